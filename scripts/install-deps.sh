@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 (bookworm) machine needs to build, run and
+# test Venlox. Idempotent: safe to run again; it only adds what is missing.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+# SQLCipher 4.6 (with FTS5 and a current SQLite), ngtcp2 and nghttp3 come from backports.
+backports=/etc/apt/sources.list.d/venlox-bookworm-backports.sources
+if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  $SUDO tee "$backports" >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+fi
+
+base_packages=(
+  # build tools
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  # libraries of the tree
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev libargon2-dev libgnutls28-dev libbrotli-dev zlib1g-dev
+  libhowardhinnant-date-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace
+  # the interface's build
+  nodejs npm brotli
+)
+backport_packages=(libsqlcipher-dev sqlcipher libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
+
+missing=()
+for p in "${base_packages[@]}" "${backport_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Backports packages must also be at their backported versions (SQLCipher >= 4.6).
+need_bp=0
+v=$(dpkg-query -W -f='${Version}' libsqlcipher-dev 2>/dev/null || true)
+if [ -z "$v" ] || dpkg --compare-versions "$v" lt 4.6; then need_bp=1; fi
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_bp -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# nodejs may already come from another source at a newer version; keep it.
+to_install=()
+for p in "${base_packages[@]}"; do
+  case "$p" in
+    nodejs|npm) command -v "$p" >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || to_install+=("$p")
+done
+if [ ${#to_install[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -q --no-install-recommends "${to_install[@]}"
+fi
+$SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${backport_packages[@]}"
+echo "install-deps: done"
