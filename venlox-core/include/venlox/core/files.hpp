@@ -1,0 +1,78 @@
+#pragma once
+// Owner-only files and folders, atomic replacement, and chunked file reading.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace venlox::core {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+using IoResult = std::expected<void, std::error_code>;
+
+// Opens the path for writing, creating it (0600) or truncating it, then forces mode 0600
+// on the open file so an existing file with wider bits ends up owner-only too.
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path);
+
+// Opens the path for appending, creating it (0600), and forces mode 0600.
+std::expected<UniqueFd, std::error_code> open_private_append(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents with mode 0700 and forces 0700 on the folder itself.
+IoResult create_private_dir(const std::filesystem::path& path);
+
+// Writes all bytes, retrying partial and interrupted writes.
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// create_private_file + write_all + close, in place (a crash may leave it partly written).
+IoResult write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+IoResult write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes <path>.tmp (0600), flushes it to stable storage, renames it over the path and
+// flushes the folder: readers see the old file or the new one, never a partial one.
+IoResult write_private_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+IoResult write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Reads a whole file; the error is the I/O error met.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path);
+std::expected<std::string, std::error_code> read_file_text(const std::filesystem::path& path);
+
+// A file read as a stream of chunks of at most 65,536 bytes (one read call each), the body
+// source of streamed uploads. The file is closed when the stream ends or fails.
+class FileChunkStream {
+ public:
+  static constexpr std::size_t kChunkSize = 65536;
+  explicit FileChunkStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The next chunk; nullopt at the end; an error once, after which the stream has ended.
+  std::optional<std::expected<std::vector<std::uint8_t>, std::error_code>> next();
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace venlox::core

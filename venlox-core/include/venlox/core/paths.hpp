@@ -1,0 +1,27 @@
+#pragma once
+// Where the program keeps its files: the data directory and the chosen server's folder.
+// Nothing here creates anything on disk; each user of a path creates what it needs.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace venlox::core {
+
+// VENLOX_DATA_DIR when set and valid UTF-8, else $HOME/.local/share/venlox, else the
+// relative ".local/share/venlox". Worked out afresh on every call.
+std::filesystem::path data_dir();
+
+// The data directory while no server is chosen, else <data dir>/servers/<slug>.
+std::filesystem::path server_data_dir();
+
+// Sets (or clears) the chosen server's folder name; done once the chosen server is loaded.
+void set_server_slug(std::optional<std::string> slug);
+std::optional<std::string> server_slug();
+
+// The service name under which the keystore files its secrets in the OS keyring.
+inline constexpr const char* kKeyringService = "venlox";
+
+// True when the bytes form valid UTF-8 (environment values must be, to be used).
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace venlox::core

@@ -1,0 +1,164 @@
+#include "venlox/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace venlox::core {
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<UniqueFd, std::error_code> open_private(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_error());
+  return owned;
+}
+
+IoResult fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<UniqueFd, std::error_code> create_private_file(const fs::path& path) {
+  return open_private(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+std::expected<UniqueFd, std::error_code> open_private_append(const fs::path& path) {
+  return open_private(path, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+IoResult create_private_dir(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  // Create each missing level at 0700 so no parent is ever briefly wider.
+  fs::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (!fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // failed to write whole buffer
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto fd = create_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return write_all(fd->get(), bytes);
+}
+
+IoResult write_private_file(const fs::path& path, std::string_view text) {
+  return write_private_file(path, text_bytes(text));
+}
+
+IoResult write_private_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  {
+    auto fd = create_private_file(tmp);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto w = write_all(fd->get(), bytes); !w) return w;
+    if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto err = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  // The rename itself must survive a crash; a folder that cannot be flushed is not fatal.
+  (void)fsync_dir(path.parent_path());
+  return {};
+}
+
+IoResult write_private_file_atomic(const fs::path& path, std::string_view text) {
+  return write_private_file_atomic(path, text_bytes(text));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_file_text(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<std::expected<std::vector<std::uint8_t>, std::error_code>> FileChunkStream::next() {
+  if (!fd_) return std::nullopt;
+  std::vector<std::uint8_t> chunk(kChunkSize);
+  ssize_t n;
+  do {
+    n = ::read(fd_.get(), chunk.data(), chunk.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const auto err = last_error();
+    fd_.reset();
+    return std::unexpected(err);
+  }
+  if (n == 0) {
+    fd_.reset();
+    return std::nullopt;
+  }
+  chunk.resize(static_cast<std::size_t>(n));
+  return chunk;
+}
+
+}  // namespace venlox::core
