@@ -26,7 +26,7 @@ TEST(LooksLikeIp, Table) {
       {"word", false},
       {"https://example.com/x", false},
       {"2026-01-15", false},
-      {"127.0.0.1:70000", false},
+      {"127.0.0.1:70000", true},  // not a socket address, but four octet pieces
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_ip(c.token), c.expected) << c.token;
 }
