@@ -75,6 +75,7 @@ static_assert(compress_is_exact(1) && compress_is_exact(4) && compress_is_exact(
               compress_is_exact(11));
 
 // Fills p from 12-bit candidates in buf, keeping those below q; returns the new count.
+// Its branches see only the public seed rho's expansion.
 std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
   for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
