@@ -151,6 +151,15 @@ std::array<std::uint8_t, kMuSize> message_representative(std::span<const std::ui
   return mu;
 }
 
+// mu of pure ML-DSA: M' = 0 || |ctx| || ctx || M, absorbed piecewise rather than
+// concatenated. InvalidLength for a context over 255 bytes.
+Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<const std::uint8_t, 64> tr,
+                                                                      ByteView message, ByteView context) {
+  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+  return message_representative(tr, {prefix, context, message});
+}
+
 // KeyGen_internal: the expanded signing key, and the encoded public key.
 template <class P>
 std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key) {
@@ -439,11 +448,9 @@ Bytes sign_internal(const SigningKey& key, ByteView formatted_message, Rnd rnd) 
 }
 
 Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rnd rnd) {
-  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
-  // M' = 0 || |ctx| || ctx || M, absorbed piecewise rather than concatenated.
-  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
-  const auto mu = message_representative(key.impl().tr, {prefix, context, message});
-  return sign_mu(key, mu, rnd);
+  const auto mu = pure_message_representative(key.impl().tr, message, context);
+  if (!mu) return std::unexpected(mu.error());
+  return sign_mu(key, *mu, rnd);
 }
 
 Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd) {
@@ -469,10 +476,9 @@ Result<void> verify_internal(const VerifyingKey& key, ByteView formatted_message
 }
 
 Result<void> verify(const VerifyingKey& key, ByteView message, ByteView context, ByteView signature) {
-  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
-  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
-  const auto mu = message_representative(key.impl().tr, {prefix, context, message});
-  return verify_mu(key, mu, signature);
+  const auto mu = pure_message_representative(key.impl().tr, message, context);
+  if (!mu) return std::unexpected(mu.error());
+  return verify_mu(key, *mu, signature);
 }
 
 Result<void> verify(ParameterSet set, ByteView public_key, ByteView message, ByteView context, ByteView signature) {
