@@ -63,6 +63,7 @@ class SigningKey {
   ~SigningKey();
 
   ParameterSet parameter_set() const;
+  // The expansion itself, for the library's own signing code (Impl is opaque here).
   const Impl& impl() const { return *impl_; }
 
  private:
@@ -79,6 +80,7 @@ class VerifyingKey {
   static Result<VerifyingKey> decode(ParameterSet set, ByteView public_key);
 
   ParameterSet parameter_set() const;
+  // The expansion itself, for the library's own verification code (Impl is opaque here).
   const Impl& impl() const { return *impl_; }
 
  private:
