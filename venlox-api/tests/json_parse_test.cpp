@@ -54,7 +54,7 @@ TEST(JsonParse, RefusesMalformedTextsWithTheReaderTextAndPosition) {
       {"{\n  \"a\": 1,\n}", "trailing comma at line 3 column 1"},
       {"[1]\n\n x", "trailing characters at line 3 column 2"},
       {"[\r\n\t1\n  2]", "expected `,` or `]` at line 3 column 3"},
-      {"{\"\xc3\xa9\":x}", "expected value at line 1 column 7"}  // columns count bytes,
+      {"{\"\xc3\xa9\":x}", "expected value at line 1 column 7"},  // columns count bytes
   };
   for (const auto& c : cases) {
     const auto doc = parse_json(c.text);
