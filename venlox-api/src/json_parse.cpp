@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json_utf8.hpp"
 #include "venlox/api/json.hpp"
 
 namespace venlox::api {
@@ -42,38 +43,6 @@ template <class T>
 using Parsed = std::expected<T, Failure>;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (at(1) < lo || at(1) > hi) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      if (at(k) < 0x80 || at(k) > 0xBF) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -258,7 +227,7 @@ class Parser {
       run = i_;
     }
     const std::string_view decoded = std::string_view(pool).substr(start);
-    if (!valid_utf8(decoded)) return std::unexpected(error_here(kInvalidCodePoint));
+    if (!json_detail::is_valid_utf8(decoded)) return std::unexpected(error_here(kInvalidCodePoint));
     return std::pair{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(decoded.size())};
   }
 
@@ -399,7 +368,7 @@ std::expected<JsonDoc, JsonError> parse_json(std::string_view text) {
     return std::unexpected(JsonError{"document too large"});
   }
   doc.source = std::string(text);
-  doc.has_source_ = true;
+  doc.read_from_text = true;
   doc.nodes.reserve(text.size() / 8 + 1);
   Parser parser(doc.source, doc);
   if (auto r = parser.document(); !r) {

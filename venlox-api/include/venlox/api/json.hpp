@@ -84,7 +84,7 @@ class JsonValue {
 class JsonDoc {
  public:
   JsonValue root() const { return {*this, 0}; }
-  bool has_source() const { return has_source_; }
+  bool has_source() const { return read_from_text; }
   // Line and column (as JsonError counts them) of a byte offset of the source.
   std::pair<std::size_t, std::size_t> position_of(std::uint32_t offset) const;
 
@@ -113,7 +113,7 @@ class JsonDoc {
   std::vector<Entry> entries;
   std::string pool;     // decoded string bytes
   std::string source;   // the text read (empty when built from a value)
-  bool has_source_ = false;
+  bool read_from_text = false;
 };
 
 // Exactly one JSON value, optionally followed by white space.
