@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/crypto/hash.hpp"
 
@@ -32,7 +33,7 @@ std::array<std::uint8_t, 32> digest_to_array32(std::span<const std::uint8_t> dig
 CoreResult<std::string> build_or_env_value(std::string_view name, std::optional<std::string_view> build_value) {
   if (build_value) return std::string(*build_value);
   const std::string key(name);
-  if (const char* v = std::getenv(key.c_str()); v != nullptr && is_valid_utf8(v)) return std::string(v);
+  if (const char* v = std::getenv(key.c_str()); v != nullptr && api::is_valid_utf8(v)) return std::string(v);
   return std::unexpected(CoreError::config("missing env var: " + key));
 }
 
