@@ -25,7 +25,8 @@ std::expected<unsigned, std::string> read_unsigned(const nlohmann::json& body, c
 
 std::expected<unsigned, std::string> read_status(const nlohmann::json& body) {
   auto status = read_unsigned(body, "status", 599);
-  if (status && *status < 100) return std::unexpected(std::string("\"status\" must be from 100 to 599"));
+  // A 1xx status is not a final answer; clients would wait for one forever.
+  if (status && *status < 200) return std::unexpected(std::string("\"status\" must be from 200 to 599"));
   return status;
 }
 

@@ -9,7 +9,9 @@ boost::beast::http::response<boost::beast::http::string_body> to_wire_response(c
   wire.set(http::field::server, "venlox-testbed");
   if (!response.content_type.empty()) wire.set(http::field::content_type, response.content_type);
   for (const auto& [name, value] : response.headers) wire.insert(name, value);
-  wire.body() = response.body;
+  // These statuses carry no body; sending one would corrupt the connection.
+  const bool bodiless = response.status == 204 || response.status == 304;
+  if (!bodiless) wire.body() = response.body;
   wire.keep_alive(keep_alive);
   wire.prepare_payload();
   return wire;

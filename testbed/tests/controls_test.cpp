@@ -56,6 +56,17 @@ TEST_F(ControlsTest, OverrideAnswersItsStatusOnceThenTheHandlerRunsAgain) {
   EXPECT_EQ(normal.status, 200);
   EXPECT_EQ(calls_, 1);
 
+  // A status that carries no body is sent without the control's body, and the
+  // connection stays usable.
+  CurlClient client;
+  ASSERT_EQ(control("override", {{"path", "/v1/health"}, {"status", 204}, {"body", "ignored"}}).status, 200);
+  const auto empty = client.perform({.url = url("/v1/health")});
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  const auto after = client.perform({.url = url("/v1/health")});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.new_connections, 0);
+
   const json entries = logged("/v1/test/counter");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["status"], 503);
@@ -115,7 +126,8 @@ TEST_F(ControlsTest, MalformedControlsAreRefused) {
   const std::vector<std::pair<std::string, json>> bad{
       {"override", {{"status", 500}}},
       {"override", {{"path", "/v1/x"}}},
-      {"override", {{"path", "/v1/x"}, {"status", 99}}},
+      {"override", {{"path", "/v1/x"}, {"status", 101}}},
+      {"override", {{"path", "/v1/x"}, {"status", 600}}},
       {"override", {{"path", "/v1/x"}, {"status", 500}, {"times", -1}}},
       {"override", {{"path", "/v1/x"}, {"status", 500}, {"time", 2}}},
       {"delay", {{"path", "/v1/x"}}},
@@ -157,7 +169,9 @@ TEST_F(ControlsTest, DelayHoldsTheAnswerWhileLaterRequestsGoThrough) {
 TEST_F(ControlsTest, DropClosesTheConnectionWithoutRunningTheHandler) {
   ASSERT_EQ(control("drop", {{"path", "/v1/test/counter"}}).status, 200);
   for (const bool https : {false, true}) {
-    if (https) ASSERT_EQ(control("drop", {{"path", "/v1/test/counter"}}).status, 200);
+    if (https) {
+      ASSERT_EQ(control("drop", {{"path", "/v1/test/counter"}}).status, 200);
+    }
     const auto dropped = http_call({.method = "POST",
                                     .url = https ? testbed_.https_url("/v1/test/counter") : url("/v1/test/counter"),
                                     .body = "{}",
