@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/api/text_rules.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/files.hpp"
@@ -203,17 +204,7 @@ std::string redact_text(std::string_view text) {
 }
 
 std::string log_timestamp_now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto secs = time_point_cast<seconds>(now);
-  const auto ms = duration_cast<milliseconds>(now - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  return api::format_log_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 void diag_log(std::string_view message) {
