@@ -1,0 +1,66 @@
+#pragma once
+// How a non-success answer from the server looks as an error, and small helpers every
+// server caller shares.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "venlox/core/error.hpp"
+
+namespace venlox::core {
+
+// A call that the server answered with a non-success status. Travels inside
+// CoreError::Other and is recognised by type (downcast<DsRefused>()).
+class DsRefused final : public BoxedError {
+ public:
+  DsRefused(std::string label, std::string path, std::uint16_t status, std::string body)
+      : label(std::move(label)), path(std::move(path)), status(status), body(std::move(body)) {}
+  // "<label> <path> <status>: <body>"
+  std::string display() const override;
+  std::string debug() const override;
+  // Statuses 500 to 599 are transient.
+  bool is_transient() const { return status >= 500 && status <= 599; }
+
+  std::string label;
+  std::string path;
+  std::uint16_t status;
+  std::string body;
+};
+
+CoreError ds_http_error(std::string_view label, std::string_view path, std::uint16_t status, std::string body);
+
+// The error of one request sent through the server transport.
+class SendError final : public BoxedError {
+ public:
+  enum class Path : std::uint8_t { Tcp, Http3 };
+  static SendError tcp(std::string client_text, std::shared_ptr<const BoxedError> cause = nullptr) {
+    return SendError(Path::Tcp, std::move(client_text), std::move(cause));
+  }
+  static SendError http3(std::string inner_text) { return SendError(Path::Http3, std::move(inner_text), nullptr); }
+
+  Path path() const { return path_; }
+  std::string display() const override;
+  std::string debug() const override;
+  // Only the TCP path names a cause (the HTTP client's own cause).
+  std::shared_ptr<const BoxedError> cause() const override { return cause_; }
+
+ private:
+  SendError(Path path, std::string text, std::shared_ptr<const BoxedError> cause)
+      : path_(path), text_(std::move(text)), cause_(std::move(cause)) {}
+  Path path_;
+  std::string text_;
+  std::shared_ptr<const BoxedError> cause_;
+};
+
+// The built-in default API host of this build.
+std::string_view default_api_host();
+
+// True when no API address is configured, when it is not a URL with a host, or when its
+// host (trailing dots removed, ASCII case ignored) is the built-in default host.
+bool is_default_api_host(const std::optional<std::string>& api_address);
+
+// The host of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt.
+std::optional<std::string> url_host(std::string_view url);
+
+}  // namespace venlox::core
