@@ -60,8 +60,13 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::filesystem::path data_dir() {
+std::optional<std::filesystem::path> data_dir_override() {
   if (auto dir = utf8_env("VENLOX_DATA_DIR")) return std::filesystem::path(*dir);
+  return std::nullopt;
+}
+
+std::filesystem::path data_dir() {
+  if (auto dir = data_dir_override()) return *dir;
   if (auto home = utf8_env("HOME")) return std::filesystem::path(*home) / ".local/share/venlox";
   return std::filesystem::path(".local/share/venlox");
 }
