@@ -203,34 +203,42 @@ KeystoreBackend keystore_backend() {
   return *backend_cell();
 }
 
+// The bodies are named locals and their results named too: temporaries inside a co_await
+// expression are mishandled by g++ 12's coroutine lowering.
 boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
-  auto backend = co_await run_blocking([] { return CoreResult<KeystoreBackend>(keystore_backend()); });
+  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
+  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
   if (!backend) co_return std::unexpected(backend.error());
-  const std::string full = keystore_entry_name(name);
-  co_return co_await run_blocking([full, b = *backend, value = std::move(value)]() -> CoreResult<void> {
+  auto body = [full = keystore_entry_name(name), b = *backend, value = std::move(value)]() -> CoreResult<void> {
     std::string b64 = ks::detail::base64_encode(value);
     auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(full, b64);
     venlox::crypto::secure_wipe(b64.data(), b64.size());
     return r;
-  });
+  };
+  CoreResult<void> result = co_await run_blocking(std::move(body));
+  co_return result;
 }
 
 boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::string name) {
-  auto backend = co_await run_blocking([] { return CoreResult<KeystoreBackend>(keystore_backend()); });
+  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
+  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
   if (!backend) co_return std::unexpected(backend.error());
-  const std::string full = keystore_entry_name(name);
-  co_return co_await run_blocking([full, b = *backend]() {
+  auto body = [full = keystore_entry_name(name), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(full);
-  });
+  };
+  CoreResult<std::optional<Bytes>> result = co_await run_blocking(std::move(body));
+  co_return result;
 }
 
 boost::asio::awaitable<CoreResult<void>> Keystore::remove(std::string name) {
-  auto backend = co_await run_blocking([] { return CoreResult<KeystoreBackend>(keystore_backend()); });
+  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
+  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
   if (!backend) co_return std::unexpected(backend.error());
-  const std::string full = keystore_entry_name(name);
-  co_return co_await run_blocking([full, b = *backend]() {
+  auto body = [full = keystore_entry_name(name), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(full);
-  });
+  };
+  CoreResult<void> result = co_await run_blocking(std::move(body));
+  co_return result;
 }
 
 boost::asio::awaitable<CoreResult<void>> Keystore::store_for_user(std::string name, std::string user_id, Bytes value) {

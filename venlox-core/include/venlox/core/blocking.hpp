@@ -17,16 +17,25 @@ namespace venlox::core {
 // The process-wide pool, created on first use.
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// A coroutine taking the body by value: its frame owns the body (a capturing lambda
+// coroutine would only refer to a temporary lambda object).
+template <class F>
+auto call_body(F body) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  co_return body();
+}
+}  // namespace detail
+
 // Runs `body` (returning a CoreResult) on the blocking pool and resumes the caller with its
-// result. A body that ends without one fails with "spawn_blocking: <reason>", as a
-// Keystore error when `keystore` is set.
+// result. A body that ends without one fails with the Keystore error
+// "spawn_blocking: <reason>" (the keystore is the pool's one user that reports it).
 template <class F>
 auto run_blocking(F body) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   try {
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), [body = std::move(body)]() mutable -> boost::asio::awaitable<R> { co_return body(); },
-        boost::asio::use_awaitable);
+    auto task = detail::call_body(std::move(body));
+    R result = co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(task), boost::asio::use_awaitable);
+    co_return result;
   } catch (const std::exception& e) {
     co_return R(std::unexpected(CoreError::keystore(std::string("spawn_blocking: ") + e.what())));
   }
