@@ -1,39 +1,31 @@
 #include "venlox/core/state.hpp"
 
 #include <algorithm>
-#include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "venlox/core/diag.hpp"
+#include "venlox/core/paths.hpp"
 
 namespace venlox::core {
 
-AppState::AppState(boost::asio::any_io_executor ex, std::shared_ptr<Keystore> ks, std::shared_ptr<StateLock> lock)
-    : executor(std::move(ex)), keystore(std::move(ks)), state_lock(std::move(lock)) {}
+AppState::AppState(AppConfig config, Runtime& runtime)
+    : config_(std::move(config)),
+      runtime_(runtime),
+      db_(std::make_shared<DatabaseSlot>(runtime.executor())),
+      keystore_(std::make_shared<Keystore>(runtime.blocking_pool())),
+      state_lock_(std::make_shared<StateLock>(server_data_dir() / "state.lock")) {}
 
-void AppState::spawn(boost::asio::awaitable<void> task) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::co_spawn(executor, std::move(task), [done](std::exception_ptr e) {
-    // A task is expected to log its own failures; an escaped exception ends only it.
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        diag_log(std::string("[task] background task ended by an exception: ") + ex.what());
-      } catch (...) {
-        diag_log("[task] background task ended by an exception");
-      }
-    }
-    done->store(true, std::memory_order_release);
-  });
-  std::lock_guard lk(*tasks_mutex_);
-  std::erase_if(tasks_, [](const TaskHandle& h) { return h.is_finished(); });
-  tasks_.emplace_back(done);
+std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
+  return std::shared_ptr<AppState>(new AppState(std::move(config), runtime));
 }
 
-std::size_t AppState::task_count() const {
-  std::lock_guard lk(*tasks_mutex_);
+void AppState::spawn(std::function<asio::awaitable<void>()> task) {
+  TaskHandle handle = spawn_task(executor(), std::move(task));
+  std::lock_guard lock(tasks_lock_);
+  std::erase_if(tasks_, [](const TaskHandle& h) { return h.is_finished(); });
+  tasks_.push_back(std::move(handle));
+}
+
+std::size_t AppState::task_list_size() {
+  std::lock_guard lock(tasks_lock_);
   return tasks_.size();
 }
 

@@ -34,9 +34,9 @@ class Upkeep : public ::testing::Test {
   Connection& c() { return *slot_->connection; }
   std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
   void run(asio::awaitable<void> task) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(task), asio::detached);
-    io.run();
+    io_.restart();
+    asio::co_spawn(io_, std::move(task), asio::detached);
+    io_.run();
   }
   void insert_messages(int n, int deleted_every = 0) {
     ASSERT_TRUE(c().exec("BEGIN"));
@@ -58,7 +58,8 @@ class Upkeep : public ::testing::Test {
   std::unique_ptr<LogCapture> log_;
   fs::path dir_;
   std::unique_ptr<StateLock> lock_;
-  std::shared_ptr<DatabaseSlot> slot_ = std::make_shared<DatabaseSlot>();
+  asio::io_context io_;
+  std::shared_ptr<DatabaseSlot> slot_ = std::make_shared<DatabaseSlot>(io_.get_executor());
 };
 
 }  // namespace
@@ -118,42 +119,4 @@ TEST_F(Upkeep, EmptySlotEndsTasksWithoutALogLine) {
   run(search_index_upkeep(slot_));
   run(free_page_reclaim(slot_));
   EXPECT_EQ(log_->text(), before);
-}
-
-TEST(AsyncMutexTest, SerialisesCoroutinesAcrossAwaits) {
-  asio::io_context io;
-  AsyncMutex m;
-  std::vector<std::string> trace;
-  auto worker = [&](std::string name) -> asio::awaitable<void> {
-    auto guard = co_await m.lock();
-    trace.push_back(name + " in");
-    asio::steady_timer t(io, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-    trace.push_back(name + " out");
-  };
-  asio::co_spawn(io, worker("a"), asio::detached);
-  asio::co_spawn(io, worker("b"), asio::detached);
-  asio::co_spawn(io, worker("c"), asio::detached);
-  io.run();
-  EXPECT_EQ(trace, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
-  EXPECT_TRUE(m.try_lock());
-}
-
-TEST(Spawner, FinishedTasksLeaveTheListAtTheNextSpawnAndRunningOnesStay) {
-  asio::io_context io;
-  AppState state(io.get_executor(), std::make_shared<Keystore>(), nullptr);
-  auto finishes = []() -> asio::awaitable<void> { co_return; };
-  for (int i = 0; i < 100; ++i) state.spawn(finishes());
-  io.run();
-  io.restart();
-  asio::steady_timer forever(io, std::chrono::hours(24));
-  state.spawn([&]() -> asio::awaitable<void> { co_await forever.async_wait(asio::use_awaitable); }());
-  EXPECT_EQ(state.task_count(), 1u);
-  io.poll();
-  state.spawn(finishes());
-  io.poll();
-  state.spawn(finishes());
-  EXPECT_EQ(state.task_count(), 2u);  // the waiting task and the newest
-  forever.cancel();
-  io.run();
 }

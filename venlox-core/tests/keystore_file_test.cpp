@@ -35,6 +35,11 @@ struct Environment {
   }
 } environment;
 
+asio::thread_pool& pool() {
+  static asio::thread_pool p(2);
+  return p;
+}
+
 template <class T>
 T await(asio::awaitable<T> op) {
   asio::io_context io;
@@ -202,7 +207,7 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   const std::string label = dir.filename().string();
   EXPECT_EQ(keystore_entry_prefix(), label + ":srv.s1:");
 
-  Keystore ks;
+  Keystore ks(pool());
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x01\x02secret"))));
   EXPECT_EQ(keystore_backend(), KeystoreBackend::File);
   EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));

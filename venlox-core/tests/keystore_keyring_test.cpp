@@ -50,6 +50,11 @@ struct KeyringSession {
   }
 } session;
 
+asio::thread_pool& pool() {
+  static asio::thread_pool p(2);
+  return p;
+}
+
 template <class T>
 T await(asio::awaitable<T> op) {
   asio::io_context io;
@@ -65,7 +70,7 @@ venlox::crypto::SecretBytes bytes_of(std::string_view s) {
 }  // namespace
 
 TEST(KeystoreOnKeyring, ChoosesTheKeyringAndRoundTripsSecrets) {
-  Keystore ks;
+  Keystore ks(pool());
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x00\x01 raw key bytes"sv))));
   EXPECT_EQ(keystore_backend(), KeystoreBackend::Keyring);
   auto loaded = await(ks.load("db_key_u1"));
@@ -86,7 +91,7 @@ TEST(KeystoreOnKeyring, ChoosesTheKeyringAndRoundTripsSecrets) {
 }
 
 TEST(KeystoreOnKeyring, MultiPartValuesAreJoinedAndReplacedByAStore) {
-  Keystore ks;
+  Keystore ks(pool());
   const std::string full = keystore_entry_name("account_id_key");
   ASSERT_TRUE(keystore::keyring_set(full, "venlox-parts:3"));
   ASSERT_TRUE(keystore::keyring_set(full + "#part1", "aGVs"));

@@ -9,6 +9,9 @@
 #include "vectors.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/hpke.hpp"
+#include "venlox/crypto/keccak.hpp"
+#include "venlox/crypto/mlkem.hpp"
+#include "venlox/crypto/xwing.hpp"
 
 namespace vc = venlox::crypto;
 namespace ts = venlox::testsupport;
@@ -135,7 +138,8 @@ TEST(HpkeMlsVectors, DeriveKeyPairMatchesTreeKemNodeKeys) {
 
 std::vector<vc::HpkeSuite> all_suites() {
   std::vector<vc::HpkeSuite> out;
-  for (auto kem : {vc::HpkeKemId::DhKemX25519, vc::HpkeKemId::DhKemP256, vc::HpkeKemId::DhKemP384})
+  for (auto kem : {vc::HpkeKemId::DhKemX25519, vc::HpkeKemId::DhKemP256, vc::HpkeKemId::DhKemP384,
+                   vc::HpkeKemId::MlKem768, vc::HpkeKemId::MlKem1024, vc::HpkeKemId::XWing})
     for (auto kdf : {vc::HpkeKdfId::HkdfSha256, vc::HpkeKdfId::HkdfSha384, vc::HpkeKdfId::HkdfSha512})
       for (auto aead : {vc::HpkeAeadId::Aes128Gcm, vc::HpkeAeadId::Aes256Gcm, vc::HpkeAeadId::ChaCha20Poly1305,
                         vc::HpkeAeadId::ExportOnly})
@@ -219,7 +223,9 @@ TEST(Hpke, RefusesUnsupportedIdentifiersAndBadInputs) {
   const auto receiver = vc::hpke_generate_key_pair(vc::HpkeKemId::DhKemX25519).value();
   const vc::HpkeSuite good{vc::HpkeKemId::DhKemX25519, vc::HpkeKdfId::HkdfSha256, vc::HpkeAeadId::Aes128Gcm};
   auto with = [&](vc::HpkeSuite s) { return vc::hpke_seal(s, receiver.public_key, {}, {}, {}).error(); };
-  EXPECT_EQ(with({vc::HpkeKemId::MlKem768, good.kdf, good.aead}), vc::CryptoError::UnsupportedCiphersuite);
+  EXPECT_EQ(with({static_cast<vc::HpkeKemId>(0x0099), good.kdf, good.aead}), vc::CryptoError::UnsupportedCiphersuite);
+  // An X25519 key handed to an ML-KEM suite has the wrong size for it.
+  EXPECT_EQ(with({vc::HpkeKemId::MlKem768, good.kdf, good.aead}), vc::CryptoError::SenderSetupError);
   EXPECT_EQ(with({good.kem, static_cast<vc::HpkeKdfId>(9), good.aead}), vc::CryptoError::UnsupportedKdf);
   EXPECT_EQ(with({good.kem, good.kdf, static_cast<vc::HpkeAeadId>(9)}), vc::CryptoError::UnsupportedAeadAlgorithm);
 
@@ -240,3 +246,22 @@ TEST(Hpke, RefusesUnsupportedIdentifiersAndBadInputs) {
 }
 
 }  // namespace
+
+// The lattice KEMs derive their key pair from a SHAKE256 stretch of the input keying
+// material: 64 bytes (d || z) for ML-KEM, 32 bytes for X-Wing; the private key is that seed.
+TEST(Hpke, LatticeKemsDeriveFromShakeOfIkm) {
+  const auto ikm = vc::as_bytes("leaf node secret for derive");
+  std::vector<std::uint8_t> stretch(64);
+  vc::shake256(ikm, stretch);
+  for (auto [kem, params] : {std::pair{vc::HpkeKemId::MlKem768, vc::MlKemParams::k768},
+                             std::pair{vc::HpkeKemId::MlKem1024, vc::MlKemParams::k1024}}) {
+    const auto derived = vc::hpke_derive_key_pair(kem, ikm).value();
+    const auto direct = vc::mlkem_keygen_from_seed(params, stretch).value();
+    EXPECT_EQ(derived.public_key, direct.ek);
+    EXPECT_TRUE(vc::ct_equal(derived.private_key, stretch));
+  }
+  const auto derived = vc::hpke_derive_key_pair(vc::HpkeKemId::XWing, ikm).value();
+  const auto direct = vc::xwing_keygen_from_seed(vc::ByteView(stretch).first(32)).value();
+  EXPECT_EQ(derived.public_key, direct.pk);
+  EXPECT_TRUE(vc::ct_equal(derived.private_key, vc::ByteView(stretch).first(32)));
+}

@@ -10,7 +10,7 @@
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/crypto/random.hpp"
+#include "venlox/api/ulid.hpp"
 
 namespace venlox::core::db {
 
@@ -174,27 +174,12 @@ void restrict_database_file_modes(const std::filesystem::path& db_path) {
   }
 }
 
-std::string new_ulid() {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
-  std::array<std::uint8_t, 16> raw{};
-  for (int i = 0; i < 6; ++i) raw[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  (void)venlox::crypto::random_fill(std::span(raw).subspan(6));
-  // 128 bits as 26 base32 digits, most significant first (the first digit carries 3 bits).
-  std::string out(26, '0');
-  unsigned __int128 v = 0;
-  for (auto b : raw) v = (v << 8) | b;
-  for (int i = 25; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kAlphabet[static_cast<unsigned>(v & 31)];
-    v >>= 5;
-  }
-  return out;
-}
-
 const std::string& init_outbox_holder_id() {
-  static const std::string id = fmt::format("{}:{}", kOutboxProcessKind, new_ulid());
+  static const std::string id = [] {
+    auto ulid = api::new_ulid();
+    // The generator fails only without a system random source, which nothing here survives.
+    return fmt::format("{}:{}", kOutboxProcessKind, ulid ? *ulid : std::string(api::kUlidTextLength, '0'));
+  }();
   return id;
 }
 

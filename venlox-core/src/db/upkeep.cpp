@@ -96,7 +96,7 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot) {
       co_return;
     }
     if (*added > 0) {
-      guard.release();
+      guard.unlock();
       co_await yield_once();
       continue;
     }
@@ -139,7 +139,7 @@ asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {
       }
       if (freed > 0) {
         total += freed;
-        guard.release();
+        guard.unlock();
         co_await yield_once();
         continue;
       }

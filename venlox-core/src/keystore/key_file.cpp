@@ -14,6 +14,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
@@ -29,25 +30,16 @@ constexpr std::size_t kBodyOffset = kHeaderLength + kSaltLength + kNonceLength; 
 
 CoreError keystore_error(std::string text) { return CoreError::keystore(std::move(text)); }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(api::trim_unicode_white_space(s)); }
 
 // The first byte offset at which the bytes stop being UTF-8, or none.
 std::optional<std::size_t> utf8_error_offset(std::string_view s) {
-  if (is_valid_utf8(s)) return std::nullopt;
-  std::size_t lo = 0, hi = s.size();
-  while (lo < hi) {  // the longest valid prefix
-    const std::size_t mid = (lo + hi + 1) / 2;
-    if (is_valid_utf8(s.substr(0, mid)))
-      lo = mid;
-    else
-      hi = mid - 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = api::utf8_sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
   }
-  return lo;
+  return std::nullopt;
 }
 
 CoreResult<std::string> utf8_text(ByteView bytes) {
@@ -93,7 +85,7 @@ CoreResult<KeyFileContents> parse_contents(const fs::path& path, std::string& te
 
 fs::path sibling(const fs::path& path, std::string_view suffix) {
   std::string base = path.filename().string();
-  if (!is_valid_utf8(base)) base = std::string(kKeyFileName);
+  if (!api::is_valid_utf8(base)) base = std::string(kKeyFileName);
   return path.parent_path() / (base + std::string(suffix));
 }
 

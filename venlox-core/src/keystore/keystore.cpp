@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "base64.hpp"
-#include "venlox/core/blocking.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
@@ -28,14 +28,14 @@ std::string data_dir_label(const std::filesystem::path& dir) {
   std::string s = dir.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   const std::string name = std::filesystem::path(s).filename().string();
-  if (name.empty() || name == "." || name == ".." || name == "/" || !is_valid_utf8(name)) return "dev2";
+  if (name.empty() || name == "." || name == ".." || name == "/" || !api::is_valid_utf8(name)) return "dev2";
   return name;
 }
 
 CoreResult<Bytes> decode_value(std::string_view text) {
-  auto decoded = ks::detail::base64_decode(text);
-  if (!decoded) return std::unexpected(keystore_error("base64 decode: " + decoded.error()));
-  return std::move(*decoded);
+  auto decoded = api::base64_decode(text);
+  if (!decoded) return std::unexpected(keystore_error("base64 decode: " + decoded.error().text()));
+  return Bytes::adopt(std::move(*decoded));
 }
 
 std::string part_name(std::string_view full, std::size_t n) { return fmt::format("{}#part{}", full, n); }
@@ -203,41 +203,59 @@ KeystoreBackend keystore_backend() {
   return *backend_cell();
 }
 
-// The bodies are named locals and their results named too: temporaries inside a co_await
-// expression are mishandled by g++ 12's coroutine lowering.
-boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
+// Runs a keystore body on the blocking pool; a body that ends by an exception becomes
+// "spawn_blocking: <reason>".
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
+  using R = std::invoke_result_t<F>;
+  std::string failure;
+  try {
+    R result = co_await on_blocking_pool(*pool_, std::move(body));
+    co_return result;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return R(std::unexpected(keystore_error("spawn_blocking: " + failure)));
+}
+
+// Bodies and results are named locals: g++ 12 mishandles temporaries that live across a
+// co_await inside one full expression.
+boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
   auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
-  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
+  CoreResult<KeystoreBackend> result = co_await run(std::move(choose));
+  co_return result;
+}
+
+boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
   auto body = [full = keystore_entry_name(name), b = *backend, value = std::move(value)]() -> CoreResult<void> {
-    std::string b64 = ks::detail::base64_encode(value);
+    std::string b64 = api::base64_encode(value.view());
     auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(full, b64);
     venlox::crypto::secure_wipe(b64.data(), b64.size());
     return r;
   };
-  CoreResult<void> result = co_await run_blocking(std::move(body));
+  CoreResult<void> result = co_await run(std::move(body));
   co_return result;
 }
 
 boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::string name) {
-  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
-  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
   auto body = [full = keystore_entry_name(name), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(full);
   };
-  CoreResult<std::optional<Bytes>> result = co_await run_blocking(std::move(body));
+  CoreResult<std::optional<Bytes>> result = co_await run(std::move(body));
   co_return result;
 }
 
 boost::asio::awaitable<CoreResult<void>> Keystore::remove(std::string name) {
-  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
-  CoreResult<KeystoreBackend> backend = co_await run_blocking(choose);
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
   auto body = [full = keystore_entry_name(name), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(full);
   };
-  CoreResult<void> result = co_await run_blocking(std::move(body));
+  CoreResult<void> result = co_await run(std::move(body));
   co_return result;
 }
 

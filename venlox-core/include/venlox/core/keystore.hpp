@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::core {
@@ -31,6 +33,9 @@ class Keystore {
  public:
   using Bytes = venlox::crypto::SecretBytes;
 
+  // The operations run on `pool` (the runtime's blocking pool), which outlives the keystore.
+  explicit Keystore(boost::asio::thread_pool& pool) : pool_(&pool) {}
+
   boost::asio::awaitable<CoreResult<void>> store(std::string name, Bytes value);
   boost::asio::awaitable<CoreResult<std::optional<Bytes>>> load(std::string name);
   // The "delete" operation; deleting a missing entry fails on the keyring, not on the file.
@@ -40,6 +45,13 @@ class Keystore {
   boost::asio::awaitable<CoreResult<void>> store_for_user(std::string name, std::string user_id, Bytes value);
   boost::asio::awaitable<CoreResult<std::optional<Bytes>>> load_for_user(std::string name, std::string user_id);
   boost::asio::awaitable<CoreResult<void>> remove_for_user(std::string name, std::string user_id);
+
+ private:
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F body);
+  boost::asio::awaitable<CoreResult<KeystoreBackend>> backend();
+
+  boost::asio::thread_pool* pool_;
 };
 
 // Part count of a multi-part keyring value ("venlox-parts:<N>", N >= 2), or none.

@@ -1,62 +1,54 @@
 #pragma once
-// The shared application state, created once at start-up and handed by reference to
-// every command and background task. This holds what the core's own parts need today —
-// the database slot, the keystore, the state lock and the task spawner; features add
-// their own slots here as they land, each behind its own lock.
+// The one shared application state, created once at start-up and handed (by shared
+// reference) to every command and background task. Features add their own slots here,
+// each guarded by its own lock, named as the feature calls it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "venlox/core/async_mutex.hpp"
-#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/config.hpp"
+#include "venlox/core/db/slot.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
 
 namespace venlox::core {
 
-// The unlocked account's open database: an asynchronous lock around the optional
-// connection, empty while no account is unlocked. Take the lock for every step.
-struct DatabaseSlot {
-  AsyncMutex mutex;
-  std::optional<db::Connection> connection;
-};
-
-// A spawned task's handle: whether it has finished. Dropping it does not stop the task.
-class TaskHandle {
+class AppState : public std::enable_shared_from_this<AppState> {
  public:
-  explicit TaskHandle(std::shared_ptr<const std::atomic<bool>> done) : done_(std::move(done)) {}
-  bool is_finished() const { return done_->load(std::memory_order_acquire); }
+  static std::shared_ptr<AppState> create(AppConfig config, Runtime& runtime);
 
- private:
-  std::shared_ptr<const std::atomic<bool>> done_;
-};
+  const AppConfig& config() const { return config_; }
+  Runtime& runtime() { return runtime_; }
+  asio::any_io_executor executor() { return runtime_.executor(); }
 
-struct AppState {
-  AppState(boost::asio::any_io_executor executor, std::shared_ptr<Keystore> keystore,
-           std::shared_ptr<StateLock> state_lock);
+  // Starts background work that the caller does not wait for. The state keeps the handles
+  // of tasks still running; finished ones are dropped at the next spawn.
+  void spawn(std::function<asio::awaitable<void>()> task);
+  // How many handles the task list holds (finished ones until the next spawn).
+  std::size_t task_list_size();
 
-  // Starts a background task on the runtime and keeps its handle while it runs; finished
-  // tasks' handles are let go at the next spawn. A task reports its own failures.
-  void spawn(boost::asio::awaitable<void> task);
-  // Tasks started through spawn that were running at the last spawn, plus that one.
-  std::size_t task_count() const;
-
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<Keystore> keystore;
-  std::shared_ptr<StateLock> state_lock;
-  std::shared_ptr<DatabaseSlot> db = std::make_shared<DatabaseSlot>();
+  // The unlocked account's database; its connection is replaced on each unlock.
+  const std::shared_ptr<DatabaseSlot>& db() const { return db_; }
   // Bumped each time a freshly opened connection is installed in the slot.
-  std::atomic<std::uint64_t> db_generation{0};
+  std::atomic<std::uint64_t>& db_generation() { return db_generation_; }
+  Keystore& keystore() { return *keystore_; }
+  // The cross-process state lock handed to the database open's message-index step.
+  StateLock& state_lock() { return *state_lock_; }
 
  private:
-  std::shared_ptr<std::mutex> tasks_mutex_ = std::make_shared<std::mutex>();
+  AppState(AppConfig config, Runtime& runtime);
+
+  AppConfig config_;
+  Runtime& runtime_;
+  std::mutex tasks_lock_;
   std::vector<TaskHandle> tasks_;
+  std::shared_ptr<DatabaseSlot> db_;
+  std::atomic<std::uint64_t> db_generation_{0};
+  std::shared_ptr<Keystore> keystore_;
+  std::shared_ptr<StateLock> state_lock_;
 };
 
 }  // namespace venlox::core

@@ -64,7 +64,4 @@ inline constexpr std::string_view kOutboxProcessKind = "app";
 // "<process kind>:<ULID>", made once per process.
 const std::string& init_outbox_holder_id();
 
-// A fresh 26-character ULID (48-bit millisecond time, 80 random bits, Crockford base32).
-std::string new_ulid();
-
 }  // namespace venlox::core::db

@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "venlox/core/state.hpp"
+#include "venlox/core/db/slot.hpp"
 
 namespace venlox::core::db {
 
