@@ -62,7 +62,9 @@ TEST(AccountsIndexFile, ReaderTable) {
   for (const auto& c : cases) {
     auto r = parse_accounts_index(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!c.ok && !r) EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
   }
 }
 
