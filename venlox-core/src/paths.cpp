@@ -26,8 +26,13 @@ std::optional<std::string> utf8_env(const char* name) {
 
 }  // namespace
 
-std::filesystem::path data_dir() {
+std::optional<std::filesystem::path> data_dir_override() {
   if (auto dir = utf8_env("VENLOX_DATA_DIR")) return std::filesystem::path(*dir);
+  return std::nullopt;
+}
+
+std::filesystem::path data_dir() {
+  if (auto dir = data_dir_override()) return *dir;
   if (auto home = utf8_env("HOME")) return std::filesystem::path(*home) / ".local/share/venlox";
   return std::filesystem::path(".local/share/venlox");
 }

@@ -2,7 +2,16 @@
 
 #include <algorithm>
 
+#include "venlox/core/paths.hpp"
+
 namespace venlox::core {
+
+AppState::AppState(AppConfig config, Runtime& runtime)
+    : config_(std::move(config)),
+      runtime_(runtime),
+      db_(std::make_shared<DatabaseSlot>(runtime.executor())),
+      keystore_(std::make_shared<Keystore>(runtime.blocking_pool())),
+      state_lock_(std::make_shared<StateLock>(server_data_dir() / "state.lock")) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
   return std::shared_ptr<AppState>(new AppState(std::move(config), runtime));

@@ -11,6 +11,9 @@ namespace venlox::core {
 // relative ".local/share/venlox". Worked out afresh on every call.
 std::filesystem::path data_dir();
 
+// The overriding data directory (VENLOX_DATA_DIR when set and valid UTF-8), or none.
+std::optional<std::filesystem::path> data_dir_override();
+
 // The data directory while no server is chosen, else <data dir>/servers/<slug>.
 std::filesystem::path server_data_dir();
 

@@ -45,20 +45,30 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace detail {
+// The body as a by-value parameter of a coroutine, so the coroutine frame owns it.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> call_on_pool(Fn fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// The task is a named local: g++ 12 destroys a capturing temporary that lives across a
+// co_await inside one full expression twice.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& pool, Fn fn) {
   using Result = std::invoke_result_t<Fn>;
-  auto executor = co_await asio::this_coro::executor;
+  auto task = detail::call_on_pool(std::move(fn));
   if constexpr (std::is_void_v<Result>) {
-    co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-      fn();
-      co_return;
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
   } else {
-    Result out = co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<Result> {
-      co_return fn();
-    }, asio::use_awaitable);
+    Result out = co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
     co_return out;
   }
 }

@@ -2,12 +2,17 @@
 // The one shared application state, created once at start-up and handed (by shared
 // reference) to every command and background task. Features add their own slots here,
 // each guarded by its own lock, named as the feature calls it.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "venlox/core/config.hpp"
+#include "venlox/core/db/slot.hpp"
+#include "venlox/core/keystore.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/state_lock.hpp"
 
 namespace venlox::core {
 
@@ -25,13 +30,25 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // How many handles the task list holds (finished ones until the next spawn).
   std::size_t task_list_size();
 
+  // The unlocked account's database; its connection is replaced on each unlock.
+  const std::shared_ptr<DatabaseSlot>& db() const { return db_; }
+  // Bumped each time a freshly opened connection is installed in the slot.
+  std::atomic<std::uint64_t>& db_generation() { return db_generation_; }
+  Keystore& keystore() { return *keystore_; }
+  // The cross-process state lock handed to the database open's message-index step.
+  StateLock& state_lock() { return *state_lock_; }
+
  private:
-  AppState(AppConfig config, Runtime& runtime) : config_(std::move(config)), runtime_(runtime) {}
+  AppState(AppConfig config, Runtime& runtime);
 
   AppConfig config_;
   Runtime& runtime_;
   std::mutex tasks_lock_;
   std::vector<TaskHandle> tasks_;
+  std::shared_ptr<DatabaseSlot> db_;
+  std::atomic<std::uint64_t> db_generation_{0};
+  std::shared_ptr<Keystore> keystore_;
+  std::shared_ptr<StateLock> state_lock_;
 };
 
 }  // namespace venlox::core

@@ -1,0 +1,67 @@
+#pragma once
+// The account database's schema and the steps every open runs to bring a database up to
+// it: added columns, the schema text, the expensive message indexes, and the tidy-up of
+// what an earlier run left (outbox leases, orphaned attachment bytes, file modes).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/core/state_lock.hpp"
+
+namespace venlox::core::db {
+
+// Stored under the kv key schema_version; a database holding anything else is recreated.
+inline constexpr std::string_view kSchemaVersion = "8";
+
+// The schema text: every table, index and trigger, each created only when absent.
+extern const char* const kSchemaText;
+
+struct AdditiveColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+// Columns added to tables of databases created by older builds, applied in this order
+// before the schema text (whose indexes and triggers use them).
+extern const std::array<AdditiveColumn, 12> kAdditiveColumns;
+
+struct MessageIndex {
+  std::string_view name;
+  std::string_view create_sql;
+};
+extern const std::array<MessageIndex, 3> kMessageIndexes;
+extern const std::array<std::string_view, 2> kRetiredMessageIndexes;
+
+// One text value of the kv table; none when the key has no row.
+CoreResult<std::optional<std::string>> kv_get(Connection& conn, std::string_view key);
+// Replaces the whole value of a key; the number of changed rows.
+CoreResult<std::int64_t> kv_put(Connection& conn, std::string_view key, std::string_view value);
+
+// Switches a database without auto-vacuum to incremental auto-vacuum (with a VACUUM).
+// The VACUUM may renumber message rowids, so the search index is emptied for a reindex.
+CoreResult<void> ensure_incremental_auto_vacuum(Connection& conn);
+// VACUUM, then rebuild the contentless search index, whose entries are keyed by rowids
+// that the VACUUM may have renumbered.
+CoreResult<void> vacuum_database(Connection& conn);
+
+CoreResult<void> add_missing_columns(Connection& conn);
+// Registers venlox_search_text, then runs the schema text as one batch.
+CoreResult<void> apply_schema(Connection& conn);
+// Builds the message indexes under the cross-process state lock; logs, never fails.
+void build_message_indexes(Connection& conn, StateLock& state_lock);
+CoreResult<std::int64_t> release_stale_outbox_claims(Connection& conn);
+CoreResult<std::int64_t> sweep_orphan_outbox_attachments(Connection& conn);
+// chmod 0600 on the database and its -wal, -shm and -journal files; logs, never fails.
+void restrict_database_file_modes(const std::filesystem::path& db_path);
+
+// The process kind of this program as an outbox lease holder.
+inline constexpr std::string_view kOutboxProcessKind = "app";
+// "<process kind>:<ULID>", made once per process.
+const std::string& init_outbox_holder_id();
+
+}  // namespace venlox::core::db

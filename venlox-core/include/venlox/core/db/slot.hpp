@@ -1,0 +1,18 @@
+#pragma once
+// The unlocked account's open database as the application state holds it: a coroutine
+// lock around the optional connection, empty while no account is unlocked. Every step of
+// database work takes the lock afresh.
+#include <optional>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/runtime.hpp"
+
+namespace venlox::core {
+
+struct DatabaseSlot {
+  explicit DatabaseSlot(asio::any_io_executor executor) : mutex(std::move(executor)) {}
+  AsyncMutex mutex;
+  std::optional<db::Connection> connection;
+};
+
+}  // namespace venlox::core

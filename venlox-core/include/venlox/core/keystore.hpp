@@ -1,0 +1,60 @@
+#pragma once
+// The device's small secrets outside the account database (database key, identity key,
+// PIN metadata and the like), kept in the OS keyring or, when that cannot be used or the
+// installation already keeps them there, in the machine-bound key file keystore.pks.
+// The backend is chosen once per process, at the first operation.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/crypto/bytes.hpp"
+
+namespace venlox::core {
+
+enum class KeystoreBackend { Keyring, File };
+
+// "" / "srv.<slug>:" / "<data dir name>:srv.<slug>:", worked out afresh for every operation.
+std::string keystore_entry_prefix();
+std::string keystore_entry_name(std::string_view name);
+
+// The backend choice itself (probes the keyring, looks at the key file), and the cached
+// per-process answer that every operation uses.
+KeystoreBackend choose_keystore_backend();
+KeystoreBackend keystore_backend();
+
+// A stateless handle; every operation runs on the blocking pool, and every error is a
+// CoreError::keystore. Values are stored as base64 text.
+class Keystore {
+ public:
+  using Bytes = venlox::crypto::SecretBytes;
+
+  // The operations run on `pool` (the runtime's blocking pool), which outlives the keystore.
+  explicit Keystore(boost::asio::thread_pool& pool) : pool_(&pool) {}
+
+  boost::asio::awaitable<CoreResult<void>> store(std::string name, Bytes value);
+  boost::asio::awaitable<CoreResult<std::optional<Bytes>>> load(std::string name);
+  // The "delete" operation; deleting a missing entry fails on the keyring, not on the file.
+  boost::asio::awaitable<CoreResult<void>> remove(std::string name);
+
+  // The same on name + "_" + user id.
+  boost::asio::awaitable<CoreResult<void>> store_for_user(std::string name, std::string user_id, Bytes value);
+  boost::asio::awaitable<CoreResult<std::optional<Bytes>>> load_for_user(std::string name, std::string user_id);
+  boost::asio::awaitable<CoreResult<void>> remove_for_user(std::string name, std::string user_id);
+
+ private:
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F body);
+  boost::asio::awaitable<CoreResult<KeystoreBackend>> backend();
+
+  boost::asio::thread_pool* pool_;
+};
+
+// Part count of a multi-part keyring value ("venlox-parts:<N>", N >= 2), or none.
+std::optional<std::size_t> keyring_parts_marker(std::string_view value);
+
+}  // namespace venlox::core

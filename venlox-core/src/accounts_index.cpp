@@ -1,0 +1,146 @@
+#include "venlox/core/accounts_index.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include "venlox/api/json.hpp"
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/paths.hpp"
+
+namespace venlox::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileName = "accounts.json";
+constexpr std::string_view kBackupPrefix = "accounts.bad-";
+constexpr std::string_view kBackupSuffix = ".json";
+
+api::ordered_json optional_json(const std::optional<std::string>& v) {
+  return v ? api::ordered_json(*v) : api::ordered_json(nullptr);
+}
+
+void prune_backups(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (api::is_valid_utf8(name) && name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix))
+      names.push_back(name);
+  }
+  if (names.size() <= kAccountBackupsKept) return;
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (std::size_t i = kAccountBackupsKept; i < names.size(); ++i) {
+    const fs::path p = dir / names[i];
+    if (!fs::remove(p, ec)) diag_logf("[accounts] could not prune {}: {}", p.string(), io_error_text(ec));
+  }
+}
+
+}  // namespace
+
+std::expected<AccountsIndex, std::string> parse_accounts_index(std::string_view text) {
+  auto doc = api::parse_json(text);
+  if (!doc) return std::unexpected(doc.error().text());
+  api::JsonReader reader(*doc);
+  AccountsIndex index;
+  const auto root = reader.root().object("struct AccountsIndex");
+  if (auto list = root.required_field("accounts")) {
+    const auto items = list->array();
+    for (std::size_t i = 0; items.ok() && i < items.size(); ++i) {
+      const auto o = items[i].object("struct AccountInfo");
+      AccountInfo a;
+      a.user_id = o.required<std::string>("user_id");
+      a.username = o.required<std::string>("username");
+      a.email = o.optional<std::string>("email");
+      a.avatar_url = o.optional<std::string>("avatar_url");
+      a.last_seen = o.required<std::string>("last_seen");
+      index.accounts.push_back(std::move(a));
+    }
+  }
+  index.last_active_user = root.optional<std::string>("last_active_user");
+  if (auto err = reader.finish()) return std::unexpected(err->text());
+  return index;
+}
+
+std::expected<std::string, std::string> accounts_index_text(const AccountsIndex& index) {
+  api::ordered_json accounts = api::ordered_json::array();
+  for (const auto& a : index.accounts) {
+    api::ordered_json o;
+    o["user_id"] = a.user_id;
+    o["username"] = a.username;
+    o["avatar_url"] = optional_json(a.avatar_url);
+    o["last_seen"] = a.last_seen;
+    o["email"] = optional_json(a.email);
+    accounts.push_back(std::move(o));
+  }
+  api::ordered_json root;
+  root["accounts"] = std::move(accounts);
+  root["last_active_user"] = optional_json(index.last_active_user);
+  auto text = api::to_json_text_pretty(root);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+CoreResult<AccountsIndex> load_accounts_index_in(const fs::path& dir) {
+  const fs::path path = dir / kFileName;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return AccountsIndex{};
+    return std::unexpected(CoreError::message("read accounts.json: " + io_error_text(bytes.error())));
+  }
+  const std::string text(bytes->begin(), bytes->end());
+  if (!api::is_valid_utf8(text))
+    return std::unexpected(CoreError::message("read accounts.json: stream did not contain valid UTF-8"));
+  auto parsed = parse_accounts_index(text);
+  if (parsed) return std::move(*parsed);
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const fs::path backup = dir / fmt::format("{}{}{}", kBackupPrefix, ms, kBackupSuffix);
+  std::error_code ec;
+  fs::rename(path, backup, ec);
+  if (ec) diag_logf("[accounts] failed to rename corrupt index to {}: {}", backup.string(), io_error_text(ec));
+  diag_logf("[accounts] accounts.json was corrupt ({}); backed up to {}", parsed.error(), backup.string());
+  return std::unexpected(CoreError::accounts_index_corrupt(backup.string()));
+}
+
+CoreResult<void> save_accounts_index_in(const fs::path& dir, const AccountsIndex& index) {
+  const fs::path path = dir / kFileName;
+  if (auto r = create_private_dir(dir); !r)
+    return std::unexpected(CoreError::message("create accounts dir: " + io_error_text(r.error())));
+  auto text = accounts_index_text(index);
+  if (!text) return std::unexpected(CoreError::message("serialize accounts: " + text.error()));
+  const fs::path tmp = dir / "accounts.json.tmp";
+  auto fd = create_private_file(tmp);
+  if (!fd) return std::unexpected(CoreError::message("open accounts.json.tmp: " + io_error_text(fd.error())));
+  if (auto r = write_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())); !r)
+    return std::unexpected(CoreError::message("write accounts.json.tmp: " + io_error_text(r.error())));
+  if (::fsync(fd->get()) != 0)
+    return std::unexpected(CoreError::message("fsync accounts.json.tmp: " + io_error_text(errno)));
+  fd->reset();
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(CoreError::message("rename accounts.json.tmp: " + io_error_text(ec)));
+  }
+  prune_backups(dir);
+  return {};
+}
+
+CoreResult<AccountsIndex> load_accounts_index() { return load_accounts_index_in(server_data_dir()); }
+CoreResult<void> save_accounts_index(const AccountsIndex& index) {
+  return save_accounts_index_in(server_data_dir(), index);
+}
+
+}  // namespace venlox::core

@@ -1,0 +1,222 @@
+#include "venlox/core/db/local_database.hpp"
+
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "venlox/core/db/file_safety.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+
+namespace venlox::core::db {
+namespace {
+
+bool valid_user_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Why an existing database cannot be kept, or none when it can; other errors end the open.
+CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::path& path,
+                                                         venlox::crypto::ByteView key) {
+  auto conn = Connection::open(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = set_database_key(*conn, key); !r) return std::unexpected(r.error());
+  auto stmt = conn->prepare("SELECT value FROM kv WHERE key = 'schema_version'");
+  CoreResult<bool> row = stmt ? stmt->step() : CoreResult<bool>(std::unexpected(stmt.error()));
+  if (!row) {
+    if (sqlite3_errcode(conn->raw()) == SQLITE_NOTADB) return std::optional<std::string>("it does not open with this device's key");
+    return std::unexpected(row.error());
+  }
+  if (!*row) return std::optional<std::string>("no schema version recorded");
+  auto value = stmt->text(0);
+  if (!value) return std::unexpected(value.error());
+  if (*value == kSchemaVersion) return std::optional<std::string>();
+  return std::optional<std::string>(fmt::format("schema version {} is not {}", *value, kSchemaVersion));
+}
+
+CoreResult<Connection> open_working_connection(const std::filesystem::path& path, venlox::crypto::ByteView key,
+                                               bool fresh, StateLock& state_lock) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  auto run = [&]() -> CoreResult<void> {
+    if (auto r = set_database_key(*conn, key); !r) return r;
+    if (fresh) {
+      if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL;"); !r) return r;
+    }
+    // recursive_triggers makes the REPLACE conflict path fire the delete trigger, so an
+    // INSERT OR REPLACE of a message never leaves a stale full-text entry behind.
+    if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=ON;"); !r)
+      return r;
+    if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return r;
+    conn->set_statement_cache_capacity(kStatementCacheCapacity);
+    if (!fresh) {
+      if (auto r = ensure_incremental_auto_vacuum(*conn); !r) return r;
+    }
+    if (auto r = add_missing_columns(*conn); !r) return r;
+    if (auto r = apply_schema(*conn); !r) return r;
+    build_message_indexes(*conn, state_lock);
+    if (auto r = release_stale_outbox_claims(*conn); !r) return std::unexpected(r.error());
+    if (auto r = sweep_orphan_outbox_attachments(*conn); !r) return std::unexpected(r.error());
+    if (auto r = kv_put(*conn, "schema_version", kSchemaVersion); !r) return std::unexpected(r.error());
+    return {};
+  };
+  if (auto r = run(); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+}  // namespace
+
+CoreResult<std::filesystem::path> local_database_path(const std::filesystem::path& dir, std::string_view user_id) {
+  if (!valid_user_id(user_id))
+    return std::unexpected(CoreError::message("refusing to build a local database path for a malformed user_id"));
+  return dir / fmt::format("venlox_{}.db", user_id);
+}
+
+CoreResult<void> set_database_key(Connection& conn, venlox::crypto::ByteView key) {
+  // SQLCipher's raw-key form x'<hex>' uses the bytes directly, without key derivation.
+  static constexpr char kHex[] = "0123456789abcdef";
+  venlox::crypto::SecretBytes text(3 + key.size() * 2);
+  text[0] = 'x';
+  text[1] = '\'';
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    text[2 + 2 * i] = static_cast<std::uint8_t>(kHex[key[i] >> 4]);
+    text[3 + 2 * i] = static_cast<std::uint8_t>(kHex[key[i] & 15]);
+  }
+  text[text.size() - 1] = '\'';
+  const int rc = sqlite3_key(conn.raw(), text.data(), static_cast<int>(text.size()));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+CoreResult<Connection> open_local_database(const std::filesystem::path& dir, std::string_view user_id,
+                                           venlox::crypto::ByteView key, StateLock& state_lock) {
+  if (auto r = create_private_dir(dir); !r)
+    return std::unexpected(CoreError::message("create data dir: " + io_error_text(r.error())));
+  auto path = local_database_path(dir, user_id);
+  if (!path) return std::unexpected(path.error());
+  if (auto r = require_sqlcipher(); !r) return std::unexpected(r.error());
+
+  bool fresh = false;
+  bool replaced_plaintext = false;
+  {
+    auto outcome = open_database_file_nofollow(*path);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (std::holds_alternative<FileNotRegular>(*outcome)) {
+      diag_log(fmt::format(
+          "[db] {} is not a regular file (a symlink, or something stranger), so the plaintext-database check is "
+          "skipped rather than aimed at whatever it points to.",
+          path->string()));
+    } else if (auto* file = std::get_if<OpenedFile>(&*outcome)) {
+      auto plaintext = probe_plaintext_header(file->fd.get(), *path);
+      if (!plaintext) return std::unexpected(plaintext.error());
+      if (*plaintext) {
+        bool linked = false;
+        {
+          auto plain = open_plain_connection(*path);
+          if (plain) linked = sqlcipher_is_linked(*plain);
+        }
+        if (!linked) {
+          diag_log(fmt::format(
+              "[db] {} is an UNENCRYPTED database and this binary has no SQLCipher (`PRAGMA cipher_version` answers "
+              "nothing), so the file is left alone — replacing it would only produce another plaintext one. "
+              "Something in this link is shipping a second sqlite3 amalgamation; see db::local::sqlcipher_is_linked.",
+              path->string()));
+        } else {
+          if (auto r = shred_and_unlink(*path, std::move(*file), /*strict=*/false); !r) return std::unexpected(r.error());
+          for (const char* suffix : kDatabaseCompanions) {
+            if (auto r = remove_sidecar_file(path->string() + suffix, /*strict=*/false); !r)
+              return std::unexpected(r.error());
+          }
+          fresh = true;
+          replaced_plaintext = true;
+        }
+      }
+    }
+  }
+
+  if (!replaced_plaintext) {
+    std::error_code ec;
+    const bool exists = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found;
+    if (!exists) {
+      fresh = true;
+    } else {
+      auto reason = reason_to_destroy(*path, key);
+      if (!reason) return std::unexpected(reason.error());
+      if (*reason) {
+        diag_log(fmt::format(
+            "[db] DESTROYING the local database — {}. This device's message history and MLS state are gone; it "
+            "rejoins its groups from scratch",
+            **reason));
+        if (auto r = destroy_database_files(*path); !r) return std::unexpected(r.error());
+        fresh = true;
+      }
+    }
+  }
+
+  auto conn = open_working_connection(*path, key, fresh, state_lock);
+  if (!conn) return conn;
+  restrict_database_file_modes(*path);
+  return conn;
+}
+
+CoreResult<std::int64_t> ui_state_get_i64(Connection& conn) {
+  auto value = conn.query_optional_text("SELECT value FROM ui_state WHERE key = ?1", {"message_retention_days"});
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return 0;
+  std::string_view s = **value;
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  while (!s.empty() && kSpace.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && kSpace.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.starts_with("+")) return 0;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0;
+  return n;
+}
+
+CoreResult<std::int64_t> apply_message_retention(Connection& conn) {
+  auto days = ui_state_get_i64(conn);
+  if (!days) return days;
+  if (*days <= 0) return 0;
+  const std::string modifier = fmt::format("-{} days", *days);
+  auto removed = conn.execute(
+      "DELETE FROM message WHERE received_at < datetime('now', ?1) AND send_state IS NULL", {std::string_view(modifier)});
+  if (!removed) return removed;
+  if (auto r = conn.execute("DELETE FROM pending_message_change WHERE recorded_at < datetime('now', ?1)",
+                            {std::string_view(modifier)});
+      !r)
+    return std::unexpected(r.error());
+  if (*removed > 0) diag_logf("[db] retention ({} days) removed {} message(s) from this device", *days, *removed);
+  return removed;
+}
+
+void prune_known_envelopes(Connection& conn) {
+  if (auto r = conn.execute("DELETE FROM known_envelope WHERE recorded_at < datetime('now', '-400 days')"); !r)
+    diag_log("[loss] known-envelope prune failed (non-fatal): " + r.error().display());
+}
+
+void prune_pending_message_changes(Connection& conn) {
+  if (auto r = conn.execute("DELETE FROM pending_message_change WHERE recorded_at < datetime('now', '-400 days')"); !r)
+    diag_log("[pending-change] prune failed (non-fatal): " + r.error().display());
+}
+
+void mark_user_cache_stale(Connection& conn) {
+  if (auto r = conn.execute("UPDATE user_cache SET updated_at = ?1", {"1970-01-01 00:00:00"}); !r)
+    diag_log("[user_cache] mark stale failed (non-fatal): " + r.error().display());
+}
+
+void record_key_package_rotation_owed(Connection& conn) {
+  if (auto r = conn.execute("INSERT INTO kv (key, value) VALUES (?1, '1') ON CONFLICT(key) DO NOTHING",
+                            {"key_package_rotation_owed"});
+      !r)
+    diag_log("[mls] could not record a KeyPackage rotation as owed: " + r.error().display());
+}
+
+}  // namespace venlox::core::db

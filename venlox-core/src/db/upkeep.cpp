@@ -1,0 +1,167 @@
+#include "venlox/core/db/upkeep.hpp"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/search_text.hpp"
+#include "venlox/core/diag.hpp"
+
+namespace venlox::core::db {
+namespace asio = boost::asio;
+
+namespace {
+
+// Lets commands waiting for the slot's lock run before the next step.
+asio::awaitable<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// The version check and its repair, all under one hold of the lock.
+CoreResult<UpkeepOutcome> check_search_index(Connection& conn, const std::string& build_id) {
+  auto version = kv_get(conn, "search_text_version");
+  if (!version) return std::unexpected(version.error());
+  if (*version != std::optional<std::string>(std::string(kSearchTextVersion))) {
+    if (auto r = reset_search_index(conn); !r) return std::unexpected(r.error());
+    return UpkeepOutcome::Reset;
+  }
+  auto checked = kv_get(conn, "search_checked_build");
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked == std::optional<std::string>(build_id)) return UpkeepOutcome::Skipped;
+  UpkeepOutcome outcome = UpkeepOutcome::Checked;
+  if (!search_index_integrity_check(conn)) {
+    if (auto r = rebuild_search_index_now(conn); !r) return std::unexpected(r.error());
+    outcome = UpkeepOutcome::Repaired;
+  }
+  if (auto r = record_search_checked_build(conn, build_id); !r) return std::unexpected(r.error());
+  return outcome;
+}
+
+}  // namespace
+
+std::string_view upkeep_outcome_name(UpkeepOutcome outcome) {
+  switch (outcome) {
+    case UpkeepOutcome::Skipped: return "Skipped";
+    case UpkeepOutcome::Checked: return "Checked";
+    case UpkeepOutcome::Repaired: return "Repaired";
+    case UpkeepOutcome::Reset: return "Reset";
+  }
+  return "Skipped";
+}
+
+asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot) {
+  const std::string build_id = search_build_id();
+  bool record_after_backfill = false;
+  {
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->connection) co_return;
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = check_search_index(*slot->connection, build_id);
+    if (!outcome) {
+      diag_log("[search] index upkeep failed (non-fatal): " + outcome.error().display());
+      co_return;
+    }
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    diag_logf("[search] index upkeep: {} in {}us", upkeep_outcome_name(*outcome), us);
+    if (*outcome == UpkeepOutcome::Repaired) {
+      diag_log("[search] FTS index failed integrity-check; rebuilt");
+      co_return;
+    }
+    if (*outcome == UpkeepOutcome::Reset) {
+      diag_log("[search] search text version changed; reindexing");
+      record_after_backfill = true;
+    }
+  }
+  for (;;) {
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->connection) co_return;
+    Connection& conn = *slot->connection;
+    auto needed = search_backfill_needed(conn);
+    if (!needed) {
+      diag_log("[search] backfill state unreadable (non-fatal): " + needed.error().display());
+      co_return;
+    }
+    if (!*needed) co_return;
+    auto added = backfill_search_chunk(conn);
+    if (!added) {
+      diag_log("[search] backfill chunk failed (non-fatal): " + added.error().display());
+      co_return;
+    }
+    if (*added > 0) {
+      guard.unlock();
+      co_await yield_once();
+      continue;
+    }
+    if (auto r = finish_search_backfill(conn); !r) {
+      diag_log("[search] backfill finalisation failed (non-fatal): " + r.error().display());
+      co_return;
+    }
+    if (record_after_backfill) {
+      if (auto r = record_search_checked_build(conn, build_id); !r)
+        diag_log("[search] recording the reindex failed (non-fatal): " + r.error().display());
+    }
+    co_return;
+  }
+}
+
+asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t total = 0;
+  for (;;) {
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->connection) co_return;
+    Connection& conn = *slot->connection;
+    auto free_pages = conn.query_optional_integer("PRAGMA freelist_count");
+    if (!free_pages || !*free_pages) {
+      diag_log("[db] free-page count unreadable (non-fatal): " +
+               (free_pages ? std::string("no row") : free_pages.error().display()));
+      co_return;
+    }
+    if (**free_pages > 0) {
+      auto stmt = conn.prepare("PRAGMA incremental_vacuum(250)");
+      std::int64_t freed = 0;
+      CoreResult<bool> row = stmt ? stmt->step() : CoreResult<bool>(std::unexpected(stmt.error()));
+      while (row && *row) {
+        ++freed;
+        row = stmt->step();
+      }
+      if (!row) {
+        diag_log("[db] free-page reclaim failed (non-fatal): " + row.error().display());
+        co_return;
+      }
+      if (freed > 0) {
+        total += freed;
+        guard.unlock();
+        co_await yield_once();
+        continue;
+      }
+      co_return;
+    }
+    if (total > 0) {
+      if (auto r = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
+        diag_log("[db] checkpoint after reclaim failed (non-fatal): " + r.error().display());
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      diag_logf("[db] returned {} free page(s) to the disk in {}ms", total, ms);
+    }
+    co_return;
+  }
+}
+
+void spawn_search_index_upkeep(const asio::any_io_executor& executor, std::shared_ptr<DatabaseSlot> slot) {
+  asio::co_spawn(executor, search_index_upkeep(std::move(slot)), asio::detached);
+}
+
+void spawn_free_page_reclaim(const asio::any_io_executor& executor, std::shared_ptr<DatabaseSlot> slot) {
+  asio::co_spawn(executor, free_page_reclaim(std::move(slot)), asio::detached);
+}
+
+}  // namespace venlox::core::db

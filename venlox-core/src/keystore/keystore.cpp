@@ -1,0 +1,273 @@
+#include "venlox/core/keystore.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/keystore/key_file.hpp"
+#include "venlox/core/keystore/keyring.hpp"
+#include "venlox/core/paths.hpp"
+
+namespace venlox::core {
+namespace ks = keystore;
+using Bytes = venlox::crypto::SecretBytes;
+
+namespace {
+
+constexpr std::string_view kPartsMarker = "venlox-parts:";
+
+CoreError keystore_error(std::string text) { return CoreError::keystore(std::move(text)); }
+CoreError keyring_failure(ks::KeyringError e) { return keystore_error(std::move(e.text)); }
+
+// The last component of the overriding data directory, as the keystore's namespace.
+std::string data_dir_label(const std::filesystem::path& dir) {
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const std::string name = std::filesystem::path(s).filename().string();
+  if (name.empty() || name == "." || name == ".." || name == "/" || !api::is_valid_utf8(name)) return "dev2";
+  return name;
+}
+
+CoreResult<Bytes> decode_value(std::string_view text) {
+  auto decoded = api::base64_decode(text);
+  if (!decoded) return std::unexpected(keystore_error("base64 decode: " + decoded.error().text()));
+  return Bytes::adopt(std::move(*decoded));
+}
+
+std::string part_name(std::string_view full, std::size_t n) { return fmt::format("{}#part{}", full, n); }
+
+// ---- keyring bodies ----
+
+CoreResult<void> keyring_store(const std::string& full, const std::string& b64) {
+  auto old = ks::keyring_read(full);
+  if (!old) return std::unexpected(keyring_failure(old.error()));
+  const std::size_t old_parts = *old ? keyring_parts_marker(**old).value_or(0) : 0;
+  if (auto r = ks::keyring_set(full, b64); !r) return std::unexpected(keyring_failure(r.error()));
+  for (std::size_t n = 1; n <= old_parts; ++n) {
+    if (auto r = ks::keyring_remove(part_name(full, n)); !r) return std::unexpected(keyring_failure(r.error()));
+  }
+  return {};
+}
+
+CoreResult<std::optional<Bytes>> keyring_load(const std::string& full) {
+  auto value = ks::keyring_read(full);
+  if (!value) return std::unexpected(keyring_failure(value.error()));
+  if (!*value) return std::optional<Bytes>();
+  std::string text = std::move(**value);
+  if (auto parts = keyring_parts_marker(text)) {
+    std::string joined;
+    for (std::size_t n = 1; n <= *parts; ++n) {
+      auto part = ks::keyring_read(part_name(full, n));
+      if (!part) return std::unexpected(keyring_failure(part.error()));
+      if (!*part) return std::unexpected(keystore_error(fmt::format("keychain value is missing part {} of {}", n, *parts)));
+      joined += **part;
+      venlox::crypto::secure_wipe((*part)->data(), (*part)->size());
+    }
+    text = std::move(joined);
+  }
+  auto decoded = decode_value(text);
+  venlox::crypto::secure_wipe(text.data(), text.size());
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<Bytes>(std::move(*decoded));
+}
+
+CoreResult<void> keyring_delete(const std::string& full) {
+  auto value = ks::keyring_read(full);
+  if (!value) return std::unexpected(keyring_failure(value.error()));
+  if (*value) {
+    if (auto parts = keyring_parts_marker(**value)) {
+      for (std::size_t n = 1; n <= *parts; ++n) {
+        if (auto r = ks::keyring_remove(part_name(full, n)); !r) return std::unexpected(keyring_failure(r.error()));
+      }
+    }
+  }
+  auto removed = ks::keyring_remove(full);
+  if (!removed) return std::unexpected(keyring_failure(removed.error()));
+  if (!*removed) return std::unexpected(keystore_error(std::string(ks::kKeyringNoEntry)));
+  return {};
+}
+
+// ---- file bodies ----
+
+CoreResult<void> file_store(const std::string& full, const std::string& b64) {
+  auto identity = ks::machine_identity();
+  if (!identity) return std::unexpected(identity.error());
+  const auto path = ks::keystore_file_path();
+  return ks::with_key_file_lock(path, [&]() -> CoreResult<void> {
+    auto contents = ks::read_key_file(path, *identity);
+    if (!contents) return std::unexpected(contents.error());
+    contents->entries.insert_or_assign(full, b64);
+    return ks::write_key_file(path, *identity, *contents);
+  });
+}
+
+CoreResult<std::optional<Bytes>> file_load(const std::string& full) {
+  auto identity = ks::machine_identity();
+  if (!identity) return std::unexpected(identity.error());
+  const auto path = ks::keystore_file_path();
+  auto contents = ks::read_key_file(path, *identity);
+  if (!contents) return std::unexpected(contents.error());
+  if (contents->was_plaintext) ks::upgrade_plaintext_key_file(path, *identity);
+  const auto it = contents->entries.find(full);
+  if (it == contents->entries.end()) return std::optional<Bytes>();
+  auto decoded = decode_value(it->second);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::optional<Bytes>(std::move(*decoded));
+}
+
+CoreResult<void> file_delete(const std::string& full) {
+  auto identity = ks::machine_identity();
+  if (!identity) return std::unexpected(identity.error());
+  const auto path = ks::keystore_file_path();
+  return ks::with_key_file_lock(path, [&]() -> CoreResult<void> {
+    auto contents = ks::read_key_file(path, *identity);
+    if (!contents) return std::unexpected(contents.error());
+    const bool removed = contents->entries.erase(full) > 0;
+    if (!removed && !contents->was_plaintext) return {};
+    return ks::write_key_file(path, *identity, *contents);
+  });
+}
+
+std::mutex& backend_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<KeystoreBackend>& backend_cell() {
+  static std::optional<KeystoreBackend> cell;
+  return cell;
+}
+
+}  // namespace
+
+std::optional<std::size_t> keyring_parts_marker(std::string_view value) {
+  if (!value.starts_with(kPartsMarker)) return std::nullopt;
+  std::string_view digits = value.substr(kPartsMarker.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 2) return std::nullopt;
+  return n;
+}
+
+std::string keystore_entry_prefix() {
+  std::string prefix;
+  if (auto slug = server_slug()) prefix = "srv." + *slug + ":";
+  if (auto dir = data_dir_override()) prefix = data_dir_label(*dir) + ":" + prefix;
+  return prefix;
+}
+
+std::string keystore_entry_name(std::string_view name) { return keystore_entry_prefix() + std::string(name); }
+
+KeystoreBackend choose_keystore_backend() {
+  const std::string prefix = keystore_entry_prefix();
+  if (auto probe = ks::keyring_read(prefix + "backend-probe"); !probe) {
+    diag_logf("[keystore] OS keychain unavailable ({})", probe.error().text);
+    diag_log(
+        "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store");
+    return KeystoreBackend::File;
+  }
+  auto identity = ks::machine_identity();
+  if (!identity) return KeystoreBackend::Keyring;
+  const auto path = ks::keystore_file_path();
+  auto contents = ks::read_key_file(path, *identity);
+  if (!contents) {
+    diag_logf("[keystore] could not inspect the file store while choosing a backend ({}); treating it as empty",
+              contents.error().display());
+    return KeystoreBackend::Keyring;
+  }
+  for (const auto& [name, value] : contents->entries) {
+    if (name.starts_with(prefix) && name.find(':', prefix.size()) == std::string::npos) {
+      diag_log(
+          "[keystore] an OS keychain is available, but this install's keys already live in the encrypted file "
+          "store; staying there so the device is not treated as new (#950)");
+      return KeystoreBackend::File;
+    }
+  }
+  return KeystoreBackend::Keyring;
+}
+
+KeystoreBackend keystore_backend() {
+  {
+    std::lock_guard lk(backend_mutex());
+    if (backend_cell()) return *backend_cell();
+  }
+  // Chosen without the lock: concurrent first operations may each choose; the first stored wins.
+  const KeystoreBackend chosen = choose_keystore_backend();
+  std::lock_guard lk(backend_mutex());
+  if (!backend_cell()) backend_cell() = chosen;
+  return *backend_cell();
+}
+
+// Runs a keystore body on the blocking pool; a body that ends by an exception becomes
+// "spawn_blocking: <reason>".
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
+  using R = std::invoke_result_t<F>;
+  std::string failure;
+  try {
+    R result = co_await on_blocking_pool(*pool_, std::move(body));
+    co_return result;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return R(std::unexpected(keystore_error("spawn_blocking: " + failure)));
+}
+
+// Bodies and results are named locals: g++ 12 mishandles temporaries that live across a
+// co_await inside one full expression.
+boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
+  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
+  CoreResult<KeystoreBackend> result = co_await run(std::move(choose));
+  co_return result;
+}
+
+boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
+  if (!backend) co_return std::unexpected(backend.error());
+  auto body = [full = keystore_entry_name(name), b = *backend, value = std::move(value)]() -> CoreResult<void> {
+    std::string b64 = api::base64_encode(value.view());
+    auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(full, b64);
+    venlox::crypto::secure_wipe(b64.data(), b64.size());
+    return r;
+  };
+  CoreResult<void> result = co_await run(std::move(body));
+  co_return result;
+}
+
+boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::string name) {
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
+  if (!backend) co_return std::unexpected(backend.error());
+  auto body = [full = keystore_entry_name(name), b = *backend]() {
+    return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(full);
+  };
+  CoreResult<std::optional<Bytes>> result = co_await run(std::move(body));
+  co_return result;
+}
+
+boost::asio::awaitable<CoreResult<void>> Keystore::remove(std::string name) {
+  CoreResult<KeystoreBackend> backend = co_await this->backend();
+  if (!backend) co_return std::unexpected(backend.error());
+  auto body = [full = keystore_entry_name(name), b = *backend]() {
+    return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(full);
+  };
+  CoreResult<void> result = co_await run(std::move(body));
+  co_return result;
+}
+
+boost::asio::awaitable<CoreResult<void>> Keystore::store_for_user(std::string name, std::string user_id, Bytes value) {
+  return store(name + "_" + user_id, std::move(value));
+}
+boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load_for_user(std::string name,
+                                                                                  std::string user_id) {
+  return load(name + "_" + user_id);
+}
+boost::asio::awaitable<CoreResult<void>> Keystore::remove_for_user(std::string name, std::string user_id) {
+  return remove(name + "_" + user_id);
+}
+
+}  // namespace venlox::core

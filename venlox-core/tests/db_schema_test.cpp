@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "db_test_support.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_index.hpp"
+
+using namespace venlox::core;
+using namespace venlox::core::db;
+using namespace dbtest;
+
+namespace {
+
+class Schema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    lock_ = std::make_unique<StateLock>(dir_ / "state.lock");
+    auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    conn_.emplace(std::move(*conn));
+  }
+  Connection& c() { return *conn_; }
+  std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
+  CoreResult<std::int64_t> run(std::string_view sql) { return c().execute(sql); }
+  void insert_message(std::string_view id, std::string_view content) {
+    ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                            "VALUES (?1, 'c', 's', x'', ?2, '2026-01-01')",
+                            {id, content}));
+  }
+  std::int64_t matches(std::string_view query) {
+    return **c().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {query});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<StateLock> lock_;
+  std::optional<Connection> conn_;
+};
+
+}  // namespace
+
+TEST_F(Schema, CheckConstraintsAndTriggerAborts) {
+  struct Refused {
+    const char* sql;
+    const char* message_part;
+  };
+  ASSERT_TRUE(run("INSERT INTO history_transfer_local (transfer_id, role, peer_device_id, via, state, req, next_index) "
+                  "VALUES ('t1', 'dst', 'd', 'link', 'completed', x'00', 5)"));
+  const std::vector<Refused> refused = {
+      {"INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, send_state) "
+       "VALUES ('a', 'c', 's', x'', NULL, '1', 'pending')",
+       "CHECK constraint failed"},
+      {"INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable) "
+       "VALUES ('b', 'c', 's', x'', 'text', '1', 'failed')",
+       "CHECK constraint failed"},
+      {"INSERT INTO pending_message_change (envelope_id, target_id, conversation_id, kind, actor_id) "
+       "VALUES ('e', 't', 'c', 'edit', 'a')",
+       "CHECK constraint failed"},
+      {"INSERT INTO pending_message_change (envelope_id, target_id, conversation_id, kind, actor_id) "
+       "VALUES ('e', 't', 'c', 'tombstone', 'a')",
+       "CHECK constraint failed"},
+      {"UPDATE history_transfer_local SET next_index = 4 WHERE transfer_id = 't1'",
+       "history_transfer_local: next_index only moves forward"},
+      {"UPDATE history_transfer_local SET state = 'transferring' WHERE transfer_id = 't1'",
+       "history_transfer_local: an ended transfer never reopens"},
+  };
+  for (const auto& r : refused) {
+    auto result = run(r.sql);
+    ASSERT_FALSE(result) << r.sql;
+    EXPECT_NE(result.error().text().find(r.message_part), std::string::npos) << result.error().text();
+  }
+  ASSERT_TRUE(run("INSERT INTO history_transfer_local (transfer_id, role, peer_device_id, via, state, req) "
+                  "VALUES ('t2', 'dst', 'd', 'link', 'paused', x'00')"));
+  EXPECT_FALSE(run("INSERT INTO history_transfer_local (transfer_id, role, peer_device_id, via, state, req) "
+                   "VALUES ('t3', 'dst', 'd', 'link', 'transferring', x'00')"));
+}
+
+TEST_F(Schema, ReceiptsAndKeyChangeNotices) {
+  ASSERT_TRUE(run("INSERT INTO message_receipt VALUES ('m', 'r', 'read', 'T1')"));
+  EXPECT_EQ(count("SELECT count(*) FROM message_receipt WHERE kind = 'delivered' AND at = 'T1'"), 1);
+  ASSERT_TRUE(run("INSERT INTO message_receipt VALUES ('m2', 'r', 'delivered', 'T0')"));
+  ASSERT_TRUE(run("INSERT INTO message_receipt VALUES ('m2', 'r', 'read', 'T5')"));
+  EXPECT_EQ(**c().query_optional_text("SELECT at FROM message_receipt WHERE message_id = 'm2' AND kind = 'delivered'"),
+            "T0");
+
+  ASSERT_TRUE(run("INSERT INTO contact_verification (peer_user_id, account_id_pub, identity_version) "
+                  "VALUES ('p', x'01', 1)"));
+  ASSERT_TRUE(run("UPDATE contact_verification SET account_id_pub = x'01'"));
+  EXPECT_EQ(count("SELECT count(*) FROM key_change_notice"), 0);
+  ASSERT_TRUE(run("UPDATE contact_verification SET account_id_pub = x'02'"));
+  EXPECT_EQ(count("SELECT count(*) FROM key_change_notice WHERE old_account_id_pub = x'01'"), 1);
+}
+
+TEST_F(Schema, ClearingContentClearsPreviewOriginAndSearchEntry) {
+  ASSERT_TRUE(run("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, link_preview, "
+                  "forward_origin) VALUES ('m', 'c', 's', x'', 'hello kiwi', '1', '{}', '{}')"));
+  EXPECT_EQ(matches("kiwi"), 1);
+  ASSERT_TRUE(run("UPDATE message SET content = NULL WHERE id = 'm'"));
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE link_preview IS NULL AND forward_origin IS NULL"), 1);
+  EXPECT_EQ(matches("kiwi"), 0);
+}
+
+TEST_F(Schema, SearchTriggersFollowEditsSoftDeletesAndReplacement) {
+  insert_message("a", "caf\u00e9 au lait");
+  insert_message("b", R"({"_txt":"report","_att":[{"name":"q3.pdf"}]})");
+  EXPECT_EQ(matches("cafe"), 1);
+  EXPECT_EQ(matches("zzvenloxatt"), 1);
+  ASSERT_TRUE(run("UPDATE message SET content = 'tea' WHERE id = 'a'"));
+  EXPECT_EQ(matches("cafe"), 0);
+  EXPECT_EQ(matches("tea"), 1);
+  ASSERT_TRUE(run("UPDATE message SET deleted_at = 'now' WHERE id = 'a'"));
+  EXPECT_EQ(matches("tea"), 0);
+  // A REPLACE removes the old row through the delete trigger, never leaving a stale entry.
+  ASSERT_TRUE(c().execute("INSERT OR REPLACE INTO message (id, conversation_id, sender_id, ciphertext, content, "
+                          "sent_at) VALUES ('b', 'c', 's', x'', 'fresh words', '1')"));
+  EXPECT_EQ(matches("report"), 0);
+  EXPECT_EQ(matches("fresh"), 1);
+  EXPECT_TRUE(search_index_integrity_check(c()));
+
+  // A row that was never indexed (the index was emptied) deletes cleanly.
+  ASSERT_TRUE(run("INSERT INTO message_fts (message_fts) VALUES ('delete-all')"));
+  ASSERT_TRUE(run("DELETE FROM message WHERE id = 'b'"));
+  EXPECT_TRUE(search_index_integrity_check(c()));
+}
+
+TEST_F(Schema, ColumnAdditionsToleratePresentColumnsAndUpgradeOldTables) {
+  EXPECT_TRUE(add_missing_columns(c()));  // every column already there
+  auto old = Connection::open(":memory:");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->exec("CREATE TABLE message (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, sender_id TEXT NOT "
+                        "NULL, ciphertext BLOB NOT NULL, content TEXT, reply_to_id TEXT, sent_at TEXT NOT NULL, "
+                        "received_at TEXT NOT NULL DEFAULT (datetime('now')), delivered INTEGER NOT NULL DEFAULT 0, "
+                        "edited_at TEXT, deleted_at TEXT);"
+                        "CREATE INDEX idx_message_conversation ON message (conversation_id);"));
+  ASSERT_TRUE(add_missing_columns(*old));
+  ASSERT_TRUE(apply_schema(*old));  // idx_message_thread needs thread_id, added first
+  StateLock lock(dir_ / "other.lock");
+  LogCapture log("index-build");
+  build_message_indexes(*old, lock);
+  EXPECT_EQ(**old->query_optional_integer("SELECT count(*) FROM sqlite_master WHERE name IN "
+                                          "('idx_message_conversation_order_v2', 'idx_message_conversation_thread', "
+                                          "'idx_message_origin_source')"),
+            3);
+  EXPECT_EQ(**old->query_optional_integer("SELECT count(*) FROM sqlite_master WHERE name = 'idx_message_conversation'"),
+            0);
+  EXPECT_TRUE(log.contains("[db] message indexes built in "));
+}
+
+TEST_F(Schema, IndexBuildWaitsForTheStateLockHeldByAnotherProcess) {
+  ASSERT_TRUE(run("DROP INDEX idx_message_origin_source"));
+  const fs::path lock_path = dir_ / "held.lock";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    StateLock theirs(lock_path);
+    auto g = theirs.try_acquire();
+    ::sleep(3);
+    ::_exit(0);
+  }
+  ::usleep(300000);
+  LogCapture log("index-held");
+  StateLock mine(lock_path);
+  build_message_indexes(c(), mine);
+  EXPECT_TRUE(log.contains("[db] another process holds the state lock; message indexes on a later open"));
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_message_origin_source'"), 0);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  build_message_indexes(c(), mine);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_message_origin_source'"), 1);
+}
+
+TEST_F(Schema, OutboxClaimsAndOrphanAttachments) {
+  const std::string mine = init_outbox_holder_id();
+  EXPECT_EQ(mine.size(), 4u + 26u);
+  EXPECT_EQ(mine, init_outbox_holder_id());
+  ASSERT_TRUE(c().execute("INSERT INTO outbox_claim VALUES ('k1', 'app:01OLDRUN0000000000000000', 9e15), "
+                          "('k2', 'bot:01OTHER000000000000000000', 9e15), ('k3', ?1, 9e15), ('held', 'x:1', 9e15), "
+                          "('expired', 'x:1', 1)",
+                          {std::string_view(mine)}));
+  EXPECT_EQ(*release_stale_outbox_claims(c()), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_claim WHERE key = 'k1'"), 0);
+  for (const char* id : {"held", "expired", "orphan"})
+    ASSERT_TRUE(c().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data) "
+                            "VALUES (?1, 0, 'f', 't', x'00')",
+                            {std::string_view(id)}));
+  EXPECT_EQ(*sweep_orphan_outbox_attachments(c()), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE message_id = 'held'"), 1);
+}
+
+// 100,000 messages, a VACUUM, and the deletion of every second one: the index passes its
+// integrity check and finds exactly the messages that remain.
+TEST_F(Schema, SearchIndexStaysExactThroughVacuumAndMassDeletes) {
+  constexpr int kMessages = 100000;
+  ASSERT_TRUE(c().exec("BEGIN"));
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string id = fmt::format("m{:06}", i);
+    const std::string content = fmt::format("common word{} {}", i, i % 2 == 0 ? "even" : "odd");
+    ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                            "VALUES (?1, 'c', 's', x'', ?2, '2026-01-01')",
+                            {std::string_view(id), std::string_view(content)}));
+  }
+  ASSERT_TRUE(c().exec("COMMIT"));
+  // SQLite allows a VACUUM to renumber the implicit rowids that key the contentless index;
+  // do that renumbering here so the repair after the VACUUM is really exercised.
+  ASSERT_TRUE(run("UPDATE message SET rowid = rowid + 1000000"));
+  ASSERT_TRUE(vacuum_database(c()));
+  ASSERT_TRUE(run("DELETE FROM message WHERE content LIKE '% odd'"));
+  EXPECT_TRUE(search_index_integrity_check(c()));
+  EXPECT_EQ(matches("common"), kMessages / 2);
+  EXPECT_EQ(matches("odd"), 0);
+  EXPECT_EQ(matches("word4"), 1);
+  EXPECT_EQ(matches("word5"), 0);
+  // Every hit is a live message row, and every live message is found.
+  EXPECT_EQ(count("SELECT count(*) FROM message_fts f JOIN message m ON m.rowid = f.rowid "
+                  "WHERE message_fts MATCH 'even' AND m.content LIKE '% even'"),
+            kMessages / 2);
+}

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "venlox/core/db/search_text.hpp"
+#include "venlox/core/db/sqlite.hpp"
+
+using namespace venlox::core::db;
+
+namespace {
+struct Case {
+  const char* name;
+  std::string content;
+  std::string expected;
+};
+}  // namespace
+
+TEST(SearchText, Table) {
+  const std::vector<Case> cases = {
+      {"spaces collapse", "hello    world", "hello world"},
+      {"caption and attachment", R"({"_txt":"look","_att":[{"name":"a.png"}]})", "look a.png zzvenloxatt"},
+      {"empty content object", R"({"_txt":"","_att":[]})", ""},
+      {"blank caption and blank name", R"({"_txt":"  ","_att":[{"name":" "}]})", " zzvenloxatt"},
+      {"object without content keys is plain text", R"({"a": 1,  "b":2})", R"({"a": 1, "b":2})"},
+      {"marker in text is stripped", "see ZZVENLOXATT here", "see here"},
+      {"kelvin sign folds to k in the link marker", "x zzvenloxln\u212A y", "x y"},
+      {"www is a link", "go to www.example.org", "go to www.example.org zzvenloxlnk"},
+      {"upper-case https is a link", "HTTPS://X.ORG", "HTTPS://X.ORG zzvenloxlnk"},
+      {"three cjk make two pairs", "\u6771\u4eac\u90fd", "\u6771\u4eac \u4eac\u90fd"},
+      {"single cjk stays", "\u6771", "\u6771"},
+      {"latin then cjk is one token", "ab\u6771\u4eac", "ab\u6771\u4eac"},
+      {"cjk separated by space", "\u6771 \u4eac", "\u6771 \u4eac"},
+      {"hangul pairs", "\ud55c\uad6d\uc5b4", "\ud55c\uad6d \uad6d\uc5b4"},
+      {"diacritics are left to the tokenizer", "caf\u00e9", "caf\u00e9"},
+      {"non-object attachment entries still count", R"({"_att":[1]})", " zzvenloxatt"},
+      {"leading space before the object", R"(  {"_txt":"hi"})", "hi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_text_of(c.content), c.expected) << c.name;
+}
+
+TEST(SearchText, CjkRanges) {
+  for (char32_t c : {U'\u3040', U'\u30FF', U'\u3400', U'\u9FFF', U'\uAC00', U'\uD7AF', U'\uF900', U'\U00020000',
+                     U'\U0002FA1F'})
+    EXPECT_TRUE(is_cjk_char(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'\u303F', U'\u3100', U'\uD7B0', U'\U0002FA20', U'a', U'\u00e9'})
+    EXPECT_FALSE(is_cjk_char(c)) << static_cast<unsigned>(c);
+}
+
+TEST(SearchText, SqlFunctionHandlesNullTextAndRefusesBlobs) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(register_search_text_function(conn->raw()), SQLITE_OK);
+  auto null_result = conn->prepare("SELECT venlox_search_text(NULL) IS NULL");
+  ASSERT_TRUE(null_result && *null_result->step());
+  EXPECT_EQ(*null_result->integer(0), 1);
+  EXPECT_EQ(*conn->query_optional_text("SELECT venlox_search_text('')"), std::optional<std::string>(""));
+  EXPECT_EQ(*conn->query_optional_text("SELECT venlox_search_text('a  b')"), std::optional<std::string>("a b"));
+  EXPECT_FALSE(conn->query_optional_text("SELECT venlox_search_text(x'00ff')"));
+  EXPECT_FALSE(conn->query_optional_text("SELECT venlox_search_text(42)"));
+}

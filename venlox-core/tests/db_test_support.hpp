@@ -1,0 +1,49 @@
+#pragma once
+// Scratch folders, a captured diagnostics log, and a database opened the program's way.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/diag.hpp"
+
+namespace dbtest {
+namespace fs = std::filesystem;
+
+inline fs::path scratch(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("venlox-db-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The diagnostics log redirected into a folder of its own, so tests can read its lines.
+struct LogCapture {
+  fs::path dir;
+  explicit LogCapture(const std::string& name) : dir(scratch("log-" + name)) {
+    (void)venlox::core::open_diagnostics_log(dir);
+  }
+  std::string text() const { return read_all(dir / "venlox.log"); }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+};
+
+inline std::vector<std::uint8_t> key_of(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
+
+}  // namespace dbtest

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/core.h>
+
+#include "db_test_support.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/upkeep.hpp"
+
+using namespace venlox::core;
+using namespace venlox::core::db;
+using namespace dbtest;
+namespace asio = boost::asio;
+
+namespace {
+
+class Upkeep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    log_ = std::make_unique<LogCapture>("upkeep-" + name);
+    dir_ = scratch("upkeep-" + name);
+    lock_ = std::make_unique<StateLock>(dir_ / "state.lock");
+    auto conn = open_local_database(dir_, "u1", key_of(2), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    slot_->connection.emplace(std::move(*conn));
+  }
+  Connection& c() { return *slot_->connection; }
+  std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
+  void run(asio::awaitable<void> task) {
+    io_.restart();
+    asio::co_spawn(io_, std::move(task), asio::detached);
+    io_.run();
+  }
+  void insert_messages(int n, int deleted_every = 0) {
+    ASSERT_TRUE(c().exec("BEGIN"));
+    for (int i = 0; i < n; ++i) {
+      const std::string id = fmt::format("m{}", i);
+      const std::string text = fmt::format("kiwi number{}", i);
+      const bool deleted = deleted_every > 0 && i % deleted_every == 0;
+      ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                              "deleted_at) VALUES (?1, 'c', 's', x'', ?2, '1', ?3)",
+                              {std::string_view(id), std::string_view(text),
+                               deleted ? SqlValue(std::string_view("gone")) : SqlValue(nullptr)}));
+    }
+    ASSERT_TRUE(c().exec("COMMIT"));
+  }
+  std::int64_t matches(std::string_view q) {
+    return **c().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {q});
+  }
+
+  std::unique_ptr<LogCapture> log_;
+  fs::path dir_;
+  std::unique_ptr<StateLock> lock_;
+  asio::io_context io_;
+  std::shared_ptr<DatabaseSlot> slot_ = std::make_shared<DatabaseSlot>(io_.get_executor());
+};
+
+}  // namespace
+
+TEST_F(Upkeep, MissingVersionResetsAndBackfillsInChunksThenSkipsNextTime) {
+  insert_messages(4500, /*deleted_every=*/10);
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+                          "undecryptable) VALUES ('lost', 'c', 's', x'', NULL, '1', 'failed')"));
+  ASSERT_TRUE(c().execute("DELETE FROM kv WHERE key = 'search_text_version'"));
+  run(search_index_upkeep(slot_));
+  EXPECT_TRUE(log_->contains("[search] index upkeep: Reset in "));
+  EXPECT_TRUE(log_->contains("[search] search text version changed; reindexing"));
+  EXPECT_EQ(matches("kiwi"), 4050);
+  EXPECT_EQ(count("SELECT count(*) FROM message_fts_docsize"), 4050);
+  EXPECT_EQ(*kv_get(c(), "search_index_backfilled"), std::optional<std::string>("1"));
+  EXPECT_EQ(*kv_get(c(), "search_text_version"), std::optional<std::string>("1"));
+  EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
+
+  run(search_index_upkeep(slot_));
+  EXPECT_TRUE(log_->contains("[search] index upkeep: Skipped in "));
+}
+
+TEST_F(Upkeep, NewBuildChecksOnceAndCorruptIndexIsRepairedInTheSameStep) {
+  insert_messages(50);
+  ASSERT_TRUE(rebuild_search_index_now(c()));
+  run(search_index_upkeep(slot_));
+  EXPECT_TRUE(log_->contains("[search] index upkeep: Checked in "));
+  EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
+
+  // Damage the index's segment pages behind its back.
+  ASSERT_TRUE(c().execute("UPDATE message_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));
+  ASSERT_FALSE(search_index_integrity_check(c()));
+  ASSERT_TRUE(kv_put(c(), "search_checked_build", "an older build"));
+  run(search_index_upkeep(slot_));
+  EXPECT_TRUE(log_->contains("[search] index upkeep: Repaired in "));
+  EXPECT_TRUE(log_->contains("[search] FTS index failed integrity-check; rebuilt"));
+  EXPECT_TRUE(search_index_integrity_check(c()));
+  EXPECT_EQ(matches("kiwi"), 50);
+}
+
+TEST_F(Upkeep, ReclaimReturnsEveryFreePageInStepsAndLogsOnce) {
+  ASSERT_TRUE(c().exec("CREATE TABLE filler (b BLOB)"));
+  ASSERT_TRUE(c().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+                       "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  ASSERT_TRUE(c().exec("DELETE FROM filler"));
+  const std::int64_t free_pages = count("PRAGMA freelist_count");
+  ASSERT_GT(free_pages, 1000);
+  run(free_page_reclaim(slot_));
+  EXPECT_EQ(count("PRAGMA freelist_count"), 0);
+  EXPECT_TRUE(log_->contains(fmt::format("[db] returned {} free page(s) to the disk in ", free_pages))) << log_->text();
+  EXPECT_EQ(fs::file_size(dir_ / "venlox_u1.db-wal"), 0u);  // truncated once, after the reclaim
+}
+
+TEST_F(Upkeep, EmptySlotEndsTasksWithoutALogLine) {
+  slot_->connection.reset();
+  const std::string before = log_->text();
+  run(search_index_upkeep(slot_));
+  run(free_page_reclaim(slot_));
+  EXPECT_EQ(log_->text(), before);
+}
