@@ -26,7 +26,7 @@
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
-#include "venlox/commands/path_scope.hpp"
+#include "pathscope.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   HeadlessHost host(options->package_format);
   commands::Shell shell(runtime.executor(), host);
   shell.managed().manage(core::AppState::create(headless_config(*options), runtime));
-  auto scope = shell.managed().manage(std::make_shared<commands::PathScope>());
+  auto scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
   shell.managed().manage(std::make_shared<commands::PendingUpdate>());
   shell.managed().manage(std::make_shared<commands::PendingJoinLink>());
   shell.managed().manage(std::make_shared<commands::TrayState>());

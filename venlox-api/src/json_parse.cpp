@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json_utf8.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/api/json.hpp"
 
 namespace venlox::api {
@@ -227,7 +227,7 @@ class Parser {
       run = i_;
     }
     const std::string_view decoded = std::string_view(pool).substr(start);
-    if (!json_detail::is_valid_utf8(decoded)) return std::unexpected(error_here(kInvalidCodePoint));
+    if (!is_valid_utf8(decoded)) return std::unexpected(error_here(kInvalidCodePoint));
     return std::pair{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(decoded.size())};
   }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_float_text.hpp"
-#include "json_utf8.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/api/json.hpp"
 
 namespace venlox::api {
@@ -35,7 +35,7 @@ struct Writer {
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
           } else {
-            const std::size_t n = json_detail::utf8_sequence_length(s, i);
+            const std::size_t n = utf8_sequence_length(s, i);
             if (n == 0) return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", i)});
             out.append(s.substr(i, n));
             i += n;

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "venlox/commands/managed_slots.hpp"
-#include "venlox/commands/path_scope.hpp"
+#include "pathscope.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::commands {
@@ -19,7 +19,7 @@ std::string argument_error(std::string_view key, std::string_view command, std::
 std::type_index managed_type(ManagedKind kind) {
   switch (kind) {
     case ManagedKind::AppState: return typeid(core::AppState);
-    case ManagedKind::PathScope: return typeid(PathScope);
+    case ManagedKind::PathScope: return typeid(desktop::PathScope);
     case ManagedKind::PendingUpdate: return typeid(PendingUpdate);
     case ManagedKind::PendingJoinLink: return typeid(PendingJoinLink);
     case ManagedKind::TrayState: return typeid(TrayState);

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "venlox/commands/path_scope.hpp"
+#include "pathscope.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
 #include "venlox/core/files.hpp"
@@ -33,8 +33,8 @@ core::CoreResult<void> write_report(const std::string& path, std::string_view re
 
 Reply save_diagnostics(CommandContext& context) {
   const std::string& path = context.text("path");
-  const auto scope = context.managed<PathScope>();
-  if (auto allowed = path_scope_check(path, *scope, "save_diagnostics"); !allowed) {
+  const auto scope = context.managed<desktop::PathScope>();
+  if (auto allowed = scope->check(path, "save_diagnostics"); !allowed) {
     return command_result_to_invoke(allowed);
   }
   const std::string report = core::diagnostics_report(context.shell().host().app_version());

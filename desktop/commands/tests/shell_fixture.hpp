@@ -8,7 +8,7 @@
 
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
-#include "venlox/commands/path_scope.hpp"
+#include "pathscope.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 
@@ -45,7 +45,7 @@ class ShellFixture {
   explicit ShellFixture(bool register_values = true) : runtime(2, 1), shell(runtime.executor(), host) {
     if (!register_values) return;
     state = shell.managed().manage(core::AppState::create(core::AppConfig{}, runtime));
-    scope = shell.managed().manage(std::make_shared<PathScope>());
+    scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
     shell.managed().manage(std::make_shared<PendingUpdate>());
     join_link = shell.managed().manage(std::make_shared<PendingJoinLink>());
     tray = shell.managed().manage(std::make_shared<TrayState>());
@@ -75,7 +75,7 @@ class ShellFixture {
   RecordingHost host;
   Shell shell;
   std::shared_ptr<core::AppState> state;
-  std::shared_ptr<PathScope> scope;
+  std::shared_ptr<desktop::PathScope> scope;
   std::shared_ptr<PendingJoinLink> join_link;
   std::shared_ptr<TrayState> tray;
   std::shared_ptr<RevokeMediaOnExit> revoke;

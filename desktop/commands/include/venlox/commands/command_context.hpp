@@ -18,10 +18,12 @@
 namespace venlox::core {
 class AppState;
 }
+namespace venlox::desktop {
+class PathScope;
+}
 
 namespace venlox::commands {
 
-class PathScope;
 class PendingJoinLink;
 class TrayState;
 struct PendingUpdate;
@@ -30,7 +32,7 @@ struct RevokeMediaOnExit;
 template <class T>
 struct managed_kind_of;
 template <> struct managed_kind_of<core::AppState> { static constexpr ManagedKind value = ManagedKind::AppState; };
-template <> struct managed_kind_of<PathScope> { static constexpr ManagedKind value = ManagedKind::PathScope; };
+template <> struct managed_kind_of<desktop::PathScope> { static constexpr ManagedKind value = ManagedKind::PathScope; };
 template <> struct managed_kind_of<PendingUpdate> { static constexpr ManagedKind value = ManagedKind::PendingUpdate; };
 template <> struct managed_kind_of<PendingJoinLink> { static constexpr ManagedKind value = ManagedKind::PendingJoinLink; };
 template <> struct managed_kind_of<TrayState> { static constexpr ManagedKind value = ManagedKind::TrayState; };
