@@ -1,0 +1,30 @@
+#pragma once
+// Ed25519 signatures (RFC 8032, pure variant). Keys come from a 32-byte seed.
+#include <array>
+#include <cstdint>
+
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/error.hpp"
+
+namespace venlox::crypto {
+
+inline constexpr std::size_t kEd25519SeedLength = 32;
+inline constexpr std::size_t kEd25519PublicKeyLength = 32;
+inline constexpr std::size_t kEd25519SignatureLength = 64;
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519PublicKeyLength>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureLength>;
+
+struct Ed25519KeyPair {
+  SecretArray<kEd25519SeedLength> seed;
+  Ed25519PublicKey public_key;
+};
+
+Result<Ed25519KeyPair> ed25519_generate();
+Result<Ed25519PublicKey> ed25519_public_key(ByteView seed);
+Result<Ed25519Signature> ed25519_sign(ByteView seed, ByteView message);
+
+// Strict verification: non-canonical S, non-canonical points and wrong lengths are
+// refused with InvalidSignature (InvalidPublicKey for an unusable key).
+Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+}  // namespace venlox::crypto

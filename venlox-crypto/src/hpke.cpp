@@ -1,0 +1,174 @@
+#include "venlox/crypto/hpke.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "hpke_labeled.hpp"
+
+namespace venlox::crypto {
+namespace {
+
+constexpr std::uint8_t kModeBase = 0x00;
+
+std::optional<HashAlg> kdf_hash(HpkeKdfId id) {
+  switch (id) {
+    case HpkeKdfId::HkdfSha256: return HashAlg::Sha256;
+    case HpkeKdfId::HkdfSha384: return HashAlg::Sha384;
+    case HpkeKdfId::HkdfSha512: return HashAlg::Sha512;
+  }
+  return std::nullopt;
+}
+
+// The AEAD behind an id; nullopt for export-only (and unknown values, refused earlier).
+std::optional<AeadAlg> aead_alg(HpkeAeadId id) {
+  switch (id) {
+    case HpkeAeadId::Aes128Gcm: return AeadAlg::Aes128Gcm;
+    case HpkeAeadId::Aes256Gcm: return AeadAlg::Aes256Gcm;
+    case HpkeAeadId::ChaCha20Poly1305: return AeadAlg::ChaCha20Poly1305;
+    case HpkeAeadId::ExportOnly: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The suite's parts, resolved once per set-up.
+struct ResolvedSuite {
+  const HpkeKem* kem;
+  HashAlg kdf;
+  std::optional<AeadAlg> aead;
+};
+
+Result<ResolvedSuite> resolve(const HpkeSuite& suite) {
+  const HpkeKem* kem = hpke_kem(suite.kem);
+  if (!kem) return std::unexpected(CryptoError::UnsupportedCiphersuite);
+  auto kdf = kdf_hash(suite.kdf);
+  if (!kdf) return std::unexpected(CryptoError::UnsupportedKdf);
+  auto aead = aead_alg(suite.aead);
+  if (!aead && suite.aead != HpkeAeadId::ExportOnly) return std::unexpected(CryptoError::UnsupportedAeadAlgorithm);
+  return ResolvedSuite{kem, *kdf, aead};
+}
+
+Bytes hpke_suite_id(const HpkeSuite& suite) {
+  Bytes out(as_bytes("HPKE").begin(), as_bytes("HPKE").end());
+  detail::append_u16(out, static_cast<std::uint16_t>(suite.kem));
+  detail::append_u16(out, static_cast<std::uint16_t>(suite.kdf));
+  detail::append_u16(out, static_cast<std::uint16_t>(suite.aead));
+  return out;
+}
+
+// KeySchedule for the base mode (empty psk and psk_id).
+Result<HpkeContext> key_schedule(const HpkeSuite& suite, const ResolvedSuite& parts, ByteView shared_secret,
+                                 ByteView info) {
+  const Bytes suite_id = hpke_suite_id(suite);
+  const SecretBytes psk_id_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "psk_id_hash", {});
+  const SecretBytes info_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "info_hash", info);
+  Bytes context{kModeBase};
+  detail::append(context, psk_id_hash);
+  detail::append(context, info_hash);
+  const SecretBytes secret = detail::labeled_extract(parts.kdf, suite_id, shared_secret, "secret", {});
+
+  HpkeContext out{suite, {}, {}, {}, 0};
+  if (parts.aead) {
+    auto key = detail::labeled_expand(parts.kdf, suite_id, secret, "key", context, aead_key_length(*parts.aead));
+    auto nonce = detail::labeled_expand(parts.kdf, suite_id, secret, "base_nonce", context, kAeadNonceLength);
+    if (!key || !nonce) return std::unexpected(CryptoError::CryptoLibraryError);
+    out.key = std::move(*key);
+    out.base_nonce = std::move(*nonce);
+  }
+  auto exporter = detail::labeled_expand(parts.kdf, suite_id, secret, "exp", context, hash_length(parts.kdf));
+  if (!exporter) return std::unexpected(CryptoError::CryptoLibraryError);
+  out.exporter_secret = std::move(*exporter);
+  return out;
+}
+
+// base_nonce XOR I2OSP(seq, Nn)
+SecretBytes message_nonce(const SecretBytes& base_nonce, std::uint64_t sequence) {
+  SecretBytes nonce = base_nonce.clone();
+  for (std::size_t i = 0; i < 8; ++i) nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(sequence >> (8 * i));
+  return nonce;
+}
+
+}  // namespace
+
+Result<Bytes> HpkeContext::seal(ByteView aad, ByteView plaintext) {
+  auto aead = aead_alg(suite.aead);
+  if (!aead || sequence == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(CryptoError::HpkeEncryptionError);
+  auto sealed = aead_seal(*aead, key, message_nonce(base_nonce, sequence), aad, plaintext);
+  if (!sealed) return std::unexpected(CryptoError::HpkeEncryptionError);
+  ++sequence;
+  return sealed;
+}
+
+Result<Bytes> HpkeContext::open(ByteView aad, ByteView ciphertext) {
+  auto aead = aead_alg(suite.aead);
+  if (!aead || sequence == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(CryptoError::HpkeDecryptionError);
+  auto opened = aead_open(*aead, key, message_nonce(base_nonce, sequence), aad, ciphertext);
+  if (!opened) return std::unexpected(CryptoError::HpkeDecryptionError);
+  ++sequence;
+  return opened;
+}
+
+Result<SecretBytes> HpkeContext::export_secret(ByteView exporter_context, std::size_t length) const {
+  auto kdf = kdf_hash(suite.kdf);
+  if (!kdf) return std::unexpected(CryptoError::UnsupportedKdf);
+  if (length > 255 * hash_length(*kdf)) return std::unexpected(CryptoError::ExporterError);
+  auto secret = detail::labeled_expand(*kdf, hpke_suite_id(suite), exporter_secret, "sec", exporter_context, length);
+  if (!secret) return std::unexpected(CryptoError::ExporterError);
+  return secret;
+}
+
+Result<HpkeSenderSetup> hpke_setup_base_s(const HpkeSuite& suite, ByteView public_key, ByteView info,
+                                          ByteView ikm_e) {
+  auto parts = resolve(suite);
+  if (!parts) return std::unexpected(parts.error());
+  auto encapsulated = parts->kem->encap(public_key, ikm_e);
+  if (!encapsulated) return std::unexpected(CryptoError::SenderSetupError);
+  auto context = key_schedule(suite, *parts, encapsulated->shared_secret, info);
+  if (!context) return std::unexpected(CryptoError::SenderSetupError);
+  return HpkeSenderSetup{std::move(encapsulated->enc), std::move(*context)};
+}
+
+Result<HpkeContext> hpke_setup_base_r(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info) {
+  auto parts = resolve(suite);
+  if (!parts) return std::unexpected(parts.error());
+  auto shared_secret = parts->kem->decap(enc, private_key);
+  if (!shared_secret) return std::unexpected(CryptoError::ReceiverSetupError);
+  auto context = key_schedule(suite, *parts, *shared_secret, info);
+  if (!context) return std::unexpected(CryptoError::ReceiverSetupError);
+  return context;
+}
+
+Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView aad,
+                                 ByteView plaintext, ByteView ikm_e) {
+  auto setup = hpke_setup_base_s(suite, public_key, info, ikm_e);
+  if (!setup) return std::unexpected(setup.error());
+  auto ciphertext = setup->context.seal(aad, plaintext);
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  return HpkeCiphertext{std::move(setup->enc), std::move(*ciphertext)};
+}
+
+Result<Bytes> hpke_open(const HpkeSuite& suite, ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
+                        ByteView ciphertext) {
+  auto context = hpke_setup_base_r(suite, kem_output, private_key, info);
+  if (!context) return std::unexpected(context.error());
+  return context->open(aad, ciphertext);
+}
+
+Result<HpkeExported> hpke_send_export(const HpkeSuite& suite, ByteView public_key, ByteView info,
+                                      ByteView exporter_context, std::size_t length, ByteView ikm_e) {
+  auto setup = hpke_setup_base_s(suite, public_key, info, ikm_e);
+  if (!setup) return std::unexpected(setup.error());
+  auto secret = setup->context.export_secret(exporter_context, length);
+  if (!secret) return std::unexpected(secret.error());
+  return HpkeExported{std::move(setup->enc), std::move(*secret)};
+}
+
+Result<SecretBytes> hpke_receive_export(const HpkeSuite& suite, ByteView kem_output, ByteView private_key,
+                                        ByteView info, ByteView exporter_context, std::size_t length) {
+  auto context = hpke_setup_base_r(suite, kem_output, private_key, info);
+  if (!context) return std::unexpected(context.error());
+  return context->export_secret(exporter_context, length);
+}
+
+}  // namespace venlox::crypto
