@@ -1,0 +1,264 @@
+#include "venlox/crypto/mlkem.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "mlkem_poly.hpp"
+#include "venlox/crypto/keccak.hpp"
+#include "venlox/crypto/random.hpp"
+
+namespace venlox::crypto {
+namespace {
+
+using namespace mlkem_detail;
+
+struct Params {
+  std::size_t k;  // module rank
+  unsigned du;    // bits per coefficient of the ciphertext's vector part
+  unsigned dv;    // bits per coefficient of its scalar part
+};
+
+constexpr Params params_of(MlKemParams p) {
+  return p == MlKemParams::k768 ? Params{3, 10, 4} : Params{4, 11, 5};
+}
+
+constexpr std::size_t poly_bytes(unsigned bits) { return kN * bits / 8; }
+constexpr std::size_t kPolyBytes12 = poly_bytes(12);
+
+constexpr std::size_t pke_key_size(const Params& p) { return p.k * kPolyBytes12; }
+constexpr std::size_t ek_size(const Params& p) { return pke_key_size(p) + kSymSize; }
+constexpr std::size_t dk_size(const Params& p) { return pke_key_size(p) + ek_size(p) + 2 * kSymSize; }
+constexpr std::size_t ct_size(const Params& p) { return p.k * poly_bytes(p.du) + poly_bytes(p.dv); }
+
+// A value holding secret intermediates, wiped when it goes out of scope.
+template <class T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { secure_wipe(&value, sizeof value); }
+};
+
+using PolyVec = std::array<Poly, kMaxK>;
+using Matrix = std::array<PolyVec, kMaxK>;
+using Sym = std::span<const std::uint8_t, kSymSize>;
+
+Sym sym_at(const std::uint8_t* p) { return Sym(p, kSymSize); }
+
+// The public matrix A (entry i, j from rho || j || i), or its transpose.
+void expand_matrix(Matrix& a, Sym rho, std::size_t k, bool transposed) {
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto row = static_cast<std::uint8_t>(i), col = static_cast<std::uint8_t>(j);
+      if (transposed) {
+        sample_ntt(a[i][j], rho, row, col);
+      } else {
+        sample_ntt(a[i][j], rho, col, row);
+      }
+    }
+  }
+}
+
+// Stops the compiler from turning mask arithmetic on a secret back into a branch.
+inline std::uint8_t value_barrier(std::uint8_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// The inner public-key encryption scheme: key generation from d.
+void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) {
+  Wiped<std::array<std::uint8_t, 64>> rho_sigma;
+  {
+    Sha3_512 g;
+    g.absorb(d);
+    const auto k_byte = static_cast<std::uint8_t>(p.k);  // separates the parameter sets
+    g.absorb(std::span(&k_byte, 1));
+    rho_sigma.value = g.finish();
+  }
+  const Sym rho = sym_at(rho_sigma.value.data());
+  const Sym sigma = sym_at(rho_sigma.value.data() + kSymSize);
+
+  Matrix a;
+  expand_matrix(a, rho, p.k, false);
+
+  Wiped<PolyVec> s, e;
+  std::uint8_t nonce = 0;
+  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(s.value[i], sigma, nonce++);
+  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e.value[i], sigma, nonce++);
+  for (std::size_t i = 0; i < p.k; ++i) {
+    ntt(s.value[i]);
+    ntt(e.value[i]);
+  }
+
+  const std::span<const Poly> s_hat(s.value.data(), p.k);
+  for (std::size_t i = 0; i < p.k; ++i) {
+    Poly t;
+    basemul_acc(t, std::span<const Poly>(a[i].data(), p.k), s_hat);
+    to_mont(t);
+    add(t, e.value[i]);
+    to_unsigned(t);
+    pack(t, 12, ek + i * kPolyBytes12);
+  }
+  std::memcpy(ek + pke_key_size(p), rho.data(), kSymSize);
+
+  for (std::size_t i = 0; i < p.k; ++i) {
+    to_unsigned(s.value[i]);
+    pack(s.value[i], 12, dk_pke + i * kPolyBytes12);
+  }
+}
+
+// Encrypts the 32-byte message m under ek with the randomness r.
+void pke_encrypt(const Params& p, const std::uint8_t* ek, Sym m, Sym r, std::uint8_t* ct) {
+  PolyVec t_hat;
+  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek + i * kPolyBytes12);
+  Matrix a_t;
+  expand_matrix(a_t, sym_at(ek + pke_key_size(p)), p.k, true);
+
+  Wiped<PolyVec> y, e1;
+  Wiped<Poly> e2, mu, u, v;
+  std::uint8_t nonce = 0;
+  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(y.value[i], r, nonce++);
+  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e1.value[i], r, nonce++);
+  sample_cbd2(e2.value, r, nonce);
+  for (std::size_t i = 0; i < p.k; ++i) ntt(y.value[i]);
+
+  const std::span<const Poly> y_hat(y.value.data(), p.k);
+  for (std::size_t i = 0; i < p.k; ++i) {
+    basemul_acc(u.value, std::span<const Poly>(a_t[i].data(), p.k), y_hat);
+    inv_ntt(u.value);
+    add(u.value, e1.value[i]);
+    to_unsigned(u.value);
+    compress(u.value, p.du);
+    pack(u.value, p.du, ct + i * poly_bytes(p.du));
+  }
+
+  basemul_acc(v.value, std::span<const Poly>(t_hat.data(), p.k), y_hat);
+  inv_ntt(v.value);
+  add(v.value, e2.value);
+  from_message(mu.value, m);
+  add(v.value, mu.value);
+  to_unsigned(v.value);
+  compress(v.value, p.dv);
+  pack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
+}
+
+// Recovers the message from a ciphertext with the secret vector s.
+void pke_decrypt(const Params& p, const std::uint8_t* dk_pke, const std::uint8_t* ct,
+                 std::span<std::uint8_t, kSymSize> m) {
+  PolyVec u_hat;
+  for (std::size_t i = 0; i < p.k; ++i) {
+    unpack(u_hat[i], p.du, ct + i * poly_bytes(p.du));
+    decompress(u_hat[i], p.du);
+    ntt(u_hat[i]);
+  }
+  Wiped<Poly> v, su;
+  unpack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
+  decompress(v.value, p.dv);
+
+  Wiped<PolyVec> s_hat;
+  for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
+  basemul_acc(su.value, std::span<const Poly>(s_hat.value.data(), p.k), std::span<const Poly>(u_hat.data(), p.k));
+  inv_ntt(su.value);
+  sub(v.value, su.value);
+  to_message(m, v.value);
+}
+
+}  // namespace
+
+MlKemSizes mlkem_sizes(MlKemParams params) {
+  const Params p = params_of(params);
+  return {ek_size(p), dk_size(p), ct_size(p)};
+}
+
+Result<MlKemKeyPair> mlkem_keygen_from_seed(MlKemParams params, ByteView seed) {
+  if (seed.size() != kMlKemSeedSize) return std::unexpected(CryptoError::InvalidLength);
+  const Params p = params_of(params);
+  MlKemKeyPair kp{Bytes(ek_size(p)), SecretBytes(dk_size(p))};
+  pke_keygen(p, sym_at(seed.data()), kp.ek.data(), kp.dk.data());
+
+  // dk = dk_PKE || ek || H(ek) || z
+  std::uint8_t* out = kp.dk.data() + pke_key_size(p);
+  std::memcpy(out, kp.ek.data(), kp.ek.size());
+  out += kp.ek.size();
+  const auto h = sha3_256(kp.ek);
+  std::memcpy(out, h.data(), h.size());
+  std::memcpy(out + kSymSize, seed.data() + kSymSize, kSymSize);
+  return kp;
+}
+
+Result<MlKemKeyPair> mlkem_keygen(MlKemParams params) {
+  SecretArray<kMlKemSeedSize> seed;
+  if (auto ok = random_fill(seed.span()); !ok) return std::unexpected(ok.error());
+  return mlkem_keygen_from_seed(params, seed);
+}
+
+Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek, ByteView m) {
+  const Params p = params_of(params);
+  if (ek.size() != ek_size(p) || m.size() != kMlKemMessageSize) return std::unexpected(CryptoError::InvalidLength);
+  for (std::size_t i = 0; i < p.k; ++i) {
+    if (!is_reduced_encoding(ek.data() + i * kPolyBytes12)) return std::unexpected(CryptoError::InvalidPublicKey);
+  }
+
+  // (K, r) = G(m || H(ek))
+  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
+  {
+    Sha3_512 g;
+    g.absorb(m);
+    g.absorb(sha3_256(ek));
+    key_and_coins.value = g.finish();
+  }
+  KemEncapsulation out{Bytes(ct_size(p)), SecretBytes(ByteView(key_and_coins.value.data(), kSymSize))};
+  pke_encrypt(p, ek.data(), sym_at(m.data()), sym_at(key_and_coins.value.data() + kSymSize), out.ciphertext.data());
+  return out;
+}
+
+Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek) {
+  SecretArray<kMlKemMessageSize> m;
+  if (auto ok = random_fill(m.span()); !ok) return std::unexpected(ok.error());
+  return mlkem_encaps(params, ek, m);
+}
+
+Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, ByteView ciphertext) {
+  const Params p = params_of(params);
+  if (dk.size() != dk_size(p) || ciphertext.size() != ct_size(p)) return std::unexpected(CryptoError::InvalidLength);
+  const std::uint8_t* dk_pke = dk.data();
+  const ByteView ek(dk.data() + pke_key_size(p), ek_size(p));
+  const std::uint8_t* h = ek.data() + ek.size();
+  const std::uint8_t* z = h + kSymSize;
+  if (!ct_equal(sha3_256(ek), ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
+
+  Wiped<std::array<std::uint8_t, kSymSize>> m;
+  pke_decrypt(p, dk_pke, ciphertext.data(), m.value);
+
+  // (K', r') = G(m' || h)
+  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
+  {
+    Sha3_512 g;
+    g.absorb(m.value);
+    g.absorb(ByteView(h, kSymSize));
+    key_and_coins.value = g.finish();
+  }
+  // The rejection key J(z || c), used when the ciphertext does not re-encrypt.
+  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
+  {
+    Shake256 j;
+    j.absorb(ByteView(z, kSymSize));
+    j.absorb(ciphertext);
+    j.squeeze(rejection_key.value);
+  }
+
+  SecretBytes reencrypted(ciphertext.size());
+  pke_encrypt(p, ek.data(), sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
+              reencrypted.data());
+  const std::uint8_t keep = value_barrier(static_cast<std::uint8_t>(0u - ct_equal(ciphertext, reencrypted.view())));
+
+  SecretBytes shared(kMlKemSharedSecretSize);
+  for (std::size_t i = 0; i < kSymSize; ++i) {
+    const std::uint8_t reject = rejection_key.value[i];
+    shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
+  }
+  return shared;
+}
+
+}  // namespace venlox::crypto

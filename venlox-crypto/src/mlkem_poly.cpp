@@ -1,0 +1,261 @@
+#include "mlkem_poly.hpp"
+
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/keccak.hpp"
+
+namespace venlox::crypto::mlkem_detail {
+namespace {
+
+constexpr std::int64_t mod_pow(std::int64_t base, std::int64_t exp) {
+  std::int64_t result = 1;
+  base %= kQ;
+  while (exp > 0) {
+    if (exp & 1) result = result * base % kQ;
+    base = base * base % kQ;
+    exp >>= 1;
+  }
+  return result;
+}
+
+constexpr unsigned bit_reverse7(unsigned x) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < 7; ++i) r |= ((x >> i) & 1u) << (6 - i);
+  return r;
+}
+
+constexpr std::int16_t centred(std::int64_t x) {
+  x %= kQ;
+  if (x < 0) x += kQ;
+  if (x > kQ / 2) x -= kQ;
+  return static_cast<std::int16_t>(x);
+}
+
+constexpr std::int64_t kZeta = 17;             // a primitive 256th root of unity mod q
+constexpr std::int64_t kMont = (1 << 16) % kQ;  // R mod q
+
+// zeta^BitRev7(i), in Montgomery form: the twiddle factor of each butterfly group, in
+// the order the transform visits them.
+constexpr auto kZetas = [] {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = centred(mod_pow(kZeta, bit_reverse7(i)) * kMont);
+  return z;
+}();
+
+// zeta^(2 BitRev7(i) + 1), in Montgomery form: pair i of an NTT-domain polynomial lives
+// modulo X^2 - gamma_i.
+constexpr auto kGammas = [] {
+  std::array<std::int16_t, 128> g{};
+  for (unsigned i = 0; i < 128; ++i) g[i] = centred(mod_pow(kZeta, 2 * bit_reverse7(i) + 1) * kMont);
+  return g;
+}();
+
+// R^2 / 128: removes the 2^7 the inverse transform gathers and leaves the factor R.
+constexpr std::int16_t kInvNttScale = centred(kMont * kMont % kQ * mod_pow(128, kQ - 2));
+constexpr std::int16_t kMontSquared = centred(kMont * kMont);
+
+// round(x * 2^bits / q) mod 2^bits for x in [0, q). A multiply by a 40-bit reciprocal
+// and a shift stand in for the division, whose timing can depend on its operands.
+constexpr std::uint16_t compress_coefficient(std::uint16_t x, unsigned bits) {
+  constexpr std::uint64_t kReciprocal = ((std::uint64_t{1} << 40) + kQ - 1) / kQ;
+  const std::uint64_t scaled = (std::uint64_t{x} << bits) + kQ / 2;
+  return static_cast<std::uint16_t>(((scaled * kReciprocal) >> 40) & ((1u << bits) - 1));
+}
+
+// The shortcut agrees with the exact rounding (half up) for every input of every width used.
+constexpr bool compress_is_exact(unsigned bits) {
+  for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(kQ); ++x) {
+    const std::uint32_t exact = ((2 * (x << bits) + kQ) / (2 * kQ)) & ((1u << bits) - 1);
+    if (compress_coefficient(static_cast<std::uint16_t>(x), bits) != exact) return false;
+  }
+  return true;
+}
+static_assert(compress_is_exact(1) && compress_is_exact(4) && compress_is_exact(5) && compress_is_exact(10) &&
+              compress_is_exact(11));
+
+// Fills p from 12-bit candidates in buf, keeping those below q; returns the new count.
+std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) p.c[count++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && count < kN) p.c[count++] = static_cast<std::int16_t>(d2);
+  }
+  return count;
+}
+
+}  // namespace
+
+void ntt(Poly& p) {
+  auto& f = p.c;
+  std::size_t k = 1;
+  for (std::size_t len = 128; len >= 2; len >>= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int16_t zeta = kZetas[k++];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int16_t t = fqmul(zeta, f[j + len]);
+        f[j + len] = static_cast<std::int16_t>(f[j] - t);
+        f[j] = static_cast<std::int16_t>(f[j] + t);
+      }
+    }
+  }
+  reduce(p);
+}
+
+void inv_ntt(Poly& p) {
+  auto& f = p.c;
+  std::size_t k = 127;
+  for (std::size_t len = 2; len <= 128; len <<= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int16_t zeta = kZetas[k--];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int16_t t = f[j];
+        f[j] = barrett_reduce(static_cast<std::int16_t>(t + f[j + len]));
+        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
+      }
+    }
+  }
+  for (auto& x : f) x = fqmul(x, kInvNttScale);
+}
+
+void reduce(Poly& p) {
+  for (auto& x : p.c) x = barrett_reduce(x);
+}
+
+void to_unsigned(Poly& p) {
+  for (auto& x : p.c) {
+    x = barrett_reduce(x);
+    x = static_cast<std::int16_t>(x + ((x >> 15) & kQ));
+  }
+}
+
+void to_mont(Poly& p) {
+  for (auto& x : p.c) x = fqmul(x, kMontSquared);
+}
+
+void add(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
+}
+
+void sub(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
+}
+
+// Each pair is (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma. The products of all k terms are
+// summed unreduced in 32 bits and reduced once: with one factor below 2^12 and the other
+// reduced, k <= 4 sums stay under q * 2^15, the reduction's input bound.
+void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const std::int16_t gamma = kGammas[i];
+    std::int32_t even = 0;
+    std::int32_t odd = 0;
+    for (std::size_t m = 0; m < a.size(); ++m) {
+      const std::int32_t a0 = a[m].c[2 * i], a1 = a[m].c[2 * i + 1];
+      const std::int32_t b0 = b[m].c[2 * i], b1 = b[m].c[2 * i + 1];
+      even += a0 * b0 + static_cast<std::int32_t>(fqmul(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(b1))) * gamma;
+      odd += a0 * b1 + a1 * b0;
+    }
+    r.c[2 * i] = montgomery_reduce(even);
+    r.c[2 * i + 1] = montgomery_reduce(odd);
+  }
+}
+
+void sample_ntt(Poly& p, std::span<const std::uint8_t, kSymSize> rho, std::uint8_t x, std::uint8_t y) {
+  Shake128 xof;
+  xof.absorb(rho);
+  const std::uint8_t index[2] = {x, y};
+  xof.absorb(index);
+  // Three blocks nearly always suffice (504 bytes give 336 candidates, about 273 accepted).
+  std::array<std::uint8_t, 3 * Shake128::kRate> buf;
+  xof.squeeze_blocks(buf);
+  std::size_t count = accept_uniform(p, 0, buf.data(), buf.size());
+  while (count < kN) {
+    xof.squeeze_blocks(std::span(buf.data(), Shake128::kRate));
+    count = accept_uniform(p, count, buf.data(), Shake128::kRate);
+  }
+}
+
+void sample_cbd2(Poly& p, std::span<const std::uint8_t, kSymSize> seed, std::uint8_t nonce) {
+  std::array<std::uint8_t, 2 * kN / 4> buf;  // 64 * eta bytes
+  Shake256 prf;
+  prf.absorb(seed);
+  prf.absorb(std::span(&nonce, 1));
+  prf.squeeze(buf);
+  // Each 4 bits give one coefficient: (b0 + b1) - (b2 + b3).
+  for (std::size_t i = 0; i < kN / 8; ++i) {
+    const std::uint32_t t = static_cast<std::uint32_t>(buf[4 * i]) | static_cast<std::uint32_t>(buf[4 * i + 1]) << 8 |
+                            static_cast<std::uint32_t>(buf[4 * i + 2]) << 16 |
+                            static_cast<std::uint32_t>(buf[4 * i + 3]) << 24;
+    const std::uint32_t pair_sums = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const auto plus = static_cast<std::int16_t>((pair_sums >> (4 * j)) & 3);
+      const auto minus = static_cast<std::int16_t>((pair_sums >> (4 * j + 2)) & 3);
+      p.c[8 * i + j] = static_cast<std::int16_t>(plus - minus);
+    }
+  }
+  secure_wipe(buf.data(), buf.size());
+}
+
+void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
+  std::uint64_t acc = 0;
+  unsigned held = 0;
+  for (const auto x : p.c) {
+    acc |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(x)) << held;
+    held += bits;
+    while (held >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      held -= 8;
+    }
+  }
+}
+
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::uint64_t acc = 0;
+  unsigned held = 0;
+  for (auto& x : p.c) {
+    while (held < bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << held;
+      held += 8;
+    }
+    x = static_cast<std::int16_t>(acc & mask);
+    acc >>= bits;
+    held -= bits;
+  }
+}
+
+bool is_reduced_encoding(const std::uint8_t* in) {
+  for (std::size_t i = 0; i < kN / 2; ++i, in += 3) {
+    const unsigned d1 = in[0] | ((in[1] & 0x0Fu) << 8);
+    const unsigned d2 = (in[1] >> 4) | (static_cast<unsigned>(in[2]) << 4);
+    if (d1 >= static_cast<unsigned>(kQ) || d2 >= static_cast<unsigned>(kQ)) return false;
+  }
+  return true;
+}
+
+void compress(Poly& p, unsigned bits) {
+  for (auto& x : p.c) x = static_cast<std::int16_t>(compress_coefficient(static_cast<std::uint16_t>(x), bits));
+}
+
+void decompress(Poly& p, unsigned bits) {
+  for (auto& x : p.c) {
+    const std::uint32_t y = static_cast<std::uint16_t>(x);
+    x = static_cast<std::int16_t>((y * static_cast<std::uint32_t>(kQ) + (1u << (bits - 1))) >> bits);
+  }
+}
+
+void from_message(Poly& p, std::span<const std::uint8_t, kSymSize> m) {
+  constexpr std::int16_t kHalfQ = (kQ + 1) / 2;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const auto bit = static_cast<std::int16_t>((m[i / 8] >> (i % 8)) & 1);
+    p.c[i] = static_cast<std::int16_t>(-bit & kHalfQ);
+  }
+}
+
+void to_message(std::span<std::uint8_t, kSymSize> m, Poly& p) {
+  to_unsigned(p);
+  compress(p, 1);
+  pack(p, 1, m.data());
+}
+
+}  // namespace venlox::crypto::mlkem_detail
