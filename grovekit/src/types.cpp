@@ -1,0 +1,39 @@
+#include "grovekit/types.hpp"
+
+namespace grovekit {
+
+std::string extension_type_name(ExtensionType t) {
+  switch (t.code) {
+    case ExtensionType::kApplicationId: return "ApplicationId";
+    case ExtensionType::kRatchetTree: return "RatchetTree";
+    case ExtensionType::kRequiredCapabilities: return "RequiredCapabilities";
+    case ExtensionType::kExternalPub: return "ExternalPub";
+    case ExtensionType::kExternalSenders: return "ExternalSenders";
+    case ExtensionType::kLastResort: return "LastResort";
+    default: break;
+  }
+  return (is_grease(t.code) ? "Grease(" : "Unknown(") + std::to_string(t.code) + ")";
+}
+
+CodecResult<std::uint8_t> read_strict_u8(Reader& r, std::uint8_t lo, std::uint8_t hi) {
+  GK_TRY(v, r.u8());
+  if (v < lo || v > hi) return std::unexpected(CodecError::unknown(v));
+  return v;
+}
+
+CodecResult<std::uint16_t> read_strict_u16(Reader& r, std::uint16_t lo, std::uint16_t hi) {
+  GK_TRY(v, r.u16());
+  if (v < lo || v > hi) return std::unexpected(CodecError::unknown(v));
+  return v;
+}
+
+std::string_view resumption_usage_name(ResumptionPskUsage u) {
+  switch (u) {
+    case ResumptionPskUsage::Application: return "Application";
+    case ResumptionPskUsage::Reinit: return "Reinit";
+    case ResumptionPskUsage::Branch: return "Branch";
+  }
+  return "Application";
+}
+
+}  // namespace grovekit
