@@ -1,32 +1,31 @@
-// Entry of the desktop program. Start-up so far: the web view's rendering switches, the
-// data directory and the diagnostics log. The window shell plugs in after these steps.
+// Entry of the desktop program: the process-level start-up before any window exists.
+// The window shell (GTK 3 + WebKit2GTK) is assembled after these steps.
 #include <cstdio>
-#include <cstdlib>
+#include <variant>
 
+#include "single_instance.hpp"
+#include "startup.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/paths.hpp"
 
-namespace {
-
-void configure_web_view_rendering() {
-  // Compositing stays on only when asked for; any value (even empty) counts.
-  if (std::getenv("VENLOX_ENABLE_COMPOSITING") == nullptr) {
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  using namespace venlox::core;
-  configure_web_view_rendering();
-  if (auto opened = open_diagnostics_log(server_data_dir() / "logs"); !opened) {
-    diag_logf("[diag] could not open the diagnostics log: {}", io_error_text(opened.error()));
+  using namespace venlox;
+  desktop::apply_web_view_defaults(/*also_compositing_mode=*/true);
+
+  auto instance = desktop::acquire_single_instance(argc, argv);
+  if (std::holds_alternative<desktop::Forwarded>(instance)) return 0;
+
+  desktop::raise_open_file_limit();
+  desktop::apply_web_view_defaults(/*also_compositing_mode=*/false);
+  desktop::apply_audio_sink_default();
+
+  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened) {
+    core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
   }
-  diag_logf("[startup] data directory {}", data_dir().string());
-  for (int i = 1; i < argc; ++i) diag_logf("[startup] argument {}", argv[i]);
+  core::diag_logf("[startup] data directory {}", core::data_dir().string());
   std::fputs("venlox: the desktop window is not part of this build yet; start-up checks passed\n", stderr);
+  if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance))
+    desktop::release_instance_guard(**guard);
   return 0;
 }

@@ -10,7 +10,9 @@
 #include <exception>
 #include <mutex>
 
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/api/text_rules.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/version.hpp"
@@ -36,9 +38,9 @@ LogSink& sink() {
 
 std::string redact_home(std::string_view text) {
   std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && is_valid_utf8(h)) {
+  if (const char* h = std::getenv("HOME"); h && api::is_valid_utf8(h)) {
     home = h;
-  } else if (const char* u = std::getenv("USERPROFILE"); u && is_valid_utf8(u)) {
+  } else if (const char* u = std::getenv("USERPROFILE"); u && api::is_valid_utf8(u)) {
     home = u;
   }
   if (!home || home->size() < 2) return std::string(text);
@@ -90,22 +92,8 @@ std::string redact_emails(std::string_view text) {
   return out;
 }
 
-// Decodes one UTF-8 code point at s[i]; invalid bytes decode as themselves (length 1).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (n == 1 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) {
-    len = 1;
-    return c;
-  }
-  char32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
 bool is_token_delimiter(char32_t c) {
-  if (is_unicode_whitespace(c)) return true;
+  if (api::is_unicode_white_space(c)) return true;
   switch (c) {
     case U'=': case U',': case U';': case U'(': case U')': case U'<': case U'>':
     case U'{': case U'}': case U'"': case U'\'':
@@ -130,7 +118,7 @@ std::string redact_addresses(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t len;
-    const char32_t c = decode_at(text, i, len);
+    const char32_t c = api::decode_utf8_at(text, i, len);
     if (is_token_delimiter(c)) {
       flush(i);
       out.append(text.substr(i, len));
@@ -211,27 +199,12 @@ void terminate_hook() {
 
 }  // namespace
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string redact_text(std::string_view text) {
   return redact_long_words(redact_addresses(redact_emails(redact_home(text))));
 }
 
 std::string log_timestamp_now() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto secs = time_point_cast<seconds>(now);
-  const auto ms = duration_cast<milliseconds>(now - secs).count();
-  const std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  return api::format_log_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 void diag_log(std::string_view message) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "venlox/api/json.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/crypto/hash.hpp"
 
@@ -29,10 +31,36 @@ std::array<std::uint8_t, 32> digest_to_array32(std::span<const std::uint8_t> dig
   return out;
 }
 
+namespace {
+// The value under `key` of an object (the last one when the key repeats), if any.
+std::optional<api::JsonValue> member(const api::JsonValue& object, std::string_view key) {
+  std::optional<api::JsonValue> found;
+  for (std::size_t i = 0; i < object.size(); ++i)
+    if (object.key(i) == key) found = object.entry(i);
+  return found;
+}
+}  // namespace
+
+bool content_has_attachments(std::string_view content) {
+  if (content.empty() || content.front() != '{') return false;
+  auto doc = api::parse_json(content);
+  if (!doc || doc->root().kind() != api::JsonKind::object) return false;
+  const auto list = member(doc->root(), "_att");
+  if (!list || list->kind() != api::JsonKind::array) return false;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const api::JsonValue item = list->item(i);
+    if (item.kind() != api::JsonKind::object) continue;
+    const auto hash = member(item, "hash");
+    const auto key = member(item, "key");
+    if (hash && key && hash->kind() == api::JsonKind::string && key->kind() == api::JsonKind::string) return true;
+  }
+  return false;
+}
+
 CoreResult<std::string> build_or_env_value(std::string_view name, std::optional<std::string_view> build_value) {
   if (build_value) return std::string(*build_value);
   const std::string key(name);
-  if (const char* v = std::getenv(key.c_str()); v != nullptr && is_valid_utf8(v)) return std::string(v);
+  if (const char* v = std::getenv(key.c_str()); v != nullptr && api::is_valid_utf8(v)) return std::string(v);
   return std::unexpected(CoreError::config("missing env var: " + key));
 }
 

@@ -28,3 +28,23 @@ TEST(HelperErrors, Texts) {
   EXPECT_EQ(core_error_to_string(pty_error(denied)), "PTY error: Permission denied (os error 13)");
   EXPECT_EQ(core_error_to_string(device_settings_serialize_error("x")), "serialize device settings: x");
 }
+
+TEST(ContentHasAttachments, Table) {
+  struct Case {
+    const char* content;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"_txt":"hi","_att":[{"hash":"v2-ab","key":"k1"}]})", true},
+      {R"({"_txt":"hi","_att":[{"hash":"v2-ab"},{"hash":"h","key":"k"}]})", true},
+      {R"({"_txt":"hi","_att":[{"hash":"v2-ab"}]})", false},  // no key: not a reference
+      {R"({"_txt":"hi","_att":[{"hash":1,"key":"k"}]})", false},
+      {R"({"_txt":"hi","_att":[]})", false},
+      {R"({"_txt":"hi"})", false},
+      {R"({"_att":{"hash":"h","key":"k"}})", false},
+      {"plain text", false},
+      {R"([{"hash":"h","key":"k"}])", false},
+      {R"({"_att":[{"hash":"h","key":"k"}]} trailing)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_has_attachments(c.content), c.expected) << c.content;
+}

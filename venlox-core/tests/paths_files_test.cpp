@@ -47,15 +47,6 @@ TEST(DataDir, FollowsTheEnvironmentOnEveryCall) {
   ::setenv("HOME", "/root", 1);
 }
 
-TEST(Utf8, ValidityTable) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xE2\x80\x94"));        // em dash
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xE2\x80"));           // truncated
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));   // past U+10FFFF
-}
-
 TEST(PrivateFiles, WriteForcesOwnerOnlyModeAndReplacesContents) {
   const fs::path dir = scratch("write");
   const fs::path file = dir / "settings.json";

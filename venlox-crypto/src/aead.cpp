@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <sodium.h>
 
 #include "openssl_util.hpp"
@@ -76,6 +76,7 @@ Result<Bytes> aead_open(AeadAlg alg, ByteView key, ByteView nonce, ByteView aad,
     return std::unexpected(CryptoError::CryptoLibraryError);
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
     secure_wipe(out.data(), out.size());
+    ERR_clear_error();
     return std::unexpected(CryptoError::AeadDecryptionError);
   }
   return out;

@@ -1,6 +1,8 @@
 // X25519 and Ed25519 through OpenSSL's raw-key EVP interface.
 #include <algorithm>
 
+#include <openssl/err.h>
+
 #include "openssl_util.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/random.hpp"
@@ -48,7 +50,10 @@ Result<SecretArray<kX25519KeyLength>> x25519(ByteView private_key, ByteView peer
   detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return std::unexpected(CryptoError::CryptoLibraryError);
   // OpenSSL refuses to set a peer whose result would be all zeros (RFC 7748 §6.1 check).
-  if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) return std::unexpected(CryptoError::InvalidPublicKey);
+  if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(CryptoError::InvalidPublicKey);
+  }
   SecretArray<kX25519KeyLength> shared;
   std::size_t len = shared.size();
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size())
@@ -88,8 +93,10 @@ Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView sign
   detail::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return std::unexpected(CryptoError::CryptoLibraryError);
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1)
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    ERR_clear_error();
     return std::unexpected(CryptoError::InvalidSignature);
+  }
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include "ec_internal.hpp"
@@ -39,8 +40,10 @@ Result<EcPointPtr> ec_public_point(EcCurve curve, ByteView public_key) {
   const EC_GROUP* group = ec_group(curve);
   EcPointPtr point(EC_POINT_new(group));
   if (!point || EC_POINT_oct2point(group, point.get(), public_key.data(), public_key.size(), nullptr) != 1 ||
-      EC_POINT_is_at_infinity(group, point.get()) || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1)
+      EC_POINT_is_at_infinity(group, point.get()) || EC_POINT_is_on_curve(group, point.get(), nullptr) != 1) {
+    ERR_clear_error();  // a refused peer key is an answer, not a library fault to report later
     return std::unexpected(CryptoError::InvalidPublicKey);
+  }
   return point;
 }
 

@@ -89,24 +89,24 @@ SecretBytes message_nonce(const SecretBytes& base_nonce, std::uint64_t sequence)
 
 }  // namespace
 
+// One message under the context's next nonce; the sequence advances only on success.
+// `failure` is the error for every way it can fail.
+template <class AeadOp>
+Result<Bytes> next_message(HpkeContext& ctx, CryptoError failure, AeadOp aead_op, ByteView aad, ByteView input) {
+  auto aead = aead_alg(ctx.suite.aead);
+  if (!aead || ctx.sequence == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(failure);
+  auto output = aead_op(*aead, ctx.key, message_nonce(ctx.base_nonce, ctx.sequence), aad, input);
+  if (!output) return std::unexpected(failure);
+  ++ctx.sequence;
+  return output;
+}
+
 Result<Bytes> HpkeContext::seal(ByteView aad, ByteView plaintext) {
-  auto aead = aead_alg(suite.aead);
-  if (!aead || sequence == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(CryptoError::HpkeEncryptionError);
-  auto sealed = aead_seal(*aead, key, message_nonce(base_nonce, sequence), aad, plaintext);
-  if (!sealed) return std::unexpected(CryptoError::HpkeEncryptionError);
-  ++sequence;
-  return sealed;
+  return next_message(*this, CryptoError::HpkeEncryptionError, aead_seal, aad, plaintext);
 }
 
 Result<Bytes> HpkeContext::open(ByteView aad, ByteView ciphertext) {
-  auto aead = aead_alg(suite.aead);
-  if (!aead || sequence == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(CryptoError::HpkeDecryptionError);
-  auto opened = aead_open(*aead, key, message_nonce(base_nonce, sequence), aad, ciphertext);
-  if (!opened) return std::unexpected(CryptoError::HpkeDecryptionError);
-  ++sequence;
-  return opened;
+  return next_message(*this, CryptoError::HpkeDecryptionError, aead_open, aad, ciphertext);
 }
 
 Result<SecretBytes> HpkeContext::export_secret(ByteView exporter_context, std::size_t length) const {

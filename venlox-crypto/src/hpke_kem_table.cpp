@@ -7,10 +7,9 @@ const HpkeKem* hpke_kem(HpkeKemId id) {
     case HpkeKemId::DhKemP256: return &detail::kDhKemP256;
     case HpkeKemId::DhKemP384: return &detail::kDhKemP384;
     case HpkeKemId::DhKemX25519: return &detail::kDhKemX25519;
-    case HpkeKemId::MlKem768:
-    case HpkeKemId::MlKem1024:
-    case HpkeKemId::XWing:
-      return nullptr;
+    case HpkeKemId::MlKem768: return &detail::kMlKem768;
+    case HpkeKemId::MlKem1024: return &detail::kMlKem1024;
+    case HpkeKemId::XWing: return &detail::kXWing;
   }
   return nullptr;
 }

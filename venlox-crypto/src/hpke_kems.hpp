@@ -10,5 +10,8 @@ namespace venlox::crypto::detail {
 extern const HpkeKem kDhKemP256;
 extern const HpkeKem kDhKemP384;
 extern const HpkeKem kDhKemX25519;
+extern const HpkeKem kMlKem768;
+extern const HpkeKem kMlKem1024;
+extern const HpkeKem kXWing;
 
 }  // namespace venlox::crypto::detail

@@ -26,8 +26,8 @@ inline std::uint8_t* lane_bytes(std::array<std::uint64_t, 25>& s) { return reint
 }  // namespace
 
 void keccak_f1600(std::array<std::uint64_t, 25>& st) {
-  std::uint64_t a[25];
-  std::memcpy(a, st.data(), sizeof a);
+  // Works in place; the sponge that owns the state wipes it when it is dropped.
+  std::uint64_t* a = st.data();
   for (int round = 0; round < 24; ++round) {
     // theta
     std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
@@ -83,8 +83,6 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
     // iota
     a[0] ^= kRoundConstants[round];
   }
-  std::memcpy(st.data(), a, sizeof a);
-  secure_wipe(a, sizeof a);
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(state_.data(), sizeof state_); }

@@ -1,5 +1,7 @@
 #include "mlkem_poly.hpp"
 
+#include <cassert>
+
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -73,6 +75,7 @@ static_assert(compress_is_exact(1) && compress_is_exact(4) && compress_is_exact(
               compress_is_exact(11));
 
 // Fills p from 12-bit candidates in buf, keeping those below q; returns the new count.
+// Its branches see only the public seed rho's expansion.
 std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
   for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
@@ -83,38 +86,61 @@ std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, 
   return count;
 }
 
+// One butterfly layer of the forward transform over blocks of 2 * Len. Len is a
+// compile-time constant so that the inner loop has a fixed trip count and vectorises.
+template <std::size_t Len>
+void ntt_layer(std::array<std::int16_t, kN>& f, std::size_t& k) {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k++];
+    std::int16_t* lo = f.data() + start;
+    std::int16_t* hi = lo + Len;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int16_t t = fqmul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    }
+  }
+}
+
+// One layer of the inverse transform (Gentleman-Sande butterflies), twiddles taken backwards.
+template <std::size_t Len>
+void inv_ntt_layer(std::array<std::int16_t, kN>& f, std::size_t& k) {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[k--];
+    std::int16_t* lo = f.data() + start;
+    std::int16_t* hi = lo + Len;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
+}
+
 }  // namespace
 
 void ntt(Poly& p) {
-  auto& f = p.c;
   std::size_t k = 1;
-  for (std::size_t len = 128; len >= 2; len >>= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(p.c, k);
+  ntt_layer<64>(p.c, k);
+  ntt_layer<32>(p.c, k);
+  ntt_layer<16>(p.c, k);
+  ntt_layer<8>(p.c, k);
+  ntt_layer<4>(p.c, k);
+  ntt_layer<2>(p.c, k);
   reduce(p);
 }
 
 void inv_ntt(Poly& p) {
-  auto& f = p.c;
   std::size_t k = 127;
-  for (std::size_t len = 2; len <= 128; len <<= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrett_reduce(static_cast<std::int16_t>(t + f[j + len]));
-        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
-      }
-    }
-  }
-  for (auto& x : f) x = fqmul(x, kInvNttScale);
+  inv_ntt_layer<2>(p.c, k);
+  inv_ntt_layer<4>(p.c, k);
+  inv_ntt_layer<8>(p.c, k);
+  inv_ntt_layer<16>(p.c, k);
+  inv_ntt_layer<32>(p.c, k);
+  inv_ntt_layer<64>(p.c, k);
+  inv_ntt_layer<128>(p.c, k);
+  for (auto& x : p.c) x = fqmul(x, kInvNttScale);
 }
 
 void reduce(Poly& p) {
@@ -142,21 +168,27 @@ void sub(Poly& r, const Poly& a) {
 
 // Each pair is (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma. The products of all k terms are
 // summed unreduced in 32 bits and reduced once: with one factor below 2^12 and the other
-// reduced, k <= 4 sums stay under q * 2^15, the reduction's input bound.
+// reduced, k <= 4 sums stay under q * 2^15, the reduction's input bound. The pairs are
+// the inner loop so that it vectorises.
 void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
-  for (std::size_t i = 0; i < kN / 2; ++i) {
-    const std::int16_t gamma = kGammas[i];
-    std::int32_t even = 0;
-    std::int32_t odd = 0;
-    for (std::size_t m = 0; m < a.size(); ++m) {
-      const std::int32_t a0 = a[m].c[2 * i], a1 = a[m].c[2 * i + 1];
-      const std::int32_t b0 = b[m].c[2 * i], b1 = b[m].c[2 * i + 1];
-      even += a0 * b0 + static_cast<std::int32_t>(fqmul(static_cast<std::int16_t>(a1), static_cast<std::int16_t>(b1))) * gamma;
-      odd += a0 * b1 + a1 * b0;
+  std::array<std::int32_t, kN / 2> even{}, odd{};
+  for (std::size_t m = 0; m < a.size(); ++m) {
+    const auto& f = a[m].c;
+    const auto& g = b[m].c;
+    for (std::size_t i = 0; i < kN / 2; ++i) {
+      const std::int32_t a0 = f[2 * i], a1 = f[2 * i + 1];
+      const std::int32_t b0 = g[2 * i], b1 = g[2 * i + 1];
+      const std::int32_t a1b1 = montgomery_reduce(a1 * b1);
+      even[i] += a0 * b0 + a1b1 * kGammas[i];
+      odd[i] += a0 * b1 + a1 * b0;
     }
-    r.c[2 * i] = montgomery_reduce(even);
-    r.c[2 * i + 1] = montgomery_reduce(odd);
   }
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    r.c[2 * i] = montgomery_reduce(even[i]);
+    r.c[2 * i + 1] = montgomery_reduce(odd[i]);
+  }
+  secure_wipe(even.data(), sizeof even);
+  secure_wipe(odd.data(), sizeof odd);
 }
 
 void sample_ntt(Poly& p, std::span<const std::uint8_t, kSymSize> rho, std::uint8_t x, std::uint8_t y) {
@@ -195,12 +227,16 @@ void sample_cbd2(Poly& p, std::span<const std::uint8_t, kSymSize> seed, std::uin
   secure_wipe(buf.data(), buf.size());
 }
 
-void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
+namespace {
+
+// Bit packing with the width known at compile time, so the byte loop unrolls.
+template <unsigned Bits>
+void pack_bits(const Poly& p, std::uint8_t* out) {
   std::uint64_t acc = 0;
   unsigned held = 0;
   for (const auto x : p.c) {
     acc |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(x)) << held;
-    held += bits;
+    held += Bits;
     while (held >= 8) {
       *out++ = static_cast<std::uint8_t>(acc);
       acc >>= 8;
@@ -209,19 +245,44 @@ void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
   }
 }
 
-void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+template <unsigned Bits>
+void unpack_bits(Poly& p, const std::uint8_t* in) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
   std::uint64_t acc = 0;
   unsigned held = 0;
   for (auto& x : p.c) {
-    while (held < bits) {
+    while (held < Bits) {
       acc |= static_cast<std::uint64_t>(*in++) << held;
       held += 8;
     }
-    x = static_cast<std::int16_t>(acc & mask);
-    acc >>= bits;
-    held -= bits;
+    x = static_cast<std::int16_t>(acc & kMask);
+    acc >>= Bits;
+    held -= Bits;
   }
+}
+
+// Calls f.template operator()<Bits>() for the widths the schemes use.
+template <class F>
+void with_width(unsigned bits, F&& f) {
+  switch (bits) {
+    case 1: return f.template operator()<1>();
+    case 4: return f.template operator()<4>();
+    case 5: return f.template operator()<5>();
+    case 10: return f.template operator()<10>();
+    case 11: return f.template operator()<11>();
+    case 12: return f.template operator()<12>();
+    default: assert(!"unsupported coefficient width");
+  }
+}
+
+}  // namespace
+
+void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
+  with_width(bits, [&]<unsigned Bits>() { pack_bits<Bits>(p, out); });
+}
+
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
+  with_width(bits, [&]<unsigned Bits>() { unpack_bits<Bits>(p, in); });
 }
 
 bool is_reduced_encoding(const std::uint8_t* in) {

@@ -60,7 +60,8 @@ void sample_ntt(Poly& p, std::span<const std::uint8_t, kSymSize> rho, std::uint8
 // A centred binomial (eta = 2) polynomial from SHAKE256(seed || nonce).
 void sample_cbd2(Poly& p, std::span<const std::uint8_t, kSymSize> seed, std::uint8_t nonce);
 
-// Little-endian bit packing of 256 coefficients of `bits` bits each (values already in range).
+// Little-endian bit packing of 256 coefficients of `bits` bits each (values already in
+// range); `bits` is one of the widths the schemes use: 1, 4, 5, 10, 11 or 12.
 void pack(const Poly& p, unsigned bits, std::uint8_t* out);
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in);
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "vectors.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/hpke.hpp"
+#include "venlox/crypto/keccak.hpp"
+#include "venlox/crypto/mlkem.hpp"
+#include "venlox/crypto/xwing.hpp"
 
 namespace vc = venlox::crypto;
 namespace ts = venlox::testsupport;
@@ -67,84 +71,75 @@ vc::SecretBytes derive_secret(vc::HashAlg alg, vc::ByteView secret, const std::s
   return vc::hkdf_expand(alg, secret, kdf_label, vc::hash_length(alg)).value();
 }
 
-TEST(HpkeMlsVectors, DecryptWithLabelAndRoundTrip) {
-  const auto files = ts::find_vector_files("crypto-basics.json");
-  ASSERT_FALSE(files.empty()) << "crypto-basics.json not found below " << ts::vectors_dir();
+// Runs `check` on every entry of every vector file named `file_name` whose cipher
+// suite uses offered primitives, then prints and asserts the file's tally.
+template <class Check>
+void for_each_mls_entry(const std::string& file_name, Check check) {
+  const auto files = ts::find_vector_files(file_name);
+  ASSERT_FALSE(files.empty()) << file_name << " not found below " << ts::vectors_dir();
   for (const auto& path : files) {
     auto json = ts::read_json_file(path);
     ASSERT_TRUE(json);
     ts::FileTally tally{path.filename().string()};
+    std::set<int> skipped;
     for (const auto& entry : *json) {
       const int cs = entry.at("cipher_suite").get<int>();
-      auto suite = mls_suite(cs);
-      if (!suite) {
+      if (auto suite = mls_suite(cs)) {
+        check(tally, *suite, entry, "cipher suite " + std::to_string(cs));
+      } else if (skipped.insert(cs).second) {
         ts::report_skipped(tally.file + " cipher suite " + std::to_string(cs), "primitives not offered");
-        continue;
       }
-      const auto& v = entry.at("encrypt_with_label");
-      const auto priv = ts::from_hex(v.at("priv").get<std::string>());
-      const auto pub = ts::from_hex(v.at("pub").get<std::string>());
-      const auto info = encrypt_context(v.at("label").get<std::string>(), ts::from_hex(v.at("context").get<std::string>()));
-      const auto plaintext = ts::from_hex(v.at("plaintext").get<std::string>());
-      const auto kem_output = ts::from_hex(v.at("kem_output").get<std::string>());
-      const auto ciphertext = ts::from_hex(v.at("ciphertext").get<std::string>());
-      const std::string where = "cipher suite " + std::to_string(cs);
-
-      auto opened = vc::hpke_open(*suite, kem_output, priv, info, {}, ciphertext);
-      tally.check(opened && *opened == plaintext, where + ": given ciphertext does not open");
-
-      auto sealed = vc::hpke_seal(*suite, pub, info, {}, plaintext);
-      auto reopened = sealed ? vc::hpke_open(*suite, sealed->kem_output, priv, info, {}, sealed->ciphertext)
-                             : vc::Result<vc::Bytes>(std::unexpected(sealed.error()));
-      tally.check(reopened && *reopened == plaintext, where + ": own ciphertext does not open");
     }
     EXPECT_TRUE(tally.report());
   }
+}
+
+TEST(HpkeMlsVectors, DecryptWithLabelAndRoundTrip) {
+  for_each_mls_entry("crypto-basics.json", [](ts::FileTally& tally, const vc::HpkeSuite& suite, const auto& entry,
+                                              const std::string& where) {
+    const auto& v = entry.at("encrypt_with_label");
+    const auto priv = ts::from_hex(v.at("priv").template get<std::string>());
+    const auto pub = ts::from_hex(v.at("pub").template get<std::string>());
+    const auto info = encrypt_context(v.at("label").template get<std::string>(),
+                                      ts::from_hex(v.at("context").template get<std::string>()));
+    const auto plaintext = ts::from_hex(v.at("plaintext").template get<std::string>());
+    const auto kem_output = ts::from_hex(v.at("kem_output").template get<std::string>());
+    const auto ciphertext = ts::from_hex(v.at("ciphertext").template get<std::string>());
+
+    auto opened = vc::hpke_open(suite, kem_output, priv, info, {}, ciphertext);
+    tally.check(opened && *opened == plaintext, where + ": given ciphertext does not open");
+
+    auto sealed = vc::hpke_seal(suite, pub, info, {}, plaintext);
+    auto reopened = sealed ? vc::hpke_open(suite, sealed->kem_output, priv, info, {}, sealed->ciphertext)
+                           : vc::Result<vc::Bytes>(std::unexpected(sealed.error()));
+    tally.check(reopened && *reopened == plaintext, where + ": own ciphertext does not open");
+  });
 }
 
 // TreeKEM: node_priv, node_pub = DeriveKeyPair(DeriveSecret(path_secret, "node")); the
 // public key must appear (as an opaque<V>) in the vector's serialized ratchet tree.
 TEST(HpkeMlsVectors, DeriveKeyPairMatchesTreeKemNodeKeys) {
-  const auto files = ts::find_vector_files("treekem.json");
-  ASSERT_FALSE(files.empty()) << "treekem.json not found below " << ts::vectors_dir();
-  for (const auto& path : files) {
-    auto json = ts::read_json_file(path);
-    ASSERT_TRUE(json);
-    ts::FileTally tally{path.filename().string()};
-    for (const auto& entry : *json) {
-      const int cs = entry.at("cipher_suite").get<int>();
-      auto suite = mls_suite(cs);
-      if (!suite) continue;
-      const std::string tree = entry.at("ratchet_tree").get<std::string>();
-      for (const auto& leaf : entry.at("leaves_private")) {
-        for (const auto& ps : leaf.at("path_secrets")) {
-          const auto path_secret = ts::from_hex(ps.at("path_secret").get<std::string>());
-          const auto node_secret = derive_secret(mls_hash(*suite), path_secret, "node");
-          auto pair = vc::hpke_derive_key_pair(suite->kem, node_secret);
-          vc::Bytes encoded;
-          if (pair) append_vector(encoded, pair->public_key);
-          tally.check(pair && tree.find(ts::to_hex(encoded)) != std::string::npos,
-                      "cipher suite " + std::to_string(cs) + " node " + std::to_string(ps.at("node").get<int>()));
-        }
+  for_each_mls_entry("treekem.json", [](ts::FileTally& tally, const vc::HpkeSuite& suite, const auto& entry,
+                                        const std::string& where) {
+    const std::string tree = entry.at("ratchet_tree").template get<std::string>();
+    for (const auto& leaf : entry.at("leaves_private")) {
+      for (const auto& ps : leaf.at("path_secrets")) {
+        const auto path_secret = ts::from_hex(ps.at("path_secret").template get<std::string>());
+        const auto node_secret = derive_secret(mls_hash(suite), path_secret, "node");
+        auto pair = vc::hpke_derive_key_pair(suite.kem, node_secret);
+        vc::Bytes encoded;
+        if (pair) append_vector(encoded, pair->public_key);
+        tally.check(pair && tree.find(ts::to_hex(encoded)) != std::string::npos,
+                    where + " node " + std::to_string(ps.at("node").template get<int>()));
       }
     }
-    if (tally.passed + tally.failed == 0) {
-      ts::report_skipped(tally.file, "no cipher suite with offered primitives");
-      continue;
-    }
-    EXPECT_TRUE(tally.report());
-  }
+  });
 }
-
-struct SuiteCase {
-  vc::HpkeKemId kem;
-  vc::HpkeKdfId kdf;
-  vc::HpkeAeadId aead;
-};
 
 std::vector<vc::HpkeSuite> all_suites() {
   std::vector<vc::HpkeSuite> out;
-  for (auto kem : {vc::HpkeKemId::DhKemX25519, vc::HpkeKemId::DhKemP256, vc::HpkeKemId::DhKemP384})
+  for (auto kem : {vc::HpkeKemId::DhKemX25519, vc::HpkeKemId::DhKemP256, vc::HpkeKemId::DhKemP384,
+                   vc::HpkeKemId::MlKem768, vc::HpkeKemId::MlKem1024, vc::HpkeKemId::XWing})
     for (auto kdf : {vc::HpkeKdfId::HkdfSha256, vc::HpkeKdfId::HkdfSha384, vc::HpkeKdfId::HkdfSha512})
       for (auto aead : {vc::HpkeAeadId::Aes128Gcm, vc::HpkeAeadId::Aes256Gcm, vc::HpkeAeadId::ChaCha20Poly1305,
                         vc::HpkeAeadId::ExportOnly})
@@ -228,7 +223,9 @@ TEST(Hpke, RefusesUnsupportedIdentifiersAndBadInputs) {
   const auto receiver = vc::hpke_generate_key_pair(vc::HpkeKemId::DhKemX25519).value();
   const vc::HpkeSuite good{vc::HpkeKemId::DhKemX25519, vc::HpkeKdfId::HkdfSha256, vc::HpkeAeadId::Aes128Gcm};
   auto with = [&](vc::HpkeSuite s) { return vc::hpke_seal(s, receiver.public_key, {}, {}, {}).error(); };
-  EXPECT_EQ(with({vc::HpkeKemId::MlKem768, good.kdf, good.aead}), vc::CryptoError::UnsupportedCiphersuite);
+  EXPECT_EQ(with({static_cast<vc::HpkeKemId>(0x0099), good.kdf, good.aead}), vc::CryptoError::UnsupportedCiphersuite);
+  // An X25519 key handed to an ML-KEM suite has the wrong size for it.
+  EXPECT_EQ(with({vc::HpkeKemId::MlKem768, good.kdf, good.aead}), vc::CryptoError::SenderSetupError);
   EXPECT_EQ(with({good.kem, static_cast<vc::HpkeKdfId>(9), good.aead}), vc::CryptoError::UnsupportedKdf);
   EXPECT_EQ(with({good.kem, good.kdf, static_cast<vc::HpkeAeadId>(9)}), vc::CryptoError::UnsupportedAeadAlgorithm);
 
@@ -249,3 +246,22 @@ TEST(Hpke, RefusesUnsupportedIdentifiersAndBadInputs) {
 }
 
 }  // namespace
+
+// The lattice KEMs derive their key pair from a SHAKE256 stretch of the input keying
+// material: 64 bytes (d || z) for ML-KEM, 32 bytes for X-Wing; the private key is that seed.
+TEST(Hpke, LatticeKemsDeriveFromShakeOfIkm) {
+  const auto ikm = vc::as_bytes("leaf node secret for derive");
+  std::vector<std::uint8_t> stretch(64);
+  vc::shake256(ikm, stretch);
+  for (auto [kem, params] : {std::pair{vc::HpkeKemId::MlKem768, vc::MlKemParams::k768},
+                             std::pair{vc::HpkeKemId::MlKem1024, vc::MlKemParams::k1024}}) {
+    const auto derived = vc::hpke_derive_key_pair(kem, ikm).value();
+    const auto direct = vc::mlkem_keygen_from_seed(params, stretch).value();
+    EXPECT_EQ(derived.public_key, direct.ek);
+    EXPECT_TRUE(vc::ct_equal(derived.private_key, stretch));
+  }
+  const auto derived = vc::hpke_derive_key_pair(vc::HpkeKemId::XWing, ikm).value();
+  const auto direct = vc::xwing_keygen_from_seed(vc::ByteView(stretch).first(32)).value();
+  EXPECT_EQ(derived.public_key, direct.pk);
+  EXPECT_TRUE(vc::ct_equal(derived.private_key, vc::ByteView(stretch).first(32)));
+}

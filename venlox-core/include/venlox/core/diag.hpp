@@ -38,7 +38,4 @@ std::optional<std::filesystem::path> diagnostics_log_dir();
 // "%Y-%m-%dT%H:%M:%S.mmmZ" for the current UTC time.
 std::string log_timestamp_now();
 
-// Unicode White_Space.
-bool is_unicode_whitespace(char32_t c);
-
 }  // namespace venlox::core

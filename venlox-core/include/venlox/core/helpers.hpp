@@ -19,6 +19,10 @@ std::string sha256_hex(std::string_view text);
 // The fixed-size form of a SHA-256 digest (always 32 bytes).
 std::array<std::uint8_t, 32> digest_to_array32(std::span<const std::uint8_t> digest);
 
+// True when the message content (a MessageContent JSON object) lists at least one
+// attachment reference under "_att": an element with both a string "hash" and a string "key".
+bool content_has_attachments(std::string_view content);
+
 // The build's own value when it has one; else the environment variable; else the Config
 // error "missing env var: <name>".
 CoreResult<std::string> build_or_env_value(std::string_view name, std::optional<std::string_view> build_value);

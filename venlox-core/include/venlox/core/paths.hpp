@@ -21,7 +21,4 @@ std::optional<std::string> server_slug();
 // The service name under which the keystore files its secrets in the OS keyring.
 inline constexpr const char* kKeyringService = "venlox";
 
-// True when the bytes form valid UTF-8 (environment values must be, to be used).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace venlox::core

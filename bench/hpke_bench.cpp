@@ -1,0 +1,44 @@
+// Single-shot HPKE seal and open of a 1 KiB message, per KEM.
+#include <benchmark/benchmark.h>
+
+#include "venlox/crypto/hpke.hpp"
+
+namespace vc = venlox::crypto;
+
+namespace {
+
+vc::HpkeSuite suite_for(vc::HpkeKemId kem) {
+  const auto kdf = kem == vc::HpkeKemId::DhKemP384 ? vc::HpkeKdfId::HkdfSha384 : vc::HpkeKdfId::HkdfSha256;
+  return {kem, kdf, vc::HpkeAeadId::Aes128Gcm};
+}
+
+void seal(benchmark::State& state, vc::HpkeKemId kem) {
+  const auto suite = suite_for(kem);
+  const auto receiver = vc::hpke_generate_key_pair(kem).value();
+  const vc::Bytes msg(1024, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(vc::hpke_seal(suite, receiver.public_key, {}, {}, msg));
+}
+
+void open(benchmark::State& state, vc::HpkeKemId kem) {
+  const auto suite = suite_for(kem);
+  const auto receiver = vc::hpke_generate_key_pair(kem).value();
+  const auto sealed = vc::hpke_seal(suite, receiver.public_key, {}, {}, vc::Bytes(1024, 7)).value();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        vc::hpke_open(suite, sealed.kem_output, receiver.private_key, {}, {}, sealed.ciphertext));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(seal, x25519, vc::HpkeKemId::DhKemX25519);
+BENCHMARK_CAPTURE(open, x25519, vc::HpkeKemId::DhKemX25519);
+BENCHMARK_CAPTURE(seal, p256, vc::HpkeKemId::DhKemP256);
+BENCHMARK_CAPTURE(open, p256, vc::HpkeKemId::DhKemP256);
+BENCHMARK_CAPTURE(seal, p384, vc::HpkeKemId::DhKemP384);
+BENCHMARK_CAPTURE(open, p384, vc::HpkeKemId::DhKemP384);
+BENCHMARK_CAPTURE(seal, mlkem768, vc::HpkeKemId::MlKem768);
+BENCHMARK_CAPTURE(open, mlkem768, vc::HpkeKemId::MlKem768);
+BENCHMARK_CAPTURE(seal, mlkem1024, vc::HpkeKemId::MlKem1024);
+BENCHMARK_CAPTURE(open, mlkem1024, vc::HpkeKemId::MlKem1024);
+BENCHMARK_CAPTURE(seal, xwing, vc::HpkeKemId::XWing);
+BENCHMARK_CAPTURE(open, xwing, vc::HpkeKemId::XWing);

@@ -1,0 +1,51 @@
+#include "startup.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/error.hpp"
+
+namespace venlox::desktop {
+namespace {
+bool utf8_env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && api::is_valid_utf8(v);
+}
+}  // namespace
+
+bool compositing_requested() { return utf8_env_set("VENLOX_ENABLE_COMPOSITING"); }
+
+void apply_web_view_defaults(bool also_compositing_mode) {
+  if (compositing_requested()) return;
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (also_compositing_mode) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
+
+void apply_audio_sink_default() {
+  if (!utf8_env_set("GST_AUDIO_SINK")) ::setenv("GST_AUDIO_SINK", "pulsesink", 1);
+}
+
+std::optional<std::uint64_t> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  constexpr rlim_t kCeiling = 65536;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kCeiling : std::min<rlim_t>(limit.rlim_max, kCeiling);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return std::nullopt;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const rlim_t old_soft = limit.rlim_cur;
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    core::diag_logf("[startup] setrlimit(RLIMIT_NOFILE, {}) failed: {}", static_cast<std::uint64_t>(target),
+                    core::io_error_text(errno));
+    return std::nullopt;
+  }
+  core::diag_logf("[startup] raised RLIMIT_NOFILE soft limit {} -> {}", static_cast<std::uint64_t>(old_soft),
+                  static_cast<std::uint64_t>(target));
+  return static_cast<std::uint64_t>(target);
+}
+
+}  // namespace venlox::desktop

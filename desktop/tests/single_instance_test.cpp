@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "single_instance.hpp"
+
+using namespace venlox::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("venlox-si-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  return dir;
+}
+
+InstanceEnvironment env_in(const fs::path& runtime, const std::string& data = "/data") {
+  InstanceEnvironment env;
+  env.executable = "/opt/venlox/venlox";
+  env.uid = ::getuid();
+  env.data_dir = data;
+  env.runtime_dir = runtime;
+  return env;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(InstanceKey, DependsOnExecutableUserAndDataDir) {
+  const std::string base = instance_key("/opt/v", 1000, "/home/u/.local/share/venlox");
+  EXPECT_EQ(base.size(), 32u);
+  EXPECT_EQ(base, instance_key("/opt/v", 1000, "/home/u/.local/share/venlox"));
+  EXPECT_NE(base, instance_key("/opt/w", 1000, "/home/u/.local/share/venlox"));
+  EXPECT_NE(base, instance_key("/opt/v", 1001, "/home/u/.local/share/venlox"));
+  EXPECT_NE(base, instance_key("/opt/v", 1000, "/tmp/other"));
+  for (char c : base) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}
+
+TEST(LaunchPayload, SplitsAtZeroBytesKeepingEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_launch_payload(""), V{});
+  EXPECT_EQ(split_launch_payload(std::string("a\0\0b", 4)), (V{"a", "", "b"}));
+  EXPECT_EQ(split_launch_payload(std::string("a\0", 2)), (V{"a", ""}));
+  EXPECT_EQ(split_launch_payload("\xff"), (V{"\xEF\xBF\xBD"}));
+}
+
+TEST(SingleInstance, LaterLaunchHandsItsArgumentsToTheFirst) {
+  const fs::path runtime = scratch("handover");
+  auto first = acquire_single_instance(env_in(runtime), {});
+  auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&first);
+  ASSERT_NE(guard, nullptr);
+  EXPECT_EQ(mode_of((*guard)->socket_path), 0600u);
+  auto receiver = (*guard)->take_receiver();
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_EQ((*guard)->take_receiver(), nullptr);  // taken once
+
+  auto second = acquire_single_instance(env_in(runtime), {"venlox://join/example.org#abc", "", "b"});
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(second));
+  auto got = receiver->receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"venlox://join/example.org#abc", "", "b"}));
+
+  auto third = acquire_single_instance(env_in(runtime), {});
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(third));
+  EXPECT_EQ(receiver->receive(), std::vector<std::string>{});
+
+  // Another data directory is another instance.
+  auto other = acquire_single_instance(env_in(runtime, "/elsewhere"), {});
+  EXPECT_NE(std::get_if<std::unique_ptr<InstanceGuard>>(&other), nullptr);
+
+  release_instance_guard(**guard);
+  EXPECT_FALSE(fs::exists((*guard)->socket_path));
+  // The lock is free again: the next launch becomes the first instance.
+  auto again = acquire_single_instance(env_in(runtime), {});
+  EXPECT_NE(std::get_if<std::unique_ptr<InstanceGuard>>(&again), nullptr);
+}
+
+TEST(SingleInstance, AStaleSocketFileIsReplaced) {
+  const fs::path runtime = scratch("stale");
+  const auto env = env_in(runtime);
+  const fs::path sock = instance_socket_path(runtime, instance_key(*env.executable, env.uid, env.data_dir));
+  std::ofstream(sock) << "left behind";
+  auto first = acquire_single_instance(env, {});
+  ASSERT_NE(std::get_if<std::unique_ptr<InstanceGuard>>(&first), nullptr);
+  auto receiver = std::get<std::unique_ptr<InstanceGuard>>(first)->take_receiver();
+  auto second = acquire_single_instance(env, {"x"});
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(second));
+  EXPECT_EQ(receiver->receive(), std::vector<std::string>{"x"});
+}
+
+TEST(SingleInstance, UnknownExecutableRunsWithoutGuard) {
+  auto env = env_in(scratch("noexe"));
+  env.executable.reset();
+  EXPECT_TRUE(std::holds_alternative<NoGuard>(acquire_single_instance(env, {})));
+}
+
+TEST(SingleInstance, LongRuntimeFolderPutsTheSocketInTmp) {
+  const fs::path long_dir = fs::path("/") / std::string(120, 'r');
+  const auto p = instance_socket_path(long_dir, std::string(32, 'a'));
+  EXPECT_EQ(p.parent_path(), fs::path("/tmp"));
+  const auto short_p = instance_socket_path("/run/user/1000", std::string(32, 'a'));
+  EXPECT_EQ(short_p.parent_path(), fs::path("/run/user/1000"));
+}
+
+TEST(RuntimeDir, FallsBackToAPrivateFolderAndRefusesAnOpenOne) {
+  const fs::path tmp = scratch("rtdir");
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const unsigned uid = ::getuid();
+  auto dir = instance_runtime_dir(uid);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, tmp / ("venlox-" + std::to_string(uid)));
+  EXPECT_EQ(mode_of(*dir), 0700u);
+
+  fs::permissions(*dir, fs::perms::all, fs::perm_options::replace);  // someone widened it
+  EXPECT_FALSE(instance_runtime_dir(uid));
+
+  fs::remove_all(*dir);
+  fs::create_directories(tmp / "target");
+  fs::create_directory_symlink(tmp / "target", *dir);  // a planted link is not followed
+  EXPECT_FALSE(instance_runtime_dir(uid));
+
+  ::setenv("XDG_RUNTIME_DIR", tmp.c_str(), 1);
+  EXPECT_EQ(instance_runtime_dir(uid), tmp);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TMPDIR");
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Test controls: instructions that change how the next matching requests are answered
+// (a forced status, a delay, a dropped connection, or a handler run whose answer is lost).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/testbed/http_message.hpp"
+
+namespace venlox::testbed {
+
+enum class ControlKind { override_answer, delay, drop, store_then_fail };
+std::string_view control_kind_name(ControlKind kind);
+
+struct Control {
+  std::uint64_t id = 0;
+  ControlKind kind = ControlKind::override_answer;
+  std::string path;                   // exact, or a prefix when it ends in '*'
+  std::optional<std::string> method;  // any method when absent
+  std::optional<unsigned> uses_left;  // absent: until the controls are cleared
+  // override_answer, and store_then_fail unless it drops:
+  unsigned status = 0;
+  std::string body;
+  HeaderList headers;
+  // delay:
+  std::chrono::milliseconds delay{0};
+  // store_then_fail: close the connection instead of answering `status`.
+  bool drop_connection = false;
+};
+
+// Reads a control's JSON body as posted to /_test/<kind>; the error text says what is wrong.
+std::expected<Control, std::string> parse_control(ControlKind kind, const nlohmann::json& body);
+nlohmann::ordered_json control_to_json(const Control& control);
+// The answer a control forces (override_answer, store_then_fail with a status).
+Response forced_response(const Control& control);
+
+class Controls {
+ public:
+  std::uint64_t add(Control control);
+  // The oldest control of that kind matching the request, with one use consumed.
+  std::optional<Control> take(ControlKind kind, std::string_view method, std::string_view path);
+  void clear();
+  nlohmann::ordered_json to_json() const;
+
+ private:
+  std::vector<Control> controls_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace venlox::testbed

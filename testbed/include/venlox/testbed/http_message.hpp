@@ -1,0 +1,60 @@
+#pragma once
+// The request and response records that handlers see; independent of the transport
+// (HTTP/1.1 over TCP now, HTTP/3 later) that carried them.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/testbed/path_pattern.hpp"
+
+namespace venlox::testbed {
+
+enum class Transport { https, http };
+std::string_view transport_name(Transport transport);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  Transport transport = Transport::http;
+  std::string method;
+  std::string path;   // the target before '?', as sent
+  std::string query;  // the target after '?', without it; empty when absent
+  HeaderList headers; // names lower-cased, in arrival order
+  std::string body;
+  // Values of the {name} segments of the matched route pattern.
+  PathParams params;
+
+  // First header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  // The value of a query parameter (no percent-decoding; the testbed's own keys are plain).
+  std::optional<std::string_view> query_param(std::string_view key) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  HeaderList headers;
+};
+
+Response json_response(unsigned status, const nlohmann::ordered_json& body);
+// {"error":code} or {"error":code,"message":message}
+Response error_response(unsigned status, std::string_view code, std::string_view message = {});
+
+// The request body as a JSON value, or the 400 answer to send back.
+std::expected<nlohmann::json, Response> parse_json_body(const Request& request);
+
+// A body as the testbed shows it in JSON: the text itself when it is UTF-8,
+// otherwise base64 with `base64` set.
+struct BodyText {
+  std::string text;
+  bool base64 = false;
+};
+BodyText body_text(std::string_view body);
+
+}  // namespace venlox::testbed

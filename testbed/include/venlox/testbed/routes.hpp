@@ -1,0 +1,15 @@
+#pragma once
+// Where every endpoint is registered: one function per area, all called from
+// register_all_routes. Adding an endpoint means adding a handler to its area.
+#include "venlox/testbed/route_table.hpp"
+
+namespace venlox::testbed {
+
+void register_all_routes(RouteTable& routes);
+
+// GET /v1/health
+void register_health_routes(RouteTable& routes);
+// The /_test/ controls: request log, echo, overrides, delays, drops, store-then-fail.
+void register_test_routes(RouteTable& routes);
+
+}  // namespace venlox::testbed

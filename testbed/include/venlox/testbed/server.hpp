@@ -1,0 +1,56 @@
+#pragma once
+// The testbed server: an HTTPS and a plain HTTP listener on 127.0.0.1 serving the route
+// table. It runs on the io_context it is given (one thread), in a program or in a test.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "venlox/testbed/route_table.hpp"
+#include "venlox/testbed/server_state.hpp"
+#include "venlox/testbed/tls_identity.hpp"
+
+namespace venlox::testbed {
+
+struct ServerOptions {
+  std::filesystem::path state_dir;
+  std::uint16_t https_port = 0;  // 0: the system chooses
+  std::uint16_t http_port = 0;
+};
+
+class Server {
+ public:
+  // Prepares the state folder, loads or makes the certificate, binds both ports and
+  // starts accepting once `io` runs. All routes are registered.
+  static std::expected<std::unique_ptr<Server>, std::string> start(boost::asio::io_context& io,
+                                                                   ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t https_port() const;
+  std::uint16_t http_port() const;
+  const TlsIdentity& tls_identity() const;
+  // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>"}
+  nlohmann::ordered_json startup_record() const;
+
+  // Add routes before the io_context runs, or from its thread.
+  RouteTable& routes();
+  ServerState& state();
+
+  // Closes the listeners and every open connection; the io_context then runs out of
+  // work. Safe to call from any thread.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace venlox::testbed

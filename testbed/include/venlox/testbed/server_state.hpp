@@ -1,0 +1,20 @@
+#pragma once
+// What the handlers share. The server runs its handlers on one io_context thread, so
+// plain members need no locks. Each area of endpoints adds its records here.
+#include <filesystem>
+
+#include "venlox/testbed/controls.hpp"
+#include "venlox/testbed/request_log.hpp"
+
+namespace venlox::testbed {
+
+struct ServerState {
+  explicit ServerState(const std::filesystem::path& state_dir)
+      : state_dir(state_dir), request_log(state_dir / "requests.jsonl") {}
+
+  std::filesystem::path state_dir;
+  RequestLog request_log;
+  Controls controls;
+};
+
+}  // namespace venlox::testbed

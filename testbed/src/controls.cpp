@@ -1,0 +1,197 @@
+#include "venlox/testbed/controls.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "venlox/testbed/encoding.hpp"
+#include "venlox/testbed/path_pattern.hpp"
+
+namespace venlox::testbed {
+
+namespace {
+
+constexpr auto kMaxDelay = std::chrono::minutes(10);
+
+std::expected<unsigned, std::string> read_unsigned(const nlohmann::json& body, const char* key, unsigned max) {
+  const auto& value = body.at(key);
+  if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > max) {
+    return std::unexpected(fmt::format("\"{}\" must be an integer from 0 to {}", key, max));
+  }
+  return value.get<unsigned>();
+}
+
+std::expected<unsigned, std::string> read_status(const nlohmann::json& body) {
+  auto status = read_unsigned(body, "status", 599);
+  // A 1xx status is not a final answer; clients would wait for one forever.
+  if (status && *status < 200) return std::unexpected(std::string("\"status\" must be from 200 to 599"));
+  return status;
+}
+
+// Reads the forced answer's optional "body" (text as is, any other JSON serialised) and
+// "headers" (an object of texts).
+std::expected<void, std::string> read_forced_answer(const nlohmann::json& body, Control& control) {
+  if (body.contains("body")) {
+    const auto& text = body.at("body");
+    control.body = text.is_string() ? text.get<std::string>() : text.dump();
+  }
+  if (body.contains("headers")) {
+    const auto& headers = body.at("headers");
+    if (!headers.is_object()) return std::unexpected(std::string("\"headers\" must be an object"));
+    for (const auto& [name, value] : headers.items()) {
+      if (!value.is_string()) return std::unexpected(fmt::format("header \"{}\" must be a string", name));
+      control.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return {};
+}
+
+std::span<const std::string_view> allowed_keys(ControlKind kind) {
+  static constexpr std::array<std::string_view, 6> override_keys{"path", "method", "times", "status", "body", "headers"};
+  static constexpr std::array<std::string_view, 4> delay_keys{"path", "method", "times", "ms"};
+  static constexpr std::array<std::string_view, 3> drop_keys{"path", "method", "times"};
+  static constexpr std::array<std::string_view, 7> store_keys{"path", "method", "times", "status", "drop", "body",
+                                                              "headers"};
+  switch (kind) {
+    case ControlKind::override_answer: return override_keys;
+    case ControlKind::delay: return delay_keys;
+    case ControlKind::drop: return drop_keys;
+    case ControlKind::store_then_fail: return store_keys;
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_kind_fields(ControlKind kind, const nlohmann::json& body, Control& control) {
+  switch (kind) {
+    case ControlKind::override_answer: {
+      if (!body.contains("status")) return std::unexpected(std::string("\"status\" is required"));
+      auto status = read_status(body);
+      if (!status) return std::unexpected(status.error());
+      control.status = *status;
+      return read_forced_answer(body, control);
+    }
+    case ControlKind::delay: {
+      if (!body.contains("ms")) return std::unexpected(std::string("\"ms\" is required"));
+      auto ms = read_unsigned(body, "ms", static_cast<unsigned>(std::chrono::milliseconds(kMaxDelay).count()));
+      if (!ms) return std::unexpected(ms.error());
+      control.delay = std::chrono::milliseconds(*ms);
+      return {};
+    }
+    case ControlKind::drop:
+      return {};
+    case ControlKind::store_then_fail: {
+      if (body.contains("drop")) {
+        if (!body.at("drop").is_boolean()) return std::unexpected(std::string("\"drop\" must be true or false"));
+        control.drop_connection = body.at("drop").get<bool>();
+      }
+      if (control.drop_connection == body.contains("status")) {
+        return std::unexpected(std::string("give either \"status\" or \"drop\":true"));
+      }
+      if (body.contains("status")) {
+        auto status = read_status(body);
+        if (!status) return std::unexpected(status.error());
+        control.status = *status;
+      }
+      return read_forced_answer(body, control);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view control_kind_name(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::override_answer: return "override";
+    case ControlKind::delay: return "delay";
+    case ControlKind::drop: return "drop";
+    case ControlKind::store_then_fail: return "store_then_fail";
+  }
+  return "unknown";
+}
+
+std::expected<Control, std::string> parse_control(ControlKind kind, const nlohmann::json& body) {
+  if (!body.is_object()) return std::unexpected(std::string("the body must be a JSON object"));
+  const auto keys = allowed_keys(kind);
+  for (const auto& [key, value] : body.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      return std::unexpected(fmt::format("unknown key \"{}\"", key));
+    }
+  }
+  Control control;
+  control.kind = kind;
+  if (!body.contains("path") || !body.at("path").is_string() || body.at("path").get<std::string>().empty()) {
+    return std::unexpected(std::string("\"path\" is required and must be a non-empty string"));
+  }
+  control.path = body.at("path").get<std::string>();
+  if (body.contains("method")) {
+    if (!body.at("method").is_string()) return std::unexpected(std::string("\"method\" must be a string"));
+    std::string method = body.at("method").get<std::string>();
+    std::ranges::transform(method, method.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    control.method = std::move(method);
+  }
+  control.uses_left = 1;
+  if (body.contains("times")) {
+    auto times = read_unsigned(body, "times", 1'000'000);
+    if (!times) return std::unexpected(times.error());
+    control.uses_left = *times == 0 ? std::nullopt : std::optional<unsigned>(*times);
+  }
+  if (auto fields = read_kind_fields(kind, body, control); !fields) return std::unexpected(fields.error());
+  return control;
+}
+
+nlohmann::ordered_json control_to_json(const Control& control) {
+  nlohmann::ordered_json out{{"id", control.id}, {"kind", control_kind_name(control.kind)}, {"path", control.path}};
+  if (control.method) out["method"] = *control.method;
+  out["times_left"] = control.uses_left ? *control.uses_left : 0;
+  if (control.kind == ControlKind::delay) out["ms"] = control.delay.count();
+  if (control.kind == ControlKind::store_then_fail) out["drop"] = control.drop_connection;
+  if (control.status != 0) {
+    out["status"] = control.status;
+    out["body"] = control.body;
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : control.headers) headers[name] = value;
+    out["headers"] = std::move(headers);
+  }
+  return out;
+}
+
+Response forced_response(const Control& control) {
+  Response response{.status = control.status, .body = control.body};
+  for (const auto& [name, value] : control.headers) {
+    if (to_lower_ascii(name) == "content-type") {
+      response.content_type = value;
+    } else {
+      response.headers.emplace_back(name, value);
+    }
+  }
+  return response;
+}
+
+std::uint64_t Controls::add(Control control) {
+  control.id = next_id_++;
+  controls_.push_back(std::move(control));
+  return controls_.back().id;
+}
+
+std::optional<Control> Controls::take(ControlKind kind, std::string_view method, std::string_view path) {
+  for (auto it = controls_.begin(); it != controls_.end(); ++it) {
+    if (it->kind != kind || (it->method && *it->method != method) || !match_path_pattern(it->path, path)) continue;
+    Control taken = *it;
+    if (it->uses_left && --*it->uses_left == 0) controls_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void Controls::clear() { controls_.clear(); }
+
+nlohmann::ordered_json Controls::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const Control& control : controls_) out.push_back(control_to_json(control));
+  return out;
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,61 @@
+#pragma once
+// Loopback TCP listeners and the accept loop shared by the HTTPS and HTTP ports.
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection_registry.hpp"
+#include "request_pipeline.hpp"
+#include "venlox/testbed/tls_identity.hpp"
+
+namespace venlox::testbed {
+
+// Bound to 127.0.0.1 only; port 0 lets the system choose.
+std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_loopback(boost::asio::io_context& io,
+                                                                              std::uint16_t port);
+
+// Accepts until the acceptor is closed; each connection runs as its own coroutine that
+// the registry can cancel. `serve(socket, entry)` returns the connection's coroutine.
+template <class Serve>
+boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+                                                std::shared_ptr<ConnectionRegistry> registry, Serve serve) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor || !acceptor.is_open()) {
+      co_return;
+    }
+    if (error) continue;  // e.g. the client gave up before we accepted
+    auto entry = registry->open();
+    if (!entry) co_return;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), entry),
+                   asio::bind_cancellation_slot(entry->cancel.slot(), [entry](std::exception_ptr) {
+                     // Connections end by errors and cancellation all the time; nothing to report.
+                   }));
+  }
+}
+
+boost::asio::awaitable<void> serve_plain_connection(boost::asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<ConnectionRegistry> registry,
+                                                    ConnectionRegistry::EntryPtr entry, RequestPipeline& pipeline);
+
+// The TLS side of the HTTPS port. Kept apart from the TCP details so a QUIC listener
+// on the same port number can share the certificate and the pipeline.
+std::expected<void, std::string> configure_tls(boost::asio::ssl::context& context, const TlsIdentity& identity);
+boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ssl::context& context,
+                                                  std::shared_ptr<ConnectionRegistry> registry,
+                                                  ConnectionRegistry::EntryPtr entry, RequestPipeline& pipeline);
+
+}  // namespace venlox::testbed

@@ -1,0 +1,90 @@
+// venlox-testbed: the local stand-in for the deployment's server.
+//   venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "venlox/testbed/server.hpp"
+#include "venlox/testbed/startup.hpp"
+
+namespace {
+
+using venlox::testbed::ServerOptions;
+
+struct Arguments {
+  ServerOptions server;
+  std::optional<std::filesystem::path> port_file;
+};
+
+constexpr std::string_view kUsage =
+    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]\n";
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
+  Arguments args;
+  bool have_state_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
+    const std::string_view value = argv[++i];
+    if (flag == "--state-dir") {
+      args.server.state_dir = value;
+      have_state_dir = true;
+    } else if (flag == "--port-file") {
+      args.port_file = std::filesystem::path(value);
+    } else if (flag == "--https-port" || flag == "--http-port") {
+      const auto port = parse_port(value);
+      if (!port) return std::unexpected(fmt::format("{} wants a port number, not \"{}\"", flag, value));
+      (flag == "--https-port" ? args.server.https_port : args.server.http_port) = *port;
+    } else {
+      return std::unexpected(fmt::format("unknown option {}", flag));
+    }
+  }
+  if (!have_state_dir || args.server.state_dir.empty()) return std::unexpected(std::string("--state-dir is required"));
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parse_arguments(argc, argv);
+  if (!args) {
+    fmt::print(stderr, "venlox-testbed: {}\n{}", args.error(), kUsage);
+    return 2;
+  }
+  boost::asio::io_context io(1);
+  auto server = venlox::testbed::Server::start(io, args->server);
+  if (!server) {
+    fmt::print(stderr, "venlox-testbed: {}\n", server.error());
+    return 1;
+  }
+  const std::string line = (*server)->startup_record().dump() + "\n";
+  if (args->port_file) {
+    if (auto written = venlox::testbed::write_file_atomically(*args->port_file, line); !written) {
+      fmt::print(stderr, "venlox-testbed: {}\n", written.error());
+      return 1;
+    }
+  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) (*server)->stop();
+  });
+  std::signal(SIGPIPE, SIG_IGN);
+  io.run();
+  return 0;
+}

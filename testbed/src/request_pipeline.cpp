@@ -1,0 +1,77 @@
+#include "request_pipeline.hpp"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace venlox::testbed {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The control routes steer the testbed; controls never apply to them.
+bool is_control_route(std::string_view path) { return path.starts_with("/_test/"); }
+
+}  // namespace
+
+asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
+  auto match = routes_.find(request.method, request.path);
+  if (!match) co_return error_response(404, "not_found");
+  request.params = std::move(match->params);
+  // A handler that throws (a JSON library, a bug) must not take the server down.
+  try {
+    co_return co_await match->handler(request, state_);
+  } catch (const std::exception& e) {
+    co_return error_response(500, "internal", e.what());
+  }
+}
+
+asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& request,
+                                                                 std::chrono::system_clock::time_point received) {
+  LoggedExchange exchange{.received = received};
+  auto finish = [&](std::optional<Response> response, Outcome outcome) {
+    exchange.status = response ? std::optional<unsigned>(response->status) : std::nullopt;
+    exchange.outcome = outcome;
+    state_.request_log.append(request, exchange);
+    return response;
+  };
+
+  if (is_control_route(request.path)) {
+    co_return finish(co_await run_handler(request), Outcome::answered);
+  }
+
+  auto& controls = state_.controls;
+  if (auto delay = controls.take(ControlKind::delay, request.method, request.path)) {
+    exchange.controls.emplace_back("delay");
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay->delay);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return finish(std::nullopt, Outcome::dropped);  // the server is stopping
+  }
+  if (controls.take(ControlKind::drop, request.method, request.path)) {
+    exchange.controls.emplace_back("drop");
+    co_return finish(std::nullopt, Outcome::dropped);
+  }
+  if (auto forced = controls.take(ControlKind::override_answer, request.method, request.path)) {
+    exchange.controls.emplace_back("override");
+    co_return finish(forced_response(*forced), Outcome::answered);
+  }
+
+  Response response = co_await run_handler(request);
+  if (auto failure = controls.take(ControlKind::store_then_fail, request.method, request.path)) {
+    exchange.controls.emplace_back("store_then_fail");
+    if (failure->drop_connection) co_return finish(std::nullopt, Outcome::stored_then_failed);
+    co_return finish(forced_response(*failure), Outcome::stored_then_failed);
+  }
+  co_return finish(std::move(response), Outcome::answered);
+}
+
+void RequestPipeline::log_refused(const Request& request, std::chrono::system_clock::time_point received,
+                                  unsigned status) {
+  state_.request_log.append(request, LoggedExchange{.received = received, .status = status});
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,18 @@
+#include "venlox/testbed/routes.hpp"
+
+#include "venlox/testbed/server_state.hpp"
+
+namespace venlox::testbed {
+
+void register_all_routes(RouteTable& routes) {
+  register_health_routes(routes);
+  register_test_routes(routes);
+}
+
+void register_health_routes(RouteTable& routes) {
+  routes.add("GET", "/v1/health", [](const Request&, ServerState&) {
+    return json_response(200, {{"ok", true}});
+  });
+}
+
+}  // namespace venlox::testbed

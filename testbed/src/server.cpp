@@ -1,0 +1,94 @@
+#include "venlox/testbed/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "listener.hpp"
+#include "venlox/testbed/encoding.hpp"
+#include "venlox/testbed/routes.hpp"
+#include "venlox/testbed/startup.hpp"
+
+namespace venlox::testbed {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Server::Impl {
+  Impl(asio::io_context& io, const ServerOptions& options, TlsIdentity identity, tcp::acceptor https, tcp::acceptor http)
+      : io(io),
+        identity(std::move(identity)),
+        state(options.state_dir),
+        https_acceptor(std::move(https)),
+        http_acceptor(std::move(http)) {}
+
+  asio::io_context& io;
+  TlsIdentity identity;
+  asio::ssl::context tls_context{asio::ssl::context::tls_server};
+  RouteTable routes;
+  ServerState state;
+  RequestPipeline pipeline{routes, state};
+  tcp::acceptor https_acceptor;
+  tcp::acceptor http_acceptor;
+  std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
+};
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
+  if (auto prepared = prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
+  auto identity = load_or_create_tls_identity(options.state_dir);
+  if (!identity) return std::unexpected(identity.error());
+  auto https = listen_on_loopback(io, options.https_port);
+  if (!https) return std::unexpected(https.error());
+  auto http = listen_on_loopback(io, options.http_port);
+  if (!http) return std::unexpected(http.error());
+
+  auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
+  if (auto tls = configure_tls(impl->tls_context, impl->identity); !tls) return std::unexpected(tls.error());
+  register_all_routes(impl->routes);
+
+  Impl& self = *impl;
+  asio::co_spawn(io,
+                 accept_connections(self.https_acceptor, self.connections,
+                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
+                                      return serve_tls_connection(std::move(socket), self.tls_context,
+                                                                  self.connections, std::move(entry), self.pipeline);
+                                    }),
+                 asio::detached);
+  asio::co_spawn(io,
+                 accept_connections(self.http_acceptor, self.connections,
+                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
+                                      return serve_plain_connection(std::move(socket), self.connections,
+                                                                    std::move(entry), self.pipeline);
+                                    }),
+                 asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::uint16_t Server::https_port() const { return impl_->https_acceptor.local_endpoint().port(); }
+std::uint16_t Server::http_port() const { return impl_->http_acceptor.local_endpoint().port(); }
+const TlsIdentity& Server::tls_identity() const { return impl_->identity; }
+RouteTable& Server::routes() { return impl_->routes; }
+ServerState& Server::state() { return impl_->state; }
+
+nlohmann::ordered_json Server::startup_record() const {
+  const auto& digest = impl_->identity.certificate_sha256;
+  return {{"https_port", https_port()},
+          {"http_port", http_port()},
+          {"cert_sha256", to_hex(digest)},
+          {"cert_sha256_b64", to_base64(digest)}};
+}
+
+void Server::stop() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->https_acceptor.close(ignored);
+    impl->http_acceptor.close(ignored);
+    impl->connections->stop_all();
+  });
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,70 @@
+#include <charconv>
+
+#include "venlox/testbed/routes.hpp"
+#include "venlox/testbed/server_state.hpp"
+
+namespace venlox::testbed {
+
+namespace {
+
+Response ok_response() { return json_response(200, {{"ok", true}}); }
+
+Response list_requests(const Request& request, ServerState& state) {
+  std::uint64_t since = 0;
+  if (auto text = request.query_param("since")) {
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), since);
+    if (ec != std::errc() || end != text->data() + text->size()) {
+      return error_response(400, "bad_request", "\"since\" must be a whole number");
+    }
+  }
+  return json_response(200, state.request_log.entries_since(since));
+}
+
+Response echo(const Request& request, ServerState&) {
+  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  const BodyText body = body_text(request.body);
+  return json_response(200, {{"transport", transport_name(request.transport)},
+                             {"method", request.method},
+                             {"path", request.path},
+                             {"query", request.query},
+                             {"headers", std::move(headers)},
+                             {"body", body.text},
+                             {"body_base64", body.base64}});
+}
+
+// POST /_test/<kind>: stores a control for the next matching requests.
+auto add_control(ControlKind kind) {
+  return [kind](const Request& request, ServerState& state) {
+    auto body = parse_json_body(request);
+    if (!body) return body.error();
+    auto control = parse_control(kind, *body);
+    if (!control) return error_response(400, "bad_request", control.error());
+    const std::uint64_t id = state.controls.add(std::move(*control));
+    return json_response(200, {{"ok", true}, {"id", id}});
+  };
+}
+
+}  // namespace
+
+void register_test_routes(RouteTable& routes) {
+  routes.add("GET", "/_test/requests", list_requests);
+  routes.add("DELETE", "/_test/requests", [](const Request&, ServerState& state) {
+    state.request_log.clear();
+    return ok_response();
+  });
+  routes.add("POST", "/_test/echo", echo);
+  routes.add("POST", "/_test/override", add_control(ControlKind::override_answer));
+  routes.add("POST", "/_test/delay", add_control(ControlKind::delay));
+  routes.add("POST", "/_test/drop", add_control(ControlKind::drop));
+  routes.add("POST", "/_test/store_then_fail", add_control(ControlKind::store_then_fail));
+  routes.add("POST", "/_test/reset", [](const Request&, ServerState& state) {
+    state.controls.clear();
+    return ok_response();
+  });
+  routes.add("GET", "/_test/controls", [](const Request&, ServerState& state) {
+    return json_response(200, state.controls.to_json());
+  });
+}
+
+}  // namespace venlox::testbed

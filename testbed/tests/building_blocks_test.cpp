@@ -1,0 +1,112 @@
+// The pure pieces under the server: path patterns, route precedence, control bookkeeping
+// and the text encodings used in its JSON.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "venlox/testbed/controls.hpp"
+#include "venlox/testbed/encoding.hpp"
+#include "venlox/testbed/path_pattern.hpp"
+#include "venlox/testbed/route_table.hpp"
+#include "venlox/testbed/server_state.hpp"
+
+namespace venlox::testbed {
+namespace {
+
+TEST(PathPattern, MatchesExactlyByPrefixOrBySegments) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/v1/health", "/v1/health", true},       {"/v1/health", "/v1/health/", false},
+      {"/v1/health", "/v1/healthz", false},     {"/v1/*", "/v1/", true},
+      {"/v1/*", "/v1/a/b", true},               {"/v1/*", "/v2/a", false},
+      {"*", "/anything", true},                 {"/v1/links/{id}/preview", "/v1/links/42/preview", true},
+      {"/v1/links/{id}/preview", "/v1/links//preview", false},
+      {"/v1/links/{id}/preview", "/v1/links/42/preview/x", false},
+      {"/v1/links/{id}/preview", "/v1/links/42", false},
+      {"/v1/links/{id}", "/v1/links/a/b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_path_pattern(c.pattern, c.path), c.matches) << c.pattern << " vs " << c.path;
+  }
+  PathParams params;
+  ASSERT_TRUE(match_path_pattern("/v1/{a}/x/{b}", "/v1/one/x/two", &params));
+  EXPECT_EQ(params, (PathParams{{"a", "one"}, {"b", "two"}}));
+}
+
+// Runs a route's handler to completion on a private io_context.
+Response call(const RouteTable& routes, std::string method, std::string path) {
+  boost::asio::io_context io;
+  ServerState state(std::filesystem::temp_directory_path() / "venlox-testbed-unit-does-not-exist");
+  auto match = routes.find(method, path);
+  if (!match) return error_response(404, "not_found");
+  Request request{.method = method, .path = path, .params = match->params};
+  auto future = boost::asio::co_spawn(io, match->handler(request, state), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(RouteTable, LiteralRoutesWinAndBothHandlerKindsRun) {
+  RouteTable routes;
+  routes.add("GET", "/v1/items/{id}", [](const Request& r, ServerState&) {
+    return json_response(200, {{"param", r.params.at("id")}});
+  });
+  routes.add("GET", "/v1/items/special", [](const Request&, ServerState&) -> boost::asio::awaitable<Response> {
+    co_return json_response(200, {{"literal", true}});
+  });
+  routes.add("POST", "/v1/*", [](const Request&, ServerState&) { return json_response(201, {{"any", true}}); });
+
+  EXPECT_EQ(call(routes, "GET", "/v1/items/special").body, R"({"literal":true})");
+  EXPECT_EQ(call(routes, "GET", "/v1/items/7").body, R"({"param":"7"})");
+  EXPECT_EQ(call(routes, "POST", "/v1/items/7").status, 201u);
+  EXPECT_FALSE(routes.find("DELETE", "/v1/items/7"));
+}
+
+TEST(Controls, TakeUsesTheOldestMatchAndCountsDown) {
+  Controls controls;
+  auto first = parse_control(ControlKind::override_answer, {{"path", "/v1/*"}, {"status", 500}, {"times", 2}});
+  auto second = parse_control(ControlKind::override_answer, {{"path", "/v1/x"}, {"status", 503}});
+  auto delay = parse_control(ControlKind::delay, {{"path", "/v1/x"}, {"ms", 5}, {"method", "post"}});
+  ASSERT_TRUE(first && second && delay);
+  controls.add(*first);
+  controls.add(*second);
+  controls.add(*delay);
+
+  EXPECT_FALSE(controls.take(ControlKind::drop, "GET", "/v1/x"));
+  EXPECT_FALSE(controls.take(ControlKind::delay, "GET", "/v1/x"));  // method is upper-cased and must match
+  EXPECT_EQ(controls.take(ControlKind::delay, "POST", "/v1/x")->delay, std::chrono::milliseconds(5));
+  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 500u);
+  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 500u);
+  EXPECT_EQ(controls.take(ControlKind::override_answer, "GET", "/v1/x")->status, 503u);
+  EXPECT_FALSE(controls.take(ControlKind::override_answer, "GET", "/v1/x"));
+  EXPECT_EQ(controls.to_json(), nlohmann::ordered_json::array());
+}
+
+TEST(Encoding, HexBase64AndUtf8) {
+  const std::pair<std::string, std::string> base64_cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (const auto& [input, expected] : base64_cases) EXPECT_EQ(to_base64(input), expected) << input;
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa0ff");
+
+  const std::pair<std::string, bool> utf8_cases[] = {
+      {"plain", true},          {"h\xc3\xa9", true},         {"\xf0\x9f\x98\x80", true},
+      {std::string("\0", 1), true}, {"\xc3", false},         {"\xc0\xaf", false},  // overlong '/'
+      {"\xed\xa0\x80", false},  // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},          {"\xe2\x82", false},
+  };
+  for (const auto& [input, valid] : utf8_cases) EXPECT_EQ(is_valid_utf8(input), valid) << to_hex(std::span(
+      reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+
+  EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))),
+            "2023-11-14T22:13:20.123Z");
+}
+
+}  // namespace
+}  // namespace venlox::testbed

@@ -1,0 +1,131 @@
+// The venlox-testbed program as scripts start it: flags, the start-up line, the port
+// file, clean stop on SIGTERM, and a certificate that survives a restart.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testbed_fixture.hpp"
+
+namespace venlox::testbed {
+namespace {
+
+using namespace venlox::testbed::testing;
+using nlohmann::json;
+
+// A running venlox-testbed with its stdout on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv{const_cast<char*>(VENLOX_TESTBED_EXE)};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(VENLOX_TESTBED_EXE, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    stdout_ = fdopen(fds[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) fclose(stdout_);
+  }
+  std::string read_line() {
+    std::string line;
+    for (int c; stdout_ && (c = fgetc(stdout_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  // Sends `signal` (when given) and returns the exit status.
+  int wait_for_exit(std::optional<int> signal = std::nullopt) {
+    if (signal) kill(pid_, *signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+  bool exited_ = false;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(Executable, PrintsPortsServesStopsCleanlyAndKeepsItsCertificate) {
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  const auto port_file = dir.path() / "ports.json";
+
+  Program first({"--state-dir", state.string(), "--port-file", port_file.string()});
+  const std::string line = first.read_line();
+  const json record = json::parse(line, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << line;
+  EXPECT_EQ(line.find("{\"https_port\":"), 0u) << "the keys keep their order: " << line;
+  EXPECT_EQ(json::parse(read_file(port_file)), record);
+  const std::string hex = record["cert_sha256"];
+  EXPECT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(record["cert_sha256_b64"].get<std::string>().size(), 44u);
+
+  const std::string http = "http://127.0.0.1:" + std::to_string(record["http_port"].get<int>());
+  const std::string https = "https://127.0.0.1:" + std::to_string(record["https_port"].get<int>());
+  EXPECT_EQ(get(http + "/v1/health").json(), json({{"ok", true}}));
+  const auto secure = http_call({.url = https + "/v1/health", .trusted_certificate_pem = read_file(state / "cert.pem")});
+  EXPECT_EQ(secure.code, CURLE_OK) << curl_easy_strerror(secure.code);
+
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "key.pem"), 0600u);
+  EXPECT_EQ(mode_of(state / "cert.pem"), 0600u);
+  EXPECT_NE(read_file(state / "requests.jsonl").find("\"/v1/health\""), std::string::npos);
+
+  EXPECT_EQ(first.wait_for_exit(SIGTERM), 0);
+
+  Program second({"--state-dir", state.string(), "--port-file", port_file.string()});
+  const json again = json::parse(second.read_line(), nullptr, false);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["cert_sha256"], record["cert_sha256"]);
+  EXPECT_EQ(again["cert_sha256_b64"], record["cert_sha256_b64"]);
+  EXPECT_EQ(second.wait_for_exit(SIGINT), 0);
+}
+
+TEST(Executable, RefusesBadFlags) {
+  const std::vector<std::vector<std::string>> bad{
+      {},
+      {"--https-port", "0"},
+      {"--state-dir"},
+      {"--state-dir", "/tmp/x", "--http-port", "70000"},
+      {"--state-dir", "/tmp/x", "--bogus", "1"},
+  };
+  for (const auto& args : bad) {
+    Program program(args);
+    EXPECT_EQ(program.wait_for_exit(), 2) << ::testing::PrintToString(args);
+  }
+}
+
+}  // namespace
+}  // namespace venlox::testbed

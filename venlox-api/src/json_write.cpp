@@ -1,0 +1,114 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "json_float_text.hpp"
+#include "venlox/api/utf8.hpp"
+#include "venlox/api/json.hpp"
+
+namespace venlox::api {
+namespace {
+
+struct Writer {
+  std::string out;
+  bool pretty = false;
+  std::size_t depth = 0;
+
+  void newline_indent() {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  }
+
+  std::expected<void, JsonError> string(std::string_view s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            const std::size_t n = utf8_sequence_length(s, i);
+            if (n == 0) return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", i)});
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+          }
+      }
+      ++i;
+    }
+    out += '"';
+    return {};
+  }
+
+  std::expected<void, JsonError> value(const ordered_json& v) {
+    using T = ordered_json::value_t;
+    switch (v.type()) {
+      case T::null: out += "null"; return {};
+      case T::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+      case T::number_unsigned: out += fmt::format("{}", v.get<std::uint64_t>()); return {};
+      case T::number_integer: out += fmt::format("{}", v.get<std::int64_t>()); return {};
+      case T::number_float: {
+        const double d = v.get<double>();
+        out += std::isfinite(d) ? json_detail::json_float_text(d) : "null";
+        return {};
+      }
+      case T::string: return string(v.get_ref<const std::string&>());
+      case T::array: return container(v, '[', ']');
+      case T::object: return container(v, '{', '}');
+      case T::binary:
+      case T::discarded: break;
+    }
+    return std::unexpected(JsonError{"value cannot be written as JSON"});
+  }
+
+  std::expected<void, JsonError> container(const ordered_json& v, char open, char close) {
+    out += open;
+    if (v.empty()) {
+      out += close;
+      return {};
+    }
+    ++depth;
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      if (pretty) newline_indent();
+      if (v.is_object()) {
+        if (auto r = string(it.key()); !r) return r;
+        out += pretty ? ": " : ":";
+      }
+      if (auto r = value(*it); !r) return r;
+    }
+    --depth;
+    if (pretty) newline_indent();
+    out += close;
+    return {};
+  }
+};
+
+std::expected<std::string, JsonError> write(const ordered_json& value, bool pretty) {
+  Writer w;
+  w.pretty = pretty;
+  if (auto r = w.value(value); !r) return std::unexpected(r.error());
+  return std::move(w.out);
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<std::string, JsonError> to_json_text(const ordered_json& value) { return write(value, false); }
+std::expected<std::string, JsonError> to_json_text_pretty(const ordered_json& value) { return write(value, true); }
+
+}  // namespace venlox::api

@@ -1,0 +1,124 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a small pool of worker threads for
+// tasks (C++20 coroutines), and a separate blocking pool for file, crypto and image work.
+// Coroutines hop to the blocking pool with `co_await on_blocking_pool(rt, fn)`.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace venlox::core {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // `workers` task threads (0: the hardware concurrency, at least 2) and `blocking`
+  // threads for blocking work.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the workers and the blocking pool; unfinished tasks are dropped (called by the destructor).
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& pool, Fn fn) {
+  using Result = std::invoke_result_t<Fn>;
+  auto executor = co_await asio::this_coro::executor;
+  if constexpr (std::is_void_v<Result>) {
+    co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+      fn();
+      co_return;
+    }, asio::use_awaitable);
+  } else {
+    Result out = co_await asio::co_spawn(pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<Result> {
+      co_return fn();
+    }, asio::use_awaitable);
+    co_return out;
+  }
+}
+
+// A coroutine-aware mutual-exclusion lock: waiting suspends the coroutine, never a thread.
+// Lock with `auto guard = co_await m.lock();`; the guard unlocks when it is destroyed.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) m_->release();
+      m_ = nullptr;
+    }
+    explicit operator bool() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  asio::awaitable<Guard> lock() {
+    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_return Guard(this);
+  }
+  // Takes the lock only when it is free at this moment.
+  Guard try_lock() { return slot_.try_send(boost::system::error_code{}) ? Guard(this) : Guard(); }
+
+ private:
+  void release() { slot_.try_receive([](boost::system::error_code) {}); }
+
+  // A full one-slot channel means "held"; senders wait until the holder receives.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// A task started on the runtime that the holder can ask about; dropping it does not stop it.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
+  bool is_finished() const { return !done_ || done_->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Starts the coroutine detached on `executor`; the handle reports when it has ended
+// (normally or by an exception, which is logged and never reaches the caller).
+TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaitable<void>()> task);
+
+}  // namespace venlox::core

@@ -1,0 +1,23 @@
+#include "venlox/core/state.hpp"
+
+#include <algorithm>
+
+namespace venlox::core {
+
+std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
+  return std::shared_ptr<AppState>(new AppState(std::move(config), runtime));
+}
+
+void AppState::spawn(std::function<asio::awaitable<void>()> task) {
+  TaskHandle handle = spawn_task(executor(), std::move(task));
+  std::lock_guard lock(tasks_lock_);
+  std::erase_if(tasks_, [](const TaskHandle& h) { return h.is_finished(); });
+  tasks_.push_back(std::move(handle));
+}
+
+std::size_t AppState::task_list_size() {
+  std::lock_guard lock(tasks_lock_);
+  return tasks_.size();
+}
+
+}  // namespace venlox::core

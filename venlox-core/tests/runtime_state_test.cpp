@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+
+using namespace venlox::core;
+using namespace std::chrono_literals;
+
+namespace {
+// Runs a coroutine on the runtime and waits for its value from the test thread.
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+  return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+}  // namespace
+
+TEST(Runtime, BlockingPoolHopReturnsTheValueOnAnotherThread) {
+  Runtime rt(2, 2);
+  const auto caller = std::this_thread::get_id();
+  auto ids = run_on(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, int>> {
+    int v = co_await on_blocking_pool(rt.blocking_pool(), [] { return 41 + 1; });
+    co_return std::pair{std::this_thread::get_id(), v};
+  }());
+  EXPECT_EQ(ids.second, 42);
+  EXPECT_NE(ids.first, caller);
+}
+
+TEST(AsyncMutex, SerialisesCoroutinesAcrossAwaits) {
+  Runtime rt(4, 1);
+  AsyncMutex m(rt.executor());
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  std::promise<void> all;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+      auto guard = co_await m.lock();
+      const int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+      co_await t.async_wait(asio::use_awaitable);  // held across an await
+      --inside;
+      guard.unlock();
+      if (++done == 20) all.set_value();
+    }, asio::detached);
+  }
+  all.get_future().wait();
+  EXPECT_EQ(max_inside.load(), 1);
+  // Free again: try_lock succeeds, and a second try while held fails.
+  auto g = m.try_lock();
+  EXPECT_TRUE(g);
+  EXPECT_FALSE(m.try_lock());
+}
+
+TEST(AppStateSpawn, FinishedTasksLeaveTheListAtTheNextSpawn) {
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 100; ++i)
+    state->spawn([&]() -> asio::awaitable<void> {
+      ++finished;
+      co_return;
+    });
+  while (finished.load() < 100) std::this_thread::sleep_for(1ms);
+  // Give the completion handlers time to mark every handle finished.
+  std::this_thread::sleep_for(100ms);
+  // A task that never ends stays in the list.
+  std::promise<void> never;
+  auto blocker = std::make_shared<asio::steady_timer>(rt.executor(), std::chrono::hours(24));
+  state->spawn([blocker]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await blocker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  EXPECT_EQ(state->task_list_size(), 1u);
+  state->spawn([]() -> asio::awaitable<void> { co_return; });
+  EXPECT_GE(state->task_list_size(), 1u);
+  EXPECT_LE(state->task_list_size(), 2u);
+  blocker->cancel();
+}
+
+TEST(AppStateSpawn, AFailingTaskIsLoggedAndDoesNotReachTheCaller) {
+  const auto log_dir = std::filesystem::temp_directory_path() / ("venlox-rt-" + std::to_string(::getpid()));
+  ASSERT_TRUE(open_diagnostics_log(log_dir));
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  std::promise<void> ran;
+  state->spawn([&]() -> asio::awaitable<void> {
+    ran.set_value();
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  ran.get_future().wait();
+  std::this_thread::sleep_for(100ms);
+  // The failed task counts as finished: the next spawn drops its handle.
+  state->spawn([]() -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(state->task_list_size(), 1u);
+  const auto log = read_file_text(log_dir / "venlox.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[task] background task ended with an unexpected failure: boom"), std::string::npos);
+}

@@ -1,0 +1,492 @@
+// ML-DSA key generation, signing and verification, written once over the
+// compile-time parameters of a set and dispatched from the run-time enum.
+#include "venlox/crypto/mldsa.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "mldsa_poly.hpp"
+#include "venlox/crypto/keccak.hpp"
+#include "venlox/crypto/random.hpp"
+
+namespace venlox::crypto::mldsa {
+
+using namespace detail;
+
+namespace {
+
+template <int K, int L, int Eta, int Tau, int Beta, int Gamma1Bits, std::int32_t Gamma2, int Omega, int Lambda>
+struct Params {
+  static constexpr int kK = K;
+  static constexpr int kL = L;
+  static constexpr int kEta = Eta;
+  static constexpr int kTau = Tau;
+  static constexpr int kBeta = Beta;
+  static constexpr int kGamma1Bits = Gamma1Bits;
+  static constexpr std::int32_t kGamma1 = std::int32_t{1} << Gamma1Bits;
+  static constexpr std::int32_t kGamma2 = Gamma2;
+  static constexpr int kOmega = Omega;
+  static constexpr std::size_t kCTildeBytes = Lambda / 4;
+  static constexpr int kEtaBits = bit_length(2 * Eta);
+  static constexpr int kZBits = Gamma1Bits + 1;
+  static constexpr int kW1Bits = bit_length((kQ - 1) / (2 * Gamma2) - 1);
+  static constexpr std::size_t kW1Bytes = std::size_t{32} * K * kW1Bits;
+  static constexpr std::size_t kPublicKeyBytes = 32 + std::size_t{320} * K;
+  static constexpr std::size_t kSecretKeyBytes = 128 + std::size_t{32} * ((K + L) * kEtaBits + kD * K);
+  static constexpr std::size_t kZBytes = std::size_t{32} * kZBits;
+  static constexpr std::size_t kSignatureBytes = kCTildeBytes + L * kZBytes + Omega + K;
+};
+
+using P44 = Params<4, 4, 2, 39, 78, 17, (kQ - 1) / 88, 80, 128>;
+using P65 = Params<6, 5, 4, 49, 196, 19, (kQ - 1) / 32, 55, 192>;
+using P87 = Params<8, 7, 2, 60, 120, 19, (kQ - 1) / 32, 75, 256>;
+static_assert(P44::kPublicKeyBytes == 1312 && P44::kSignatureBytes == 2420 && P44::kSecretKeyBytes == 2560);
+static_assert(P65::kPublicKeyBytes == 1952 && P65::kSignatureBytes == 3309 && P65::kSecretKeyBytes == 4032);
+static_assert(P87::kPublicKeyBytes == 2592 && P87::kSignatureBytes == 4627 && P87::kSecretKeyBytes == 4896);
+
+template <class F>
+decltype(auto) with_params(ParameterSet set, F&& f) {
+  switch (set) {
+    case ParameterSet::MlDsa44:
+      return f(P44{});
+    case ParameterSet::MlDsa65:
+      return f(P65{});
+    case ParameterSet::MlDsa87:
+      break;
+  }
+  return f(P87{});
+}
+
+// A stack value holding secrets; wiped when it goes out of scope.
+template <class T>
+struct Wiped {
+  T v{};
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { secure_wipe(&v, sizeof v); }
+};
+
+template <int N>
+using PolyArray = std::array<Poly, N>;
+
+void wipe_polys(std::vector<Poly>& v) { secure_wipe(v.data(), v.size() * sizeof(Poly)); }
+
+}  // namespace
+
+struct SigningKey::Impl {
+  ParameterSet set;
+  std::array<std::uint8_t, 32> rho;
+  std::array<std::uint8_t, 32> key;  // K
+  std::array<std::uint8_t, 64> tr;
+  std::vector<Poly> a;  // the matrix, row-major, NTT domain
+  std::vector<Poly> s1, s2, t0;  // NTT domain
+  ~Impl() {
+    secure_wipe(key.data(), key.size());
+    secure_wipe(tr.data(), tr.size());
+    wipe_polys(s1);
+    wipe_polys(s2);
+    wipe_polys(t0);
+  }
+};
+
+struct VerifyingKey::Impl {
+  ParameterSet set;
+  std::array<std::uint8_t, 32> rho;
+  std::array<std::uint8_t, 64> tr;
+  std::vector<Poly> a;   // the matrix, row-major, NTT domain
+  std::vector<Poly> t1;  // t1 * 2^d, NTT domain
+};
+
+namespace {
+
+template <class P>
+std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
+  std::vector<Poly> a(P::kK * P::kL);
+  for (int i = 0; i < P::kK; ++i)
+    for (int j = 0; j < P::kL; ++j)
+      expand_a_entry(a[i * P::kL + j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  return a;
+}
+
+// out = A * v for v in the NTT domain; the result is in [0, q), normal domain.
+template <class P>
+void matrix_times(Poly* out, const std::vector<Poly>& a, const Poly* v) {
+  for (int i = 0; i < P::kK; ++i) {
+    out[i].c.fill(0);
+    for (int j = 0; j < P::kL; ++j) pointwise_acc(out[i], a[i * P::kL + j], v[j]);
+    poly_reduce(out[i]);
+    invntt_tomont(out[i]);
+    poly_caddq(out[i]);
+  }
+}
+
+template <class P>
+void encode_w1(const Poly* w1, std::uint8_t* out) {
+  for (int i = 0; i < P::kK; ++i) pack_bits<P::kW1Bits>(w1[i].c.data(), out + i * 32 * P::kW1Bits);
+}
+
+// H(mu || w1Encode(w1), lambda/4).
+template <class P>
+std::array<std::uint8_t, P::kCTildeBytes> commitment_hash(Mu mu, const Poly* w1) {
+  std::array<std::uint8_t, P::kW1Bytes> encoded;
+  encode_w1<P>(w1, encoded.data());
+  Shake256 h;
+  h.absorb(mu);
+  h.absorb(encoded);
+  std::array<std::uint8_t, P::kCTildeBytes> out;
+  h.squeeze(out);
+  return out;
+}
+
+// mu = H(tr || pieces..., 64).
+std::array<std::uint8_t, kMuSize> message_representative(std::span<const std::uint8_t, 64> tr,
+                                                         std::initializer_list<ByteView> pieces) {
+  Shake256 h;
+  h.absorb(tr);
+  for (ByteView piece : pieces) h.absorb(piece);
+  std::array<std::uint8_t, kMuSize> mu;
+  h.squeeze(mu);
+  return mu;
+}
+
+// mu of pure ML-DSA: M' = 0 || |ctx| || ctx || M, absorbed piecewise rather than
+// concatenated. InvalidLength for a context over 255 bytes.
+Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<const std::uint8_t, 64> tr,
+                                                                      ByteView message, ByteView context) {
+  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+  const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+  return message_representative(tr, {prefix, context, message});
+}
+
+// KeyGen_internal: the expanded signing key, and the encoded public key.
+template <class P>
+std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key) {
+  Wiped<std::array<std::uint8_t, 128>> expanded;  // rho || rho' || K
+  {
+    Shake256 h;
+    const std::uint8_t dims[2] = {static_cast<std::uint8_t>(P::kK), static_cast<std::uint8_t>(P::kL)};
+    h.absorb(seed);
+    h.absorb(dims);
+    h.squeeze(expanded.v);
+  }
+  auto impl = std::make_unique<SigningKey::Impl>();
+  impl->set = set;
+  std::copy_n(expanded.v.begin(), 32, impl->rho.begin());
+  std::copy_n(expanded.v.begin() + 96, 32, impl->key.begin());
+  const std::span<const std::uint8_t, 64> rho_prime(expanded.v.data() + 32, 64);
+
+  impl->a = expand_matrix<P>(impl->rho);
+  impl->s1.resize(P::kL);
+  impl->s2.resize(P::kK);
+  impl->t0.resize(P::kK);
+  for (int j = 0; j < P::kL; ++j) {
+    expand_s_entry(impl->s1[j], rho_prime, static_cast<std::uint16_t>(j), P::kEta);
+    ntt(impl->s1[j]);
+  }
+  Wiped<PolyArray<P::kK>> t;
+  matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
+
+  public_key.resize(P::kPublicKeyBytes);
+  std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
+  Poly t1;
+  for (int i = 0; i < P::kK; ++i) {
+    Poly& s2 = impl->s2[i];
+    expand_s_entry(s2, rho_prime, static_cast<std::uint16_t>(P::kL + i), P::kEta);
+    for (int n = 0; n < kN; ++n) power2round(freeze(t.v[i].c[n] + s2.c[n]), t1.c[n], impl->t0[i].c[n]);
+    pack_bits<10>(t1.c.data(), public_key.data() + 32 + i * 320);
+    ntt(s2);
+    ntt(impl->t0[i]);
+  }
+  shake256(public_key, impl->tr);
+  return impl;
+}
+
+template <class P>
+Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, ByteView sk) {
+  if (sk.size() != P::kSecretKeyBytes) return std::unexpected(CryptoError::InvalidLength);
+  auto impl = std::make_unique<SigningKey::Impl>();
+  impl->set = set;
+  std::copy_n(sk.begin(), 32, impl->rho.begin());
+  std::copy_n(sk.begin() + 32, 32, impl->key.begin());
+  std::copy_n(sk.begin() + 64, 64, impl->tr.begin());
+  const std::uint8_t* p = sk.data() + 128;
+  constexpr std::size_t kEtaPolyBytes = 32 * P::kEtaBits;
+  int out_of_range = 0;
+  auto decode_small = [&](std::vector<Poly>& v, int count) {
+    v.resize(count);
+    for (auto& s : v) {
+      unpack_offset<P::kEtaBits>(p, P::kEta, s);
+      out_of_range |= poly_exceeds(s, P::kEta + 1);
+      ntt(s);
+      p += kEtaPolyBytes;
+    }
+  };
+  decode_small(impl->s1, P::kL);
+  decode_small(impl->s2, P::kK);
+  if (out_of_range) return std::unexpected(CryptoError::SigningError);
+  impl->t0.resize(P::kK);
+  for (auto& t0 : impl->t0) {
+    unpack_offset<kD>(p, 1 << (kD - 1), t0);
+    ntt(t0);
+    p += 32 * kD;
+  }
+  impl->a = expand_matrix<P>(impl->rho);
+  return impl;
+}
+
+template <class P>
+Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
+  Wiped<std::array<std::uint8_t, 64>> rho_pp;  // the per-signature mask seed
+  {
+    Shake256 h;
+    h.absorb(key.key);
+    h.absorb(rnd);
+    h.absorb(mu);
+    h.squeeze(rho_pp.v);
+  }
+  Wiped<PolyArray<P::kL>> y, y_hat, z;
+  Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
+  Wiped<Poly> c, scratch;
+  std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
+
+  for (std::uint32_t kappa = 0;; kappa += P::kL) {
+    for (int j = 0; j < P::kL; ++j) {
+      expand_mask_entry(y.v[j], rho_pp.v, static_cast<std::uint16_t>(kappa + j), P::kGamma1Bits);
+      y_hat.v[j] = y.v[j];
+      ntt(y_hat.v[j]);
+    }
+    matrix_times<P>(w.v.data(), key.a, y_hat.v.data());
+    for (int i = 0; i < P::kK; ++i)
+      for (int n = 0; n < kN; ++n) w1.v[i].c[n] = high_bits<P::kGamma2>(w.v[i].c[n]);
+    c_tilde = commitment_hash<P>(mu, w1.v.data());
+    sample_in_ball(c.v, c_tilde, P::kTau);
+    ntt(c.v);
+
+    // Every bound is evaluated on every pass and combined, so that the only
+    // secret-dependent branch is the final accept-or-retry.
+    int reject = 0;
+    for (int j = 0; j < P::kL; ++j) {
+      pointwise(z.v[j], c.v, key.s1[j]);
+      invntt_tomont(z.v[j]);
+      for (int n = 0; n < kN; ++n) z.v[j].c[n] = reduce32(z.v[j].c[n] + y.v[j].c[n]);
+      reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
+    }
+    int hints = 0;
+    for (int i = 0; i < P::kK; ++i) {
+      pointwise(scratch.v, c.v, key.s2[i]);
+      invntt_tomont(scratch.v);
+      Poly& r = w_minus_cs2.v[i];
+      for (int n = 0; n < kN; ++n) {
+        r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
+        std::int32_t r1, r0;
+        decompose<P::kGamma2>(r.c[n], r1, r0);
+        scratch.v.c[n] = r0;  // LowBits(w - c s2)
+      }
+      reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
+
+      pointwise(scratch.v, c.v, key.t0[i]);
+      invntt_tomont(scratch.v);
+      poly_reduce(scratch.v);
+      reject |= poly_exceeds(scratch.v, P::kGamma2);
+      // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
+      for (int n = 0; n < kN; ++n) {
+        const std::int32_t moved = high_bits<P::kGamma2>(freeze(r.c[n] + scratch.v.c[n])) ^
+                                   high_bits<P::kGamma2>(r.c[n]);
+        hint.v[i].c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
+        hints += hint.v[i].c[n];
+      }
+    }
+    reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
+    if (reject) continue;
+
+    // Accepted: everything below is the public signature.
+    Bytes sig(P::kSignatureBytes, 0);
+    std::copy(c_tilde.begin(), c_tilde.end(), sig.begin());
+    std::uint8_t* out = sig.data() + P::kCTildeBytes;
+    for (int j = 0; j < P::kL; ++j) pack_offset<P::kZBits>(z.v[j], P::kGamma1, out + j * P::kZBytes);
+    std::uint8_t* hint_bytes = out + P::kL * P::kZBytes;
+    int index = 0;
+    for (int i = 0; i < P::kK; ++i) {
+      for (int n = 0; n < kN; ++n)
+        if (hint.v[i].c[n]) hint_bytes[index++] = static_cast<std::uint8_t>(n);
+      hint_bytes[P::kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+    return sig;
+  }
+}
+
+// HintBitUnpack; false for a malformed (non-canonical) encoding.
+template <class P>
+bool decode_hints(const std::uint8_t* y, Poly* hint) {
+  int index = 0;
+  for (int i = 0; i < P::kK; ++i) {
+    hint[i].c.fill(0);
+    const int end = y[P::kOmega + i];
+    if (end < index || end > P::kOmega) return false;
+    const int first = index;
+    for (; index < end; ++index) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      hint[i].c[y[index]] = 1;
+    }
+  }
+  for (int i = index; i < P::kOmega; ++i)
+    if (y[i] != 0) return false;
+  return true;
+}
+
+template <class P>
+bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
+  const std::uint8_t* c_tilde = sig.data();
+  const std::uint8_t* z_bytes = c_tilde + P::kCTildeBytes;
+  PolyArray<P::kL> z;
+  for (int j = 0; j < P::kL; ++j) {
+    unpack_offset<P::kZBits>(z_bytes + j * P::kZBytes, P::kGamma1, z[j]);
+    if (poly_exceeds(z[j], P::kGamma1 - P::kBeta)) return false;
+    ntt(z[j]);
+  }
+  PolyArray<P::kK> hint;
+  if (!decode_hints<P>(z_bytes + P::kL * P::kZBytes, hint.data())) return false;
+
+  Poly c;
+  sample_in_ball(c, std::span(c_tilde, P::kCTildeBytes), P::kTau);
+  ntt(c);
+  PolyArray<P::kK> w1;
+  Poly ct1;
+  for (int i = 0; i < P::kK; ++i) {
+    Poly& w = w1[i];
+    w.c.fill(0);
+    for (int j = 0; j < P::kL; ++j) pointwise_acc(w, key.a[i * P::kL + j], z[j]);
+    pointwise(ct1, c, key.t1[i]);
+    for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
+    invntt_tomont(w);
+    for (int n = 0; n < kN; ++n) w.c[n] = use_hint<P::kGamma2>(hint[i].c[n], caddq(w.c[n]));
+  }
+  const auto expected = commitment_hash<P>(mu, w1.data());
+  return std::equal(expected.begin(), expected.end(), c_tilde);
+}
+
+template <class P>
+std::shared_ptr<const VerifyingKey::Impl> decode_public_key(ParameterSet set, ByteView pk) {
+  auto impl = std::make_shared<VerifyingKey::Impl>();
+  impl->set = set;
+  std::copy_n(pk.begin(), 32, impl->rho.begin());
+  shake256(pk, impl->tr);
+  impl->a = expand_matrix<P>(impl->rho);
+  impl->t1.resize(P::kK);
+  for (int i = 0; i < P::kK; ++i) {
+    unpack_bits<10>(pk.data() + 32 + i * 320, impl->t1[i].c.data());
+    for (auto& x : impl->t1[i].c) x <<= kD;
+    ntt(impl->t1[i]);
+  }
+  return impl;
+}
+
+}  // namespace
+
+std::size_t public_key_size(ParameterSet set) {
+  return with_params(set, [](auto p) { return decltype(p)::kPublicKeyBytes; });
+}
+std::size_t signature_size(ParameterSet set) {
+  return with_params(set, [](auto p) { return decltype(p)::kSignatureBytes; });
+}
+std::size_t encoded_secret_key_size(ParameterSet set) {
+  return with_params(set, [](auto p) { return decltype(p)::kSecretKeyBytes; });
+}
+
+// ---- Keys ----
+
+Result<KeyPair> keygen_from_seed(ParameterSet set, ByteView seed) {
+  if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
+  KeyPair pair{SecretArray<kSeedSize>(seed), {}};
+  with_params(set, [&](auto p) { expand_seed<decltype(p)>(set, seed, pair.public_key); });
+  return pair;
+}
+
+Result<KeyPair> generate(ParameterSet set) {
+  SecretArray<kSeedSize> seed;
+  if (auto r = random_fill(seed.span()); !r) return std::unexpected(r.error());
+  return keygen_from_seed(set, seed);
+}
+
+SigningKey::SigningKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+SigningKey::~SigningKey() = default;
+
+ParameterSet SigningKey::parameter_set() const { return impl_->set; }
+
+Result<SigningKey> SigningKey::from_seed(ParameterSet set, ByteView seed) {
+  if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
+  Bytes public_key;
+  return SigningKey(with_params(set, [&](auto p) { return expand_seed<decltype(p)>(set, seed, public_key); }));
+}
+
+Result<SigningKey> SigningKey::from_encoded(ParameterSet set, ByteView encoded) {
+  auto impl = with_params(set, [&](auto p) { return decode_secret_key<decltype(p)>(set, encoded); });
+  if (!impl) return std::unexpected(impl.error());
+  return SigningKey(std::move(*impl));
+}
+
+ParameterSet VerifyingKey::parameter_set() const { return impl_->set; }
+
+Result<VerifyingKey> VerifyingKey::decode(ParameterSet set, ByteView public_key) {
+  if (public_key.size() != public_key_size(set)) return std::unexpected(CryptoError::InvalidLength);
+  return VerifyingKey(with_params(set, [&](auto p) { return decode_public_key<decltype(p)>(set, public_key); }));
+}
+
+// ---- Signing ----
+
+Bytes sign_mu(const SigningKey& key, Mu mu, Rnd rnd) {
+  return with_params(key.parameter_set(), [&](auto p) { return sign_with<decltype(p)>(key.impl(), mu, rnd); });
+}
+
+Bytes sign_internal(const SigningKey& key, ByteView formatted_message, Rnd rnd) {
+  const auto mu = message_representative(key.impl().tr, {formatted_message});
+  return sign_mu(key, mu, rnd);
+}
+
+Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rnd rnd) {
+  const auto mu = pure_message_representative(key.impl().tr, message, context);
+  if (!mu) return std::unexpected(mu.error());
+  return sign_mu(key, *mu, rnd);
+}
+
+Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd) {
+  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+  auto key = SigningKey::from_seed(set, seed);
+  if (!key) return std::unexpected(key.error());
+  return sign(*key, message, context, rnd);
+}
+
+// ---- Verification ----
+
+Result<void> verify_mu(const VerifyingKey& key, Mu mu, ByteView signature) {
+  const ParameterSet set = key.parameter_set();
+  if (signature.size() != signature_size(set)) return std::unexpected(CryptoError::InvalidLength);
+  const bool ok = with_params(set, [&](auto p) { return verify_with<decltype(p)>(key.impl(), mu, signature); });
+  if (!ok) return std::unexpected(CryptoError::InvalidSignature);
+  return {};
+}
+
+Result<void> verify_internal(const VerifyingKey& key, ByteView formatted_message, ByteView signature) {
+  const auto mu = message_representative(key.impl().tr, {formatted_message});
+  return verify_mu(key, mu, signature);
+}
+
+Result<void> verify(const VerifyingKey& key, ByteView message, ByteView context, ByteView signature) {
+  const auto mu = pure_message_representative(key.impl().tr, message, context);
+  if (!mu) return std::unexpected(mu.error());
+  return verify_mu(key, *mu, signature);
+}
+
+Result<void> verify(ParameterSet set, ByteView public_key, ByteView message, ByteView context, ByteView signature) {
+  if (context.size() > kMaxContextSize || signature.size() != signature_size(set))
+    return std::unexpected(CryptoError::InvalidLength);
+  auto key = VerifyingKey::decode(set, public_key);
+  if (!key) return std::unexpected(key.error());
+  return verify(*key, message, context, signature);
+}
+
+}  // namespace venlox::crypto::mldsa

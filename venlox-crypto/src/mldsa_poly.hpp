@@ -1,0 +1,177 @@
+#pragma once
+// Polynomial arithmetic over Z_q[X]/(X^256 + 1) for ML-DSA: Montgomery-form
+// modular reduction, the number-theoretic transform, the rounding functions,
+// the samplers and the bit packings. Everything here is private to the library.
+//
+// Coefficients are int32. A value "in Montgomery form" carries an extra factor
+// 2^32; multiplying two NTT-domain values with montgomery_reduce removes one such
+// factor, and invntt_tomont adds it back, so callers never convert explicitly.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace venlox::crypto::mldsa::detail {
+
+inline constexpr std::int32_t kQ = 8380417;
+inline constexpr int kN = 256;
+inline constexpr int kD = 13;  // bits dropped from t by Power2Round
+// q^-1 mod 2^32, for Montgomery reduction.
+inline constexpr std::uint32_t kQInv = 58728449;
+static_assert(static_cast<std::uint32_t>(kQ) * kQInv == 1u);
+
+struct alignas(32) Poly {
+  std::array<std::int32_t, kN> c;
+};
+
+// a * 2^-32 mod q, result in (-q, q) for |a| < 2^31 * q.
+inline std::int32_t montgomery_reduce(std::int64_t a) {
+  const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// a mod q in [-6283008, 6283008] for a <= 2^31 - 2^22 - 1.
+inline std::int32_t reduce32(std::int32_t a) {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// Adds q when a is negative (no branch).
+inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
+
+// The standard representative in [0, q).
+inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
+
+// In-place forward transform; input |a| < q, output |a| < 9q, bit-reversed order.
+void ntt(Poly& a);
+// In-place inverse transform, multiplying by 2^32; input |a| < q, output |a| < q.
+void invntt_tomont(Poly& a);
+
+// c = a o b (coefficient-wise, removing one Montgomery factor).
+void pointwise(Poly& c, const Poly& a, const Poly& b);
+// c += a o b.
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+
+void poly_reduce(Poly& a);
+void poly_caddq(Poly& a);
+
+// 1 when some coefficient has |a| >= bound, computed without branching on the
+// coefficients. The input must be reduce32'd; values beyond q/2 count as large,
+// which is right for every bound used here (all far below q/2).
+int poly_exceeds(const Poly& a, std::int32_t bound);
+
+// ---- Rounding (FIPS 204 Power2Round, Decompose, HighBits, UseHint) ----
+
+// floor(x / divisor) for 0 <= x < 2^24 by multiply and shift, so that no division
+// instruction (whose time can depend on its operand) touches secret values.
+// Exact because the error x * (M/2^48 - 1/divisor) < 2^-24 stays below 1/divisor.
+template <std::int32_t Divisor>
+inline std::int32_t divide_small(std::int32_t x) {
+  constexpr std::uint64_t kMul = (std::uint64_t{1} << 48) / Divisor + 1;
+  return static_cast<std::int32_t>((static_cast<std::uint64_t>(x) * kMul) >> 48);
+}
+
+// r in [0, q) -> (r1, r0) with r = r1 * 2^13 + r0, r0 in (-2^12, 2^12].
+inline void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
+  r1 = (r + (1 << (kD - 1)) - 1) >> kD;
+  r0 = r - (r1 << kD);
+}
+
+// r in [0, q) -> (r1, r0) with r = r1 * 2*gamma2 + r0 (mod q), r0 in (-gamma2, gamma2],
+// except that the top range folds onto r1 = 0 with r0 decremented (the standard's
+// special case), all without branches.
+template <std::int32_t Gamma2>
+inline void decompose(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
+  constexpr std::int32_t kM = (kQ - 1) / (2 * Gamma2);
+  const std::int32_t high = divide_small<2 * Gamma2>(r + Gamma2 - 1);
+  const std::int32_t low = r - high * 2 * Gamma2;
+  const std::int32_t top = ((high ^ kM) - 1) >> 31;  // all ones when high == kM
+  r1 = high & ~top;
+  r0 = low + top;  // top is -1 exactly in the folded case
+}
+
+template <std::int32_t Gamma2>
+inline std::int32_t high_bits(std::int32_t r) {
+  std::int32_t r1, r0;
+  decompose<Gamma2>(r, r1, r0);
+  return r1;
+}
+
+// Verification-side only (public data).
+template <std::int32_t Gamma2>
+inline std::int32_t use_hint(std::int32_t hint, std::int32_t r) {
+  constexpr std::int32_t kM = (kQ - 1) / (2 * Gamma2);
+  std::int32_t r1, r0;
+  decompose<Gamma2>(r, r1, r0);
+  if (!hint) return r1;
+  if (r0 > 0) return r1 + 1 == kM ? 0 : r1 + 1;
+  return r1 == 0 ? kM - 1 : r1 - 1;
+}
+
+// ---- Sampling ----
+
+// RejNTTPoly on rho || s || r: a uniform polynomial, already in the NTT domain.
+void expand_a_entry(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t col, std::uint8_t row);
+// RejBoundedPoly on rho' || nonce (little-endian 16 bits): coefficients in [-eta, eta].
+void expand_s_entry(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t nonce, int eta);
+// One polynomial of ExpandMask: coefficients in [-gamma1 + 1, gamma1].
+void expand_mask_entry(Poly& a, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t nonce, int gamma1_bits);
+// SampleInBall: tau coefficients of +-1, the rest 0.
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
+
+// ---- Bit packing: 256 values of `bits` bits each, little-endian bit order ----
+
+template <int Bits>
+inline void pack_bits(const std::int32_t* v, std::uint8_t* out) {
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(v[i])) << n;
+    n += Bits;
+    while (n >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      n -= 8;
+    }
+  }
+}
+
+template <int Bits>
+inline void unpack_bits(const std::uint8_t* in, std::int32_t* v) {
+  std::uint64_t acc = 0;
+  int n = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (n < Bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << n;
+      n += 8;
+    }
+    v[i] = static_cast<std::int32_t>(acc & ((std::uint64_t{1} << Bits) - 1));
+    acc >>= Bits;
+    n -= Bits;
+  }
+}
+
+// BitPack(w, a, b): stores b - w in bitlen(a + b) bits.
+template <int Bits>
+inline void pack_offset(const Poly& p, std::int32_t b, std::uint8_t* out) {
+  std::array<std::int32_t, kN> t;
+  for (int i = 0; i < kN; ++i) t[i] = b - p.c[i];
+  pack_bits<Bits>(t.data(), out);
+}
+
+template <int Bits>
+inline void unpack_offset(const std::uint8_t* in, std::int32_t b, Poly& p) {
+  unpack_bits<Bits>(in, p.c.data());
+  for (int i = 0; i < kN; ++i) p.c[i] = b - p.c[i];
+}
+
+constexpr int bit_length(std::uint32_t x) {
+  int n = 0;
+  while (x) {
+    ++n;
+    x >>= 1;
+  }
+  return n;
+}
+
+}  // namespace venlox::crypto::mldsa::detail
