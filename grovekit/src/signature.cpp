@@ -8,10 +8,7 @@
 #include "venlox/crypto/ecdsa.hpp"
 #include "venlox/crypto/ed25519.hpp"
 #include "venlox/crypto/random.hpp"
-#if __has_include("venlox/crypto/mldsa.hpp")
 #include "venlox/crypto/mldsa.hpp"
-#define GROVEKIT_HAS_MLDSA 1
-#endif
 
 namespace grovekit {
 
@@ -45,7 +42,6 @@ std::optional<vc::EcCurve> ecdsa_curve(SS s) {
   return std::nullopt;
 }
 
-#ifdef GROVEKIT_HAS_MLDSA
 namespace md = vc::mldsa;
 
 std::optional<md::ParameterSet> mldsa_set(SS s) {
@@ -113,7 +109,6 @@ CryptoResult<Bytes> mldsa_sign(md::ParameterSet set, ByteView seed, ByteView mes
   if (!sig) return std::unexpected(CryptoError::SigningError);
   return sig;
 }
-#endif
 
 }  // namespace
 
@@ -140,13 +135,11 @@ CryptoResult<SignatureKeyPair> generate_signature_key_pair(SignatureScheme schem
     if (!kp) return std::unexpected(kp.error());
     return SignatureKeyPair(Secret(kp->seed.view()), Bytes(kp->public_key.begin(), kp->public_key.end()), scheme);
   }
-#ifdef GROVEKIT_HAS_MLDSA
   if (auto set = mldsa_set(scheme)) {
     auto kp = md::generate(*set);
     if (!kp) return std::unexpected(kp.error());
     return SignatureKeyPair(Secret(kp->seed.view()), std::move(kp->public_key), scheme);
   }
-#endif
   return std::unexpected(CryptoError::UnsupportedSignatureScheme);
 }
 
@@ -163,9 +156,7 @@ CryptoResult<Bytes> SignatureKeyPair::sign(ByteView message) const {
     if (!sig) return std::unexpected(CryptoError::SigningError);
     return sig;
   }
-#ifdef GROVEKIT_HAS_MLDSA
   if (auto set = mldsa_set(scheme_)) return mldsa_sign(*set, private_, message);
-#endif
   return std::unexpected(CryptoError::SigningError);
 }
 
@@ -186,9 +177,7 @@ CryptoResult<void> verify_scheme_signature(SignatureScheme scheme, ByteView mess
     if (!vc::ecdsa_verify(*curve, public_key, message, signature)) return std::unexpected(CryptoError::InvalidSignature);
     return {};
   }
-#ifdef GROVEKIT_HAS_MLDSA
   if (auto set = mldsa_set(scheme)) return mldsa_verify(*set, message, public_key, signature);
-#endif
   return std::unexpected(CryptoError::UnsupportedSignatureScheme);
 }
 
