@@ -26,7 +26,9 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        if (c == '\0') {
+          out += "\\0";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += "\\u{";
           unsigned v = static_cast<unsigned char>(c);
           if (v >= 16) out += hex[v >> 4];
@@ -65,27 +67,30 @@ CodecResult<std::uint8_t> Reader::u8() {
   return data_[pos_++];
 }
 
-CodecResult<std::uint16_t> Reader::u16() {
-  if (remaining() < 2) return std::unexpected(CodecError::end_of_stream());
-  std::uint16_t v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-  pos_ += 2;
+namespace {
+
+// n big-endian bytes from the front of `bytes`.
+std::uint64_t big_endian(ByteView bytes) {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
   return v;
+}
+
+}  // namespace
+
+CodecResult<std::uint16_t> Reader::u16() {
+  GK_TRY(b, raw(2));
+  return static_cast<std::uint16_t>(big_endian(b));
 }
 
 CodecResult<std::uint32_t> Reader::u32() {
-  if (remaining() < 4) return std::unexpected(CodecError::end_of_stream());
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_ + i];
-  pos_ += 4;
-  return v;
+  GK_TRY(b, raw(4));
+  return static_cast<std::uint32_t>(big_endian(b));
 }
 
 CodecResult<std::uint64_t> Reader::u64() {
-  if (remaining() < 8) return std::unexpected(CodecError::end_of_stream());
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
-  pos_ += 8;
-  return v;
+  GK_TRY(b, raw(8));
+  return big_endian(b);
 }
 
 CodecResult<ByteView> Reader::raw(std::size_t n) {
@@ -132,24 +137,10 @@ void Writer::u8(std::uint8_t v) {
   count_ += 1;
 }
 
-void Writer::u16(std::uint16_t v) {
-  if (out_) {
-    out_->push_back(static_cast<std::uint8_t>(v >> 8));
-    out_->push_back(static_cast<std::uint8_t>(v));
-  }
-  count_ += 2;
-}
-
-void Writer::u32(std::uint32_t v) {
+void Writer::big_endian(std::uint64_t v, std::size_t n) {
   if (out_)
-    for (int i = 3; i >= 0; --i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  count_ += 4;
-}
-
-void Writer::u64(std::uint64_t v) {
-  if (out_)
-    for (int i = 7; i >= 0; --i) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  count_ += 8;
+    for (std::size_t i = n; i-- > 0;) out_->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  count_ += n;
 }
 
 void Writer::raw(ByteView bytes) {

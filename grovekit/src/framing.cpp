@@ -20,7 +20,7 @@ void write_sender(Writer& w, const Sender& s) {
 }
 
 CodecResult<Sender> read_sender(Reader& r) {
-  GK_TRY(type, read_enum_u8(r, SenderType::Member, SenderType::NewMemberCommit));
+  GK_TRY(type, read_enum(r, SenderType::Member, SenderType::NewMemberCommit));
   Sender s{type, 0};
   if (type == SenderType::Member || type == SenderType::External) {
     GK_TRY(index, r.u32());
@@ -58,7 +58,7 @@ void write_private_message(Writer& w, const PrivateMessage& m) {
 CodecResult<PrivateMessage> read_private_message(Reader& r) {
   GK_TRY(group_id, r.vl_bytes());
   GK_TRY(epoch, r.u64());
-  GK_TRY(type, read_enum_u8(r, ContentType::Application, ContentType::Commit));
+  GK_TRY(type, read_enum(r, ContentType::Application, ContentType::Commit));
   GK_TRY(aad, r.vl_bytes());
   GK_TRY(esd, r.vl_bytes());
   GK_TRY(ct, r.vl_bytes());
@@ -73,12 +73,33 @@ void write_framed_content(Writer& w, const FramedContent& c) {
   write_sender(w, c.sender);
   w.vl_bytes(c.authenticated_data);
   w.u8(static_cast<std::uint8_t>(c.content_type()));
-  if (const auto* app = std::get_if<ApplicationData>(&c.body))
+  write_content_body(w, c.body);
+}
+
+void write_content_body(Writer& w, const ContentBody& body) {
+  if (const auto* app = std::get_if<ApplicationData>(&body))
     w.vl_bytes(app->data);
-  else if (const auto* p = std::get_if<Proposal>(&c.body))
+  else if (const auto* p = std::get_if<Proposal>(&body))
     write_proposal(w, *p);
   else
-    write_commit(w, std::get<Commit>(c.body));
+    write_commit(w, std::get<Commit>(body));
+}
+
+CodecResult<ContentBody> read_content_body(Reader& r, ContentType type) {
+  switch (type) {
+    case ContentType::Application: {
+      GK_TRY(data, r.vl_bytes());
+      return ContentBody(ApplicationData{std::move(data)});
+    }
+    case ContentType::Proposal: {
+      GK_TRY(p, read_proposal(r));
+      return ContentBody(std::move(p));
+    }
+    case ContentType::Commit:
+      break;
+  }
+  GK_TRY(c, read_commit(r));
+  return ContentBody(std::move(c));
 }
 
 CodecResult<FramedContent> read_framed_content(Reader& r) {
@@ -86,19 +107,9 @@ CodecResult<FramedContent> read_framed_content(Reader& r) {
   GK_TRY(epoch, r.u64());
   GK_TRY(sender, read_sender(r));
   GK_TRY(aad, r.vl_bytes());
-  GK_TRY(type, read_enum_u8(r, ContentType::Application, ContentType::Commit));
-  FramedContent c{std::move(group_id), epoch, sender, std::move(aad), ApplicationData{}};
-  if (type == ContentType::Application) {
-    GK_TRY(data, r.vl_bytes());
-    c.body = ApplicationData{std::move(data)};
-  } else if (type == ContentType::Proposal) {
-    GK_TRY(p, read_proposal(r));
-    c.body = std::move(p);
-  } else {
-    GK_TRY(commit, read_commit(r));
-    c.body = std::move(commit);
-  }
-  return c;
+  GK_TRY(type, read_enum(r, ContentType::Application, ContentType::Commit));
+  GK_TRY(body, read_content_body(r, type));
+  return FramedContent{std::move(group_id), epoch, sender, std::move(aad), std::move(body)};
 }
 
 void write_auth_data(Writer& w, const FramedContentAuthData& a) {
@@ -135,17 +146,17 @@ void write_authenticated_content(Writer& w, const AuthenticatedContent& a) {
 }
 
 CodecResult<AuthenticatedContent> read_authenticated_content(Reader& r) {
-  GK_TRY(wf, read_strict_u16(r, 1, 5));
+  GK_TRY(wf, read_enum(r, WireFormat::PublicMessage, WireFormat::KeyPackage));
   GK_TRY(content, read_framed_content(r));
   GK_TRY(auth, read_auth_data(r, content.content_type()));
-  return AuthenticatedContent{static_cast<WireFormat>(wf), std::move(content), std::move(auth)};
+  return AuthenticatedContent{wf, std::move(content), std::move(auth)};
 }
 
 CodecResult<MlsMessage> decode_mls_message(Reader& r) {
   GK_TRY(version, r.u16());
-  GK_TRY(wf, read_strict_u16(r, 1, 5));
+  GK_TRY(wf, read_enum(r, WireFormat::PublicMessage, WireFormat::KeyPackage));
   MlsMessage m{{version}, PrivateMessage{}};
-  switch (static_cast<WireFormat>(wf)) {
+  switch (wf) {
     case WireFormat::PublicMessage: {
       GK_TRY(body, read_public_message(r));
       m.body = std::move(body);

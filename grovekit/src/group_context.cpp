@@ -41,13 +41,13 @@ void write_pre_shared_key_id(Writer& w, const PreSharedKeyId& id) {
 
 CodecResult<PreSharedKeyId> read_pre_shared_key_id(Reader& r) {
   PreSharedKeyId id;
-  GK_TRY(type, read_enum_u8(r, PskType::External, PskType::Resumption));
+  GK_TRY(type, read_enum(r, PskType::External, PskType::Resumption));
   id.psk_type = type;
   if (type == PskType::External) {
     GK_TRY(psk_id, r.vl_bytes());
     id.psk_id = std::move(psk_id);
   } else {
-    GK_TRY(usage, read_enum_u8(r, ResumptionPskUsage::Application, ResumptionPskUsage::Branch));
+    GK_TRY(usage, read_enum(r, ResumptionPskUsage::Application, ResumptionPskUsage::Branch));
     GK_TRY(group_id, r.vl_bytes());
     GK_TRY(epoch, r.u64());
     id.usage = usage;

@@ -74,7 +74,7 @@ CodecResult<LeafNode> read_leaf_node(Reader& r) {
   GK_TRY(sig_key, r.vl_bytes());
   GK_TRY(cred, read_credential(r));
   GK_TRY(caps, read_capabilities(r));
-  GK_TRY(source, read_enum_u8(r, LeafNodeSourceType::KeyPackage, LeafNodeSourceType::Commit));
+  GK_TRY(source, read_enum(r, LeafNodeSourceType::KeyPackage, LeafNodeSourceType::Commit));
   p.encryption_key = std::move(enc);
   p.signature_key = std::move(sig_key);
   p.credential = std::move(cred);

@@ -37,32 +37,6 @@ CryptoResult<KeyMaterial> sender_data_key(Ciphersuite suite, const Secret& sende
   return km;
 }
 
-void write_content_body(Writer& w, const ContentBody& body) {
-  if (const auto* app = std::get_if<ApplicationData>(&body))
-    w.vl_bytes(app->data);
-  else if (const auto* p = std::get_if<Proposal>(&body))
-    write_proposal(w, *p);
-  else
-    write_commit(w, std::get<Commit>(body));
-}
-
-CodecResult<ContentBody> read_content_body(Reader& r, ContentType type) {
-  switch (type) {
-    case ContentType::Application: {
-      GK_TRY(data, r.vl_bytes());
-      return ContentBody(ApplicationData{std::move(data)});
-    }
-    case ContentType::Proposal: {
-      GK_TRY(p, read_proposal(r));
-      return ContentBody(std::move(p));
-    }
-    case ContentType::Commit:
-      break;
-  }
-  GK_TRY(c, read_commit(r));
-  return ContentBody(std::move(c));
-}
-
 }  // namespace
 
 std::expected<AuthenticatedContent, InternalLibraryError> frame_and_sign_content(

@@ -129,7 +129,7 @@ void write_commit(Writer& w, const Commit& c) {
 
 CodecResult<Commit> read_commit(Reader& r) {
   GK_TRY(proposals, read_vector<ProposalOrRef>(r, [](Reader& r) -> CodecResult<ProposalOrRef> {
-    GK_TRY(type, read_enum_u8(r, ProposalOrRefType::Proposal, ProposalOrRefType::Reference));
+    GK_TRY(type, read_enum(r, ProposalOrRefType::Proposal, ProposalOrRefType::Reference));
     if (type == ProposalOrRefType::Proposal) {
       GK_TRY(p, read_proposal(r));
       return ProposalOrRef(std::move(p));

@@ -35,7 +35,7 @@ CodecResult<NodeVector> read_node_vector(Reader& r) {
   return read_vector<std::optional<Node>>(r, [](Reader& r) -> CodecResult<std::optional<Node>> {
     GK_TRY(present, r.presence());
     if (!present) return std::optional<Node>{};
-    GK_TRY(type, read_enum_u8(r, NodeType::Leaf, NodeType::Parent));
+    GK_TRY(type, read_enum(r, NodeType::Leaf, NodeType::Parent));
     if (type == NodeType::Leaf) {
       GK_TRY(leaf, read_leaf_node(r));
       return std::optional<Node>(Node(std::move(leaf)));

@@ -15,18 +15,6 @@ std::string extension_type_name(ExtensionType t) {
   return (is_grease(t.code) ? "Grease(" : "Unknown(") + std::to_string(t.code) + ")";
 }
 
-CodecResult<std::uint8_t> read_strict_u8(Reader& r, std::uint8_t lo, std::uint8_t hi) {
-  GK_TRY(v, r.u8());
-  if (v < lo || v > hi) return std::unexpected(CodecError::unknown(v));
-  return v;
-}
-
-CodecResult<std::uint16_t> read_strict_u16(Reader& r, std::uint16_t lo, std::uint16_t hi) {
-  GK_TRY(v, r.u16());
-  if (v < lo || v > hi) return std::unexpected(CodecError::unknown(v));
-  return v;
-}
-
 std::string_view resumption_usage_name(ResumptionPskUsage u) {
   switch (u) {
     case ResumptionPskUsage::Application: return "Application";

@@ -19,16 +19,10 @@ MessageSecrets secrets_for(const nlohmann::json& c, const Bytes& context, std::u
                         SecretTree(Secret(hex_field(c, "encryption_secret")), size, own), std::nullopt};
 }
 
+// The vectors give application data bare and proposals and commits encoded.
 Bytes encode_body(const ContentBody& body) {
-  return encode_with([&](Writer& w) {
-           if (const auto* app = std::get_if<ApplicationData>(&body))
-             w.raw(app->data);
-           else if (const auto* p = std::get_if<Proposal>(&body))
-             write_proposal(w, *p);
-           else
-             write_commit(w, std::get<Commit>(body));
-         })
-      .value();
+  if (const auto* app = std::get_if<ApplicationData>(&body)) return app->data;
+  return encode_with([&](Writer& w) { write_content_body(w, body); }).value();
 }
 
 }  // namespace

@@ -146,9 +146,9 @@ class Writer {
   }
 
   void u8(std::uint8_t v);
-  void u16(std::uint16_t v);
-  void u32(std::uint32_t v);
-  void u64(std::uint64_t v);
+  void u16(std::uint16_t v) { big_endian(v, 2); }
+  void u32(std::uint32_t v) { big_endian(v, 4); }
+  void u64(std::uint64_t v) { big_endian(v, 8); }
   void raw(ByteView bytes);
   void vl_bytes(ByteView bytes);
   void presence(bool present) { u8(present ? 1 : 0); }
@@ -164,6 +164,7 @@ class Writer {
   }
 
  private:
+  void big_endian(std::uint64_t v, std::size_t n);
   void insert_prefix(std::size_t at, std::size_t content_length);
   Bytes* out_ = nullptr;
   bool counting_;

@@ -18,6 +18,9 @@ struct Sender {
 struct ApplicationData { Bytes data; };
 using ContentBody = std::variant<ApplicationData, Proposal, Commit>;
 ContentType content_type(const ContentBody& body);
+// The body alone: application data as a vector, or the encoded proposal or commit.
+void write_content_body(Writer& w, const ContentBody& body);
+CodecResult<ContentBody> read_content_body(Reader& r, ContentType type);
 
 struct FramedContent {
   Bytes group_id;

@@ -6,6 +6,7 @@
 // refuse unknown codes with UnknownValue.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "grovekit/codec.hpp"
 
@@ -57,14 +58,18 @@ enum class ResumptionPskUsage : std::uint8_t { Application = 1, Reinit = 2, Bran
 enum class LeafNodeSourceType : std::uint8_t { KeyPackage = 1, Update = 2, Commit = 3 };
 enum class NodeType : std::uint8_t { Leaf = 1, Parent = 2 };
 
-// Strict readers: UnknownValue carrying the code for anything outside [lo, hi].
-CodecResult<std::uint8_t> read_strict_u8(Reader& r, std::uint8_t lo, std::uint8_t hi);
-CodecResult<std::uint16_t> read_strict_u16(Reader& r, std::uint16_t lo, std::uint16_t hi);
-
+// Strict readers: UnknownValue carrying the code for anything outside [lo, hi]; the
+// code's width is that of the enumeration.
 template <class E>
-CodecResult<E> read_enum_u8(Reader& r, E lo, E hi) {
-  GK_TRY(v, read_strict_u8(r, static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
-  return static_cast<E>(v);
+CodecResult<E> read_enum(Reader& r, E lo, E hi) {
+  using U = std::underlying_type_t<E>;
+  CodecResult<U> v = [&] {
+    if constexpr (sizeof(U) == 1) return r.u8();
+    else return r.u16();
+  }();
+  if (!v) return std::unexpected(v.error());
+  if (*v < static_cast<U>(lo) || *v > static_cast<U>(hi)) return std::unexpected(CodecError::unknown(*v));
+  return static_cast<E>(*v);
 }
 
 std::string_view resumption_usage_name(ResumptionPskUsage u);
