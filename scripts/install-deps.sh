@@ -34,6 +34,8 @@ base_packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace
   # the interface's build
   nodejs npm brotli
+  # the interface's browser tests
+  chromium
 )
 backport_packages=(libsqlcipher-dev sqlcipher libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
 

@@ -70,6 +70,13 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "venlox-testbed: {}\n", server.error());
     return 1;
   }
+  // Handle signals before announcing the ports: whoever reads the line may stop us at once.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) (*server)->stop();
+  });
+  std::signal(SIGPIPE, SIG_IGN);
+
   const std::string line = (*server)->startup_record().dump() + "\n";
   if (args->port_file) {
     if (auto written = venlox::testbed::write_file_atomically(*args->port_file, line); !written) {
@@ -79,12 +86,6 @@ int main(int argc, char** argv) {
   }
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
-
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (!error) (*server)->stop();
-  });
-  std::signal(SIGPIPE, SIG_IGN);
   io.run();
   return 0;
 }

@@ -6,7 +6,7 @@ using namespace venlox::core;
 
 TEST(DsRefused, DisplaysFieldsInOrderAndIsRecognisedByType) {
   const CoreError e = ds_http_error("ds_post", "/v1/messages/send", 500, "boom");
-  EXPECT_EQ(core_error_to_string(e), "ds_post /v1/messages/send 500: boom");
+  EXPECT_EQ(core_error_to_string(e), "ds_post /v1/messages/send 500 Internal Server Error: boom");
   const auto* refused = e.downcast<DsRefused>();
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->status, 500);

@@ -16,7 +16,7 @@ class DsRefused final : public BoxedError {
  public:
   DsRefused(std::string label, std::string path, std::uint16_t status, std::string body)
       : label(std::move(label)), path(std::move(path)), status(status), body(std::move(body)) {}
-  // "<label> <path> <status>: <body>"
+  // "<label> <path> <status> <reason>: <body>"
   std::string display() const override;
   std::string debug() const override;
   // Statuses 500 to 599 are transient.
@@ -27,6 +27,9 @@ class DsRefused final : public BoxedError {
   std::uint16_t status;
   std::string body;
 };
+
+// "<code> <reason phrase>" ("404 Not Found"), or "<code> <unknown status code>".
+std::string http_status_text(std::uint16_t status);
 
 CoreError ds_http_error(std::string_view label, std::string_view path, std::uint16_t status, std::string body);
 

@@ -1,0 +1,33 @@
+#pragma once
+// Bodies of the commands the desktop shell answers itself: diagnostics, media
+// permissions, installation checks, the join link, staged attachments, the tray and the
+// window. Each reads its parameters from the context the dispatcher decoded.
+#include <boost/asio/awaitable.hpp>
+
+#include "venlox/commands/command_context.hpp"
+
+namespace venlox::commands::shell {
+
+Reply get_diagnostics(CommandContext& context);
+Reply save_diagnostics(CommandContext& context);
+
+Reply get_media_permission_status(CommandContext& context);
+Reply open_privacy_settings(CommandContext& context);
+Reply set_revoke_media_on_exit(CommandContext& context);
+
+Reply detect_managed_install(CommandContext& context);
+Reply detect_read_only_location(CommandContext& context);
+
+Reply take_join_link(CommandContext& context);
+Reply discard_staged_attachment(CommandContext& context);
+boost::asio::awaitable<Reply> stage_attachment(CommandContext& context);
+
+Reply tray_set_close_to_tray(CommandContext& context);
+Reply tray_set_enabled(CommandContext& context);
+Reply tray_set_labels(CommandContext& context);
+Reply tray_set_unread(CommandContext& context);
+Reply tray_set_voice_state(CommandContext& context);
+
+Reply hide_window(CommandContext& context);
+
+}  // namespace venlox::commands::shell

@@ -1,0 +1,48 @@
+#include "venlox/commands/managed_slots.hpp"
+
+namespace venlox::commands {
+
+api::ordered_json to_json(const ReceivedJoinLink& link) {
+  api::ordered_json info = api::ordered_json::object();
+  info["url"] = link.info.url;
+  info["invite"] = link.info.invite;
+  info["cert_pinned"] = link.info.cert_pinned;
+  api::ordered_json out = api::ordered_json::object();
+  out["link"] = link.link;
+  out["info"] = std::move(info);
+  return out;
+}
+
+void PendingJoinLink::store(ReceivedJoinLink link) {
+  std::lock_guard lock(lock_);
+  link_ = std::move(link);
+}
+
+std::optional<ReceivedJoinLink> PendingJoinLink::take() {
+  std::lock_guard lock(lock_);
+  return std::exchange(link_, std::nullopt);
+}
+
+void TrayState::update(const std::function<void(TraySnapshot&)>& change) {
+  TraySnapshot copy;
+  Listener listener;
+  {
+    std::lock_guard lock(lock_);
+    change(state_);
+    copy = state_;
+    listener = listener_;
+  }
+  if (listener) listener(copy);
+}
+
+TraySnapshot TrayState::snapshot() const {
+  std::lock_guard lock(lock_);
+  return state_;
+}
+
+void TrayState::set_listener(Listener listener) {
+  std::lock_guard lock(lock_);
+  listener_ = std::move(listener);
+}
+
+}  // namespace venlox::commands

@@ -1,0 +1,223 @@
+// Browser checks of the built interface: a small static server that serves the build the
+// way the program does (every unknown path gets index.html, HTML pages carry the content
+// security policy), the scripted transport, and a headless Chromium.
+//
+// usage: node e2e/run.mjs <dist dir> <screenshot dir>
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { buildSync } from 'esbuild';
+import { chromium } from 'playwright-core';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const dist = resolve(process.argv[2] ?? join(here, '..', 'dist'));
+const shots = resolve(process.argv[3] ?? join(here, '..', 'screenshots'));
+mkdirSync(shots, { recursive: true });
+
+const CSP = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self' data:",
+  "img-src 'self' data: blob: http://127.0.0.1:* http://localhost:* https:",
+  "media-src 'self' data: blob: http://127.0.0.1:* http://localhost:* https:",
+  "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* http://localhost:* ws://127.0.0.1:*",
+  "worker-src 'self' blob:",
+  "object-src 'none'",
+  "frame-src 'none'",
+  "form-action 'none'",
+  "base-uri 'self'",
+].join('; ');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+function resolveAsset(pathname) {
+  let p = decodeURIComponent(pathname).replace(/\/$/, '');
+  if (p === '') p = '/index.html';
+  for (const candidate of [p, `${p}.html`, `${p}/index.html`, '/index.html']) {
+    const file = join(dist, candidate);
+    try {
+      if (file.startsWith(dist) && statSync(file).isFile()) return file;
+    } catch {
+      /* next form */
+    }
+  }
+  return null;
+}
+
+const server = createServer((req, res) => {
+  const file = resolveAsset(new URL(req.url, 'http://x').pathname);
+  if (!file) return res.writeHead(404).end();
+  const type = TYPES[extname(file)] ?? 'application/octet-stream';
+  const headers = { 'Content-Type': type };
+  if (type === 'text/html') headers['Content-Security-Policy'] = CSP;
+  res.writeHead(200, headers).end(readFileSync(file));
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const scripted = buildSync({ entryPoints: [join(here, 'scripted-entry.ts')], bundle: true, format: 'iife', write: false, target: 'es2022' })
+  .outputFiles[0].text;
+
+// Playwright gives every launch a fresh, temporary profile of its own.
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+  ],
+});
+
+let failures = 0;
+async function check(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failures += 1;
+    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n     ')}`);
+  }
+}
+
+async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/' } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && /Content Security Policy|Refused/.test(m.text()) && problems.push(m.text()));
+  await page.addInitScript(
+    ([o, s]) => {
+      window.__VENLOX_SCRIPT_OVERRIDES__ = o;
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    },
+    [overrides, storage],
+  );
+  await page.addInitScript(scripted);
+  await page.goto(origin + path);
+  return { page, context, problems };
+}
+
+const expectEqual = (actual, expected, what) => {
+  if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+};
+
+await check('English: the page loads into the main layout without policy violations', async () => {
+  const { page, context, problems } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByText('Engineering').first().waitFor();
+  expectEqual(await page.evaluate(() => document.documentElement.dir), 'ltr', 'dir');
+  expectEqual(await page.evaluate(() => document.documentElement.lang), 'en', 'lang');
+  await page.getByRole('menuitem', { name: /Groups/ }).waitFor();
+  await page.screenshot({ path: join(shots, 'main-layout-dark.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
+await check('a light skin paints light colours', async () => {
+  const { page, context } = await openPage({
+    overrides: { get_preferences: JSON.stringify({ skin: 'refined', accent_color: 'b8741a', background_color: 'f6f4ef' }) },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(await page.evaluate(() => document.documentElement.dataset.ground), 'light', 'ground');
+  await page.screenshot({ path: join(shots, 'main-layout-light.png') });
+  await context.close();
+});
+
+await check('the terminal skin', async () => {
+  const { page, context } = await openPage({
+    overrides: { get_preferences: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }) },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(await page.evaluate(() => document.documentElement.dataset.skin), 'terminal', 'skin');
+  await page.screenshot({ path: join(shots, 'main-layout-terminal.png') });
+  await context.close();
+});
+
+await check('an accent "fff" becomes #ffffff in the style variables', async () => {
+  const { page, context } = await openPage({ overrides: { get_preferences: JSON.stringify({ accent_color: 'fff' }) } });
+  await page.getByTestId('main-layout').waitFor();
+  const accent = await page.evaluate(() => document.documentElement.style.getPropertyValue('--c-accent'));
+  expectEqual(accent, '#ffffff', '--c-accent');
+  await context.close();
+});
+
+await check('Arabic: the document is right to left, with English text where no translation exists', async () => {
+  const { page, context } = await openPage({ locale: 'ar-EG' });
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(await page.evaluate(() => document.documentElement.dir), 'rtl', 'dir');
+  expectEqual(await page.evaluate(() => document.documentElement.lang), 'ar', 'lang');
+  await page.getByRole('menuitem', { name: /Groups/ }).waitFor();
+  await page.screenshot({ path: join(shots, 'main-layout-arabic.png') });
+  await context.close();
+});
+
+await check('choosing Arabic on the language page switches the document to right to left and back', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByRole('link', { name: 'Language' }).click();
+  await page.getByRole('menuitem', { name: 'العربية' }).click();
+  await page.waitForFunction(() => document.documentElement.dir === 'rtl');
+  await page.getByRole('menuitem', { name: 'English' }).click();
+  await page.waitForFunction(() => document.documentElement.dir === 'ltr');
+  await context.close();
+});
+
+await check('reloading a deep address (/vault) serves the page and the interface starts', async () => {
+  const { page, context, problems } = await openPage({ path: '/vault' });
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByRole('link', { name: 'Vault' }).first().click();
+  await page.getByTestId('not-available').waitFor();
+  await page.reload();
+  await page.getByTestId('main-layout').waitFor();
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
+await check('a core error from a command shows the localised message of its code', async () => {
+  const { page, context } = await openPage({
+    overrides: { list_user_groups_with_channels: { fail: 'core_error:not_signed_in: Not signed in' } },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  const shown = await page.evaluate(async () => {
+    const { invoke } = window.__venloxDebug ?? {};
+    if (!invoke) return 'no debug hook';
+    try {
+      await invoke('list_user_groups_with_channels', { userId: 'u-self' });
+      return 'resolved';
+    } catch (e) {
+      return String(e);
+    }
+  });
+  expectEqual(shown, "You're not signed in on this device. Sign in again.", 'error text');
+  await context.close();
+});
+
+await check('an unknown route falls back to home', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/no/such/page'));
+  await page.getByRole('menuitem', { name: /Groups/ }).waitFor();
+  const crumbs = await page.getByTestId('breadcrumbs').innerText();
+  expectEqual(crumbs.trim(), 'Home', 'breadcrumbs');
+  await context.close();
+});
+
+await check('Ctrl+K opens the quick switcher and it finds a channel', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.getByTestId('quick-switcher').waitFor();
+  await page.keyboard.type('release');
+  await page.keyboard.press('Enter');
+  await page.getByTestId('breadcrumbs').getByText('#release-train').waitFor();
+  await context.close();
+});
+
+await browser.close();
+server.close();
+
+console.log(failures === 0 ? 'all browser checks passed' : `${failures} browser check(s) failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,46 @@
+// Installed into the page before the main script: a signed-in, unlocked user with two
+// groups and two direct conversations. window.__VENLOX_SCRIPT_OVERRIDES__ may replace answers.
+import { createScriptedTransport } from '../src/bridge/scripted';
+
+const user = { id: 'u-self', email: 'robin@example.org', username: 'robin' };
+const overrides = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
+window.__VENLOX_TRANSPORT__ = createScriptedTransport({
+  app_handles_paste: false,
+  take_join_link: null,
+  peek_client_policy: { blocked: false, source: 'network' },
+  check_client_policy: { blocked: false },
+  detect_managed_install: null,
+  check_for_update: null,
+  get_session: user,
+  is_current_device_registered: true,
+  get_unlock_state: { pin_set: true, is_unlocked: true },
+  initialize_identity: null,
+  get_preferences: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
+  list_user_groups_with_channels: [
+    {
+      id: 'g-eng',
+      name: 'Engineering',
+      role: 'admin',
+      channels: [
+        { id: 'c-general', name: 'general' },
+        { id: 'c-release', name: 'release-train' },
+        { id: 'c-standup', name: 'Standup', kind: 'voice' },
+      ],
+    },
+    { id: 'g-garden', name: 'Community Garden', channels: [{ id: 'c-plots', name: 'plots' }] },
+  ],
+  list_dm_channels: [
+    { id: 'dm-1', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-ada', username: 'ada', preferred_name: 'Ada Lovelace' }] },
+    { id: 'dm-2', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-lin', username: 'lin' }] },
+  ],
+  list_dm_requests: [],
+  get_pending_invites: [],
+  get_unread_counts: [
+    { conversation_id: 'c-general', count: 3 },
+    { conversation_id: 'dm-1', count: 1 },
+  ],
+  poll_mls_welcomes: null,
+  process_pending_commits: null,
+  'plugin:app|version': '1.19.29',
+  ...overrides,
+});

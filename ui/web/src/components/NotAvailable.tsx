@@ -1,0 +1,19 @@
+import { useTranslation } from 'react-i18next';
+
+import { PageFrame } from './PageFrame';
+
+/** A page whose feature is not part of this build yet. */
+export function NotAvailable({ title }: { title: string }) {
+  const { t } = useTranslation();
+  return (
+    <PageFrame title={title}>
+      <div className="not-available" data-testid="not-available">
+        <div className="not-available-mark" aria-hidden>
+          ◌
+        </div>
+        <h2>{t('notAvailable.title')}</h2>
+        <p>{t('notAvailable.body')}</p>
+      </div>
+    </PageFrame>
+  );
+}

@@ -1,0 +1,27 @@
+import { useEffect, useRef, type ReactNode } from 'react';
+
+const FOCUSABLE =
+  'input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** The frame around every page: a header bar with the title and a body. */
+export function PageFrame({ title, children, scroll = true }: { title: string; children: ReactNode; scroll?: boolean }) {
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      const el = body.current;
+      if (!el || el.contains(document.activeElement)) return;
+      el.querySelector<HTMLElement>(FOCUSABLE)?.focus();
+    }, 50);
+    return () => clearTimeout(timer);
+  }, []);
+  return (
+    <section className="page-frame">
+      <header className="page-header">
+        <h1 className="page-title">{title}</h1>
+      </header>
+      <div ref={body} className={scroll ? 'page-body page-body-scroll' : 'page-body'}>
+        {children}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,1 @@
+declare const __VENLOX_VERSION__: string;

@@ -1,0 +1,92 @@
+import { useNavigate, useRouterState } from '@tanstack/react-router';
+import { observer } from 'mobx-react-lite';
+import { useEffect } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { Icon } from '../components/Icon';
+import { displayName, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
+import { appStore } from '../state/appStore';
+
+const shown = (n: number) => (n <= 0 ? '' : n > 99 ? '99' : String(n));
+
+function StatusBar({ syncing }: { syncing: boolean }) {
+  const { t } = useTranslation('nav');
+  const navigate = useNavigate();
+  const pathname = useRouterState({ select: (s) => s.location.pathname });
+  const userId = appStore.currentUser?.id;
+  const groups = useGroupsWithChannels(userId).data ?? [];
+  const dms = useDmConversations(userId).data ?? [];
+  const requests = useDmRequests(userId).data ?? [];
+  const invites = usePendingInvites(userId).data ?? [];
+  const groupUnread = appStore.unreadFor(groups.flatMap((g) => g.channels.map((c) => c.id)));
+  const dmUnread = appStore.unreadFor(dms.map((d) => d.id));
+  const alert = appStore.statusBarAlert;
+
+  useEffect(() => {
+    if (alert) return;
+    const request = requests[0];
+    if (request) {
+      const creator = request.members.find((m) => m.user_id === request.created_by) ?? request.members[0];
+      appStore.setStatusBarAlert({ senderUsername: creator ? displayName(creator) : t('status.someone'), roomId: request.id, readable: false });
+    } else if (invites[0]) {
+      const i = invites[0];
+      appStore.setStatusBarAlert({ senderUsername: i.inviter_username || i.group_name || t('status.someone'), roomId: i.group_id, readable: false });
+    }
+  }, [alert, requests, invites, t]);
+
+  useEffect(() => {
+    if (alert && pathname.includes(alert.roomId)) appStore.setStatusBarAlert(null);
+  }, [alert, pathname]);
+
+  const counters: Array<[string, string, number, string]> = [
+    ['hash', 'status.unreadGroups', groupUnread, '/groups'],
+    ['at', 'status.unreadDms', dmUnread, '/dms'],
+    ['inbox', 'status.joinRequests', 0, '/join-requests'],
+    ['mail', 'status.invites', invites.length, '/invites'],
+  ];
+  return (
+    <footer className="status-bar" data-testid="status-bar">
+      <div className="status-left">
+        {counters.map(([icon, key, count, to]) => (
+          <button key={key} type="button" className="status-counter" title={t(key)} aria-label={t(key)} onClick={() => navigate({ to })}>
+            <Icon name={icon} size={13} />
+            <span>{shown(count)}</span>
+          </button>
+        ))}
+      </div>
+      <div className="status-right">
+        {appStore.availableUpdateVersion && (
+          <button type="button" className="status-item accent" onClick={() => navigate({ to: '/update' })}>
+            {t('status.updateAvailable')}
+          </button>
+        )}
+        {appStore.voiceError ? (
+          <span className="status-item danger">
+            {appStore.voiceError}
+            <button type="button" aria-label={t('status.dismiss')} onClick={() => appStore.setVoiceError(null)}>
+              <Icon name="x" size={12} />
+            </button>
+          </span>
+        ) : alert ? (
+          <button
+            type="button"
+            className="status-item accent blink"
+            onClick={() => {
+              appStore.setStatusBarAlert(null);
+              navigate({ to: `/dms/${alert.roomId}` });
+            }}
+          >
+            @<bdi>{alert.senderUsername}</bdi>
+          </button>
+        ) : syncing ? (
+          <span className="status-item">
+            <span className="spinner" aria-hidden /> {t('status.syncing')}
+          </span>
+        ) : null}
+        <span className="status-version">v{__VENLOX_VERSION__}</span>
+      </div>
+    </footer>
+  );
+}
+
+export default observer(StatusBar);

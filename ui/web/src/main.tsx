@@ -1,0 +1,42 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { I18nextProvider } from 'react-i18next';
+
+import './theme/fonts.css';
+import './theme/styles.css';
+import { i18next, initI18n } from './i18n/i18n';
+import { queryClient } from './queries';
+import AppGate from './shell/AppGate';
+import { ErrorBoundary } from './shell/ErrorBoundary';
+import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/startup';
+import { readLocal } from './state/storage';
+import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
+
+// 1. Translations start loading; the first render waits for them.
+const translations = initI18n();
+// 2. The remembered look paints the first frame in the user's colours.
+const boot = parseBootLook(readLocal(BOOT_LOOK_KEY));
+if (boot) applyTheme(boot);
+else applyTheme({ accent: '#fabf5a', background: '#0a0907', skin: 'modern' });
+applyMotionVariables();
+// 3.–5. Platform tag, program-side paste, join links (held, not acted on).
+tagPlatform();
+void installAppPaste();
+startJoinLinkIntake();
+
+translations
+  .catch((e) => console.error('[i18n] init failed', e))
+  .finally(() => {
+    createRoot(document.getElementById('root')!).render(
+      <StrictMode>
+        <I18nextProvider i18n={i18next}>
+          <ErrorBoundary>
+            <QueryClientProvider client={queryClient}>
+              <AppGate />
+            </QueryClientProvider>
+          </ErrorBoundary>
+        </I18nextProvider>
+      </StrictMode>,
+    );
+  });

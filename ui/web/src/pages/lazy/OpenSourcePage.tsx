@@ -1,0 +1,6 @@
+import { NotAvailable } from '../../components/NotAvailable';
+
+// Loaded on first visit; the feature behind it is not part of this build yet.
+export default function OpenSourcePage({ title }: { title: string }) {
+  return <NotAvailable title={title} />;
+}

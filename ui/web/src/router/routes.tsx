@@ -1,0 +1,231 @@
+// The route table of the ready interface: 63 pages under the main layout. The router keeps
+// its history in memory, starts at "/" and never changes the document's address.
+import {
+  createMemoryHistory,
+  createRootRouteWithContext,
+  createRoute,
+  createRouter,
+  Navigate,
+  type AnyRoute,
+} from '@tanstack/react-router';
+import { lazy, Suspense, type ComponentType } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { NotAvailable } from '../components/NotAvailable';
+import MainLayout from '../layout/MainLayout';
+import HomePage from '../pages/HomePage';
+import { navHistory } from '../state/navHistory';
+
+export interface RouterContext {
+  onLogout: () => void;
+  onLock: () => void;
+  onDeleteAccount: () => void;
+}
+
+export interface RootSearch {
+  thread?: string;
+  pins?: '1';
+  safety?: string;
+  message?: string;
+  q?: string;
+}
+
+const nonEmpty = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
+
+export function validateRootSearch(search: Record<string, unknown>): RootSearch {
+  const out: RootSearch = {};
+  for (const key of ['thread', 'safety', 'message', 'q'] as const) {
+    const v = nonEmpty(search[key]);
+    if (v) out[key] = v;
+  }
+  if (search.pins === '1' || search.pins === 1) out.pins = '1';
+  return out;
+}
+
+const MODULE_LOAD_FAILURES = [
+  'Failed to fetch dynamically imported module',
+  'error loading dynamically imported module',
+  'Importing a module script failed',
+];
+const RELOADED_KEY = 'venlox:lazy-reloaded';
+
+/** A page in its own chunk. A chunk that fails to load reloads the document once per failure text. */
+function lazyPage(loader: () => Promise<{ default: ComponentType<{ title: string }> }>) {
+  return lazy(async () => {
+    try {
+      return await loader();
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      if (MODULE_LOAD_FAILURES.some((m) => message.startsWith(m))) {
+        let seen: string[] = [];
+        try {
+          seen = JSON.parse(sessionStorage.getItem(RELOADED_KEY) ?? '[]');
+        } catch {
+          seen = [];
+        }
+        if (!seen.includes(message)) {
+          sessionStorage.setItem(RELOADED_KEY, JSON.stringify([...seen, message]));
+          window.location.reload();
+          return new Promise<never>(() => {});
+        }
+      }
+      throw e;
+    }
+  });
+}
+
+const LAZY = {
+  VoiceChannel: lazyPage(() => import('../pages/lazy/VoiceChannel')),
+  PreferencesPage: lazyPage(() => import('../pages/lazy/PreferencesPage')),
+  LanguagePage: lazyPage(() => import('../pages/lazy/LanguagePage')),
+  VoiceSettingsPage: lazyPage(() => import('../pages/lazy/VoiceSettingsPage')),
+  SecurityPage: lazyPage(() => import('../pages/lazy/SecurityPage')),
+  SecurityEventsPage: lazyPage(() => import('../pages/lazy/SecurityEventsPage')),
+  ChangePinPage: lazyPage(() => import('../pages/lazy/ChangePinPage')),
+  ReportPage: lazyPage(() => import('../pages/lazy/ReportPage')),
+  LinkDevicePage: lazyPage(() => import('../pages/lazy/LinkDevicePage')),
+  CopyHistoryPage: lazyPage(() => import('../pages/lazy/CopyHistoryPage')),
+  HistoryTransferApprovalPage: lazyPage(() => import('../pages/lazy/HistoryTransferApprovalPage')),
+  DiagnosticsPage: lazyPage(() => import('../pages/lazy/DiagnosticsPage')),
+  OpenSourcePage: lazyPage(() => import('../pages/lazy/OpenSourcePage')),
+  OpenSourceLicensePage: lazyPage(() => import('../pages/lazy/OpenSourceLicensePage')),
+  KeyboardShortcutsPage: lazyPage(() => import('../pages/lazy/KeyboardShortcutsPage')),
+  UpdatePage: lazyPage(() => import('../pages/lazy/UpdatePage')),
+  Call: lazyPage(() => import('../pages/lazy/Call')),
+  IncomingCallPage: lazyPage(() => import('../pages/lazy/IncomingCallPage')),
+  Vault: lazyPage(() => import('../pages/lazy/Vault')),
+  ArcadePage: lazyPage(() => import('../pages/lazy/ArcadePage')),
+};
+
+/** The call, incoming-call and voice pages are fetched once the interface is idle. */
+export function preloadCallPages() {
+  const load = () => {
+    void import('../pages/lazy/Call');
+    void import('../pages/lazy/IncomingCallPage');
+    void import('../pages/lazy/VoiceChannel');
+  };
+  if ('requestIdleCallback' in window) window.requestIdleCallback(load, { timeout: 5000 });
+  else setTimeout(load, 2000);
+}
+
+type PageSpec = [path: string, titleKey: string, lazyName?: keyof typeof LAZY];
+
+// Every page of the interface, in the order of the route table.
+export const PAGES: PageSpec[] = [
+  ['/groups', 'crumbs.groups'],
+  ['/groups/new', 'crumbs.createGroup'],
+  ['/groups/search', 'crumbs.findGroup'],
+  ['/groups/import', 'crumbs.import'],
+  ['/groups/$groupId', 'crumbs.groups'],
+  ['/groups/$groupId/channels/$channelId', 'crumbs.groups'],
+  ['/groups/$groupId/channels/new', 'crumbs.newChannel'],
+  ['/groups/$groupId/channels/$channelId/rename', 'crumbs.rename'],
+  ['/groups/$groupId/rename', 'crumbs.rename'],
+  ['/groups/$groupId/emoji', 'crumbs.emoji'],
+  ['/groups/$groupId/members', 'crumbs.members'],
+  ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember'],
+  ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias'],
+  ['/groups/$groupId/members/$userId', 'crumbs.profile'],
+  ['/groups/$groupId/bots', 'crumbs.bots'],
+  ['/groups/$groupId/bots/new', 'crumbs.addBot'],
+  ['/groups/$groupId/bots/$botId', 'crumbs.bot'],
+  ['/groups/$groupId/bots/$botId/add-host', 'crumbs.addHost'],
+  ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot'],
+  ['/groups/$groupId/discord', 'crumbs.discord'],
+  ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
+  ['/groups/$groupId/join-requests', 'crumbs.joinRequests'],
+  ['/groups/$groupId/invite', 'crumbs.inviteMember'],
+  ['/groups/$groupId/leave', 'crumbs.leaveGroup'],
+  ['/groups/$groupId/voice/$channelId', 'crumbs.voice', 'VoiceChannel'],
+  ['/dms', 'crumbs.dms'],
+  ['/dms/new', 'crumbs.newMessage'],
+  ['/dms/requests', 'crumbs.requests'],
+  ['/dms/blocked', 'crumbs.blockedUsers'],
+  ['/dms/$conversationId', 'crumbs.dms'],
+  ['/dms/$conversationId/settings', 'crumbs.conversationSettings'],
+  ['/preferences', 'crumbs.preferences', 'PreferencesPage'],
+  ['/preferences/language', 'crumbs.language', 'LanguagePage'],
+  ['/voice-settings', 'crumbs.voiceSettings', 'VoiceSettingsPage'],
+  ['/settings', 'crumbs.account'],
+  ['/user', 'crumbs.profile'],
+  ['/user/$userId', 'crumbs.profile'],
+  ['/user/aliases/$groupId', 'crumbs.alias'],
+  ['/security', 'crumbs.security', 'SecurityPage'],
+  ['/security/events', 'crumbs.securityEvents', 'SecurityEventsPage'],
+  ['/security/change-pin', 'crumbs.changePin', 'ChangePinPage'],
+  ['/report/$userId', 'crumbs.report', 'ReportPage'],
+  ['/report/$userId/$conversationId/$messageId', 'crumbs.report', 'ReportPage'],
+  ['/security/link-device', 'crumbs.linkDevice', 'LinkDevicePage'],
+  ['/security/copy-history', 'crumbs.copyHistory', 'CopyHistoryPage'],
+  ['/security/history-transfer/$transferId', 'crumbs.historyRequest', 'HistoryTransferApprovalPage'],
+  ['/invites', 'crumbs.invites'],
+  ['/join', 'crumbs.joinGroup'],
+  ['/invite/$token', 'crumbs.joinGroup'],
+  ['/join-requests', 'crumbs.joinRequests'],
+  ['/search', 'crumbs.search'],
+  ['/diagnostics', 'crumbs.diagnostics', 'DiagnosticsPage'],
+  ['/open-source', 'crumbs.openSource', 'OpenSourcePage'],
+  ['/open-source/$packageId', 'crumbs.openSource', 'OpenSourceLicensePage'],
+  ['/shortcuts', 'crumbs.shortcuts', 'KeyboardShortcutsPage'],
+  ['/update', 'crumbs.update', 'UpdatePage'],
+  ['/call/$callId', 'crumbs.call', 'Call'],
+  ['/incoming-call/$callId', 'crumbs.incomingCall', 'IncomingCallPage'],
+  ['/saved', 'crumbs.saved'],
+  ['/vault', 'crumbs.vault', 'Vault'],
+  ['/arcade', 'crumbs.arcade', 'ArcadePage'],
+  ['/terminal', 'crumbs.terminal'],
+];
+
+function pageComponent(titleKey: string, lazyName?: keyof typeof LAZY) {
+  function Page() {
+    const { t } = useTranslation('nav');
+    const title = t(titleKey);
+    if (!lazyName) return <NotAvailable title={title} />;
+    const Lazy = LAZY[lazyName];
+    return (
+      <Suspense fallback={<div className="page-loading">{t('common:loading')}</div>}>
+        <Lazy title={title} />
+      </Suspense>
+    );
+  }
+  return Page;
+}
+
+// "/terminal" shows nothing in the page column: the layout shows the terminal there.
+const Empty = () => null;
+
+export function createAppRouter(context: RouterContext) {
+  const rootRoute = createRootRouteWithContext<RouterContext>()({
+    component: MainLayout,
+    validateSearch: validateRootSearch,
+    // An address the interface does not know leads back home.
+    notFoundComponent: () => <Navigate to="/" replace />,
+  });
+  const children: AnyRoute[] = [
+    createRoute({ getParentRoute: () => rootRoute, path: '/', component: HomePage }),
+    ...PAGES.map(([path, titleKey, lazyName]) =>
+      createRoute({
+        getParentRoute: () => rootRoute,
+        path,
+        component: path === '/terminal' ? Empty : pageComponent(titleKey, lazyName),
+      }),
+    ),
+  ];
+  const history = createMemoryHistory({ initialEntries: ['/'] });
+  const router = createRouter({
+    routeTree: rootRoute.addChildren(children),
+    history,
+    context,
+    defaultNotFoundComponent: () => <Navigate to="/" replace />,
+  });
+  navHistory.index = 0;
+  navHistory.maxIndex = 0;
+  navHistory.go = (delta) => history.go(delta);
+  history.subscribe(({ location, action }) => {
+    const kind = action.type === 'PUSH' ? 'push' : action.type === 'REPLACE' ? 'replace' : action.type === 'BACK' ? 'back' : action.type === 'FORWARD' ? 'forward' : 'pop';
+    navHistory.record(kind, location.pathname, (location.state as { __TSR_index?: unknown })?.__TSR_index);
+  });
+  return router;
+}
+
+export type AppRouter = ReturnType<typeof createAppRouter>;

@@ -1,0 +1,210 @@
+import { makeAutoObservable } from 'mobx';
+
+import { presenceStore } from './presenceStore';
+
+export interface User {
+  id: string;
+  email: string;
+  username: string;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  slug?: string | null;
+  role?: string | null;
+}
+
+export interface ChannelInfo {
+  id: string;
+  group_id?: string;
+  name: string;
+  slug?: string | null;
+  kind?: string;
+  category_id?: string | null;
+}
+
+export interface StatusBarAlert {
+  senderUsername: string;
+  roomId: string;
+  readable: boolean;
+}
+
+export type VoiceState = { kind: 'idle' } | { kind: 'joining' | 'joined' | 'leaving'; channelId: string; [k: string]: unknown };
+
+export interface ClientPolicyStatus {
+  blocked: boolean;
+  source?: string;
+  version?: string;
+  minimum?: string;
+  message?: string | null;
+}
+
+/** Interface state shared by every page. Program data lives in the query cache. */
+export class AppStore {
+  currentUser: User | null = null;
+  username: string | null = null;
+  userAvatarUrl: string | null = null;
+  selectedGroupId: string | null = null;
+  selectedChannelId: string | null = null;
+  newChannelCategoryId: string | null = null;
+  selectedConversationId: string | null = null;
+  groups: Group[] = [];
+  channels: Record<string, ChannelInfo[]> = {};
+  messageQueue: Array<{ id: string; [k: string]: unknown }> = [];
+  replyToMessageId: string | null = null;
+  showThreadId: string | null = null;
+  isLoading = false;
+  error: string | null = null;
+  unreadCounts: Record<string, number> = {};
+  unreadHydrated = false;
+  voiceState: VoiceState = { kind: 'idle' };
+  statusBarAlert: StatusBarAlert | null = null;
+  voiceError: string | null = null;
+  voiceParticipants: unknown[] = [];
+  cameraRemotes: unknown[] = [];
+  viewingScreenShareTrackKey: string | null = null;
+  bufferedShareAudio: unknown = null;
+  pendingEnrollmentApproval: { requestId: string; newDeviceId: string } | null = null;
+  updateRequired = false;
+  clientBlocked: ClientPolicyStatus | null = null;
+  availableUpdateVersion: string | null = null;
+  pendingDeleteChannelId: string | null = null;
+  incomingCall: { callId: string; roomName: string; callerId: string; callerUsername: string } | null = null;
+  outgoingCall: { callId: string; calleeId: string; [k: string]: unknown } | null = null;
+
+  constructor() {
+    makeAutoObservable(this);
+  }
+
+  get totalUnread() {
+    return Object.values(this.unreadCounts).reduce((a, b) => a + b, 0);
+  }
+
+  unreadFor(ids: string[]) {
+    return ids.reduce((sum, id) => sum + (this.unreadCounts[id] ?? 0), 0);
+  }
+
+  get chatGroupId() {
+    return this.selectedChannelId ? this.selectedGroupId : null;
+  }
+
+  setCurrentUser(user: User | null) {
+    this.currentUser = user;
+    presenceStore.setSelf(user?.id ?? null);
+  }
+
+  setUsername(name: string | null) {
+    this.username = name;
+    if (this.currentUser && name) this.currentUser.username = name;
+  }
+
+  setUserAvatarUrl(url: string | null) {
+    this.userAvatarUrl = url;
+  }
+
+  selectGroup(id: string | null) {
+    this.selectedGroupId = id;
+    this.selectedChannelId = null;
+  }
+
+  selectChannel(id: string | null) {
+    this.selectedChannelId = id;
+    if (id) this.selectedConversationId = null;
+  }
+
+  selectConversation(id: string | null) {
+    this.selectedConversationId = id;
+    if (id) this.selectedChannelId = null;
+  }
+
+  setGroups(groups: Group[]) {
+    this.groups = groups;
+  }
+
+  addChannel(groupId: string, channel: ChannelInfo) {
+    this.channels[groupId] = [...(this.channels[groupId] ?? []), channel];
+  }
+
+  updateMessageQueueItem(id: string, changes: Record<string, unknown>) {
+    this.messageQueue = this.messageQueue.map((m) => (m.id === id ? { ...m, ...changes } : m));
+  }
+
+  hydrateUnread(list: Array<{ conversation_id: string; count: number }>) {
+    const next: Record<string, number> = {};
+    for (const { conversation_id, count } of list) next[conversation_id] = count;
+    this.unreadCounts = next;
+    this.unreadHydrated = true;
+  }
+
+  markRead(conversationId: string) {
+    const { [conversationId]: _dropped, ...rest } = this.unreadCounts;
+    this.unreadCounts = rest;
+  }
+
+  setStatusBarAlert(alert: StatusBarAlert | null) {
+    this.statusBarAlert = alert;
+  }
+
+  clearAlertIfRead(conversationIds: string[]) {
+    const alert = this.statusBarAlert;
+    if (alert?.readable && conversationIds.includes(alert.roomId) && (this.unreadCounts[alert.roomId] ?? 0) === 0)
+      this.statusBarAlert = null;
+  }
+
+  setPendingEnrollmentApproval(v: AppStore['pendingEnrollmentApproval']) {
+    this.pendingEnrollmentApproval = v;
+  }
+
+  setUpdateRequired(v: boolean) {
+    this.updateRequired = v;
+  }
+
+  setClientBlocked(v: ClientPolicyStatus | null) {
+    this.clientBlocked = v;
+  }
+
+  setAvailableUpdateVersion(v: string | null) {
+    this.availableUpdateVersion = v;
+  }
+
+  setIncomingCall(v: AppStore['incomingCall']) {
+    this.incomingCall = v;
+  }
+
+  setVoiceError(v: string | null) {
+    this.voiceError = v;
+  }
+
+  logout() {
+    this.setCurrentUser(null);
+    this.username = null;
+    this.userAvatarUrl = null;
+    this.selectedGroupId = null;
+    this.selectedChannelId = null;
+    this.selectedConversationId = null;
+    this.groups = [];
+    this.channels = {};
+    this.messageQueue = [];
+    this.replyToMessageId = null;
+    this.showThreadId = null;
+    this.isLoading = false;
+    this.error = null;
+    this.unreadCounts = {};
+    this.unreadHydrated = false;
+    this.voiceState = { kind: 'idle' };
+    this.statusBarAlert = null;
+    this.voiceError = null;
+    this.voiceParticipants = [];
+    this.cameraRemotes = [];
+    this.viewingScreenShareTrackKey = null;
+    this.pendingEnrollmentApproval = null;
+    this.pendingDeleteChannelId = null;
+    this.incomingCall = null;
+    this.outgoingCall = null;
+  }
+}
+
+export const appStore = new AppStore();

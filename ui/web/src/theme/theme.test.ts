@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+
+import { contrastRatio, normalizeColour } from './colour';
+import { applyTheme, computePalette, nameColour, parseBootLook, parseFontSize, themeFromPreferences } from './theme';
+
+describe('colours', () => {
+  it.each([
+    ['fff', '#ffffff'],
+    ['  #FaBf5A ', '#fabf5a'],
+    ['#abc', '#aabbcc'],
+    ['ffff', null],
+    ['#12345g', null],
+    ['', null],
+    [42, null],
+  ])('normalizeColour(%j)', (input, expected) => expect(normalizeColour(input)).toBe(expected));
+
+  it('an accent "fff" becomes #ffffff in the style variables; four digits fall back to the default', () => {
+    applyTheme(themeFromPreferences({ accent_color: 'fff' }));
+    expect(document.documentElement.style.getPropertyValue('--c-accent')).toBe('#ffffff');
+    applyTheme(themeFromPreferences({ accent_color: 'ffff' }));
+    expect(document.documentElement.style.getPropertyValue('--c-accent')).toBe('#fabf5a');
+    expect(document.documentElement.dataset.ground).toBe('dark');
+    expect(document.documentElement.dataset.skin).toBe('modern');
+  });
+
+  it('a white background gives a light palette: danger #b02020, terminal surfaces step darker', () => {
+    const light = computePalette({ accent: '#fabf5a', background: '#ffffff', skin: 'terminal' });
+    expect(light.danger).toBe('#b02020');
+    expect(light.surface).toBe('#f7f7f7');
+    expect(light.surfaceHigh).toBe('#e8e8e8');
+    expect(contrastRatio(light.text, light.surfaceHigh)).toBeGreaterThanOrEqual(4.5);
+    const dark = computePalette({ accent: '#fabf5a', background: '#0a0907', skin: 'terminal' });
+    expect(dark.danger).toBe('#ff6b6b');
+    expect(contrastRatio(dark.text, dark.surfaceHigh)).toBeGreaterThanOrEqual(4.5);
+  });
+
+  it('modern skin mixes the accent into the surfaces and picks a readable on-accent colour', () => {
+    const p = computePalette({ accent: '#fabf5a', background: '#0a0907', skin: 'modern' });
+    expect(p.bg).toBe('#0a0907');
+    // The dark background itself reads well on amber.
+    expect(p.onAccent).toBe('#0a0907');
+    expect(p.border).toBe('rgba(250, 191, 90, 0.16)');
+    const onWhiteAccent = computePalette({ accent: '#ffffff', background: '#ffffff', skin: 'modern' });
+    expect(onWhiteAccent.onAccent).toBe('#0a0a0a');
+  });
+
+  it('reads a boot look only when both colours are valid', () => {
+    expect(parseBootLook('{"accent":"c9d65a","background":"#080b09","skin":"terminal"}')).toEqual({
+      accent: '#c9d65a',
+      background: '#080b09',
+      skin: 'terminal',
+    });
+    expect(parseBootLook('{"accent":"nope","background":"#080b09"}')).toBeNull();
+    expect(parseBootLook('{broken')).toBeNull();
+  });
+
+  it('gives every name a stable colour of fixed saturation and lightness', () => {
+    expect(nameColour('alice', false)).toBe(nameColour('alice', false));
+    expect(nameColour('alice', false)).not.toBe(nameColour('alice', true));
+    expect(nameColour('alice', false)).not.toBe(nameColour('bob', false));
+  });
+
+  it.each([
+    [16, 16],
+    ['18', 18],
+    [9, null],
+    [29, null],
+    [15.5, null],
+    ['big', null],
+  ])('parseFontSize(%j)', (input, expected) => expect(parseFontSize(input)).toBe(expected));
+});

@@ -1,0 +1,42 @@
+#pragma once
+// The process-wide table of staged attachments: file bytes that the interface handed
+// over before a message is sent (pasted images, files known only as bytes), kept in
+// memory under a staged id until a send uses them or they are discarded.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "venlox/core/error.hpp"
+
+namespace venlox::core {
+
+// The most bytes the table holds at once, all entries together.
+inline constexpr std::uint64_t kStagedAttachmentCeiling = 536870912;
+
+using StagedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct StagedAttachment {
+  std::string id;  // a ULID
+  std::uint64_t size_bytes = 0;
+};
+
+// Stores the bytes under a new staged id, or refuses when the table would pass its
+// ceiling ("cannot stage another <n> bytes: <m> are already staged and the ceiling is
+// 536870912"). The sum and the insertion happen under one lock.
+CoreResult<StagedAttachment> stage_attachment_bytes(std::vector<std::uint8_t> bytes);
+
+// Removes the entry with exactly this id; true when one was removed.
+bool remove_staged_attachment(std::string_view staged_id);
+
+// The staged bytes of an id, shared (not copied), or null.
+StagedBytes find_staged_attachment(std::string_view staged_id);
+
+// Empties the table (lock, sign-out, account deletion, local wipe).
+void clear_staged_attachments();
+
+// Bytes held by all entries.
+std::uint64_t staged_attachment_total();
+
+}  // namespace venlox::core

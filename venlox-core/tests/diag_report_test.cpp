@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "venlox/core/diag_report.hpp"
+#include "venlox/core/utf8_lossy.hpp"
+
+using namespace venlox::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto kNoon = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{12} +
+                   std::chrono::milliseconds{345};
+
+fs::path fresh_dir(const char* name) {
+  fs::path dir = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+TEST(DiagnosticsReport, WithoutALogFolder) {
+  EXPECT_EQ(diagnostics_report_at(std::nullopt, std::nullopt, kNoon),
+            "Venlox diagnostics\napp: unknown\ncore: 1.19.29\nos: linux/x86_64\ngenerated: 2026-03-04T12:00:00Z\n"
+            "----\n(no log recorded on this device)\n");
+}
+
+TEST(DiagnosticsReport, RotatedLogComesFirstAndInvalidBytesAreReplaced) {
+  const fs::path dir = fresh_dir("diag_report_logs");
+  { std::ofstream(dir / "venlox.log") << "current\n"; }
+  EXPECT_TRUE(diagnostics_report_at("1.0.0", dir, kNoon).ends_with("----\ncurrent\n"));
+  { std::ofstream(dir / "venlox.log.1") << "older \xff line\n"; }
+  const std::string report = diagnostics_report_at("1.0.0", dir, kNoon);
+  EXPECT_TRUE(report.starts_with("Venlox diagnostics\napp: 1.0.0\n"));
+  EXPECT_TRUE(report.ends_with("----\nolder \xEF\xBF\xBD line\ncurrent\n")) << report;
+  // Empty files give the placeholder.
+  const fs::path empty = fresh_dir("diag_report_empty");
+  { std::ofstream(empty / "venlox.log"); }
+  EXPECT_TRUE(diagnostics_report_at("1.0.0", empty, kNoon).ends_with("----\n(no log recorded on this device)\n"));
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one replacement
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte replaced
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+}
