@@ -1,0 +1,111 @@
+#pragma once
+// An epoch's message secrets and the secret tree that turns them into per-message keys:
+// node secrets flow down lazily to a leaf, which then holds a handshake and an
+// application ratchet. Own ratchets only move forward; other members' ratchets keep a
+// bounded window of skipped keys for reordered messages.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "grovekit/ciphersuite.hpp"
+#include "grovekit/errors.hpp"
+#include "grovekit/key_schedule.hpp"
+
+namespace grovekit {
+
+struct SenderRatchetConfiguration {
+  std::uint32_t out_of_order_tolerance = 5;
+  std::uint32_t maximum_forward_distance = 1000;
+};
+
+struct KeyMaterial {
+  AeadKey key;
+  AeadNonce nonce;
+  KeyMaterial clone() const { return {{key.aead_mode, key.key.clone()}, nonce}; }
+};
+
+struct RatchetSecret {
+  Secret secret;
+  std::uint32_t generation = 0;
+};
+
+struct DecryptionRatchet {
+  std::deque<std::optional<KeyMaterial>> past_secrets;  // newest first: entry i is generation head - i - 1
+  RatchetSecret ratchet_head;
+};
+
+// An EncryptionRatchet (own leaf) or a DecryptionRatchet (every other leaf).
+using SenderRatchet = std::variant<RatchetSecret, DecryptionRatchet>;
+
+enum class RatchetKind : std::uint8_t { Handshake, Application };
+inline RatchetKind ratchet_kind(ContentType t) {
+  return t == ContentType::Application ? RatchetKind::Application : RatchetKind::Handshake;
+}
+
+// One ratchet step: the key and nonce of the current generation, then the secret moves on.
+std::expected<std::pair<std::uint32_t, KeyMaterial>, RatchetSecretError> ratchet_step(RatchetSecret& ratchet,
+                                                                                    Ciphersuite suite);
+
+// What phase one of a decryption found, applied only once the message passed its checks.
+struct PendingRatchetUpdate {
+  LeafNodeIndex sender;
+  RatchetKind kind;
+  std::uint32_t generation;
+  bool takes_past_entry;
+  std::uint32_t start_generation = 0;             // forward update: head generation it starts from
+  std::optional<RatchetSecret> new_head;          // forward update
+  std::deque<std::optional<KeyMaterial>> skipped;  // forward update, newest first
+};
+
+struct PreparedDecryption {
+  KeyMaterial key_material;
+  PendingRatchetUpdate update;
+};
+
+class SecretTree {
+ public:
+  SecretTree(Secret encryption_secret, std::uint32_t size, LeafNodeIndex own_index);
+
+  LeafNodeIndex own_index() const { return own_index_; }
+  std::uint32_t size() const { return size_; }
+
+  std::expected<void, RatchetSecretError> derive_leaf_ratchets(Ciphersuite suite, LeafNodeIndex leaf);
+  std::expected<std::pair<std::uint32_t, KeyMaterial>, RatchetSecretError> next_encryption_secret(Ciphersuite suite,
+                                                                                                 RatchetKind kind);
+  std::expected<PreparedDecryption, RatchetSecretError> prepare_decryption_secret(
+      Ciphersuite suite, LeafNodeIndex sender, RatchetKind kind, std::uint32_t generation,
+      const SenderRatchetConfiguration& config);
+  std::expected<void, RatchetSecretError> apply_ratchet_update(PendingRatchetUpdate update,
+                                                               const SenderRatchetConfiguration& config);
+
+ private:
+  std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {
+    return kind == RatchetKind::Handshake ? handshake_ : application_;
+  }
+  LeafNodeIndex own_index_;
+  std::uint32_t size_;
+  std::vector<std::optional<Secret>> leaf_nodes_;
+  std::vector<std::optional<Secret>> parent_nodes_;
+  std::vector<std::optional<SenderRatchet>> handshake_;
+  std::vector<std::optional<SenderRatchet>> application_;
+};
+
+struct MessageSecrets {
+  Secret sender_data_secret;
+  Secret membership_key;
+  Secret confirmation_key;
+  Bytes serialized_context;
+  SecretTree secret_tree;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> added_at;  // seconds and nanoseconds
+};
+
+struct SplitEpochSecrets {
+  GroupEpochSecrets group_epoch_secrets;
+  MessageSecrets message_secrets;
+};
+SplitEpochSecrets split_epoch_secrets(EpochSecretSet set, Bytes serialized_context, std::uint32_t tree_size,
+                                      LeafNodeIndex own_index);
+
+}  // namespace grovekit

@@ -1,0 +1,84 @@
+#pragma once
+// Signature key pairs, signing and verification for every supported scheme, the
+// labelled signing of MLS (SignWithLabel / VerifyWithLabel) and credentials.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "grovekit/ciphersuite.hpp"
+#include "grovekit/errors.hpp"
+#include "grovekit/types.hpp"
+
+namespace grovekit {
+
+std::string_view signature_scheme_name(SignatureScheme scheme);
+std::optional<SignatureScheme> signature_scheme_from_name(std::string_view name);
+
+// Anything that signs with one fixed scheme.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  virtual SignatureScheme signature_scheme() const = 0;
+  // SigningError on failure (a handle may also report InvalidSignature or another crypto error).
+  virtual CryptoResult<Bytes> sign(ByteView message) const = 0;
+};
+
+// A member's signing key pair. The private key wipes itself when dropped. For ML-DSA
+// the private key is the 32-byte seed; the expanded key lives only while signing.
+class SignatureKeyPair : public Signer {
+ public:
+  SignatureKeyPair(Secret private_key, Bytes public_key, SignatureScheme scheme)
+      : private_(std::move(private_key)), public_(std::move(public_key)), scheme_(scheme) {}
+  SignatureKeyPair(SignatureKeyPair&&) = default;
+  SignatureKeyPair& operator=(SignatureKeyPair&&) = default;
+
+  const Bytes& public_key() const { return public_; }
+  ByteView private_key() const { return private_.view(); }
+  SignatureScheme signature_scheme() const override { return scheme_; }
+  CryptoResult<Bytes> sign(ByteView message) const override;
+
+  // The stored form: {"private": [...], "public": [...], "signature_scheme": "ED25519"}.
+  nlohmann::json to_json() const;
+  // Also accepts the three-element array form. Private bytes read before a failure are wiped.
+  static std::optional<SignatureKeyPair> from_json(const nlohmann::json& j);
+
+ private:
+  Secret private_;
+  Bytes public_;
+  SignatureScheme scheme_;
+};
+
+// UnsupportedSignatureScheme for schemes without a signer.
+CryptoResult<SignatureKeyPair> generate_signature_key_pair(SignatureScheme scheme);
+
+// The storage identity: public key, a fixed 22-byte label, the scheme as big-endian uint16.
+Bytes signature_key_pair_id(ByteView public_key, SignatureScheme scheme);
+
+// UnsupportedSignatureScheme, CryptoLibraryError, InvalidLength or InvalidSignature.
+CryptoResult<void> verify_scheme_signature(SignatureScheme scheme, ByteView message, ByteView public_key,
+                                           ByteView signature);
+
+std::expected<Bytes, SignatureError> sign_with_label(const Signer& signer, std::string_view label, ByteView content);
+std::expected<void, SignatureError> verify_with_label(SignatureScheme scheme, ByteView public_key,
+                                                      std::string_view label, ByteView content, ByteView signature);
+
+// A credential: its type and opaque content (the identity bytes for Basic).
+struct Credential {
+  CredentialType credential_type{CredentialType::kBasic};
+  Bytes serialized_credential_content;
+
+  static Credential basic(Bytes identity) { return {{CredentialType::kBasic}, std::move(identity)}; }
+  friend bool operator==(const Credential&, const Credential&) = default;
+};
+void write_credential(Writer& w, const Credential& c);
+CodecResult<Credential> read_credential(Reader& r);
+
+struct CredentialWithKey {
+  Credential credential;
+  Bytes signature_key;
+  bool differs(const CredentialWithKey& other) const { return !(credential == other.credential) || signature_key != other.signature_key; }
+};
+
+}  // namespace grovekit

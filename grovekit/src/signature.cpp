@@ -1,0 +1,256 @@
+#include "grovekit/signature.hpp"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "venlox/crypto/ecdsa.hpp"
+#include "venlox/crypto/ed25519.hpp"
+#include "venlox/crypto/random.hpp"
+#include "venlox/crypto/mldsa.hpp"
+
+namespace grovekit {
+
+namespace vc = venlox::crypto;
+using SS = SignatureScheme;
+
+namespace {
+
+struct SchemeName {
+  SS scheme;
+  std::string_view name;
+};
+constexpr std::array<SchemeName, 8> kSchemeNames = {{
+    {SS::ECDSA_SECP256R1_SHA256, "ECDSA_SECP256R1_SHA256"},
+    {SS::ECDSA_SECP384R1_SHA384, "ECDSA_SECP384R1_SHA384"},
+    {SS::ECDSA_SECP521R1_SHA512, "ECDSA_SECP521R1_SHA512"},
+    {SS::ED25519, "ED25519"},
+    {SS::ED448, "ED448"},
+    {SS::MLDSA44, "MLDSA44"},
+    {SS::MLDSA65, "MLDSA65"},
+    {SS::MLDSA87, "MLDSA87"},
+}};
+
+// Same for every key pair and never to change once pairs are stored.
+constexpr std::string_view kKeyPairIdLabel = "venlox-signature-pair:";
+static_assert(kKeyPairIdLabel.size() == 22);
+
+std::optional<vc::EcCurve> ecdsa_curve(SS s) {
+  if (s == SS::ECDSA_SECP256R1_SHA256) return vc::EcCurve::P256;
+  if (s == SS::ECDSA_SECP384R1_SHA384) return vc::EcCurve::P384;
+  return std::nullopt;
+}
+
+namespace md = vc::mldsa;
+
+std::optional<md::ParameterSet> mldsa_set(SS s) {
+  switch (s) {
+    case SS::MLDSA44: return md::ParameterSet::MlDsa44;
+    case SS::MLDSA65: return md::ParameterSet::MlDsa65;
+    case SS::MLDSA87: return md::ParameterSet::MlDsa87;
+    default: return std::nullopt;
+  }
+}
+
+// One process-wide cache of expanded verifying keys per parameter set. The lock is
+// held only for a lookup or a clear-and-insert, never while a key is expanded.
+class VerifyingKeyCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  std::optional<md::VerifyingKey> find(ByteView public_key) {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(Bytes(public_key.begin(), public_key.end()));
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void insert(ByteView public_key, const md::VerifyingKey& key) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= kCapacity) keys_.clear();  // emptied wholesale, which bounds memory
+    keys_.insert_or_assign(Bytes(public_key.begin(), public_key.end()), key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Bytes, md::VerifyingKey> keys_;
+};
+
+VerifyingKeyCache& cache_for(md::ParameterSet set) {
+  static VerifyingKeyCache caches[3];
+  return caches[static_cast<std::size_t>(set)];
+}
+
+CryptoResult<void> mldsa_verify(md::ParameterSet set, ByteView message, ByteView public_key, ByteView signature) {
+  if (public_key.size() != md::public_key_size(set) || signature.size() != md::signature_size(set))
+    return std::unexpected(CryptoError::InvalidLength);
+  VerifyingKeyCache& cache = cache_for(set);
+  auto key = cache.find(public_key);
+  if (!key) {
+    auto decoded = md::VerifyingKey::decode(set, public_key);
+    if (!decoded) return std::unexpected(CryptoError::InvalidLength);
+    cache.insert(public_key, *decoded);
+    key = std::move(*decoded);
+  }
+  if (!md::verify(*key, message, {}, signature)) return std::unexpected(CryptoError::InvalidSignature);
+  return {};
+}
+
+CryptoResult<Bytes> mldsa_sign(md::ParameterSet set, ByteView seed, ByteView message) {
+  if (seed.size() != md::kSeedSize) return std::unexpected(CryptoError::SigningError);
+  std::array<std::uint8_t, md::kRndSize> rnd{};
+  // Hedged signing with fresh randomness; deterministic signing when the source fails.
+  if (vc::random_fill(rnd)) {
+    auto sig = md::sign(set, seed, message, {}, md::Rnd(rnd));
+    vc::secure_wipe(rnd.data(), rnd.size());
+    if (sig) return sig;
+  }
+  auto sig = md::sign(set, seed, message, {}, md::Rnd(md::kDeterministicRnd));
+  if (!sig) return std::unexpected(CryptoError::SigningError);
+  return sig;
+}
+
+}  // namespace
+
+std::string_view signature_scheme_name(SignatureScheme scheme) {
+  for (const auto& s : kSchemeNames)
+    if (s.scheme == scheme) return s.name;
+  return "Unknown";
+}
+
+std::optional<SignatureScheme> signature_scheme_from_name(std::string_view name) {
+  for (const auto& s : kSchemeNames)
+    if (s.name == name) return s.scheme;
+  return std::nullopt;
+}
+
+CryptoResult<SignatureKeyPair> generate_signature_key_pair(SignatureScheme scheme) {
+  if (auto curve = ecdsa_curve(scheme)) {
+    auto kp = vc::ec_generate(*curve);
+    if (!kp) return std::unexpected(kp.error());
+    return SignatureKeyPair(std::move(kp->private_key), std::move(kp->public_key), scheme);
+  }
+  if (scheme == SS::ED25519) {
+    auto kp = vc::ed25519_generate();
+    if (!kp) return std::unexpected(kp.error());
+    return SignatureKeyPair(Secret(kp->seed.view()), Bytes(kp->public_key.begin(), kp->public_key.end()), scheme);
+  }
+  if (auto set = mldsa_set(scheme)) {
+    auto kp = md::generate(*set);
+    if (!kp) return std::unexpected(kp.error());
+    return SignatureKeyPair(Secret(kp->seed.view()), std::move(kp->public_key), scheme);
+  }
+  return std::unexpected(CryptoError::UnsupportedSignatureScheme);
+}
+
+CryptoResult<Bytes> SignatureKeyPair::sign(ByteView message) const {
+  if (scheme_ == SS::ED25519) {
+    if (private_.size() != vc::kEd25519SeedLength) return std::unexpected(CryptoError::SigningError);
+    auto sig = vc::ed25519_sign(private_, message);
+    if (!sig) return std::unexpected(CryptoError::SigningError);
+    return Bytes(sig->begin(), sig->end());
+  }
+  if (auto curve = ecdsa_curve(scheme_)) {
+    if (private_.size() != vc::ec_scalar_length(*curve)) return std::unexpected(CryptoError::SigningError);
+    auto sig = vc::ecdsa_sign(*curve, private_, message);
+    if (!sig) return std::unexpected(CryptoError::SigningError);
+    return sig;
+  }
+  if (auto set = mldsa_set(scheme_)) return mldsa_sign(*set, private_, message);
+  return std::unexpected(CryptoError::SigningError);
+}
+
+CryptoResult<void> verify_scheme_signature(SignatureScheme scheme, ByteView message, ByteView public_key,
+                                           ByteView signature) {
+  if (scheme == SS::ED25519) {
+    if (public_key.size() != vc::kEd25519PublicKeyLength || signature.size() != vc::kEd25519SignatureLength)
+      return std::unexpected(CryptoError::CryptoLibraryError);
+    auto ok = vc::ed25519_verify(public_key, message, signature);
+    if (!ok) {
+      return std::unexpected(ok.error() == CryptoError::InvalidPublicKey ? CryptoError::CryptoLibraryError
+                                                                         : CryptoError::InvalidSignature);
+    }
+    return {};
+  }
+  if (auto curve = ecdsa_curve(scheme)) {
+    if (!vc::ec_check_public_key(*curve, public_key)) return std::unexpected(CryptoError::CryptoLibraryError);
+    if (!vc::ecdsa_verify(*curve, public_key, message, signature)) return std::unexpected(CryptoError::InvalidSignature);
+    return {};
+  }
+  if (auto set = mldsa_set(scheme)) return mldsa_verify(*set, message, public_key, signature);
+  return std::unexpected(CryptoError::UnsupportedSignatureScheme);
+}
+
+Bytes signature_key_pair_id(ByteView public_key, SignatureScheme scheme) {
+  Bytes id(public_key.begin(), public_key.end());
+  id.insert(id.end(), kKeyPairIdLabel.begin(), kKeyPairIdLabel.end());
+  const auto code = static_cast<std::uint16_t>(scheme);
+  id.push_back(static_cast<std::uint8_t>(code >> 8));
+  id.push_back(static_cast<std::uint8_t>(code));
+  return id;
+}
+
+nlohmann::json SignatureKeyPair::to_json() const {
+  nlohmann::ordered_json j;
+  j["private"] = Bytes(private_.view().begin(), private_.view().end());
+  j["public"] = public_;
+  j["signature_scheme"] = std::string(signature_scheme_name(scheme_));
+  return nlohmann::json::parse(j.dump());
+}
+
+std::optional<SignatureKeyPair> SignatureKeyPair::from_json(const nlohmann::json& j) {
+  const nlohmann::json *priv = nullptr, *pub = nullptr, *scheme = nullptr;
+  if (j.is_object() && j.size() == 3 && j.contains("private") && j.contains("public") && j.contains("signature_scheme")) {
+    priv = &j["private"], pub = &j["public"], scheme = &j["signature_scheme"];
+  } else if (j.is_array() && j.size() == 3) {
+    priv = &j[0], pub = &j[1], scheme = &j[2];
+  } else {
+    return std::nullopt;
+  }
+  auto read_bytes = [](const nlohmann::json& a, Bytes& out) {
+    if (!a.is_array()) return false;
+    for (const auto& v : a) {
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return false;
+      out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+    }
+    return true;
+  };
+  Bytes private_bytes;
+  Secret private_key;
+  const bool private_ok = read_bytes(*priv, private_bytes);
+  private_key = Secret::adopt(std::move(private_bytes));  // wiped on every path from here
+  if (!private_ok) return std::nullopt;
+  Bytes public_bytes;
+  if (!read_bytes(*pub, public_bytes) || !scheme->is_string()) return std::nullopt;
+  auto s = signature_scheme_from_name(scheme->get<std::string>());
+  if (!s) return std::nullopt;
+  return SignatureKeyPair(std::move(private_key), std::move(public_bytes), *s);
+}
+
+std::expected<Bytes, SignatureError> sign_with_label(const Signer& signer, std::string_view label, ByteView content) {
+  const Bytes tbs = encode_sign_content(label, content);
+  auto sig = signer.sign(tbs);
+  if (!sig) return std::unexpected(SignatureError::of(SignatureError::SigningError));
+  return std::move(*sig);
+}
+
+std::expected<void, SignatureError> verify_with_label(SignatureScheme scheme, ByteView public_key,
+                                                      std::string_view label, ByteView content, ByteView signature) {
+  const Bytes tbs = encode_sign_content(label, content);
+  if (!verify_scheme_signature(scheme, tbs, public_key, signature))
+    return std::unexpected(SignatureError::of(SignatureError::VerificationError));
+  return {};
+}
+
+void write_credential(Writer& w, const Credential& c) {
+  w.u16(c.credential_type.code);
+  w.vl_bytes(c.serialized_credential_content);
+}
+
+CodecResult<Credential> read_credential(Reader& r) {
+  GK_TRY(type, r.u16());
+  GK_TRY(content, r.vl_bytes());
+  return Credential{{type}, std::move(content)};
+}
+
+}  // namespace grovekit

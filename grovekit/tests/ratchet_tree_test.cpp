@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "grovekit/ratchet_tree.hpp"
+#include "mls_vectors.hpp"
+
+using namespace grovekit;
+using namespace grovekit::testing;
+
+namespace {
+
+// A leaf whose content only needs to be distinguishable (no signature involved).
+LeafNode leaf(std::uint8_t tag) {
+  LeafNode l;
+  l.payload.encryption_key = {tag};
+  l.payload.signature_key = {tag, tag};
+  l.payload.capabilities = default_capabilities();
+  return l;
+}
+
+ParentNode parent(std::uint8_t tag) { return ParentNode{{tag}, {}, {}}; }
+
+ABinaryTree tree_with(std::vector<std::optional<LeafNode>> leaves, std::vector<std::optional<ParentNode>> parents) {
+  return ABinaryTree{std::move(leaves), std::move(parents)};
+}
+
+std::vector<std::uint32_t> node_indices(const Resolution& r) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : r) out.push_back(e.node.node_index());
+  return out;
+}
+
+}  // namespace
+
+TEST(TreeDiff, GrowsOnlyWhenNoLeafIsBlank) {
+  const auto full2 = tree_with({leaf(1), leaf(2)}, {parent(9)});
+  TreeDiff d(full2);
+  EXPECT_EQ(d.size(), 3u);
+  EXPECT_EQ(*d.add_leaf(leaf(3)), 2u);
+  EXPECT_EQ(d.size(), 7u);
+  EXPECT_FALSE(d.parent(1));
+  EXPECT_FALSE(d.parent(2));
+  EXPECT_FALSE(d.leaf(3));
+  EXPECT_TRUE(d.parent(0)->unmerged_leaves.empty());  // parent 0 is not on leaf 2's path
+
+  // A size-7 tree with leaves 0..2 and a root: the next member takes leaf 3 and is unmerged at the root.
+  const auto seven = tree_with({leaf(1), leaf(2), leaf(3), std::nullopt}, {std::nullopt, parent(8), parent(9)});
+  TreeDiff d7(seven);
+  EXPECT_EQ(*d7.add_leaf(leaf(4)), 3u);
+  EXPECT_EQ(d7.size(), 7u);
+  EXPECT_EQ(d7.parent(1)->unmerged_leaves, std::vector<LeafNodeIndex>{3});
+  EXPECT_EQ(d7.parent(2)->unmerged_leaves, std::vector<LeafNodeIndex>{3});
+
+  // A received vector of three leaves and two parents reads leaf 3 as blank.
+  const auto received = tree_with({leaf(1), leaf(2), leaf(3)}, {std::nullopt, std::nullopt});
+  TreeDiff dr(received);
+  EXPECT_EQ(dr.size(), 7u);
+  EXPECT_EQ(*dr.add_leaf(leaf(4)), 3u);
+}
+
+TEST(TreeDiff, TrimExportAndMerge) {
+  auto base = tree_with({leaf(1), leaf(2), leaf(3), leaf(4)}, {parent(5), parent(6), parent(7)});
+  TreeDiff d(base);
+  d.set_leaf(2, std::nullopt);
+  d.set_leaf(3, std::nullopt);
+  d.set_direct_path(2, std::nullopt);
+  d.trim();
+  EXPECT_EQ(d.size(), 3u);
+  EXPECT_EQ(d.export_ratchet_tree().size(), 3u);
+  // Grown again, the new right half reads blank rather than the base's old nodes.
+  EXPECT_EQ(*d.add_leaf(leaf(9)), 2u);
+  EXPECT_FALSE(d.leaf(3));
+  EXPECT_FALSE(d.parent(2));
+
+  TreeDiff all_blank(base);
+  for (LeafNodeIndex i = 0; i < 4; ++i) all_blank.set_leaf(i, std::nullopt);
+  all_blank.trim();
+  EXPECT_EQ(all_blank.size(), 1u);
+  EXPECT_TRUE(all_blank.export_ratchet_tree().empty());
+
+  // Leaves 0 and 3 occupied export all seven entries.
+  auto sparse = tree_with({leaf(1), std::nullopt, std::nullopt, leaf(4)}, {std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(TreeDiff(sparse).export_ratchet_tree().size(), 7u);
+
+  TreeSync ts{base, {}};
+  TreeDiff shrink(ts.tree);
+  shrink.set_leaf(2, std::nullopt);
+  shrink.set_leaf(3, std::nullopt);
+  shrink.trim();
+  merge_staged_diff(ts, StagedTreeSyncDiff{std::move(shrink).take(), {1}});
+  EXPECT_EQ(ts.tree.leaf_nodes.size(), 2u);
+  EXPECT_EQ(ts.tree.parent_nodes.size(), 1u);
+  EXPECT_EQ(ts.tree_hash, Bytes{1});
+}
+
+TEST(TreeDiff, ResolutionSkipsExcludedUnmergedLeaves) {
+  ParentNode root = parent(7);
+  root.unmerged_leaves = {2, 3};
+  auto base = tree_with({leaf(1), leaf(2), leaf(3), leaf(4)}, {std::nullopt, root, std::nullopt});
+  TreeDiff d(base);
+  EXPECT_EQ(node_indices(d.resolution(NodeId{false, 1}, {})), (std::vector<std::uint32_t>{3, 4, 6}));
+  EXPECT_EQ(node_indices(d.resolution(NodeId{false, 1}, {3})), (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(node_indices(d.resolution(NodeId{false, 0}, {})), (std::vector<std::uint32_t>{0, 2}));
+  auto blank = tree_with({leaf(1), std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_TRUE(TreeDiff(blank).resolution(NodeId{false, 2}, {}).empty());
+  EXPECT_TRUE(TreeDiff(blank).filtered_direct_path(0).empty());
+}
+
+TEST(TreeHash, ExcludedAndBlankLeavesHashAlike) {
+  const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+  ParentNode root = parent(7);
+  root.unmerged_leaves = {1};
+  auto with_leaf = tree_with({leaf(1), leaf(2)}, {root});
+  auto without = tree_with({leaf(1), std::nullopt}, {parent(7)});
+  EXPECT_EQ(tree_hash_of_node(TreeDiff(with_leaf), suite, NodeId{false, 0}, {1}).value(),
+            tree_hash(TreeDiff(without), suite).value());
+}
+
+TEST(MlsVectors, TreeValidation) {
+  EXPECT_TRUE(run_vector_file("tree-validation.json", [](const nlohmann::json& c, FileTally& t) {
+    const auto suite = *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>());
+    auto nodes = decode_exact_with(hex_field(c, "tree"), read_node_vector);
+    if (!nodes) return t.fail("decode: " + nodes.error().display());
+    auto checked = verify_ratchet_tree(std::move(*nodes), suite, hex_field(c, "group_id"));
+    if (!checked) return t.fail("signatures: " + checked.error().message());
+    auto tree = tree_from_nodes(std::move(*checked));
+    if (!tree) return t.fail("shape");
+    TreeDiff diff(*tree);
+    bool ok = true;
+    const auto& resolutions = c.at("resolutions");
+    const auto& hashes = c.at("tree_hashes");
+    for (std::uint32_t i = 0; i < resolutions.size(); ++i) {
+      const auto node = NodeId::from_node_index(i);
+      ok = ok && node_indices(diff.resolution(node, {})) == resolutions[i].get<std::vector<std::uint32_t>>();
+      ok = ok && tree_hash_of_node(diff, suite, node, {}).value() == from_hex(hashes[i].get<std::string>());
+    }
+    t.check(ok && verify_parent_hashes(diff, suite).value(), "tree of " + std::to_string(resolutions.size()) + " nodes");
+  }));
+}
+
+TEST(ReceivedTree, ShapeChecksComeFirst) {
+  const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+  EXPECT_EQ(verify_ratchet_tree({}, suite, {}).error().message(), "The ratchet tree has no nodes.");
+  NodeVector trailing{std::optional<Node>(Node(leaf(1))), std::nullopt};
+  EXPECT_EQ(verify_ratchet_tree(trailing, suite, {}).error().message(), "The ratchet tree has trailing blank nodes.");
+  NodeVector parent_first{std::optional<Node>(Node(parent(1)))};
+  EXPECT_EQ(verify_ratchet_tree(parent_first, suite, {}).error().message(), "Wrong node type.");
+  NodeVector unsigned_leaf{std::optional<Node>(Node(leaf(1)))};
+  EXPECT_EQ(verify_ratchet_tree(unsigned_leaf, suite, {}).error().message(), "Invalid node signature.");
+}
