@@ -9,25 +9,13 @@ using namespace dbtest;
 
 namespace {
 
-class Pruning : public ::testing::Test {
+class Pruning : public OpenedDatabase {
  protected:
-  void SetUp() override {
-    dir_ = scratch(std::string("prune-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    lock_ = std::make_unique<StateLock>(dir_ / "state.lock");
-    auto conn = open_local_database(dir_, "u1", key_of(4), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    conn_.emplace(std::move(*conn));
-  }
-  Connection& c() { return *conn_; }
-  std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
+  void SetUp() override { open_database("prune-", 4); }
   void set_retention(const char* value) {
     ASSERT_TRUE(c().execute("INSERT OR REPLACE INTO ui_state (key, value) VALUES ('message_retention_days', ?1)",
                             {std::string_view(value)}));
   }
-
-  fs::path dir_;
-  std::unique_ptr<StateLock> lock_;
-  std::optional<Connection> conn_;
 };
 
 }  // namespace
