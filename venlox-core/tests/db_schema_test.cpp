@@ -14,17 +14,9 @@ using namespace dbtest;
 
 namespace {
 
-class Schema : public ::testing::Test {
+class Schema : public OpenedDatabase {
  protected:
-  void SetUp() override {
-    dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    lock_ = std::make_unique<StateLock>(dir_ / "state.lock");
-    auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    conn_.emplace(std::move(*conn));
-  }
-  Connection& c() { return *conn_; }
-  std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
+  void SetUp() override { open_database("schema-", 5); }
   CoreResult<std::int64_t> run(std::string_view sql) { return c().execute(sql); }
   void insert_message(std::string_view id, std::string_view content) {
     ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
@@ -34,10 +26,6 @@ class Schema : public ::testing::Test {
   std::int64_t matches(std::string_view query) {
     return **c().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1", {query});
   }
-
-  fs::path dir_;
-  std::unique_ptr<StateLock> lock_;
-  std::optional<Connection> conn_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,5 +47,24 @@ struct LogCapture {
 };
 
 inline std::vector<std::uint8_t> key_of(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }
+
+// A fixture holding one account database opened the program's way, in a scratch folder
+// named after the running test.
+class OpenedDatabase : public ::testing::Test {
+ protected:
+  void open_database(const std::string& prefix, std::uint8_t key_fill) {
+    dir_ = scratch(prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    lock_ = std::make_unique<venlox::core::StateLock>(dir_ / "state.lock");
+    auto conn = venlox::core::db::open_local_database(dir_, "u1", key_of(key_fill), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    conn_.emplace(std::move(*conn));
+  }
+  venlox::core::db::Connection& c() { return *conn_; }
+  std::int64_t count(std::string_view sql) { return **c().query_optional_integer(sql); }
+
+  fs::path dir_;
+  std::unique_ptr<venlox::core::StateLock> lock_;
+  std::optional<venlox::core::db::Connection> conn_;
+};
 
 }  // namespace dbtest

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "db_test_support.hpp"
+#include "venlox/core/db/schema.hpp"
+
+using namespace venlox::core;
+using namespace venlox::core::db;
+using namespace dbtest;
+
+namespace {
+
+class Pruning : public OpenedDatabase {
+ protected:
+  void SetUp() override { open_database("prune-", 4); }
+  void set_retention(const char* value) {
+    ASSERT_TRUE(c().execute("INSERT OR REPLACE INTO ui_state (key, value) VALUES ('message_retention_days', ?1)",
+                            {std::string_view(value)}));
+  }
+};
+
+}  // namespace
+
+TEST_F(Pruning, RetentionSettingParsing) {
+  EXPECT_EQ(*ui_state_get_i64(c()), 0);  // no row
+  const std::vector<std::pair<const char*, std::int64_t>> cases = {
+      {"30", 30}, {" 30 ", 30}, {"+7", 7}, {"-5", -5}, {"abc", 0}, {"", 0}, {"99999999999999999999", 0}, {"3 0", 0}};
+  for (const auto& [text, days] : cases) {
+    set_retention(text);
+    EXPECT_EQ(*ui_state_get_i64(c()), days) << "'" << text << "'";
+  }
+  ASSERT_TRUE(c().execute("UPDATE ui_state SET value = x'35' WHERE key = 'message_retention_days'"));
+  EXPECT_FALSE(ui_state_get_i64(c()));  // a blob, not text: an error
+}
+
+TEST_F(Pruning, RetentionDeletesOldDeliveredMessagesAndOldPendingChanges) {
+  LogCapture log("prune-retention");
+  ASSERT_TRUE(c().exec(
+      "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, received_at, send_state) "
+      "VALUES ('old', 'c', 's', x'', 'a', '1', datetime('now', '-31 days'), NULL), "
+      "('old-unsent', 'c', 's', x'', 'b', '1', datetime('now', '-31 days'), 'pending'), "
+      "('new', 'c', 's', x'', 'c', '1', datetime('now', '-29 days'), NULL);"
+      "INSERT INTO pending_message_change (envelope_id, target_id, conversation_id, kind, actor_id, recorded_at) "
+      "VALUES ('e1', 't', 'c', 'redact', 'a', datetime('now', '-31 days')), "
+      "('e2', 't', 'c', 'redact', 'a', datetime('now', '-1 days'));"));
+  for (const char* off : {"0", "-5", "abc"}) {
+    set_retention(off);
+    EXPECT_EQ(*apply_message_retention(c()), 0) << off;
+  }
+  set_retention("30");
+  EXPECT_EQ(*apply_message_retention(c()), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM pending_message_change"), 1);
+  EXPECT_TRUE(log.contains("[db] retention (30 days) removed 1 message(s) from this device"));
+}
+
+TEST_F(Pruning, FourHundredDayPrunesStaleMarkAndRotationMarker) {
+  ASSERT_TRUE(c().exec(
+      "INSERT INTO known_envelope (id, kind, recorded_at) VALUES ('a', 'own', datetime('now', '-401 days')), "
+      "('b', 'own', datetime('now', '-399 days'));"
+      "INSERT INTO user_cache (id, username) VALUES ('u', 'name');"));
+  prune_known_envelopes(c());
+  prune_pending_message_changes(c());
+  EXPECT_EQ(**c().query_optional_text("SELECT group_concat(id) FROM known_envelope"), "b");
+  mark_user_cache_stale(c());
+  EXPECT_EQ(**c().query_optional_text("SELECT updated_at FROM user_cache"), "1970-01-01 00:00:00");
+  record_key_package_rotation_owed(c());
+  record_key_package_rotation_owed(c());
+  EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key = 'key_package_rotation_owed' AND value = '1'"), 1);
+}
+
+TEST(OpenUpgrade, ExistingDatabaseWithoutAutoVacuumIsConvertedOnceAndReindexed) {
+  const fs::path dir = scratch("upgrade-vacuum");
+  const fs::path path = dir / "venlox_u1.db";
+  const auto key = key_of(6);
+  {
+    auto old = Connection::open(path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(set_database_key(*old, key));
+    ASSERT_TRUE(old->exec("PRAGMA auto_vacuum = NONE; CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                          "INSERT INTO kv VALUES ('schema_version', '8'), ('search_text_version', '1');"));
+  }
+  StateLock lock(dir / "state.lock");
+  auto conn = open_local_database(dir, "u1", key, lock);
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(**conn->query_optional_integer("PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(*kv_get(*conn, "search_text_version"), std::nullopt);  // the upkeep will reindex
+  EXPECT_TRUE(ensure_incremental_auto_vacuum(*conn));              // already incremental: untouched
+}
