@@ -23,7 +23,7 @@ struct Arguments {
 };
 
 constexpr std::string_view kUsage =
-    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]\n";
+    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST]\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
@@ -44,6 +44,8 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
       have_state_dir = true;
     } else if (flag == "--port-file") {
       args.port_file = std::filesystem::path(value);
+    } else if (flag == "--tls-groups") {
+      args.server.tls_groups = value;
     } else if (flag == "--https-port" || flag == "--http-port") {
       const auto port = parse_port(value);
       if (!port) return std::unexpected(fmt::format("{} wants a port number, not \"{}\"", flag, value));
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "venlox-testbed: {}\n", server.error());
     return 1;
   }
+  // Before the start-up line: whoever reads it may signal at once.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) (*server)->stop();
+  });
   const std::string line = (*server)->startup_record().dump() + "\n";
   if (args->port_file) {
     if (auto written = venlox::testbed::write_file_atomically(*args->port_file, line); !written) {
@@ -80,10 +87,6 @@ int main(int argc, char** argv) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (!error) (*server)->stop();
-  });
   std::signal(SIGPIPE, SIG_IGN);
   io.run();
   return 0;

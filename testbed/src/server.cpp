@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "listener.hpp"
+#include "venlox/tls/tls_config.hpp"
 #include "venlox/testbed/encoding.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/startup.hpp"
@@ -38,13 +39,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   if (auto prepared = prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
   auto identity = load_or_create_tls_identity(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
+  // Before any TLS context exists, so that every context can use the hybrid group.
+  tls::install_tls_provider_once();
   auto https = listen_on_loopback(io, options.https_port);
   if (!https) return std::unexpected(https.error());
   auto http = listen_on_loopback(io, options.http_port);
   if (!http) return std::unexpected(http.error());
 
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
-  if (auto tls = configure_tls(impl->tls_context, impl->identity); !tls) return std::unexpected(tls.error());
+  if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
 
   Impl& self = *impl;

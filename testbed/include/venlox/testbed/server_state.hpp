@@ -2,6 +2,8 @@
 // What the handlers share. The server runs its handlers on one io_context thread, so
 // plain members need no locks. Each area of endpoints adds its records here.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/request_log.hpp"
@@ -15,6 +17,8 @@ struct ServerState {
   std::filesystem::path state_dir;
   RequestLog request_log;
   Controls controls;
+  // The "alt-svc" value added to every answer over TLS (HTTPS and HTTP/3); none: no header.
+  std::optional<std::string> alt_svc;
 };
 
 }  // namespace venlox::testbed
