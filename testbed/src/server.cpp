@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <fmt/format.h>
+
+#include "h3_listener.hpp"
 #include "listener.hpp"
 #include "venlox/tls/tls_config.hpp"
 #include "venlox/testbed/encoding.hpp"
@@ -33,6 +36,7 @@ struct Server::Impl {
   tcp::acceptor https_acceptor;
   tcp::acceptor http_acceptor;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
+  std::unique_ptr<H3Listener> h3;
 };
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
@@ -49,6 +53,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
+  if (options.http3) {
+    auto h3 = H3Listener::start(io, impl->https_acceptor.local_endpoint().port(), impl->identity, impl->pipeline,
+                                impl->state);
+    if (!h3) return std::unexpected(h3.error());
+    impl->h3 = std::move(*h3);
+    impl->state.alt_svc = fmt::format("h3=\":{}\"; ma=86400", impl->https_acceptor.local_endpoint().port());
+    impl->state.close_connections = [h3 = impl->h3.get()] { h3->close_connections(); };
+  }
 
   Impl& self = *impl;
   asio::co_spawn(io,
@@ -91,6 +103,7 @@ void Server::stop() {
     impl->https_acceptor.close(ignored);
     impl->http_acceptor.close(ignored);
     impl->connections->stop_all();
+    if (impl->h3) impl->h3->stop();
   });
 }
 

@@ -23,6 +23,8 @@ struct ServerOptions {
   // The TLS key-exchange groups of the HTTPS port (an OpenSSL list such as "X25519");
   // empty: X25519MLKEM768 first, as the program offers them.
   std::string tls_groups;
+  // HTTP/3 on the HTTPS port's number over UDP, announced with "alt-svc".
+  bool http3 = true;
 };
 
 class Server {
