@@ -52,12 +52,15 @@ std::span<const std::string_view> allowed_keys(ControlKind kind) {
   static constexpr std::array<std::string_view, 6> override_keys{"path", "method", "times", "status", "body", "headers"};
   static constexpr std::array<std::string_view, 4> delay_keys{"path", "method", "times", "ms"};
   static constexpr std::array<std::string_view, 3> drop_keys{"path", "method", "times"};
+  static constexpr std::array<std::string_view, 4> stall_keys{"path", "method", "times", "after_bytes"};
   static constexpr std::array<std::string_view, 7> store_keys{"path", "method", "times", "status", "drop", "body",
                                                               "headers"};
   switch (kind) {
     case ControlKind::override_answer: return override_keys;
     case ControlKind::delay: return delay_keys;
     case ControlKind::drop: return drop_keys;
+    case ControlKind::too_early: return drop_keys;
+    case ControlKind::stall_body: return stall_keys;
     case ControlKind::store_then_fail: return store_keys;
   }
   return {};
@@ -80,7 +83,16 @@ std::expected<void, std::string> read_kind_fields(ControlKind kind, const nlohma
       return {};
     }
     case ControlKind::drop:
+    case ControlKind::too_early:
       return {};
+    case ControlKind::stall_body: {
+      if (body.contains("after_bytes")) {
+        auto bytes = read_unsigned(body, "after_bytes", 64u << 20);
+        if (!bytes) return std::unexpected(bytes.error());
+        control.stall_after_bytes = *bytes;
+      }
+      return {};
+    }
     case ControlKind::store_then_fail: {
       if (body.contains("drop")) {
         if (!body.at("drop").is_boolean()) return std::unexpected(std::string("\"drop\" must be true or false"));
@@ -108,6 +120,8 @@ std::string_view control_kind_name(ControlKind kind) {
     case ControlKind::delay: return "delay";
     case ControlKind::drop: return "drop";
     case ControlKind::store_then_fail: return "store_then_fail";
+    case ControlKind::too_early: return "too_early";
+    case ControlKind::stall_body: return "stall_body";
   }
   return "unknown";
 }
@@ -148,6 +162,7 @@ nlohmann::ordered_json control_to_json(const Control& control) {
   out["times_left"] = control.uses_left ? *control.uses_left : 0;
   if (control.kind == ControlKind::delay) out["ms"] = control.delay.count();
   if (control.kind == ControlKind::store_then_fail) out["drop"] = control.drop_connection;
+  if (control.kind == ControlKind::stall_body) out["after_bytes"] = control.stall_after_bytes;
   if (control.status != 0) {
     out["status"] = control.status;
     out["body"] = control.body;
@@ -187,6 +202,10 @@ std::optional<Control> Controls::take(ControlKind kind, std::string_view method,
 }
 
 void Controls::clear() { controls_.clear(); }
+
+bool Controls::pending(ControlKind kind) const {
+  return std::any_of(controls_.begin(), controls_.end(), [kind](const Control& c) { return c.kind == kind; });
+}
 
 nlohmann::ordered_json Controls::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> refuse_too_large(Stream& stream, const Request& req
 
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> serve_http_connection(Stream& stream, Transport transport,
-                                                            RequestPipeline& pipeline) {
+                                                            RequestPipeline& pipeline, std::string tls_group = {}) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
@@ -106,6 +106,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http_connection(Stream& stream, Tran
     const bool keep_alive = parser.get().keep_alive();
     Request request = request_from_header(parser.get().base(), transport);
     request.body = std::move(parser.get().body());
+    request.tls_group = tls_group;
 
     tcp.expires_never();  // a delay control or a slow handler is not an idle client
     std::optional<Response> answer = co_await pipeline.answer(request, received);

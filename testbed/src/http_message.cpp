@@ -5,7 +5,12 @@
 namespace venlox::testbed {
 
 std::string_view transport_name(Transport transport) {
-  return transport == Transport::https ? "https" : "http";
+  switch (transport) {
+    case Transport::https: return "https";
+    case Transport::http: return "http";
+    case Transport::h3: return "h3";
+  }
+  return "unknown";
 }
 
 std::optional<std::string_view> Request::header(std::string_view lower_name) const {

@@ -5,6 +5,7 @@
 
 #include "http_connection.hpp"
 #include "listener.hpp"
+#include "venlox/tls/tls_config.hpp"
 
 namespace venlox::testbed {
 
@@ -33,7 +34,8 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, co
 
 }  // namespace
 
-std::expected<void, std::string> configure_tls(asio::ssl::context& context, const TlsIdentity& identity) {
+std::expected<void, std::string> configure_tls(asio::ssl::context& context, const TlsIdentity& identity,
+                                               const std::string& groups) {
   boost::system::error_code error;
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -47,6 +49,11 @@ std::expected<void, std::string> configure_tls(asio::ssl::context& context, cons
   if (error) return std::unexpected("setting up TLS: " + error.message());
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_alpn_select_cb(context.native_handle(), select_http11, nullptr);
+  // The hybrid post-quantum group first, as the program's own contexts offer it; tests
+  // narrow the list to play an older server.
+  const bool groups_set = groups.empty() ? tls::apply_group_preference(context.native_handle())
+                                         : SSL_CTX_set1_groups_list(context.native_handle(), groups.c_str()) == 1;
+  if (!groups_set) return std::unexpected("setting up TLS: key-exchange groups \"" + groups + "\" refused");
   return {};
 }
 
@@ -60,7 +67,8 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, asio::ssl::contex
   auto [handshake_error] =
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (handshake_error) co_return;
-  const ConnectionEnd end = co_await serve_http_connection(stream, Transport::https, pipeline);
+  const ConnectionEnd end = co_await serve_http_connection(stream, Transport::https, pipeline,
+                                                           tls::negotiated_group_name(stream.native_handle()));
   if (end == ConnectionEnd::close_politely) {
     tcp.expires_after(kShutdownTimeout);
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));

@@ -52,7 +52,9 @@ boost::asio::awaitable<void> serve_plain_connection(boost::asio::ip::tcp::socket
 
 // The TLS side of the HTTPS port. Kept apart from the TCP details so a QUIC listener
 // on the same port number can share the certificate and the pipeline.
-std::expected<void, std::string> configure_tls(boost::asio::ssl::context& context, const TlsIdentity& identity);
+// `groups`: an OpenSSL group list; empty for the program's own preference (hybrid first).
+std::expected<void, std::string> configure_tls(boost::asio::ssl::context& context, const TlsIdentity& identity,
+                                               const std::string& groups);
 boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
                                                   boost::asio::ssl::context& context,
                                                   std::shared_ptr<ConnectionRegistry> registry,

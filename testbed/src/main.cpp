@@ -23,7 +23,7 @@ struct Arguments {
 };
 
 constexpr std::string_view kUsage =
-    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]\n";
+    "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1]\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
@@ -44,6 +44,11 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
       have_state_dir = true;
     } else if (flag == "--port-file") {
       args.port_file = std::filesystem::path(value);
+    } else if (flag == "--http3") {
+      if (value != "0" && value != "1") return std::unexpected(std::string("--http3 wants 0 or 1"));
+      args.server.http3 = value == "1";
+    } else if (flag == "--tls-groups") {
+      args.server.tls_groups = value;
     } else if (flag == "--https-port" || flag == "--http-port") {
       const auto port = parse_port(value);
       if (!port) return std::unexpected(fmt::format("{} wants a port number, not \"{}\"", flag, value));

@@ -37,6 +37,7 @@ std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& e
   entry["seq"] = ++last_seq_;
   entry["ts"] = rfc3339_utc(exchange.received);
   entry["transport"] = transport_name(request.transport);
+  entry["tls_group"] = request.tls_group.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(request.tls_group);
   entry["method"] = request.method;
   entry["path"] = request.path;
   entry["query"] = request.query;

@@ -34,6 +34,9 @@ asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& reques
                                                                  std::chrono::system_clock::time_point received) {
   LoggedExchange exchange{.received = received};
   auto finish = [&](std::optional<Response> response, Outcome outcome) {
+    if (response && request.transport != Transport::http && state_.alt_svc) {
+      response->headers.emplace_back("alt-svc", *state_.alt_svc);
+    }
     exchange.status = response ? std::optional<unsigned>(response->status) : std::nullopt;
     exchange.outcome = outcome;
     state_.request_log.append(request, exchange);

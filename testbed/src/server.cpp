@@ -5,7 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <fmt/format.h>
+
+#include "h3_listener.hpp"
 #include "listener.hpp"
+#include "venlox/tls/tls_config.hpp"
 #include "venlox/testbed/encoding.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/startup.hpp"
@@ -32,20 +36,31 @@ struct Server::Impl {
   tcp::acceptor https_acceptor;
   tcp::acceptor http_acceptor;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
+  std::unique_ptr<H3Listener> h3;
 };
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
   if (auto prepared = prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
   auto identity = load_or_create_tls_identity(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
+  // Before any TLS context exists, so that every context can use the hybrid group.
+  tls::install_tls_provider_once();
   auto https = listen_on_loopback(io, options.https_port);
   if (!https) return std::unexpected(https.error());
   auto http = listen_on_loopback(io, options.http_port);
   if (!http) return std::unexpected(http.error());
 
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
-  if (auto tls = configure_tls(impl->tls_context, impl->identity); !tls) return std::unexpected(tls.error());
+  if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
+  if (options.http3) {
+    auto h3 = H3Listener::start(io, impl->https_acceptor.local_endpoint().port(), impl->identity, impl->pipeline,
+                                impl->state);
+    if (!h3) return std::unexpected(h3.error());
+    impl->h3 = std::move(*h3);
+    impl->state.alt_svc = fmt::format("h3=\":{}\"; ma=86400", impl->https_acceptor.local_endpoint().port());
+    impl->state.close_connections = [h3 = impl->h3.get()] { h3->close_connections(); };
+  }
 
   Impl& self = *impl;
   asio::co_spawn(io,
@@ -88,6 +103,7 @@ void Server::stop() {
     impl->https_acceptor.close(ignored);
     impl->http_acceptor.close(ignored);
     impl->connections->stop_all();
+    if (impl->h3) impl->h3->stop();
   });
 }
 

@@ -58,6 +58,34 @@ void register_test_routes(RouteTable& routes) {
   routes.add("POST", "/_test/delay", add_control(ControlKind::delay));
   routes.add("POST", "/_test/drop", add_control(ControlKind::drop));
   routes.add("POST", "/_test/store_then_fail", add_control(ControlKind::store_then_fail));
+  // {"value": "<alt-svc header value>"} or {"value": null} to stop announcing.
+  routes.add("POST", "/_test/alt_svc", [](const Request& request, ServerState& state) {
+    auto body = parse_json_body(request);
+    if (!body) return body.error();
+    if (!body->is_object() || !body->contains("value") || !(body->at("value").is_string() || body->at("value").is_null())) {
+      return error_response(400, "bad_request", "\"value\" must be a string or null");
+    }
+    const auto& value = body->at("value");
+    state.alt_svc = value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+    return ok_response();
+  });
+  routes.add("POST", "/_test/too_early", add_control(ControlKind::too_early));
+  routes.add("POST", "/_test/stall_body", add_control(ControlKind::stall_body));
+  // {"drop": true} black-holes the HTTP/3 port's UDP traffic; {"drop": false} ends it.
+  routes.add("POST", "/_test/udp", [](const Request& request, ServerState& state) {
+    auto body = parse_json_body(request);
+    if (!body) return body.error();
+    if (!body->is_object() || !body->contains("drop") || !body->at("drop").is_boolean()) {
+      return error_response(400, "bad_request", "\"drop\" must be true or false");
+    }
+    state.drop_udp = body->at("drop").get<bool>();
+    return ok_response();
+  });
+  // Closes every open HTTP/3 connection (CONNECTION_CLOSE with code 0).
+  routes.add("POST", "/_test/close_connections", [](const Request&, ServerState& state) {
+    if (state.close_connections) state.close_connections();
+    return ok_response();
+  });
   routes.add("POST", "/_test/reset", [](const Request&, ServerState& state) {
     state.controls.clear();
     return ok_response();

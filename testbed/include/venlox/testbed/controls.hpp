@@ -15,7 +15,9 @@
 
 namespace venlox::testbed {
 
-enum class ControlKind { override_answer, delay, drop, store_then_fail };
+// too_early and stall_body act on HTTP/3 only: a 425 answer to a request that came as
+// 0-RTT early data, and a response body that stops after `after_bytes` bytes.
+enum class ControlKind { override_answer, delay, drop, store_then_fail, too_early, stall_body };
 std::string_view control_kind_name(ControlKind kind);
 
 struct Control {
@@ -32,6 +34,8 @@ struct Control {
   std::chrono::milliseconds delay{0};
   // store_then_fail: close the connection instead of answering `status`.
   bool drop_connection = false;
+  // stall_body: the body bytes sent before the stream goes silent.
+  std::size_t stall_after_bytes = 0;
 };
 
 // Reads a control's JSON body as posted to /_test/<kind>; the error text says what is wrong.
@@ -46,6 +50,8 @@ class Controls {
   // The oldest control of that kind matching the request, with one use consumed.
   std::optional<Control> take(ControlKind kind, std::string_view method, std::string_view path);
   void clear();
+  // Whether a control of that kind is waiting (whatever it matches).
+  bool pending(ControlKind kind) const;
   nlohmann::ordered_json to_json() const;
 
  private:

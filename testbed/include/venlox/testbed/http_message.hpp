@@ -14,7 +14,7 @@
 
 namespace venlox::testbed {
 
-enum class Transport { https, http };
+enum class Transport { https, http, h3 };
 std::string_view transport_name(Transport transport);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -26,6 +26,9 @@ struct Request {
   std::string query;  // the target after '?', without it; empty when absent
   HeaderList headers; // names lower-cased, in arrival order
   std::string body;
+  // The key-exchange group of the TLS or QUIC handshake ("X25519MLKEM768", "X25519", ...);
+  // empty for plain HTTP.
+  std::string tls_group;
   // Values of the {name} segments of the matched route pattern.
   PathParams params;
 

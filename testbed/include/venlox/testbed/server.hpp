@@ -20,6 +20,11 @@ struct ServerOptions {
   std::filesystem::path state_dir;
   std::uint16_t https_port = 0;  // 0: the system chooses
   std::uint16_t http_port = 0;
+  // The TLS key-exchange groups of the HTTPS port (an OpenSSL list such as "X25519");
+  // empty: X25519MLKEM768 first, as the program offers them.
+  std::string tls_groups;
+  // HTTP/3 on the HTTPS port's number over UDP, announced with "alt-svc".
+  bool http3 = true;
 };
 
 class Server {

@@ -2,6 +2,9 @@
 // What the handlers share. The server runs its handlers on one io_context thread, so
 // plain members need no locks. Each area of endpoints adds its records here.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/request_log.hpp"
@@ -15,6 +18,12 @@ struct ServerState {
   std::filesystem::path state_dir;
   RequestLog request_log;
   Controls controls;
+  // The "alt-svc" value added to every answer over TLS (HTTPS and HTTP/3); none: no header.
+  std::optional<std::string> alt_svc;
+  // UDP black hole: the HTTP/3 port neither reads nor answers while set.
+  bool drop_udp = false;
+  // Closes every open HTTP/3 connection; set by the server.
+  std::function<void()> close_connections;
 };
 
 }  // namespace venlox::testbed

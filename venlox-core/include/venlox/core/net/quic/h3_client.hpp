@@ -1,0 +1,158 @@
+#pragma once
+// The client side of HTTP/3: a shared UDP endpoint per address family that routes
+// datagrams to its connections, and the client connection with its request streams.
+// All state of an endpoint and its connections lives on one strand; the public operations
+// are coroutines that run there.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "venlox/core/net/http_types.hpp"
+#include "venlox/core/net/quic/quic_h3_conn.hpp"
+#include "venlox/core/net/server_trust.hpp"
+
+namespace venlox::core::net::quic {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+ public:
+  // Binds "0.0.0.0:0" (IPv4) or "[::]:0" (IPv6) and starts receiving.
+  static std::expected<std::shared_ptr<QuicEndpoint>, std::string> bind(Strand strand, bool ipv6);
+  ~QuicEndpoint();
+
+  Strand strand() const { return strand_; }
+  udp::endpoint local() const { return local_; }
+  QuicH3Conn::SendDatagram sender();
+
+  // Routes datagrams addressed to `id` to `conn` (on the strand).
+  void route(std::span<const std::uint8_t> id, std::shared_ptr<QuicH3Conn> conn);
+  void unroute(const QuicH3Conn* conn);
+
+  // Switches to a fresh socket of the same family; the connections move with it
+  // (connection migration). On the strand.
+  std::expected<void, std::string> rebind();
+
+ private:
+  QuicEndpoint(Strand strand, udp::socket socket, bool ipv6);
+  void start_receiving();
+
+  Strand strand_;
+  bool ipv6_;
+  std::shared_ptr<udp::socket> socket_;
+  udp::endpoint local_;
+  std::map<std::string, std::shared_ptr<QuicH3Conn>> routes_;
+};
+
+struct H3ResponseHead {
+  std::uint16_t status = 0;
+  HeaderList headers;
+};
+
+// The outcome of one request exchange, as the request path sorts it.
+struct H3NotSent {
+  std::string reason;
+};
+struct H3FailedAfterSending {
+  std::string error;
+};
+
+class H3ClientConn final : public QuicH3Conn {
+ public:
+  // Starts a connection (on the endpoint's strand): the first flight leaves at once. With
+  // `try_early_data` and a stored session that allows it, the connection is usable for
+  // 0-RTT requests immediately (early_attempt()).
+  static std::expected<std::shared_ptr<H3ClientConn>, std::string> connect(std::shared_ptr<QuicEndpoint> endpoint,
+                                                                           std::shared_ptr<const ServerVerifier> verifier,
+                                                                           std::string host,
+                                                                           const udp::endpoint& server,
+                                                                           bool try_early_data);
+
+  bool early_attempt() const { return early_attempt_; }
+  bool handshake_done() const { return handshake_done_; }
+  bool early_accepted() const { return early_accepted_; }
+  bool early_rejected() const { return early_rejected_; }
+  bool session_ready() const { return h3_ != nullptr; }
+
+  // Waits (on the strand) until the handshake completes or the connection fails; the
+  // error text on failure, "deadline has elapsed" after `deadline`.
+  boost::asio::awaitable<std::expected<void, std::string>> wait_handshake(std::chrono::steady_clock::time_point deadline);
+
+  // One request: opens a stream and sends head and body. H3NotSent when no stream could be
+  // opened (nothing left this side).
+  std::expected<std::int64_t, H3NotSent> submit(const HttpRequest& request, const UrlParts& url,
+                                                const crypto::Bytes& body);
+  // The response head of a stream, bounded by `deadline` ("response timed out").
+  boost::asio::awaitable<std::expected<H3ResponseHead, std::string>> response_head(
+      std::int64_t stream_id, std::chrono::steady_clock::time_point deadline);
+
+  // The next body chunk of a stream: bytes, nothing at the end, or an error. `deadline`
+  // bounds the wait for the server; BodyError::Kind::TimedOut when it passes.
+  boost::asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> next_chunk(
+      std::int64_t stream_id, std::chrono::steady_clock::time_point deadline);
+  // The reader is gone: stop the stream.
+  void abandon(std::int64_t stream_id);
+
+  // Wakes every waiter of this connection (something changed).
+  void notify();
+
+ private:
+  H3ClientConn(std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<const ServerVerifier> verifier, std::string host);
+
+  struct Stream {
+    HeaderList headers;
+    std::uint16_t status = 0;
+    bool head_done = false;
+    std::deque<crypto::Bytes> chunks;
+    bool ended = false;
+    std::optional<std::string> error;
+  };
+
+  // Waits until `ready()` holds or `deadline` passes; false on the deadline.
+  template <class Ready>
+  boost::asio::awaitable<bool> wait_until(Ready ready, std::chrono::steady_clock::time_point deadline);
+
+  void on_handshake_completed() override;
+  void on_early_data_rejected() override;
+  void on_new_source_id(std::span<const std::uint8_t> id) override;
+  void on_closed() override;
+  void on_header(std::int64_t, std::string_view, std::string_view) override;
+  void on_end_headers(std::int64_t, bool) override;
+  void on_body(std::int64_t, std::span<const std::uint8_t>) override;
+  void on_end_stream(std::int64_t) override;
+  void on_stream_close(std::int64_t, std::uint64_t) override;
+  nghttp3_ssize read_body(std::int64_t, nghttp3_vec*, std::size_t, std::uint32_t*) override;
+
+  static int verify_certificate(gnutls_session_t session);
+  static int on_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                       const gnutls_datum_t* message);
+
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  std::shared_ptr<const ServerVerifier> verifier_;
+  std::string host_;
+  std::string ticket_key_;
+  bool early_attempt_ = false;
+  bool handshake_done_ = false;
+  bool early_accepted_ = false;
+  bool early_rejected_ = false;
+  std::map<std::int64_t, Stream> streams_;
+  // Request bodies stay until their QUIC stream closes: the library may resend from them
+  // until the server has acknowledged every byte.
+  struct Outgoing {
+    crypto::Bytes bytes;
+    bool given = false;
+  };
+  std::map<std::int64_t, Outgoing> outgoing_;
+  std::vector<boost::asio::steady_timer*> waiters_;
+};
+
+}  // namespace venlox::core::net::quic

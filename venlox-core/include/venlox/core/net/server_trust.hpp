@@ -1,0 +1,56 @@
+#pragma once
+// The certificate check of the chosen server, one rule for TCP (OpenSSL) and QUIC (GnuTLS):
+// a certificate whose SHA-256 equals the pin is accepted at once; otherwise the base store
+// (the operating system's trust store, or the built-in Mozilla roots) decides with its
+// ordinary chain, host-name and validity checks.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "venlox/crypto/bytes.hpp"
+
+namespace venlox::core::net {
+
+using CertificatePin = std::array<std::uint8_t, 32>;
+
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+struct ServerVerifier {
+  std::optional<CertificatePin> pin;            // SHA-256 of the end-entity certificate (DER)
+  std::shared_ptr<X509_STORE> os;               // the base verifier's roots
+  bool os_is_builtin_roots = false;
+};
+
+// The verifier of a chosen server; never fails. When the operating system's trust store
+// cannot be used it logs "[server-trust] OS trust store unavailable, using Mozilla's roots: {}"
+// and uses the built-in roots.
+std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin);
+
+// A verifier over the built-in roots alone (HTTP/3 when no server trust is installed).
+std::shared_ptr<const ServerVerifier> builtin_roots_verifier();
+
+// The check itself. `chain` is the server's certificates in DER, end-entity first; `host`
+// is the name (or IP literal) the connection was made to.
+bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const crypto::Bytes> chain,
+                                 std::string_view host);
+
+// Makes an OpenSSL client context check servers with `verifier` for `host` (and nothing
+// else: no second chain or name check by the caller is needed). The context keeps its own
+// references.
+void bind_server_verifier(SSL_CTX* ctx, std::shared_ptr<const ServerVerifier> verifier, std::string host);
+
+// The process-wide server trust slot (the "server-trust lock"): set when a server is chosen
+// at start-up, read by the HTTP/3 transport when it is built.
+void install_server_trust(std::shared_ptr<const ServerVerifier> verifier);
+std::shared_ptr<const ServerVerifier> current_server_trust();
+
+}  // namespace venlox::core::net

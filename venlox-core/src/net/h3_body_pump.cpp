@@ -1,0 +1,77 @@
+// The body of an HTTP/3 response arrives through a task of its own that reads the stream
+// chunk by chunk, each read bounded by the HTTP/3 timeout, into a queue of 8 items. While
+// the queue is full nothing is read, so HTTP/3 flow control slows the server down.
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "venlox/core/net/send_request.hpp"
+
+namespace venlox::core::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct BodyEnd {};
+using BodyItem = std::variant<crypto::Bytes, BodyError, BodyEnd>;
+using BodyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, BodyItem)>;
+constexpr std::size_t kQueueCapacity = 8;
+
+class QueuedBody final : public ResponseBody {
+ public:
+  explicit QueuedBody(std::shared_ptr<BodyQueue> queue) : queue_(std::move(queue)) {}
+  // A reader that goes away stops the pump at its next send.
+  ~QueuedBody() override { queue_->close(); }
+
+  asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> next() override {
+    if (finished_) co_return std::optional<crypto::Bytes>{};
+    auto [error, item] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      finished_ = true;
+      co_return std::optional<crypto::Bytes>{};
+    }
+    if (auto* bytes = std::get_if<crypto::Bytes>(&item)) co_return std::optional<crypto::Bytes>(std::move(*bytes));
+    finished_ = true;
+    if (auto* failure = std::get_if<BodyError>(&item)) co_return std::unexpected(std::move(*failure));
+    co_return std::optional<crypto::Bytes>{};
+  }
+
+ private:
+  std::shared_ptr<BodyQueue> queue_;
+  bool finished_ = false;
+};
+
+asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
+                                   std::shared_ptr<BodyQueue> queue, std::chrono::milliseconds read_timeout) {
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + read_timeout;
+    auto chunk = co_await connection->next_chunk(stream_id, deadline);
+    BodyItem item = !chunk ? BodyItem(chunk.error()) : *chunk ? BodyItem(std::move(**chunk)) : BodyItem(BodyEnd{});
+    const bool last = !std::holds_alternative<crypto::Bytes>(item);
+    auto [error] = co_await queue->async_send(boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+    if (error) {  // the reader is gone
+      connection->abandon(stream_id);
+      co_return;
+    }
+    if (last) {
+      if (!chunk) connection->abandon(stream_id);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ResponseBody> start_h3_body_pump(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
+                                                 std::chrono::milliseconds read_timeout) {
+  auto queue = std::make_shared<BodyQueue>(connection->executor(), kQueueCapacity);
+  asio::co_spawn(connection->executor(), pump_h3_body(connection, stream_id, queue, read_timeout), asio::detached);
+  return std::make_shared<QueuedBody>(queue);
+}
+
+}  // namespace venlox::core::net

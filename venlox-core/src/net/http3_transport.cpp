@@ -1,0 +1,39 @@
+#include "venlox/core/net/http3_transport.hpp"
+
+#include <cstdlib>
+
+#include "venlox/core/paths.hpp"
+#include "venlox/tls/tls_config.hpp"
+
+namespace venlox::core::net {
+
+Http3Settings http3_settings_from_environment() {
+  Http3Settings settings;
+  settings.path_memory_file = server_data_dir() / "net-paths.json";
+  const char* http3 = std::getenv("VENLOX_HTTP3");
+  settings.http3_enabled = !(http3 != nullptr && std::string_view(http3) == "0");
+  settings.server_trust = current_server_trust();
+  return settings;
+}
+
+Http3Transport::Http3Transport(Http3Settings s, asio::any_io_executor executor, asio::thread_pool& blocking)
+    : settings(std::move(s)),
+      verifier(settings.server_trust ? settings.server_trust : builtin_roots_verifier()),
+      executor(executor),
+      blocking(blocking),
+      quic_strand(asio::make_strand(executor)),
+      path_memory(load_path_memory(settings.path_memory_file)) {
+  tls::install_tls_provider_once();
+}
+
+std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime) {
+  static std::once_flag once;
+  static std::shared_ptr<Http3Transport> transport;
+  std::call_once(once, [&] {
+    transport = std::make_shared<Http3Transport>(http3_settings_from_environment(), runtime.executor(),
+                                                 runtime.blocking_pool());
+  });
+  return transport;
+}
+
+}  // namespace venlox::core::net

@@ -1,0 +1,203 @@
+#include "venlox/core/net/path_memory.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
+#include "venlox/crypto/random.hpp"
+
+namespace venlox::core::net {
+
+namespace {
+
+using api::JsonKind;
+using api::JsonValue;
+
+// A member named twice anywhere makes the file unreadable.
+bool has_duplicate_keys(const JsonValue& object) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (!seen.insert(object.key(i)).second) return true;
+  }
+  return false;
+}
+
+std::optional<JsonValue> member(const JsonValue& object, std::string_view name) {
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (object.key(i) == name) return object.entry(i);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> unsigned_member(const JsonValue& object, std::string_view name) {
+  auto v = member(object, name);
+  if (!v || v->kind() != JsonKind::unsigned_integer) return std::nullopt;
+  const std::uint64_t n = v->as_u64();
+  if (n > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(n);
+}
+
+std::optional<PathEntry> read_entry(const JsonValue& value) {
+  if (value.kind() != JsonKind::object || has_duplicate_keys(value)) return std::nullopt;
+  auto verdict = member(value, "verdict");
+  if (!verdict || verdict->kind() != JsonKind::string) return std::nullopt;
+  PathEntry entry;
+  if (verdict->as_string() == "works") entry.verdict = PathVerdict::works;
+  else if (verdict->as_string() == "broken") entry.verdict = PathVerdict::broken;
+  else return std::nullopt;
+  auto rtt = unsigned_member<std::uint32_t>(value, "rtt_ms");
+  auto failures = unsigned_member<std::uint32_t>(value, "failures");
+  auto retry_at = unsigned_member<std::uint64_t>(value, "retry_at");
+  auto seen_at = unsigned_member<std::uint64_t>(value, "seen_at");
+  if (!rtt || !failures || !retry_at || !seen_at) return std::nullopt;
+  entry.rtt_ms = *rtt;
+  entry.failures = *failures;
+  entry.retry_at = *retry_at;
+  entry.seen_at = *seen_at;
+  return entry;
+}
+
+PathMemoryKeyBytes fresh_key() {
+  PathMemoryKeyBytes key{};
+  (void)crypto::random_fill(key);
+  return key;
+}
+
+}  // namespace
+
+std::optional<PathMemory> parse_path_memory(std::string_view text) {
+  auto doc = api::parse_json(text);
+  if (!doc) return std::nullopt;
+  const JsonValue root = doc->root();
+  if (root.kind() != JsonKind::object || has_duplicate_keys(root)) return std::nullopt;
+  auto key_text = member(root, "key");
+  auto paths = member(root, "paths");
+  auto alt_svc = member(root, "alt_svc");
+  if (!key_text || !paths || !alt_svc) return std::nullopt;
+  if (key_text->kind() != JsonKind::string || paths->kind() != JsonKind::object ||
+      alt_svc->kind() != JsonKind::object || has_duplicate_keys(*paths) || has_duplicate_keys(*alt_svc)) {
+    return std::nullopt;
+  }
+  std::string lower(key_text->as_string());
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto key = api::hex_decode(lower);
+  if (!key || key->size() != 32) return std::nullopt;
+
+  PathMemory memory;
+  std::copy(key->begin(), key->end(), memory.key.begin());
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    auto entry = read_entry(paths->entry(i));
+    if (!entry) return std::nullopt;
+    memory.paths.emplace(std::string(paths->key(i)), *entry);
+  }
+  for (std::size_t i = 0; i < alt_svc->size(); ++i) {
+    const JsonValue expiry = alt_svc->entry(i);
+    if (expiry.kind() != JsonKind::unsigned_integer) return std::nullopt;
+    memory.alt_svc.emplace(std::string(alt_svc->key(i)), expiry.as_u64());
+  }
+  return memory;
+}
+
+PathMemory load_path_memory(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::optional<PathMemory> loaded;
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    loaded = parse_path_memory(text.str());
+  }
+  PathMemory memory = loaded ? std::move(*loaded) : PathMemory{.key = fresh_key()};
+  memory.path = path;
+  return memory;
+}
+
+std::string path_memory_json(const PathMemory& memory) {
+  api::ordered_json paths = api::ordered_json::object();
+  for (const auto& [key, entry] : memory.paths) {
+    paths[key] = api::ordered_json{{"verdict", entry.verdict == PathVerdict::works ? "works" : "broken"},
+                                   {"rtt_ms", entry.rtt_ms},
+                                   {"failures", entry.failures},
+                                   {"retry_at", entry.retry_at},
+                                   {"seen_at", entry.seen_at}};
+  }
+  api::ordered_json alt_svc = api::ordered_json::object();
+  for (const auto& [origin, expiry] : memory.alt_svc) alt_svc[origin] = expiry;
+  api::ordered_json file{{"key", api::hex_encode(memory.key)}, {"paths", std::move(paths)}, {"alt_svc", std::move(alt_svc)}};
+  auto text = api::to_json_text(file);
+  return text ? *text : std::string();
+}
+
+void save_path_memory(const PathMemory& memory) {
+  const std::string text = path_memory_json(memory);
+  if (text.empty()) return;
+  std::filesystem::path temporary = memory.path;
+  temporary.replace_extension("json.tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(temporary, memory.path, ignored);
+}
+
+std::string path_memory_key(const NetworkId& network_id, std::string_view origin) {
+  std::string key = api::hex_encode(network_id);
+  key += '|';
+  key += origin;
+  return key;
+}
+
+void prune_path_memory(std::map<std::string, PathEntry>& paths) {
+  while (paths.size() > kMaxPathEntries) {
+    auto oldest = std::min_element(paths.begin(), paths.end(),
+                                   [](const auto& a, const auto& b) { return a.second.seen_at < b.second.seen_at; });
+    paths.erase(oldest);
+  }
+}
+
+std::uint64_t h3_backoff_seconds(std::uint32_t earlier_failures) {
+  const std::uint64_t backoff = std::uint64_t{300} << std::min<std::uint32_t>(earlier_failures, 16);
+  return std::min<std::uint64_t>(backoff, 86'400);
+}
+
+bool record_h3_success(PathMemory& memory, const std::string& key, std::uint32_t rtt_ms, std::uint64_t now) {
+  auto it = memory.paths.find(key);
+  const bool must_save = it == memory.paths.end() || it->second.verdict == PathVerdict::broken;
+  memory.paths[key] = PathEntry{.verdict = PathVerdict::works, .rtt_ms = rtt_ms, .failures = 0, .retry_at = 0, .seen_at = now};
+  prune_path_memory(memory.paths);
+  return must_save;
+}
+
+void record_h3_failure(PathMemory& memory, const std::string& key, std::uint64_t now) {
+  auto it = memory.paths.find(key);
+  const std::uint32_t earlier =
+      it != memory.paths.end() && it->second.verdict == PathVerdict::broken ? it->second.failures : 0;
+  memory.paths[key] = PathEntry{.verdict = PathVerdict::broken,
+                                .rtt_ms = 0,
+                                .failures = earlier + 1,
+                                .retry_at = now + h3_backoff_seconds(earlier),
+                                .seen_at = now};
+  prune_path_memory(memory.paths);
+}
+
+std::uint64_t h3_connect_budget_ms(const PathEntry* entry, std::uint64_t default_budget_ms) {
+  if (entry == nullptr || entry->verdict != PathVerdict::works) return default_budget_ms;
+  const std::uint64_t wanted = 3 * std::uint64_t{entry->rtt_ms} + 100;
+  return std::clamp<std::uint64_t>(wanted, default_budget_ms, std::max<std::uint64_t>(default_budget_ms, 1500));
+}
+
+std::uint64_t unix_time_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace venlox::core::net

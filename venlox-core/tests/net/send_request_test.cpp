@@ -1,0 +1,249 @@
+// The request transport against the in-process testbed: alt-svc learning, HTTP/3 with
+// its connection pool, fallback to TCP, path verdicts, 0-RTT with 425, body read time-outs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "testbed_server.hpp"
+#include "venlox/core/net/connection_pool.hpp"
+#include "venlox/core/net/send_request.hpp"
+
+namespace venlox::core::net {
+namespace {
+
+using testing::TestbedServer;
+namespace asio = boost::asio;
+
+class SendRequestTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Http3Transport> make_transport(Http3Settings settings = {}) {
+    if (settings.path_memory_file.empty()) settings.path_memory_file = tb.dir() / "net-paths.json";
+    settings.server_trust = verifier;
+    return std::make_shared<Http3Transport>(settings, runtime.executor(), runtime.blocking_pool());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+  }
+
+  std::expected<HttpResponse, SendError> send(std::shared_ptr<Http3Transport> transport, HttpRequest request,
+                                              SendOptions options = {}) {
+    return run(send_request(transport, client, std::move(request), options));
+  }
+
+  static std::string body_of(HttpResponse& response, Runtime& rt) {
+    auto bytes = asio::co_spawn(rt.executor(), read_body(*response.body), asio::use_future).get();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().text;
+  }
+
+  void control(const std::string& route, const std::string& json) {
+    HttpRequest request{.method = "POST", .url = tb.https_url(route)};
+    request.body = crypto::Bytes(json.begin(), json.end());
+    ASSERT_TRUE(client.perform(request));
+  }
+
+  nlohmann::json logged(std::string_view path) {
+    nlohmann::json out = nlohmann::json::array();
+    tb.on_server_thread([&](testbed::Server& s) {
+      for (auto& entry : s.state().request_log.entries_since(0)) {
+        if (entry["path"] == path) out.push_back(nlohmann::json::parse(entry.dump()));
+      }
+    });
+    return out;
+  }
+
+  PathEntry only_path_entry(Http3Transport& transport) {
+    std::lock_guard lock(transport.path_memory_mutex);
+    EXPECT_EQ(transport.path_memory.paths.size(), 1u);
+    return transport.path_memory.paths.empty() ? PathEntry{} : transport.path_memory.paths.begin()->second;
+  }
+
+  Runtime runtime{2, 2};
+  TestbedServer tb;
+  std::shared_ptr<const ServerVerifier> verifier = build_server_verifier(tb.pin());
+  HttpClient client{{.verifier = verifier}};
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(SendRequestTest, FirstRequestLearnsAltSvcOverTcpAndTheNextGoesOverHttp3) {
+  auto transport = make_transport();
+  const std::string url = tb.https_url("/v1/health");
+  auto first = send(transport, {.url = url});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->http_version, "HTTP/1.1");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(tb.server().https_port());
+  EXPECT_NE(read_file(tb.dir() / "net-paths.json").find("\"alt_svc\":{\"" + origin + "\":"), std::string::npos);
+
+  auto second = send(transport, {.url = url});
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->http_version, "HTTP/3");
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(body_of(*second, runtime), R"({"ok":true})");
+  auto entries = logged("/v1/health");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["transport"], "https");
+  EXPECT_EQ(entries[1]["transport"], "h3");
+  EXPECT_EQ(entries[1]["tls_group"], "X25519");  // GnuTLS cannot offer the hybrid group
+
+  const PathEntry entry = only_path_entry(*transport);
+  EXPECT_EQ(entry.verdict, PathVerdict::works);
+  EXPECT_EQ(entry.failures, 0u);
+  EXPECT_NE(read_file(tb.dir() / "net-paths.json").find("\"verdict\":\"works\""), std::string::npos);
+}
+
+TEST_F(SendRequestTest, RequestsShareOneConnectionAndCarryBodies) {
+  auto transport = make_transport();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest request{.method = "POST", .url = tb.https_url("/_test/echo")};
+    request.headers.emplace_back("x-venlox-test", std::to_string(i));
+    request.headers.emplace_back("connection", "keep-alive");  // not carried by HTTP/3
+    request.body = crypto::Bytes{'h', 'i'};
+    auto response = send(transport, request, {.assume_h3 = true});
+    ASSERT_TRUE(response) << response.error().display();
+    if (i == 0) continue;  // the first may have gone over TCP while the handshake ran
+    EXPECT_EQ(response->http_version, "HTTP/3");
+    auto echoed = nlohmann::json::parse(body_of(*response, runtime));
+    EXPECT_EQ(echoed["body"], "hi");
+    EXPECT_EQ(echoed["headers"]["x-venlox-test"], std::to_string(i));
+    EXPECT_EQ(echoed["headers"]["content-length"], "2");
+    EXPECT_FALSE(echoed["headers"].contains("connection"));
+  }
+  std::lock_guard lock(transport->connections_mutex);
+  EXPECT_EQ(transport->connections.size(), 1u);
+}
+
+TEST_F(SendRequestTest, UdpBlackHoleFallsBackWithinTheBudgetAndRecordsTheBackoff) {
+  control("/_test/udp", R"({"drop":true})");
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
+  const auto start = std::chrono::steady_clock::now();
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_NE(response->http_version, "HTTP/3");
+  EXPECT_LT(elapsed, std::chrono::milliseconds(400 + 300));  // the budget plus the TCP exchange
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the connection task gives up
+  const std::uint64_t now = unix_time_secs();
+  const PathEntry entry = only_path_entry(*transport);
+  EXPECT_EQ(entry.verdict, PathVerdict::broken);
+  EXPECT_EQ(entry.failures, 1u);
+  EXPECT_GE(entry.retry_at, now + 300 - 2);
+  EXPECT_LE(entry.retry_at, now + 300);
+
+  // While the verdict holds, HTTP/3 is not even tried.
+  auto again = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->http_version, "HTTP/3");
+  EXPECT_EQ(only_path_entry(*transport).failures, 1u);
+}
+
+TEST_F(SendRequestTest, SwitchedOffHttp3NeverOpensADatagramSocketButStillLearns) {
+  auto transport = make_transport({.http3_enabled = false});
+  for (int i = 0; i < 2; ++i) {
+    auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->http_version, "HTTP/3");
+  }
+  std::lock_guard lock(transport->endpoints_mutex);
+  EXPECT_FALSE(transport->endpoints[0] || transport->endpoints[1]);
+  std::lock_guard memory(transport->path_memory_mutex);
+  EXPECT_EQ(transport->path_memory.alt_svc.size(), 1u);
+}
+
+TEST_F(SendRequestTest, TcpOnlyIgnoresAltSvc) {
+  auto transport = make_transport();
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.tcp_only = true});
+  ASSERT_TRUE(response);
+  std::lock_guard memory(transport->path_memory_mutex);
+  EXPECT_TRUE(transport->path_memory.alt_svc.empty());
+}
+
+TEST_F(SendRequestTest, MissingResponseHeadIsAnHttp3ErrorAndIsNotRepeatedOverTcp) {
+  auto transport = make_transport({.response_headers_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+  control("/_test/delay", R"({"path":"/v1/health","ms":2000})");
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.label = "/v1/health", .assume_h3 = true});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().path(), SendError::Path::Http3);
+  EXPECT_EQ(response.error().display(), "error sending request (HTTP/3): response timed out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto entries = logged("/v1/health");
+  ASSERT_EQ(entries.size(), 2u);  // the warm-up and the timed-out one, nothing over TCP
+  EXPECT_EQ(entries[1]["transport"], "h3");
+  EXPECT_EQ(entries[1]["controls"][0], "delay");
+}
+
+TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(700)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  control("/_test/stall_body", R"({"path":"/_test/echo","after_bytes":5})");
+  HttpRequest request{.method = "POST", .url = tb.https_url("/_test/echo")};
+  auto response = send(transport, request, {.assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  ASSERT_EQ(response->http_version, "HTTP/3");
+  auto first = run(response->body->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(std::string((*first)->begin(), (*first)->end()), "{\"tra");
+  const auto start = std::chrono::steady_clock::now();
+  auto second = run(response->body->next());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, BodyError::Kind::TimedOut);
+  EXPECT_EQ(second.error().text, "HTTP/3 body read timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  auto end = run(response->body->next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceConfirmed) {
+  auto transport = make_transport();
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
+  control("/_test/close_connections", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  control("/_test/too_early", R"({"path":"/v1/health"})");
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->http_version, "HTTP/3");
+  EXPECT_EQ(response->status, 200);
+  auto entries = logged("/v1/health");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2]["status"], 425);
+  EXPECT_EQ(entries[2]["controls"][0], "too_early");
+  EXPECT_EQ(entries[3]["status"], 200);
+}
+
+TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
+  auto transport = make_transport();
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  control("/_test/close_connections", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A 425 would only come to a request sent early.
+  control("/_test/too_early", R"({"path":"/v1/health","times":0})");
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true, .no_early_data = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  for (auto& entry : logged("/v1/health")) EXPECT_EQ(entry["status"], 200);
+}
+
+}  // namespace
+}  // namespace venlox::core::net

@@ -1,0 +1,88 @@
+// The TCP client against the testbed: the certificate rule (pin or trust store) and the
+// key-exchange group negotiated on both sides.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testbed_server.hpp"
+#include "venlox/core/net/http_client.hpp"
+
+namespace venlox::core::net {
+namespace {
+
+using testing::TestbedServer;
+
+HttpRequest echo_request(const std::string& url) {
+  HttpRequest request{.method = "POST", .url = url};
+  request.headers.emplace_back("content-type", "application/json");
+  request.body = crypto::Bytes{'{', '}'};
+  return request;
+}
+
+std::string last_logged_group(TestbedServer& tb) {
+  std::string group;
+  tb.on_server_thread([&](testbed::Server& s) {
+    auto entries = s.state().request_log.entries_since(0);
+    if (!entries.empty() && entries.back()["tls_group"].is_string()) group = entries.back()["tls_group"].get<std::string>();
+  });
+  return group;
+}
+
+TEST(TcpClient, PinnedServerNegotiatesTheHybridGroupOnBothSides) {
+  TestbedServer tb;
+  HttpClient client({.verifier = build_server_verifier(tb.pin())});
+  auto response = client.perform(echo_request(tb.https_url("/_test/echo")));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->tls_group, "X25519MLKEM768");
+  EXPECT_EQ(last_logged_group(tb), "X25519MLKEM768");
+  auto body = nlohmann::json::parse(response->body);
+  EXPECT_EQ(body["method"], "POST");
+}
+
+TEST(TcpClient, ServerThatOnlySpeaksX25519StillCompletes) {
+  TestbedServer tb(testbed::ServerOptions{.tls_groups = "X25519"});
+  HttpClient client({.verifier = build_server_verifier(tb.pin())});
+  auto response = client.perform(echo_request(tb.https_url("/_test/echo")));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->tls_group, "X25519");
+  EXPECT_EQ(last_logged_group(tb), "X25519");
+}
+
+TEST(TcpClient, CertificateRuleIsPinOrTrustStore) {
+  TestbedServer tb;
+  CertificatePin wrong = tb.pin();
+  wrong[0] ^= 1;
+  const struct {
+    const char* why;
+    std::shared_ptr<const ServerVerifier> verifier;
+    bool connects;
+  } cases[] = {
+      {"pin matches", build_server_verifier(tb.pin()), true},
+      {"no pin, self-signed is not in the trust store", build_server_verifier(std::nullopt), false},
+      {"wrong pin falls back to the trust store", build_server_verifier(wrong), false},
+      {"built-in roots alone", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    HttpClient client({.verifier = c.verifier});
+    auto response = client.perform(echo_request(tb.https_url("/_test/echo")));
+    EXPECT_EQ(response.has_value(), c.connects) << c.why;
+    if (!response) {
+      EXPECT_EQ(response.error().path(), SendError::Path::Tcp) << c.why;
+    }
+  }
+}
+
+TEST(TcpClient, AltSvcHeaderOfTheTestbedReachesTheResponse) {
+  TestbedServer tb;
+  tb.on_server_thread([](testbed::Server& s) { s.state().alt_svc = "h3=\":1234\"; ma=60"; });
+  HttpClient client({.verifier = build_server_verifier(tb.pin())});
+  auto response = client.perform(HttpRequest{.method = "GET", .url = tb.https_url("/_test/controls")});
+  ASSERT_TRUE(response) << response.error().display();
+  bool found = false;
+  for (const auto& [name, value] : response->headers) found |= name == "alt-svc" && value == "h3=\":1234\"; ma=60";
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace venlox::core::net
