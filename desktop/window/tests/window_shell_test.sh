@@ -68,7 +68,7 @@ check "the open-file soft limit is raised to the hard limit" \
 sleep 2
 if [ -n "$shots" ] && command -v xwd >/dev/null; then
   mkdir -p "$shots"
-  xwd -root -silent -display "$display" | convert xwd:- "$shots/window.png" 2>/dev/null
+  xwd -root -silent -display "$display" -out "$shots/window.xwd"
 fi
 
 payload=$( (printf '\001\000'; head -c 32 /dev/zero | tr '\0' '\021') | base64 -w0 | tr '+/' '-_' | tr -d '=')
