@@ -28,10 +28,12 @@ base_packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libsodium-dev libargon2-dev libgnutls28-dev libbrotli-dev zlib1g-dev
   libhowardhinnant-date-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
+  # the tray icon library, loaded at run time
+  libayatana-appindicator3-1
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps
   # the interface's build
   nodejs npm brotli
   # the interface's browser tests

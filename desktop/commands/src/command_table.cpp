@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "venlox/commands/dialog_options.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"
 
@@ -204,8 +205,8 @@ constexpr Param k_move_channel_category[] = {text("groupId"), text("categoryId")
 constexpr Param k_open_privacy_settings[] = {text("kind")};
 constexpr Param k_parse_join_link[] = {text("link")};
 constexpr Param k_peek_client_policy[] = {managed(ManagedKind::AppState)};
-constexpr Param k_pick_open_paths[] = {record("options")};
-constexpr Param k_pick_save_path[] = {record("options")};
+constexpr Param k_pick_open_paths[] = {payload("options", ArgKind::Record, false, check_open_dialog_options)};
+constexpr Param k_pick_save_path[] = {payload("options", ArgKind::Record, false, check_save_dialog_options)};
 constexpr Param k_pin_message[] = {text("conversationId"), text("messageId"), text("userId"), managed(ManagedKind::AppState)};
 constexpr Param k_play_sfx[] = {text("sound")};
 constexpr Param k_play_test_tone[] = {text("outputDeviceId"), text("kind"), managed(ManagedKind::AppState)};
@@ -341,7 +342,7 @@ constexpr CommandEntry kCommands[] = {
     {"accept_group_invite", CommandMode::Async, k_accept_group_invite, nullptr, nullptr},
     {"add_bot_host", CommandMode::Async, k_add_bot_host, nullptr, nullptr},
     {"add_reaction", CommandMode::Async, k_add_reaction, nullptr, nullptr},
-    {"app_handles_paste", CommandMode::Async, {}, nullptr, nullptr},
+    {"app_handles_paste", CommandMode::Async, {}, nullptr, shell::app_handles_paste},
     {"approve_bot_app", CommandMode::Async, k_approve_bot_app, nullptr, nullptr},
     {"approve_device_enrollment", CommandMode::Async, k_approve_device_enrollment, nullptr, nullptr},
     {"approve_device_link", CommandMode::Async, k_approve_device_link, nullptr, nullptr},
@@ -454,7 +455,7 @@ constexpr CommandEntry kCommands[] = {
     {"install_verified_update", CommandMode::Async, k_install_verified_update, nullptr, nullptr},
     {"is_current_device_registered", CommandMode::Async, k_is_current_device_registered, nullptr, nullptr},
     {"is_current_device_revoked", CommandMode::Async, k_is_current_device_revoked, nullptr, nullptr},
-    {"join_server", CommandMode::Async, k_join_server, nullptr, nullptr},
+    {"join_server", CommandMode::Async, k_join_server, nullptr, shell::join_server},
     {"join_voice_channel", CommandMode::Async, k_join_voice_channel, nullptr, nullptr},
     {"leave_dm_channel", CommandMode::Async, k_leave_dm_channel, nullptr, nullptr},
     {"leave_group", CommandMode::Async, k_leave_group, nullptr, nullptr},
@@ -499,10 +500,10 @@ constexpr CommandEntry kCommands[] = {
     {"move_channel_category", CommandMode::Async, k_move_channel_category, nullptr, nullptr},
     {"new_message_id", CommandMode::Async, {}, nullptr, nullptr},
     {"open_privacy_settings", CommandMode::Sync, k_open_privacy_settings, shell::open_privacy_settings, nullptr},
-    {"parse_join_link", CommandMode::Async, k_parse_join_link, nullptr, nullptr},
+    {"parse_join_link", CommandMode::Async, k_parse_join_link, nullptr, shell::parse_join_link},
     {"peek_client_policy", CommandMode::Async, k_peek_client_policy, nullptr, nullptr},
-    {"pick_open_paths", CommandMode::Async, k_pick_open_paths, nullptr, nullptr},
-    {"pick_save_path", CommandMode::Async, k_pick_save_path, nullptr, nullptr},
+    {"pick_open_paths", CommandMode::Async, k_pick_open_paths, nullptr, shell::pick_open_paths},
+    {"pick_save_path", CommandMode::Async, k_pick_save_path, nullptr, shell::pick_save_path},
     {"pin_message", CommandMode::Async, k_pin_message, nullptr, nullptr},
     {"play_sfx", CommandMode::Sync, k_play_sfx, nullptr, nullptr},
     {"play_test_tone", CommandMode::Async, k_play_test_tone, nullptr, nullptr},
@@ -514,9 +515,9 @@ constexpr CommandEntry kCommands[] = {
     {"publish_typing", CommandMode::Async, k_publish_typing, nullptr, nullptr},
     {"publish_voice_presence", CommandMode::Async, k_publish_voice_presence, nullptr, nullptr},
     {"read_channel_messages", CommandMode::Async, k_read_channel_messages, nullptr, nullptr},
-    {"read_clipboard_files", CommandMode::Async, {}, nullptr, nullptr},
-    {"read_clipboard_image", CommandMode::Async, {}, nullptr, nullptr},
-    {"read_clipboard_text", CommandMode::Async, {}, nullptr, nullptr},
+    {"read_clipboard_files", CommandMode::Async, {}, nullptr, shell::read_clipboard_files},
+    {"read_clipboard_image", CommandMode::Async, {}, nullptr, shell::read_clipboard_image},
+    {"read_clipboard_text", CommandMode::Async, {}, nullptr, shell::read_clipboard_text},
     {"read_dm_messages", CommandMode::Async, k_read_dm_messages, nullptr, nullptr},
     {"read_last_messages", CommandMode::Async, k_read_last_messages, nullptr, nullptr},
     {"read_messages_after", CommandMode::Async, k_read_messages_after, nullptr, nullptr},
@@ -551,7 +552,7 @@ constexpr CommandEntry kCommands[] = {
     {"revoke_device", CommandMode::Async, k_revoke_device, nullptr, nullptr},
     {"revoke_group_invite", CommandMode::Async, k_revoke_group_invite, nullptr, nullptr},
     {"revoke_group_invite_link", CommandMode::Async, k_revoke_group_invite_link, nullptr, nullptr},
-    {"revoke_media_permissions", CommandMode::Async, k_revoke_media_permissions, nullptr, nullptr},
+    {"revoke_media_permissions", CommandMode::Async, k_revoke_media_permissions, nullptr, shell::revoke_media_permissions},
     {"run_history_transfer", CommandMode::Async, k_run_history_transfer, nullptr, nullptr},
     {"save_diagnostics", CommandMode::Sync, k_save_diagnostics, shell::save_diagnostics, nullptr},
     {"save_local_video_poster", CommandMode::Async, k_save_local_video_poster, nullptr, nullptr},
@@ -634,12 +635,12 @@ constexpr CommandEntry kCommands[] = {
     {"update_user_profile", CommandMode::Async, k_update_user_profile, nullptr, nullptr},
     {"upload_group_emoji", CommandMode::Async, k_upload_group_emoji, nullptr, nullptr},
     {"upload_public_file", CommandMode::Async, k_upload_public_file, nullptr, nullptr},
-    {"use_venlox_cloud", CommandMode::Async, k_use_venlox_cloud, nullptr, nullptr},
+    {"use_venlox_cloud", CommandMode::Async, k_use_venlox_cloud, nullptr, shell::use_venlox_cloud},
     {"verify_email_change", CommandMode::Async, k_verify_email_change, nullptr, nullptr},
     {"verify_otp", CommandMode::Async, k_verify_otp, nullptr, nullptr},
     {"verify_own_build", CommandMode::Async, k_verify_own_build, nullptr, nullptr},
     {"wipe_local_data", CommandMode::Async, k_wipe_local_data, nullptr, nullptr},
-    {"write_clipboard_text", CommandMode::Async, k_write_clipboard_text, nullptr, nullptr},
+    {"write_clipboard_text", CommandMode::Async, k_write_clipboard_text, nullptr, shell::write_clipboard_text},
 };
 
 constexpr bool sorted_by_name() {

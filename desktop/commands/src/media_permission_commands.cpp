@@ -22,3 +22,20 @@ Reply set_revoke_media_on_exit(CommandContext& context) {
 }
 
 }  // namespace venlox::commands::shell
+
+namespace venlox::commands::shell {
+
+// Access to camera, microphone and screen lasts only as long as a capture session here;
+// revoking ends the running screen share and camera and explains why nothing else can be
+// revoked. The microphone of a voice call is left alone. This build carries no screen
+// share or camera yet, so there is no session to end.
+boost::asio::awaitable<Reply> revoke_media_permissions(CommandContext&) {
+  ordered_json out = ordered_json::object();
+  out["applied"] = false;
+  out["note"] =
+      "Linux grants media access per session \u2014 Venlox stores no standing permission to revoke. Access ends when "
+      "the session does.";
+  co_return out;
+}
+
+}  // namespace venlox::commands::shell

@@ -30,4 +30,21 @@ Reply tray_set_voice_state(CommandContext& context);
 
 Reply hide_window(CommandContext& context);
 
+boost::asio::awaitable<Reply> revoke_media_permissions(CommandContext& context);
+
+boost::asio::awaitable<Reply> parse_join_link(CommandContext& context);
+boost::asio::awaitable<Reply> join_server(CommandContext& context);
+boost::asio::awaitable<Reply> use_venlox_cloud(CommandContext& context);
+
+// The clipboard; no clipboard problem is ever an error, only an empty answer.
+boost::asio::awaitable<Reply> read_clipboard_text(CommandContext& context);
+boost::asio::awaitable<Reply> read_clipboard_files(CommandContext& context);
+// Raw bytes (a JSON binary value): a PNG file, or none at all.
+boost::asio::awaitable<Reply> read_clipboard_image(CommandContext& context);
+boost::asio::awaitable<Reply> write_clipboard_text(CommandContext& context);
+boost::asio::awaitable<Reply> app_handles_paste(CommandContext& context);
+
+boost::asio::awaitable<Reply> pick_save_path(CommandContext& context);
+boost::asio::awaitable<Reply> pick_open_paths(CommandContext& context);
+
 }  // namespace venlox::commands::shell

@@ -1,0 +1,117 @@
+#include "app_config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/version.hpp"
+
+// The deployment this build targets. A packaging build overrides them with -D.
+#ifndef VENLOX_BUILD_R2_S3_ENDPOINT
+#define VENLOX_BUILD_R2_S3_ENDPOINT "https://storage.venlox.app/venlox-media"
+#endif
+#ifndef VENLOX_BUILD_R2_PUBLIC_URL
+#define VENLOX_BUILD_R2_PUBLIC_URL "https://media.venlox.app"
+#endif
+
+namespace venlox::desktop {
+
+namespace {
+
+constexpr const char* kLivekitUrl = "wss://rtc.venlox.app";
+constexpr const char* kApiUrl = "https://api.venlox.app";
+constexpr const char* kRelayDirectoryUrl = "https://relays.venlox.app/directory.json";
+// The relay directory's pinned Ed25519 verifying key (standard Base64 of 32 bytes).
+constexpr const char* kRelayDirectoryKey = "3q8cL6Hb0uFqK9Yk2G7xYcN0bXq1H4wQe5rZsT8vUmA=";
+constexpr std::uint8_t kPlatformLinux = 5;
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !api::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// Present when not empty; stored as given.
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// Present when not blank; stored untrimmed.
+std::optional<std::string> env_nonblank(const char* name) {
+  auto v = env_text(name);
+  if (!v || api::trim_unicode_white_space(*v).empty()) return std::nullopt;
+  return v;
+}
+
+core::CoreResult<std::string> build_or_env(std::string_view built_in, const char* name) {
+  if (!built_in.empty()) return std::string(built_in);
+  if (auto v = env_text(name)) return *v;
+  return std::unexpected(core::CoreError::config(std::string("missing env var: ") + name));
+}
+
+}  // namespace
+
+core::OverlayMode overlay_mode_from_text(std::optional<std::string> text) {
+  if (!text) return core::OverlayMode::Off;
+  std::string mode(api::trim_unicode_white_space(*text));
+  std::ranges::transform(mode, mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (mode == "prefer") return core::OverlayMode::Prefer;
+  if (mode == "strict") return core::OverlayMode::Strict;
+  return core::OverlayMode::Off;
+}
+
+std::string_view overlay_mode_name(core::OverlayMode mode) {
+  switch (mode) {
+    case core::OverlayMode::Prefer: return "Prefer";
+    case core::OverlayMode::Strict: return "Strict";
+    case core::OverlayMode::Off: break;
+  }
+  return "Off";
+}
+
+core::CoreResult<core::AppConfig> load_app_config() {
+  core::AppConfig config;
+  auto storage = build_or_env(VENLOX_BUILD_R2_S3_ENDPOINT, "R2_S3_ENDPOINT");
+  if (!storage) return std::unexpected(storage.error());
+  auto media = build_or_env(VENLOX_BUILD_R2_PUBLIC_URL, "R2_PUBLIC_URL");
+  if (!media) return std::unexpected(media.error());
+  config.storage_endpoint = std::move(*storage);
+  config.public_media_url = std::move(*media);
+  config.livekit_url = kLivekitUrl;
+  config.api_url = kApiUrl;
+  config.overlay_mode = overlay_mode_from_text(env_text("VENLOX_OVERLAY"));
+  config.overlay_relay = env_nonempty("VENLOX_OVERLAY_RELAY");
+  config.overlay_relay_cert = env_nonempty("VENLOX_OVERLAY_RELAY_CERT");
+  config.relay_directory_url = kRelayDirectoryUrl;
+  config.relay_directory_key = kRelayDirectoryKey;
+  config.dev_access_key = env_nonblank("VENLOX_DEV_ACCESS_KEY");
+  config.client_policy_url_override = env_nonblank("VENLOX_CLIENT_POLICY_URL_OVERRIDE");
+  config.client_version = std::string(core::core_version());
+  config.client_platform = kPlatformLinux;
+  return config;
+}
+
+std::optional<ActiveServer> load_active_server() { return std::nullopt; }
+
+core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server) {
+  if (!server) return config;
+  config.api_url = server->origin;
+  config.livekit_url = server->livekit_url.value_or("");
+  const auto& origins = server->storage_origins;
+  config.storage_endpoint = origins.empty() ? "" : origins[0];
+  config.public_media_url = origins.size() >= 2 ? origins[1] : (origins.size() == 1 ? origins[0] : "");
+  config.dev_access_key.reset();
+  config.client_policy_url_override.reset();
+  config.overlay_relay.reset();
+  config.overlay_relay_cert.reset();
+  config.relay_directory_url.reset();
+  config.relay_directory_key.reset();
+  config.overlay_mode = core::OverlayMode::Off;
+  return config;
+}
+
+}  // namespace venlox::desktop

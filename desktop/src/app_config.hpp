@@ -1,0 +1,40 @@
+#pragma once
+// The process configuration as the setup hook builds it: values fixed when the program is
+// built, a few environment variables, then the server the user chose.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "venlox/core/config.hpp"
+#include "venlox/core/error.hpp"
+
+namespace venlox::desktop {
+
+// Reads the environment; fails only with the configuration error "missing env var: <name>"
+// when the build fixes no object-store endpoint or public media origin and the
+// environment gives none either.
+core::CoreResult<core::AppConfig> load_app_config();
+
+// "Off", "Prefer" or "Strict" from VENLOX_OVERLAY's text: trimmed, ASCII case folded.
+core::OverlayMode overlay_mode_from_text(std::optional<std::string> text);
+std::string_view overlay_mode_name(core::OverlayMode mode);
+
+// The chosen server as the configuration needs it.
+struct ActiveServer {
+  std::string origin;
+  std::optional<std::string> livekit_url;       // from the deployment document
+  std::vector<std::string> storage_origins;     // from the deployment document
+};
+
+// The server the user chose, once its record is loaded and installed process-wide.
+// Reading `server.json` and the deployment document belongs to the server-choice code;
+// until that is linked into the program this answers "no server chosen" (nothing), which
+// keeps the built-in endpoints.
+std::optional<ActiveServer> load_active_server();
+
+// With a chosen server its endpoints replace the built-in ones, and the overlay, the
+// relay directory, the developer access key and the client-policy override are off for
+// the whole run. With none the configuration is unchanged.
+core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server);
+
+}  // namespace venlox::desktop

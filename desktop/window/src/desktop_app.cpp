@@ -1,0 +1,238 @@
+#include "desktop_app.hpp"
+
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "app_config.hpp"
+#include "pathscope.hpp"
+#include "single_instance.hpp"
+#include "startup.hpp"
+#include "tray.hpp"
+#include "venlox/commands/join_links.hpp"
+#include "venlox/commands/managed_slots.hpp"
+#include "venlox/core/db/file_safety.hpp"
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/db/upkeep.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/startup_slots.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/ui/embedded_asset_table.hpp"
+#include "web_shell.hpp"
+
+namespace venlox::window {
+
+namespace {
+
+namespace fs = std::filesystem;
+using commands::PendingJoinLink;
+using commands::TrayState;
+
+// Everything the running program holds; lives until the process ends.
+struct App {
+  ui::ApplicationContext context;
+  core::Runtime runtime;
+  WebShell web;
+  commands::Shell shell;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<desktop::InstanceGuard> guard;
+  std::vector<std::string> args;
+
+  explicit App(ui::ApplicationContext ctx) : context(std::move(ctx)), web(context), shell(runtime.executor(), web) {
+    shell.set_blocking_pool(&runtime.blocking_pool());
+    web.attach(shell);
+  }
+  std::shared_ptr<core::AppState> state() { return shell.managed().get<core::AppState>(); }
+};
+
+// Drives an operation on the runtime from the main thread and waits for it.
+void block_on(App& app, std::function<boost::asio::awaitable<void>()> operation) {
+  std::promise<void> done;
+  boost::asio::co_spawn(app.runtime.executor(), std::move(operation), [&done](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
+// The first join link among the arguments goes to PendingJoinLink, raises the window and
+// tells the interface.
+void take_link_from_args(App& app, const std::vector<std::string>& args) {
+  auto pending = app.shell.managed().get<PendingJoinLink>();
+  if (!pending) return;
+  auto link = commands::first_join_link(args);
+  if (!link) return;
+  pending->store(std::move(*link));
+  app.web.show_main_window();
+  app.web.emit("join-link:received", nullptr);
+}
+
+void join_link_intake_loop(App& app, std::shared_ptr<desktop::LaunchChannel> launches) {
+  while (auto args = launches->receive()) {
+    app.web.show_main_window();
+    take_link_from_args(app, *args);
+  }
+}
+
+// Retention runs when the window gains the focus; reclaiming freed pages follows later.
+boost::asio::awaitable<void> retention_sweep(std::shared_ptr<core::AppState> state) {
+  bool deleted = false;
+  {
+    auto guard = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return;
+    auto removed = core::db::apply_message_retention(*state->db()->connection);
+    deleted = removed && *removed > 0;
+  }
+  if (deleted) core::db::spawn_free_page_reclaim(state->executor(), state->db());
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto tray_state = app.shell.managed().get<TrayState>();
+  if (tray_state && tray_state->snapshot().close_to_tray && app.tray) {
+    gtk_widget_hide(widget);
+    core::diag_log("[window] hidden to the tray");
+    return TRUE;
+  }
+  // A real close: screen share and camera would stop here; this build has neither.
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (auto state = app.state()) block_on(app, [state] { return retention_sweep(state); });
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer self) {
+  auto& app = *static_cast<App*>(self);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  std::vector<fs::path> paths;
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  if (auto scope = app.shell.managed().get<desktop::PathScope>()) scope->grant_paths(paths);
+  for (const auto& p : paths) {
+    std::error_code ec;
+    app.web.allow_file_access(p, fs::is_directory(p, ec));
+  }
+}
+
+void wipe_media_cache() {
+  auto dir = core::media_cache_dir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*dir, ec)) fs::remove_all(entry.path(), ec);
+}
+
+// The setup hook, on the main thread once the loop is about to start.
+std::expected<void, std::string> setup_app(App& app) {
+  take_link_from_args(app, app.args);
+  if (app.guard) {
+    if (auto launches = app.guard->take_receiver()) std::thread([&app, launches] { join_link_intake_loop(app, launches); }).detach();
+  }
+  auto config = desktop::load_app_config();
+  if (!config) return std::unexpected(core::core_error_to_string(config.error()));
+  const auto server = desktop::load_active_server();
+  core::AppConfig final_config = desktop::apply_server_endpoints(std::move(*config), server);
+
+  const char* data_home = g_get_user_data_dir();
+  const fs::path cache_base = server ? core::server_data_dir() : fs::path(data_home) / app.context.package.identifier;
+  (void)core::create_private_dir(cache_base / "media-cache");
+  core::set_media_cache_dir(cache_base / "media-cache");
+
+  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
+    core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
+
+  // The start-up block: the shared state. The deployment refresh, the overlay, the
+  // loopback media server and the relay-serving context join here as they are built.
+  app.shell.managed().manage(core::AppState::create(final_config, app.runtime));
+
+  auto tray_state = app.shell.managed().manage(std::make_shared<TrayState>());
+  tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
+  app.tray = Tray::create(app.web, *tray_state);
+  if (app.tray) {
+    tray_state->set_listener([&app](const commands::TraySnapshot& s) {
+      on_main_thread([&app, s] { app.tray->render(s); });
+    });
+  }
+  core::install_auto_lock_notifier(std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
+  app.shell.managed().manage(std::make_shared<desktop::PathScope>());
+  app.shell.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
+
+  WebKitSettings* settings = webkit_web_view_get_settings(app.web.main_web_view());
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  return {};
+}
+
+std::vector<std::string> arguments_after_program(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(std::string_view(argv[i])));
+  return args;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto instance = desktop::acquire_single_instance(argc, argv);
+  if (std::holds_alternative<desktop::Forwarded>(instance)) std::exit(0);
+
+  if (auto linked = core::db::require_sqlcipher(); !linked) {
+    std::fprintf(stderr, "venlox: %s\n", core::core_error_to_string(linked.error()).c_str());
+    std::exit(1);
+  }
+  desktop::raise_open_file_limit();
+  desktop::apply_web_view_defaults(/*also_compositing_mode=*/false);
+  desktop::apply_audio_sink_default();
+
+  auto context = ui::build_application_context_on_own_thread(ui::embedded_asset_table());
+  if (!context) {
+    if (context.error() == "unable to create thread with 8MiB stack") {
+      std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+      std::abort();
+    }
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+    std::exit(101);
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "error while building Venlox: cannot open the display\n");
+    std::exit(1);
+  }
+
+  auto* app = new App(std::move(*context));  // lives until the process ends
+  app->args = arguments_after_program(argc, argv);
+  if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance)) app->guard = std::move(*guard);
+  app->shell.managed().manage(std::make_shared<commands::PendingUpdate>());
+  app->shell.managed().manage(std::make_shared<PendingJoinLink>());
+
+  app->web.open_main_window();
+  GtkWidget* window = GTK_WIDGET(app->web.main_window());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), app);
+  g_signal_connect(app->web.main_web_view(), "drag-data-received", G_CALLBACK(on_drag_data_received), app);
+
+  if (auto set_up = setup_app(*app); !set_up) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());
+    std::abort();
+  }
+  core::diag_log("[startup] window shown");
+  gtk_main();
+
+  // The exit request: empty the media cache, then let the shared state go.
+  core::diag_log("[shutdown] exiting");
+  wipe_media_cache();
+  app->tray.reset();
+  if (app->guard) desktop::release_instance_guard(*app->guard);
+  std::fflush(nullptr);
+  std::_Exit(app->web.exit_code());
+}
+
+}  // namespace venlox::window

@@ -1,0 +1,170 @@
+// The shell's own operations the page may call ("plugin:<area>|<operation>"), after the
+// window permissions allowed them: events, the app's identity, the window, the process,
+// opening links, the interface's own file reads and desktop notifications.
+#include <gio/gio.h>
+
+#include <fstream>
+
+#include "web_shell.hpp"
+
+namespace venlox::window {
+
+namespace {
+
+const std::string kJson = "application/json";
+const std::string kText = "text/plain; charset=utf-8";
+
+std::string text_arg(const ordered_json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void notify(const std::string& title, const std::string& body) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "Venlox", 0u, "", title.c_str(), body.c_str(), nullptr,
+                                       nullptr, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+void WebShell::run_shell_operation(const std::string& operation, const ordered_json& args, const Answer& answer) {
+  const auto ok = [&](const ordered_json& v) { answer(200, kJson, v.dump()); };
+  const auto fail = [&](const std::string& why) { answer(400, kText, why); };
+
+  if (operation == "event|listen") {
+    Listener listener{text_arg(args, "event"), args.value("handler", std::int64_t{0})};
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(listeners_lock_);
+      id = next_listener_++;
+      listeners_[id] = std::move(listener);
+    }
+    return ok(id);
+  }
+  if (operation == "event|unlisten") {
+    std::lock_guard lock(listeners_lock_);
+    listeners_.erase(args.value("eventId", std::int64_t{0}));
+    return ok(nullptr);
+  }
+  if (operation == "event|emit") {
+    emit(text_arg(args, "event"), args.value("payload", ordered_json(nullptr)));
+    return ok(nullptr);
+  }
+  if (operation == "app|version") return ok(context_.package.version_text);
+  if (operation == "app|name") return ok(context_.package.product_name);
+  if (operation == "app|identifier") return ok(context_.package.identifier);
+  if (operation == "process|exit") {
+    request_exit(args.value("code", 0));
+    return ok(nullptr);
+  }
+  if (operation == "process|restart") {
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    if (self != nullptr) {
+      const gchar* argv[] = {self, nullptr};
+      g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+      g_free(self);
+    }
+    request_exit(0);
+    return ok(nullptr);
+  }
+  if (operation == "opener|open_url" || operation == "opener|open") {
+    const std::string target = text_arg(args, operation == "opener|open" ? "path" : "url");
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr)) return fail("cannot open " + target);
+    return ok(nullptr);
+  }
+  if (operation == "fs|read_file" || operation == "fs|stat") {
+    const std::filesystem::path path = text_arg(args, "path");
+    if (!file_access_.check(path, operation)) return fail("forbidden path: " + path.string());
+    std::error_code ec;
+    if (operation == "fs|stat") {
+      const auto status = std::filesystem::status(path, ec);
+      if (ec) return fail(ec.message());
+      ordered_json out = ordered_json::object();
+      out["size"] = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+      out["isFile"] = std::filesystem::is_regular_file(status);
+      out["isDirectory"] = std::filesystem::is_directory(status);
+      return ok(out);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return answer(200, "application/octet-stream", std::move(bytes));
+  }
+  if (operation == "notification|is_permission_granted") return ok(true);
+  if (operation == "notification|request_permission") return ok("granted");
+  if (operation == "notification|notify") {
+    const ordered_json options = args.value("options", ordered_json::object());
+    notify(text_arg(options, "title"), text_arg(options, "body"));
+    return ok(nullptr);
+  }
+  if (operation.starts_with("window|")) return run_window_operation(operation.substr(7), args, answer);
+  fail(operation + " is not available in this shell");
+}
+
+void WebShell::run_window_operation(const std::string& op, const ordered_json& args, const Answer& answer) {
+  on_main_thread([this, op, args, answer] {
+    const auto ok = [&](const ordered_json& v) { answer(200, kJson, v.dump()); };
+    GtkWindow* w = window_;
+    if (w == nullptr) return answer(400, kText, "window not found");
+    const ordered_json value = args.value("value", ordered_json(nullptr));
+    const auto logical = [&](const char* a, const char* b) {
+      const ordered_json& v = value.contains("Logical") ? value["Logical"] : value;
+      return std::pair{v.value(a, 0.0), v.value(b, 0.0)};
+    };
+    if (op == "minimize") gtk_window_iconify(w);
+    else if (op == "unminimize") gtk_window_deiconify(w);
+    else if (op == "maximize") gtk_window_maximize(w);
+    else if (op == "unmaximize") gtk_window_unmaximize(w);
+    else if (op == "toggle_maximize") gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+    else if (op == "close") gtk_window_close(w);
+    else if (op == "show") gtk_widget_show(GTK_WIDGET(w));
+    else if (op == "hide") gtk_widget_hide(GTK_WIDGET(w));
+    else if (op == "set_focus") gtk_window_present(w);
+    else if (op == "set_size") {
+      auto [width, height] = logical("width", "height");
+      gtk_window_resize(w, static_cast<int>(width), static_cast<int>(height));
+    } else if (op == "set_position") {
+      auto [x, y] = logical("x", "y");
+      gtk_window_move(w, static_cast<int>(x), static_cast<int>(y));
+    } else if (op == "start_dragging" || op == "start_resize_dragging") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (op == "start_dragging") gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      else gtk_window_begin_resize_drag(w, GDK_WINDOW_EDGE_SOUTH_EAST, 1, x, y, GDK_CURRENT_TIME);
+    } else if (op == "inner_size" || op == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(w, &width, &height);
+      return ok({{"width", width}, {"height", height}});
+    } else if (op == "outer_position" || op == "inner_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(w, &x, &y);
+      return ok({{"x", x}, {"y", y}});
+    } else if (op == "scale_factor") {
+      return ok(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    } else if (op == "is_visible") {
+      return ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
+    } else if (op == "current_monitor") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
+      GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+      if (monitor == nullptr) return ok(nullptr);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(monitor, &r);
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      return ok({{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
+                 {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
+                 {"scaleFactor", scale}});
+    }
+    // Anything else granted (badge counts and the like) has no effect on this desktop.
+    ok(nullptr);
+  });
+}
+
+}  // namespace venlox::window

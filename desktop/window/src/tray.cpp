@@ -1,0 +1,169 @@
+#include "tray.hpp"
+
+#include <cairo.h>
+#include <dlfcn.h>
+#include <fmt/core.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "venlox/core/diag.hpp"
+
+namespace venlox::window {
+
+struct Tray::Library {
+  void* handle = nullptr;
+  void* (*new_indicator)(const char*, const char*, int) = nullptr;
+  void (*set_status)(void*, int) = nullptr;
+  void (*set_menu)(void*, GtkMenu*) = nullptr;
+  void (*set_icon_theme_path)(void*, const char*) = nullptr;
+  void (*set_icon_full)(void*, const char*, const char*) = nullptr;
+  void (*set_title)(void*, const char*) = nullptr;
+  std::string icon_dir;
+  ~Library() {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+namespace {
+
+constexpr int kStatusActive = 1;
+constexpr int kCategoryApplicationStatus = 0;
+
+// The gold mark, with a red disc at the upper right for unread messages.
+bool write_icon(const std::string& path, bool unread) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0xFA / 255.0, 0xBF / 255.0, 0x5A / 255.0);
+  cairo_set_line_width(cr, 9);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_move_to(cr, 12, 14);
+  cairo_line_to(cr, 32, 52);
+  cairo_line_to(cr, 52, 14);
+  cairo_stroke(cr);
+  if (unread) {
+    cairo_set_source_rgb(cr, 0xE5 / 255.0, 0x48 / 255.0, 0x4D / 255.0);
+    cairo_arc(cr, 48, 16, 12.5, 0, 2 * M_PI);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  const bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
+template <class Fn>
+bool load(void* handle, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+GtkWidget* menu_item(GtkWidget* menu, const std::string& label, bool enabled, std::function<void()> on_activate) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  gtk_widget_set_sensitive(item, enabled);
+  if (on_activate) {
+    auto* fn = new std::function<void()>(std::move(on_activate));
+    g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+                          fn, +[](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+                          GConnectFlags(0));
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+}  // namespace
+
+TrayLabels built_in_tray_labels(std::string_view version) {
+  return {"Open Venlox", "Mute mic", "Unmute mic", "Mute mic (not in a call)", fmt::format("Version {}", version),
+          "Quit Venlox"};
+}
+
+std::optional<TrayLabels> tray_labels_from_json(const commands::ordered_json& labels) {
+  static constexpr const char* kKeys[] = {"open", "muteMic", "unmuteMic", "muteMicIdle", "version", "quit"};
+  std::array<std::string, 6> texts;
+  if (labels.is_array()) {
+    if (labels.size() != 6) return std::nullopt;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (!labels[i].is_string()) return std::nullopt;
+      texts[i] = labels[i].get<std::string>();
+    }
+  } else if (labels.is_object()) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      auto it = labels.find(kKeys[i]);
+      if (it == labels.end() || !it->is_string()) return std::nullopt;
+      texts[i] = it->get<std::string>();
+    }
+  } else {
+    return std::nullopt;
+  }
+  return TrayLabels{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
+}
+
+std::unique_ptr<Tray> Tray::create(WebShell& shell, commands::TrayState& state) {
+  auto library = std::make_unique<Library>();
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    library->handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library->handle != nullptr) break;
+  }
+  if (library->handle == nullptr) {
+    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "no appindicator library");
+    return nullptr;
+  }
+  const bool loaded = load(library->handle, "app_indicator_new", library->new_indicator) &&
+                      load(library->handle, "app_indicator_set_status", library->set_status) &&
+                      load(library->handle, "app_indicator_set_menu", library->set_menu) &&
+                      load(library->handle, "app_indicator_set_icon_theme_path", library->set_icon_theme_path) &&
+                      load(library->handle, "app_indicator_set_icon_full", library->set_icon_full) &&
+                      load(library->handle, "app_indicator_set_title", library->set_title);
+  const char* runtime = g_get_user_runtime_dir();
+  library->icon_dir = fmt::format("{}/venlox-tray-{}", runtime, ::getpid());
+  g_mkdir_with_parents(library->icon_dir.c_str(), 0700);
+  if (!loaded || !write_icon(library->icon_dir + "/venlox-tray.png", false) ||
+      !write_icon(library->icon_dir + "/venlox-tray-unread.png", true)) {
+    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "the tray icon could not be made");
+    return nullptr;
+  }
+  void* indicator = library->new_indicator("main", "venlox-tray", kCategoryApplicationStatus);
+  if (indicator == nullptr) {
+    core::diag_logf("[tray] init failed \u2014 close-to-tray will be disabled: {}", "no indicator");
+    return nullptr;
+  }
+  library->set_icon_theme_path(indicator, library->icon_dir.c_str());
+  library->set_icon_full(indicator, "venlox-tray", "Venlox");
+  library->set_title(indicator, "Venlox");
+  library->set_status(indicator, kStatusActive);
+  auto tray = std::unique_ptr<Tray>(new Tray(shell, std::move(library), indicator));
+  tray->render(state.snapshot());
+  return tray;
+}
+
+Tray::Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator)
+    : shell_(shell), library_(std::move(library)), indicator_(indicator) {}
+
+Tray::~Tray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  std::error_code ec;
+  std::filesystem::remove_all(library_->icon_dir, ec);
+}
+
+void Tray::render(const commands::TraySnapshot& s) {
+  const bool unread = s.unread > 0;
+  library_->set_icon_full(indicator_, unread ? "venlox-tray-unread" : "venlox-tray", "Venlox");
+  const std::string title = !unread ? "Venlox" : s.tooltip.value_or(fmt::format("Venlox \u2014 {} unread", s.unread));
+  library_->set_title(indicator_, title.c_str());
+
+  const TrayLabels labels = tray_labels_from_json(s.labels).value_or(built_in_tray_labels(shell_.app_version()));
+  GtkWidget* menu = gtk_menu_new();
+  menu_item(menu, labels.open, true, [this] { shell_.show_main_window(); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  const std::string& mute = !s.in_call ? labels.mute_mic_idle : (s.muted ? labels.unmute_mic : labels.mute_mic);
+  menu_item(menu, mute, s.in_call, [this] { shell_.emit("tray:requestToggleMute", nullptr); });
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  menu_item(menu, labels.version, false, nullptr);
+  menu_item(menu, labels.quit, true, [this] { shell_.request_exit(0); });
+  gtk_widget_show_all(menu);
+  library_->set_menu(indicator_, GTK_MENU(menu));
+}
+
+}  // namespace venlox::window

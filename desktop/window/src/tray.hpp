@@ -1,0 +1,35 @@
+#pragma once
+// The tray icon and its menu, through libayatana-appindicator (or libappindicator) loaded
+// at run time: a desktop without it still starts, only without a tray.
+#include <memory>
+
+#include "venlox/commands/managed_slots.hpp"
+#include "web_shell.hpp"
+
+namespace venlox::window {
+
+class Tray {
+ public:
+  // Nothing (and a log line) when the library or the icon cannot be had.
+  static std::unique_ptr<Tray> create(WebShell& shell, commands::TrayState& state);
+  ~Tray();
+  // Shows what the snapshot says: image, title and menu. Main thread.
+  void render(const commands::TraySnapshot& snapshot);
+
+ private:
+  struct Library;
+  Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator);
+  WebShell& shell_;
+  std::unique_ptr<Library> library_;
+  void* indicator_;
+};
+
+// The six menu texts: the interface's labels when it sent a valid set (an object with the
+// six keys or an array of six strings), else the built-in ones.
+struct TrayLabels {
+  std::string open, mute_mic, unmute_mic, mute_mic_idle, version, quit;
+};
+std::optional<TrayLabels> tray_labels_from_json(const commands::ordered_json& labels);
+TrayLabels built_in_tray_labels(std::string_view version);
+
+}  // namespace venlox::window

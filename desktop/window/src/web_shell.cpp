@@ -1,0 +1,401 @@
+#include "web_shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+#include <future>
+#include <random>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/commands/dispatch.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/ui/asset_serving.hpp"
+
+namespace venlox::window {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+// Runs `fn` on the main thread and waits for its result (blocking-pool threads only).
+template <class T>
+T on_main_thread_wait(std::function<T()> fn) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  on_main_thread([&] { done.set_value(fn()); });
+  return result.get();
+}
+
+std::string random_nonce() {
+  std::random_device rd;
+  std::array<std::uint8_t, 16> bytes{};
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
+  return api::base64_encode(bytes);
+}
+
+// Answers one scheme request; the response headers allow the page's origin to read it.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+            const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+  for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<WebShell*>(self)->serve_asset_request(request);
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<WebShell*>(self)->serve_ipc_request(request);
+}
+
+// The page's console goes to standard output while a developer script runs (tests).
+std::optional<std::string> developer_script() {
+  const char* path = std::getenv("VENLOX_DEV_SCRIPT");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  gchar* text = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr)) return std::nullopt;
+  std::string script(text);
+  g_free(text);
+  return script;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (auto script = developer_script())
+    webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool shell_trace_enabled() { return std::getenv("VENLOX_SHELL_TRACE") != nullptr; }
+
+void on_main_thread(std::function<void()> fn) {
+  g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(fn)));
+}
+
+WebShell::WebShell(const ui::ApplicationContext& context) : context_(context) {}
+WebShell::~WebShell() = default;
+
+void WebShell::open_main_window() {
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "venlox-app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_web_context_register_uri_scheme(web_context, "venlox-app", on_asset_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, "ipc", on_ipc_scheme, this, nullptr);
+
+  const ui::WindowConfig* config = ui::find_window(context_, "main");
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config ? config->title.c_str() : "Venlox");
+  gtk_window_set_default_size(window_, config && config->width > 0 ? static_cast<int>(config->width) : 1200,
+                              config && config->height > 0 ? static_cast<int>(config->height) : 800);
+  if (config && config->min_width > 0)
+    gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(config->min_width),
+                                static_cast<int>(config->min_height));
+  if (config) gtk_window_set_decorated(window_, config->decorations);
+
+  web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  if (std::getenv("VENLOX_DEV_SCRIPT") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+
+  // A developer may start on a deeper route ("/vault"); the page serves every route.
+  const char* start = std::getenv("VENLOX_START_ROUTE");
+  std::string url = "venlox-app://localhost/";
+  url += start != nullptr ? std::string_view(start).substr(std::string_view(start).starts_with('/') ? 1 : 0)
+                          : std::string_view(config && !config->url.empty() ? config->url : "index.html");
+  webkit_web_view_load_uri(web_view_, url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  const std::string nonce = random_nonce();
+  auto served = ui::serve_asset(context_.assets, context_.content_security_policy, path, nonce);
+  if (!served) {
+    if (shell_trace_enabled()) core::diag_logf("[bridge] asset {} -> 404", path);
+    finish(request, 404, "text/plain", served.error());
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers{{"ETag", std::string(served->etag)}};
+  if (served->content_security_policy) headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+  if (shell_trace_enabled()) {
+    core::diag_logf("[bridge] asset {} -> {} 200", path, served->path);
+    if (served->content_security_policy) core::diag_logf("[bridge] csp {}", *served->content_security_policy);
+  }
+  finish(request, 200, std::string(served->content_type),
+         std::string(served->body.begin(), served->body.end()), headers);
+}
+
+void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && std::string_view(method) == "OPTIONS") {
+    finish(request, 204, "text/plain", "");
+    return;
+  }
+  gchar* name_raw = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request) + 1, nullptr);
+  const std::string name = name_raw ? name_raw : "";
+  g_free(name_raw);
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool raw = false;
+  if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, sent);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &key, &value)) {
+      headers.emplace_back(key, value);
+      if (g_ascii_strcasecmp(key, "Content-Type") == 0 && g_str_has_prefix(value, "application/octet-stream")) raw = true;
+    }
+  }
+  auto body = read_body(request);
+
+  g_object_ref(request);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Answer answer = [request, name, answered](int status, std::string type, std::string text) {
+    if (answered->exchange(true)) return;
+    on_main_thread([request, name, status, type = std::move(type), text = std::move(text)]() mutable {
+      if (shell_trace_enabled()) core::diag_logf("[bridge] {} -> {}", name, status);
+      finish(request, status, type, std::move(text));
+      g_object_unref(request);
+    });
+  };
+
+  const auto reply_sink = [answer](bool ok, const ordered_json& value) {
+    if (!ok) {
+      answer(400, "text/plain; charset=utf-8", value.is_string() ? value.get<std::string>() : value.dump());
+    } else if (value.is_binary()) {
+      const auto& bytes = value.get_binary();
+      answer(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
+    } else {
+      answer(200, "application/json", value.dump());
+    }
+  };
+
+  if (name.starts_with("plugin:")) {
+    const std::string operation = name.substr(7);
+    ui::ShellCall call{operation, "main", "main", true};
+    if (auto allowed = ui::check_shell_call(context_.permissions, call); !allowed) {
+      answer(400, "text/plain; charset=utf-8", allowed.error());
+      return;
+    }
+    auto args = api::parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    run_shell_operation(operation, args ? api::JsonValue(*args, 0).to_ordered_json() : ordered_json::object(), answer);
+    return;
+  }
+
+  commands::InvokeCall call;
+  call.name = name;
+  call.headers = std::move(headers);
+  call.window = commands::WindowRef{1};
+  if (raw) {
+    call.payload = std::move(body);
+  } else {
+    auto payload = commands::parse_json_payload(
+        body.empty() ? std::string_view("{}") : std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!payload) {
+      answer(400, "text/plain; charset=utf-8", name + ": the arguments are not JSON: " + payload.error().text());
+      return;
+    }
+    call.payload = std::move(*payload);
+  }
+  call.reply = commands::CallReply(reply_sink);
+  commands::invoke_command(*shell_, std::move(call));
+}
+
+void WebShell::deliver(std::int64_t callback, const ordered_json& payload) {
+  const std::string script = "window.__VENLOX_IPC__ && window.__VENLOX_IPC__.deliver(" + std::to_string(callback) +
+                             ", " + payload.dump() + ")";
+  on_main_thread([this, script] {
+    if (web_view_ != nullptr)
+      webkit_web_view_evaluate_javascript(web_view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void WebShell::emit(const std::string& event, const ordered_json& payload) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> targets;
+  {
+    std::lock_guard lock(listeners_lock_);
+    for (const auto& [id, listener] : listeners_)
+      if (listener.event == event) targets.emplace_back(id, listener.handler);
+  }
+  if (shell_trace_enabled()) core::diag_logf("[bridge] event {} -> {} listeners", event, targets.size());
+  for (const auto& [id, handler] : targets) {
+    ordered_json record = ordered_json::object();
+    record["event"] = event;
+    record["id"] = id;
+    record["payload"] = payload;
+    deliver(handler, record);
+  }
+}
+
+void WebShell::show_main_window() {
+  on_main_thread([this] {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  });
+}
+
+void WebShell::request_exit(int code) {
+  exit_code_ = code;
+  on_main_thread([] { gtk_main_quit(); });
+}
+
+std::string WebShell::app_version() const { return context_.package.version_text; }
+
+commands::PackageFormat WebShell::package_format() const {
+  const char* appimage = std::getenv("APPIMAGE");
+  return appimage != nullptr && *appimage != '\0' ? commands::PackageFormat::AppImage : commands::PackageFormat::None;
+}
+
+std::expected<void, std::string> WebShell::hide_window(const commands::WindowRef&) {
+  on_main_thread([this] {
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+  });
+  return {};
+}
+
+std::expected<commands::EventChannel, std::string> WebShell::open_channel(const ordered_json& reference) {
+  if (!reference.is_string() || !reference.get<std::string>().starts_with(kChannelPrefix))
+    return std::unexpected(std::string("invalid channel reference"));
+  const std::string id_text = reference.get<std::string>().substr(kChannelPrefix.size());
+  char* end = nullptr;
+  const long long id = std::strtoll(id_text.c_str(), &end, 10);
+  if (id_text.empty() || *end != '\0') return std::unexpected(std::string("invalid channel reference"));
+  auto next_index = std::make_shared<std::atomic<std::int64_t>>(0);
+  return commands::EventChannel([this, id, next_index](const ordered_json& message) {
+    ordered_json record = ordered_json::object();
+    record["index"] = next_index->fetch_add(1);
+    record["message"] = message;
+    deliver(id, record);
+  });
+}
+
+void WebShell::allow_file_access(const fs::path& path, bool with_contents) {
+  with_contents ? file_access_.grant_dir(path) : file_access_.grant_file(path);
+}
+
+void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
+                                std::function<void(std::vector<fs::path>)> done) {
+  on_main_thread([this, request, done = std::move(done)]() mutable {
+    using Kind = commands::FileDialogRequest::Kind;
+    const GtkFileChooserAction action = request.kind == Kind::Save          ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                        : request.kind == Kind::OpenFolders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* default_title = request.kind == Kind::Save          ? "Save File"
+                                : request.kind == Kind::OpenFolders ? "Select Folder"
+                                                                    : "Open File";
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title ? request.title->c_str() : default_title, window_, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, request.kind != Kind::Save && request.multiple);
+    if (request.kind == Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+    for (const auto& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* callback = new std::function<void(std::vector<fs::path>)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(dialog), "venlox-done", callback,
+                           [](gpointer p) { delete static_cast<std::function<void(std::vector<fs::path>)>*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                       std::vector<fs::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* n = names; n != nullptr; n = n->next) {
+                           chosen.emplace_back(static_cast<char*>(n->data));
+                           g_free(n->data);
+                         }
+                         g_slist_free(names);
+                       }
+                       auto* cb = static_cast<std::function<void(std::vector<fs::path>)>*>(
+                           g_object_get_data(G_OBJECT(d), "venlox-done"));
+                       (*cb)(std::move(chosen));
+                       g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+std::optional<std::string> WebShell::clipboard_read_text() {
+  return on_main_thread_wait<std::optional<std::string>>([]() -> std::optional<std::string> {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (text == nullptr) return std::nullopt;
+    std::string out(text);
+    g_free(text);
+    return out;
+  });
+}
+
+std::optional<commands::ClipboardImage> WebShell::clipboard_read_image() {
+  return on_main_thread_wait<std::optional<commands::ClipboardImage>>([]() -> std::optional<commands::ClipboardImage> {
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (pixbuf == nullptr) return std::nullopt;
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    commands::ClipboardImage image;
+    image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+    image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_get_pixels(rgba);
+    image.rgba.reserve(std::size_t{image.width} * image.height * 4);
+    for (std::uint32_t row = 0; row < image.height; ++row)
+      image.rgba.insert(image.rgba.end(), pixels + row * stride, pixels + row * stride + image.width * 4);
+    g_object_unref(rgba);
+    g_object_unref(pixbuf);
+    return image;
+  });
+}
+
+bool WebShell::clipboard_write_text(const std::string& text) {
+  return on_main_thread_wait<bool>([&text] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    return true;
+  });
+}
+
+}  // namespace venlox::window

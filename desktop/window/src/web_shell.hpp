@@ -1,0 +1,95 @@
+#pragma once
+// Our small web-view application shell over GTK 3 and WebKit2GTK 4.1: the window "main"
+// with its web view, the custom schemes that serve the embedded interface
+// ("venlox-app://localhost/") and carry command calls ("POST ipc://localhost/<name>"),
+// events and channels pushed to the page, the shell's own operations the page may call
+// ("plugin:<area>|<operation>"), native file dialogs, the clipboard and notifications.
+// Every GTK call happens on the main thread; other threads go through `on_main_thread`.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pathscope.hpp"
+#include "venlox/commands/shell.hpp"
+#include "venlox/ui/application_context.hpp"
+
+namespace venlox::window {
+
+using commands::ordered_json;
+
+// Runs `fn` on the main thread's loop (at once when already there is not assumed).
+void on_main_thread(std::function<void()> fn);
+
+class WebShell final : public commands::ShellHost {
+ public:
+  explicit WebShell(const ui::ApplicationContext& context);
+  ~WebShell() override;
+
+  // The command surface the bridge dispatches into; set once before the window opens.
+  void attach(commands::Shell& shell) { shell_ = &shell; }
+
+  // Registers the schemes and opens the window "main" on the start page. Main thread.
+  void open_main_window();
+  GtkWindow* main_window() const { return window_; }
+  WebKitWebView* main_web_view() const { return web_view_; }
+
+  // Emits an event to every listener of every page; any thread.
+  void emit(const std::string& event, const ordered_json& payload);
+  // Un-minimises, shows and focuses the window "main"; any thread.
+  void show_main_window();
+  // Asks the application to leave its loop (tray "quit", process|exit).
+  void request_exit(int code);
+  int exit_code() const { return exit_code_; }
+
+  // The interface's own file calls may touch only what was granted here.
+  const desktop::PathScope& file_access() const { return file_access_; }
+
+  // ShellHost
+  std::string app_version() const override;
+  commands::PackageFormat package_format() const override;
+  std::expected<void, std::string> hide_window(const commands::WindowRef& window) override;
+  std::expected<commands::EventChannel, std::string> open_channel(const ordered_json& reference) override;
+  void show_file_dialog(const commands::FileDialogRequest& request,
+                        std::function<void(std::vector<std::filesystem::path>)> done) override;
+  void allow_file_access(const std::filesystem::path& path, bool with_contents) override;
+  std::optional<std::string> clipboard_read_text() override;
+  std::optional<commands::ClipboardImage> clipboard_read_image() override;
+  bool clipboard_write_text(const std::string& text) override;
+
+  // Used by the scheme handlers.
+  void serve_asset_request(WebKitURISchemeRequest* request);
+  void serve_ipc_request(WebKitURISchemeRequest* request);
+
+ private:
+  using Answer = std::function<void(int status, std::string content_type, std::string body)>;
+  // A "plugin:<area>|<operation>" call; answers through `answer`.
+  void run_shell_operation(const std::string& operation, const ordered_json& args, const Answer& answer);
+  void run_window_operation(const std::string& operation, const ordered_json& args, const Answer& answer);
+  void deliver(std::int64_t callback, const ordered_json& payload);
+
+  const ui::ApplicationContext& context_;
+  commands::Shell* shell_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  desktop::PathScope file_access_;
+
+  struct Listener {
+    std::string event;
+    std::int64_t handler = 0;
+  };
+  std::mutex listeners_lock_;
+  std::map<std::int64_t, Listener> listeners_;
+  std::int64_t next_listener_ = 1;
+};
+
+// Whether the shell logs every bridge request and event (VENLOX_SHELL_TRACE set).
+bool shell_trace_enabled();
+
+}  // namespace venlox::window
