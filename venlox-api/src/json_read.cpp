@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "json_float_text.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
 
 namespace venlox::api {
@@ -21,27 +22,6 @@ std::uint32_t after_whitespace(const JsonDoc& doc, std::uint32_t offset) {
     ++offset;
   }
   return offset;
-}
-
-// A string as a Rust debug form writes it: quoted, with \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 // How a value is named in "invalid type" and "invalid value" texts.

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app_config.hpp"
+#include "clipboard_x11.hpp"
 #include "pathscope.hpp"
 #include "single_instance.hpp"
 #include "startup.hpp"
@@ -23,6 +24,7 @@
 #include "venlox/core/utf8_lossy.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 #include "web_shell.hpp"
+#include "webview_context_menu.hpp"
 
 namespace venlox::window {
 
@@ -166,9 +168,7 @@ std::expected<void, std::string> setup_app(App& app) {
   app.shell.managed().manage(std::make_shared<desktop::PathScope>());
   app.shell.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
 
-  WebKitSettings* settings = webkit_web_view_get_settings(app.web.main_web_view());
-  webkit_settings_set_enable_webrtc(settings, TRUE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};
 }
 

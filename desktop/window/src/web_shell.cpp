@@ -391,6 +391,27 @@ std::optional<commands::ClipboardImage> WebShell::clipboard_read_image() {
   });
 }
 
+// The clipboard's "text/uri-list" through GTK, which speaks Wayland's data device (or X11)
+// itself; only local file URLs give paths.
+std::optional<std::vector<std::filesystem::path>> WebShell::clipboard_read_file_list() {
+  using Paths = std::vector<std::filesystem::path>;
+  return on_main_thread_wait<std::optional<Paths>>([]() -> std::optional<Paths> {
+    gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (uris == nullptr) return std::nullopt;
+    Paths paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+      gchar* hostname = nullptr;
+      gchar* local = g_filename_from_uri(*uri, &hostname, nullptr);
+      const bool this_machine = hostname == nullptr || *hostname == '\0' || std::string_view(hostname) == "localhost";
+      if (local && this_machine) paths.emplace_back(local);
+      g_free(local);
+      g_free(hostname);
+    }
+    g_strfreev(uris);
+    return paths;
+  });
+}
+
 bool WebShell::clipboard_write_text(const std::string& text) {
   return on_main_thread_wait<bool>([&text] {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));

@@ -60,6 +60,7 @@ class WebShell final : public commands::ShellHost {
   void allow_file_access(const std::filesystem::path& path, bool with_contents) override;
   std::optional<std::string> clipboard_read_text() override;
   std::optional<commands::ClipboardImage> clipboard_read_image() override;
+  std::optional<std::vector<std::filesystem::path>> clipboard_read_file_list() override;
   bool clipboard_write_text(const std::string& text) override;
 
   // Used by the scheme handlers.

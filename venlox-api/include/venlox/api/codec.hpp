@@ -50,4 +50,8 @@ std::expected<ByteVector, std::string> crockford_decode(std::string_view text);
 // The 5-bit value of one symbol under the same aliases, or -1.
 int crockford_symbol_value(char c);
 
+// A text as the debug forms of errors write it: in double quotes, with \" \\ \n \r \t \0
+// escaped and \u{..} for other control characters.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace venlox::api
