@@ -7,6 +7,7 @@
 #include <string>
 
 #include "venlox/testbed/controls.hpp"
+#include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
 
 namespace venlox::testbed {
@@ -24,6 +25,8 @@ struct ServerState {
   bool drop_udp = false;
   // Closes every open HTTP/3 connection; set by the server.
   std::function<void()> close_connections;
+  // The deployment document, identity proof, policy host and their switches.
+  DeploymentSwitches deployment;
 };
 
 }  // namespace venlox::testbed

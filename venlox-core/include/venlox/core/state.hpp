@@ -16,6 +16,8 @@
 
 namespace venlox::core {
 
+struct ClientPolicySlot;
+
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static std::shared_ptr<AppState> create(AppConfig config, Runtime& runtime);
@@ -37,6 +39,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Keystore& keystore() { return *keystore_; }
   // The cross-process state lock handed to the database open's message-index step.
   StateLock& state_lock() { return *state_lock_; }
+  // The recorded client-policy status ("client policy lock"); venlox/core/server/client_policy.hpp.
+  ClientPolicySlot& client_policy() { return *client_policy_; }
+  // Whether the delivery service was out of reach at the last read that keeps this flag.
+  std::atomic<bool>& ds_offline() { return *ds_offline_; }
 
  private:
   AppState(AppConfig config, Runtime& runtime);
@@ -49,6 +55,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::atomic<std::uint64_t> db_generation_{0};
   std::shared_ptr<Keystore> keystore_;
   std::shared_ptr<StateLock> state_lock_;
+  std::shared_ptr<ClientPolicySlot> client_policy_;
+  std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace venlox::core
