@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "venlox/core/paths.hpp"
+#include "venlox/core/server/client_policy.hpp"
 
 namespace venlox::core {
 
@@ -12,7 +13,8 @@ AppState::AppState(AppConfig config, Runtime& runtime)
       db_(std::make_shared<DatabaseSlot>(runtime.executor())),
       keystore_(std::make_shared<Keystore>(runtime.blocking_pool())),
       state_lock_(std::make_shared<StateLock>(server_data_dir() / "state.lock")),
-      ds_(std::make_shared<DsState>(runtime.executor())) {}
+      ds_(std::make_shared<DsState>(runtime.executor())),
+      client_policy_(std::make_shared<ClientPolicySlot>()) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
   return std::shared_ptr<AppState>(new AppState(std::move(config), runtime));

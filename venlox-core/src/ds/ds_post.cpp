@@ -14,17 +14,12 @@
 #include "venlox/core/net/send_request.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/request_id.hpp"
+#include "venlox/core/server/client_policy.hpp"
 #include "venlox/core/utf8_lossy.hpp"
 
 namespace venlox::core {
 
 namespace {
-
-std::string_view client_platform_name(std::uint8_t code) {
-  static constexpr std::string_view kNames[] = {"ios", "android-play", "android-sideload", "macos",
-                                                "windows", "linux", "cli"};
-  return code < std::size(kNames) ? kNames[code] : std::string_view{};
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -106,7 +101,7 @@ std::optional<std::string> delivery_base_url(const AppConfig& config) {
 
 void add_client_headers(const AppConfig& config, net::HttpRequest& request) {
   if (config.client_platform) {
-    request.headers.emplace_back("x-venlox-client-platform", std::string(client_platform_name(*config.client_platform)));
+    request.headers.emplace_back("x-venlox-client-platform", std::string(client_platform_name(static_cast<ClientPlatform>(*config.client_platform))));
     request.headers.emplace_back("x-venlox-client-version", config.client_version);
   }
   if (!config.dev_access_key || config.api_url.empty()) return;

@@ -3,16 +3,12 @@
 #include <mutex>
 
 #include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/server/deployment.hpp"
 
 namespace venlox::core::net {
 
 std::shared_ptr<const HttpClient> shared_http_client(const std::shared_ptr<const std::string>& socks_address) {
-  if (!socks_address) {
-    static std::once_flag once;
-    static std::shared_ptr<const HttpClient> direct;
-    std::call_once(once, [] { direct = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = current_server_trust()}); });
-    return direct;
-  }
+  if (!socks_address) return core::shared_http_client();
   static std::mutex mutex;
   static std::string last_address;
   static std::shared_ptr<const HttpClient> proxied;

@@ -17,6 +17,8 @@
 
 namespace venlox::core {
 
+struct ClientPolicySlot;
+
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   static std::shared_ptr<AppState> create(AppConfig config, Runtime& runtime);
@@ -40,6 +42,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   StateLock& state_lock() { return *state_lock_; }
   // Who signs delivery-service requests and what the delivery service told us about them.
   DsState& ds() { return *ds_; }
+  // The recorded client-policy status ("client policy lock"); venlox/core/server/client_policy.hpp.
+  ClientPolicySlot& client_policy() { return *client_policy_; }
+  // Whether the delivery service was out of reach at the last read that keeps this flag.
+  std::atomic<bool>& ds_offline() { return *ds_offline_; }
 
  private:
   AppState(AppConfig config, Runtime& runtime);
@@ -53,6 +59,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<Keystore> keystore_;
   std::shared_ptr<StateLock> state_lock_;
   std::shared_ptr<DsState> ds_;
+  std::shared_ptr<ClientPolicySlot> client_policy_;
+  std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Records that the delivery service declared this (user, device) revoked.

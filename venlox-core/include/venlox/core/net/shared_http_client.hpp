@@ -8,8 +8,8 @@
 
 namespace venlox::core::net {
 
-// Without an address the process-wide direct client, built on first use with the server
-// trust installed at that time; with one the client of the last address given.
+// Without an address the process-wide direct client; with one the client of the last
+// address given, through that proxy.
 std::shared_ptr<const HttpClient> shared_http_client(const std::shared_ptr<const std::string>& socks_address);
 
 }  // namespace venlox::core::net

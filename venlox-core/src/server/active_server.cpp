@@ -1,0 +1,346 @@
+#include "venlox/core/server/active_server.hpp"
+
+#include <arpa/inet.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <shared_mutex>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/http_status.hpp"
+#include "venlox/crypto/hash.hpp"
+
+namespace venlox::core {
+
+namespace {
+
+constexpr std::string_view kServerFile = "server.json";
+constexpr std::string_view kInviteFile = "invite.json";
+constexpr std::string_view kDigestLabel = "venlox-server-identity-digest-v1";
+
+// The "active-server lock" and its slot: outer nothing = not loaded yet; inner nothing =
+// the built-in default deployment.
+std::shared_mutex& active_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+std::optional<std::optional<ActiveServer>>& active_slot() {
+  static std::optional<std::optional<ActiveServer>> slot;
+  return slot;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+CoreError address_invalid() { return CoreError::user(CoreErrorCode::ServerAddressInvalid); }
+
+bool is_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](unsigned char c) { return c < 0x80; });
+}
+
+// A domain in its ASCII form (IDNA for international names), lower-cased; nothing when it
+// holds a character no host may hold.
+std::optional<std::string> ascii_domain(std::string_view host) {
+  std::string ascii;
+  if (is_ascii(host)) {
+    ascii = ascii_lower(host);
+  } else {
+    char* out = nullptr;
+    const std::string input(host);
+    if (idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) return std::nullopt;
+    ascii = ascii_lower(out);
+    idn2_free(out);
+  }
+  if (ascii.empty()) return std::nullopt;
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|\t\r\n";
+  if (std::ranges::any_of(ascii, [&](unsigned char c) { return c < 0x21 || c == 0x7f || kForbidden.find(c) != std::string_view::npos; }))
+    return std::nullopt;
+  return ascii;
+}
+
+struct ParsedHost {
+  std::string text;  // as serialised in the origin
+  bool loopback = false;
+};
+
+std::optional<ParsedHost> parse_host(std::string_view raw) {
+  if (raw.starts_with('[')) {
+    if (!raw.ends_with(']')) return std::nullopt;
+    const std::string inner(raw.substr(1, raw.size() - 2));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return std::nullopt;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &address, buffer, sizeof buffer);
+    return ParsedHost{"[" + std::string(buffer) + "]", IN6_IS_ADDR_LOOPBACK(&address)};
+  }
+  auto domain = ascii_domain(raw);
+  if (!domain) return std::nullopt;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, domain->c_str(), &v4) == 1) {
+    const bool loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    return ParsedHost{*domain, loopback};
+  }
+  // A last label of digits alone would be read as an IPv4 number by a URL parser; such
+  // shorthand forms are refused rather than guessed at.
+  const auto last_dot = domain->find_last_of('.', domain->size() - 2);
+  const std::string_view last = std::string_view(*domain).substr(last_dot == std::string::npos ? 0 : last_dot + 1);
+  if (!last.empty() && std::ranges::all_of(last, [](unsigned char c) { return std::isdigit(c) || c == '.'; }))
+    return std::nullopt;
+  return ParsedHost{*domain, *domain == "localhost"};
+}
+
+std::optional<std::string> optional_text_json(const api::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+std::string pin_hex(const net::CertificatePin& pin) { return api::hex_encode(pin); }
+
+CoreResult<void> io_failure(const std::error_code& ec) { return std::unexpected(CoreError::message(io_error_text(ec))); }
+
+}  // namespace
+
+std::optional<ActiveServer> active_server() {
+  std::shared_lock guard(active_lock());
+  const auto& slot = active_slot();
+  if (!slot || !*slot) return std::nullopt;
+  return **slot;
+}
+
+bool active_server_loaded() {
+  std::shared_lock guard(active_lock());
+  return active_slot().has_value();
+}
+
+void set_active_server(std::optional<ActiveServer> server) {
+  std::unique_lock guard(active_lock());
+  active_slot() = std::move(server);
+}
+
+bool set_active_identity_key(std::string_view origin, std::optional<std::string> key) {
+  std::unique_lock guard(active_lock());
+  auto& slot = active_slot();
+  if (!slot || !*slot || (*slot)->origin != origin) return false;
+  (*slot)->identity_key = std::move(key);
+  return true;
+}
+
+CoreResult<std::string> normalize_server_url(std::string_view text) {
+  std::string address(api::trim_unicode_white_space(text));
+  if (address.empty()) return std::unexpected(address_invalid());
+  if (address.find("://") == std::string::npos) address = "https://" + address;
+  const auto scheme_end = address.find("://");
+  const std::string scheme = ascii_lower(std::string_view(address).substr(0, scheme_end));
+  if (scheme != "https" && scheme != "http") return std::unexpected(address_invalid());
+  const std::string_view rest = std::string_view(address).substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#\\");
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (!tail.empty() && tail != "/" && tail != "\\") return std::unexpected(address_invalid());
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::unexpected(address_invalid());
+
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(address_invalid());
+    host_text = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected(address_invalid());
+      port_text = after.substr(1);
+      has_port = true;
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host_text = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+    has_port = true;
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::unexpected(address_invalid());
+  if (scheme == "http" && !host->loopback) return std::unexpected(address_invalid());
+
+  std::string origin = scheme + "://" + host->text;
+  if (has_port && !port_text.empty()) {
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), number);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || number > 65535)
+      return std::unexpected(address_invalid());
+    const bool default_port = (scheme == "https" && number == 443) || (scheme == "http" && number == 80);
+    if (!default_port) origin += ":" + std::to_string(number);
+  }
+  return origin;
+}
+
+CoreResult<net::CertificatePin> parse_cert_fingerprint(std::string_view text) {
+  std::string digits;
+  for (char c : api::trim_unicode_white_space(text)) {
+    if (c != ':') digits += c;
+  }
+  net::CertificatePin pin{};
+  const auto invalid = std::unexpected(CoreError::user(CoreErrorCode::ServerCertificateFingerprintInvalid));
+  if (digits.size() != 64) return invalid;
+  auto bytes = api::hex_decode(ascii_lower(digits));
+  if (!bytes || bytes->size() != 32) return invalid;
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return pin;
+}
+
+bool is_default_server_origin(std::string_view origin) { return origin == "https://" + std::string(default_api_host()); }
+
+std::expected<ServerFile, std::string> parse_server_file(std::string_view text) {
+  auto doc = api::parse_json(text);
+  if (!doc) return std::unexpected(doc.error().text());
+  api::JsonReader reader(*doc);
+  const auto object = reader.root().object("struct ServerFile");
+  ServerFile file;
+  file.v = object.required<std::uint32_t>("v");
+  file.url = object.required<std::string>("url");
+  const auto cert = object.optional<std::string>("cert_sha256");
+  auto key = object.optional<std::string>("identity_key");
+  if (auto error = reader.finish()) return std::unexpected(error->text());
+  if (auto origin = normalize_server_url(file.url); !origin || *origin != file.url) {
+    return std::unexpected(fmt::format("url {:?} is not a server origin", file.url));
+  }
+  if (cert) {
+    auto pin = parse_cert_fingerprint(*cert);
+    if (!pin) return std::unexpected(std::string(core_error_message(CoreErrorCode::ServerCertificateFingerprintInvalid)));
+    file.cert_sha256 = *pin;
+  }
+  if (key) {
+    auto parsed = api::parse_identity_key(std::move(*key));
+    if (!parsed) return std::unexpected(fmt::format("invalid identity key: {}", parsed.error()));
+    file.identity_key = parsed->text();
+  }
+  return file;
+}
+
+std::string server_file_text(const ServerFile& file) {
+  api::ordered_json out = api::ordered_json::object();
+  out["v"] = file.v;
+  out["url"] = file.url;
+  if (file.cert_sha256) out["cert_sha256"] = pin_hex(*file.cert_sha256);
+  if (file.identity_key) out["identity_key"] = *file.identity_key;
+  return api::to_json_text(out).value_or("{}");
+}
+
+std::optional<ServerFile> read_server_file(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kServerFile;
+  auto text = read_file_text(path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      diag_logf("[server] {} unreadable, using Venlox cloud: {}", path.string(), io_error_text(text.error()));
+    }
+    return std::nullopt;
+  }
+  auto file = parse_server_file(*text);
+  if (!file) {
+    diag_logf("[server] {} does not parse, using Venlox cloud: {}", path.string(), file.error());
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+CoreResult<void> write_server_file(const std::filesystem::path& data_dir, const ServerFile& file) {
+  // Replaced through a temporary file: a crash must not leave a server.json that fails to
+  // parse and so silently moves the program back to the default deployment or drops a pin.
+  IoResult written = create_private_dir(data_dir);
+  if (written) written = write_private_file_atomic(data_dir / kServerFile, server_file_text(file));
+  if (!written) return io_failure(written.error());
+  return {};
+}
+
+CoreResult<void> remove_server_file(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(data_dir / kServerFile, ec);
+  if (ec) return io_failure(ec);
+  return {};
+}
+
+CoreResult<void> commit_server_choice(const std::filesystem::path& data_dir, const std::string& origin,
+                                      const Deployment& deployment, const std::optional<std::string>& identity_key,
+                                      const std::optional<net::CertificatePin>& cert_sha256) {
+  if (auto written = write_deployment_cache(server_dir_for(data_dir, origin), deployment); !written) return written;
+  return write_server_file(data_dir, ServerFile{1, origin, cert_sha256, identity_key});
+}
+
+void pin_server_identity(const std::filesystem::path& data_dir, const std::string& origin, const std::string& key) {
+  auto file = read_server_file(data_dir);
+  if (file && file->url == origin) {
+    file->identity_key = key;
+    if (auto written = write_server_file(data_dir, *file); !written) {
+      diag_logf("[server] identity pin not written: {}", core_error_to_string(written.error()));
+    }
+  } else {
+    diag_logf("[server] identity pin skipped: {} is no longer the chosen server", origin);
+  }
+  set_active_identity_key(origin, key);
+}
+
+IdentityDigest identity_key_digest(const api::IdentityKey& key) {
+  crypto::Hasher hasher(crypto::HashAlg::Sha256);
+  hasher.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(kDigestLabel.data()), kDigestLabel.size()));
+  const std::uint8_t zero = 0;
+  hasher.update(crypto::ByteView(&zero, 1));
+  const auto bytes = api::identity_key_bytes(key);
+  hasher.update(crypto::ByteView(bytes.data(), bytes.size()));
+  const auto digest = hasher.finish();
+  IdentityDigest out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+CoreResult<void> check_identity_digest(const std::optional<IdentityDigest>& digest, const Deployment& deployment) {
+  if (!digest) return {};
+  if (!deployment.identity_key || identity_key_digest(*deployment.identity_key) != *digest) {
+    return std::unexpected(CoreError::user(CoreErrorCode::JoinLinkServerMismatch));
+  }
+  return {};
+}
+
+CoreResult<void> write_invite_file(const std::filesystem::path& server_dir, std::span<const std::uint8_t> pass) {
+  api::ordered_json out = api::ordered_json::object();
+  out["v"] = 1;
+  out["pass"] = api::base64url_encode_unpadded(pass);
+  IoResult written = create_private_dir(server_dir);
+  if (written) written = write_private_file_atomic(server_dir / kInviteFile, api::to_json_text(out).value_or("{}"));
+  if (!written) return io_failure(written.error());
+  return {};
+}
+
+CoreResult<void> remove_invite_file(const std::filesystem::path& server_dir) {
+  std::error_code ec;
+  std::filesystem::remove(server_dir / kInviteFile, ec);
+  if (ec) return io_failure(ec);
+  return {};
+}
+
+ServerSelection server_selection(const std::optional<ActiveServer>& server, bool restart_required) {
+  ServerSelection selection;
+  selection.restart_required = restart_required;
+  if (!server) return selection;
+  selection.self_hosted = true;
+  selection.url = server->origin;
+  if (server->deployment) selection.name = server->deployment->name;
+  return selection;
+}
+
+api::ordered_json server_selection_json(const ServerSelection& selection) {
+  api::ordered_json out = api::ordered_json::object();
+  out["kind"] = selection.self_hosted ? "self_hosted" : "cloud";
+  out["url"] = selection.url ? api::ordered_json(*selection.url) : api::ordered_json(nullptr);
+  out["name"] = selection.name ? api::ordered_json(*selection.name) : api::ordered_json(nullptr);
+  out["restart_required"] = selection.restart_required;
+  return out;
+}
+
+}  // namespace venlox::core

@@ -1,0 +1,399 @@
+#include "venlox/core/server/client_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/http_status.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/state.hpp"
+
+namespace venlox::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kPlatformNames = {"ios",     "android-play", "android-sideload", "macos",
+                                                            "windows", "linux",        "cli"};
+constexpr std::string_view kCacheFile = "client-policy.json";
+constexpr std::string_view kOverrideFile = "client-policy-override.json";
+// The host that serves the maker's public files.
+constexpr std::string_view kContentHost = "static.venlox.app";
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    api::decode_utf8_at(text, i, len);
+    i += len;
+    ++count;
+  }
+  return count;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// The shape of a policy document (types, required "v", no duplicated keys); the value
+// checks come after.
+ClientPolicy read_policy_shape(api::JsonReader& reader, const api::ValueReader& value) {
+  ClientPolicy policy;
+  const auto object = value.object("struct ClientPolicy");
+  policy.v = object.required<std::uint32_t>("v");
+  if (auto minimum = object.field("minimum")) {
+    const api::JsonValue map = minimum->value();
+    if (map.kind() != api::JsonKind::object) {
+      minimum->object("a map");  // records the type error
+    } else {
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        const std::string key(map.key(i));
+        const api::ValueReader entry(reader, map.entry(i).node());
+        std::string version = entry.get<std::string>();
+        if (!policy.minimum.emplace(key, std::move(version)).second) {
+          reader.fail(fmt::format("duplicate field `{}`", key), reader.doc().nodes[map.entry(i).node()].begin);
+        }
+      }
+    }
+  }
+  policy.message = object.optional<std::string>("message");
+  return policy;
+}
+
+std::optional<ClientPolicy> policy_from_value(const api::ordered_json& value) {
+  auto text = api::to_json_text(value);
+  if (!text) return std::nullopt;
+  auto policy = parse_client_policy(*text);
+  if (!policy) return std::nullopt;
+  return std::move(*policy);
+}
+
+std::uint64_t unix_time_secs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+ClientPolicyStatus bare_status(const ClientIdentity& client) {
+  ClientPolicyStatus status;
+  status.platform = client.platform;
+  status.version = client.version;
+  status.source = PolicySourceKind::None;
+  return status;
+}
+
+std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = api::trim_unicode_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::string_view client_platform_name(ClientPlatform platform) {
+  return kPlatformNames[static_cast<std::size_t>(platform)];
+}
+
+std::optional<ClientPlatform> client_platform_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kPlatformNames.size(); ++i) {
+    if (kPlatformNames[i] == name) return static_cast<ClientPlatform>(i);
+  }
+  return std::nullopt;
+}
+
+std::expected<ClientPolicy, PolicyError> parse_client_policy(std::string_view text) {
+  const auto fail = [](std::string sentence, std::optional<std::uint32_t> v = std::nullopt) {
+    return std::unexpected(PolicyError{v, std::move(sentence)});
+  };
+  auto doc = api::parse_json(text);
+  if (!doc) return fail("not a policy object: " + doc.error().text());
+  api::JsonReader reader(*doc);
+  ClientPolicy policy = read_policy_shape(reader, reader.root());
+  if (auto error = reader.finish()) return fail("not a policy object: " + error->text());
+  if (policy.v != kClientPolicyFormat) {
+    return fail(fmt::format("format v{} is not supported (this build reads v{})", policy.v, kClientPolicyFormat), policy.v);
+  }
+  for (const auto& [platform, version] : policy.minimum) {
+    if (!parse_version(version)) {
+      return fail(fmt::format("minimum.{} = {} is not a MAJOR.MINOR.PATCH version", platform, version));
+    }
+  }
+  if (policy.message) {
+    const std::size_t count = scalar_count(*policy.message);
+    if (count > kPolicyMessageMax) return fail(fmt::format("message is {} characters (max {})", count, kPolicyMessageMax));
+  }
+  return policy;
+}
+
+api::ordered_json client_policy_json(const ClientPolicy& policy) {
+  api::ordered_json out = api::ordered_json::object();
+  out["v"] = policy.v;
+  api::ordered_json minimum = api::ordered_json::object();
+  for (const auto& [platform, version] : policy.minimum) minimum[platform] = version;
+  out["minimum"] = std::move(minimum);
+  out["message"] = policy.message ? api::ordered_json(*policy.message) : api::ordered_json(nullptr);
+  return out;
+}
+
+std::optional<std::string> minimum_for(const ClientPolicy& policy, ClientPlatform platform) {
+  const auto it = policy.minimum.find(std::string(client_platform_name(platform)));
+  if (it == policy.minimum.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SemVersion> parse_version(std::string_view text) {
+  std::string_view rest = api::trim_unicode_white_space(text);
+  if (const auto plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
+  std::string_view core = rest;
+  std::optional<std::string_view> pre;
+  if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
+    core = rest.substr(0, dash);
+    pre = rest.substr(dash + 1);
+  }
+  SemVersion version;
+  std::array<std::uint64_t*, 3> parts = {&version.major, &version.minor, &version.patch};
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = core.find('.', start);
+    const std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (index >= 3 || !all_digits(part) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), *parts[index]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    ++index;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (index != 3) return std::nullopt;
+  if (pre) {
+    std::size_t from = 0;
+    while (true) {
+      const auto dot = pre->find('.', from);
+      const std::string_view id = pre->substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+      if (id.empty()) return std::nullopt;
+      if (!std::ranges::all_of(id, [](unsigned char c) { return std::isalnum(c) || c == '-'; })) return std::nullopt;
+      if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+      version.pre.emplace_back(id);
+      if (dot == std::string_view::npos) break;
+      from = dot + 1;
+    }
+  }
+  return version;
+}
+
+int compare_versions(const SemVersion& a, const SemVersion& b) {
+  const auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  // A version with a pre-release is lower than the same version without.
+  if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
+  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const std::string& x = a.pre[i];
+    const std::string& y = b.pre[i];
+    const bool xn = all_digits(x);
+    const bool yn = all_digits(y);
+    int c = 0;
+    if (xn && yn) c = x.size() != y.size() ? cmp(x.size(), y.size()) : cmp(x.compare(y), 0);
+    else if (xn != yn) c = xn ? -1 : 1;  // numeric identifiers are lower
+    else c = cmp(x.compare(y), 0);
+    if (c != 0) return c;
+  }
+  return cmp(a.pre.size(), b.pre.size());
+}
+
+std::string_view policy_source_name(PolicySourceKind kind) {
+  switch (kind) {
+    case PolicySourceKind::Network: return "network";
+    case PolicySourceKind::Cache: return "cache";
+    case PolicySourceKind::Ds: return "ds";
+    case PolicySourceKind::None: return "none";
+  }
+  return "none";
+}
+
+api::ordered_json client_policy_status_json(const ClientPolicyStatus& status) {
+  const auto text_or_null = [](const std::optional<std::string>& s) {
+    return s ? api::ordered_json(*s) : api::ordered_json(nullptr);
+  };
+  api::ordered_json out = api::ordered_json::object();
+  out["blocked"] = status.blocked;
+  out["platform"] = status.platform ? api::ordered_json(std::string(client_platform_name(*status.platform)))
+                                    : api::ordered_json(nullptr);
+  out["version"] = text_or_null(status.version);
+  out["minimum"] = text_or_null(status.minimum);
+  out["message"] = text_or_null(status.message);
+  out["source"] = std::string(policy_source_name(status.source));
+  return out;
+}
+
+ClientIdentity client_identity(const AppConfig& config) {
+  ClientIdentity client{config.client_version, std::nullopt};
+  if (config.client_platform && *config.client_platform < kPlatformNames.size()) {
+    client.platform = static_cast<ClientPlatform>(*config.client_platform);
+  }
+  return client;
+}
+
+ClientPolicyStatus policy_status_for(const ClientIdentity& client, const ClientPolicy& policy, PolicySourceKind source) {
+  ClientPolicyStatus status = bare_status(client);
+  status.source = source;
+  if (client.platform) status.minimum = minimum_for(policy, *client.platform);
+  if (status.minimum) {
+    const auto running = parse_version(client.version);
+    const auto minimum = parse_version(*status.minimum);
+    status.blocked = running && minimum && compare_versions(*running, *minimum) < 0;
+  }
+  if (status.blocked) status.message = trimmed_nonempty(policy.message);
+  return status;
+}
+
+ClientPolicyStatus evaluate_policy(const ClientIdentity& client, const std::optional<ClientPolicy>& fresh,
+                                   const std::optional<ClientPolicy>& cached) {
+  if (fresh) return policy_status_for(client, *fresh, PolicySourceKind::Network);
+  if (cached) return policy_status_for(client, *cached, PolicySourceKind::Cache);
+  return bare_status(client);
+}
+
+std::string client_policy_url(const AppConfig& config) {
+  const bool default_host = is_default_api_host(config.api_url.empty() ? std::nullopt : std::optional(config.api_url));
+  return fmt::format("https://{}{}", kContentHost, default_host ? "/client-policy.json" : "/dev/client-policy.json");
+}
+
+PolicySource resolve_policy_source(const AppConfig& config, const std::filesystem::path& server_dir) {
+  const std::string default_address = client_policy_url(config);
+  const bool default_host = is_default_api_host(config.api_url.empty() ? std::nullopt : std::optional(config.api_url));
+  std::string candidate = default_address;
+  if (!default_host) {
+    if (auto configured = trimmed_nonempty(config.client_policy_url_override)) candidate = *configured;
+  }
+  if (candidate != default_address) {
+    const bool cached = !candidate.starts_with(kInlinePolicyPrefix);
+    return PolicySource{std::move(candidate), cached};
+  }
+  if (!default_host) {
+    // An administrator's local override, read only off the default deployment.
+    if (auto text = read_file_text(server_dir / kOverrideFile)) {
+      if (auto doc = api::parse_json(*text)) {
+        api::JsonReader reader(*doc);
+        const auto object = reader.root().object("struct PolicyOverride");
+        const auto policy = object.optional<std::string>("policy");
+        const auto url = object.optional<std::string>("url");
+        if (!reader.finish()) {
+          if (policy && !api::trim_unicode_white_space(*policy).empty()) {
+            return PolicySource{std::string(kInlinePolicyPrefix) + *policy, false};
+          }
+          if (auto trimmed = trimmed_nonempty(url)) return PolicySource{*trimmed, false};
+        }
+      }
+    }
+  }
+  return PolicySource{default_address, true};
+}
+
+std::optional<ClientPolicy> load_policy_cache(const std::filesystem::path& server_dir, std::string_view address) {
+  auto text = read_file_text(server_dir / kCacheFile);
+  if (!text) return std::nullopt;
+  auto doc = api::parse_json(*text);
+  if (!doc) return std::nullopt;
+  api::JsonReader reader(*doc);
+  const auto object = reader.root().object("struct CacheFile");
+  std::optional<ClientPolicy> policy;
+  if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
+  object.required<std::uint64_t>("fetched_at");
+  const auto source = object.optional<std::string>("source");
+  if (reader.finish() || !policy || !source || *source != address) return std::nullopt;
+  return policy_from_value(client_policy_json(*policy));
+}
+
+void store_policy_cache(const std::filesystem::path& server_dir, std::string_view address, const ClientPolicy& policy) {
+  api::ordered_json file = api::ordered_json::object();
+  file["policy"] = client_policy_json(policy);
+  file["fetched_at"] = unix_time_secs();
+  file["source"] = std::string(address);
+  auto text = api::to_json_text(file);
+  if (!text) return;
+  // Two upgrade demands may arrive together; one writer at a time keeps the temporary file whole.
+  static std::mutex write_lock;
+  std::lock_guard guard(write_lock);
+  IoResult written = create_private_dir(server_dir);
+  if (written) written = write_private_file_atomic(server_dir / kCacheFile, *text);
+  if (!written) diag_logf("[client-policy] cache not written: {}", io_error_text(written.error()));
+}
+
+void drop_policy_cache(const std::filesystem::path& server_dir) {
+  std::error_code ignored;
+  std::filesystem::remove(server_dir / kCacheFile, ignored);
+}
+
+ClientPolicyStatus peek_policy_status(AppState& state) {
+  const std::filesystem::path dir = server_data_dir();
+  const PolicySource source = resolve_policy_source(state.config(), dir);
+  std::optional<ClientPolicy> cached;
+  if (source.cached) cached = load_policy_cache(dir, source.address);
+  return evaluate_policy(client_identity(state.config()), std::nullopt, cached);
+}
+
+ClientPolicyStatus recorded_policy_status(AppState& state) {
+  auto& slot = state.client_policy();
+  {
+    std::lock_guard guard(slot.lock);
+    if (slot.status) return *slot.status;
+  }
+  return bare_status(client_identity(state.config()));
+}
+
+std::expected<void, CoreError> ensure_not_blocked(AppState& state) {
+  auto& slot = state.client_policy();
+  std::lock_guard guard(slot.lock);
+  if (slot.status && slot.status->blocked) return std::unexpected(CoreError::upgrade_required());
+  return {};
+}
+
+std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::string_view body) {
+  auto doc = api::parse_json(body);
+  if (!doc) return std::nullopt;
+  api::JsonReader reader(*doc);
+  const auto object = reader.root().object("struct UpgradeRequiredBody");
+  const auto error = object.required<std::string>("error");
+  auto version = object.required<std::string>("version");
+  auto minimum = object.required<std::string>("minimum");
+  auto message = object.optional<std::string>("message");
+  const auto platform = object.required_enum("platform", {"ios", "android-play", "android-sideload", "macos", "windows",
+                                                          "linux", "cli"});
+  std::optional<ClientPolicy> policy;
+  if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
+  if (reader.finish() || !policy || error != "upgrade_required") return std::nullopt;
+
+  // The cache keeps whatever the service sent; a failure is only logged.
+  store_policy_cache(server_data_dir(), client_policy_url(state.config()), *policy);
+
+  ClientPolicyStatus status;
+  status.blocked = true;
+  status.source = PolicySourceKind::Ds;
+  status.platform = static_cast<ClientPlatform>(platform);
+  status.version = std::move(version);
+  status.minimum = std::move(minimum);
+  if (message && !api::trim_unicode_white_space(*message).empty()) status.message = std::move(message);
+  auto& slot = state.client_policy();
+  {
+    std::lock_guard guard(slot.lock);
+    slot.status = status;
+  }
+  return status;
+}
+
+UpdateRoute update_check_proxy(OverlayMode mode, const std::optional<std::string>& circuit_socks_address) {
+  if (mode == OverlayMode::Off) return RouteDirect{};
+  if (circuit_socks_address) return RouteProxy{"socks5h://" + *circuit_socks_address};
+  if (mode == OverlayMode::Prefer) return RouteDirect{};
+  return RouteSkipped{
+      "the overlay is in strict mode and no relay circuit is up, so the update check would have to go direct — it is "
+      "skipped instead"};
+}
+
+}  // namespace venlox::core

@@ -1,0 +1,208 @@
+#include "venlox/core/server/deployment.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "venlox/api/text_rules.hpp"
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/runtime.hpp"
+
+namespace venlox::core {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kDeploymentFile = "deployment.json";
+constexpr std::string_view kDeploymentPath = "/v1/deployment";
+constexpr std::size_t kServerNameMax = 64;
+
+std::uint32_t node_begin(const api::ValueReader& value) { return value.value().doc().nodes[value.value().node()].begin; }
+
+// The trimmed name, or the reason it is refused.
+std::expected<std::string, std::string> check_server_name(std::string_view raw) {
+  const std::string_view name = api::trim_unicode_white_space(raw);
+  if (name.empty()) return std::unexpected(std::string("a server name is empty"));
+  std::size_t count = 0;
+  bool forbidden = false;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 0;
+    const char32_t c = api::decode_utf8_at(name, i, len);
+    forbidden = forbidden || api::is_forbidden_display_char(c);
+    i += len;
+    ++count;
+  }
+  if (count > kServerNameMax) return std::unexpected(std::string("a server name is longer than 64 characters"));
+  if (forbidden) return std::unexpected(std::string("a server name contains a character a display name may not"));
+  return std::string(name);
+}
+
+std::optional<std::string> check_storage_origin(std::string_view entry) {
+  const auto origin = api::origin_of(api::trim_unicode_white_space(entry));
+  if (!origin) return std::string("not a URL with a scheme and a host");
+  if (*origin != entry) return std::string("not an origin (scheme://host[:port], lowercase)");
+  return std::nullopt;
+}
+
+asio::thread_pool& request_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+bool is_certificate_rejection(const SendError& error) {
+  const std::string rejected = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+  return error.path() == SendError::Path::Tcp && error.display().starts_with(rejected);
+}
+
+}  // namespace
+
+std::expected<Deployment, api::JsonError> read_deployment(std::string_view text) {
+  auto doc = api::parse_json(text);
+  if (!doc) return std::unexpected(doc.error());
+  api::JsonReader reader(*doc);
+  Deployment d;
+  const auto object = reader.root().object("struct Deployment");
+  d.v = object.required<std::uint32_t>("v");
+  d.api_level = object.required<std::uint32_t>("api_level");
+  if (auto name = object.optional_field("name")) {
+    const std::string raw = name->get<std::string>();
+    if (name->value().kind() == api::JsonKind::string) {
+      if (auto checked = check_server_name(raw)) d.name = std::move(*checked);
+      else reader.fail(checked.error(), node_begin(*name));
+    }
+  }
+  d.livekit_url = object.optional<std::string>("livekit_url");
+  if (auto origins = object.field("storage_origins")) {
+    const auto items = origins->array();
+    for (std::size_t i = 0; items.ok() && i < items.size(); ++i) {
+      std::string entry = items[i].get<std::string>();
+      if (items[i].value().kind() != api::JsonKind::string) continue;
+      if (auto refused = check_storage_origin(entry)) reader.fail(*refused, node_begin(items[i]));
+      d.storage_origins.push_back(std::move(entry));
+    }
+  }
+  d.transparency_url = object.optional<std::string>("transparency_url");
+  if (auto key = object.optional_field("identity_key")) {
+    std::string raw = key->get<std::string>();
+    if (key->value().kind() == api::JsonKind::string) {
+      if (auto parsed = api::parse_identity_key(std::move(raw))) d.identity_key = std::move(*parsed);
+      else reader.fail(fmt::format("invalid identity key: {}", parsed.error()), node_begin(*key));
+    }
+  }
+  if (auto error = reader.finish()) return std::unexpected(*error);
+  return d;
+}
+
+std::string deployment_text(const Deployment& d) {
+  api::ordered_json out = api::ordered_json::object();
+  out["v"] = d.v;
+  out["api_level"] = d.api_level;
+  if (d.name) out["name"] = *d.name;
+  if (d.livekit_url) out["livekit_url"] = *d.livekit_url;
+  out["storage_origins"] = d.storage_origins;
+  if (d.transparency_url) out["transparency_url"] = *d.transparency_url;
+  if (d.identity_key) out["identity_key"] = d.identity_key->text();
+  return api::to_json_text(out).value_or("{}");
+}
+
+std::string server_slug(std::string_view origin) {
+  std::string replaced;
+  for (std::size_t i = 0; i < origin.size();) {
+    if (origin.substr(i, 3) == "://") {
+      replaced += '_';
+      i += 3;
+    } else {
+      replaced += origin[i++];
+    }
+  }
+  std::string slug;
+  for (std::size_t i = 0; i < replaced.size();) {
+    std::size_t len = 0;
+    const char32_t c = api::decode_utf8_at(replaced, i, len);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    slug += keep ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  return slug;
+}
+
+std::filesystem::path server_dir_for(const std::filesystem::path& data_dir, std::string_view origin) {
+  return data_dir / "servers" / server_slug(origin);
+}
+
+CoreResult<void> write_deployment_cache(const std::filesystem::path& folder, const Deployment& deployment) {
+  IoResult written = create_private_dir(folder);
+  if (written) written = write_private_file_atomic(folder / kDeploymentFile, deployment_text(deployment));
+  if (!written) return std::unexpected(CoreError::message(io_error_text(written.error())));
+  return {};
+}
+
+std::optional<Deployment> read_deployment_cache(const std::filesystem::path& folder) {
+  auto text = read_file_text(folder / kDeploymentFile);
+  if (!text) return std::nullopt;
+  auto deployment = read_deployment(*text);
+  if (!deployment) return std::nullopt;
+  return std::move(*deployment);
+}
+
+asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_request(
+    std::shared_ptr<const net::HttpClient> client, net::HttpRequest request) {
+  auto exchange = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
+  auto result = co_await on_blocking_pool(request_pool(), std::move(exchange));
+  co_return result;
+}
+
+std::shared_ptr<const net::HttpClient> build_probe_client(std::shared_ptr<const net::ServerVerifier> trust) {
+  net::HttpClientOptions options;
+  options.verifier = std::move(trust);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(10);
+  return std::make_shared<net::HttpClient>(std::move(options));
+}
+
+std::shared_ptr<const net::HttpClient> shared_http_client() {
+  static std::mutex lock;
+  static std::shared_ptr<const net::ServerVerifier> built_for;
+  static std::shared_ptr<const net::HttpClient> client;
+  std::lock_guard guard(lock);
+  auto trust = net::current_server_trust();
+  // Rebuilt only when the installed trust changes (once per run outside tests).
+  if (!client || trust != built_for) {
+    net::HttpClientOptions options;
+    options.verifier = trust;
+    client = std::make_shared<net::HttpClient>(std::move(options));
+    built_for = std::move(trust);
+  }
+  return client;
+}
+
+CoreError server_request_error(std::string_view origin, const SendError& error) {
+  diag_logf("[server] {} unreachable: {}", origin, error_chain_text(error));
+  return CoreError::user(is_certificate_rejection(error) ? CoreErrorCode::ServerCertificateUntrusted
+                                                         : CoreErrorCode::ServerUnreachable);
+}
+
+asio::awaitable<CoreResult<Deployment>> fetch_deployment(std::shared_ptr<const net::HttpClient> client,
+                                                         std::string origin) {
+  net::HttpRequest request;
+  request.url = origin + std::string(kDeploymentPath);
+  request.headers.emplace_back("cache-control", "no-cache");
+  auto response = co_await perform_request(std::move(client), std::move(request));
+  if (!response) co_return std::unexpected(server_request_error(origin, response.error()));
+  if (response->status < 200 || response->status > 299) {
+    diag_logf("[server] {} answered {} for {}", origin, http_status_text(response->status), kDeploymentPath);
+    co_return std::unexpected(CoreError::user(CoreErrorCode::ServerNotVenlox));
+  }
+  const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+  auto deployment = read_deployment(body);
+  if (!deployment) {
+    diag_logf("[server] {} sent no deployment document: {}", origin, deployment.error().text());
+    co_return std::unexpected(CoreError::user(CoreErrorCode::ServerNotVenlox));
+  }
+  co_return std::move(*deployment);
+}
+
+}  // namespace venlox::core

@@ -1,0 +1,149 @@
+#include "venlox/core/server/identity.hpp"
+
+#include <boost/asio/system_executor.hpp>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
+#include "venlox/api/wire_values.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/server/active_server.hpp"
+#include "venlox/core/server/deployment.hpp"
+#include "venlox/crypto/mldsa.hpp"
+#include "venlox/crypto/random.hpp"
+
+namespace venlox::core {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kNonceBytes = 32;
+constexpr std::size_t kProofSignatureBytes = 2420;
+
+// One identity probe at a time for the whole process.
+AsyncMutex& identity_check_lock() {
+  static AsyncMutex lock{asio::any_io_executor(asio::system_executor())};
+  return lock;
+}
+
+std::expected<void, CoreError> identity_changed() {
+  return std::unexpected(CoreError::user(CoreErrorCode::ServerIdentityChanged));
+}
+
+// The state after a confirmed or stopped check, as the gate answers it; nothing while unchecked.
+std::optional<std::expected<void, CoreError>> settled_answer() {
+  switch (server_identity_state().load()) {
+    case kIdentityConfirmed: return std::expected<void, CoreError>{};
+    case kIdentityStopped: return identity_changed();
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::atomic<std::uint8_t>& server_identity_state() {
+  static std::atomic<std::uint8_t> state{kIdentityUnchecked};
+  return state;
+}
+
+std::string identity_outcome_debug(const IdentityOutcome& outcome) {
+  if (const auto* proved = std::get_if<IdentityProved>(&outcome)) return "Proved(" + proved->key + ")";
+  return std::holds_alternative<IdentityNoKey>(outcome) ? "NoKey" : "Invalid";
+}
+
+std::string identity_proof_message(std::span<const std::uint8_t> nonce) {
+  std::string message(kIdentityProofLabel);
+  message.push_back('\0');
+  message.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  return message;
+}
+
+std::optional<std::string> verify_identity_proof(std::span<const std::uint8_t> nonce, std::string_view body) {
+  auto doc = api::parse_json(body);
+  if (!doc) return std::nullopt;
+  api::JsonReader reader(*doc);
+  const auto object = reader.root().object("struct IdentityProof");
+  std::string key_text = object.required<std::string>("key");
+  const std::string signature_text = object.required<std::string>("signature");
+  if (reader.finish()) return std::nullopt;
+  auto key = api::parse_identity_key(key_text);
+  if (!key) return std::nullopt;
+  auto signature = api::base64_decode(signature_text);
+  if (!signature || signature->size() != kProofSignatureBytes) return std::nullopt;
+  const auto key_bytes = api::identity_key_bytes(*key);
+  const std::string message = identity_proof_message(nonce);
+  const auto verified = crypto::mldsa::verify(crypto::mldsa::ParameterSet::MlDsa44, key_bytes, crypto::as_bytes(message),
+                                              crypto::ByteView(), *signature);
+  if (!verified) return std::nullopt;
+  return key_text;
+}
+
+asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_server_identity(
+    std::shared_ptr<const net::HttpClient> client, std::string origin) {
+  auto nonce = crypto::random_bytes(kNonceBytes);
+  if (!nonce) {
+    auto failure = std::make_shared<const SendError>(SendError::tcp("no random bytes for the identity nonce"));
+    co_return std::unexpected(IdentityFetchFailure{std::nullopt, std::move(failure)});
+  }
+  net::HttpRequest request;
+  request.url = origin + "/v1/deployment/identity?nonce=" + api::base64url_encode_unpadded(*nonce);
+  request.headers.emplace_back("cache-control", "no-cache");
+  auto response = co_await perform_request(std::move(client), std::move(request));
+  if (!response) {
+    co_return std::unexpected(IdentityFetchFailure{std::nullopt, std::make_shared<const SendError>(response.error())});
+  }
+  if (response->status == 404) co_return IdentityOutcome{IdentityNoKey{}};
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected(IdentityFetchFailure{response->status, nullptr});
+  }
+  const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+  if (auto key = verify_identity_proof(*nonce, body)) co_return IdentityOutcome{IdentityProved{std::move(*key)}};
+  co_return IdentityOutcome{IdentityInvalid{}};
+}
+
+PinVerdict compare_identity_pin(const std::optional<std::string>& pinned, const IdentityOutcome& outcome) {
+  const auto* proved = std::get_if<IdentityProved>(&outcome);
+  if (pinned) return proved && proved->key == *pinned ? PinVerdict::Match : PinVerdict::Changed;
+  if (proved) return PinVerdict::ToPin;
+  return std::holds_alternative<IdentityNoKey>(outcome) ? PinVerdict::NothingToPin : PinVerdict::Invalid;
+}
+
+asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint() {
+  if (auto settled = settled_answer()) co_return std::move(*settled);
+  const auto server = active_server();
+  if (!server) co_return std::expected<void, CoreError>{};
+
+  auto guard = co_await identity_check_lock().lock();
+  // Another request may have finished the check while this one waited.
+  if (auto settled = settled_answer()) co_return std::move(*settled);
+
+  auto probed = co_await probe_server_identity(shared_http_client(), server->origin);
+  if (!probed) {
+    if (probed.error().status) {
+      co_return std::unexpected(CoreError::message(fmt::format("identity proof answered {}", *probed.error().status)));
+    }
+    co_return std::unexpected(CoreError::network(error_chain_text(*probed.error().transport)));
+  }
+  switch (compare_identity_pin(server->identity_key, *probed)) {
+    case PinVerdict::Match:
+    case PinVerdict::NothingToPin:
+      server_identity_state().store(kIdentityConfirmed);
+      co_return std::expected<void, CoreError>{};
+    case PinVerdict::ToPin:
+      pin_server_identity(data_dir(), server->origin, std::get<IdentityProved>(*probed).key);
+      server_identity_state().store(kIdentityConfirmed);
+      co_return std::expected<void, CoreError>{};
+    case PinVerdict::Changed:
+      diag_logf("[server] {} no longer proves the identity pinned at first contact; stopping", server->origin);
+      server_identity_state().store(kIdentityStopped);
+      co_return identity_changed();
+    case PinVerdict::Invalid:
+      diag_logf("[server] {} sent an identity proof that does not verify", server->origin);
+      co_return std::unexpected(CoreError::user(CoreErrorCode::ServerNotVenlox));
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace venlox::core
