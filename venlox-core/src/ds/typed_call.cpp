@@ -43,6 +43,8 @@ asio::awaitable<CoreResult<std::string>> read_answer_text(net::HttpResponse resp
 }
 
 namespace {
+const std::string status_label = "ds_post";
+
 // Write, send, check the status: what both patterns share.
 asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppState> state, std::string path,
                                                             RequestClass request_class, api::ordered_json request) {
@@ -50,7 +52,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppS
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto response = co_await ds_post(std::move(*body), state, path, request_class);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return co_await ds_response_check_status(std::move(*response), path, "ds_post");
+  co_return co_await ds_response_check_status(std::move(*response), path, status_label);
 }
 }  // namespace
 

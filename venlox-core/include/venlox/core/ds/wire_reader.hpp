@@ -45,6 +45,13 @@ class WireRecord {
     return out;
   }
   std::vector<std::string> text_list(std::string_view field, bool empty_when_absent);
+  // A nested record; absent or null gives none.
+  template <class T>
+  std::optional<T> optional_record(std::string_view field, const std::function<T(const api::JsonValue&, bool&)>& read) {
+    auto value = value_of(field);
+    if (!value || value->is_null()) return std::nullopt;
+    return read(*value, failed_);
+  }
 
  private:
   std::optional<api::JsonValue> value_of(std::string_view field);
