@@ -1,3 +1,4 @@
+#include "venlox/core/server/startup.hpp"
 #include "app_config.hpp"
 
 #include <algorithm>
@@ -95,7 +96,16 @@ core::CoreResult<core::AppConfig> load_app_config() {
   return config;
 }
 
-std::optional<ActiveServer> load_active_server() { return std::nullopt; }
+std::optional<ActiveServer> load_active_server() {
+  auto loaded = core::load_active_server();
+  if (!loaded) return std::nullopt;
+  ActiveServer server{loaded->origin, std::nullopt, {}};
+  if (loaded->deployment) {
+    server.livekit_url = loaded->deployment->livekit_url;
+    server.storage_origins = loaded->deployment->storage_origins;
+  }
+  return server;
+}
 
 core::AppConfig apply_server_endpoints(core::AppConfig config, const std::optional<ActiveServer>& server) {
   if (!server) return config;

@@ -26,10 +26,9 @@ struct ActiveServer {
   std::vector<std::string> storage_origins;     // from the deployment document
 };
 
-// The server the user chose, once its record is loaded and installed process-wide.
-// Reading `server.json` and the deployment document belongs to the server-choice code;
-// until that is linked into the program this answers "no server chosen" (nothing), which
-// keeps the built-in endpoints.
+// The server the user chose (server.json and its deployment.json), once its record, its
+// folder and its certificate trust are installed process-wide; nothing for the built-in
+// default deployment, whose endpoints then stay.
 std::optional<ActiveServer> load_active_server();
 
 // With a chosen server its endpoints replace the built-in ones, and the overlay, the

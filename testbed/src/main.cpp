@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The link a newcomer pastes (or opens) to join this local deployment.
+  fmt::print(stderr, "venlox-testbed: join link: {}\n", (*server)->startup_record()["join_link"].get<std::string>());
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   io.run();

@@ -47,6 +47,16 @@ asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& reques
     co_return finish(co_await run_handler(request), Outcome::answered);
   }
 
+  // Switches standing for a refusing or unreachable delivery service, whoever owns the route.
+  if (is_delivery_service_route(request.path)) {
+    const auto& deployment = state_.deployment;
+    if (deployment.upgrade_required) {
+      const auto& body = deployment.upgrade_body.is_null() ? default_upgrade_body() : deployment.upgrade_body;
+      co_return finish(json_response(426, body), Outcome::answered);
+    }
+    if (deployment.ds_unavailable) co_return finish(error_response(503, "unavailable"), Outcome::answered);
+  }
+
   auto& controls = state_.controls;
   if (auto delay = controls.take(ControlKind::delay, request.method, request.path)) {
     exchange.controls.emplace_back("delay");

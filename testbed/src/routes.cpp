@@ -1,5 +1,6 @@
 #include "venlox/testbed/routes.hpp"
 
+#include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/server_state.hpp"
 
 namespace venlox::testbed {
@@ -8,6 +9,7 @@ void register_all_routes(RouteTable& routes) {
   register_health_routes(routes);
   register_test_routes(routes);
   register_ds_routes(routes);
+  register_deployment_routes(routes);
 }
 
 void register_health_routes(RouteTable& routes) {

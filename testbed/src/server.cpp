@@ -50,7 +50,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   auto http = listen_on_loopback(io, options.http_port);
   if (!http) return std::unexpected(http.error());
 
+  auto identity_key = load_or_create_identity_key(options.state_dir);
+  if (!identity_key) return std::unexpected(identity_key.error());
+
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
+  impl->state.deployment.identity = std::move(*identity_key);
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
   if (options.http3) {
@@ -94,7 +98,8 @@ nlohmann::ordered_json Server::startup_record() const {
   return {{"https_port", https_port()},
           {"http_port", http_port()},
           {"cert_sha256", to_hex(digest)},
-          {"cert_sha256_b64", to_base64(digest)}};
+          {"cert_sha256_b64", to_base64(digest)},
+          {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)}};
 }
 
 void Server::stop() {

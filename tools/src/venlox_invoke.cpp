@@ -26,6 +26,7 @@
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
+#include "app_config.hpp"
 #include "pathscope.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
@@ -176,12 +177,14 @@ int main(int argc, char** argv) {
     call.payload = std::move(*payload);
   }
 
-  // The same start-up steps the program takes before the first call.
+  // The same start-up steps the program takes before the first call: the chosen server
+  // first, since it names the folder the log and everything else live in.
+  const auto server = desktop::load_active_server();
   (void)core::open_diagnostics_log(core::server_data_dir() / "logs");
   core::Runtime runtime(2, 2);
   HeadlessHost host(options->package_format);
   commands::Shell shell(runtime.executor(), host);
-  shell.managed().manage(core::AppState::create(headless_config(*options), runtime));
+  shell.managed().manage(core::AppState::create(desktop::apply_server_endpoints(headless_config(*options), server), runtime));
   auto scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
   shell.managed().manage(std::make_shared<commands::PendingUpdate>());
   shell.managed().manage(std::make_shared<commands::PendingJoinLink>());

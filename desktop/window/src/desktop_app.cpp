@@ -10,6 +10,7 @@
 #include "single_instance.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
+#include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/core/db/file_safety.hpp"
@@ -152,7 +153,8 @@ std::expected<void, std::string> setup_app(App& app) {
 
   // The start-up block: the shared state. The deployment refresh, the overlay, the
   // loopback media server and the relay-serving context join here as they are built.
-  app.shell.managed().manage(core::AppState::create(final_config, app.runtime));
+  auto state = app.shell.managed().manage(core::AppState::create(final_config, app.runtime));
+  state->spawn([] { return core::refresh_deployment_cache(); });
 
   auto tray_state = app.shell.managed().manage(std::make_shared<TrayState>());
   tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });

@@ -125,6 +125,15 @@ void set_active_server(std::optional<ActiveServer> server) {
   active_slot() = std::move(server);
 }
 
+bool renew_active_server_identity(std::string_view origin, const std::optional<net::CertificatePin>& cert_sha256,
+                                  std::optional<std::string> key) {
+  std::unique_lock guard(active_lock());
+  auto& slot = active_slot();
+  if (!slot || !*slot || (*slot)->origin != origin || (*slot)->cert_sha256 != cert_sha256) return false;
+  (*slot)->identity_key = std::move(key);
+  return true;
+}
+
 bool set_active_identity_key(std::string_view origin, std::optional<std::string> key) {
   std::unique_lock guard(active_lock());
   auto& slot = active_slot();

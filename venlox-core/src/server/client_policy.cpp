@@ -10,7 +10,9 @@
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/server/deployment.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/utf8_lossy.hpp"
 
 namespace venlox::core {
 
@@ -92,7 +94,81 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& te
   return std::string(trimmed);
 }
 
+// What one policy fetch gave: the document, an unsupported format, or a failure text.
+struct UnsupportedFormat {
+  std::uint32_t v = 0;
+};
+using FetchOutcome = std::variant<ClientPolicy, UnsupportedFormat, std::string>;
+
+FetchOutcome outcome_of(std::expected<ClientPolicy, PolicyError> parsed) {
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().unsupported_format) return UnsupportedFormat{*parsed.error().unsupported_format};
+  return std::move(parsed.error().text);
+}
+
+boost::asio::awaitable<FetchOutcome> fetch_policy(const PolicySource& source, const UpdateRoute& route) {
+  if (source.address.starts_with(kInlinePolicyPrefix)) {
+    co_return outcome_of(parse_client_policy(std::string_view(source.address).substr(kInlinePolicyPrefix.size())));
+  }
+  if (std::holds_alternative<RouteSkipped>(route)) co_return std::string("skipped: strict overlay with no circuit");
+  net::HttpClientOptions options;
+  options.connect_timeout = kPolicyFetchTimeout;
+  options.timeout = kPolicyFetchTimeout;
+  if (const auto* proxy = std::get_if<RouteProxy>(&route)) {
+    options.socks_proxy = proxy->proxy.substr(std::string_view("socks5h://").size());
+  }
+  // A fresh client per check: no connection outlives it.
+  auto client = std::make_shared<const net::HttpClient>(std::move(options));
+  net::HttpRequest request;
+  request.url = source.address;
+  request.headers.emplace_back("cache-control", "no-cache");
+  auto response = co_await perform_request(std::move(client), std::move(request));
+  if (!response) co_return error_chain_text(response.error());
+  if (response->status == 404) co_return ClientPolicy{};
+  if (response->status < 200 || response->status > 299) co_return "HTTP " + http_status_text(response->status);
+  const std::string body(response->body.begin(), response->body.end());
+  co_return outcome_of(parse_client_policy(utf8_lossy(body)));
+}
+
 }  // namespace
+
+boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, bool force) {
+  auto& slot = state.client_policy();
+  {
+    std::lock_guard guard(slot.lock);
+    if (!force && slot.status && slot.checked_at &&
+        std::chrono::steady_clock::now() - *slot.checked_at < kPolicyFreshness) {
+      co_return *slot.status;
+    }
+  }
+  const std::filesystem::path dir = server_data_dir();
+  const UpdateRoute route = update_check_proxy(state.config().overlay_mode, std::nullopt);
+  const PolicySource source = resolve_policy_source(state.config(), dir);
+  const ClientIdentity client = client_identity(state.config());
+
+  const FetchOutcome outcome = co_await fetch_policy(source, route);
+  ClientPolicyStatus status;
+  if (const auto* policy = std::get_if<ClientPolicy>(&outcome)) {
+    if (source.cached) store_policy_cache(dir, source.address, *policy);
+    status = evaluate_policy(client, *policy, std::nullopt);
+  } else if (const auto* unsupported = std::get_if<UnsupportedFormat>(&outcome)) {
+    // A newer format than this build reads never blocks it; the old cache no longer applies.
+    diag_logf("[client-policy] format v{} is not supported by this build; allowed, cache dropped", unsupported->v);
+    drop_policy_cache(dir);
+    status = evaluate_policy(client, ClientPolicy{}, std::nullopt);
+  } else {
+    diag_logf("[client-policy] fetch failed ({}); using the cached policy if any", std::get<std::string>(outcome));
+    std::optional<ClientPolicy> cached;
+    if (source.cached) cached = load_policy_cache(dir, source.address);
+    status = evaluate_policy(client, std::nullopt, cached);
+  }
+  {
+    std::lock_guard guard(slot.lock);
+    slot.checked_at = std::chrono::steady_clock::now();
+    slot.status = status;
+  }
+  co_return status;
+}
 
 std::string_view client_platform_name(ClientPlatform platform) {
   return kPlatformNames[static_cast<std::size_t>(platform)];

@@ -119,7 +119,8 @@ asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint() {
   // Another request may have finished the check while this one waited.
   if (auto settled = settled_answer()) co_return std::move(*settled);
 
-  auto probed = co_await probe_server_identity(shared_http_client(), server->origin);
+  auto client = shared_http_client();
+  auto probed = co_await probe_server_identity(std::move(client), server->origin);
   if (!probed) {
     if (probed.error().status) {
       co_return std::unexpected(CoreError::message(fmt::format("identity proof answered {}", *probed.error().status)));

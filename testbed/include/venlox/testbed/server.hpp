@@ -40,7 +40,8 @@ class Server {
   std::uint16_t https_port() const;
   std::uint16_t http_port() const;
   const TlsIdentity& tls_identity() const;
-  // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>"}
+  // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>",
+  //  "join_link":"venlox://join/127.0.0.1:<port>#..."} (the link a newcomer joins with)
   nlohmann::ordered_json startup_record() const;
 
   // Add routes before the io_context runs, or from its thread.

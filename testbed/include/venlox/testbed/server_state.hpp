@@ -8,6 +8,7 @@
 
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/ds_world.hpp"
+#include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
 
 namespace venlox::testbed {
@@ -27,6 +28,8 @@ struct ServerState {
   std::function<void()> close_connections;
   // The delivery service's users, devices, groups and messages.
   DsWorld ds;
+  // The deployment document, identity proof, policy host and their switches.
+  DeploymentSwitches deployment;
 };
 
 }  // namespace venlox::testbed

@@ -60,6 +60,7 @@ class CommandContext {
   const std::string& text(std::string_view key) const { return get<std::string>(key); }
   std::optional<std::string> optional_text(std::string_view key) const { return optional<std::string>(key); }
   bool boolean(std::string_view key) const { return get<bool>(key); }
+  std::optional<bool> optional_boolean(std::string_view key) const { return optional<bool>(key); }
   std::int64_t integer(std::string_view key) const { return get<std::int64_t>(key); }
   // u16, u32 and u64 values.
   std::uint64_t unsigned_integer(std::string_view key) const { return get<std::uint64_t>(key); }

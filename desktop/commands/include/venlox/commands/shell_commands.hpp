@@ -35,6 +35,14 @@ boost::asio::awaitable<Reply> revoke_media_permissions(CommandContext& context);
 boost::asio::awaitable<Reply> parse_join_link(CommandContext& context);
 boost::asio::awaitable<Reply> join_server(CommandContext& context);
 boost::asio::awaitable<Reply> use_venlox_cloud(CommandContext& context);
+boost::asio::awaitable<Reply> choose_server(CommandContext& context);
+boost::asio::awaitable<Reply> get_server(CommandContext& context);
+
+// The client policy and the delivery service's reachability.
+boost::asio::awaitable<Reply> check_client_policy(CommandContext& context);
+boost::asio::awaitable<Reply> peek_client_policy(CommandContext& context);
+boost::asio::awaitable<Reply> get_client_policy_status(CommandContext& context);
+boost::asio::awaitable<Reply> ds_status(CommandContext& context);
 
 // The clipboard; no clipboard problem is ever an error, only an empty answer.
 boost::asio::awaitable<Reply> read_clipboard_text(CommandContext& context);

@@ -30,6 +30,10 @@ std::optional<ActiveServer> active_server();
 bool active_server_loaded();
 // Replaces the slot (start-up; tests).
 void set_active_server(std::optional<ActiveServer> server);
+// Under one write hold: when the slot holds `origin` with exactly this certificate pin,
+// replaces its pinned key and answers true; otherwise changes nothing.
+bool renew_active_server_identity(std::string_view origin, const std::optional<net::CertificatePin>& cert_sha256,
+                                  std::optional<std::string> key);
 // Under the write lock: when the slot holds `origin`, sets its pinned key. True when it did.
 bool set_active_identity_key(std::string_view origin, std::optional<std::string> key);
 

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "venlox/api/json.hpp"
 #include "venlox/core/config.hpp"
 #include "venlox/core/error.hpp"
@@ -134,5 +136,11 @@ struct RouteSkipped {
 };
 using UpdateRoute = std::variant<RouteDirect, RouteProxy, RouteSkipped>;
 UpdateRoute update_check_proxy(OverlayMode mode, const std::optional<std::string>& circuit_socks_address);
+
+// Reuses the recorded status for 300 s unless forced; otherwise fetches the document (4 s
+// in all), caches it, and records and returns the new status. Never fails.
+inline constexpr std::chrono::seconds kPolicyFreshness{300};
+inline constexpr std::chrono::seconds kPolicyFetchTimeout{4};
+boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, bool force);
 
 }  // namespace venlox::core
