@@ -8,6 +8,7 @@ namespace venlox::testbed {
 void register_all_routes(RouteTable& routes) {
   register_health_routes(routes);
   register_test_routes(routes);
+  register_ds_routes(routes);
   register_deployment_routes(routes);
 }
 

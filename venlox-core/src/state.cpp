@@ -13,6 +13,7 @@ AppState::AppState(AppConfig config, Runtime& runtime)
       db_(std::make_shared<DatabaseSlot>(runtime.executor())),
       keystore_(std::make_shared<Keystore>(runtime.blocking_pool())),
       state_lock_(std::make_shared<StateLock>(server_data_dir() / "state.lock")),
+      ds_(std::make_shared<DsState>(runtime.executor())),
       client_policy_(std::make_shared<ClientPolicySlot>()) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
@@ -29,6 +30,24 @@ void AppState::spawn(std::function<asio::awaitable<void>()> task) {
 std::size_t AppState::task_list_size() {
   std::lock_guard lock(tasks_lock_);
   return tasks_.size();
+}
+
+void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {
+  DsState& ds = state.ds();
+  std::lock_guard lock(ds.revoked_device_mutex);
+  ds.revoked_device = RevokedDevice(user_id, device_id);
+}
+
+bool is_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {
+  DsState& ds = state.ds();
+  std::lock_guard lock(ds.revoked_device_mutex);
+  return ds.revoked_device && ds.revoked_device->first == user_id && ds.revoked_device->second == device_id;
+}
+
+std::shared_ptr<const std::string> overlay_route(AppState& state) {
+  DsState& ds = state.ds();
+  std::lock_guard lock(ds.overlay_proxy_mutex);
+  return ds.overlay_proxy;
 }
 
 }  // namespace venlox::core

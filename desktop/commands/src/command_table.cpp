@@ -454,7 +454,7 @@ constexpr CommandEntry kCommands[] = {
     {"initialize_identity", CommandMode::Async, k_initialize_identity, nullptr, nullptr},
     {"install_verified_update", CommandMode::Async, k_install_verified_update, nullptr, nullptr},
     {"is_current_device_registered", CommandMode::Async, k_is_current_device_registered, nullptr, nullptr},
-    {"is_current_device_revoked", CommandMode::Async, k_is_current_device_revoked, nullptr, nullptr},
+    {"is_current_device_revoked", CommandMode::Async, k_is_current_device_revoked, nullptr, shell::is_current_device_revoked},
     {"join_server", CommandMode::Async, k_join_server, nullptr, shell::join_server},
     {"join_voice_channel", CommandMode::Async, k_join_voice_channel, nullptr, nullptr},
     {"leave_dm_channel", CommandMode::Async, k_leave_dm_channel, nullptr, nullptr},

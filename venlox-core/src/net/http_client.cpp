@@ -122,6 +122,19 @@ void HttpClient::give_back(void* handle) const {
   idle_handles_.push_back(handle);
 }
 
+namespace {
+// A time-out first: a connection that timed out is never resent.
+SendError::TcpFailure tcp_failure_kind(CURLcode result) {
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT: return SendError::TcpFailure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return SendError::TcpFailure::Connect;
+    default: return SendError::TcpFailure::Other;
+  }
+}
+}  // namespace
+
 std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest& request) const {
   CURL* curl = static_cast<CURL*>(take_handle());
   if (curl == nullptr) return std::unexpected(SendError::tcp("failed to initialise the HTTP client"));
@@ -177,7 +190,7 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
     std::string text = curl_easy_strerror(result);
     if (error_text[0] != '\0') text += std::string(": ") + error_text;
     curl_easy_cleanup(curl);
-    return std::unexpected(SendError::tcp(std::move(text)));
+    return std::unexpected(SendError::tcp_failure(tcp_failure_kind(result), std::move(text)));
   }
   long status = 0;
   long version = 0;

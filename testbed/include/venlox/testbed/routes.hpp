@@ -11,5 +11,7 @@ void register_all_routes(RouteTable& routes);
 void register_health_routes(RouteTable& routes);
 // The /_test/ controls: request log, echo, overrides, delays, drops, store-then-fail.
 void register_test_routes(RouteTable& routes);
+// The delivery service: device-signed and session endpoints, and the /_test/ds/ controls.
+void register_ds_routes(RouteTable& routes);
 
 }  // namespace venlox::testbed

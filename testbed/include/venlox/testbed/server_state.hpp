@@ -7,6 +7,7 @@
 #include <string>
 
 #include "venlox/testbed/controls.hpp"
+#include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
 
@@ -25,6 +26,8 @@ struct ServerState {
   bool drop_udp = false;
   // Closes every open HTTP/3 connection; set by the server.
   std::function<void()> close_connections;
+  // The delivery service's users, devices, groups and messages.
+  DsWorld ds;
   // The deployment document, identity proof, policy host and their switches.
   DeploymentSwitches deployment;
 };

@@ -41,8 +41,16 @@ class SendError final : public BoxedError {
     return SendError(Path::Tcp, std::move(client_text), std::move(cause));
   }
   static SendError http3(std::string inner_text) { return SendError(Path::Http3, std::move(inner_text), nullptr); }
+  // What kind of TCP failure it was: no connection could be made, the time ran out, other.
+  enum class TcpFailure : std::uint8_t { Other, Connect, TimedOut };
+  static SendError tcp_failure(TcpFailure failure, std::string client_text) {
+    SendError e(Path::Tcp, std::move(client_text), nullptr);
+    e.tcp_failure_ = failure;
+    return e;
+  }
 
   Path path() const { return path_; }
+  TcpFailure tcp_failure() const { return tcp_failure_; }
   std::string display() const override;
   std::string debug() const override;
   // Only the TCP path names a cause (the HTTP client's own cause).
@@ -54,6 +62,7 @@ class SendError final : public BoxedError {
   Path path_;
   std::string text_;
   std::shared_ptr<const BoxedError> cause_;
+  TcpFailure tcp_failure_ = TcpFailure::Other;
 };
 
 // The built-in default API host of this build.

@@ -10,6 +10,7 @@
 
 #include "venlox/core/config.hpp"
 #include "venlox/core/db/slot.hpp"
+#include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -39,6 +40,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Keystore& keystore() { return *keystore_; }
   // The cross-process state lock handed to the database open's message-index step.
   StateLock& state_lock() { return *state_lock_; }
+  // Who signs delivery-service requests and what the delivery service told us about them.
+  DsState& ds() { return *ds_; }
   // The recorded client-policy status ("client policy lock"); venlox/core/server/client_policy.hpp.
   ClientPolicySlot& client_policy() { return *client_policy_; }
   // Whether the delivery service was out of reach at the last read that keeps this flag.
@@ -55,8 +58,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::atomic<std::uint64_t> db_generation_{0};
   std::shared_ptr<Keystore> keystore_;
   std::shared_ptr<StateLock> state_lock_;
+  std::shared_ptr<DsState> ds_;
   std::shared_ptr<ClientPolicySlot> client_policy_;
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Records that the delivery service declared this (user, device) revoked.
+void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
+// True only when the record holds exactly this pair.
+bool is_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
+// The overlay's local SOCKS5 address, or none while no relay circuit is up.
+std::shared_ptr<const std::string> overlay_route(AppState& state);
 
 }  // namespace venlox::core

@@ -43,6 +43,8 @@ boost::asio::awaitable<Reply> check_client_policy(CommandContext& context);
 boost::asio::awaitable<Reply> peek_client_policy(CommandContext& context);
 boost::asio::awaitable<Reply> get_client_policy_status(CommandContext& context);
 boost::asio::awaitable<Reply> ds_status(CommandContext& context);
+// True when the delivery service revoked the device signed in now.
+boost::asio::awaitable<Reply> is_current_device_revoked(CommandContext& context);
 
 // The clipboard; no clipboard problem is ever an error, only an empty answer.
 boost::asio::awaitable<Reply> read_clipboard_text(CommandContext& context);

@@ -4,6 +4,7 @@
 // the timeouts, and holds the endpoints, the per-origin connection slots, the path memory
 // and the last network, each under its own lock.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,9 @@ struct Http3Transport {
 
   std::mutex last_network_mutex;  // "last network"
   std::optional<NetworkId> last_network;
+
+  // Requests that their sender repeated once after a connection failure.
+  std::atomic<std::uint64_t> resends{0};
 };
 
 // The process-wide record, built by the first caller (others wait for it).

@@ -1,0 +1,31 @@
+#pragma once
+// Asking the delivery service to delete a stored message envelope (proved by its delete
+// token) and to collect the stored object of an attachment no longer referenced.
+#include <optional>
+#include <string>
+
+#include "venlox/core/ds/typed_call.hpp"
+
+namespace venlox::core {
+
+struct MessageDeleteRequest {
+  std::string message_id;
+  std::string conversation_id;
+  std::optional<std::string> msg_sender_id;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> delete_token;
+};
+api::ordered_json to_json(const MessageDeleteRequest& request);
+
+struct AttachmentDeleteRequest {
+  std::string content_hash;
+  std::optional<std::string> message_id;  // none from the vault
+};
+api::ordered_json to_json(const AttachmentDeleteRequest& request);
+
+// POST /v1/messages/delete, class Write; the answer body is not read.
+asio::awaitable<CoreResult<void>> ds_delete_message(std::shared_ptr<AppState> state, MessageDeleteRequest request);
+// POST /v1/attachments/delete, class Write; the answer body is not read.
+asio::awaitable<CoreResult<void>> ds_delete_attachment(std::shared_ptr<AppState> state, AttachmentDeleteRequest request);
+
+}  // namespace venlox::core

@@ -1,0 +1,52 @@
+#pragma once
+// The device's stable signing key pairs, one per signature scheme, kept in the account's
+// database, and the process-wide cache of expanded ML-DSA-44 keys that lets a request be
+// signed without touching the database.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <grovekit/signature.hpp>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/crypto/mldsa.hpp"
+
+namespace venlox::core {
+
+using CachedSigner = std::shared_ptr<const crypto::mldsa::SigningKey>;
+
+inline constexpr std::string_view kDeviceSigPubScope = "VenloxDeviceSigPub";
+inline constexpr std::string_view kSignatureKeyPairScope = "SignatureKeyPair";
+inline constexpr std::size_t kSignerCacheCapacity = 8;
+
+// The name a scheme has in log lines ("MLDSA44", "ED25519", ...).
+std::string_view signature_scheme_log_name(grovekit::SignatureScheme scheme);
+
+// The stored key pair of (user, device, scheme), created and stored when there is none
+// (or when its public-key record survived without the private part). Runs while the
+// caller holds the database slot.
+CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, std::string_view user_id,
+                                                          std::string_view device_id,
+                                                          grovekit::SignatureScheme scheme);
+
+// The library storage of key pairs, keyed by public key and scheme.
+CoreResult<std::optional<grovekit::SignatureKeyPair>> read_signature_key_pair(db::Connection& db,
+                                                                              crypto::ByteView public_key,
+                                                                              grovekit::SignatureScheme scheme);
+
+// The cached expanded key of (user, device), or none.
+CachedSigner cached_device_signer(std::string_view user_id, std::string_view device_id);
+// Expands and caches an ML-DSA-44 pair with a 32-byte seed; none for anything else.
+CachedSigner cache_device_signer(std::string_view user_id, std::string_view device_id,
+                                 const grovekit::SignatureKeyPair& key_pair);
+// The 2,420-byte hedged ML-DSA-44 signature with the empty context.
+crypto::Bytes sign_with_cached_signer(const CachedSigner& signer, crypto::ByteView message);
+// Empties the cache; called whenever the account database connection goes away.
+void clear_signer_cache();
+// How many expanded keys the cache holds (for tests and diagnostics).
+std::size_t signer_cache_size();
+
+}  // namespace venlox::core

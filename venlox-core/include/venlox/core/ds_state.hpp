@@ -1,0 +1,76 @@
+#pragma once
+// The delivery-service state the shared application state holds: the signed-in user, this
+// device's id, the two session tokens, the revoked-device record, the overlay's local
+// proxy address and the table of group heads the delivery service has confirmed.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "venlox/core/runtime.hpp"
+
+namespace venlox::core {
+
+// A value behind a coroutine lock, held only while the value is read or replaced.
+template <class T>
+struct AsyncSlot {
+  explicit AsyncSlot(asio::any_io_executor executor) : mutex(std::move(executor)) {}
+  AsyncMutex mutex;
+  std::optional<T> value;
+
+  asio::awaitable<std::optional<T>> get() {
+    auto guard = co_await mutex.lock();
+    co_return value;
+  }
+  asio::awaitable<void> set(std::optional<T> next) {
+    auto guard = co_await mutex.lock();
+    value = std::move(next);
+  }
+};
+
+// The signed-in user's session as the request path reads it.
+struct SignedInSession {
+  std::string user_id;
+};
+
+// (user id, device id) of a device the delivery service declared revoked.
+using RevokedDevice = std::pair<std::string, std::string>;
+
+struct ConfirmedHead {
+  std::int64_t generation = 0;
+  std::uint64_t epoch = 0;
+  std::chrono::steady_clock::time_point confirmed_at;
+};
+// Ordered by generation, then epoch.
+inline bool head_at_least(std::int64_t generation, std::uint64_t epoch, const ConfirmedHead& head) {
+  return generation != head.generation ? generation > head.generation : epoch >= head.epoch;
+}
+
+struct DsState {
+  explicit DsState(asio::any_io_executor executor)
+      : signed_in_user(executor), device_id(executor), otp_session(executor), device_flow_session(executor) {}
+
+  AsyncSlot<SignedInSession> signed_in_user;
+  AsyncSlot<std::string> device_id;
+  // The token that verifying the e-mail one-time code stores.
+  AsyncSlot<std::string> otp_session;
+  // The token that the device-offer and device-enrollment flows store.
+  AsyncSlot<std::string> device_flow_session;
+
+  std::mutex revoked_device_mutex;
+  std::optional<RevokedDevice> revoked_device;
+
+  // The overlay's local SOCKS5 address while a relay circuit is up.
+  std::mutex overlay_proxy_mutex;
+  std::shared_ptr<const std::string> overlay_proxy;
+
+  // (device id, conversation id) -> the head the delivery service last answered for.
+  std::mutex confirmed_heads_mutex;
+  std::map<std::pair<std::string, std::string>, ConfirmedHead> confirmed_heads;
+};
+
+}  // namespace venlox::core

@@ -1,0 +1,144 @@
+#include "venlox/core/ds/account_calls.hpp"
+
+#include "venlox/core/http_status.hpp"
+
+namespace venlox::core {
+
+namespace {
+constexpr std::string_view kAccountStatusPath = "/v1/read/account-status";
+constexpr std::string_view kRevokePath = "/v1/devices/revoke";
+constexpr std::string_view kRegisterPath = "/v1/auth/register-device";
+// Operation labels, kept as named texts so no temporary stands inside an awaited call.
+const std::string session_label = "ds_post_session";
+const std::string status_label = "ds_post";
+
+AccountStatus read_account_status(const api::JsonValue& value, bool& failed) {
+  WireRecord r(value, {"user_id", "identity_version", "email", "username", "account_id_pub"}, failed);
+  AccountStatus out;
+  out.user_id = r.text("user_id");
+  out.identity_version = r.i64("identity_version");
+  out.email = r.optional_text("email");
+  out.username = r.optional_text("username");
+  out.account_id_pub = r.optional_text("account_id_pub");
+  return out;
+}
+
+// The token of the first session slot, else the second's.
+asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<AppState> state) {
+  auto first = co_await state->ds().otp_session.get();
+  auto second = co_await state->ds().device_flow_session.get();
+  co_return first ? first : second;
+}
+}  // namespace
+
+api::ordered_json to_json(const UserIdRequest& request) {
+  api::ordered_json out;
+  out["user_id"] = text_or_null(request.user_id);
+  return out;
+}
+
+AccountStatusResponse read_account_status_response(const api::JsonValue& value, bool& failed) {
+  WireRecord r(value, {"account"}, failed);
+  return AccountStatusResponse{.account = r.optional_record<AccountStatus>("account", read_account_status)};
+}
+
+asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::shared_ptr<AppState> state,
+                                                                           std::string user_id) {
+  const std::string path(kAccountStatusPath);
+  const UserIdRequest request{.user_id = user_id};
+  bool database_open = false;
+  {
+    auto guard = co_await state->db()->mutex.lock();
+    database_open = state->db()->connection.has_value();
+  }
+  CoreResult<net::HttpResponse> response = std::unexpected(CoreError::not_initialized());
+  if (database_open) {
+    auto body = write_request_body(to_json(request), "ds_post");
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    response = co_await ds_post(std::move(*body), state, path, RequestClass::Read);
+  } else {
+    auto token = co_await session_token(state);
+    if (!token) {
+      co_return std::unexpected(CoreError::message(
+          "not signed in and no verified-email session \u2014 verify your email again, then retry"));
+    }
+    auto body = write_request_body(to_json(request), "ds_post_session");
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    response = co_await ds_post_session(std::move(*body), state, path, session_label, std::move(token));
+  }
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto checked = co_await ds_response_check_status(std::move(*response), path, status_label);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto text = co_await read_answer_text(std::move(*checked), path);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return decode_answer<AccountStatusResponse>(path, *text, read_account_status_response);
+}
+
+std::optional<DeviceRevoked> parse_device_revoked(std::string_view body) {
+  auto doc = api::parse_json(body);
+  if (!doc || doc->root().kind() != api::JsonKind::object) return std::nullopt;
+  const api::JsonValue root = doc->root();
+  std::optional<std::string_view> status;
+  std::optional<api::JsonValue> device_name;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    const auto key = root.key(i);
+    const auto value = root.entry(i);
+    if (key == "status") {
+      if (status || value.kind() != api::JsonKind::string) return std::nullopt;
+      status = value.as_string();
+    } else if (key == "device_name") {
+      if (device_name) return std::nullopt;
+      device_name = value;
+    }
+  }
+  if (status == "not_found") return DeviceRevoked(DeviceRevokedNotFound{});
+  if (status != "ok") return std::nullopt;
+  DeviceRevokedOk ok;
+  if (device_name && !device_name->is_null()) {
+    if (device_name->kind() != api::JsonKind::string) return std::nullopt;
+    ok.device_name = std::string(device_name->as_string());
+  }
+  return DeviceRevoked(std::move(ok));
+}
+
+api::ordered_json to_json(const RevokeDeviceRequest& request) {
+  api::ordered_json out;
+  out["device_id"] = request.device_id;
+  out["user_id"] = text_or_null(request.user_id);
+  return out;
+}
+
+asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppState> state,
+                                                             RevokeDeviceRequest request) {
+  const std::string path(kRevokePath);
+  api::ordered_json body = to_json(request);
+  auto text = co_await ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto revoked = parse_device_revoked(*text);
+  if (!revoked) co_return std::unexpected(ds_decode_error(kRevokePath, kBodyDecodingError));
+  co_return std::move(*revoked);
+}
+
+api::ordered_json to_json(const RegisterDeviceRequest& request) {
+  api::ordered_json out;
+  out["device_id"] = request.device_id;
+  out["device_name"] = text_or_null(request.device_name);
+  return out;
+}
+
+asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> state,
+                                                     std::optional<std::string> session,
+                                                     RegisterDeviceRequest request) {
+  const std::string path(kRegisterPath);
+  auto body = write_request_body(to_json(request), "ds_post_session");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto response = co_await ds_post_session(std::move(*body), state, path, session_label, std::move(session));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto checked = co_await ds_response_check_status(std::move(*response), path, session_label);
+  if (checked) co_return CoreResult<void>{};
+  // A plain message, not a status error: only its text tells a 5xx apart.
+  const auto* refused = checked.error().downcast<DsRefused>();
+  co_return std::unexpected(refused ? CoreError::message(refused->display()) : std::move(checked.error()));
+}
+
+}  // namespace venlox::core

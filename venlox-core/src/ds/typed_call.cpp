@@ -1,0 +1,73 @@
+#include "venlox/core/ds/typed_call.hpp"
+
+#include <fmt/core.h>
+
+#include "venlox/core/http_status.hpp"
+#include "venlox/core/utf8_lossy.hpp"
+
+namespace venlox::core {
+
+CoreError ds_serialize_error(std::string_view json_error_text) {
+  return CoreError::message(fmt::format("ds_post serialize: {}", json_error_text));
+}
+
+CoreError ds_decode_error(std::string_view path, std::string_view client_error_text) {
+  return CoreError::message(fmt::format("ds_post {} decode: {}", path, client_error_text));
+}
+
+asio::awaitable<CoreResult<net::HttpResponse>> ds_response_check_status(net::HttpResponse response, std::string path,
+                                                                        std::string label) {
+  if (response.status >= 200 && response.status <= 299) co_return std::move(response);
+  std::string text;
+  if (response.body) {
+    auto bytes = co_await net::read_body(*response.body);
+    if (bytes) text = utf8_lossy(*bytes);
+  }
+  co_return std::unexpected(ds_http_error(label, path, response.status, std::move(text)));
+}
+
+CoreResult<crypto::Bytes> write_request_body(const api::ordered_json& request, std::string_view serialize_label) {
+  auto text = api::to_json_text(request);
+  if (!text) return std::unexpected(CoreError::message(fmt::format("{} serialize: {}", serialize_label, text.error().text())));
+  crypto::Bytes body;
+  body.reserve(std::max<std::size_t>(128, text->size()));
+  body.assign(text->begin(), text->end());
+  return body;
+}
+
+asio::awaitable<CoreResult<std::string>> read_answer_text(net::HttpResponse response, std::string path) {
+  if (!response.body) co_return std::string();
+  auto bytes = co_await net::read_body(*response.body);
+  if (!bytes) co_return std::unexpected(ds_decode_error(path, bytes.error().text));
+  co_return std::string(bytes->begin(), bytes->end());
+}
+
+namespace {
+const std::string status_label = "ds_post";
+
+// Write, send, check the status: what both patterns share.
+asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppState> state, std::string path,
+                                                            RequestClass request_class, api::ordered_json request) {
+  auto body = write_request_body(request, "ds_post");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto response = co_await ds_post(std::move(*body), state, path, request_class);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return co_await ds_response_check_status(std::move(*response), path, status_label);
+}
+}  // namespace
+
+asio::awaitable<CoreResult<std::string>> ds_typed_read_text(std::shared_ptr<AppState> state, std::string path,
+                                                            RequestClass request_class, api::ordered_json request) {
+  auto checked = co_await send_checked(state, path, request_class, std::move(request));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await read_answer_text(std::move(*checked), path);
+}
+
+asio::awaitable<CoreResult<void>> ds_post_only(std::shared_ptr<AppState> state, std::string path,
+                                               RequestClass request_class, api::ordered_json request) {
+  auto checked = co_await send_checked(state, path, request_class, std::move(request));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return CoreResult<void>{};
+}
+
+}  // namespace venlox::core
