@@ -126,7 +126,11 @@ std::expected<void, std::string> QuicEndpoint::rebind() {
   for (auto& [id, conn] : routes_) {
     if (std::find(moved.begin(), moved.end(), conn) == moved.end()) moved.push_back(conn);
   }
-  for (auto& conn : moved) conn->migrate(local_, sender());
+  // A connection that cannot take the new path (no spare connection ID, say) is closed
+  // rather than left on a socket that no longer exists; the pool then replaces it.
+  for (auto& conn : moved) {
+    if (!conn->migrate(local_, sender())) conn->close(0, "");
+  }
   return {};
 }
 
