@@ -281,7 +281,7 @@ TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict
       EXPECT_EQ(entry["transport"], "https");
     }
   }
-  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(seen, 1u) << logged("/v1/health").dump();
 
   // The handshake itself worked: logged as connected (without 0-RTT), verdict "works".
   for (int i = 0; i < 100 && testing::count_log_lines("HTTP/3 connected in") < 2; ++i) {
