@@ -118,6 +118,23 @@ TEST_F(SendRequestTest, RequestsShareOneConnectionAndCarryBodies) {
   EXPECT_EQ(transport->connections.size(), 1u);
 }
 
+TEST_F(SendRequestTest, OneConnectionOutlastsTheInitialStreamLimit) {
+  auto transport = make_transport();
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::shared_ptr<H3Handle> first;
+  for (int i = 0; i < 150; ++i) {  // the testbed grants 100 request streams at the start
+    auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+    ASSERT_TRUE(response) << response.error().display();
+    ASSERT_EQ(response->http_version, "HTTP/3") << "request " << i;
+    EXPECT_EQ(body_of(*response), R"({"ok":true})");
+    std::lock_guard lock(transport->connections_mutex);
+    auto handle = transport->connections.begin()->second.slot->current().handle;
+    if (!first) first = handle;
+    ASSERT_EQ(handle, first) << "request " << i;
+  }
+}
+
 TEST_F(SendRequestTest, ConnectingSlotWhoseTaskIsGoneIsReplaced) {
   auto transport = make_transport();
   const std::string origin = "https://127.0.0.1:" + std::to_string(tb.server().https_port());
