@@ -3,7 +3,6 @@
 // as the desktop program builds it) and prints the protocol each answer came over.
 // Usage: request_probe <https url> <certificate pin as hex>
 #include <cstdio>
-#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,8 +41,5 @@ int main(int argc, char** argv) {
     }
     std::printf("%u %s\n", unsigned{response->status}, response->http_version.c_str());
   }
-  // The process-wide transport outlives the runtime its sockets belong to; leave without
-  // running static destructors.
-  std::fflush(stdout);
-  std::_Exit(0);
+  return 0;
 }
