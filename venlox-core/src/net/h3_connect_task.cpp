@@ -118,7 +118,7 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     bool accepted = false;
     std::chrono::nanoseconds rtt{0};
   };
-  auto await_verdict = [conn, timeout]() -> asio::awaitable<Verdict> {
+  auto await_verdict = [conn, handle, timeout]() -> asio::awaitable<Verdict> {
         auto settled = co_await conn->wait_handshake(Clock::now() + timeout);
         Verdict v;
         if (conn->is_closed()) {
@@ -126,7 +126,12 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
           co_return v;
         }
         v.accepted = settled.has_value() && conn->early_accepted() && !conn->early_rejected();
-        if (!v.accepted) conn->close(0, "");  // rejected or unconfirmed: this connection is done
+        if (!v.accepted) {
+          // Marked before the close, here on the strand: a request whose early stream the
+          // close ends must already see that the server never took it, and go over TCP.
+          handle->early_rejected = true;
+          conn->close(0, "");  // rejected or unconfirmed: this connection is done
+        }
         v.rtt = conn->rtt();
         co_return v;
   };
@@ -139,7 +144,6 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     handle->confirmed = true;
     slot->publish(SlotValue{SlotState::Ready, handle});
   } else {
-    handle->early_rejected = true;
     slot->publish(SlotValue{SlotState::Failed, nullptr});
   }
   record_success(*transport, host, key, start, verdict.rtt, verdict.accepted);

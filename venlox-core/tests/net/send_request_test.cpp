@@ -310,6 +310,31 @@ TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict
   EXPECT_EQ(only_path_entry(*transport).verdict, PathVerdict::works);
 }
 
+TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");  // a session ticket is stored now
+  control("/_test/close_connections", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  control("/_test/udp", R"({"drop":true})");
+
+  // Goes out at once as 0-RTT, meets silence; once the early data counts as refused, TCP.
+  auto response = send(transport, {.url = tb.https_url("/v1/health"), .headers = {{"x-venlox-test", "early"}}},
+                       {.label = "/v1/health", .assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->http_version, "HTTP/3");
+  std::size_t seen = 0;
+  for (auto& entry : logged("/v1/health")) seen += entry["headers"].contains("x-venlox-test");
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(testing::count_log_lines("failed after sending"), 0u);
+  EXPECT_EQ(testing::count_log_lines("unavailable on this network"), 0u);
+  EXPECT_EQ(only_path_entry(*transport).verdict, PathVerdict::works);
+}
+
 TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
   auto transport = make_transport();
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
