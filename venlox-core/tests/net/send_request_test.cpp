@@ -45,6 +45,17 @@ class SendRequestTest : public ::testing::Test {
     return out;
   }
 
+  // Sets up an HTTP/3 connection, uses it (which leaves a session ticket for 0-RTT behind)
+  // and has the testbed close it, so the next request reconnects.
+  void leave_session_ticket(const std::shared_ptr<Http3Transport>& transport) {
+    ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+    ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
+    control("/_test/close_connections", "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
   std::size_t path_entry_count(Http3Transport& transport) {
     std::lock_guard lock(transport.path_memory_mutex);
     return transport.path_memory.paths.size();
@@ -255,12 +266,7 @@ TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
 
 TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceConfirmed) {
   auto transport = make_transport();
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
-  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
-  control("/_test/close_connections", "{}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leave_session_ticket(transport);
 
   control("/_test/too_early", R"({"path":"/v1/health"})");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
@@ -277,13 +283,8 @@ TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceCon
 TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict) {
   ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
   auto transport = make_transport();
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
-  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");  // a session ticket is stored now
-  control("/_test/close_connections", "{}");
+  leave_session_ticket(transport);
   control("/_test/early_data", R"({"refuse":true})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // Sent as 0-RTT, discarded by the server: the server never saw it, so TCP carries it.
   auto response = send(transport, {.url = tb.https_url("/v1/health"), .headers = {{"x-venlox-test", "early"}}},
@@ -313,12 +314,7 @@ TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict
 TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
   ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
   auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
-  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");  // a session ticket is stored now
-  control("/_test/close_connections", "{}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leave_session_ticket(transport);
   control("/_test/udp", R"({"drop":true})");
 
   // Goes out at once as 0-RTT, meets silence; once the early data counts as refused, TCP.
@@ -337,11 +333,7 @@ TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
 
 TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
   auto transport = make_transport();
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  control("/_test/close_connections", "{}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leave_session_ticket(transport);
   // A 425 would only come to a request sent early.
   control("/_test/too_early", R"({"path":"/v1/health","times":0})");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true, .no_early_data = true});
