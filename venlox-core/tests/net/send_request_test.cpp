@@ -56,6 +56,8 @@ class SendRequestTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
+  void expect_early_request_goes_over_tcp_once(const std::shared_ptr<Http3Transport>& transport);
+
   std::size_t path_entry_count(Http3Transport& transport) {
     std::lock_guard lock(transport.path_memory_mutex);
     return transport.path_memory.paths.size();
@@ -280,13 +282,9 @@ TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceCon
   EXPECT_EQ(entries[3]["status"], 200);
 }
 
-TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict) {
-  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
-  auto transport = make_transport();
-  leave_session_ticket(transport);
-  control("/_test/early_data", R"({"refuse":true})");
-
-  // Sent as 0-RTT, discarded by the server: the server never saw it, so TCP carries it.
+// After a refusal of the early data (by the server, or by its silence) the request that
+// went early reaches the server exactly once, over TCP; the handshake counts as a success.
+void SendRequestTest::expect_early_request_goes_over_tcp_once(const std::shared_ptr<Http3Transport>& transport) {
   auto response = send(transport, {.url = tb.https_url("/v1/health"), .headers = {{"x-venlox-test", "early"}}},
                        {.label = "/v1/health", .assume_h3 = true});
   ASSERT_TRUE(response) << response.error().display();
@@ -294,41 +292,36 @@ TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict
   EXPECT_NE(response->http_version, "HTTP/3");
   std::size_t seen = 0;
   for (auto& entry : logged("/v1/health")) {
-    if (entry["headers"].contains("x-venlox-test")) {
-      ++seen;
-      EXPECT_EQ(entry["transport"], "https");
-    }
+    if (!entry["headers"].contains("x-venlox-test")) continue;
+    ++seen;
+    EXPECT_EQ(entry["transport"], "https");
   }
   EXPECT_EQ(seen, 1u) << logged("/v1/health").dump();
 
-  // The handshake itself worked: logged as connected (without 0-RTT), verdict "works".
   for (int i = 0; i < 100 && testing::count_log_lines("HTTP/3 connected in") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(testing::count_log_lines("HTTP/3 connected in"), 2u);
   EXPECT_EQ(testing::count_log_lines("with 0-RTT"), 0u);
   EXPECT_EQ(testing::count_log_lines("failed after sending"), 0u);
+  EXPECT_EQ(testing::count_log_lines("unavailable on this network"), 0u);
   EXPECT_EQ(only_path_entry(*transport).verdict, PathVerdict::works);
+}
+
+TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
+  auto transport = make_transport();
+  leave_session_ticket(transport);
+  control("/_test/early_data", R"({"refuse":true})");
+  expect_early_request_goes_over_tcp_once(transport);
 }
 
 TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
   ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
   auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
   leave_session_ticket(transport);
-  control("/_test/udp", R"({"drop":true})");
-
-  // Goes out at once as 0-RTT, meets silence; once the early data counts as refused, TCP.
-  auto response = send(transport, {.url = tb.https_url("/v1/health"), .headers = {{"x-venlox-test", "early"}}},
-                       {.label = "/v1/health", .assume_h3 = true});
-  ASSERT_TRUE(response) << response.error().display();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_NE(response->http_version, "HTTP/3");
-  std::size_t seen = 0;
-  for (auto& entry : logged("/v1/health")) seen += entry["headers"].contains("x-venlox-test");
-  EXPECT_EQ(seen, 1u);
-  EXPECT_EQ(testing::count_log_lines("failed after sending"), 0u);
-  EXPECT_EQ(testing::count_log_lines("unavailable on this network"), 0u);
-  EXPECT_EQ(only_path_entry(*transport).verdict, PathVerdict::works);
+  control("/_test/udp", R"({"drop":true})");  // the early request meets silence
+  expect_early_request_goes_over_tcp_once(transport);
 }
 
 TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
