@@ -106,7 +106,8 @@ class H3ServerConn final : public QuicH3Conn {
 
   bool setup(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
     auto& tls = listener_.tls;
-    if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+    const unsigned early = listener_.state.refuse_early_data ? 0 : GNUTLS_ENABLE_EARLY_DATA;
+    if (gnutls_init(&tls_, GNUTLS_SERVER | early | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
         gnutls_priority_set_direct(tls_, kServerPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0 ||
         gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls.credentials) != 0 ||

@@ -45,6 +45,19 @@ auto add_control(ControlKind kind) {
   };
 }
 
+// POST /_test/<name>: {"<member>": true|false} sets one switch of the state.
+auto flag_control(std::string member, bool ServerState::*flag) {
+  return [member = std::move(member), flag](const Request& request, ServerState& state) {
+    auto body = parse_json_body(request);
+    if (!body) return body.error();
+    if (!body->is_object() || !body->contains(member) || !body->at(member).is_boolean()) {
+      return error_response(400, "bad_request", "\"" + member + "\" must be true or false");
+    }
+    state.*flag = body->at(member).get<bool>();
+    return ok_response();
+  };
+}
+
 }  // namespace
 
 void register_test_routes(RouteTable& routes) {
@@ -72,15 +85,9 @@ void register_test_routes(RouteTable& routes) {
   routes.add("POST", "/_test/too_early", add_control(ControlKind::too_early));
   routes.add("POST", "/_test/stall_body", add_control(ControlKind::stall_body));
   // {"drop": true} black-holes the HTTP/3 port's UDP traffic; {"drop": false} ends it.
-  routes.add("POST", "/_test/udp", [](const Request& request, ServerState& state) {
-    auto body = parse_json_body(request);
-    if (!body) return body.error();
-    if (!body->is_object() || !body->contains("drop") || !body->at("drop").is_boolean()) {
-      return error_response(400, "bad_request", "\"drop\" must be true or false");
-    }
-    state.drop_udp = body->at("drop").get<bool>();
-    return ok_response();
-  });
+  routes.add("POST", "/_test/udp", flag_control("drop", &ServerState::drop_udp));
+  // {"refuse": true} makes new HTTP/3 connections turn down 0-RTT early data; false ends it.
+  routes.add("POST", "/_test/early_data", flag_control("refuse", &ServerState::refuse_early_data));
   // Closes every open HTTP/3 connection (CONNECTION_CLOSE with code 0).
   routes.add("POST", "/_test/close_connections", [](const Request&, ServerState& state) {
     if (state.close_connections) state.close_connections();

@@ -86,7 +86,8 @@ AcquiredConnection acquire_connection(std::shared_ptr<Http3Transport> transport,
     std::lock_guard lock(transport->connections_mutex);
     if (auto it = transport->connections.find(origin); it != transport->connections.end()) {
       const SlotValue value = it->second.slot->current();
-      const bool usable = value.state == SlotState::Connecting ||
+      // A connecting slot whose task is gone will never publish: it is replaced like a failed one.
+      const bool usable = (value.state == SlotState::Connecting && !it->second.slot->producer_gone()) ||
                           ((value.state == SlotState::EarlyReady || value.state == SlotState::Ready) && value.handle &&
                            !value.handle->connection->is_closed());
       if (usable) return {it->second.slot, it->second.attempt_start};

@@ -46,9 +46,7 @@ void record_success(Http3Transport& transport, const std::string& host, const st
   if (record_h3_success(transport.path_memory, key, stored, unix_time_secs())) save_path_memory(transport.path_memory);
 }
 
-void record_failure(Http3Transport& transport, const std::string& host, const std::string& key,
-                    const std::string& error) {
-  diag_logf("[net] {}: HTTP/3 unavailable on this network, using TCP ({})", host, error);
+void record_failure(Http3Transport& transport, const std::string& key) {
   std::lock_guard lock(transport.path_memory_mutex);
   record_h3_failure(transport.path_memory, key, unix_time_secs());
   save_path_memory(transport.path_memory);
@@ -63,9 +61,12 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
   const std::string key = path_memory_key(network, origin);
   const auto timeout = transport->settings.h3_timeout;
 
+  // The line goes out before the waiters learn of the failure, so whoever falls back to
+  // TCP because of it finds the reason already logged.
   auto fail = [&](const std::string& error) {
+    diag_logf("[net] {}: HTTP/3 unavailable on this network, using TCP ({})", host, error);
     slot->publish(SlotValue{SlotState::Failed, nullptr});
-    record_failure(*transport, host, key, error);
+    record_failure(*transport, key);
     slot->close_producer();
   };
 
@@ -117,7 +118,7 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     bool accepted = false;
     std::chrono::nanoseconds rtt{0};
   };
-  auto await_verdict = [conn, timeout]() -> asio::awaitable<Verdict> {
+  auto await_verdict = [conn, handle, timeout]() -> asio::awaitable<Verdict> {
         auto settled = co_await conn->wait_handshake(Clock::now() + timeout);
         Verdict v;
         if (conn->is_closed()) {
@@ -125,7 +126,12 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
           co_return v;
         }
         v.accepted = settled.has_value() && conn->early_accepted() && !conn->early_rejected();
-        if (!v.accepted) conn->close(0, "");  // rejected or unconfirmed: this connection is done
+        if (!v.accepted) {
+          // Marked before the close, here on the strand: a request whose early stream the
+          // close ends must already see that the server never took it, and go over TCP.
+          handle->early_rejected = true;
+          conn->close(0, "");  // rejected or unconfirmed: this connection is done
+        }
         v.rtt = conn->rtt();
         co_return v;
   };
@@ -138,7 +144,6 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     handle->confirmed = true;
     slot->publish(SlotValue{SlotState::Ready, handle});
   } else {
-    handle->early_rejected = true;
     slot->publish(SlotValue{SlotState::Failed, nullptr});
   }
   record_success(*transport, host, key, start, verdict.rtt, verdict.accepted);

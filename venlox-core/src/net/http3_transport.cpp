@@ -28,12 +28,14 @@ Http3Transport::Http3Transport(Http3Settings s, asio::any_io_executor executor, 
 
 std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime) {
   static std::once_flag once;
-  static std::shared_ptr<Http3Transport> transport;
+  // Never destroyed: its sockets and timers belong to the runtime, which is gone by the
+  // time static destructors run at exit.
+  static std::shared_ptr<Http3Transport>* transport = nullptr;
   std::call_once(once, [&] {
-    transport = std::make_shared<Http3Transport>(http3_settings_from_environment(), runtime.executor(),
-                                                 runtime.blocking_pool());
+    transport = new std::shared_ptr<Http3Transport>(std::make_shared<Http3Transport>(
+        http3_settings_from_environment(), runtime.executor(), runtime.blocking_pool()));
   });
-  return transport;
+  return *transport;
 }
 
 }  // namespace venlox::core::net

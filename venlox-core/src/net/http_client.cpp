@@ -78,6 +78,29 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The TLS failures among libcurl's results; anything else has no TLS cause.
+std::shared_ptr<const BoxedError> tls_cause(CURLcode result, const std::string& text) {
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return std::make_shared<TlsError>(TlsError::Kind::InvalidCertificate, text);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return std::make_shared<TlsError>(TlsError::Kind::Other, text);
+    default:
+      return nullptr;
+  }
+}
+
 std::string version_text(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
@@ -190,7 +213,8 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
     std::string text = curl_easy_strerror(result);
     if (error_text[0] != '\0') text += std::string(": ") + error_text;
     curl_easy_cleanup(curl);
-    return std::unexpected(SendError::tcp_failure(tcp_failure_kind(result), std::move(text)));
+    auto cause = tls_cause(result, text);
+    return std::unexpected(SendError::tcp_failure(tcp_failure_kind(result), std::move(text), std::move(cause)));
   }
   long status = 0;
   long version = 0;

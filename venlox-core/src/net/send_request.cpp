@@ -181,12 +181,15 @@ asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> trans
   auto conn = handle->connection;
   const auto headers_timeout = transport->settings.response_headers_timeout;
   const auto read_timeout = transport->settings.h3_timeout;
-  auto exchange = [&, conn]() -> asio::awaitable<H3Outcome> {
+  auto exchange = [&, conn, handle]() -> asio::awaitable<H3Outcome> {
         auto stream = conn->submit(request, plan.url, plan.body);
         if (!stream) co_return H3NotSentOutcome{stream.error().reason};
         auto head = co_await conn->response_head(*stream, Clock::now() + headers_timeout);
         if (!head) {
           conn->abandon(*stream);
+          // Noted here, on the connection's strand, so the request path sees it at once
+          // (the connection task records it on the handle only after its own wait).
+          if (conn->early_rejected()) handle->early_rejected = true;
           co_return H3FailedOutcome{head.error()};
         }
         HttpResponse response{.status = head->status,

@@ -1,6 +1,5 @@
 #include "venlox/core/server/deployment.hpp"
 
-#include <curl/curl.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -52,9 +51,14 @@ asio::thread_pool& request_pool() {
   return pool;
 }
 
+// An untrusted certificate shows as the TLS layer's invalid-certificate error somewhere in
+// the chain of causes.
 bool is_certificate_rejection(const SendError& error) {
-  const std::string rejected = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
-  return error.path() == SendError::Path::Tcp && error.display().starts_with(rejected);
+  for (auto cause = error.cause(); cause; cause = cause->cause()) {
+    const auto* tls = dynamic_cast<const net::TlsError*>(cause.get());
+    if (tls && tls->kind() == net::TlsError::Kind::InvalidCertificate) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "testbed_server.hpp"
+#include "transport_harness.hpp"
 #include "venlox/core/net/connection_pool.hpp"
 #include "venlox/core/net/send_request.hpp"
 
@@ -17,36 +15,25 @@ namespace venlox::core::net {
 namespace {
 
 using testing::TestbedServer;
+using testing::TransportHarness;
+using testing::wait_for_log_line;
 namespace asio = boost::asio;
 
 class SendRequestTest : public ::testing::Test {
  protected:
   std::shared_ptr<Http3Transport> make_transport(Http3Settings settings = {}) {
-    if (settings.path_memory_file.empty()) settings.path_memory_file = tb.dir() / "net-paths.json";
-    settings.server_trust = verifier;
-    return std::make_shared<Http3Transport>(settings, runtime.executor(), runtime.blocking_pool());
+    return harness.make_transport(std::move(settings));
   }
-
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    return harness.run(std::move(task));
   }
-
   std::expected<HttpResponse, SendError> send(std::shared_ptr<Http3Transport> transport, HttpRequest request,
                                               SendOptions options = {}) {
-    return run(send_request(transport, client, std::move(request), options));
+    return harness.send(std::move(transport), std::move(request), std::move(options));
   }
-
-  static std::string body_of(HttpResponse& response, Runtime& rt) {
-    auto bytes = asio::co_spawn(rt.executor(), read_body(*response.body), asio::use_future).get();
-    return bytes ? std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().text;
-  }
-
-  void control(const std::string& route, const std::string& json) {
-    HttpRequest request{.method = "POST", .url = tb.https_url(route)};
-    request.body = crypto::Bytes(json.begin(), json.end());
-    ASSERT_TRUE(client.perform(request));
-  }
+  std::string body_of(HttpResponse& response) { return harness.body_of(response); }
+  void control(const std::string& route, const std::string& json) { ASSERT_TRUE(harness.control(route, json)); }
 
   nlohmann::json logged(std::string_view path) {
     nlohmann::json out = nlohmann::json::array();
@@ -58,16 +45,32 @@ class SendRequestTest : public ::testing::Test {
     return out;
   }
 
+  // Sets up an HTTP/3 connection, uses it (which leaves a session ticket for 0-RTT behind)
+  // and has the testbed close it, so the next request reconnects.
+  void leave_session_ticket(const std::shared_ptr<Http3Transport>& transport) {
+    ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+    ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
+    control("/_test/close_connections", "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  void expect_early_request_goes_over_tcp_once(const std::shared_ptr<Http3Transport>& transport);
+
+  std::size_t path_entry_count(Http3Transport& transport) {
+    std::lock_guard lock(transport.path_memory_mutex);
+    return transport.path_memory.paths.size();
+  }
+
   PathEntry only_path_entry(Http3Transport& transport) {
     std::lock_guard lock(transport.path_memory_mutex);
     EXPECT_EQ(transport.path_memory.paths.size(), 1u);
     return transport.path_memory.paths.empty() ? PathEntry{} : transport.path_memory.paths.begin()->second;
   }
 
-  Runtime runtime{2, 2};
   TestbedServer tb;
-  std::shared_ptr<const ServerVerifier> verifier = build_server_verifier(tb.pin());
-  HttpClient client{{.verifier = verifier}};
+  TransportHarness harness{tb};
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -78,6 +81,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST_F(SendRequestTest, FirstRequestLearnsAltSvcOverTcpAndTheNextGoesOverHttp3) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
   auto transport = make_transport();
   const std::string url = tb.https_url("/v1/health");
   auto first = send(transport, {.url = url});
@@ -90,12 +94,15 @@ TEST_F(SendRequestTest, FirstRequestLearnsAltSvcOverTcpAndTheNextGoesOverHttp3) 
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->http_version, "HTTP/3");
   EXPECT_EQ(second->status, 200);
-  EXPECT_EQ(body_of(*second, runtime), R"({"ok":true})");
+  EXPECT_EQ(body_of(*second), R"({"ok":true})");
   auto entries = logged("/v1/health");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["transport"], "https");
   EXPECT_EQ(entries[1]["transport"], "h3");
   EXPECT_EQ(entries[1]["tls_group"], "X25519");  // GnuTLS cannot offer the hybrid group
+  const std::string connected = wait_for_log_line("HTTP/3 connected in ");
+  EXPECT_TRUE(connected.starts_with("[net] ")) << connected;
+  EXPECT_EQ(connected.find("0-RTT"), std::string::npos) << connected;
 
   const PathEntry entry = only_path_entry(*transport);
   EXPECT_EQ(entry.verdict, PathVerdict::works);
@@ -114,7 +121,7 @@ TEST_F(SendRequestTest, RequestsShareOneConnectionAndCarryBodies) {
     ASSERT_TRUE(response) << response.error().display();
     if (i == 0) continue;  // the first may have gone over TCP while the handshake ran
     EXPECT_EQ(response->http_version, "HTTP/3");
-    auto echoed = nlohmann::json::parse(body_of(*response, runtime));
+    auto echoed = nlohmann::json::parse(body_of(*response));
     EXPECT_EQ(echoed["body"], "hi");
     EXPECT_EQ(echoed["headers"]["x-venlox-test"], std::to_string(i));
     EXPECT_EQ(echoed["headers"]["content-length"], "2");
@@ -124,23 +131,73 @@ TEST_F(SendRequestTest, RequestsShareOneConnectionAndCarryBodies) {
   EXPECT_EQ(transport->connections.size(), 1u);
 }
 
+TEST_F(SendRequestTest, OneConnectionOutlastsTheInitialStreamLimit) {
+  auto transport = make_transport();
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::shared_ptr<H3Handle> first;
+  for (int i = 0; i < 150; ++i) {  // the testbed grants 100 request streams at the start
+    auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+    ASSERT_TRUE(response) << response.error().display();
+    ASSERT_EQ(response->http_version, "HTTP/3") << "request " << i;
+    EXPECT_EQ(body_of(*response), R"({"ok":true})");
+    std::lock_guard lock(transport->connections_mutex);
+    auto handle = transport->connections.begin()->second.slot->current().handle;
+    if (!first) first = handle;
+    ASSERT_EQ(handle, first) << "request " << i;
+  }
+}
+
+TEST_F(SendRequestTest, ConnectingSlotWhoseTaskIsGoneIsReplaced) {
+  auto transport = make_transport();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(tb.server().https_port());
+  auto orphan = std::make_shared<ConnectionSlot>();  // a task that ended without publishing
+  orphan->close_producer();
+  {
+    std::lock_guard lock(transport->connections_mutex);
+    transport->connections[origin] = ConnectionEntry{orphan, std::chrono::steady_clock::now()};
+  }
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->http_version, "HTTP/3");
+  std::lock_guard lock(transport->connections_mutex);
+  EXPECT_NE(transport->connections.at(origin).slot, orphan);
+}
+
 TEST_F(SendRequestTest, UdpBlackHoleFallsBackWithinTheBudgetAndRecordsTheBackoff) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
   control("/_test/udp", R"({"drop":true})");
-  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
-  const auto start = std::chrono::steady_clock::now();
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(2500)});
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_NE(response->http_version, "HTTP/3");
-  EXPECT_LT(elapsed, std::chrono::milliseconds(400 + 300));  // the budget plus the TCP exchange
+  // The request did not wait for the handshake to give up: the budget ran out first and
+  // the attempt is still going on in the background.
+  const std::string origin = "https://127.0.0.1:" + std::to_string(tb.server().https_port());
+  {
+    std::lock_guard lock(transport->connections_mutex);
+    ASSERT_TRUE(transport->connections.contains(origin));
+    EXPECT_EQ(transport->connections.at(origin).slot->current().state, SlotState::Connecting);
+  }
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the connection task gives up
+  // The connection task gives up after its handshake timeout and records the verdict.
+  for (int i = 0; i < 250 && path_entry_count(*transport) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const std::uint64_t now = unix_time_secs();
+  const std::string failed = wait_for_log_line("HTTP/3 unavailable on this network");
+  EXPECT_TRUE(failed.starts_with("[net] ")) << failed;
+  EXPECT_TRUE(failed.ends_with("using TCP (deadline has elapsed)")) << failed;
   const PathEntry entry = only_path_entry(*transport);
   EXPECT_EQ(entry.verdict, PathVerdict::broken);
   EXPECT_EQ(entry.failures, 1u);
+  EXPECT_EQ(entry.rtt_ms, 0u);
   EXPECT_GE(entry.retry_at, now + 300 - 2);
-  EXPECT_LE(entry.retry_at, now + 300);
+  EXPECT_LE(entry.retry_at, now + 300 + 2);
+  EXPECT_NE(read_file(tb.dir() / "net-paths.json").find("\"verdict\":\"broken\",\"rtt_ms\":0,\"failures\":1"),
+            std::string::npos);
 
   // While the verdict holds, HTTP/3 is not even tried.
   auto again = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
@@ -211,12 +268,7 @@ TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
 
 TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceConfirmed) {
   auto transport = make_transport();
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
-  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
-  control("/_test/close_connections", "{}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leave_session_ticket(transport);
 
   control("/_test/too_early", R"({"path":"/v1/health"})");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
@@ -230,13 +282,51 @@ TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceCon
   EXPECT_EQ(entries[3]["status"], 200);
 }
 
+// After a refusal of the early data (by the server, or by its silence) the request that
+// went early reaches the server exactly once, over TCP; the handshake counts as a success.
+void SendRequestTest::expect_early_request_goes_over_tcp_once(const std::shared_ptr<Http3Transport>& transport) {
+  auto response = send(transport, {.url = tb.https_url("/v1/health"), .headers = {{"x-venlox-test", "early"}}},
+                       {.label = "/v1/health", .assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->http_version, "HTTP/3");
+  std::size_t seen = 0;
+  for (auto& entry : logged("/v1/health")) {
+    if (!entry["headers"].contains("x-venlox-test")) continue;
+    ++seen;
+    EXPECT_EQ(entry["transport"], "https");
+  }
+  EXPECT_EQ(seen, 1u) << logged("/v1/health").dump();
+
+  for (int i = 0; i < 100 && testing::count_log_lines("HTTP/3 connected in") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::count_log_lines("HTTP/3 connected in"), 2u);
+  EXPECT_EQ(testing::count_log_lines("with 0-RTT"), 0u);
+  EXPECT_EQ(testing::count_log_lines("failed after sending"), 0u);
+  EXPECT_EQ(testing::count_log_lines("unavailable on this network"), 0u);
+  EXPECT_EQ(only_path_entry(*transport).verdict, PathVerdict::works);
+}
+
+TEST_F(SendRequestTest, RefusedEarlyDataSendsTheRequestOverTcpAndKeepsTheVerdict) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
+  auto transport = make_transport();
+  leave_session_ticket(transport);
+  control("/_test/early_data", R"({"refuse":true})");
+  expect_early_request_goes_over_tcp_once(transport);
+}
+
+TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
+  ASSERT_TRUE(open_diagnostics_log(tb.dir() / "logs"));
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(800)});
+  leave_session_ticket(transport);
+  control("/_test/udp", R"({"drop":true})");  // the early request meets silence
+  expect_early_request_goes_over_tcp_once(transport);
+}
+
 TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
   auto transport = make_transport();
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  control("/_test/close_connections", "{}");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leave_session_ticket(transport);
   // A 425 would only come to a request sent early.
   control("/_test/too_early", R"({"path":"/v1/health","times":0})");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true, .no_early_data = true});

@@ -69,6 +69,10 @@ TEST(TcpClient, CertificateRuleIsPinOrTrustStore) {
     EXPECT_EQ(response.has_value(), c.connects) << c.why;
     if (!response) {
       EXPECT_EQ(response.error().path(), SendError::Path::Tcp) << c.why;
+      // The refusal is recognisable as an untrusted certificate, not an unreachable server.
+      const auto* tls = dynamic_cast<const TlsError*>(response.error().cause().get());
+      ASSERT_NE(tls, nullptr) << c.why << ": " << response.error().display();
+      EXPECT_EQ(tls->kind(), TlsError::Kind::InvalidCertificate) << c.why;
     }
   }
 }

@@ -24,6 +24,8 @@ struct ServerState {
   std::optional<std::string> alt_svc;
   // UDP black hole: the HTTP/3 port neither reads nor answers while set.
   bool drop_udp = false;
+  // New HTTP/3 connections refuse 0-RTT early data while set (the handshake itself succeeds).
+  bool refuse_early_data = false;
   // Closes every open HTTP/3 connection; set by the server.
   std::function<void()> close_connections;
   // The delivery service's users, devices, groups and messages.

@@ -43,8 +43,9 @@ class SendError final : public BoxedError {
   static SendError http3(std::string inner_text) { return SendError(Path::Http3, std::move(inner_text), nullptr); }
   // What kind of TCP failure it was: no connection could be made, the time ran out, other.
   enum class TcpFailure : std::uint8_t { Other, Connect, TimedOut };
-  static SendError tcp_failure(TcpFailure failure, std::string client_text) {
-    SendError e(Path::Tcp, std::move(client_text), nullptr);
+  static SendError tcp_failure(TcpFailure failure, std::string client_text,
+                               std::shared_ptr<const BoxedError> cause = nullptr) {
+    SendError e(Path::Tcp, std::move(client_text), std::move(cause));
     e.tcp_failure_ = failure;
     return e;
   }

@@ -126,7 +126,11 @@ std::expected<void, std::string> QuicEndpoint::rebind() {
   for (auto& [id, conn] : routes_) {
     if (std::find(moved.begin(), moved.end(), conn) == moved.end()) moved.push_back(conn);
   }
-  for (auto& conn : moved) conn->migrate(local_, sender());
+  // A connection that cannot take the new path (no spare connection ID, say) is closed
+  // rather than left on a socket that no longer exists; the pool then replaces it.
+  for (auto& conn : moved) {
+    if (!conn->migrate(local_, sender())) conn->close(0, "");
+  }
   return {};
 }
 
@@ -351,6 +355,11 @@ void H3ClientConn::on_handshake_completed() {
   handshake_done_ = true;
   if (early_attempt_ && !early_rejected_) {
     early_accepted_ = (gnutls_session_get_flags(tls_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    // GnuTLS tells of a refusal only now, and ngtcp2 learns of it only from us: left alone
+    // it would resend the early streams in 1-RTT, so a request that the request path then
+    // sends over TCP could arrive twice. Dropping them here also ends the HTTP/3 session
+    // (early_data_rejected), so nothing more can start on it.
+    if (!early_accepted_ && ngtcp2_conn_tls_early_data_rejected(conn_) != 0) on_early_data_rejected();
   }
   if (!early_attempt_ && !h3_) start_h3_session(false);
   notify();

@@ -124,7 +124,15 @@ struct QuicCallbacks {
   // ---- HTTP/3 ----
 
   static int h3_acked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
-  static int h3_stream_close(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  // A finished request stream of the peer (the server's side) frees its place, so the
+  // peer may open another; without this a connection serves only the first 100 requests.
+  static int h3_stream_close(nghttp3_conn*, int64_t stream_id, uint64_t, void* user, void*) {
+    auto* self = self_of(user);
+    if (ngtcp2_is_bidi_stream(stream_id) && !ngtcp2_conn_is_local_stream(self->conn_, stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
+    }
+    return 0;
+  }
   static int h3_recv_data(nghttp3_conn*, int64_t stream_id, const uint8_t* data, size_t datalen, void* user, void*) {
     self_of(user)->on_body(stream_id, {data, datalen});
     return 0;

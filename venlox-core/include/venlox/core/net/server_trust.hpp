@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "venlox/core/error.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::core::net {
@@ -22,6 +23,20 @@ using CertificatePin = std::array<std::uint8_t, 32>;
 
 struct X509StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// The TLS layer's part in a failed TCP request, carried as the cause of its SendError so
+// that a caller can tell an untrusted certificate from a server that cannot be reached.
+class TlsError final : public BoxedError {
+ public:
+  enum class Kind : std::uint8_t { InvalidCertificate, Other };
+  TlsError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind() const { return kind_; }
+  std::string display() const override { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
 };
 
 struct ServerVerifier {

@@ -3,6 +3,7 @@
 // either role. The client transport and the testbed's HTTP/3 listener derive from it and
 // add what their role does with streams. Every member runs on the connection's executor
 // (a strand); datagrams come in through on_datagram and leave through the send function.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,7 +119,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
     bool fin;
   };
   std::vector<EarlyStreamData> early_stream_data_;
-  bool closed_ = false;
+  // Read from other threads (the pool and the request path ask whether a connection is done).
+  std::atomic<bool> closed_{false};
   std::optional<std::string> close_reason_;
 
   friend struct QuicCallbacks;
