@@ -86,6 +86,9 @@ TEST(ClientPolicy, VersionPrecedence) {
   blank.minimum["linux"] = "9.0.0";
   blank.message = "   ";
   EXPECT_EQ(policy_status_for({"1.0.0", ClientPlatform::Linux}, blank, PolicySourceKind::Cache).message, std::nullopt);
+  // Without a running version nothing is known: no platform, no minimum, source "none".
+  EXPECT_EQ(client_policy_status_json(evaluate_policy({std::nullopt, ClientPlatform::Linux}, blank, std::nullopt)).dump(),
+            R"({"blocked":false,"platform":null,"version":null,"minimum":null,"message":null,"source":"none"})");
 }
 
 TEST(ClientPolicy, SourceOverrideOnlyOffTheDefaultHost) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "shell_fixture.hpp"
 
@@ -53,6 +54,17 @@ TEST_F(ServerCommands, RefusalsReachTheInterfaceAsCodedTexts) {
   const Answer cloud = f.call("choose_server", {{"url", "https://api.venlox.app/"}, {"certSha256", "ignored"}});
   ASSERT_TRUE(cloud.ok) << cloud.value.dump();
   EXPECT_EQ(cloud.value.dump(), R"({"kind":"cloud","url":null,"name":null,"restart_required":false})");
+}
+
+TEST_F(ServerCommands, ALastActiveAccountRefusesEveryServerChange) {
+  ShellFixture f;
+  { std::ofstream(data_ / "accounts.json") << R"({"accounts":[],"last_active_user":"u1"})"; }
+  { std::ofstream(data_ / "server.json") << R"({"v":1,"url":"https://h.example"})"; }
+  const char* kRefused = "core_error:server_switch_signed_in: Sign out before changing servers.";
+  EXPECT_EQ(f.call("choose_server", {{"url", "https://api.venlox.app"}}).error(), kRefused);
+  EXPECT_EQ(f.call("use_venlox_cloud").error(), kRefused);
+  EXPECT_EQ(f.call("join_server", {{"link", "nonsense"}}).error(), kRefused);
+  EXPECT_TRUE(std::filesystem::exists(data_ / "server.json"));
 }
 
 }  // namespace

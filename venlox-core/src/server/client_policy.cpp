@@ -81,6 +81,7 @@ std::uint64_t unix_time_secs() {
 
 ClientPolicyStatus bare_status(const ClientIdentity& client) {
   ClientPolicyStatus status;
+  if (!client.version) return status;
   status.platform = client.platform;
   status.version = client.version;
   status.source = PolicySourceKind::None;
@@ -309,7 +310,8 @@ api::ordered_json client_policy_status_json(const ClientPolicyStatus& status) {
 }
 
 ClientIdentity client_identity(const AppConfig& config) {
-  ClientIdentity client{config.client_version, std::nullopt};
+  ClientIdentity client;
+  if (!config.client_version.empty()) client.version = config.client_version;
   if (config.client_platform && *config.client_platform < kPlatformNames.size()) {
     client.platform = static_cast<ClientPlatform>(*config.client_platform);
   }
@@ -318,10 +320,11 @@ ClientIdentity client_identity(const AppConfig& config) {
 
 ClientPolicyStatus policy_status_for(const ClientIdentity& client, const ClientPolicy& policy, PolicySourceKind source) {
   ClientPolicyStatus status = bare_status(client);
+  if (!client.version) return status;
   status.source = source;
   if (client.platform) status.minimum = minimum_for(policy, *client.platform);
   if (status.minimum) {
-    const auto running = parse_version(client.version);
+    const auto running = parse_version(*client.version);
     const auto minimum = parse_version(*status.minimum);
     status.blocked = running && minimum && compare_versions(*running, *minimum) < 0;
   }

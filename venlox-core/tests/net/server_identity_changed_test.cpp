@@ -3,6 +3,7 @@
 #include "server_fixture.hpp"
 #include "venlox/core/server/active_server.hpp"
 #include "venlox/core/server/identity.hpp"
+#include "venlox/core/server/startup.hpp"
 
 namespace venlox::core::testing {
 namespace {
@@ -37,6 +38,10 @@ TEST_F(ChangedIdentity, EveryRequestFailsAndNothingIsSent) {
   std::size_t sent = 0;
   tb_.on_server_thread([&](testbed::Server& s) { sent = s.state().request_log.entries_since(0).size(); });
   EXPECT_EQ(sent, 0u);
+
+  // The deployment refresh asks the same gate and stops there.
+  run(refresh_deployment_cache());
+  EXPECT_TRUE(log_->contains("[server] deployment refresh skipped, identity not confirmed: "));
 }
 
 }  // namespace

@@ -84,9 +84,10 @@ struct ClientPolicySlot {
   std::optional<std::chrono::steady_clock::time_point> checked_at;
 };
 
-// The running client's version and platform.
+// The running client's version and platform; without a version nothing is known and
+// nothing blocks.
 struct ClientIdentity {
-  std::string version;
+  std::optional<std::string> version;
   std::optional<ClientPlatform> platform;
 };
 ClientIdentity client_identity(const AppConfig& config);
