@@ -25,7 +25,6 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_fetch_commits_since(std::share
                                                                       CommitsSinceRequest request);
 
 inline constexpr std::chrono::seconds kHeadProbeLimit{5};
-inline constexpr std::chrono::seconds kHeadConfirmationAge{86'400};
 
 // Records a confirmed head unless an entry holds a greater one; true when it was recorded.
 bool record_confirmed_head(AppState& state, const std::string& device_id, const std::string& conversation_id,
