@@ -15,4 +15,10 @@ asio::awaitable<CoreResult<DirectoryBootstrapResponse>> fetch_directory_bootstra
   co_return std::move(*answer);
 }
 
+asio::awaitable<CoreResult<DirectoryBootstrapResponse>> fetch_directory_bootstrap_for(AppState& state,
+                                                                                       std::string user_id) {
+  std::shared_ptr<AppState> shared = state.shared_from_this();
+  co_return co_await fetch_directory_bootstrap(shared, std::move(user_id));
+}
+
 }  // namespace venlox::core
