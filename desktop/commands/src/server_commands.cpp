@@ -35,7 +35,8 @@ asio::awaitable<Reply> parse_join_link(CommandContext& context) {
 
 asio::awaitable<Reply> join_server(CommandContext& context) {
   auto state = context.managed<core::AppState>();
-  auto selection = co_await core::join_server(*state, context.text("link"));
+  auto joining = core::join_server(*state, context.text("link"));
+  auto selection = co_await std::move(joining);
   co_return selection_reply(selection);
 }
 
@@ -47,7 +48,8 @@ asio::awaitable<Reply> use_venlox_cloud(CommandContext& context) {
 
 asio::awaitable<Reply> choose_server(CommandContext& context) {
   auto state = context.managed<core::AppState>();
-  auto selection = co_await core::choose_server(*state, context.text("url"), context.optional_text("certSha256"));
+  auto choosing = core::choose_server(*state, context.text("url"), context.optional_text("certSha256"));
+  auto selection = co_await std::move(choosing);
   co_return selection_reply(selection);
 }
 

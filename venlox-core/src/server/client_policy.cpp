@@ -122,7 +122,8 @@ boost::asio::awaitable<FetchOutcome> fetch_policy(const PolicySource& source, co
   net::HttpRequest request;
   request.url = source.address;
   request.headers.emplace_back("cache-control", "no-cache");
-  auto response = co_await perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(std::move(client), std::move(request));
+  auto response = co_await std::move(exchange);
   if (!response) co_return error_chain_text(response.error());
   if (response->status == 404) co_return ClientPolicy{};
   if (response->status < 200 || response->status > 299) co_return "HTTP " + http_status_text(response->status);

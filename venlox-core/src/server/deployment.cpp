@@ -190,7 +190,8 @@ asio::awaitable<CoreResult<Deployment>> fetch_deployment(std::shared_ptr<const n
   net::HttpRequest request;
   request.url = origin + std::string(kDeploymentPath);
   request.headers.emplace_back("cache-control", "no-cache");
-  auto response = co_await perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(std::move(client), std::move(request));
+  auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(server_request_error(origin, response.error()));
   if (response->status < 200 || response->status > 299) {
     diag_logf("[server] {} answered {} for {}", origin, http_status_text(response->status), kDeploymentPath);

@@ -90,7 +90,8 @@ asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_serv
   net::HttpRequest request;
   request.url = origin + "/v1/deployment/identity?nonce=" + api::base64url_encode_unpadded(*nonce);
   request.headers.emplace_back("cache-control", "no-cache");
-  auto response = co_await perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(std::move(client), std::move(request));
+  auto response = co_await std::move(exchange);
   if (!response) {
     co_return std::unexpected(IdentityFetchFailure{std::nullopt, std::make_shared<const SendError>(response.error())});
   }
@@ -120,7 +121,8 @@ asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint() {
   if (auto settled = settled_answer()) co_return std::move(*settled);
 
   auto client = shared_http_client();
-  auto probed = co_await probe_server_identity(std::move(client), server->origin);
+  auto probe = probe_server_identity(std::move(client), server->origin);
+  auto probed = co_await std::move(probe);
   if (!probed) {
     if (probed.error().status) {
       co_return std::unexpected(CoreError::message(fmt::format("identity proof answered {}", *probed.error().status)));

@@ -20,7 +20,8 @@ constexpr std::string_view kIdentityPath = "/v1/deployment/identity";
 // The proved key, or the failure the choice reports.
 asio::awaitable<CoreResult<std::string>> prove_named_key(std::shared_ptr<const net::HttpClient> client,
                                                          const std::string& origin, const std::string& named) {
-  auto probed = co_await probe_server_identity(std::move(client), origin);
+  auto probe = probe_server_identity(std::move(client), origin);
+  auto probed = co_await std::move(probe);
   if (!probed) {
     if (probed.error().status) {
       diag_logf("[server] {} answered {} for {}", origin, http_status_text(*probed.error().status), kIdentityPath);
@@ -50,13 +51,15 @@ asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(std::string
                                                                     std::optional<net::CertificatePin> cert_sha256,
                                                                     std::optional<IdentityDigest> digest) {
   auto client = build_probe_client(net::build_server_verifier(cert_sha256));
-  auto deployment = co_await fetch_deployment(client, origin);
+  auto fetch = fetch_deployment(client, origin);
+  auto deployment = co_await std::move(fetch);
   if (!deployment) co_return std::unexpected(deployment.error());
   if (auto checked = check_identity_digest(digest, *deployment); !checked) co_return std::unexpected(checked.error());
 
   std::optional<std::string> pinned;
   if (deployment->identity_key) {
-    auto proved = co_await prove_named_key(client, origin, deployment->identity_key->text());
+    auto proof = prove_named_key(client, origin, deployment->identity_key->text());
+    auto proved = co_await std::move(proof);
     if (!proved) co_return std::unexpected(proved.error());
     pinned = std::move(*proved);
   }
@@ -92,7 +95,8 @@ asio::awaitable<CoreResult<ServerSelection>> choose_server(AppState& state, std:
     if (!parsed) co_return std::unexpected(parsed.error());
     pin = *parsed;
   }
-  auto selection = co_await probe_and_commit_server(std::move(*origin), pin, std::nullopt);
+  auto probe = probe_and_commit_server(std::move(*origin), pin, std::nullopt);
+  auto selection = co_await std::move(probe);
   co_return selection;
 }
 
@@ -100,7 +104,8 @@ asio::awaitable<CoreResult<ServerSelection>> join_server(AppState& state, std::s
   if (auto signed_out = co_await ensure_signed_out(state); !signed_out) co_return std::unexpected(signed_out.error());
   auto link = parse_join_link_text(link_text);
   if (!link) co_return std::unexpected(link.error());
-  auto selection = co_await probe_and_commit_server(link->origin, link->cert_pin, link->identity_digest);
+  auto probe = probe_and_commit_server(link->origin, link->cert_pin, link->identity_digest);
+  auto selection = co_await std::move(probe);
   if (!selection) co_return selection;
   const auto folder = server_dir_for(data_dir(), link->origin);
   auto stored = link->invite_pass ? write_invite_file(folder, link->invite_pass->bytes()) : remove_invite_file(folder);

@@ -28,7 +28,8 @@ boost::asio::awaitable<void> refresh_deployment_cache() {
     co_return;
   }
   auto client = shared_http_client();
-  auto fetched = co_await fetch_deployment(std::move(client), server->origin);
+  auto fetch = fetch_deployment(std::move(client), server->origin);
+  auto fetched = co_await std::move(fetch);
   if (!fetched) {
     diag_logf("[server] deployment refresh failed, keeping the cache: {}", fetched.error().display());
     co_return;
