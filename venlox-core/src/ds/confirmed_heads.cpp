@@ -20,7 +20,8 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_fetch_commits_since(std::share
   auto body = write_request_body(to_json(request), "ds_post");
   if (!body) co_return std::unexpected(std::move(body.error()));
   const std::string path = "/v1/commits/since";
-  co_return co_await ds_post(std::move(*body), state, path, RequestClass::Write);
+  auto ds_post_call = ds_post(std::move(*body), state, path, RequestClass::Write);
+  co_return co_await std::move(ds_post_call);
 }
 
 bool record_confirmed_head(AppState& state, const std::string& device_id, const std::string& conversation_id,
@@ -59,7 +60,8 @@ asio::awaitable<bool> probe_commits_since(std::shared_ptr<AppState> state, std::
   auto fetch = ds_fetch_commits_since(state, std::move(request));
   auto expire = timer.async_wait(asio::use_awaitable);
   auto race = std::move(fetch) || std::move(expire);
-  auto raced = co_await std::move(race);
+  auto move_call = std::move(race);
+  auto raced = co_await std::move(move_call);
   if (raced.index() != 0) co_return false;
   const auto& response = std::get<0>(raced);
   co_return response && response->status >= 200 && response->status <= 299;
@@ -69,7 +71,8 @@ asio::awaitable<void> confirm_group_head_task(std::shared_ptr<AppState> state, s
                                               std::string conversation_id, std::string user_id,
                                               std::int64_t generation, std::uint64_t epoch,
                                               std::chrono::milliseconds limit) {
-  const bool confirmed = co_await probe_commits_since(state, conversation_id, std::move(user_id), generation, epoch, limit);
+  auto probe_commits_since_call = probe_commits_since(state, conversation_id, std::move(user_id), generation, epoch, limit);
+  const bool confirmed = co_await std::move(probe_commits_since_call);
   if (!confirmed) co_return;
   record_confirmed_head(*state, device_id, conversation_id, generation, epoch, std::chrono::steady_clock::now());
 }
