@@ -34,12 +34,6 @@ std::expected<DsCaller, Response> authenticate_device(const Request& request, co
 
   auto found = world.devices.find({std::string(*user), std::string(*device)});
   if (found == world.devices.end()) return std::unexpected(unauthorized("unknown device"));
-  if (found->second.revoked) {
-    Response revoked = unauthorized("device revoked");
-    revoked.headers.emplace_back(std::string(core::kHeaderAuthError), "device_revoked");
-    return std::unexpected(std::move(revoked));
-  }
-
   auto ts = parse_timestamp(*timestamp);
   if (!ts) return std::unexpected(unauthorized("bad timestamp"));
   const std::int64_t server_now =
@@ -56,6 +50,12 @@ std::expected<DsCaller, Response> authenticate_device(const Request& request, co
   auto verified = crypto::mldsa::verify(crypto::mldsa::ParameterSet::MlDsa44, found->second.mldsa_public_key, message,
                                         {}, *signature_bytes);
   if (!verified) return std::unexpected(unauthorized("bad signature"));
+  // Only a request the device really signed learns that the device was revoked.
+  if (found->second.revoked) {
+    Response revoked = unauthorized("device revoked");
+    revoked.headers.emplace_back(std::string(core::kHeaderAuthError), "device_revoked");
+    return std::unexpected(std::move(revoked));
+  }
   return DsCaller{.user_id = std::string(*user), .device_id = std::string(*device)};
 }
 

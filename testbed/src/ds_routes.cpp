@@ -244,6 +244,15 @@ Response devices_revoke(const DsCaller& caller, const json& body, DsWorld& world
   return json_response(200, out);
 }
 
+// The commit log of a conversation; the testbed keeps none, so every read is empty.
+Response commits_since(const DsCaller& caller, const json& body, DsWorld&) {
+  if (auto refused = check_acting_user(caller, body)) return *refused;
+  if (!body.contains("conversation_id") || !body["conversation_id"].is_string()) {
+    return bad_request("conversation_id is required");
+  }
+  return json_response(200, {{"commits", ordered_json::array()}});
+}
+
 // Registration under a session token. The request-signing key reaches the testbed with
 // the /_test/ds/seed control (a real deployment learns it from the device certificate).
 Response register_device(const Request& request, ServerState& state) {
@@ -280,6 +289,7 @@ void register_ds_routes(RouteTable& routes) {
   routes.add("POST", "/v1/attachments/delete", signed_route(attachments_delete));
   routes.add("POST", "/v1/devices/revoke", signed_route(devices_revoke));
   routes.add("POST", "/v1/auth/register-device", register_device);
+  routes.add("POST", "/v1/commits/since", signed_route(commits_since));
 
   routes.add("POST", "/_test/ds/seed", [](const Request& request, ServerState& state) {
     auto body = parse_json_body(request);

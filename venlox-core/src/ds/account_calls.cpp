@@ -55,21 +55,26 @@ asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::s
   if (database_open) {
     auto body = write_request_body(to_json(request), "ds_post");
     if (!body) co_return std::unexpected(std::move(body.error()));
-    response = co_await ds_post(std::move(*body), state, path, RequestClass::Read);
+    auto ds_post_call = ds_post(std::move(*body), state, path, RequestClass::Read);
+    response = co_await std::move(ds_post_call);
   } else {
-    auto token = co_await session_token(state);
+    auto session_token_call = session_token(state);
+    auto token = co_await std::move(session_token_call);
     if (!token) {
       co_return std::unexpected(CoreError::message(
           "not signed in and no verified-email session \u2014 verify your email again, then retry"));
     }
     auto body = write_request_body(to_json(request), "ds_post_session");
     if (!body) co_return std::unexpected(std::move(body.error()));
-    response = co_await ds_post_session(std::move(*body), state, path, session_label, std::move(token));
+    auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(token));
+    response = co_await std::move(ds_post_session_call);
   }
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto checked = co_await ds_response_check_status(std::move(*response), path, status_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, status_label);
+  auto checked = co_await std::move(ds_response_check_status_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto text = co_await read_answer_text(std::move(*checked), path);
+  auto read_answer_text_call = read_answer_text(std::move(*checked), path);
+  auto text = co_await std::move(read_answer_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return decode_answer<AccountStatusResponse>(path, *text, read_account_status_response);
 }
@@ -112,7 +117,8 @@ asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppS
                                                              RevokeDeviceRequest request) {
   const std::string path(kRevokePath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto revoked = parse_device_revoked(*text);
   if (!revoked) co_return std::unexpected(ds_decode_error(kRevokePath, kBodyDecodingError));
@@ -132,9 +138,11 @@ asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> s
   const std::string path(kRegisterPath);
   auto body = write_request_body(to_json(request), "ds_post_session");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto response = co_await ds_post_session(std::move(*body), state, path, session_label, std::move(session));
+  auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(session));
+  auto response = co_await std::move(ds_post_session_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto checked = co_await ds_response_check_status(std::move(*response), path, session_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, session_label);
+  auto checked = co_await std::move(ds_response_check_status_call);
   if (checked) co_return CoreResult<void>{};
   // A plain message, not a status error: only its text tells a 5xx apart.
   const auto* refused = checked.error().downcast<DsRefused>();

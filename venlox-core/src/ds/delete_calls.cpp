@@ -22,13 +22,15 @@ api::ordered_json to_json(const AttachmentDeleteRequest& request) {
 asio::awaitable<CoreResult<void>> ds_delete_message(std::shared_ptr<AppState> state, MessageDeleteRequest request) {
   const std::string path("/v1/messages/delete");
   api::ordered_json body = to_json(request);
-  co_return co_await ds_post_only(state, path, RequestClass::Write, std::move(body));
+  auto ds_post_only_call = ds_post_only(state, path, RequestClass::Write, std::move(body));
+  co_return co_await std::move(ds_post_only_call);
 }
 
 asio::awaitable<CoreResult<void>> ds_delete_attachment(std::shared_ptr<AppState> state, AttachmentDeleteRequest request) {
   const std::string path("/v1/attachments/delete");
   api::ordered_json body = to_json(request);
-  co_return co_await ds_post_only(state, path, RequestClass::Write, std::move(body));
+  auto ds_post_only_call = ds_post_only(state, path, RequestClass::Write, std::move(body));
+  co_return co_await std::move(ds_post_only_call);
 }
 
 }  // namespace venlox::core

@@ -115,7 +115,8 @@ asio::awaitable<CoreResult<DirectoryGroupResponse>> ds_read_directory_group(std:
                                                                              DirectoryGroupRequest request) {
   const std::string path(kPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return decode_answer<DirectoryGroupResponse>(kPath, *text, read_directory_group_response);
 }
@@ -124,13 +125,15 @@ asio::awaitable<CoreResult<DirectoryGroupResponse>> read_directory_group(std::sh
                                                                           std::string group_id, std::string user_id,
                                                                           bool want_emoji) {
   DirectoryGroupRequest request{.group_id = std::move(group_id), .user_id = std::move(user_id), .want_emoji = want_emoji};
-  co_return co_await ds_read_directory_group(state, std::move(request));
+  auto ds_read_directory_group_call = ds_read_directory_group(state, std::move(request));
+  co_return co_await std::move(ds_read_directory_group_call);
 }
 
 asio::awaitable<CoreResult<DirectoryGroupResponse>> fetch_directory_group(std::shared_ptr<AppState> state,
                                                                            std::string group_id, std::string user_id) {
   DirectoryGroupRequest request{.group_id = std::move(group_id), .user_id = std::move(user_id), .role_only = true};
-  co_return co_await ds_read_directory_group(state, std::move(request));
+  auto ds_read_directory_group_call = ds_read_directory_group(state, std::move(request));
+  co_return co_await std::move(ds_read_directory_group_call);
 }
 
 }  // namespace venlox::core

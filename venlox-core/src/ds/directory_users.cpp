@@ -37,7 +37,8 @@ asio::awaitable<CoreResult<DirectoryUsersResponse>> ds_read_directory_users(std:
                                                                              DirectoryUsersRequest request) {
   const std::string path(kPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return decode_answer<DirectoryUsersResponse>(kPath, *text, read_directory_users_response);
 }
@@ -47,7 +48,8 @@ asio::awaitable<CoreResult<std::vector<UserWire>>> read_directory_users(std::sha
                                                                          std::optional<std::string> identifier) {
   if (user_ids.empty() && !identifier) co_return std::vector<UserWire>{};
   DirectoryUsersRequest request{.user_ids = std::move(user_ids), .identifier = std::move(identifier), .block_check = {}};
-  auto answer = co_await ds_read_directory_users(state, std::move(request));
+  auto ds_read_directory_users_call = ds_read_directory_users(state, std::move(request));
+  auto answer = co_await std::move(ds_read_directory_users_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->users);
 }

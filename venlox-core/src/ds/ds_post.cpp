@@ -137,7 +137,8 @@ asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
     net::SendOptions options{.label = path,
                              .tcp_only = overlay != nullptr,
                              .no_early_data = request_class != RequestClass::Read};
-    result = co_await net::send_request(transport, *client, std::move(request), std::move(options));
+    auto send_request_call = net::send_request(transport, *client, std::move(request), std::move(options));
+    result = co_await std::move(send_request_call);
   }
   if (!result) {
     diag_logf("[ds] {} \u2192 transport error req={}: {}", path, request_id, error_chain_text(result.error()));
@@ -167,7 +168,8 @@ bool is_device_revoked_answer(const net::HttpResponse& response) {
 asio::awaitable<CoreResult<net::HttpResponse>> screen_ds_response(net::HttpResponse response, std::string path,
                                                                   std::shared_ptr<AppState> state) {
   if (response.status != 426) co_return std::move(response);
-  const std::string body = co_await body_text_or_empty(response);
+  auto body_text_or_empty_call = body_text_or_empty(response);
+  const std::string body = co_await std::move(body_text_or_empty_call);
   if (accept_upgrade_required(*state, path, body)) co_return std::unexpected(CoreError::upgrade_required());
   co_return std::unexpected(ds_http_error("ds", path, 426, body));
 }
@@ -176,9 +178,11 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
                                                        std::string path, RequestClass request_class) {
   auto base = delivery_base_url(state->config());
   if (!base) co_return std::unexpected(CoreError::message("venlox_delivery_url not configured"));
-  if (auto gates = co_await pass_ds_gates(state); !gates) co_return std::unexpected(std::move(gates.error()));
+  auto gate_check = pass_ds_gates(state);
+  if (auto gates = co_await std::move(gate_check); !gates) co_return std::unexpected(std::move(gates.error()));
 
-  auto user_id = co_await active_user_for_signing(state);
+  auto active_user_for_signing_call = active_user_for_signing(state);
+  auto user_id = co_await std::move(active_user_for_signing_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
   const auto device_id = co_await state->ds().device_id.get();
   if (!device_id) co_return std::unexpected(CoreError::message("device_id not set for DS request signing"));
@@ -186,7 +190,8 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
 
   const std::int64_t timestamp = unix_seconds_now();
   const std::string canonical = ds_canonical_string("POST", path, timestamp, body);
-  auto signature = co_await sign_for_device(state, *user_id, *device_id, crypto::as_bytes(canonical));
+  auto sign_for_device_call = sign_for_device(state, *user_id, *device_id, crypto::as_bytes(canonical));
+  auto signature = co_await std::move(sign_for_device_call);
   if (!signature) co_return std::unexpected(std::move(signature.error()));
 
   auto overlay = overlay_route(*state);
@@ -203,18 +208,22 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   std::optional<net::HttpRequest> resend;
   if (request_class != RequestClass::Write) resend = request;
 
-  auto result = co_await send_ds_attempt(state, std::move(request), path, request_class, overlay);
+  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, request_class, overlay);
+  auto result = co_await std::move(send_ds_attempt_call);
   if (!result && resend && is_resendable_failure(result.error())) {
     diag_logf("[ds] {}: resending once after a connection failure", path);
     net::build_http3_transport(state->runtime())->resends.fetch_add(1);
-    result = co_await send_ds_attempt(state, std::move(*resend), path, request_class, overlay);
+    auto resend_call = send_ds_attempt(state, std::move(*resend), path, request_class, overlay);
+    result = co_await std::move(resend_call);
   }
   if (!result) co_return std::unexpected(transport_failure(fmt::format("ds_post {}", path), result.error()));
 
-  auto screened = co_await screen_ds_response(std::move(*result), path, state);
+  auto screen_ds_response_call = screen_ds_response(std::move(*result), path, state);
+  auto screened = co_await std::move(screen_ds_response_call);
   if (!screened) co_return std::unexpected(std::move(screened.error()));
   if (is_device_revoked_answer(*screened)) {
-    CoreError revoked = co_await note_device_revoked(state, path, *user_id, *device_id);
+    auto note_device_revoked_call = note_device_revoked(state, path, *user_id, *device_id);
+    CoreError revoked = co_await std::move(note_device_revoked_call);
     co_return std::unexpected(std::move(revoked));
   }
   co_return std::move(*screened);
@@ -225,7 +234,8 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes bod
                                                                std::optional<std::string> session_token) {
   auto base = delivery_base_url(state->config());
   if (!base) co_return std::unexpected(CoreError::message("venlox_delivery_url not configured"));
-  if (auto gates = co_await pass_ds_gates(state); !gates) co_return std::unexpected(std::move(gates.error()));
+  auto gate_check = pass_ds_gates(state);
+  if (auto gates = co_await std::move(gate_check); !gates) co_return std::unexpected(std::move(gates.error()));
 
   auto overlay = overlay_route(*state);
   net::HttpRequest request{.method = "POST", .url = *base + path};
@@ -234,9 +244,11 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes bod
   if (session_token) request.headers.emplace_back(std::string(kHeaderSession), *session_token);
   request.body = std::move(body);
 
-  auto result = co_await send_ds_attempt(state, std::move(request), path, RequestClass::Write, overlay);
+  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, RequestClass::Write, overlay);
+  auto result = co_await std::move(send_ds_attempt_call);
   if (!result) co_return std::unexpected(transport_failure(fmt::format("{} {}", label, path), result.error()));
-  co_return co_await screen_ds_response(std::move(*result), path, state);
+  auto screen_ds_response_call = screen_ds_response(std::move(*result), path, state);
+  co_return co_await std::move(screen_ds_response_call);
 }
 
 }  // namespace venlox::core

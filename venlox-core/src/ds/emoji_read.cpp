@@ -34,7 +34,8 @@ asio::awaitable<CoreResult<EmojiReadResponse>> fetch_emoji_objects(std::shared_p
                                                                    EmojiReadRequest request) {
   const std::string path(kPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return decode_answer<EmojiReadResponse>(kPath, *text, read_emoji_read_response);
 }

@@ -42,7 +42,8 @@ asio::awaitable<CoreResult<MessageLookupResponse>> ds_lookup_messages(std::share
                                                                        MessageLookupRequest request) {
   const std::string path(kPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return decode_answer<MessageLookupResponse>(kPath, *text, read_message_lookup_response);
 }
@@ -50,10 +51,12 @@ asio::awaitable<CoreResult<MessageLookupResponse>> ds_lookup_messages(std::share
 asio::awaitable<CoreResult<std::vector<MessageReactions>>> lookup_message_reactions(std::shared_ptr<AppState> state,
                                                                                      std::vector<std::string> message_ids) {
   if (message_ids.empty()) co_return std::vector<MessageReactions>{};
-  auto user = co_await active_user_for_signing(state);
+  auto active_user_for_signing_call = active_user_for_signing(state);
+  auto user = co_await std::move(active_user_for_signing_call);
   if (!user) co_return std::unexpected(std::move(user.error()));
   MessageLookupRequest request{.message_id = "", .user_id = std::move(*user), .reactions_for = std::move(message_ids)};
-  auto answer = co_await ds_lookup_messages(state, std::move(request));
+  auto ds_lookup_messages_call = ds_lookup_messages(state, std::move(request));
+  auto answer = co_await std::move(ds_lookup_messages_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->reactions);
 }

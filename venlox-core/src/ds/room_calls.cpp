@@ -57,12 +57,14 @@ std::string choose_room_url(const std::string& answer_url, const std::string& co
 asio::awaitable<CoreResult<RoomAccess>> fetch_livekit_token(std::shared_ptr<AppState> state, std::string room,
                                                             std::string kind) {
   const auto device_id = co_await state->ds().device_id.get();
-  auto user = co_await active_user_for_signing(state);
+  auto active_user_for_signing_call = active_user_for_signing(state);
+  auto user = co_await std::move(active_user_for_signing_call);
   if (!user) co_return std::unexpected(std::move(user.error()));
   LivekitTokenRequest request{.room = std::move(room), .kind = std::move(kind), .user_id = std::move(*user), .device_id = device_id};
   const std::string path(kTokenPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto answer = decode_answer<LivekitTokenResponse>(kTokenPath, *text, read_livekit_token_response);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -73,12 +75,14 @@ asio::awaitable<CoreResult<std::vector<ResolvedIdentity>>> fetch_room_identities
                                                                                   std::string room,
                                                                                   std::vector<std::string> identities) {
   if (identities.empty()) co_return std::vector<ResolvedIdentity>{};
-  auto user = co_await active_user_for_signing(state);
+  auto active_user_for_signing_call = active_user_for_signing(state);
+  auto user = co_await std::move(active_user_for_signing_call);
   if (!user) co_return std::unexpected(std::move(user.error()));
   LivekitIdentitiesRequest request{.room = std::move(room), .identities = std::move(identities), .user_id = std::move(*user)};
   const std::string path(kIdentitiesPath);
   api::ordered_json body = to_json(request);
-  auto text = co_await ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Write, std::move(body));
+  auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto answer = decode_answer<LivekitIdentitiesResponse>(kIdentitiesPath, *text, read_livekit_identities_response);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -50,22 +50,27 @@ asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppS
                                                             RequestClass request_class, api::ordered_json request) {
   auto body = write_request_body(request, "ds_post");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto response = co_await ds_post(std::move(*body), state, path, request_class);
+  auto ds_post_call = ds_post(std::move(*body), state, path, request_class);
+  auto response = co_await std::move(ds_post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return co_await ds_response_check_status(std::move(*response), path, status_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, status_label);
+  co_return co_await std::move(ds_response_check_status_call);
 }
 }  // namespace
 
 asio::awaitable<CoreResult<std::string>> ds_typed_read_text(std::shared_ptr<AppState> state, std::string path,
                                                             RequestClass request_class, api::ordered_json request) {
-  auto checked = co_await send_checked(state, path, request_class, std::move(request));
+  auto send_checked_call = send_checked(state, path, request_class, std::move(request));
+  auto checked = co_await std::move(send_checked_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return co_await read_answer_text(std::move(*checked), path);
+  auto read_answer_text_call = read_answer_text(std::move(*checked), path);
+  co_return co_await std::move(read_answer_text_call);
 }
 
 asio::awaitable<CoreResult<void>> ds_post_only(std::shared_ptr<AppState> state, std::string path,
                                                RequestClass request_class, api::ordered_json request) {
-  auto checked = co_await send_checked(state, path, request_class, std::move(request));
+  auto send_checked_call = send_checked(state, path, request_class, std::move(request));
+  auto checked = co_await std::move(send_checked_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return CoreResult<void>{};
 }

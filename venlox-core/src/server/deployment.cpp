@@ -1,6 +1,5 @@
 #include "venlox/core/server/deployment.hpp"
 
-
 #include <boost/asio/thread_pool.hpp>
 
 #include "venlox/api/text_rules.hpp"

@@ -154,6 +154,8 @@ class DsEnvironment : public ::testing::Environment {
     DsFixture::testbed_ = nullptr;
     delete DsFixture::runtime_;
     DsFixture::runtime_ = nullptr;
+    std::error_code ignored;
+    fs::remove_all(DsFixture::root_, ignored);
   }
 };
 inline ::testing::Environment* const kDsEnvironment = ::testing::AddGlobalTestEnvironment(new DsEnvironment);

@@ -151,6 +151,20 @@ TEST_F(DsPostTest, ARevokedAnswerForAnotherAccountThanTheLastActiveLeavesNoMark)
   EXPECT_FALSE(is_device_revoked(*state, kUser, kDevice));
 }
 
+TEST_F(DsPostTest, ARevokedAnswerAfterTheDeviceChangedLeavesNoMark) {
+  ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));  // the signer is cached, so the request leaves at once
+  on_world([](testbed::DsWorld& w) { w.devices[{kUser, kDevice}].revoked = true; });
+  control("delay", {{"path", kBootstrap}, {"ms", 1500}});
+  auto pending = asio::co_spawn(runtime_->executor(), ds_post(bytes_of("{}"), state, kBootstrap, RequestClass::Read),
+                                asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request waits in the testbed
+  set_device("d-replacement");
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::DeviceRevoked);
+  EXPECT_FALSE(is_device_revoked(*state, kUser, kDevice));
+}
+
 TEST_F(DsPostTest, A401WithoutTheRevokedMarkIsAPlainAnswer) {
   for (const nlohmann::json& headers : {nlohmann::json::object(), nlohmann::json{{"x-venlox-auth-error", "expired"}}}) {
     control("override", {{"path", kBootstrap}, {"status", 401}, {"body", "no"}, {"headers", headers}});

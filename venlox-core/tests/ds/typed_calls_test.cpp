@@ -50,6 +50,14 @@ TEST_F(TypedCallsTest, DirectoryBootstrapReadsTheUsersGroupsAndLists) {
   EXPECT_EQ(logged("/v1/directory/bootstrap")[0]["body"], R"({"user_id":"u-alice"})");
 }
 
+TEST_F(TypedCallsTest, TheDirectoryReadWithItsSavedCopyFetchesThroughTheBootstrapCall) {
+  auto lists = run(directory_bootstrap_or_saved(*state, kUser, fetch_directory_bootstrap_for));
+  ASSERT_TRUE(lists) << error_text(lists.error());
+  ASSERT_EQ(lists->groups.size(), 1u);
+  EXPECT_EQ(lists->groups[0].group.id, "g1");
+  EXPECT_FALSE(state->ds_offline().load());
+}
+
 TEST_F(TypedCallsTest, ABootstrapAnswerWithoutBlocksFailsToDecode) {
   control("override", {{"path", "/v1/directory/bootstrap"},
                        {"status", 200},
