@@ -120,6 +120,10 @@ export class AppStore {
     if (id) this.selectedChannelId = null;
   }
 
+  setNewChannelCategoryId(id: string | null) {
+    this.newChannelCategoryId = id;
+  }
+
   setGroups(groups: Group[]) {
     this.groups = groups;
   }
