@@ -426,7 +426,8 @@ function AppGate() {
     if (window.__VENLOX_TRANSPORT__)
       (window as unknown as { __venloxDebug: unknown }).__venloxDebug = {
         invoke,
-        navigate: (to: string) => router?.navigate({ to }),
+        navigate: (to: string, search?: Record<string, string>) => router?.navigate({ to, search }),
+        emit: (event: string, payload?: unknown) => (window.__VENLOX_TRANSPORT__ as { emit?: (e: string, p?: unknown) => void })?.emit?.(event, payload),
         phase: () => phaseRef.current,
         gate: actions,
       };
