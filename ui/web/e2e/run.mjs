@@ -344,6 +344,28 @@ await check('Arabic: the quick switcher lists people of the groups and mirrors t
   await context.close();
 });
 
+await check('files dragged over a full drop target show the overlay and the drop hands the paths to the page', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => {
+    window.__drops = [];
+    window.addEventListener('venlox:pathdrop', (e) => window.__drops.push(e.detail.paths));
+    window.__venloxDebug.emit('window:drag-drop', { type: 'enter' });
+  });
+  // Nothing is shown while no page takes files.
+  expectEqual(await page.getByTestId('drop-overlay').count(), 0, 'overlay without targets');
+  await page.evaluate(() => {
+    window.__venloxDebug.raiseDropTarget('full');
+    window.__venloxDebug.emit('window:drag-drop', { type: 'enter' });
+  });
+  await page.getByTestId('drop-overlay').getByText('drop files to send').waitFor();
+  await page.screenshot({ path: join(shots, 'drop-overlay.png') });
+  await page.evaluate(() => window.__venloxDebug.emit('window:drag-drop', { type: 'drop', paths: ['/home/robin/a.png'] }));
+  await page.getByTestId('drop-overlay').waitFor({ state: 'detached' });
+  expectEqual(JSON.stringify(await page.evaluate(() => window.__drops)), '[["/home/robin/a.png"]]', 'dropped paths');
+  await context.close();
+});
+
 await browser.close();
 server.close();
 

@@ -10,7 +10,7 @@ import { NotAvailable } from '../components/NotAvailable';
 import { usePreferences } from '../prefs/usePreferences';
 import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
-import { dropTargets, reactToDrag } from '../state/dropTargets';
+import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
 import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
 import { breadcrumbsFor } from './breadcrumbs';
@@ -119,20 +119,36 @@ function focusOnWindowFocus() {
   field?.focus();
 }
 
-/** Follows the window's file drags: the overlay for full targets, and the page events. */
+/** Follows the window's file drags: the overlay for full targets, and the page events. The
+ * web view reports the drag itself; the shell reports the dropped files' paths (page
+ * scripts never see them), which it has also admitted to its path scope. */
 function useFileDrops() {
   const [overlay, setOverlay] = useState(false);
-  useEffect(
-    () =>
-      onWindowDragDrop((e) => {
-        const reaction = reactToDrag(e, dropTargets);
-        if (!reaction) return;
-        setOverlay(reaction.overlay);
-        window.dispatchEvent(new CustomEvent('venlox:pathdragstate', { detail: { dragging: reaction.dragging } }));
-        if (reaction.paths) window.dispatchEvent(new CustomEvent('venlox:pathdrop', { detail: { paths: reaction.paths } }));
-      }),
-    [],
-  );
+  useEffect(() => {
+    const react = (e: WindowDragEvent) => {
+      const reaction = reactToDrag(e, dropTargets);
+      if (!reaction) return false;
+      setOverlay(reaction.overlay);
+      window.dispatchEvent(new CustomEvent('venlox:pathdragstate', { detail: { dragging: reaction.dragging } }));
+      if (reaction.paths) window.dispatchEvent(new CustomEvent('venlox:pathdrop', { detail: { paths: reaction.paths } }));
+      return true;
+    };
+    const carriesFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes('Files');
+    const onDom = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      if (e.type === 'dragleave' && e.relatedTarget !== null) return;
+      const type = e.type === 'dragenter' ? 'enter' : e.type === 'dragover' ? 'over' : 'leave';
+      // While a target is registered the drop belongs to the interface, not to the web view.
+      if (react({ type }) && e.type !== 'dragleave') e.preventDefault();
+    };
+    const kinds = ['dragenter', 'dragover', 'dragleave', 'drop'] as const;
+    kinds.forEach((k) => window.addEventListener(k, onDom));
+    const offShell = onWindowDragDrop((e) => void react(e));
+    return () => {
+      kinds.forEach((k) => window.removeEventListener(k, onDom));
+      offShell();
+    };
+  }, []);
   return overlay;
 }
 
@@ -210,7 +226,15 @@ function MainLayout() {
   useShortcut('app.lock', () => onLock());
   useShortcut('app.closeWindow', () => void hideWindow().catch((e) => console.warn('[window] hide failed', e)));
   useShortcut('app.sync', () => void sync());
-  useShortcut('nav.back', () => navHistory.goBack(), { enabled: !switcherOpen, preventDefault: false });
+  useShortcut(
+    'nav.back',
+    () => {
+      // Escape first leaves a viewed screen share, then goes back.
+      if (appStore.viewingScreenShareTrackKey) appStore.setViewingScreenShareTrackKey(null);
+      else navHistory.goBack();
+    },
+    { enabled: !switcherOpen, preventDefault: false },
+  );
 
   const sidebarWidth = sidebarPreview ?? layoutStore.sidebarWidth;
   const panelWidth = panelPreview ?? layoutStore.rightPanelWidth;

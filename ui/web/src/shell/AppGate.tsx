@@ -18,6 +18,7 @@ import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/useP
 import { queryClient } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
+import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
 import { applyTheme, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
@@ -430,6 +431,7 @@ function AppGate() {
         emit: (event: string, payload?: unknown) => (window.__VENLOX_TRANSPORT__ as { emit?: (e: string, p?: unknown) => void })?.emit?.(event, payload),
         phase: () => phaseRef.current,
         gate: actions,
+        raiseDropTarget: (kind: 'full' | 'inline') => void dropTargets.raise(kind),
       };
   }, [router, actions]);
 

@@ -120,6 +120,10 @@ export class AppStore {
     if (id) this.selectedChannelId = null;
   }
 
+  setViewingScreenShareTrackKey(key: string | null) {
+    this.viewingScreenShareTrackKey = key;
+  }
+
   setNewChannelCategoryId(id: string | null) {
     this.newChannelCategoryId = id;
   }
