@@ -366,6 +366,27 @@ await check('files dragged over a full drop target show the overlay and the drop
   await context.close();
 });
 
+const GATE_CASES = [
+  ['an unreadable unlock state ends on sign-in', { get_unlock_state: { fail: 'keystore: locked' } }, 'email-auth', { absent: [] }],
+  ['a session that needs enrollment skips the unlock state', { get_session: { id: 'u-self', email: 'r@x', username: 'robin', enrollment_required: true } }, 'enrollment-required', { absent: ['get_unlock_state'] }],
+  ['a PIN that is set but locked asks for it', { get_unlock_state: { pin_set: true, is_unlocked: false } }, 'pin-entry', { absent: [] }],
+  ['no PIN yet asks to create one', { get_unlock_state: { pin_set: false, is_unlocked: false } }, 'pin-create', { absent: [] }],
+  ['no session lists the known accounts', { get_session: null, list_known_accounts: { accounts: [{ user_id: 'u-1' }] } }, 'email-auth', { present: ['list_known_accounts'] }],
+  ['a failing registration check counts as registered', { is_current_device_registered: { fail: 'ds_get /v1/devices 500 Internal: {}' } }, 'ready', { absent: ['is_current_device_revoked'] }],
+  ['a removed device is signed out with a notice', { is_current_device_registered: false, is_current_device_revoked: true, logout: null, list_known_accounts: { accounts: [] } }, 'email-auth', { present: ['logout'], notice: 'This device was removed from your account' }],
+  ['a due update wins over a failing session probe', { check_for_update: { version: '9.0.0' }, mark_update_required: null, get_session: { fail: 'boom' }, leave_voice_channel: null, detect_read_only_location: null }, 'update-required', { present: ['mark_update_required'] }],
+];
+for (const [name, overrides, phase, expect] of GATE_CASES) {
+  await check(`gate: ${name}`, async () => {
+    const { page, context } = await openPage({ overrides });
+    await page.waitForFunction((p) => window.__venloxDebug?.phase() === p, phase);
+    for (const cmd of expect.absent ?? []) expectEqual((await callsOf(page, cmd)).length, 0, `${cmd} calls`);
+    for (const cmd of expect.present ?? []) if ((await callsOf(page, cmd)).length === 0) throw new Error(`${cmd} was not called`);
+    if (expect.notice) await page.getByText(expect.notice, { exact: false }).waitFor();
+    await context.close();
+  });
+}
+
 await browser.close();
 server.close();
 
