@@ -366,6 +366,28 @@ await check('files dragged over a full drop target show the overlay and the drop
   await context.close();
 });
 
+await check('a message link typed into the switcher opens its channel, or says the message is missing', async () => {
+  const { page, context } = await openPage({
+    overrides: {
+      resolve_message_permalink: { sequence: [{ found: false }, { found: true, conversation_id: 'c-release', message_id: 'm-1' }] },
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('venlox://m/c-release/m-1');
+  await page.keyboard.press('Enter');
+  await page.getByText('You do not have this message on this device.').waitFor();
+  await page.getByTestId('quick-switcher').waitFor();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('breadcrumbs').getByText('#release-train').waitFor();
+  expectEqual(
+    JSON.stringify((await callsOf(page, 'resolve_message_permalink'))[0]),
+    JSON.stringify({ conversationId: 'c-release', messageId: 'm-1' }),
+    'permalink arguments',
+  );
+  await context.close();
+});
+
 const GATE_CASES = [
   ['an unreadable unlock state ends on sign-in', { get_unlock_state: { fail: 'keystore: locked' } }, 'email-auth', { absent: [] }],
   ['a session that needs enrollment skips the unlock state', { get_session: { id: 'u-self', email: 'r@x', username: 'robin', enrollment_required: true } }, 'enrollment-required', { absent: ['get_unlock_state'] }],

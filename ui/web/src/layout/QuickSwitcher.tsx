@@ -106,11 +106,21 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
     if (link) {
       setNotice(t('panel.openingMessage'));
       try {
-        const found = await invoke<{ found: boolean; conversation_id: string }>('resolve_message_permalink', {
+        const found = await invoke<{ found: boolean; conversation_id: string; message_id: string }>('resolve_message_permalink', {
           conversationId: link[1],
           messageId: link[2],
         });
-        if (found?.found) return go(`/dms/${found.conversation_id}`);
+        if (found?.found) {
+          // The message opens in its channel when a group holds the conversation, else as a
+          // direct conversation; the page jumps to it from the "message" parameter.
+          const group = groups.find((g) => g.channels.some((c) => c.id === found.conversation_id));
+          onClose();
+          void navigate({
+            to: group ? `/groups/${group.id}/channels/${found.conversation_id}` : `/dms/${found.conversation_id}`,
+            search: { message: found.message_id },
+          });
+          return;
+        }
       } catch {
         /* counts as not found */
       }
