@@ -46,6 +46,9 @@ struct App {
   bool dragging = false;
   bool drop_pending = false;
   std::vector<std::string> dropped;
+  // The window's last position, so that the page hears of moves (it sees resizes itself).
+  int last_x = 0;
+  int last_y = 0;
 
   explicit App(ui::ApplicationContext ctx) : context(std::move(ctx)), web(context), shell(runtime.executor(), web) {
     shell.set_blocking_pool(&runtime.blocking_pool());
@@ -101,6 +104,16 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;
   }
   // A real close: screen share and camera would stop here; this build has neither.
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (event->x != app.last_x || event->y != app.last_y) {
+    app.last_x = event->x;
+    app.last_y = event->y;
+    app.web.emit("window:moved", nullptr);
+  }
   return FALSE;
 }
 
@@ -263,6 +276,7 @@ void run(int argc, char** argv) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), app);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), app);
   g_signal_connect(app->web.main_web_view(), "drag-data-received", G_CALLBACK(on_drag_data_received), app);
   g_signal_connect(app->web.main_web_view(), "drag-motion", G_CALLBACK(on_drag_motion), app);
   g_signal_connect(app->web.main_web_view(), "drag-leave", G_CALLBACK(on_drag_leave), app);

@@ -165,13 +165,16 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
       if (op == "start_dragging") gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
       else gtk_window_begin_resize_drag(w, resize_edge(value.is_string() ? value.get<std::string>() : ""), 1, x, y, GDK_CURRENT_TIME);
     } else if (op == "inner_size" || op == "outer_size") {
+      // Physical pixels, like the monitors; the page divides by the scale factor.
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
-      return ok({{"width", width}, {"height", height}});
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      return ok({{"width", width * scale}, {"height", height * scale}});
     } else if (op == "outer_position" || op == "inner_position") {
       int x = 0, y = 0;
       gtk_window_get_position(w, &x, &y);
-      return ok({{"x", x}, {"y", y}});
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      return ok({{"x", x * scale}, {"y", y * scale}});
     } else if (op == "scale_factor") {
       return ok(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     } else if (op == "is_visible") {

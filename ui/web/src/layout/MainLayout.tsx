@@ -4,7 +4,7 @@ import { observer } from 'mobx-react-lite';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { hideWindow, invoke, onWindowDragDrop } from '../bridge/bridge';
+import { hideWindow, invoke, listenSafe, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { NotAvailable } from '../components/NotAvailable';
 import { usePreferences } from '../prefs/usePreferences';
@@ -197,7 +197,10 @@ function MainLayout() {
     window.addEventListener('resize', onResize);
     window.addEventListener('venlox:open-search', onOpenSearch);
     window.addEventListener('focus', focusOnWindowFocus);
+    // The page sees resizes itself; the shell reports moves.
+    const offMoved = listenSafe('window:moved', scheduleGeometrySave);
     return () => {
+      offMoved();
       window.removeEventListener('resize', onResize);
       window.removeEventListener('venlox:open-search', onOpenSearch);
       window.removeEventListener('focus', focusOnWindowFocus);
