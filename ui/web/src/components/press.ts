@@ -29,19 +29,19 @@ export function actsOnPress(e: PressLike): boolean {
 // outside the handlers so that a re-render between press and click does not lose it.
 const pressed = new WeakSet<EventTarget>();
 
-export function pressHandlers(action: () => void) {
+export function pressHandlers<E extends Element = Element>(action: (e: React.MouseEvent<E>) => void) {
   return {
-    onPointerDown(e: React.PointerEvent) {
+    onPointerDown(e: React.PointerEvent<E>) {
       if (!actsOnPress(e)) return;
       pressed.add(e.currentTarget);
-      action();
+      action(e);
     },
-    onClick(e: React.MouseEvent) {
+    onClick(e: React.MouseEvent<E>) {
       if (pressed.delete(e.currentTarget)) return;
       const target = e.target as Element | null;
       const nested = target?.closest?.(NESTED);
       if (nested && nested !== e.currentTarget) return;
-      action();
+      action(e);
     },
   };
 }
