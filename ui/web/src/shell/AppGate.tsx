@@ -168,21 +168,27 @@ function AppGate() {
 
   const enterReady = useCallback(
     async (user: User) => {
-      const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
-      if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
-      const [, prefsText] = await Promise.all([
-        invoke('initialize_identity', { userId: user.id }).catch((e) => console.error('[App] Failed to initialize identity:', e)),
-        invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null),
-      ]);
-      const raw = parsePreferencesText(prefsText);
-      const prefs = normalizePreferences(raw);
-      preferencesWriter.remember(user.id, raw);
-      queryClient.setQueryData(preferencesKey(user.id), prefs);
-      applyPreferences(user.id, prefs);
-      appStore.setCurrentUser(user);
-      const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
-      newAccount.current = false;
-      setPhase(choose ? 'appearance-choice' : 'ready');
+      try {
+        const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
+        if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
+        const [, prefsText] = await Promise.all([
+          invoke('initialize_identity', { userId: user.id }).catch((e) => console.error('[App] Failed to initialize identity:', e)),
+          invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null),
+        ]);
+        const raw = parsePreferencesText(prefsText);
+        const prefs = normalizePreferences(raw);
+        preferencesWriter.remember(user.id, raw);
+        queryClient.setQueryData(preferencesKey(user.id), prefs);
+        applyPreferences(user.id, prefs);
+        appStore.setCurrentUser(user);
+        const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
+        newAccount.current = false;
+        setPhase(choose ? 'appearance-choice' : 'ready');
+      } catch (e) {
+        // Nothing above should fail; if it does, the user can sign in again rather than wait.
+        console.error('[App] entering the app failed:', e);
+        setPhase('email-auth');
+      }
     },
     [setPhase],
   );
