@@ -504,9 +504,7 @@ function AppGate() {
         title={t('notAvailable.title')}
         body={gate.notice ?? t('notAvailable.body')}
         backdrop={phase === 'email-auth' ? <DotBackdrop opacity={0.35} /> : undefined}
-      >
-        <div className="muted gate-phase">{phase}</div>
-      </GateScreen>
+      />
     );
   })();
 
