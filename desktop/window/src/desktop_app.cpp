@@ -44,6 +44,14 @@ struct App {
   std::unique_ptr<Tray> tray;
   std::unique_ptr<desktop::InstanceGuard> guard;
   std::vector<std::string> args;
+  // Files dragged onto the window: the page sees the drag but never the files' paths, so
+  // the shell tells it ("window:drag-drop") once the drop's paths are known.
+  bool dragging = false;
+  bool drop_pending = false;
+  std::vector<std::string> dropped;
+  // The window's last position, so that the page hears of moves (it sees resizes itself).
+  int last_x = 0;
+  int last_y = 0;
 
   explicit App(ui::ApplicationContext ctx) : context(std::move(ctx)), web(context), shell(runtime.executor(), web) {
     shell.set_blocking_pool(&runtime.blocking_pool());
@@ -102,9 +110,57 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (event->x != app.last_x || event->y != app.last_y) {
+    app.last_x = event->x;
+    app.last_y = event->y;
+    app.web.emit("window:moved", nullptr);
+  }
+  return FALSE;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
   if (auto state = app.state()) block_on(app, [state] { return retention_sweep(state); });
+  return FALSE;
+}
+
+void emit_drag(App& app, const char* type) {
+  app.web.emit("window:drag-drop", ordered_json{{"type", type}});
+}
+
+void emit_drop(App& app) {
+  ordered_json paths = ordered_json::array();
+  for (const auto& p : app.dropped) paths.push_back(p);
+  app.web.emit("window:drag-drop", ordered_json{{"type", "drop"}, {"paths", std::move(paths)}});
+  app.drop_pending = false;
+  app.dropped.clear();
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+  auto& app = *static_cast<App*>(self);
+  if (!app.dragging) {
+    app.dragging = true;
+    app.drop_pending = false;
+    app.dropped.clear();
+    emit_drag(app, "enter");
+  }
+  return FALSE;  // the web view goes on handling the drag
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto& app = *static_cast<App*>(self);
+  app.dragging = false;
+  emit_drag(app, "leave");
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+  auto& app = *static_cast<App*>(self);
+  app.dragging = false;
+  app.drop_pending = true;
+  // The web view may have asked for the data while the files were over it.
+  if (!app.dropped.empty()) emit_drop(app);
   return FALSE;
 }
 
@@ -121,10 +177,13 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   }
   g_strfreev(uris);
   if (auto scope = app.shell.managed().get<desktop::PathScope>()) scope->grant_paths(paths);
+  app.dropped.clear();
   for (const auto& p : paths) {
     std::error_code ec;
     app.web.allow_file_access(p, fs::is_directory(p, ec));
+    app.dropped.push_back(core::utf8_lossy(std::string_view(p.native())));
   }
+  if (app.drop_pending) emit_drop(app);
 }
 
 void wipe_media_cache() {
@@ -219,7 +278,11 @@ void run(int argc, char** argv) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), app);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), app);
   g_signal_connect(app->web.main_web_view(), "drag-data-received", G_CALLBACK(on_drag_data_received), app);
+  g_signal_connect(app->web.main_web_view(), "drag-motion", G_CALLBACK(on_drag_motion), app);
+  g_signal_connect(app->web.main_web_view(), "drag-leave", G_CALLBACK(on_drag_leave), app);
+  g_signal_connect(app->web.main_web_view(), "drag-drop", G_CALLBACK(on_drag_drop), app);
 
   if (auto set_up = setup_app(*app); !set_up) {
     std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().c_str());

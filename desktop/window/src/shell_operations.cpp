@@ -106,6 +106,32 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   fail(operation + " is not available in this shell");
 }
 
+namespace {
+
+// A monitor in physical pixels with its scale factor, as the page's window facade expects.
+ordered_json monitor_json(GdkMonitor* monitor) {
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  return {{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
+          {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
+          {"scaleFactor", scale}};
+}
+
+// The window edge a resize drag starts from, by the direction's name.
+GdkWindowEdge resize_edge(std::string_view direction) {
+  if (direction == "North") return GDK_WINDOW_EDGE_NORTH;
+  if (direction == "South") return GDK_WINDOW_EDGE_SOUTH;
+  if (direction == "East") return GDK_WINDOW_EDGE_EAST;
+  if (direction == "West") return GDK_WINDOW_EDGE_WEST;
+  if (direction == "NorthWest") return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (direction == "NorthEast") return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (direction == "SouthWest") return GDK_WINDOW_EDGE_SOUTH_WEST;
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+}  // namespace
+
 void WebShell::run_window_operation(const std::string& op, const ordered_json& args, const Answer& answer) {
   on_main_thread([this, op, args, answer] {
     const auto ok = [&](const ordered_json& v) { answer(200, kJson, v.dump()); };
@@ -137,30 +163,34 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       if (op == "start_dragging") gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-      else gtk_window_begin_resize_drag(w, GDK_WINDOW_EDGE_SOUTH_EAST, 1, x, y, GDK_CURRENT_TIME);
+      else gtk_window_begin_resize_drag(w, resize_edge(value.is_string() ? value.get<std::string>() : ""), 1, x, y, GDK_CURRENT_TIME);
     } else if (op == "inner_size" || op == "outer_size") {
+      // Physical pixels, like the monitors; the page divides by the scale factor.
       int width = 0, height = 0;
       gtk_window_get_size(w, &width, &height);
-      return ok({{"width", width}, {"height", height}});
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      return ok({{"width", width * scale}, {"height", height * scale}});
     } else if (op == "outer_position" || op == "inner_position") {
       int x = 0, y = 0;
       gtk_window_get_position(w, &x, &y);
-      return ok({{"x", x}, {"y", y}});
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      return ok({{"x", x * scale}, {"y", y * scale}});
     } else if (op == "scale_factor") {
       return ok(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     } else if (op == "is_visible") {
       return ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))));
+    } else if (op == "available_monitors") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      ordered_json monitors = ordered_json::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+      return ok(monitors);
     } else if (op == "current_monitor") {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
       GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));
       GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
       if (monitor == nullptr) return ok(nullptr);
-      GdkRectangle r{};
-      gdk_monitor_get_geometry(monitor, &r);
-      const int scale = gdk_monitor_get_scale_factor(monitor);
-      return ok({{"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
-                 {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
-                 {"scaleFactor", scale}});
+      return ok(monitor_json(monitor));
     }
     // Anything else granted (badge counts and the like) has no effect on this desktop.
     ok(nullptr);

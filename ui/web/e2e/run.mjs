@@ -216,6 +216,199 @@ await check('Ctrl+K opens the quick switcher and it finds a channel', async () =
   await context.close();
 });
 
+const callsOf = (page, cmd) =>
+  page.evaluate((c) => window.__VENLOX_TRANSPORT__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+await check('a blocked client shows the blocked screen until a re-check clears it', async () => {
+  const blocked = { blocked: true, source: 'network', version: '1.19.29', minimum: '2.0.0', message: null };
+  const { page, context } = await openPage({
+    overrides: { peek_client_policy: blocked, check_client_policy: { sequence: [blocked, { blocked: false }] } },
+  });
+  const screen = page.getByTestId('client-blocked');
+  await screen.getByRole('heading', { name: 'Update required' }).waitFor();
+  await screen.getByText('Installed 1.19.29 · Required 2.0.0 or later').waitFor();
+  await screen.getByText('This version of Venlox is no longer supported.', { exact: false }).waitFor();
+  await page.screenshot({ path: join(shots, 'client-blocked.png') });
+  await screen.getByRole('button', { name: 'Check again' }).click();
+  await page.getByTestId('main-layout').waitFor();
+  await context.close();
+});
+
+await check('a due update runs the update screen with progress and relaunches', async () => {
+  const { page, context } = await openPage({
+    overrides: {
+      check_for_update: { version: '1.20.0' },
+      mark_update_required: null,
+      leave_voice_channel: null,
+      detect_read_only_location: null,
+      install_verified_update: {
+        stream: {
+          arg: 'onEvent',
+          messages: [
+            { event: 'Started', data: { contentLength: 200 } },
+            { event: 'Progress', data: { chunkLength: 150 } },
+          ],
+        },
+        then: null,
+      },
+      'plugin:process|restart': null,
+    },
+  });
+  await page.getByTestId('update-screen').getByText('Relaunching…').waitFor();
+  expectEqual((await callsOf(page, 'plugin:process|restart')).length, 1, 'relaunches');
+  await context.close();
+});
+
+await check('a read-only update failure explains itself and "Continue without updating" starts the app', async () => {
+  const { page, context } = await openPage({
+    overrides: {
+      check_for_update: { version: '1.20.0' },
+      mark_update_required: null,
+      clear_update_required: null,
+      leave_voice_channel: null,
+      detect_read_only_location: null,
+      install_verified_update: { fail: 'install: Read-only file system (os error 30)' },
+    },
+  });
+  const screen = page.getByTestId('update-screen');
+  await screen.getByText("Venlox can't update itself from a read-only location.", { exact: false }).waitFor();
+  await screen.getByRole('button', { name: 'Continue without updating' }).click();
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual((await callsOf(page, 'clear_update_required')).length, 1, 'clear_update_required');
+  // Asked by the start-up probe and by the update screen; the rerun of the session check
+  // after "Continue" does not ask again.
+  expectEqual((await callsOf(page, 'check_for_update')).length, 2, 'update checks');
+  await context.close();
+});
+
+for (const [locale, title] of [['en-US', 'Sign out'], ['ar-EG', 'Sign out']]) {
+  await check(`${locale}: the sign-out question cancels on Escape and signs out keeping data`, async () => {
+    const { page, context } = await openPage({ locale, overrides: { logout: null, list_known_accounts: { accounts: [] } } });
+    await page.getByTestId('main-layout').waitFor();
+    await page.getByRole('menuitem', { name: 'Log out' }).click();
+    await page.getByRole('heading', { name: title }).waitFor();
+    await page.getByTestId('dot-backdrop').waitFor({ state: 'attached' });
+    await page.keyboard.press('Escape');
+    await page.getByTestId('main-layout').waitFor();
+    await page.getByRole('menuitem', { name: 'Log out' }).click();
+    await page.getByRole('button', { name: 'Keep data and sign out' }).click();
+    await page.waitForFunction(() => window.__venloxDebug.phase() === 'email-auth');
+    expectEqual(JSON.stringify(await callsOf(page, 'logout')), JSON.stringify([{ deleteData: false }]), 'logout');
+    await context.close();
+  });
+}
+
+await check('avatars come from the public file store, or from downloaded bytes', async () => {
+  const png = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+  const { page, context } = await openPage({
+    overrides: {
+      list_dm_channels: [
+        { id: 'dm-1', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-ada', username: 'ada', avatar_url: 'avatars/ada' }] },
+      ],
+      get_public_file_url: null,
+      download_file: png,
+      get_user_profile: { id: 'u-self', username: 'robin', avatar_url: 'avatars/robin.png' },
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.locator('.sidebar img[src^="blob:"]').first().waitFor({ state: 'attached' });
+  expectEqual(await page.locator('.sidebar img[src^="blob:"]').count(), 2, 'avatar pictures');
+  await context.close();
+});
+
+await check('the right panel shows safety only for a peer of the conversation', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/dms/dm-1', { safety: 'u-ada' }));
+  await page.locator('[data-testid="right-panel"][data-kind="safety"]').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/dms/dm-1', { safety: 'u-eve' }));
+  await page.locator('[data-testid="right-panel"][data-kind="members"]').waitFor();
+  await page.keyboard.press('Control+Shift+B');
+  await page.getByTestId('right-panel').waitFor({ state: 'detached' });
+  await context.close();
+});
+
+await check('Arabic: the quick switcher lists people of the groups and mirrors the layout', async () => {
+  const { page, context } = await openPage({
+    locale: 'ar-EG',
+    overrides: { get_group_members: [{ user_id: 'u-kim', username: 'kim', display_name: 'Kim' }, { user_id: 'u-self', username: 'robin' }] },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.getByTestId('quick-switcher').getByText('@Kim').first().waitFor();
+  const direction = await page.evaluate(() => getComputedStyle(document.querySelector('.switcher')).direction);
+  expectEqual(direction, 'rtl', 'switcher direction');
+  await page.keyboard.type('Kim');
+  await page.keyboard.press('Enter');
+  await page.getByTestId('breadcrumbs').getByText('Profile').waitFor();
+  await context.close();
+});
+
+await check('files dragged over a full drop target show the overlay and the drop hands the paths to the page', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => {
+    window.__drops = [];
+    window.addEventListener('venlox:pathdrop', (e) => window.__drops.push(e.detail.paths));
+    window.__venloxDebug.emit('window:drag-drop', { type: 'enter' });
+  });
+  // Nothing is shown while no page takes files.
+  expectEqual(await page.getByTestId('drop-overlay').count(), 0, 'overlay without targets');
+  await page.evaluate(() => {
+    window.__venloxDebug.raiseDropTarget('full');
+    window.__venloxDebug.emit('window:drag-drop', { type: 'enter' });
+  });
+  await page.getByTestId('drop-overlay').getByText('drop files to send').waitFor();
+  await page.screenshot({ path: join(shots, 'drop-overlay.png') });
+  await page.evaluate(() => window.__venloxDebug.emit('window:drag-drop', { type: 'drop', paths: ['/home/robin/a.png'] }));
+  await page.getByTestId('drop-overlay').waitFor({ state: 'detached' });
+  expectEqual(JSON.stringify(await page.evaluate(() => window.__drops)), '[["/home/robin/a.png"]]', 'dropped paths');
+  await context.close();
+});
+
+await check('a message link typed into the switcher opens its channel, or says the message is missing', async () => {
+  const { page, context } = await openPage({
+    overrides: {
+      resolve_message_permalink: { sequence: [{ found: false }, { found: true, conversation_id: 'c-release', message_id: 'm-1' }] },
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.keyboard.type('venlox://m/c-release/m-1');
+  await page.keyboard.press('Enter');
+  await page.getByText('You do not have this message on this device.').waitFor();
+  await page.getByTestId('quick-switcher').waitFor();
+  await page.keyboard.press('Enter');
+  await page.getByTestId('breadcrumbs').getByText('#release-train').waitFor();
+  expectEqual(
+    JSON.stringify((await callsOf(page, 'resolve_message_permalink'))[0]),
+    JSON.stringify({ conversationId: 'c-release', messageId: 'm-1' }),
+    'permalink arguments',
+  );
+  await context.close();
+});
+
+const GATE_CASES = [
+  ['an unreadable unlock state ends on sign-in', { get_unlock_state: { fail: 'keystore: locked' } }, 'email-auth', { absent: [] }],
+  ['a session that needs enrollment skips the unlock state', { get_session: { id: 'u-self', email: 'r@x', username: 'robin', enrollment_required: true } }, 'enrollment-required', { absent: ['get_unlock_state'] }],
+  ['a PIN that is set but locked asks for it', { get_unlock_state: { pin_set: true, is_unlocked: false } }, 'pin-entry', { absent: [] }],
+  ['no PIN yet asks to create one', { get_unlock_state: { pin_set: false, is_unlocked: false } }, 'pin-create', { absent: [] }],
+  ['no session lists the known accounts', { get_session: null, list_known_accounts: { accounts: [{ user_id: 'u-1' }] } }, 'email-auth', { present: ['list_known_accounts'] }],
+  ['a failing registration check counts as registered', { is_current_device_registered: { fail: 'ds_get /v1/devices 500 Internal: {}' } }, 'ready', { absent: ['is_current_device_revoked'] }],
+  ['a removed device is signed out with a notice', { is_current_device_registered: false, is_current_device_revoked: true, logout: null, list_known_accounts: { accounts: [] } }, 'email-auth', { present: ['logout'], notice: 'This device was removed from your account' }],
+  ['a due update wins over a failing session probe', { check_for_update: { version: '9.0.0' }, mark_update_required: null, get_session: { fail: 'boom' }, leave_voice_channel: null, detect_read_only_location: null }, 'update-required', { present: ['mark_update_required'] }],
+];
+for (const [name, overrides, phase, expect] of GATE_CASES) {
+  await check(`gate: ${name}`, async () => {
+    const { page, context } = await openPage({ overrides });
+    await page.waitForFunction((p) => window.__venloxDebug?.phase() === p, phase);
+    for (const cmd of expect.absent ?? []) expectEqual((await callsOf(page, cmd)).length, 0, `${cmd} calls`);
+    for (const cmd of expect.present ?? []) if ((await callsOf(page, cmd)).length === 0) throw new Error(`${cmd} was not called`);
+    if (expect.notice) await page.getByText(expect.notice, { exact: false }).waitFor();
+    await context.close();
+  });
+}
+
 await browser.close();
 server.close();
 

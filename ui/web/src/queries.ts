@@ -1,6 +1,6 @@
 // The query cache and the program data that the frame itself shows (sidebar, status bar,
 // home menu). Pages add their own queries under the same key families.
-import { QueryClient, useQuery } from '@tanstack/react-query';
+import { QueryClient, useQueries, useQuery } from '@tanstack/react-query';
 
 import { invoke } from './bridge/bridge';
 import { appStore } from './state/appStore';
@@ -36,6 +36,7 @@ export interface DmMember {
   user_id: string;
   username?: string | null;
   preferred_name?: string | null;
+  avatar_url?: string | null;
 }
 
 export interface DmConversation {
@@ -112,4 +113,63 @@ export function displayName(member: { user_id: string; alias?: string | null; pr
 
 export function dmPartner(dm: DmConversation, selfId: string | undefined): DmMember | undefined {
   return dm.members.find((m) => m.user_id !== selfId) ?? dm.members[0];
+}
+
+interface UserProfile {
+  id: string;
+  username?: string | null;
+  preferred_name?: string | null;
+  avatar_url?: string | null;
+}
+
+/** The user's own profile; its name and avatar key are copied into the store whenever it loads. */
+export function useOwnProfile(userId: string | undefined) {
+  return useQuery({
+    queryKey: ['user', 'profile', userId],
+    enabled: !!userId,
+    queryFn: async () => {
+      const profile = await invoke<UserProfile | null>('get_user_profile', { userId });
+      if (profile) {
+        appStore.setUsername(profile.username ?? null);
+        appStore.setUserAvatarUrl(profile.avatar_url ?? null);
+      }
+      return profile;
+    },
+  });
+}
+
+const ADMIN_ROLES = new Set(['admin', 'owner']);
+
+/** Pending join requests of every group the user administers. */
+export function useAdminJoinRequestCount(userId: string | undefined, groups: SidebarGroup[]) {
+  const administered = groups.filter((g) => ADMIN_ROLES.has(g.role ?? ''));
+  return useQueries({
+    queries: administered.map((g) => ({
+      queryKey: ['group-join-requests', g.id],
+      enabled: !!userId,
+      queryFn: async () =>
+        asArray<{ id: string; status?: string }>(await invoke('get_group_join_requests', { groupId: g.id, requesterId: userId })),
+    })),
+    combine: (results) =>
+      results.reduce((sum, r) => sum + (r.data ?? []).filter((req) => !req.status || req.status === 'pending').length, 0),
+  });
+}
+
+export interface GroupMember {
+  user_id: string;
+  username?: string | null;
+  display_name?: string | null;
+  avatar_url?: string | null;
+}
+
+/** Members of every group; fetched only while `enabled` (the quick switcher is open). */
+export function useMembersOfGroups(groups: SidebarGroup[], userId: string | undefined, enabled: boolean) {
+  return useQueries({
+    queries: groups.map((g) => ({
+      queryKey: ['groups', g.id, 'members'],
+      enabled: enabled && !!userId,
+      queryFn: async () => asArray<GroupMember>(await invoke('get_group_members', { groupId: g.id, requesterId: userId })),
+    })),
+    combine: (results) => results.flatMap((r) => r.data ?? []),
+  });
 }

@@ -112,6 +112,10 @@ export function listenSafe<T = unknown>(event: string, handler: (payload: T) => 
   };
 }
 
+/** The window's file drag-and-drop: "enter", "over", "leave", and "drop" with the dropped paths. */
+export const onWindowDragDrop = (handler: (e: { type: string; paths?: string[] }) => void) =>
+  listenSafe<{ type: string; paths?: string[] }>('window:drag-drop', (e) => e && handler(e));
+
 // --- the shell's operations the interface uses ------------------------------------------
 
 const plugin = <T = unknown>(op: string, args: Record<string, unknown> = {}) => invoke<T>(`plugin:${op}`, args);

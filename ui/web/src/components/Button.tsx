@@ -1,6 +1,8 @@
 import type { ButtonHTMLAttributes } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { pressHandlers } from './press';
+
 type Variant = 'primary' | 'danger' | 'ghost' | 'secondary';
 
 export function Button({
@@ -11,17 +13,24 @@ export function Button({
   children,
   disabled,
   className,
+  activateOn = 'click',
+  onClick,
   ...rest
 }: ButtonHTMLAttributes<HTMLButtonElement> & {
   variant?: Variant;
   size?: 'xs' | 'sm' | 'md';
   loading?: boolean;
   loadingText?: string;
+  /** "press" acts at the pointer-down of the primary button, before it is released. */
+  activateOn?: 'click' | 'press';
 }) {
   const { t } = useTranslation();
+  const activation =
+    activateOn === 'press' && onClick ? pressHandlers<HTMLButtonElement>(onClick) : { onClick };
   return (
     <button
       {...rest}
+      {...activation}
       disabled={disabled || loading}
       className={`btn btn-${variant} btn-${size}${className ? ` ${className}` : ''}`}
     >

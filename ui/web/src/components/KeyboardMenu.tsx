@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { pressHandlers } from './press';
+
 export interface MenuItem {
   id: string;
   label: string;
@@ -56,7 +58,7 @@ export function KeyboardMenu({ items, onEscape }: { items: MenuItem[]; onEscape?
             aria-disabled={item.disabled || undefined}
             className={`kb-menu-item${index === active ? ' is-active' : ''}${item.type === 'system' ? ' is-system' : ''}`}
             onMouseEnter={() => !item.disabled && setActive(index)}
-            onClick={() => run(index)}
+            {...pressHandlers(() => run(index))}
           >
             <span className="kb-menu-cursor" aria-hidden>
               {index === active ? '›' : ''}

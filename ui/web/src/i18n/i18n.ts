@@ -148,6 +148,8 @@ export async function initI18n(): Promise<void> {
     applyDocumentLanguage(code);
     clearFormatterCache();
   });
+  // Formatters are made again after the window regains focus, so that "today" moves on.
+  if (typeof window !== 'undefined') window.addEventListener('focus', clearFormatterCache);
   await i18next.use(initReactI18next).init({
     resources: { en: english } as Resource,
     lng: FALLBACK_LANGUAGE,

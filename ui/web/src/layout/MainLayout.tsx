@@ -4,14 +4,19 @@ import { observer } from 'mobx-react-lite';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { hideWindow, invoke } from '../bridge/bridge';
+import { hideWindow, invoke, listenSafe, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
-import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useUnreadCounts } from '../queries';
+import { NotAvailable } from '../components/NotAvailable';
+import { usePreferences } from '../prefs/usePreferences';
+import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
+import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
 import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
 import { breadcrumbsFor } from './breadcrumbs';
 import { PanelHandle } from './PanelHandle';
+import { conversationInPath, rightPanelKind, type PanelKind } from './rightPanel';
+import { useRightPanel } from './useRightPanel';
 import { QuickSwitcher } from './QuickSwitcher';
 import { shortcutLabel, useShortcut } from './shortcuts';
 import Sidebar from './Sidebar';
@@ -71,17 +76,80 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
   );
 }
 
-type PanelKind = 'thread' | 'pins' | 'safety' | 'members' | 'none';
+const PANEL_TITLE: Record<PanelKind, string> = {
+  thread: 'rightPanel.thread',
+  pins: 'rightPanel.pins',
+  safety: 'rightPanel.details',
+  dm: 'rightPanel.chat',
+  members: 'rightPanel.details',
+  none: 'rightPanel.details',
+};
+const PANEL_CLOSE_LABEL: Record<PanelKind, string> = {
+  thread: 'rightPanel.closeThread',
+  pins: 'rightPanel.closeDetails',
+  safety: 'rightPanel.closeDetails',
+  dm: 'rightPanel.closeChat',
+  members: 'rightPanel.closeDetails',
+  none: 'rightPanel.closeDetails',
+};
 
+// Threads, pins, safety numbers, call chat and member lists are drawn by the conversation
+// and group pages; until those exist the panel says so plainly.
 function RightPanelContent({ kind }: { kind: PanelKind }) {
   const { t } = useTranslation('nav');
-  const title = kind === 'thread' ? t('rightPanel.thread') : kind === 'pins' ? t('rightPanel.pins') : t('rightPanel.details');
+  const pathname = useRouterState({ select: (s) => s.location.pathname });
+  const inConversation = conversationInPath(pathname) !== null || pathname.startsWith('/groups/');
   return (
-    <div className="right-panel-content">
-      <div className="right-panel-heading">{title}</div>
-      <div className="right-panel-empty">{t('rightPanel.empty')}</div>
+    <div className="right-panel-content" data-testid="right-panel" data-kind={kind}>
+      <div className="right-panel-heading">{t(kind === 'members' ? 'rightPanel.members' : PANEL_TITLE[kind])}</div>
+      <div className="right-panel-empty">{inConversation ? t('common:notAvailable.body') : t('rightPanel.empty')}</div>
     </div>
   );
+}
+
+/** Focuses an open menu, else the first visible input or text area, when the window regains focus. */
+function focusOnWindowFocus() {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== document.documentElement) return;
+  const menu = document.querySelector<HTMLElement>('[role="menu"]');
+  if (menu) return menu.focus();
+  const field = Array.from(document.querySelectorAll<HTMLElement>('input:not([type="hidden"]), textarea')).find(
+    (el) => el.offsetParent !== null,
+  );
+  field?.focus();
+}
+
+/** Follows the window's file drags: the overlay for full targets, and the page events. The
+ * web view reports the drag itself; the shell reports the dropped files' paths (page
+ * scripts never see them), which it has also admitted to its path scope. */
+function useFileDrops() {
+  const [overlay, setOverlay] = useState(false);
+  useEffect(() => {
+    const react = (e: WindowDragEvent) => {
+      const reaction = reactToDrag(e, dropTargets);
+      if (!reaction) return false;
+      setOverlay(reaction.overlay);
+      window.dispatchEvent(new CustomEvent('venlox:pathdragstate', { detail: { dragging: reaction.dragging } }));
+      if (reaction.paths) window.dispatchEvent(new CustomEvent('venlox:pathdrop', { detail: { paths: reaction.paths } }));
+      return true;
+    };
+    const carriesFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes('Files');
+    const onDom = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      if (e.type === 'dragleave' && e.relatedTarget !== null) return;
+      const type = e.type === 'dragenter' ? 'enter' : e.type === 'dragover' ? 'over' : 'leave';
+      // While a target is registered the drop belongs to the interface, not to the web view.
+      if (react({ type }) && e.type !== 'dragleave') e.preventDefault();
+    };
+    const kinds = ['dragenter', 'dragover', 'dragleave', 'drop'] as const;
+    kinds.forEach((k) => window.addEventListener(k, onDom));
+    const offShell = onWindowDragDrop((e) => void react(e));
+    return () => {
+      kinds.forEach((k) => window.removeEventListener(k, onDom));
+      offShell();
+    };
+  }, []);
+  return overlay;
 }
 
 function MainLayout() {
@@ -94,21 +162,31 @@ function MainLayout() {
   const userId = appStore.currentUser?.id ?? null;
   const groups = useGroupsWithChannels(userId ?? undefined).data ?? [];
   useUnreadCounts(userId ?? undefined);
+  useOwnProfile(userId ?? undefined);
   const [switcherOpen, setSwitcherOpen] = useState(false);
   const [syncing, setSyncing] = useState(false);
   const [sidebarPreview, setSidebarPreview] = useState<number | null>(null);
   const [panelPreview, setPanelPreview] = useState<number | null>(null);
-  const terminal = document.documentElement.dataset.skin === 'terminal';
-  const remembered = layoutStore.rememberedRightPanelOpen(userId);
-  const rightOpen = remembered ?? !terminal;
-  const panelKind: PanelKind = !rightOpen
-    ? 'none'
-    : search.thread
-      ? 'thread'
-      : search.pins === '1'
-        ? 'pins'
-        : 'members';
+  const panel = useRightPanel();
+  const { preferences } = usePreferences();
+  const terminal = (preferences?.skin ?? document.documentElement.dataset.skin) === 'terminal';
+  const dms = useDmConversations(userId ?? undefined).data ?? [];
+  const conversation = conversationInPath(pathname);
+  const dm = conversation?.kind === 'dm' ? dms.find((d) => d.id === conversation.id) : undefined;
+  const panelKind = rightPanelKind({
+    open: panel.open,
+    search,
+    pathname,
+    conversationPeers: dm ? dm.members.map((m) => m.user_id).filter((id) => id !== userId) : null,
+    callWithDm: false,
+  });
   const atTerminal = pathname === '/terminal';
+  const dropOverlay = useFileDrops();
+  // The terminal view is created on the first visit and then kept, hidden, across navigation.
+  const [terminalVisited, setTerminalVisited] = useState(false);
+  useEffect(() => {
+    if (atTerminal) setTerminalVisited(true);
+  }, [atTerminal]);
 
   useEffect(() => {
     const onResize = () => {
@@ -118,9 +196,14 @@ function MainLayout() {
     const onOpenSearch = () => setSwitcherOpen(true);
     window.addEventListener('resize', onResize);
     window.addEventListener('venlox:open-search', onOpenSearch);
+    window.addEventListener('focus', focusOnWindowFocus);
+    // The page sees resizes itself; the shell reports moves.
+    const offMoved = listenSafe('window:moved', scheduleGeometrySave);
     return () => {
+      offMoved();
       window.removeEventListener('resize', onResize);
       window.removeEventListener('venlox:open-search', onOpenSearch);
+      window.removeEventListener('focus', focusOnWindowFocus);
     };
   }, []);
 
@@ -140,17 +223,24 @@ function MainLayout() {
   };
 
   useShortcut('app.toggleSidebar', () => layoutStore.setSidebarOpen(!layoutStore.sidebarOpen));
-  useShortcut('app.toggleRightPanel', () => layoutStore.setRightPanelOpen(userId, !rightOpen));
+  useShortcut('app.toggleRightPanel', () => panel.toggle());
   useShortcut('app.toggleTerminal', () => (atTerminal ? navHistory.goBack() : navigate({ to: '/terminal' })));
   useShortcut('app.toggleSearch', () => setSwitcherOpen((o) => !o));
   useShortcut('app.lock', () => onLock());
   useShortcut('app.closeWindow', () => void hideWindow().catch((e) => console.warn('[window] hide failed', e)));
   useShortcut('app.sync', () => void sync());
-  useShortcut('nav.back', () => navHistory.goBack(), { enabled: !switcherOpen, preventDefault: false });
+  useShortcut(
+    'nav.back',
+    () => {
+      // Escape first leaves a viewed screen share, then goes back.
+      if (appStore.viewingScreenShareTrackKey) appStore.setViewingScreenShareTrackKey(null);
+      else navHistory.goBack();
+    },
+    { enabled: !switcherOpen, preventDefault: false },
+  );
 
   const sidebarWidth = sidebarPreview ?? layoutStore.sidebarWidth;
   const panelWidth = panelPreview ?? layoutStore.rightPanelWidth;
-  const panelLabel = panelKind === 'thread' ? 'rightPanel.closeThread' : 'rightPanel.closeDetails';
 
   return (
     <div className="app-frame" data-testid="main-layout">
@@ -182,9 +272,9 @@ function MainLayout() {
             <Outlet />
           </main>
         )}
-        {atTerminal && (
-          <main className="page-column">
-            <div className="terminal-placeholder">{t('common:notAvailable.body')}</div>
+        {terminalVisited && (
+          <main className="page-column terminal-view" hidden={!atTerminal} data-testid="terminal-view">
+            <NotAvailable title={t('crumbs.terminal')} />
           </main>
         )}
         {!atTerminal && panelKind !== 'none' && (
@@ -199,21 +289,26 @@ function MainLayout() {
               maxWidth={() => maxPanelWidth(window.innerWidth, layoutStore.sidebarWidth ?? layoutStore.sidebarMeasured)}
               onPreview={setPanelPreview}
               onCommit={(px) => layoutStore.setRightPanelWidth(px)}
-              onClose={() => layoutStore.setRightPanelOpen(userId, false)}
+              onClose={() => panel.setPanel('none')}
               onReset={() => layoutStore.setRightPanelWidth(null)}
             />
             <RightPanelContent kind={panelKind} />
             <button
               type="button"
               className="panel-close-row"
-              aria-label={t(panelLabel, { shortcut: shortcutLabel('app.toggleRightPanel') })}
-              onClick={() => layoutStore.setRightPanelOpen(userId, false)}
+              aria-label={t(PANEL_CLOSE_LABEL[panelKind], { shortcut: shortcutLabel('app.toggleRightPanel') })}
+              onClick={() => panel.setPanel('none')}
             >
-              {panelKind === 'thread' ? t('rightPanel.thread') : t('rightPanel.details')} <kbd>{shortcutLabel('app.toggleRightPanel')}</kbd>
+              {t(PANEL_TITLE[panelKind])} <kbd>{shortcutLabel('app.toggleRightPanel')}</kbd>
             </button>
           </aside>
         )}
       </div>
+      {dropOverlay && (
+        <div className="drop-overlay" data-testid="drop-overlay">
+          {t('common:drop')}
+        </div>
+      )}
       <StatusBar syncing={syncing} />
     </div>
   );

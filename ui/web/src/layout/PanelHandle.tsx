@@ -2,6 +2,12 @@ import { useRef } from 'react';
 
 import { MIN_PANEL } from '../state/layoutStore';
 
+/** A released drag: below 50 px (or no number) closes the panel, else the rounded, capped width. */
+export function releasedWidth(requested: number, max: number): number | 'close' {
+  if (!Number.isFinite(requested) || requested < MIN_PANEL) return 'close';
+  return Math.min(Math.round(requested), max);
+}
+
 /**
  * The 8 px strip on a panel's inner edge. Dragging follows the pointer from the panel's
  * fixed side; releasing below 50 px closes the panel; double-click resets the width.
@@ -45,8 +51,9 @@ export function PanelHandle({
       window.removeEventListener('pointerup', end);
       window.removeEventListener('blur', end);
       onPreview(null);
-      if (!Number.isFinite(requested) || requested < MIN_PANEL) onClose();
-      else onCommit(Math.min(Math.round(requested), maxWidth()));
+      const width = releasedWidth(requested, maxWidth());
+      if (width === 'close') onClose();
+      else onCommit(width);
     };
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', end);

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
-import { displayName, dmPartner, useDmConversations, useGroupsWithChannels } from '../queries';
+import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useMembersOfGroups } from '../queries';
 import { appStore } from '../state/appStore';
 import { useShortcut } from './shortcuts';
 
@@ -36,6 +36,9 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
   const userId = appStore.currentUser?.id;
   const groups = useGroupsWithChannels(userId).data ?? [];
   const dms = useDmConversations(userId).data ?? [];
+  // Members are fetched only while the switcher is open (it is mounted only then).
+  const members = useMembersOfGroups(groups, userId, true);
+  const voiceChannelId = appStore.voiceState.kind === 'idle' ? null : appStore.voiceState.channelId;
   const [query, setQuery] = useState('');
   const [active, setActive] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
@@ -51,19 +54,41 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
       for (const c of g.channels.filter((c) => c.kind !== 'voice'))
         out.push({ id: `c:${c.id}`, icon: 'hash', name: c.name, trail: `/g/${slugOf(g)}/${slugOf(c)}`, open: () => go(`/groups/${g.id}/channels/${c.id}`) });
     for (const g of groups)
-      for (const c of g.channels.filter((c) => c.kind === 'voice'))
-        out.push({ id: `v:${c.id}`, icon: 'volume', name: c.name, trail: `/g/${slugOf(g)}/voice/${slugOf(c)}`, open: () => go(`/groups/${g.id}/voice/${c.id}`) });
+      for (const c of g.channels.filter((c) => c.kind === 'voice')) {
+        const item = { id: `v:${c.id}`, icon: 'volume', name: c.name, trail: `/g/${slugOf(g)}/voice/${slugOf(c)}`, open: () => go(`/groups/${g.id}/voice/${c.id}`) };
+        // The voice channel the user is in comes first.
+        if (c.id === voiceChannelId) out.unshift(item);
+        else out.push(item);
+      }
+    // People: every member of every group, then direct-conversation partners not yet listed.
+    const dmWith = new Map<string, string>();
     for (const dm of dms) {
       const partner = dmPartner(dm, userId);
-      if (!partner || partner.user_id === userId) continue;
-      const name = displayName(partner);
-      out.push({ id: `p:${partner.user_id}`, icon: 'at', name: `@${name}`, trail: `/dm/${name}`, open: () => go(`/dms/${dm.id}`) });
+      if (partner && partner.user_id !== userId && !dmWith.has(partner.user_id)) dmWith.set(partner.user_id, dm.id);
+    }
+    const seen = new Set<string>();
+    const person = (id: string, name: string) => {
+      if (id === userId || seen.has(id)) return;
+      seen.add(id);
+      const dmId = dmWith.get(id);
+      out.push({
+        id: `p:${id}`,
+        icon: 'at',
+        name: `@${name}`,
+        trail: dmId ? `/dm/${name}` : `/user/${name}`,
+        open: () => go(dmId ? `/dms/${dmId}` : `/user/${id}`),
+      });
+    };
+    for (const m of members) person(m.user_id, m.display_name || m.username || m.user_id);
+    for (const dm of dms) {
+      const partner = dmPartner(dm, userId);
+      if (partner) person(partner.user_id, displayName(partner));
     }
     for (const [path, key, trail] of PAGE_LIST)
       out.push({ id: `page:${path}`, icon: 'list', name: t(`pages.${key}`), trail: trail ?? path, keywords: t(`pages.${key}Keywords`), open: () => go(path) });
     return out;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [groups, dms, userId, t]);
+  }, [groups, dms, members, voiceChannelId, userId, t]);
 
   const q = query.trim().toLowerCase();
   const filtered = items.filter((i) => !q || [i.name, i.trail, i.keywords ?? ''].some((s) => s.toLowerCase().includes(q)));
@@ -81,11 +106,21 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
     if (link) {
       setNotice(t('panel.openingMessage'));
       try {
-        const found = await invoke<{ found: boolean; conversation_id: string }>('resolve_message_permalink', {
+        const found = await invoke<{ found: boolean; conversation_id: string; message_id: string }>('resolve_message_permalink', {
           conversationId: link[1],
           messageId: link[2],
         });
-        if (found?.found) return go(`/dms/${found.conversation_id}`);
+        if (found?.found) {
+          // The message opens in its channel when a group holds the conversation, else as a
+          // direct conversation; the page jumps to it from the "message" parameter.
+          const group = groups.find((g) => g.channels.some((c) => c.id === found.conversation_id));
+          onClose();
+          void navigate({
+            to: group ? `/groups/${group.id}/channels/${found.conversation_id}` : `/dms/${found.conversation_id}`,
+            search: { message: found.message_id },
+          });
+          return;
+        }
       } catch {
         /* counts as not found */
       }

@@ -1,7 +1,11 @@
-import { Link, useRouterState } from '@tanstack/react-router';
+import { Link, useNavigate, useRouterState } from '@tanstack/react-router';
+import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { invoke } from '../bridge/bridge';
+import { Avatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
 import { displayName, dmPartner, useDmConversations, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
@@ -23,7 +27,100 @@ const ACCOUNT_ENTRIES: Array<[to: string, key: string, icon: string]> = [
 ];
 const ACCOUNT_PATHS = ['/settings', '/user', '/security', '/preferences', '/voice-settings', '/shortcuts', '/update', '/saved', '/diagnostics', '/open-source'];
 
-const Badge = ({ count }: { count: number }) => (count > 0 ? <span className="badge">{count > 99 ? '99' : count}</span> : null);
+/** An unread badge; it bumps when a count arrives after the unread map was first filled. */
+const Badge = observer(function Badge({ count }: { count: number }) {
+  const previous = useRef(count);
+  const [bumped, setBumped] = useState(false);
+  useEffect(() => {
+    if (appStore.unreadHydrated && count > previous.current) {
+      setBumped(true);
+      const timer = setTimeout(() => setBumped(false), 400);
+      previous.current = count;
+      return () => clearTimeout(timer);
+    }
+    previous.current = count;
+  }, [count]);
+  if (count <= 0) return null;
+  return <span className={`badge${bumped ? ' is-bumped' : ''}`}>{count > 99 ? '99' : count}</span>;
+});
+
+const isAdmin = (role: string | null | undefined) => role === 'admin' || role === 'owner';
+
+/** The group row's "+" for admins: a new channel, or a new category through an inline field. */
+function GroupAddMenu({ groupId, groupName, onNewCategory }: { groupId: string; groupName: string; onNewCategory: () => void }) {
+  const { t } = useTranslation('nav');
+  const navigate = useNavigate();
+  const [open, setOpen] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    const close = (e: PointerEvent) => !menu.current?.parentElement?.contains(e.target as Node) && setOpen(false);
+    window.addEventListener('pointerdown', close);
+    return () => window.removeEventListener('pointerdown', close);
+  }, [open]);
+  return (
+    <span className="sidebar-add">
+      <button type="button" className="sidebar-chevron" aria-label={t('sidebar.addTo', { name: groupName })} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <Icon name="plus" size={12} />
+      </button>
+      {open && (
+        <div ref={menu} className="sidebar-add-menu" role="menu" onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              appStore.selectGroup(groupId);
+              appStore.setNewChannelCategoryId(null);
+              void navigate({ to: '/groups/$groupId/channels/new', params: { groupId } });
+            }}
+          >
+            {t('sidebar.newChannel')}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              onNewCategory();
+            }}
+          >
+            {t('sidebar.newCategory')}
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
+/** The inline "Category name" field: Enter with a non-blank name creates it, Escape closes. */
+function NewCategoryField({ groupId, onClose }: { groupId: string; onClose: () => void }) {
+  const { t } = useTranslation('nav');
+  const queryClient = useQueryClient();
+  const [name, setName] = useState('');
+  return (
+    <input
+      className="sidebar-inline-field"
+      autoFocus
+      maxLength={100}
+      value={name}
+      placeholder={t('sidebar.categoryName')}
+      aria-label={t('sidebar.categoryName')}
+      onChange={(e) => setName(e.target.value)}
+      onBlur={onClose}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') onClose();
+        if (e.key !== 'Enter' || name.trim() === '') return;
+        const requesterId = appStore.currentUser?.id;
+        invoke('create_channel_category', { groupId, name: name.trim(), requesterId })
+          .then(() => queryClient.invalidateQueries({ queryKey: ['groups'] }))
+          .catch((err) => console.error('[channels] create_channel_category failed', err));
+        onClose();
+      }}
+    />
+  );
+}
 
 function isActive(pathname: string, to: string) {
   if (to === '/security') return pathname === '/security' || (pathname.startsWith('/security/') && !['/security/events', '/security/copy-history'].includes(pathname));
@@ -37,6 +134,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
   const groups = useGroupsWithChannels(user?.id).data ?? [];
   const dms = useDmConversations(user?.id).data ?? [];
   const accountActive = ACCOUNT_PATHS.some((p) => pathname === p || pathname.startsWith(`${p}/`));
+  const [categoryFor, setCategoryFor] = useState<string | null>(null);
   return (
     <nav className="sidebar-content" aria-label="Sidebar">
       <div className="sidebar-scroll">
@@ -62,7 +160,9 @@ function Sidebar({ terminal }: { terminal: boolean }) {
                   <bdi>{g.name}</bdi>
                 </Link>
                 {collapsed && <Badge count={unread} />}
+                {isAdmin(g.role) && <GroupAddMenu groupId={g.id} groupName={g.name} onNewCategory={() => setCategoryFor(g.id)} />}
               </div>
+              {categoryFor === g.id && <NewCategoryField groupId={g.id} onClose={() => setCategoryFor(null)} />}
               {!collapsed &&
                 g.channels.map((c) => {
                   const voice = c.kind === 'voice';
@@ -95,11 +195,9 @@ function Sidebar({ terminal }: { terminal: boolean }) {
           return (
             <Link key={dm.id} to={to} className={`sidebar-row${pathname === to ? ' is-active' : ''}`}>
               {terminal ? (
-                <span className={`presence-dot presence-${status}`} aria-label={t('common:avatar.presence', { status: t(`common:presence.${status}`) })} />
+                <span className={`presence-dot presence-${status}`} role="status" aria-label={t('common:avatar.presence', { status: t(`common:presence.${status}`) })} />
               ) : (
-                <span className="avatar-letter" aria-hidden>
-                  {name.charAt(0).toLocaleUpperCase()}
-                </span>
+                <Avatar avatarKey={partner?.avatar_url} size={20} letter={name} userId={partner?.user_id ?? null} label={name} />
               )}
               <bdi className="sidebar-label">{name}</bdi>
               <Badge count={appStore.unreadCounts[dm.id] ?? 0} />
@@ -128,9 +226,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
         </button>
       ) : (
         <div className="user-card">
-          <span className="avatar-letter avatar-lg" aria-hidden>
-            {(appStore.username ?? user?.username ?? '?').charAt(0).toLocaleUpperCase()}
-          </span>
+          <Avatar avatarKey={appStore.userAvatarUrl} size={32} letter={appStore.username ?? user?.username} userId={user?.id ?? null} />
           <div className="user-card-text">
             <bdi className="user-card-name">{appStore.username ?? user?.username}</bdi>
             <span className="user-card-status">

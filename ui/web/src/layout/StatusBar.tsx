@@ -4,7 +4,7 @@ import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Icon } from '../components/Icon';
-import { displayName, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
+import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { appStore } from '../state/appStore';
 
 const shown = (n: number) => (n <= 0 ? '' : n > 99 ? '99' : String(n));
@@ -21,6 +21,8 @@ function StatusBar({ syncing }: { syncing: boolean }) {
   const groupUnread = appStore.unreadFor(groups.flatMap((g) => g.channels.map((c) => c.id)));
   const dmUnread = appStore.unreadFor(dms.map((d) => d.id));
   const alert = appStore.statusBarAlert;
+  const joinRequests = useAdminJoinRequestCount(userId, groups);
+  const call = appStore.incomingCall;
 
   useEffect(() => {
     if (alert) return;
@@ -41,7 +43,7 @@ function StatusBar({ syncing }: { syncing: boolean }) {
   const counters: Array<[string, string, number, string]> = [
     ['hash', 'status.unreadGroups', groupUnread, '/groups'],
     ['at', 'status.unreadDms', dmUnread, '/dms'],
-    ['inbox', 'status.joinRequests', 0, '/join-requests'],
+    ['inbox', 'status.joinRequests', joinRequests, '/join-requests'],
     ['mail', 'status.invites', invites.length, '/invites'],
   ];
   return (
@@ -60,7 +62,16 @@ function StatusBar({ syncing }: { syncing: boolean }) {
             {t('status.updateAvailable')}
           </button>
         )}
-        {appStore.voiceError ? (
+        {call ? (
+          <span className="status-item accent">
+            <button type="button" className="blink" onClick={() => navigate({ to: '/incoming-call/$callId', params: { callId: call.callId } })}>
+              @<bdi>{call.callerUsername}</bdi>
+            </button>
+            <button type="button" aria-label={t('status.decline')} onClick={() => appStore.setIncomingCall(null)}>
+              <Icon name="x" size={12} />
+            </button>
+          </span>
+        ) : appStore.voiceError ? (
           <span className="status-item danger">
             {appStore.voiceError}
             <button type="button" aria-label={t('status.dismiss')} onClick={() => appStore.setVoiceError(null)}>

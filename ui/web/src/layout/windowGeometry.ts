@@ -1,5 +1,5 @@
 // Saving and restoring the window's size and position in logical pixels.
-import { availableMonitors, getCurrentWindow } from '../bridge/bridge';
+import { availableMonitors, getCurrentWindow, type Monitor } from '../bridge/bridge';
 import { readLocal, writeLocal } from '../state/storage';
 
 export const WINDOW_STATE_KEY = 'venlox-window-state';
@@ -23,6 +23,16 @@ export function parseWindowState(text: string | null): WindowState | null {
   }
 }
 
+/** Whether the saved top-left corner lies on one of the monitors (in logical pixels). */
+export function cornerOnAMonitor(saved: WindowState, monitors: Monitor[]): boolean {
+  return monitors.some((m) => {
+    const s = m.scaleFactor || 1;
+    const left = m.position.x / s;
+    const top = m.position.y / s;
+    return saved.x >= left && saved.x < left + m.size.width / s && saved.y >= top && saved.y < top + m.size.height / s;
+  });
+}
+
 export async function restoreWindowGeometry(): Promise<void> {
   const win = getCurrentWindow();
   try {
@@ -34,14 +44,7 @@ export async function restoreWindowGeometry(): Promise<void> {
       return;
     }
     await win.setSize({ width: saved.width, height: saved.height });
-    const monitors = await availableMonitors();
-    const onScreen = monitors.some((m) => {
-      const s = m.scaleFactor || 1;
-      const left = m.position.x / s;
-      const top = m.position.y / s;
-      return saved.x >= left && saved.x < left + m.size.width / s && saved.y >= top && saved.y < top + m.size.height / s;
-    });
-    if (onScreen) await win.setPosition({ x: saved.x, y: saved.y });
+    if (cornerOnAMonitor(saved, await availableMonitors())) await win.setPosition({ x: saved.x, y: saved.y });
     else await win.center({ width: saved.width, height: saved.height });
   } catch {
     /* geometry is a comfort; failures are ignored */

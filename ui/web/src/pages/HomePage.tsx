@@ -6,7 +6,7 @@ import { exit } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { KeyboardMenu, type MenuItem } from '../components/KeyboardMenu';
 import { PageFrame } from '../components/PageFrame';
-import { useDmConversations, usePendingInvites } from '../queries';
+import { useAdminJoinRequestCount, useDmConversations, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { appStore } from '../state/appStore';
 
 function HomePage() {
@@ -17,6 +17,8 @@ function HomePage() {
   const invites = usePendingInvites(userId).data ?? [];
   const dms = useDmConversations(userId).data ?? [];
   const dmUnread = appStore.unreadFor(dms.map((d) => d.id));
+  const groups = useGroupsWithChannels(userId).data ?? [];
+  const joinRequests = useAdminJoinRequestCount(userId, groups);
   const items: MenuItem[] = [
     { id: 'groups', label: t('home.groups'), icon: <Icon name="users" />, description: t('home.groupsDescription'), action: () => navigate({ to: '/groups' }) },
     { id: 'dms', label: t('home.dms'), icon: <Icon name="at" />, description: t('home.dmsDescription'), badge: dmUnread, action: () => navigate({ to: '/dms' }) },
@@ -29,6 +31,17 @@ function HomePage() {
       action: () => navigate({ to: '/invites' }),
     },
     { id: 'join', label: t('home.join'), icon: <Icon name="userPlus" />, description: t('home.joinDescription'), action: () => navigate({ to: '/join' }) },
+    ...(joinRequests > 0
+      ? [
+          {
+            id: 'join-requests',
+            label: t('home.joinRequests'),
+            icon: <Icon name="inbox" />,
+            description: t('home.invitesPending', { count: joinRequests }),
+            action: () => navigate({ to: '/join-requests' }),
+          },
+        ]
+      : []),
     { id: 'sep', label: '', type: 'separator' },
     { id: 'logout', label: t('home.logout'), type: 'system', action: onLogout },
     { id: 'exit', label: t('home.exit'), type: 'system', action: () => void exit(0).catch((e) => console.warn('[App] exit failed', e)) },

@@ -1,21 +1,39 @@
 // The gate: decides which full-window screen is shown (start-up checks, sign-in, PIN,
 // update, ready) and moves between phases.
 import { RouterProvider } from '@tanstack/react-router';
+import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired } from '../bridge/bridge';
+import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { DotBackdrop } from '../backdrop/DotBackdrop';
+import { Button } from '../components/Button';
 import { currentLanguage, rememberedLanguage, switchLanguage } from '../i18n/i18n';
-import { restoreWindowGeometry } from '../layout/windowGeometry';
+import { defaultRightPanelOpen } from '../layout/rightPanel';
 import { setShortcutOverrides } from '../layout/shortcuts';
-import { normalizePreferences, parsePreferencesText } from '../prefs/preferences';
+import { restoreWindowGeometry } from '../layout/windowGeometry';
+import { normalizePreferences, parsePreferencesText, type Preferences } from '../prefs/preferences';
+import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/usePreferences';
 import { queryClient } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
+import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
 import { applyTheme, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
+import { ClientBlockedScreen } from './ClientBlockedScreen';
+import {
+  GateContext,
+  needsAppearanceChoice,
+  usableSources,
+  userFromResult,
+  type GateActions,
+  type GateState,
+  type HistorySource,
+  type SignInResult,
+} from './gateContext';
+import { UpdateScreen } from './UpdateScreen';
 
 export type Phase =
   | 'initializing'
@@ -31,37 +49,50 @@ export type Phase =
   | 'enrollment-required'
   | 'ready';
 
-interface Session {
-  id: string;
-  email: string;
-  username: string;
-  new_secret_key?: string | null;
-  enrollment_required?: boolean;
-}
-
-const userFrom = (s: Session): User => ({ id: s.id, email: s.email, username: s.username, created_at: 0, updated_at: 0 });
 const fontSizeKey = (userId: string | null) => `venlox-font-size:${userId ?? 'anon'}`;
 
-/** Applies the user's preferences: colours, skin, font size, shortcut overrides, panels. */
-export function applyPreferences(userId: string, text: string | null) {
-  const prefs = normalizePreferences(parsePreferencesText(text));
-  applyTheme(themeFromPreferences(prefs), { remember: true });
-  setShortcutOverrides(prefs.shortcut_overrides);
-  layoutStore.applySidebarPreference(prefs.sidebar_open_by_default);
+/** The font size: this device's remembered size for the user wins, else the preference. */
+function applyFontSize(userId: string, prefs: Preferences) {
   const deviceSize = parseFontSize(readLocal(fontSizeKey(userId)));
   if (deviceSize !== null) setFontSize(deviceSize);
   else if (prefs.font_size !== null) {
     setFontSize(prefs.font_size);
     writeLocal(fontSizeKey(userId), String(prefs.font_size));
   }
-  if (layoutStore.rememberedRightPanelOpen(userId) === null && prefs.right_panel_open_by_default !== null)
-    layoutStore.setRightPanelOpen(userId, prefs.right_panel_open_by_default);
-  return prefs;
 }
 
-function GateScreen({ title, body, children }: { title?: string; body?: string; children?: React.ReactNode }) {
+/** Applies the look and layout parts of the user's preferences. */
+export function applyPreferences(userId: string, prefs: Preferences) {
+  applyTheme(themeFromPreferences(prefs), { remember: true });
+  setShortcutOverrides(prefs.shortcut_overrides);
+  layoutStore.applySidebarPreference(prefs.sidebar_open_by_default);
+  applyFontSize(userId, prefs);
+  // The first time preferences load, the panel's default becomes the remembered state.
+  if (layoutStore.rememberedRightPanelOpen(userId) === null)
+    layoutStore.setRightPanelOpen(userId, defaultRightPanelOpen(prefs.right_panel_open_by_default, prefs.skin));
+}
+
+/** Keeps the program's side of the preferences (tray, media revocation) and the look in step. */
+function PreferenceEffects({ userId }: { userId: string }) {
+  const { preferences } = usePreferences();
+  useEffect(() => {
+    if (!preferences) return;
+    applyPreferences(userId, preferences);
+    setTrayCloseToTray(preferences.close_to_tray).catch((e) => console.warn('[tray] close-to-tray failed', e));
+    // The tray icon is a menu-bar choice on macOS only; elsewhere the tray always shows.
+    if (document.documentElement.dataset.platform === 'macos')
+      setTrayEnabled(preferences.menubar_icon).catch((e) => console.warn('[tray] set enabled failed', e));
+    invoke('set_revoke_media_on_exit', { enabled: preferences.revoke_media_on_exit }).catch((e) =>
+      console.warn('[prefs] set_revoke_media_on_exit failed', e),
+    );
+  }, [userId, preferences]);
+  return null;
+}
+
+function GateScreen({ title, body, children, backdrop }: { title?: string; body?: string | null; children?: React.ReactNode; backdrop?: React.ReactNode }) {
   return (
     <div className="gate-screen" data-testid="gate-screen">
+      {backdrop}
       <div className="gate-card">
         {title && <h1>{title}</h1>}
         {body && <p>{body}</p>}
@@ -71,49 +102,114 @@ function GateScreen({ title, body, children }: { title?: string; body?: string; 
   );
 }
 
-function ClientBlockedScreen({ status, onCheckAgain }: { status: ClientPolicyStatus; onCheckAgain: () => void }) {
+function SignOutQuestion({ onChoose, onCancel }: { onChoose: (deleteData: boolean) => Promise<void>; onCancel: () => void }) {
   const { t } = useTranslation();
-  const [version, setVersion] = useState<string | null>(null);
+  const [busy, setBusy] = useState<null | 'delete' | 'keep'>(null);
   useEffect(() => {
-    invoke<string>('plugin:app|version').then(setVersion, () => setVersion(null));
-  }, []);
-  const installed = status.version ?? version ?? '?';
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && !busy && onCancel();
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [busy, onCancel]);
+  const choose = async (deleteData: boolean) => {
+    setBusy(deleteData ? 'delete' : 'keep');
+    await onChoose(deleteData);
+  };
   return (
-    <GateScreen title={t('clientBlocked.title')} body={status.message || t('clientBlocked.message')}>
-      <p className="muted">
-        {status.minimum
-          ? t('clientBlocked.installedRequired', { version: installed, minimum: status.minimum })
-          : t('clientBlocked.installed', { version: installed })}
-      </p>
-      <button type="button" className="btn btn-secondary btn-md" onClick={onCheckAgain}>
-        {t('clientBlocked.checkAgain')}
-      </button>
+    <GateScreen title={t('signOut.title')} body={t('signOut.question')} backdrop={<DotBackdrop opacity={0.2} speed={0.2} />}>
+      <div className="gate-actions">
+        <Button variant="danger" loading={busy === 'delete'} disabled={busy !== null} onClick={() => void choose(true)}>
+          {t('signOut.delete')}
+        </Button>
+        <Button variant="secondary" loading={busy === 'keep'} disabled={busy !== null} onClick={() => void choose(false)}>
+          {t('signOut.keep')}
+        </Button>
+        <Button variant="ghost" disabled={busy !== null} onClick={onCancel}>
+          {t('signOut.cancel')}
+        </Button>
+      </div>
     </GateScreen>
   );
 }
 
+interface SessionProbe {
+  session: SignInResult | null;
+  registered?: boolean;
+  unlock?: { pin_set: boolean; is_unlocked: boolean };
+}
+
 function AppGate() {
   const { t } = useTranslation();
-  const [phase, setPhase] = useState<Phase>('initializing');
-  const [notice, setNotice] = useState<string | null>(null);
+  const cache = useQueryClient();
+  const [phase, setPhaseState] = useState<Phase>('initializing');
+  const phaseRef = useRef<Phase>('initializing');
+  const setPhase = useCallback((p: Phase) => {
+    phaseRef.current = p;
+    setPhaseState(p);
+  }, []);
+  const [gate, setGate] = useState<GateState>({
+    knownAccounts: [],
+    notice: null,
+    newSecretKey: null,
+    enrolling: null,
+    pinUser: null,
+    historyOffer: null,
+  });
+  const patch = useCallback((p: Partial<GateState>) => setGate((g) => ({ ...g, ...p })), []);
+  const gateRef = useRef(gate);
+  gateRef.current = gate;
+  const wantsHistory = useRef(false);
+  const newAccount = useRef(false);
   const checkRun = useRef(0);
 
-  const enterReady = useCallback(async (user: User) => {
-    setPhase('identity-setup');
-    const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
-    if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
-    const [, prefsText] = await Promise.all([
-      invoke('initialize_identity', { userId: user.id }).catch((e) => console.error('[App] Failed to initialize identity:', e)),
-      invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null),
-    ]);
-    applyPreferences(user.id, prefsText ?? null);
-    appStore.setCurrentUser(user);
-    setPhase('ready');
-  }, []);
+  const reloadKnownAccounts = useCallback(async () => {
+    const list = await invoke<{ accounts?: GateState['knownAccounts'] } | null>('list_known_accounts');
+    patch({ knownAccounts: Array.isArray(list?.accounts) ? list!.accounts : [] });
+  }, [patch]);
+
+  const enterReady = useCallback(
+    async (user: User) => {
+      try {
+        const remembered = rememberedLanguage(user.id) ?? rememberedLanguage(null);
+        if (remembered && remembered !== currentLanguage()) await switchLanguage(remembered);
+        const [, prefsText] = await Promise.all([
+          invoke('initialize_identity', { userId: user.id }).catch((e) => console.error('[App] Failed to initialize identity:', e)),
+          invoke<string | null>('get_preferences', { userId: user.id }).catch(() => null),
+        ]);
+        const raw = parsePreferencesText(prefsText);
+        const prefs = normalizePreferences(raw);
+        preferencesWriter.remember(user.id, raw);
+        queryClient.setQueryData(preferencesKey(user.id), prefs);
+        applyPreferences(user.id, prefs);
+        appStore.setCurrentUser(user);
+        const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
+        newAccount.current = false;
+        setPhase(choose ? 'appearance-choice' : 'ready');
+      } catch (e) {
+        // Nothing above should fail; if it does, the user can sign in again rather than wait.
+        console.error('[App] entering the app failed:', e);
+        setPhase('email-auth');
+      }
+    },
+    [setPhase],
+  );
+
+  const onDeviceRevokedRef = useRef<() => Promise<void>>(null);
+  onDeviceRevokedRef.current = async () => {
+    const revoked = await invoke<boolean>('is_current_device_revoked').catch(() => false);
+    if (!revoked) return;
+    console.warn('[App] this device was removed from the account — signing out');
+    await invoke('logout', { deleteData: false }).catch((e) => console.error('Failed to logout a revoked device:', e));
+    appStore.logout();
+    patch({ pinUser: null, enrolling: null, newSecretKey: null });
+    await reloadKnownAccounts().catch(() => {});
+    patch({ notice: t('gate.deviceRemoved') });
+    setPhase('email-auth');
+  };
 
   const sessionCheck = useCallback(
     async (options: { skipUpdate?: boolean } = {}) => {
       const run = ++checkRun.current;
+      const current = () => run === checkRun.current;
       try {
         const peek = await invoke<ClientPolicyStatus | null>('peek_client_policy').catch(() => null);
         if (peek && !peek.blocked && peek.source === 'cache') {
@@ -137,63 +233,158 @@ function AppGate() {
           if (managed) return false;
           return !!(await invoke('check_for_update').catch(() => null));
         })();
-        const sessionProbe = (async () => {
-          const session = await invoke<Session | null>('get_session');
+        const sessionProbe = (async (): Promise<SessionProbe> => {
+          const session = await invoke<SignInResult | null>('get_session');
           if (!session) return { session: null };
           const registered = await invoke<boolean>('is_current_device_registered', { userId: session.id }).catch(() => true);
           if (registered === false || session.enrollment_required) return { session, registered };
           const unlock = await invoke<{ pin_set: boolean; is_unlocked: boolean }>('get_unlock_state');
           return { session, registered, unlock };
         })();
+        // When the update wins, the session probe's outcome (even a failure) is dropped.
         sessionProbe.catch(() => {});
         if (await updateProbe) {
-          await invoke('mark_update_required').catch(() => {});
-          if (run === checkRun.current) setPhase('update-required');
+          await invoke('mark_update_required').catch((e) => console.warn('[App] mark_update_required failed', e));
+          if (current()) setPhase('update-required');
           return;
         }
         const result = await sessionProbe;
-        if (run !== checkRun.current) return;
+        if (!current()) return;
         if (!result.session) {
+          await reloadKnownAccounts().catch(() => {});
           setPhase('email-auth');
           return;
         }
-        const user = userFrom(result.session);
-        if (result.registered === false) return void onDeviceRevokedRef.current?.();
-        if (result.session.enrollment_required || !('unlock' in result) || !result.unlock) setPhase('enrollment-required');
-        else if (result.unlock.pin_set && !result.unlock.is_unlocked) setPhase('pin-entry');
-        else if (!result.unlock.pin_set) setPhase('pin-create');
-        else await enterReady(user);
+        const user = userFromResult(result.session, true);
+        if (result.registered === false) {
+          await onDeviceRevokedRef.current?.();
+          return;
+        }
+        if (result.session.enrollment_required || !result.unlock) {
+          patch({ enrolling: { user, linked: false } });
+          setPhase('enrollment-required');
+        } else if (result.unlock.pin_set && !result.unlock.is_unlocked) {
+          patch({ pinUser: user });
+          setPhase('pin-entry');
+        } else if (!result.unlock.pin_set) {
+          patch({ pinUser: user });
+          setPhase('pin-create');
+        } else await enterReady(user);
       } catch (e) {
         console.error('[App] Error checking session:', e);
-        setPhase('email-auth');
+        if (current()) setPhase('email-auth');
       }
     },
-    [enterReady],
+    [enterReady, patch, reloadKnownAccounts, setPhase],
   );
 
-  const signOut = useCallback(async (deleteData: boolean) => {
-    await invoke('logout', { deleteData }).catch((e) => console.error('Failed to logout:', e));
-    if (deleteData) forgetBootLook();
-    appStore.logout();
-    setPhase('email-auth');
-  }, []);
-
-  const onDeviceRevokedRef = useRef<() => Promise<void>>(null);
-  onDeviceRevokedRef.current = async () => {
-    const revoked = await invoke<boolean>('is_current_device_revoked').catch(() => false);
-    if (!revoked) return;
-    console.warn('[App] this device was removed from the account — signing out');
-    await invoke('logout', { deleteData: false }).catch((e) => console.error('Failed to logout a revoked device:', e));
-    appStore.logout();
-    setNotice(t('gate.deviceRemoved'));
-    setPhase('email-auth');
-  };
+  const signOut = useCallback(
+    async (deleteData: boolean) => {
+      await invoke('logout', { deleteData }).catch((e) => console.error('Failed to logout:', e));
+      if (deleteData) forgetBootLook();
+      appStore.logout();
+      await reloadKnownAccounts().catch(() => {});
+      setPhase('email-auth');
+    },
+    [reloadKnownAccounts, setPhase],
+  );
 
   const onLock = useCallback(async () => {
-    if (!appStore.currentUser) return;
+    const user = appStore.currentUser;
+    if (!user) return;
     await invoke('lock').catch((e) => console.error('[App] lock failed:', e));
+    patch({ pinUser: user });
     setPhase('pin-entry');
-  }, []);
+  }, [patch, setPhase]);
+
+  const actions = useMemo<GateActions>(
+    () => ({
+      async signedIn(result) {
+        patch({ notice: null });
+        const known = gateRef.current.knownAccounts.some((a) => a.user_id === result.id);
+        newAccount.current = !known && (!!result.new_secret_key || !!result.enrollment_required);
+        const user = userFromResult(result, false);
+        if (result.new_secret_key) {
+          patch({ newSecretKey: result.new_secret_key, enrolling: { user, linked: false } });
+          setPhase('save-secret-key');
+        } else if (result.enrollment_required) {
+          patch({ enrolling: { user, linked: result.linked ?? false } });
+          setPhase('enrollment-required');
+        } else {
+          const unlock = await invoke<{ pin_set: boolean }>('get_unlock_state').catch((e) => {
+            console.warn('[App] getUnlockState failed, falling back to PIN create:', e);
+            return null;
+          });
+          patch({ pinUser: user });
+          setPhase(unlock?.pin_set ? 'pin-entry' : 'pin-create');
+        }
+      },
+      secretKeyConfirmed() {
+        const enrolling = gateRef.current.enrolling;
+        patch({ newSecretKey: null, ...(enrolling ? { pinUser: enrolling.user } : {}) });
+        setPhase(enrolling ? 'pin-create' : 'email-auth');
+      },
+      enrollmentReset(key) {
+        patch({ newSecretKey: key });
+        setPhase('save-secret-key');
+      },
+      enrolled(wants) {
+        const enrolling = gateRef.current.enrolling;
+        if (!enrolling) return setPhase('email-auth');
+        wantsHistory.current = wants;
+        patch({ pinUser: enrolling.user });
+        setPhase('pin-create');
+      },
+      async pinCreated() {
+        const user = gateRef.current.pinUser;
+        if (!user) return setPhase('email-auth');
+        setPhase('identity-setup');
+        await invoke('finalize_device_enrollment', { userId: user.id }).catch((e) => console.error('[App] finalizeDeviceEnrollment failed:', e));
+        if (wantsHistory.current) {
+          wantsHistory.current = false;
+          const sources = await invoke<HistorySource[]>('list_history_transfer_sources').catch((e) => {
+            console.error('[App] listHistoryTransferSources failed:', e);
+            return [] as HistorySource[];
+          });
+          const usable = usableSources(Array.isArray(sources) ? sources : []);
+          if (usable.length > 0) {
+            patch({ historyOffer: { user, sources: usable } });
+            setPhase('history-offer');
+            return;
+          }
+        }
+        await enterReady(user);
+      },
+      async unlocked() {
+        const user = gateRef.current.pinUser;
+        if (!user) return setPhase('email-auth');
+        setPhase('identity-setup');
+        await enterReady(user);
+      },
+      forgotPin() {
+        const user = gateRef.current.pinUser;
+        if (user) patch({ enrolling: { user, linked: false } });
+        setPhase('enrollment-required');
+      },
+      async historyOfferContinued() {
+        const offer = gateRef.current.historyOffer;
+        if (!offer) return setPhase('email-auth');
+        setPhase('identity-setup');
+        await enterReady(offer.user);
+      },
+      async switchAccount(reason) {
+        const line = reason === 'pin' ? '[App] logout during pin switch-account failed:' : '[App] logout during enrollment cancel failed:';
+        await invoke('logout', { deleteData: false }).catch((e) => console.error(line, e));
+        appStore.logout();
+        await reloadKnownAccounts().catch(() => {});
+        setPhase('email-auth');
+      },
+      signOut,
+      cancelSignOut: () => setPhase('ready'),
+      appearanceChosen: () => setPhase('ready'),
+    }),
+    [enterReady, patch, reloadKnownAccounts, setPhase, signOut],
+  );
 
   useEffect(() => {
     void restoreWindowGeometry();
@@ -218,88 +409,106 @@ function AppGate() {
     };
   }, [sessionCheck, onLock]);
 
+  // "ready" without a user falls back to sign-in; the sign-in and PIN screens start with an
+  // empty cache, so nothing of one account survives into the next.
+  const signedInUser = appStore.currentUser;
   useEffect(() => {
-    if (phase === 'pin-entry' || phase === 'email-auth') queryClient.clear();
+    if (phase === 'ready' && !signedInUser) setPhase('email-auth');
+    if (phase === 'pin-entry' || phase === 'email-auth') cache.clear();
     if (phase === 'ready') preloadCallPages();
-  }, [phase]);
+  }, [phase, signedInUser, cache, setPhase]);
 
   const router = useMemo(
     () =>
-      phase === 'ready' && appStore.currentUser
+      phase === 'ready' && signedInUser
         ? createAppRouter({ onLogout: () => setPhase('logout-confirm'), onLock: () => void onLock(), onDeleteAccount: () => setPhase('email-auth') })
         : null,
     // A new router (starting at "/") for every entry into the ready interface.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [phase === 'ready', appStore.currentUser?.id],
+    [phase === 'ready', signedInUser?.id],
   );
 
   // With a scripted transport (tests) the page offers a small hook to drive it.
   useEffect(() => {
-    if (router && window.__VENLOX_TRANSPORT__)
-      (window as unknown as { __venloxDebug: unknown }).__venloxDebug = { invoke, navigate: (to: string) => router.navigate({ to }) };
-  }, [router]);
+    if (window.__VENLOX_TRANSPORT__)
+      (window as unknown as { __venloxDebug: unknown }).__venloxDebug = {
+        invoke,
+        navigate: (to: string, search?: Record<string, string>) => router?.navigate({ to, search }),
+        emit: (event: string, payload?: unknown) => (window.__VENLOX_TRANSPORT__ as { emit?: (e: string, p?: unknown) => void })?.emit?.(event, payload),
+        phase: () => phaseRef.current,
+        gate: actions,
+        raiseDropTarget: (kind: 'full' | 'inline') => void dropTargets.raise(kind),
+      };
+  }, [router, actions]);
 
-  if (appStore.clientBlocked)
-    return (
-      <ClientBlockedScreen
-        status={appStore.clientBlocked}
-        onCheckAgain={() =>
-          invoke<ClientPolicyStatus>('check_client_policy', { force: true }).then(
-            (s) => {
-              if (s?.blocked) appStore.setClientBlocked(s);
-              else {
-                appStore.setClientBlocked(null);
-                if (phase === 'initializing') void sessionCheck();
-              }
-            },
-            (e) => console.error('[client-policy] re-check failed:', e),
-          )
-        }
-      />
-    );
-  if (phase === 'update-required' || appStore.updateRequired)
-    return (
-      <GateScreen title={t('clientBlocked.title')} body={t('notAvailable.body')}>
-        <button
-          type="button"
-          className="btn btn-secondary btn-md"
-          onClick={async () => {
+  const screen = (() => {
+    if (appStore.clientBlocked)
+      return (
+        <ClientBlockedScreen
+          status={appStore.clientBlocked}
+          onCheckAgain={() =>
+            invoke<ClientPolicyStatus>('check_client_policy', { force: true }).then(
+              (s) => {
+                if (s?.blocked) appStore.setClientBlocked(s);
+                else {
+                  appStore.setClientBlocked(null);
+                  if (phaseRef.current === 'initializing') void sessionCheck();
+                }
+              },
+              (e) => console.error('[client-policy] re-check failed:', e),
+            )
+          }
+        />
+      );
+    if (phase === 'update-required' || appStore.updateRequired)
+      return (
+        <UpdateScreen
+          onContinue={async () => {
             await invoke('clear_update_required').catch((e) => console.error('clear_update_required failed', e));
             appStore.setUpdateRequired(false);
-            setPhase('initializing');
-            void sessionCheck({ skipUpdate: true });
+            if (phaseRef.current === 'update-required') {
+              setPhase('initializing');
+              void sessionCheck({ skipUpdate: true });
+            }
           }}
-        >
-          {t('update.continueWithout')}
-        </button>
-      </GateScreen>
-    );
-  if (phase === 'initializing') return <div className="gate-line">{t('initializing')}</div>;
-  if (phase === 'identity-setup')
+        />
+      );
+    if (phase === 'initializing') return <div className="gate-line">{t('initializing')}</div>;
+    if (phase === 'logout-confirm') return <SignOutQuestion onChoose={signOut} onCancel={actions.cancelSignOut} />;
+    if (phase === 'identity-setup')
+      return (
+        <GateScreen title={t('gate.welcomeTitle')} body={t('gate.gettingReady')} backdrop={<DotBackdrop opacity={0.35} />}>
+          <span className="spinner spinner-lg" aria-hidden />
+        </GateScreen>
+      );
+    if (phase === 'ready' && router)
+      return (
+        <>
+          <PreferenceEffects userId={signedInUser!.id} />
+          <RouterProvider router={router} />
+        </>
+      );
+    if (phase === 'appearance-choice' && signedInUser)
+      return (
+        <GateScreen title={t('gate.firstRunTitle')} body={t('notAvailable.body')}>
+          <Button variant="primary" onClick={actions.appearanceChosen}>
+            {t('gate.continue')}
+          </Button>
+        </GateScreen>
+      );
+    if (phase === 'ready') return <div className="gate-line">{t('loadingLine')}</div>;
+    // Sign-in, secret key, PIN, enrollment and history-offer screens belong to the account
+    // pages, which this build does not have yet.
     return (
-      <GateScreen title={t('gate.welcomeTitle')} body={t('gate.gettingReady')}>
-        <span className="spinner spinner-lg" aria-hidden />
-      </GateScreen>
+      <GateScreen
+        title={t('notAvailable.title')}
+        body={gate.notice ?? t('notAvailable.body')}
+        backdrop={phase === 'email-auth' ? <DotBackdrop opacity={0.35} /> : undefined}
+      />
     );
-  if (phase === 'ready' && router) return <RouterProvider router={router} />;
-  if (phase === 'logout-confirm')
-    return (
-      <GateScreen title={t('notAvailable.title')} body={t('notAvailable.body')}>
-        <button type="button" className="btn btn-secondary btn-md" onClick={() => setPhase('ready')}>
-          {t('goBack')}
-        </button>
-        <button type="button" className="btn btn-ghost btn-md" onClick={() => void signOut(false)}>
-          {t('nav:home.logout')}
-        </button>
-      </GateScreen>
-    );
-  // Sign-in, PIN, enrollment and onboarding screens belong to the account pages, which this
-  // build does not have yet.
-  return (
-    <GateScreen title={t('notAvailable.title')} body={notice ?? t('notAvailable.body')}>
-      <div className="muted gate-phase">{phase}</div>
-    </GateScreen>
-  );
+  })();
+
+  return <GateContext.Provider value={{ state: gate, actions }}>{screen}</GateContext.Provider>;
 }
 
 export default observer(AppGate);

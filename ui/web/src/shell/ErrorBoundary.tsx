@@ -1,6 +1,7 @@
 import { Component, type ReactNode } from 'react';
 import { withTranslation, type WithTranslation } from 'react-i18next';
 
+import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { relaunch } from '../bridge/bridge';
 
 class Boundary extends Component<WithTranslation & { children: ReactNode }, { failed: boolean }> {
@@ -18,7 +19,8 @@ class Boundary extends Component<WithTranslation & { children: ReactNode }, { fa
     const { t } = this.props;
     if (!this.state.failed) return this.props.children;
     return (
-      <div className="gate-screen">
+      <div className="gate-screen error-screen">
+        <DotBackdrop algorithm="gameOfLife" speed={0.6} />
         <div className="gate-card" role="alert">
           <div className="tag danger">{t('errorBoundary.tag')}</div>
           <h1>{t('errorBoundary.title')}</h1>

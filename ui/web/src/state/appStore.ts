@@ -120,6 +120,14 @@ export class AppStore {
     if (id) this.selectedChannelId = null;
   }
 
+  setViewingScreenShareTrackKey(key: string | null) {
+    this.viewingScreenShareTrackKey = key;
+  }
+
+  setNewChannelCategoryId(id: string | null) {
+    this.newChannelCategoryId = id;
+  }
+
   setGroups(groups: Group[]) {
     this.groups = groups;
   }

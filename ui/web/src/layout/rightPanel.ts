@@ -1,0 +1,49 @@
+// What the right panel shows, from the open state, the root search parameters and the path.
+import type { RootSearch } from '../router/routes';
+
+export type PanelKind = 'thread' | 'pins' | 'safety' | 'dm' | 'members' | 'none';
+
+export interface PanelContext {
+  open: boolean;
+  search: RootSearch;
+  pathname: string;
+  /** Peers of the direct conversation in the path, when there is one. */
+  conversationPeers: string[] | null;
+  /** True when the path is a call whose counterpart has a two-person conversation with the user. */
+  callWithDm: boolean;
+}
+
+const DM_PAGES = new Set(['new', 'requests', 'blocked']);
+
+/** The conversation the path shows (a text channel or a direct conversation), or null. */
+export function conversationInPath(pathname: string): { kind: 'channel' | 'dm'; id: string } | null {
+  const channel = /^\/groups\/[^/]+\/channels\/([^/]+)$/.exec(pathname);
+  if (channel && channel[1] !== 'new') return { kind: 'channel', id: decodeURIComponent(channel[1]) };
+  const dm = /^\/dms\/([^/]+)$/.exec(pathname);
+  if (dm && !DM_PAGES.has(dm[1])) return { kind: 'dm', id: decodeURIComponent(dm[1]) };
+  return null;
+}
+
+export function rightPanelKind(c: PanelContext): PanelKind {
+  if (!c.open) return 'none';
+  const conversation = conversationInPath(c.pathname);
+  if (c.search.thread && conversation) return 'thread';
+  if (c.search.pins === '1' && conversation) return 'pins';
+  if (c.search.safety && conversation?.kind === 'dm' && c.conversationPeers?.includes(c.search.safety)) return 'safety';
+  if (c.callWithDm && c.pathname.startsWith('/call/')) return 'dm';
+  return 'members';
+}
+
+/** The open state before anything was remembered: the preference, else open in the modern skin. */
+export const defaultRightPanelOpen = (preference: boolean | null, skin: 'modern' | 'terminal') => preference ?? skin === 'modern';
+
+type SearchChange = Partial<Record<keyof RootSearch, string | undefined>>;
+
+/** The panel's operations as changes of the open state and of the search parameters. */
+export const panelOperations = {
+  openThread: (threadId: string): [boolean, SearchChange] => [true, { thread: threadId }],
+  togglePins: (showingPins: boolean): [boolean | null, SearchChange] =>
+    showingPins ? [null, { pins: undefined }] : [true, { pins: '1', thread: undefined, safety: undefined }],
+  showSafety: (peerId: string): [boolean, SearchChange] => [true, { safety: peerId, thread: undefined, pins: undefined }],
+  setPanel: (kind: PanelKind): [boolean, SearchChange] => [kind !== 'none', { thread: undefined, pins: undefined, safety: undefined }],
+};

@@ -1,0 +1,56 @@
+// Reading and saving the signed-in user's preferences. Reading is a query that remembers
+// the raw object; saving replaces the query's data at once and goes through the spaced writer.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback } from 'react';
+
+import { invoke } from '../bridge/bridge';
+import { appStore } from '../state/appStore';
+import { normalizePreferences, parsePreferencesText, type Preferences } from './preferences';
+import { PreferencesWriter } from './preferencesWriter';
+
+export const preferencesWriter = new PreferencesWriter({
+  write: (userId, json) => invoke('save_preferences', { userId, preferencesJson: json }),
+  now: () => Date.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+});
+
+export const preferencesKey = (userId: string | undefined) => ['user', 'preferences', userId] as const;
+
+export async function readPreferences(userId: string): Promise<Preferences> {
+  const raw = parsePreferencesText(await invoke<string | null>('get_preferences', { userId }));
+  preferencesWriter.remember(userId, raw);
+  return normalizePreferences(raw);
+}
+
+export function usePreferences() {
+  const userId = appStore.currentUser?.id;
+  const queryClient = useQueryClient();
+  const query = useQuery({
+    queryKey: preferencesKey(userId),
+    enabled: !!userId,
+    staleTime: 5 * 60_000,
+    queryFn: () => readPreferences(userId!),
+  });
+
+  const saveAndWait = useCallback(
+    (change: Partial<Preferences>): Promise<void> => {
+      const id = appStore.currentUser?.id;
+      if (!id) return Promise.reject(new Error('not signed in'));
+      const merged = { ...preferencesWriter.remembered(id), ...change };
+      queryClient.setQueryData(preferencesKey(id), normalizePreferences(merged));
+      return preferencesWriter.save(id, change as Record<string, unknown>);
+    },
+    [queryClient],
+  );
+
+  const save = useCallback(
+    (change: Partial<Preferences>): void => {
+      if (!appStore.currentUser) return;
+      saveAndWait(change).catch(() => {});
+    },
+    [saveAndWait],
+  );
+
+  return { preferences: query.data, isLoading: query.isLoading, save, saveAndWait };
+}
