@@ -75,7 +75,9 @@ asio::awaitable<void> migrate_endpoints(Http3Transport& transport) {
         co_return any;
   };
   const bool moved = co_await asio::co_spawn(transport.quic_strand, std::move(rebind_all), asio::use_awaitable);
-  if (moved) diag_log("[net] network changed; QUIC connections migrated");
+  if (!moved) co_return;
+  transport.migrations.fetch_add(1);
+  diag_logf("[net] network changed; QUIC connections migrated ({})", transport_counters_text(transport));
 }
 
 AcquiredConnection acquire_connection(std::shared_ptr<Http3Transport> transport, const std::string& origin,

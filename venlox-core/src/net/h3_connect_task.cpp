@@ -35,11 +35,10 @@ std::expected<std::shared_ptr<quic::QuicEndpoint>, std::string> endpoint_for(Htt
 void record_success(Http3Transport& transport, const std::string& host, const std::string& key,
                     Clock::time_point start, std::chrono::nanoseconds rtt, bool zero_rtt) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (zero_rtt) {
-    diag_logf("[net] {}: HTTP/3 connected with 0-RTT in {}ms", host, elapsed);
-  } else {
-    diag_logf("[net] {}: HTTP/3 connected in {}ms", host, elapsed);
-  }
+  transport.handshakes.fetch_add(1);
+  if (zero_rtt) transport.early_data_uses.fetch_add(1);
+  diag_logf("[net] {}: HTTP/3 connected{} in {}ms ({})", host, zero_rtt ? " with 0-RTT" : "", elapsed,
+            transport_counters_text(transport));
   const auto rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
   const auto stored = static_cast<std::uint32_t>(std::min<std::int64_t>(rtt_ms, 4'294'967'295));
   std::lock_guard lock(transport.path_memory_mutex);

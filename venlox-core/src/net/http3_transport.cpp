@@ -1,5 +1,7 @@
 #include "venlox/core/net/http3_transport.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "venlox/core/paths.hpp"
@@ -36,6 +38,12 @@ std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime) {
         http3_settings_from_environment(), runtime.executor(), runtime.blocking_pool()));
   });
   return *transport;
+}
+
+std::string transport_counters_text(const Http3Transport& t) {
+  return fmt::format("h3 {}, tcp {}, handshakes {}, 0-RTT {}, fallbacks {}, resends {}, migrations {}",
+                     t.h3_requests.load(), t.tcp_requests.load(), t.handshakes.load(), t.early_data_uses.load(),
+                     t.fallbacks.load(), t.resends.load(), t.migrations.load());
 }
 
 }  // namespace venlox::core::net

@@ -150,7 +150,8 @@ asio::awaitable<std::optional<std::expected<HttpResponse, SendError>>> try_h3(st
 
   auto fail_after_sending = [&](const std::string& error) -> Result {
     SendError wrapped = SendError::http3(error);
-    diag_logf("[net] {} → HTTP/3 failed after sending: {}", options.label, wrapped.display());
+    diag_logf("[net] {} → HTTP/3 failed after sending: {} ({})", options.label, wrapped.display(),
+              transport_counters_text(*transport));
     return std::expected<HttpResponse, SendError>(std::unexpected(std::move(wrapped)));
   };
 
@@ -206,8 +207,15 @@ asio::awaitable<std::expected<HttpResponse, SendError>> send_request(std::shared
                                                                      const HttpClient& client, HttpRequest request,
                                                                      SendOptions options) {
   std::optional<std::expected<HttpResponse, SendError>> result;
-  if (auto plan = h3_plan(*transport, request, options)) result = co_await try_h3(transport, request, options, *plan);
-  if (!result) result = co_await send_tcp(*transport, client, request);
+  const auto plan = h3_plan(*transport, request, options);
+  if (plan) result = co_await try_h3(transport, request, options, *plan);
+  if (result) {
+    transport->h3_requests.fetch_add(1);
+  } else {
+    if (plan) transport->fallbacks.fetch_add(1);
+    transport->tcp_requests.fetch_add(1);
+    result = co_await send_tcp(*transport, client, request);
+  }
   if (*result) learn_from(*transport, request, options, **result);
   co_return std::move(*result);
 }

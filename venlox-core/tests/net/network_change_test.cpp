@@ -82,7 +82,9 @@ TEST(NetworkChange, ConnectionMovesToTheNewAddressAndVerdictsAreKeptPerNetwork) 
   EXPECT_EQ(slot_handle(*transport, origin), connection);
   EXPECT_FALSE(connection->connection->is_closed());
   EXPECT_NE(ipv4_endpoint_port(*transport), first_port);  // the old socket is closed
-  EXPECT_EQ(wait_for_log_line("network changed"), "[net] network changed; QUIC connections migrated");
+  const std::string migrated = wait_for_log_line("network changed");
+  EXPECT_TRUE(migrated.starts_with("[net] network changed; QUIC connections migrated (")) << migrated;
+  EXPECT_NE(migrated.find("migrations 1"), std::string::npos) << migrated;
   EXPECT_EQ(count_log_lines("could not move QUIC"), 0u);
   const NetworkId second_network = network_of(*transport, kSecondAddress);
   {

@@ -102,7 +102,11 @@ TEST_F(SendRequestTest, FirstRequestLearnsAltSvcOverTcpAndTheNextGoesOverHttp3) 
   EXPECT_EQ(entries[1]["tls_group"], "X25519");  // GnuTLS cannot offer the hybrid group
   const std::string connected = wait_for_log_line("HTTP/3 connected in ");
   EXPECT_TRUE(connected.starts_with("[net] ")) << connected;
-  EXPECT_EQ(connected.find("0-RTT"), std::string::npos) << connected;
+  EXPECT_EQ(connected.find("with 0-RTT"), std::string::npos) << connected;
+  EXPECT_NE(connected.find("handshakes 1, 0-RTT 0"), std::string::npos) << connected;
+  EXPECT_EQ(transport->tcp_requests.load(), 1u);
+  EXPECT_EQ(transport->h3_requests.load(), 1u);
+  EXPECT_EQ(transport->fallbacks.load(), 0u);  // the first request had no HTTP/3 to try
 
   const PathEntry entry = only_path_entry(*transport);
   EXPECT_EQ(entry.verdict, PathVerdict::works);
@@ -173,6 +177,9 @@ TEST_F(SendRequestTest, UdpBlackHoleFallsBackWithinTheBudgetAndRecordsTheBackoff
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_NE(response->http_version, "HTTP/3");
+  EXPECT_EQ(transport->fallbacks.load(), 1u);
+  EXPECT_EQ(transport->tcp_requests.load(), 1u);
+  EXPECT_EQ(transport->h3_requests.load(), 0u);
   // The request did not wait for the handshake to give up: the budget ran out first and
   // the attempt is still going on in the background.
   const std::string origin = "https://127.0.0.1:" + std::to_string(tb.server().https_port());

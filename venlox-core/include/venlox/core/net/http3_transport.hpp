@@ -63,9 +63,18 @@ struct Http3Transport {
   std::mutex last_network_mutex;  // "last network"
   std::optional<NetworkId> last_network;
 
-  // Requests that their sender repeated once after a connection failure.
-  std::atomic<std::uint64_t> resends{0};
+  // Counters of this process, shown in the transport's log lines.
+  std::atomic<std::uint64_t> h3_requests{0};
+  std::atomic<std::uint64_t> tcp_requests{0};
+  std::atomic<std::uint64_t> handshakes{0};
+  std::atomic<std::uint64_t> early_data_uses{0};
+  std::atomic<std::uint64_t> fallbacks{0};   // requests that went to TCP after trying HTTP/3
+  std::atomic<std::uint64_t> resends{0};     // requests their sender repeated once after a connection failure
+  std::atomic<std::uint64_t> migrations{0};  // network changes that moved QUIC connections
 };
+
+// "h3 <n>, tcp <n>, handshakes <n>, 0-RTT <n>, fallbacks <n>, resends <n>, migrations <n>"
+std::string transport_counters_text(const Http3Transport& transport);
 
 // The process-wide record, built by the first caller (others wait for it).
 std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime);

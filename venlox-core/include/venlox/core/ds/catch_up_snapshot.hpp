@@ -1,0 +1,57 @@
+#pragma once
+// The shared snapshot a catch-up pass keeps of a conversation's catch-up answer, and the
+// lookup that lets code running inside that pass reuse it instead of asking the delivery
+// service again. The pass hands its marker down explicitly (a `CatchUpPass` pointer); code
+// outside a pass passes none.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/core/server/directory.hpp"
+
+namespace venlox::core {
+
+struct CatchUpHead {
+  std::int64_t generation = 0;
+  std::int64_t epoch = 0;
+  friend bool operator==(const CatchUpHead&, const CatchUpHead&) = default;
+};
+
+// The catch-up answer, with the fields the lookup and its callers read. The envelopes stay
+// in their wire form until the ingest code reads them; the lookup never hands them out.
+struct CatchUpResponse {
+  bool authorized = false;
+  std::string kind;  // "dm", "channel" or "group"
+  std::string mls_group_id;
+  std::optional<DmChannelWire> dm;
+  std::optional<CatchUpHead> head;
+  std::vector<nlohmann::json> envelopes;
+  friend bool operator==(const CatchUpResponse&, const CatchUpResponse&) = default;
+};
+
+// An owned copy of every field.
+CatchUpResponse copy_catch_up_response(const CatchUpResponse& answer);
+
+// What a catch-up pass fetched once for its conversation; shared read-only.
+struct CatchUpSnapshot {
+  std::string conversation_key;
+  std::optional<CatchUpResponse> answer;  // none: nothing may be used
+};
+
+// The marker of a running catch-up pass.
+struct CatchUpPass {
+  std::shared_ptr<const CatchUpSnapshot> snapshot;
+};
+
+// The pass's answer for `conversation_id` (its key or the answer's group id), without its
+// envelopes; none outside a pass, without an answer, for another conversation, or when the
+// caller needs the direct-message record that an authorized "dm" answer lacks.
+std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpPass* pass, std::string_view conversation_id,
+                                                       bool want_dm);
+
+}  // namespace venlox::core
