@@ -67,6 +67,8 @@ struct PreparedDecryption {
 class SecretTree {
  public:
   SecretTree(Secret encryption_secret, std::uint32_t size, LeafNodeIndex own_index);
+  // An empty tree, for a group value that is filled in afterwards.
+  SecretTree() : own_index_(0), size_(1) {}
 
   LeafNodeIndex own_index() const { return own_index_; }
   std::uint32_t size() const { return size_; }
@@ -81,6 +83,7 @@ class SecretTree {
                                                                const SenderRatchetConfiguration& config);
 
  private:
+  friend struct SecretTreeStoredForm;  // the stored form reads and rebuilds every member
   std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {
     return kind == RatchetKind::Handshake ? handshake_ : application_;
   }
