@@ -65,7 +65,8 @@ std::expected<void, IncomingError> validate_received(const MlsGroup& group, cons
 }
 
 // The authenticated content of a commit message of the group's current epoch.
-std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup& group, const MlsMessage& message) {
+std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup& group, StorageProvider& storage,
+                                                                      const MlsMessage& message) {
   const Ciphersuite suite = group.ciphersuite();
   auto& secrets = group.message_secrets_store.message_secrets;
   AuthenticatedContent content;
@@ -77,6 +78,9 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
                                                           group.join_config.sender_ratchet_configuration);
         !r)
       return fail_with(r.error());
+    // The sender's ratchet moved on; storage follows at once.
+    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w)
+      return fail(w.error().message());
     content = std::move(opened->content);
   } else if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
     if (pub->content.epoch != group.epoch()) return fail("The message is not of the group's current epoch.");
@@ -103,7 +107,7 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
 
 std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
                                                                  const MlsMessage& message) {
-  GK_TRY(content, open_commit_message(group, message));
+  GK_TRY(content, open_commit_message(group, storage, message));
   const Ciphersuite suite = group.ciphersuite();
   const LeafNodeIndex sender = content.content.sender.index;
   const LeafNodeIndex own = group.own_leaf_index;

@@ -241,10 +241,17 @@ TEST(Persistence, AFailedWriteInsideAMergeLeavesThePreviousEpochLoadable) {
   CommitOptions update;
   update.force_self_update = true;
   auto messages = commit_and_stage(t[0], update);
-  auto staged = stage_received_commit(*bob.group, bob.storage, messages.commit).value();
-  // The merge writes the state, the tree and several rows; let the disk fill after three.
-  bob.storage.fail_put_after = 3;
-  auto merged = merge_commit_into_group(*bob.group, bob.storage, std::move(staged));
+  // Opening the commit moves bob's ratchet and the merge writes the state, the tree and
+  // several rows: the caller holds one unit across both. Let the disk fill after four writes.
+  bob.storage.fail_put_after = 4;
+  auto merged = run_as_unit(
+      bob.storage,
+      [&]() -> std::expected<void, MergeCommitError> {
+        auto staged = stage_received_commit(*bob.group, bob.storage, messages.commit);
+        if (!staged) return std::unexpected(MergeCommitError::wrap(MergeCommitError::Internal, InternalLibraryError::custom(staged.error().text)));
+        return merge_commit_into_group(*bob.group, bob.storage, std::move(*staged));
+      },
+      [](const StorageError&) { return MergeCommitError::of(MergeCommitError::Storage); });
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().message(), "Error writing updated group data to storage.");
   bob.storage.fail_put_after.reset();
