@@ -112,7 +112,8 @@ std::expected<void, MergeCommitError> merge_commit_into_group(MlsGroup& group, S
           group.pending_proposals.clear();
         }
 
-        group.resumption_psk_store.add(group.epoch(), group.group_epoch_secrets.resumption_psk.clone());
+        // A removed member has no secrets of the new epoch: it files no resumption PSK for it.
+        if (!removed) group.resumption_psk_store.add(group.epoch(), group.group_epoch_secrets.resumption_psk.clone());
         if (auto r = write_resumption_psks(storage, group_id, group.resumption_psk_store); !r)
           return storage_failure(r.error());
         group.own_leaf_nodes.clear();

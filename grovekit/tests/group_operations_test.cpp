@@ -323,3 +323,47 @@ TEST(GroupInfoExport, TwoExtensionsAndAFreshTag) {
             "The provided extension list contains duplicate extensions.");
   EXPECT_EQ(list.size(), 2u);
 }
+
+TEST(WelcomeSecrets, PathSecretsFollowTheCommittersPath) {
+  Trio t = make_trio();  // leaves: alice 0, bob 1, carol 2
+  const auto path_secret_of = [&](bool with_path, Client& joiner, LeafNodeIndex expected_leaf) {
+    CommitOptions add;
+    const KeyPackage kp = joiner.key_package(kSuite);
+    add.own_proposals = {AddProposal{kp}};
+    add.force_self_update = with_path;
+    auto out = build(t[1], add);  // bob commits
+    const auto& entry = out.welcome->secrets.at(0);
+    EXPECT_EQ(entry.new_member, key_package_reference(kp).value());
+    auto secrets = open_group_secrets(joiner.bundle_for(kp).private_init_key, entry, out.welcome->encrypted_group_info, kSuite).value();
+    EXPECT_EQ(out.staged_commit.add_proposals().size(), 1u);
+    EXPECT_EQ(std::get<MemberStagedCommitState>(out.staged_commit.state).staged_diff.staged_diff.diff.leaf_diff.count(expected_leaf), 1u);
+    return secrets.path_secret;
+  };
+  auto dave = Client::make(kSuite, "dave:1");
+  EXPECT_FALSE(path_secret_of(false, *dave, 3));
+  // With a path, dave (leaf 3) meets bob (leaf 1) at the root: the last path secret.
+  auto with = path_secret_of(true, *dave, 3);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->size(), suite_hash_length(kSuite));
+}
+
+TEST(WelcomeSecrets, AJoinerWithAPathSecretHoldsThePathKeys) {
+  Trio t = make_trio();
+  auto dave = Client::make(kSuite, "dave:1");
+  CommitOptions add;
+  const KeyPackage kp = dave->key_package(kSuite);
+  add.own_proposals = {AddProposal{kp}};
+  add.force_self_update = true;
+  auto messages = commit_and_stage(t[2], add);
+  deliver(t[2], t.all(), messages);
+  dave->group = join_from_welcome(dave->storage, *messages.welcome, dave->bundle_for(kp), test_join_config()).value();
+  // carol (leaf 2) is dave's sibling: he holds his leaf's key, their parent's and the root's,
+  // and a later commit by alice reaches him.
+  EXPECT_EQ(read_epoch_key_pairs(dave->storage, dave->group->group_id(), dave->group->epoch(), 3).value().size(), 3u);
+  CommitOptions update;
+  update.force_self_update = true;
+  std::vector<Client*> everyone = t.all();
+  everyone.push_back(dave.get());
+  deliver(t[0], everyone, commit_and_stage(t[0], update));
+  EXPECT_TRUE(epoch_authenticator(*dave->group) == epoch_authenticator(*t[0].group));
+}
