@@ -835,6 +835,27 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
   return delete_epoch_key_pairs(storage, id, group.epoch(), group.own_leaf_index);
 }
 
+StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair) {
+  const std::string key = arr(signature_key_pair_id(pair.public_key(), pair.signature_scheme())).dump();
+  std::string value = pair.to_json().dump();
+  auto written = put(storage, labels::kSignatureKeyPair, key, venlox::crypto::as_bytes(value));
+  venlox::crypto::secure_wipe(value.data(), value.size());
+  return written;
+}
+
+StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
+                                                                       SignatureScheme scheme) {
+  const std::string key = arr(signature_key_pair_id(public_key, scheme)).dump();
+  GK_TRY(value, get(storage, labels::kSignatureKeyPair, key));
+  if (!value) return std::optional<SignatureKeyPair>{};
+  auto j = nlohmann::json::parse(value->begin(), value->end(), nullptr, false);
+  venlox::crypto::secure_wipe(value->data(), value->size());
+  if (j.is_discarded()) return json_error("The stored signature key pair is not valid JSON.");
+  auto pair = SignatureKeyPair::from_json(j);
+  if (!pair) return json_error("The stored signature key pair is malformed.");
+  return std::optional<SignatureKeyPair>(std::move(*pair));
+}
+
 StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id) {
   const std::string key = group_id_key(group_id);
   GK_TRY(tree_bytes, get(storage, labels::kTree, key));

@@ -367,3 +367,16 @@ TEST(WelcomeSecrets, AJoinerWithAPathSecretHoldsThePathKeys) {
   deliver(t[0], everyone, commit_and_stage(t[0], update));
   EXPECT_TRUE(epoch_authenticator(*dave->group) == epoch_authenticator(*t[0].group));
 }
+
+TEST(Persistence, SignatureKeyPairsAreStoredUnderTheirIdentity) {
+  MemoryStorage storage;
+  auto pair = generate_signature_key_pair(SignatureScheme::MLDSA44).value();
+  EXPECT_FALSE(read_signature_key_pair(storage, pair.public_key(), SignatureScheme::MLDSA44).value());
+  ASSERT_TRUE(write_signature_key_pair(storage, pair));
+  auto back = read_signature_key_pair(storage, pair.public_key(), SignatureScheme::MLDSA44).value();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->public_key(), pair.public_key());
+  EXPECT_TRUE(std::equal(back->private_key().begin(), back->private_key().end(), pair.private_key().begin()));
+  // The same public key under another scheme is another identity.
+  EXPECT_FALSE(read_signature_key_pair(storage, pair.public_key(), SignatureScheme::ED25519).value());
+}

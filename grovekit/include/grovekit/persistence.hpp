@@ -30,7 +30,8 @@ inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "Confirmati
                                   kResumptionPsk = "ResumptionPsk", kJoinConfig = "MlsGroupJoinConfig",
                                   kGroupState = "GroupState", kEpochKeyPairs = "EpochKeyPairs",
                                   kEncryptionKeyPair = "EncryptionKeyPair", kQueuedProposal = "QueuedProposal",
-                                  kProposalQueueRefs = "ProposalQueueRefs", kOwnLeafNodes = "OwnLeafNodes";
+                                  kProposalQueueRefs = "ProposalQueueRefs", kOwnLeafNodes = "OwnLeafNodes",
+                                  kSignatureKeyPair = "SignatureKeyPair";
 }
 
 std::string group_id_key(ByteView group_id);
@@ -57,6 +58,11 @@ StorageResult<std::vector<Bytes>> read_proposal_queue_refs(StorageProvider& stor
 StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_stored_own_leaves(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGroup& group);
+
+// A device's signature key pair, keyed by its storage identity written as a JSON array of numbers.
+StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair);
+StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
+                                                                       SignatureScheme scheme);
 
 // Reads a stored group back; none when the group has no rows.
 StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id);
