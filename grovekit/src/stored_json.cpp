@@ -697,8 +697,8 @@ JsonResult<void> read_sequence(JsonIn& in, const std::function<JsonResult<void>(
   }
 }
 
-JsonResult<void> read_tuple(JsonIn& in, std::size_t n, const FieldReader& read_one) {
-  const std::string expected = fmt::format("a tuple of size {}", n);
+JsonResult<void> read_tuple(JsonIn& in, std::size_t n, const FieldReader& read_one, std::string_view named) {
+  const std::string expected = named.empty() ? fmt::format("a tuple of size {}", n) : std::string(named);
   if (in.peek() != '[') return std::unexpected(in.invalid_type(expected));
   GK_CHECK(in.begin_array());
   bool first = true;

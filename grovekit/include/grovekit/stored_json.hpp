@@ -215,8 +215,8 @@ JsonError unknown_field(std::string_view name, std::span<const FieldSpec> fields
 
 // Sequences: read_one reads one element at the reader's position.
 JsonResult<void> read_sequence(JsonIn& in, const std::function<JsonResult<void>()>& read_one);
-// A tuple of exactly n values.
-JsonResult<void> read_tuple(JsonIn& in, std::size_t n, const FieldReader& read_one);
+// A tuple of exactly n values; `expected` names it in errors (default "a tuple of size <n>").
+JsonResult<void> read_tuple(JsonIn& in, std::size_t n, const FieldReader& read_one, std::string_view expected = {});
 // Sequences of optional entries: null or a value.
 JsonResult<void> read_optional(JsonIn& in, const std::function<JsonResult<void>()>& read_some);
 
@@ -234,6 +234,35 @@ JsonResult<std::uint32_t> read_u32(JsonIn& in);
 JsonResult<std::uint64_t> read_u64(JsonIn& in);
 // Machine-size counts are stored as 64-bit numbers.
 JsonResult<std::uint64_t> read_usize(JsonIn& in);
+
+// Stores a read value into its field.
+template <class T, class U>
+JsonResult<void> assign_to(T& field, JsonResult<U> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  field = std::move(*r);
+  return {};
+}
+
+// A JSON array whose elements read_one(JsonIn&) reads.
+template <class T, class F>
+JsonResult<std::vector<T>> read_vector_of(JsonIn& in, F&& read_one) {
+  std::vector<T> out;
+  GK_CHECK(read_sequence(in, [&]() -> JsonResult<void> {
+    GK_TRY(v, read_one(in));
+    out.push_back(std::move(v));
+    return {};
+  }));
+  return out;
+}
+
+// null, or the value read_one(JsonIn&) reads.
+template <class T, class F>
+JsonResult<std::optional<T>> read_optional_of(JsonIn& in, F&& read_one) {
+  GK_TRY(is_null, in.take_null());
+  if (is_null) return std::optional<T>{};
+  GK_TRY(v, read_one(in));
+  return std::optional<T>(std::move(v));
+}
 
 // Reads one complete stored text with `read`; only white space may follow.
 template <class T, class F>
