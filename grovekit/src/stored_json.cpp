@@ -214,13 +214,14 @@ JsonResult<bool> JsonIn::next_element(bool& first) {
   return true;
 }
 
-JsonResult<std::optional<std::string>> JsonIn::next_key(bool& first) {
+// Steps over the separator before an object's next key: false after consuming "}".
+JsonResult<bool> JsonIn::object_continues(bool& first) {
   int c = peek();
   if (c == -1) return std::unexpected(error("EOF while parsing an object"));
   if (c == '}') {
     ++pos_;
     leave();
-    return std::optional<std::string>{};
+    return false;
   }
   if (!first) {
     if (c != ',') return std::unexpected(error("expected `,` or `}`"));
@@ -231,10 +232,22 @@ JsonResult<std::optional<std::string>> JsonIn::next_key(bool& first) {
   first = false;
   if (c == -1) return std::unexpected(error("EOF while parsing an object"));
   if (c != '"') return std::unexpected(error("key must be a string"));
+  return true;
+}
+
+JsonResult<std::optional<std::string>> JsonIn::next_key(bool& first) {
+  GK_TRY(more, object_continues(first));
+  if (!more) return std::optional<std::string>{};
   GK_TRY(k, parse_string());
-  if (peek() != ':') return std::unexpected(error(peek() == -1 ? "EOF while parsing an object" : "expected `:`"));
-  ++pos_;
+  GK_CHECK(colon());
   return std::optional<std::string>(std::move(k));
+}
+
+JsonResult<std::optional<std::uint32_t>> JsonIn::next_index_key(bool& first) {
+  GK_TRY(more, object_continues(first));
+  if (!more) return std::optional<std::uint32_t>{};
+  GK_TRY(k, index_key());
+  return std::optional<std::uint32_t>(k);
 }
 
 JsonResult<void> JsonIn::end_exact_array(std::size_t read) {
@@ -554,8 +567,7 @@ JsonResult<std::uint32_t> JsonIn::index_key() {
     return std::unexpected(error(fmt::format("invalid value: {}, expected u32", describe(n))));
   if (pos_ >= text_.size() || text_[pos_] != '"') return std::unexpected(error("expected `\"`"));
   ++pos_;
-  if (peek() != ':') return std::unexpected(error(peek() == -1 ? "EOF while parsing an object" : "expected `:`"));
-  ++pos_;
+  GK_CHECK(colon());
   return static_cast<std::uint32_t>(n.magnitude);
 }
 

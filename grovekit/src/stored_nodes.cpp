@@ -411,125 +411,132 @@ JsonResult<NodeVector> read_node_list_json(JsonIn& in) {
   });
 }
 
-void write_extension_json(JsonOut& out, const Extension& e) {
+StoredExtension stored_extension_of(const Extension& e) {
+  StoredExtension s;
   const Bytes& data = e.extension_data;
-  auto one_field = [&](std::string_view variant, std::string_view field, ByteView bytes) {
-    out.begin_object().key(variant);
-    write_wrapped_vl_bytes(out, field, bytes);
-    out.end_object();
-  };
+  auto vl_bytes = [&]() { return decode_data<Bytes>(data, [](Reader& r) { return r.vl_bytes(); }); };
   switch (e.extension_type.code) {
     case ExtensionType::kApplicationId:
-      if (auto key_id = decode_data<Bytes>(data, [](Reader& r) { return r.vl_bytes(); })) {
-        one_field("ApplicationId", "key_id", *key_id);
-        return;
-      }
+      if (auto key_id = vl_bytes()) return {StoredExtension::ApplicationId, 0, std::move(*key_id)};
       break;
     case ExtensionType::kExternalPub:
-      if (auto key = decode_data<Bytes>(data, [](Reader& r) { return r.vl_bytes(); })) {
-        one_field("ExternalPub", "external_pub", *key);
-        return;
-      }
+      if (auto key = vl_bytes()) return {StoredExtension::ExternalPub, 0, std::move(*key)};
       break;
     case ExtensionType::kRatchetTree:
       if (auto nodes = decode_data<NodeVector>(data, [](Reader& r) { return read_node_vector(r); })) {
-        out.begin_object().key("RatchetTree").begin_object().key("ratchet_tree");
-        write_node_list_json(out, *nodes);
-        out.end_object().end_object();
-        return;
+        s.kind = StoredExtension::RatchetTree;
+        s.nodes = std::move(*nodes);
+        return s;
       }
       break;
     case ExtensionType::kRequiredCapabilities:
       if (auto rc = required_capabilities(Extensions{e})) {
-        out.begin_object().key("RequiredCapabilities").begin_object();
-        out.key("extension_types");
-        write_list(out, rc->extension_types, write_extension_type_json);
-        out.key("proposal_types");
-        write_list(out, rc->proposal_types, write_proposal_type_json);
-        out.key("credential_types");
-        write_list(out, rc->credential_types, write_credential_type_json);
-        out.end_object().end_object();
-        return;
+        s.kind = StoredExtension::RequiredCapabilities;
+        s.required = std::move(*rc);
+        return s;
       }
       break;
     case ExtensionType::kExternalSenders:
       if (auto senders = external_senders(Extensions{e})) {
-        out.begin_object().key("ExternalSenders").begin_array();
-        for (const auto& s : *senders) {
-          out.begin_object().key("signature_key");
-          write_wrapped_vl_bytes(out, "value", s.signature_key);
-          out.key("credential");
-          write_credential_json(out, s.credential);
-          out.end_object();
-        }
-        out.end_array().end_object();
-        return;
+        s.kind = StoredExtension::ExternalSenders;
+        s.senders = std::move(*senders);
+        return s;
       }
       break;
     case ExtensionType::kLastResort:
-      if (data.empty()) {
-        out.begin_object().key("LastResort").begin_object().end_object().end_object();
-        return;
-      }
+      if (data.empty()) return {StoredExtension::LastResort, 0, {}};
       break;
     default:
       break;
   }
-  out.begin_object().key("Unknown").begin_array().number(e.extension_type.code).bytes(data).end_array().end_object();
+  return {StoredExtension::Unknown, e.extension_type.code, data};
+}
+
+Extension extension_of(const StoredExtension& s) {
+  switch (s.kind) {
+    case StoredExtension::ApplicationId: return make_application_id_extension(s.bytes);
+    case StoredExtension::RatchetTree:
+      return {{ExtensionType::kRatchetTree}, encode_with([&](Writer& w) { write_node_vector(w, s.nodes); }).value_or(Bytes{})};
+    case StoredExtension::RequiredCapabilities: return make_required_capabilities_extension(s.required);
+    case StoredExtension::ExternalPub: return make_external_pub_extension(s.bytes);
+    case StoredExtension::ExternalSenders: return make_external_senders_extension(s.senders);
+    case StoredExtension::LastResort: return make_last_resort_extension();
+    case StoredExtension::Unknown: break;
+  }
+  return {{s.code}, s.bytes};
+}
+
+void write_extension_json(JsonOut& out, const Extension& e) {
+  const StoredExtension s = stored_extension_of(e);
+  out.begin_object().key(kExtensionVariants[s.kind].name);
+  switch (s.kind) {
+    case StoredExtension::ApplicationId:
+      write_wrapped_vl_bytes(out, "key_id", s.bytes);
+      break;
+    case StoredExtension::ExternalPub:
+      write_wrapped_vl_bytes(out, "external_pub", s.bytes);
+      break;
+    case StoredExtension::RatchetTree:
+      out.begin_object().key("ratchet_tree");
+      write_node_list_json(out, s.nodes);
+      out.end_object();
+      break;
+    case StoredExtension::RequiredCapabilities:
+      out.begin_object();
+      out.key("extension_types");
+      write_list(out, s.required.extension_types, write_extension_type_json);
+      out.key("proposal_types");
+      write_list(out, s.required.proposal_types, write_proposal_type_json);
+      out.key("credential_types");
+      write_list(out, s.required.credential_types, write_credential_type_json);
+      out.end_object();
+      break;
+    case StoredExtension::ExternalSenders:
+      out.begin_array();
+      for (const auto& sender : s.senders) {
+        out.begin_object().key("signature_key");
+        write_wrapped_vl_bytes(out, "value", sender.signature_key);
+        out.key("credential");
+        write_credential_json(out, sender.credential);
+        out.end_object();
+      }
+      out.end_array();
+      break;
+    case StoredExtension::LastResort:
+      out.begin_object().end_object();
+      break;
+    case StoredExtension::Unknown:
+      out.begin_array().number(s.code).bytes(s.bytes).end_array();
+      break;
+  }
+  out.end_object();
 }
 
 JsonResult<Extension> read_extension_json(JsonIn& in) {
-  std::optional<Extension> ext;
-  GK_CHECK(read_enum(in, kExtensionVariants, [&](std::size_t v) -> JsonResult<void> {
+  StoredExtension s;
+  GK_TRY(kind, read_enum(in, kExtensionVariants, [&](std::size_t v) -> JsonResult<void> {
     switch (v) {
-      case 0: {
-        GK_TRY(key_id, read_wrapped_vl_bytes(in, "ApplicationIdExtension", "key_id"));
-        ext = make_application_id_extension(key_id);
-        return {};
-      }
-      case 1: {
-        NodeVector nodes;
-        GK_CHECK(read_record(in, RecordSpec{"RatchetTreeExtension", kRatchetTreeFields},
-                             [&](std::size_t) { return assign_to(nodes, read_node_list_json(in)); }));
-        ext = Extension{{ExtensionType::kRatchetTree},
-                        encode_with([&](Writer& w) { write_node_vector(w, nodes); }).value_or(Bytes{})};
-        return {};
-      }
-      case 2: {
-        GK_TRY(rc, read_required_capabilities_json(in));
-        ext = make_required_capabilities_extension(rc);
-        return {};
-      }
-      case 3: {
-        GK_TRY(key, read_wrapped_vl_bytes(in, "ExternalPubExtension", "external_pub"));
-        ext = make_external_pub_extension(key);
-        return {};
-      }
-      case 4: {
-        GK_TRY(senders, read_vector_of<ExternalSender>(in, read_external_sender_json));
-        ext = make_external_senders_extension(senders);
-        return {};
-      }
-      case 5: {
-        GK_CHECK(read_record(in, RecordSpec{"LastResortExtension", {}}, [](std::size_t) -> JsonResult<void> { return {}; }));
-        ext = make_last_resort_extension();
-        return {};
-      }
-      default: {
-        Extension e{{0}, {}};
-        GK_CHECK(read_tuple(
+      case 0: return assign_to(s.bytes, read_wrapped_vl_bytes(in, "ApplicationIdExtension", "key_id"));
+      case 1:
+        return read_record(in, RecordSpec{"RatchetTreeExtension", kRatchetTreeFields},
+                           [&](std::size_t) { return assign_to(s.nodes, read_node_list_json(in)); });
+      case 2: return assign_to(s.required, read_required_capabilities_json(in));
+      case 3: return assign_to(s.bytes, read_wrapped_vl_bytes(in, "ExternalPubExtension", "external_pub"));
+      case 4: return assign_to(s.senders, read_vector_of<ExternalSender>(in, read_external_sender_json));
+      case 5:
+        return read_record(in, RecordSpec{"LastResortExtension", {}}, [](std::size_t) -> JsonResult<void> { return {}; });
+      default:
+        return read_tuple(
             in, 2,
             [&](std::size_t i) -> JsonResult<void> {
-              if (i == 0) return assign_to(e.extension_type.code, read_u16(in));
-              return assign_to(e.extension_data, read_byte_string(in));
+              if (i == 0) return assign_to(s.code, read_u16(in));
+              return assign_to(s.bytes, read_byte_string(in));
             },
-            "tuple variant Extension::Unknown with 2 elements"));
-        ext = std::move(e);
-        return {};
-      }
+            "tuple variant Extension::Unknown with 2 elements");
     }
   }));
-  return std::move(*ext);
+  s.kind = static_cast<StoredExtension::Kind>(kind);
+  return extension_of(s);
 }
 
 void write_extensions_json(JsonOut& out, const Extensions& list) {
@@ -547,18 +554,12 @@ JsonResult<Extensions> read_extensions_json(JsonIn& in) {
 }
 
 std::string write_group_context_text(const GroupContext& gc) {
-  JsonOut out;
-  write_group_context_json(out, gc);
-  return std::string(out.view());
+  return *write_whole(gc, write_group_context_json);
 }
 JsonResult<GroupContext> read_group_context_text(std::string_view text) {
   return read_whole<GroupContext>(text, read_group_context_json);
 }
-std::string write_leaf_node_text(const LeafNode& leaf) {
-  JsonOut out;
-  write_leaf_node_json(out, leaf);
-  return std::string(out.view());
-}
+std::string write_leaf_node_text(const LeafNode& leaf) { return *write_whole(leaf, write_leaf_node_json); }
 JsonResult<LeafNode> read_leaf_node_text(std::string_view text) { return read_whole<LeafNode>(text, read_leaf_node_json); }
 
 }  // namespace grovekit

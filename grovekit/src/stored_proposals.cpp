@@ -350,9 +350,7 @@ JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in) {
 }
 
 std::string write_queued_proposal_text(const StoredQueuedProposal& q) {
-  JsonOut out;
-  write_queued_proposal_json(out, q);
-  return std::string(out.view());
+  return *write_whole(q, write_queued_proposal_json);
 }
 
 JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text) {

@@ -386,17 +386,13 @@ void write_resumption_psk_secret_json(JsonOut& out, const Secret& s) { write_nam
 JsonResult<Secret> read_resumption_psk_secret_json(JsonIn& in) { return read_named_secret(in, "ResumptionPskSecret"); }
 
 JsonResult<Secret> write_group_epoch_secrets_text(const GroupEpochSecrets& s) {
-  JsonOut out;
-  write_group_epoch_secrets_json(out, s);
-  return out.take_secret();
+  return write_whole_secret(s, write_group_epoch_secrets_json);
 }
 JsonResult<GroupEpochSecrets> read_group_epoch_secrets_text(std::string_view text) {
   return read_whole<GroupEpochSecrets>(text, read_group_epoch_secrets_json);
 }
 JsonResult<Secret> write_message_secrets_store_text(const StoredMessageSecretsStore& s) {
-  JsonOut out;
-  write_message_secrets_store_json(out, s);
-  return out.take_secret();
+  return write_whole_secret(s, write_message_secrets_store_json);
 }
 JsonResult<StoredMessageSecretsStore> read_message_secrets_store_text(std::string_view text) {
   return read_whole<StoredMessageSecretsStore>(text, read_message_secrets_store_json);

@@ -265,3 +265,29 @@ TEST(StoredNodes, TypeCodesConvertByTheirTables) {
   EXPECT_EQ(cred(3), R"({"Other":3})");
   EXPECT_EQ(cred(2), R"("X509")");
 }
+
+TEST(StoredNodes, ParentNodesKeepUnmergedLeavesAsHeld) {
+  JsonOut out;
+  write_parent_node_json(out, sample_parent());
+  EXPECT_EQ(out.view(), R"({"encryption_key":{"key":{"vec":[7,7]}},"parent_hash":{"vec":[8]},"unmerged_leaves":{"list":[5,2]}})");
+  auto back = read_whole<ParentNode>(out.view(), read_parent_node_json);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, sample_parent());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"key":{"vec":[]}},{"vec":[]},[[3,3]]])", "ok"},
+      {R"([{"key":{"vec":[]}},{"vec":[]}])", "invalid length 2, expected struct ParentNode with 3 elements"},
+      {R"({"encryption_key":{"key":{"vec":[]}},"parent_hash":{"vec":[]},"unmerged_leaves":[]})",
+       "invalid length 0, expected struct UnmergedLeaves with 1 element"},
+      {R"({"encryption_key":[],"parent_hash":{"vec":[]},"unmerged_leaves":{"list":[]}})",
+       "invalid length 0, expected struct EncryptionKey with 1 element"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_whole<ParentNode>(text, read_parent_node_json)), expected) << text;
+
+  auto lifetime = read_whole<Lifetime>("[1,2]", read_lifetime_json);
+  EXPECT_EQ(*lifetime, (Lifetime{1, 2}));
+  auto nodes = read_whole<NodeVector>(R"([null,{"ParentNode":[{"key":{"vec":[]}},{"vec":[]},{"list":[]}]}])", read_node_list_json);
+  ASSERT_TRUE(nodes) << nodes.error().message;
+  EXPECT_FALSE((*nodes)[0]);
+  EXPECT_TRUE(std::holds_alternative<ParentNode>(*(*nodes)[1]));
+  EXPECT_EQ(read_whole<NodeVector>("[]", read_node_list_json)->size(), 0u);
+}

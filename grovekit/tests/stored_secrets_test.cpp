@@ -150,7 +150,9 @@ TEST(StoredSecrets, AddedAtIsOptionalAndNormalised) {
     const std::string t = with_member(text, "added_at", c.added_at);
     auto r = read_whole<MessageSecrets>(t, read_message_secrets_json);
     EXPECT_EQ(r ? std::string("ok") : r.error().message, c.outcome) << t;
-    if (r) EXPECT_EQ(r->added_at, c.time) << t;
+    if (r) {
+      EXPECT_EQ(r->added_at, c.time) << t;
+    }
   }
   // Written back: "added_at":null when none was read.
   auto none = read_whole<MessageSecrets>(with_member(text, "added_at", ""), read_message_secrets_json);

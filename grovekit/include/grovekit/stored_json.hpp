@@ -146,11 +146,14 @@ class JsonIn {
 
   // Nesting bookkeeping, for readers that open containers themselves.
   void leave() { --depth_; }
-  // The key of an integer-keyed map, as a decimal 32-bit number in a JSON string.
-  JsonResult<std::uint32_t> index_key();
+  // The next key of an integer-keyed map (a decimal 32-bit number in a JSON string, its
+  // ":" consumed), or none after consuming "}".
+  JsonResult<std::optional<std::uint32_t>> next_index_key(bool& first);
 
  private:
   JsonResult<void> enter();
+  JsonResult<bool> object_continues(bool& first);
+  JsonResult<std::uint32_t> index_key();
   JsonResult<std::string> parse_string();
   struct Number {
     bool negative = false;
@@ -272,6 +275,21 @@ JsonResult<T> read_whole(std::string_view text, F&& read, JsonIn::Source source 
   if (!v) return v;
   if (auto end = in.finish(); !end) return std::unexpected(end.error());
   return v;
+}
+
+// The whole stored text of a value written by write(JsonOut&, const T&); the secret
+// form for values that hold secrets.
+template <class T, class W>
+JsonResult<std::string> write_whole(const T& value, W&& write) {
+  JsonOut out;
+  write(out, value);
+  return out.take_text();
+}
+template <class T, class W>
+JsonResult<Secret> write_whole_secret(const T& value, W&& write) {
+  JsonOut out;
+  write(out, value);
+  return out.take_secret();
 }
 
 // The group key text: {"value":{"vec":[...]}}.

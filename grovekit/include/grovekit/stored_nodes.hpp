@@ -61,6 +61,20 @@ JsonResult<ParentNode> read_parent_node_json(JsonIn& in);
 void write_node_list_json(JsonOut& out, const NodeVector& nodes);
 JsonResult<NodeVector> read_node_list_json(JsonIn& in);
 
+// An extension by its stored variant, its data decoded. A named type whose data does not
+// hold that type's structure is kept as Unknown, so nothing is lost.
+struct StoredExtension {
+  enum Kind : std::uint8_t { ApplicationId, RatchetTree, RequiredCapabilities, ExternalPub, ExternalSenders, LastResort, Unknown };
+  Kind kind = Unknown;
+  std::uint16_t code = 0;   // Unknown
+  Bytes bytes;              // ApplicationId key id, ExternalPub key, Unknown data
+  NodeVector nodes;         // RatchetTree
+  RequiredCapabilitiesExtension required;
+  std::vector<ExternalSender> senders;
+};
+StoredExtension stored_extension_of(const Extension& e);
+Extension extension_of(const StoredExtension& s);
+
 // An extension list as {"unique":[...]}. An extension of a named type whose data does
 // not hold that type's structure is written in the "Unknown" form, so nothing is lost.
 void write_extension_json(JsonOut& out, const Extension& e);
