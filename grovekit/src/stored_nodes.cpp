@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace grovekit {
 
 namespace {
@@ -142,7 +144,11 @@ JsonResult<LeafNode> read_leaf_node_named(JsonIn& in, std::string_view record) {
 }  // namespace
 
 std::span<const Ciphersuite> stored_ciphersuite_order() { return kSuiteOrder; }
-std::string_view stored_ciphersuite_name(Ciphersuite suite) { return ciphersuite_name(suite); }
+std::string_view stored_ciphersuite_name(Ciphersuite suite) {
+  for (Ciphersuite s : kSuiteOrder)
+    if (s == suite) return ciphersuite_name(s);
+  return {};
+}
 
 JsonResult<Ciphersuite> ciphersuite_from_name(std::string_view name) {
   const auto& variants = suite_variants();
@@ -164,7 +170,11 @@ JsonResult<ProtocolVersion> read_protocol_version_json(JsonIn& in) {
   return ProtocolVersion{code};
 }
 
-void write_ciphersuite_json(JsonOut& out, Ciphersuite suite) { out.string(ciphersuite_name(suite)); }
+void write_ciphersuite_json(JsonOut& out, Ciphersuite suite) {
+  const std::string_view name = stored_ciphersuite_name(suite);
+  if (name.empty()) out.fail(fmt::format("cipher suite {} has no stored name", static_cast<std::uint16_t>(suite)));
+  out.string(name);
+}
 
 JsonResult<Ciphersuite> read_ciphersuite_json(JsonIn& in) {
   GK_TRY(i, read_enum(in, suite_variants(), {}));
@@ -553,13 +563,13 @@ JsonResult<Extensions> read_extensions_json(JsonIn& in) {
   return list;
 }
 
-std::string write_group_context_text(const GroupContext& gc) {
-  return *write_whole(gc, write_group_context_json);
+JsonResult<std::string> write_group_context_text(const GroupContext& gc) {
+  return write_whole(gc, write_group_context_json);
 }
 JsonResult<GroupContext> read_group_context_text(std::string_view text) {
   return read_whole<GroupContext>(text, read_group_context_json);
 }
-std::string write_leaf_node_text(const LeafNode& leaf) { return *write_whole(leaf, write_leaf_node_json); }
+JsonResult<std::string> write_leaf_node_text(const LeafNode& leaf) { return write_whole(leaf, write_leaf_node_json); }
 JsonResult<LeafNode> read_leaf_node_text(std::string_view text) { return read_whole<LeafNode>(text, read_leaf_node_json); }
 
 }  // namespace grovekit

@@ -106,7 +106,9 @@ void write_pre_shared_key_id_json(JsonOut& out, const PreSharedKeyId& id) {
     write_wrapped_vl_bytes(out, "psk_id", id.psk_id);
   } else {
     out.key("Resumption").begin_object();
-    out.key("usage").string(kUsageVariants[static_cast<std::size_t>(id.usage) - 1].name);
+    const auto usage = static_cast<std::size_t>(id.usage);
+    if (usage < 1 || usage > std::size(kUsageVariants)) out.fail("a resumption usage without a stored name");
+    out.key("usage").string(usage >= 1 && usage <= std::size(kUsageVariants) ? kUsageVariants[usage - 1].name : "");
     out.key("psk_group_id");
     write_group_id_json(out, id.psk_group_id);
     out.key("psk_epoch").number(id.psk_epoch);
@@ -349,8 +351,8 @@ JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in) {
   return q;
 }
 
-std::string write_queued_proposal_text(const StoredQueuedProposal& q) {
-  return *write_whole(q, write_queued_proposal_json);
+JsonResult<std::string> write_queued_proposal_text(const StoredQueuedProposal& q) {
+  return write_whole(q, write_queued_proposal_json);
 }
 
 JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text) {

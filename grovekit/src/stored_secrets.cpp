@@ -118,7 +118,9 @@ JsonResult<RatchetSecret> read_ratchet_secret(JsonIn& in) {
 void write_key_material(JsonOut& out, const KeyMaterial& k) {
   out.begin_array();
   out.begin_object();
-  out.key("aead_mode").string(kAeadModes[static_cast<std::size_t>(k.key.aead_mode) - 1].name);
+  const auto mode = static_cast<std::size_t>(k.key.aead_mode);
+  if (mode < 1 || mode > std::size(kAeadModes)) out.fail("an AEAD mode without a stored name");
+  out.key("aead_mode").string(mode >= 1 && mode <= std::size(kAeadModes) ? kAeadModes[mode - 1].name : "");
   out.key("value").vl_bytes(k.key.key.view());
   out.end_object();
   out.bytes(k.nonce);

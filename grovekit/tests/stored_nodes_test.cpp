@@ -52,22 +52,29 @@ std::string read_extensions_text(std::string_view text) {
 TEST(StoredNodes, GroupContextRoundTripsForEverySuite) {
   for (Ciphersuite suite : stored_ciphersuite_order()) {
     const GroupContext gc = sample_context(suite);
-    const std::string text = write_group_context_text(gc);
+    const std::string text = *write_group_context_text(gc);
     auto back = read_group_context_text(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->cipher_suite, suite);
     EXPECT_EQ(back->group_id, gc.group_id);
     EXPECT_EQ(back->epoch, 5u);
     EXPECT_EQ(back->extensions, gc.extensions);
-    EXPECT_EQ(write_group_context_text(*back), text);
+    EXPECT_EQ(*write_group_context_text(*back), text);
   }
-  const std::string text = write_group_context_text(
+  const std::string text = *write_group_context_text(
       {kMls10, Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44, {0x61, 0x62}, 5, {}, {}, {}});
   EXPECT_EQ(text,
             R"({"protocol_version":"Mls10","ciphersuite":"MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44",)"
             R"("group_id":{"value":{"vec":[97,98]}},"epoch":5,"tree_hash":{"vec":[]},)"
             R"("confirmed_transcript_hash":{"vec":[]},"extensions":{"unique":[]}})");
   EXPECT_EQ(group_key_text(Bytes{0x61, 0x62}), R"({"value":{"vec":[97,98]}})");
+
+  // A code outside the named suites has no stored form: the write fails instead of guessing.
+  GroupContext odd = sample_context(Ciphersuite::MLS_128_DHKEMP256_AES128GCM_SHA256_P256);
+  odd.cipher_suite = static_cast<Ciphersuite>(0x1234);
+  auto written = write_group_context_text(odd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "cipher suite 4660 has no stored name");
 }
 
 TEST(StoredNodes, GroupContextReaderMessages) {
@@ -107,11 +114,11 @@ TEST(StoredNodes, LeafNodesRoundTripWithEverySource) {
                                     LeafNodeSource::commit({3, 4})};
   for (const auto& source : sources) {
     const LeafNode leaf = sample_leaf(source, {make_application_id_extension(Bytes{5})});
-    auto back = read_leaf_node_text(write_leaf_node_text(leaf));
+    auto back = read_leaf_node_text(*write_leaf_node_text(leaf));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, leaf);
   }
-  const std::string text = write_leaf_node_text(sample_leaf(LeafNodeSource::key_package({1, 2})));
+  const std::string text = *write_leaf_node_text(sample_leaf(LeafNodeSource::key_package({1, 2})));
   EXPECT_NE(text.find(R"("capabilities":{"versions":["Mls10",{"Other":2}],"ciphersuites":[1,82,65535],)"
                       R"("extensions":[{"Unknown":7},{"Grease":2570}],"proposals":["SelfRemove",{"Custom":8}],)"
                       R"("credentials":["Basic",{"Other":64250}]})"),
@@ -123,7 +130,7 @@ TEST(StoredNodes, LeafNodesRoundTripWithEverySource) {
 }
 
 TEST(StoredNodes, LeafNodeReaderMessages) {
-  const std::string text = write_leaf_node_text(sample_leaf(LeafNodeSource::update()));
+  const std::string text = *write_leaf_node_text(sample_leaf(LeafNodeSource::update()));
   const std::string payload = text.substr(11, text.find(",\"signature\"") - 11);
   auto with_source = [&](const std::string& source) {
     std::string t = text;

@@ -67,15 +67,15 @@ TEST(StoredProposals, EveryProposalKindRoundTrips) {
     StoredQueuedProposal q{p, {1, 2, 3}, senders[n % 4],
                            n % 2 ? ProposalOrRefType::Reference : ProposalOrRefType::Proposal};
     ++n;
-    const std::string text = write_queued_proposal_text(q);
+    const std::string text = *write_queued_proposal_text(q);
     auto back = read_queued_proposal_text(text);
     ASSERT_TRUE(back) << back.error().message << "\n" << text;
     EXPECT_EQ(back->proposal.index(), p.index());
     EXPECT_EQ(back->sender, q.sender);
     EXPECT_EQ(back->proposal_or_ref_type, q.proposal_or_ref_type);
-    EXPECT_EQ(write_queued_proposal_text(*back), text);
+    EXPECT_EQ(*write_queued_proposal_text(*back), text);
   }
-  EXPECT_EQ(write_queued_proposal_text({RemoveProposal{3}, {1}, Sender::member(0), ProposalOrRefType::Proposal}),
+  EXPECT_EQ(*write_queued_proposal_text({RemoveProposal{3}, {1}, Sender::member(0), ProposalOrRefType::Proposal}),
             R"({"proposal":{"Remove":{"removed":3}},"proposal_reference":{"value":{"vec":[1]}},"sender":{"Member":0},)"
             R"("proposal_or_ref_type":"Proposal"})");
   EXPECT_EQ(proposal_text(PreSharedKeyProposal{PreSharedKeyId::resumption(ResumptionPskUsage::Reinit, {9}, 12, {4})}),

@@ -83,9 +83,9 @@ void write_extensions_json(JsonOut& out, const Extensions& list);
 JsonResult<Extensions> read_extensions_json(JsonIn& in);
 
 // Whole stored texts.
-std::string write_group_context_text(const GroupContext& gc);
+JsonResult<std::string> write_group_context_text(const GroupContext& gc);
 JsonResult<GroupContext> read_group_context_text(std::string_view text);
-std::string write_leaf_node_text(const LeafNode& leaf);
+JsonResult<std::string> write_leaf_node_text(const LeafNode& leaf);
 JsonResult<LeafNode> read_leaf_node_text(std::string_view text);
 
 }  // namespace grovekit
