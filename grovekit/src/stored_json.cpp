@@ -15,7 +15,7 @@ bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string MlsStorageError::text() const {
+std::string StoredValueError::text() const {
   switch (kind) {
     case Kind::Sqlite:
     case Kind::Json:

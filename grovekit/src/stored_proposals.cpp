@@ -359,14 +359,6 @@ JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text
   return read_whole<StoredQueuedProposal>(text, read_queued_proposal_json);
 }
 
-std::string queued_proposal_key(ByteView group_id, ByteView reference) {
-  JsonOut out;
-  out.begin_array().raw_value(group_key_text(group_id));
-  write_proposal_ref_json(out, reference);
-  out.end_array();
-  return std::string(out.view());
-}
-
 JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle) {
   JsonOut out;
   out.begin_object().key("key_package");

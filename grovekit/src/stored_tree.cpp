@@ -41,7 +41,7 @@ class BinIn {
   explicit BinIn(ByteView data) : data_(data) {}
   std::size_t remaining() const { return data_.size() - pos_; }
 
-  StorageResult<std::uint64_t> varint(VarintWidth width) {
+  StoredValueResult<std::uint64_t> varint(VarintWidth width) {
     const std::size_t max_len = width == VarintWidth::U16 ? 3 : width == VarintWidth::U32 ? 5 : 10;
     const std::uint8_t last_max = width == VarintWidth::U16 ? 0x03 : width == VarintWidth::U32 ? 0x0F : 0x01;
     std::uint64_t v = 0;
@@ -54,29 +54,29 @@ class BinIn {
     }
     return std::unexpected(bad_varint());
   }
-  StorageResult<std::uint16_t> u16() {
+  StoredValueResult<std::uint16_t> u16() {
     GK_TRY(v, varint(VarintWidth::U16));
     return static_cast<std::uint16_t>(v);
   }
-  StorageResult<std::uint32_t> u32() {
+  StoredValueResult<std::uint32_t> u32() {
     GK_TRY(v, varint(VarintWidth::U32));
     return static_cast<std::uint32_t>(v);
   }
-  StorageResult<std::uint64_t> u64() { return varint(VarintWidth::U64); }
-  StorageResult<Bytes> bytes() {
+  StoredValueResult<std::uint64_t> u64() { return varint(VarintWidth::U64); }
+  StoredValueResult<Bytes> bytes() {
     GK_TRY(n, varint(VarintWidth::U64));
     if (n > remaining()) return std::unexpected(unexpected_end());
     Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
     return b;
   }
-  StorageResult<bool> option() {
+  StoredValueResult<bool> option() {
     if (pos_ >= data_.size()) return std::unexpected(unexpected_end());
     const std::uint8_t b = data_[pos_++];
     if (b > 1) return std::unexpected(error("invalid optional-value byte in the stored tree"));
     return b == 1;
   }
-  StorageResult<std::uint32_t> variant(std::uint32_t count) {
+  StoredValueResult<std::uint32_t> variant(std::uint32_t count) {
     GK_TRY(i, u32());
     if (i >= count)
       return std::unexpected(
@@ -85,7 +85,7 @@ class BinIn {
   }
   // A sequence: reserves ahead only what the remaining input can back.
   template <class T, class F>
-  StorageResult<std::vector<T>> sequence(F&& read_one) {
+  StoredValueResult<std::vector<T>> sequence(F&& read_one) {
     GK_TRY(n, varint(VarintWidth::U64));
     std::vector<T> out;
     if (n <= remaining()) out.reserve(std::min<std::size_t>(n, kMaxReserveBytes / sizeof(T)));
@@ -96,23 +96,23 @@ class BinIn {
     return out;
   }
   template <class T, class F>
-  StorageResult<std::optional<T>> optional(F&& read_one) {
+  StoredValueResult<std::optional<T>> optional(F&& read_one) {
     GK_TRY(present, option());
     if (!present) return std::optional<T>{};
     GK_TRY(v, read_one());
     return std::optional<T>(std::move(v));
   }
-  StorageResult<void> enter() {
+  StoredValueResult<void> enter() {
     if (++depth_ > kMaxNesting) return std::unexpected(error("ratchet trees nested too deep in the stored tree"));
     return {};
   }
   void leave() { --depth_; }
 
-  static MlsStorageError error(std::string m) { return {MlsStorageError::Kind::BinaryEncoding, std::move(m), 0}; }
+  static StoredValueError error(std::string m) { return {StoredValueError::Kind::BinaryEncoding, std::move(m), 0}; }
 
  private:
-  static MlsStorageError unexpected_end() { return error("unexpected end of the stored tree"); }
-  static MlsStorageError bad_varint() { return error("malformed variable-length integer in the stored tree"); }
+  static StoredValueError unexpected_end() { return error("unexpected end of the stored tree"); }
+  static StoredValueError bad_varint() { return error("malformed variable-length integer in the stored tree"); }
   ByteView data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
@@ -134,7 +134,7 @@ void write_type_code(BinOut& out, std::uint16_t code, std::span<const std::uint1
   out.varint(code);
 }
 
-StorageResult<std::uint16_t> read_type_code(BinIn& in, std::span<const std::uint16_t> named) {
+StoredValueResult<std::uint16_t> read_type_code(BinIn& in, std::span<const std::uint16_t> named) {
   GK_TRY(i, in.variant(static_cast<std::uint32_t>(named.size() + 2)));
   if (i < named.size()) return named[i];
   return in.u16();
@@ -145,7 +145,7 @@ void write_credential(BinOut& out, const Credential& c) {
   out.bytes(c.serialized_credential_content);
 }
 
-StorageResult<Credential> read_credential(BinIn& in) {
+StoredValueResult<Credential> read_credential(BinIn& in) {
   Credential c;
   GK_TRY(type, read_type_code(in, kCredentialTypeCodes));
   c.credential_type = {type};
@@ -161,7 +161,7 @@ void write_sequence(BinOut& out, const std::vector<T>& items, W&& write_one) {
 }
 
 void write_leaf_node(BinOut& out, const LeafNode& leaf);
-StorageResult<LeafNode> read_leaf_node(BinIn& in);
+StoredValueResult<LeafNode> read_leaf_node(BinIn& in);
 
 void write_parent_node(BinOut& out, const ParentNode& p) {
   out.bytes(p.encryption_key);
@@ -169,7 +169,7 @@ void write_parent_node(BinOut& out, const ParentNode& p) {
   write_sequence(out, p.unmerged_leaves, [&](LeafNodeIndex i) { out.varint(i); });
 }
 
-StorageResult<ParentNode> read_parent_node(BinIn& in) {
+StoredValueResult<ParentNode> read_parent_node(BinIn& in) {
   ParentNode p;
   GK_TRY(key, in.bytes());
   GK_TRY(hash, in.bytes());
@@ -220,14 +220,14 @@ void write_extension(BinOut& out, const Extension& e) {
 }
 
 template <class T>
-StorageResult<std::vector<T>> read_type_codes(BinIn& in, std::span<const std::uint16_t> named) {
-  return in.sequence<T>([&]() -> StorageResult<T> {
+StoredValueResult<std::vector<T>> read_type_codes(BinIn& in, std::span<const std::uint16_t> named) {
+  return in.sequence<T>([&]() -> StoredValueResult<T> {
     GK_TRY(code, read_type_code(in, named));
     return T{code};
   });
 }
 
-StorageResult<Extension> read_extension(BinIn& in) {
+StoredValueResult<Extension> read_extension(BinIn& in) {
   StoredExtension s;
   GK_TRY(kind, in.variant(7));
   s.kind = static_cast<StoredExtension::Kind>(kind);
@@ -241,7 +241,7 @@ StorageResult<Extension> read_extension(BinIn& in) {
     case StoredExtension::RatchetTree: {
       GK_CHECK(in.enter());
       GK_TRY(nodes, in.sequence<std::optional<Node>>([&] {
-        return in.optional<Node>([&]() -> StorageResult<Node> {
+        return in.optional<Node>([&]() -> StoredValueResult<Node> {
           GK_TRY(v, in.variant(2));
           if (v == 0) {
             GK_TRY(leaf, read_leaf_node(in));
@@ -263,7 +263,7 @@ StorageResult<Extension> read_extension(BinIn& in) {
       break;
     }
     case StoredExtension::ExternalSenders: {
-      GK_TRY(senders, in.sequence<ExternalSender>([&]() -> StorageResult<ExternalSender> {
+      GK_TRY(senders, in.sequence<ExternalSender>([&]() -> StoredValueResult<ExternalSender> {
         GK_TRY(key, in.bytes());
         GK_TRY(cred, read_credential(in));
         return ExternalSender{std::move(key), std::move(cred)};
@@ -316,7 +316,7 @@ void write_leaf_node(BinOut& out, const LeafNode& leaf) {
   out.bytes(leaf.signature);
 }
 
-StorageResult<LeafNode> read_leaf_node(BinIn& in) {
+StoredValueResult<LeafNode> read_leaf_node(BinIn& in) {
   LeafNode leaf;
   LeafNodePayload& p = leaf.payload;
   GK_TRY(encryption_key, in.bytes());
@@ -325,7 +325,7 @@ StorageResult<LeafNode> read_leaf_node(BinIn& in) {
   p.encryption_key = std::move(encryption_key);
   p.signature_key = std::move(signature_key);
   p.credential = std::move(credential);
-  GK_TRY(versions, in.sequence<ProtocolVersion>([&]() -> StorageResult<ProtocolVersion> {
+  GK_TRY(versions, in.sequence<ProtocolVersion>([&]() -> StoredValueResult<ProtocolVersion> {
     GK_TRY(v, in.variant(2));
     if (v == 0) return kMls10;
     GK_TRY(code, in.u16());
@@ -564,10 +564,10 @@ Bytes write_tree_value(const StoredTreeSync& tree) {
   return std::move(out.out);
 }
 
-StorageResult<StoredTreeSync> read_tree_value(ByteView value) {
+StoredValueResult<StoredTreeSync> read_tree_value(ByteView value) {
   if (!value.empty() && value[0] == 0x00) {
     const std::uint8_t version = value.size() == 1 ? 0 : value[1];
-    if (version != 0x01) return std::unexpected(MlsStorageError{MlsStorageError::Kind::UnknownTreeLayout, {}, version});
+    if (version != 0x01) return std::unexpected(StoredValueError{StoredValueError::Kind::UnknownTreeLayout, {}, version});
     BinIn in(value.subspan(2));
     StoredTreeSync t;
     GK_TRY(leaves, in.sequence<TreeSyncLeafNode>([&] { return in.optional<LeafNode>([&] { return read_leaf_node(in); }); }));
@@ -577,13 +577,13 @@ StorageResult<StoredTreeSync> read_tree_value(ByteView value) {
     GK_TRY(default_parent, in.optional<ParentNode>([&] { return read_parent_node(in); }));
     GK_TRY(hash, in.bytes());
     if (in.remaining() > 0)
-      return std::unexpected(MlsStorageError{MlsStorageError::Kind::TrailingTreeBytes, {}, in.remaining()});
+      return std::unexpected(StoredValueError{StoredValueError::Kind::TrailingTreeBytes, {}, in.remaining()});
     return StoredTreeSync{{std::move(leaves), std::move(parents)}, std::move(default_leaf), std::move(default_parent),
                           std::move(hash)};
   }
   // A JSON text never starts with a zero byte.
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  return as_storage(read_whole<StoredTreeSync>(text, read_tree_json));
+  return as_stored_value(read_whole<StoredTreeSync>(text, read_tree_json));
 }
 
 void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c) {

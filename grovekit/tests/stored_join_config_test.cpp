@@ -18,15 +18,15 @@ std::string config_with(const std::string& policy) {
          kRatchet + "}";
 }
 
-std::string error_of(const JsonResult<MlsGroupJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
+std::string error_of(const JsonResult<StoredJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
 
 }  // namespace
 
 TEST(StoredJoinConfig, WritesTheStoredShapeAndReadsItBack) {
-  MlsGroupJoinConfig c;
-  c.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
+  StoredJoinConfig c;
+  c.wire_format_policy = {StoredOutgoingWireFormat::AlwaysPlaintext, StoredIncomingWireFormat::Mixed};
   c.padding_size = 16;
-  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(5);
+  c.past_epoch_deletion_policy = StoredPastEpochPolicy::max(5);
   c.number_of_resumption_psks = 3;
   c.use_ratchet_tree_extension = true;
   c.sender_ratchet_configuration = {7, 200};
@@ -39,7 +39,7 @@ TEST(StoredJoinConfig, WritesTheStoredShapeAndReadsItBack) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, c);
 
-  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::all();
+  c.past_epoch_deletion_policy = StoredPastEpochPolicy::all();
   const std::string keep_all = write_join_config_json(c);
   EXPECT_NE(keep_all.find(R"("past_epoch_deletion_policy":18446744073709551615)"), std::string::npos);
   EXPECT_EQ(*read_join_config_json(keep_all), c);
@@ -49,13 +49,13 @@ TEST(StoredJoinConfig, PastEpochPolicyTrialsAndTheirSingleError) {
   const std::string untagged = "data did not match any variant of untagged enum Format";
   const struct {
     std::string value;
-    std::optional<PastEpochDeletionPolicy> expected;
+    std::optional<StoredPastEpochPolicy> expected;
   } cases[] = {
-      {"0", PastEpochDeletionPolicy::max(0)},
-      {"18446744073709551615", PastEpochDeletionPolicy::all()},
-      {"\"KeepAll\"", PastEpochDeletionPolicy::all()},
-      {"{\"KeepAll\":null}", PastEpochDeletionPolicy::all()},
-      {"{\"MaxEpochs\":3}", PastEpochDeletionPolicy::max(3)},
+      {"0", StoredPastEpochPolicy::max(0)},
+      {"18446744073709551615", StoredPastEpochPolicy::all()},
+      {"\"KeepAll\"", StoredPastEpochPolicy::all()},
+      {"{\"KeepAll\":null}", StoredPastEpochPolicy::all()},
+      {"{\"MaxEpochs\":3}", StoredPastEpochPolicy::max(3)},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"\"MaxEpochs\"", std::nullopt},
@@ -104,15 +104,15 @@ TEST(StoredJoinConfig, ReaderMessagesForMalformedConfigurations) {
 }
 
 TEST(StoredJoinConfig, InMemoryValueRewriteKeepsTheShape) {
-  MlsGroupJoinConfig c;
-  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::all();
+  StoredJoinConfig c;
+  c.past_epoch_deletion_policy = StoredPastEpochPolicy::all();
   nlohmann::json value = join_config_to_json_value(c);
   EXPECT_EQ(value["past_epoch_deletion_policy"], 18446744073709551615ULL);
   value["sender_ratchet_configuration"] = {{"out_of_order_tolerance", 9}, {"maximum_forward_distance", 12}};
   auto back = join_config_from_json_value(value);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->sender_ratchet_configuration.out_of_order_tolerance, 9u);
-  EXPECT_EQ(back->past_epoch_deletion_policy, PastEpochDeletionPolicy::all());
+  EXPECT_EQ(back->past_epoch_deletion_policy, StoredPastEpochPolicy::all());
 
   const std::pair<nlohmann::json, std::string> cases[] = {
       {nlohmann::json::array({"AlwaysCiphertext", "Mixed", 3}), "invalid length 3, expected fewer elements in array"},

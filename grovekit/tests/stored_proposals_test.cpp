@@ -83,7 +83,6 @@ TEST(StoredProposals, EveryProposalKindRoundTrips) {
             R"("psk_epoch":12}},"psk_nonce":{"vec":[4]}}}})");
   EXPECT_EQ(proposal_text(CustomProposal{8, {1}}), R"({"Custom":{"proposal_type":8,"payload":[1]}})");
   EXPECT_EQ(proposal_text(SelfRemoveProposal{}), R"("SelfRemove")");
-  EXPECT_EQ(queued_proposal_key(Bytes{0x61, 0x62}, Bytes{1}), R"([{"value":{"vec":[97,98]}},{"value":{"vec":[1]}}])");
 }
 
 TEST(StoredProposals, ReaderMessages) {

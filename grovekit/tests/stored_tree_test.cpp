@@ -52,11 +52,11 @@ std::string tree_outcome(const Bytes& value) {
   auto r = read_tree_value(value);
   if (r) return "ok";
   switch (r.error().kind) {
-    case MlsStorageError::Kind::UnknownTreeLayout: return "UnknownTreeLayout " + std::to_string(r.error().value);
-    case MlsStorageError::Kind::TrailingTreeBytes: return "TrailingTreeBytes " + std::to_string(r.error().value);
-    case MlsStorageError::Kind::BinaryEncoding: return "binary: " + r.error().message;
-    case MlsStorageError::Kind::Json: return "json: " + r.error().message;
-    case MlsStorageError::Kind::Sqlite: break;
+    case StoredValueError::Kind::UnknownTreeLayout: return "UnknownTreeLayout " + std::to_string(r.error().value);
+    case StoredValueError::Kind::TrailingTreeBytes: return "TrailingTreeBytes " + std::to_string(r.error().value);
+    case StoredValueError::Kind::BinaryEncoding: return "binary: " + r.error().message;
+    case StoredValueError::Kind::Json: return "json: " + r.error().message;
+    case StoredValueError::Kind::Sqlite: break;
   }
   return "sqlite";
 }

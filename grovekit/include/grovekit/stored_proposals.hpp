@@ -43,11 +43,10 @@ JsonResult<StoredQueuedProposal> read_queued_proposal_json(JsonIn& in);
 void write_proposal_queue_json(JsonOut& out, const StoredProposalQueue& q);
 JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in);
 
-// Whole stored texts: a "QueuedProposal" row, the key of such a row, and a "KeyPackage"
-// row (which holds private keys, so its text comes back in a wiped-on-release buffer).
+// Whole stored texts: a "QueuedProposal" row and a "KeyPackage" row (which holds private
+// keys, so its text comes back in a wiped-on-release buffer).
 JsonResult<std::string> write_queued_proposal_text(const StoredQueuedProposal& q);
 JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text);
-std::string queued_proposal_key(ByteView group_id, ByteView reference);
 JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle);
 JsonResult<KeyPackageBundle> read_key_package_bundle_text(std::string_view text);
 

@@ -29,7 +29,7 @@ TreeSync tree_sync_of(StoredTreeSync stored);
 
 // The compact binary layout 1 of the value under "Tree".
 Bytes write_tree_value(const StoredTreeSync& tree);
-StorageResult<StoredTreeSync> read_tree_value(ByteView value);
+StoredValueResult<StoredTreeSync> read_tree_value(ByteView value);
 
 // The public group after a commit.
 struct StoredStagedPublicGroupDiff {
