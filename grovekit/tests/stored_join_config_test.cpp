@@ -134,3 +134,46 @@ TEST(StoredConventions, NestingBeyondTheLimitIsARecursionError) {
   std::string shallow = "{\"extra\":" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_EQ(error_of(read_join_config_json(shallow)), "missing field `wire_format_policy`");
 }
+
+TEST(StoredConventions, ScalarAndByteStringReaders) {
+  auto bytes = [](std::string_view text) {
+    auto r = read_whole<Bytes>(text, read_byte_string);
+    return r ? std::string("ok ") + std::to_string(r->size()) : r.error().message;
+  };
+  const std::pair<std::string, std::string> byte_cases[] = {
+      {"[]", "ok 0"},
+      {" [0, 255]\n", "ok 2"},
+      {"[256]", "invalid value: integer `256`, expected u8"},
+      {"[-1]", "invalid value: integer `-1`, expected u8"},
+      {"[1.0]", "invalid type: floating point `1.0`, expected u8"},
+      {"[1e2]", "invalid type: floating point `100.0`, expected u8"},
+      {"[1,]", "trailing comma"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"[01]", "invalid number"},
+      {"{\"vec\":[]}", "invalid type: map, expected a sequence"},
+      {"\"ab\"", "invalid type: string \"ab\", expected a sequence"},
+      {"[1", "EOF while parsing a list"},
+      {"[1] [", "trailing characters"},
+  };
+  for (const auto& [text, expected] : byte_cases) EXPECT_EQ(bytes(text), expected) << text;
+
+  auto number = [](std::string_view text, auto read) {
+    auto r = read_whole<std::uint64_t>(text, [&](JsonIn& in) -> JsonResult<std::uint64_t> {
+      GK_TRY(v, read(in));
+      return static_cast<std::uint64_t>(v);
+    });
+    return r ? std::to_string(*r) : r.error().message;
+  };
+  EXPECT_EQ(number("65535", read_u16), "65535");
+  EXPECT_EQ(number("65536", read_u16), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(number("18446744073709551615", read_u64), "18446744073709551615");
+  EXPECT_EQ(number("true", read_u32), "invalid type: boolean `true`, expected u32");
+  EXPECT_EQ(number("null", read_u32), "invalid type: null, expected u32");
+  EXPECT_EQ(number("-0", read_u32), "0");
+
+  auto vl = read_whole<Bytes>(R"({"vec":[1,2,3],"other":{"a":[null,true,"x\"y"]}})", read_vl_bytes);
+  ASSERT_TRUE(vl) << vl.error().message;
+  EXPECT_EQ(*vl, (Bytes{1, 2, 3}));
+  EXPECT_EQ(read_whole<Bytes>("[[7]]", read_vl_bytes).value(), (Bytes{7}));
+  EXPECT_EQ(read_whole<Bytes>(R"({"vec":[],"vec":[]})", read_vl_bytes).error().message, "duplicate field `vec`");
+}
