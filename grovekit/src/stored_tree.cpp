@@ -17,21 +17,34 @@ namespace {
 constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 20;
 constexpr int kMaxNesting = 128;
 
+// Runs once counting and once writing into a buffer of the counted size, so a large
+// tree is not copied through a chain of growing buffers.
 class BinOut {
  public:
+  explicit BinOut(bool counting) : counting_(counting) {}
   void varint(std::uint64_t v) {
     while (v >= 0x80) {
-      out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      byte(static_cast<std::uint8_t>(v | 0x80));
       v >>= 7;
     }
-    out.push_back(static_cast<std::uint8_t>(v));
+    byte(static_cast<std::uint8_t>(v));
   }
   void bytes(ByteView b) {
     varint(b.size());
-    out.insert(out.end(), b.begin(), b.end());
+    count_ += b.size();
+    if (!counting_) out.insert(out.end(), b.begin(), b.end());
   }
-  void option(bool present) { out.push_back(present ? 1 : 0); }
+  void option(bool present) { byte(present ? 1 : 0); }
+  void byte(std::uint8_t b) {
+    ++count_;
+    if (!counting_) out.push_back(b);
+  }
+  std::size_t count() const { return count_; }
   Bytes out;
+
+ private:
+  bool counting_;
+  std::size_t count_ = 0;
 };
 
 enum class VarintWidth : std::uint8_t { U16, U32, U64 };
@@ -554,13 +567,20 @@ StoredTreeSync stored_tree_of(const TreeSync& tree) { return {tree.tree, std::nu
 TreeSync tree_sync_of(StoredTreeSync stored) { return {std::move(stored.tree), std::move(stored.tree_hash)}; }
 
 Bytes write_tree_value(const StoredTreeSync& tree) {
-  BinOut out;
-  out.out = {0x00, 0x01};
-  write_sequence(out, tree.tree.leaf_nodes, [&](const TreeSyncLeafNode& l) { write_optional_leaf(out, l); });
-  write_sequence(out, tree.tree.parent_nodes, [&](const TreeSyncParentNode& p) { write_optional_parent(out, p); });
-  write_optional_leaf(out, tree.default_leaf);
-  write_optional_parent(out, tree.default_parent);
-  out.bytes(tree.tree_hash);
+  auto write = [&](BinOut& out) {
+    out.byte(0x00);
+    out.byte(0x01);
+    write_sequence(out, tree.tree.leaf_nodes, [&](const TreeSyncLeafNode& l) { write_optional_leaf(out, l); });
+    write_sequence(out, tree.tree.parent_nodes, [&](const TreeSyncParentNode& p) { write_optional_parent(out, p); });
+    write_optional_leaf(out, tree.default_leaf);
+    write_optional_parent(out, tree.default_parent);
+    out.bytes(tree.tree_hash);
+  };
+  BinOut counter(true);
+  write(counter);
+  BinOut out(false);
+  out.out.reserve(counter.count());
+  write(out);
   return std::move(out.out);
 }
 
