@@ -827,6 +827,14 @@ JsonResult<std::uint32_t> read_u32(JsonIn& in) {
 JsonResult<std::uint64_t> read_u64(JsonIn& in) { return in.unsigned_number(UINT64_MAX, "u64"); }
 JsonResult<std::uint64_t> read_usize(JsonIn& in) { return in.unsigned_number(UINT64_MAX, "usize"); }
 
+JsonResult<Secret> write_list_value(std::span<const Secret> entry_texts) {
+  JsonOut out;
+  out.begin_array();
+  for (const Secret& entry : entry_texts) out.bytes(entry.view());
+  out.end_array();
+  return out.take_secret();
+}
+
 std::string group_key_text(ByteView group_id) {
   JsonOut out;
   out.begin_object().key("value").vl_bytes(group_id).end_object();

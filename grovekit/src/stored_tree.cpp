@@ -521,7 +521,7 @@ JsonResult<StoredStagedPublicGroupDiff> read_public_diff(JsonIn& in) {
   return d;
 }
 
-void write_key_pair(JsonOut& out, const EncryptionKeyPair& k) {
+void write_key_pair_record(JsonOut& out, const EncryptionKeyPair& k) {
   out.begin_object().key("public_key");
   write_encryption_key_json(out, k.public_key);
   out.key("private_key");
@@ -529,7 +529,7 @@ void write_key_pair(JsonOut& out, const EncryptionKeyPair& k) {
   out.end_object();
 }
 
-JsonResult<EncryptionKeyPair> read_key_pair(JsonIn& in) {
+JsonResult<EncryptionKeyPair> read_key_pair_record(JsonIn& in) {
   EncryptionKeyPair k;
   GK_CHECK(read_record(in, RecordSpec{"EncryptionKeyPair", kKeyPairFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(k.public_key, read_encryption_key_json(in));
@@ -551,8 +551,8 @@ JsonResult<StoredMemberStagedCommitState> read_member_state(JsonIn& in) {
       case 0: return assign_to(epoch_secrets, read_group_epoch_secrets_json(in));
       case 1: return assign_to(message_secrets, read_message_secrets_json(in));
       case 2: return assign_to(diff, read_public_diff(in));
-      case 3: return assign_to(keypairs, read_vector_of<EncryptionKeyPair>(in, read_key_pair));
-      case 4: return assign_to(leaf_keypair, read_optional_of<EncryptionKeyPair>(in, read_key_pair));
+      case 3: return assign_to(keypairs, read_vector_of<EncryptionKeyPair>(in, read_key_pair_record));
+      case 4: return assign_to(leaf_keypair, read_optional_of<EncryptionKeyPair>(in, read_key_pair_record));
       default: return assign_to(leaf, read_optional_of<LeafNode>(in, read_leaf_node_json));
     }
   }));
@@ -561,6 +561,9 @@ JsonResult<StoredMemberStagedCommitState> read_member_state(JsonIn& in) {
 }
 
 }  // namespace
+
+void write_encryption_key_pair_json(JsonOut& out, const EncryptionKeyPair& k) { write_key_pair_record(out, k); }
+JsonResult<EncryptionKeyPair> read_encryption_key_pair_json(JsonIn& in) { return read_key_pair_record(in); }
 
 StoredTreeSync stored_tree_of(const TreeSync& tree) { return {tree.tree, std::nullopt, std::nullopt, tree.tree_hash}; }
 
@@ -626,10 +629,10 @@ void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c) {
     out.key("staged_diff");
     write_public_diff(out, m.staged_diff);
     out.key("new_keypairs").begin_array();
-    for (const auto& k : m.new_keypairs) write_key_pair(out, k);
+    for (const auto& k : m.new_keypairs) write_key_pair_record(out, k);
     out.end_array();
     out.key("new_leaf_keypair_option");
-    write_optional_json(out, m.new_leaf_keypair_option, write_key_pair);
+    write_optional_json(out, m.new_leaf_keypair_option, write_key_pair_record);
     out.key("update_path_leaf_node");
     write_optional_json(out, m.update_path_leaf_node, write_leaf_node_json);
     out.end_object();

@@ -298,3 +298,37 @@ TEST(StoredTree, StagedCommitReaderMessages) {
   auto repeated = read_staged_commit_text(replaced(R"({"0":{"node":)", R"({"0":{},"0":{"node":)"));
   EXPECT_TRUE(std::get<StoredMemberStagedCommitState>(repeated->state).staged_diff.staged_diff.diff.leaf_diff.at(0));
 }
+
+TEST(StoredTree, KeyPairListsAsListValues) {
+  std::vector<Secret> entries;
+  for (std::uint8_t i = 1; i <= 2; ++i) {
+    auto entry = write_whole_secret(EncryptionKeyPair{{i}, secret(static_cast<std::uint8_t>(i + 10))},
+                                    write_encryption_key_pair_json);
+    ASSERT_TRUE(entry);
+    entries.push_back(std::move(*entry));
+  }
+  auto value = write_list_value(entries);
+  ASSERT_TRUE(value);
+  const std::string text = as_text(*value);
+  EXPECT_EQ(text.substr(0, 12), "[[123,34,112");  // {"p...
+  auto back = read_list_value<EncryptionKeyPair>(text, read_encryption_key_pair_json);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].public_key, (Bytes{2}));
+  EXPECT_EQ(Bytes((*back)[1].private_key.view().begin(), (*back)[1].private_key.view().end()), (Bytes{12}));
+
+  EXPECT_EQ(read_list_value<EncryptionKeyPair>("[]", read_encryption_key_pair_json)->size(), 0u);
+  // Each entry is one complete text of its own.
+  auto list_of = [](std::string_view entry) {
+    std::vector<Secret> one;
+    one.push_back(Secret(ByteView(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size())));
+    return as_text(*write_list_value(one));
+  };
+  EXPECT_TRUE(read_list_value<EncryptionKeyPair>(list_of(R"([{"key":[[]]},[[[]]]] )"), read_encryption_key_pair_json));
+  EXPECT_EQ(read_list_value<EncryptionKeyPair>(list_of("{}"), read_encryption_key_pair_json).error().message,
+            "missing field `public_key`");
+  EXPECT_EQ(read_list_value<EncryptionKeyPair>(list_of(R"([{"key":[[]]},[[[]]]] x)"), read_encryption_key_pair_json)
+                .error()
+                .message,
+            "trailing characters");
+}

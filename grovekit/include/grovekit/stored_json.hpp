@@ -292,6 +292,30 @@ JsonResult<Secret> write_whole_secret(const T& value, W&& write) {
   return out.take_secret();
 }
 
+// List values: a JSON array of byte strings, each holding the complete JSON text of one
+// entry. Entries may hold secrets (key pairs), so the texts travel in wiped buffers.
+JsonResult<Secret> write_list_value(std::span<const Secret> entry_texts);
+// Reads the outer array, then each entry's text by itself with `read_entry`.
+template <class T, class F>
+JsonResult<std::vector<T>> read_list_value(std::string_view text, F&& read_entry) {
+  std::vector<Secret> entries;
+  GK_CHECK(read_whole<bool>(text, [&](JsonIn& in) -> JsonResult<bool> {
+    GK_CHECK(read_sequence(in, [&]() -> JsonResult<void> {
+      GK_TRY(entry, read_secret_byte_string(in));
+      entries.push_back(std::move(entry));
+      return {};
+    }));
+    return true;
+  }));
+  std::vector<T> out;
+  for (const Secret& entry : entries) {
+    const std::string_view entry_text(reinterpret_cast<const char*>(entry.data()), entry.size());
+    GK_TRY(v, read_whole<T>(entry_text, read_entry));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // The group key text: {"value":{"vec":[...]}}.
 std::string group_key_text(ByteView group_id);
 

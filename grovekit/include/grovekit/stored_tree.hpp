@@ -60,6 +60,10 @@ struct StoredStagedCommit {
   std::variant<StoredPublicStagedCommitState, StoredMemberStagedCommitState> state;
 };
 
+// An `EncryptionKeyPair`: {"public_key":{"key":...},"private_key":{"key":...}}.
+void write_encryption_key_pair_json(JsonOut& out, const EncryptionKeyPair& k);
+JsonResult<EncryptionKeyPair> read_encryption_key_pair_json(JsonIn& in);
+
 void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c);
 JsonResult<StoredStagedCommit> read_staged_commit_json(JsonIn& in);
 // The whole text; a member's staged commit holds secrets, hence the wiped buffer.
