@@ -6,14 +6,14 @@ namespace grovekit {
 
 namespace {
 
-constexpr VariantSpec kOutgoing[] = {{"AlwaysCiphertext", VariantKind::Unit}, {"AlwaysPlaintext", VariantKind::Unit}};
-constexpr VariantSpec kIncoming[] = {
+constexpr VariantShape kOutgoing[] = {{"AlwaysCiphertext", VariantKind::Unit}, {"AlwaysPlaintext", VariantKind::Unit}};
+constexpr VariantShape kIncoming[] = {
     {"AlwaysCiphertext", VariantKind::Unit}, {"AlwaysPlaintext", VariantKind::Unit}, {"Mixed", VariantKind::Unit}};
-constexpr VariantSpec kPolicyVariants[] = {{"MaxEpochs", VariantKind::Newtype}, {"KeepAll", VariantKind::Unit}};
+constexpr VariantShape kPolicyVariants[] = {{"MaxEpochs", VariantKind::Newtype}, {"KeepAll", VariantKind::Unit}};
 
-constexpr FieldSpec kWireFormatFields[] = {{"outgoing"}, {"incoming"}};
-constexpr FieldSpec kSenderRatchetFields[] = {{"out_of_order_tolerance"}, {"maximum_forward_distance"}};
-constexpr FieldSpec kJoinConfigFields[] = {{"wire_format_policy"},        {"padding_size"},
+constexpr FieldShape kWireFormatFields[] = {{"outgoing"}, {"incoming"}};
+constexpr FieldShape kSenderRatchetFields[] = {{"out_of_order_tolerance"}, {"maximum_forward_distance"}};
+constexpr FieldShape kJoinConfigFields[] = {{"wire_format_policy"},        {"padding_size"},
                                            {"past_epoch_deletion_policy"}, {"number_of_resumption_psks"},
                                            {"use_ratchet_tree_extension"}, {"sender_ratchet_configuration"}};
 constexpr FieldAlias kJoinConfigAliases[] = {{"max_past_epochs", 2}};
@@ -22,7 +22,7 @@ constexpr std::uint64_t kKeepAllNumber = UINT64_MAX;
 
 JsonResult<StoredJoinConfig> read_join_config(JsonIn& in) {
   StoredJoinConfig c;
-  GK_CHECK(read_record(in, RecordSpec{"MlsGroupJoinConfig", kJoinConfigFields, kJoinConfigAliases},
+  GK_CHECK(read_record(in, RecordShape{"MlsGroupJoinConfig", kJoinConfigFields, kJoinConfigAliases},
                        [&](std::size_t i) -> JsonResult<void> {
                          switch (i) {
                            case 0: {
@@ -80,7 +80,7 @@ bool operator==(const StoredJoinConfig& a, const StoredJoinConfig& b) {
 
 JsonResult<StoredWireFormatPolicy> read_wire_format_policy(JsonIn& in) {
   StoredWireFormatPolicy p;
-  GK_CHECK(read_record(in, RecordSpec{"WireFormatPolicy", kWireFormatFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"WireFormatPolicy", kWireFormatFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) {
       GK_TRY(v, read_enum(in, kOutgoing, {}));
       p.outgoing = static_cast<StoredOutgoingWireFormat>(v);
@@ -95,7 +95,7 @@ JsonResult<StoredWireFormatPolicy> read_wire_format_policy(JsonIn& in) {
 
 JsonResult<SenderRatchetConfiguration> read_sender_ratchet_configuration(JsonIn& in) {
   SenderRatchetConfiguration c;
-  GK_CHECK(read_record(in, RecordSpec{"SenderRatchetConfiguration", kSenderRatchetFields},
+  GK_CHECK(read_record(in, RecordShape{"SenderRatchetConfiguration", kSenderRatchetFields},
                        [&](std::size_t i) -> JsonResult<void> {
                          GK_TRY(v, read_u32(in));
                          (i == 0 ? c.out_of_order_tolerance : c.maximum_forward_distance) = v;

@@ -591,63 +591,63 @@ std::string one_of(std::span<const std::string_view> names) {
 
 }  // namespace
 
-JsonError unknown_variant(std::string_view name, std::span<const VariantSpec> variants) {
+JsonError unknown_variant(std::string_view name, std::span<const VariantShape> variants) {
   std::vector<std::string_view> names;
   for (const auto& v : variants) names.push_back(v.name);
   return {fmt::format("unknown variant `{}`, expected {}", name, one_of(names))};
 }
 
-JsonError unknown_field(std::string_view name, std::span<const FieldSpec> fields) {
+JsonError unknown_field(std::string_view name, std::span<const FieldShape> fields) {
   std::vector<std::string_view> names;
   for (const auto& f : fields) names.push_back(f.name);
   return {fmt::format("unknown field `{}`, expected {}", name, one_of(names))};
 }
 
-JsonResult<void> read_record(JsonIn& in, const RecordSpec& spec, const FieldReader& read_field) {
+JsonResult<void> read_record(JsonIn& in, const RecordShape& shape, const FieldReader& read_field) {
   const int c = in.peek();
   if (c == '[') {
     GK_CHECK(in.begin_array());
     bool first = true;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       GK_TRY(more, in.next_element(first));
       if (!more) {
-        if (spec.fields[i].presence == FieldPresence::Defaulted) return {};
+        if (shape.fields[i].presence == FieldPresence::Defaulted) return {};
         return std::unexpected(
-            in.error(fmt::format("invalid length {}, expected {}", i, struct_with(spec.name, spec.fields.size()))));
+            in.error(fmt::format("invalid length {}, expected {}", i, struct_with(shape.name, shape.fields.size()))));
       }
       GK_CHECK(read_field(i));
     }
     // All fields read: only the closing bracket may follow.
-    return in.end_exact_array(spec.fields.size());
+    return in.end_exact_array(shape.fields.size());
   }
-  if (c != '{') return std::unexpected(in.invalid_type(fmt::format("struct {}", spec.name)));
+  if (c != '{') return std::unexpected(in.invalid_type(fmt::format("struct {}", shape.name)));
   GK_CHECK(in.begin_object());
-  std::vector<bool> seen(spec.fields.size(), false);
+  std::vector<bool> seen(shape.fields.size(), false);
   bool first = true;
   while (true) {
     GK_TRY(key, in.next_key(first));
     if (!key) break;
     std::optional<std::size_t> field;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i)
-      if (spec.fields[i].name == *key) field = i;
-    for (const auto& alias : spec.aliases)
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+      if (shape.fields[i].name == *key) field = i;
+    for (const auto& alias : shape.aliases)
       if (alias.name == *key) field = alias.field;
     if (!field) {
-      if (spec.deny_unknown_fields) return std::unexpected(unknown_field(*key, spec.fields));
+      if (shape.deny_unknown_fields) return std::unexpected(unknown_field(*key, shape.fields));
       GK_CHECK(in.skip_value());
       continue;
     }
-    if (seen[*field]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", spec.fields[*field].name)));
+    if (seen[*field]) return std::unexpected(in.error(fmt::format("duplicate field `{}`", shape.fields[*field].name)));
     seen[*field] = true;
     GK_CHECK(read_field(*field));
   }
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (!seen[i] && spec.fields[i].presence == FieldPresence::Required)
-      return std::unexpected(in.error(fmt::format("missing field `{}`", spec.fields[i].name)));
+  for (std::size_t i = 0; i < shape.fields.size(); ++i)
+    if (!seen[i] && shape.fields[i].presence == FieldPresence::Required)
+      return std::unexpected(in.error(fmt::format("missing field `{}`", shape.fields[i].name)));
   return {};
 }
 
-JsonResult<std::size_t> read_enum(JsonIn& in, std::span<const VariantSpec> variants, const FieldReader& read_payload) {
+JsonResult<std::size_t> read_enum(JsonIn& in, std::span<const VariantShape> variants, const FieldReader& read_payload) {
   auto lookup = [&](const std::string& name) -> JsonResult<std::size_t> {
     for (std::size_t i = 0; i < variants.size(); ++i)
       if (variants[i].name == name) return i;
@@ -764,8 +764,8 @@ struct PlainSink {
   void push(std::uint8_t b) { out.push_back(b); }
 };
 
-constexpr FieldSpec kVecFields[] = {{"vec"}};
-constexpr RecordSpec kVlBytes{"VLBytes", kVecFields};
+constexpr FieldShape kVecFields[] = {{"vec"}};
+constexpr RecordShape kVlBytes{"VLBytes", kVecFields};
 
 }  // namespace
 
@@ -802,9 +802,9 @@ JsonResult<Secret> read_secret_vl_bytes(JsonIn& in) {
 }
 
 JsonResult<Bytes> read_wrapped_vl_bytes(JsonIn& in, std::string_view record, std::string_view field) {
-  const FieldSpec fields[] = {{field}};
+  const FieldShape fields[] = {{field}};
   Bytes out;
-  GK_CHECK(read_record(in, RecordSpec{record, fields}, [&](std::size_t) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{record, fields}, [&](std::size_t) -> JsonResult<void> {
     GK_TRY(b, read_vl_bytes(in));
     out = std::move(b);
     return {};

@@ -30,57 +30,57 @@ constexpr std::array<Ciphersuite, 17> kSuiteOrder = {
     Ciphersuite::MLS_256_MLKEM1024_AES256GCM_SHA384_MLDSA87,
 };
 
-const std::vector<VariantSpec>& suite_variants() {
-  static const std::vector<VariantSpec> v = [] {
-    std::vector<VariantSpec> out;
+const std::vector<VariantShape>& suite_variants() {
+  static const std::vector<VariantShape> v = [] {
+    std::vector<VariantShape> out;
     for (Ciphersuite s : kSuiteOrder) out.push_back({ciphersuite_name(s), Unit});
     return out;
   }();
   return v;
 }
 
-constexpr VariantSpec kVersionVariants[] = {{"Mls10", Unit}, {"Other", Newtype}};
-constexpr VariantSpec kExtensionTypeVariants[] = {
+constexpr VariantShape kVersionVariants[] = {{"Mls10", Unit}, {"Other", Newtype}};
+constexpr VariantShape kExtensionTypeVariants[] = {
     {"ApplicationId", Unit}, {"RatchetTree", Unit}, {"RequiredCapabilities", Unit}, {"ExternalPub", Unit},
     {"ExternalSenders", Unit}, {"LastResort", Unit}, {"Grease", Newtype}, {"Unknown", Newtype}};
 constexpr std::uint16_t kExtensionTypeCodes[] = {1, 2, 3, 4, 5, 10};
-constexpr VariantSpec kProposalTypeVariants[] = {
+constexpr VariantShape kProposalTypeVariants[] = {
     {"Add", Unit},          {"Update", Unit},       {"Remove", Unit},
     {"PreSharedKey", Unit}, {"Reinit", Unit},       {"ExternalInit", Unit},
     {"GroupContextExtensions", Unit}, {"SelfRemove", Unit}, {"Grease", Newtype}, {"Custom", Newtype}};
 constexpr std::uint16_t kProposalTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 10};
-constexpr VariantSpec kCredentialTypeVariants[] = {{"Basic", Unit}, {"X509", Unit}, {"Grease", Newtype}, {"Other", Newtype}};
+constexpr VariantShape kCredentialTypeVariants[] = {{"Basic", Unit}, {"X509", Unit}, {"Grease", Newtype}, {"Other", Newtype}};
 constexpr std::uint16_t kCredentialTypeCodes[] = {1, 2};
 
-constexpr VariantSpec kSourceVariants[] = {{"KeyPackage", Newtype}, {"Update", Unit}, {"Commit", Newtype}};
-constexpr VariantSpec kTreeNodeVariants[] = {{"LeafNode", Newtype}, {"ParentNode", Newtype}};
-constexpr VariantSpec kExtensionVariants[] = {{"ApplicationId", Newtype},   {"RatchetTree", Newtype},
+constexpr VariantShape kSourceVariants[] = {{"KeyPackage", Newtype}, {"Update", Unit}, {"Commit", Newtype}};
+constexpr VariantShape kTreeNodeVariants[] = {{"LeafNode", Newtype}, {"ParentNode", Newtype}};
+constexpr VariantShape kExtensionVariants[] = {{"ApplicationId", Newtype},   {"RatchetTree", Newtype},
                                               {"RequiredCapabilities", Newtype}, {"ExternalPub", Newtype},
                                               {"ExternalSenders", Newtype}, {"LastResort", Newtype},
                                               {"Unknown", Tuple}};
 
-constexpr FieldSpec kGroupContextFields[] = {{"protocol_version"}, {"ciphersuite"}, {"group_id"},
+constexpr FieldShape kGroupContextFields[] = {{"protocol_version"}, {"ciphersuite"}, {"group_id"},
                                              {"epoch"}, {"tree_hash"}, {"confirmed_transcript_hash"},
                                              {"extensions"}};
-constexpr FieldSpec kCapabilitiesFields[] = {{"versions"}, {"ciphersuites"}, {"extensions"}, {"proposals"},
+constexpr FieldShape kCapabilitiesFields[] = {{"versions"}, {"ciphersuites"}, {"extensions"}, {"proposals"},
                                              {"credentials"}};
-constexpr FieldSpec kCredentialFields[] = {{"credential_type"}, {"serialized_credential_content"}};
-constexpr FieldSpec kLifetimeFields[] = {{"not_before"}, {"not_after"}};
-constexpr FieldSpec kParentNodeFields[] = {{"encryption_key"}, {"parent_hash"}, {"unmerged_leaves"}};
-constexpr FieldSpec kListFields[] = {{"list"}};
-constexpr FieldSpec kLeafNodeFields[] = {{"payload"}, {"signature"}};
-constexpr FieldSpec kPayloadFields[] = {{"encryption_key"}, {"signature_key"}, {"credential"},
+constexpr FieldShape kCredentialFields[] = {{"credential_type"}, {"serialized_credential_content"}};
+constexpr FieldShape kLifetimeFields[] = {{"not_before"}, {"not_after"}};
+constexpr FieldShape kParentNodeFields[] = {{"encryption_key"}, {"parent_hash"}, {"unmerged_leaves"}};
+constexpr FieldShape kListFields[] = {{"list"}};
+constexpr FieldShape kLeafNodeFields[] = {{"payload"}, {"signature"}};
+constexpr FieldShape kPayloadFields[] = {{"encryption_key"}, {"signature_key"}, {"credential"},
                                         {"capabilities"},   {"leaf_node_source"}, {"extensions"}};
-constexpr FieldSpec kUniqueFields[] = {{"unique"}};
-constexpr FieldSpec kKeyIdFields[] = {{"key_id"}};
-constexpr FieldSpec kRatchetTreeFields[] = {{"ratchet_tree"}};
-constexpr FieldSpec kRequiredCapabilitiesFields[] = {{"extension_types"}, {"proposal_types"}, {"credential_types"}};
-constexpr FieldSpec kExternalPubFields[] = {{"external_pub"}};
-constexpr FieldSpec kExternalSenderFields[] = {{"signature_key"}, {"credential"}};
+constexpr FieldShape kUniqueFields[] = {{"unique"}};
+constexpr FieldShape kKeyIdFields[] = {{"key_id"}};
+constexpr FieldShape kRatchetTreeFields[] = {{"ratchet_tree"}};
+constexpr FieldShape kRequiredCapabilitiesFields[] = {{"extension_types"}, {"proposal_types"}, {"credential_types"}};
+constexpr FieldShape kExternalPubFields[] = {{"external_pub"}};
+constexpr FieldShape kExternalSenderFields[] = {{"signature_key"}, {"credential"}};
 
 // A type-code enumeration: its named codes, then Grease and the catch-all variant.
 template <class T>
-void write_type_code(JsonOut& out, T t, std::span<const VariantSpec> variants, std::span<const std::uint16_t> codes) {
+void write_type_code(JsonOut& out, T t, std::span<const VariantShape> variants, std::span<const std::uint16_t> codes) {
   for (std::size_t i = 0; i < codes.size(); ++i)
     if (codes[i] == t.code) {
       out.string(variants[i].name);
@@ -91,7 +91,7 @@ void write_type_code(JsonOut& out, T t, std::span<const VariantSpec> variants, s
 }
 
 template <class T>
-JsonResult<T> read_type_code(JsonIn& in, std::span<const VariantSpec> variants, std::span<const std::uint16_t> codes) {
+JsonResult<T> read_type_code(JsonIn& in, std::span<const VariantShape> variants, std::span<const std::uint16_t> codes) {
   std::uint16_t number = 0;
   GK_TRY(i, read_enum(in, variants, [&](std::size_t) { return assign_to(number, read_u16(in)); }));
   return T{i < codes.size() ? codes[i] : number};
@@ -114,7 +114,7 @@ std::optional<T> decode_data(const Bytes& data, F&& read) {
 
 JsonResult<RequiredCapabilitiesExtension> read_required_capabilities_json(JsonIn& in) {
   RequiredCapabilitiesExtension rc;
-  GK_CHECK(read_record(in, RecordSpec{"RequiredCapabilitiesExtension", kRequiredCapabilitiesFields},
+  GK_CHECK(read_record(in, RecordShape{"RequiredCapabilitiesExtension", kRequiredCapabilitiesFields},
                        [&](std::size_t i) -> JsonResult<void> {
                          if (i == 0) return assign_to(rc.extension_types, read_vector_of<ExtensionType>(in, read_extension_type_json));
                          if (i == 1) return assign_to(rc.proposal_types, read_vector_of<ProposalType>(in, read_proposal_type_json));
@@ -125,7 +125,7 @@ JsonResult<RequiredCapabilitiesExtension> read_required_capabilities_json(JsonIn
 
 JsonResult<ExternalSender> read_external_sender_json(JsonIn& in) {
   ExternalSender s;
-  GK_CHECK(read_record(in, RecordSpec{"ExternalSender", kExternalSenderFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"ExternalSender", kExternalSenderFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(s.signature_key, read_wrapped_vl_bytes(in, "SignaturePublicKey", "value"));
     return assign_to(s.credential, read_credential_json(in));
   }));
@@ -134,7 +134,7 @@ JsonResult<ExternalSender> read_external_sender_json(JsonIn& in) {
 
 JsonResult<LeafNode> read_leaf_node_named(JsonIn& in, std::string_view record) {
   LeafNode leaf;
-  GK_CHECK(read_record(in, RecordSpec{record, kLeafNodeFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{record, kLeafNodeFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(leaf.payload, read_leaf_node_payload_json(in));
     return assign_to(leaf.signature, read_wrapped_vl_bytes(in, "Signature", "value"));
   }));
@@ -204,7 +204,7 @@ void write_group_context_json(JsonOut& out, const GroupContext& gc) {
 
 JsonResult<GroupContext> read_group_context_json(JsonIn& in) {
   GroupContext gc;
-  GK_CHECK(read_record(in, RecordSpec{"GroupContext", kGroupContextFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"GroupContext", kGroupContextFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(gc.version, read_protocol_version_json(in));
       case 1: return assign_to(gc.cipher_suite, read_ciphersuite_json(in));
@@ -254,7 +254,7 @@ void write_capabilities_json(JsonOut& out, const Capabilities& c) {
 
 JsonResult<Capabilities> read_capabilities_json(JsonIn& in) {
   Capabilities c;
-  GK_CHECK(read_record(in, RecordSpec{"Capabilities", kCapabilitiesFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"Capabilities", kCapabilitiesFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(c.versions, read_vector_of<ProtocolVersion>(in, read_protocol_version_json));
       case 1: return assign_to(c.ciphersuites, read_vector_of<std::uint16_t>(in, read_u16));
@@ -276,7 +276,7 @@ void write_credential_json(JsonOut& out, const Credential& c) {
 
 JsonResult<Credential> read_credential_json(JsonIn& in) {
   Credential c;
-  GK_CHECK(read_record(in, RecordSpec{"Credential", kCredentialFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"Credential", kCredentialFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(c.credential_type, read_credential_type_json(in));
     return assign_to(c.serialized_credential_content, read_vl_bytes(in));
   }));
@@ -289,7 +289,7 @@ void write_lifetime_json(JsonOut& out, const Lifetime& l) {
 
 JsonResult<Lifetime> read_lifetime_json(JsonIn& in) {
   Lifetime l;
-  GK_CHECK(read_record(in, RecordSpec{"Lifetime", kLifetimeFields}, [&](std::size_t i) {
+  GK_CHECK(read_record(in, RecordShape{"Lifetime", kLifetimeFields}, [&](std::size_t i) {
     return assign_to(i == 0 ? l.not_before : l.not_after, read_u64(in));
   }));
   return l;
@@ -343,7 +343,7 @@ void write_leaf_node_payload_json(JsonOut& out, const LeafNodePayload& p) {
 
 JsonResult<LeafNodePayload> read_leaf_node_payload_json(JsonIn& in) {
   LeafNodePayload p;
-  GK_CHECK(read_record(in, RecordSpec{"LeafNodePayload", kPayloadFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"LeafNodePayload", kPayloadFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(p.encryption_key, read_encryption_key_json(in));
       case 1: return assign_to(p.signature_key, read_wrapped_vl_bytes(in, "SignaturePublicKey", "value"));
@@ -380,10 +380,10 @@ void write_parent_node_json(JsonOut& out, const ParentNode& p) {
 
 JsonResult<ParentNode> read_parent_node_json(JsonIn& in) {
   ParentNode p;
-  GK_CHECK(read_record(in, RecordSpec{"ParentNode", kParentNodeFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"ParentNode", kParentNodeFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(p.encryption_key, read_encryption_key_json(in));
     if (i == 1) return assign_to(p.parent_hash, read_vl_bytes(in));
-    return read_record(in, RecordSpec{"UnmergedLeaves", kListFields}, [&](std::size_t) {
+    return read_record(in, RecordShape{"UnmergedLeaves", kListFields}, [&](std::size_t) {
       return assign_to(p.unmerged_leaves, read_vector_of<LeafNodeIndex>(in, read_u32));
     });
   }));
@@ -528,13 +528,13 @@ JsonResult<Extension> read_extension_json(JsonIn& in) {
     switch (v) {
       case 0: return assign_to(s.bytes, read_wrapped_vl_bytes(in, "ApplicationIdExtension", "key_id"));
       case 1:
-        return read_record(in, RecordSpec{"RatchetTreeExtension", kRatchetTreeFields},
+        return read_record(in, RecordShape{"RatchetTreeExtension", kRatchetTreeFields},
                            [&](std::size_t) { return assign_to(s.nodes, read_node_list_json(in)); });
       case 2: return assign_to(s.required, read_required_capabilities_json(in));
       case 3: return assign_to(s.bytes, read_wrapped_vl_bytes(in, "ExternalPubExtension", "external_pub"));
       case 4: return assign_to(s.senders, read_vector_of<ExternalSender>(in, read_external_sender_json));
       case 5:
-        return read_record(in, RecordSpec{"LastResortExtension", {}}, [](std::size_t) -> JsonResult<void> { return {}; });
+        return read_record(in, RecordShape{"LastResortExtension", {}}, [](std::size_t) -> JsonResult<void> { return {}; });
       default:
         return read_tuple(
             in, 2,
@@ -557,7 +557,7 @@ void write_extensions_json(JsonOut& out, const Extensions& list) {
 
 JsonResult<Extensions> read_extensions_json(JsonIn& in) {
   Extensions list;
-  GK_CHECK(read_record(in, RecordSpec{"Extensions", kUniqueFields}, [&](std::size_t) {
+  GK_CHECK(read_record(in, RecordShape{"Extensions", kUniqueFields}, [&](std::size_t) {
     return assign_to(list, read_vector_of<Extension>(in, read_extension_json));
   }));
   return list;

@@ -8,37 +8,37 @@ namespace {
 
 using enum VariantKind;
 
-constexpr VariantSpec kProposalVariants[] = {
+constexpr VariantShape kProposalVariants[] = {
     {"Add", Newtype},          {"Update", Newtype},       {"Remove", Newtype},
     {"PreSharedKey", Newtype}, {"ReInit", Newtype},       {"ExternalInit", Newtype},
     {"GroupContextExtensions", Newtype}, {"SelfRemove", Unit}, {"Custom", Newtype}};
-constexpr VariantSpec kSenderVariants[] = {
+constexpr VariantShape kSenderVariants[] = {
     {"Member", Newtype}, {"External", Newtype}, {"NewMemberProposal", Unit}, {"NewMemberCommit", Unit}};
-constexpr VariantSpec kProposalOrRefVariants[] = {{"Proposal", Unit}, {"Reference", Unit}};
-constexpr VariantSpec kPskVariants[] = {{"External", Newtype}, {"Resumption", Newtype}};
-constexpr VariantSpec kUsageVariants[] = {{"Application", Unit}, {"Reinit", Unit}, {"Branch", Unit}};
+constexpr VariantShape kProposalOrRefVariants[] = {{"Proposal", Unit}, {"Reference", Unit}};
+constexpr VariantShape kPskVariants[] = {{"External", Newtype}, {"Resumption", Newtype}};
+constexpr VariantShape kUsageVariants[] = {{"Application", Unit}, {"Reinit", Unit}, {"Branch", Unit}};
 
-constexpr FieldSpec kQueueFields[] = {{"proposal_references"}, {"queued_proposals"}};
-constexpr FieldSpec kQueuedFields[] = {{"proposal"}, {"proposal_reference"}, {"sender"}, {"proposal_or_ref_type"}};
-constexpr FieldSpec kKeyPackageFields[] = {{"key_package"}};
-constexpr FieldSpec kLeafNodeFields[] = {{"leaf_node"}};
-constexpr FieldSpec kRemovedFields[] = {{"removed"}};
-constexpr FieldSpec kPskFields[] = {{"psk"}};
-constexpr FieldSpec kReInitFields[] = {{"group_id"}, {"version"}, {"ciphersuite"}, {"extensions"}};
-constexpr FieldSpec kExtensionsFields[] = {{"extensions"}};
-constexpr FieldSpec kKemOutputFields[] = {{"kem_output"}};
-constexpr FieldSpec kCustomFields[] = {{"proposal_type"}, {"payload"}};
-constexpr FieldSpec kPskIdFields[] = {{"psk"}, {"psk_nonce"}};
-constexpr FieldSpec kResumptionFields[] = {{"usage"}, {"psk_group_id"}, {"psk_epoch"}};
-constexpr FieldSpec kKeyPackageRecordFields[] = {{"payload"}, {"signature"}};
-constexpr FieldSpec kTbsFields[] = {{"protocol_version"}, {"ciphersuite"}, {"init_key"}, {"leaf_node"}, {"extensions"}};
-constexpr FieldSpec kBundleFields[] = {{"key_package"}, {"private_init_key"}, {"private_encryption_key"}};
-constexpr FieldSpec kKeyFields[] = {{"key"}};
+constexpr FieldShape kQueueFields[] = {{"proposal_references"}, {"queued_proposals"}};
+constexpr FieldShape kQueuedFields[] = {{"proposal"}, {"proposal_reference"}, {"sender"}, {"proposal_or_ref_type"}};
+constexpr FieldShape kKeyPackageFields[] = {{"key_package"}};
+constexpr FieldShape kLeafNodeFields[] = {{"leaf_node"}};
+constexpr FieldShape kRemovedFields[] = {{"removed"}};
+constexpr FieldShape kPskFields[] = {{"psk"}};
+constexpr FieldShape kReInitFields[] = {{"group_id"}, {"version"}, {"ciphersuite"}, {"extensions"}};
+constexpr FieldShape kExtensionsFields[] = {{"extensions"}};
+constexpr FieldShape kKemOutputFields[] = {{"kem_output"}};
+constexpr FieldShape kCustomFields[] = {{"proposal_type"}, {"payload"}};
+constexpr FieldShape kPskIdFields[] = {{"psk"}, {"psk_nonce"}};
+constexpr FieldShape kResumptionFields[] = {{"usage"}, {"psk_group_id"}, {"psk_epoch"}};
+constexpr FieldShape kKeyPackageRecordFields[] = {{"payload"}, {"signature"}};
+constexpr FieldShape kTbsFields[] = {{"protocol_version"}, {"ciphersuite"}, {"init_key"}, {"leaf_node"}, {"extensions"}};
+constexpr FieldShape kBundleFields[] = {{"key_package"}, {"private_init_key"}, {"private_encryption_key"}};
+constexpr FieldShape kKeyFields[] = {{"key"}};
 
 // A payload record of one field, read by `read_value`.
 template <class F>
-JsonResult<void> read_one_field(JsonIn& in, std::string_view record, std::span<const FieldSpec> fields, F&& read_value) {
-  return read_record(in, RecordSpec{record, fields}, [&](std::size_t) { return read_value(); });
+JsonResult<void> read_one_field(JsonIn& in, std::string_view record, std::span<const FieldShape> fields, F&& read_value) {
+  return read_record(in, RecordShape{record, fields}, [&](std::size_t) { return read_value(); });
 }
 
 void write_key_package_tbs_json(JsonOut& out, const KeyPackageTbs& tbs) {
@@ -58,7 +58,7 @@ void write_key_package_tbs_json(JsonOut& out, const KeyPackageTbs& tbs) {
 
 JsonResult<KeyPackageTbs> read_key_package_tbs_json(JsonIn& in) {
   KeyPackageTbs tbs;
-  GK_CHECK(read_record(in, RecordSpec{"KeyPackageTbs", kTbsFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"KeyPackageTbs", kTbsFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(tbs.version, read_protocol_version_json(in));
       case 1: return assign_to(tbs.cipher_suite, read_ciphersuite_json(in));
@@ -124,7 +124,7 @@ JsonResult<PreSharedKeyId> read_pre_shared_key_id_json(JsonIn& in) {
   auto read_kind = [&]() -> JsonResult<void> {
     GK_TRY(kind, read_enum(in, kPskVariants, [&](std::size_t v) -> JsonResult<void> {
       if (v == 0) return assign_to(id.psk_id, read_wrapped_vl_bytes(in, "ExternalPsk", "psk_id"));
-      return read_record(in, RecordSpec{"ResumptionPsk", kResumptionFields}, [&](std::size_t i) -> JsonResult<void> {
+      return read_record(in, RecordShape{"ResumptionPsk", kResumptionFields}, [&](std::size_t i) -> JsonResult<void> {
         if (i == 0) {
           GK_TRY(usage, read_enum(in, kUsageVariants, {}));
           id.usage = static_cast<ResumptionPskUsage>(usage + 1);
@@ -137,7 +137,7 @@ JsonResult<PreSharedKeyId> read_pre_shared_key_id_json(JsonIn& in) {
     id.psk_type = kind == 0 ? PskType::External : PskType::Resumption;
     return {};
   };
-  GK_CHECK(read_record(in, RecordSpec{"PreSharedKeyId", kPskIdFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"PreSharedKeyId", kPskIdFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return read_kind();
     return assign_to(id.psk_nonce, read_vl_bytes(in));
   }));
@@ -154,7 +154,7 @@ void write_key_package_json(JsonOut& out, const KeyPackage& kp) {
 
 JsonResult<KeyPackage> read_key_package_json(JsonIn& in) {
   KeyPackage kp;
-  GK_CHECK(read_record(in, RecordSpec{"KeyPackage", kKeyPackageRecordFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"KeyPackage", kKeyPackageRecordFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(kp.tbs, read_key_package_tbs_json(in));
     return assign_to(kp.signature, read_wrapped_vl_bytes(in, "Signature", "value"));
   }));
@@ -240,7 +240,7 @@ JsonResult<Proposal> read_proposal_json(JsonIn& in) {
       }
       case 4: {
         ReInitProposal reinit{{}, kMls10, Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519, {}};
-        GK_CHECK(read_record(in, RecordSpec{"ReInitProposal", kReInitFields}, [&](std::size_t i) -> JsonResult<void> {
+        GK_CHECK(read_record(in, RecordShape{"ReInitProposal", kReInitFields}, [&](std::size_t i) -> JsonResult<void> {
           switch (i) {
             case 0: return assign_to(reinit.group_id, read_group_id_json(in));
             case 1: return assign_to(reinit.version, read_protocol_version_json(in));
@@ -267,7 +267,7 @@ JsonResult<Proposal> read_proposal_json(JsonIn& in) {
       }
       default: {
         CustomProposal custom{};
-        GK_CHECK(read_record(in, RecordSpec{"CustomProposal", kCustomFields}, [&](std::size_t i) -> JsonResult<void> {
+        GK_CHECK(read_record(in, RecordShape{"CustomProposal", kCustomFields}, [&](std::size_t i) -> JsonResult<void> {
           if (i == 0) return assign_to(custom.proposal_type, read_u16(in));
           return assign_to(custom.payload, read_byte_string(in));
         }));
@@ -297,7 +297,7 @@ JsonResult<StoredQueuedProposal> read_queued_proposal_json(JsonIn& in) {
   Bytes reference;
   Sender sender;
   ProposalOrRefType kind = ProposalOrRefType::Proposal;
-  GK_CHECK(read_record(in, RecordSpec{"QueuedProposal", kQueuedFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"QueuedProposal", kQueuedFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(proposal, read_proposal_json(in));
       case 1: return assign_to(reference, read_proposal_ref_json(in));
@@ -343,7 +343,7 @@ JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in) {
     for (auto& [reference, queued] : pairs) q.queued_proposals.insert_or_assign(std::move(reference), std::move(queued));
     return {};
   };
-  GK_CHECK(read_record(in, RecordSpec{"ProposalQueue", kQueueFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"ProposalQueue", kQueueFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(q.proposal_references, read_vector_of<Bytes>(in, read_proposal_ref_json));
     q.queued_proposals.clear();
     return read_pairs();
@@ -373,10 +373,10 @@ JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle)
 JsonResult<KeyPackageBundle> read_key_package_bundle_text(std::string_view text) {
   return read_whole<KeyPackageBundle>(text, [](JsonIn& in) -> JsonResult<KeyPackageBundle> {
     KeyPackageBundle b;
-    GK_CHECK(read_record(in, RecordSpec{"KeyPackageBundle", kBundleFields}, [&](std::size_t i) -> JsonResult<void> {
+    GK_CHECK(read_record(in, RecordShape{"KeyPackageBundle", kBundleFields}, [&](std::size_t i) -> JsonResult<void> {
       if (i == 0) return assign_to(b.key_package, read_key_package_json(in));
       if (i == 1) return assign_to(b.private_init_key, read_secret_vl_bytes(in));
-      return read_record(in, RecordSpec{"EncryptionPrivateKey", kKeyFields},
+      return read_record(in, RecordShape{"EncryptionPrivateKey", kKeyFields},
                          [&](std::size_t) { return assign_to(b.private_encryption_key, read_secret_vl_bytes(in)); });
     }));
     return b;

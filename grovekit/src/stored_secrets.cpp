@@ -8,31 +8,31 @@ namespace {
 
 using enum VariantKind;
 
-constexpr FieldSpec kValueFields[] = {{"value"}};
-constexpr FieldSpec kSecretFields[] = {{"secret"}};
-constexpr FieldSpec kGroupEpochSecretsFields[] = {
+constexpr FieldShape kValueFields[] = {{"value"}};
+constexpr FieldShape kSecretFields[] = {{"secret"}};
+constexpr FieldShape kGroupEpochSecretsFields[] = {
     {"init_secret"}, {"exporter_secret"}, {"epoch_authenticator"}, {"external_secret"}, {"resumption_psk"}};
-constexpr FieldSpec kMessageSecretsFields[] = {{"sender_data_secret"}, {"membership_key"},
+constexpr FieldShape kMessageSecretsFields[] = {{"sender_data_secret"}, {"membership_key"},
                                                {"confirmation_key"},   {"serialized_context"},
                                                {"secret_tree"},        {"added_at", FieldPresence::Defaulted}};
-constexpr FieldSpec kTimeFields[] = {{"secs_since_epoch"}, {"nanos_since_epoch"}};
-constexpr FieldSpec kSecretTreeFields[] = {{"own_index"},
+constexpr FieldShape kTimeFields[] = {{"secs_since_epoch"}, {"nanos_since_epoch"}};
+constexpr FieldShape kSecretTreeFields[] = {{"own_index"},
                                            {"leaf_nodes"},
                                            {"parent_nodes"},
                                            {"handshake_sender_ratchets"},
                                            {"application_sender_ratchets"},
                                            {"size"}};
-constexpr FieldSpec kRatchetSecretFields[] = {{"secret"}, {"generation"}};
-constexpr FieldSpec kDecryptionRatchetFields[] = {{"past_secrets"}, {"ratchet_head"}};
-constexpr FieldSpec kDualUseFields[] = {{"ratchet_head"}};
-constexpr FieldSpec kAeadKeyFields[] = {{"aead_mode"}, {"value"}};
-constexpr FieldSpec kStoreFields[] = {{"max_epochs"}, {"past_epoch_trees"}, {"message_secrets"}};
-constexpr FieldSpec kEpochTreeFields[] = {{"epoch"}, {"message_secrets"}, {"leaves"}};
-constexpr FieldSpec kMemberFields[] = {{"index"}, {"credential"}, {"encryption_key"}, {"signature_key"}};
+constexpr FieldShape kRatchetSecretFields[] = {{"secret"}, {"generation"}};
+constexpr FieldShape kDecryptionRatchetFields[] = {{"past_secrets"}, {"ratchet_head"}};
+constexpr FieldShape kDualUseFields[] = {{"ratchet_head"}};
+constexpr FieldShape kAeadKeyFields[] = {{"aead_mode"}, {"value"}};
+constexpr FieldShape kStoreFields[] = {{"max_epochs"}, {"past_epoch_trees"}, {"message_secrets"}};
+constexpr FieldShape kEpochTreeFields[] = {{"epoch"}, {"message_secrets"}, {"leaves"}};
+constexpr FieldShape kMemberFields[] = {{"index"}, {"credential"}, {"encryption_key"}, {"signature_key"}};
 
-constexpr VariantSpec kSenderRatchetVariants[] = {
+constexpr VariantShape kSenderRatchetVariants[] = {
     {"EncryptionRatchet", Newtype}, {"DecryptionRatchet", Newtype}, {"DualUse", Newtype}};
-constexpr VariantSpec kAeadModes[] = {{"Aes128Gcm", Unit}, {"Aes256Gcm", Unit}, {"ChaCha20Poly1305", Unit}};
+constexpr VariantShape kAeadModes[] = {{"Aes128Gcm", Unit}, {"Aes256Gcm", Unit}, {"ChaCha20Poly1305", Unit}};
 
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 constexpr std::uint64_t kMaxSeconds = 9223372036854775807ULL;
@@ -45,7 +45,7 @@ void write_secret(JsonOut& out, const Secret& s) {
 
 JsonResult<Secret> read_secret(JsonIn& in) {
   Secret s;
-  GK_CHECK(read_record(in, RecordSpec{"Secret", kValueFields},
+  GK_CHECK(read_record(in, RecordShape{"Secret", kValueFields},
                        [&](std::size_t) { return assign_to(s, read_secret_vl_bytes(in)); }));
   return s;
 }
@@ -58,7 +58,7 @@ void write_named_secret(JsonOut& out, const Secret& s) {
 
 JsonResult<Secret> read_named_secret(JsonIn& in, std::string_view record) {
   Secret s;
-  GK_CHECK(read_record(in, RecordSpec{record, kSecretFields}, [&](std::size_t) { return assign_to(s, read_secret(in)); }));
+  GK_CHECK(read_record(in, RecordShape{record, kSecretFields}, [&](std::size_t) { return assign_to(s, read_secret(in)); }));
   return s;
 }
 
@@ -83,7 +83,7 @@ JsonResult<std::optional<AddedAt>> read_time(JsonIn& in) {
   if (is_null) return std::optional<AddedAt>{};
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
-  GK_CHECK(read_record(in, RecordSpec{"SystemTime", kTimeFields, {}, true}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"SystemTime", kTimeFields, {}, true}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(secs, read_u64(in));
     return assign_to(nanos, read_u32(in));
   }));
@@ -108,7 +108,7 @@ void write_ratchet_secret(JsonOut& out, const RatchetSecret& r) {
 
 JsonResult<RatchetSecret> read_ratchet_secret(JsonIn& in) {
   RatchetSecret r;
-  GK_CHECK(read_record(in, RecordSpec{"RatchetSecret", kRatchetSecretFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"RatchetSecret", kRatchetSecretFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(r.secret, read_secret(in));
     return assign_to(r.generation, read_u32(in));
   }));
@@ -131,7 +131,7 @@ JsonResult<KeyMaterial> read_key_material(JsonIn& in) {
   KeyMaterial k{{venlox::crypto::AeadAlg::Aes128Gcm, Secret{}}, {}};
   GK_CHECK(read_tuple(in, 2, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0)
-      return read_record(in, RecordSpec{"AeadKey", kAeadKeyFields}, [&](std::size_t f) -> JsonResult<void> {
+      return read_record(in, RecordShape{"AeadKey", kAeadKeyFields}, [&](std::size_t f) -> JsonResult<void> {
         if (f == 1) return assign_to(k.key.key, read_secret_vl_bytes(in));
         GK_TRY(mode, read_enum(in, kAeadModes, {}));
         k.key.aead_mode = static_cast<venlox::crypto::AeadAlg>(mode + 1);
@@ -172,11 +172,11 @@ JsonResult<SenderRatchet> read_sender_ratchet(JsonIn& in) {
     if (v == 0) return assign_to(ratchet, read_ratchet_secret(in));
     if (v == 2) {
       // Read only: a dual-use ratchet becomes an encryption ratchet of its head.
-      return read_record(in, RecordSpec{"DualUseRatchet", kDualUseFields},
+      return read_record(in, RecordShape{"DualUseRatchet", kDualUseFields},
                          [&](std::size_t) { return assign_to(ratchet, read_ratchet_secret(in)); });
     }
     DecryptionRatchet d;
-    GK_CHECK(read_record(in, RecordSpec{"DecryptionRatchet", kDecryptionRatchetFields},
+    GK_CHECK(read_record(in, RecordShape{"DecryptionRatchet", kDecryptionRatchetFields},
                          [&](std::size_t f) -> JsonResult<void> {
                            if (f == 1) return assign_to(d.ratchet_head, read_ratchet_secret(in));
                            return read_sequence(in, [&]() -> JsonResult<void> {
@@ -224,7 +224,7 @@ JsonResult<SecretTree> read_secret_tree(JsonIn& in) {
   SecretTree::Parts parts;
   auto read_node = [](JsonIn& in) { return read_named_secret(in, "SecretTreeNode"); };
   auto read_ratchet = [](JsonIn& in) { return read_optional_of<SenderRatchet>(in, read_sender_ratchet); };
-  GK_CHECK(read_record(in, RecordSpec{"SecretTree", kSecretTreeFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"SecretTree", kSecretTreeFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(parts.own_index, read_u32(in));
       case 1:
@@ -261,7 +261,7 @@ void write_member(JsonOut& out, const StoredMember& m) {
 
 JsonResult<StoredMember> read_member(JsonIn& in) {
   StoredMember m;
-  GK_CHECK(read_record(in, RecordSpec{"Member", kMemberFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"Member", kMemberFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(m.index, read_u32(in));
       case 1: return assign_to(m.credential, read_credential_json(in));
@@ -287,7 +287,7 @@ JsonResult<StoredEpochTree> read_epoch_tree(JsonIn& in) {
   std::uint64_t epoch = 0;
   std::optional<MessageSecrets> secrets;
   std::vector<StoredMember> leaves;
-  GK_CHECK(read_record(in, RecordSpec{"EpochTree", kEpochTreeFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"EpochTree", kEpochTreeFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(epoch, read_u64(in));
     if (i == 1) return assign_to(secrets, read_message_secrets_json(in));
     return assign_to(leaves, read_vector_of<StoredMember>(in, read_member));
@@ -314,7 +314,7 @@ void write_group_epoch_secrets_json(JsonOut& out, const GroupEpochSecrets& s) {
 
 JsonResult<GroupEpochSecrets> read_group_epoch_secrets_json(JsonIn& in) {
   GroupEpochSecrets s;
-  GK_CHECK(read_record(in, RecordSpec{"GroupEpochSecrets", kGroupEpochSecretsFields}, [&](std::size_t i) {
+  GK_CHECK(read_record(in, RecordShape{"GroupEpochSecrets", kGroupEpochSecretsFields}, [&](std::size_t i) {
     switch (i) {
       case 0: return assign_to(s.init_secret, read_named_secret(in, "InitSecret"));
       case 1: return assign_to(s.exporter_secret, read_named_secret(in, "ExporterSecret"));
@@ -347,7 +347,7 @@ JsonResult<MessageSecrets> read_message_secrets_json(JsonIn& in) {
   Bytes context;
   std::optional<SecretTree> tree;
   std::optional<AddedAt> added_at;
-  GK_CHECK(read_record(in, RecordSpec{"MessageSecrets", kMessageSecretsFields}, [&](std::size_t i) {
+  GK_CHECK(read_record(in, RecordShape{"MessageSecrets", kMessageSecretsFields}, [&](std::size_t i) {
     switch (i) {
       case 0: return assign_to(sender_data, read_named_secret(in, "SenderDataSecret"));
       case 1: return assign_to(membership, read_named_secret(in, "MembershipKey"));
@@ -376,7 +376,7 @@ JsonResult<StoredMessageSecretsStore> read_message_secrets_store_json(JsonIn& in
   std::uint64_t max_epochs = 0;
   std::vector<StoredEpochTree> past;
   std::optional<MessageSecrets> current;
-  GK_CHECK(read_record(in, RecordSpec{"MessageSecretsStore", kStoreFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"MessageSecretsStore", kStoreFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(max_epochs, read_u64(in));
     if (i == 1) return assign_to(past, read_vector_of<StoredEpochTree>(in, read_epoch_tree));
     return assign_to(current, read_message_secrets_json(in));

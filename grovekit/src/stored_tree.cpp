@@ -380,29 +380,29 @@ void write_optional_parent(BinOut& out, const TreeSyncParentNode& parent) {
 // ---------------------------------------------------------------------------------------
 // JSON forms of the tree records and the staged commit
 
-constexpr FieldSpec kNodeFields[] = {{"node", FieldPresence::AbsentIsNone}};
-constexpr FieldSpec kTreeSyncFields[] = {{"tree"}, {"tree_hash"}};
-constexpr FieldSpec kBinaryTreeFields[] = {{"leaf_nodes"}, {"parent_nodes"}, {"default_leaf"}, {"default_parent"}};
-constexpr FieldSpec kStagedCommitFields[] = {{"staged_proposal_queue"}, {"state"}};
-constexpr FieldSpec kPublicStateFields[] = {{"staged_diff"}, {"update_path_leaf_node", FieldPresence::AbsentIsNone}};
-constexpr FieldSpec kMemberStateFields[] = {{"group_epoch_secrets"},
+constexpr FieldShape kNodeFields[] = {{"node", FieldPresence::AbsentIsNone}};
+constexpr FieldShape kTreeSyncFields[] = {{"tree"}, {"tree_hash"}};
+constexpr FieldShape kBinaryTreeFields[] = {{"leaf_nodes"}, {"parent_nodes"}, {"default_leaf"}, {"default_parent"}};
+constexpr FieldShape kStagedCommitFields[] = {{"staged_proposal_queue"}, {"state"}};
+constexpr FieldShape kPublicStateFields[] = {{"staged_diff"}, {"update_path_leaf_node", FieldPresence::AbsentIsNone}};
+constexpr FieldShape kMemberStateFields[] = {{"group_epoch_secrets"},
                                             {"message_secrets"},
                                             {"staged_diff"},
                                             {"new_keypairs"},
                                             {"new_leaf_keypair_option", FieldPresence::AbsentIsNone},
                                             {"update_path_leaf_node", FieldPresence::AbsentIsNone}};
-constexpr FieldSpec kPublicDiffFields[] = {{"staged_diff"}, {"group_context"}, {"interim_transcript_hash"},
+constexpr FieldShape kPublicDiffFields[] = {{"staged_diff"}, {"group_context"}, {"interim_transcript_hash"},
                                            {"confirmation_tag"}};
-constexpr FieldSpec kTreeSyncDiffFields[] = {{"diff"}, {"new_tree_hash"}};
-constexpr FieldSpec kAbDiffFields[] = {{"leaf_diff"}, {"parent_diff"}, {"size"}};
-constexpr FieldSpec kKeyPairFields[] = {{"public_key"}, {"private_key"}};
-constexpr FieldSpec kKeyFields[] = {{"key"}};
-constexpr VariantSpec kStateVariants[] = {{"PublicState", VariantKind::Newtype}, {"GroupMember", VariantKind::Newtype}};
+constexpr FieldShape kTreeSyncDiffFields[] = {{"diff"}, {"new_tree_hash"}};
+constexpr FieldShape kAbDiffFields[] = {{"leaf_diff"}, {"parent_diff"}, {"size"}};
+constexpr FieldShape kKeyPairFields[] = {{"public_key"}, {"private_key"}};
+constexpr FieldShape kKeyFields[] = {{"key"}};
+constexpr VariantShape kStateVariants[] = {{"PublicState", VariantKind::Newtype}, {"GroupMember", VariantKind::Newtype}};
 
 template <class T, class F>
 JsonResult<std::optional<T>> read_node_record(JsonIn& in, std::string_view record, F&& read_node) {
   std::optional<T> node;
-  GK_CHECK(read_record(in, RecordSpec{record, kNodeFields}, [&](std::size_t) {
+  GK_CHECK(read_record(in, RecordShape{record, kNodeFields}, [&](std::size_t) {
     return assign_to(node, read_optional_of<T>(in, read_node));
   }));
   return node;
@@ -436,9 +436,9 @@ void write_parent_record(JsonOut& out, const TreeSyncParentNode& parent) {
 
 JsonResult<StoredTreeSync> read_tree_json(JsonIn& in) {
   StoredTreeSync t;
-  GK_CHECK(read_record(in, RecordSpec{"TreeSync", kTreeSyncFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"TreeSync", kTreeSyncFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 1) return assign_to(t.tree_hash, read_byte_string(in));
-    return read_record(in, RecordSpec{"ABinaryTree", kBinaryTreeFields}, [&](std::size_t f) -> JsonResult<void> {
+    return read_record(in, RecordShape{"ABinaryTree", kBinaryTreeFields}, [&](std::size_t f) -> JsonResult<void> {
       switch (f) {
         case 0: return assign_to(t.tree.leaf_nodes, read_vector_of<TreeSyncLeafNode>(in, read_leaf_record));
         case 1: return assign_to(t.tree.parent_nodes, read_vector_of<TreeSyncParentNode>(in, read_parent_record));
@@ -496,7 +496,7 @@ void write_public_diff(JsonOut& out, const StoredStagedPublicGroupDiff& d) {
 
 JsonResult<StagedAbDiff> read_ab_diff(JsonIn& in) {
   StagedAbDiff d;
-  GK_CHECK(read_record(in, RecordSpec{"StagedAbDiff", kAbDiffFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"StagedAbDiff", kAbDiffFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(d.leaf_diff, read_index_map<TreeSyncLeafNode>(in, read_leaf_record));
     if (i == 1) return assign_to(d.parent_diff, read_index_map<TreeSyncParentNode>(in, read_parent_record));
     return assign_to(d.size, read_u32(in));
@@ -506,10 +506,10 @@ JsonResult<StagedAbDiff> read_ab_diff(JsonIn& in) {
 
 JsonResult<StoredStagedPublicGroupDiff> read_public_diff(JsonIn& in) {
   StoredStagedPublicGroupDiff d;
-  GK_CHECK(read_record(in, RecordSpec{"StagedPublicGroupDiff", kPublicDiffFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"StagedPublicGroupDiff", kPublicDiffFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0:
-        return read_record(in, RecordSpec{"StagedTreeSyncDiff", kTreeSyncDiffFields}, [&](std::size_t f) {
+        return read_record(in, RecordShape{"StagedTreeSyncDiff", kTreeSyncDiffFields}, [&](std::size_t f) {
           if (f == 0) return assign_to(d.staged_diff.diff, read_ab_diff(in));
           return assign_to(d.staged_diff.new_tree_hash, read_byte_string(in));
         });
@@ -531,9 +531,9 @@ void write_key_pair_record(JsonOut& out, const EncryptionKeyPair& k) {
 
 JsonResult<EncryptionKeyPair> read_key_pair_record(JsonIn& in) {
   EncryptionKeyPair k;
-  GK_CHECK(read_record(in, RecordSpec{"EncryptionKeyPair", kKeyPairFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"EncryptionKeyPair", kKeyPairFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(k.public_key, read_encryption_key_json(in));
-    return read_record(in, RecordSpec{"EncryptionPrivateKey", kKeyFields},
+    return read_record(in, RecordShape{"EncryptionPrivateKey", kKeyFields},
                        [&](std::size_t) { return assign_to(k.private_key, read_secret_vl_bytes(in)); });
   }));
   return k;
@@ -546,7 +546,7 @@ JsonResult<StoredMemberStagedCommitState> read_member_state(JsonIn& in) {
   std::vector<EncryptionKeyPair> keypairs;
   std::optional<EncryptionKeyPair> leaf_keypair;
   std::optional<LeafNode> leaf;
-  GK_CHECK(read_record(in, RecordSpec{"MemberStagedCommitState", kMemberStateFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"MemberStagedCommitState", kMemberStateFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(epoch_secrets, read_group_epoch_secrets_json(in));
       case 1: return assign_to(message_secrets, read_message_secrets_json(in));
@@ -643,12 +643,12 @@ void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c) {
 JsonResult<StoredStagedCommit> read_staged_commit_json(JsonIn& in) {
   StoredProposalQueue queue;
   std::optional<std::variant<StoredPublicStagedCommitState, StoredMemberStagedCommitState>> state;
-  GK_CHECK(read_record(in, RecordSpec{"StagedCommit", kStagedCommitFields}, [&](std::size_t i) -> JsonResult<void> {
+  GK_CHECK(read_record(in, RecordShape{"StagedCommit", kStagedCommitFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(queue, read_proposal_queue_json(in));
     GK_CHECK(read_enum(in, kStateVariants, [&](std::size_t v) -> JsonResult<void> {
              if (v == 1) return assign_to(state, read_member_state(in));
              StoredPublicStagedCommitState p;
-             GK_CHECK(read_record(in, RecordSpec{"PublicStagedCommitState", kPublicStateFields},
+             GK_CHECK(read_record(in, RecordShape{"PublicStagedCommitState", kPublicStateFields},
                                   [&](std::size_t f) -> JsonResult<void> {
                                     if (f == 0) return assign_to(p.staged_diff, read_public_diff(in));
                                     return assign_to(p.update_path_leaf_node,

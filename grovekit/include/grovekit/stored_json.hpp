@@ -180,7 +180,7 @@ enum class FieldPresence : std::uint8_t {
   AbsentIsNone,  // a missing key reads as none; the array form still needs the value
   Defaulted,     // a missing key, or the end of the array form, reads as none
 };
-struct FieldSpec {
+struct FieldShape {
   std::string_view name;
   FieldPresence presence = FieldPresence::Required;
 };
@@ -188,33 +188,33 @@ struct FieldAlias {
   std::string_view name;
   std::size_t field;
 };
-struct RecordSpec {
+struct RecordShape {
   std::string_view name;  // the type name the errors carry
-  std::span<const FieldSpec> fields;
+  std::span<const FieldShape> fields;
   std::span<const FieldAlias> aliases = {};
   bool deny_unknown_fields = false;
 };
 
 // Reads a record in object or array form; read_field(i) reads the value of field i.
 using FieldReader = std::function<JsonResult<void>(std::size_t)>;
-JsonResult<void> read_record(JsonIn& in, const RecordSpec& spec, const FieldReader& read_field);
+JsonResult<void> read_record(JsonIn& in, const RecordShape& shape, const FieldReader& read_field);
 
 // "struct <Name> with <k> elements" (1 element).
 std::string struct_with(std::string_view name, std::size_t fields);
 
 enum class VariantKind : std::uint8_t { Unit, Newtype, Tuple, Struct };
-struct VariantSpec {
+struct VariantShape {
   std::string_view name;
   VariantKind kind;
 };
 // Reads an externally tagged enumeration and returns the variant's position; for a
 // data-carrying variant read_payload(i) reads the payload.
-JsonResult<std::size_t> read_enum(JsonIn& in, std::span<const VariantSpec> variants,
+JsonResult<std::size_t> read_enum(JsonIn& in, std::span<const VariantShape> variants,
                                   const FieldReader& read_payload);
 
 // "unknown variant `x`, expected one of `A`, `B`" and the like.
-JsonError unknown_variant(std::string_view name, std::span<const VariantSpec> variants);
-JsonError unknown_field(std::string_view name, std::span<const FieldSpec> fields);
+JsonError unknown_variant(std::string_view name, std::span<const VariantShape> variants);
+JsonError unknown_field(std::string_view name, std::span<const FieldShape> fields);
 
 // Sequences: read_one reads one element at the reader's position.
 JsonResult<void> read_sequence(JsonIn& in, const std::function<JsonResult<void>()>& read_one);
