@@ -220,3 +220,15 @@ TEST(StoredSecrets, MessageSecretsReaderMessages) {
   const auto& d = std::get<DecryptionRatchet>(*aes->secret_tree.handshake_sender_ratchets()[0]);
   EXPECT_EQ(d.past_secrets[0]->key.aead_mode, venlox::crypto::AeadAlg::Aes256Gcm);
 }
+
+TEST(StoredSecrets, EveryCutShortStoreIsAnErrorNotACrash) {
+  StoredMessageSecretsStore store{2, {}, sample_message_secrets(std::pair<std::int64_t, std::uint32_t>{1, 2})};
+  store.past_epoch_trees.push_back({1, sample_message_secrets(std::nullopt), {{0, Credential::basic({'a'}), {1}, {2}}}});
+  const std::string text = text_of(store);
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    auto r = read_message_secrets_store_text(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_FALSE(r.error().message.empty()) << n;
+  }
+  EXPECT_TRUE(read_message_secrets_store_text(text));
+}
