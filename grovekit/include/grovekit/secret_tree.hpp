@@ -93,6 +93,22 @@ class SecretTree {
   std::vector<std::optional<Secret>> parent_nodes_;
   std::vector<std::optional<SenderRatchet>> handshake_;
   std::vector<std::optional<SenderRatchet>> application_;
+
+ public:
+  // The tree's whole state, as its stored form keeps it.
+  struct Parts {
+    LeafNodeIndex own_index = 0;
+    std::uint32_t size = 1;
+    std::vector<std::optional<Secret>> leaf_nodes;
+    std::vector<std::optional<Secret>> parent_nodes;
+    std::vector<std::optional<SenderRatchet>> handshake_sender_ratchets;
+    std::vector<std::optional<SenderRatchet>> application_sender_ratchets;
+  };
+  static SecretTree from_parts(Parts parts);
+  const std::vector<std::optional<Secret>>& leaf_nodes() const { return leaf_nodes_; }
+  const std::vector<std::optional<Secret>>& parent_nodes() const { return parent_nodes_; }
+  const std::vector<std::optional<SenderRatchet>>& handshake_sender_ratchets() const { return handshake_; }
+  const std::vector<std::optional<SenderRatchet>>& application_sender_ratchets() const { return application_; }
 };
 
 struct MessageSecrets {
