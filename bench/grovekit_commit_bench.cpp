@@ -25,7 +25,7 @@ struct World {
 
 MlsGroupJoinConfig bench_config() {
   MlsGroupJoinConfig c = test_join_config();
-  c.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
+  c.wire_format_policy.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
   return c;
 }
 
@@ -141,7 +141,7 @@ void BM_StoreGroup(benchmark::State& state) {
     MemoryStorage storage;
     store_group(storage, *w.bob->group).value();
     bytes = storage.bytes_written;
-    tree_bytes = storage.row(labels::kTree, group_id_key(w.bob->group->group_id()))->size();
+    tree_bytes = storage.row(labels::kTree, group_key_text(w.bob->group->group_id()))->size();
   }
   state.counters["stored_bytes"] = static_cast<double>(bytes);
   state.counters["tree_bytes"] = static_cast<double>(tree_bytes);

@@ -104,7 +104,7 @@ std::expected<MlsGroup, GroupCreateError> create_group(StorageProvider& storage,
   group.public_group.interim_transcript_hash = std::move(*interim);
   auto split = split_epoch_secrets(std::move(*secrets), std::move(*context), view.size(), 0);
   group.group_epoch_secrets = std::move(split.group_epoch_secrets);
-  group.message_secrets_store.max_epochs = config.join_config.past_epoch_deletion_policy;
+  group.message_secrets_store.max_epochs = max_past_epochs(config.join_config.past_epoch_deletion_policy);
   group.message_secrets_store.message_secrets = std::move(split.message_secrets);
   group.resumption_psk_store = ResumptionPskStore(config.join_config.number_of_resumption_psks);
   group.resumption_psk_store.add(0, group.group_epoch_secrets.resumption_psk.clone());
@@ -117,8 +117,8 @@ std::expected<MlsGroup, GroupCreateError> create_group(StorageProvider& storage,
         GK_CHECK(store_group(storage, group));
         return write_epoch_key_pairs(storage, group.group_id(), 0, 0, first_keys);
       },
-      MlsStorageError::provider);
-  if (!stored) return std::unexpected(GroupCreateError{stored.error().message()});
+      provider_error);
+  if (!stored) return std::unexpected(GroupCreateError{stored.error().text()});
   return group;
 }
 
@@ -179,7 +179,7 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
   }
 
   // 8-10: framing and signing under the current epoch, the confirmed transcript hash.
-  const bool ciphertext = group.join_config.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
+  const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
   auto content = frame_and_sign_content(ciphertext ? WireFormat::PrivateMessage : WireFormat::PublicMessage, group.aad,
                                         sender, ContentBody(std::move(commit)), group.public_group.group_context, signer);
   if (!content) return internal(content.error());
@@ -245,9 +245,10 @@ std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& gro
   group.group_state =
       PendingCommitState{PendingCommitKind::Member, std::make_unique<StagedCommit>(std::move(output.staged_commit))};
   group.aad.clear();
-  const bool ciphertext = group.join_config.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
+  const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
   auto body = frame_handshake_content(output.commit, group.ciphersuite(), group.message_secrets_store.message_secrets,
-                                      ciphertext, group.join_config.padding_size);
+                                      ciphertext,
+                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(group.join_config.padding_size, UINT32_MAX)));
   // The pending state and the moved sender ratchet reach storage together.
   auto stored = run_as_unit(
       storage,
@@ -257,8 +258,8 @@ std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& gro
           return write_message_secrets_store(storage, group.group_id(), group.message_secrets_store);
         return {};
       },
-      MlsStorageError::provider);
-  if (!stored) return std::unexpected(StageCommitError{StageCommitError::Kind::Storage, stored.error().message()});
+      provider_error);
+  if (!stored) return std::unexpected(StageCommitError{StageCommitError::Kind::Storage, stored.error().text()});
   if (!body) return std::unexpected(StageCommitError{StageCommitError::Kind::Framing, body.error().message()});
   return StagedCommitMessages{MlsMessage{kMls10, std::move(*body)}, std::move(output.welcome),
                               std::move(output.group_info), group.public_group.group_context.version};

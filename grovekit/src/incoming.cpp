@@ -80,7 +80,7 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
       return fail_with(r.error());
     // The sender's ratchet moved on; storage follows at once.
     if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w)
-      return fail(w.error().message());
+      return fail(w.error().text());
     content = std::move(opened->content);
   } else if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
     if (pub->content.epoch != group.epoch()) return fail("The message is not of the group's current epoch.");
@@ -161,7 +161,7 @@ std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group
     std::vector<LeafNodeIndex> added;
     for (const auto& [leaf, kp] : outcome->invitation_list) added.push_back(leaf);
     auto own_keys = read_epoch_key_pairs(storage, group.group_id(), group.epoch(), own);
-    if (!own_keys) return fail(own_keys.error().message());
+    if (!own_keys) return fail(own_keys.error().text());
     auto received = decrypt_path_secret(state.diff, suite, sender, own, path, added_leaf_set(added), *own_keys, *context);
     if (!received) return fail(received.error().text);
     const std::size_t count = path.nodes.size() - received->position;
@@ -297,7 +297,7 @@ std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storag
   group.public_group.interim_transcript_hash = std::move(*interim);
   auto split = split_epoch_secrets(std::move(*epoch_secrets), std::move(*context), view.size(), *own);
   group.group_epoch_secrets = std::move(split.group_epoch_secrets);
-  group.message_secrets_store.max_epochs = join_config.past_epoch_deletion_policy;
+  group.message_secrets_store.max_epochs = max_past_epochs(join_config.past_epoch_deletion_policy);
   group.message_secrets_store.message_secrets = std::move(split.message_secrets);
   group.resumption_psk_store = ResumptionPskStore(join_config.number_of_resumption_psks);
   group.resumption_psk_store.add(group.epoch(), group.group_epoch_secrets.resumption_psk.clone());
@@ -307,8 +307,8 @@ std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storag
         GK_CHECK(store_group(storage, group));
         return write_epoch_key_pairs(storage, group.group_id(), group.epoch(), *own, key_pairs);
       },
-      MlsStorageError::provider);
-  if (!stored) return fail(stored.error().message());
+      provider_error);
+  if (!stored) return fail(stored.error().text());
   return group;
 }
 

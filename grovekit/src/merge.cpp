@@ -123,7 +123,7 @@ std::expected<void, MergeCommitError> merge_commit_into_group(MlsGroup& group, S
       },
       [](const StorageError& e) {
         M m = M::of(M::Storage);
-        m.storage_error = MlsStorageError::provider(e);
+        m.storage_error = provider_error(e);
         return m;
       });
   return merged;

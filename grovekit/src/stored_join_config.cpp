@@ -1,6 +1,10 @@
 #include "grovekit/stored_join_config.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "grovekit/stored_secrets.hpp"
 
 namespace grovekit {
 
@@ -20,8 +24,10 @@ constexpr FieldAlias kJoinConfigAliases[] = {{"max_past_epochs", 2}};
 
 constexpr std::uint64_t kKeepAllNumber = UINT64_MAX;
 
-JsonResult<StoredJoinConfig> read_join_config(JsonIn& in) {
-  StoredJoinConfig c;
+}  // namespace
+
+JsonResult<MlsGroupJoinConfig> read_join_config(JsonIn& in) {
+  MlsGroupJoinConfig c;
   GK_CHECK(read_record(in, RecordShape{"MlsGroupJoinConfig", kJoinConfigFields, kJoinConfigAliases},
                        [&](std::size_t i) -> JsonResult<void> {
                          switch (i) {
@@ -60,6 +66,8 @@ JsonResult<StoredJoinConfig> read_join_config(JsonIn& in) {
   return c;
 }
 
+namespace {
+
 template <class T, class F>
 JsonResult<T> from_value(const nlohmann::json& value, F&& read) {
   const std::string text = value.dump();
@@ -68,7 +76,11 @@ JsonResult<T> from_value(const nlohmann::json& value, F&& read) {
 
 }  // namespace
 
-bool operator==(const StoredJoinConfig& a, const StoredJoinConfig& b) {
+std::uint64_t max_past_epochs(const PastEpochDeletionPolicy& policy) {
+  return policy.keep_all ? kKeepAllMaxEpochs : std::min(policy.max_epochs, kKeepAllMaxEpochs);
+}
+
+bool operator==(const MlsGroupJoinConfig& a, const MlsGroupJoinConfig& b) {
   return a.wire_format_policy == b.wire_format_policy && a.padding_size == b.padding_size &&
          a.past_epoch_deletion_policy == b.past_epoch_deletion_policy &&
          a.number_of_resumption_psks == b.number_of_resumption_psks &&
@@ -78,15 +90,15 @@ bool operator==(const StoredJoinConfig& a, const StoredJoinConfig& b) {
              b.sender_ratchet_configuration.maximum_forward_distance;
 }
 
-JsonResult<StoredWireFormatPolicy> read_wire_format_policy(JsonIn& in) {
-  StoredWireFormatPolicy p;
+JsonResult<WireFormatPolicy> read_wire_format_policy(JsonIn& in) {
+  WireFormatPolicy p;
   GK_CHECK(read_record(in, RecordShape{"WireFormatPolicy", kWireFormatFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) {
       GK_TRY(v, read_enum(in, kOutgoing, {}));
-      p.outgoing = static_cast<StoredOutgoingWireFormat>(v);
+      p.outgoing = static_cast<OutgoingWireFormatPolicy>(v);
     } else {
       GK_TRY(v, read_enum(in, kIncoming, {}));
-      p.incoming = static_cast<StoredIncomingWireFormat>(v);
+      p.incoming = static_cast<IncomingWireFormatPolicy>(v);
     }
     return {};
   }));
@@ -104,29 +116,29 @@ JsonResult<SenderRatchetConfiguration> read_sender_ratchet_configuration(JsonIn&
   return c;
 }
 
-JsonResult<StoredPastEpochPolicy> read_past_epoch_deletion_policy(JsonIn& in) {
+JsonResult<PastEpochDeletionPolicy> read_past_epoch_deletion_policy(JsonIn& in) {
   // Two trials over the captured value: a bare number, then the tagged forms. Their
   // own errors are not reported.
   GK_TRY(text, in.capture_value());
-  auto as_number = read_whole<StoredPastEpochPolicy>(text, [](JsonIn& t) -> JsonResult<StoredPastEpochPolicy> {
+  auto as_number = read_whole<PastEpochDeletionPolicy>(text, [](JsonIn& t) -> JsonResult<PastEpochDeletionPolicy> {
     GK_TRY(n, read_usize(t));
-    return n == kKeepAllNumber ? StoredPastEpochPolicy::all() : StoredPastEpochPolicy::max(n);
+    return n == kKeepAllNumber ? PastEpochDeletionPolicy::all() : PastEpochDeletionPolicy::max(n);
   }, in.source());
   if (as_number) return as_number;
-  auto tagged = read_whole<StoredPastEpochPolicy>(text, [](JsonIn& t) -> JsonResult<StoredPastEpochPolicy> {
+  auto tagged = read_whole<PastEpochDeletionPolicy>(text, [](JsonIn& t) -> JsonResult<PastEpochDeletionPolicy> {
     std::uint64_t n = 0;
     GK_TRY(v, read_enum(t, kPolicyVariants, [&](std::size_t) -> JsonResult<void> {
       GK_TRY(count, read_usize(t));
       n = count;
       return {};
     }));
-    return v == 0 ? StoredPastEpochPolicy::max(n) : StoredPastEpochPolicy::all();
+    return v == 0 ? PastEpochDeletionPolicy::max(n) : PastEpochDeletionPolicy::all();
   }, in.source());
   if (tagged) return tagged;
   return std::unexpected(in.error("data did not match any variant of untagged enum Format"));
 }
 
-std::string write_join_config_json(const StoredJoinConfig& c) {
+std::string write_join_config_json(const MlsGroupJoinConfig& c) {
   JsonOut out;
   out.begin_object();
   out.key("wire_format_policy").begin_object();
@@ -146,22 +158,22 @@ std::string write_join_config_json(const StoredJoinConfig& c) {
   return std::string(out.view());
 }
 
-JsonResult<StoredJoinConfig> read_join_config_json(std::string_view text) {
-  return read_whole<StoredJoinConfig>(text, read_join_config);
+JsonResult<MlsGroupJoinConfig> read_join_config_json(std::string_view text) {
+  return read_whole<MlsGroupJoinConfig>(text, read_join_config);
 }
 
-nlohmann::json join_config_to_json_value(const StoredJoinConfig& config) {
+nlohmann::json join_config_to_json_value(const MlsGroupJoinConfig& config) {
   return nlohmann::json::parse(write_join_config_json(config));
 }
 
-JsonResult<StoredJoinConfig> join_config_from_json_value(const nlohmann::json& value) {
-  return from_value<StoredJoinConfig>(value, read_join_config);
+JsonResult<MlsGroupJoinConfig> join_config_from_json_value(const nlohmann::json& value) {
+  return from_value<MlsGroupJoinConfig>(value, read_join_config);
 }
-JsonResult<StoredWireFormatPolicy> wire_format_policy_from_json_value(const nlohmann::json& value) {
-  return from_value<StoredWireFormatPolicy>(value, read_wire_format_policy);
+JsonResult<WireFormatPolicy> wire_format_policy_from_json_value(const nlohmann::json& value) {
+  return from_value<WireFormatPolicy>(value, read_wire_format_policy);
 }
-JsonResult<StoredPastEpochPolicy> past_epoch_deletion_policy_from_json_value(const nlohmann::json& value) {
-  return from_value<StoredPastEpochPolicy>(value, read_past_epoch_deletion_policy);
+JsonResult<PastEpochDeletionPolicy> past_epoch_deletion_policy_from_json_value(const nlohmann::json& value) {
+  return from_value<PastEpochDeletionPolicy>(value, read_past_epoch_deletion_policy);
 }
 JsonResult<SenderRatchetConfiguration> sender_ratchet_configuration_from_json_value(const nlohmann::json& value) {
   return from_value<SenderRatchetConfiguration>(value, read_sender_ratchet_configuration);

@@ -15,9 +15,9 @@ bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string StoredValueError::text() const {
+std::string MlsStorageError::text() const {
   switch (kind) {
-    case Kind::Sqlite:
+    case Kind::Sql:
     case Kind::Json:
     case Kind::BinaryEncoding:
       return message;

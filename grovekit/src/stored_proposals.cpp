@@ -1,5 +1,7 @@
 #include "grovekit/stored_proposals.hpp"
 
+#include <algorithm>
+
 #include "grovekit/stored_nodes.hpp"
 
 namespace grovekit {
@@ -280,7 +282,7 @@ JsonResult<Proposal> read_proposal_json(JsonIn& in) {
   return std::move(*proposal);
 }
 
-void write_queued_proposal_json(JsonOut& out, const StoredQueuedProposal& q) {
+void write_queued_proposal_json(JsonOut& out, const QueuedProposal& q) {
   out.begin_object();
   out.key("proposal");
   write_proposal_json(out, q.proposal);
@@ -292,7 +294,7 @@ void write_queued_proposal_json(JsonOut& out, const StoredQueuedProposal& q) {
   out.end_object();
 }
 
-JsonResult<StoredQueuedProposal> read_queued_proposal_json(JsonIn& in) {
+JsonResult<QueuedProposal> read_queued_proposal_json(JsonIn& in) {
   std::optional<Proposal> proposal;
   Bytes reference;
   Sender sender;
@@ -309,30 +311,34 @@ JsonResult<StoredQueuedProposal> read_queued_proposal_json(JsonIn& in) {
       }
     }
   }));
-  return StoredQueuedProposal{std::move(*proposal), std::move(reference), sender, kind};
+  return QueuedProposal{std::move(*proposal), std::move(reference), sender, kind};
 }
 
-void write_proposal_queue_json(JsonOut& out, const StoredProposalQueue& q) {
+void write_proposal_queue_json(JsonOut& out, const ProposalQueue& q) {
   out.begin_object().key("proposal_references").begin_array();
   for (const auto& r : q.proposal_references) write_proposal_ref_json(out, r);
   out.end_array().key("queued_proposals").begin_array();
-  for (const auto& [reference, queued] : q.queued_proposals) {
+  // The map keeps no order of its own; by reference bytes the same queue gives the same text.
+  std::vector<const std::pair<const ProposalRef, QueuedProposal>*> entries;
+  for (const auto& entry : q.queued_proposals) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : entries) {
     out.begin_array();
-    write_proposal_ref_json(out, reference);
-    write_queued_proposal_json(out, queued);
+    write_proposal_ref_json(out, entry->first);
+    write_queued_proposal_json(out, entry->second);
     out.end_array();
   }
   out.end_array().end_object();
 }
 
-JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in) {
-  StoredProposalQueue q;
+JsonResult<ProposalQueue> read_proposal_queue_json(JsonIn& in) {
+  ProposalQueue q;
   auto read_pairs = [&]() -> JsonResult<void> {
     // All pairs are read first; a later pair with the same reference replaces the earlier.
-    std::vector<std::pair<Bytes, StoredQueuedProposal>> pairs;
+    std::vector<std::pair<Bytes, QueuedProposal>> pairs;
     GK_CHECK(read_sequence(in, [&]() -> JsonResult<void> {
       Bytes reference;
-      std::optional<StoredQueuedProposal> queued;
+      std::optional<QueuedProposal> queued;
       GK_CHECK(read_tuple(in, 2, [&](std::size_t i) -> JsonResult<void> {
         if (i == 0) return assign_to(reference, read_proposal_ref_json(in));
         return assign_to(queued, read_queued_proposal_json(in));
@@ -351,12 +357,12 @@ JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in) {
   return q;
 }
 
-JsonResult<std::string> write_queued_proposal_text(const StoredQueuedProposal& q) {
+JsonResult<std::string> write_queued_proposal_text(const QueuedProposal& q) {
   return write_whole(q, write_queued_proposal_json);
 }
 
-JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text) {
-  return read_whole<StoredQueuedProposal>(text, read_queued_proposal_json);
+JsonResult<QueuedProposal> read_queued_proposal_text(std::string_view text) {
+  return read_whole<QueuedProposal>(text, read_queued_proposal_json);
 }
 
 JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle) {

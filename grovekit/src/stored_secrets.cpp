@@ -249,7 +249,7 @@ JsonResult<SecretTree> read_secret_tree(JsonIn& in) {
 
 // ---- Past epochs
 
-void write_member(JsonOut& out, const StoredMember& m) {
+void write_member(JsonOut& out, const Member& m) {
   out.begin_object();
   out.key("index").number(m.index);
   out.key("credential");
@@ -259,8 +259,8 @@ void write_member(JsonOut& out, const StoredMember& m) {
   out.end_object();
 }
 
-JsonResult<StoredMember> read_member(JsonIn& in) {
-  StoredMember m;
+JsonResult<Member> read_member(JsonIn& in) {
+  Member m;
   GK_CHECK(read_record(in, RecordShape{"Member", kMemberFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0: return assign_to(m.index, read_u32(in));
@@ -272,7 +272,7 @@ JsonResult<StoredMember> read_member(JsonIn& in) {
   return m;
 }
 
-void write_epoch_tree(JsonOut& out, const StoredEpochTree& t) {
+void write_epoch_tree(JsonOut& out, const EpochTree& t) {
   out.begin_object();
   out.key("epoch").number(t.epoch);
   out.key("message_secrets");
@@ -283,16 +283,16 @@ void write_epoch_tree(JsonOut& out, const StoredEpochTree& t) {
   out.end_object();
 }
 
-JsonResult<StoredEpochTree> read_epoch_tree(JsonIn& in) {
+JsonResult<EpochTree> read_epoch_tree(JsonIn& in) {
   std::uint64_t epoch = 0;
   std::optional<MessageSecrets> secrets;
-  std::vector<StoredMember> leaves;
+  std::vector<Member> leaves;
   GK_CHECK(read_record(in, RecordShape{"EpochTree", kEpochTreeFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(epoch, read_u64(in));
     if (i == 1) return assign_to(secrets, read_message_secrets_json(in));
-    return assign_to(leaves, read_vector_of<StoredMember>(in, read_member));
+    return assign_to(leaves, read_vector_of<Member>(in, read_member));
   }));
-  return StoredEpochTree{epoch, std::move(*secrets), std::move(leaves)};
+  return EpochTree{epoch, std::move(*secrets), std::move(leaves)};
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ JsonResult<MessageSecrets> read_message_secrets_json(JsonIn& in) {
                         std::move(context),     std::move(*tree),       added_at};
 }
 
-void write_message_secrets_store_json(JsonOut& out, const StoredMessageSecretsStore& s) {
+void write_message_secrets_store_json(JsonOut& out, const MessageSecretsStore& s) {
   out.begin_object();
   out.key("max_epochs").number(s.max_epochs);
   out.key("past_epoch_trees").begin_array();
@@ -372,16 +372,17 @@ void write_message_secrets_store_json(JsonOut& out, const StoredMessageSecretsSt
   out.end_object();
 }
 
-JsonResult<StoredMessageSecretsStore> read_message_secrets_store_json(JsonIn& in) {
+JsonResult<MessageSecretsStore> read_message_secrets_store_json(JsonIn& in) {
   std::uint64_t max_epochs = 0;
-  std::vector<StoredEpochTree> past;
+  std::vector<EpochTree> past;
   std::optional<MessageSecrets> current;
   GK_CHECK(read_record(in, RecordShape{"MessageSecretsStore", kStoreFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(max_epochs, read_u64(in));
-    if (i == 1) return assign_to(past, read_vector_of<StoredEpochTree>(in, read_epoch_tree));
+    if (i == 1) return assign_to(past, read_vector_of<EpochTree>(in, read_epoch_tree));
     return assign_to(current, read_message_secrets_json(in));
   }));
-  return StoredMessageSecretsStore{max_epochs, std::move(past), std::move(*current)};
+  return MessageSecretsStore{max_epochs, std::deque<EpochTree>(std::make_move_iterator(past.begin()), std::make_move_iterator(past.end())),
+                             std::move(*current)};
 }
 
 void write_resumption_psk_secret_json(JsonOut& out, const Secret& s) { write_named_secret(out, s); }
@@ -393,11 +394,11 @@ JsonResult<Secret> write_group_epoch_secrets_text(const GroupEpochSecrets& s) {
 JsonResult<GroupEpochSecrets> read_group_epoch_secrets_text(std::string_view text) {
   return read_whole<GroupEpochSecrets>(text, read_group_epoch_secrets_json);
 }
-JsonResult<Secret> write_message_secrets_store_text(const StoredMessageSecretsStore& s) {
+JsonResult<Secret> write_message_secrets_store_text(const MessageSecretsStore& s) {
   return write_whole_secret(s, write_message_secrets_store_json);
 }
-JsonResult<StoredMessageSecretsStore> read_message_secrets_store_text(std::string_view text) {
-  return read_whole<StoredMessageSecretsStore>(text, read_message_secrets_store_json);
+JsonResult<MessageSecretsStore> read_message_secrets_store_text(std::string_view text) {
+  return read_whole<MessageSecretsStore>(text, read_message_secrets_store_json);
 }
 
 }  // namespace grovekit

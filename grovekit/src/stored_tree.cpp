@@ -54,7 +54,7 @@ class BinIn {
   explicit BinIn(ByteView data) : data_(data) {}
   std::size_t remaining() const { return data_.size() - pos_; }
 
-  StoredValueResult<std::uint64_t> varint(VarintWidth width) {
+  StorageResult<std::uint64_t> varint(VarintWidth width) {
     const std::size_t max_len = width == VarintWidth::U16 ? 3 : width == VarintWidth::U32 ? 5 : 10;
     const std::uint8_t last_max = width == VarintWidth::U16 ? 0x03 : width == VarintWidth::U32 ? 0x0F : 0x01;
     std::uint64_t v = 0;
@@ -67,29 +67,29 @@ class BinIn {
     }
     return std::unexpected(bad_varint());
   }
-  StoredValueResult<std::uint16_t> u16() {
+  StorageResult<std::uint16_t> u16() {
     GK_TRY(v, varint(VarintWidth::U16));
     return static_cast<std::uint16_t>(v);
   }
-  StoredValueResult<std::uint32_t> u32() {
+  StorageResult<std::uint32_t> u32() {
     GK_TRY(v, varint(VarintWidth::U32));
     return static_cast<std::uint32_t>(v);
   }
-  StoredValueResult<std::uint64_t> u64() { return varint(VarintWidth::U64); }
-  StoredValueResult<Bytes> bytes() {
+  StorageResult<std::uint64_t> u64() { return varint(VarintWidth::U64); }
+  StorageResult<Bytes> bytes() {
     GK_TRY(n, varint(VarintWidth::U64));
     if (n > remaining()) return std::unexpected(unexpected_end());
     Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
     return b;
   }
-  StoredValueResult<bool> option() {
+  StorageResult<bool> option() {
     if (pos_ >= data_.size()) return std::unexpected(unexpected_end());
     const std::uint8_t b = data_[pos_++];
     if (b > 1) return std::unexpected(error("invalid optional-value byte in the stored tree"));
     return b == 1;
   }
-  StoredValueResult<std::uint32_t> variant(std::uint32_t count) {
+  StorageResult<std::uint32_t> variant(std::uint32_t count) {
     GK_TRY(i, u32());
     if (i >= count)
       return std::unexpected(
@@ -98,7 +98,7 @@ class BinIn {
   }
   // A sequence: reserves ahead only what the remaining input can back.
   template <class T, class F>
-  StoredValueResult<std::vector<T>> sequence(F&& read_one) {
+  StorageResult<std::vector<T>> sequence(F&& read_one) {
     GK_TRY(n, varint(VarintWidth::U64));
     std::vector<T> out;
     if (n <= remaining()) out.reserve(std::min<std::size_t>(n, kMaxReserveBytes / sizeof(T)));
@@ -109,23 +109,23 @@ class BinIn {
     return out;
   }
   template <class T, class F>
-  StoredValueResult<std::optional<T>> optional(F&& read_one) {
+  StorageResult<std::optional<T>> optional(F&& read_one) {
     GK_TRY(present, option());
     if (!present) return std::optional<T>{};
     GK_TRY(v, read_one());
     return std::optional<T>(std::move(v));
   }
-  StoredValueResult<void> enter() {
+  StorageResult<void> enter() {
     if (++depth_ > kMaxNesting) return std::unexpected(error("ratchet trees nested too deep in the stored tree"));
     return {};
   }
   void leave() { --depth_; }
 
-  static StoredValueError error(std::string m) { return {StoredValueError::Kind::BinaryEncoding, std::move(m), 0}; }
+  static MlsStorageError error(std::string m) { return {MlsStorageError::Kind::BinaryEncoding, std::move(m), 0}; }
 
  private:
-  static StoredValueError unexpected_end() { return error("unexpected end of the stored tree"); }
-  static StoredValueError bad_varint() { return error("malformed variable-length integer in the stored tree"); }
+  static MlsStorageError unexpected_end() { return error("unexpected end of the stored tree"); }
+  static MlsStorageError bad_varint() { return error("malformed variable-length integer in the stored tree"); }
   ByteView data_;
   std::size_t pos_ = 0;
   int depth_ = 0;
@@ -147,7 +147,7 @@ void write_type_code(BinOut& out, std::uint16_t code, std::span<const std::uint1
   out.varint(code);
 }
 
-StoredValueResult<std::uint16_t> read_type_code(BinIn& in, std::span<const std::uint16_t> named) {
+StorageResult<std::uint16_t> read_type_code(BinIn& in, std::span<const std::uint16_t> named) {
   GK_TRY(i, in.variant(static_cast<std::uint32_t>(named.size() + 2)));
   if (i < named.size()) return named[i];
   return in.u16();
@@ -158,7 +158,7 @@ void write_credential(BinOut& out, const Credential& c) {
   out.bytes(c.serialized_credential_content);
 }
 
-StoredValueResult<Credential> read_credential(BinIn& in) {
+StorageResult<Credential> read_credential(BinIn& in) {
   Credential c;
   GK_TRY(type, read_type_code(in, kCredentialTypeCodes));
   c.credential_type = {type};
@@ -174,7 +174,7 @@ void write_sequence(BinOut& out, const std::vector<T>& items, W&& write_one) {
 }
 
 void write_leaf_node(BinOut& out, const LeafNode& leaf);
-StoredValueResult<LeafNode> read_leaf_node(BinIn& in);
+StorageResult<LeafNode> read_leaf_node(BinIn& in);
 
 void write_parent_node(BinOut& out, const ParentNode& p) {
   out.bytes(p.encryption_key);
@@ -182,7 +182,7 @@ void write_parent_node(BinOut& out, const ParentNode& p) {
   write_sequence(out, p.unmerged_leaves, [&](LeafNodeIndex i) { out.varint(i); });
 }
 
-StoredValueResult<ParentNode> read_parent_node(BinIn& in) {
+StorageResult<ParentNode> read_parent_node(BinIn& in) {
   ParentNode p;
   GK_TRY(key, in.bytes());
   GK_TRY(hash, in.bytes());
@@ -233,14 +233,14 @@ void write_extension(BinOut& out, const Extension& e) {
 }
 
 template <class T>
-StoredValueResult<std::vector<T>> read_type_codes(BinIn& in, std::span<const std::uint16_t> named) {
-  return in.sequence<T>([&]() -> StoredValueResult<T> {
+StorageResult<std::vector<T>> read_type_codes(BinIn& in, std::span<const std::uint16_t> named) {
+  return in.sequence<T>([&]() -> StorageResult<T> {
     GK_TRY(code, read_type_code(in, named));
     return T{code};
   });
 }
 
-StoredValueResult<Extension> read_extension(BinIn& in) {
+StorageResult<Extension> read_extension(BinIn& in) {
   StoredExtension s;
   GK_TRY(kind, in.variant(7));
   s.kind = static_cast<StoredExtension::Kind>(kind);
@@ -254,7 +254,7 @@ StoredValueResult<Extension> read_extension(BinIn& in) {
     case StoredExtension::RatchetTree: {
       GK_CHECK(in.enter());
       GK_TRY(nodes, in.sequence<std::optional<Node>>([&] {
-        return in.optional<Node>([&]() -> StoredValueResult<Node> {
+        return in.optional<Node>([&]() -> StorageResult<Node> {
           GK_TRY(v, in.variant(2));
           if (v == 0) {
             GK_TRY(leaf, read_leaf_node(in));
@@ -276,7 +276,7 @@ StoredValueResult<Extension> read_extension(BinIn& in) {
       break;
     }
     case StoredExtension::ExternalSenders: {
-      GK_TRY(senders, in.sequence<ExternalSender>([&]() -> StoredValueResult<ExternalSender> {
+      GK_TRY(senders, in.sequence<ExternalSender>([&]() -> StorageResult<ExternalSender> {
         GK_TRY(key, in.bytes());
         GK_TRY(cred, read_credential(in));
         return ExternalSender{std::move(key), std::move(cred)};
@@ -329,7 +329,7 @@ void write_leaf_node(BinOut& out, const LeafNode& leaf) {
   out.bytes(leaf.signature);
 }
 
-StoredValueResult<LeafNode> read_leaf_node(BinIn& in) {
+StorageResult<LeafNode> read_leaf_node(BinIn& in) {
   LeafNode leaf;
   LeafNodePayload& p = leaf.payload;
   GK_TRY(encryption_key, in.bytes());
@@ -338,7 +338,7 @@ StoredValueResult<LeafNode> read_leaf_node(BinIn& in) {
   p.encryption_key = std::move(encryption_key);
   p.signature_key = std::move(signature_key);
   p.credential = std::move(credential);
-  GK_TRY(versions, in.sequence<ProtocolVersion>([&]() -> StoredValueResult<ProtocolVersion> {
+  GK_TRY(versions, in.sequence<ProtocolVersion>([&]() -> StorageResult<ProtocolVersion> {
     GK_TRY(v, in.variant(2));
     if (v == 0) return kMls10;
     GK_TRY(code, in.u16());
@@ -475,7 +475,7 @@ JsonResult<std::map<std::uint32_t, T>> read_index_map(JsonIn& in, F&& read_value
   }
 }
 
-void write_public_diff(JsonOut& out, const StoredStagedPublicGroupDiff& d) {
+void write_public_diff(JsonOut& out, const StagedPublicGroupDiff& d) {
   out.begin_object();
   out.key("staged_diff").begin_object().key("diff").begin_object();
   out.key("leaf_diff");
@@ -504,8 +504,8 @@ JsonResult<StagedAbDiff> read_ab_diff(JsonIn& in) {
   return d;
 }
 
-JsonResult<StoredStagedPublicGroupDiff> read_public_diff(JsonIn& in) {
-  StoredStagedPublicGroupDiff d;
+JsonResult<StagedPublicGroupDiff> read_public_diff(JsonIn& in) {
+  StagedPublicGroupDiff d;
   GK_CHECK(read_record(in, RecordShape{"StagedPublicGroupDiff", kPublicDiffFields}, [&](std::size_t i) -> JsonResult<void> {
     switch (i) {
       case 0:
@@ -539,10 +539,10 @@ JsonResult<EncryptionKeyPair> read_key_pair_record(JsonIn& in) {
   return k;
 }
 
-JsonResult<StoredMemberStagedCommitState> read_member_state(JsonIn& in) {
+JsonResult<MemberStagedCommitState> read_member_state(JsonIn& in) {
   GroupEpochSecrets epoch_secrets;
   std::optional<MessageSecrets> message_secrets;
-  StoredStagedPublicGroupDiff diff;
+  StagedPublicGroupDiff diff;
   std::vector<EncryptionKeyPair> keypairs;
   std::optional<EncryptionKeyPair> leaf_keypair;
   std::optional<LeafNode> leaf;
@@ -556,7 +556,7 @@ JsonResult<StoredMemberStagedCommitState> read_member_state(JsonIn& in) {
       default: return assign_to(leaf, read_optional_of<LeafNode>(in, read_leaf_node_json));
     }
   }));
-  return StoredMemberStagedCommitState{std::move(epoch_secrets), std::move(*message_secrets), std::move(diff),
+  return MemberStagedCommitState{std::move(epoch_secrets), std::move(*message_secrets), std::move(diff),
                                        std::move(keypairs),      std::move(leaf_keypair),      std::move(leaf)};
 }
 
@@ -587,10 +587,12 @@ Bytes write_tree_value(const StoredTreeSync& tree) {
   return std::move(out.out);
 }
 
-StoredValueResult<StoredTreeSync> read_tree_value(ByteView value) {
+Bytes encode_tree(const TreeSync& tree) { return write_tree_value(stored_tree_of(tree)); }
+
+StorageResult<StoredTreeSync> read_tree_value(ByteView value) {
   if (!value.empty() && value[0] == 0x00) {
     const std::uint8_t version = value.size() == 1 ? 0 : value[1];
-    if (version != 0x01) return std::unexpected(StoredValueError{StoredValueError::Kind::UnknownTreeLayout, {}, version});
+    if (version != 0x01) return std::unexpected(MlsStorageError{MlsStorageError::Kind::UnknownTreeLayout, {}, version});
     BinIn in(value.subspan(2));
     StoredTreeSync t;
     GK_TRY(leaves, in.sequence<TreeSyncLeafNode>([&] { return in.optional<LeafNode>([&] { return read_leaf_node(in); }); }));
@@ -600,27 +602,27 @@ StoredValueResult<StoredTreeSync> read_tree_value(ByteView value) {
     GK_TRY(default_parent, in.optional<ParentNode>([&] { return read_parent_node(in); }));
     GK_TRY(hash, in.bytes());
     if (in.remaining() > 0)
-      return std::unexpected(StoredValueError{StoredValueError::Kind::TrailingTreeBytes, {}, in.remaining()});
+      return std::unexpected(MlsStorageError{MlsStorageError::Kind::TrailingTreeBytes, {}, in.remaining()});
     return StoredTreeSync{{std::move(leaves), std::move(parents)}, std::move(default_leaf), std::move(default_parent),
                           std::move(hash)};
   }
   // A JSON text never starts with a zero byte.
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  return as_stored_value(read_whole<StoredTreeSync>(text, read_tree_json));
+  return as_storage_result(read_whole<StoredTreeSync>(text, read_tree_json));
 }
 
-void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c) {
+void write_staged_commit_json(JsonOut& out, const StagedCommit& c) {
   out.begin_object().key("staged_proposal_queue");
   write_proposal_queue_json(out, c.staged_proposal_queue);
   out.key("state").begin_object();
-  if (const auto* p = std::get_if<StoredPublicStagedCommitState>(&c.state)) {
+  if (const auto* p = std::get_if<PublicStagedCommitState>(&c.state)) {
     out.key("PublicState").begin_object().key("staged_diff");
     write_public_diff(out, p->staged_diff);
     out.key("update_path_leaf_node");
     write_optional_json(out, p->update_path_leaf_node, write_leaf_node_json);
     out.end_object();
   } else {
-    const auto& m = std::get<StoredMemberStagedCommitState>(c.state);
+    const auto& m = std::get<MemberStagedCommitState>(c.state);
     out.key("GroupMember").begin_object();
     out.key("group_epoch_secrets");
     write_group_epoch_secrets_json(out, m.group_epoch_secrets);
@@ -640,14 +642,14 @@ void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c) {
   out.end_object().end_object();
 }
 
-JsonResult<StoredStagedCommit> read_staged_commit_json(JsonIn& in) {
-  StoredProposalQueue queue;
-  std::optional<std::variant<StoredPublicStagedCommitState, StoredMemberStagedCommitState>> state;
+JsonResult<StagedCommit> read_staged_commit_json(JsonIn& in) {
+  ProposalQueue queue;
+  std::optional<std::variant<PublicStagedCommitState, MemberStagedCommitState>> state;
   GK_CHECK(read_record(in, RecordShape{"StagedCommit", kStagedCommitFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(queue, read_proposal_queue_json(in));
     GK_CHECK(read_enum(in, kStateVariants, [&](std::size_t v) -> JsonResult<void> {
              if (v == 1) return assign_to(state, read_member_state(in));
-             StoredPublicStagedCommitState p;
+             PublicStagedCommitState p;
              GK_CHECK(read_record(in, RecordShape{"PublicStagedCommitState", kPublicStateFields},
                                   [&](std::size_t f) -> JsonResult<void> {
                                     if (f == 0) return assign_to(p.staged_diff, read_public_diff(in));
@@ -659,15 +661,15 @@ JsonResult<StoredStagedCommit> read_staged_commit_json(JsonIn& in) {
            }));
     return {};
   }));
-  return StoredStagedCommit{std::move(queue), std::move(*state)};
+  return StagedCommit{std::move(queue), std::move(*state)};
 }
 
-JsonResult<Secret> write_staged_commit_text(const StoredStagedCommit& c) {
+JsonResult<Secret> write_staged_commit_text(const StagedCommit& c) {
   return write_whole_secret(c, write_staged_commit_json);
 }
 
-JsonResult<StoredStagedCommit> read_staged_commit_text(std::string_view text) {
-  return read_whole<StoredStagedCommit>(text, read_staged_commit_json);
+JsonResult<StagedCommit> read_staged_commit_text(std::string_view text) {
+  return read_whole<StagedCommit>(text, read_staged_commit_json);
 }
 
 }  // namespace grovekit

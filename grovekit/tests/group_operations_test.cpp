@@ -1,7 +1,7 @@
 // Commit creation, staging and merging on small groups, the checks a commit's proposals
 // pass, the welcome and GroupInfo a commit returns, and what reaches storage.
 #include "grovekit/proposal_validation.hpp"
-#include "grovekit/tree_layout.hpp"
+#include "grovekit/stored_tree.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -160,7 +160,7 @@ TEST(CommitStates, StagingMergingAndClearing) {
   EXPECT_EQ(bob.group->epoch(), 1u);
   ASSERT_TRUE(clear_pending_commit(*bob.group, bob.storage));
   EXPECT_TRUE(std::holds_alternative<Operational>(bob.group->group_state));
-  EXPECT_EQ(bob.storage.row(labels::kGroupState, group_id_key(bob.group->group_id())), Bytes(std::string_view("\"Operational\"").begin(), std::string_view("\"Operational\"").end()));
+  EXPECT_EQ(bob.storage.row(labels::kGroupState, group_key_text(bob.group->group_id())), Bytes(std::string_view("\"Operational\"").begin(), std::string_view("\"Operational\"").end()));
   EXPECT_TRUE(merge_own_commit(*bob.group, bob.storage));  // nothing pending: no change
   EXPECT_EQ(bob.group->epoch(), 1u);
 
@@ -182,7 +182,7 @@ TEST(CommitStates, RemovedMemberBecomesInactive) {
   auto messages = commit_and_stage(t[0], remove);
   deliver(t[0], t.all(), messages);
   EXPECT_FALSE(t[2].group->is_active());
-  EXPECT_EQ(t[2].storage.row(labels::kGroupState, group_id_key(t[2].group->group_id())),
+  EXPECT_EQ(t[2].storage.row(labels::kGroupState, group_key_text(t[2].group->group_id())),
             Bytes(std::string_view("\"Inactive\"").begin(), std::string_view("\"Inactive\"").end()));
   auto refused = merge_own_commit(*t[2].group, t[2].storage);
   ASSERT_FALSE(refused);
@@ -193,7 +193,7 @@ TEST(CommitStates, RemovedMemberBecomesInactive) {
 
 TEST(CommitStates, PastEpochsKeptUpToTheConfiguredCount) {
   MlsGroupJoinConfig config = test_join_config();
-  config.past_epoch_deletion_policy = 2;
+  config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(2);
   Trio t = make_trio(config);
   CommitOptions update;
   update.force_self_update = true;
@@ -206,15 +206,15 @@ TEST(CommitStates, PastEpochsKeptUpToTheConfiguredCount) {
 }
 
 TEST(Persistence, KeyTextsAndRowsOfAStoredGroup) {
-  EXPECT_EQ(group_id_key(Bytes{'a', 'b'}), R"({"value":{"vec":[97,98]}})");
+  EXPECT_EQ(group_key_text(Bytes{'a', 'b'}), R"({"value":{"vec":[97,98]}})");
   EXPECT_EQ(epoch_key_pairs_id(Bytes{'a', 'b'}, 3, 0), R"({"value":{"vec":[97,98]}}30)");
-  const Bytes row_key = mls_kv_key("GroupState", venlox::crypto::as_bytes(group_id_key(Bytes{'a', 'b'})));
+  const Bytes row_key = mls_kv_key("GroupState", venlox::crypto::as_bytes(group_key_text(Bytes{'a', 'b'})));
   const std::string expected = std::string("GroupState") + R"({"value":{"vec":[97,98]}})" + std::string("\x00\x01", 2);
   EXPECT_EQ(row_key, Bytes(expected.begin(), expected.end()));
 
   Trio t = make_trio();
   const auto& rows = t[1].storage;
-  const std::string key = group_id_key(Bytes{'a', 'b'});
+  const std::string key = group_key_text(Bytes{'a', 'b'});
   const auto text = [&](std::string_view label) {
     auto r = rows.row(label, key);
     return r ? std::string(r->begin(), r->end()) : std::string("<none>");
@@ -289,17 +289,17 @@ TEST(TreeLayout, SmallestTreeAndIntegerForms) {
   const Bytes b = encode_tree(t);
   const Bytes expected_head{0x00, 0x01, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x01, 0xAC, 0x02, 0x00, 0x00, 0xAC, 0x02};
   EXPECT_TRUE(std::equal(expected_head.begin(), expected_head.end(), b.begin()));
-  EXPECT_EQ(decode_tree(b).value().tree.parent_nodes, t.tree.parent_nodes);
+  EXPECT_EQ(read_tree_value(b).value().tree.parent_nodes, t.tree.parent_nodes);
   Bytes trailing = b;
   trailing.push_back(9);
-  EXPECT_EQ(decode_tree(trailing).error().kind, TreeLayoutError::Kind::TrailingBytes);
-  EXPECT_EQ(decode_tree(Bytes{0x00, 0x02}).error().value, 2u);
+  EXPECT_EQ(read_tree_value(trailing).error().kind, MlsStorageError::Kind::TrailingTreeBytes);
+  EXPECT_EQ(read_tree_value(Bytes{0x00, 0x02}).error().value, 2u);
 }
 
 TEST(TreeLayout, AGroupTreeRoundTrips) {
   Trio t = make_trio();
   const TreeSync& tree = t[0].group->public_group.tree;
-  auto back = decode_tree(encode_tree(tree)).value();
+  auto back = tree_sync_of(read_tree_value(encode_tree(tree)).value());
   EXPECT_EQ(back.tree.leaf_nodes, tree.tree.leaf_nodes);
   EXPECT_EQ(back.tree.parent_nodes, tree.tree.parent_nodes);
   EXPECT_EQ(back.tree_hash, tree.tree_hash);

@@ -80,7 +80,7 @@ void grow_group(Ciphersuite suite, std::size_t target) {
   // Every stored state reloads to the same group...
   for (auto& c : clients) {
     auto loaded = load_group(c->storage, c->group->group_id());
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().text();
     ASSERT_TRUE(*loaded);
     const MlsGroup& g = **loaded;
     EXPECT_EQ(g.epoch(), c->group->epoch());

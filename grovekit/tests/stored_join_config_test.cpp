@@ -18,15 +18,15 @@ std::string config_with(const std::string& policy) {
          kRatchet + "}";
 }
 
-std::string error_of(const JsonResult<StoredJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
+std::string error_of(const JsonResult<MlsGroupJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
 
 }  // namespace
 
-TEST(StoredJoinConfig, WritesTheStoredShapeAndReadsItBack) {
-  StoredJoinConfig c;
-  c.wire_format_policy = {StoredOutgoingWireFormat::AlwaysPlaintext, StoredIncomingWireFormat::Mixed};
+TEST(MlsGroupJoinConfig, WritesTheStoredShapeAndReadsItBack) {
+  MlsGroupJoinConfig c;
+  c.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
   c.padding_size = 16;
-  c.past_epoch_deletion_policy = StoredPastEpochPolicy::max(5);
+  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(5);
   c.number_of_resumption_psks = 3;
   c.use_ratchet_tree_extension = true;
   c.sender_ratchet_configuration = {7, 200};
@@ -39,23 +39,23 @@ TEST(StoredJoinConfig, WritesTheStoredShapeAndReadsItBack) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, c);
 
-  c.past_epoch_deletion_policy = StoredPastEpochPolicy::all();
+  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::all();
   const std::string keep_all = write_join_config_json(c);
   EXPECT_NE(keep_all.find(R"("past_epoch_deletion_policy":18446744073709551615)"), std::string::npos);
   EXPECT_EQ(*read_join_config_json(keep_all), c);
 }
 
-TEST(StoredJoinConfig, PastEpochPolicyTrialsAndTheirSingleError) {
+TEST(MlsGroupJoinConfig, PastEpochPolicyTrialsAndTheirSingleError) {
   const std::string untagged = "data did not match any variant of untagged enum Format";
   const struct {
     std::string value;
-    std::optional<StoredPastEpochPolicy> expected;
+    std::optional<PastEpochDeletionPolicy> expected;
   } cases[] = {
-      {"0", StoredPastEpochPolicy::max(0)},
-      {"18446744073709551615", StoredPastEpochPolicy::all()},
-      {"\"KeepAll\"", StoredPastEpochPolicy::all()},
-      {"{\"KeepAll\":null}", StoredPastEpochPolicy::all()},
-      {"{\"MaxEpochs\":3}", StoredPastEpochPolicy::max(3)},
+      {"0", PastEpochDeletionPolicy::max(0)},
+      {"18446744073709551615", PastEpochDeletionPolicy::all()},
+      {"\"KeepAll\"", PastEpochDeletionPolicy::all()},
+      {"{\"KeepAll\":null}", PastEpochDeletionPolicy::all()},
+      {"{\"MaxEpochs\":3}", PastEpochDeletionPolicy::max(3)},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"\"MaxEpochs\"", std::nullopt},
@@ -72,7 +72,7 @@ TEST(StoredJoinConfig, PastEpochPolicyTrialsAndTheirSingleError) {
   }
 }
 
-TEST(StoredJoinConfig, ReaderMessagesForMalformedConfigurations) {
+TEST(MlsGroupJoinConfig, ReaderMessagesForMalformedConfigurations) {
   const std::string full = config_with(R"("past_epoch_deletion_policy":5)");
   const std::pair<std::string, std::string> cases[] = {
       {config_with(R"("max_past_epochs":2)"), "ok"},
@@ -103,16 +103,16 @@ TEST(StoredJoinConfig, ReaderMessagesForMalformedConfigurations) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(error_of(read_join_config_json(text)), expected) << text;
 }
 
-TEST(StoredJoinConfig, InMemoryValueRewriteKeepsTheShape) {
-  StoredJoinConfig c;
-  c.past_epoch_deletion_policy = StoredPastEpochPolicy::all();
+TEST(MlsGroupJoinConfig, InMemoryValueRewriteKeepsTheShape) {
+  MlsGroupJoinConfig c;
+  c.past_epoch_deletion_policy = PastEpochDeletionPolicy::all();
   nlohmann::json value = join_config_to_json_value(c);
   EXPECT_EQ(value["past_epoch_deletion_policy"], 18446744073709551615ULL);
   value["sender_ratchet_configuration"] = {{"out_of_order_tolerance", 9}, {"maximum_forward_distance", 12}};
   auto back = join_config_from_json_value(value);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->sender_ratchet_configuration.out_of_order_tolerance, 9u);
-  EXPECT_EQ(back->past_epoch_deletion_policy, StoredPastEpochPolicy::all());
+  EXPECT_EQ(back->past_epoch_deletion_policy, PastEpochDeletionPolicy::all());
 
   const std::pair<nlohmann::json, std::string> cases[] = {
       {nlohmann::json::array({"AlwaysCiphertext", "Mixed", 3}), "invalid length 3, expected fewer elements in array"},

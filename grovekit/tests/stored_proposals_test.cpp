@@ -64,7 +64,7 @@ TEST(StoredProposals, EveryProposalKindRoundTrips) {
                             {SenderType::NewMemberCommit, 0}};
   std::size_t n = 0;
   for (const Proposal& p : every_proposal()) {
-    StoredQueuedProposal q{p, {1, 2, 3}, senders[n % 4],
+    QueuedProposal q{p, {1, 2, 3}, senders[n % 4],
                            n % 2 ? ProposalOrRefType::Reference : ProposalOrRefType::Proposal};
     ++n;
     const std::string text = *write_queued_proposal_text(q);
@@ -148,13 +148,13 @@ TEST(StoredProposals, ReaderMessages) {
 }
 
 TEST(StoredProposals, QueueKeepsListOrderAndTheLastOfRepeatedPairs) {
-  StoredProposalQueue q;
+  ProposalQueue q;
   q.proposal_references = {{2}, {1}};
-  q.queued_proposals.emplace(Bytes{1}, StoredQueuedProposal{RemoveProposal{1}, {1}, Sender::member(0), ProposalOrRefType::Reference});
-  q.queued_proposals.emplace(Bytes{2}, StoredQueuedProposal{SelfRemoveProposal{}, {2}, Sender::member(1), ProposalOrRefType::Reference});
+  q.queued_proposals.emplace(Bytes{1}, QueuedProposal{RemoveProposal{1}, {1}, Sender::member(0), ProposalOrRefType::Reference});
+  q.queued_proposals.emplace(Bytes{2}, QueuedProposal{SelfRemoveProposal{}, {2}, Sender::member(1), ProposalOrRefType::Reference});
   JsonOut out;
   write_proposal_queue_json(out, q);
-  auto back = read_whole<StoredProposalQueue>(out.view(), read_proposal_queue_json);
+  auto back = read_whole<ProposalQueue>(out.view(), read_proposal_queue_json);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->proposal_references, (std::vector<Bytes>{{2}, {1}}));
   ASSERT_EQ(back->queued_proposals.size(), 2u);
@@ -171,10 +171,10 @@ TEST(StoredProposals, QueueKeepsListOrderAndTheLastOfRepeatedPairs) {
       {R"({"proposal_references":[]})", "missing field `queued_proposals`"},
   };
   for (const auto& [text, expected] : cases) {
-    auto r = read_whole<StoredProposalQueue>(text, read_proposal_queue_json);
+    auto r = read_whole<ProposalQueue>(text, read_proposal_queue_json);
     EXPECT_EQ(r ? std::string("ok") : r.error().message, expected) << text;
   }
-  auto repeated = read_whole<StoredProposalQueue>(std::get<0>(cases[1]), read_proposal_queue_json);
+  auto repeated = read_whole<ProposalQueue>(std::get<0>(cases[1]), read_proposal_queue_json);
   ASSERT_EQ(repeated->queued_proposals.size(), 1u);
   EXPECT_EQ(std::get<RemoveProposal>(repeated->queued_proposals.at(Bytes{5}).proposal).removed, 2u);
   EXPECT_EQ(repeated->proposal_references.size(), 2u);

@@ -35,7 +35,7 @@ MessageSecrets sample_message_secrets(std::optional<std::pair<std::int64_t, std:
                         added_at};
 }
 
-std::string text_of(const StoredMessageSecretsStore& s) {
+std::string text_of(const MessageSecretsStore& s) {
   auto secret = write_message_secrets_store_text(s);
   EXPECT_TRUE(secret);
   return std::string(reinterpret_cast<const char*>(secret->data()), secret->size());
@@ -97,7 +97,7 @@ TEST(StoredSecrets, EpochSecretsRoundTrip) {
 }
 
 TEST(StoredSecrets, MessageSecretsStoreRoundTripsWithPastEpochs) {
-  StoredMessageSecretsStore store{5, {}, sample_message_secrets(std::pair<std::int64_t, std::uint32_t>{12, 500})};
+  MessageSecretsStore store{5, {}, sample_message_secrets(std::pair<std::int64_t, std::uint32_t>{12, 500})};
   store.past_epoch_trees.push_back(
       {6, sample_message_secrets(std::nullopt), {{0, Credential::basic({'a'}), {1}, {2}}, {1, Credential::basic({'b'}), {3}, {4}}}});
   const std::string text = text_of(store);
@@ -222,7 +222,7 @@ TEST(StoredSecrets, MessageSecretsReaderMessages) {
 }
 
 TEST(StoredSecrets, EveryCutShortStoreIsAnErrorNotACrash) {
-  StoredMessageSecretsStore store{2, {}, sample_message_secrets(std::pair<std::int64_t, std::uint32_t>{1, 2})};
+  MessageSecretsStore store{2, {}, sample_message_secrets(std::pair<std::int64_t, std::uint32_t>{1, 2})};
   store.past_epoch_trees.push_back({1, sample_message_secrets(std::nullopt), {{0, Credential::basic({'a'}), {1}, {2}}}});
   const std::string text = text_of(store);
   for (std::size_t n = 0; n < text.size(); ++n) {

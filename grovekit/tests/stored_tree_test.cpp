@@ -52,13 +52,13 @@ std::string tree_outcome(const Bytes& value) {
   auto r = read_tree_value(value);
   if (r) return "ok";
   switch (r.error().kind) {
-    case StoredValueError::Kind::UnknownTreeLayout: return "UnknownTreeLayout " + std::to_string(r.error().value);
-    case StoredValueError::Kind::TrailingTreeBytes: return "TrailingTreeBytes " + std::to_string(r.error().value);
-    case StoredValueError::Kind::BinaryEncoding: return "binary: " + r.error().message;
-    case StoredValueError::Kind::Json: return "json: " + r.error().message;
-    case StoredValueError::Kind::Sqlite: break;
+    case MlsStorageError::Kind::UnknownTreeLayout: return "UnknownTreeLayout " + std::to_string(r.error().value);
+    case MlsStorageError::Kind::TrailingTreeBytes: return "TrailingTreeBytes " + std::to_string(r.error().value);
+    case MlsStorageError::Kind::BinaryEncoding: return "binary: " + r.error().message;
+    case MlsStorageError::Kind::Json: return "json: " + r.error().message;
+    case MlsStorageError::Kind::Sql: break;
   }
-  return "sqlite";
+  return "sql";
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -187,8 +187,8 @@ namespace {
 
 Secret secret(std::uint8_t b) { return Secret(Bytes{b}); }
 
-StoredStagedPublicGroupDiff sample_diff() {
-  StoredStagedPublicGroupDiff d;
+StagedPublicGroupDiff sample_diff() {
+  StagedPublicGroupDiff d;
   d.staged_diff.diff.leaf_diff = {{0, sample_leaf(4)}, {5, std::nullopt}};
   d.staged_diff.diff.parent_diff = {{1, ParentNode{{1}, {2}, {}}}};
   d.staged_diff.diff.size = 15;
@@ -199,7 +199,7 @@ StoredStagedPublicGroupDiff sample_diff() {
   return d;
 }
 
-StoredStagedCommit member_commit() {
+StagedCommit member_commit() {
   SecretTree::Parts parts;
   parts.size = 1;
   parts.leaf_nodes.resize(1);
@@ -207,7 +207,7 @@ StoredStagedCommit member_commit() {
   parts.parent_nodes.resize(1);
   parts.handshake_sender_ratchets.resize(1);
   parts.application_sender_ratchets.resize(1);
-  StoredMemberStagedCommitState m{
+  MemberStagedCommitState m{
       GroupEpochSecrets{secret(1), secret(2), secret(3), secret(4), secret(5)},
       MessageSecrets{secret(6), secret(7), secret(8), {1, 2}, SecretTree::from_parts(std::move(parts)), std::nullopt},
       sample_diff(),
@@ -215,10 +215,10 @@ StoredStagedCommit member_commit() {
       EncryptionKeyPair{{1}, secret(9)},
       sample_leaf(6)};
   m.new_keypairs.push_back({{2}, secret(10)});
-  StoredStagedCommit c{{}, std::move(m)};
+  StagedCommit c{{}, std::move(m)};
   c.staged_proposal_queue.proposal_references = {{1}};
   c.staged_proposal_queue.queued_proposals.emplace(
-      Bytes{1}, StoredQueuedProposal{RemoveProposal{2}, {1}, Sender::member(0), ProposalOrRefType::Proposal});
+      Bytes{1}, QueuedProposal{RemoveProposal{2}, {1}, Sender::member(0), ProposalOrRefType::Proposal});
   return c;
 }
 
@@ -236,7 +236,7 @@ TEST(StoredTree, StagedCommitsRoundTrip) {
   auto back = read_staged_commit_text(member);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(as_text(*write_staged_commit_text(*back)), member);
-  const auto& m = std::get<StoredMemberStagedCommitState>(back->state);
+  const auto& m = std::get<MemberStagedCommitState>(back->state);
   EXPECT_EQ(m.staged_diff.staged_diff.diff.leaf_diff.size(), 2u);
   EXPECT_FALSE(m.staged_diff.staged_diff.diff.leaf_diff.at(5));
   EXPECT_EQ(m.update_path_leaf_node, sample_leaf(6));
@@ -249,7 +249,7 @@ TEST(StoredTree, StagedCommitsRoundTrip) {
   EXPECT_NE(member.find(R"("new_keypairs":[{"public_key":{"key":{"vec":[2]}},"private_key":{"key":{"vec":[10]}}}])"),
             std::string::npos);
 
-  StoredStagedCommit pub{{}, StoredPublicStagedCommitState{sample_diff(), std::nullopt}};
+  StagedCommit pub{{}, PublicStagedCommitState{sample_diff(), std::nullopt}};
   const std::string public_text = as_text(*write_staged_commit_text(pub));
   EXPECT_NE(public_text.find(R"({"staged_proposal_queue":{"proposal_references":[],"queued_proposals":[]},"state":{"PublicState":{"staged_diff":)"),
             std::string::npos);
@@ -292,11 +292,11 @@ TEST(StoredTree, StagedCommitReaderMessages) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(commit_outcome(text), expected) << text;
 
   auto defaults = read_staged_commit_text(without_options);
-  const auto& m = std::get<StoredMemberStagedCommitState>(defaults->state);
+  const auto& m = std::get<MemberStagedCommitState>(defaults->state);
   EXPECT_FALSE(m.new_leaf_keypair_option);
   EXPECT_FALSE(m.update_path_leaf_node);
   auto repeated = read_staged_commit_text(replaced(R"({"0":{"node":)", R"({"0":{},"0":{"node":)"));
-  EXPECT_TRUE(std::get<StoredMemberStagedCommitState>(repeated->state).staged_diff.staged_diff.diff.leaf_diff.at(0));
+  EXPECT_TRUE(std::get<MemberStagedCommitState>(repeated->state).staged_diff.staged_diff.diff.leaf_diff.at(0));
 }
 
 TEST(StoredTree, KeyPairListsAsListValues) {

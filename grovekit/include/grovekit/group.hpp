@@ -10,29 +10,16 @@
 
 #include "grovekit/public_group_diff.hpp"
 #include "grovekit/secret_tree.hpp"
+#include "grovekit/stored_join_config.hpp"
 
 namespace grovekit {
-
-enum class OutgoingWireFormatPolicy : std::uint8_t { AlwaysPlaintext, AlwaysCiphertext };
-enum class IncomingWireFormatPolicy : std::uint8_t { AlwaysCiphertext, AlwaysPlaintext, Mixed };
-
-struct MlsGroupJoinConfig {
-  OutgoingWireFormatPolicy outgoing = OutgoingWireFormatPolicy::AlwaysCiphertext;
-  IncomingWireFormatPolicy incoming = IncomingWireFormatPolicy::AlwaysCiphertext;
-  std::uint32_t padding_size = 0;
-  // Past epochs whose message secrets stay readable; kKeepAllPastEpochs keeps every one.
-  std::uint64_t past_epoch_deletion_policy = 0;
-  std::uint64_t number_of_resumption_psks = 0;
-  bool use_ratchet_tree_extension = false;
-  SenderRatchetConfiguration sender_ratchet_configuration{5, 1000};
-};
-inline constexpr std::uint64_t kKeepAllPastEpochs = UINT64_MAX;
 
 struct Member {
   LeafNodeIndex index = 0;
   Credential credential;
   Bytes encryption_key;
   Bytes signature_key;
+  friend bool operator==(const Member&, const Member&) = default;
 };
 Member member_from_leaf(LeafNodeIndex index, const LeafNode& leaf);
 
@@ -65,7 +52,8 @@ struct PublicStagedCommitState {
 
 struct StagedCommit {
   ProposalQueue staged_proposal_queue;
-  std::variant<MemberStagedCommitState, PublicStagedCommitState> state;
+  // A commit staged without this member's secrets, or one staged by a member.
+  std::variant<PublicStagedCommitState, MemberStagedCommitState> state;
 
   bool self_removed() const { return std::holds_alternative<PublicStagedCommitState>(state); }
   const StagedPublicGroupDiff& staged_diff() const;

@@ -1,27 +1,21 @@
 #pragma once
 // Writing a group's state through the storage provider: the labels, the key texts, the
 // order in which a whole group and a merged epoch are written, and the reads and deletes
-// the group operations need. Values are compact JSON (the tree: the binary layout).
+// the group operations need. Every value is written and read in its stored form (compact
+// JSON; the tree in its binary layout); the key texts are those forms too.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "grovekit/group.hpp"
 #include "grovekit/storage.hpp"
+#include "grovekit/stored_json.hpp"
 
 namespace grovekit {
 
-struct MlsStorageError {
-  enum class Kind : std::uint8_t { Sql, Json, BinaryEncoding, UnknownTreeLayout, TrailingTreeBytes };
-  Kind kind = Kind::Sql;
-  std::string text;
-  std::uint64_t value = 0;
-  static MlsStorageError provider(const StorageError& e) { return {Kind::Sql, e.message, 0}; }
-  static MlsStorageError json(std::string t) { return {Kind::Json, std::move(t), 0}; }
-  std::string message() const;
-};
-template <class T>
-using StorageResult = std::expected<T, MlsStorageError>;
+
+// A failure of the storage provider itself.
+inline MlsStorageError provider_error(const StorageError& e) { return MlsStorageError::sql(e.message); }
 
 namespace labels {
 inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "ConfirmationTag", kGroupContext = "GroupContext",
@@ -34,7 +28,6 @@ inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "Confirmati
                                   kSignatureKeyPair = "SignatureKeyPair";
 }
 
-std::string group_id_key(ByteView group_id);
 std::string epoch_key_pairs_id(ByteView group_id, std::uint64_t epoch, LeafNodeIndex leaf);
 std::string queued_proposal_key(ByteView group_id, ByteView proposal_reference);
 

@@ -83,7 +83,6 @@ class SecretTree {
                                                                const SenderRatchetConfiguration& config);
 
  private:
-  friend struct SecretTreeStoredForm;  // the stored form reads and rebuilds every member
   std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {
     return kind == RatchetKind::Handshake ? handshake_ : application_;
   }

@@ -29,24 +29,24 @@ template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
 // The error of every storage read and write of the library.
-struct StoredValueError {
-  enum class Kind : std::uint8_t { Sqlite, Json, BinaryEncoding, UnknownTreeLayout, TrailingTreeBytes };
+struct MlsStorageError {
+  enum class Kind : std::uint8_t { Sql, Json, BinaryEncoding, UnknownTreeLayout, TrailingTreeBytes };
   Kind kind = Kind::Json;
-  std::string message;       // Sqlite, Json, BinaryEncoding
+  std::string message;       // Sql, Json, BinaryEncoding
   std::uint64_t value = 0;   // UnknownTreeLayout: the layout byte; TrailingTreeBytes: bytes left
 
-  static StoredValueError json(JsonError e) { return {Kind::Json, std::move(e.message), 0}; }
-  static StoredValueError sqlite(std::string m) { return {Kind::Sqlite, std::move(m), 0}; }
+  static MlsStorageError json(JsonError e) { return {Kind::Json, std::move(e.message), 0}; }
+  static MlsStorageError sql(std::string m) { return {Kind::Sql, std::move(m), 0}; }
   std::string text() const;
-  friend bool operator==(const StoredValueError&, const StoredValueError&) = default;
+  friend bool operator==(const MlsStorageError&, const MlsStorageError&) = default;
 };
 template <class T>
-using StoredValueResult = std::expected<T, StoredValueError>;
+using StorageResult = std::expected<T, MlsStorageError>;
 
 // Turns a JSON result into a storage result (the JSON variant).
 template <class T>
-StoredValueResult<T> as_stored_value(JsonResult<T> r) {
-  if (!r) return std::unexpected(StoredValueError::json(std::move(r).error()));
+StorageResult<T> as_storage_result(JsonResult<T> r) {
+  if (!r) return std::unexpected(MlsStorageError::json(std::move(r).error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else

@@ -6,25 +6,11 @@
 
 #include "grovekit/framing.hpp"
 #include "grovekit/key_package.hpp"
+#include "grovekit/proposal_queue.hpp"
 #include "grovekit/proposals.hpp"
 #include "grovekit/stored_json.hpp"
 
 namespace grovekit {
-
-// A proposal waiting for a commit: by value inside a commit (Proposal) or sent on its
-// own and referred to (Reference).
-struct StoredQueuedProposal {
-  Proposal proposal;
-  Bytes proposal_reference;
-  Sender sender;
-  ProposalOrRefType proposal_or_ref_type = ProposalOrRefType::Proposal;
-};
-
-// The queue order is that of proposal_references; the map holds the proposals by reference.
-struct StoredProposalQueue {
-  std::vector<Bytes> proposal_references;
-  std::map<Bytes, StoredQueuedProposal> queued_proposals;
-};
 
 // A `ProposalRef`: {"value":{"vec":[...]}}.
 void write_proposal_ref_json(JsonOut& out, ByteView reference);
@@ -38,15 +24,15 @@ void write_key_package_json(JsonOut& out, const KeyPackage& kp);
 JsonResult<KeyPackage> read_key_package_json(JsonIn& in);
 void write_proposal_json(JsonOut& out, const Proposal& p);
 JsonResult<Proposal> read_proposal_json(JsonIn& in);
-void write_queued_proposal_json(JsonOut& out, const StoredQueuedProposal& q);
-JsonResult<StoredQueuedProposal> read_queued_proposal_json(JsonIn& in);
-void write_proposal_queue_json(JsonOut& out, const StoredProposalQueue& q);
-JsonResult<StoredProposalQueue> read_proposal_queue_json(JsonIn& in);
+void write_queued_proposal_json(JsonOut& out, const QueuedProposal& q);
+JsonResult<QueuedProposal> read_queued_proposal_json(JsonIn& in);
+void write_proposal_queue_json(JsonOut& out, const ProposalQueue& q);
+JsonResult<ProposalQueue> read_proposal_queue_json(JsonIn& in);
 
 // Whole stored texts: a "QueuedProposal" row and a "KeyPackage" row (which holds private
 // keys, so its text comes back in a wiped-on-release buffer).
-JsonResult<std::string> write_queued_proposal_text(const StoredQueuedProposal& q);
-JsonResult<StoredQueuedProposal> read_queued_proposal_text(std::string_view text);
+JsonResult<std::string> write_queued_proposal_text(const QueuedProposal& q);
+JsonResult<QueuedProposal> read_queued_proposal_text(std::string_view text);
 JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle);
 JsonResult<KeyPackageBundle> read_key_package_bundle_text(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "grovekit/group.hpp"
 #include "grovekit/group_context.hpp"
 #include "grovekit/leaf_node.hpp"
 #include "grovekit/ratchet_tree.hpp"
@@ -29,45 +30,18 @@ TreeSync tree_sync_of(StoredTreeSync stored);
 
 // The compact binary layout 1 of the value under "Tree".
 Bytes write_tree_value(const StoredTreeSync& tree);
-StoredValueResult<StoredTreeSync> read_tree_value(ByteView value);
-
-// The public group after a commit.
-struct StoredStagedPublicGroupDiff {
-  StagedTreeSyncDiff staged_diff;
-  GroupContext group_context;
-  Bytes interim_transcript_hash;
-  Bytes confirmation_tag;
-};
-
-// A commit staged without this member's secrets.
-struct StoredPublicStagedCommitState {
-  StoredStagedPublicGroupDiff staged_diff;
-  std::optional<LeafNode> update_path_leaf_node;
-};
-
-// A commit staged by a member: the new epoch's secrets come with it.
-struct StoredMemberStagedCommitState {
-  GroupEpochSecrets group_epoch_secrets;
-  MessageSecrets message_secrets;
-  StoredStagedPublicGroupDiff staged_diff;
-  std::vector<EncryptionKeyPair> new_keypairs;
-  std::optional<EncryptionKeyPair> new_leaf_keypair_option;
-  std::optional<LeafNode> update_path_leaf_node;
-};
-
-struct StoredStagedCommit {
-  StoredProposalQueue staged_proposal_queue;
-  std::variant<StoredPublicStagedCommitState, StoredMemberStagedCommitState> state;
-};
+StorageResult<StoredTreeSync> read_tree_value(ByteView value);
+// The value under "Tree" for a group's tree: layout 1, blank defaults.
+Bytes encode_tree(const TreeSync& tree);
 
 // An `EncryptionKeyPair`: {"public_key":{"key":...},"private_key":{"key":...}}.
 void write_encryption_key_pair_json(JsonOut& out, const EncryptionKeyPair& k);
 JsonResult<EncryptionKeyPair> read_encryption_key_pair_json(JsonIn& in);
 
-void write_staged_commit_json(JsonOut& out, const StoredStagedCommit& c);
-JsonResult<StoredStagedCommit> read_staged_commit_json(JsonIn& in);
+void write_staged_commit_json(JsonOut& out, const StagedCommit& c);
+JsonResult<StagedCommit> read_staged_commit_json(JsonIn& in);
 // The whole text; a member's staged commit holds secrets, hence the wiped buffer.
-JsonResult<Secret> write_staged_commit_text(const StoredStagedCommit& c);
-JsonResult<StoredStagedCommit> read_staged_commit_text(std::string_view text);
+JsonResult<Secret> write_staged_commit_text(const StagedCommit& c);
+JsonResult<StagedCommit> read_staged_commit_text(std::string_view text);
 
 }  // namespace grovekit
