@@ -119,6 +119,7 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
 
 std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
                                                                  const MlsMessage& message) {
+  if (!group.is_active()) return fail("Tried to use a group after being evicted from it.");
   GK_TRY(content, open_commit_message(group, storage, message));
   const Ciphersuite suite = group.ciphersuite();
   const bool external = content.content.sender.type == SenderType::NewMemberCommit;

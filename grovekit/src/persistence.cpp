@@ -670,8 +670,10 @@ StorageResult<void> put(StorageProvider& storage, std::string_view label, std::s
   return {};
 }
 StorageResult<void> put_json(StorageProvider& storage, std::string_view label, std::string_view key, const Json& value) {
-  const std::string text = value.dump();
-  return put(storage, label, key, venlox::crypto::as_bytes(text));
+  std::string text = value.dump();
+  auto written = put(storage, label, key, venlox::crypto::as_bytes(text));
+  venlox::crypto::secure_wipe(text.data(), text.size());  // the text may hold private keys
+  return written;
 }
 StorageResult<void> remove(StorageProvider& storage, std::string_view label, std::string_view key) {
   auto r = storage.remove(label, venlox::crypto::as_bytes(key));
