@@ -122,6 +122,23 @@ std::expected<MlsGroup, GroupCreateError> create_group(StorageProvider& storage,
   return group;
 }
 
+std::expected<NextEpoch, CommitBuildError> next_epoch_secrets(Ciphersuite suite, const Secret& init_secret,
+                                                             std::optional<Secret> commit_secret, PskList psks,
+                                                             ByteView serialized_group_context) {
+  auto joiner = derive_joiner_secret(suite, init_secret, std::move(commit_secret), serialized_group_context);
+  if (!joiner) return internal_crypto(joiner.error());
+  auto psk_secret = compute_psk_secret(suite, std::move(psks));
+  if (!psk_secret) return std::unexpected(B::wrap(B::Psk, psk_secret.error()));
+  auto schedule = map_key_schedule_error(EpochKeySchedule::init(suite, *joiner, std::move(*psk_secret)));
+  if (!schedule) return internal(schedule.error());
+  auto welcome_secret = map_key_schedule_error(schedule->welcome_secret());
+  if (!welcome_secret) return internal(welcome_secret.error());
+  if (auto r = map_key_schedule_error(schedule->add_context(serialized_group_context)); !r) return internal(r.error());
+  auto secrets = map_key_schedule_error(schedule->epoch_secrets());
+  if (!secrets) return internal(secrets.error());
+  return NextEpoch{std::move(*joiner), std::move(*welcome_secret), std::move(*secrets)};
+}
+
 std::expected<PskList, PskCheckError> load_commit_psks(const MlsGroup& group, StorageProvider& storage,
                                                        const CommitOptions& options) {
   std::vector<PreSharedKeyId> ids;
@@ -190,21 +207,12 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
   // 11: the key schedule of the new epoch.
   std::optional<Secret> commit_secret;
   if (path) commit_secret = std::move(path->commit_secret);
-  auto joiner = derive_joiner_secret(suite, group.group_epoch_secrets.init_secret, std::move(commit_secret),
-                                     *serialized_context);
-  if (!joiner) return internal_crypto(joiner.error());
-  auto psk_secret = compute_psk_secret(suite, std::move(psks));
-  if (!psk_secret) return std::unexpected(B::wrap(B::Psk, psk_secret.error()));
-  auto schedule = map_key_schedule_error(EpochKeySchedule::init(suite, *joiner, std::move(*psk_secret)));
-  if (!schedule) return internal(schedule.error());
-  auto welcome_secret = map_key_schedule_error(schedule->welcome_secret());
-  if (!welcome_secret) return internal(welcome_secret.error());
-  if (auto r = map_key_schedule_error(schedule->add_context(*serialized_context)); !r) return internal(r.error());
-  auto epoch_secrets = map_key_schedule_error(schedule->epoch_secrets());
-  if (!epoch_secrets) return internal(epoch_secrets.error());
+  GK_TRY(next, next_epoch_secrets(suite, group.group_epoch_secrets.init_secret, std::move(commit_secret), std::move(psks),
+                                  *serialized_context));
+  auto& epoch_secrets = next.secrets;
 
   // 12: the confirmation tag and the interim transcript hash.
-  Bytes tag = confirmation_tag(suite, epoch_secrets->confirmation_key, state.group_context.confirmed_transcript_hash);
+  Bytes tag = confirmation_tag(suite, epoch_secrets.confirmation_key, state.group_context.confirmed_transcript_hash);
   content->auth.confirmation_tag = tag;
   if (auto r = advance_interim_transcript_hash(state, tag); !r) return internal(r.error());
 
@@ -212,9 +220,9 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
   const bool want_group_info = options.create_group_info.value_or(group.join_config.use_ratchet_tree_extension);
   CommitGroupInfoInputs inputs{&state.group_context, &state.diff, group.join_config.use_ratchet_tree_extension,
                                options.extra_group_info_extensions, tag, own, &signer};
-  auto infos = build_commit_group_info(inputs, std::move(*welcome_secret), *joiner, outcome->invitation_list,
+  auto infos = build_commit_group_info(inputs, std::move(next.welcome_secret), next.joiner_secret, outcome->invitation_list,
                                        path ? &path->plain_path : nullptr, outcome->psks,
-                                       want_group_info ? &epoch_secrets->external_secret : nullptr);
+                                       want_group_info ? &epoch_secrets.external_secret : nullptr);
   if (!infos) {
     const auto& e = infos.error();
     if (const auto* x = e.wrapped<ExtensionListError>()) return std::unexpected(B::wrap(B::ExtensionList, *x));
@@ -227,7 +235,7 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
 
   // 16-18: the split secrets, the staged diff and the staged commit.
   const std::uint32_t tree_size = state.diff.size();
-  auto split = split_epoch_secrets(std::move(*epoch_secrets), std::move(*serialized_context), tree_size, own);
+  auto split = split_epoch_secrets(std::move(epoch_secrets), std::move(*serialized_context), tree_size, own);
   auto staged_diff = into_staged_public_group_diff(std::move(state));
   if (!staged_diff) return internal(staged_diff.error());
   MemberStagedCommitState member{std::move(split.group_epoch_secrets), std::move(split.message_secrets),

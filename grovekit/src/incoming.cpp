@@ -1,5 +1,6 @@
 #include "grovekit/incoming.hpp"
 
+#include "grovekit/external_commit.hpp"
 #include "grovekit/message_protection.hpp"
 #include <fmt/format.h>
 
@@ -36,8 +37,8 @@ std::expected<ProposalQueue, IncomingError> commit_queue(const MlsGroup& group, 
   return queue;
 }
 
-std::expected<void, IncomingError> validate_received(const MlsGroup& group, const ProposalQueue& queue,
-                                                     LeafNodeIndex sender, const std::optional<UpdatePath>& path) {
+std::expected<void, IncomingError> validate_received(const MlsGroup& group, const ProposalQueue& queue, Sender sender,
+                                                     const std::optional<UpdatePath>& path) {
   const TreeDiff current(group.public_group.tree.tree);
   const ValidationGroup g{current, group.public_group.group_context};
   const std::uint64_t now = unix_now();
@@ -52,14 +53,15 @@ std::expected<void, IncomingError> validate_received(const MlsGroup& group, cons
     if (!r) return fail_with(r.error());
     return {};
   };
-  GK_CHECK(check(check_key_uniqueness(g, queue, SenderType::Member, sender, new_leaf)));
+  GK_CHECK(check(check_key_uniqueness(g, queue, sender.type, sender.index, new_leaf)));
   GK_CHECK(check(check_add_proposals(g, queue, now)));
   GK_CHECK(check(check_new_leaves_capabilities(g, queue)));
   GK_CHECK(check(check_remove_proposals(g, queue)));
   GK_CHECK(check(check_proposal_type_support(g, queue)));
   GK_CHECK(check(check_context_extensions_proposal(g, queue)));
   GK_CHECK(check(check_psk_proposals(queue, group.ciphersuite())));
-  GK_CHECK(check(check_update_proposals(g, queue, sender, now)));
+  if (sender.type == SenderType::NewMemberCommit) return check(check_external_commit_proposals(queue));
+  GK_CHECK(check(check_update_proposals(g, queue, sender.index, now)));
   GK_CHECK(check(check_no_external_init(queue)));
   return {};
 }
@@ -84,21 +86,31 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
     content = std::move(opened->content);
   } else if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
     if (pub->content.epoch != group.epoch()) return fail("The message is not of the group's current epoch.");
-    if (!verify_membership_tag(*pub, suite, secrets)) return fail("The membership tag is invalid.");
+    if (pub->content.sender.type == SenderType::Member && !verify_membership_tag(*pub, suite, secrets))
+      return fail("The membership tag is invalid.");
     content = AuthenticatedContent{WireFormat::PublicMessage, pub->content, pub->auth};
   } else {
     return fail("The message is not a handshake message.");
   }
   if (content.content.group_id != group.group_id()) return fail("The message is for another group.");
-  if (content.content.sender.type != SenderType::Member) return fail("Only member commits are handled.");
-  if (!std::holds_alternative<Commit>(content.content.body)) return fail("The message is not a commit.");
+  const SenderType sender_type = content.content.sender.type;
+  if (sender_type != SenderType::Member && sender_type != SenderType::NewMemberCommit)
+    return fail("Only member and external commits are handled.");
+  const Commit* commit = std::get_if<Commit>(&content.content.body);
+  if (!commit) return fail("The message is not a commit.");
+  // A member signs with its leaf's key; an external joiner with the key of the leaf it brings.
   const TreeDiff current(group.public_group.tree.tree);
-  const auto& sender_leaf = current.leaf(content.content.sender.index);
-  if (!sender_leaf) return fail("The sender could not be matched to a member of the group.");
+  const LeafNode* signing_leaf = nullptr;
+  if (sender_type == SenderType::Member) {
+    const auto& sender_leaf = current.leaf(content.content.sender.index);
+    if (sender_leaf) signing_leaf = &*sender_leaf;
+  } else if (commit->path) {
+    signing_leaf = &commit->path->leaf_node;
+  }
+  if (!signing_leaf) return fail("The sender could not be matched to a member of the group.");
   auto context = encode_group_context(group.public_group.group_context);
   if (!context) return fail(context.error().display());
-  if (!verify_content_signature(content, ByteView(*context), signature_scheme(suite),
-                                sender_leaf->payload.signature_key))
+  if (!verify_content_signature(content, ByteView(*context), signature_scheme(suite), signing_leaf->payload.signature_key))
     return fail("The message signature is invalid.");
   return content;
 }
@@ -107,19 +119,27 @@ std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup&
 
 std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
                                                                  const MlsMessage& message) {
+  if (!group.is_active()) return fail("Tried to use a group after being evicted from it.");
   GK_TRY(content, open_commit_message(group, storage, message));
   const Ciphersuite suite = group.ciphersuite();
-  const LeafNodeIndex sender = content.content.sender.index;
+  const bool external = content.content.sender.type == SenderType::NewMemberCommit;
+  LeafNodeIndex sender = content.content.sender.index;
   const LeafNodeIndex own = group.own_leaf_index;
-  if (sender == own) return fail("Our own commit is merged, not processed.");
+  if (!external && sender == own) return fail("Our own commit is merged, not processed.");
   const Commit& commit = std::get<Commit>(content.content.body);
-  GK_TRY(queue, commit_queue(group, commit, Sender::member(sender)));
-  GK_CHECK(validate_received(group, queue, sender, commit.path));
+  GK_TRY(queue, commit_queue(group, commit, content.content.sender));
+  GK_CHECK(validate_received(group, queue, content.content.sender, commit.path));
 
   WorkingPublicState state = empty_public_group_diff(group.public_group);
   auto outcome = apply_selected_proposals(state, queue, own);
   if (!outcome) return fail_with(outcome.error());
   if (outcome->path_required && !commit.path) return fail("The commit must carry an update path.");
+  if (external) {
+    // The joiner takes the leftmost free leaf after this commit's removals.
+    auto placed = state.diff.add_leaf(commit.path->leaf_node);
+    if (!placed) return fail("The tree is full, we cannot add any more leaves.");
+    sender = *placed;
+  }
   if (outcome->self_removed) {
     // The member leaves: only the public state moves on.
     if (commit.path) {
@@ -179,22 +199,23 @@ std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group
   if (auto r = advance_confirmed_transcript_hash(state, content); !r) return fail_with(r.error());
   auto serialized_context = encode_group_context(state.group_context);
   if (!serialized_context) return fail(serialized_context.error().display());
-  auto joiner = derive_joiner_secret(suite, group.group_epoch_secrets.init_secret, std::move(commit_secret),
-                                     *serialized_context);
-  if (!joiner) return fail("Key derivation failed.");
+  std::optional<Secret> external_init;
+  if (external) {
+    auto init = external_init_for_member(suite, group.group_epoch_secrets.external_secret, *outcome->external_init);
+    if (!init) return fail("The external init could not be opened.");
+    external_init = std::move(*init);
+  }
   auto psks = load_psks(storage, group.resumption_psk_store, outcome->psks);
   if (!psks) return fail_with(psks.error());
-  auto psk_secret = compute_psk_secret(suite, std::move(*psks));
-  if (!psk_secret) return fail_with(psk_secret.error());
-  auto schedule = EpochKeySchedule::init(suite, *joiner, std::move(*psk_secret));
-  if (!schedule || !schedule->add_context(*serialized_context)) return fail("Key derivation failed.");
-  auto epoch_secrets = schedule->epoch_secrets();
-  if (!epoch_secrets) return fail("Key derivation failed.");
-  const Bytes tag = confirmation_tag(suite, epoch_secrets->confirmation_key, state.group_context.confirmed_transcript_hash);
+  auto next = next_epoch_secrets(suite, external_init ? *external_init : group.group_epoch_secrets.init_secret,
+                                 std::move(commit_secret), std::move(*psks), *serialized_context);
+  if (!next) return fail_with(next.error());
+  auto& epoch_secrets = next->secrets;
+  const Bytes tag = confirmation_tag(suite, epoch_secrets.confirmation_key, state.group_context.confirmed_transcript_hash);
   if (!content.auth.confirmation_tag || !venlox::crypto::ct_equal(tag, *content.auth.confirmation_tag))
     return fail("The confirmation tag is invalid.");
   if (auto r = advance_interim_transcript_hash(state, tag); !r) return fail_with(r.error());
-  auto split = split_epoch_secrets(std::move(*epoch_secrets), std::move(*serialized_context), state.diff.size(), own);
+  auto split = split_epoch_secrets(std::move(epoch_secrets), std::move(*serialized_context), state.diff.size(), own);
   auto staged = into_staged_public_group_diff(std::move(state));
   if (!staged) return fail_with(staged.error());
   std::optional<LeafNode> leaf;

@@ -1,6 +1,7 @@
 // Commit creation, staging and merging on small groups, the checks a commit's proposals
 // pass, the welcome and GroupInfo a commit returns, and what reaches storage.
 #include "grovekit/proposal_validation.hpp"
+#include "grovekit/external_commit.hpp"
 #include "grovekit/stored_tree.hpp"
 #include "group_fixture.hpp"
 
@@ -379,4 +380,53 @@ TEST(Persistence, SignatureKeyPairsAreStoredUnderTheirIdentity) {
   EXPECT_TRUE(std::equal(back->private_key().begin(), back->private_key().end(), pair.private_key().begin()));
   // The same public key under another scheme is another identity.
   EXPECT_FALSE(read_signature_key_pair(storage, pair.public_key(), SignatureScheme::ED25519).value());
+}
+
+TEST(ExternalCommit, AJoinerEntersFromThePublishedGroupInfo) {
+  Trio t = make_trio();
+  auto dave = Client::make(kSuite, "dave:1");
+  const GroupInfo info = make_current_group_info(*t[1].group, t[1].signer).value();
+  auto joined = build_external_commit(dave->storage, info, dave->credential, dave->signer, {}, test_join_config());
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_TRUE(std::holds_alternative<PublicMessage>(joined->commit.body));
+  ASSERT_TRUE(joined->group.pending_commit());
+  // The stored state is the external pending commit until the merge.
+  auto loaded = load_group(dave->storage, info.group_context.group_id).value();
+  ASSERT_TRUE(loaded && loaded->pending_commit());
+  dave->group = std::move(joined->group);
+  for (Client* c : t.all()) {
+    auto staged = stage_received_commit(*c->group, c->storage, joined->commit);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(merge_commit_into_group(*c->group, c->storage, std::move(*staged)));
+  }
+  ASSERT_TRUE(merge_own_commit(*dave->group, dave->storage));
+  EXPECT_EQ(dave->group->own_leaf_index, 3u);
+  EXPECT_EQ(dave->group->epoch(), 2u);
+  EXPECT_TRUE(epoch_authenticator(*dave->group) == epoch_authenticator(*t[0].group));
+  // dave commits next and everyone follows.
+  std::vector<Client*> everyone = t.all();
+  everyone.push_back(dave.get());
+  CommitOptions update;
+  update.force_self_update = true;
+  deliver(*dave, everyone, commit_and_stage(*dave, update));
+  EXPECT_TRUE(epoch_authenticator(*dave->group) == epoch_authenticator(*t[2].group));
+}
+
+TEST(ExternalCommit, AResyncRemovesTheOldLeafInTheSameCommit) {
+  Trio t = make_trio();
+  auto carol_again = Client::make(kSuite, "carol:1");
+  const GroupInfo info = make_current_group_info(*t[0].group, t[0].signer).value();
+  auto joined = build_external_commit(carol_again->storage, info, carol_again->credential, carol_again->signer, {},
+                                      test_join_config(), LeafNodeIndex{2});
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(joined->group.own_leaf_index, 2u);  // the freed leaf is the leftmost free one
+  for (Client* c : t.all()) {
+    auto staged = stage_received_commit(*c->group, c->storage, joined->commit);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(merge_commit_into_group(*c->group, c->storage, std::move(*staged)));
+  }
+  EXPECT_FALSE(t[2].group->is_active());
+  carol_again->group = std::move(joined->group);
+  ASSERT_TRUE(merge_own_commit(*carol_again->group, carol_again->storage));
+  EXPECT_TRUE(epoch_authenticator(*carol_again->group) == epoch_authenticator(*t[1].group));
 }

@@ -41,6 +41,16 @@ struct CommitOptions {
 std::expected<PskList, PskCheckError> load_commit_psks(const MlsGroup& group, StorageProvider& storage,
                                                        const CommitOptions& options);
 
+// The key schedule of a commit's new epoch, the same for committer and receivers.
+struct NextEpoch {
+  Secret joiner_secret;
+  Secret welcome_secret;
+  EpochSecretSet secrets;
+};
+std::expected<NextEpoch, CommitBuildError> next_epoch_secrets(Ciphersuite suite, const Secret& init_secret,
+                                                             std::optional<Secret> commit_secret, PskList psks,
+                                                             ByteView serialized_group_context);
+
 struct CommitBuildOutput {
   AuthenticatedContent commit;
   std::optional<Welcome> welcome;
