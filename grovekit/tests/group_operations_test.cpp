@@ -236,6 +236,53 @@ TEST(Persistence, KeyTextsAndRowsOfAStoredGroup) {
   EXPECT_TRUE(delete_stored_proposals(empty, Bytes{'z'}));
 }
 
+TEST(Persistence, AFullResumptionPskStoreKeepsItsPlaceAcrossAReload) {
+  Trio t = make_trio();
+  MlsGroup& g = *t[1].group;
+  g.resumption_psk_store = ResumptionPskStore(2);
+  for (std::uint8_t epoch : {1, 2, 3}) g.resumption_psk_store.add(epoch, Secret::adopt(Bytes{epoch}));
+  ASSERT_TRUE(store_group(t[1].storage, g));
+  const auto row = t[1].storage.row(labels::kResumptionPsk, group_key_text(g.group_id())).value();
+  EXPECT_EQ(std::string(row.begin(), row.end()),
+            R"({"max_number_of_secrets":2,"resumption_psk":[[3,{"secret":{"value":{"vec":[3]}}}],)"
+            R"([2,{"secret":{"value":{"vec":[2]}}}]],"cursor":3})");
+  auto loaded = load_group(t[1].storage, g.group_id()).value();
+  ASSERT_TRUE(loaded);
+  // The next epoch replaces the oldest kept one (2), as it would have without the reload.
+  loaded->resumption_psk_store.add(4, Secret::adopt(Bytes{4}));
+  EXPECT_TRUE(loaded->resumption_psk_store.get(3));
+  EXPECT_TRUE(loaded->resumption_psk_store.get(4));
+  EXPECT_FALSE(loaded->resumption_psk_store.get(2));
+}
+
+TEST(Persistence, StoredGroupStateAndTreeForms) {
+  Trio t = make_trio();
+  MemoryStorage& storage = t[1].storage;
+  const Bytes id = t[1].group->group_id();
+  const std::string key = group_key_text(id);
+  const auto load_with = [&](std::string_view label, ByteView value) -> std::string {
+    EXPECT_TRUE(storage.put(label, venlox::crypto::as_bytes(key), value));
+    auto loaded = load_group(storage, id);
+    if (!loaded) return loaded.error().text();
+    const MlsGroupState& s = (*loaded)->group_state;
+    return std::holds_alternative<Operational>(s) ? "Operational" : std::holds_alternative<Inactive>(s) ? "Inactive" : "Pending";
+  };
+  const std::pair<std::string_view, std::string_view> states[] = {
+      {R"({"Operational":null})", "Operational"},
+      {R"("Inactive")", "Inactive"},
+      {R"("PendingCommit")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"PendingCommit":"Member"})", "invalid type: unit variant, expected newtype variant"},
+      {R"("Paused")", "unknown variant `Paused`, expected one of `PendingCommit`, `Operational`, `Inactive`"},
+  };
+  for (const auto& [text, expected] : states)
+    EXPECT_EQ(load_with(labels::kGroupState, venlox::crypto::as_bytes(text)), expected) << text;
+  ASSERT_TRUE(storage.put(labels::kGroupState, venlox::crypto::as_bytes(key), venlox::crypto::as_bytes("\"Operational\"")));
+  EXPECT_EQ(load_with(labels::kTree, Bytes{0x00, 0x02, 0x00}), "unknown tree layout 2");
+  Bytes trailing = encode_tree(t[1].group->public_group.tree);
+  trailing.push_back(0);
+  EXPECT_EQ(load_with(labels::kTree, trailing), "1 bytes left after the tree");
+}
+
 TEST(Persistence, AFailedWriteInsideAMergeLeavesThePreviousEpochLoadable) {
   Trio t = make_trio();
   Client& bob = t[1];

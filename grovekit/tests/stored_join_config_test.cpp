@@ -177,3 +177,14 @@ TEST(StoredConventions, ScalarAndByteStringReaders) {
   EXPECT_EQ(read_whole<Bytes>("[[7]]", read_vl_bytes).value(), (Bytes{7}));
   EXPECT_EQ(read_whole<Bytes>(R"({"vec":[],"vec":[]})", read_vl_bytes).error().message, "duplicate field `vec`");
 }
+
+TEST(StoredJoinConfig, PastEpochStoreCapacityOfEachPolicy) {
+  constexpr std::uint64_t kLargest = 9223372036854775807ULL;
+  const std::pair<PastEpochDeletionPolicy, std::uint64_t> cases[] = {
+      {PastEpochDeletionPolicy::max(0), 0},
+      {PastEpochDeletionPolicy::max(5), 5},
+      {PastEpochDeletionPolicy::max(kLargest + 1), kLargest},
+      {PastEpochDeletionPolicy::all(), kLargest},
+  };
+  for (const auto& [policy, capacity] : cases) EXPECT_EQ(max_past_epochs(policy), capacity);
+}
