@@ -344,6 +344,17 @@ TEST(TreeLayout, SmallestTreeAndIntegerForms) {
   EXPECT_EQ(read_tree_value(Bytes{0x00, 0x02}).error().value, 2u);
 }
 
+TEST(TreeLayout, CapabilityVersionsKeepTheirCodes) {
+  TreeSync t;
+  LeafNode leaf;
+  leaf.payload.capabilities.versions = {kMls10, ProtocolVersion{2}};
+  t.tree.leaf_nodes = {leaf};
+  const Bytes b = encode_tree(t);
+  const Bytes versions{0x02, 0x00, 0x01, 0x02};  // two versions: MLS 1.0, then Other 2
+  EXPECT_NE(std::search(b.begin(), b.end(), versions.begin(), versions.end()), b.end());
+  EXPECT_EQ(tree_sync_of(read_tree_value(b).value()).tree.leaf_nodes, t.tree.leaf_nodes);
+}
+
 TEST(TreeLayout, AGroupTreeRoundTrips) {
   Trio t = make_trio();
   const TreeSync& tree = t[0].group->public_group.tree;
