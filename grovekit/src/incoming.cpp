@@ -31,7 +31,7 @@ std::expected<ProposalQueue, IncomingError> commit_queue(const MlsGroup& group, 
     const Bytes& ref = std::get<Bytes>(entry);
     auto it = std::find_if(group.pending_proposals.begin(), group.pending_proposals.end(),
                            [&](const QueuedProposal& q) { return q.proposal_reference == ref; });
-    if (it == group.pending_proposals.end()) return fail("The commit references a proposal we do not know.");
+    if (it == group.pending_proposals.end()) return fail("The proposal queue is missing a proposal for the commit.");
     proposal_queue_add(queue, *it);
   }
   return queue;
@@ -66,74 +66,31 @@ std::expected<void, IncomingError> validate_received(const MlsGroup& group, cons
   return {};
 }
 
-// The authenticated content of a commit message of the group's current epoch.
-std::expected<AuthenticatedContent, IncomingError> open_commit_message(MlsGroup& group, StorageProvider& storage,
-                                                                      const MlsMessage& message) {
-  const Ciphersuite suite = group.ciphersuite();
-  auto& secrets = group.message_secrets_store.message_secrets;
-  AuthenticatedContent content;
-  if (const auto* priv = std::get_if<PrivateMessage>(&message.body)) {
-    if (priv->epoch != group.epoch()) return fail("The message is not of the group's current epoch.");
-    auto opened = open_private_message(*priv, suite, secrets, group.join_config.sender_ratchet_configuration);
-    if (!opened) return fail_with(opened.error());
-    if (auto r = secrets.secret_tree.apply_ratchet_update(std::move(opened->update),
-                                                          group.join_config.sender_ratchet_configuration);
-        !r)
-      return fail_with(r.error());
-    // The sender's ratchet moved on; storage follows at once.
-    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w)
-      return fail(w.error().text());
-    content = std::move(opened->content);
-  } else if (const auto* pub = std::get_if<PublicMessage>(&message.body)) {
-    if (pub->content.epoch != group.epoch()) return fail("The message is not of the group's current epoch.");
-    if (pub->content.sender.type == SenderType::Member && !verify_membership_tag(*pub, suite, secrets))
-      return fail("The membership tag is invalid.");
-    content = AuthenticatedContent{WireFormat::PublicMessage, pub->content, pub->auth};
-  } else {
-    return fail("The message is not a handshake message.");
-  }
-  if (content.content.group_id != group.group_id()) return fail("The message is for another group.");
-  const SenderType sender_type = content.content.sender.type;
-  if (sender_type != SenderType::Member && sender_type != SenderType::NewMemberCommit)
-    return fail("Only member and external commits are handled.");
-  const Commit* commit = std::get_if<Commit>(&content.content.body);
-  if (!commit) return fail("The message is not a commit.");
-  // A member signs with its leaf's key; an external joiner with the key of the leaf it brings.
-  const TreeDiff current(group.public_group.tree.tree);
-  const LeafNode* signing_leaf = nullptr;
-  if (sender_type == SenderType::Member) {
-    const auto& sender_leaf = current.leaf(content.content.sender.index);
-    if (sender_leaf) signing_leaf = &*sender_leaf;
-  } else if (commit->path) {
-    signing_leaf = &commit->path->leaf_node;
-  }
-  if (!signing_leaf) return fail("The sender could not be matched to a member of the group.");
-  auto context = encode_group_context(group.public_group.group_context);
-  if (!context) return fail(context.error().display());
-  if (!verify_content_signature(content, ByteView(*context), signature_scheme(suite), signing_leaf->payload.signature_key))
-    return fail("The message signature is invalid.");
-  return content;
-}
-
 }  // namespace
 
-std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
-                                                                 const MlsMessage& message) {
-  if (!group.is_active()) return fail("Tried to use a group after being evicted from it.");
-  GK_TRY(content, open_commit_message(group, storage, message));
+// Checks a commit whose message was already opened and verified and computes the next
+// epoch from it, without changing the group.
+std::expected<StagedCommit, IncomingError> stage_commit(const MlsGroup& group, StorageProvider& storage,
+                                                        const AuthenticatedContent& content) {
+  if (content.content.epoch != group.epoch()) return fail("The epoch of the group context and PublicMessage didn't match.");
+  if (!std::holds_alternative<Commit>(content.content.body))
+    return fail("stage_commit was called with an PublicMessage that is not a Commit.");
   const Ciphersuite suite = group.ciphersuite();
   const bool external = content.content.sender.type == SenderType::NewMemberCommit;
   LeafNodeIndex sender = content.content.sender.index;
   const LeafNodeIndex own = group.own_leaf_index;
-  if (!external && sender == own) return fail("Our own commit is merged, not processed.");
   const Commit& commit = std::get<Commit>(content.content.body);
   GK_TRY(queue, commit_queue(group, commit, content.content.sender));
+  if (!external)
+    for (const auto& [ref, queued] : queue.queued_proposals)
+      if (const auto* remove = std::get_if<RemoveProposal>(&queued.proposal); remove && remove->removed == sender)
+        return fail("The committer can't remove themselves.");
   GK_CHECK(validate_received(group, queue, content.content.sender, commit.path));
 
   WorkingPublicState state = empty_public_group_diff(group.public_group);
   auto outcome = apply_selected_proposals(state, queue, own);
   if (!outcome) return fail_with(outcome.error());
-  if (outcome->path_required && !commit.path) return fail("The commit must carry an update path.");
+  if (outcome->path_required && !commit.path) return fail("Unable to determine commit path.");
   if (external) {
     // The joiner takes the leftmost free leaf after this commit's removals.
     auto placed = state.diff.add_leaf(commit.path->leaf_node);
@@ -181,7 +138,7 @@ std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group
     std::vector<LeafNodeIndex> added;
     for (const auto& [leaf, kp] : outcome->invitation_list) added.push_back(leaf);
     auto own_keys = read_epoch_key_pairs(storage, group.group_id(), group.epoch(), own);
-    if (!own_keys) return fail(own_keys.error().text());
+    if (!own_keys) return fail("Missing decryption key.");
     auto received = decrypt_path_secret(state.diff, suite, sender, own, path, added_leaf_set(added), *own_keys, *context);
     if (!received) return fail(received.error().text);
     const std::size_t count = path.nodes.size() - received->position;
@@ -223,6 +180,253 @@ std::expected<StagedCommit, IncomingError> stage_received_commit(MlsGroup& group
   return StagedCommit{std::move(queue),
                       MemberStagedCommitState{std::move(split.group_epoch_secrets), std::move(split.message_secrets),
                                               std::move(*staged), std::move(new_keypairs), std::nullopt, std::move(leaf)}};
+}
+
+std::string_view ProcessMessageError::text(std::uint8_t k) {
+  switch (k) {
+    case IncompatibleWireFormat: return "The message's wire format is incompatible with the group's wire format policy.";
+    case UnauthorizedExternalApplicationMessage: return "External application messages are not permitted.";
+    case UnauthorizedExternalCommitMessage: return "Commit messages from external senders are not permitted.";
+    case UnsupportedProposalType: return "The proposal is invalid for the Sender of type External";
+    default: return {};
+  }
+}
+
+std::expected<QueuedProposal, InternalLibraryError> queued_proposal_from_message(Ciphersuite suite,
+                                                                                 const AuthenticatedContent& content) {
+  const auto* proposal = std::get_if<Proposal>(&content.content.body);
+  if (!proposal) return std::unexpected(InternalLibraryError::custom("Error description: Wrong content type"));
+  Bytes encoded;
+  Writer w(encoded);
+  write_authenticated_content(w, content);
+  const auto no_reference = [] {
+    return std::unexpected(InternalLibraryError::custom("Error description: Could not calculate `ProposalRef`."));
+  };
+  if (!w.ok()) return no_reference();
+  auto ref = ref_hash(suite, "MLS 1.0 Proposal Reference", encoded);
+  if (!ref) return no_reference();
+  return QueuedProposal{*proposal, std::move(*ref), content.content.sender, ProposalOrRefType::Reference};
+}
+
+namespace {
+
+using PE = ProcessMessageError;
+using VE = MessageCheckError;
+
+std::unexpected<PE> refuse(VE::Kind kind) { return std::unexpected(PE::wrap(PE::Validation, VE::of(kind))); }
+std::unexpected<PE> refuse_internal(std::string what) {
+  return std::unexpected(PE::wrap(PE::Internal, InternalLibraryError::custom("Error description: " + what)));
+}
+
+// The signer of a message: its credential and signature key.
+struct SenderIdentity {
+  Credential credential;
+  Bytes signature_key;
+};
+
+std::expected<SenderIdentity, PE> identify_sender(const MlsGroup& group, const FramedContent& content,
+                                                  const EpochTree* past) {
+  const Sender sender = content.sender;
+  switch (sender.type) {
+    case SenderType::Member: {
+      if (past) {
+        for (const auto& m : past->leaves)
+          if (m.index == sender.index) return SenderIdentity{m.credential, m.signature_key};
+        return refuse(VE::UnknownSender);
+      }
+      const TreeDiff current(group.public_group.tree.tree);
+      const auto& leaf = current.leaf(sender.index);
+      if (!leaf) return refuse(VE::UnknownSender);
+      return SenderIdentity{leaf->payload.credential, leaf->payload.signature_key};
+    }
+    case SenderType::External: {
+      auto senders = external_senders(group.public_group.group_context.extensions);
+      if (!senders) return refuse(VE::NoExternalSendersExtension);
+      if (sender.index >= senders->size()) return refuse(VE::UnauthorizedExternalSender);
+      auto& entry = (*senders)[sender.index];
+      return SenderIdentity{std::move(entry.credential), std::move(entry.signature_key)};
+    }
+    case SenderType::NewMemberProposal: {
+      const auto* proposal = std::get_if<Proposal>(&content.body);
+      const auto* add = proposal ? std::get_if<AddProposal>(proposal) : nullptr;
+      if (!add) return refuse(VE::NotAnExternalAddProposal);
+      const auto& leaf = add->key_package.tbs.leaf_node.payload;
+      return SenderIdentity{leaf.credential, leaf.signature_key};
+    }
+    case SenderType::NewMemberCommit: {
+      const auto* commit = std::get_if<Commit>(&content.body);
+      if (!commit) return refuse(VE::NotACommit);
+      if (!commit->path) return refuse(VE::NoPath);
+      const auto& leaf = commit->path->leaf_node.payload;
+      return SenderIdentity{leaf.credential, leaf.signature_key};
+    }
+  }
+  return refuse(VE::InvalidSenderType);
+}
+
+bool wire_format_allowed(IncomingWireFormatPolicy policy, WireFormat format) {
+  switch (policy) {
+    case IncomingWireFormatPolicy::AlwaysCiphertext: return format == WireFormat::PrivateMessage;
+    case IncomingWireFormatPolicy::AlwaysPlaintext: return format == WireFormat::PublicMessage;
+    case IncomingWireFormatPolicy::Mixed: return true;
+  }
+  return false;
+}
+
+// Our own commit comes back: it is ours when it is the pending commit we staged.
+bool is_pending_own_commit(const MlsGroup& group, const AuthenticatedContent& content) {
+  const auto* pending = std::get_if<PendingCommitState>(&group.group_state);
+  if (!pending || pending->kind != PendingCommitKind::Member || !pending->staged_commit) return false;
+  if (pending->staged_commit->self_removed() || !content.auth.confirmation_tag) return false;
+  const Bytes& staged_tag = pending->staged_commit->staged_diff().confirmation_tag;
+  return venlox::crypto::ct_equal(staged_tag, *content.auth.confirmation_tag);
+}
+
+// Everything after the message was opened or its tag checked: sender, signature, content.
+std::expected<ProcessedContent, PE> content_of(MlsGroup& group, StorageProvider& storage,
+                                               const AuthenticatedContent& content, const SenderIdentity& signer,
+                                               const Bytes& serialized_context) {
+  const Ciphersuite suite = group.ciphersuite();
+  const Sender sender = content.content.sender;
+  const bool with_context = sender.type == SenderType::Member || sender.type == SenderType::NewMemberCommit;
+  std::optional<ByteView> context;
+  if (with_context) context = ByteView(serialized_context);
+  if (!verify_content_signature(content, context, signature_scheme(suite), signer.signature_key))
+    return refuse(VE::InvalidSignature);
+  if (const auto* commit = std::get_if<Commit>(&content.content.body)) {
+    if (commit->path && commit->path->leaf_node.payload.leaf_node_source.type != LeafNodeSourceType::Commit)
+      return refuse(VE::UpdatePathOrSignature);
+  }
+
+  const auto as_proposal = [&]() -> std::expected<QueuedProposal, PE> {
+    auto queued = queued_proposal_from_message(suite, content);
+    if (!queued) return std::unexpected(PE::wrap(PE::Internal, queued.error()));
+    return std::move(*queued);
+  };
+  switch (content.content.content_type()) {
+    case ContentType::Application:
+      if (sender.type == SenderType::External) return std::unexpected(PE::of(PE::UnauthorizedExternalApplicationMessage));
+      if (sender.type != SenderType::Member) return refuse(VE::NonMemberApplicationMessage);
+      return std::get<ApplicationData>(content.content.body);
+    case ContentType::Proposal: {
+      if (sender.type == SenderType::External) {
+        const std::uint16_t type = proposal_type(std::get<Proposal>(content.content.body)).code;
+        if (type != ProposalType::kAdd && type != ProposalType::kRemove && type != ProposalType::kGroupContextExtensions)
+          return std::unexpected(PE::of(PE::UnsupportedProposalType));
+      }
+      GK_TRY(queued, as_proposal());
+      if (sender.type == SenderType::NewMemberProposal) return ExternalJoinProposal{std::move(queued)};
+      return ReceivedProposal{std::move(queued)};
+    }
+    case ContentType::Commit: {
+      if (sender.type == SenderType::External) return std::unexpected(PE::of(PE::UnauthorizedExternalCommitMessage));
+      const Commit& commit = std::get<Commit>(content.content.body);
+      if (sender.type == SenderType::Member && sender.index == group.own_leaf_index) {
+        if (is_pending_own_commit(group, content)) return OwnCommit{};
+        if (commit.path)
+          return std::unexpected(PE::wrap(
+              PE::InvalidCommit, IncomingError{"The Commit was created by this client but does not match the pending commit."}));
+      }
+      auto staged = stage_commit(group, storage, content);
+      if (!staged) return std::unexpected(PE::wrap(PE::InvalidCommit, std::move(staged.error())));
+      return std::move(*staged);
+    }
+  }
+  return refuse(VE::WrongWireFormat);
+}
+
+}  // namespace
+
+std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& group, StorageProvider& storage,
+                                                                     const MlsMessage& message) {
+  if (!group.is_active()) return std::unexpected(PE::wrap(PE::GroupState, GroupUseError::of(GroupUseError::UseAfterEviction)));
+  const auto* priv = std::get_if<PrivateMessage>(&message.body);
+  const auto* pub = std::get_if<PublicMessage>(&message.body);
+  if (!priv && !pub) return refuse(VE::WrongWireFormat);
+  const WireFormat format = priv ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
+  const ContentType type = priv ? priv->content_type : pub->content.content_type();
+  const Bytes& group_id = priv ? priv->group_id : pub->content.group_id;
+  const std::uint64_t epoch = priv ? priv->epoch : pub->content.epoch;
+  const bool member_or_private = priv || pub->content.sender.type == SenderType::Member;
+
+  if (type != ContentType::Application && member_or_private &&
+      !wire_format_allowed(group.join_config.wire_format_policy.incoming, format))
+    return std::unexpected(PE::of(PE::IncompatibleWireFormat));
+  if (group_id != group.group_id()) return refuse(VE::WrongGroupId);
+  if (type == ContentType::Application ? epoch > group.epoch() : epoch != group.epoch()) return refuse(VE::WrongEpoch);
+
+  // The secrets of the message's epoch: the current ones or a kept past epoch.
+  MessageSecrets* secrets = &group.message_secrets_store.message_secrets;
+  EpochTree* past = nullptr;
+  if (epoch != group.epoch()) {
+    for (auto& kept : group.message_secrets_store.past_epoch_trees)
+      if (kept.epoch == epoch) {
+        past = &kept;
+        break;
+      }
+    if (!past) {
+      if (pub) return refuse(VE::NoPastEpochData);
+      return std::unexpected(PE::wrap(
+          PE::Validation, VE::wrap(VE::OpenMessage, OpenMessageError::wrap(OpenMessageError::RatchetSecret,
+                                                                          RatchetSecretError::of(RatchetSecretError::TooDistantInThePast)))));
+    }
+    secrets = &past->message_secrets;
+  }
+  const Ciphersuite suite = group.ciphersuite();
+  const auto& ratchet_config = group.join_config.sender_ratchet_configuration;
+
+  AuthenticatedContent content;
+  std::optional<PendingRatchetUpdate> pending;
+  if (priv) {
+    auto opened = open_private_message(*priv, suite, *secrets, ratchet_config);
+    if (!opened) return std::unexpected(PE::wrap(PE::Validation, VE::wrap(VE::OpenMessage, std::move(opened.error()))));
+    if (opened->own_message) {
+      const TreeDiff current(group.public_group.tree.tree);
+      const auto& own = current.leaf(group.own_leaf_index);
+      if (!own) return refuse_internal("Own leaf node missing");
+      return ProcessedMessage{group_id, epoch, Sender::member(group.own_leaf_index), priv->authenticated_data, OwnMessage{},
+                              own->payload.credential};
+    }
+    content = std::move(opened->content);
+    pending = std::move(opened->update);
+  } else {
+    content = AuthenticatedContent{WireFormat::PublicMessage, pub->content, pub->auth};
+    if (content.content.sender.type == SenderType::Member) {
+      if (!pub->membership_tag) return refuse(VE::MissingMembershipTag);
+      if (!verify_membership_tag(*pub, suite, *secrets)) return refuse(VE::InvalidMembershipTag);
+    }
+  }
+  if (auto checked = check_opened_content(format, content); !checked)
+    return std::unexpected(PE::wrap(PE::Validation, std::move(checked.error())));
+  if (content.content.sender.type == SenderType::Member) {
+    std::vector<LeafNodeIndex> past_members;
+    if (past)
+      for (const auto& m : past->leaves) past_members.push_back(m.index);
+    const std::uint32_t tree_size = past ? 0 : TreeDiff(group.public_group.tree.tree).size();
+    if (auto known = check_sender_and_content(format, content.content, content.auth, tree_size, past ? &past_members : nullptr);
+        !known)
+      return std::unexpected(PE::wrap(PE::Validation, std::move(known.error())));
+  }
+  GK_TRY(signer, identify_sender(group, content.content, past));
+  GK_TRY(body, content_of(group, storage, content, signer, secrets->serialized_context));
+
+  // Every check passed: only now does the sender's ratchet move on, and storage follows.
+  if (pending) {
+    if (!secrets->secret_tree.apply_ratchet_update(std::move(*pending), ratchet_config))
+      return refuse_internal("Message secrets of a decrypted message are missing");
+    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w)
+      return std::unexpected(PE::with_text(PE::Storage, fmt::format("Error writing to storage: {}", w.error().text())));
+  }
+  return ProcessedMessage{group_id, epoch, content.content.sender, content.content.authenticated_data, std::move(body),
+                          std::move(signer.credential)};
+}
+
+std::expected<StagedCommit, ProcessMessageError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
+                                                                       const MlsMessage& message) {
+  GK_TRY(processed, process_message(group, storage, message));
+  if (auto* staged = std::get_if<StagedCommit>(&processed.content)) return std::move(*staged);
+  return std::unexpected(PE::wrap(
+      PE::InvalidCommit, IncomingError{"stage_commit was called with an PublicMessage that is not a Commit."}));
 }
 
 std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,

@@ -296,7 +296,7 @@ TEST(Persistence, AFailedWriteInsideAMergeLeavesThePreviousEpochLoadable) {
       bob.storage,
       [&]() -> std::expected<void, MergeCommitError> {
         auto staged = stage_received_commit(*bob.group, bob.storage, messages.commit);
-        if (!staged) return std::unexpected(MergeCommitError::wrap(MergeCommitError::Internal, InternalLibraryError::custom(staged.error().text)));
+        if (!staged) return std::unexpected(MergeCommitError::wrap(MergeCommitError::Internal, InternalLibraryError::custom(staged.error().message())));
         return merge_commit_into_group(*bob.group, bob.storage, std::move(*staged));
       },
       [](const StorageError&) { return MergeCommitError::of(MergeCommitError::Storage); });
