@@ -431,7 +431,8 @@ std::expected<StagedCommit, ProcessMessageError> stage_received_commit(MlsGroup&
 
 std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
                                                          const KeyPackageBundle& bundle,
-                                                         const MlsGroupJoinConfig& join_config) {
+                                                         const MlsGroupJoinConfig& join_config,
+                                                         std::optional<NodeVector> ratchet_tree) {
   const Ciphersuite suite = welcome.cipher_suite;
   if (!check_ciphersuite_supported(suite))
     return fail(fmt::format("Ciphersuite {} of the group we are trying to join is not supported by the crypto provider.",
@@ -458,9 +459,12 @@ std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storag
   if (info->group_context.cipher_suite != suite) return fail("The group info's cipher suite differs from the welcome's.");
 
   // The tree: from the extension, checked, hashed and chained like the signer's.
-  auto nodes = ratchet_tree_from_extensions(info->extensions);
-  if (!nodes) return fail("The welcome carries no usable ratchet tree.");
-  auto verified = verify_ratchet_tree(std::move(*nodes), suite, info->group_context.group_id);
+  if (!ratchet_tree) {
+    auto nodes = ratchet_tree_from_extensions(info->extensions);
+    if (!nodes) return fail("The welcome carries no usable ratchet tree.");
+    ratchet_tree = std::move(*nodes);
+  }
+  auto verified = verify_ratchet_tree(std::move(*ratchet_tree), suite, info->group_context.group_id);
   if (!verified) return fail_with(verified.error());
   auto tree = tree_from_nodes(std::move(*verified));
   if (!tree) return fail("The tree is malformed.");
