@@ -1,5 +1,7 @@
 #include "grovekit/external_commit.hpp"
 
+#include "grovekit/public_group_import.hpp"
+
 #include "grovekit/message_protection.hpp"
 #include "grovekit/proposal_validation.hpp"
 
@@ -37,27 +39,11 @@ std::expected<ExternalJoin, CommitBuildError> build_external_commit(StorageProvi
   // The group's public state as the GroupInfo describes it.
   auto nodes = ratchet_tree_from_extensions(info.extensions);
   if (!nodes) return internal_text("The GroupInfo carries no ratchet tree.");
-  auto verified = verify_ratchet_tree(std::move(*nodes), suite, info.group_context.group_id);
-  if (!verified) return internal_text(verified.error().message());
-  auto tree = tree_from_nodes(std::move(*verified));
-  if (!tree) return internal_text("The tree is malformed.");
+  auto public_group = public_group_from_external(std::move(*nodes), info);
+  if (!public_group) return internal_text(public_group.error().message());
   MlsGroup group;
   group.join_config = join_config;
-  group.public_group.tree.tree = std::move(*tree);
-  {
-    const TreeDiff view(group.public_group.tree.tree);
-    auto th = tree_hash(view, suite);
-    if (!th || *th != info.group_context.tree_hash) return internal_text("The tree hash does not match the GroupInfo.");
-    group.public_group.tree.tree_hash = std::move(*th);
-    const auto& signer_leaf = view.leaf(info.signer);
-    if (!signer_leaf || !verify_group_info(info, signature_scheme(suite), signer_leaf->payload.signature_key))
-      return internal_text("The GroupInfo signature is invalid.");
-  }
-  auto interim = compute_interim_transcript_hash(suite, info.group_context.confirmed_transcript_hash, info.confirmation_tag);
-  if (!interim) return internal(InternalLibraryError::missing_bounds_check(interim.error()));
-  group.public_group.group_context = info.group_context;
-  group.public_group.interim_transcript_hash = std::move(*interim);
-  group.public_group.confirmation_tag = info.confirmation_tag;
+  group.public_group = std::move(*public_group);
 
   auto external_pub = grovekit::external_pub(info.extensions);
   if (!external_pub) return std::unexpected(B::of(B::InvalidExternalCommit));

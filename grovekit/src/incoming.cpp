@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "grovekit/proposal_validation.hpp"
+#include "grovekit/public_group_import.hpp"
 
 namespace grovekit {
 
@@ -458,28 +459,17 @@ std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storag
   if (!info) return fail(info.error().text);
   if (info->group_context.cipher_suite != suite) return fail("The group info's cipher suite differs from the welcome's.");
 
-  // The tree: from the extension, checked, hashed and chained like the signer's.
+  // The tree: handed over beside the welcome or from the GroupInfo's extension, checked as a whole.
   if (!ratchet_tree) {
     auto nodes = ratchet_tree_from_extensions(info->extensions);
     if (!nodes) return fail("The welcome carries no usable ratchet tree.");
     ratchet_tree = std::move(*nodes);
   }
-  auto verified = verify_ratchet_tree(std::move(*ratchet_tree), suite, info->group_context.group_id);
-  if (!verified) return fail_with(verified.error());
-  auto tree = tree_from_nodes(std::move(*verified));
-  if (!tree) return fail("The tree is malformed.");
+  auto public_group = public_group_from_external(std::move(*ratchet_tree), *info);
+  if (!public_group) return fail_with(public_group.error());
   MlsGroup group;
-  group.public_group.tree.tree = std::move(*tree);
+  group.public_group = std::move(*public_group);
   const TreeDiff view(group.public_group.tree.tree);
-  auto th = tree_hash(view, suite);
-  if (!th || *th != info->group_context.tree_hash) return fail("The tree hash does not match the group info.");
-  auto chained = verify_parent_hashes(view, suite);
-  if (!chained || !*chained) return fail("A parent hash was invalid.");
-  group.public_group.tree.tree_hash = std::move(*th);
-  const auto& signer_leaf = view.leaf(info->signer);
-  if (!signer_leaf) return fail("The group info's signer is not a member.");
-  if (!verify_group_info(*info, signature_scheme(suite), signer_leaf->payload.signature_key))
-    return fail("The group info signature is invalid.");
   std::optional<LeafNodeIndex> own;
   view.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
     if (n && n->payload.encryption_key == bundle.key_package.tbs.leaf_node.payload.encryption_key) own = i;
