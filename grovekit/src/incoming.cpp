@@ -274,6 +274,36 @@ bool wire_format_allowed(IncomingWireFormatPolicy policy, WireFormat format) {
   return false;
 }
 
+// A proposal of a received message, checked before anything is built on it. `sender` is
+// empty for a proposal carried inline in a commit.
+std::expected<void, PE> validate_received_proposal(const MlsGroup& group, const Proposal& proposal,
+                                                   std::optional<Sender> sender) {
+  if (const auto* add = std::get_if<AddProposal>(&proposal)) {
+    auto checked = check_key_package(add->key_package, group.public_group.group_context.version);
+    if (!checked) return std::unexpected(PE::wrap(PE::Validation, VE::wrap(VE::KeyPackage, std::move(checked.error()))));
+    if (add->key_package.tbs.cipher_suite != group.ciphersuite()) return refuse(VE::InvalidCiphersuite);
+    return {};
+  }
+  if (const auto* update = std::get_if<UpdateProposal>(&proposal)) {
+    if (!sender) return refuse(VE::CommitterIncludedOwnUpdate);
+    if (update->leaf_node.payload.leaf_node_source.type != LeafNodeSourceType::Update)
+      return refuse(VE::InvalidLeafNodeSourceType);
+    if (sender->type != SenderType::Member) return refuse(VE::InvalidSenderType);
+    if (!verify_leaf_node(update->leaf_node, TreePosition{group.group_id(), sender->index}, signature_scheme(group.ciphersuite())))
+      return refuse(VE::InvalidLeafNodeSignature);
+    return {};
+  }
+  if (const auto* extensions = std::get_if<GroupContextExtensionsProposal>(&proposal)) {
+    for (const auto& e : extensions->extensions) {
+      const std::uint16_t type = e.extension_type.code;
+      if (type == ExtensionType::kApplicationId || type == ExtensionType::kRatchetTree ||
+          type == ExtensionType::kExternalPub || type == ExtensionType::kLastResort)
+        return refuse(VE::InvalidExtension);
+    }
+  }
+  return {};
+}
+
 // Our own commit comes back: it is ours when it is the pending commit we staged.
 bool is_pending_own_commit(const MlsGroup& group, const AuthenticatedContent& content) {
   const auto* pending = std::get_if<PendingCommitState>(&group.group_state);
@@ -294,7 +324,12 @@ std::expected<ProcessedContent, PE> content_of(MlsGroup& group, StorageProvider&
   if (with_context) context = ByteView(serialized_context);
   if (!verify_content_signature(content, context, signature_scheme(suite), signer.signature_key))
     return refuse(VE::InvalidSignature);
+  if (const auto* proposal = std::get_if<Proposal>(&content.content.body))
+    GK_CHECK(validate_received_proposal(group, *proposal, sender));
   if (const auto* commit = std::get_if<Commit>(&content.content.body)) {
+    for (const auto& entry : commit->proposals)
+      if (const auto* inline_proposal = std::get_if<Proposal>(&entry))
+        GK_CHECK(validate_received_proposal(group, *inline_proposal, std::nullopt));
     if (commit->path && commit->path->leaf_node.payload.leaf_node_source.type != LeafNodeSourceType::Commit)
       return refuse(VE::UpdatePathOrSignature);
   }

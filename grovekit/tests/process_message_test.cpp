@@ -310,3 +310,35 @@ TEST(ProcessMessage, MutatedWireMessagesAreRefusedCleanly) {
   }
   EXPECT_GT(decoded, 0);
 }
+
+// Proposals arriving as public messages from a member: each is checked before it is handed out.
+TEST(ProcessMessage, ReceivedProposalsAreChecked) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+  MlsGroup& g = *p.alice->group;
+  auto proposal_message = [&](Proposal proposal) {
+    auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
+                                          std::move(proposal), g.public_group.group_context, p.alice->signer);
+    auto pub = make_public_message(content.value(), kSuite, g.message_secrets_store.message_secrets);
+    return MlsMessage{kMls10, std::move(pub.value())};
+  };
+  auto carol = Client::make(kSuite, "carol:1");
+  const KeyPackage carol_kp = carol->key_package(kSuite);
+  KeyPackage forged = carol_kp;
+  forged.signature[0] ^= 1;
+  const KeyPackage other_suite = carol->key_package(Ciphersuite::MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519);
+  const std::vector<RefusalCase> cases{
+      {"key package of another suite", proposal_message(AddProposal{other_suite}),
+       "The ciphersuite in the KeyPackage of the Add proposal does not match the group context."},
+      {"forged key package", proposal_message(AddProposal{forged}), "The key package signature is not valid."},
+      {"application id in the context", proposal_message(GroupContextExtensionsProposal{{make_application_id_extension(Bytes{1})}}),
+       "Invalid extension"},
+  };
+  expect_refused_unchanged(*p.bob, cases);
+
+  auto accepted = process_message(*p.bob->group, p.bob->storage, proposal_message(AddProposal{carol_kp}));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  const auto* received = std::get_if<ReceivedProposal>(&accepted->content);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->proposal.proposal_or_ref_type, ProposalOrRefType::Reference);
+  EXPECT_EQ(accepted->credential, p.alice->credential.credential);
+}
