@@ -98,11 +98,12 @@ std::expected<MlsGroup, GroupCreateError> create_group(StorageProvider& storage,
   if (!schedule || !schedule->add_context(*context)) return std::unexpected(GroupCreateError{"Key derivation failed."});
   auto secrets = schedule->epoch_secrets();
   if (!secrets) return std::unexpected(GroupCreateError{"Key derivation failed."});
-  group.public_group.confirmation_tag = confirmation_tag(suite, secrets->confirmation_key, {});
-  auto interim = compute_interim_transcript_hash(suite, {}, group.public_group.confirmation_tag);
-  if (!interim) return std::unexpected(GroupCreateError{interim.error().display()});
-  group.public_group.interim_transcript_hash = std::move(*interim);
-  auto split = split_epoch_secrets(std::move(*secrets), std::move(*context), view.size(), 0);
+  const std::uint32_t tree_size = view.size();
+  auto public_group = new_public_group(std::move(group.public_group.tree), std::move(group.public_group.group_context),
+                                       confirmation_tag(suite, secrets->confirmation_key, {}));
+  if (!public_group) return std::unexpected(GroupCreateError{public_group.error().message()});
+  group.public_group = std::move(*public_group);
+  auto split = split_epoch_secrets(std::move(*secrets), std::move(*context), tree_size, 0);
   group.group_epoch_secrets = std::move(split.group_epoch_secrets);
   group.message_secrets_store.max_epochs = max_past_epochs(config.join_config.past_epoch_deletion_policy);
   group.message_secrets_store.message_secrets = std::move(split.message_secrets);

@@ -16,6 +16,13 @@ void remove_leaf(WorkingPublicState& state, LeafNodeIndex leaf, LeafNodeIndex ow
 
 }  // namespace
 
+std::expected<PublicGroup, InternalLibraryError> new_public_group(TreeSync tree, GroupContext context,
+                                                                 Bytes confirmation_tag) {
+  auto interim = compute_interim_transcript_hash(context.cipher_suite, context.confirmed_transcript_hash, confirmation_tag);
+  if (!interim) return std::unexpected(InternalLibraryError::missing_bounds_check(interim.error()));
+  return PublicGroup{std::move(tree), std::move(context), std::move(*interim), std::move(confirmation_tag)};
+}
+
 WorkingPublicState empty_public_group_diff(const PublicGroup& group) {
   return WorkingPublicState{TreeDiff(group.tree.tree), group.group_context, group.interim_transcript_hash,
                             group.confirmation_tag};

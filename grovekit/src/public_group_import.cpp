@@ -109,13 +109,10 @@ std::expected<PublicGroup, PublicGroupFromExternalError> public_group_from_exter
   if (*hash != info.group_context.tree_hash) return refuse(E::TreeHashMismatch);
   if (info.group_context.version != kMls10) return refuse(E::UnsupportedProtocolVersion);
 
-  auto interim = compute_interim_transcript_hash(suite, info.group_context.confirmed_transcript_hash, info.confirmation_tag);
-  if (!interim) return std::unexpected(E::wrap(E::Internal, InternalLibraryError::missing_bounds_check(interim.error())));
   group.tree.tree_hash = std::move(*hash);
-  group.group_context = info.group_context;
-  group.interim_transcript_hash = std::move(*interim);
-  group.confirmation_tag = info.confirmation_tag;
-  return group;
+  auto assembled = new_public_group(std::move(group.tree), info.group_context, info.confirmation_tag);
+  if (!assembled) return std::unexpected(E::wrap(E::Internal, std::move(assembled.error())));
+  return std::move(*assembled);
 }
 
 }  // namespace grovekit

@@ -93,3 +93,35 @@ TEST(PublicGroupFromExternal, DuplicateKeysAcrossTheTree) {
   ASSERT_FALSE(group);
   EXPECT_EQ(group.error().message(), "The ratchet tree contains duplcate signature keys");
 }
+
+// A new group's interim transcript hash: the confirmed hash, then the tag as a vector
+// whose length header grows from one byte to two at 64 bytes.
+TEST(NewPublicGroup, InterimTranscriptHashOfTheInitialTag) {
+  struct Case {
+    Ciphersuite suite;
+    Bytes confirmed;
+    std::size_t tag_length;
+    Bytes header;
+  };
+  const std::vector<Case> cases{
+      {kSuite, {}, 32, {0x20}},
+      {kSuite, {9, 9, 9}, 32, {0x20}},
+      {kSuite, {}, 63, {0x3f}},
+      {Ciphersuite::MLS_256_DHKEMX448_AES256GCM_SHA512_Ed448, {}, 64, {0x40, 0x40}},
+  };
+  for (const auto& c : cases) {
+    GroupContext context{kMls10, c.suite, Bytes{'g'}, 0, Bytes(32, 1), c.confirmed, {}};
+    const Bytes tag(c.tag_length, 0xab);
+    TreeSync tree;
+    tree.tree_hash = Bytes(32, 7);
+    auto group = new_public_group(tree, context, tag);
+    ASSERT_TRUE(group) << group.error().message();
+    Bytes hashed = c.confirmed;
+    hashed.insert(hashed.end(), c.header.begin(), c.header.end());
+    hashed.insert(hashed.end(), tag.begin(), tag.end());
+    EXPECT_EQ(group->interim_transcript_hash, hash(c.suite, hashed)) << c.tag_length;
+    EXPECT_EQ(group->confirmation_tag, tag);
+    EXPECT_EQ(group->tree.tree_hash, tree.tree_hash);
+    EXPECT_EQ(group->group_context.confirmed_transcript_hash, c.confirmed);
+  }
+}

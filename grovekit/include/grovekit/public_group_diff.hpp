@@ -63,6 +63,11 @@ struct PathOutcome {
   LeafNodeIndex committer = 0;                  // the joiner's new leaf for an external commit
 };
 
+// The public state of a group being created: no proposals yet, and the interim
+// transcript hash of the initial confirmation tag over the context's confirmed hash.
+std::expected<PublicGroup, InternalLibraryError> new_public_group(TreeSync tree, GroupContext context,
+                                                                 Bytes confirmation_tag);
+
 WorkingPublicState empty_public_group_diff(const PublicGroup& group);
 
 std::expected<ProposalOutcome, InternalLibraryError> apply_selected_proposals(WorkingPublicState& state,
