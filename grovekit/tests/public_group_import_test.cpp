@@ -125,3 +125,22 @@ TEST(NewPublicGroup, InterimTranscriptHashOfTheInitialTag) {
     EXPECT_EQ(group->group_context.confirmed_transcript_hash, c.confirmed);
   }
 }
+
+// A ratchet tree nested inside a leaf of a received tree is refused while decoding, at the
+// first level, so hostile nesting never recurses.
+TEST(PublicGroupFromExternal, NestedRatchetTreeExtensionsAreRefused) {
+  Published p = four_member_group();
+  NodeVector nested = p.nodes;
+  for (int depth = 0; depth < 3; ++depth) {
+    NodeVector outer = p.nodes;
+    std::get<LeafNode>(*outer[0]).payload.extensions.push_back(make_ratchet_tree_extension(nested));
+    nested = std::move(outer);
+  }
+  auto encoded = encode_with([&](Writer& w) { write_extensions(w, {make_ratchet_tree_extension(nested)}); });
+  ASSERT_TRUE(encoded);
+  auto decoded = decode_exact_with(*encoded, [](Reader& r) { return read_extensions(r, ExtensionCarrier::GroupInfo); });
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().display(),
+            "DecodingError(\"The provided extension list contains an extension of type RatchetTree that is not allowed in "
+            "leaf nodes.\")");
+}
