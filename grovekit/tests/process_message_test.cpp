@@ -342,3 +342,22 @@ TEST(ProcessMessage, ReceivedProposalsAreChecked) {
   EXPECT_EQ(received->proposal.proposal_or_ref_type, ProposalOrRefType::Reference);
   EXPECT_EQ(accepted->credential, p.alice->credential.credential);
 }
+
+// Late application messages open with the kept secrets of their epoch; handshake messages
+// must name the current epoch, and an epoch no longer kept is refused.
+TEST(ProcessMessage, MessagesOfPastEpochs) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(1);
+  config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
+  Pair p = make_pair(config);
+  const MlsMessage two_back = send_application(*p.alice, "two epochs back");
+  self_update(*p.alice, *p.bob);
+  const MlsMessage one_back = send_application(*p.alice, "one epoch back");
+  auto stale_commit = stage_self_update(*p.alice);
+  ASSERT_TRUE(clear_pending_commit(*p.alice->group, p.alice->storage));
+  self_update(*p.bob, *p.alice);
+
+  EXPECT_EQ(opened_text(*p.bob, one_back), text_bytes("one epoch back"));
+  EXPECT_EQ(process_error(*p.bob, two_back), "Generation is too old to be processed.");
+  EXPECT_EQ(process_error(*p.bob, stale_commit.commit), "Message epoch differs from the group's epoch.");
+}
