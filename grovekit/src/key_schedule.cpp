@@ -1,7 +1,5 @@
 #include "grovekit/key_schedule.hpp"
 
-#include <nlohmann/json.hpp>
-
 namespace grovekit {
 
 CryptoResult<Secret> derive_joiner_secret(Ciphersuite suite, const Secret& init_secret,

@@ -171,6 +171,13 @@ std::expected<OpenedPrivateMessage, OpenMessageError> open_private_message(const
   const auto& sd = *sender_data;
   const LeafNodeIndex leaf = (std::uint32_t{sd[0]} << 24) | (std::uint32_t{sd[1]} << 16) | (std::uint32_t{sd[2]} << 8) | sd[3];
   const std::uint32_t generation = (std::uint32_t{sd[4]} << 24) | (std::uint32_t{sd[5]} << 16) | (std::uint32_t{sd[6]} << 8) | sd[7];
+  if (leaf == secrets.secret_tree.own_index()) {
+    AuthenticatedContent own{WireFormat::PrivateMessage,
+                             FramedContent{message.group_id, message.epoch, Sender::member(leaf),
+                                           message.authenticated_data, ApplicationData{}},
+                             {}};
+    return OpenedPrivateMessage{std::move(own), {leaf, ratchet_kind(message.content_type), generation, false}, true};
+  }
 
   auto prepared = secrets.secret_tree.prepare_decryption_secret(suite, leaf, ratchet_kind(message.content_type), generation, config);
   if (!prepared) return std::unexpected(E::wrap(E::RatchetSecret, prepared.error()));

@@ -49,6 +49,16 @@ SecretTree::SecretTree(Secret encryption_secret, std::uint32_t size, LeafNodeInd
     parent_nodes_[(root - 1) / 2] = std::move(encryption_secret);
 }
 
+SecretTree SecretTree::from_parts(Parts parts) {
+  SecretTree t(Secret{}, 1, parts.own_index);
+  t.size_ = parts.size;
+  t.leaf_nodes_ = std::move(parts.leaf_nodes);
+  t.parent_nodes_ = std::move(parts.parent_nodes);
+  t.handshake_ = std::move(parts.handshake_sender_ratchets);
+  t.application_ = std::move(parts.application_sender_ratchets);
+  return t;
+}
+
 std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphersuite suite, LeafNodeIndex m) {
   if (m > size_ / 2 || m >= handshake_.size()) return fail(E::IndexOutOfBounds);
   if (handshake_[m] && application_[m]) return {};

@@ -1,6 +1,10 @@
 #pragma once
-// A storage provider that keeps everything in memory, for tests and benchmarks.
+// A storage provider that keeps everything in memory, for tests and benchmarks. Units
+// snapshot the rows when they begin and restore them on rollback, like a savepoint.
+// `fail_put_after` makes the n-th following row write fail, as a full disk would.
 #include <map>
+#include <optional>
+#include <string>
 
 #include "grovekit/key_package.hpp"
 #include "grovekit/storage.hpp"
@@ -10,7 +14,10 @@ namespace grovekit::testing {
 class MemoryStorage : public StorageProvider {
  public:
   std::map<Bytes, KeyPackageBundle> key_packages;
+  std::map<Bytes, Bytes> rows;  // keyed by mls_kv_key(label, key)
   bool fail_writes = false;
+  std::optional<int> fail_put_after;  // writes still allowed before one fails
+  std::size_t bytes_written = 0;
 
   std::expected<void, StorageError> write_key_package(ByteView reference, const KeyPackageBundle& bundle) override {
     if (fail_writes) return std::unexpected(StorageError{"write refused"});
@@ -22,6 +29,50 @@ class MemoryStorage : public StorageProvider {
   std::expected<std::optional<Secret>, StorageError> read_psk(const PreSharedKeyId&) override {
     return std::optional<Secret>{};
   }
+  std::expected<void, StorageError> put(std::string_view label, ByteView key, ByteView value) override {
+    if (fail_writes) return std::unexpected(StorageError{"write refused"});
+    if (fail_put_after) {
+      if (*fail_put_after == 0) return std::unexpected(StorageError{"disk full"});
+      --*fail_put_after;
+    }
+    bytes_written += value.size();
+    rows.insert_or_assign(mls_kv_key(label, key), Bytes(value.begin(), value.end()));
+    return {};
+  }
+  std::expected<std::optional<Bytes>, StorageError> get(std::string_view label, ByteView key) override {
+    auto it = rows.find(mls_kv_key(label, key));
+    if (it == rows.end()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(it->second);
+  }
+  std::expected<void, StorageError> remove(std::string_view label, ByteView key) override {
+    if (fail_writes) return std::unexpected(StorageError{"write refused"});
+    rows.erase(mls_kv_key(label, key));
+    return {};
+  }
+  std::expected<void, StorageError> begin_unit() override {
+    if (depth_++ == 0) snapshot_ = rows;
+    return {};
+  }
+  std::expected<void, StorageError> commit_unit() override {
+    if (--depth_ == 0) snapshot_.reset();
+    return {};
+  }
+  void rollback_unit() override {
+    if (--depth_ == 0 && snapshot_) {
+      rows = std::move(*snapshot_);
+      snapshot_.reset();
+    }
+  }
+
+  std::optional<Bytes> row(std::string_view label, std::string_view key) const {
+    auto it = rows.find(mls_kv_key(label, venlox::crypto::as_bytes(key)));
+    if (it == rows.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  int depth_ = 0;
+  std::optional<std::map<Bytes, Bytes>> snapshot_;
 };
 
 }  // namespace grovekit::testing

@@ -230,9 +230,10 @@ CodecResult<std::vector<T>> read_vector(Reader& r, F&& read_one) {
   return out;
 }
 
-// Whether a 16-bit code is one of the fifteen GREASE values (0x0A0A, 0x1A1A, ... 0xEAEA).
+// Whether a 16-bit code is one of the fifteen GREASE values (0x0A0A, 0x1A1A, ... 0xEAEA);
+// 0xFAFA has their shape but is not one of them.
 constexpr bool is_grease(std::uint16_t code) {
-  return (code >> 8) == (code & 0xFF) && (code & 0x0F) == 0x0A;
+  return (code >> 8) == (code & 0xFF) && (code & 0x0F) == 0x0A && code != 0xFAFA;
 }
 
 }  // namespace grovekit

@@ -27,6 +27,15 @@ std::expected<Secret, PskCheckError> compute_psk_secret(Ciphersuite suite, PskLi
 class ResumptionPskStore {
  public:
   explicit ResumptionPskStore(std::size_t max_number_of_secrets = 32) : max_(max_number_of_secrets) {}
+  // A store read back as it was kept, cursor included, so the next add replaces the
+  // entry it would have replaced before.
+  static ResumptionPskStore restore(std::size_t max_number_of_secrets, std::vector<std::pair<std::uint64_t, Secret>> entries,
+                                    std::size_t cursor) {
+    ResumptionPskStore store(max_number_of_secrets);
+    store.entries_ = std::move(entries);
+    store.cursor_ = cursor;
+    return store;
+  }
   // Appends, or replaces the oldest entry once full; a capacity of 0 keeps nothing.
   void add(std::uint64_t epoch, Secret psk);
   // The first entry of that epoch, in list order.

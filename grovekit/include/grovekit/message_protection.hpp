@@ -53,10 +53,14 @@ std::expected<MlsMessageBody, InternalLibraryError> frame_handshake_content(cons
 struct OpenedPrivateMessage {
   AuthenticatedContent content;
   PendingRatchetUpdate update;  // to apply once the content passed its checks
+  // The sender data names this member's own leaf: nothing past the sender data was
+  // opened (our own ratchet cannot decrypt) and `content` carries an empty body.
+  bool own_message = false;
 };
 
 // Phase one of decryption: sender data, key, content. Changes no ratchet state (apart
-// from deriving the sender's ratchets on first use).
+// from deriving the sender's ratchets on first use). Stops after the sender data when
+// the message is this member's own.
 std::expected<OpenedPrivateMessage, OpenMessageError> open_private_message(const PrivateMessage& message,
                                                                           Ciphersuite suite, MessageSecrets& secrets,
                                                                           const SenderRatchetConfiguration& config);

@@ -67,6 +67,8 @@ struct PreparedDecryption {
 class SecretTree {
  public:
   SecretTree(Secret encryption_secret, std::uint32_t size, LeafNodeIndex own_index);
+  // An empty tree, for a group value that is filled in afterwards.
+  SecretTree() : own_index_(0), size_(1) {}
 
   LeafNodeIndex own_index() const { return own_index_; }
   std::uint32_t size() const { return size_; }
@@ -90,6 +92,22 @@ class SecretTree {
   std::vector<std::optional<Secret>> parent_nodes_;
   std::vector<std::optional<SenderRatchet>> handshake_;
   std::vector<std::optional<SenderRatchet>> application_;
+
+ public:
+  // The tree's whole state, as its stored form keeps it.
+  struct Parts {
+    LeafNodeIndex own_index = 0;
+    std::uint32_t size = 1;
+    std::vector<std::optional<Secret>> leaf_nodes;
+    std::vector<std::optional<Secret>> parent_nodes;
+    std::vector<std::optional<SenderRatchet>> handshake_sender_ratchets;
+    std::vector<std::optional<SenderRatchet>> application_sender_ratchets;
+  };
+  static SecretTree from_parts(Parts parts);
+  const std::vector<std::optional<Secret>>& leaf_nodes() const { return leaf_nodes_; }
+  const std::vector<std::optional<Secret>>& parent_nodes() const { return parent_nodes_; }
+  const std::vector<std::optional<SenderRatchet>>& handshake_sender_ratchets() const { return handshake_; }
+  const std::vector<std::optional<SenderRatchet>>& application_sender_ratchets() const { return application_; }
 };
 
 struct MessageSecrets {

@@ -1,0 +1,136 @@
+// Receiving costs: opening application messages by the number of senders and how far
+// out of order they arrive, and staging and merging a received commit by group size.
+// (Joining by welcome by group size is in grovekit_commit_bench.)
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+#include "../grovekit/tests/group_clients.hpp"
+#include "grovekit/message_protection.hpp"
+
+using namespace grovekit;
+using namespace grovekit::testing;
+
+namespace {
+
+constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+
+MlsGroupJoinConfig bench_config() {
+  MlsGroupJoinConfig c = test_join_config();
+  c.wire_format_policy.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
+  c.wire_format_policy.incoming = IncomingWireFormatPolicy::Mixed;
+  c.sender_ratchet_configuration.out_of_order_tolerance = 64;
+  return c;
+}
+
+// alice adds everyone in one commit; `joined` of them (bob first) join from the welcome.
+struct World {
+  std::vector<std::unique_ptr<Client>> members;  // members[0] is alice, members[1] bob
+  Welcome welcome;
+};
+
+World& world(std::size_t size, std::size_t joined) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<World>> worlds;
+  auto& slot = worlds[{size, joined}];
+  if (slot) return *slot;
+  slot = std::make_unique<World>();
+  World& w = *slot;
+  w.members.push_back(Client::make(kSuite, "alice:1"));
+  Client& alice = *w.members[0];
+  GroupCreateConfig create{kSuite, bench_config(), Bytes{'r', 'x'}, {}, {}, {}};
+  alice.group = create_group(alice.storage, alice.signer, alice.credential, create).value();
+  CommitOptions add;
+  std::vector<KeyPackage> kps;
+  for (std::size_t i = 1; i < size; ++i) {
+    w.members.push_back(Client::make(kSuite, "member:" + std::to_string(i)));
+    kps.push_back(w.members.back()->key_package(kSuite));
+    add.own_proposals.push_back(AddProposal{kps.back()});
+  }
+  auto built = build_commit(*alice.group, add, {}, alice.signer).value();
+  auto messages = stage_commit(*alice.group, alice.storage, std::move(built)).value();
+  merge_own_commit(*alice.group, alice.storage).value();
+  w.welcome = *messages.welcome;
+  for (std::size_t i = 1; i <= joined && i < size; ++i)
+    w.members[i]->group =
+        join_from_welcome(w.members[i]->storage, w.welcome, w.members[i]->bundle_for(kps[i - 1]), bench_config()).value();
+  return w;
+}
+
+MlsMessage application_message(Client& c) {
+  MlsGroup& g = *c.group;
+  auto content = frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                                        ApplicationData{Bytes(64, 'x')}, g.public_group.group_context, c.signer)
+                     .value();
+  return MlsMessage{kMls10, encrypt_private_message(content, kSuite, g.message_secrets_store.message_secrets, 0).value()};
+}
+
+MlsGroup reloaded(Client& c) { return std::move(*load_group(c.storage, c.group->group_id()).value()); }
+
+// Every sender but bob sends depth + 1 messages; bob opens each sender's newest first,
+// then the older ones, which come from the window.
+void BM_OpenApplicationMessage(benchmark::State& state) {
+  const auto senders = static_cast<std::size_t>(state.range(0));
+  const auto depth = static_cast<std::size_t>(state.range(1));
+  World& w = world(senders + 1, senders);
+  Client& bob = *w.members[1];
+  std::vector<MlsMessage> inbox;
+  for (std::size_t s = 0; s <= senders; ++s) {
+    if (s == 1) continue;
+    std::vector<MlsMessage> sent;
+    for (std::size_t g = 0; g <= depth; ++g) sent.push_back(application_message(*w.members[s]));
+    inbox.insert(inbox.end(), std::make_move_iterator(sent.rbegin()), std::make_move_iterator(sent.rend()));
+  }
+  const auto rows_before = bob.storage.rows;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bob.storage.rows = rows_before;
+    MlsGroup group = reloaded(bob);
+    state.ResumeTiming();
+    for (const auto& m : inbox) {
+      auto opened = process_message(group, bob.storage, m);
+      if (!opened) {
+        state.SkipWithError(opened.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(opened);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inbox.size()));
+}
+
+// bob receives alice's self-update and merges it into a freshly loaded copy of his group.
+void BM_StageAndMergeReceivedCommit(benchmark::State& state) {
+  World& w = world(static_cast<std::size_t>(state.range(0)), 1);
+  Client& alice = *w.members[0];
+  Client& bob = *w.members[1];
+  CommitOptions update;
+  update.force_self_update = true;
+  auto built = build_commit(*alice.group, update, {}, alice.signer).value();
+  auto staged = stage_commit(*alice.group, alice.storage, std::move(built)).value();
+  clear_pending_commit(*alice.group, alice.storage).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    MlsGroup group = reloaded(bob);
+    MemoryStorage storage;
+    storage.rows = bob.storage.rows;
+    state.ResumeTiming();
+    auto received = stage_received_commit(group, storage, staged.commit);
+    if (!received) {
+      state.SkipWithError(received.error().message().c_str());
+      return;
+    }
+    auto merged = merge_commit_into_group(group, storage, std::move(*received));
+    if (!merged) {
+      state.SkipWithError(merged.error().message().c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenApplicationMessage)
+    ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageAndMergeReceivedCommit)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,33 @@
+#pragma once
+// Joining a group by external commit: the joiner builds its own leaf, path and epoch from
+// a published GroupInfo, and the members derive the same init secret from the epoch's
+// external key.
+#include <optional>
+
+#include "grovekit/commit.hpp"
+
+namespace grovekit {
+
+// The secret both sides export from the HPKE context of the external init.
+inline constexpr std::string_view kExternalInitLabel = "MLS 1.0 external init secret";
+
+struct ExternalInit {
+  Bytes kem_output;
+  Secret init_secret;
+};
+CryptoResult<ExternalInit> external_init_for_joiner(Ciphersuite suite, ByteView external_pub);
+CryptoResult<Secret> external_init_for_member(Ciphersuite suite, const Secret& external_secret, ByteView kem_output);
+
+struct ExternalJoin {
+  MlsGroup group;     // holds the commit as its External pending commit
+  MlsMessage commit;  // always a public message
+};
+// `info` is the group's published GroupInfo with its ratchet tree; `resync_leaf` names an
+// old leaf of the joiner to remove in the same commit.
+std::expected<ExternalJoin, CommitBuildError> build_external_commit(StorageProvider& storage, const GroupInfo& info,
+                                                                    const CredentialWithKey& credential,
+                                                                    const Signer& signer, Bytes authenticated_data,
+                                                                    const MlsGroupJoinConfig& join_config,
+                                                                    std::optional<LeafNodeIndex> resync_leaf = {});
+
+}  // namespace grovekit

@@ -1,0 +1,63 @@
+#pragma once
+// Writing a group's state through the storage provider: the labels, the key texts, the
+// order in which a whole group and a merged epoch are written, and the reads and deletes
+// the group operations need. Every value is written and read in its stored form (compact
+// JSON; the tree in its binary layout); the key texts are those forms too.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "grovekit/group.hpp"
+#include "grovekit/storage.hpp"
+#include "grovekit/stored_json.hpp"
+
+namespace grovekit {
+
+
+// A failure of the storage provider itself.
+inline MlsStorageError provider_error(const StorageError& e) { return MlsStorageError::sql(e.message); }
+
+namespace labels {
+inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "ConfirmationTag", kGroupContext = "GroupContext",
+                                  kInterimTranscriptHash = "InterimTranscriptHash", kEpochSecrets = "EpochSecrets",
+                                  kOwnLeafNodeIndex = "OwnLeafNodeIndex", kMessageSecrets = "MessageSecrets",
+                                  kResumptionPsk = "ResumptionPsk", kJoinConfig = "MlsGroupJoinConfig",
+                                  kGroupState = "GroupState", kEpochKeyPairs = "EpochKeyPairs",
+                                  kEncryptionKeyPair = "EncryptionKeyPair", kQueuedProposal = "QueuedProposal",
+                                  kProposalQueueRefs = "ProposalQueueRefs", kOwnLeafNodes = "OwnLeafNodes",
+                                  kSignatureKeyPair = "SignatureKeyPair";
+}
+
+std::string epoch_key_pairs_id(ByteView group_id, std::uint64_t epoch, LeafNodeIndex leaf);
+std::string queued_proposal_key(ByteView group_id, ByteView proposal_reference);
+
+StorageResult<void> store_group(StorageProvider& storage, const MlsGroup& group);
+StorageResult<void> write_public_group(StorageProvider& storage, const PublicGroup& group);
+StorageResult<void> write_epoch_secrets(StorageProvider& storage, ByteView group_id, const GroupEpochSecrets& secrets);
+StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView group_id, LeafNodeIndex index);
+StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
+                                                const MessageSecretsStore& store);
+StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store);
+StorageResult<void> write_join_config(StorageProvider& storage, ByteView group_id, const MlsGroupJoinConfig& config);
+StorageResult<void> write_commit_state(StorageProvider& storage, ByteView group_id, const MlsGroupState& state);
+StorageResult<void> write_epoch_key_pairs(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                          LeafNodeIndex leaf, const std::vector<EncryptionKeyPair>& key_pairs);
+StorageResult<std::vector<EncryptionKeyPair>> read_epoch_key_pairs(StorageProvider& storage, ByteView group_id,
+                                                                   std::uint64_t epoch, LeafNodeIndex leaf);
+StorageResult<void> delete_epoch_key_pairs(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                           LeafNodeIndex leaf);
+StorageResult<void> delete_stored_key_pair(StorageProvider& storage, ByteView public_key);
+StorageResult<std::vector<Bytes>> read_proposal_queue_refs(StorageProvider& storage, ByteView group_id);
+StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView group_id);
+StorageResult<void> delete_stored_own_leaves(StorageProvider& storage, ByteView group_id);
+StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGroup& group);
+
+// A device's signature key pair, keyed by its storage identity written as a JSON array of numbers.
+StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair);
+StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
+                                                                       SignatureScheme scheme);
+
+// Reads a stored group back; none when the group has no rows.
+StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id);
+
+}  // namespace grovekit

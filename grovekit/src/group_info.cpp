@@ -1,0 +1,196 @@
+#include "grovekit/group_info.hpp"
+
+namespace grovekit {
+
+namespace {
+
+bool refused_in_group_info(ExtensionType t) {
+  return t.code == ExtensionType::kApplicationId || t.code == ExtensionType::kRequiredCapabilities ||
+         t.code == ExtensionType::kExternalSenders || t.code == ExtensionType::kLastResort;
+}
+
+std::unexpected<ExtensionListError> not_in_group_info(ExtensionType t) {
+  return std::unexpected(ExtensionListError::not_valid(ExtensionListError::ExtensionTypeNotValidInGroupInfo, t));
+}
+
+struct WelcomeKey {
+  AeadKey key;
+  Secret nonce;
+};
+
+CryptoResult<WelcomeKey> welcome_key(Ciphersuite suite, const Secret& welcome_secret) {
+  GK_TRY(key, expand_with_label(suite, welcome_secret, "key", {}, suite_aead_key_length(suite)));
+  GK_TRY(nonce, expand_with_label(suite, welcome_secret, "nonce", {}, suite_aead_nonce_length(suite)));
+  return WelcomeKey{AeadKey{aead_type(suite), std::move(key)}, std::move(nonce)};
+}
+
+}  // namespace
+
+std::expected<GroupInfo, ExtensionListError> new_group_info_tbs(GroupContext context, Extensions extensions,
+                                                                Bytes confirmation_tag, LeafNodeIndex signer) {
+  for (const auto& e : extensions)
+    if (refused_in_group_info(e.extension_type)) return not_in_group_info(e.extension_type);
+  return GroupInfo{std::move(context), std::move(extensions), std::move(confirmation_tag), signer, {}, std::nullopt};
+}
+
+std::expected<void, ExtensionListError> add_group_info_extension(Extensions& list, Extension extension) {
+  if (refused_in_group_info(extension.extension_type)) return not_in_group_info(extension.extension_type);
+  for (const auto& e : list)
+    if (e.extension_type == extension.extension_type)
+      return std::unexpected(ExtensionListError::of(ExtensionListError::Duplicate));
+  list.push_back(std::move(extension));
+  return {};
+}
+
+CodecResult<Bytes> encode_group_info(const GroupInfo& tbs) {
+  return encode_with([&](Writer& w) { write_group_info_tbs(w, tbs); });
+}
+
+CodecResult<Bytes> serialize_group_info(const GroupInfo& info) {
+  return encode_with([&](Writer& w) { write_group_info(w, info); });
+}
+
+std::expected<GroupInfo, SignatureError> sign_group_info(GroupInfo tbs, const Signer& signer) {
+  const auto failed = std::unexpected(SignatureError::of(SignatureError::SigningError));
+  auto encoded = encode_group_info(tbs);
+  if (!encoded) return failed;
+  auto sig = sign_with_label(signer, "GroupInfoTBS", *encoded);
+  if (!sig) return failed;
+  tbs.signature = std::move(*sig);
+  tbs.tbs_bytes = std::move(*encoded);
+  return tbs;
+}
+
+std::expected<void, SignatureError> verify_group_info(const GroupInfo& info, SignatureScheme scheme,
+                                                      ByteView signature_key) {
+  auto encoded = encode_group_info(info);
+  if (!encoded) return std::unexpected(SignatureError::of(SignatureError::VerificationError));
+  return verify_with_label(scheme, signature_key, "GroupInfoTBS", *encoded, info.signature);
+}
+
+Extension make_ratchet_tree_extension(const NodeVector& nodes) {
+  Bytes data;
+  Writer w(data);
+  write_node_vector(w, nodes);
+  return Extension{ExtensionType{ExtensionType::kRatchetTree}, std::move(data)};
+}
+
+CodecResult<NodeVector> ratchet_tree_from_extensions(const Extensions& list) {
+  const Extension* e = find_extension(list, ExtensionType::kRatchetTree);
+  if (!e) return std::unexpected(CodecError::decoding("No ratchet tree extension"));
+  return decode_exact_with(e->extension_data, [](Reader& r) { return read_node_vector(r); });
+}
+
+std::expected<std::vector<EncryptedGroupSecrets>, GroupSecretsError> encrypt_group_secrets(
+    const TreeDiff& tree, LeafNodeIndex own, const Secret& joiner_secret, InvitationList invitations,
+    const std::vector<PathNodeSecret>* plain_path, const std::vector<PreSharedKeyId>& psks,
+    ByteView encrypted_group_info, Ciphersuite suite) {
+  using G = GroupSecretsError;
+  const auto internal = [](std::string t) {
+    return std::unexpected(G::wrap(G::Internal, InternalLibraryError::custom("Error description: " + t)));
+  };
+  std::vector<EncryptedGroupSecrets> out;
+  for (auto& [leaf, key_package] : invitations) {
+    std::optional<Bytes> path_secret;
+    if (plain_path) {
+      auto position = tree.subtree_root_position(own, leaf);
+      if (!position) return internal("Unexpected error in subtree_root_position");
+      if (*position >= plain_path->size()) return internal("Invalid plain path");
+      const auto& s = (*plain_path)[*position].path_secret;
+      path_secret = Bytes(s.view().begin(), s.view().end());
+    }
+    GroupSecrets secrets{Bytes(joiner_secret.view().begin(), joiner_secret.view().end()), std::move(path_secret), psks};
+    auto encoded = encode_with([&](Writer& w) { write_group_secrets(w, secrets); });
+    // The plain secrets leave memory as soon as they are encoded.
+    venlox::crypto::secure_wipe(secrets.joiner_secret.data(), secrets.joiner_secret.size());
+    if (secrets.path_secret) venlox::crypto::secure_wipe(secrets.path_secret->data(), secrets.path_secret->size());
+    if (!encoded) return std::unexpected(G::wrap(G::Internal, InternalLibraryError::missing_bounds_check(encoded.error())));
+    Secret plaintext = Secret::adopt(std::move(*encoded));
+    auto sealed = hpke_seal_with_label(key_package.tbs.init_key, "Welcome", encrypted_group_info, plaintext,
+                                       key_package.tbs.cipher_suite);
+    if (!sealed)
+      return internal(
+          "Error while encrypting group secrets. This could have really only been a missing bounds check in the "
+          "serialization");
+    auto ref = key_package_reference(key_package);
+    if (!ref) return std::unexpected(G::wrap(G::Internal, ref.error()));
+    out.push_back(EncryptedGroupSecrets{std::move(*ref), std::move(*sealed)});
+  }
+  return out;
+}
+
+CryptoResult<Bytes> external_public_key(Ciphersuite suite, const Secret& external_secret) {
+  GK_TRY(kp, derive_hpke_key_pair(suite, external_secret));
+  return std::move(kp.public_key);  // the private half wipes itself here
+}
+
+std::expected<CommitGroupInfoOutput, WelcomeBuildError> build_commit_group_info(
+    const CommitGroupInfoInputs& in, Secret welcome_secret, const Secret& joiner_secret, InvitationList invitations,
+    const std::vector<PathNodeSecret>* plain_path, const std::vector<PreSharedKeyId>& psks,
+    const Secret* external_secret) {
+  using W = WelcomeBuildError;
+  const Ciphersuite suite = in.context->cipher_suite;
+  Extensions list;
+  if (in.use_ratchet_tree_extension) list.push_back(make_ratchet_tree_extension(in.tree->export_ratchet_tree()));
+  append_extensions(list, in.extra_extensions);
+  auto checked = group_info_extensions(std::move(list));
+  if (!checked) return std::unexpected(W::wrap(W::ExtensionList, checked.error()));
+  list = std::move(*checked);
+
+  CommitGroupInfoOutput out;
+  if (!invitations.empty()) {
+    auto tbs = new_group_info_tbs(*in.context, list, in.confirmation_tag, in.committer);
+    if (!tbs) return std::unexpected(W::wrap(W::ExtensionList, tbs.error()));
+    auto signed_info = sign_group_info(std::move(*tbs), *in.signer);
+    if (!signed_info) return std::unexpected(W::wrap(W::Signature, signed_info.error()));
+    auto key = welcome_key(suite, welcome_secret);
+    welcome_secret.wipe();
+    if (!key) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(key.error())));
+    auto plain = serialize_group_info(*signed_info);
+    if (!plain) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::missing_bounds_check(plain.error())));
+    auto encrypted = aead_seal(key->key, key->nonce, {}, *plain);
+    if (!encrypted) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(encrypted.error())));
+    auto secrets = encrypt_group_secrets(*in.tree, in.committer, joiner_secret, std::move(invitations), plain_path, psks,
+                                         *encrypted, suite);
+    if (!secrets) return std::unexpected(W::wrap(W::GroupSecrets, secrets.error()));
+    out.welcome = Welcome{suite, std::move(*secrets), std::move(*encrypted)};
+  }
+  welcome_secret.wipe();
+  if (external_secret) {
+    auto pub = external_public_key(suite, *external_secret);
+    if (!pub) return std::unexpected(W::wrap(W::Internal, InternalLibraryError::crypto_error(pub.error())));
+    auto added = add_group_info_extension(list, make_external_pub_extension(*pub));
+    if (!added) return std::unexpected(W::wrap(W::ExtensionList, added.error()));
+    auto tbs = new_group_info_tbs(*in.context, std::move(list), in.confirmation_tag, in.committer);
+    if (!tbs) return std::unexpected(W::wrap(W::ExtensionList, tbs.error()));
+    auto signed_info = sign_group_info(std::move(*tbs), *in.signer);
+    if (!signed_info) return std::unexpected(W::wrap(W::Signature, signed_info.error()));
+    out.group_info = std::move(*signed_info);
+  }
+  return out;
+}
+
+std::expected<GroupSecrets, WelcomeOpenError> open_group_secrets(const Secret& private_init_key,
+                                                                 const EncryptedGroupSecrets& entry,
+                                                                 ByteView encrypted_group_info, Ciphersuite suite) {
+  auto plain = decrypt_with_label(suite, private_init_key, "Welcome", encrypted_group_info, entry.encrypted_group_secrets);
+  if (!plain) return std::unexpected(WelcomeOpenError{"Unable to decrypt the group secrets."});
+  const Secret held = Secret::adopt(std::move(*plain));
+  auto secrets = decode_exact_with(held.view(), [](Reader& r) { return read_group_secrets(r); });
+  if (!secrets) return std::unexpected(WelcomeOpenError{secrets.error().display()});
+  return std::move(*secrets);
+}
+
+std::expected<GroupInfo, WelcomeOpenError> open_group_info(Ciphersuite suite, const Secret& welcome_secret,
+                                                           ByteView encrypted_group_info) {
+  auto key = welcome_key(suite, welcome_secret);
+  if (!key) return std::unexpected(WelcomeOpenError{"Unable to derive the welcome key."});
+  auto plain = aead_open(key->key, key->nonce, {}, encrypted_group_info);
+  if (!plain) return std::unexpected(WelcomeOpenError{"Unable to decrypt the group info."});
+  const Secret held = Secret::adopt(std::move(*plain));
+  auto info = decode_exact_with(held.view(), [](Reader& r) { return read_group_info(r); });
+  if (!info) return std::unexpected(WelcomeOpenError{"The group info is malformed."});
+  return std::move(*info);
+}
+
+}  // namespace grovekit

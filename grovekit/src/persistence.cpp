@@ -1,0 +1,326 @@
+#include "grovekit/persistence.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "grovekit/stored_nodes.hpp"
+#include "grovekit/stored_proposals.hpp"
+#include "grovekit/stored_secrets.hpp"
+#include "grovekit/stored_tree.hpp"
+
+namespace grovekit {
+
+namespace {
+
+std::string_view text_of(ByteView value) { return {reinterpret_cast<const char*>(value.data()), value.size()}; }
+
+// ---------------------------------------------------------------------------------------
+// Provider calls, one row each.
+
+StorageResult<void> put(StorageProvider& storage, std::string_view label, std::string_view key, ByteView value) {
+  auto r = storage.put(label, venlox::crypto::as_bytes(key), value);
+  if (!r) return std::unexpected(provider_error(r.error()));
+  return {};
+}
+StorageResult<void> put_text(StorageProvider& storage, std::string_view label, std::string_view key,
+                             const JsonResult<std::string>& text) {
+  if (!text) return std::unexpected(MlsStorageError::json(text.error()));
+  return put(storage, label, key, venlox::crypto::as_bytes(*text));
+}
+// Values that hold secrets travel in wiped-on-release buffers.
+StorageResult<void> put_secret(StorageProvider& storage, std::string_view label, std::string_view key,
+                               const JsonResult<Secret>& text) {
+  if (!text) return std::unexpected(MlsStorageError::json(text.error()));
+  return put(storage, label, key, text->view());
+}
+StorageResult<void> remove(StorageProvider& storage, std::string_view label, std::string_view key) {
+  auto r = storage.remove(label, venlox::crypto::as_bytes(key));
+  if (!r) return std::unexpected(provider_error(r.error()));
+  return {};
+}
+StorageResult<std::optional<Bytes>> get(StorageProvider& storage, std::string_view label, std::string_view key) {
+  auto r = storage.get(label, venlox::crypto::as_bytes(key));
+  if (!r) return std::unexpected(provider_error(r.error()));
+  return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------------------
+// The two group rows whose forms are the group's own: the resumption PSK store and the
+// commit state around a pending staged commit.
+
+constexpr FieldShape kResumptionStoreFields[] = {{"max_number_of_secrets"}, {"resumption_psk"}, {"cursor"}};
+constexpr VariantShape kGroupStateVariants[] = {
+    {"PendingCommit", VariantKind::Newtype}, {"Operational", VariantKind::Unit}, {"Inactive", VariantKind::Unit}};
+constexpr VariantShape kPendingCommitVariants[] = {{"Member", VariantKind::Newtype}, {"External", VariantKind::Newtype}};
+
+void write_resumption_psk_store_json(JsonOut& out, const ResumptionPskStore& store) {
+  out.begin_object().key("max_number_of_secrets").number(store.max_number_of_secrets());
+  out.key("resumption_psk").begin_array();
+  for (const auto& [epoch, secret] : store.entries()) {
+    out.begin_array().number(epoch);
+    write_resumption_psk_secret_json(out, secret);
+    out.end_array();
+  }
+  out.end_array().key("cursor").number(store.cursor()).end_object();
+}
+
+JsonResult<ResumptionPskStore> read_resumption_psk_store_json(JsonIn& in) {
+  std::uint64_t max = 0, cursor = 0;
+  std::vector<std::pair<std::uint64_t, Secret>> entries;
+  GK_CHECK(read_record(in, RecordShape{"ResumptionPskStore", kResumptionStoreFields}, [&](std::size_t i) -> JsonResult<void> {
+    if (i == 0) return assign_to(max, read_usize(in));
+    if (i == 2) return assign_to(cursor, read_usize(in));
+    entries.clear();
+    return read_sequence(in, [&]() -> JsonResult<void> {
+      std::uint64_t epoch = 0;
+      std::optional<Secret> secret;
+      GK_CHECK(read_tuple(in, 2, [&](std::size_t f) -> JsonResult<void> {
+        if (f == 0) return assign_to(epoch, read_u64(in));
+        return assign_to(secret, read_resumption_psk_secret_json(in));
+      }));
+      entries.emplace_back(epoch, std::move(*secret));
+      return {};
+    });
+  }));
+  return ResumptionPskStore::restore(max, std::move(entries), cursor);
+}
+
+void write_group_state_json(JsonOut& out, const MlsGroupState& state) {
+  if (std::holds_alternative<Operational>(state)) {
+    out.string("Operational");
+    return;
+  }
+  if (std::holds_alternative<Inactive>(state)) {
+    out.string("Inactive");
+    return;
+  }
+  const auto& pending = std::get<PendingCommitState>(state);
+  out.begin_object().key("PendingCommit").begin_object();
+  out.key(pending.kind == PendingCommitKind::Member ? "Member" : "External");
+  write_staged_commit_json(out, *pending.staged_commit);
+  out.end_object().end_object();
+}
+
+JsonResult<MlsGroupState> read_group_state_json(JsonIn& in) {
+  PendingCommitState pending;
+  GK_TRY(variant, read_enum(in, kGroupStateVariants, [&](std::size_t) -> JsonResult<void> {
+           GK_TRY(kind, read_enum(in, kPendingCommitVariants, [&](std::size_t) -> JsonResult<void> {
+                    GK_TRY(staged, read_staged_commit_json(in));
+                    pending.staged_commit = std::make_unique<StagedCommit>(std::move(staged));
+                    return {};
+                  }));
+           pending.kind = kind == 0 ? PendingCommitKind::Member : PendingCommitKind::External;
+           return {};
+         }));
+  if (variant == 1) return MlsGroupState(Operational{});
+  if (variant == 2) return MlsGroupState(Inactive{});
+  return MlsGroupState(std::move(pending));
+}
+
+template <class T, class W>
+JsonResult<Secret> secret_text(const T& value, W&& write) {
+  JsonOut out;
+  write(out, value);
+  return out.take_secret();
+}
+
+// Reads a whole stored text with a stored-form reader.
+template <class T, class F>
+StorageResult<T> read_value(ByteView value, F&& read) {
+  return as_storage_result(read_whole<T>(text_of(value), std::forward<F>(read)));
+}
+
+}  // namespace
+
+// The provider's row key: the label, the key text, then storage format version 1.
+Bytes mls_kv_key(std::string_view label, ByteView key) {
+  Bytes out(label.begin(), label.end());
+  out.insert(out.end(), key.begin(), key.end());
+  out.push_back(0x00);
+  out.push_back(0x01);
+  return out;
+}
+
+std::string epoch_key_pairs_id(ByteView group_id, std::uint64_t epoch, LeafNodeIndex leaf) {
+  return group_key_text(group_id) + std::to_string(epoch) + std::to_string(leaf);
+}
+
+std::string queued_proposal_key(ByteView group_id, ByteView proposal_reference) {
+  JsonOut out;
+  out.begin_array();
+  write_group_id_json(out, group_id);
+  write_proposal_ref_json(out, proposal_reference);
+  out.end_array();
+  return std::string(out.view());
+}
+
+StorageResult<void> write_public_group(StorageProvider& storage, const PublicGroup& group) {
+  const std::string key = group_key_text(group.group_context.group_id);
+  GK_CHECK(put(storage, labels::kTree, key, encode_tree(group.tree)));
+  GK_CHECK(put_text(storage, labels::kConfirmationTag, key, write_whole(group.confirmation_tag, [](JsonOut& out, const Bytes& mac) {
+                      write_mac_json(out, mac);
+                    })));
+  GK_CHECK(put_text(storage, labels::kGroupContext, key, write_group_context_text(group.group_context)));
+  return put_text(storage, labels::kInterimTranscriptHash, key,
+                  write_whole(group.interim_transcript_hash, [](JsonOut& out, const Bytes& b) { out.bytes(b); }));
+}
+
+StorageResult<void> write_epoch_secrets(StorageProvider& storage, ByteView group_id, const GroupEpochSecrets& secrets) {
+  return put_secret(storage, labels::kEpochSecrets, group_key_text(group_id), write_group_epoch_secrets_text(secrets));
+}
+
+StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView group_id, LeafNodeIndex index) {
+  return put_text(storage, labels::kOwnLeafNodeIndex, group_key_text(group_id), std::to_string(index));
+}
+
+StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
+                                                const MessageSecretsStore& store) {
+  return put_secret(storage, labels::kMessageSecrets, group_key_text(group_id), write_message_secrets_store_text(store));
+}
+
+StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store) {
+  return put_secret(storage, labels::kResumptionPsk, group_key_text(group_id),
+                    secret_text(store, write_resumption_psk_store_json));
+}
+
+StorageResult<void> write_join_config(StorageProvider& storage, ByteView group_id, const MlsGroupJoinConfig& config) {
+  return put_text(storage, labels::kJoinConfig, group_key_text(group_id), write_join_config_json(config));
+}
+
+StorageResult<void> write_commit_state(StorageProvider& storage, ByteView group_id, const MlsGroupState& state) {
+  return put_secret(storage, labels::kGroupState, group_key_text(group_id), secret_text(state, write_group_state_json));
+}
+
+StorageResult<void> store_group(StorageProvider& storage, const MlsGroup& group) {
+  const Bytes& id = group.group_id();
+  GK_CHECK(write_public_group(storage, group.public_group));
+  GK_CHECK(write_epoch_secrets(storage, id, group.group_epoch_secrets));
+  GK_CHECK(write_own_leaf_node_index(storage, id, group.own_leaf_index));
+  GK_CHECK(write_message_secrets_store(storage, id, group.message_secrets_store));
+  GK_CHECK(write_resumption_psks(storage, id, group.resumption_psk_store));
+  GK_CHECK(write_join_config(storage, id, group.join_config));
+  return write_commit_state(storage, id, group.group_state);
+}
+
+StorageResult<void> write_epoch_key_pairs(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                          LeafNodeIndex leaf, const std::vector<EncryptionKeyPair>& key_pairs) {
+  return put_secret(storage, labels::kEpochKeyPairs, epoch_key_pairs_id(group_id, epoch, leaf),
+                    secret_text(key_pairs, [](JsonOut& out, const std::vector<EncryptionKeyPair>& pairs) {
+                      out.begin_array();
+                      for (const auto& kp : pairs) write_encryption_key_pair_json(out, kp);
+                      out.end_array();
+                    }));
+}
+
+StorageResult<std::vector<EncryptionKeyPair>> read_epoch_key_pairs(StorageProvider& storage, ByteView group_id,
+                                                                   std::uint64_t epoch, LeafNodeIndex leaf) {
+  GK_TRY(value, get(storage, labels::kEpochKeyPairs, epoch_key_pairs_id(group_id, epoch, leaf)));
+  if (!value) return std::vector<EncryptionKeyPair>{};
+  auto pairs = read_value<std::vector<EncryptionKeyPair>>(*value, [](JsonIn& in) {
+    return read_vector_of<EncryptionKeyPair>(in, read_encryption_key_pair_json);
+  });
+  venlox::crypto::secure_wipe(value->data(), value->size());
+  return pairs;
+}
+
+StorageResult<void> delete_epoch_key_pairs(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
+                                           LeafNodeIndex leaf) {
+  return remove(storage, labels::kEpochKeyPairs, epoch_key_pairs_id(group_id, epoch, leaf));
+}
+
+StorageResult<void> delete_stored_key_pair(StorageProvider& storage, ByteView public_key) {
+  JsonOut key;
+  write_encryption_key_json(key, public_key);
+  return remove(storage, labels::kEncryptionKeyPair, key.view());
+}
+
+StorageResult<std::vector<Bytes>> read_proposal_queue_refs(StorageProvider& storage, ByteView group_id) {
+  GK_TRY(value, get(storage, labels::kProposalQueueRefs, group_key_text(group_id)));
+  if (!value) return std::vector<Bytes>{};
+  return as_storage_result(read_list_value<Bytes>(text_of(*value), read_proposal_ref_json));
+}
+
+StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView group_id) {
+  GK_TRY(refs, read_proposal_queue_refs(storage, group_id));
+  for (const auto& ref : refs) GK_CHECK(remove(storage, labels::kQueuedProposal, queued_proposal_key(group_id, ref)));
+  return remove(storage, labels::kProposalQueueRefs, group_key_text(group_id));
+}
+
+StorageResult<void> delete_stored_own_leaves(StorageProvider& storage, ByteView group_id) {
+  return remove(storage, labels::kOwnLeafNodes, group_key_text(group_id));
+}
+
+StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGroup& group) {
+  const Bytes& id = group.group_id();
+  const std::string key = group_key_text(id);
+  for (auto label : {labels::kTree, labels::kConfirmationTag, labels::kGroupContext, labels::kInterimTranscriptHash,
+                     labels::kOwnLeafNodeIndex, labels::kEpochSecrets, labels::kMessageSecrets, labels::kResumptionPsk,
+                     labels::kJoinConfig, labels::kOwnLeafNodes, labels::kGroupState})
+    GK_CHECK(remove(storage, label, key));
+  GK_CHECK(delete_stored_proposals(storage, id));
+  return delete_epoch_key_pairs(storage, id, group.epoch(), group.own_leaf_index);
+}
+
+// The signature key pair keeps the form of the signer's own record.
+StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair) {
+  JsonOut key;
+  key.bytes(signature_key_pair_id(pair.public_key(), pair.signature_scheme()));
+  std::string value = pair.to_json().dump();
+  auto written = put(storage, labels::kSignatureKeyPair, key.view(), venlox::crypto::as_bytes(value));
+  venlox::crypto::secure_wipe(value.data(), value.size());
+  return written;
+}
+
+StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
+                                                                       SignatureScheme scheme) {
+  JsonOut key;
+  key.bytes(signature_key_pair_id(public_key, scheme));
+  GK_TRY(value, get(storage, labels::kSignatureKeyPair, key.view()));
+  if (!value) return std::optional<SignatureKeyPair>{};
+  auto j = nlohmann::json::parse(value->begin(), value->end(), nullptr, false);
+  venlox::crypto::secure_wipe(value->data(), value->size());
+  if (j.is_discarded()) return std::unexpected(MlsStorageError::json({"The stored signature key pair is not valid JSON."}));
+  auto pair = SignatureKeyPair::from_json(j);
+  if (!pair) return std::unexpected(MlsStorageError::json({"The stored signature key pair is malformed."}));
+  return std::optional<SignatureKeyPair>(std::move(*pair));
+}
+
+StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id) {
+  const std::string key = group_key_text(group_id);
+  GK_TRY(tree_value, get(storage, labels::kTree, key));
+  if (!tree_value) return std::optional<MlsGroup>{};
+  GK_TRY(tree, read_tree_value(*tree_value));
+
+  // Every other row must be present and read in its stored form; texts that held
+  // secrets are wiped once read.
+  const auto row = [&]<class T>(std::string_view label, auto&& read) -> StorageResult<T> {
+    GK_TRY(value, get(storage, label, key));
+    if (!value) return std::unexpected(MlsStorageError::json({fmt::format("The stored group has no {} row.", label)}));
+    auto v = read_value<T>(*value, read);
+    venlox::crypto::secure_wipe(value->data(), value->size());
+    return v;
+  };
+  MlsGroup group;
+  group.public_group.tree = tree_sync_of(std::move(tree));
+  GK_TRY(tag, row.operator()<Bytes>(labels::kConfirmationTag, read_mac_json));
+  GK_TRY(context, row.operator()<GroupContext>(labels::kGroupContext, read_group_context_json));
+  GK_TRY(interim, row.operator()<Bytes>(labels::kInterimTranscriptHash, read_byte_string));
+  GK_TRY(index, row.operator()<std::uint32_t>(labels::kOwnLeafNodeIndex, read_u32));
+  GK_TRY(epoch_secrets, row.operator()<GroupEpochSecrets>(labels::kEpochSecrets, read_group_epoch_secrets_json));
+  GK_TRY(message_secrets, row.operator()<MessageSecretsStore>(labels::kMessageSecrets, read_message_secrets_store_json));
+  GK_TRY(psks, row.operator()<ResumptionPskStore>(labels::kResumptionPsk, read_resumption_psk_store_json));
+  GK_TRY(config, row.operator()<MlsGroupJoinConfig>(labels::kJoinConfig, read_join_config));
+  GK_TRY(state, row.operator()<MlsGroupState>(labels::kGroupState, read_group_state_json));
+  group.public_group.confirmation_tag = std::move(tag);
+  group.public_group.group_context = std::move(context);
+  group.public_group.interim_transcript_hash = std::move(interim);
+  group.own_leaf_index = index;
+  group.group_epoch_secrets = std::move(epoch_secrets);
+  group.message_secrets_store = std::move(message_secrets);
+  group.resumption_psk_store = std::move(psks);
+  group.join_config = config;
+  group.group_state = std::move(state);
+  return std::optional<MlsGroup>(std::move(group));
+}
+
+}  // namespace grovekit

@@ -1,0 +1,390 @@
+// Taking in received messages: two devices exchanging application messages and commits
+// across reloads, the sender-ratchet window, own messages and commits coming back, and
+// refused input that must leave the loaded group and its stored rows as they were.
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "grovekit/message_protection.hpp"
+#include "group_fixture.hpp"
+
+using namespace grovekit;
+using namespace grovekit::testing;
+
+namespace {
+
+constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Seals an application message with the sender's next key and stores the advanced secrets.
+MlsMessage send_application(Client& c, std::string_view text, Bytes aad = {}) {
+  MlsGroup& g = *c.group;
+  auto content = frame_and_sign_content(WireFormat::PrivateMessage, std::move(aad), Sender::member(g.own_leaf_index),
+                                        ApplicationData{text_bytes(text)}, g.public_group.group_context, c.signer);
+  EXPECT_TRUE(content);
+  auto sealed = encrypt_private_message(*content, g.ciphersuite(), g.message_secrets_store.message_secrets, 0);
+  EXPECT_TRUE(sealed);
+  EXPECT_TRUE(write_message_secrets_store(c.storage, g.group_id(), g.message_secrets_store));
+  return MlsMessage{kMls10, std::move(*sealed)};
+}
+
+std::string process_error(Client& c, const MlsMessage& m) {
+  auto r = process_message(*c.group, c.storage, m);
+  return r ? std::string("processed") : r.error().message();
+}
+
+Bytes opened_text(Client& c, const MlsMessage& m) {
+  auto r = process_message(*c.group, c.storage, m);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return {};
+  const auto* app = std::get_if<ApplicationData>(&r->content);
+  EXPECT_NE(app, nullptr);
+  return app ? app->data : Bytes{};
+}
+
+struct Pair {
+  std::unique_ptr<Client> alice, bob;
+};
+
+Pair make_pair(MlsGroupJoinConfig config = test_join_config()) {
+  Pair p{Client::make(kSuite, "alice:1"), Client::make(kSuite, "bob:1")};
+  GroupCreateConfig create{kSuite, config, Bytes{'g', '1'}, {}, {}, {}};
+  p.alice->group = create_group(p.alice->storage, p.alice->signer, p.alice->credential, create).value();
+  CommitOptions add;
+  const KeyPackage kp = p.bob->key_package(kSuite);
+  add.own_proposals = {AddProposal{kp}};
+  auto messages = commit_and_stage(*p.alice, std::move(add));
+  deliver(*p.alice, {}, messages);
+  p.bob->group = join_from_welcome(p.bob->storage, *messages.welcome, p.bob->bundle_for(kp), config).value();
+  return p;
+}
+
+// A pair whose members send handshake messages as public messages.
+Pair make_plaintext_pair(IncomingWireFormatPolicy incoming) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, incoming};
+  return make_pair(config);
+}
+
+StagedCommitMessages stage_self_update(Client& committer) {
+  CommitOptions update;
+  update.force_self_update = true;
+  return commit_and_stage(committer, std::move(update));
+}
+
+struct RefusalCase {
+  std::string name;
+  MlsMessage message;
+  std::string expected;
+};
+
+// Each case is refused with its error and leaves the receiver's stored rows as they were.
+void expect_refused_unchanged(Client& receiver, const std::vector<RefusalCase>& cases) {
+  const auto rows = receiver.storage.rows;
+  for (const auto& c : cases) {
+    EXPECT_EQ(process_error(receiver, c.message), c.expected) << c.name;
+    EXPECT_EQ(receiver.storage.rows, rows) << c.name;
+  }
+}
+
+void reload(Client& c) {
+  const Bytes id = c.group->group_id();
+  auto loaded = load_group(c.storage, id);
+  ASSERT_TRUE(loaded && *loaded);
+  c.group = std::move(**loaded);
+}
+
+void self_update(Client& committer, Client& other) {
+  auto messages = stage_self_update(committer);
+  deliver(committer, {&other}, messages);
+}
+
+// Sends `count` messages and delivers them with neighbours swapped inside the window and
+// every 25th message held back past it (refused as too old); each other one opens once.
+void exchange(Client& from, Client& to, int round, int count, int& opened, int& refused_too_old) {
+  std::vector<std::pair<std::string, MlsMessage>> sent;
+  for (int i = 0; i < count; ++i) {
+    std::string text = fmt::format("round {} message {}", round, i);
+    MlsMessage m = send_application(from, text);
+    sent.emplace_back(std::move(text), std::move(m));
+  }
+  std::vector<std::size_t> order, late;
+  for (std::size_t i = 0; i < sent.size(); ++i) (i % 25 == 3 ? late : order).push_back(i);
+  for (std::size_t i = 0; i + 1 < order.size(); i += 3) std::swap(order[i], order[i + 1]);
+  for (std::size_t i : order) {
+    EXPECT_EQ(opened_text(to, sent[i].second), text_bytes(sent[i].first)) << sent[i].first;
+    ++opened;
+    // Opening the same message again is refused: its key is gone.
+    if (i % 50 == 0) {
+      EXPECT_EQ(process_error(to, sent[i].second), "The requested secret was deleted to preserve forward secrecy.");
+    }
+  }
+  for (std::size_t i : late) {
+    EXPECT_EQ(process_error(to, sent[i].second), "Generation is too old to be processed.");
+    ++refused_too_old;
+  }
+}
+
+}  // namespace
+
+TEST(ProcessMessage, TwoDevicesExchangeMessagesAndCommitsAcrossReloads) {
+  Pair p = make_pair();
+  int opened = 0, refused = 0;
+  for (int round = 0; round < 10; ++round) {
+    exchange(*p.alice, *p.bob, round, 100, opened, refused);
+    exchange(*p.bob, *p.alice, round, 100, opened, refused);
+    if (round % 2 == 0)
+      self_update(*p.alice, *p.bob);
+    else
+      self_update(*p.bob, *p.alice);
+    if (round == 4) {
+      reload(*p.alice);
+      reload(*p.bob);
+    }
+  }
+  EXPECT_EQ(opened + refused, 2000);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(p.alice->group->epoch(), p.bob->group->epoch());
+  EXPECT_EQ(epoch_authenticator(*p.alice->group).view().size(), epoch_authenticator(*p.bob->group).view().size());
+  EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+}
+
+TEST(ProcessMessage, SenderRatchetWindow) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.sender_ratchet_configuration = {5, 9};
+  Pair p = make_pair(config);
+  std::vector<MlsMessage> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(send_application(*p.alice, fmt::format("m{}", i)));
+  struct Step {
+    int generation;
+    std::string expected;
+  };
+  const std::vector<Step> steps{
+      {10, "Generation is too far in the future to be processed."},
+      {9, "processed"},
+      {4, "Generation is too old to be processed."},
+      {5, "processed"},
+      {5, "The requested secret was deleted to preserve forward secrecy."},
+      {19, "processed"},  // exactly the forward distance above the head (10)
+      {14, "Generation is too old to be processed."},
+      {15, "processed"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(process_error(*p.bob, sent[s.generation]), s.expected) << s.generation;
+}
+
+TEST(ProcessMessage, OwnMessageAndOwnCommitComeBack) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+  MlsMessage mine = send_application(*p.alice, "hello", text_bytes("aad"));
+  const auto rows = p.alice->storage.rows;
+  auto own = process_message(*p.alice->group, p.alice->storage, mine);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(std::holds_alternative<OwnMessage>(own->content));
+  EXPECT_EQ(own->authenticated_data, text_bytes("aad"));
+  EXPECT_EQ(own->credential, p.alice->credential.credential);
+  EXPECT_EQ(p.alice->storage.rows, rows);
+
+  auto messages = stage_self_update(*p.alice);
+  auto back = process_message(*p.alice->group, p.alice->storage, messages.commit);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(std::holds_alternative<OwnCommit>(back->content));
+  // Once the pending commit is dropped, the same commit (it has a path) is no longer ours to merge.
+  ASSERT_TRUE(clear_pending_commit(*p.alice->group, p.alice->storage));
+  EXPECT_EQ(process_error(*p.alice, messages.commit),
+            "The Commit was created by this client but does not match the pending commit.");
+}
+
+TEST(ProcessMessage, RefusedMessagesChangeNothingStored) {
+  Pair p = make_pair();
+  const MlsMessage genuine = send_application(*p.alice, "genuine");
+  const auto& priv = std::get<PrivateMessage>(genuine.body);
+  auto altered = [&](auto change) {
+    PrivateMessage m = priv;
+    change(m);
+    return MlsMessage{kMls10, std::move(m)};
+  };
+  std::vector<RefusalCase> cases;
+  cases.push_back({"flipped ciphertext byte", altered([](PrivateMessage& m) { m.ciphertext[m.ciphertext.size() / 2] ^= 1; }),
+                   "An error occurred during AEAD decryption."});
+  cases.push_back({"truncated ciphertext", altered([](PrivateMessage& m) { m.ciphertext.resize(m.ciphertext.size() - 3); }),
+                   "An error occurred during AEAD decryption."});
+  cases.push_back({"altered sender data", altered([](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 0x80; }),
+                   "An error occurred during AEAD decryption."});
+  cases.push_back({"other group", altered([](PrivateMessage& m) { m.group_id.push_back('x'); }),
+                   "Message group ID differs from the group's group ID."});
+  cases.push_back({"future epoch", altered([](PrivateMessage& m) { m.epoch += 1; }),
+                   "Message epoch differs from the group's epoch."});
+  cases.push_back({"altered authenticated data", altered([](PrivateMessage& m) { m.authenticated_data.push_back(1); }),
+                   "An error occurred during AEAD decryption."});
+  {
+    // A correctly sealed message whose signature was made by another key.
+    MlsGroup& g = *p.alice->group;
+    auto other = generate_signature_key_pair(signature_scheme(kSuite)).value();
+    auto content = frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                                          ApplicationData{text_bytes("forged")}, g.public_group.group_context, other);
+    auto sealed = encrypt_private_message(*content, kSuite, g.message_secrets_store.message_secrets, 0);
+    cases.push_back({"bad signature", MlsMessage{kMls10, std::move(*sealed)}, "Verifying the signature failed."});
+  }
+  const auto rows = p.bob->storage.rows;
+  expect_refused_unchanged(*p.bob, cases);
+  // Nothing was skipped or deleted: the genuine message of that generation still opens.
+  EXPECT_EQ(opened_text(*p.bob, genuine), text_bytes("genuine"));
+  EXPECT_NE(p.bob->storage.rows, rows);
+}
+
+TEST(ProcessMessage, HandshakeMessagesFollowTheWireFormatPolicy) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::AlwaysCiphertext);
+  auto messages = stage_self_update(*p.alice);
+  ASSERT_TRUE(std::holds_alternative<PublicMessage>(messages.commit.body));
+  expect_refused_unchanged(
+      *p.bob, {{"public commit", messages.commit, "The message's wire format is incompatible with the group's wire format policy."}});
+}
+
+TEST(ProcessMessage, AlteredPublicCommitsAreRefused) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+  auto messages = stage_self_update(*p.alice);
+  const auto& pub = std::get<PublicMessage>(messages.commit.body);
+  auto altered = [&](auto change) {
+    PublicMessage m = pub;
+    change(m);
+    return MlsMessage{kMls10, std::move(m)};
+  };
+  // A change made by a member of the group, who can compute a valid membership tag.
+  const MessageSecrets& secrets = p.bob->group->message_secrets_store.message_secrets;
+  auto retagged = [&](auto change) {
+    PublicMessage m = pub;
+    change(m);
+    auto tbs = encode_framed_content_tbs(WireFormat::PublicMessage, m.content, ByteView(secrets.serialized_context));
+    m.membership_tag = compute_membership_tag(kSuite, secrets.membership_key, tbs.value(), m.auth).value();
+    return MlsMessage{kMls10, std::move(m)};
+  };
+  std::vector<RefusalCase> cases;
+  cases.push_back({"no membership tag", altered([](PublicMessage& m) { m.membership_tag.reset(); }), "Membership tag is missing."});
+  cases.push_back({"wrong membership tag", altered([](PublicMessage& m) { (*m.membership_tag)[0] ^= 1; }),
+                   "Membership tag is invalid."});
+  cases.push_back({"altered after tagging", altered([](PublicMessage& m) { m.auth.signature[0] ^= 1; }),
+                   "Membership tag is invalid."});
+  cases.push_back({"unknown sender", retagged([](PublicMessage& m) { m.content.sender.index = 7; }),
+                   "Sender is not part of the group."});
+  cases.push_back({"bad signature", retagged([](PublicMessage& m) { m.auth.signature[0] ^= 1; }),
+                   "Verifying the signature failed."});
+  cases.push_back({"bad confirmation tag", retagged([](PublicMessage& m) { (*m.auth.confirmation_tag)[0] ^= 1; }),
+                   "The confirmation tag is invalid."});
+  cases.push_back({"no confirmation tag", retagged([](PublicMessage& m) { m.auth.confirmation_tag.reset(); }),
+                   "The confirmation tag is missing."});
+  expect_refused_unchanged(*p.bob, cases);
+  auto staged = process_message(*p.bob->group, p.bob->storage, messages.commit);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_TRUE(std::holds_alternative<StagedCommit>(staged->content));
+}
+
+// Random mutations of genuine wire messages through decoding and processing: every
+// outcome is a value, and a refused message leaves the stored rows alone.
+TEST(ProcessMessage, MutatedWireMessagesAreRefusedCleanly) {
+  Pair p = make_pair();
+  auto commit = stage_self_update(*p.alice);
+  std::vector<Bytes> seeds{encode_mls_message(send_application(*p.alice, "seed")).value(),
+                           encode_mls_message(commit.commit).value()};
+  std::mt19937 rng(20261216);
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes input = seeds[i % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 3) {
+        case 0: input[rng() % input.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+        case 1: input.resize(rng() % input.size() + 1); break;
+        default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(rng() % input.size()), static_cast<std::uint8_t>(rng()));
+      }
+    }
+    Reader r(input);
+    auto message = decode_mls_message(r);
+    if (!message) continue;
+    ++decoded;
+    const auto rows = p.bob->storage.rows;
+    auto result = process_message(*p.bob->group, p.bob->storage, *message);
+    if (!result) {
+      EXPECT_EQ(p.bob->storage.rows, rows);
+    }
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+// Proposals arriving as public messages from a member: each is checked before it is handed out.
+TEST(ProcessMessage, ReceivedProposalsAreChecked) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+  MlsGroup& g = *p.alice->group;
+  auto proposal_message = [&](Proposal proposal) {
+    auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
+                                          std::move(proposal), g.public_group.group_context, p.alice->signer);
+    auto pub = make_public_message(content.value(), kSuite, g.message_secrets_store.message_secrets);
+    return MlsMessage{kMls10, std::move(pub.value())};
+  };
+  auto carol = Client::make(kSuite, "carol:1");
+  const KeyPackage carol_kp = carol->key_package(kSuite);
+  KeyPackage forged = carol_kp;
+  forged.signature[0] ^= 1;
+  const KeyPackage other_suite = carol->key_package(Ciphersuite::MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519);
+  const std::vector<RefusalCase> cases{
+      {"key package of another suite", proposal_message(AddProposal{other_suite}),
+       "The ciphersuite in the KeyPackage of the Add proposal does not match the group context."},
+      {"forged key package", proposal_message(AddProposal{forged}), "The key package signature is not valid."},
+      {"application id in the context", proposal_message(GroupContextExtensionsProposal{{make_application_id_extension(Bytes{1})}}),
+       "Invalid extension"},
+  };
+  expect_refused_unchanged(*p.bob, cases);
+
+  auto accepted = process_message(*p.bob->group, p.bob->storage, proposal_message(AddProposal{carol_kp}));
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  const auto* received = std::get_if<ReceivedProposal>(&accepted->content);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->proposal.proposal_or_ref_type, ProposalOrRefType::Reference);
+  EXPECT_EQ(accepted->credential, p.alice->credential.credential);
+}
+
+// Late application messages open with the kept secrets of their epoch; handshake messages
+// must name the current epoch, and an epoch no longer kept is refused.
+TEST(ProcessMessage, MessagesOfPastEpochs) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(1);
+  config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
+  Pair p = make_pair(config);
+  const MlsMessage two_back = send_application(*p.alice, "two epochs back");
+  self_update(*p.alice, *p.bob);
+  const MlsMessage one_back = send_application(*p.alice, "one epoch back");
+  auto stale_commit = stage_self_update(*p.alice);
+  ASSERT_TRUE(clear_pending_commit(*p.alice->group, p.alice->storage));
+  self_update(*p.bob, *p.alice);
+
+  EXPECT_EQ(opened_text(*p.bob, one_back), text_bytes("one epoch back"));
+  EXPECT_EQ(process_error(*p.bob, two_back), "Generation is too old to be processed.");
+  EXPECT_EQ(process_error(*p.bob, stale_commit.commit), "Message epoch differs from the group's epoch.");
+}
+
+// A commit may name proposals by reference only when the receiver holds them.
+TEST(ProcessMessage, CommitsByReferenceNeedTheProposal) {
+  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+  MlsGroup& g = *p.alice->group;
+  auto carol = Client::make(kSuite, "carol:1");
+  auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
+                                        Proposal{AddProposal{carol->key_package(kSuite)}}, g.public_group.group_context,
+                                        p.alice->signer)
+                     .value();
+  const MlsMessage proposal{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
+  g.pending_proposals.push_back(queued_proposal_from_message(kSuite, content).value());
+  CommitOptions by_reference;
+  by_reference.consume_pending_proposals = true;
+  auto messages = commit_and_stage(*p.alice, std::move(by_reference));
+  ASSERT_TRUE(std::holds_alternative<Bytes>(std::get<Commit>(
+      std::get<PublicMessage>(messages.commit.body).content.body).proposals.at(0)));
+
+  expect_refused_unchanged(*p.bob, {{"unknown reference", messages.commit,
+                                     "The proposal queue is missing a proposal for the commit."}});
+  auto received = process_message(*p.bob->group, p.bob->storage, proposal);
+  ASSERT_TRUE(received) << received.error().message();
+  p.bob->group->pending_proposals.push_back(std::get<ReceivedProposal>(received->content).proposal);
+  deliver(*p.alice, {p.bob.get()}, messages);
+  EXPECT_EQ(p.bob->group->members().size(), 3u);
+  EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+}
