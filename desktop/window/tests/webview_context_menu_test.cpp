@@ -42,10 +42,10 @@ class ContextMenuTest : public ::testing::Test {
   void TearDown() override {
     if (web_view_) g_object_unref(web_view_);
   }
-  // Spins the main loop until `done` holds or about ten seconds pass.
+  // Spins the main loop until `done` holds or about `limit_ms` pass.
   template <typename Done>
-  bool spin_until(Done done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
+  bool spin_until(Done done, int limit_ms = 10'000) {
+    for (int i = 0; i < limit_ms / 10 && !done(); ++i) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       g_usleep(10'000);
@@ -111,7 +111,7 @@ TEST_F(ContextMenuTest, TheEntryRunsThePagesPasteHookAndIsHarmlessWithoutOne) {
   webkit_web_view_load_html(web_view_, "<title>before</title>", "about:blank");
   ASSERT_TRUE(spin_until([&] { return loaded; }));
   g_action_activate(action, nullptr);
-  spin_until([] { return false; });  // let the evaluation finish
+  spin_until([] { return false; }, 500);  // give the evaluation time to run
   EXPECT_STREQ(webkit_web_view_get_title(web_view_), "before");
 
   // With the hook: each activation runs it once.
