@@ -251,25 +251,26 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
 
 std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& group, StorageProvider& storage,
                                                                    CommitBuildOutput output) {
-  group.group_state =
-      PendingCommitState{PendingCommitKind::Member, std::make_unique<StagedCommit>(std::move(output.staged_commit))};
   group.aad.clear();
   const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
   auto body = frame_handshake_content(output.commit, group.ciphersuite(), group.message_secrets_store.message_secrets,
                                       ciphertext,
                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(group.join_config.padding_size, UINT32_MAX)));
+  // A commit that could not be framed is never sent, so the group does not wait for it.
+  if (!body) return std::unexpected(StageCommitError{StageCommitError::Kind::Framing, body.error().message()});
+  group.group_state =
+      PendingCommitState{PendingCommitKind::Member, std::make_unique<StagedCommit>(std::move(output.staged_commit))};
   // The pending state and the moved sender ratchet reach storage together.
   auto stored = run_as_unit(
       storage,
       [&]() -> StorageResult<void> {
         GK_CHECK(write_commit_state(storage, group.group_id(), group.group_state));
-        if (body && ciphertext)
+        if (ciphertext)
           return write_message_secrets_store(storage, group.group_id(), group.message_secrets_store);
         return {};
       },
       provider_error);
   if (!stored) return std::unexpected(StageCommitError{StageCommitError::Kind::Storage, stored.error().text()});
-  if (!body) return std::unexpected(StageCommitError{StageCommitError::Kind::Framing, body.error().message()});
   return StagedCommitMessages{MlsMessage{kMls10, std::move(*body)}, std::move(output.welcome),
                               std::move(output.group_info), group.public_group.group_context.version};
 }

@@ -139,7 +139,7 @@ std::expected<StagedCommit, IncomingError> stage_commit(const MlsGroup& group, S
     std::vector<LeafNodeIndex> added;
     for (const auto& [leaf, kp] : outcome->invitation_list) added.push_back(leaf);
     auto own_keys = read_epoch_key_pairs(storage, group.group_id(), group.epoch(), own);
-    if (!own_keys) return fail("Missing decryption key.");
+    if (!own_keys) return fail(own_keys.error().text());
     auto received = decrypt_path_secret(state.diff, suite, sender, own, path, added_leaf_set(added), *own_keys, *context);
     if (!received) return fail(received.error().text);
     const std::size_t count = path.nodes.size() - received->position;

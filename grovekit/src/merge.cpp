@@ -66,13 +66,15 @@ std::expected<void, MergeCommitError> merge_commit_into_group(MlsGroup& group, S
         const bool removed = staged.self_removed();
         if (removed) group.group_state = Inactive{};
         if (auto r = write_commit_state(storage, group_id, group.group_state); !r) return storage_failure(r.error());
-        auto old_keys = read_epoch_key_pairs(storage, group_id, ending_epoch, group.own_leaf_index);
-        if (!old_keys) return storage_failure(old_keys.error());
-
         if (removed) {
           merge_public_diff(group.public_group, std::move(std::get<PublicStagedCommitState>(staged.state).staged_diff));
           if (auto r = store_group(storage, group); !r) return storage_failure(r.error());
+          // An evicted member keeps no private keys of the epoch it has left.
+          if (auto r = delete_epoch_key_pairs(storage, group_id, ending_epoch, group.own_leaf_index); !r)
+            return storage_failure(r.error());
         } else {
+          auto old_keys = read_epoch_key_pairs(storage, group_id, ending_epoch, group.own_leaf_index);
+          if (!old_keys) return storage_failure(old_keys.error());
           auto& member = std::get<MemberStagedCommitState>(staged.state);
           std::vector<Member> ending_members = group.members();
           group.group_epoch_secrets = std::move(member.group_epoch_secrets);

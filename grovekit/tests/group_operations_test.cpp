@@ -180,9 +180,17 @@ TEST(CommitStates, RemovedMemberBecomesInactive) {
   Trio t = make_trio();
   CommitOptions remove;
   remove.own_proposals = {RemoveProposal{t[2].group->own_leaf_index}};
+  const std::uint64_t ending_epoch = t[2].group->epoch();
+  ASSERT_FALSE(read_epoch_key_pairs(t[2].storage, t[2].group->group_id(), ending_epoch, t[2].group->own_leaf_index)
+                   .value()
+                   .empty());
   auto messages = commit_and_stage(t[0], remove);
   deliver(t[0], t.all(), messages);
   EXPECT_FALSE(t[2].group->is_active());
+  // The evicted member keeps no private keys of the epoch it left.
+  EXPECT_TRUE(read_epoch_key_pairs(t[2].storage, t[2].group->group_id(), ending_epoch, t[2].group->own_leaf_index)
+                  .value()
+                  .empty());
   EXPECT_EQ(t[2].storage.row(labels::kGroupState, group_key_text(t[2].group->group_id())),
             Bytes(std::string_view("\"Inactive\"").begin(), std::string_view("\"Inactive\"").end()));
   auto refused = merge_own_commit(*t[2].group, t[2].storage);
