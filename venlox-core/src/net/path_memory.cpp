@@ -1,5 +1,7 @@
 #include "venlox/core/net/path_memory.hpp"
 
+#include "venlox/core/files.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -136,17 +138,9 @@ std::string path_memory_json(const PathMemory& memory) {
 void save_path_memory(const PathMemory& memory) {
   const std::string text = path_memory_json(memory);
   if (text.empty()) return;
-  std::filesystem::path temporary = memory.path;
-  temporary.replace_extension("json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
-  }
-  std::error_code ignored;
-  std::filesystem::rename(temporary, memory.path, ignored);
+  // Owner-only and synced before the rename: the file holds the key that hides which
+  // networks were seen, and a torn file would lose what was learned.
+  (void)write_private_file_atomic(memory.path, text);
 }
 
 std::string path_memory_key(const NetworkId& network_id, std::string_view origin) {
