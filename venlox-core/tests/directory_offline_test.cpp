@@ -94,6 +94,11 @@ TEST(DirectoryWire, TransientRule) {
       {CoreError::database("timed out"), false},
       {CoreError::serialization("error sending request"), false},
       {CoreError::upgrade_required(), false},
+      // A failed send, whatever the HTTP client's wording, as the delivery-service client wraps it.
+      {CoreError::message("ds_post /v1/x: Could not resolve host: ds.example",
+                          std::make_shared<const SendError>(SendError::tcp("Could not resolve host: ds.example"))),
+       true},
+      {CoreError::message("ds_post /v1/x: Couldn't connect to server"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.error), c.transient) << error_chain_text(c.error);
 }

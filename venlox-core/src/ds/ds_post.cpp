@@ -44,7 +44,10 @@ std::int64_t unix_seconds_now() {
 }
 
 CoreError transport_failure(std::string_view prefix, const SendError& failure) {
-  return CoreError::message(fmt::format("{}: {}", prefix, error_chain_text(failure)));
+  // The transport's failure stays attached, so callers can tell "could not reach the
+  // service" from other failures without reading the text.
+  return CoreError::message(fmt::format("{}: {}", prefix, error_chain_text(failure)),
+                            std::make_shared<const SendError>(failure));
 }
 
 asio::awaitable<std::string> body_text_or_empty(net::HttpResponse& response) {

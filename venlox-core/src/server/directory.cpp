@@ -258,6 +258,10 @@ bool is_transient_error(const CoreError& error) {
     case CoreError::Kind::Network: return true;
     case CoreError::Kind::Other:
       if (const auto* refused = error.downcast<DsRefused>()) return refused->is_transient();
+      // A request that never got an answer from the transport is transient, whatever the
+      // HTTP client's own wording of the failure.
+      for (auto cause = error.boxed_error(); cause; cause = cause->cause())
+        if (dynamic_cast<const SendError*>(cause.get())) return true;
       return error.boxed_error() && contains_transient_text(error.boxed_error()->display());
     default: return false;
   }
