@@ -15,9 +15,8 @@ std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpPass* pass, 
   // An authorized direct-message answer without its record cannot serve a caller that needs
   // the record; that caller fetches the answer itself.
   if (want_dm && answer.kind == "dm" && !answer.dm && answer.authorized) return std::nullopt;
-  CatchUpResponse copy = copy_catch_up_response(answer);
-  copy.envelopes.clear();
-  return copy;
+  // The envelopes are never handed out, so they are not copied either.
+  return CatchUpResponse{answer.authorized, answer.kind, answer.mls_group_id, answer.dm, answer.head, {}};
 }
 
 }  // namespace venlox::core
