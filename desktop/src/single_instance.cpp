@@ -76,10 +76,14 @@ void serve_later_launches(UniqueFd listener, std::shared_ptr<LaunchChannel> chan
   }
 }
 
-// The private fallback folder below the temporary directory.
-std::optional<fs::path> private_temp_runtime_dir(unsigned uid) {
+// The temporary directory: TMPDIR when set, else /tmp.
+fs::path temp_base() {
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = tmp != nullptr ? fs::path(tmp) : fs::path("/tmp");
+  return tmp != nullptr ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// The private fallback folder of this user below `base`.
+std::optional<fs::path> private_temp_runtime_dir(unsigned uid, const fs::path& base = temp_base()) {
   const fs::path dir = base / ("venlox-" + std::to_string(uid));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat st{};
@@ -185,10 +189,14 @@ std::optional<fs::path> instance_runtime_dir(unsigned uid) {
 }
 
 fs::path instance_socket_path(const fs::path& runtime_dir, const std::string& key) {
-  fs::path p = runtime_dir / ("venlox-" + key + ".sock");
-  // Unix socket addresses are short; a long folder puts the socket in the private
-  // folder below /tmp instead.
-  if (p.native().size() >= 100) p = fs::path("/tmp") / ("venlox-" + key + ".sock");
+  const std::string name = "venlox-" + key + ".sock";
+  fs::path p = runtime_dir / name;
+  // Unix socket addresses are short; a long folder puts the socket below /tmp instead,
+  // in this user's private folder there, never straight into the shared /tmp where
+  // another user could take the name first and receive our arguments.
+  if (p.native().size() >= 100) {
+    if (auto own = private_temp_runtime_dir(::getuid(), "/tmp")) return *own / name;
+  }
   return p;
 }
 

@@ -106,10 +106,14 @@ TEST(SingleInstance, UnknownExecutableRunsWithoutGuard) {
   EXPECT_TRUE(std::holds_alternative<NoGuard>(acquire_single_instance(env, {})));
 }
 
-TEST(SingleInstance, LongRuntimeFolderPutsTheSocketInTmp) {
+TEST(SingleInstance, LongRuntimeFolderPutsTheSocketInThePrivateFolderBelowTmp) {
   const fs::path long_dir = fs::path("/") / std::string(120, 'r');
   const auto p = instance_socket_path(long_dir, std::string(32, 'a'));
-  EXPECT_EQ(p.parent_path(), fs::path("/tmp"));
+  EXPECT_EQ(p.parent_path(), fs::path("/tmp") / ("venlox-" + std::to_string(::getuid())));
+  struct stat st{};
+  ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
   const auto short_p = instance_socket_path("/run/user/1000", std::string(32, 'a'));
   EXPECT_EQ(short_p.parent_path(), fs::path("/run/user/1000"));
 }
