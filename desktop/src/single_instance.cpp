@@ -18,6 +18,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/crypto/hash.hpp"
 
 namespace venlox::desktop {
@@ -136,25 +137,9 @@ void release_instance_guard(InstanceGuard& guard) {
   guard.lock_file.reset();
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = api::utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split_launch_payload(std::string_view bytes) {
   if (bytes.empty()) return {};
-  const std::string text = to_utf8_lossy(bytes);
+  const std::string text = core::utf8_lossy(bytes);
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -220,7 +205,7 @@ std::expected<void, std::error_code> forward_arguments(const fs::path& socket_pa
   std::string payload;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) payload += '\0';
-    payload += to_utf8_lossy(args[i]);
+    payload += core::utf8_lossy(args[i]);
   }
   sockaddr_un addr{};
   if (!fill_sockaddr(socket_path, addr)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
@@ -298,7 +283,7 @@ InstanceOutcome acquire_single_instance(const InstanceEnvironment& env, const st
 
 InstanceOutcome acquire_single_instance(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(to_utf8_lossy(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(std::string_view(argv[i])));
   return acquire_single_instance(current_instance_environment(), args);
 }
 

@@ -82,7 +82,4 @@ std::expected<void, std::error_code> forward_arguments(const std::filesystem::pa
 // Splits a received payload at zero bytes (empty pieces kept; no bytes: empty list).
 std::vector<std::string> split_launch_payload(std::string_view bytes);
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 }  // namespace venlox::desktop
