@@ -1,5 +1,7 @@
 #include "venlox/core/ds/ds_post.hpp"
 
+#include "venlox/core/net/path_memory.hpp"
+
 #include <chrono>
 
 #include <fmt/core.h>
@@ -35,12 +37,6 @@ bool header_value_refused(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
   }
   return false;
-}
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
 }
 
 CoreError transport_failure(std::string_view prefix, const SendError& failure) {
@@ -191,7 +187,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   if (!device_id) co_return std::unexpected(CoreError::message("device_id not set for DS request signing"));
   if (is_device_revoked(*state, *user_id, *device_id)) co_return std::unexpected(CoreError::device_revoked());
 
-  const std::int64_t timestamp = unix_seconds_now();
+  const auto timestamp = static_cast<std::int64_t>(net::unix_time_secs());
   const std::string canonical = ds_canonical_string("POST", path, timestamp, body);
   auto sign_for_device_call = sign_for_device(state, *user_id, *device_id, crypto::as_bytes(canonical));
   auto signature = co_await std::move(sign_for_device_call);

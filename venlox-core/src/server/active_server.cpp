@@ -115,11 +115,6 @@ std::optional<ActiveServer> active_server() {
   return **slot;
 }
 
-bool active_server_loaded() {
-  std::shared_lock guard(active_lock());
-  return active_slot().has_value();
-}
-
 void set_active_server(std::optional<ActiveServer> server) {
   std::unique_lock guard(active_lock());
   active_slot() = std::move(server);

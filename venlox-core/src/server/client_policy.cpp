@@ -1,5 +1,7 @@
 #include "venlox/core/server/client_policy.hpp"
 
+#include "venlox/core/net/path_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -73,11 +75,7 @@ std::optional<ClientPolicy> policy_from_value(const api::ordered_json& value) {
   return std::move(*policy);
 }
 
-std::uint64_t unix_time_secs() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+using net::unix_time_secs;
 
 ClientPolicyStatus bare_status(const ClientIdentity& client) {
   ClientPolicyStatus status;

@@ -172,14 +172,6 @@ asio::awaitable<void> save_directory(AppState& state, const DirectoryLists& list
 
 }  // namespace
 
-std::vector<ChannelWire> read_channel_list(api::JsonReader&, const api::ValueReader& value) {
-  return read_list<ChannelWire>(value, read_channel);
-}
-
-std::vector<ChannelCategoryWire> read_category_list(api::JsonReader&, const api::ValueReader& value) {
-  return read_list<ChannelCategoryWire>(value, read_category);
-}
-
 std::expected<DirectoryBootstrapResponse, api::JsonError> read_directory_bootstrap_response(std::string_view text) {
   auto doc = api::parse_json(text);
   if (!doc) return std::unexpected(doc.error());

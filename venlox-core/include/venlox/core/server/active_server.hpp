@@ -26,8 +26,6 @@ struct ActiveServer {
 
 // A copy of the slot; nothing while not loaded or on the built-in default deployment.
 std::optional<ActiveServer> active_server();
-// Whether start-up has filled the slot (with a record or with "the default deployment").
-bool active_server_loaded();
 // Replaces the slot (start-up; tests).
 void set_active_server(std::optional<ActiveServer> server);
 // Under one write hold: when the slot holds `origin` with exactly this certificate pin,

@@ -100,10 +100,6 @@ struct DirectoryBootstrapResponse {
 // The answer of POST /v1/directory/bootstrap, or the JSON reader's error.
 std::expected<DirectoryBootstrapResponse, api::JsonError> read_directory_bootstrap_response(std::string_view text);
 
-// List readers (the single-group answer reads channels and categories with them).
-std::vector<ChannelWire> read_channel_list(api::JsonReader& reader, const api::ValueReader& value);
-std::vector<ChannelCategoryWire> read_category_list(api::JsonReader& reader, const api::ValueReader& value);
-
 // {"user_id":..,"preferences":"<the document as one string>"}
 std::string save_preferences_request(std::string_view user_id, std::string_view preferences);
 
