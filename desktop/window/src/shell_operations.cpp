@@ -72,9 +72,29 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
     request_exit(0);
     return ok(nullptr);
   }
-  if (operation == "opener|open_url" || operation == "opener|open") {
-    const std::string target = text_arg(args, operation == "opener|open" ? "path" : "url");
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr)) return fail("cannot open " + target);
+  if (operation == "opener|open") {
+    const std::string target = text_arg(args, "path");
+    // The page may open web and mail links; a local file only when it was granted, so a
+    // page cannot launch whatever program or desktop entry lies on disk.
+    gchar* scheme = g_uri_parse_scheme(target.c_str());
+    gchar* lower = scheme ? g_ascii_strdown(scheme, -1) : nullptr;
+    const std::string scheme_text = lower ? lower : "";
+    g_free(lower);
+    g_free(scheme);
+    std::string uri = target;
+    if (scheme_text.empty() || scheme_text == "file") {
+      gchar* local = scheme_text.empty() ? g_strdup(target.c_str()) : g_filename_from_uri(target.c_str(), nullptr, nullptr);
+      const std::filesystem::path path = local ? local : "";
+      g_free(local);
+      if (path.empty() || !path.is_absolute() || !file_access_.check(path, operation))
+        return fail("forbidden path: " + target);
+      gchar* file_uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      uri = file_uri ? file_uri : "";
+      g_free(file_uri);
+    } else if (scheme_text != "http" && scheme_text != "https" && scheme_text != "mailto") {
+      return fail("cannot open " + target + ": only web and mail links open from the page");
+    }
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr)) return fail("cannot open " + target);
     return ok(nullptr);
   }
   if (operation == "fs|read_file" || operation == "fs|stat") {

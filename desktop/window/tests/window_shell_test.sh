@@ -55,6 +55,11 @@ cat >"$work/probe.js" <<'JS'
 fetch('ipc://localhost/get_diagnostics', {method: 'POST', body: '{}', headers: {'Content-Type': 'application/json'}})
   .then(r => r.text().then(t => console.log('probe:get_diagnostics:' + r.status + ':' + t.split('\\n')[0])))
   .catch(e => console.log('probe:failed:' + e));
+for (const target of ['/usr/share/applications/x.desktop', 'ssh://example.org']) {
+  fetch('ipc://localhost/' + encodeURIComponent('plugin:opener|open'),
+        {method: 'POST', body: JSON.stringify({path: target}), headers: {'Content-Type': 'application/json'}})
+    .then(r => r.text().then(t => console.log('probe:open:' + r.status + ':' + t)));
+}
 JS
 start_venlox first "$work/probe.js" prlimit --nofile=1024:4096
 first_pid=$pid first_err=$err first_out=$out
@@ -62,6 +67,8 @@ check "the window serves the embedded start page" wait_for 30 '\[bridge\] asset 
 check "the page carries its content security policy" grep -q "\[bridge\] csp default-src 'self'; script-src 'self'" "$first_err"
 check "a call from the page reaches the dispatcher and answers" \
   wait_for 20 'probe:get_diagnostics:200:"Venlox diagnostics' "$first_err"
+check "the page cannot open an ungranted local file" wait_for 20 'probe:open:[0-9]*:.*forbidden path: /usr/share/applications/x.desktop' "$first_err"
+check "the page cannot open a link of another scheme" wait_for 20 'probe:open:[0-9]*:.*only web and mail links open' "$first_err"
 check "the page's own start-up calls are answered" wait_for 20 '\[bridge\] take_join_link -> 200' "$first_err"
 check "the open-file soft limit is raised to the hard limit" \
   grep -q '\[startup\] raised RLIMIT_NOFILE soft limit 1024 -> 4096' "$first_err"
