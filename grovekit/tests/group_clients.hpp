@@ -6,6 +6,7 @@
 #include <string>
 
 #include "grovekit/incoming.hpp"
+#include "grovekit/welcome_join.hpp"
 #include "memory_storage.hpp"
 
 namespace grovekit::testing {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "grovekit/incoming.hpp"
+#include "grovekit/welcome_join.hpp"
 #include "memory_storage.hpp"
 #include "mls_vectors.hpp"
 

@@ -55,11 +55,4 @@ std::expected<QueuedProposal, InternalLibraryError> queued_proposal_from_message
 std::expected<StagedCommit, ProcessMessageError> stage_received_commit(MlsGroup& group, StorageProvider& storage,
                                                                        const MlsMessage& message);
 
-// `ratchet_tree` is the tree handed over beside the welcome; without it the GroupInfo
-// must carry the tree in its extension.
-std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
-                                                         const KeyPackageBundle& bundle,
-                                                         const MlsGroupJoinConfig& join_config,
-                                                         std::optional<NodeVector> ratchet_tree = std::nullopt);
-
 }  // namespace grovekit
