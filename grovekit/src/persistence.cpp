@@ -285,6 +285,13 @@ StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StoragePr
   return std::optional<SignatureKeyPair>(std::move(*pair));
 }
 
+StorageResult<std::optional<GroupContext>> read_group_context(StorageProvider& storage, ByteView group_id) {
+  GK_TRY(value, get(storage, labels::kGroupContext, group_key_text(group_id)));
+  if (!value) return std::optional<GroupContext>{};
+  GK_TRY(context, read_value<GroupContext>(*value, read_group_context_json));
+  return std::optional<GroupContext>(std::move(context));
+}
+
 StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id) {
   const std::string key = group_key_text(group_id);
   GK_TRY(tree_value, get(storage, labels::kTree, key));

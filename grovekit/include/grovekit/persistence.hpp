@@ -57,6 +57,9 @@ StorageResult<void> write_signature_key_pair(StorageProvider& storage, const Sig
 StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
                                                                        SignatureScheme scheme);
 
+// The stored group context alone; none when the group has no such row.
+StorageResult<std::optional<GroupContext>> read_group_context(StorageProvider& storage, ByteView group_id);
+
 // Reads a stored group back; none when the group has no rows.
 StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id);
 
