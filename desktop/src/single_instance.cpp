@@ -30,6 +30,9 @@ namespace {
 constexpr int kConnectAttempts = 40;
 constexpr auto kConnectPause = std::chrono::milliseconds(25);
 constexpr std::size_t kMaxPayload = 65536;
+// Out of descriptors or memory: the pending connection stays queued, so accepting again
+// at once would fail again at full speed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -53,7 +56,12 @@ bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
 void serve_later_launches(UniqueFd listener, std::shared_ptr<LaunchChannel> channel) {
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // interrupted or failed: accept again
+    if (fd < 0) {
+      const AcceptFailure next = after_accept_failure(errno);
+      if (next == AcceptFailure::Stop) return;
+      if (next == AcceptFailure::Pause) std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
     UniqueFd conn(fd);
     timeval timeout{2, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -95,6 +103,24 @@ std::optional<fs::path> private_temp_runtime_dir(unsigned uid, const fs::path& b
 }
 
 }  // namespace
+
+AcceptFailure after_accept_failure(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return AcceptFailure::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Pause;
+    default:  // the listening socket itself is unusable
+      return AcceptFailure::Stop;
+  }
+}
 
 void LaunchChannel::send(std::vector<std::string> args) {
   {

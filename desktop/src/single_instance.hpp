@@ -82,4 +82,10 @@ std::expected<void, std::error_code> forward_arguments(const std::filesystem::pa
 // Splits a received payload at zero bytes (empty pieces kept; no bytes: empty list).
 std::vector<std::string> split_launch_payload(std::string_view bytes);
 
+// What the listener does after accept() failed with `error`: try again at once (a
+// connection that went away, a signal), wait a little (no descriptors or memory left), or
+// stop (the listening socket is broken and will never accept again).
+enum class AcceptFailure { Retry, Pause, Stop };
+AcceptFailure after_accept_failure(int error);
+
 }  // namespace venlox::desktop

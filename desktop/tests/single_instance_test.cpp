@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -54,6 +55,15 @@ TEST(LaunchPayload, SplitsAtZeroBytesKeepingEmptyPieces) {
   EXPECT_EQ(split_launch_payload(std::string("a\0\0b", 4)), (V{"a", "", "b"}));
   EXPECT_EQ(split_launch_payload(std::string("a\0", 2)), (V{"a", ""}));
   EXPECT_EQ(split_launch_payload("\xff"), (V{"\xEF\xBF\xBD"}));
+}
+
+TEST(SingleInstance, AcceptFailuresRetryPauseOrStop) {
+  const std::pair<int, AcceptFailure> cases[] = {
+      {EINTR, AcceptFailure::Retry},  {ECONNABORTED, AcceptFailure::Retry}, {EMFILE, AcceptFailure::Pause},
+      {ENFILE, AcceptFailure::Pause}, {ENOMEM, AcceptFailure::Pause},       {EBADF, AcceptFailure::Stop},
+      {EINVAL, AcceptFailure::Stop},  {ENOTSOCK, AcceptFailure::Stop},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(after_accept_failure(error), expected) << error;
 }
 
 TEST(SingleInstance, LaterLaunchHandsItsArgumentsToTheFirst) {
