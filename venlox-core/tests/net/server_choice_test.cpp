@@ -12,6 +12,8 @@
 #include "venlox/core/server/identity.hpp"
 #include "venlox/core/server/server_choice.hpp"
 #include "venlox/core/server/startup.hpp"
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/net/shared_http_client.hpp"
 
 namespace venlox::core::testing {
 namespace {
@@ -283,3 +285,16 @@ TEST_F(OfflineAgainstTestbed, ListsTheSavedCopyWhileTheServiceAnswers503) {
 
 }  // namespace
 }  // namespace venlox::core::testing
+
+// A client keeps the verifier it was built with, so the proxied client must follow a newly
+// installed server trust just as the direct one does.
+TEST(SharedProxiedClient, FollowsTheInstalledServerTrust) {
+  const auto before = venlox::core::net::current_server_trust();
+  const auto socks = std::make_shared<const std::string>("127.0.0.1:9");
+  venlox::core::net::install_server_trust(std::make_shared<const venlox::core::net::ServerVerifier>());
+  const auto first = venlox::core::net::shared_http_client(socks);
+  EXPECT_EQ(first, venlox::core::net::shared_http_client(socks));
+  venlox::core::net::install_server_trust(std::make_shared<const venlox::core::net::ServerVerifier>());
+  EXPECT_NE(first, venlox::core::net::shared_http_client(socks));
+  venlox::core::net::install_server_trust(before);
+}
