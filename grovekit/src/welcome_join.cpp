@@ -189,6 +189,8 @@ std::expected<PathKeyPairs, TreeUpdateError> derive_path_key_pairs(const TreeDif
                                                                    Secret path_secret, LeafNodeIndex sender,
                                                                    LeafNodeIndex own) {
   using T = TreeUpdateError;
+  // Direct paths exist only for leaves inside the tree.
+  if (sender >= tree.leaf_count() || own >= tree.leaf_count()) return std::unexpected(T::of(T::MalformedTree));
   const auto own_path = direct_path(own, tree.size());
   const auto sender_path = direct_path(sender, tree.size());
   // Both paths end at the root; the shared tail starts at the lowest common ancestor.

@@ -102,6 +102,20 @@ TEST(WelcomeJoin, JoinsAndUsesTheKeyPackageUp) {
   EXPECT_EQ(read_epoch_key_pairs(in.bob->storage, group->group_id(), group->epoch(), 1).value().size(), 1u);
 }
 
+TEST(WelcomeJoin, TheOwnKeyPackageRowIsKeyedByItsReferenceRecord) {
+  Invitation in = invite();
+  std::string key = R"({"value":{"vec":[)";
+  for (std::size_t i = 0; i < in.bob_ref.size(); ++i) key += (i ? "," : "") + std::to_string(in.bob_ref[i]);
+  key += "]}}";
+  EXPECT_EQ(key_package_storage_key(in.bob_ref), key);
+  const auto row = in.bob->storage.row(kKeyPackageLabel, key);
+  ASSERT_TRUE(row);
+  const std::string text(row->begin(), row->end());
+  EXPECT_TRUE(text.starts_with(R"({"key_package":{"payload":)")) << text.substr(0, 40);
+  EXPECT_NE(text.find(R"(,"private_init_key":{"vec":[)"), std::string::npos);
+  EXPECT_NE(text.find(R"(,"private_encryption_key":{"key":{"vec":[)"), std::string::npos);
+}
+
 TEST(WelcomeJoin, AnUnsupportedSuiteIsRefusedBeforeStorageIsRead) {
   CountingStorage storage;
   const Welcome welcome{Ciphersuite::MLS_256_XWING_CHACHA20POLY1305_SHA256_Ed25519,
@@ -125,6 +139,26 @@ TEST(WelcomeJoin, NoStoredKeyPackageLeavesStorageAsItWas) {
   EXPECT_EQ(processed.error().kind, WelcomeJoinError::NoMatchingKeyPackage);
   EXPECT_EQ(processed.error().message(), "No matching key package was found in the key store.");
   EXPECT_EQ(in.bob->storage.rows, rows_before);
+}
+
+TEST(WelcomeJoin, AnUnreadableStoredBundleIsAStorageErrorAndStays) {
+  Invitation in = invite();
+  const Bytes not_a_bundle{'1'};
+  ASSERT_TRUE(in.bob->storage.put(kKeyPackageLabel, venlox::crypto::as_bytes(key_package_storage_key(in.bob_ref)),
+                                  not_a_bundle));
+  auto processed = process_welcome(in.bob->storage, test_join_config(), in.welcome);
+  ASSERT_FALSE(processed);
+  EXPECT_EQ(processed.error().kind, WelcomeJoinError::StorageError);
+  EXPECT_EQ(processed.error().message(), "An error occurred when querying storage");
+  EXPECT_EQ(in.bob->storage.row(kKeyPackageLabel, key_package_storage_key(in.bob_ref)), not_a_bundle);
+}
+
+TEST(WelcomeJoin, PathKeysNeedBothLeavesInsideTheTree) {
+  Invitation in = invite();
+  const TreeDiff tree(in.alice->group->public_group.tree.tree);
+  auto keys = derive_path_key_pairs(tree, kSuite, Secret(Bytes(32, 1)), tree.leaf_count(), 0);
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message(), "The tree is malformed.");
 }
 
 TEST(WelcomeJoin, AnUnknownFirstEntryIsPassedOver) {
