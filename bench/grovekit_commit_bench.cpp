@@ -26,6 +26,7 @@ struct World {
 MlsGroupJoinConfig bench_config() {
   MlsGroupJoinConfig c = test_join_config();
   c.wire_format_policy.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
+  c.wire_format_policy.incoming = IncomingWireFormatPolicy::AlwaysPlaintext;
   return c;
 }
 
