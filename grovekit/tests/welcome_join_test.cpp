@@ -397,3 +397,27 @@ TEST(WelcomeJoin, AFailedGroupWriteKeepsOnlyTheKeyPairsAndTheDeletion) {
   EXPECT_FALSE(read_group_context(in.bob->storage, group_id).value());
   EXPECT_FALSE(key_package_stored(in.bob->storage, in.bob_ref));
 }
+
+TEST(WelcomeJoin, ErrorKindsKeepTheirPlaceAndText) {
+  using W = WelcomeJoinError;
+  const std::pair<std::uint8_t, std::string> fixed[] = {
+      {1, "Private part of `init_key` not found in key store."},
+      {8, "The signature on the GroupInfo is not valid."},
+      {9, "We don't support the version of the group we are trying to join."},
+      {10, "We don't support all capabilities of the group."},
+      {12, "Sender not found in tree."},
+      {13, "Not a Welcome message."},
+      {14, "Malformed Welcome message."},
+      {15, "Could not decrypt the Welcome message."},
+      {16, "Unsupported extensions found in the GroupContext or KeyPackage of another member."},
+      {18, "No matching encryption key was found in the key store."},
+  };
+  for (const auto& [kind, text] : fixed) EXPECT_EQ(welcome_join_error_text(W::of(kind)), text) << int(kind);
+  // Wrapping kinds show the wrapped error's own text.
+  EXPECT_EQ(welcome_join_error_text(W::wrap(W::GroupInfoDecryption, WelcomeDecryptError::of(WelcomeDecryptError::Malformed))),
+            "Malformed.");
+  EXPECT_EQ(welcome_join_error_text(W::wrap(W::PublicGroup, PublicGroupFromExternalError::of(
+                                                                PublicGroupFromExternalError::TreeHashMismatch))),
+            "The computed tree hash does not match the one in the GroupInfo.");
+  EXPECT_EQ(W::KeySchedule, 25);
+}
