@@ -26,6 +26,7 @@ struct World {
 MlsGroupJoinConfig bench_config() {
   MlsGroupJoinConfig c = test_join_config();
   c.wire_format_policy.outgoing = OutgoingWireFormatPolicy::AlwaysPlaintext;
+  c.wire_format_policy.incoming = IncomingWireFormatPolicy::AlwaysPlaintext;
   return c;
 }
 
@@ -53,7 +54,7 @@ World& world(Ciphersuite suite, std::size_t size) {
   }
   auto messages = commit_and_stage(*w.alice, add);
   merge_own_commit(*w.alice->group, w.alice->storage).value();
-  w.bob->group = join_from_welcome(w.bob->storage, *messages.welcome, w.bob->bundle_for(bob_kp), bench_config()).value();
+  w.bob->group = join_from_welcome(w.bob->storage, *messages.welcome, bench_config()).value();
   CommitOptions update;
   update.force_self_update = true;
   auto updated = commit_and_stage(*w.alice, update);
@@ -125,9 +126,14 @@ void BM_JoinFromWelcome(benchmark::State& state) {
   auto built = build_commit(*w.alice->group, add_newcomer(w), {}, w.alice->signer).value();
   const Welcome welcome = *built.welcome;
   const auto& bundle = w.newcomer->bundle_for(w.newcomer_kp);
+  const Bytes reference = key_package_reference(w.newcomer_kp).value();
   for (auto _ : state) {
+    // Joining uses the key package up: each round starts from a storage that holds it.
+    state.PauseTiming();
     MemoryStorage storage;
-    auto joined = join_from_welcome(storage, welcome, bundle, bench_config());
+    write_key_package_bundle(storage, reference, bundle).value();
+    state.ResumeTiming();
+    auto joined = join_from_welcome(storage, welcome, bench_config());
     if (!joined) state.SkipWithError(joined.error().message().c_str());
     benchmark::DoNotOptimize(joined);
   }

@@ -53,7 +53,7 @@ World& world(std::size_t size, std::size_t joined) {
   w.welcome = *messages.welcome;
   for (std::size_t i = 1; i <= joined && i < size; ++i)
     w.members[i]->group =
-        join_from_welcome(w.members[i]->storage, w.welcome, w.members[i]->bundle_for(kps[i - 1]), bench_config()).value();
+        join_from_welcome(w.members[i]->storage, w.welcome, bench_config()).value();
   return w;
 }
 

@@ -170,27 +170,4 @@ std::expected<CommitGroupInfoOutput, WelcomeBuildError> build_commit_group_info(
   return out;
 }
 
-std::expected<GroupSecrets, WelcomeOpenError> open_group_secrets(const Secret& private_init_key,
-                                                                 const EncryptedGroupSecrets& entry,
-                                                                 ByteView encrypted_group_info, Ciphersuite suite) {
-  auto plain = decrypt_with_label(suite, private_init_key, "Welcome", encrypted_group_info, entry.encrypted_group_secrets);
-  if (!plain) return std::unexpected(WelcomeOpenError{"Unable to decrypt the group secrets."});
-  const Secret held = Secret::adopt(std::move(*plain));
-  auto secrets = decode_exact_with(held.view(), [](Reader& r) { return read_group_secrets(r); });
-  if (!secrets) return std::unexpected(WelcomeOpenError{secrets.error().display()});
-  return std::move(*secrets);
-}
-
-std::expected<GroupInfo, WelcomeOpenError> open_group_info(Ciphersuite suite, const Secret& welcome_secret,
-                                                           ByteView encrypted_group_info) {
-  auto key = welcome_key(suite, welcome_secret);
-  if (!key) return std::unexpected(WelcomeOpenError{"Unable to derive the welcome key."});
-  auto plain = aead_open(key->key, key->nonce, {}, encrypted_group_info);
-  if (!plain) return std::unexpected(WelcomeOpenError{"Unable to decrypt the group info."});
-  const Secret held = Secret::adopt(std::move(*plain));
-  auto info = decode_exact_with(held.view(), [](Reader& r) { return read_group_info(r); });
-  if (!info) return std::unexpected(WelcomeOpenError{"The group info is malformed."});
-  return std::move(*info);
-}
-
 }  // namespace grovekit

@@ -60,4 +60,51 @@ CodecResult<Welcome> read_welcome(Reader& r) {
   return Welcome{suite, std::move(secrets), std::move(info)};
 }
 
+std::string_view WelcomeDecryptError::text(std::uint8_t k) {
+  return k == Malformed ? "Malformed." : "Decryption failed.";
+}
+
+namespace {
+
+// Each secret is moved into a wiped-on-release buffer as soon as it is read, so a read
+// that fails later leaves nothing behind in plain memory.
+CodecResult<JoinerGroupSecrets> read_joiner_group_secrets(Reader& r) {
+  GK_TRY(joiner, r.vl_bytes());
+  JoinerGroupSecrets out{Secret::adopt(std::move(joiner)), std::nullopt, {}};
+  GK_TRY(has_path, r.presence());
+  if (has_path) {
+    GK_TRY(path, r.vl_bytes());
+    out.path_secret = Secret::adopt(std::move(path));
+  }
+  GK_TRY(psks, read_vector<PreSharedKeyId>(r, read_pre_shared_key_id));
+  out.psks = std::move(psks);
+  return out;
+}
+
+}  // namespace
+
+std::expected<JoinerGroupSecrets, WelcomeDecryptError> decrypt_group_secrets(const Secret& private_init_key,
+                                                                            const HpkeCiphertext& ciphertext,
+                                                                            ByteView encrypted_group_info,
+                                                                            Ciphersuite suite) {
+  using E = WelcomeDecryptError;
+  auto plain = decrypt_with_label(suite, private_init_key, "Welcome", encrypted_group_info, ciphertext);
+  if (!plain) return std::unexpected(E::of(E::DecryptionFailed));
+  const Secret held = Secret::adopt(std::move(*plain));
+  auto secrets = decode_exact_with(held.view(), read_joiner_group_secrets);
+  if (!secrets) return std::unexpected(E::of(E::Malformed));
+  return std::move(*secrets);
+}
+
+std::expected<GroupInfo, WelcomeDecryptError> decrypt_group_info(const AeadKey& welcome_key, const AeadNonce& welcome_nonce,
+                                                                 ByteView encrypted_group_info) {
+  using E = WelcomeDecryptError;
+  auto plain = aead_open(welcome_key, welcome_nonce, {}, encrypted_group_info);
+  if (!plain) return std::unexpected(E::of(E::DecryptionFailed));
+  const Secret held = Secret::adopt(std::move(*plain));
+  auto info = decode_exact_with(held.view(), read_group_info);
+  if (!info) return std::unexpected(E::of(E::Malformed));
+  return std::move(*info);
+}
+
 }  // namespace grovekit

@@ -1,124 +1,290 @@
 #include "grovekit/welcome_join.hpp"
 
-#include "grovekit/external_commit.hpp"
-#include "grovekit/message_protection.hpp"
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
 #include <fmt/format.h>
 
+#include "grovekit/key_package_store.hpp"
+#include "grovekit/persistence.hpp"
 #include "grovekit/proposal_validation.hpp"
-#include "grovekit/public_group_import.hpp"
 
 namespace grovekit {
 
 namespace {
 
-std::unexpected<IncomingError> fail(std::string text) { return std::unexpected(IncomingError{std::move(text)}); }
+using E = WelcomeJoinError;
 
-template <class E>
-std::unexpected<IncomingError> fail_with(const E& e) {
-  return fail(e.message());
+std::unexpected<E> fail(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
+template <class X>
+std::unexpected<E> fail(std::uint8_t kind, X inner) {
+  return std::unexpected(E::wrap(kind, std::move(inner)));
+}
+
+InternalLibraryError library_error(const KeyScheduleError& e) {
+  if (e.kind == KeyScheduleError::Kind::Crypto) return InternalLibraryError::crypto_error(e.crypto);
+  return InternalLibraryError::custom("Using the key schedule in the wrong state");
+}
+
+// The key schedule's own failure once the group context is taken in: the state it
+// expected, or the kind of the failed derivation.
+E key_schedule_failure(const KeyScheduleError& e) {
+  if (e.kind == KeyScheduleError::Kind::Crypto)
+    return E::with_text(E::KeySchedule, std::string(venlox::crypto::crypto_error_name(e.crypto)));
+  return E::with_text(E::KeySchedule, e.expected_state == "Initial" ? "Expected to be in initial state."
+                                                                    : "Expected to be in epoch state.");
+}
+
+PskCheckError psk_error(std::uint8_t kind, std::string text) { return PskCheckError::with_text(kind, std::move(text)); }
+
+std::pair<std::int64_t, std::uint32_t> wall_clock_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  return {secs.count(), static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+}
+
+// The first stored bundle among the welcome's entries, in welcome order.
+std::expected<KeyPackageBundle, E> find_own_key_package(StorageProvider& storage, const Welcome& welcome) {
+  for (const auto& entry : welcome.secrets) {
+    auto found = read_key_package_bundle(storage, entry.new_member);
+    if (!found) return fail(E::StorageError);
+    if (*found) return std::move(**found);
+  }
+  return fail(E::NoMatchingKeyPackage);
 }
 
 }  // namespace
 
-std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
-                                                         const KeyPackageBundle& bundle,
-                                                         const MlsGroupJoinConfig& join_config,
-                                                         std::optional<NodeVector> ratchet_tree) {
-  const Ciphersuite suite = welcome.cipher_suite;
-  if (!check_ciphersuite_supported(suite))
-    return fail(fmt::format("Ciphersuite {} of the group we are trying to join is not supported by the crypto provider.",
-                            ciphersuite_name(suite)));
-  auto ref = key_package_reference(bundle.key_package);
-  if (!ref) return fail_with(ref.error());
-  auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
-                            [&](const EncryptedGroupSecrets& e) { return e.new_member == *ref; });
-  if (entry == welcome.secrets.end()) return fail("The welcome holds no entry for this key package.");
-  auto secrets = open_group_secrets(bundle.private_init_key, *entry, welcome.encrypted_group_info, suite);
-  if (!secrets) return fail(secrets.error().text);
-  const Secret joiner = Secret::adopt(std::move(secrets->joiner_secret));
-  ResumptionPskStore no_resumption(0);
-  auto psks = load_psks(storage, no_resumption, secrets->psks);
-  if (!psks) return fail_with(psks.error());
-  auto psk_secret = compute_psk_secret(suite, std::move(*psks));
-  if (!psk_secret) return fail_with(psk_secret.error());
-  auto schedule = EpochKeySchedule::init(suite, joiner, std::move(*psk_secret));
-  if (!schedule) return fail("Key derivation failed.");
-  auto welcome_secret = schedule->welcome_secret();
-  if (!welcome_secret) return fail("Key derivation failed.");
-  auto info = open_group_info(suite, *welcome_secret, welcome.encrypted_group_info);
-  if (!info) return fail(info.error().text);
-  if (info->group_context.cipher_suite != suite) return fail("The group info's cipher suite differs from the welcome's.");
+WelcomeJoinError WelcomeJoinError::unsupported_ciphersuite(Ciphersuite suite) {
+  return with_text(UnsupportedCiphersuite,
+                   fmt::format("Ciphersuite {} of the group we are trying to join is not supported by the crypto provider.",
+                               ciphersuite_name(suite)));
+}
 
-  // The tree: handed over beside the welcome or from the GroupInfo's extension, checked as a whole.
-  if (!ratchet_tree) {
-    auto nodes = ratchet_tree_from_extensions(info->extensions);
-    if (!nodes) return fail("The welcome carries no usable ratchet tree.");
-    ratchet_tree = std::move(*nodes);
-  }
-  auto public_group = public_group_from_external(std::move(*ratchet_tree), *info);
-  if (!public_group) return fail_with(public_group.error());
-  MlsGroup group;
-  group.public_group = std::move(*public_group);
-  const TreeDiff view(group.public_group.tree.tree);
-  std::optional<LeafNodeIndex> own;
-  view.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& n) {
-    if (n && n->payload.encryption_key == bundle.key_package.tbs.leaf_node.payload.encryption_key) own = i;
-  });
-  if (!own) return fail("Couldn't find our own key package in this tree.");
+std::string_view WelcomeJoinError::text(std::uint8_t k) {
+  static constexpr std::string_view t[] = {
+      "",
+      "Private part of `init_key` not found in key store.",
+      "",
+      "Ciphersuites in Welcome and key package bundle don't match.",
+      "",
+      "No joiner secret found in the Welcome message.",
+      "No ratchet tree available to build initial tree after receiving a Welcome message.",
+      "The computed confirmation tag does not match the expected one.",
+      "The signature on the GroupInfo is not valid.",
+      "We don't support the version of the group we are trying to join.",
+      "We don't support all capabilities of the group.",
+      "",
+      "Sender not found in tree.",
+      "Not a Welcome message.",
+      "Malformed Welcome message.",
+      "Could not decrypt the Welcome message.",
+      "Unsupported extensions found in the GroupContext or KeyPackage of another member.",
+      "",
+      "No matching encryption key was found in the key store.",
+      "No matching key package was found in the key store.",
+      "",
+      "",
+      "",
+      "An error occurred when querying storage",
+      "A group with this [`GroupId`] already exists.",
+      "",
+  };
+  return k < std::size(t) ? t[k] : std::string_view{};
+}
 
-  // Keys of the common path with the committer, from the path secret.
-  std::vector<EncryptionKeyPair> key_pairs;
-  key_pairs.push_back(EncryptionKeyPair{bundle.key_package.tbs.leaf_node.payload.encryption_key,
-                                        bundle.private_encryption_key.clone()});
-  if (secrets->path_secret) {
-    Secret current = Secret::adopt(std::move(*secrets->path_secret));
-    const auto path = view.filtered_direct_path(*own);
-    const ParentIndex ancestor = lowest_common_ancestor(*own, info->signer);
-    auto start = std::find(path.begin(), path.end(), ancestor);
-    for (auto it = start; it != path.end(); ++it) {
-      const auto& node = view.parent(*it);
-      if (node) {
-        auto kp = derive_node_key_pair(current, suite);
-        if (!kp) return fail("Deriving the path failed.");
-        if (kp->public_key != node->encryption_key) return fail("The derived public key doesn't match the one in the tree.");
-        key_pairs.push_back(std::move(*kp));
-      }
-      auto next = derive_next_path_secret(current, suite);
-      if (!next) return fail("Deriving the path failed.");
-      current = std::move(*next);
+std::string welcome_join_error_text(const WelcomeJoinError& e) { return e.message(); }
+
+std::expected<void, PskCheckError> validate_welcome_psk_ids(const std::vector<PreSharedKeyId>& ids, Ciphersuite suite) {
+  const std::size_t nh = suite_hash_length(suite);
+  std::optional<ResumptionPskUsage> reinit, branch;
+  for (const auto& id : ids) {
+    if (id.psk_type == PskType::Resumption) {
+      const ResumptionPskUsage usage = id.usage;
+      if (usage == ResumptionPskUsage::Application)
+        return std::unexpected(psk_error(PskCheckError::UsageMismatch,
+                                         fmt::format("Usage mismatch. Expected either of `[Reinit, Branch]`, got `{}`.",
+                                                     resumption_usage_name(usage))));
+      auto& same = usage == ResumptionPskUsage::Reinit ? reinit : branch;
+      const auto& other = usage == ResumptionPskUsage::Reinit ? branch : reinit;
+      if (same)
+        return std::unexpected(psk_error(PskCheckError::UsageDuplicate,
+                                         fmt::format("Usage duplicate. Found two resumption PSKs with usage `{}`.",
+                                                     resumption_usage_name(usage))));
+      if (other)
+        return std::unexpected(psk_error(PskCheckError::UsageConflict,
+                                         fmt::format("Usage conflict. First found `{}`, now additionally found `{}`.",
+                                                     resumption_usage_name(*other), resumption_usage_name(usage))));
+      same = usage;
     }
+    if (id.psk_nonce.size() != nh)
+      return std::unexpected(psk_error(PskCheckError::NonceLengthMismatch,
+                                       fmt::format("Nonce length mismatch. Expected either of `{}`, got `{}`.", nh,
+                                                   id.psk_nonce.size())));
   }
+  return {};
+}
+
+std::expected<ProcessedWelcome, WelcomeJoinError> process_welcome(StorageProvider& storage,
+                                                                  const MlsGroupJoinConfig& join_config, Welcome welcome) {
+  const Ciphersuite suite = welcome.cipher_suite;
+  if (!check_ciphersuite_supported(suite)) return std::unexpected(E::unsupported_ciphersuite(suite));
+
+  auto bundle = find_own_key_package(storage, welcome);
+  if (!bundle) return std::unexpected(std::move(bundle).error());
+  const KeyPackage& kp = bundle->key_package;
+  // Used up before anything is opened, whatever happens later.
+  if (!is_last_resort(kp)) {
+    auto ref = key_package_reference(kp);
+    if (!ref) return fail(E::LibraryError, ref.error());
+    if (!delete_key_package_bundle(storage, *ref)) return fail(E::StorageError);
+  }
+  auto ref = key_package_reference(kp);
+  if (!ref) return fail(E::LibraryError, ref.error());
+  const auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
+                                  [&](const EncryptedGroupSecrets& e) { return e.new_member == *ref; });
+  if (entry == welcome.secrets.end()) return fail(E::JoinerSecretNotFound);
+  if (suite != kp.tbs.cipher_suite) return fail(E::CiphersuiteMismatch);
+
+  auto secrets = decrypt_group_secrets(bundle->private_init_key, entry->encrypted_group_secrets,
+                                       welcome.encrypted_group_info, suite);
+  if (!secrets) return fail(E::GroupSecretsDecryption, secrets.error());
+  if (auto valid = validate_welcome_psk_ids(secrets->psks, suite); !valid) return fail(E::Psk, valid.error());
+  // A joiner holds no resumption secrets of the group yet.
+  const ResumptionPskStore no_resumption_psks(0);
+  auto psks = load_psks(storage, no_resumption_psks, secrets->psks);
+  if (!psks) return fail(E::Psk, psks.error());
+  auto psk_secret = compute_psk_secret(suite, std::move(*psks));
+  if (!psk_secret) return fail(E::Psk, psk_secret.error());
+
+  auto schedule = EpochKeySchedule::init(suite, secrets->joiner_secret, std::move(*psk_secret));
+  secrets->joiner_secret.wipe();
+  if (!schedule) return fail(E::LibraryError, library_error(schedule.error()));
+  auto welcome_secret = schedule->welcome_secret();
+  if (!welcome_secret) return fail(E::LibraryError, library_error(welcome_secret.error()));
+  auto welcome_key = derive_aead_key_and_nonce(suite, std::move(*welcome_secret));
+  if (!welcome_key) return fail(E::LibraryError, InternalLibraryError::crypto_error(welcome_key.error()));
+  auto info = decrypt_group_info(welcome_key->key, welcome_key->nonce, welcome.encrypted_group_info);
+  welcome_key->key.key.wipe();
+  venlox::crypto::secure_wipe(welcome_key->nonce.data(), welcome_key->nonce.size());
+  if (!info) return fail(E::GroupInfoDecryption, info.error());
 
   auto context = encode_group_context(info->group_context);
-  if (!context) return fail(context.error().display());
-  if (!schedule->add_context(*context)) return fail("Key derivation failed.");
+  if (!context) return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(context.error()));
+  if (auto added = schedule->add_context(*context); !added) return std::unexpected(key_schedule_failure(added.error()));
   auto epoch_secrets = schedule->epoch_secrets();
-  if (!epoch_secrets) return fail("Key derivation failed.");
-  const Bytes tag = confirmation_tag(suite, epoch_secrets->confirmation_key, info->group_context.confirmed_transcript_hash);
-  if (!venlox::crypto::ct_equal(tag, info->confirmation_tag)) return fail("The confirmation tag is invalid.");
-  auto interim = compute_interim_transcript_hash(suite, info->group_context.confirmed_transcript_hash, tag);
-  if (!interim) return fail(interim.error().display());
+  if (!epoch_secrets) return std::unexpected(key_schedule_failure(epoch_secrets.error()));
 
-  group.join_config = join_config;
+  if (auto required = required_capabilities(info->group_context.extensions))
+    if (auto met = check_required_capabilities(kp.tbs.leaf_node.payload.capabilities, *required); !met)
+      return fail(E::LeafNodeValidation, met.error());
+  if (info->group_context.cipher_suite != kp.tbs.cipher_suite) return fail(E::CiphersuiteMismatch);
+
+  return ProcessedWelcome{std::move(*bundle),        std::move(*info), std::move(secrets->path_secret),
+                          std::move(secrets->psks),  std::move(*epoch_secrets), join_config, suite};
+}
+
+std::expected<PathKeyPairs, TreeUpdateError> derive_path_key_pairs(const TreeDiff& tree, Ciphersuite suite,
+                                                                   Secret path_secret, LeafNodeIndex sender,
+                                                                   LeafNodeIndex own) {
+  using T = TreeUpdateError;
+  // Direct paths exist only for leaves inside the tree.
+  if (sender >= tree.leaf_count() || own >= tree.leaf_count()) return std::unexpected(T::of(T::MalformedTree));
+  const auto own_path = direct_path(own, tree.size());
+  const auto sender_path = direct_path(sender, tree.size());
+  // Both paths end at the root; the shared tail starts at the lowest common ancestor.
+  std::size_t shared = 0;
+  while (shared < own_path.size() && shared < sender_path.size() &&
+         own_path[own_path.size() - 1 - shared] == sender_path[sender_path.size() - 1 - shared])
+    ++shared;
+  PathKeyPairs out{{}, std::move(path_secret)};
+  for (std::size_t i = own_path.size() - shared; i < own_path.size(); ++i) {
+    const auto& node = tree.parent(own_path[i]);
+    if (!node) continue;
+    if (std::ranges::find(node->unmerged_leaves, own) != node->unmerged_leaves.end()) continue;
+    auto pair = derive_node_key_pair(out.commit_secret, suite);
+    if (!pair) return std::unexpected(T::wrap(T::Internal, InternalLibraryError::crypto_error(pair.error())));
+    if (pair->public_key != node->encryption_key) return std::unexpected(T::of(T::PathLeafPublicKeyMismatch));
+    out.key_pairs.push_back(std::move(*pair));
+    auto next = derive_next_path_secret(out.commit_secret, suite);
+    if (!next) return std::unexpected(T::wrap(T::Internal, InternalLibraryError::crypto_error(next.error())));
+    out.commit_secret = std::move(*next);
+  }
+  return out;
+}
+
+std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome processed, StorageProvider& storage,
+                                                        std::optional<NodeVector> out_of_band_tree) {
+  const GroupInfo& info = processed.group_info;
+  const Ciphersuite suite = processed.cipher_suite;
+  const LeafNode& own_key_package_leaf = processed.bundle.key_package.tbs.leaf_node;
+
+  auto existing = read_group_context(storage, info.group_context.group_id);
+  if (!existing) return fail(E::StorageError);
+  if (*existing) return fail(E::GroupAlreadyExists);
+
+  if (!out_of_band_tree) {
+    if (!find_extension(info.extensions, ExtensionType::kRatchetTree)) return fail(E::MissingRatchetTree);
+    auto nodes = ratchet_tree_from_extensions(info.extensions);
+    if (!nodes) return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(nodes.error()));
+    out_of_band_tree = std::move(*nodes);
+  }
+  auto public_group = public_group_from_external(std::move(*out_of_band_tree), info);
+  if (!public_group) return fail(E::PublicGroup, public_group.error());
+  MlsGroup group;
+  group.public_group = std::move(*public_group);
+  const GroupContext& context = group.public_group.group_context;
+  if (!leaf_supports_context_extensions(own_key_package_leaf, context.extensions)) return fail(E::UnsupportedExtensions);
+
+  const TreeDiff tree(group.public_group.tree.tree);
+  std::optional<LeafNodeIndex> own;
+  tree.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& leaf) {
+    if (!own && leaf && leaf->payload.signature_key == own_key_package_leaf.payload.signature_key) own = i;
+  });
+  if (!own) return fail(E::Tree, TreeUpdateError::of(TreeUpdateError::MalformedTree));
+
+  auto serialized_context = encode_group_context(context);
+  if (!serialized_context)
+    return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(serialized_context.error()));
+  auto split = split_epoch_secrets(std::move(processed.epoch_secrets), std::move(*serialized_context), tree.size(), *own);
+  const Bytes tag = confirmation_tag(suite, split.message_secrets.confirmation_key, context.confirmed_transcript_hash);
+  if (!venlox::crypto::ct_equal(tag, info.confirmation_tag)) return fail(E::ConfirmationTagMismatch);
+
+  group.join_config = std::move(processed.join_config);
   group.own_leaf_index = *own;
-  group.public_group.group_context = info->group_context;
-  group.public_group.confirmation_tag = tag;
-  group.public_group.interim_transcript_hash = std::move(*interim);
-  auto split = split_epoch_secrets(std::move(*epoch_secrets), std::move(*context), view.size(), *own);
   group.group_epoch_secrets = std::move(split.group_epoch_secrets);
-  group.message_secrets_store.max_epochs = max_past_epochs(join_config.past_epoch_deletion_policy);
+  group.resumption_psk_store = ResumptionPskStore(group.join_config.number_of_resumption_psks);
+  group.resumption_psk_store.add(context.epoch, group.group_epoch_secrets.resumption_psk.clone());
+
+  std::vector<EncryptionKeyPair> key_pairs;
+  key_pairs.push_back(EncryptionKeyPair{own_key_package_leaf.payload.encryption_key,
+                                        processed.bundle.private_encryption_key.clone()});
+  if (processed.path_secret) {
+    auto path = derive_path_key_pairs(tree, suite, std::move(*processed.path_secret), info.signer, *own);
+    if (!path) {
+      if (const auto* inner = path.error().wrapped<InternalLibraryError>()) return fail(E::LibraryError, *inner);
+      return fail(E::Tree, path.error());
+    }
+    std::ranges::move(path->key_pairs, std::back_inserter(key_pairs));
+  }
+  if (!write_epoch_key_pairs(storage, context.group_id, context.epoch, *own, key_pairs)) return fail(E::StorageError);
+
+  group.message_secrets_store.max_epochs = max_past_epochs(group.join_config.past_epoch_deletion_policy);
   group.message_secrets_store.message_secrets = std::move(split.message_secrets);
-  group.resumption_psk_store = ResumptionPskStore(join_config.number_of_resumption_psks);
-  group.resumption_psk_store.add(group.epoch(), group.group_epoch_secrets.resumption_psk.clone());
-  auto stored = run_as_unit(
-      storage,
-      [&]() -> StorageResult<void> {
-        GK_CHECK(store_group(storage, group));
-        return write_epoch_key_pairs(storage, group.group_id(), group.epoch(), *own, key_pairs);
-      },
-      provider_error);
-  if (!stored) return fail(stored.error().text());
+  group.message_secrets_store.message_secrets.added_at = wall_clock_now();
+  // The group's rows go in as one unit, so a failed write never leaves half a group.
+  auto stored = run_as_unit(storage, [&] { return store_group(storage, group); }, provider_error);
+  if (!stored) return fail(E::StorageError);
   return group;
+}
+
+std::expected<MlsGroup, WelcomeJoinError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
+                                                            const MlsGroupJoinConfig& join_config,
+                                                            std::optional<NodeVector> out_of_band_tree) {
+  auto processed = process_welcome(storage, join_config, welcome);
+  if (!processed) return std::unexpected(std::move(processed).error());
+  return stage_welcome(std::move(*processed), storage, std::move(out_of_band_tree));
 }
 
 }  // namespace grovekit

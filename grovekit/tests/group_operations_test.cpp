@@ -33,8 +33,8 @@ Trio make_trio(MlsGroupJoinConfig config = test_join_config()) {
   add.own_proposals = {AddProposal{bob}, AddProposal{carol}};
   auto messages = commit_and_stage(t[0], std::move(add));
   deliver(t[0], {}, messages);
-  t[1].group = join_from_welcome(t[1].storage, *messages.welcome, t[1].bundle_for(bob), config).value();
-  t[2].group = join_from_welcome(t[2].storage, *messages.welcome, t[2].bundle_for(carol), config).value();
+  t[1].group = join_from_welcome(t[1].storage, *messages.welcome, config).value();
+  t[2].group = join_from_welcome(t[2].storage, *messages.welcome, config).value();
   return t;
 }
 
@@ -401,10 +401,12 @@ TEST(WelcomeSecrets, PathSecretsFollowTheCommittersPath) {
     auto out = build(t[1], add);  // bob commits
     const auto& entry = out.welcome->secrets.at(0);
     EXPECT_EQ(entry.new_member, key_package_reference(kp).value());
-    auto secrets = open_group_secrets(joiner.bundle_for(kp).private_init_key, entry, out.welcome->encrypted_group_info, kSuite).value();
+    auto secrets = decrypt_group_secrets(joiner.bundle_for(kp).private_init_key, entry.encrypted_group_secrets,
+                                         out.welcome->encrypted_group_info, kSuite)
+                       .value();
     EXPECT_EQ(out.staged_commit.add_proposals().size(), 1u);
     EXPECT_EQ(std::get<MemberStagedCommitState>(out.staged_commit.state).staged_diff.staged_diff.diff.leaf_diff.count(expected_leaf), 1u);
-    return secrets.path_secret;
+    return std::move(secrets.path_secret);
   };
   auto dave = Client::make(kSuite, "dave:1");
   EXPECT_FALSE(path_secret_of(false, *dave, 3));
@@ -423,7 +425,7 @@ TEST(WelcomeSecrets, AJoinerWithAPathSecretHoldsThePathKeys) {
   add.force_self_update = true;
   auto messages = commit_and_stage(t[2], add);
   deliver(t[2], t.all(), messages);
-  dave->group = join_from_welcome(dave->storage, *messages.welcome, dave->bundle_for(kp), test_join_config()).value();
+  dave->group = join_from_welcome(dave->storage, *messages.welcome, test_join_config()).value();
   // carol (leaf 2) is dave's sibling: he holds his leaf's key, their parent's and the root's,
   // and a later commit by alice reaches him.
   EXPECT_EQ(read_epoch_key_pairs(dave->storage, dave->group->group_id(), dave->group->epoch(), 3).value().size(), 3u);

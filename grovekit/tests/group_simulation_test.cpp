@@ -68,7 +68,7 @@ void grow_group(Ciphersuite suite, std::size_t target) {
       ASSERT_TRUE(messages.welcome);
       ASSERT_TRUE(messages.group_info);
       deliver(committer, members, messages);
-      auto joined = join_from_welcome(joiner.storage, *messages.welcome, joiner.bundle_for(kp), test_join_config());
+      auto joined = join_from_welcome(joiner.storage, *messages.welcome, test_join_config());
       ASSERT_TRUE(joined) << joined.error().message();
       joiner.group = std::move(*joined);
     }

@@ -131,12 +131,13 @@ TEST(MlsVectors, Welcome) {
     auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                               [&](const EncryptedGroupSecrets& e) { return e.new_member == ref; });
     if (entry == welcome.secrets.end()) return t.fail("no entry for the key package");
-    auto secrets = open_group_secrets(Secret(hex_field(c, "init_priv")), *entry, welcome.encrypted_group_info, suite);
-    if (!secrets) return t.fail(secrets.error().text);
-    const Secret joiner(secrets->joiner_secret);
-    auto schedule = EpochKeySchedule::init(suite, joiner, compute_psk_secret(suite, {}).value()).value();
-    auto info = open_group_info(suite, schedule.welcome_secret().value(), welcome.encrypted_group_info);
-    if (!info) return t.fail(info.error().text);
+    auto secrets = decrypt_group_secrets(Secret(hex_field(c, "init_priv")), entry->encrypted_group_secrets,
+                                         welcome.encrypted_group_info, suite);
+    if (!secrets) return t.fail(secrets.error().message());
+    auto schedule = EpochKeySchedule::init(suite, secrets->joiner_secret, compute_psk_secret(suite, {}).value()).value();
+    auto welcome_key = derive_aead_key_and_nonce(suite, schedule.welcome_secret().value()).value();
+    auto info = decrypt_group_info(welcome_key.key, welcome_key.nonce, welcome.encrypted_group_info);
+    if (!info) return t.fail(info.error().message());
     const bool signature_ok = verify_group_info(*info, signature_scheme(suite), hex_field(c, "signer_pub")).has_value();
     schedule.add_context(encode_group_context(info->group_context).value()).value();
     auto epoch = schedule.epoch_secrets().value();

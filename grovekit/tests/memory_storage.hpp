@@ -7,6 +7,7 @@
 #include <string>
 
 #include "grovekit/key_package.hpp"
+#include "grovekit/key_package_store.hpp"
 #include "grovekit/storage.hpp"
 
 namespace grovekit::testing {
@@ -24,6 +25,9 @@ class MemoryStorage : public StorageProvider {
     key_packages.insert_or_assign(Bytes(reference.begin(), reference.end()),
                                   KeyPackageBundle{bundle.key_package, bundle.private_init_key.clone(),
                                                    bundle.private_encryption_key.clone()});
+    // Also the "KeyPackage" row, as the program's provider keeps it, which joining reads.
+    if (auto row = write_key_package_bundle(*this, reference, bundle); !row)
+      return std::unexpected(StorageError{row.error().text()});
     return {};
   }
   std::expected<std::optional<Secret>, StorageError> read_psk(const PreSharedKeyId&) override {

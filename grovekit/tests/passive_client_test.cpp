@@ -4,6 +4,7 @@
 #include <set>
 
 #include "grovekit/incoming.hpp"
+#include "grovekit/key_package_store.hpp"
 #include "grovekit/welcome_join.hpp"
 #include "memory_storage.hpp"
 #include "mls_vectors.hpp"
@@ -55,7 +56,8 @@ std::string run_passive_case(const nlohmann::json& c) {
   MlsGroupJoinConfig config;
   config.wire_format_policy.incoming = IncomingWireFormatPolicy::Mixed;
   config.number_of_resumption_psks = 16;  // commits may name resumption PSKs of earlier epochs
-  auto group = join_from_welcome(storage, *welcome, bundle, config, std::move(tree));
+  if (!write_key_package_bundle(storage, key_package_reference(*kp).value(), bundle)) return "key package not stored";
+  auto group = join_from_welcome(storage, *welcome, config, std::move(tree));
   if (!group) return "join: " + group.error().message();
   if (!same_secret(epoch_authenticator(*group), hex_field(c, "initial_epoch_authenticator")))
     return "initial epoch authenticator differs";

@@ -57,7 +57,7 @@ Pair make_pair(MlsGroupJoinConfig config = test_join_config()) {
   add.own_proposals = {AddProposal{kp}};
   auto messages = commit_and_stage(*p.alice, std::move(add));
   deliver(*p.alice, {}, messages);
-  p.bob->group = join_from_welcome(p.bob->storage, *messages.welcome, p.bob->bundle_for(kp), config).value();
+  p.bob->group = join_from_welcome(p.bob->storage, *messages.welcome, config).value();
   return p;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Building, signing and encoding GroupInfo, the welcome that lets new members into a
-// commit's epoch (group secrets sealed to each key package's init key), and the
-// joiner's opening of both.
+// commit's epoch (group secrets sealed to each key package's init key).
 #include <optional>
 #include <vector>
 
@@ -63,16 +62,5 @@ std::expected<CommitGroupInfoOutput, WelcomeBuildError> build_commit_group_info(
 
 // The external public key of an epoch: DeriveKeyPair(external secret), private half dropped.
 CryptoResult<Bytes> external_public_key(Ciphersuite suite, const Secret& external_secret);
-
-// Joining: the joiner's own entry and the GroupInfo under the welcome key.
-struct WelcomeOpenError {
-  std::string text;
-  std::string message() const { return text; }
-};
-std::expected<GroupSecrets, WelcomeOpenError> open_group_secrets(const Secret& private_init_key,
-                                                                 const EncryptedGroupSecrets& entry,
-                                                                 ByteView encrypted_group_info, Ciphersuite suite);
-std::expected<GroupInfo, WelcomeOpenError> open_group_info(Ciphersuite suite, const Secret& welcome_secret,
-                                                           ByteView encrypted_group_info);
 
 }  // namespace grovekit

@@ -1,5 +1,6 @@
 #pragma once
-// The wire layouts of group information, group secrets and welcomes.
+// The wire layouts of group information, group secrets and welcomes, and the joiner's
+// opening of a welcome's two sealed parts.
 #include <optional>
 #include <vector>
 
@@ -39,5 +40,31 @@ struct Welcome {
 };
 void write_welcome(Writer& w, const Welcome& wl);
 CodecResult<Welcome> read_welcome(Reader& r);
+
+// Why a sealed part of a welcome could not be opened: the ciphertext did not open, or
+// the plaintext is not exactly one well-formed value.
+struct WelcomeDecryptError : ErrorOf<WelcomeDecryptError, std::uint8_t> {
+  enum : std::uint8_t { DecryptionFailed = 1, Malformed };
+  static std::string_view text(std::uint8_t k);
+};
+
+// The group secrets as a joiner holds them: the two secrets wipe themselves on release.
+struct JoinerGroupSecrets {
+  Secret joiner_secret;
+  std::optional<Secret> path_secret;
+  std::vector<PreSharedKeyId> psks;
+};
+
+// DecryptWithLabel(init key, "Welcome", encrypted GroupInfo, ciphertext), then the
+// plaintext as GroupSecrets with nothing left over.
+std::expected<JoinerGroupSecrets, WelcomeDecryptError> decrypt_group_secrets(const Secret& private_init_key,
+                                                                            const HpkeCiphertext& ciphertext,
+                                                                            ByteView encrypted_group_info,
+                                                                            Ciphersuite suite);
+
+// Opens the GroupInfo under the welcome key and nonce (empty additional data) and decodes
+// it with nothing left over. Its signature is not checked here.
+std::expected<GroupInfo, WelcomeDecryptError> decrypt_group_info(const AeadKey& welcome_key, const AeadNonce& welcome_nonce,
+                                                                 ByteView encrypted_group_info);
 
 }  // namespace grovekit
