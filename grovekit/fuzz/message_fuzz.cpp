@@ -80,7 +80,7 @@ World make_world() {
   add.own_proposals = {AddProposal{bob_kp}};
   auto added = commit(*w.alice, std::move(add));
   must(merge_own_commit(*w.alice->group, w.alice->storage), "merge add");
-  w.bob->group = must(join_from_welcome(w.bob->storage, *added.welcome, w.bob->bundle_for(bob_kp), config), "join");
+  w.bob->group = must(join_from_welcome(w.bob->storage, *added.welcome, config), "join");
 
   // Messages of the current epoch, all meant for Bob; none is processed here, so each
   // stays acceptable against the stored state the inputs start from.
