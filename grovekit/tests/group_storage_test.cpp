@@ -31,9 +31,10 @@ class RecordingStorage : public MemoryStorage {
 
 // Every row a whole-group load reads, in its order, for a group with one queued proposal.
 const std::vector<std::string> kLoadOrder = {
-    "Tree",         "ProposalQueueRefs",   "QueuedProposal", "GroupContext",       "InterimTranscriptHash",
-    "ConfirmationTag", "EpochSecrets",     "OwnLeafNodeIndex", "MessageSecrets",   "ResumptionPsk",
-    "MlsGroupJoinConfig", "OwnLeafNodes",  "GroupState"};
+    "Tree", "ProposalQueueRefs", "QueuedProposal", "GroupContext", "InterimTranscriptHash",
+    "ConfirmationTag", "EpochSecrets", "OwnLeafNodeIndex", "MessageSecrets", "ResumptionPsk",
+    "MlsGroupJoinConfig", "OwnLeafNodes", "GroupState",
+};
 
 std::vector<std::string> load_order_up_to(std::string_view label) {
   std::vector<std::string> out;
@@ -251,7 +252,7 @@ TEST(GroupStorage, TheFirstBadRowStopsTheLoad) {
     if (c.provider_fails) {
       EXPECT_EQ(loaded.error().kind, MlsStorageError::Kind::Sql) << name;
       EXPECT_EQ(loaded.error().text(), "disk I/O error") << name;
-    } else if (c.label != "Tree") {
+    } else {
       EXPECT_EQ(loaded.error().kind, MlsStorageError::Kind::Json) << name;
     }
     EXPECT_EQ(s.storage.labels_read, load_order_up_to(c.label)) << name;
