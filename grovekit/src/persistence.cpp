@@ -1,6 +1,5 @@
 #include "grovekit/persistence.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "grovekit/stored_nodes.hpp"
@@ -37,84 +36,6 @@ StorageResult<void> remove(StorageProvider& storage, std::string_view label, std
   auto r = storage.remove(label, venlox::crypto::as_bytes(key));
   if (!r) return std::unexpected(provider_error(r.error()));
   return {};
-}
-StorageResult<std::optional<Bytes>> get(StorageProvider& storage, std::string_view label, std::string_view key) {
-  auto r = storage.get(label, venlox::crypto::as_bytes(key));
-  if (!r) return std::unexpected(provider_error(r.error()));
-  return std::move(*r);
-}
-
-// ---------------------------------------------------------------------------------------
-// The two group rows whose forms are the group's own: the resumption PSK store and the
-// commit state around a pending staged commit.
-
-constexpr FieldShape kResumptionStoreFields[] = {{"max_number_of_secrets"}, {"resumption_psk"}, {"cursor"}};
-constexpr VariantShape kGroupStateVariants[] = {
-    {"PendingCommit", VariantKind::Newtype}, {"Operational", VariantKind::Unit}, {"Inactive", VariantKind::Unit}};
-constexpr VariantShape kPendingCommitVariants[] = {{"Member", VariantKind::Newtype}, {"External", VariantKind::Newtype}};
-
-void write_resumption_psk_store_json(JsonOut& out, const ResumptionPskStore& store) {
-  out.begin_object().key("max_number_of_secrets").number(store.max_number_of_secrets());
-  out.key("resumption_psk").begin_array();
-  for (const auto& [epoch, secret] : store.entries()) {
-    out.begin_array().number(epoch);
-    write_resumption_psk_secret_json(out, secret);
-    out.end_array();
-  }
-  out.end_array().key("cursor").number(store.cursor()).end_object();
-}
-
-JsonResult<ResumptionPskStore> read_resumption_psk_store_json(JsonIn& in) {
-  std::uint64_t max = 0, cursor = 0;
-  std::vector<std::pair<std::uint64_t, Secret>> entries;
-  GK_CHECK(read_record(in, RecordShape{"ResumptionPskStore", kResumptionStoreFields}, [&](std::size_t i) -> JsonResult<void> {
-    if (i == 0) return assign_to(max, read_usize(in));
-    if (i == 2) return assign_to(cursor, read_usize(in));
-    entries.clear();
-    return read_sequence(in, [&]() -> JsonResult<void> {
-      std::uint64_t epoch = 0;
-      std::optional<Secret> secret;
-      GK_CHECK(read_tuple(in, 2, [&](std::size_t f) -> JsonResult<void> {
-        if (f == 0) return assign_to(epoch, read_u64(in));
-        return assign_to(secret, read_resumption_psk_secret_json(in));
-      }));
-      entries.emplace_back(epoch, std::move(*secret));
-      return {};
-    });
-  }));
-  return ResumptionPskStore::restore(max, std::move(entries), cursor);
-}
-
-void write_group_state_json(JsonOut& out, const MlsGroupState& state) {
-  if (std::holds_alternative<Operational>(state)) {
-    out.string("Operational");
-    return;
-  }
-  if (std::holds_alternative<Inactive>(state)) {
-    out.string("Inactive");
-    return;
-  }
-  const auto& pending = std::get<PendingCommitState>(state);
-  out.begin_object().key("PendingCommit").begin_object();
-  out.key(pending.kind == PendingCommitKind::Member ? "Member" : "External");
-  write_staged_commit_json(out, *pending.staged_commit);
-  out.end_object().end_object();
-}
-
-JsonResult<MlsGroupState> read_group_state_json(JsonIn& in) {
-  PendingCommitState pending;
-  GK_TRY(variant, read_enum(in, kGroupStateVariants, [&](std::size_t) -> JsonResult<void> {
-           GK_TRY(kind, read_enum(in, kPendingCommitVariants, [&](std::size_t) -> JsonResult<void> {
-                    GK_TRY(staged, read_staged_commit_json(in));
-                    pending.staged_commit = std::make_unique<StagedCommit>(std::move(staged));
-                    return {};
-                  }));
-           pending.kind = kind == 0 ? PendingCommitKind::Member : PendingCommitKind::External;
-           return {};
-         }));
-  if (variant == 1) return MlsGroupState(Operational{});
-  if (variant == 2) return MlsGroupState(Inactive{});
-  return MlsGroupState(std::move(pending));
 }
 
 template <class T, class W>
@@ -214,7 +135,7 @@ StorageResult<void> write_epoch_key_pairs(StorageProvider& storage, ByteView gro
 
 StorageResult<std::vector<EncryptionKeyPair>> read_epoch_key_pairs(StorageProvider& storage, ByteView group_id,
                                                                    std::uint64_t epoch, LeafNodeIndex leaf) {
-  GK_TRY(value, get(storage, labels::kEpochKeyPairs, epoch_key_pairs_id(group_id, epoch, leaf)));
+  GK_TRY(value, read_row(storage, labels::kEpochKeyPairs, epoch_key_pairs_id(group_id, epoch, leaf)));
   if (!value) return std::vector<EncryptionKeyPair>{};
   auto pairs = read_value<std::vector<EncryptionKeyPair>>(*value, [](JsonIn& in) {
     return read_vector_of<EncryptionKeyPair>(in, read_encryption_key_pair_json);
@@ -232,12 +153,6 @@ StorageResult<void> delete_stored_key_pair(StorageProvider& storage, ByteView pu
   JsonOut key;
   write_encryption_key_json(key, public_key);
   return remove(storage, labels::kEncryptionKeyPair, key.view());
-}
-
-StorageResult<std::vector<Bytes>> read_proposal_queue_refs(StorageProvider& storage, ByteView group_id) {
-  GK_TRY(value, get(storage, labels::kProposalQueueRefs, group_key_text(group_id)));
-  if (!value) return std::vector<Bytes>{};
-  return as_storage_result(read_list_value<Bytes>(text_of(*value), read_proposal_ref_json));
 }
 
 StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView group_id) {
@@ -275,7 +190,7 @@ StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StoragePr
                                                                        SignatureScheme scheme) {
   JsonOut key;
   key.bytes(signature_key_pair_id(public_key, scheme));
-  GK_TRY(value, get(storage, labels::kSignatureKeyPair, key.view()));
+  GK_TRY(value, read_row(storage, labels::kSignatureKeyPair, key.view()));
   if (!value) return std::optional<SignatureKeyPair>{};
   auto j = nlohmann::json::parse(value->begin(), value->end(), nullptr, false);
   venlox::crypto::secure_wipe(value->data(), value->size());
@@ -283,51 +198,6 @@ StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StoragePr
   auto pair = SignatureKeyPair::from_json(j);
   if (!pair) return std::unexpected(MlsStorageError::json({"The stored signature key pair is malformed."}));
   return std::optional<SignatureKeyPair>(std::move(*pair));
-}
-
-StorageResult<std::optional<GroupContext>> read_group_context(StorageProvider& storage, ByteView group_id) {
-  GK_TRY(value, get(storage, labels::kGroupContext, group_key_text(group_id)));
-  if (!value) return std::optional<GroupContext>{};
-  GK_TRY(context, read_value<GroupContext>(*value, read_group_context_json));
-  return std::optional<GroupContext>(std::move(context));
-}
-
-StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id) {
-  const std::string key = group_key_text(group_id);
-  GK_TRY(tree_value, get(storage, labels::kTree, key));
-  if (!tree_value) return std::optional<MlsGroup>{};
-  GK_TRY(tree, read_tree_value(*tree_value));
-
-  // Every other row must be present and read in its stored form; texts that held
-  // secrets are wiped once read.
-  const auto row = [&]<class T>(std::string_view label, auto&& read) -> StorageResult<T> {
-    GK_TRY(value, get(storage, label, key));
-    if (!value) return std::unexpected(MlsStorageError::json({fmt::format("The stored group has no {} row.", label)}));
-    auto v = read_value<T>(*value, read);
-    venlox::crypto::secure_wipe(value->data(), value->size());
-    return v;
-  };
-  MlsGroup group;
-  group.public_group.tree = tree_sync_of(std::move(tree));
-  GK_TRY(tag, row.operator()<Bytes>(labels::kConfirmationTag, read_mac_json));
-  GK_TRY(context, row.operator()<GroupContext>(labels::kGroupContext, read_group_context_json));
-  GK_TRY(interim, row.operator()<Bytes>(labels::kInterimTranscriptHash, read_byte_string));
-  GK_TRY(index, row.operator()<std::uint32_t>(labels::kOwnLeafNodeIndex, read_u32));
-  GK_TRY(epoch_secrets, row.operator()<GroupEpochSecrets>(labels::kEpochSecrets, read_group_epoch_secrets_json));
-  GK_TRY(message_secrets, row.operator()<MessageSecretsStore>(labels::kMessageSecrets, read_message_secrets_store_json));
-  GK_TRY(psks, row.operator()<ResumptionPskStore>(labels::kResumptionPsk, read_resumption_psk_store_json));
-  GK_TRY(config, row.operator()<MlsGroupJoinConfig>(labels::kJoinConfig, read_join_config));
-  GK_TRY(state, row.operator()<MlsGroupState>(labels::kGroupState, read_group_state_json));
-  group.public_group.confirmation_tag = std::move(tag);
-  group.public_group.group_context = std::move(context);
-  group.public_group.interim_transcript_hash = std::move(interim);
-  group.own_leaf_index = index;
-  group.group_epoch_secrets = std::move(epoch_secrets);
-  group.message_secrets_store = std::move(message_secrets);
-  group.resumption_psk_store = std::move(psks);
-  group.join_config = config;
-  group.group_state = std::move(state);
-  return std::optional<MlsGroup>(std::move(group));
 }
 
 }  // namespace grovekit

@@ -1,13 +1,15 @@
 #pragma once
 // Writing a group's state through the storage provider: the labels, the key texts, the
-// order in which a whole group and a merged epoch are written, and the reads and deletes
-// the group operations need. Every value is written and read in its stored form (compact
-// JSON; the tree in its binary layout); the key texts are those forms too.
+// order in which a whole group and a merged epoch are written, and the deletes the group
+// operations need; reading a group back is group_storage.hpp's. Every value is written in
+// its stored form (compact JSON; the tree in its binary layout); the key texts are those
+// forms too.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "grovekit/group.hpp"
+#include "grovekit/group_storage.hpp"
 #include "grovekit/storage.hpp"
 #include "grovekit/stored_json.hpp"
 
@@ -47,7 +49,6 @@ StorageResult<std::vector<EncryptionKeyPair>> read_epoch_key_pairs(StorageProvid
 StorageResult<void> delete_epoch_key_pairs(StorageProvider& storage, ByteView group_id, std::uint64_t epoch,
                                            LeafNodeIndex leaf);
 StorageResult<void> delete_stored_key_pair(StorageProvider& storage, ByteView public_key);
-StorageResult<std::vector<Bytes>> read_proposal_queue_refs(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_stored_own_leaves(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGroup& group);
@@ -56,11 +57,5 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
 StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair);
 StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
                                                                        SignatureScheme scheme);
-
-// The stored group context alone; none when the group has no such row.
-StorageResult<std::optional<GroupContext>> read_group_context(StorageProvider& storage, ByteView group_id);
-
-// Reads a stored group back; none when the group has no rows.
-StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, ByteView group_id);
 
 }  // namespace grovekit
