@@ -23,7 +23,8 @@ std::unexpected<IncomingError> fail_with(const E& e) {
 std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
                                                          const KeyPackageBundle& bundle,
                                                          const MlsGroupJoinConfig& join_config,
-                                                         std::optional<NodeVector> ratchet_tree) {
+                                                         std::optional<NodeVector> ratchet_tree,
+                                                         bool skip_lifetime) {
   const Ciphersuite suite = welcome.cipher_suite;
   if (!check_ciphersuite_supported(suite))
     return fail(fmt::format("Ciphersuite {} of the group we are trying to join is not supported by the crypto provider.",
@@ -55,7 +56,7 @@ std::expected<MlsGroup, IncomingError> join_from_welcome(StorageProvider& storag
     if (!nodes) return fail("The welcome carries no usable ratchet tree.");
     ratchet_tree = std::move(*nodes);
   }
-  auto public_group = public_group_from_external(std::move(*ratchet_tree), *info);
+  auto public_group = public_group_from_external(std::move(*ratchet_tree), *info, {}, skip_lifetime);
   if (!public_group) return fail_with(public_group.error());
   MlsGroup group;
   group.public_group = std::move(*public_group);
