@@ -27,6 +27,10 @@ std::string_view PublicGroupFromExternalError::text(std::uint8_t k) {
   }
 }
 
+PublicGroupFromExternalError PublicGroupFromExternalError::storage(const MlsStorageError& e) {
+  return with_text(Storage, "Error writing to storage: " + e.text());
+}
+
 namespace {
 
 using E = PublicGroupFromExternalError;

@@ -78,6 +78,8 @@ TEST(PublicGroupFromExternal, HostileInputIsRefusedWithItsError) {
       {"no nodes", [](Published& p) { p.nodes.clear(); }, "The ratchet tree has no nodes."},
       {"trailing blank", [](Published& p) { p.nodes.push_back(std::nullopt); p.nodes.push_back(std::nullopt); },
        "The ratchet tree has trailing blank nodes."},
+      {"even length ending in a parent", [](Published& p) { p.nodes.push_back(Node{parent_with(9, {})}); },
+       "The tree is malformed."},
       {"parent where a leaf belongs", [](Published& p) { p.nodes[2] = Node{parent_with(1, {})}; }, "Wrong node type."},
       {"unmerged leaf outside the tree", [](Published& p) { with_unmerged(p.nodes[3], {4000000000u}); },
        "A parent node has an unmerged leaf that is not a descendant of the node"},
@@ -195,7 +197,9 @@ TEST(PublicGroupFromExternal, KeyPackageLeavesAreCheckedForTheirLifetime) {
   for (const auto& c : cases) {
     auto group = public_group_from_external_at(c.at, p.nodes, p.info, {}, c.skip_lifetime);
     EXPECT_EQ(group ? std::string("taken") : group.error().message(), c.expected) << c.at << " skip " << c.skip_lifetime;
-    if (!group) EXPECT_EQ(group.error().kind, PublicGroupFromExternalError::LeafValidation);
+    if (!group) {
+      EXPECT_EQ(group.error().kind, PublicGroupFromExternalError::LeafValidation);
+    }
   }
   // The clock-reading form checks the same way: bob's key package is valid now.
   EXPECT_TRUE(public_group_from_external(p.nodes, p.info));
@@ -222,4 +226,60 @@ TEST(PublicGroupFromExternal, TheProposalStoreIsCarriedOver) {
   ASSERT_TRUE(group) << group.error().message();
   ASSERT_EQ(group->proposal_store.size(), 1u);
   EXPECT_EQ(group->proposal_store[0].proposal_reference, queued.proposal_reference);
+}
+
+// Changes to the GroupInfo: what is signed is checked for its signature first, then for the
+// tree hash and the version; a suite the provider does not run ends the call before any tree check.
+TEST(PublicGroupFromExternal, GroupInfoChecksInOrder) {
+  PublishedBy p = four_member_group();
+  const auto resign = [&](GroupInfo info) { return sign_group_info(std::move(info), p.alice->signer).value(); };
+  struct Case {
+    std::string name;
+    std::function<void(Published&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"tree hash off by one byte", [](Published& q) { q.info.group_context.tree_hash[0] ^= 1; },
+       "The signature on the GroupInfo is not valid."},
+      {"tree hash off by one byte, signed", [&](Published& q) {
+         q.info.group_context.tree_hash[0] ^= 1;
+         q.info = resign(q.info);
+       },
+       "The computed tree hash does not match the one in the GroupInfo."},
+      {"another protocol version, signed", [&](Published& q) {
+         q.info.group_context.version = {2};
+         q.info = resign(q.info);
+       },
+       "We don't support the version of the group we are trying to join."},
+      {"suite the provider does not run, no nodes", [](Published& q) {
+         q.info.group_context.cipher_suite = Ciphersuite::MLS_256_XWING_CHACHA20POLY1305_SHA256_Ed25519;
+         q.nodes.clear();
+       },
+       "Ciphersuite MLS_256_XWING_CHACHA20POLY1305_SHA256_Ed25519 is not supported by the crypto provider."},
+  };
+  for (const auto& c : cases) {
+    Published q{p.nodes, p.info};
+    c.change(q);
+    auto group = public_group_from_external(std::move(q.nodes), q.info);
+    EXPECT_EQ(group ? std::string("taken") : group.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST(PublicGroupFromExternal, ASingleLeafTreeIsSignedByLeafZero) {
+  auto alice = Client::make(kSuite, "alice:1");
+  GroupCreateConfig create{kSuite, test_join_config(), Bytes{'t', '1'}, {}, {}, {}};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  const NodeVector nodes = TreeDiff(alice->group->public_group.tree.tree).export_ratchet_tree();
+  ASSERT_EQ(nodes.size(), 1u);
+  GroupInfo info = make_current_group_info(*alice->group, alice->signer).value();
+  auto group = public_group_from_external(nodes, info);
+  ASSERT_TRUE(group) << group.error().message();
+  info.signer = 1;
+  EXPECT_EQ(public_group_from_external(nodes, sign_group_info(info, alice->signer).value()).error().message(),
+            "Sender not found in tree.");
+}
+
+TEST(PublicGroupFromExternal, StorageFailuresReadAsSuch) {
+  EXPECT_EQ(PublicGroupFromExternalError::storage(MlsStorageError::sql("disk full")).message(),
+            "Error writing to storage: disk full");
 }

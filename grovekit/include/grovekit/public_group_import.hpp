@@ -5,6 +5,7 @@
 // every leaf against the group) before any of it is used.
 #include "grovekit/group_info.hpp"
 #include "grovekit/public_group_diff.hpp"
+#include "grovekit/stored_json.hpp"
 
 namespace grovekit {
 
@@ -16,6 +17,8 @@ struct PublicGroupFromExternalError
     DuplicateEncryptionKey, DuplicateSignatureKey, MalformedTree, InvalidParentHash,
   };
   static std::string_view text(std::uint8_t k);
+  // For callers that report a storage failure of their own in this error.
+  static PublicGroupFromExternalError storage(const MlsStorageError& e);
 };
 
 // The public group with the proposals it was handed; those join the group unchecked.
