@@ -2,6 +2,7 @@
 
 #include "grovekit/message_protection.hpp"
 #include "grovekit/proposal_validation.hpp"
+#include "grovekit/stored_secrets.hpp"
 #include <fmt/format.h>
 
 #include "venlox/crypto/random.hpp"
@@ -52,6 +53,13 @@ std::expected<void, B> check_new_own_leaf(const LeafNode& leaf, const Extensions
       return std::unexpected(B::wrap(B::LeafNodeValidation, ok.error()));
   }
   return {};
+}
+
+// A deep copy of an epoch's message secrets, through their stored form in a wiped buffer.
+JsonResult<MessageSecrets> copy_message_secrets(const MessageSecrets& secrets) {
+  GK_TRY(text, write_whole_secret(secrets, write_message_secrets_json));
+  return read_whole<MessageSecrets>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                    read_message_secrets_json);
 }
 
 }  // namespace
@@ -251,26 +259,44 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
 
 std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& group, StorageProvider& storage,
                                                                    CommitBuildOutput output) {
-  group.aad.clear();
+  using StageError = StageCommitError;
   const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
-  auto body = frame_handshake_content(output.commit, group.ciphersuite(), group.message_secrets_store.message_secrets,
-                                      ciphertext,
+  // Encrypting the commit moves this member's handshake ratchet. It moves in a copy of the
+  // epoch's message secrets, which replaces the group's only once storage took it.
+  std::optional<MessageSecrets> advanced;
+  if (ciphertext) {
+    auto copy = copy_message_secrets(group.message_secrets_store.message_secrets);
+    if (!copy) return std::unexpected(StageError{StageError::Kind::Storage, copy.error().message});
+    advanced = std::move(*copy);
+  }
+  MessageSecrets& framing_secrets = advanced ? *advanced : group.message_secrets_store.message_secrets;
+  auto body = frame_handshake_content(output.commit, group.ciphersuite(), framing_secrets, ciphertext,
                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(group.join_config.padding_size, UINT32_MAX)));
   // A commit that could not be framed is never sent, so the group does not wait for it.
-  if (!body) return std::unexpected(StageCommitError{StageCommitError::Kind::Framing, body.error().message()});
-  group.group_state =
+  if (!body) return std::unexpected(StageError{StageError::Kind::Framing, body.error().message()});
+
+  // The pending state and the moved sender ratchet reach storage together, and the group
+  // keeps them only when they did.
+  MlsGroupState pending =
       PendingCommitState{PendingCommitKind::Member, std::make_unique<StagedCommit>(std::move(output.staged_commit))};
-  // The pending state and the moved sender ratchet reach storage together.
+  const auto swap_next_state = [&] {
+    std::swap(group.group_state, pending);
+    if (advanced) std::swap(group.message_secrets_store.message_secrets, *advanced);
+  };
+  swap_next_state();
   auto stored = run_as_unit(
       storage,
       [&]() -> StorageResult<void> {
         GK_CHECK(write_commit_state(storage, group.group_id(), group.group_state));
-        if (ciphertext)
-          return write_message_secrets_store(storage, group.group_id(), group.message_secrets_store);
+        if (ciphertext) return write_message_secrets_store(storage, group.group_id(), group.message_secrets_store);
         return {};
       },
       provider_error);
-  if (!stored) return std::unexpected(StageCommitError{StageCommitError::Kind::Storage, stored.error().text()});
+  if (!stored) {
+    swap_next_state();
+    return std::unexpected(StageError{StageError::Kind::Storage, stored.error().text()});
+  }
+  group.aad.clear();
   return StagedCommitMessages{MlsMessage{kMls10, std::move(*body)}, std::move(output.welcome),
                               std::move(output.group_info), group.public_group.group_context.version};
 }

@@ -87,9 +87,12 @@ std::expected<KeyPackage, KeyPackageCheckError> check_key_package(KeyPackage kp,
                                                                   std::uint64_t now) {
   using E = KeyPackageCheckError;
   const auto& leaf = kp.tbs.leaf_node;
-  const auto scheme = signature_scheme(kp.tbs.cipher_suite);
   if (leaf.payload.leaf_node_source.type != LeafNodeSourceType::KeyPackage)
     return std::unexpected(E::of(E::InvalidLeafNodeSourceType));
+  // A code outside the suite table (0x0043-0x004C among them) fixes no signature scheme.
+  if (!ciphersuite_from_u16(static_cast<std::uint16_t>(kp.tbs.cipher_suite)))
+    return std::unexpected(E::wrap(E::Internal, InternalLibraryError::crypto_error(CryptoError::UnsupportedCiphersuite)));
+  const auto scheme = signature_scheme(kp.tbs.cipher_suite);
   if (!verify_leaf_node(leaf, std::nullopt, scheme)) return std::unexpected(E::of(E::InvalidLeafNodeSignature));
   if (kp.tbs.version != expected_version) return std::unexpected(E::of(E::InvalidProtocolVersion));
   if (kp.tbs.init_key == leaf.payload.encryption_key) return std::unexpected(E::of(E::InitKeyEqualsEncryptionKey));

@@ -6,6 +6,7 @@
 
 #include "grovekit/key_schedule.hpp"
 #include "grovekit/leaf_node.hpp"
+#include "grovekit/proposal_validation.hpp"
 
 namespace grovekit {
 
@@ -26,6 +27,10 @@ std::string_view PublicGroupFromExternalError::text(std::uint8_t k) {
   }
 }
 
+PublicGroupFromExternalError PublicGroupFromExternalError::storage(const MlsStorageError& e) {
+  return with_text(Storage, "Error writing to storage: " + e.text());
+}
+
 namespace {
 
 using E = PublicGroupFromExternalError;
@@ -37,15 +42,28 @@ struct BytesSet {
   bool insert(const Bytes& b) { return keys.insert(b).second; }
 };
 
-// Every unmerged leaf of a parent lies below it, inside the tree, and every non-blank
-// parent between the two lists it too. Runs before any hash or path is computed, so a
-// hostile index never reaches the tree arithmetic.
-std::expected<void, E> check_unmerged_leaves(const ABinaryTree& tree) {
+// Each leaf by its own rules, then its signature key and its encryption key unique.
+std::expected<void, E> check_leaves(const ABinaryTree& tree, BytesSet& encryption_keys) {
+  BytesSet signature_keys;
+  for (const auto& leaf : tree.leaf_nodes) {
+    if (!leaf) continue;
+    if (auto local = check_leaf_node_local(*leaf); !local) return std::unexpected(E::wrap(E::LeafValidation, local.error()));
+    if (!signature_keys.insert(leaf->payload.signature_key)) return refuse(E::DuplicateSignatureKey);
+    if (!encryption_keys.insert(leaf->payload.encryption_key)) return refuse(E::DuplicateEncryptionKey);
+  }
+  return {};
+}
+
+// Each parent's key unique among all node keys; each of its unmerged leaves lies below it,
+// and every non-blank parent between the two lists that leaf too. An index outside the
+// tree is refused before any path is computed for it.
+std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encryption_keys) {
   const auto leaf_count = static_cast<std::uint32_t>(tree.leaf_nodes.size());
   const std::uint32_t size = 2 * leaf_count - 1;
   for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
     const auto& parent = tree.parent_nodes[p];
     if (!parent) continue;
+    if (!encryption_keys.insert(parent->encryption_key)) return refuse(E::DuplicateEncryptionKey);
     for (LeafNodeIndex u : parent->unmerged_leaves) {
       if (u >= leaf_count) return refuse(E::UnmergedLeafNotADescendant);
       const auto path = direct_path(u, size);
@@ -64,23 +82,31 @@ std::expected<void, E> check_unmerged_leaves(const ABinaryTree& tree) {
   return {};
 }
 
-std::expected<void, E> check_unique_keys(const ABinaryTree& tree) {
-  BytesSet signature_keys, encryption_keys;
-  for (const auto& leaf : tree.leaf_nodes) {
-    if (!leaf) continue;
-    if (auto local = check_leaf_node_local(*leaf); !local) return std::unexpected(E::wrap(E::LeafValidation, local.error()));
-    if (!signature_keys.insert(leaf->payload.signature_key)) return refuse(E::DuplicateSignatureKey);
-    if (!encryption_keys.insert(leaf->payload.encryption_key)) return refuse(E::DuplicateEncryptionKey);
-  }
-  for (const auto& parent : tree.parent_nodes)
-    if (parent && !encryption_keys.insert(parent->encryption_key)) return refuse(E::DuplicateEncryptionKey);
-  return {};
+std::unexpected<E> library_error(const CodecError& e) {
+  return std::unexpected(E::wrap(E::Internal, InternalLibraryError::missing_bounds_check(e)));
 }
 
 }  // namespace
 
-std::expected<PublicGroup, PublicGroupFromExternalError> public_group_from_external(NodeVector nodes,
-                                                                                    const GroupInfo& info) {
+std::expected<void, LeafNodeCheckError> validate_tree_leaves(const PublicGroup& group, bool skip_lifetime,
+                                                             std::uint64_t now) {
+  const TreeDiff view(group.tree.tree);
+  const GroupView members = group_view(ValidationGroup{view, group.group_context});
+  for (const auto& leaf : group.tree.tree.leaf_nodes) {
+    if (!leaf) continue;
+    GK_CHECK(skip_lifetime ? check_leaf_node_for_group(members, *leaf) : check_new_leaf_node(members, *leaf, now));
+  }
+  return {};
+}
+
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external(
+    NodeVector nodes, const GroupInfo& info, PendingProposalList proposal_store, bool skip_lifetime) {
+  return public_group_from_external_at(unix_now(), std::move(nodes), info, std::move(proposal_store), skip_lifetime);
+}
+
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_at(
+    std::uint64_t now, NodeVector nodes, const GroupInfo& info, PendingProposalList proposal_store,
+    bool skip_lifetime) {
   const Ciphersuite suite = info.group_context.cipher_suite;
   if (!check_ciphersuite_supported(suite))
     return std::unexpected(E::with_text(
@@ -90,17 +116,17 @@ std::expected<PublicGroup, PublicGroupFromExternalError> public_group_from_exter
   if (!verified) return std::unexpected(E::wrap(E::Tree, verified.error()));
   auto tree = tree_from_nodes(std::move(*verified));
   if (!tree) return refuse(E::MalformedTree);
-  GK_CHECK(check_unmerged_leaves(*tree));
 
-  PublicGroup group;
-  group.tree.tree = std::move(*tree);
-  const TreeDiff view(group.tree.tree);
+  TreeSync synced{std::move(*tree), {}};
+  const TreeDiff view(synced.tree);
   auto chained = verify_parent_hashes(view, suite);
-  if (!chained) return std::unexpected(E::wrap(E::Internal, InternalLibraryError::missing_bounds_check(chained.error())));
+  if (!chained) return library_error(chained.error());
   if (!*chained) return refuse(E::InvalidParentHash);
   auto hash = tree_hash(view, suite);
-  if (!hash) return std::unexpected(E::wrap(E::Internal, InternalLibraryError::missing_bounds_check(hash.error())));
-  GK_CHECK(check_unique_keys(group.tree.tree));
+  if (!hash) return std::unexpected(E::wrap(E::Tree, InternalLibraryError::missing_bounds_check(hash.error())));
+  BytesSet encryption_keys;
+  GK_CHECK(check_leaves(synced.tree, encryption_keys));
+  GK_CHECK(check_parents(synced.tree, encryption_keys));
 
   const auto& signer = view.leaf(info.signer);
   if (info.signer >= view.leaf_count() || !signer) return refuse(E::UnknownSigner);
@@ -109,10 +135,15 @@ std::expected<PublicGroup, PublicGroupFromExternalError> public_group_from_exter
   if (*hash != info.group_context.tree_hash) return refuse(E::TreeHashMismatch);
   if (info.group_context.version != kMls10) return refuse(E::UnsupportedProtocolVersion);
 
-  group.tree.tree_hash = std::move(*hash);
-  auto assembled = new_public_group(std::move(group.tree), info.group_context, info.confirmation_tag);
+  synced.tree_hash = std::move(*hash);
+  auto assembled = new_public_group(std::move(synced), info.group_context, info.confirmation_tag);
   if (!assembled) return std::unexpected(E::wrap(E::Internal, std::move(assembled.error())));
-  return std::move(*assembled);
+  if (auto leaves = validate_tree_leaves(*assembled, skip_lifetime, now); !leaves)
+    return std::unexpected(E::wrap(E::LeafValidation, std::move(leaves.error())));
+  ImportedPublicGroup result;
+  static_cast<PublicGroup&>(result) = std::move(*assembled);
+  result.proposal_store = std::move(proposal_store);
+  return result;
 }
 
 }  // namespace grovekit

@@ -251,8 +251,9 @@ CodecResult<bool> verify_parent_hashes(const TreeDiff& diff, Ciphersuite suite) 
     if (!node) continue;
     const NodeIndex x = 2 * p + 1;
     const ExclusionSet unmerged(node->unmerged_leaves.begin(), node->unmerged_leaves.end());
-    bool chained = false;
+    int chained_sides = 0;
     for (const auto& [child, sibling] : {std::pair{left_child(x), right_child(x)}, std::pair{right_child(x), left_child(x)}}) {
+      bool chained = false;
       GK_TRY(sibling_hash, tree_hash_of_node(diff, suite, NodeId::from_node_index(sibling), unmerged));
       GK_TRY(expected, parent_hash_of(suite, node->encryption_key, node->parent_hash, sibling_hash));
       for (const auto& element : diff.resolution(NodeId::from_node_index(child), unmerged)) {
@@ -268,8 +269,10 @@ CodecResult<bool> verify_parent_hashes(const TreeDiff& diff, Ciphersuite suite) 
             element.value);
         if (carried && *carried == expected) chained = true;
       }
+      chained_sides += chained ? 1 : 0;
     }
-    if (!chained) return false;
+    // The hash comes from the one child whose subtree was last updated; a match on both sides is forged.
+    if (chained_sides != 1) return false;
   }
   return true;
 }

@@ -215,7 +215,7 @@ std::expected<PathKeyPairs, TreeUpdateError> derive_path_key_pairs(const TreeDif
 }
 
 std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome processed, StorageProvider& storage,
-                                                        std::optional<NodeVector> out_of_band_tree) {
+                                                        std::optional<NodeVector> out_of_band_tree, bool skip_lifetime) {
   const GroupInfo& info = processed.group_info;
   const Ciphersuite suite = processed.cipher_suite;
   const LeafNode& own_key_package_leaf = processed.bundle.key_package.tbs.leaf_node;
@@ -230,7 +230,7 @@ std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome process
     if (!nodes) return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(nodes.error()));
     out_of_band_tree = std::move(*nodes);
   }
-  auto public_group = public_group_from_external(std::move(*out_of_band_tree), info);
+  auto public_group = public_group_from_external(std::move(*out_of_band_tree), info, {}, skip_lifetime);
   if (!public_group) return fail(E::PublicGroup, public_group.error());
   MlsGroup group;
   group.public_group = std::move(*public_group);
@@ -281,10 +281,10 @@ std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome process
 
 std::expected<MlsGroup, WelcomeJoinError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
                                                             const MlsGroupJoinConfig& join_config,
-                                                            std::optional<NodeVector> out_of_band_tree) {
+                                                            std::optional<NodeVector> out_of_band_tree, bool skip_lifetime) {
   auto processed = process_welcome(storage, join_config, welcome);
   if (!processed) return std::unexpected(std::move(processed).error());
-  return stage_welcome(std::move(*processed), storage, std::move(out_of_band_tree));
+  return stage_welcome(std::move(*processed), storage, std::move(out_of_band_tree), skip_lifetime);
 }
 
 }  // namespace grovekit

@@ -57,7 +57,9 @@ std::string run_passive_case(const nlohmann::json& c) {
   config.wire_format_policy.incoming = IncomingWireFormatPolicy::Mixed;
   config.number_of_resumption_psks = 16;  // commits may name resumption PSKs of earlier epochs
   if (!write_key_package_bundle(storage, key_package_reference(*kp).value(), bundle)) return "key package not stored";
-  auto group = join_from_welcome(storage, *welcome, config, std::move(tree));
+  // The vectors' key packages carry the lifetimes they were made with, which ended in 2024
+  // and 2025; what the vectors check is the join itself, so lifetimes are left out here.
+  auto group = join_from_welcome(storage, *welcome, config, std::move(tree), /*skip_lifetime=*/true);
   if (!group) return "join: " + group.error().message();
   if (!same_secret(epoch_authenticator(*group), hex_field(c, "initial_epoch_authenticator")))
     return "initial epoch authenticator differs";

@@ -1,6 +1,9 @@
 // Checking a ratchet tree and GroupInfo received from outside: a genuine pair is taken,
 // and each hostile change is refused with its own error before the tree is used.
 #include "grovekit/public_group_import.hpp"
+
+#include <fmt/format.h>
+
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -16,20 +19,40 @@ struct Published {
 };
 
 // alice creates a group and adds three members by one commit; its tree and GroupInfo.
-Published four_member_group() {
+// bob's key package is valid over `bob_lifetime` when one is given.
+struct PublishedBy : Published {
+  std::unique_ptr<Client> alice;
+};
+PublishedBy four_member_group(std::optional<Lifetime> bob_lifetime = std::nullopt) {
   auto alice = Client::make(kSuite, "alice:1");
   GroupCreateConfig create{kSuite, test_join_config(), Bytes{'t', '4'}, {}, {}, {}};
   alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
   CommitOptions add;
-  for (const char* name : {"bob:1", "carol:1", "dave:1"}) add.own_proposals.push_back(AddProposal{Client::make(kSuite, name)->key_package(kSuite)});
+  add.force_self_update = true;  // alice's path fills the parents on her side of the tree
+  for (const char* name : {"bob:1", "carol:1", "dave:1"}) {
+    auto member = Client::make(kSuite, name);
+    KeyPackageOptions options;
+    if (std::string_view(name) == "bob:1") options.lifetime = bob_lifetime;
+    auto built = build_key_package(kSuite, member->signer, member->credential, options, member->storage);
+    add.own_proposals.push_back(AddProposal{built.value().key_package});
+  }
   auto messages = commit_and_stage(*alice, std::move(add));
   deliver(*alice, {}, messages);
-  return {TreeDiff(alice->group->public_group.tree.tree).export_ratchet_tree(),
-          make_current_group_info(*alice->group, alice->signer).value()};
+  PublishedBy out;
+  out.nodes = TreeDiff(alice->group->public_group.tree.tree).export_ratchet_tree();
+  out.info = make_current_group_info(*alice->group, alice->signer).value();
+  out.alice = std::move(alice);
+  return out;
 }
 
 ParentNode parent_with(std::uint8_t key, std::vector<LeafNodeIndex> unmerged) {
   return ParentNode{Bytes(32, key), {}, std::move(unmerged)};
+}
+
+// Unmerged leaves are outside the parent-hash input, so the chain still holds.
+void with_unmerged(std::optional<Node>& node, std::vector<LeafNodeIndex> unmerged) {
+  auto& parent = std::get<ParentNode>(*node);
+  parent.unmerged_leaves.insert(parent.unmerged_leaves.end(), unmerged.begin(), unmerged.end());
 }
 
 }  // namespace
@@ -45,6 +68,7 @@ TEST(PublicGroupFromExternal, GenuineTreeIsTaken) {
 TEST(PublicGroupFromExternal, HostileInputIsRefusedWithItsError) {
   const Published genuine = four_member_group();
   ASSERT_EQ(genuine.nodes.size(), 7u);
+  ASSERT_TRUE(genuine.nodes[1] && genuine.nodes[3] && !genuine.nodes[5]);
   struct Case {
     std::string name;
     std::function<void(Published&)> change;
@@ -54,16 +78,22 @@ TEST(PublicGroupFromExternal, HostileInputIsRefusedWithItsError) {
       {"no nodes", [](Published& p) { p.nodes.clear(); }, "The ratchet tree has no nodes."},
       {"trailing blank", [](Published& p) { p.nodes.push_back(std::nullopt); p.nodes.push_back(std::nullopt); },
        "The ratchet tree has trailing blank nodes."},
+      {"even length ending in a parent", [](Published& p) { p.nodes.push_back(Node{parent_with(9, {})}); },
+       "The tree is malformed."},
       {"parent where a leaf belongs", [](Published& p) { p.nodes[2] = Node{parent_with(1, {})}; }, "Wrong node type."},
-      {"unmerged leaf outside the tree", [](Published& p) { p.nodes[3] = Node{parent_with(1, {0, 4000000000u})}; },
+      {"unmerged leaf outside the tree", [](Published& p) { with_unmerged(p.nodes[3], {4000000000u}); },
        "A parent node has an unmerged leaf that is not a descendant of the node"},
-      {"unmerged leaf on the other side", [](Published& p) { p.nodes[1] = Node{parent_with(1, {2})}; },
+      {"unmerged leaf on the other side", [](Published& p) { with_unmerged(p.nodes[1], {2}); },
        "A parent node has an unmerged leaf that is not a descendant of the node"},
-      {"unmerged leaf missing below", [](Published& p) {
-         p.nodes[3] = Node{parent_with(1, {0})};
-         p.nodes[1] = Node{parent_with(2, {})};
-       },
+      {"unmerged leaf missing below", [](Published& p) { with_unmerged(p.nodes[3], {0}); },
        "Found a path from a parent with an unmerged leaf to the leaf with nodes that do not have that as a leaf"},
+      // A parent that breaks the hash chain is refused for that before its unmerged leaves are looked at.
+      {"forged parent with a stray unmerged leaf", [](Published& p) { p.nodes[3] = Node{parent_with(1, {0, 4000000000u})}; },
+       "A parent hash was invalid."},
+      {"parent key taken from a leaf, breaking the chain", [](Published& p) {
+         std::get<ParentNode>(*p.nodes[3]).encryption_key = std::get<LeafNode>(*p.nodes[4]).payload.encryption_key;
+       },
+       "A parent hash was invalid."},
       {"signer beyond the leaves", [](Published& p) { p.info.signer = 4; }, "Sender not found in tree."},
       {"altered GroupInfo signature", [](Published& p) { p.info.signature[0] ^= 1; },
        "The signature on the GroupInfo is not valid."},
@@ -143,4 +173,113 @@ TEST(PublicGroupFromExternal, NestedRatchetTreeExtensionsAreRefused) {
   EXPECT_EQ(decoded.error().display(),
             "DecodingError(\"The provided extension list contains an extension of type RatchetTree that is not allowed in "
             "leaf nodes.\")");
+}
+
+// Leaves from key packages are checked for their lifetime at the current second, half open:
+// valid from not_before on, no longer at not_after.
+TEST(PublicGroupFromExternal, KeyPackageLeavesAreCheckedForTheirLifetime) {
+  const std::uint64_t now = unix_now();
+  const Lifetime bob{now - 10, now + 100};
+  const Published p = four_member_group(bob);
+  struct Case {
+    std::uint64_t at;
+    bool skip_lifetime;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {bob.not_before, false, "taken"},
+      {bob.not_after - 1, false, "taken"},
+      {bob.not_after, false, fmt::format("Lifetime is in the past: not_after={0}, now={0}.", bob.not_after)},
+      {bob.not_before - 1, false,
+       fmt::format("Lifetime is in the future: not_before={}, now={}.", bob.not_before, bob.not_before - 1)},
+      {bob.not_after, true, "taken"},
+  };
+  for (const auto& c : cases) {
+    auto group = public_group_from_external_at(c.at, p.nodes, p.info, {}, c.skip_lifetime);
+    EXPECT_EQ(group ? std::string("taken") : group.error().message(), c.expected) << c.at << " skip " << c.skip_lifetime;
+    if (!group) {
+      EXPECT_EQ(group.error().kind, PublicGroupFromExternalError::LeafValidation);
+    }
+  }
+  // The clock-reading form checks the same way: bob's key package is valid now.
+  EXPECT_TRUE(public_group_from_external(p.nodes, p.info));
+}
+
+// A leaf that fits the tree but not the group's required capabilities is refused, after the
+// GroupInfo was found genuine.
+TEST(PublicGroupFromExternal, EveryLeafMeetsTheGroupsRequirements) {
+  PublishedBy p = four_member_group();
+  GroupInfo demanding = p.info;
+  demanding.group_context.extensions.push_back(make_required_capabilities_extension({{}, {{0xFF00}}, {}}));
+  demanding = sign_group_info(std::move(demanding), p.alice->signer).value();
+  auto group = public_group_from_external(p.nodes, demanding);
+  ASSERT_FALSE(group);
+  EXPECT_EQ(group.error().message(), "Proposals are not acceptable.");
+  EXPECT_EQ(group.error().kind, PublicGroupFromExternalError::LeafValidation);
+}
+
+// The proposals handed in come out with the group.
+TEST(PublicGroupFromExternal, TheProposalStoreIsCarriedOver) {
+  const Published p = four_member_group();
+  QueuedProposal queued{RemoveProposal{2}, Bytes{1, 2, 3}, Sender{SenderType::Member, 1}, ProposalOrRefType::Reference};
+  auto group = public_group_from_external(p.nodes, p.info, {queued});
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_EQ(group->proposal_store.size(), 1u);
+  EXPECT_EQ(group->proposal_store[0].proposal_reference, queued.proposal_reference);
+}
+
+// Changes to the GroupInfo: what is signed is checked for its signature first, then for the
+// tree hash and the version; a suite the provider does not run ends the call before any tree check.
+TEST(PublicGroupFromExternal, GroupInfoChecksInOrder) {
+  PublishedBy p = four_member_group();
+  const auto resign = [&](GroupInfo info) { return sign_group_info(std::move(info), p.alice->signer).value(); };
+  struct Case {
+    std::string name;
+    std::function<void(Published&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"tree hash off by one byte", [](Published& q) { q.info.group_context.tree_hash[0] ^= 1; },
+       "The signature on the GroupInfo is not valid."},
+      {"tree hash off by one byte, signed", [&](Published& q) {
+         q.info.group_context.tree_hash[0] ^= 1;
+         q.info = resign(q.info);
+       },
+       "The computed tree hash does not match the one in the GroupInfo."},
+      {"another protocol version, signed", [&](Published& q) {
+         q.info.group_context.version = {2};
+         q.info = resign(q.info);
+       },
+       "We don't support the version of the group we are trying to join."},
+      {"suite the provider does not run, no nodes", [](Published& q) {
+         q.info.group_context.cipher_suite = Ciphersuite::MLS_256_XWING_CHACHA20POLY1305_SHA256_Ed25519;
+         q.nodes.clear();
+       },
+       "Ciphersuite MLS_256_XWING_CHACHA20POLY1305_SHA256_Ed25519 is not supported by the crypto provider."},
+  };
+  for (const auto& c : cases) {
+    Published q{p.nodes, p.info};
+    c.change(q);
+    auto group = public_group_from_external(std::move(q.nodes), q.info);
+    EXPECT_EQ(group ? std::string("taken") : group.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST(PublicGroupFromExternal, ASingleLeafTreeIsSignedByLeafZero) {
+  auto alice = Client::make(kSuite, "alice:1");
+  GroupCreateConfig create{kSuite, test_join_config(), Bytes{'t', '1'}, {}, {}, {}};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  const NodeVector nodes = TreeDiff(alice->group->public_group.tree.tree).export_ratchet_tree();
+  ASSERT_EQ(nodes.size(), 1u);
+  GroupInfo info = make_current_group_info(*alice->group, alice->signer).value();
+  auto group = public_group_from_external(nodes, info);
+  ASSERT_TRUE(group) << group.error().message();
+  info.signer = 1;
+  EXPECT_EQ(public_group_from_external(nodes, sign_group_info(info, alice->signer).value()).error().message(),
+            "Sender not found in tree.");
+}
+
+TEST(PublicGroupFromExternal, StorageFailuresReadAsSuch) {
+  EXPECT_EQ(PublicGroupFromExternalError::storage(MlsStorageError::sql("disk full")).message(),
+            "Error writing to storage: disk full");
 }

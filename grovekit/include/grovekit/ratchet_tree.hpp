@@ -104,8 +104,8 @@ CodecResult<Bytes> tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, No
 CodecResult<Bytes> tree_hash(const TreeDiff& diff, Ciphersuite suite);
 CodecResult<Bytes> parent_hash_of(Ciphersuite suite, ByteView encryption_key, ByteView parent_hash,
                                   ByteView original_sibling_tree_hash);
-// Whether every non-blank parent chains to a descendant in the resolution of one of its
-// children whose parent hash covers it (the check a joiner runs on a received tree).
+// Whether every non-blank parent chains to a descendant in the resolution of exactly one
+// of its children whose parent hash covers it (the check a joiner runs on a received tree).
 CodecResult<bool> verify_parent_hashes(const TreeDiff& diff, Ciphersuite suite);
 CodecResult<StagedTreeSyncDiff> stage_diff(TreeDiff diff, Ciphersuite suite);
 

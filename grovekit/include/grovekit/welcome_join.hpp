@@ -59,13 +59,17 @@ std::expected<ProcessedWelcome, WelcomeJoinError> process_welcome(StorageProvide
 // Writes the epoch's key pairs and then the whole group. The tree comes from the
 // GroupInfo's ratchet-tree extension; `out_of_band_tree` is for a tree delivered beside
 // the welcome instead (as the conformance vectors hand it), and is then used in its place.
+// `skip_lifetime` leaves the lifetimes of the tree's key-package leaves unchecked; devices
+// always check them (archived test material carries lifetimes that have long ended).
 std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome processed, StorageProvider& storage,
-                                                        std::optional<NodeVector> out_of_band_tree = std::nullopt);
+                                                        std::optional<NodeVector> out_of_band_tree = std::nullopt,
+                                                        bool skip_lifetime = false);
 
 // Both phases in one call.
 std::expected<MlsGroup, WelcomeJoinError> join_from_welcome(StorageProvider& storage, const Welcome& welcome,
                                                             const MlsGroupJoinConfig& join_config,
-                                                            std::optional<NodeVector> out_of_band_tree = std::nullopt);
+                                                            std::optional<NodeVector> out_of_band_tree = std::nullopt,
+                                                            bool skip_lifetime = false);
 
 struct PathKeyPairs {
   std::vector<EncryptionKeyPair> key_pairs;  // lowest node first
