@@ -249,7 +249,7 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
                            StagedCommit{std::move(queue), std::move(member)}, std::move(infos->group_info)};
 }
 
-std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& group, StorageProvider& storage,
+std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& group, StorageProvider& storage,
                                                                    CommitBuildOutput output) {
   group.aad.clear();
   const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
@@ -257,7 +257,7 @@ std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& gro
                                       ciphertext,
                                       static_cast<std::uint32_t>(std::min<std::uint64_t>(group.join_config.padding_size, UINT32_MAX)));
   // A commit that could not be framed is never sent, so the group does not wait for it.
-  if (!body) return std::unexpected(StageCommitError{StageCommitError::Kind::Framing, body.error().message()});
+  if (!body) return std::unexpected(OwnCommitStageError{OwnCommitStageError::Kind::Framing, body.error().message()});
   group.group_state =
       PendingCommitState{PendingCommitKind::Member, std::make_unique<StagedCommit>(std::move(output.staged_commit))};
   // The pending state and the moved sender ratchet reach storage together.
@@ -270,7 +270,7 @@ std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& gro
         return {};
       },
       provider_error);
-  if (!stored) return std::unexpected(StageCommitError{StageCommitError::Kind::Storage, stored.error().text()});
+  if (!stored) return std::unexpected(OwnCommitStageError{OwnCommitStageError::Kind::Storage, stored.error().text()});
   return StagedCommitMessages{MlsMessage{kMls10, std::move(*body)}, std::move(output.welcome),
                               std::move(output.group_info), group.public_group.group_context.version};
 }

@@ -168,6 +168,36 @@ struct TreeUpdateError : ErrorOf<TreeUpdateError, std::uint8_t, InternalLibraryE
   static std::string_view text(std::uint8_t k);
 };
 
+// A received update path that cannot be applied or opened.
+struct UpdatePathError : ErrorOf<UpdatePathError, std::uint8_t, InternalLibraryError> {
+  enum : std::uint8_t {
+    Internal = 1, PathLengthMismatch, PathMismatch, ParentHashMismatch, MissingParentHash, UnableToDecrypt,
+    SenderNotFound, TreeFull, WrongLeafIndex, MissingOwnLeaf, MissingCiphertext,
+  };
+  static std::string_view text(std::uint8_t k);
+};
+
+// The leaf node of a received commit's path that fails its signature or its type.
+struct PathLeafNodeError : ErrorOf<PathLeafNodeError, std::uint8_t> {
+  enum : std::uint8_t { VerificationFailed = 1, SigningFailed, InvalidLeafNodeType };
+  static std::string_view text(std::uint8_t k);
+};
+
+// Why another member's (or an external joiner's) commit could not be staged.
+struct StageCommitError
+    : ErrorOf<StageCommitError, std::uint8_t, InternalLibraryError, ProposalCheckError, PskCheckError,
+              ExternalCommitCheckError, UpdatePathError, PathLeafNodeError, ContextExtensionsCheckError,
+              LeafNodeCheckError> {
+  enum : std::uint8_t {
+    Internal = 1, EpochMismatch, OwnCommitMismatch, NotACommit, LeafNodeSignature, MissingPath,
+    MissingConfirmationTag, InvalidConfirmationTag, CommitterRemovesSelf, MissingProposal, MissingOwnKey,
+    WrongExternalCommitterIndex, ExternalSender, NewMemberProposalSender, TooManyNewMembers, ProposalValidation,
+    Psk, ExternalCommitValidation, UpdatePath, MissingDecryptionKey, PathLeafNode, ContextExtensions,
+    LeafValidation,
+  };
+  static std::string_view text(std::uint8_t k);
+};
+
 struct CommitBuildError
     : ErrorOf<CommitBuildError, std::uint8_t, InternalLibraryError, PskCheckError, ProposalCheckError,
               SignatureError, TreeUpdateError, ExtensionListError, ContextExtensionsCheckError, LeafNodeCheckError> {
