@@ -160,6 +160,15 @@ TEST(StageCommit, ChecksRunInOrderAndNameTheirError) {
   cases.push_back({"removal without path", commit_content(bob, alice, Commit{{Proposal{RemoveProposal{2}}}, std::nullopt}),
                    "Unable to determine commit path."});
   cases.push_back({"empty commit without path", commit_content(bob, alice, {}), "Unable to determine commit path."});
+  // The same PSK named by a stored proposal and again inline.
+  const Proposal external_psk = PreSharedKeyProposal{PreSharedKeyId::external(Bytes{7}, Bytes(32, 1))};
+  bob.pending_proposals.push_back(proposal_from(g[1], external_psk));
+  std::string nonce = "1";
+  for (int i = 1; i < 32; ++i) nonce += ", 1";
+  cases.push_back({"the same PSK twice",
+                   commit_content(bob, alice, Commit{{bob.pending_proposals.back().proposal_reference, external_psk}, std::nullopt}),
+                   "Duplicate PSK proposal with PSK ID PreSharedKeyId { psk_type: External, psk_id: [7], psk_nonce: [" +
+                       nonce + "] }."});
   AuthenticatedContent untagged =
       commit_content(bob, alice, Commit{{Proposal{PreSharedKeyProposal{resumption_psk(bob, 99)}}}, std::nullopt});
   untagged.auth.confirmation_tag.reset();

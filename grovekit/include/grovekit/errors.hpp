@@ -138,7 +138,7 @@ struct ProposalCheckError
     Internal = 1, UnknownMember, DuplicateSignatureKey, DuplicateEncryptionKey, DuplicateInitKey,
     InitEncryptionKeyCollision, DuplicateMemberRemoval, UnknownMemberRemoval, UpdateFromNonMember,
     UpdateProposalIncludingCommitter, InsufficientCapabilities, InvalidAddProposalCiphersuiteOrVersion, Psk,
-    UnsupportedProposalType, LeafNodeValidation, ExternalInitInRegularCommit,
+    UnsupportedProposalType, LeafNodeValidation, ExternalInitInRegularCommit, DuplicatePsk,
   };
   static std::string_view text(std::uint8_t k);
 };
