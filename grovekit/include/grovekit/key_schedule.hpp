@@ -104,9 +104,12 @@ class EpochKeySchedule {
   State state_ = State::Initial;
 };
 
-// Every key-schedule failure reads as one internal error to callers.
+// A step taken in the wrong state reads as one internal error to callers (the state it
+// expected is dropped); a failed derivation keeps its crypto error.
 template <class T>
 std::expected<T, InternalLibraryError> map_key_schedule_error(std::expected<T, KeyScheduleError> r) {
+  if (!r && r.error().kind == KeyScheduleError::Kind::Crypto)
+    return std::unexpected(InternalLibraryError::crypto_error(r.error().crypto));
   if (!r) return std::unexpected(InternalLibraryError::custom("Using the key schedule in the wrong state"));
   if constexpr (std::is_void_v<T>)
     return {};
