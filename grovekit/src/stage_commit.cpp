@@ -133,6 +133,8 @@ std::expected<LeafNodeIndex, E> apply_received_path(WorkingPublicState& state, c
                                                     const UpdatePath& path, Sender sender,
                                                     std::optional<LeafNodeIndex> joiner_leaf) {
   LeafNodeIndex committer = sender.index;
+  // A member's path starts at its leaf, which must be in the tree.
+  if (!joiner_leaf && !state.diff.leaf(committer)) return path_failure(UpdatePathError::SenderNotFound);
   if (joiner_leaf) {
     auto placed = state.diff.add_leaf(path.leaf_node);
     if (!placed) return path_failure(UpdatePathError::TreeFull);

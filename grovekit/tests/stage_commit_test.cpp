@@ -214,6 +214,19 @@ TEST(StageCommit, PathFailuresAreUpdatePathErrors) {
   ASSERT_TRUE(stage_as(g[1], genuine));
 }
 
+TEST(StageCommit, APathFromABlankLeafIsRefused) {
+  ClientSet g = make_group();
+  CommitOptions update;
+  update.force_self_update = true;
+  AuthenticatedContent from_bob = content_of(commit_and_stage(g[1], update).commit);
+  CommitOptions remove;
+  remove.own_proposals = {RemoveProposal{1}};
+  deliver(g[0], {&g[2]}, commit_and_stage(g[0], remove));
+  // bob's leaf is blank now; his keys are no longer in the group, so only the leaf is missing.
+  from_bob.content.epoch = g[0].group->epoch();
+  expect_errors(g[0], {{"committer's leaf blank", from_bob, "Unable to find sender in tree."}});
+}
+
 TEST(StageCommit, ExternalCommitsReferOnlyToAStoredSelfRemove) {
   ClientSet g = make_group();
   auto dave = Client::make(kSuite, "dave:1");
