@@ -257,9 +257,9 @@ std::expected<CommitBuildOutput, CommitBuildError> build_commit(const MlsGroup& 
                            StagedCommit{std::move(queue), std::move(member)}, std::move(infos->group_info)};
 }
 
-std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& group, StorageProvider& storage,
+std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& group, StorageProvider& storage,
                                                                    CommitBuildOutput output) {
-  using StageError = StageCommitError;
+  using StageError = OwnCommitStageError;
   const bool ciphertext = group.join_config.wire_format_policy.outgoing == OutgoingWireFormatPolicy::AlwaysCiphertext;
   // Encrypting the commit moves this member's handshake ratchet. It moves in a copy of the
   // epoch's message secrets, which replaces the group's only once storage took it.

@@ -137,6 +137,7 @@ std::string_view ProposalCheckError::text(std::uint8_t k) {
       "The proposal type is not supported by all group members.",
       "",
       "Found ExternalInit proposal in regular commit",
+      "",
   };
   return pick(t, k);
 }

@@ -23,12 +23,6 @@ CryptoResult<ExternalInit> external_init_for_joiner(Ciphersuite suite, ByteView 
   return ExternalInit{std::move(setup.enc), std::move(secret)};
 }
 
-CryptoResult<Secret> external_init_for_member(Ciphersuite suite, const Secret& external_secret, ByteView kem_output) {
-  GK_TRY(key_pair, derive_hpke_key_pair(suite, external_secret));
-  GK_TRY(context, venlox::crypto::hpke_setup_base_r(suite_hpke_parameters(suite), kem_output, key_pair.private_key, {}));
-  return context.export_secret(venlox::crypto::as_bytes(kExternalInitLabel), suite_hash_length(suite));
-}
-
 std::expected<ExternalJoin, CommitBuildError> build_external_commit(StorageProvider& storage, const GroupInfo& info,
                                                                     const CredentialWithKey& credential,
                                                                     const Signer& signer, Bytes authenticated_data,

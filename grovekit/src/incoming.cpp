@@ -7,6 +7,8 @@
 
 #include "grovekit/proposal_validation.hpp"
 #include "grovekit/public_group_import.hpp"
+#include "grovekit/stored_nodes.hpp"
+#include "grovekit/stored_tree.hpp"
 
 namespace grovekit {
 
@@ -187,11 +189,16 @@ std::expected<ProcessedContent, PE> content_of(MlsGroup& group, StorageProvider&
       if (sender.type == SenderType::Member && sender.index == group.own_leaf_index) {
         if (is_pending_own_commit(group, content)) return OwnCommit{};
         if (commit.path)
-          return std::unexpected(PE::wrap(
-              PE::InvalidCommit, IncomingError{"The Commit was created by this client but does not match the pending commit."}));
+          return std::unexpected(PE::wrap(PE::InvalidCommit, StageCommitError::of(StageCommitError::OwnCommitMismatch)));
       }
-      auto staged = stage_commit(group, storage, content);
-      if (!staged) return std::unexpected(PE::wrap(PE::InvalidCommit, std::move(staged.error())));
+      const auto invalid = [](StageCommitError e) { return std::unexpected(PE::wrap(PE::InvalidCommit, std::move(e))); };
+      // A key pair that cannot be read is a missing key, whatever the storage said.
+      auto epoch_key_pairs = read_epoch_key_pairs(storage, group.group_id(), group.epoch(), group.own_leaf_index);
+      if (!epoch_key_pairs) return invalid(StageCommitError::of(StageCommitError::MissingDecryptionKey));
+      auto own_leaf_key_pairs = load_own_leaf_key_pairs(storage, group);
+      if (!own_leaf_key_pairs) return invalid(std::move(own_leaf_key_pairs.error()));
+      auto staged = stage_commit(group, content, std::move(*epoch_key_pairs), std::move(*own_leaf_key_pairs), storage);
+      if (!staged) return invalid(std::move(staged.error()));
       return std::move(*staged);
     }
   }
@@ -288,8 +295,26 @@ std::expected<StagedCommit, ProcessMessageError> stage_received_commit(MlsGroup&
                                                                        const MlsMessage& message) {
   GK_TRY(processed, process_message(group, storage, message));
   if (auto* staged = std::get_if<StagedCommit>(&processed.content)) return std::move(*staged);
-  return std::unexpected(PE::wrap(
-      PE::InvalidCommit, IncomingError{"stage_commit was called with an PublicMessage that is not a Commit."}));
+  return std::unexpected(PE::wrap(PE::InvalidCommit, StageCommitError::of(StageCommitError::NotACommit)));
+}
+
+std::expected<std::vector<EncryptionKeyPair>, StageCommitError> load_own_leaf_key_pairs(StorageProvider& storage,
+                                                                                       const MlsGroup& group) {
+  const auto missing = [] { return std::unexpected(StageCommitError::of(StageCommitError::MissingDecryptionKey)); };
+  std::vector<EncryptionKeyPair> pairs;
+  for (const auto& leaf : group.own_leaf_nodes) {
+    JsonOut key;
+    write_encryption_key_json(key, leaf.payload.encryption_key);
+    auto value = storage.get(labels::kEncryptionKeyPair, venlox::crypto::as_bytes(key.view()));
+    if (!value || !*value) return missing();
+    Bytes& text = **value;
+    auto pair = read_whole<EncryptionKeyPair>(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                              read_encryption_key_pair_json);
+    venlox::crypto::secure_wipe(text.data(), text.size());
+    if (!pair) return missing();
+    pairs.push_back(std::move(*pair));
+  }
+  return pairs;
 }
 
 }  // namespace grovekit

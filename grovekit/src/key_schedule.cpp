@@ -1,5 +1,7 @@
 #include "grovekit/key_schedule.hpp"
 
+#include "grovekit/group.hpp"
+
 namespace grovekit {
 
 CryptoResult<Secret> derive_joiner_secret(Ciphersuite suite, const Secret& init_secret,
@@ -10,7 +12,7 @@ CryptoResult<Secret> derive_joiner_secret(Ciphersuite suite, const Secret& init_
 }
 
 std::expected<Secret, PskCheckError> compute_psk_secret(Ciphersuite suite, PskList psks) {
-  if (psks.size() >= 65536) return std::unexpected(PskCheckError::of(PskCheckError::TooManyKeys));
+  if (psks.size() > 0xFFFF) return std::unexpected(PskCheckError::of(PskCheckError::TooManyKeys));
   const auto count = static_cast<std::uint16_t>(psks.size());
   const Secret zeros = zero_secret(suite);
   Secret psk_secret = zero_secret(suite);
@@ -30,6 +32,54 @@ std::expected<Secret, PskCheckError> compute_psk_secret(Ciphersuite suite, PskLi
     psks[i].second.wipe();
   }
   return psk_secret;
+}
+
+std::string_view external_init_label(ProtocolVersion version) {
+  return version.is_mls10() ? "MLS 1.0 external init secret" : "<Grovekit reserved; Don't use this.>";
+}
+
+CryptoResult<Secret> external_init_secret(Ciphersuite suite, ProtocolVersion version, const Secret& external_secret,
+                                          ByteView kem_output) {
+  GK_TRY(key_pair, derive_hpke_key_pair(suite, external_secret));
+  auto context = venlox::crypto::hpke_setup_base_r(suite_hpke_parameters(suite), kem_output, key_pair.private_key, {});
+  if (!context) return std::unexpected(CryptoError::ReceiverSetupError);
+  auto exported = context->export_secret(venlox::crypto::as_bytes(external_init_label(version)), suite_hash_length(suite));
+  if (!exported) return std::unexpected(CryptoError::ExporterError);
+  return std::move(*exported);
+}
+
+std::expected<EpochSecretSet, StageCommitError> derive_commit_epoch_secrets(
+    const MlsGroup& group, StorageProvider& storage, ProposalOutcome applied, const GroupEpochSecrets& current,
+    std::optional<Secret> commit_secret, ByteView serialized_group_context) {
+  using E = StageCommitError;
+  const auto library = [](InternalLibraryError e) { return std::unexpected(E::wrap(E::Internal, std::move(e))); };
+  const Ciphersuite suite = group.ciphersuite();
+  std::optional<Secret> exported;
+  if (applied.external_init) {
+    auto init = external_init_secret(suite, group.public_group.group_context.version, current.external_secret,
+                                     *applied.external_init);
+    if (!init) return library(InternalLibraryError::crypto_error(init.error()));
+    exported = std::move(*init);
+  }
+  auto joiner = derive_joiner_secret(suite, exported ? *exported : current.init_secret, std::move(commit_secret),
+                                     serialized_group_context);
+  exported.reset();  // wipes the exported init secret
+  if (!joiner) return library(InternalLibraryError::crypto_error(joiner.error()));
+  auto psks = load_psks(storage, group.resumption_psk_store, applied.psks);
+  if (!psks) return std::unexpected(E::wrap(E::Psk, std::move(psks.error())));
+  auto psk_secret = compute_psk_secret(suite, std::move(*psks));
+  if (!psk_secret) return std::unexpected(E::wrap(E::Psk, std::move(psk_secret.error())));
+  auto schedule = map_key_schedule_error(EpochKeySchedule::init(suite, *joiner, std::move(*psk_secret)));
+  if (!schedule) return library(std::move(schedule.error()));
+  if (auto r = map_key_schedule_error(schedule->add_context(serialized_group_context)); !r)
+    return library(std::move(r.error()));
+  auto secrets = map_key_schedule_error(schedule->epoch_secrets());
+  if (!secrets) return library(std::move(secrets.error()));
+  return std::move(*secrets);
+}
+
+bool leaf_supports_group_context_extensions(const std::vector<ExtensionType>& types, const Extensions& list) {
+  return first_unsupported_extension(list, types) == nullptr;
 }
 
 void ResumptionPskStore::add(std::uint64_t epoch, Secret psk) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace grovekit {
 
@@ -162,9 +163,30 @@ std::expected<void, ProposalCheckError> check_proposal_type_support(const Valida
   return {};
 }
 
+namespace {
+
+std::string bytes_list(const Bytes& b) { return fmt::format("[{}]", fmt::join(b, ", ")); }
+
+// The id with its fields by name, as the duplicate-PSK refusal shows it.
+std::string psk_id_rendering(const PreSharedKeyId& id) {
+  if (id.psk_type == PskType::External)
+    return fmt::format("PreSharedKeyId {{ psk_type: External, psk_id: {}, psk_nonce: {} }}", bytes_list(id.psk_id),
+                       bytes_list(id.psk_nonce));
+  return fmt::format("PreSharedKeyId {{ psk_type: Resumption, usage: {}, psk_group_id: {}, psk_epoch: {}, psk_nonce: {} }}",
+                     resumption_usage_name(id.usage), bytes_list(id.psk_group_id), id.psk_epoch, bytes_list(id.psk_nonce));
+}
+
+}  // namespace
+
 std::expected<void, ProposalCheckError> check_psk_proposals(const ProposalQueue& q, Ciphersuite suite) {
+  std::vector<const PreSharedKeyId*> seen;
   for (const auto* p : of_kind<PreSharedKeyProposal>(q)) {
     const auto& id = std::get<PreSharedKeyProposal>(p->proposal).psk;
+    // The same PSK twice would enter the PSK secret twice.
+    if (std::any_of(seen.begin(), seen.end(), [&](const PreSharedKeyId* s) { return *s == id; }))
+      return std::unexpected(
+          E::with_text(E::DuplicatePsk, fmt::format("Duplicate PSK proposal with PSK ID {}.", psk_id_rendering(id))));
+    seen.push_back(&id);
     if (id.psk_type == PskType::Resumption && id.usage != ResumptionPskUsage::Application)
       return std::unexpected(E::wrap(
           E::Psk, PskCheckError::with_text(PskCheckError::UsageMismatch,

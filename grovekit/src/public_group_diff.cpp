@@ -119,7 +119,7 @@ std::expected<PathOutcome, CommitBuildError> build_commit_path(WorkingPublicStat
   std::vector<Bytes> keys;
   for (const auto& [p, node] : derived->parent_nodes) keys.push_back(node.encryption_key);
   auto leaf_parent_hash = apply_update_path_to_diff(state.diff, suite, own, keys);
-  if (!leaf_parent_hash) return internal(leaf_parent_hash.error().text);
+  if (!leaf_parent_hash) return internal(leaf_parent_hash.error().message());
 
   auto leaf_key_pair = derive_encryption_key_pair(suite);
   if (!leaf_key_pair) return std::unexpected(B::wrap(B::Internal, InternalLibraryError::crypto_error(leaf_key_pair.error())));
@@ -139,7 +139,7 @@ std::expected<PathOutcome, CommitBuildError> build_commit_path(WorkingPublicStat
   auto context = encode_group_context(state.group_context);
   if (!context) return std::unexpected(B::wrap(B::Internal, codec_fault(context.error())));
   auto nodes = encrypt_update_path(state.diff, *context, suite, derived->path_secrets, exclusions, own);
-  if (!nodes) return internal(nodes.error().text);
+  if (!nodes) return internal(nodes.error().message());
   const auto& own_leaf = state.diff.leaf(own);
   if (!own_leaf) return internal("Couldn't find own leaf");
   out.update_path = UpdatePath{*own_leaf, std::move(*nodes)};

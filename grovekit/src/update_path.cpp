@@ -119,7 +119,8 @@ std::expected<std::vector<UpdatePathNode>, UpdatePathError> encrypt_update_path(
   std::vector<UpdatePathNode> out(nodes);
   for (std::size_t i = 0; i < nodes; ++i) out[i].encryption_key = secrets[i].public_key;
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!*results[k]) return std::unexpected(UpdatePathError{"Encryption failed. A serialization issue really"});
+    if (!*results[k]) return std::unexpected(
+          UpdatePathError::with_text(UpdatePathError::Internal, "Encryption failed. A serialization issue really"));
     out[items[k].first].encrypted_path_secret.push_back(std::move(**results[k]));
   }
   return out;
@@ -132,16 +133,19 @@ std::expected<Bytes, UpdatePathError> apply_update_path_to_diff(TreeDiff& diff, 
   if (!new_parent_keys.empty()) {
     filtered = diff.filtered_direct_path(sender);
     if (filtered.size() != new_parent_keys.size())
-      return std::unexpected(UpdatePathError{
-          "The length of the received update path and that of the sender's direct path do not match."});
+      return std::unexpected(UpdatePathError::of(UpdatePathError::PathLengthMismatch));
   }
   std::vector<Bytes> parent_hashes(filtered.size());
   Bytes above;
   for (std::size_t k = filtered.size(); k-- > 0;) {
+    const auto unexpected = [] {
+      return std::unexpected(
+          UpdatePathError::with_text(UpdatePathError::Internal, "Unexpected error in process_update_path"));
+    };
     auto sibling = tree_hash_of_node(diff, suite, copath_child(filtered[k], sender), {});
-    if (!sibling) return std::unexpected(UpdatePathError{"Unexpected error in process_update_path"});
+    if (!sibling) return unexpected();
     auto ph = parent_hash_of(suite, new_parent_keys[k], above, *sibling);
-    if (!ph) return std::unexpected(UpdatePathError{"Unexpected error in process_update_path"});
+    if (!ph) return unexpected();
     parent_hashes[k] = above;
     above = std::move(*ph);
   }
@@ -153,30 +157,32 @@ std::expected<Bytes, UpdatePathError> apply_update_path_to_diff(TreeDiff& diff, 
 
 std::expected<ReceivedPathSecret, UpdatePathError> decrypt_path_secret(
     const TreeDiff& diff, Ciphersuite suite, LeafNodeIndex sender, LeafNodeIndex own, const UpdatePath& path,
-    const ExclusionSet& exclusions, const std::vector<EncryptionKeyPair>& own_key_pairs,
-    ByteView serialized_group_context) {
-  const UpdatePathError no_key{"Couldn't find our own key package in this tree."};
+    const ExclusionSet& exclusions, const std::vector<EncryptionKeyPair>& epoch_key_pairs,
+    const std::vector<EncryptionKeyPair>& own_leaf_key_pairs, ByteView serialized_group_context) {
+  using E = UpdatePathError;
   const auto pairs = filtered_path_resolutions(diff, sender);
-  if (pairs.size() != path.nodes.size())
-    return std::unexpected(
-        UpdatePathError{"The length of the received update path and that of the sender's direct path do not match."});
+  if (pairs.size() != path.nodes.size()) return std::unexpected(E::of(E::PathLengthMismatch));
   const ParentIndex ancestor = lowest_common_ancestor(sender, own);
-  for (std::size_t pos = 0; pos < pairs.size(); ++pos) {
-    if (pairs[pos].first != ancestor) continue;
-    const Resolution r = without_exclusions(pairs[pos].second, exclusions);
-    const auto& cts = path.nodes[pos].encrypted_path_secret;
-    for (std::size_t j = 0; j < r.size() && j < cts.size(); ++j) {
-      const Bytes& pk = element_key(r[j]);
-      auto held = std::find_if(own_key_pairs.begin(), own_key_pairs.end(),
-                               [&](const EncryptionKeyPair& kp) { return kp.public_key == pk; });
-      if (held == own_key_pairs.end()) continue;
-      auto plain = decrypt_with_label(suite, held->private_key, "UpdatePathNode", serialized_group_context, cts[j]);
-      if (!plain) return std::unexpected(UpdatePathError{"Decryption of a path secret failed."});
-      return ReceivedPathSecret{Secret::adopt(std::move(*plain)), pos};
-    }
-    return std::unexpected(no_key);
+  const auto node = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == ancestor; });
+  if (node == pairs.end()) return std::unexpected(E::of(E::SenderNotFound));
+  const std::size_t position = static_cast<std::size_t>(node - pairs.begin());
+  const auto held = [&](const Bytes& public_key) -> const EncryptionKeyPair* {
+    for (const auto* list : {&epoch_key_pairs, &own_leaf_key_pairs})
+      for (const auto& kp : *list)
+        if (kp.public_key == public_key) return &kp;
+    return nullptr;
+  };
+  const Resolution r = without_exclusions(node->second, exclusions);
+  for (std::size_t j = 0; j < r.size(); ++j) {
+    const EncryptionKeyPair* key = held(element_key(r[j]));
+    if (!key) continue;
+    const auto& ciphertexts = path.nodes[position].encrypted_path_secret;
+    if (ciphertexts.size() <= j) return std::unexpected(E::of(E::MissingCiphertext));
+    auto plain = decrypt_with_label(suite, key->private_key, "UpdatePathNode", serialized_group_context, ciphertexts[j]);
+    if (!plain) return std::unexpected(E::of(E::UnableToDecrypt));
+    return ReceivedPathSecret{Secret::adopt(std::move(*plain)), position};
   }
-  return std::unexpected(no_key);
+  return std::unexpected(E::of(E::SenderNotFound));
 }
 
 }  // namespace grovekit

@@ -1,10 +1,40 @@
 #pragma once
-// Committing and delivering commits among test clients, with the failures reported.
+// Committing and delivering commits among test clients, with the failures reported, and
+// tables of inputs that must be refused.
 #include <gtest/gtest.h>
 
 #include "group_clients.hpp"
 
 namespace grovekit::testing {
+
+// A few clients of one group, by leaf order of joining.
+struct ClientSet {
+  std::vector<std::unique_ptr<Client>> clients;
+  Client& operator[](std::size_t i) { return *clients[i]; }
+  std::vector<Client*> all() {
+    std::vector<Client*> out;
+    for (auto& c : clients) out.push_back(c.get());
+    return out;
+  }
+};
+
+// An input that must be refused: a name for the report, the input, the error text.
+template <class Input>
+struct Refusal {
+  std::string name;
+  Input input;
+  std::string expected;
+};
+
+// `attempt` gives each case's error text; every refusal leaves the stored rows alone.
+template <class Input, class Attempt>
+void expect_refusals(Client& receiver, const std::vector<Refusal<Input>>& cases, Attempt attempt) {
+  const auto rows = receiver.storage.rows;
+  for (const auto& c : cases) {
+    EXPECT_EQ(attempt(c.input), c.expected) << c.name;
+    EXPECT_EQ(receiver.storage.rows, rows) << c.name;
+  }
+}
 
 // Builds, stages and returns the commit; the committer's group holds it as pending.
 inline StagedCommitMessages commit_and_stage(Client& committer, CommitOptions options) {

@@ -12,15 +12,7 @@ namespace {
 
 constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
-struct Trio {
-  std::vector<std::unique_ptr<Client>> clients;
-  Client& operator[](std::size_t i) { return *clients[i]; }
-  std::vector<Client*> all() {
-    std::vector<Client*> out;
-    for (auto& c : clients) out.push_back(c.get());
-    return out;
-  }
-};
+using Trio = ClientSet;
 
 // alice creates the group and adds bob and carol in one commit.
 Trio make_trio(MlsGroupJoinConfig config = test_join_config()) {

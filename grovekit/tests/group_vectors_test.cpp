@@ -81,7 +81,7 @@ TEST(MlsVectors, TreeKem) {
       for (const auto& n : path->nodes) node_keys.push_back(n.encryption_key);
       auto leaf_hash = apply_update_path_to_diff(diff, suite, sender, node_keys);
       if (!leaf_hash) {
-        t.fail(leaf_hash.error().text);
+        t.fail(leaf_hash.error().message());
         continue;
       }
       diff.set_leaf(sender, path->leaf_node);
@@ -95,7 +95,7 @@ TEST(MlsVectors, TreeKem) {
       const auto& expected = up.at("path_secrets");
       for (auto& [index, mine] : keys) {
         if (index == sender || expected[index].is_null()) continue;
-        auto received = decrypt_path_secret(diff, suite, sender, index, *path, {}, mine, serialized);
+        auto received = decrypt_path_secret(diff, suite, sender, index, *path, {}, mine, {}, serialized);
         if (!received) {
           secrets_ok = false;
           continue;

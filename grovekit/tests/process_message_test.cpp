@@ -74,19 +74,10 @@ StagedCommitMessages stage_self_update(Client& committer) {
   return commit_and_stage(committer, std::move(update));
 }
 
-struct RefusalCase {
-  std::string name;
-  MlsMessage message;
-  std::string expected;
-};
+using RefusalCase = Refusal<MlsMessage>;
 
-// Each case is refused with its error and leaves the receiver's stored rows as they were.
 void expect_refused_unchanged(Client& receiver, const std::vector<RefusalCase>& cases) {
-  const auto rows = receiver.storage.rows;
-  for (const auto& c : cases) {
-    EXPECT_EQ(process_error(receiver, c.message), c.expected) << c.name;
-    EXPECT_EQ(receiver.storage.rows, rows) << c.name;
-  }
+  expect_refusals(receiver, cases, [&](const MlsMessage& m) { return process_error(receiver, m); });
 }
 
 void reload(Client& c) {

@@ -129,5 +129,5 @@ TEST(PublicGroupDiff, LengthMismatchIsRefusedBeforeHashing) {
   WorkingPublicState state = empty_public_group_diff(g);
   auto r = apply_update_path_to_diff(state.diff, kSuite, 0, {Bytes{1}, Bytes{2}, Bytes{3}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "The length of the received update path and that of the sender's direct path do not match.");
+  EXPECT_EQ(r.error().message(), "The length of the received update path and that of the sender's direct path do not match.");
 }

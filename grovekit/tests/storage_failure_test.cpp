@@ -137,7 +137,7 @@ TEST(StorageFailure, StagingACommitKeepsTheRatchetAndStateUntilStorageTookThem) 
   alice.storage.fail_put_after = 1;  // the pending state is written, the moved ratchet is not
   auto failed = stage_commit(*alice.group, alice.storage, std::move(*built));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, StageCommitError::Kind::Storage);
+  EXPECT_EQ(failed.error().kind, OwnCommitStageError::Kind::Storage);
   EXPECT_EQ(snapshot(*alice.group), before);
   EXPECT_EQ(alice.group->pending_commit(), nullptr);
   EXPECT_EQ(alice.group->aad, (Bytes{'a', 'd'}));

@@ -68,12 +68,12 @@ struct StagedCommitMessages {
   std::optional<GroupInfo> group_info;
   ProtocolVersion version;
 };
-struct StageCommitError {
+struct OwnCommitStageError {
   enum class Kind : std::uint8_t { Storage, Framing } kind;
   std::string text;
   std::string message() const { return text; }
 };
-std::expected<StagedCommitMessages, StageCommitError> stage_commit(MlsGroup& group, StorageProvider& storage,
+std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& group, StorageProvider& storage,
                                                                    CommitBuildOutput output);
 
 struct MergeCommitError : ErrorOf<MergeCommitError, std::uint8_t, InternalLibraryError, GroupUseError> {

@@ -138,7 +138,7 @@ struct ProposalCheckError
     Internal = 1, UnknownMember, DuplicateSignatureKey, DuplicateEncryptionKey, DuplicateInitKey,
     InitEncryptionKeyCollision, DuplicateMemberRemoval, UnknownMemberRemoval, UpdateFromNonMember,
     UpdateProposalIncludingCommitter, InsufficientCapabilities, InvalidAddProposalCiphersuiteOrVersion, Psk,
-    UnsupportedProposalType, LeafNodeValidation, ExternalInitInRegularCommit,
+    UnsupportedProposalType, LeafNodeValidation, ExternalInitInRegularCommit, DuplicatePsk,
   };
   static std::string_view text(std::uint8_t k);
 };
@@ -164,6 +164,36 @@ struct TreeUpdateError : ErrorOf<TreeUpdateError, std::uint8_t, InternalLibraryE
   enum : std::uint8_t {
     Internal = 1, PathLeafPublicKeyMismatch, DuplicateKeyPackage, MissingOwnKeyPackage, MalformedTree,
     InvalidParentHash, IdentityMismatch, Signature,
+  };
+  static std::string_view text(std::uint8_t k);
+};
+
+// A received update path that cannot be applied or opened.
+struct UpdatePathError : ErrorOf<UpdatePathError, std::uint8_t, InternalLibraryError> {
+  enum : std::uint8_t {
+    Internal = 1, PathLengthMismatch, PathMismatch, ParentHashMismatch, MissingParentHash, UnableToDecrypt,
+    SenderNotFound, TreeFull, WrongLeafIndex, MissingOwnLeaf, MissingCiphertext,
+  };
+  static std::string_view text(std::uint8_t k);
+};
+
+// The leaf node of a received commit's path that fails its signature or its type.
+struct PathLeafNodeError : ErrorOf<PathLeafNodeError, std::uint8_t> {
+  enum : std::uint8_t { VerificationFailed = 1, SigningFailed, InvalidLeafNodeType };
+  static std::string_view text(std::uint8_t k);
+};
+
+// Why another member's (or an external joiner's) commit could not be staged.
+struct StageCommitError
+    : ErrorOf<StageCommitError, std::uint8_t, InternalLibraryError, ProposalCheckError, PskCheckError,
+              ExternalCommitCheckError, UpdatePathError, PathLeafNodeError, ContextExtensionsCheckError,
+              LeafNodeCheckError> {
+  enum : std::uint8_t {
+    Internal = 1, EpochMismatch, OwnCommitMismatch, NotACommit, LeafNodeSignature, MissingPath,
+    MissingConfirmationTag, InvalidConfirmationTag, CommitterRemovesSelf, MissingProposal, MissingOwnKey,
+    WrongExternalCommitterIndex, ExternalSender, NewMemberProposalSender, TooManyNewMembers, ProposalValidation,
+    Psk, ExternalCommitValidation, UpdatePath, MissingDecryptionKey, PathLeafNode, ContextExtensions,
+    LeafValidation,
   };
   static std::string_view text(std::uint8_t k);
 };

@@ -1,7 +1,6 @@
 #pragma once
 // Joining a group by external commit: the joiner builds its own leaf, path and epoch from
-// a published GroupInfo, and the members derive the same init secret from the epoch's
-// external key.
+// a published GroupInfo. (The members' side of the external init is in the key schedule.)
 #include <optional>
 
 #include "grovekit/commit.hpp"
@@ -16,7 +15,6 @@ struct ExternalInit {
   Secret init_secret;
 };
 CryptoResult<ExternalInit> external_init_for_joiner(Ciphersuite suite, ByteView external_pub);
-CryptoResult<Secret> external_init_for_member(Ciphersuite suite, const Secret& external_secret, ByteView kem_output);
 
 struct ExternalJoin {
   MlsGroup group;     // holds the commit as its External pending commit

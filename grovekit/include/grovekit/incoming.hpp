@@ -17,7 +17,7 @@ struct IncomingError {
 };
 
 struct ProcessMessageError
-    : ErrorOf<ProcessMessageError, std::uint8_t, InternalLibraryError, MessageCheckError, GroupUseError, IncomingError> {
+    : ErrorOf<ProcessMessageError, std::uint8_t, InternalLibraryError, MessageCheckError, GroupUseError, StageCommitError> {
   enum : std::uint8_t {
     Internal = 1, Storage, IncompatibleWireFormat, Validation, GroupState, InvalidCommit,
     UnauthorizedExternalApplicationMessage, UnauthorizedExternalCommitMessage, UnsupportedProposalType,
@@ -50,6 +50,11 @@ std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& g
 // A proposal message as a queued proposal, referenced by the hash of its authenticated content.
 std::expected<QueuedProposal, InternalLibraryError> queued_proposal_from_message(Ciphersuite suite,
                                                                                  const AuthenticatedContent& content);
+
+// The key pairs of the group's own leaf nodes, each from its "EncryptionKeyPair" row keyed
+// by the leaf's encryption key; any key that cannot be read is "Missing decryption key.".
+std::expected<std::vector<EncryptionKeyPair>, StageCommitError> load_own_leaf_key_pairs(StorageProvider& storage,
+                                                                                       const MlsGroup& group);
 
 // Processes a message that must be another member's commit and returns its staged form.
 std::expected<StagedCommit, ProcessMessageError> stage_received_commit(MlsGroup& group, StorageProvider& storage,

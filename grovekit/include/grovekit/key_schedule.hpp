@@ -104,15 +104,42 @@ class EpochKeySchedule {
   State state_ = State::Initial;
 };
 
-// Every key-schedule failure reads as one internal error to callers.
+// A step taken in the wrong state reads as one internal error to callers (the state it
+// expected is dropped); a failed derivation keeps its crypto error.
 template <class T>
 std::expected<T, InternalLibraryError> map_key_schedule_error(std::expected<T, KeyScheduleError> r) {
+  if (!r && r.error().kind == KeyScheduleError::Kind::Crypto)
+    return std::unexpected(InternalLibraryError::crypto_error(r.error().crypto));
   if (!r) return std::unexpected(InternalLibraryError::custom("Using the key schedule in the wrong state"));
   if constexpr (std::is_void_v<T>)
     return {};
   else
     return std::move(*r);
 }
+
+struct MlsGroup;
+struct ProposalOutcome;
+
+// The exporter context of the external init secret: the MLS 1.0 label, and a reserved one
+// for any other protocol version (such a group never agrees with an MLS 1.0 member).
+std::string_view external_init_label(ProtocolVersion version);
+
+// A member's side of an external commit: the external key pair derived from the epoch's
+// external secret opens the joiner's KEM output, and Nh bytes are exported from it.
+// Failures keep the crypto error kind (ReceiverSetupError, ExporterError).
+CryptoResult<Secret> external_init_secret(Ciphersuite suite, ProtocolVersion version, const Secret& external_secret,
+                                          ByteView kem_output);
+
+// The next epoch's secrets for a received commit: init secret (the epoch's own, or the
+// external init of an ExternalInit proposal), joiner secret over the commit secret (zeros
+// when absent), the PSKs the commit names, then the epoch secrets over the new context.
+// The applied proposals and the commit secret are consumed.
+std::expected<EpochSecretSet, StageCommitError> derive_commit_epoch_secrets(
+    const MlsGroup& group, StorageProvider& storage, ProposalOutcome applied, const GroupEpochSecrets& current,
+    std::optional<Secret> commit_secret, ByteView serialized_group_context);
+
+// Every non-default extension of `list` has its type among `types` (a leaf's capabilities).
+bool leaf_supports_group_context_extensions(const std::vector<ExtensionType>& types, const Extensions& list);
 
 // Splits off the secrets the group state keeps; the rest feed the message secrets.
 GroupEpochSecrets take_group_epoch_secrets(EpochSecretSet& set);

@@ -11,11 +11,6 @@
 
 namespace grovekit {
 
-struct UpdatePathError {
-  std::string text;
-  std::string message() const { return text; }
-};
-
 struct PathNodeSecret {
   Bytes public_key;
   Secret path_secret;
@@ -57,15 +52,17 @@ std::expected<Bytes, UpdatePathError> apply_update_path_to_diff(TreeDiff& diff, 
                                                                 LeafNodeIndex sender,
                                                                 const std::vector<Bytes>& new_parent_keys);
 
-// The receiving side: the path secret meant for `own`, opened with the first key it holds
-// in resolution order, and its position in the sender's filtered direct path.
+// The receiving side: the path secret meant for `own`. The resolution of the path node
+// above `own` is walked in order and each entry is looked up among the key pairs held
+// (the epoch's, then the own leaves'); the first match picks the ciphertext to open.
+// `position` is the path node's place in the sender's filtered direct path.
 struct ReceivedPathSecret {
   Secret path_secret;
   std::size_t position;
 };
 std::expected<ReceivedPathSecret, UpdatePathError> decrypt_path_secret(
     const TreeDiff& diff, Ciphersuite suite, LeafNodeIndex sender, LeafNodeIndex own, const UpdatePath& path,
-    const ExclusionSet& exclusions, const std::vector<EncryptionKeyPair>& own_key_pairs,
-    ByteView serialized_group_context);
+    const ExclusionSet& exclusions, const std::vector<EncryptionKeyPair>& epoch_key_pairs,
+    const std::vector<EncryptionKeyPair>& own_leaf_key_pairs, ByteView serialized_group_context);
 
 }  // namespace grovekit
