@@ -316,6 +316,22 @@ TEST(WelcomeJoin, AnExistingGroupIsFoundBeforeTheTreeIsLookedAt) {
   EXPECT_EQ(group.error().message(), "A group with this [`GroupId`] already exists.");
 }
 
+// Rows of a group whose earlier write stopped part way (no "GroupState" row) make no
+// stored group, so they do not stop the join, which writes the whole group over them.
+TEST(WelcomeJoin, RowsOfAnIncompleteGroupDoNotCountAsAStoredGroup) {
+  Invitation in = invite();
+  ASSERT_TRUE(store_group(in.bob->storage, *in.alice->group));
+  const Bytes id = in.alice->group->group_id();
+  ASSERT_TRUE(in.bob->storage.remove("GroupState", venlox::crypto::as_bytes(group_key_text(id))));
+  ASSERT_TRUE(read_group_context(in.bob->storage, id).value());
+  auto group = join_from_welcome(in.bob->storage, in.welcome, test_join_config());
+  ASSERT_TRUE(group) << group.error().message();
+  auto loaded = load_group(in.bob->storage, id).value();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->own_leaf_index, 1u);
+  EXPECT_TRUE(same_epoch(*loaded, *in.alice->group));
+}
+
 TEST(WelcomeJoin, ATreeWithoutTheOwnSignatureKeyIsMalformed) {
   // alice first adds carol and publishes that epoch's GroupInfo, whose tree bob is not in.
   auto carol = Client::make(kSuite, "carol:1");
