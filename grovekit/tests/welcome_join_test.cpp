@@ -70,11 +70,46 @@ PreSharedKeyId resumption_psk(ResumptionPskUsage usage, std::size_t nonce_length
 }
 
 // A welcome to bob whose single entry seals `plaintext` to his key package's init key.
-Welcome welcome_sealing(const KeyPackage& kp, ByteView plaintext) {
-  const Bytes encrypted_group_info(48, 0x5a);
+Welcome welcome_sealing(const KeyPackage& kp, ByteView plaintext, Bytes encrypted_group_info = Bytes(48, 0x5a)) {
   auto sealed = encrypt_with_label(kSuite, kp.tbs.init_key, "Welcome", encrypted_group_info, plaintext).value();
   return Welcome{kSuite, {EncryptedGroupSecrets{key_package_reference(kp).value(), std::move(sealed)}},
                  encrypted_group_info};
+}
+
+// A welcome built by hand around `group_info` (its encoded bytes): a fixed joiner secret
+// and no PSKs, the GroupInfo sealed under the welcome key that secret gives, and the group
+// secrets sealed to the key package's init key. It hands a joiner what no committer of
+// this library would send.
+Welcome welcome_around(const KeyPackage& kp, ByteView group_info) {
+  const Ciphersuite suite = kp.tbs.cipher_suite;
+  const Bytes joiner(suite_hash_length(suite), 0x42);
+  auto schedule = EpochKeySchedule::init(suite, Secret(joiner), compute_psk_secret(suite, {}).value()).value();
+  const auto key = derive_aead_key_and_nonce(suite, schedule.welcome_secret().value()).value();
+  Bytes sealed_info = aead_seal(key.key, key.nonce, {}, group_info).value();
+  return welcome_sealing(kp, group_secrets_plaintext(GroupSecrets{joiner, std::nullopt, {}}), std::move(sealed_info));
+}
+
+// The GroupInfo alice signs for the next epoch of a group she creates alone with these
+// capabilities and group context extensions.
+Bytes group_info_of_new_group(Ciphersuite suite, Capabilities capabilities, Extensions context_extensions) {
+  auto alice = Client::make(suite, "alice:1");
+  GroupCreateConfig create{suite, test_join_config(), Bytes{'h', '1'}, std::move(capabilities), {},
+                           std::move(context_extensions)};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  CommitOptions update;
+  update.force_self_update = true;
+  update.create_group_info = true;
+  auto messages = commit_and_stage(*alice, update);
+  EXPECT_TRUE(messages.group_info);
+  return serialize_group_info(messages.group_info.value()).value();
+}
+
+constexpr std::uint16_t kPrivateExtension = 0xff00;
+
+Capabilities capabilities_with_private_extension() {
+  Capabilities caps = default_capabilities();
+  caps.extensions.push_back(ExtensionType{kPrivateExtension});
+  return caps;
 }
 
 bool same_epoch(const MlsGroup& a, const MlsGroup& b) {
@@ -436,4 +471,79 @@ TEST(WelcomeJoin, ErrorKindsKeepTheirPlaceAndText) {
                                                                 PublicGroupFromExternalError::TreeHashMismatch))),
             "The computed tree hash does not match the one in the GroupInfo.");
   EXPECT_EQ(W::KeySchedule, 25);
+}
+
+// Welcomes no committer of this library sends: each is built by hand around a GroupInfo
+// alice signed, so only the joiner's own checks stand in the way.
+TEST(WelcomeJoin, HandBuiltWelcomesMeetTheJoinersOwnChecks) {
+  const auto required = [] {
+    RequiredCapabilitiesExtension rc;
+    rc.extension_types.push_back(ExtensionType{kPrivateExtension});
+    return make_required_capabilities_extension(rc);
+  };
+  const Bytes requiring = group_info_of_new_group(kSuite, capabilities_with_private_extension(), {required()});
+  const Bytes carrying = group_info_of_new_group(kSuite, capabilities_with_private_extension(),
+                                                 {Extension{{kPrivateExtension}, Bytes{'x'}}});
+  const Bytes other_suite = group_info_of_new_group(Ciphersuite::MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519,
+                                                    default_capabilities(), {});
+  Bytes trailing = carrying;
+  trailing.push_back(0);
+  const std::string not_in_tree = "The tree is malformed.";
+  struct Case {
+    const char* name;
+    Bytes group_info;
+    bool bob_lists_private_extension;
+    std::optional<std::uint8_t> processing_kind;  // none: processing succeeds
+    std::uint8_t staging_kind;
+    std::string text;
+  };
+  using W = WelcomeJoinError;
+  const std::vector<Case> cases = {
+      {"required extension bob lacks", requiring, false, W::LeafNodeValidation, 0,
+       LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions).message()},
+      // Past every check of bob's own; he is not in alice's tree, so staging stops at his leaf.
+      {"required extension bob lists", requiring, true, std::nullopt, W::Tree, not_in_tree},
+      {"context extension bob lacks", carrying, false, std::nullopt, W::UnsupportedExtensions,
+       "Unsupported extensions found in the GroupContext or KeyPackage of another member."},
+      {"context extension bob lists", carrying, true, std::nullopt, W::Tree, not_in_tree},
+      {"group of another suite", other_suite, false, W::CiphersuiteMismatch, 0,
+       "Ciphersuites in Welcome and key package bundle don't match."},
+      {"GroupInfo with a byte after it", trailing, false, W::GroupInfoDecryption, 0, "Malformed."},
+      {"no GroupInfo at all", Bytes{1, 2, 3}, false, W::GroupInfoDecryption, 0, "Malformed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = Client::make(kSuite, "bob:1");
+    KeyPackageOptions options;
+    if (c.bob_lists_private_extension) options.leaf_capabilities = capabilities_with_private_extension();
+    const KeyPackage kp = build_key_package(kSuite, bob->signer, bob->credential, options, bob->storage).value().key_package;
+    auto processed = process_welcome(bob->storage, test_join_config(), welcome_around(kp, c.group_info));
+    if (c.processing_kind) {
+      ASSERT_FALSE(processed);
+      EXPECT_EQ(processed.error().kind, *c.processing_kind);
+      EXPECT_EQ(processed.error().message(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(processed) << processed.error().message();
+    auto group = stage_welcome(std::move(*processed), bob->storage);
+    ASSERT_FALSE(group);
+    EXPECT_EQ(group.error().kind, c.staging_kind);
+    EXPECT_EQ(group.error().message(), c.text);
+  }
+}
+
+// The stored row names a key package whose own reference no entry of the welcome carries.
+TEST(WelcomeJoin, ABundleUnderAForeignReferenceFindsNoJoinerSecret) {
+  Invitation in = invite();
+  const Bytes foreign(in.bob_ref.size(), 0x33);
+  auto bundle = read_key_package_bundle(in.bob->storage, in.bob_ref).value();
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(write_key_package_bundle(in.bob->storage, foreign, *bundle));
+  ASSERT_TRUE(delete_key_package_bundle(in.bob->storage, in.bob_ref));
+  Welcome welcome = in.welcome;
+  welcome.secrets.at(0).new_member = foreign;
+  auto processed = process_welcome(in.bob->storage, test_join_config(), welcome);
+  ASSERT_FALSE(processed);
+  EXPECT_EQ(processed.error().kind, WelcomeJoinError::JoinerSecretNotFound);
+  EXPECT_EQ(processed.error().message(), "No joiner secret found in the Welcome message.");
 }
