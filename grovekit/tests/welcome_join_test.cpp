@@ -547,3 +547,44 @@ TEST(WelcomeJoin, ABundleUnderAForeignReferenceFindsNoJoinerSecret) {
   EXPECT_EQ(processed.error().kind, WelcomeJoinError::JoinerSecretNotFound);
   EXPECT_EQ(processed.error().message(), "No joiner secret found in the Welcome message.");
 }
+
+// bob joins beside an empty subtree, so the committer's path leaves the node above that
+// subtree blank: bob's keys pass over it without using up a path secret, and every node
+// above it still matches the tree.
+TEST(WelcomeJoin, PathKeysPassOverBlankNodes) {
+  auto alice = Client::make(kSuite, "alice:1");
+  GroupCreateConfig create{kSuite, test_join_config(), Bytes{'w', '3'}, {}, {}, {}};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  std::vector<std::unique_ptr<Client>> others;
+  CommitOptions add;
+  for (const char* name : {"x:1", "y:1", "z:1", "carol:1"}) {
+    others.push_back(Client::make(kSuite, name));
+    add.own_proposals.push_back(AddProposal{others.back()->key_package(kSuite)});
+  }
+  deliver(*alice, {}, commit_and_stage(*alice, add));
+  CommitOptions remove;
+  for (LeafNodeIndex leaf : {1u, 2u, 3u}) remove.own_proposals.push_back(RemoveProposal{leaf});
+  deliver(*alice, {}, commit_and_stage(*alice, remove));
+
+  auto bob = Client::make(kSuite, "bob:1");
+  CommitOptions add_bob;
+  add_bob.own_proposals.push_back(AddProposal{bob->key_package(kSuite)});
+  add_bob.force_self_update = true;
+  auto messages = commit_and_stage(*alice, add_bob);
+  deliver(*alice, {}, messages);
+
+  // bob sits at leaf 1; above him the parents of leaves 0-1, of leaves 0-3 and the root.
+  const TreeDiff tree(alice->group->public_group.tree.tree);
+  const auto path = direct_path(1, tree.size());
+  ASSERT_EQ(path.size(), 3u);
+  ASSERT_TRUE(tree.parent(path[0]));
+  ASSERT_FALSE(tree.parent(path[1]));
+  ASSERT_TRUE(tree.parent(path[2]));
+
+  auto group = join_from_welcome(bob->storage, *messages.welcome, test_join_config());
+  ASSERT_TRUE(group) << group.error().message();
+  EXPECT_EQ(group->own_leaf_index, 1u);
+  EXPECT_TRUE(same_epoch(*group, *alice->group));
+  // The own leaf's pair and those of the two non-blank parents.
+  EXPECT_EQ(read_epoch_key_pairs(bob->storage, group->group_id(), group->epoch(), 1).value().size(), 3u);
+}
