@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "grovekit/group_storage.hpp"
 #include "grovekit/key_package_store.hpp"
 #include "grovekit/persistence.hpp"
 #include "grovekit/proposal_validation.hpp"
@@ -220,7 +221,9 @@ std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome process
   const Ciphersuite suite = processed.cipher_suite;
   const LeafNode& own_key_package_leaf = processed.bundle.key_package.tbs.leaf_node;
 
-  auto existing = read_group_context(storage, info.group_context.group_id);
+  // A group is stored only when it loads; rows left behind by a write that failed part
+  // way do not make one, and must not stop a later join.
+  auto existing = load_group(storage, info.group_context.group_id);
   if (!existing) return fail(E::StorageError);
   if (*existing) return fail(E::GroupAlreadyExists);
 

@@ -218,6 +218,13 @@ TEST(GroupStorage, AListedProposalWithoutItsRowIsAnError) {
   EXPECT_EQ(outcome(read_queued_proposals(s.storage, s.id)), "missing queued proposal");
 }
 
+// A queued proposal's row sits under the group key and the reference, side by side in
+// one JSON array.
+TEST(GroupStorage, AQueuedProposalIsKeyedByTheGroupAndItsReference) {
+  EXPECT_EQ(queued_proposal_key(Bytes{'a', 'b'}, Bytes{1, 2}), R"([{"value":{"vec":[97,98]}},{"value":{"vec":[1,2]}}])");
+  EXPECT_EQ(queued_proposal_key(Bytes{}, Bytes{}), R"([{"value":{"vec":[]}},{"value":{"vec":[]}}])");
+}
+
 // A bad row ends the load with its error and nothing after it is read, even when an
 // earlier required row was missing.
 TEST(GroupStorage, TheFirstBadRowStopsTheLoad) {

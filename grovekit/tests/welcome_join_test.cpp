@@ -70,11 +70,46 @@ PreSharedKeyId resumption_psk(ResumptionPskUsage usage, std::size_t nonce_length
 }
 
 // A welcome to bob whose single entry seals `plaintext` to his key package's init key.
-Welcome welcome_sealing(const KeyPackage& kp, ByteView plaintext) {
-  const Bytes encrypted_group_info(48, 0x5a);
+Welcome welcome_sealing(const KeyPackage& kp, ByteView plaintext, Bytes encrypted_group_info = Bytes(48, 0x5a)) {
   auto sealed = encrypt_with_label(kSuite, kp.tbs.init_key, "Welcome", encrypted_group_info, plaintext).value();
   return Welcome{kSuite, {EncryptedGroupSecrets{key_package_reference(kp).value(), std::move(sealed)}},
                  encrypted_group_info};
+}
+
+// A welcome built by hand around `group_info` (its encoded bytes): a fixed joiner secret
+// and no PSKs, the GroupInfo sealed under the welcome key that secret gives, and the group
+// secrets sealed to the key package's init key. It hands a joiner what no committer of
+// this library would send.
+Welcome welcome_around(const KeyPackage& kp, ByteView group_info) {
+  const Ciphersuite suite = kp.tbs.cipher_suite;
+  const Bytes joiner(suite_hash_length(suite), 0x42);
+  auto schedule = EpochKeySchedule::init(suite, Secret(joiner), compute_psk_secret(suite, {}).value()).value();
+  const auto key = derive_aead_key_and_nonce(suite, schedule.welcome_secret().value()).value();
+  Bytes sealed_info = aead_seal(key.key, key.nonce, {}, group_info).value();
+  return welcome_sealing(kp, group_secrets_plaintext(GroupSecrets{joiner, std::nullopt, {}}), std::move(sealed_info));
+}
+
+// The GroupInfo alice signs for the next epoch of a group she creates alone with these
+// capabilities and group context extensions.
+Bytes group_info_of_new_group(Ciphersuite suite, Capabilities capabilities, Extensions context_extensions) {
+  auto alice = Client::make(suite, "alice:1");
+  GroupCreateConfig create{suite, test_join_config(), Bytes{'h', '1'}, std::move(capabilities), {},
+                           std::move(context_extensions)};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  CommitOptions update;
+  update.force_self_update = true;
+  update.create_group_info = true;
+  auto messages = commit_and_stage(*alice, update);
+  EXPECT_TRUE(messages.group_info);
+  return serialize_group_info(messages.group_info.value()).value();
+}
+
+constexpr std::uint16_t kPrivateExtension = 0xff00;
+
+Capabilities capabilities_with_private_extension() {
+  Capabilities caps = default_capabilities();
+  caps.extensions.push_back(ExtensionType{kPrivateExtension});
+  return caps;
 }
 
 bool same_epoch(const MlsGroup& a, const MlsGroup& b) {
@@ -316,6 +351,22 @@ TEST(WelcomeJoin, AnExistingGroupIsFoundBeforeTheTreeIsLookedAt) {
   EXPECT_EQ(group.error().message(), "A group with this [`GroupId`] already exists.");
 }
 
+// Rows of a group whose earlier write stopped part way (no "GroupState" row) make no
+// stored group, so they do not stop the join, which writes the whole group over them.
+TEST(WelcomeJoin, RowsOfAnIncompleteGroupDoNotCountAsAStoredGroup) {
+  Invitation in = invite();
+  ASSERT_TRUE(store_group(in.bob->storage, *in.alice->group));
+  const Bytes id = in.alice->group->group_id();
+  ASSERT_TRUE(in.bob->storage.remove("GroupState", venlox::crypto::as_bytes(group_key_text(id))));
+  ASSERT_TRUE(read_group_context(in.bob->storage, id).value());
+  auto group = join_from_welcome(in.bob->storage, in.welcome, test_join_config());
+  ASSERT_TRUE(group) << group.error().message();
+  auto loaded = load_group(in.bob->storage, id).value();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->own_leaf_index, 1u);
+  EXPECT_TRUE(same_epoch(*loaded, *in.alice->group));
+}
+
 TEST(WelcomeJoin, ATreeWithoutTheOwnSignatureKeyIsMalformed) {
   // alice first adds carol and publishes that epoch's GroupInfo, whose tree bob is not in.
   auto carol = Client::make(kSuite, "carol:1");
@@ -420,4 +471,120 @@ TEST(WelcomeJoin, ErrorKindsKeepTheirPlaceAndText) {
                                                                 PublicGroupFromExternalError::TreeHashMismatch))),
             "The computed tree hash does not match the one in the GroupInfo.");
   EXPECT_EQ(W::KeySchedule, 25);
+}
+
+// Welcomes no committer of this library sends: each is built by hand around a GroupInfo
+// alice signed, so only the joiner's own checks stand in the way.
+TEST(WelcomeJoin, HandBuiltWelcomesMeetTheJoinersOwnChecks) {
+  const auto required = [] {
+    RequiredCapabilitiesExtension rc;
+    rc.extension_types.push_back(ExtensionType{kPrivateExtension});
+    return make_required_capabilities_extension(rc);
+  };
+  const Bytes requiring = group_info_of_new_group(kSuite, capabilities_with_private_extension(), {required()});
+  const Bytes carrying = group_info_of_new_group(kSuite, capabilities_with_private_extension(),
+                                                 {Extension{{kPrivateExtension}, Bytes{'x'}}});
+  const Bytes other_suite = group_info_of_new_group(Ciphersuite::MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519,
+                                                    default_capabilities(), {});
+  Bytes trailing = carrying;
+  trailing.push_back(0);
+  const std::string not_in_tree = "The tree is malformed.";
+  struct Case {
+    const char* name;
+    Bytes group_info;
+    bool bob_lists_private_extension;
+    std::optional<std::uint8_t> processing_kind;  // none: processing succeeds
+    std::uint8_t staging_kind;
+    std::string text;
+  };
+  using W = WelcomeJoinError;
+  const std::vector<Case> cases = {
+      {"required extension bob lacks", requiring, false, W::LeafNodeValidation, 0,
+       LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions).message()},
+      // Past every check of bob's own; he is not in alice's tree, so staging stops at his leaf.
+      {"required extension bob lists", requiring, true, std::nullopt, W::Tree, not_in_tree},
+      {"context extension bob lacks", carrying, false, std::nullopt, W::UnsupportedExtensions,
+       "Unsupported extensions found in the GroupContext or KeyPackage of another member."},
+      {"context extension bob lists", carrying, true, std::nullopt, W::Tree, not_in_tree},
+      {"group of another suite", other_suite, false, W::CiphersuiteMismatch, 0,
+       "Ciphersuites in Welcome and key package bundle don't match."},
+      {"GroupInfo with a byte after it", trailing, false, W::GroupInfoDecryption, 0, "Malformed."},
+      {"no GroupInfo at all", Bytes{1, 2, 3}, false, W::GroupInfoDecryption, 0, "Malformed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = Client::make(kSuite, "bob:1");
+    KeyPackageOptions options;
+    if (c.bob_lists_private_extension) options.leaf_capabilities = capabilities_with_private_extension();
+    const KeyPackage kp = build_key_package(kSuite, bob->signer, bob->credential, options, bob->storage).value().key_package;
+    auto processed = process_welcome(bob->storage, test_join_config(), welcome_around(kp, c.group_info));
+    if (c.processing_kind) {
+      ASSERT_FALSE(processed);
+      EXPECT_EQ(processed.error().kind, *c.processing_kind);
+      EXPECT_EQ(processed.error().message(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(processed) << processed.error().message();
+    auto group = stage_welcome(std::move(*processed), bob->storage);
+    ASSERT_FALSE(group);
+    EXPECT_EQ(group.error().kind, c.staging_kind);
+    EXPECT_EQ(group.error().message(), c.text);
+  }
+}
+
+// The stored row names a key package whose own reference no entry of the welcome carries.
+TEST(WelcomeJoin, ABundleUnderAForeignReferenceFindsNoJoinerSecret) {
+  Invitation in = invite();
+  const Bytes foreign(in.bob_ref.size(), 0x33);
+  auto bundle = read_key_package_bundle(in.bob->storage, in.bob_ref).value();
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(write_key_package_bundle(in.bob->storage, foreign, *bundle));
+  ASSERT_TRUE(delete_key_package_bundle(in.bob->storage, in.bob_ref));
+  Welcome welcome = in.welcome;
+  welcome.secrets.at(0).new_member = foreign;
+  auto processed = process_welcome(in.bob->storage, test_join_config(), welcome);
+  ASSERT_FALSE(processed);
+  EXPECT_EQ(processed.error().kind, WelcomeJoinError::JoinerSecretNotFound);
+  EXPECT_EQ(processed.error().message(), "No joiner secret found in the Welcome message.");
+}
+
+// bob joins beside an empty subtree, so the committer's path leaves the node above that
+// subtree blank: bob's keys pass over it without using up a path secret, and every node
+// above it still matches the tree.
+TEST(WelcomeJoin, PathKeysPassOverBlankNodes) {
+  auto alice = Client::make(kSuite, "alice:1");
+  GroupCreateConfig create{kSuite, test_join_config(), Bytes{'w', '3'}, {}, {}, {}};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  std::vector<std::unique_ptr<Client>> others;
+  CommitOptions add;
+  for (const char* name : {"x:1", "y:1", "z:1", "carol:1"}) {
+    others.push_back(Client::make(kSuite, name));
+    add.own_proposals.push_back(AddProposal{others.back()->key_package(kSuite)});
+  }
+  deliver(*alice, {}, commit_and_stage(*alice, add));
+  CommitOptions remove;
+  for (LeafNodeIndex leaf : {1u, 2u, 3u}) remove.own_proposals.push_back(RemoveProposal{leaf});
+  deliver(*alice, {}, commit_and_stage(*alice, remove));
+
+  auto bob = Client::make(kSuite, "bob:1");
+  CommitOptions add_bob;
+  add_bob.own_proposals.push_back(AddProposal{bob->key_package(kSuite)});
+  add_bob.force_self_update = true;
+  auto messages = commit_and_stage(*alice, add_bob);
+  deliver(*alice, {}, messages);
+
+  // bob sits at leaf 1; above him the parents of leaves 0-1, of leaves 0-3 and the root.
+  const TreeDiff tree(alice->group->public_group.tree.tree);
+  const auto path = direct_path(1, tree.size());
+  ASSERT_EQ(path.size(), 3u);
+  ASSERT_TRUE(tree.parent(path[0]));
+  ASSERT_FALSE(tree.parent(path[1]));
+  ASSERT_TRUE(tree.parent(path[2]));
+
+  auto group = join_from_welcome(bob->storage, *messages.welcome, test_join_config());
+  ASSERT_TRUE(group) << group.error().message();
+  EXPECT_EQ(group->own_leaf_index, 1u);
+  EXPECT_TRUE(same_epoch(*group, *alice->group));
+  // The own leaf's pair and those of the two non-blank parents.
+  EXPECT_EQ(read_epoch_key_pairs(bob->storage, group->group_id(), group->epoch(), 1).value().size(), 3u);
 }
