@@ -10,11 +10,7 @@ namespace {
 
 using E = StageCommitError;
 
-std::unexpected<E> fail(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
-template <class X>
-std::unexpected<E> fail(std::uint8_t kind, X inner) {
-  return std::unexpected(E::wrap(kind, std::move(inner)));
-}
+constexpr auto fail = [](auto... refused) { return refusal<E>(std::move(refused)...); };
 std::unexpected<E> path_failure(std::uint8_t kind) { return fail(E::UpdatePath, UpdatePathError::of(kind)); }
 std::unexpected<E> external_failure(std::uint8_t kind) {
   return fail(E::ExternalCommitValidation, ExternalCommitCheckError::of(kind));

@@ -17,11 +17,7 @@ namespace {
 
 using E = WelcomeJoinError;
 
-std::unexpected<E> fail(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
-template <class X>
-std::unexpected<E> fail(std::uint8_t kind, X inner) {
-  return std::unexpected(E::wrap(kind, std::move(inner)));
-}
+constexpr auto fail = [](auto... refused) { return refusal<E>(std::move(refused)...); };
 
 InternalLibraryError library_error(const KeyScheduleError& e) {
   if (e.kind == KeyScheduleError::Kind::Crypto) return InternalLibraryError::crypto_error(e.crypto);

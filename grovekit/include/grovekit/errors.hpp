@@ -75,6 +75,17 @@ struct ErrorOf {
   }
 };
 
+// A refusal of kind `k`, with the error that caused it when there is one, ready to be
+// returned from a function whose result is std::expected<..., E>.
+template <class E>
+std::unexpected<E> refusal(typename E::Kind k) {
+  return std::unexpected(E::of(k));
+}
+template <class E, class X>
+std::unexpected<E> refusal(typename E::Kind k, X inner) {
+  return std::unexpected(E::wrap(k, std::move(inner)));
+}
+
 struct ExtensionListError : ErrorOf<ExtensionListError, std::uint8_t> {
   enum : std::uint8_t {
     Duplicate = 1, NotFound, ExtensionTypeNotValidInLeafNode, ExtensionTypeNotValidInGroupContext,
