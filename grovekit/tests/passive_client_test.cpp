@@ -55,7 +55,7 @@ std::string run_passive_case(const nlohmann::json& c) {
   }
   MlsGroupJoinConfig config;
   config.wire_format_policy.incoming = IncomingWireFormatPolicy::Mixed;
-  config.number_of_resumption_psks = 16;  // commits may name resumption PSKs of earlier epochs
+  config.number_of_resumption_psks = 1024;  // commits may name resumption PSKs of any earlier epoch
   if (!write_key_package_bundle(storage, key_package_reference(*kp).value(), bundle)) return "key package not stored";
   // The vectors' key packages carry the lifetimes they were made with, which ended in 2024
   // and 2025; what the vectors check is the join itself, so lifetimes are left out here.
