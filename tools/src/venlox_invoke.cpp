@@ -32,6 +32,7 @@
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/server/active_server.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/core/version.hpp"
 
@@ -180,6 +181,14 @@ int main(int argc, char** argv) {
   // The same start-up steps the program takes before the first call: the chosen server
   // first, since it names the folder the log and everything else live in.
   const auto server = desktop::load_active_server();
+  // The chosen server decides where requests go, as in the program; an explicit --server
+  // naming another one would otherwise be dropped without a word.
+  if (options->server && server) {
+    auto wanted = core::normalize_server_url(*options->server);
+    if (!wanted || *wanted != server->origin)
+      return usage(("--server " + *options->server + " is not the server chosen in this data directory (" +
+                    server->origin + ")").c_str());
+  }
   (void)core::open_diagnostics_log(core::server_data_dir() / "logs");
   core::Runtime runtime(2, 2);
   HeadlessHost host(options->package_format);
