@@ -30,6 +30,59 @@ MlsMessage send_application(Client& c, std::string_view text, Bytes aad = {}) {
   return MlsMessage{kMls10, std::move(*sealed)};
 }
 
+// Seals an application message by hand as its sender would, but with `trailer` after the
+// signature, where only zero padding may stand.
+MlsMessage seal_with_trailer(Client& c, std::string_view text, const Bytes& trailer) {
+  MlsGroup& g = *c.group;
+  const AuthenticatedContent content =
+      frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                             ApplicationData{text_bytes(text)}, g.public_group.group_context, c.signer)
+          .value();
+  MessageSecrets& secrets = g.message_secrets_store.message_secrets;
+  auto [generation, key_material] = secrets.secret_tree.next_encryption_secret(kSuite, RatchetKind::Application).value();
+  const Bytes plaintext = encode_with([&](Writer& w) {
+                            write_content_body(w, content.content.body);
+                            write_auth_data(w, content.auth);
+                            w.raw(trailer);
+                          }).value();
+  const Bytes aad = encode_with([&](Writer& w) {
+                      w.vl_bytes(g.group_id());
+                      w.u64(g.epoch());
+                      w.u8(static_cast<std::uint8_t>(ContentType::Application));
+                      w.vl_bytes(Bytes{});
+                    }).value();
+  // A zero reuse guard leaves the nonce as derived.
+  const Bytes ciphertext = aead_seal(key_material.key, key_material.nonce, aad, plaintext).value();
+  const ByteView sample = ciphertext_sample(kSuite, ciphertext);
+  const Secret sd_key = expand_with_label(kSuite, secrets.sender_data_secret.view(), "key", sample,
+                                          suite_aead_key_length(kSuite)).value();
+  const Secret sd_nonce = expand_with_label(kSuite, secrets.sender_data_secret.view(), "nonce", sample, kAeadNonceLength).value();
+  const Bytes sender_data = encode_with([&](Writer& w) {
+                              w.u32(g.own_leaf_index);
+                              w.u32(generation);
+                              w.u32(0);
+                            }).value();
+  const Bytes sd_aad = encode_with([&](Writer& w) {
+                         w.vl_bytes(g.group_id());
+                         w.u64(g.epoch());
+                         w.u8(static_cast<std::uint8_t>(ContentType::Application));
+                       }).value();
+  const Bytes encrypted_sender_data =
+      aead_seal(AeadKey{aead_type(kSuite), sd_key.clone()}, sd_nonce.view(), sd_aad, sender_data).value();
+  return MlsMessage{kMls10, PrivateMessage{g.group_id(), g.epoch(), ContentType::Application, {}, encrypted_sender_data,
+                                           ciphertext}};
+}
+
+// An application message framed as a public message: members may not send one.
+MlsMessage public_application(Client& c, std::string_view text) {
+  MlsGroup& g = *c.group;
+  const AuthenticatedContent content =
+      frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index), ApplicationData{text_bytes(text)},
+                             g.public_group.group_context, c.signer)
+          .value();
+  return MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
+}
+
 std::string process_error(Client& c, const MlsMessage& m) {
   auto r = process_message(*c.group, c.storage, m);
   return r ? std::string("processed") : r.error().message();
@@ -224,12 +277,49 @@ TEST(ProcessMessage, RefusedMessagesChangeNothingStored) {
   EXPECT_NE(p.bob->storage.rows, rows);
 }
 
+// Only zero bytes may follow the signature of a private message.
+TEST(ProcessMessage, NonZeroPaddingIsMalformed) {
+  Pair p = make_pair();
+  expect_refused_unchanged(*p.bob, {{"non-zero byte after zeros", seal_with_trailer(*p.alice, "padded", Bytes{0, 0, 1}),
+                                     "The content is malformed."}});
+  EXPECT_EQ(opened_text(*p.bob, seal_with_trailer(*p.alice, "padded", Bytes(7, 0))), text_bytes("padded"));
+}
+
+TEST(ProcessMessage, AFailedSecretsWriteIsAStorageError) {
+  Pair p = make_pair();
+  const MlsMessage m = send_application(*p.alice, "unsaved");
+  p.bob->storage.fail_writes = true;
+  EXPECT_EQ(process_error(*p.bob, m), "Error writing to storage: write refused");
+}
+
+TEST(ProcessMessage, AnEvictedMemberTakesInNothing) {
+  Pair p = make_pair();
+  const MlsMessage m = send_application(*p.alice, "too late");
+  p.bob->group->group_state = Inactive{};
+  expect_refused_unchanged(*p.bob, {{"application message", m, "Tried to use a group after being evicted from it."}});
+}
+
 TEST(ProcessMessage, HandshakeMessagesFollowTheWireFormatPolicy) {
   Pair p = make_plaintext_pair(IncomingWireFormatPolicy::AlwaysCiphertext);
   auto messages = stage_self_update(*p.alice);
   ASSERT_TRUE(std::holds_alternative<PublicMessage>(messages.commit.body));
+  MlsMessage foreign = messages.commit;
+  std::get<PublicMessage>(foreign.body).content.group_id.push_back('x');
+  // Application messages are not subject to the policy: a public one fails as unencrypted.
+  const MlsMessage public_app = public_application(*p.alice, "hi");
   expect_refused_unchanged(
-      *p.bob, {{"public commit", messages.commit, "The message's wire format is incompatible with the group's wire format policy."}});
+      *p.bob, {{"public commit", messages.commit, "The message's wire format is incompatible with the group's wire format policy."},
+               {"public commit of another group, refused first by the policy", foreign,
+                "The message's wire format is incompatible with the group's wire format policy."},
+               {"public application message", public_app, "The PublicMessage contains an application message but was not encrypted."}});
+
+  MlsGroupJoinConfig plaintext_only = test_join_config();
+  plaintext_only.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysCiphertext, IncomingWireFormatPolicy::AlwaysPlaintext};
+  Pair q = make_pair(plaintext_only);
+  auto sealed = stage_self_update(*q.alice);
+  ASSERT_TRUE(std::holds_alternative<PrivateMessage>(sealed.commit.body));
+  expect_refused_unchanged(
+      *q.bob, {{"private commit", sealed.commit, "The message's wire format is incompatible with the group's wire format policy."}});
 }
 
 TEST(ProcessMessage, AlteredPublicCommitsAreRefused) {
@@ -342,7 +432,15 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
   Pair p = make_pair(config);
   const MlsMessage two_back = send_application(*p.alice, "two epochs back");
+  const MlsMessage public_old = public_application(*p.alice, "two epochs back, public");
+  MlsGroup& g = *p.alice->group;
   self_update(*p.alice, *p.bob);
+  const AuthenticatedContent remove_content =
+      frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                             Proposal{RemoveProposal{1}}, g.public_group.group_context, p.alice->signer)
+          .value();
+  const MlsMessage stale_proposal{
+      kMls10, encrypt_private_message(remove_content, kSuite, g.message_secrets_store.message_secrets, 0).value()};
   const MlsMessage one_back = send_application(*p.alice, "one epoch back");
   auto stale_commit = stage_self_update(*p.alice);
   ASSERT_TRUE(clear_pending_commit(*p.alice->group, p.alice->storage));
@@ -351,6 +449,8 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   EXPECT_EQ(opened_text(*p.bob, one_back), text_bytes("one epoch back"));
   EXPECT_EQ(process_error(*p.bob, two_back), "Generation is too old to be processed.");
   EXPECT_EQ(process_error(*p.bob, stale_commit.commit), "Message epoch differs from the group's epoch.");
+  EXPECT_EQ(process_error(*p.bob, stale_proposal), "Message epoch differs from the group's epoch.");
+  EXPECT_EQ(process_error(*p.bob, public_old), "The message is from an epoch too far in the past.");
 }
 
 // A commit may name proposals by reference only when the receiver holds them.
