@@ -101,9 +101,9 @@ struct Pair {
   std::unique_ptr<Client> alice, bob;
 };
 
-Pair make_pair(MlsGroupJoinConfig config = test_join_config()) {
+Pair make_pair(MlsGroupJoinConfig config = test_join_config(), Extensions context_extensions = {}) {
   Pair p{Client::make(kSuite, "alice:1"), Client::make(kSuite, "bob:1")};
-  GroupCreateConfig create{kSuite, config, Bytes{'g', '1'}, {}, {}, {}};
+  GroupCreateConfig create{kSuite, config, Bytes{'g', '1'}, {}, {}, std::move(context_extensions)};
   p.alice->group = create_group(p.alice->storage, p.alice->signer, p.alice->credential, create).value();
   CommitOptions add;
   const KeyPackage kp = p.bob->key_package(kSuite);
@@ -478,4 +478,61 @@ TEST(ProcessMessage, CommitsByReferenceNeedTheProposal) {
   deliver(*p.alice, {p.bob.get()}, messages);
   EXPECT_EQ(p.bob->group->members().size(), 3u);
   EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+}
+
+// Messages from outside the group come as public messages and are checked against who
+// their sender claims to be; they are not subject to the members' wire-format policy.
+TEST(ProcessMessage, MessagesFromOutsideTheGroup) {
+  auto service = Client::make(kSuite, "service:1");
+  auto carol = Client::make(kSuite, "carol:1");
+  auto stranger = Client::make(kSuite, "stranger:1");
+  MlsGroupJoinConfig config = test_join_config();
+  config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysCiphertext, IncomingWireFormatPolicy::AlwaysCiphertext};
+  Pair p = make_pair(config, {make_external_senders_extension({{service->signer.public_key(), service->credential.credential}})});
+  Pair plain = make_pair();
+  const auto message_from = [](const MlsGroup& g, Sender sender, ContentBody body, const Client& signer,
+                               bool confirmed = false) {
+    AuthenticatedContent content =
+        frame_and_sign_content(WireFormat::PublicMessage, {}, sender, std::move(body), g.public_group.group_context,
+                               signer.signer)
+            .value();
+    if (confirmed) content.auth.confirmation_tag = Bytes(32, 7);
+    return MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
+  };
+  const MlsGroup& g = *p.bob->group;
+  const Sender external{SenderType::External, 0};
+  const Sender new_member{SenderType::NewMemberProposal, 0};
+  const Sender joiner{SenderType::NewMemberCommit, 0};
+  const Proposal psk = PreSharedKeyProposal{PreSharedKeyId::external(Bytes{7}, Bytes(32, 1))};
+  expect_refused_unchanged(
+      *p.bob,
+      {{"external sender outside the list", message_from(g, Sender{SenderType::External, 1}, Proposal{RemoveProposal{0}}, *service),
+        "The provided external sender is not authorized to send external proposals"},
+       {"external sender with another key", message_from(g, external, Proposal{RemoveProposal{0}}, *stranger),
+        "Verifying the signature failed."},
+       {"external PSK proposal", message_from(g, external, psk, *service),
+        "The proposal is invalid for the Sender of type External"},
+       {"external commit message", message_from(g, external, Commit{}, *service, true),
+        "Commit messages from external senders are not permitted."},
+       {"new member proposing a removal", message_from(g, new_member, Proposal{RemoveProposal{0}}, *carol),
+        "The PublicMessage is not an external Add proposal despite the sender begin of type NewMemberProposal."},
+       {"new member committing a proposal", message_from(g, joiner, Proposal{RemoveProposal{0}}, *carol),
+        "The PublicMessage is not a Commit despite the sender begin of type NewMemberCommit."},
+       {"new member's commit without path", message_from(g, joiner, Commit{}, *carol, true),
+        "The Commit doesn't have a path despite the sender being of type NewMemberCommit."}});
+  expect_refused_unchanged(*plain.bob, {{"group without external senders",
+                                         message_from(*plain.bob->group, external, Proposal{RemoveProposal{0}}, *service),
+                                         "The group doesn't contain external senders extension"}});
+
+  auto removal = process_message(*p.bob->group, p.bob->storage, message_from(g, external, Proposal{RemoveProposal{0}}, *service));
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_TRUE(std::holds_alternative<ReceivedProposal>(removal->content));
+  EXPECT_EQ(removal->credential, service->credential.credential);
+  auto join = process_message(*p.bob->group, p.bob->storage,
+                              message_from(g, new_member, Proposal{AddProposal{carol->key_package(kSuite)}}, *carol));
+  ASSERT_TRUE(join) << join.error().message();
+  const auto* proposed = std::get_if<ExternalJoinProposal>(&join->content);
+  ASSERT_NE(proposed, nullptr);
+  EXPECT_EQ(proposed->proposal.sender.type, SenderType::NewMemberProposal);
+  EXPECT_EQ(join->credential, carol->credential.credential);
 }
