@@ -453,31 +453,38 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   EXPECT_EQ(process_error(*p.bob, public_old), "The message is from an epoch too far in the past.");
 }
 
-// A commit may name proposals by reference only when the receiver holds them.
+// A commit may name proposals by reference only when the receiver holds them. A refused
+// private commit takes no handshake key: the same commit opens once the proposal is in.
 TEST(ProcessMessage, CommitsByReferenceNeedTheProposal) {
-  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
-  MlsGroup& g = *p.alice->group;
-  auto carol = Client::make(kSuite, "carol:1");
-  auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
-                                        Proposal{AddProposal{carol->key_package(kSuite)}}, g.public_group.group_context,
-                                        p.alice->signer)
-                     .value();
-  const MlsMessage proposal{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
-  g.pending_proposals.push_back(queued_proposal_from_message(kSuite, content).value());
-  CommitOptions by_reference;
-  by_reference.consume_pending_proposals = true;
-  auto messages = commit_and_stage(*p.alice, std::move(by_reference));
-  ASSERT_TRUE(std::holds_alternative<Bytes>(std::get<Commit>(
-      std::get<PublicMessage>(messages.commit.body).content.body).proposals.at(0)));
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "private messages" : "public messages");
+    Pair p = encrypted ? make_pair() : make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+    MlsGroup& g = *p.alice->group;
+    auto carol = Client::make(kSuite, "carol:1");
+    const WireFormat format = encrypted ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
+    auto content = frame_and_sign_content(format, {}, Sender::member(g.own_leaf_index),
+                                          Proposal{AddProposal{carol->key_package(kSuite)}}, g.public_group.group_context,
+                                          p.alice->signer)
+                       .value();
+    MessageSecrets& secrets = g.message_secrets_store.message_secrets;
+    const MlsMessage proposal =
+        encrypted ? MlsMessage{kMls10, encrypt_private_message(content, kSuite, secrets, 0).value()}
+                  : MlsMessage{kMls10, make_public_message(content, kSuite, secrets).value()};
+    g.pending_proposals.push_back(queued_proposal_from_message(kSuite, content).value());
+    CommitOptions by_reference;
+    by_reference.consume_pending_proposals = true;
+    auto messages = commit_and_stage(*p.alice, std::move(by_reference));
+    ASSERT_EQ(std::holds_alternative<PrivateMessage>(messages.commit.body), encrypted);
 
-  expect_refused_unchanged(*p.bob, {{"unknown reference", messages.commit,
-                                     "The proposal queue is missing a proposal for the commit."}});
-  auto received = process_message(*p.bob->group, p.bob->storage, proposal);
-  ASSERT_TRUE(received) << received.error().message();
-  p.bob->group->pending_proposals.push_back(std::get<ReceivedProposal>(received->content).proposal);
-  deliver(*p.alice, {p.bob.get()}, messages);
-  EXPECT_EQ(p.bob->group->members().size(), 3u);
-  EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+    expect_refused_unchanged(*p.bob, {{"unknown reference", messages.commit,
+                                       "The proposal queue is missing a proposal for the commit."}});
+    auto received = process_message(*p.bob->group, p.bob->storage, proposal);
+    ASSERT_TRUE(received) << received.error().message();
+    p.bob->group->pending_proposals.push_back(std::get<ReceivedProposal>(received->content).proposal);
+    deliver(*p.alice, {p.bob.get()}, messages);
+    EXPECT_EQ(p.bob->group->members().size(), 3u);
+    EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+  }
 }
 
 // Messages from outside the group come as public messages and are checked against who
