@@ -354,6 +354,19 @@ TEST(ProcessMessage, AlteredPublicCommitsAreRefused) {
                    "The confirmation tag is invalid."});
   cases.push_back({"no confirmation tag", retagged([](PublicMessage& m) { m.auth.confirmation_tag.reset(); }),
                    "The confirmation tag is missing."});
+  {
+    // The committer signs a commit whose path leaf was made for an update.
+    const MlsGroup& g = *p.alice->group;
+    Commit commit = std::get<Commit>(pub.content.body);
+    commit.path->leaf_node.payload.leaf_node_source = LeafNodeSource::update();
+    auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, pub.content.sender, std::move(commit),
+                                          g.public_group.group_context, p.alice->signer)
+                       .value();
+    content.auth.confirmation_tag = pub.auth.confirmation_tag;
+    cases.push_back({"path leaf of an update",
+                     MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()},
+                     "The update path contains an invalid type of leaf node."});
+  }
   expect_refused_unchanged(*p.bob, cases);
   auto staged = process_message(*p.bob->group, p.bob->storage, messages.commit);
   ASSERT_TRUE(staged) << staged.error().message();
