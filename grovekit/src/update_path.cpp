@@ -162,6 +162,8 @@ std::expected<ReceivedPathSecret, UpdatePathError> decrypt_path_secret(
   using E = UpdatePathError;
   const auto pairs = filtered_path_resolutions(diff, sender);
   if (pairs.size() != path.nodes.size()) return std::unexpected(E::of(E::PathLengthMismatch));
+  // The committer encrypted to everyone but itself: its own path holds nothing for it.
+  if (sender == own) return std::unexpected(E::of(E::SenderNotFound));
   const ParentIndex ancestor = lowest_common_ancestor(sender, own);
   const auto node = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == ancestor; });
   if (node == pairs.end()) return std::unexpected(E::of(E::SenderNotFound));

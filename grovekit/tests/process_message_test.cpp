@@ -30,6 +30,59 @@ MlsMessage send_application(Client& c, std::string_view text, Bytes aad = {}) {
   return MlsMessage{kMls10, std::move(*sealed)};
 }
 
+// Seals an application message by hand as its sender would, but with `trailer` after the
+// signature, where only zero padding may stand.
+MlsMessage seal_with_trailer(Client& c, std::string_view text, const Bytes& trailer) {
+  MlsGroup& g = *c.group;
+  const AuthenticatedContent content =
+      frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                             ApplicationData{text_bytes(text)}, g.public_group.group_context, c.signer)
+          .value();
+  MessageSecrets& secrets = g.message_secrets_store.message_secrets;
+  auto [generation, key_material] = secrets.secret_tree.next_encryption_secret(kSuite, RatchetKind::Application).value();
+  const Bytes plaintext = encode_with([&](Writer& w) {
+                            write_content_body(w, content.content.body);
+                            write_auth_data(w, content.auth);
+                            w.raw(trailer);
+                          }).value();
+  const Bytes aad = encode_with([&](Writer& w) {
+                      w.vl_bytes(g.group_id());
+                      w.u64(g.epoch());
+                      w.u8(static_cast<std::uint8_t>(ContentType::Application));
+                      w.vl_bytes(Bytes{});
+                    }).value();
+  // A zero reuse guard leaves the nonce as derived.
+  const Bytes ciphertext = aead_seal(key_material.key, key_material.nonce, aad, plaintext).value();
+  const ByteView sample = ciphertext_sample(kSuite, ciphertext);
+  const Secret sd_key = expand_with_label(kSuite, secrets.sender_data_secret.view(), "key", sample,
+                                          suite_aead_key_length(kSuite)).value();
+  const Secret sd_nonce = expand_with_label(kSuite, secrets.sender_data_secret.view(), "nonce", sample, kAeadNonceLength).value();
+  const Bytes sender_data = encode_with([&](Writer& w) {
+                              w.u32(g.own_leaf_index);
+                              w.u32(generation);
+                              w.u32(0);
+                            }).value();
+  const Bytes sd_aad = encode_with([&](Writer& w) {
+                         w.vl_bytes(g.group_id());
+                         w.u64(g.epoch());
+                         w.u8(static_cast<std::uint8_t>(ContentType::Application));
+                       }).value();
+  const Bytes encrypted_sender_data =
+      aead_seal(AeadKey{aead_type(kSuite), sd_key.clone()}, sd_nonce.view(), sd_aad, sender_data).value();
+  return MlsMessage{kMls10, PrivateMessage{g.group_id(), g.epoch(), ContentType::Application, {}, encrypted_sender_data,
+                                           ciphertext}};
+}
+
+// An application message framed as a public message: members may not send one.
+MlsMessage public_application(Client& c, std::string_view text) {
+  MlsGroup& g = *c.group;
+  const AuthenticatedContent content =
+      frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index), ApplicationData{text_bytes(text)},
+                             g.public_group.group_context, c.signer)
+          .value();
+  return MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
+}
+
 std::string process_error(Client& c, const MlsMessage& m) {
   auto r = process_message(*c.group, c.storage, m);
   return r ? std::string("processed") : r.error().message();
@@ -48,9 +101,9 @@ struct Pair {
   std::unique_ptr<Client> alice, bob;
 };
 
-Pair make_pair(MlsGroupJoinConfig config = test_join_config()) {
+Pair make_pair(MlsGroupJoinConfig config = test_join_config(), Extensions context_extensions = {}) {
   Pair p{Client::make(kSuite, "alice:1"), Client::make(kSuite, "bob:1")};
-  GroupCreateConfig create{kSuite, config, Bytes{'g', '1'}, {}, {}, {}};
+  GroupCreateConfig create{kSuite, config, Bytes{'g', '1'}, {}, {}, std::move(context_extensions)};
   p.alice->group = create_group(p.alice->storage, p.alice->signer, p.alice->credential, create).value();
   CommitOptions add;
   const KeyPackage kp = p.bob->key_package(kSuite);
@@ -224,12 +277,49 @@ TEST(ProcessMessage, RefusedMessagesChangeNothingStored) {
   EXPECT_NE(p.bob->storage.rows, rows);
 }
 
+// Only zero bytes may follow the signature of a private message.
+TEST(ProcessMessage, NonZeroPaddingIsMalformed) {
+  Pair p = make_pair();
+  expect_refused_unchanged(*p.bob, {{"non-zero byte after zeros", seal_with_trailer(*p.alice, "padded", Bytes{0, 0, 1}),
+                                     "The content is malformed."}});
+  EXPECT_EQ(opened_text(*p.bob, seal_with_trailer(*p.alice, "padded", Bytes(7, 0))), text_bytes("padded"));
+}
+
+TEST(ProcessMessage, AFailedSecretsWriteIsAStorageError) {
+  Pair p = make_pair();
+  const MlsMessage m = send_application(*p.alice, "unsaved");
+  p.bob->storage.fail_writes = true;
+  EXPECT_EQ(process_error(*p.bob, m), "Error writing to storage: write refused");
+}
+
+TEST(ProcessMessage, AnEvictedMemberTakesInNothing) {
+  Pair p = make_pair();
+  const MlsMessage m = send_application(*p.alice, "too late");
+  p.bob->group->group_state = Inactive{};
+  expect_refused_unchanged(*p.bob, {{"application message", m, "Tried to use a group after being evicted from it."}});
+}
+
 TEST(ProcessMessage, HandshakeMessagesFollowTheWireFormatPolicy) {
   Pair p = make_plaintext_pair(IncomingWireFormatPolicy::AlwaysCiphertext);
   auto messages = stage_self_update(*p.alice);
   ASSERT_TRUE(std::holds_alternative<PublicMessage>(messages.commit.body));
+  MlsMessage foreign = messages.commit;
+  std::get<PublicMessage>(foreign.body).content.group_id.push_back('x');
+  // Application messages are not subject to the policy: a public one fails as unencrypted.
+  const MlsMessage public_app = public_application(*p.alice, "hi");
   expect_refused_unchanged(
-      *p.bob, {{"public commit", messages.commit, "The message's wire format is incompatible with the group's wire format policy."}});
+      *p.bob, {{"public commit", messages.commit, "The message's wire format is incompatible with the group's wire format policy."},
+               {"public commit of another group, refused first by the policy", foreign,
+                "The message's wire format is incompatible with the group's wire format policy."},
+               {"public application message", public_app, "The PublicMessage contains an application message but was not encrypted."}});
+
+  MlsGroupJoinConfig plaintext_only = test_join_config();
+  plaintext_only.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysCiphertext, IncomingWireFormatPolicy::AlwaysPlaintext};
+  Pair q = make_pair(plaintext_only);
+  auto sealed = stage_self_update(*q.alice);
+  ASSERT_TRUE(std::holds_alternative<PrivateMessage>(sealed.commit.body));
+  expect_refused_unchanged(
+      *q.bob, {{"private commit", sealed.commit, "The message's wire format is incompatible with the group's wire format policy."}});
 }
 
 TEST(ProcessMessage, AlteredPublicCommitsAreRefused) {
@@ -264,6 +354,19 @@ TEST(ProcessMessage, AlteredPublicCommitsAreRefused) {
                    "The confirmation tag is invalid."});
   cases.push_back({"no confirmation tag", retagged([](PublicMessage& m) { m.auth.confirmation_tag.reset(); }),
                    "The confirmation tag is missing."});
+  {
+    // The committer signs a commit whose path leaf was made for an update.
+    const MlsGroup& g = *p.alice->group;
+    Commit commit = std::get<Commit>(pub.content.body);
+    commit.path->leaf_node.payload.leaf_node_source = LeafNodeSource::update();
+    auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, pub.content.sender, std::move(commit),
+                                          g.public_group.group_context, p.alice->signer)
+                       .value();
+    content.auth.confirmation_tag = pub.auth.confirmation_tag;
+    cases.push_back({"path leaf of an update",
+                     MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()},
+                     "The update path contains an invalid type of leaf node."});
+  }
   expect_refused_unchanged(*p.bob, cases);
   auto staged = process_message(*p.bob->group, p.bob->storage, messages.commit);
   ASSERT_TRUE(staged) << staged.error().message();
@@ -342,7 +445,15 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
   Pair p = make_pair(config);
   const MlsMessage two_back = send_application(*p.alice, "two epochs back");
+  const MlsMessage public_old = public_application(*p.alice, "two epochs back, public");
+  MlsGroup& g = *p.alice->group;
   self_update(*p.alice, *p.bob);
+  const AuthenticatedContent remove_content =
+      frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
+                             Proposal{RemoveProposal{1}}, g.public_group.group_context, p.alice->signer)
+          .value();
+  const MlsMessage stale_proposal{
+      kMls10, encrypt_private_message(remove_content, kSuite, g.message_secrets_store.message_secrets, 0).value()};
   const MlsMessage one_back = send_application(*p.alice, "one epoch back");
   auto stale_commit = stage_self_update(*p.alice);
   ASSERT_TRUE(clear_pending_commit(*p.alice->group, p.alice->storage));
@@ -351,31 +462,97 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   EXPECT_EQ(opened_text(*p.bob, one_back), text_bytes("one epoch back"));
   EXPECT_EQ(process_error(*p.bob, two_back), "Generation is too old to be processed.");
   EXPECT_EQ(process_error(*p.bob, stale_commit.commit), "Message epoch differs from the group's epoch.");
+  EXPECT_EQ(process_error(*p.bob, stale_proposal), "Message epoch differs from the group's epoch.");
+  EXPECT_EQ(process_error(*p.bob, public_old), "The message is from an epoch too far in the past.");
 }
 
-// A commit may name proposals by reference only when the receiver holds them.
+// A commit may name proposals by reference only when the receiver holds them. A refused
+// private commit takes no handshake key: the same commit opens once the proposal is in.
 TEST(ProcessMessage, CommitsByReferenceNeedTheProposal) {
-  Pair p = make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
-  MlsGroup& g = *p.alice->group;
-  auto carol = Client::make(kSuite, "carol:1");
-  auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
-                                        Proposal{AddProposal{carol->key_package(kSuite)}}, g.public_group.group_context,
-                                        p.alice->signer)
-                     .value();
-  const MlsMessage proposal{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
-  g.pending_proposals.push_back(queued_proposal_from_message(kSuite, content).value());
-  CommitOptions by_reference;
-  by_reference.consume_pending_proposals = true;
-  auto messages = commit_and_stage(*p.alice, std::move(by_reference));
-  ASSERT_TRUE(std::holds_alternative<Bytes>(std::get<Commit>(
-      std::get<PublicMessage>(messages.commit.body).content.body).proposals.at(0)));
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "private messages" : "public messages");
+    Pair p = encrypted ? make_pair() : make_plaintext_pair(IncomingWireFormatPolicy::Mixed);
+    MlsGroup& g = *p.alice->group;
+    auto carol = Client::make(kSuite, "carol:1");
+    const WireFormat format = encrypted ? WireFormat::PrivateMessage : WireFormat::PublicMessage;
+    auto content = frame_and_sign_content(format, {}, Sender::member(g.own_leaf_index),
+                                          Proposal{AddProposal{carol->key_package(kSuite)}}, g.public_group.group_context,
+                                          p.alice->signer)
+                       .value();
+    MessageSecrets& secrets = g.message_secrets_store.message_secrets;
+    const MlsMessage proposal =
+        encrypted ? MlsMessage{kMls10, encrypt_private_message(content, kSuite, secrets, 0).value()}
+                  : MlsMessage{kMls10, make_public_message(content, kSuite, secrets).value()};
+    g.pending_proposals.push_back(queued_proposal_from_message(kSuite, content).value());
+    CommitOptions by_reference;
+    by_reference.consume_pending_proposals = true;
+    auto messages = commit_and_stage(*p.alice, std::move(by_reference));
+    ASSERT_EQ(std::holds_alternative<PrivateMessage>(messages.commit.body), encrypted);
 
-  expect_refused_unchanged(*p.bob, {{"unknown reference", messages.commit,
-                                     "The proposal queue is missing a proposal for the commit."}});
-  auto received = process_message(*p.bob->group, p.bob->storage, proposal);
-  ASSERT_TRUE(received) << received.error().message();
-  p.bob->group->pending_proposals.push_back(std::get<ReceivedProposal>(received->content).proposal);
-  deliver(*p.alice, {p.bob.get()}, messages);
-  EXPECT_EQ(p.bob->group->members().size(), 3u);
-  EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+    expect_refused_unchanged(*p.bob, {{"unknown reference", messages.commit,
+                                       "The proposal queue is missing a proposal for the commit."}});
+    auto received = process_message(*p.bob->group, p.bob->storage, proposal);
+    ASSERT_TRUE(received) << received.error().message();
+    p.bob->group->pending_proposals.push_back(std::get<ReceivedProposal>(received->content).proposal);
+    deliver(*p.alice, {p.bob.get()}, messages);
+    EXPECT_EQ(p.bob->group->members().size(), 3u);
+    EXPECT_TRUE(std::ranges::equal(epoch_authenticator(*p.alice->group).view(), epoch_authenticator(*p.bob->group).view()));
+  }
+}
+
+// Messages from outside the group come as public messages and are checked against who
+// their sender claims to be; they are not subject to the members' wire-format policy.
+TEST(ProcessMessage, MessagesFromOutsideTheGroup) {
+  auto service = Client::make(kSuite, "service:1");
+  auto carol = Client::make(kSuite, "carol:1");
+  auto stranger = Client::make(kSuite, "stranger:1");
+  MlsGroupJoinConfig config = test_join_config();
+  config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysCiphertext, IncomingWireFormatPolicy::AlwaysCiphertext};
+  Pair p = make_pair(config, {make_external_senders_extension({{service->signer.public_key(), service->credential.credential}})});
+  Pair plain = make_pair();
+  const auto message_from = [](const MlsGroup& g, Sender sender, ContentBody body, const Client& signer,
+                               bool confirmed = false) {
+    AuthenticatedContent content =
+        frame_and_sign_content(WireFormat::PublicMessage, {}, sender, std::move(body), g.public_group.group_context,
+                               signer.signer)
+            .value();
+    if (confirmed) content.auth.confirmation_tag = Bytes(32, 7);
+    return MlsMessage{kMls10, make_public_message(content, kSuite, g.message_secrets_store.message_secrets).value()};
+  };
+  const MlsGroup& g = *p.bob->group;
+  const Sender external{SenderType::External, 0};
+  const Sender new_member{SenderType::NewMemberProposal, 0};
+  const Sender joiner{SenderType::NewMemberCommit, 0};
+  const Proposal psk = PreSharedKeyProposal{PreSharedKeyId::external(Bytes{7}, Bytes(32, 1))};
+  expect_refused_unchanged(
+      *p.bob,
+      {{"external sender outside the list", message_from(g, Sender{SenderType::External, 1}, Proposal{RemoveProposal{0}}, *service),
+        "The provided external sender is not authorized to send external proposals"},
+       {"external sender with another key", message_from(g, external, Proposal{RemoveProposal{0}}, *stranger),
+        "Verifying the signature failed."},
+       {"external PSK proposal", message_from(g, external, psk, *service),
+        "The proposal is invalid for the Sender of type External"},
+       {"external commit message", message_from(g, external, Commit{}, *service, true),
+        "Commit messages from external senders are not permitted."},
+       {"new member proposing a removal", message_from(g, new_member, Proposal{RemoveProposal{0}}, *carol),
+        "The PublicMessage is not an external Add proposal despite the sender begin of type NewMemberProposal."},
+       {"new member committing a proposal", message_from(g, joiner, Proposal{RemoveProposal{0}}, *carol),
+        "The PublicMessage is not a Commit despite the sender begin of type NewMemberCommit."},
+       {"new member's commit without path", message_from(g, joiner, Commit{}, *carol, true),
+        "The Commit doesn't have a path despite the sender being of type NewMemberCommit."}});
+  expect_refused_unchanged(*plain.bob, {{"group without external senders",
+                                         message_from(*plain.bob->group, external, Proposal{RemoveProposal{0}}, *service),
+                                         "The group doesn't contain external senders extension"}});
+
+  auto removal = process_message(*p.bob->group, p.bob->storage, message_from(g, external, Proposal{RemoveProposal{0}}, *service));
+  ASSERT_TRUE(removal) << removal.error().message();
+  EXPECT_TRUE(std::holds_alternative<ReceivedProposal>(removal->content));
+  EXPECT_EQ(removal->credential, service->credential.credential);
+  auto join = process_message(*p.bob->group, p.bob->storage,
+                              message_from(g, new_member, Proposal{AddProposal{carol->key_package(kSuite)}}, *carol));
+  ASSERT_TRUE(join) << join.error().message();
+  const auto* proposed = std::get_if<ExternalJoinProposal>(&join->content);
+  ASSERT_NE(proposed, nullptr);
+  EXPECT_EQ(proposed->proposal.sender.type, SenderType::NewMemberProposal);
+  EXPECT_EQ(join->credential, carol->credential.credential);
 }

@@ -207,6 +207,8 @@ TEST(StageCommit, PathFailuresAreUpdatePathErrors) {
   expect_errors(g[1], cases);
   // Without any key of its own the receiver cannot place itself under the path.
   EXPECT_EQ(stage_commit(*g[1].group, genuine, {}, {}, g[1].storage).error().message(), "Unable to find sender in tree.");
+  // Nor can the committer place itself under its own path, whatever keys it holds.
+  EXPECT_EQ(stage_error(g[0], genuine), "Unable to find sender in tree.");
   // A confirmation tag altered by one bit fails after the whole key schedule ran.
   AuthenticatedContent retagged = genuine;
   (*retagged.auth.confirmation_tag)[0] ^= 1;
