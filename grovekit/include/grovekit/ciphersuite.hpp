@@ -117,7 +117,10 @@ struct AeadKey {
   Secret key;
 };
 inline constexpr std::size_t kAeadNonceLength = 12;
-using AeadNonce = std::array<std::uint8_t, kAeadNonceLength>;
+// A nonce is key material too: wiped when it goes away, like the key beside it.
+struct AeadNonce : std::array<std::uint8_t, kAeadNonceLength> {
+  ~AeadNonce() { venlox::crypto::secure_wipe(data(), size()); }
+};
 
 struct AeadKeyAndNonce {
   AeadKey key;
