@@ -88,7 +88,7 @@ TEST(MemberSets, KeysCoverAllFourFields) {
     change(other);
     EXPECT_FALSE(member_set_contains(set, other)) << other.user_id << ":" << other.device_id << "@" << other.leaf_index;
   }
-  // A blank leaf counts for nothing; a repeated key collapses.
+  // A blank leaf counts for nothing.
   std::vector<TreeSyncLeafNode> leaves = leaves_of(*alice);
   leaves.push_back(std::nullopt);
   EXPECT_EQ(member_set_of_leaves(leaves).size(), 2u);
