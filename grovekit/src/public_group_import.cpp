@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "grovekit/key_schedule.hpp"
@@ -60,6 +61,14 @@ std::expected<void, E> check_leaves(const ABinaryTree& tree, BytesSet& encryptio
 std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encryption_keys) {
   const auto leaf_count = static_cast<std::uint32_t>(tree.leaf_nodes.size());
   const std::uint32_t size = 2 * leaf_count - 1;
+  // Sorted copies of the lists, so that asking a parent on the path whether it lists a leaf
+  // stays logarithmic: a hostile tree may give several parents very long lists.
+  std::vector<std::vector<LeafNodeIndex>> listed(tree.parent_nodes.size());
+  for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
+    if (!tree.parent_nodes[p]) continue;
+    listed[p] = tree.parent_nodes[p]->unmerged_leaves;
+    std::sort(listed[p].begin(), listed[p].end());
+  }
   for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
     const auto& parent = tree.parent_nodes[p];
     if (!parent) continue;
@@ -72,9 +81,7 @@ std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encrypti
       for (auto below = path.begin(); below != at; ++below) {
         // Parents past the stored vector lie in the padding of the full tree: blank.
         if (*below >= tree.parent_nodes.size()) continue;
-        const auto& between = tree.parent_nodes[*below];
-        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), u) ==
-                           between->unmerged_leaves.end())
+        if (tree.parent_nodes[*below] && !std::binary_search(listed[*below].begin(), listed[*below].end(), u))
           return refuse(E::UnmergedLeafMissingOnPath);
       }
     }
