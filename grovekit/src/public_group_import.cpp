@@ -95,13 +95,63 @@ std::unexpected<E> library_error(const CodecError& e) {
 
 }  // namespace
 
+namespace {
+
+// Every leaf's credential type must be supported by every member, and every member's type by
+// the leaf. Checked against two summaries of the tree instead of leaf against leaf, so that a
+// large received tree costs linear time, not quadratic.
+struct CredentialSummary {
+  std::unordered_set<std::uint16_t> in_use;
+  std::unordered_set<std::uint16_t> supported_by_all;
+};
+
+std::unordered_set<std::uint16_t> credential_codes(const LeafNode& leaf) {
+  std::unordered_set<std::uint16_t> codes;
+  for (const auto& t : leaf.payload.capabilities.credentials) codes.insert(t.code);
+  return codes;
+}
+
+CredentialSummary summarize_credentials(const std::vector<TreeSyncLeafNode>& leaves) {
+  CredentialSummary summary;
+  bool first = true;
+  for (const auto& leaf : leaves) {
+    if (!leaf) continue;
+    summary.in_use.insert(leaf->payload.credential.credential_type.code);
+    auto supported = credential_codes(*leaf);
+    if (first)
+      summary.supported_by_all = std::move(supported);
+    else
+      std::erase_if(summary.supported_by_all, [&](std::uint16_t c) { return !supported.contains(c); });
+    first = false;
+  }
+  return summary;
+}
+
+std::expected<void, LeafNodeCheckError> check_credentials(const CredentialSummary& summary, const LeafNode& leaf) {
+  const auto refused = std::unexpected(LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedCredentials));
+  if (!summary.supported_by_all.contains(leaf.payload.credential.credential_type.code)) return refused;
+  const auto supported = credential_codes(leaf);
+  // Stops at the first type in use that the leaf lacks, so at most one step past its own list.
+  for (std::uint16_t code : summary.in_use)
+    if (!supported.contains(code)) return refused;
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, LeafNodeCheckError> validate_tree_leaves(const PublicGroup& group, bool skip_lifetime,
                                                              std::uint64_t now) {
-  const TreeDiff view(group.tree.tree);
-  const GroupView members = group_view(ValidationGroup{view, group.group_context});
+  const GroupContext& context = group.group_context;
+  // The member list is left empty: the credential checks against the members run on the summary.
+  const GroupView against{context.cipher_suite, context.version, &context.extensions, {}};
+  const CredentialSummary credentials = summarize_credentials(group.tree.tree.leaf_nodes);
   for (const auto& leaf : group.tree.tree.leaf_nodes) {
     if (!leaf) continue;
-    GK_CHECK(skip_lifetime ? check_leaf_node_for_group(members, *leaf) : check_new_leaf_node(members, *leaf, now));
+    GK_CHECK(check_leaf_node_for_group(against, *leaf));
+    GK_CHECK(check_credentials(credentials, *leaf));
+    if (skip_lifetime || leaf->payload.leaf_node_source.type != LeafNodeSourceType::KeyPackage) continue;
+    if (auto ok = check_lifetime(leaf->payload.leaf_node_source.lifetime, now); !ok)
+      return std::unexpected(LeafNodeCheckError::wrap(LeafNodeCheckError::Lifetime, ok.error()));
   }
   return {};
 }

@@ -74,6 +74,10 @@ struct Shape {
   bool q_blank = false;
   bool with_d = false;
   bool q1_takes_c_key = false;
+  // C's credential type when not basic; which leaves list it among their supported types.
+  std::optional<std::uint16_t> c_credential;
+  bool others_support_it = false;
+  bool c_supports_basic = true;
 };
 
 Published hand_built(const Shape& shape) {
@@ -91,6 +95,14 @@ Published hand_built(const Shape& shape) {
   };
   const auto place = [&](LeafNodeIndex i, LeafNodePayload payload, LeafNodeSource source) {
     payload.leaf_node_source = std::move(source);
+    if (shape.c_credential) {
+      auto& supported = payload.capabilities.credentials;
+      if (i == 4) {
+        payload.credential.credential_type = {*shape.c_credential};
+        if (!shape.c_supports_basic) std::erase(supported, CredentialType{CredentialType::kBasic});
+      }
+      if (i == 4 || shape.others_support_it) supported.push_back({*shape.c_credential});
+    }
     std::optional<TreePosition> at;
     if (payload.leaf_node_source.type != LeafNodeSourceType::KeyPackage) at = TreePosition{group_id, i};
     tree.leaf_nodes[i] = sign_leaf_node(std::move(payload), at, members[i]->signer).value();
@@ -377,6 +389,11 @@ TEST(PublicGroupFromExternal, HandBuiltTreeShapes) {
       {"unmerged leaf with only blank parents below", {.p_unmerged = {3}, .q_blank = true, .with_d = true}, "taken"},
       {"unmerged leaf missing at a parent below", {.p_unmerged = {3}, .with_d = true},
        "Found a path from a parent with an unmerged leaf to the leaf with nodes that do not have that as a leaf"},
+      // Credential types: each leaf's type supported by every member, each member's by the leaf.
+      {"another credential type that every leaf supports", {.c_credential = 0x0f0f, .others_support_it = true}, "taken"},
+      {"another credential type the other leaves lack", {.c_credential = 0x0f0f}, "Credentials are not acceptable."},
+      {"a leaf lacking the type the others use",
+       {.c_credential = 0x0f0f, .others_support_it = true, .c_supports_basic = false}, "Credentials are not acceptable."},
   };
   for (const auto& c : cases) {
     Published p = hand_built(c.shape);
