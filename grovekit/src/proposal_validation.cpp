@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "grovekit/keyed_hash.hpp"
+
 namespace grovekit {
 
 namespace {
@@ -13,7 +15,8 @@ namespace {
 using E = ProposalCheckError;
 std::unexpected<E> fail(std::uint8_t k) { return std::unexpected(E::of(k)); }
 
-using KeySet = std::unordered_set<Bytes, BytesHash>;
+// Keyed afresh for each set: the keys come from a commit that a peer chose.
+using KeySet = std::unordered_set<Bytes, KeyedBytesHash>;
 
 const LeafNode* leaf_of(const QueuedProposal* q) {
   if (const auto* a = std::get_if<AddProposal>(&q->proposal)) return &a->key_package.tbs.leaf_node;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "grovekit/key_schedule.hpp"
+#include "grovekit/keyed_hash.hpp"
 #include "grovekit/leaf_node.hpp"
 #include "grovekit/proposal_validation.hpp"
 
@@ -38,8 +39,9 @@ using E = PublicGroupFromExternalError;
 
 std::unexpected<E> refuse(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
 
+// Fresh hash keys for each set, so that a tree full of chosen keys cannot flood one bucket.
 struct BytesSet {
-  std::unordered_set<Bytes, BytesHash> keys;
+  std::unordered_set<Bytes, KeyedBytesHash> keys;
   bool insert(const Bytes& b) { return keys.insert(b).second; }
 };
 

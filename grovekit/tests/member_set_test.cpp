@@ -1,6 +1,7 @@
 // The members a commit brings in, as users and devices: found by comparing the member
 // sets from before and after the commit, on a group that a real commit changed.
 #include "grovekit/member_set.hpp"
+#include "grovekit/keyed_hash.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -113,4 +114,14 @@ TEST(MemberSets, UserAndDeviceFromTheCredentialIdentity) {
     EXPECT_EQ(credential_user_id(credential), c.user) << c.identity;
     EXPECT_EQ(credential_device_id(credential), c.device) << c.identity;
   }
+}
+
+// Each hasher draws its own keys: the same bytes hash alike under one hasher and (but for a
+// 2^-64 chance) differently under another, so no fixed set of chosen keys collides everywhere.
+TEST(KeyedHashes, EachSetDrawsItsOwnKeys) {
+  const Bytes key(32, 0x42);
+  const KeyedBytesHash first, second;
+  EXPECT_EQ(first(key), first(Bytes(key)));
+  EXPECT_NE(first(key), second(key));
+  EXPECT_NE(first.keys, second.keys);
 }
