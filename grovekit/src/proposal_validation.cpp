@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "grovekit/keyed_hash.hpp"
+
 namespace grovekit {
 
 namespace {
@@ -13,7 +15,8 @@ namespace {
 using E = ProposalCheckError;
 std::unexpected<E> fail(std::uint8_t k) { return std::unexpected(E::of(k)); }
 
-using KeySet = std::unordered_set<Bytes, BytesHash>;
+// Keyed afresh for each set: the keys come from a commit that a peer chose.
+using KeySet = std::unordered_set<Bytes, KeyedBytesHash>;
 
 const LeafNode* leaf_of(const QueuedProposal* q) {
   if (const auto* a = std::get_if<AddProposal>(&q->proposal)) return &a->key_package.tbs.leaf_node;
@@ -176,17 +179,36 @@ std::string psk_id_rendering(const PreSharedKeyId& id) {
                      resumption_usage_name(id.usage), bytes_list(id.psk_group_id), id.psk_epoch, bytes_list(id.psk_nonce));
 }
 
+// Every field of the id, each with its length, so that two ids share a key only when they are equal.
+Bytes psk_id_key(const PreSharedKeyId& id) {
+  Bytes key;
+  const auto put_u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) key.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto put = [&](const Bytes& b) {
+    put_u64(b.size());
+    key.insert(key.end(), b.begin(), b.end());
+  };
+  put_u64(static_cast<std::uint64_t>(id.psk_type));
+  put(id.psk_id);
+  put_u64(static_cast<std::uint64_t>(id.usage));
+  put(id.psk_group_id);
+  put_u64(id.psk_epoch);
+  put(id.psk_nonce);
+  return key;
+}
+
 }  // namespace
 
 std::expected<void, ProposalCheckError> check_psk_proposals(const ProposalQueue& q, Ciphersuite suite) {
-  std::vector<const PreSharedKeyId*> seen;
+  // Looked up by key rather than against every earlier id, so a commit with many PSKs stays linear.
+  KeySet seen;
   for (const auto* p : of_kind<PreSharedKeyProposal>(q)) {
     const auto& id = std::get<PreSharedKeyProposal>(p->proposal).psk;
     // The same PSK twice would enter the PSK secret twice.
-    if (std::any_of(seen.begin(), seen.end(), [&](const PreSharedKeyId* s) { return *s == id; }))
+    if (!seen.insert(psk_id_key(id)).second)
       return std::unexpected(
           E::with_text(E::DuplicatePsk, fmt::format("Duplicate PSK proposal with PSK ID {}.", psk_id_rendering(id))));
-    seen.push_back(&id);
     if (id.psk_type == PskType::Resumption && id.usage != ResumptionPskUsage::Application)
       return std::unexpected(E::wrap(
           E::Psk, PskCheckError::with_text(PskCheckError::UsageMismatch,

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "grovekit/key_schedule.hpp"
+#include "grovekit/keyed_hash.hpp"
 #include "grovekit/leaf_node.hpp"
 #include "grovekit/proposal_validation.hpp"
 
@@ -37,8 +39,9 @@ using E = PublicGroupFromExternalError;
 
 std::unexpected<E> refuse(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
 
+// Fresh hash keys for each set, so that a tree full of chosen keys cannot flood one bucket.
 struct BytesSet {
-  std::unordered_set<Bytes, BytesHash> keys;
+  std::unordered_set<Bytes, KeyedBytesHash> keys;
   bool insert(const Bytes& b) { return keys.insert(b).second; }
 };
 
@@ -60,6 +63,14 @@ std::expected<void, E> check_leaves(const ABinaryTree& tree, BytesSet& encryptio
 std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encryption_keys) {
   const auto leaf_count = static_cast<std::uint32_t>(tree.leaf_nodes.size());
   const std::uint32_t size = 2 * leaf_count - 1;
+  // Sorted copies of the lists, so that asking a parent on the path whether it lists a leaf
+  // stays logarithmic: a hostile tree may give several parents very long lists.
+  std::vector<std::vector<LeafNodeIndex>> listed(tree.parent_nodes.size());
+  for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
+    if (!tree.parent_nodes[p]) continue;
+    listed[p] = tree.parent_nodes[p]->unmerged_leaves;
+    std::sort(listed[p].begin(), listed[p].end());
+  }
   for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
     const auto& parent = tree.parent_nodes[p];
     if (!parent) continue;
@@ -72,9 +83,7 @@ std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encrypti
       for (auto below = path.begin(); below != at; ++below) {
         // Parents past the stored vector lie in the padding of the full tree: blank.
         if (*below >= tree.parent_nodes.size()) continue;
-        const auto& between = tree.parent_nodes[*below];
-        if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), u) ==
-                           between->unmerged_leaves.end())
+        if (tree.parent_nodes[*below] && !std::binary_search(listed[*below].begin(), listed[*below].end(), u))
           return refuse(E::UnmergedLeafMissingOnPath);
       }
     }
@@ -88,13 +97,63 @@ std::unexpected<E> library_error(const CodecError& e) {
 
 }  // namespace
 
+namespace {
+
+// Every leaf's credential type must be supported by every member, and every member's type by
+// the leaf. Checked against two summaries of the tree instead of leaf against leaf, so that a
+// large received tree costs linear time, not quadratic.
+struct CredentialSummary {
+  std::unordered_set<std::uint16_t> in_use;
+  std::unordered_set<std::uint16_t> supported_by_all;
+};
+
+std::unordered_set<std::uint16_t> credential_codes(const LeafNode& leaf) {
+  std::unordered_set<std::uint16_t> codes;
+  for (const auto& t : leaf.payload.capabilities.credentials) codes.insert(t.code);
+  return codes;
+}
+
+CredentialSummary summarize_credentials(const std::vector<TreeSyncLeafNode>& leaves) {
+  CredentialSummary summary;
+  bool first = true;
+  for (const auto& leaf : leaves) {
+    if (!leaf) continue;
+    summary.in_use.insert(leaf->payload.credential.credential_type.code);
+    auto supported = credential_codes(*leaf);
+    if (first)
+      summary.supported_by_all = std::move(supported);
+    else
+      std::erase_if(summary.supported_by_all, [&](std::uint16_t c) { return !supported.contains(c); });
+    first = false;
+  }
+  return summary;
+}
+
+std::expected<void, LeafNodeCheckError> check_credentials(const CredentialSummary& summary, const LeafNode& leaf) {
+  const auto refused = std::unexpected(LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedCredentials));
+  if (!summary.supported_by_all.contains(leaf.payload.credential.credential_type.code)) return refused;
+  const auto supported = credential_codes(leaf);
+  // Stops at the first type in use that the leaf lacks, so at most one step past its own list.
+  for (std::uint16_t code : summary.in_use)
+    if (!supported.contains(code)) return refused;
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, LeafNodeCheckError> validate_tree_leaves(const PublicGroup& group, bool skip_lifetime,
                                                              std::uint64_t now) {
-  const TreeDiff view(group.tree.tree);
-  const GroupView members = group_view(ValidationGroup{view, group.group_context});
+  const GroupContext& context = group.group_context;
+  // The member list is left empty: the credential checks against the members run on the summary.
+  const GroupView against{context.cipher_suite, context.version, &context.extensions, {}};
+  const CredentialSummary credentials = summarize_credentials(group.tree.tree.leaf_nodes);
   for (const auto& leaf : group.tree.tree.leaf_nodes) {
     if (!leaf) continue;
-    GK_CHECK(skip_lifetime ? check_leaf_node_for_group(members, *leaf) : check_new_leaf_node(members, *leaf, now));
+    GK_CHECK(check_leaf_node_for_group(against, *leaf));
+    GK_CHECK(check_credentials(credentials, *leaf));
+    if (skip_lifetime || leaf->payload.leaf_node_source.type != LeafNodeSourceType::KeyPackage) continue;
+    if (auto ok = check_lifetime(leaf->payload.leaf_node_source.lifetime, now); !ok)
+      return std::unexpected(LeafNodeCheckError::wrap(LeafNodeCheckError::Lifetime, ok.error()));
   }
   return {};
 }

@@ -56,6 +56,9 @@ TEST(KeyPackageValidation, TheFirstFailingCheckDecides) {
   const auto same_keys = [](KeyPackage& kp) { kp.tbs.init_key = kp.tbs.leaf_node.payload.encryption_key; };
   const auto application_id = [](KeyPackage& kp) { kp.tbs.extensions = {make_application_id_extension(Bytes{7})}; };
   const auto unlisted_last_resort = [](KeyPackage& kp) { kp.tbs.extensions = {make_last_resort_extension()}; };
+  const auto application_id_in_leaf = [](KeyPackage& kp) {
+    kp.tbs.leaf_node.payload.extensions = {make_application_id_extension(Bytes{7})};
+  };
 
   struct Case {
     std::string name;
@@ -77,6 +80,7 @@ TEST(KeyPackageValidation, TheFirstFailingCheckDecides) {
        "The init key and the encryption key are equal."},
       {"application id in the package's own list, before its signature", {application_id}, false, false, kMls10,
        "The provided extension list contains an extension of type ApplicationId that is not allowed in key packages."},
+      {"application id in the leaf's own list", {application_id_in_leaf}, true, true, kMls10, "ok"},
       {"unlisted last resort under a broken signature", {unlisted_last_resort}, false, false, kMls10,
        "The key package signature is not valid."},
       {"unlisted last resort, properly signed", {unlisted_last_resort}, false, true, kMls10,

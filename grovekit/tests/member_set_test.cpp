@@ -1,6 +1,7 @@
 // The members a commit brings in, as users and devices: found by comparing the member
 // sets from before and after the commit, on a group that a real commit changed.
 #include "grovekit/member_set.hpp"
+#include "grovekit/keyed_hash.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -88,7 +89,7 @@ TEST(MemberSets, KeysCoverAllFourFields) {
     change(other);
     EXPECT_FALSE(member_set_contains(set, other)) << other.user_id << ":" << other.device_id << "@" << other.leaf_index;
   }
-  // A blank leaf counts for nothing; a repeated key collapses.
+  // A blank leaf counts for nothing.
   std::vector<TreeSyncLeafNode> leaves = leaves_of(*alice);
   leaves.push_back(std::nullopt);
   EXPECT_EQ(member_set_of_leaves(leaves).size(), 2u);
@@ -113,4 +114,14 @@ TEST(MemberSets, UserAndDeviceFromTheCredentialIdentity) {
     EXPECT_EQ(credential_user_id(credential), c.user) << c.identity;
     EXPECT_EQ(credential_device_id(credential), c.device) << c.identity;
   }
+}
+
+// Each hasher draws its own keys: the same bytes hash alike under one hasher and (but for a
+// 2^-64 chance) differently under another, so no fixed set of chosen keys collides everywhere.
+TEST(KeyedHashes, EachSetDrawsItsOwnKeys) {
+  const Bytes key(32, 0x42);
+  const KeyedBytesHash first, second;
+  EXPECT_EQ(first(key), first(Bytes(key)));
+  EXPECT_NE(first(key), second(key));
+  EXPECT_NE(first.keys, second.keys);
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -53,6 +55,87 @@ ParentNode parent_with(std::uint8_t key, std::vector<LeafNodeIndex> unmerged) {
 void with_unmerged(std::optional<Node>& node, std::vector<LeafNodeIndex> unmerged) {
   auto& parent = std::get<ParentNode>(*node);
   parent.unmerged_leaves.insert(parent.unmerged_leaves.end(), unmerged.begin(), unmerged.end());
+}
+
+// A hand-built tree of five leaves whose hashes are chained on purpose, to reach the
+// parent-hash and key checks with shapes that no honest group produces:
+//
+//                 7 (blank)
+//           3 P
+//      1 Q'       5 Q
+//    0 A  2 -   4 B  6 D       8 C
+//
+// Q' carries the hash P expects from its left side, A the one Q' expects, B the one Q expects.
+// C lies outside P's subtree and carries the hash P would expect from its right side.
+struct Shape {
+  LeafNodeSourceType a_source = LeafNodeSourceType::Commit;
+  std::vector<LeafNodeIndex> q_unmerged;
+  std::vector<LeafNodeIndex> p_unmerged;
+  bool q_blank = false;
+  bool with_d = false;
+  bool q1_takes_c_key = false;
+  // C's credential type when not basic; which leaves list it among their supported types.
+  std::optional<std::uint16_t> c_credential;
+  bool others_support_it = false;
+  bool c_supports_basic = true;
+};
+
+Published hand_built(const Shape& shape) {
+  const Bytes group_id{'h', 'b'};
+  ABinaryTree tree;
+  tree.leaf_nodes.resize(5);
+  tree.parent_nodes.resize(4);
+  std::map<LeafNodeIndex, std::unique_ptr<Client>> members;
+  const auto fresh = [&](LeafNodeIndex i) {
+    auto& member = members[i] = Client::make(kSuite, fmt::format("m{}:1", i));
+    return new_leaf_node(kSuite, member->signer, member->credential, default_capabilities(), LeafNodeSource::update(), {},
+                         TreePosition{group_id, i})
+        .value()
+        .leaf_node.payload;
+  };
+  const auto place = [&](LeafNodeIndex i, LeafNodePayload payload, LeafNodeSource source) {
+    payload.leaf_node_source = std::move(source);
+    if (shape.c_credential) {
+      auto& supported = payload.capabilities.credentials;
+      if (i == 4) {
+        payload.credential.credential_type = {*shape.c_credential};
+        if (!shape.c_supports_basic) std::erase(supported, CredentialType{CredentialType::kBasic});
+      }
+      if (i == 4 || shape.others_support_it) supported.push_back({*shape.c_credential});
+    }
+    std::optional<TreePosition> at;
+    if (payload.leaf_node_source.type != LeafNodeSourceType::KeyPackage) at = TreePosition{group_id, i};
+    tree.leaf_nodes[i] = sign_leaf_node(std::move(payload), at, members[i]->signer).value();
+  };
+  // What a child of `parent` must carry when `sibling` is its sibling, the parent's unmerged leaves left out.
+  const auto expected_from = [&](const ParentNode& parent, NodeIndex sibling) {
+    const ExclusionSet unmerged(parent.unmerged_leaves.begin(), parent.unmerged_leaves.end());
+    const Bytes sibling_hash = tree_hash_of_node(TreeDiff(tree), kSuite, NodeId::from_node_index(sibling), unmerged).value();
+    return parent_hash_of(kSuite, parent.encryption_key, parent.parent_hash, sibling_hash).value();
+  };
+
+  LeafNodePayload a = fresh(0), b = fresh(2), c = fresh(4);
+  if (shape.with_d) place(3, fresh(3), LeafNodeSource::commit(Bytes(32, 0xdd)));
+  const ParentNode q{Bytes(32, 0xa1), Bytes(32, 0x51), shape.q_unmerged};
+  if (!shape.q_blank) tree.parent_nodes[2] = q;
+  place(2, b, LeafNodeSource::commit(shape.q_blank ? Bytes(32, 0xbb) : expected_from(q, 6)));
+  const ParentNode p{Bytes(32, 0xa2), Bytes(32, 0x52), shape.p_unmerged};
+  tree.parent_nodes[1] = p;
+  const ParentNode q1{shape.q1_takes_c_key ? c.encryption_key : Bytes(32, 0xa3), expected_from(p, 5), {}};
+  tree.parent_nodes[0] = q1;
+  LeafNodeSource a_source = shape.a_source == LeafNodeSourceType::KeyPackage ? LeafNodeSource::key_package(default_lifetime())
+                                                                              : LeafNodeSource::update();
+  a_source.type = shape.a_source;
+  a_source.parent_hash = expected_from(q1, 2);  // kept even where the source type has no such field
+  place(0, a, a_source);
+  place(4, c, LeafNodeSource::commit(expected_from(p, 1)));
+
+  Published out;
+  out.info.group_context = {kMls10, kSuite, group_id, 3, tree_hash(TreeDiff(tree), kSuite).value(), Bytes(32, 4), {}};
+  out.info.confirmation_tag = Bytes(32, 5);
+  out.info = sign_group_info(std::move(out.info), members[0]->signer).value();
+  out.nodes = TreeDiff(tree).export_ratchet_tree();
+  return out;
 }
 
 }  // namespace
@@ -138,6 +221,7 @@ TEST(NewPublicGroup, InterimTranscriptHashOfTheInitialTag) {
       {kSuite, {9, 9, 9}, 32, {0x20}},
       {kSuite, {}, 63, {0x3f}},
       {Ciphersuite::MLS_256_DHKEMX448_AES256GCM_SHA512_Ed448, {}, 64, {0x40, 0x40}},
+      {Ciphersuite::MLS_256_MLKEM1024_AES256GCM_SHA512_MLDSA87, {}, 64, {0x40, 0x40}},
   };
   for (const auto& c : cases) {
     GroupContext context{kMls10, c.suite, Bytes{'g'}, 0, Bytes(32, 1), c.confirmed, {}};
@@ -282,4 +366,38 @@ TEST(PublicGroupFromExternal, ASingleLeafTreeIsSignedByLeafZero) {
 TEST(PublicGroupFromExternal, StorageFailuresReadAsSuch) {
   EXPECT_EQ(PublicGroupFromExternalError::storage(MlsStorageError::sql("disk full")).message(),
             "Error writing to storage: disk full");
+}
+
+// Each parent must be chained from exactly one side; only a commit leaf carries a parent hash;
+// key uniqueness spans leaves and parents; blank parents may lie between an unmerged leaf and
+// the parent that lists it.
+TEST(PublicGroupFromExternal, HandBuiltTreeShapes) {
+  struct Case {
+    std::string name;
+    Shape shape;
+    std::string expected;
+  };
+  const std::string invalid_hash = "A parent hash was invalid.";
+  const std::vector<Case> cases{
+      {"chained from one side only", {}, "taken"},
+      // C is listed as unmerged below P's right child, so that side's resolution reaches it; no
+      // hash cycle is needed because C's own bytes lie in neither child's tree hash.
+      {"chained from both sides", {.q_unmerged = {4}}, invalid_hash},
+      {"update leaf carrying the expected hash", {.a_source = LeafNodeSourceType::Update}, invalid_hash},
+      {"key-package leaf carrying the expected hash", {.a_source = LeafNodeSourceType::KeyPackage}, invalid_hash},
+      {"parent key equal to a leaf's", {.q1_takes_c_key = true}, "The ratchet tree contains duplcate encryption keys"},
+      {"unmerged leaf with only blank parents below", {.p_unmerged = {3}, .q_blank = true, .with_d = true}, "taken"},
+      {"unmerged leaf missing at a parent below", {.p_unmerged = {3}, .with_d = true},
+       "Found a path from a parent with an unmerged leaf to the leaf with nodes that do not have that as a leaf"},
+      // Credential types: each leaf's type supported by every member, each member's by the leaf.
+      {"another credential type that every leaf supports", {.c_credential = 0x0f0f, .others_support_it = true}, "taken"},
+      {"another credential type the other leaves lack", {.c_credential = 0x0f0f}, "Credentials are not acceptable."},
+      {"a leaf lacking the type the others use",
+       {.c_credential = 0x0f0f, .others_support_it = true, .c_supports_basic = false}, "Credentials are not acceptable."},
+  };
+  for (const auto& c : cases) {
+    Published p = hand_built(c.shape);
+    auto group = public_group_from_external(std::move(p.nodes), p.info);
+    EXPECT_EQ(group ? std::string("taken") : group.error().message(), c.expected) << c.name;
+  }
 }

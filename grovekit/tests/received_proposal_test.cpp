@@ -1,6 +1,7 @@
 // Proposals of received messages are checked by kind before anything is built on them:
 // context extensions by type, Update leaves by source, sender and signed position, and an
 // Update inside its own sender's commit refused before its leaf is looked at.
+#include "grovekit/proposal_validation.hpp"
 #include "grovekit/message_protection.hpp"
 #include "group_fixture.hpp"
 
@@ -89,4 +90,44 @@ TEST(ReceivedProposals, RefusedByKindWithTheirText) {
                                 from_alice(p, Proposal{UpdateProposal{alice_leaf(p, LeafNodeSource::update(), 0)}}));
   ASSERT_TRUE(update) << update.error().message();
   EXPECT_TRUE(std::holds_alternative<ReceivedProposal>(update->content));
+}
+
+// Two PSK proposals in one commit are refused only when their ids are equal in every field;
+// ids that differ in any one field, or only in where one field ends and the next begins, pass.
+TEST(CommitProposalChecks, PskIdsAreDuplicatesOnlyWhenEqualInEveryField) {
+  const Bytes nonce(32, 1);
+  const PreSharedKeyId external = PreSharedKeyId::external(Bytes{7}, nonce);
+  const PreSharedKeyId resumption = PreSharedKeyId::resumption(ResumptionPskUsage::Application, Bytes{7}, 3, nonce);
+  PreSharedKeyId split_early = external, split_late = external;
+  split_early.psk_id = {1};
+  split_early.psk_group_id = {2};
+  split_late.psk_id = {1, 2};
+  struct Case {
+    std::string name;
+    PreSharedKeyId first, second;
+    bool duplicate;
+  };
+  const std::vector<Case> cases{
+      {"same external id", external, external, true},
+      {"same resumption id", resumption, resumption, true},
+      {"other external id", external, PreSharedKeyId::external(Bytes{8}, nonce), false},
+      {"other nonce", external, PreSharedKeyId::external(Bytes{7}, Bytes(32, 2)), false},
+      {"other group", resumption, PreSharedKeyId::resumption(ResumptionPskUsage::Application, Bytes{8}, 3, nonce), false},
+      {"other epoch", resumption, PreSharedKeyId::resumption(ResumptionPskUsage::Application, Bytes{7}, 4, nonce), false},
+      {"other type", external, resumption, false},
+      {"same bytes split differently", split_early, split_late, false},
+  };
+  for (const auto& c : cases) {
+    ProposalQueue queue;
+    for (const auto* id : {&c.first, &c.second}) {
+      const Bytes ref{static_cast<std::uint8_t>(queue.proposal_references.size())};
+      queue.proposal_references.push_back(ref);
+      queue.queued_proposals.emplace(
+          ref, QueuedProposal{PreSharedKeyProposal{*id}, ref, Sender::member(0), ProposalOrRefType::Proposal});
+    }
+    auto checked = check_psk_proposals(queue, kSuite);
+    EXPECT_EQ(checked ? std::string("distinct") : checked.error().message().substr(0, 23),
+              c.duplicate ? "Duplicate PSK proposal " : "distinct")
+        << c.name;
+  }
 }
