@@ -126,10 +126,28 @@ JsonOut& JsonOut::string(std::string_view s) {
   put('"');
   return *this;
 }
+// Byte strings are most of what the secret rows hold and are rewritten with every
+// message, so they are written in one pass: at most four characters per byte.
 JsonOut& JsonOut::bytes(ByteView b) {
-  begin_array();
-  for (std::uint8_t v : b) number(v);
-  return end_array();
+  prefix();
+  char chunk[4 * 64 + 2];
+  std::size_t n = 0;
+  chunk[n++] = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (n > sizeof chunk - 5) {
+      put(std::string_view(chunk, n));
+      n = 0;
+    }
+    if (i > 0) chunk[n++] = ',';
+    const std::uint8_t v = b[i];
+    if (v >= 100) chunk[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) chunk[n++] = static_cast<char>('0' + v / 10 % 10);
+    chunk[n++] = static_cast<char>('0' + v % 10);
+  }
+  chunk[n++] = ']';
+  put(std::string_view(chunk, n));
+  venlox::crypto::secure_wipe(chunk, sizeof chunk);
+  return *this;
 }
 JsonOut& JsonOut::vl_bytes(ByteView b) {
   begin_object();
