@@ -438,8 +438,8 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
   auto version = object.required<std::string>("version");
   auto minimum = object.required<std::string>("minimum");
   auto message = object.optional<std::string>("message");
-  const auto platform = object.required_enum("platform", {"ios", "android-play", "android-sideload", "macos", "windows",
-                                                          "linux", "cli"});
+  const auto platform_field = object.required_field("platform");
+  const std::size_t platform = platform_field ? platform_field->variant(kPlatformNames) : 0;
   std::optional<ClientPolicy> policy;
   if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
   if (reader.finish() || !policy || error != "upgrade_required") return std::nullopt;
