@@ -1,13 +1,8 @@
 #include "venlox/testbed/tls_identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -16,9 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "venlox/core/files.hpp"
+#include "venlox/crypto/hash.hpp"
 
 namespace venlox::testbed {
 
@@ -89,28 +86,14 @@ std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key) {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
+  auto text = core::read_file_text(path);
+  if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  return std::move(*text);
 }
 
 // Owner-only from the moment the file exists, since it may hold the private key.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}", path.string()));
-  ::fchmod(fd, 0600);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n <= 0) {
-      ::close(fd);
-      return std::unexpected(fmt::format("cannot write {}", path.string()));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (!core::write_private_file(path, data)) return std::unexpected(fmt::format("cannot write {}", path.string()));
   return {};
 }
 
@@ -131,8 +114,9 @@ std::expected<std::vector<std::uint8_t>, std::string> certificate_der(X509* cert
 }
 
 std::array<std::uint8_t, 32> sha256_of(const std::vector<std::uint8_t>& bytes) {
+  const auto hashed = crypto::hash(crypto::HashAlg::Sha256, bytes);
   std::array<std::uint8_t, 32> digest{};
-  SHA256(bytes.data(), bytes.size(), digest.data());
+  std::copy_n(hashed.begin(), digest.size(), digest.begin());
   return digest;
 }
 

@@ -22,10 +22,6 @@ constexpr std::string_view kFileName = "accounts.json";
 constexpr std::string_view kBackupPrefix = "accounts.bad-";
 constexpr std::string_view kBackupSuffix = ".json";
 
-api::ordered_json optional_json(const std::optional<std::string>& v) {
-  return v ? api::ordered_json(*v) : api::ordered_json(nullptr);
-}
-
 void prune_backups(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -76,14 +72,14 @@ std::expected<std::string, std::string> accounts_index_text(const AccountsIndex&
     api::ordered_json o;
     o["user_id"] = a.user_id;
     o["username"] = a.username;
-    o["avatar_url"] = optional_json(a.avatar_url);
+    o["avatar_url"] = api::text_or_null(a.avatar_url);
     o["last_seen"] = a.last_seen;
-    o["email"] = optional_json(a.email);
+    o["email"] = api::text_or_null(a.email);
     accounts.push_back(std::move(o));
   }
   api::ordered_json root;
   root["accounts"] = std::move(accounts);
-  root["last_active_user"] = optional_json(index.last_active_user);
+  root["last_active_user"] = api::text_or_null(index.last_active_user);
   auto text = api::to_json_text_pretty(root);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);

@@ -120,7 +120,7 @@ asio::awaitable<Reply> read_clipboard_text(CommandContext& context) {
   auto text = co_await blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), [&host] {
     return desktop::use_x11_clipboard() ? desktop::x11_read_text() : host.clipboard_read_text();
   });
-  co_return text ? ordered_json(*text) : ordered_json(nullptr);
+  co_return api::text_or_null(text);
 }
 
 asio::awaitable<Reply> read_clipboard_files(CommandContext& context) {

@@ -2,14 +2,18 @@
 
 namespace venlox::commands {
 
+api::ordered_json to_json(const JoinLinkInfo& info) {
+  api::ordered_json out = api::ordered_json::object();
+  out["url"] = info.url;
+  out["invite"] = info.invite;
+  out["cert_pinned"] = info.cert_pinned;
+  return out;
+}
+
 api::ordered_json to_json(const ReceivedJoinLink& link) {
-  api::ordered_json info = api::ordered_json::object();
-  info["url"] = link.info.url;
-  info["invite"] = link.info.invite;
-  info["cert_pinned"] = link.info.cert_pinned;
   api::ordered_json out = api::ordered_json::object();
   out["link"] = link.link;
-  out["info"] = std::move(info);
+  out["info"] = to_json(link.info);
   return out;
 }
 

@@ -25,12 +25,7 @@ Reply selection_reply(const core::CoreResult<core::ServerSelection>& selection) 
 asio::awaitable<Reply> parse_join_link(CommandContext& context) {
   auto parsed = parse_join_link_text(context.text("link"));
   if (!parsed) co_return failure(parsed.error());
-  const JoinLinkInfo info = join_link_info(*parsed);
-  ordered_json out = ordered_json::object();
-  out["url"] = info.url;
-  out["invite"] = info.invite;
-  out["cert_pinned"] = info.cert_pinned;
-  co_return out;
+  co_return to_json(join_link_info(*parsed));
 }
 
 asio::awaitable<Reply> join_server(CommandContext& context) {

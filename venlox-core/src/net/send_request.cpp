@@ -49,9 +49,15 @@ std::optional<H3Plan> h3_plan(Http3Transport& transport, const HttpRequest& requ
     std::lock_guard lock(transport.path_memory_mutex);
     if (!alt_svc_announced(transport.path_memory, origin, unix_time_secs())) return std::nullopt;
   }
-  H3Plan plan{.host = url->host, .origin = origin, .port = *url->port, .url = *url};
-  if (const auto* bytes = std::get_if<crypto::Bytes>(&request.body)) plan.body = *bytes;
-  return plan;
+  return H3Plan{.host = url->host, .origin = origin, .port = *url->port, .url = *url};
+}
+
+// The body sent over HTTP/3, read in place: the request outlives the attempt (a TCP
+// fallback sends the same bytes) and the stream keeps its own copy for sending.
+const crypto::Bytes& h3_body(const HttpRequest& request) {
+  static const crypto::Bytes kNoBody;
+  const auto* bytes = std::get_if<crypto::Bytes>(&request.body);
+  return bytes ? *bytes : kNoBody;
 }
 
 // The system resolver, on the blocking pool: the first IPv4 address, else the first one.
@@ -183,7 +189,7 @@ asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> trans
   const auto headers_timeout = transport->settings.response_headers_timeout;
   const auto read_timeout = transport->settings.h3_timeout;
   auto exchange = [&, conn, handle]() -> asio::awaitable<H3Outcome> {
-        auto stream = conn->submit(request, plan.url, plan.body);
+        auto stream = conn->submit(request, plan.url, h3_body(request));
         if (!stream) co_return H3NotSentOutcome{stream.error().reason};
         auto head = co_await conn->response_head(*stream, Clock::now() + headers_timeout);
         if (!head) {

@@ -341,8 +341,8 @@ ServerSelection server_selection(const std::optional<ActiveServer>& server, bool
 api::ordered_json server_selection_json(const ServerSelection& selection) {
   api::ordered_json out = api::ordered_json::object();
   out["kind"] = selection.self_hosted ? "self_hosted" : "cloud";
-  out["url"] = selection.url ? api::ordered_json(*selection.url) : api::ordered_json(nullptr);
-  out["name"] = selection.name ? api::ordered_json(*selection.name) : api::ordered_json(nullptr);
+  out["url"] = api::text_or_null(selection.url);
+  out["name"] = api::text_or_null(selection.name);
   out["restart_required"] = selection.restart_required;
   return out;
 }

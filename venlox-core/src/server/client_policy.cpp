@@ -211,7 +211,7 @@ api::ordered_json client_policy_json(const ClientPolicy& policy) {
   api::ordered_json minimum = api::ordered_json::object();
   for (const auto& [platform, version] : policy.minimum) minimum[platform] = version;
   out["minimum"] = std::move(minimum);
-  out["message"] = policy.message ? api::ordered_json(*policy.message) : api::ordered_json(nullptr);
+  out["message"] = api::text_or_null(policy.message);
   return out;
 }
 
@@ -293,16 +293,13 @@ std::string_view policy_source_name(PolicySourceKind kind) {
 }
 
 api::ordered_json client_policy_status_json(const ClientPolicyStatus& status) {
-  const auto text_or_null = [](const std::optional<std::string>& s) {
-    return s ? api::ordered_json(*s) : api::ordered_json(nullptr);
-  };
   api::ordered_json out = api::ordered_json::object();
   out["blocked"] = status.blocked;
   out["platform"] = status.platform ? api::ordered_json(std::string(client_platform_name(*status.platform)))
                                     : api::ordered_json(nullptr);
-  out["version"] = text_or_null(status.version);
-  out["minimum"] = text_or_null(status.minimum);
-  out["message"] = text_or_null(status.message);
+  out["version"] = api::text_or_null(status.version);
+  out["minimum"] = api::text_or_null(status.minimum);
+  out["message"] = api::text_or_null(status.message);
   out["source"] = std::string(policy_source_name(status.source));
   return out;
 }
@@ -441,8 +438,8 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
   auto version = object.required<std::string>("version");
   auto minimum = object.required<std::string>("minimum");
   auto message = object.optional<std::string>("message");
-  const auto platform = object.required_enum("platform", {"ios", "android-play", "android-sideload", "macos", "windows",
-                                                          "linux", "cli"});
+  const auto platform_field = object.required_field("platform");
+  const std::size_t platform = platform_field ? platform_field->variant(kPlatformNames) : 0;
   std::optional<ClientPolicy> policy;
   if (auto field = object.required_field("policy")) policy = read_policy_shape(reader, *field);
   if (reader.finish() || !policy || error != "upgrade_required") return std::nullopt;

@@ -11,6 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 using api::ordered_json;
+using api::text_or_null;
 
 // Reads each element of a JSON array with `read_one`; a missing or mistyped array is
 // recorded on the reader.
@@ -84,10 +85,6 @@ BlockedUserWire read_block(const api::ValueReader& v) {
   const auto o = v.object("struct BlockedUserWire");
   return BlockedUserWire{o.required<std::string>("user_id"), o.optional<std::string>("username"),
                          o.required<std::string>("blocked_at")};
-}
-
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
 ordered_json group_json(const GroupWithChannelsWire& g) {

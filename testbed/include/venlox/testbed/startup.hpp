@@ -11,8 +11,8 @@ namespace venlox::testbed {
 // Creates the folder (and parents) and restricts it to its owner (0700).
 std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir);
 
-// Writes `contents` to `path` through a temporary file and a rename, so a
-// reader never sees a half-written file.
+// Writes `contents` to `path` (owner-only) through a flushed temporary file and a
+// rename, so a reader never sees a half-written file.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        const std::string& contents);
 

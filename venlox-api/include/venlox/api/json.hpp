@@ -46,6 +46,11 @@ std::expected<std::string, JsonError> to_json_text(const ordered_json& value);
 // Two-space indentation, "key": value, empty arrays and objects as [] and {}.
 std::expected<std::string, JsonError> to_json_text_pretty(const ordered_json& value);
 
+// A text that may be absent: the JSON string, or null.
+inline ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 // ---- parsed documents ----
 
 enum class JsonKind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };

@@ -24,6 +24,9 @@ struct ReceivedJoinLink {
   JoinLinkInfo info;
 };
 
+// {"url": .., "invite": .., "cert_pinned": ..}
+api::ordered_json to_json(const JoinLinkInfo& info);
+
 // {"link": .., "info": {"url": .., "invite": .., "cert_pinned": ..}}
 api::ordered_json to_json(const ReceivedJoinLink& link);
 

@@ -50,9 +50,6 @@ CoreResult<T> decode_answer(std::string_view path, std::string_view body,
   return std::move(*decoded);
 }
 
-// JSON text or null.
-inline api::ordered_json text_or_null(const std::optional<std::string>& value) {
-  return value ? api::ordered_json(*value) : api::ordered_json(nullptr);
-}
+using api::text_or_null;
 
 }  // namespace venlox::core

@@ -41,7 +41,6 @@ struct H3Plan {
   std::string origin;
   std::uint16_t port = 443;
   UrlParts url;
-  crypto::Bytes body;  // a copy, so that TCP stays possible
 };
 
 boost::asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> transport,
