@@ -9,9 +9,19 @@ namespace grovekit {
 namespace {
 
 // Drawn once per process.
-const HashKeys& process_hash_keys() {
-  static const HashKeys keys = fresh_hash_keys();
+const venlox::crypto::ShortHashKey& process_hash_keys() {
+  static const venlox::crypto::ShortHashKey keys = venlox::crypto::random_short_hash_key();
   return keys;
+}
+
+void append_u64(Bytes& out, std::uint64_t x) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+
+// Each field is prefixed with its length so that ("ab","c") and ("a","bc") differ.
+void append_field(Bytes& out, std::string_view s) {
+  append_u64(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
 }
 
 // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, as a lossy text reader would.
@@ -55,12 +65,13 @@ std::string_view identity_of(const Credential& credential) {
 }  // namespace
 
 std::size_t GroupMemberKeyHash::operator()(const GroupMemberKey& key) const noexcept {
-  SipHasher h(process_hash_keys());
-  h.write_u64(key.leaf_index);
-  h.field(key.user_id);
-  h.field(key.device_id);
-  h.field({reinterpret_cast<const char*>(key.signature_key.data()), key.signature_key.size()});
-  return static_cast<std::size_t>(h.finish());
+  Bytes fields;
+  fields.reserve(40 + key.user_id.size() + key.device_id.size() + key.signature_key.size());
+  append_u64(fields, key.leaf_index);
+  append_field(fields, key.user_id);
+  append_field(fields, key.device_id);
+  append_field(fields, {reinterpret_cast<const char*>(key.signature_key.data()), key.signature_key.size()});
+  return static_cast<std::size_t>(venlox::crypto::short_hash(process_hash_keys(), fields));
 }
 
 std::string credential_user_id(const Credential& credential) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "venlox/crypto/short_hash.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/argon2.hpp"
 #include "venlox/crypto/ecdh.hpp"
@@ -182,3 +183,17 @@ TEST(Argon2id, MatchesLibsodiumAndRefusesBadParameters) {
 }
 
 }  // namespace
+
+// SipHash-2-4 reference values: key 00..0f, message 00..(n-1).
+TEST(ShortHash, MatchesTheReferenceValues) {
+  venlox::crypto::ShortHashKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const std::pair<std::size_t, std::uint64_t> cases[] = {
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {15, 0xa129ca6149be45e5ULL}};
+  for (const auto& [length, expected] : cases) {
+    std::vector<std::uint8_t> message(length);
+    for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(venlox::crypto::short_hash(key, message), expected) << length;
+  }
+  EXPECT_NE(venlox::crypto::random_short_hash_key(), venlox::crypto::random_short_hash_key());
+}
