@@ -1,5 +1,5 @@
 #include "venlox/core/server/startup.hpp"
-#include "app_config.hpp"
+#include "venlox/desktop/app_config.hpp"
 
 #include <algorithm>
 #include <cctype>

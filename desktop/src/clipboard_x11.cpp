@@ -1,4 +1,4 @@
-#include "clipboard_x11.hpp"
+#include "venlox/desktop/clipboard_x11.hpp"
 
 #include <xcb/xcb.h>
 

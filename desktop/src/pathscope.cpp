@@ -1,4 +1,4 @@
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 
 namespace venlox::desktop {
 namespace fs = std::filesystem;

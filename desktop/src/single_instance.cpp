@@ -1,4 +1,4 @@
-#include "single_instance.hpp"
+#include "venlox/desktop/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

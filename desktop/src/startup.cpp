@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "venlox/desktop/startup.hpp"
 
 #include <sys/resource.h>
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/core/error.hpp"
 
 using namespace venlox::desktop;

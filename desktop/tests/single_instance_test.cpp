@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "single_instance.hpp"
+#include "venlox/desktop/single_instance.hpp"
 
 using namespace venlox::desktop;
 namespace fs = std::filesystem;

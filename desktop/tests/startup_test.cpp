@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "startup.hpp"
+#include "venlox/desktop/startup.hpp"
 
 using namespace venlox::desktop;
 

@@ -1,48 +1,88 @@
-// venlox-invoke: calls one command through the same dispatcher the window uses, against
-// a data directory and a chosen server, and prints the answer. It adds no behaviour of
-// its own: what a command does is what the program does.
+// venlox-invoke: calls commands through the same dispatcher the window uses, against a
+// data directory and a chosen server, and prints the answers. It starts the program the
+// way the window does (venlox/host) and adds no behaviour of its own: what a command does
+// is what the program does.
 //
 //   venlox-invoke [options] <command> ['<json arguments>']
+//   venlox-invoke [options] --batch  < lines
 //   venlox-invoke --list
+//   venlox-invoke --help
 //
 // Options:
 //   --data-dir DIR        the data directory (else VENLOX_DATA_DIR, else the default)
 //   --server URL          the delivery service (else VENLOX_DELIVERY_URL)
 //   --grant PATH          add PATH to the path scope as a file dialog would (repeatable)
-//   --body-file FILE      send FILE's bytes as the raw body (raw-body commands)
-//   --header NAME=VALUE   a call header (repeatable)
+//   --body-file FILE      send FILE's bytes as the raw body (raw-body commands; not with --batch)
+//   --header NAME=VALUE   a call header (repeatable; with --batch, sent with every call)
 //   --package-format F    how the host reports its packaging: deb, rpm, appimage, none
+//   --batch               read one "<command> [<json>]" per line from standard input
 //
-// The answer is printed as JSON on standard output; a failure's text goes to standard
-// error and the exit status is 1. Events sent on event channels print as JSON lines.
+// One command: the answer is printed as JSON on standard output; a failure's text goes to
+// standard error and the exit status is 1. Events sent on event channels print as JSON
+// lines.
+//
+// --batch: the lines run in order, each after the one before has been answered, in one
+// process with one state. Blank lines are skipped; a line without JSON sends {}. Each line
+// is answered by one JSON line on standard output: {"ok": <answer>} or {"error": "<text>"}
+// (also for a line that cannot be read). Events print as {"event": <event>} lines, never
+// inside an answer line. The exit status is 0 once every line is answered.
+//
+// Before it exits the runner waits, at most kBackgroundTaskWait, for the background tasks
+// that start-up and the commands started.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
-#include "venlox/commands/managed_slots.hpp"
-#include "app_config.hpp"
-#include "pathscope.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
-#include "venlox/core/paths.hpp"
-#include "venlox/core/runtime.hpp"
 #include "venlox/core/server/active_server.hpp"
-#include "venlox/core/state.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/desktop/app_config.hpp"
+#include "venlox/desktop/pathscope.hpp"
+#include "venlox/host/host.hpp"
 
 namespace {
 
 using namespace venlox;
 using commands::ordered_json;
 
+// How long the runner gives the background tasks to end before it leaves anyway.
+constexpr std::chrono::milliseconds kBackgroundTaskWait = std::chrono::seconds(5);
+
+constexpr std::string_view kUsage =
+    "usage: venlox-invoke [options] <command> ['<json>']\n"
+    "       venlox-invoke [options] --batch  < one \"<command> [<json>]\" per line\n"
+    "       venlox-invoke --list | --help\n"
+    "\n"
+    "options:\n"
+    "  --data-dir DIR        the data directory (else VENLOX_DATA_DIR, else the default)\n"
+    "  --server URL          the delivery service (else VENLOX_DELIVERY_URL); must agree\n"
+    "                        with the server chosen in the data directory\n"
+    "  --grant PATH          add PATH to the path scope as a file dialog would (repeatable)\n"
+    "  --body-file FILE      send FILE's bytes as the raw body (not with --batch)\n"
+    "  --header NAME=VALUE   a call header (repeatable; with --batch, sent with every call)\n"
+    "  --package-format F    the packaging the host reports: deb, rpm, appimage, none\n"
+    "  --batch               run the lines of standard input in order in one process;\n"
+    "                        each is answered by {\"ok\": ...} or {\"error\": \"...\"} on one line,\n"
+    "                        events print as {\"event\": ...} lines\n"
+    "  --list                list the commands and exit\n"
+    "  --help                print this text and exit\n"
+    "\n"
+    "environment:\n"
+    "  VENLOX_DATA_DIR, VENLOX_DELIVERY_URL, VENLOX_DEV_ACCESS_KEY,\n"
+    "  VENLOX_CLIENT_POLICY_URL_OVERRIDE, VENLOX_HTTP3, VENLOX_KEYSTORE_MACHINE_ID\n";
+
 std::mutex g_output_lock;
 
+// One whole line per call, so that events from other threads never land inside it.
 void print_line(std::FILE* stream, const std::string& text) {
   std::lock_guard lock(g_output_lock);
   std::fputs(text.c_str(), stream);
@@ -52,28 +92,41 @@ void print_line(std::FILE* stream, const std::string& text) {
 
 std::string json_text(const ordered_json& value) {
   auto text = api::to_json_text(value);
-  return text ? *text : value.dump();
+  // Text that is not UTF-8 (a command name as typed, say) is shown with replacements.
+  return text ? *text : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// The host of a run without a window: events go to standard output.
+ordered_json tagged(std::string_view tag, const ordered_json& value) {
+  ordered_json line = ordered_json::object();
+  line[std::string(tag)] = value;
+  return line;
+}
+
+// The host of a run without a window: events go to standard output, as they are or, in a
+// batch, tagged so that a reader tells them from answers.
 class HeadlessHost final : public commands::ShellHost {
  public:
-  explicit HeadlessHost(commands::PackageFormat format) : format_(format) {}
+  HeadlessHost(commands::PackageFormat format, bool tag_events) : format_(format), tag_events_(tag_events) {}
   std::string app_version() const override { return std::string(core::core_version()); }
   commands::PackageFormat package_format() const override { return format_; }
   std::expected<void, std::string> hide_window(const commands::WindowRef&) override {
     return std::unexpected(std::string("there is no window in a headless run"));
   }
   std::expected<commands::EventChannel, std::string> open_channel(const ordered_json&) override {
-    return commands::EventChannel([](const ordered_json& event) { print_line(stdout, json_text(event)); });
+    return commands::EventChannel([tag = tag_events_](const ordered_json& event) {
+      print_line(stdout, json_text(tag ? tagged("event", event) : event));
+    });
   }
 
  private:
   commands::PackageFormat format_;
+  bool tag_events_;
 };
 
 struct Options {
   bool list = false;
+  bool help = false;
+  bool batch = false;
   std::string command;
   std::optional<std::string> arguments;
   std::optional<std::string> body_file;
@@ -83,9 +136,8 @@ struct Options {
   commands::PackageFormat package_format = commands::PackageFormat::None;
 };
 
-int usage(const char* why) {
-  std::fprintf(stderr, "venlox-invoke: %s\nusage: venlox-invoke [--data-dir DIR] [--server URL] [--grant PATH]... "
-               "[--body-file FILE] [--header NAME=VALUE]... [--package-format F] <command> ['<json>'] | --list\n", why);
+int usage(const std::string& why) {
+  std::fprintf(stderr, "venlox-invoke: %s\n%.*s", why.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
   return 2;
 }
 
@@ -108,6 +160,10 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     };
     if (arg == "--list") {
       o.list = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--batch") {
+      o.batch = true;
     } else if (arg == "--data-dir" || arg == "--server" || arg == "--grant" || arg == "--body-file" ||
                arg == "--header" || arg == "--package-format") {
       auto v = value();
@@ -129,7 +185,12 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (o.list) return o;
+  if (o.list || o.help) return o;
+  if (o.batch) {
+    if (!positional.empty()) return std::unexpected("--batch reads its commands from standard input, not from arguments");
+    if (o.body_file) return std::unexpected("--body-file does not go with --batch");
+    return o;
+  }
   if (positional.empty() || positional.size() > 2) return std::unexpected("give one command and at most one JSON text");
   o.command = positional[0];
   if (positional.size() == 2) o.arguments = positional[1];
@@ -155,65 +216,125 @@ core::AppConfig headless_config(const Options& o) {
   return config;
 }
 
+struct Answer {
+  bool ok = false;
+  ordered_json value;
+};
+
+// Calls the command through the window's dispatcher and waits for its one answer.
+Answer call_command(commands::Shell& shell, commands::InvokeCall call) {
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  call.reply = commands::CallReply([&answered](bool ok, const ordered_json& value) { answered.set_value({ok, value}); });
+  commands::invoke_command(shell, std::move(call));
+  return answer.get();
+}
+
+// A failure's value as the text it carries.
+std::string failure_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// One line of a batch as a call: the command name up to the first blank, the JSON
+// arguments after it ({} when there are none). Nothing for a blank line.
+std::optional<std::expected<commands::InvokeCall, std::string>> batch_call(std::string_view line) {
+  line = trim_blanks(line);
+  if (line.empty()) return std::nullopt;
+  const auto name_end = std::ranges::find_if(line, is_blank) - line.begin();
+  const std::string_view arguments = trim_blanks(line.substr(name_end));
+  commands::InvokeCall call;
+  call.name = std::string(line.substr(0, name_end));
+  if (!arguments.empty()) {
+    auto payload = commands::parse_json_payload(arguments);
+    if (!payload) return std::unexpected("the arguments of " + call.name + " are not JSON: " + payload.error().text());
+    call.payload = std::move(*payload);
+  }
+  return call;
+}
+
+int run_batch(commands::Shell& shell, const Options& options) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto call = batch_call(line);
+    if (!call) continue;
+    if (!*call) {
+      print_line(stdout, json_text(tagged("error", call->error())));
+      continue;
+    }
+    (*call)->headers = options.headers;
+    const auto answer = call_command(shell, std::move(**call));
+    print_line(stdout, json_text(answer.ok ? tagged("ok", answer.value) : tagged("error", failure_text(answer.value))));
+  }
+  return 0;
+}
+
+int run_one(commands::Shell& shell, commands::InvokeCall call) {
+  const auto answer = call_command(shell, std::move(call));
+  if (answer.ok) print_line(stdout, json_text(answer.value));
+  else print_line(stderr, failure_text(answer.value));
+  return answer.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
-  if (!options) return usage(options.error().c_str());
+  if (!options) return usage(options.error());
+  if (options->help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
   if (options->list) {
     list_commands();
     return 0;
   }
 
   commands::InvokeCall call;
-  call.name = options->command;
-  call.headers = options->headers;
-  if (options->body_file) {
-    auto bytes = core::read_file_bytes(*options->body_file);
-    if (!bytes) return usage(("cannot read " + *options->body_file + ": " + core::io_error_text(bytes.error())).c_str());
-    call.payload = std::move(*bytes);
-  } else if (options->arguments) {
-    auto payload = commands::parse_json_payload(*options->arguments);
-    if (!payload) return usage(("the arguments are not JSON: " + payload.error().text()).c_str());
-    call.payload = std::move(*payload);
+  if (!options->batch) {
+    call.name = options->command;
+    call.headers = options->headers;
+    if (options->body_file) {
+      auto bytes = core::read_file_bytes(*options->body_file);
+      if (!bytes) return usage("cannot read " + *options->body_file + ": " + core::io_error_text(bytes.error()));
+      call.payload = std::move(*bytes);
+    } else if (options->arguments) {
+      auto payload = commands::parse_json_payload(*options->arguments);
+      if (!payload) return usage("the arguments are not JSON: " + payload.error().text());
+      call.payload = std::move(*payload);
+    }
   }
 
-  // The same start-up steps the program takes before the first call: the chosen server
-  // first, since it names the folder the log and everything else live in.
+  if (auto prepared = host::prepare_process(); !prepared) {
+    std::fprintf(stderr, "venlox-invoke: %s\n", prepared.error().c_str());
+    return 1;
+  }
+  // The chosen server first, since it names the folder the log and everything else live in.
   const auto server = desktop::load_active_server();
   // The chosen server decides where requests go, as in the program; an explicit --server
   // naming another one would otherwise be dropped without a word.
   if (options->server && server) {
     auto wanted = core::normalize_server_url(*options->server);
     if (!wanted || *wanted != server->origin)
-      return usage(("--server " + *options->server + " is not the server chosen in this data directory (" +
-                    server->origin + ")").c_str());
+      return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
+                   server->origin + ")");
   }
-  (void)core::open_diagnostics_log(core::server_data_dir() / "logs");
-  core::Runtime runtime(2, 2);
-  HeadlessHost host(options->package_format);
-  commands::Shell shell(runtime.executor(), host);
-  shell.managed().manage(core::AppState::create(desktop::apply_server_endpoints(headless_config(*options), server), runtime));
-  auto scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
-  shell.managed().manage(std::make_shared<commands::PendingUpdate>());
-  shell.managed().manage(std::make_shared<commands::PendingJoinLink>());
-  shell.managed().manage(std::make_shared<commands::TrayState>());
-  shell.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
+  HeadlessHost shell_host(options->package_format, options->batch);
+  host::Host host(shell_host, host::RuntimeShape{.workers = 2, .blocking = 2});
+  host.start(headless_config(*options), server);
   std::vector<std::filesystem::path> grants(options->grants.begin(), options->grants.end());
-  scope->grant_paths(grants);
+  host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);
 
-  std::promise<std::pair<bool, ordered_json>> answered;
-  auto answer = answered.get_future();
-  call.reply = commands::CallReply([&answered](bool ok, const ordered_json& value) {
-    answered.set_value({ok, value});
-  });
-  commands::invoke_command(shell, std::move(call));
-  const auto [ok, value] = answer.get();
-  if (ok) {
-    print_line(stdout, json_text(value));
-  } else {
-    print_line(stderr, value.is_string() ? value.get<std::string>() : json_text(value));
-  }
-  runtime.shutdown();
-  return ok ? 0 : 1;
+  const int status = options->batch ? run_batch(host.shell(), *options) : run_one(host.shell(), std::move(call));
+  if (!host.wait_for_background_tasks(kBackgroundTaskWait))
+    core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
+  host.runtime().shutdown();
+  return status;
 }

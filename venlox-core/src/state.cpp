@@ -1,6 +1,7 @@
 #include "venlox/core/state.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/client_policy.hpp"
@@ -30,6 +31,19 @@ void AppState::spawn(std::function<asio::awaitable<void>()> task) {
 std::size_t AppState::task_list_size() {
   std::lock_guard lock(tasks_lock_);
   return tasks_.size();
+}
+
+bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
+  constexpr auto kCheckInterval = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard lock(tasks_lock_);
+      if (std::ranges::all_of(tasks_, &TaskHandle::is_finished)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kCheckInterval);
+  }
 }
 
 void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {

@@ -106,3 +106,37 @@ TEST(AppStateSpawn, AFailingTaskIsLoggedAndDoesNotReachTheCaller) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("[task] background task ended with an unexpected failure: boom"), std::string::npos);
 }
+
+// A task that sleeps on a timer and, before it ends, starts another one that sleeps too.
+asio::awaitable<void> sleep_then_spawn(std::shared_ptr<AppState> state, std::atomic<bool>& child_done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  state->spawn([&child_done]() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor, 60ms);
+    co_await later.async_wait(asio::use_awaitable);
+    child_done = true;
+  });
+}
+
+TEST(AppStateSpawn, WaitForTasksCoversTasksStartedByTasks) {
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  EXPECT_TRUE(state->wait_for_tasks(0ms));  // nothing started: nothing to wait for
+  std::atomic<bool> child_done{false};
+  state->spawn([state, &child_done] { return sleep_then_spawn(state, child_done); });
+  EXPECT_TRUE(state->wait_for_tasks(10s));
+  EXPECT_TRUE(child_done.load());
+}
+
+TEST(AppStateSpawn, WaitForTasksGivesUpAtItsLimit) {
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  auto blocker = std::make_shared<asio::steady_timer>(rt.executor(), std::chrono::hours(24));
+  state->spawn([blocker]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await blocker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  EXPECT_FALSE(state->wait_for_tasks(50ms));
+  blocker->cancel();
+  EXPECT_TRUE(state->wait_for_tasks(10s));
+}

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "venlox/commands/managed_slots.hpp"
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::commands {

@@ -9,8 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clipboard_x11.hpp"
-#include "pathscope.hpp"
+#include "venlox/desktop/clipboard_x11.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/dialog_options.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/utf8_lossy.hpp"

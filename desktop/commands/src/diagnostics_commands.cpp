@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
 #include "venlox/core/files.hpp"

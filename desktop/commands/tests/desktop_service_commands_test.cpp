@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "clipboard_x11.hpp"
+#include "venlox/desktop/clipboard_x11.hpp"
 #include "shell_fixture.hpp"
 
 using namespace venlox;

@@ -8,7 +8,7 @@
 
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 

@@ -1,20 +1,18 @@
-#include "desktop_app.hpp"
+#include "venlox/window/desktop_app.hpp"
 
 #include <cstdio>
 #include <future>
 #include <thread>
 #include <variant>
 
-#include "app_config.hpp"
-#include "clipboard_x11.hpp"
-#include "pathscope.hpp"
-#include "single_instance.hpp"
-#include "startup.hpp"
+#include "venlox/desktop/app_config.hpp"
+#include "venlox/desktop/clipboard_x11.hpp"
+#include "venlox/desktop/pathscope.hpp"
+#include "venlox/desktop/single_instance.hpp"
+#include "venlox/desktop/startup.hpp"
 #include "tray.hpp"
-#include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
-#include "venlox/core/db/file_safety.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -23,6 +21,7 @@
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/core/utf8_lossy.hpp"
+#include "venlox/host/host.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 #include "web_shell.hpp"
 #include "webview_context_menu.hpp"
@@ -38,9 +37,10 @@ using commands::TrayState;
 // Everything the running program holds; lives until the process ends.
 struct App {
   ui::ApplicationContext context;
-  core::Runtime runtime;
   WebShell web;
-  commands::Shell shell;
+  host::Host host;  // the runtime, the shell and the shared state, as every run starts them
+  core::Runtime& runtime;
+  commands::Shell& shell;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<desktop::InstanceGuard> guard;
   std::vector<std::string> args;
@@ -53,11 +53,11 @@ struct App {
   int last_x = 0;
   int last_y = 0;
 
-  explicit App(ui::ApplicationContext ctx) : context(std::move(ctx)), web(context), shell(runtime.executor(), web) {
-    shell.set_blocking_pool(&runtime.blocking_pool());
+  explicit App(ui::ApplicationContext ctx)
+      : context(std::move(ctx)), web(context), host(web), runtime(host.runtime()), shell(host.shell()) {
     web.attach(shell);
   }
-  std::shared_ptr<core::AppState> state() { return shell.managed().get<core::AppState>(); }
+  std::shared_ptr<core::AppState> state() { return host.state(); }
 };
 
 // Drives an operation on the runtime from the main thread and waits for it.
@@ -202,22 +202,15 @@ std::expected<void, std::string> setup_app(App& app) {
   auto config = desktop::load_app_config();
   if (!config) return std::unexpected(core::core_error_to_string(config.error()));
   const auto server = desktop::load_active_server();
-  core::AppConfig final_config = desktop::apply_server_endpoints(std::move(*config), server);
 
   const char* data_home = g_get_user_data_dir();
   const fs::path cache_base = server ? core::server_data_dir() : fs::path(data_home) / app.context.package.identifier;
   (void)core::create_private_dir(cache_base / "media-cache");
   core::set_media_cache_dir(cache_base / "media-cache");
 
-  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
-    core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
+  app.host.start(std::move(*config), server);
 
-  // The start-up block: the shared state. The deployment refresh, the overlay, the
-  // loopback media server and the relay-serving context join here as they are built.
-  auto state = app.shell.managed().manage(core::AppState::create(final_config, app.runtime));
-  state->spawn([] { return core::refresh_deployment_cache(); });
-
-  auto tray_state = app.shell.managed().manage(std::make_shared<TrayState>());
+  auto tray_state = app.shell.managed().get<TrayState>();
   tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
   app.tray = Tray::create(app.web, *tray_state);
   if (app.tray) {
@@ -226,8 +219,6 @@ std::expected<void, std::string> setup_app(App& app) {
     });
   }
   core::install_auto_lock_notifier(std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
-  app.shell.managed().manage(std::make_shared<desktop::PathScope>());
-  app.shell.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};
@@ -245,11 +236,10 @@ void run(int argc, char** argv) {
   auto instance = desktop::acquire_single_instance(argc, argv);
   if (std::holds_alternative<desktop::Forwarded>(instance)) std::exit(0);
 
-  if (auto linked = core::db::require_sqlcipher(); !linked) {
-    std::fprintf(stderr, "venlox: %s\n", core::core_error_to_string(linked.error()).c_str());
+  if (auto prepared = host::prepare_process(); !prepared) {
+    std::fprintf(stderr, "venlox: %s\n", prepared.error().c_str());
     std::exit(1);
   }
-  desktop::raise_open_file_limit();
   desktop::apply_web_view_defaults(/*also_compositing_mode=*/false);
   desktop::apply_audio_sink_default();
 
@@ -270,8 +260,6 @@ void run(int argc, char** argv) {
   auto* app = new App(std::move(*context));  // lives until the process ends
   app->args = arguments_after_program(argc, argv);
   if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance)) app->guard = std::move(*guard);
-  app->shell.managed().manage(std::make_shared<commands::PendingUpdate>());
-  app->shell.managed().manage(std::make_shared<PendingJoinLink>());
 
   app->web.open_main_window();
   GtkWidget* window = GTK_WIDGET(app->web.main_window());

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "pathscope.hpp"
+#include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell.hpp"
 #include "venlox/ui/application_context.hpp"
 

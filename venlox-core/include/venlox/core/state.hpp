@@ -3,6 +3,7 @@
 // reference) to every command and background task. Features add their own slots here,
 // each guarded by its own lock, named as the feature calls it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void spawn(std::function<asio::awaitable<void>()> task);
   // How many handles the task list holds (finished ones until the next spawn).
   std::size_t task_list_size();
+  // Waits until every task started through `spawn` (those they start too) has ended, or
+  // `limit` has passed; true when none is left running. Checks every few milliseconds.
+  bool wait_for_tasks(std::chrono::milliseconds limit);
 
   // The unlocked account's database; its connection is replaced on each unlock.
   const std::shared_ptr<DatabaseSlot>& db() const { return db_; }

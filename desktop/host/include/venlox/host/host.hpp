@@ -1,0 +1,60 @@
+#pragma once
+// The one start-up of the program, taken alike by the window and by the headless runner:
+// the process checks, the runtime and the command shell, the shared state and the managed
+// values the commands receive, and the background tasks every run starts. A front end
+// adds only what is its own (the window, its tray and page; the runner, its output).
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "venlox/commands/shell.hpp"
+#include "venlox/core/config.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/desktop/app_config.hpp"
+
+namespace venlox::host {
+
+// Taken before anything else: refuses to run without SQLCipher (the error is the text to
+// print) and raises the open-file limit.
+std::expected<void, std::string> prepare_process();
+
+// How many threads the runtime runs; see core::Runtime.
+struct RuntimeShape {
+  unsigned workers = 0;
+  unsigned blocking = 4;
+};
+
+class Host {
+ public:
+  // The runtime and the shell over `shell_host`, whose blocking jobs run on the runtime's
+  // blocking pool. The pending update and the pending join link are managed at once, so
+  // that a join link among the arguments can be kept before start.
+  explicit Host(commands::ShellHost& shell_host, RuntimeShape shape = {});
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  core::Runtime& runtime() { return runtime_; }
+  commands::Shell& shell() { return shell_; }
+  // The shared state once started; null before.
+  std::shared_ptr<core::AppState> state() const { return state_; }
+
+  // Opens the diagnostics log in the chosen server's folder, creates the shared state from
+  // `config` with the server's endpoints applied, manages the tray state, the path scope
+  // and the revoke-on-exit switch, and starts the background tasks (the deployment
+  // refresh). `server` is what desktop::load_active_server answered. Once per host.
+  std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);
+
+  // Waits, at most `limit`, for the tasks started on the shared state (by start-up and by
+  // commands) to end; true when none is left. True before start.
+  bool wait_for_background_tasks(std::chrono::milliseconds limit);
+
+ private:
+  core::Runtime runtime_;
+  commands::Shell shell_;
+  std::shared_ptr<core::AppState> state_;
+};
+
+}  // namespace venlox::host

@@ -1,0 +1,47 @@
+#include "venlox/host/host.hpp"
+
+#include "venlox/commands/managed_slots.hpp"
+#include "venlox/core/db/file_safety.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/server/startup.hpp"
+#include "venlox/desktop/pathscope.hpp"
+#include "venlox/desktop/startup.hpp"
+
+namespace venlox::host {
+
+std::expected<void, std::string> prepare_process() {
+  if (auto linked = core::db::require_sqlcipher(); !linked)
+    return std::unexpected(core::core_error_to_string(linked.error()));
+  desktop::raise_open_file_limit();
+  return {};
+}
+
+Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
+    : runtime_(shape.workers, shape.blocking), shell_(runtime_.executor(), shell_host) {
+  shell_.set_blocking_pool(&runtime_.blocking_pool());
+  shell_.managed().manage(std::make_shared<commands::PendingUpdate>());
+  shell_.managed().manage(std::make_shared<commands::PendingJoinLink>());
+}
+
+std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server) {
+  if (state_) return state_;
+  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
+    core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
+
+  // The start-up block: the shared state. The deployment refresh, the overlay, the
+  // loopback media server and the relay-serving context join here as they are built.
+  state_ = shell_.managed().manage(core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), runtime_));
+  shell_.managed().manage(std::make_shared<commands::TrayState>());
+  shell_.managed().manage(std::make_shared<desktop::PathScope>());
+  shell_.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
+  state_->spawn([] { return core::refresh_deployment_cache(); });
+  return state_;
+}
+
+bool Host::wait_for_background_tasks(std::chrono::milliseconds limit) {
+  return !state_ || state_->wait_for_tasks(limit);
+}
+
+}  // namespace venlox::host
