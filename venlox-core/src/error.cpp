@@ -15,79 +15,22 @@ struct CodeEntry {
 };
 
 constexpr std::array<CodeEntry, kCoreErrorCodeCount> kCodes = {{
-    {"OtpInvalid", "otp_invalid", "Invalid code. Please check and try again."},
-    {"OtpTooManyAttempts", "otp_too_many_attempts", "Too many attempts. Please request a new code."},
-    {"EmailRequired", "email_required", "Email is required."},
-    {"EmailCurrentCodeMismatch", "email_current_code_mismatch",
-     "The code sent to your current email address didn't match. Check it and try again."},
-    {"EmailChangeNotRequested", "email_change_not_requested",
-     "This change wasn't requested from this account. Request a new code."},
-    {"EmailTaken", "email_taken", "That email was just claimed by another account."},
-    {"LinkCodeNotVenlox", "link_code_not_venlox", "That isn't a Venlox sign-in code."},
-    {"LinkCodeIncomplete", "link_code_incomplete", "That sign-in code is incomplete."},
-    {"LinkCodeDamaged", "link_code_damaged", "That sign-in code is damaged."},
-    {"LinkCodeIsOffer", "link_code_is_offer",
-     "That code is shown by a device that wants to sign in. Scan it with Venlox on your signed-in phone instead."},
-    {"LinkCodeIsLink", "link_code_is_link",
-     "That code signs in a new device. Enter it on the device you're signing in instead."},
-    {"LinkOfferExpired", "link_offer_expired",
-     "That code has expired or was already used. Ask the other device to show a new one."},
-    {"LinkCodeExpired", "link_code_expired",
-     "That code has expired or was already used. Show a new one on your other device."},
-    {"LinkOfferLimit", "link_offer_limit", "Too many sign-in codes. Wait a minute and try again."},
-    {"LinkTooManyAttempts", "link_too_many_attempts", "Too many attempts. Wait a minute and try again."},
-    {"NotSignedIn", "not_signed_in", "Not signed in"},
-    {"HistorySelfCopy", "history_self_copy", "A device can't copy history from itself."},
-    {"HistoryDeviceUnverified", "history_device_unverified", "That device can't be verified as one of yours."},
-    {"HistoryAlreadyCopying", "history_already_copying", "History is already being copied to this device."},
-    {"HistoryDeviceGone", "history_device_gone", "That device is no longer available."},
-    {"HistoryRefused", "history_refused", "The request was refused."},
-    {"HistoryNotWaiting", "history_not_waiting", "This request is no longer waiting for approval."},
-    {"HistoryPinRequired", "history_pin_required", "Enter your PIN to approve."},
-    {"HistoryExpired", "history_expired", "This request expired."},
-    {"HistoryTooMany", "history_too_many", "Too many requests \u2014 try again."},
-    {"HistoryNotFound", "history_not_found", "No such transfer."},
-    {"NotGroupMember", "not_group_member", "you are not a member of this group"},
-    {"TargetNotGroupMember", "target_not_group_member", "user is not a member of this group"},
-    {"GroupAdminOnly", "group_admin_only", "only group admins can do that"},
-    {"SenderOnlyDelete", "sender_only_delete", "only the sender can delete this message"},
-    {"MessageUnavailable", "message_unavailable", "Message not found"},
-    {"DmWithSelf", "dm_with_self", "cannot create a DM with only yourself"},
-    {"ChannelGone", "channel_gone", "channel not found"},
-    {"GroupGone", "group_gone", "group not found"},
-    {"NothingToChange", "nothing_to_change", "nothing to change"},
-    {"MessageNotSentYet", "message_not_sent_yet", "message has not been sent yet"},
-    {"PinUnavailable", "pin_unavailable", "message not available to pin"},
-    {"VaultEntryEmpty", "vault_entry_empty", "vault entry is empty"},
-    {"VaultEntryGone", "vault_entry_gone", "vault entry not found"},
-    {"BotGone", "bot_gone", "no bot with that id in this group"},
-    {"BotHostGone", "bot_host_gone", "no such host for this bot"},
-    {"BotInactive", "bot_inactive", "bot installation is not active"},
-    {"ImageEmpty", "image_empty", "image file is empty"},
-    {"ImageTooLarge", "image_too_large", "that image is too large"},
-    {"ImageUnreadable", "image_unreadable", "could not decode that image"},
-    {"DiscordBridgeNoBot", "discord_bridge_no_bot", "This group has no Discord bridge bot"},
-    {"DiscordRelayUnreachable", "discord_relay_unreachable", "Couldn't reach the Discord relay. Try again."},
-    {"DiscordLinkExpired", "discord_link_expired", "That Discord link expired. Start again."},
-    {"DiscordLinkNotFound", "discord_link_not_found", "No Discord link was started on this device for this group"},
-    {"DiscordClaimCancelled", "discord_claim_cancelled", "Signing in with Discord was cancelled"},
-    {"DiscordClaimFailed", "discord_claim_failed", "The Discord sign-in could not be confirmed; try again"},
-    {"DiscordClaimTaken", "discord_claim_taken", "Another member has already claimed this Discord account"},
-    {"ServerAddressInvalid", "server_address_invalid", "That isn't a server address. Check it and try again."},
-    {"ServerUnreachable", "server_unreachable",
-     "Couldn't reach that server. Check the address and your connection."},
-    {"ServerNotVenlox", "server_not_venlox", "That address isn't a Venlox server."},
-    {"ServerSwitchSignedIn", "server_switch_signed_in", "Sign out before changing servers."},
-    {"ServerCertificateFingerprintInvalid", "server_certificate_fingerprint_invalid",
-     "That certificate fingerprint isn't valid. Check the join link and try again."},
-    {"ServerCertificateUntrusted", "server_certificate_untrusted",
-     "This device doesn't trust that server's certificate. Use the server's join link, or ask your administrator."},
-    {"ServerIdentityChanged", "server_identity_changed",
-     "This server isn't the one you joined, so Venlox has stopped connecting to it. Ask your administrator."},
-    {"JoinLinkInvalid", "join_link_invalid", "That isn't a Venlox join link. Check it, or ask for a new one."},
-    {"JoinLinkServerMismatch", "join_link_server_mismatch",
-     "The server at that address isn't the one the join link was made for. Ask your administrator for a new link."},
+#define VENLOX_CORE_ERROR(number, name, identifier, message) {#name, #identifier, message},
+#include "venlox/core/core_error_codes.inc"
+#undef VENLOX_CORE_ERROR
 }};
+
+// Each code's number is its position: a code removed from the middle of the list would
+// renumber every later one.
+constexpr bool numbered_in_order() {
+  std::size_t position = 0;
+#define VENLOX_CORE_ERROR(number, name, identifier, message) \
+  if ((number) != position++) return false;
+#include "venlox/core/core_error_codes.inc"
+#undef VENLOX_CORE_ERROR
+  return true;
+}
+static_assert(numbered_in_order(), "error codes are numbered 0, 1, 2, ... in list order and never renumbered");
 
 const CodeEntry& entry(CoreErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 

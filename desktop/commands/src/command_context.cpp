@@ -147,34 +147,6 @@ std::expected<std::vector<ArgValue>, std::string> decode_params(Shell& shell, co
   return values;
 }
 
-const ArgValue* CommandContext::find(std::string_view key) const {
-  for (std::size_t i = 0; i < entry_.params.size(); ++i) {
-    const Param& p = entry_.params[i];
-    if ((p.sort == ParamSort::Payload || p.sort == ParamSort::Header) && p.name == key) return &values_[i];
-  }
-  // Asking for a key the command does not declare is a programming error.
-  std::abort();
-}
-
-const ordered_json* CommandContext::record(std::string_view key) const {
-  return std::get_if<ordered_json>(find(key));
-}
-
-const std::vector<std::uint8_t>& CommandContext::raw_body() const {
-  for (std::size_t i = 0; i < entry_.params.size(); ++i) {
-    if (entry_.params[i].sort == ParamSort::RawBody) return std::get<std::vector<std::uint8_t>>(values_[i]);
-  }
-  std::abort();
-}
-
-std::shared_ptr<void> CommandContext::managed_value(ManagedKind kind) const {
-  for (std::size_t i = 0; i < entry_.params.size(); ++i) {
-    const Param& p = entry_.params[i];
-    if (p.sort == ParamSort::Managed && p.managed == kind) return std::get<std::shared_ptr<void>>(values_[i]);
-  }
-  std::abort();
-}
-
 std::string core_error_into_invoke_error(const core::CoreError& error) { return core::core_error_to_string(error); }
 
 Reply command_result_to_invoke(const core::CoreResult<void>& result) {

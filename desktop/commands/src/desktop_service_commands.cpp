@@ -106,16 +106,16 @@ ordered_json path_texts(const std::vector<fs::path>& paths) {
   return out;
 }
 
-FileDialogRequest options_of(CommandContext& context, bool save) {
+FileDialogRequest options_of(const ordered_json& options, bool save) {
   // The record was checked while the arguments were decoded.
-  auto doc = api::parse_json(context.record("options")->dump());
+  auto doc = api::parse_json(options.dump());
   const api::JsonValue root(*doc, 0);
   return *(save ? read_save_dialog_options(root) : read_open_dialog_options(root));
 }
 
 }  // namespace
 
-asio::awaitable<Reply> read_clipboard_text(CommandContext& context) {
+asio::awaitable<Reply> read_clipboard_text(args::read_clipboard_text context) {
   ShellHost& host = context.shell().host();
   auto text = co_await blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), [&host] {
     return desktop::use_x11_clipboard() ? desktop::x11_read_text() : host.clipboard_read_text();
@@ -123,7 +123,7 @@ asio::awaitable<Reply> read_clipboard_text(CommandContext& context) {
   co_return api::text_or_null(text);
 }
 
-asio::awaitable<Reply> read_clipboard_files(CommandContext& context) {
+asio::awaitable<Reply> read_clipboard_files(args::read_clipboard_files context) {
   ShellHost& host = context.shell().host();
   auto files = co_await blocking_job_within<std::vector<fs::path>>(context.shell(), std::chrono::seconds(3),
                                                                     [&host] { return read_files_blocking(host); });
@@ -133,25 +133,27 @@ asio::awaitable<Reply> read_clipboard_files(CommandContext& context) {
   co_return path_texts(paths);
 }
 
-asio::awaitable<Reply> read_clipboard_image(CommandContext& context) {
+asio::awaitable<Reply> read_clipboard_image(args::read_clipboard_image context) {
   ShellHost& host = context.shell().host();
   auto png = co_await blocking_job_within<std::vector<std::uint8_t>>(context.shell(), std::chrono::seconds(6),
                                                                       [&host] { return read_image_blocking(host); });
   co_return ordered_json::binary(png.value_or(std::vector<std::uint8_t>{}));
 }
 
-asio::awaitable<Reply> write_clipboard_text(CommandContext& context) {
+asio::awaitable<Reply> write_clipboard_text(args::write_clipboard_text context) {
   ShellHost& host = context.shell().host();
-  std::string text = context.text("text");
+  std::string text = context.text();
   auto written = co_await blocking_job_within<bool>(context.shell(), std::chrono::seconds(2),
                                                     [&host, text] { return host.clipboard_write_text(text); });
   co_return ordered_json(written.value_or(false));
 }
 
-asio::awaitable<Reply> app_handles_paste(CommandContext&) { co_return ordered_json(desktop::use_x11_clipboard()); }
+asio::awaitable<Reply> app_handles_paste(args::app_handles_paste) {
+  co_return ordered_json(desktop::use_x11_clipboard());
+}
 
-asio::awaitable<Reply> pick_save_path(CommandContext& context) {
-  const FileDialogRequest request = options_of(context, true);
+asio::awaitable<Reply> pick_save_path(args::pick_save_path context) {
+  const FileDialogRequest request = options_of(context.options(), true);
   const auto chosen = co_await chosen_in_dialog(context.shell(), request);
   if (chosen.empty() || chosen.front().empty()) co_return ordered_json(nullptr);
   const fs::path& path = chosen.front();
@@ -163,8 +165,8 @@ asio::awaitable<Reply> pick_save_path(CommandContext& context) {
   co_return ordered_json(core::utf8_lossy(path.native()));
 }
 
-asio::awaitable<Reply> pick_open_paths(CommandContext& context) {
-  const FileDialogRequest request = options_of(context, false);
+asio::awaitable<Reply> pick_open_paths(args::pick_open_paths context) {
+  const FileDialogRequest request = options_of(context.options(), false);
   const bool folders = request.kind == FileDialogRequest::Kind::OpenFolders;
   const auto chosen = co_await chosen_in_dialog(context.shell(), request);
   auto scope = context.shell().managed().get<desktop::PathScope>();

@@ -4,7 +4,7 @@
 
 namespace venlox::commands::shell {
 
-boost::asio::awaitable<Reply> is_current_device_revoked(CommandContext& context) {
+boost::asio::awaitable<Reply> is_current_device_revoked(args::is_current_device_revoked context) {
   auto state = context.managed<core::AppState>();
   const bool revoked = co_await core::is_current_device_revoked(state);
   co_return ordered_json(revoked);

@@ -9,7 +9,7 @@
 
 namespace venlox::commands::shell {
 
-Reply get_diagnostics(CommandContext& context) {
+Reply get_diagnostics(args::get_diagnostics context) {
   return ordered_json(core::diagnostics_report(context.shell().host().app_version()));
 }
 
@@ -31,8 +31,8 @@ core::CoreResult<void> write_report(const std::string& path, std::string_view re
 
 }  // namespace
 
-Reply save_diagnostics(CommandContext& context) {
-  const std::string& path = context.text("path");
+Reply save_diagnostics(args::save_diagnostics context) {
+  const std::string& path = context.path();
   const auto scope = context.managed<desktop::PathScope>();
   if (auto allowed = scope->check(path, "save_diagnostics"); !allowed) {
     return command_result_to_invoke(allowed);

@@ -68,14 +68,14 @@ namespace shell {
 
 // Only a Debian-package build on an Arch-derived system counts as managed (the AUR
 // repackages the .deb); any problem answers "not managed".
-Reply detect_managed_install(CommandContext& context) {
+Reply detect_managed_install(args::detect_managed_install context) {
   if (context.shell().host().package_format() != PackageFormat::Deb) return ordered_json(nullptr);
   const auto text = core::read_file_text("/etc/os-release");
   if (!text || !api::is_valid_utf8(*text)) return ordered_json(nullptr);
   return os_release_names_arch(*text) ? aur_managed_install() : ordered_json(nullptr);
 }
 
-Reply detect_read_only_location(CommandContext&) { return ordered_json(nullptr); }
+Reply detect_read_only_location(args::detect_read_only_location) { return ordered_json(nullptr); }
 
 }  // namespace shell
 

@@ -4,16 +4,16 @@
 
 namespace venlox::commands::shell {
 
-Reply take_join_link(CommandContext& context) {
+Reply take_join_link(args::take_join_link context) {
   auto link = context.managed<PendingJoinLink>()->take();
   return link ? to_json(*link) : ordered_json(nullptr);
 }
 
-Reply discard_staged_attachment(CommandContext& context) {
-  return ordered_json(core::remove_staged_attachment(context.text("stagedId")));
+Reply discard_staged_attachment(args::discard_staged_attachment context) {
+  return ordered_json(core::remove_staged_attachment(context.stagedId()));
 }
 
-boost::asio::awaitable<Reply> stage_attachment(CommandContext& context) {
+boost::asio::awaitable<Reply> stage_attachment(args::stage_attachment context) {
   auto staged = core::stage_attachment_bytes(context.raw_body());
   if (!staged) co_return std::unexpected(core_error_into_invoke_error(staged.error()));
   ordered_json out = ordered_json::object();

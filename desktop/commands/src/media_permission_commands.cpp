@@ -4,7 +4,7 @@
 namespace venlox::commands::shell {
 
 // This platform keeps no per-application permission record: the web view asks each time.
-Reply get_media_permission_status(CommandContext&) {
+Reply get_media_permission_status(args::get_media_permission_status) {
   ordered_json status = ordered_json::object();
   status["camera"] = "perSession";
   status["microphone"] = "perSession";
@@ -12,12 +12,12 @@ Reply get_media_permission_status(CommandContext&) {
   return status;
 }
 
-Reply open_privacy_settings(CommandContext&) {
+Reply open_privacy_settings(args::open_privacy_settings) {
   return std::unexpected(std::string("no per-application privacy settings on this platform"));
 }
 
-Reply set_revoke_media_on_exit(CommandContext& context) {
-  context.managed<RevokeMediaOnExit>()->enabled.store(context.boolean("enabled"));
+Reply set_revoke_media_on_exit(args::set_revoke_media_on_exit context) {
+  context.managed<RevokeMediaOnExit>()->enabled.store(context.enabled());
   return ordered_json(nullptr);
 }
 
@@ -29,7 +29,7 @@ namespace venlox::commands::shell {
 // revoking ends the running screen share and camera and explains why nothing else can be
 // revoked. The microphone of a voice call is left alone. This build carries no screen
 // share or camera yet, so there is no session to end.
-boost::asio::awaitable<Reply> revoke_media_permissions(CommandContext&) {
+boost::asio::awaitable<Reply> revoke_media_permissions(args::revoke_media_permissions) {
   ordered_json out = ordered_json::object();
   out["applied"] = false;
   out["note"] =

@@ -22,54 +22,54 @@ Reply selection_reply(const core::CoreResult<core::ServerSelection>& selection) 
 
 }  // namespace
 
-asio::awaitable<Reply> parse_join_link(CommandContext& context) {
-  auto parsed = parse_join_link_text(context.text("link"));
+asio::awaitable<Reply> parse_join_link(args::parse_join_link context) {
+  auto parsed = parse_join_link_text(context.link());
   if (!parsed) co_return failure(parsed.error());
   co_return to_json(join_link_info(*parsed));
 }
 
-asio::awaitable<Reply> join_server(CommandContext& context) {
+asio::awaitable<Reply> join_server(args::join_server context) {
   auto state = context.managed<core::AppState>();
-  auto joining = core::join_server(*state, context.text("link"));
+  auto joining = core::join_server(*state, context.link());
   auto selection = co_await std::move(joining);
   co_return selection_reply(selection);
 }
 
-asio::awaitable<Reply> use_venlox_cloud(CommandContext& context) {
+asio::awaitable<Reply> use_venlox_cloud(args::use_venlox_cloud context) {
   auto state = context.managed<core::AppState>();
   auto selection = co_await core::use_default_server(*state);
   co_return selection_reply(selection);
 }
 
-asio::awaitable<Reply> choose_server(CommandContext& context) {
+asio::awaitable<Reply> choose_server(args::choose_server context) {
   auto state = context.managed<core::AppState>();
-  auto choosing = core::choose_server(*state, context.text("url"), context.optional_text("certSha256"));
+  auto choosing = core::choose_server(*state, context.url(), context.certSha256());
   auto selection = co_await std::move(choosing);
   co_return selection_reply(selection);
 }
 
-asio::awaitable<Reply> get_server(CommandContext&) {
+asio::awaitable<Reply> get_server(args::get_server) {
   co_return core::server_selection_json(core::server_selection(core::active_server(), false));
 }
 
-asio::awaitable<Reply> check_client_policy(CommandContext& context) {
+asio::awaitable<Reply> check_client_policy(args::check_client_policy context) {
   auto state = context.managed<core::AppState>();
-  const bool force = context.optional_boolean("force").value_or(false);
+  const bool force = context.force().value_or(false);
   const auto status = co_await core::check_client_policy(*state, force);
   co_return core::client_policy_status_json(status);
 }
 
-asio::awaitable<Reply> peek_client_policy(CommandContext& context) {
+asio::awaitable<Reply> peek_client_policy(args::peek_client_policy context) {
   auto state = context.managed<core::AppState>();
   co_return core::client_policy_status_json(core::peek_policy_status(*state));
 }
 
-asio::awaitable<Reply> get_client_policy_status(CommandContext& context) {
+asio::awaitable<Reply> get_client_policy_status(args::get_client_policy_status context) {
   auto state = context.managed<core::AppState>();
   co_return core::client_policy_status_json(core::recorded_policy_status(*state));
 }
 
-asio::awaitable<Reply> ds_status(CommandContext& context) {
+asio::awaitable<Reply> ds_status(args::ds_status context) {
   auto state = context.managed<core::AppState>();
   ordered_json out = ordered_json::object();
   out["offline"] = state->ds_offline().load();

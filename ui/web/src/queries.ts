@@ -17,6 +17,13 @@ export const queryClient = new QueryClient({
   },
 });
 
+// The user's queries run only once someone is signed in (`enabled`); a forced refetch
+// before then fails the query instead of sending a call without its user.
+function signedIn(userId: string | undefined): string {
+  if (!userId) throw new Error('no signed-in user');
+  return userId;
+}
+
 export interface SidebarChannel {
   id: string;
   name: string;
@@ -58,7 +65,7 @@ export function useGroupsWithChannels(userId: string | undefined) {
     queryKey: ['groups', 'with-channels', userId],
     enabled: !!userId,
     queryFn: async () =>
-      asArray<Record<string, unknown>>(await invoke('list_user_groups_with_channels', { userId })).map(
+      asArray<Record<string, unknown>>(await invoke('list_user_groups_with_channels', { userId: signedIn(userId) })).map(
         (g): SidebarGroup => ({
           id: String(g.id),
           name: String(g.name ?? ''),
@@ -74,7 +81,7 @@ export function useDmConversations(userId: string | undefined) {
   return useQuery({
     queryKey: ['dm-conversations', userId],
     enabled: !!userId,
-    queryFn: async () => asArray<DmConversation>(await invoke('list_dm_channels', { userId })),
+    queryFn: async () => asArray<DmConversation>(await invoke('list_dm_channels', { userId: signedIn(userId) })),
   });
 }
 
@@ -82,7 +89,7 @@ export function useDmRequests(userId: string | undefined) {
   return useQuery({
     queryKey: ['dmRequests', userId],
     enabled: !!userId,
-    queryFn: async () => asArray<DmConversation & { created_by?: string }>(await invoke('list_dm_requests', { userId })),
+    queryFn: async () => asArray<DmConversation & { created_by?: string }>(await invoke('list_dm_requests', { userId: signedIn(userId) })),
   });
 }
 
@@ -90,7 +97,7 @@ export function usePendingInvites(userId: string | undefined) {
   return useQuery({
     queryKey: ['group-invites', 'pending', userId],
     enabled: !!userId,
-    queryFn: async () => asArray<PendingInvite>(await invoke('get_pending_invites', { userId })),
+    queryFn: async () => asArray<PendingInvite>(await invoke('get_pending_invites', { userId: signedIn(userId) })),
   });
 }
 
@@ -99,7 +106,7 @@ export function useUnreadCounts(userId: string | undefined) {
     queryKey: ['unread', 'counts', userId],
     enabled: !!userId,
     queryFn: async () => {
-      const list = asArray<{ conversation_id: string; count: number }>(await invoke('get_unread_counts', { userId }));
+      const list = asArray<{ conversation_id: string; count: number }>(await invoke('get_unread_counts', { userId: signedIn(userId) }));
       appStore.hydrateUnread(list);
       return list;
     },
@@ -128,7 +135,7 @@ export function useOwnProfile(userId: string | undefined) {
     queryKey: ['user', 'profile', userId],
     enabled: !!userId,
     queryFn: async () => {
-      const profile = await invoke<UserProfile | null>('get_user_profile', { userId });
+      const profile = await invoke<UserProfile | null>('get_user_profile', { userId: signedIn(userId) });
       if (profile) {
         appStore.setUsername(profile.username ?? null);
         appStore.setUserAvatarUrl(profile.avatar_url ?? null);
@@ -148,7 +155,7 @@ export function useAdminJoinRequestCount(userId: string | undefined, groups: Sid
       queryKey: ['group-join-requests', g.id],
       enabled: !!userId,
       queryFn: async () =>
-        asArray<{ id: string; status?: string }>(await invoke('get_group_join_requests', { groupId: g.id, requesterId: userId })),
+        asArray<{ id: string; status?: string }>(await invoke('get_group_join_requests', { groupId: g.id, requesterId: signedIn(userId) })),
     })),
     combine: (results) =>
       results.reduce((sum, r) => sum + (r.data ?? []).filter((req) => !req.status || req.status === 'pending').length, 0),
@@ -168,7 +175,7 @@ export function useMembersOfGroups(groups: SidebarGroup[], userId: string | unde
     queries: groups.map((g) => ({
       queryKey: ['groups', g.id, 'members'],
       enabled: enabled && !!userId,
-      queryFn: async () => asArray<GroupMember>(await invoke('get_group_members', { groupId: g.id, requesterId: userId })),
+      queryFn: async () => asArray<GroupMember>(await invoke('get_group_members', { groupId: g.id, requesterId: signedIn(userId) })),
     })),
     combine: (results) => results.flatMap((r) => r.data ?? []),
   });

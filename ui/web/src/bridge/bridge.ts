@@ -1,6 +1,7 @@
 // The one module through which the interface reaches the program: commands, global
 // events, the device-revoked and upgrade-required reactions, and the shell's operations.
 import { describeError } from '../errors/describeError';
+import type { CommandCall } from '../generated/commands';
 import { Channel } from './channel';
 import { transport, type InvokeOptions } from './transport';
 
@@ -51,12 +52,20 @@ function rawFailureText(failure: unknown): string {
   return String(failure);
 }
 
-/** Calls a command; a failure rejects with its localised text. */
-export async function invoke<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> | Uint8Array = {},
-  options?: InvokeOptions,
-): Promise<T> {
+/**
+ * Calls a command; a failure rejects with its localised text. The name and the arguments
+ * are checked against the program's command list: an unknown command, a key the command
+ * does not declare, a missing required key or a value of the wrong type fails the build.
+ */
+export const invoke = <T = unknown>(...call: CommandCall): Promise<T> => {
+  const [cmd, args, options]: UncheckedCall = call;
+  return send<T>(cmd, args, options);
+};
+
+type UncheckedCall = [cmd: string, args?: Record<string, unknown> | Uint8Array, options?: InvokeOptions];
+
+/** A command or a shell operation by name, unchecked; the shell's operations go through here. */
+async function send<T>(...[cmd, args = {}, options]: UncheckedCall): Promise<T> {
   try {
     return (await transport().invoke(cmd, args, options)) as T;
   } catch (failure) {
@@ -118,7 +127,7 @@ export const onWindowDragDrop = (handler: (e: { type: string; paths?: string[] }
 
 // --- the shell's operations the interface uses ------------------------------------------
 
-const plugin = <T = unknown>(op: string, args: Record<string, unknown> = {}) => invoke<T>(`plugin:${op}`, args);
+const plugin = <T = unknown>(op: string, args: Record<string, unknown> = {}) => send<T>(`plugin:${op}`, args);
 
 export const getVersion = () => plugin<string>('app|version');
 export const relaunch = () => plugin<void>('process|restart');
@@ -173,8 +182,7 @@ export async function readClipboardImage(): Promise<Uint8Array | null> {
 }
 export const readClipboardFiles = () => invoke<string[]>('read_clipboard_files');
 export const writeClipboardText = (text: string) => invoke<boolean>('write_clipboard_text', { text });
-export const stageAttachment = (body: Uint8Array, headers?: Record<string, string>) =>
-  invoke<{ id: string }>('stage_attachment', body, { headers });
+export const stageAttachment = (body: Uint8Array) => invoke<{ id: string }>('stage_attachment', body);
 export const discardStagedAttachment = (stagedId: string) => invoke<void>('discard_staged_attachment', { stagedId });
 export const setTrayUnread = (count: number, tooltip: string) => invoke<void>('tray_set_unread', { count, tooltip });
 export const setTrayLabels = (labels: Record<string, string>) => invoke<void>('tray_set_labels', { labels });

@@ -80,7 +80,7 @@ describe('invoke', () => {
     let release!: () => void;
     const handler = vi.fn(() => new Promise<void>((r) => (release = r)));
     const off = onDeviceRevoked(handler);
-    const failures = await Promise.allSettled(Array.from({ length: 10 }, () => invoke('send_message')));
+    const failures = await Promise.allSettled(Array.from({ length: 10 }, () => invoke('send_message', { conversationId: 'c1', senderId: 'u1', content: 'hi' })));
     await Promise.resolve();
     expect(handler).toHaveBeenCalledTimes(1);
     expect(failures.every((f) => f.status === 'rejected')).toBe(true);

@@ -2,24 +2,14 @@
 // passes through here, so no raw "core_error:" or status line reaches the screen.
 import i18next from 'i18next';
 
-export const CORE_ERROR_CODES = [
-  'otp_invalid', 'otp_too_many_attempts', 'email_required', 'email_current_code_mismatch',
-  'email_change_not_requested', 'email_taken', 'link_code_not_venlox', 'link_code_incomplete',
-  'link_code_damaged', 'link_code_is_offer', 'link_code_is_link', 'link_offer_expired', 'link_code_expired',
-  'link_offer_limit', 'link_too_many_attempts', 'history_self_copy', 'history_device_unverified',
-  'history_already_copying', 'history_device_gone', 'history_refused', 'history_not_waiting',
-  'history_pin_required', 'history_expired', 'history_too_many', 'history_not_found', 'not_group_member',
-  'target_not_group_member', 'group_admin_only', 'sender_only_delete', 'message_unavailable', 'dm_with_self',
-  'channel_gone', 'group_gone', 'nothing_to_change', 'message_not_sent_yet', 'pin_unavailable',
-  'vault_entry_empty', 'vault_entry_gone', 'bot_gone', 'bot_host_gone', 'bot_inactive', 'image_empty',
-  'image_too_large', 'image_unreadable', 'not_signed_in', 'discord_bridge_no_bot', 'discord_relay_unreachable',
-  'discord_link_expired', 'discord_link_not_found', 'discord_claim_cancelled', 'discord_claim_failed',
-  'discord_claim_taken', 'server_address_invalid', 'server_unreachable', 'server_not_venlox',
-  'server_switch_signed_in', 'server_certificate_fingerprint_invalid', 'server_certificate_untrusted',
-  'server_identity_changed', 'join_link_invalid', 'join_link_server_mismatch',
-] as const;
+import { CORE_ERROR_CODES, type CoreErrorCode } from '../generated/coreErrors';
+import type englishErrors from '../i18n/catalogs/en/errors.json';
 
-const CORE_KEY_EXCEPTIONS: Record<string, string> = {
+export { CORE_ERROR_CODES };
+
+// The codes shown through a text shared with a server answer or another failure; every
+// other code has its own text at "errors:core.<code in lower camel case>".
+const CORE_KEY_EXCEPTIONS = {
   otp_invalid: 'errors:server.invalidCode',
   otp_too_many_attempts: 'errors:server.tooManyAttempts',
   email_current_code_mismatch: 'errors:server.invalidCurrentCode',
@@ -27,14 +17,35 @@ const CORE_KEY_EXCEPTIONS: Record<string, string> = {
   link_offer_limit: 'errors:server.linkBusy',
   history_too_many: 'errors:server.historyTransferLimit',
   not_signed_in: 'errors:core.noActiveUser',
+} as const satisfies Partial<Record<CoreErrorCode, string>>;
+export type CoreKeyExceptions = typeof CORE_KEY_EXCEPTIONS;
+
+type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<CamelCase<Tail>>}` : S;
+// Texts of "errors:core" that belong to failures other than a code.
+type UncodedCoreText = 'noActiveUser' | 'serverRateLimited' | 'serverUnverified' | 'serverUnavailable' | 'unlockFirst';
+
+/**
+ * Holds an English catalog's "errors:core" texts to a code list: every code without an
+ * exception has its text, and every text belongs to a code or to an uncoded failure. A
+ * code added to or removed from the program's list without its text fails the build.
+ */
+export type CoreCatalogFaults<Codes extends string, Exceptions, CoreTexts> = {
+  missing: Exclude<CamelCase<Exclude<Codes, keyof Exceptions>>, keyof CoreTexts>;
+  stale: Exclude<keyof CoreTexts, CamelCase<Exclude<Codes, keyof Exceptions>> | UncodedCoreText>;
 };
+export type NoCatalogFaults<F extends { missing: never; stale: never }> = F;
+export type EnglishCoreCatalogChecked = NoCatalogFaults<
+  CoreCatalogFaults<CoreErrorCode, CoreKeyExceptions, (typeof englishErrors)['core']>
+>;
 
 const camel = (code: string) => code.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 
+const isCoreErrorCode = (code: string): code is CoreErrorCode => (CORE_ERROR_CODES as readonly string[]).includes(code);
+
 /** The catalog key of a coded error, or null for a code the interface does not know. */
 export function coreErrorKey(code: string): string | null {
-  if (!(CORE_ERROR_CODES as readonly string[]).includes(code)) return null;
-  return CORE_KEY_EXCEPTIONS[code] ?? `errors:core.${camel(code)}`;
+  if (!isCoreErrorCode(code)) return null;
+  return (CORE_KEY_EXCEPTIONS as Partial<Record<CoreErrorCode, string>>)[code] ?? `errors:core.${camel(code)}`;
 }
 
 export const SERVER_CODE_KEYS: Record<string, string> = {

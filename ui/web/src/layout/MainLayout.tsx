@@ -208,14 +208,16 @@ function MainLayout() {
   }, []);
 
   const sync = async () => {
+    if (!userId) return;
     setSyncing(true);
-    const first = groups.map((g) => [g.id, g.channels[0]?.id] as const).filter(([, c]) => c);
+    // A channel's conversation id is the channel id.
+    const first = groups.flatMap((g) => (g.channels[0] ? [[g.id, g.channels[0].id] as const] : []));
     await Promise.allSettled([
-      ...first.map(([g, channelId]) =>
-        invoke('poll_mls_welcomes', { userId, channelId }).catch((e) => console.warn('[mls] poll_mls_welcomes on sync:', e)).then(() => g),
+      ...first.map(([g]) =>
+        invoke('poll_mls_welcomes', { userId }).catch((e) => console.warn('[mls] poll_mls_welcomes on sync:', e)).then(() => g),
       ),
-      ...first.map(([g, channelId]) =>
-        invoke('process_pending_commits', { userId, channelId }).catch((e) => console.warn(`[mls] process_pending_commits on sync for ${g}:`, e)),
+      ...first.map(([g, conversationId]) =>
+        invoke('process_pending_commits', { userId, conversationId }).catch((e) => console.warn(`[mls] process_pending_commits on sync for ${g}:`, e)),
       ),
       queryClient.refetchQueries(),
     ]);

@@ -111,8 +111,8 @@ function NewCategoryField({ groupId, onClose }: { groupId: string; onClose: () =
       onBlur={onClose}
       onKeyDown={(e) => {
         if (e.key === 'Escape') onClose();
-        if (e.key !== 'Enter' || name.trim() === '') return;
         const requesterId = appStore.currentUser?.id;
+        if (e.key !== 'Enter' || name.trim() === '' || !requesterId) return;
         invoke('create_channel_category', { groupId, name: name.trim(), requesterId })
           .then(() => queryClient.invalidateQueries({ queryKey: ['groups'] }))
           .catch((err) => console.error('[channels] create_channel_category failed', err));

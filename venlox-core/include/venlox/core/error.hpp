@@ -13,71 +13,17 @@
 
 namespace venlox::core {
 
-// The 61 user-facing codes, numbered 0 to 60 in this order.
+// The user-facing codes, numbered from 0 in the order of core_error_codes.inc.
 enum class CoreErrorCode : std::uint8_t {
-  OtpInvalid,
-  OtpTooManyAttempts,
-  EmailRequired,
-  EmailCurrentCodeMismatch,
-  EmailChangeNotRequested,
-  EmailTaken,
-  LinkCodeNotVenlox,
-  LinkCodeIncomplete,
-  LinkCodeDamaged,
-  LinkCodeIsOffer,
-  LinkCodeIsLink,
-  LinkOfferExpired,
-  LinkCodeExpired,
-  LinkOfferLimit,
-  LinkTooManyAttempts,
-  NotSignedIn,
-  HistorySelfCopy,
-  HistoryDeviceUnverified,
-  HistoryAlreadyCopying,
-  HistoryDeviceGone,
-  HistoryRefused,
-  HistoryNotWaiting,
-  HistoryPinRequired,
-  HistoryExpired,
-  HistoryTooMany,
-  HistoryNotFound,
-  NotGroupMember,
-  TargetNotGroupMember,
-  GroupAdminOnly,
-  SenderOnlyDelete,
-  MessageUnavailable,
-  DmWithSelf,
-  ChannelGone,
-  GroupGone,
-  NothingToChange,
-  MessageNotSentYet,
-  PinUnavailable,
-  VaultEntryEmpty,
-  VaultEntryGone,
-  BotGone,
-  BotHostGone,
-  BotInactive,
-  ImageEmpty,
-  ImageTooLarge,
-  ImageUnreadable,
-  DiscordBridgeNoBot,
-  DiscordRelayUnreachable,
-  DiscordLinkExpired,
-  DiscordLinkNotFound,
-  DiscordClaimCancelled,
-  DiscordClaimFailed,
-  DiscordClaimTaken,
-  ServerAddressInvalid,
-  ServerUnreachable,
-  ServerNotVenlox,
-  ServerSwitchSignedIn,
-  ServerCertificateFingerprintInvalid,
-  ServerCertificateUntrusted,
-  ServerIdentityChanged,
-  JoinLinkInvalid,
-  JoinLinkServerMismatch,
+#define VENLOX_CORE_ERROR(number, name, identifier, message) name = number,
+#include "venlox/core/core_error_codes.inc"
+#undef VENLOX_CORE_ERROR
 };
-inline constexpr std::size_t kCoreErrorCodeCount = 61;
+inline constexpr std::size_t kCoreErrorCodeCount = 0
+#define VENLOX_CORE_ERROR(number, name, identifier, message) +1
+#include "venlox/core/core_error_codes.inc"
+#undef VENLOX_CORE_ERROR
+    ;
 
 std::string_view core_error_identifier(CoreErrorCode code);  // "otp_invalid"
 std::string_view core_error_message(CoreErrorCode code);     // "Invalid code. Please check and try again."

@@ -1,6 +1,6 @@
 #pragma once
-// What a command body receives: the call, the shell, and its parameters decoded in
-// declaration order. Bodies read their values by payload key or by managed type.
+// The call, the shell and a command's parameters decoded in declaration order, and the
+// conversion of core errors into the text the interface receives.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,6 +48,9 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, s
 std::expected<std::vector<ArgValue>, std::string> decode_params(Shell& shell, const CommandEntry& entry,
                                                                 const InvokeCall& call);
 
+// The decoded call a body's typed arguments (command_args.hpp) read from. Values are
+// found by their position in the command's parameter list, which the typed arguments
+// know at compile time.
 class CommandContext {
  public:
   CommandContext(Shell& shell, InvokeCall& call, const CommandEntry& entry, std::vector<ArgValue> values)
@@ -56,42 +59,9 @@ class CommandContext {
   Shell& shell() { return shell_; }
   InvokeCall& call() { return call_; }
   std::string_view name() const { return entry_.name; }
-
-  const std::string& text(std::string_view key) const { return get<std::string>(key); }
-  std::optional<std::string> optional_text(std::string_view key) const { return optional<std::string>(key); }
-  bool boolean(std::string_view key) const { return get<bool>(key); }
-  std::optional<bool> optional_boolean(std::string_view key) const { return optional<bool>(key); }
-  std::int64_t integer(std::string_view key) const { return get<std::int64_t>(key); }
-  // u16, u32 and u64 values.
-  std::uint64_t unsigned_integer(std::string_view key) const { return get<std::uint64_t>(key); }
-  double number(std::string_view key) const { return get<double>(key); }
-  const std::vector<std::uint8_t>& bytes(std::string_view key) const { return get<std::vector<std::uint8_t>>(key); }
-  const std::vector<std::string>& text_list(std::string_view key) const { return get<std::vector<std::string>>(key); }
-  // A record or list of records as sent; null when an optional one is absent.
-  const ordered_json* record(std::string_view key) const;
-  EventChannel channel(std::string_view key) const { return get<EventChannel>(key); }
-  // The raw body of a raw-body command.
-  const std::vector<std::uint8_t>& raw_body() const;
-
-  template <class T>
-  std::shared_ptr<T> managed() const {
-    return std::static_pointer_cast<T>(managed_value(managed_kind_of<T>::value));
-  }
+  const ArgValue& value(std::size_t index) const { return values_[index]; }
 
  private:
-  const ArgValue* find(std::string_view key) const;
-  std::shared_ptr<void> managed_value(ManagedKind kind) const;
-  template <class T>
-  const T& get(std::string_view key) const {
-    return std::get<T>(*find(key));
-  }
-  template <class T>
-  std::optional<T> optional(std::string_view key) const {
-    const ArgValue* v = find(key);
-    if (const T* value = std::get_if<T>(v)) return *value;
-    return std::nullopt;
-  }
-
   Shell& shell_;
   InvokeCall& call_;
   const CommandEntry& entry_;

@@ -1,0 +1,170 @@
+// Writes the interface's TypeScript view of two contracts from their one C++ list each:
+// the commands with their parameters (command_list.inc) and the user-facing error codes
+// (core_error_codes.inc). A file is rewritten only when its text changes, so the web
+// build does not rerun for nothing.
+//   venlox_ui_contracts_gen <commands.ts> <coreErrors.ts>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum class Kind { Text, Bool, Integer, U16, U32, U64, Number, TextList, ByteList, EventChannel, Record, RecordList };
+
+std::string_view ts_type(Kind kind) {
+  switch (kind) {
+    case Kind::Text: return "string";
+    case Kind::Bool: return "boolean";
+    case Kind::Integer:
+    case Kind::U16:
+    case Kind::U32:
+    case Kind::U64:
+    case Kind::Number: return "number";
+    case Kind::TextList: return "readonly string[]";
+    case Kind::ByteList: return "readonly number[]";
+    case Kind::EventChannel: return "Channel<never>";
+    case Kind::Record: return "object";
+    case Kind::RecordList: return "readonly unknown[]";
+  }
+  return "unknown";
+}
+
+struct Command {
+  std::string name;
+  std::vector<std::string> fields;   // "key: type" or "key?: type | null"
+  std::vector<std::string> headers;  // "'name': string"
+  bool raw_body = false;
+  bool any_required = false;
+};
+
+// ---- the command list, read through its own macros ------------------------------------
+
+struct ListReader {
+  std::vector<Command> commands;
+
+  void start(const char* name) {
+    Command command;
+    command.name = name;
+    commands.push_back(std::move(command));
+  }
+  void payload(const char* key, Kind kind, bool optional) {
+    std::string field = key;
+    field += optional ? "?: " : ": ";
+    field += ts_type(kind);
+    if (optional) field += " | null";
+    commands.back().fields.push_back(field);
+    commands.back().any_required = commands.back().any_required || !optional;
+  }
+  void raw_body() { commands.back().raw_body = true; }
+  void header(const char* name) { commands.back().headers.push_back(std::string("'") + name + "': string"); }
+};
+
+ListReader read_command_list() {
+  ListReader reader;
+#define VENLOX_PAYLOAD(key, kind, optional, record_reader) reader.payload(#key, Kind::kind, optional);
+#define VENLOX_MANAGED(kind)
+#define VENLOX_RAW_BODY(failure) reader.raw_body();
+#define VENLOX_HEADER(accessor, name, failure) reader.header(name);
+#define VENLOX_COMMAND(command, mode, body, parameters) \
+  reader.start(#command);                               \
+  parameters
+#include "venlox/commands/command_list.inc"
+#undef VENLOX_COMMAND
+#undef VENLOX_HEADER
+#undef VENLOX_RAW_BODY
+#undef VENLOX_MANAGED
+#undef VENLOX_PAYLOAD
+  return reader;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// One call form per command: the name, then its JSON arguments (optional when every
+// parameter is) or its raw body and the headers it reads.
+std::string call_form(const Command& c) {
+  std::string out = "  | [cmd: '" + c.name + "'";
+  if (c.raw_body) {
+    out += ", body: Uint8Array";
+    if (!c.headers.empty()) out += ", options: { headers: { " + joined(c.headers, "; ") + " } }";
+  } else if (c.fields.empty()) {
+    out += ", args?: NoArgs";
+  } else {
+    out += c.any_required ? ", args: { " : ", args?: { ";
+    out += joined(c.fields, "; ") + " }";
+  }
+  return out + "]\n";
+}
+
+std::string commands_module() {
+  std::string out =
+      "// Generated from desktop/commands/include/venlox/commands/command_list.inc by\n"
+      "// ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.\n"
+      "import type { Channel } from '../bridge/channel';\n"
+      "\n"
+      "/** The arguments of a command that declares none: no key may be sent. */\n"
+      "export type NoArgs = Record<string, never>;\n"
+      "\n"
+      "/** Every command call the program accepts: its name, then its arguments. */\n"
+      "export type CommandCall =\n";
+  for (const Command& c : read_command_list().commands) out += call_form(c);
+  out.back() = ';';
+  out +=
+      "\n"
+      "\n"
+      "export type CommandName = CommandCall[0];\n";
+  return out;
+}
+
+// ---- the error codes ------------------------------------------------------------------
+
+std::string core_errors_module() {
+  std::string out =
+      "// Generated from venlox-core/include/venlox/core/core_error_codes.inc by\n"
+      "// ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.\n"
+      "\n"
+      "/** The program's user-facing error codes, in their numbered order. */\n"
+      "export const CORE_ERROR_CODES = [\n";
+#define VENLOX_CORE_ERROR(number, name, identifier, message) out += "  '" #identifier "',\n";
+#include "venlox/core/core_error_codes.inc"
+#undef VENLOX_CORE_ERROR
+  out +=
+      "] as const;\n"
+      "\n"
+      "export type CoreErrorCode = (typeof CORE_ERROR_CODES)[number];\n";
+  return out;
+}
+
+bool write_if_changed(const char* path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (old == text) return true;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) std::fprintf(stderr, "contracts_ts_gen: cannot write %s\n", path);
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <commands.ts> <coreErrors.ts>\n", argv[0]);
+    return 2;
+  }
+  const bool ok = write_if_changed(argv[1], commands_module()) && write_if_changed(argv[2], core_errors_module());
+  return ok ? 0 : 1;
+}
