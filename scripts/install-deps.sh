@@ -9,18 +9,6 @@ else
   SUDO=
 fi
 
-# SQLCipher 4.6 (with FTS5 and a current SQLite), ngtcp2 and nghttp3 come from backports.
-backports=/etc/apt/sources.list.d/venlox-bookworm-backports.sources
-if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  $SUDO tee "$backports" >/dev/null <<'SRC'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-fi
-
 base_packages=(
   # build tools
   build-essential g++ cmake ninja-build ccache pkg-config git
@@ -43,9 +31,19 @@ base_packages=(
 )
 backport_packages=(libsqlcipher-dev sqlcipher libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev)
 
+# Whether a package is there. nodejs and npm may come from another source than Debian
+# (npm then ships inside that nodejs), so the commands count for them.
+present() {
+  case "$1" in
+    nodejs) command -v node >/dev/null 2>&1 && return 0 ;;
+    npm) command -v npm >/dev/null 2>&1 && return 0 ;;
+  esac
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
 for p in "${base_packages[@]}" "${backport_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  present "$p" || missing+=("$p")
 done
 
 # Backports packages must also be at their backported versions (SQLCipher >= 4.6).
@@ -53,9 +51,22 @@ need_bp=0
 v=$(dpkg-query -W -f='${Version}' libsqlcipher-dev 2>/dev/null || true)
 if [ -z "$v" ] || dpkg --compare-versions "$v" lt 4.6; then need_bp=1; fi
 
+# The quick check: everything below needs root, and a machine that has it all never gets there.
 if [ ${#missing[@]} -eq 0 ] && [ $need_bp -eq 0 ]; then
   echo "install-deps: everything is installed"
   exit 0
+fi
+
+# SQLCipher 4.6 (with FTS5 and a current SQLite), ngtcp2 and nghttp3 come from backports.
+backports=/etc/apt/sources.list.d/venlox-bookworm-backports.sources
+if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  $SUDO tee "$backports" >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
 fi
 
 export DEBIAN_FRONTEND=noninteractive
@@ -63,10 +74,7 @@ $SUDO apt-get update -q
 # nodejs may already come from another source at a newer version; keep it.
 to_install=()
 for p in "${base_packages[@]}"; do
-  case "$p" in
-    nodejs|npm) command -v "$p" >/dev/null 2>&1 && continue ;;
-  esac
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || to_install+=("$p")
+  present "$p" || to_install+=("$p")
 done
 if [ ${#to_install[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${to_install[@]}"

@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the local testbed (the stand-in for the
 # deployment's server) and runs the program against it. Ctrl-C stops both.
+#
+# The testbed keeps its certificate, ports, world and request log in .run/testbed, the
+# program its data in .run/data. The first run hands the program the testbed's join link
+# (the join_server command, as the join screen sends it), which makes the testbed the
+# program's chosen server; later runs find it chosen and join nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 build_dir=${VENLOX_BUILD_DIR:-build}
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}
+export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data}
 mkdir -p "$state_dir"
-"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$state_dir/ports.json" &
+
+# A fresh start-up line each run: a stale one would hide a testbed that failed to start.
+port_file=$state_dir/ports.json
+rm -f "$port_file"
+"$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" &
 testbed_pid=$!
 trap 'kill $testbed_pid 2>/dev/null || true' EXIT
-for _ in $(seq 1 50); do [ -s "$state_dir/ports.json" ] && break; sleep 0.1; done
-export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data}
+for _ in $(seq 1 100); do
+  [ -s "$port_file" ] && break
+  kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$port_file" ] || { echo "run: the testbed did not report its ports" >&2; exit 1; }
+https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")
+join_link=$(sed -n 's/.*"join_link":"\([^"]*\)".*/\1/p' "$port_file")
+
+invoke="$build_dir/tools/venlox-invoke"
+chosen=$("$invoke" get_server '{}')
+case "$chosen" in
+  *"\"url\":\"https://127.0.0.1:$https_port\""*) ;;
+  *)
+    echo "run: joining the testbed at 127.0.0.1:$https_port"
+    if ! "$invoke" join_server "{\"link\":\"$join_link\"}" >/dev/null; then
+      echo "run: the program could not join the testbed (the reason is above); its data is in $VENLOX_DATA_DIR" >&2
+      exit 1
+    fi
+    ;;
+esac
 "$build_dir/desktop/venlox" "$@"

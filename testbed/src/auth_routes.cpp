@@ -18,7 +18,7 @@ Response account_status_for(const std::string& user_id, const DsWorld& world) {
 Response account_status(const Request& request, ServerState& state) {
   std::string user;
   if (request.header("x-venlox-signature")) {
-    auto caller = authenticate_device(request, state.ds, std::chrono::system_clock::now());
+    auto caller = authenticate_device(request, state.ds, state.clock.now());
     if (!caller) return std::move(caller.error());
     user = caller->user_id;
   } else {

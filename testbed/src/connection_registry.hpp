@@ -2,6 +2,8 @@
 // The open connections, so that stopping the server can cancel what each one awaits
 // (a delay, a slow handler) and close its socket. Everything runs on the server's
 // io_context thread.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,7 +39,12 @@ class ConnectionRegistry {
 
   bool stopping() const { return stopping_; }
 
+  // How often an accept loop paused because accepting failed for want of resources.
+  void note_accept_pause() { accept_pauses_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t accept_pauses() const { return accept_pauses_.load(std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::uint64_t> accept_pauses_{0};
   std::list<EntryPtr> entries_;
   bool stopping_ = false;
 };

@@ -23,11 +23,23 @@ std::expected<unsigned, std::string> read_unsigned(const nlohmann::json& body, c
   return value.get<unsigned>();
 }
 
-std::expected<unsigned, std::string> read_status(const nlohmann::json& body) {
-  auto status = read_unsigned(body, "status", 599);
-  // A 1xx status is not a final answer; clients would wait for one forever.
-  if (status && *status < 200) return std::unexpected(std::string("\"status\" must be from 200 to 599"));
-  return status;
+std::expected<unsigned, std::string> read_status(const nlohmann::json& body) { return read_answer_status(body.at("status")); }
+
+// A header the testbed sends as given: a token for a name, and a value without CR, LF or
+// NUL, which would end the header early and start another of the test's making.
+bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<std::string> header_problem(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
+    return fmt::format("header name \"{}\" is not a token", name);
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return fmt::format("header \"{}\" holds a line break or NUL", name);
+  }
+  return std::nullopt;
 }
 
 // Reads the forced answer's optional "body" (text as is, any other JSON serialised) and
@@ -42,6 +54,7 @@ std::expected<void, std::string> read_forced_answer(const nlohmann::json& body, 
     if (!headers.is_object()) return std::unexpected(std::string("\"headers\" must be an object"));
     for (const auto& [name, value] : headers.items()) {
       if (!value.is_string()) return std::unexpected(fmt::format("header \"{}\" must be a string", name));
+      if (auto problem = header_problem(name, value.get_ref<const std::string&>())) return std::unexpected(*problem);
       control.headers.emplace_back(name, value.get<std::string>());
     }
   }
@@ -113,6 +126,14 @@ std::expected<void, std::string> read_kind_fields(ControlKind kind, const nlohma
 }
 
 }  // namespace
+
+std::expected<unsigned, std::string> read_answer_status(const nlohmann::json& value) {
+  // A 1xx status is not a final answer; clients would wait for one forever.
+  if (!value.is_number_integer() || value.get<long long>() < 200 || value.get<long long>() > 599) {
+    return std::unexpected(std::string("\"status\" must be a whole number from 200 to 599"));
+  }
+  return value.get<unsigned>();
+}
 
 std::string_view control_kind_name(ControlKind kind) {
   switch (kind) {

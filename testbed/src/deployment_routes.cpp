@@ -91,6 +91,13 @@ Response set_deployment_switches(const Request& request, ServerState& state) {
   if (!body) return body.error();
   if (!body->is_object()) return error_response(400, "bad_request", "an object is expected");
   auto& d = state.deployment;
+  if (body->contains("status") && body->at("status").is_null()) {
+    d.document_status = std::nullopt;
+  } else if (body->contains("status")) {
+    auto status = read_answer_status(body->at("status"));
+    if (!status) return error_response(400, "bad_request", status.error());
+    d.document_status = *status;
+  }
   const auto flag = [&](const char* key, bool& out) {
     if (body->contains(key) && body->at(key).is_boolean()) out = body->at(key).get<bool>();
   };
@@ -98,10 +105,6 @@ Response set_deployment_switches(const Request& request, ServerState& state) {
   flag("without_key", d.document_without_key);
   flag("upgrade_required", d.upgrade_required);
   flag("ds_unavailable", d.ds_unavailable);
-  if (body->contains("status")) {
-    const auto& status = body->at("status");
-    d.document_status = status.is_number_unsigned() ? std::optional<unsigned>(status.get<unsigned>()) : std::nullopt;
-  }
   if (body->contains("name")) {
     const auto& name = body->at("name");
     d.name = name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;
@@ -124,7 +127,11 @@ Response set_policy_host(const Request& request, ServerState& state) {
   if (!body) return body.error();
   if (!body->is_object()) return error_response(400, "bad_request", "an object is expected");
   auto& d = state.deployment;
-  if (body->contains("status") && body->at("status").is_number_unsigned()) d.policy_status = body->at("status").get<unsigned>();
+  if (body->contains("status")) {
+    auto status = read_answer_status(body->at("status"));
+    if (!status) return error_response(400, "bad_request", status.error());
+    d.policy_status = *status;
+  }
   if (body->contains("body")) {
     const auto& text = body->at("body");
     d.policy_body = text.is_string() ? text.get<std::string>() : text.dump();

@@ -29,7 +29,7 @@ inline std::string text_or(const json& body, const char* key, std::string fallba
 template <class F>
 auto signed_route(F handler) {
   return [handler](const Request& request, ServerState& state) -> Response {
-    auto caller = authenticate_device(request, state.ds, std::chrono::system_clock::now());
+    auto caller = authenticate_device(request, state.ds, state.clock.now());
     if (!caller) return std::move(caller.error());
     auto body = parse_json_body(request);
     if (!body) return std::move(body.error());

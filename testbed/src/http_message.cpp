@@ -1,5 +1,6 @@
 #include "venlox/testbed/http_message.hpp"
 
+#include "venlox/api/json.hpp"
 #include "venlox/testbed/encoding.hpp"
 
 namespace venlox::testbed {
@@ -46,12 +47,13 @@ Response error_response(unsigned status, std::string_view code, std::string_view
 }
 
 std::expected<nlohmann::json, Response> parse_json_body(const Request& request) {
-  // nlohmann reports malformed input by throwing; this is where that becomes a value.
-  nlohmann::json parsed = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    return std::unexpected(error_response(400, "bad_request", "the body is not valid JSON"));
+  // The strict reader bounds the nesting, so a deeply nested body is refused here instead
+  // of exhausting the stack of whatever walks it later.
+  auto parsed = api::parse_json(request.body);
+  if (!parsed) {
+    return std::unexpected(error_response(400, "bad_request", "the body is not valid JSON: " + parsed.error().text()));
   }
-  return parsed;
+  return nlohmann::json(parsed->root().to_ordered_json());
 }
 
 BodyText body_text(std::string_view body) {

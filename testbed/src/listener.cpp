@@ -1,5 +1,7 @@
 #include "listener.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace venlox::testbed {
@@ -17,6 +19,21 @@ std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& i
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error.message()));
   return acceptor;
+}
+
+AcceptFailure after_accept_failure(const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return AcceptFailure::stop;
+  if (error.category() != boost::system::system_category()) return AcceptFailure::pause;
+  switch (error.value()) {
+    case EINTR:
+    case ECONNABORTED:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return AcceptFailure::retry;
+    default:  // out of descriptors, buffers or memory, or a fault we cannot name: wait, never spin
+      return AcceptFailure::pause;
+  }
 }
 
 }  // namespace venlox::testbed

@@ -1,5 +1,6 @@
 #pragma once
 // Loopback TCP listeners and the accept loop shared by the HTTPS and HTTP ports.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection_registry.hpp"
@@ -25,6 +27,13 @@ namespace venlox::testbed {
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_loopback(boost::asio::io_context& io,
                                                                               std::uint16_t port);
 
+enum class AcceptFailure { retry, pause, stop };
+// What the accept loop does after a failed accept: try again at once (the client gave up
+// before we accepted), pause (out of descriptors or memory: the connection stays queued,
+// so accepting again at once would fail again at full speed), or stop (the acceptor is closed).
+AcceptFailure after_accept_failure(const boost::system::error_code& error);
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
 // Accepts until the acceptor is closed; each connection runs as its own coroutine that
 // the registry can cancel. `serve(socket, entry)` returns the connection's coroutine.
 template <class Serve>
@@ -33,10 +42,17 @@ boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& 
   namespace asio = boost::asio;
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor || !acceptor.is_open()) {
-      co_return;
+    if (!acceptor.is_open()) co_return;
+    if (error) {
+      const AcceptFailure next = after_accept_failure(error);
+      if (next == AcceptFailure::stop) co_return;
+      if (next == AcceptFailure::pause) {
+        registry->note_accept_pause();
+        asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
     }
-    if (error) continue;  // e.g. the client gave up before we accepted
     auto entry = registry->open();
     if (!entry) co_return;
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), entry),

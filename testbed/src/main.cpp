@@ -25,6 +25,22 @@ struct Arguments {
 constexpr std::string_view kUsage =
     "usage: venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH] [--tls-groups LIST] [--http3 0|1]\n";
 
+constexpr std::string_view kHelp =
+    "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
+    "\n"
+    "  --state-dir DIR     its folder: certificate, identity key, kept ports, the delivery\n"
+    "                      service's world (world.json) and the request log (requests.jsonl)\n"
+    "  --https-port N      HTTPS (and HTTP/3 on the same UDP port); without it, the port kept\n"
+    "                      from the first start, chosen by the system on that start\n"
+    "  --http-port N       plain HTTP, kept the same way\n"
+    "  --port-file PATH    also write the start-up line to PATH\n"
+    "  --tls-groups LIST   the TLS key-exchange groups (an OpenSSL list)\n"
+    "  --http3 0|1         serve HTTP/3 (default 1)\n"
+    "  --help              this text\n"
+    "\n"
+    "At start it prints one JSON line: the ports, the certificate digest and the join link.\n"
+    "SIGINT or SIGTERM stops it.\n";
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -64,6 +80,13 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}\n{}", kUsage, kHelp);
+      return 0;
+    }
+  }
   auto args = parse_arguments(argc, argv);
   if (!args) {
     fmt::print(stderr, "venlox-testbed: {}\n{}", args.error(), kUsage);
@@ -75,6 +98,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "venlox-testbed: {}\n", server.error());
     return 1;
   }
+  for (const auto& warning : (*server)->warnings()) fmt::print(stderr, "venlox-testbed: {}\n", warning);
   // Handle signals before announcing the ports: whoever reads the line may stop us at once.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {

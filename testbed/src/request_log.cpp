@@ -1,5 +1,6 @@
 #include "venlox/testbed/request_log.hpp"
 
+#include <functional>
 #include <system_error>
 
 #include "venlox/testbed/encoding.hpp"
@@ -15,12 +16,52 @@ std::string_view outcome_name(Outcome outcome) {
   return "unknown";
 }
 
+namespace {
+
+// Calls `visit` with each entry of the file; a line that does not read (a write cut short
+// by a crash) is passed over.
+void for_each_entry(const std::filesystem::path& path, const std::function<void(nlohmann::ordered_json)>& visit) {
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_object() && entry.contains("seq") && entry["seq"].is_number_unsigned()) visit(std::move(entry));
+  }
+}
+
+}  // namespace
+
 RequestLog::RequestLog(std::filesystem::path file) : file_path_(std::move(file)) {
-  std::error_code ignored;
-  if (std::filesystem::exists(file_path_, ignored)) {
-    std::filesystem::rename(file_path_, std::filesystem::path(file_path_) += ".1", ignored);
+  rotate_when_full();
+  for (const auto& path : {older_file(), file_path_}) {
+    for_each_entry(path, [this](nlohmann::ordered_json entry) {
+      last_seq_ = std::max(last_seq_, entry["seq"].get<std::uint64_t>());
+      remember(std::move(entry));
+    });
   }
   file_.open(file_path_, std::ios::out | std::ios::app | std::ios::binary);
+  // A line cut short by a crash must not swallow the next entry.
+  if (file_ && file_.tellp() > 0) {
+    std::ifstream last(file_path_, std::ios::binary);
+    last.seekg(-1, std::ios::end);
+    if (last.get() != '\n') file_ << '\n';
+  }
+}
+
+std::filesystem::path RequestLog::older_file() const { return std::filesystem::path(file_path_) += ".1"; }
+
+void RequestLog::remember(nlohmann::ordered_json entry) {
+  recent_.push_back(std::move(entry));
+  if (recent_.size() > kEntriesInMemory) recent_.pop_front();
+}
+
+void RequestLog::rotate_when_full() {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file_path_, error);
+  if (error || size < kMaxFileBytes) return;
+  const bool was_open = file_.is_open();
+  file_.close();
+  std::filesystem::rename(file_path_, older_file(), error);
+  if (was_open) file_.open(file_path_, std::ios::out | std::ios::app | std::ios::binary);
 }
 
 std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& exchange) {
@@ -53,22 +94,34 @@ std::uint64_t RequestLog::append(const Request& request, const LoggedExchange& e
   if (file_) {
     file_ << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     file_.flush();
+    rotate_when_full();
   }
-  entries_.push_back(std::move(entry));
+  remember(std::move(entry));
   return last_seq_;
 }
 
 nlohmann::ordered_json RequestLog::entries_since(std::uint64_t since) const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& entry : entries_) {
-    if (entry["seq"].get<std::uint64_t>() > since) out.push_back(entry);
+  const bool all_in_memory = recent_.empty() || recent_.front()["seq"].get<std::uint64_t>() <= since + 1;
+  if (all_in_memory) {
+    for (const auto& entry : recent_) {
+      if (entry["seq"].get<std::uint64_t>() > since) out.push_back(entry);
+    }
+    return out;
+  }
+  for (const auto& path : {older_file(), file_path_}) {
+    for_each_entry(path, [&](nlohmann::ordered_json entry) {
+      if (entry["seq"].get<std::uint64_t>() > since) out.push_back(std::move(entry));
+    });
   }
   return out;
 }
 
 void RequestLog::clear() {
-  entries_.clear();
+  recent_.clear();
   file_.close();
+  std::error_code ignored;
+  std::filesystem::remove(older_file(), ignored);
   file_.open(file_path_, std::ios::out | std::ios::trunc | std::ios::binary);
 }
 

@@ -23,11 +23,15 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
   if (!match) co_return error_response(404, "not_found");
   request.params = std::move(match->params);
   // A handler that throws (a JSON library, a bug) must not take the server down.
+  std::optional<Response> response;
   try {
-    co_return co_await match->handler(request, state_);
+    response = co_await match->handler(request, state_);
   } catch (const std::exception& e) {
-    co_return error_response(500, "internal", e.what());
+    response = error_response(500, "internal", e.what());
   }
+  // Before the answer leaves: a client that saw it must find the change after a restart.
+  state_.persist_world();
+  co_return std::move(*response);
 }
 
 asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& request,

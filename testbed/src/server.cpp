@@ -37,7 +37,26 @@ struct Server::Impl {
   tcp::acceptor http_acceptor;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
   std::unique_ptr<H3Listener> h3;
+  std::vector<std::string> warnings;
 };
+
+namespace {
+
+// The port asked for on the command line, else the one kept from the first start, else
+// one the system chooses. A kept port that is taken is an error that says so: the program
+// that joined this testbed knows it by that port.
+std::expected<tcp::acceptor, std::string> listen_on_port(asio::io_context& io, std::uint16_t asked,
+                                                         std::uint16_t kept, const std::filesystem::path& state_dir) {
+  auto acceptor = listen_on_loopback(io, asked != 0 ? asked : kept);
+  if (acceptor || asked != 0 || kept == 0) return acceptor;
+  return std::unexpected(fmt::format(
+      "{}; that port was chosen on this testbed's first start and is kept in {} so the program that joined it "
+      "finds it again. Another testbed on {} may still be running: stop it (or whatever holds the port), or "
+      "delete that file to choose new ports (the program must then join again)",
+      acceptor.error(), kept_ports_file(state_dir).string(), state_dir.string()));
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
   if (auto prepared = prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
@@ -45,16 +64,28 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   if (!identity) return std::unexpected(identity.error());
   // Before any TLS context exists, so that every context can use the hybrid group.
   tls::install_tls_provider_once();
-  auto https = listen_on_loopback(io, options.https_port);
+  std::vector<std::string> warnings;
+  const KeptPortsRead kept = read_kept_ports(options.state_dir);
+  if (kept.problem) warnings.push_back(*kept.problem);
+  auto https = listen_on_port(io, options.https_port, kept.ports ? kept.ports->https_port : 0, options.state_dir);
   if (!https) return std::unexpected(https.error());
-  auto http = listen_on_loopback(io, options.http_port);
+  auto http = listen_on_port(io, options.http_port, kept.ports ? kept.ports->http_port : 0, options.state_dir);
   if (!http) return std::unexpected(http.error());
+  if (!kept.ports) {
+    const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port()};
+    if (auto saved = keep_ports(options.state_dir, chosen); !saved) return std::unexpected(saved.error());
+  }
+  LoadedWorld world = load_world(options.state_dir / "world.json");
+  if (world.problem) warnings.push_back(*world.problem);
 
   auto identity_key = load_or_create_identity_key(options.state_dir);
   if (!identity_key) return std::unexpected(identity_key.error());
 
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
   impl->state.deployment.identity = std::move(*identity_key);
+  impl->state.ds = std::move(world.world);
+  impl->state.world_store.loaded(impl->state.ds);
+  impl->warnings = std::move(warnings);
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
   if (options.http3) {
@@ -101,6 +132,9 @@ nlohmann::ordered_json Server::startup_record() const {
           {"cert_sha256_b64", to_base64(digest)},
           {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)}};
 }
+
+const std::vector<std::string>& Server::warnings() const { return impl_->warnings; }
+std::uint64_t Server::accept_pauses() const { return impl_->connections->accept_pauses(); }
 
 void Server::stop() {
   asio::post(impl_->io, [impl = impl_.get()] {

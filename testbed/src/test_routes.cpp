@@ -1,4 +1,7 @@
 #include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
@@ -58,6 +61,26 @@ auto flag_control(std::string member, bool ServerState::*flag) {
   };
 }
 
+// The testbed clock as a test sees it: the moved time and the offset.
+Response clock_reading(const ServerState& state) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(state.clock.now().time_since_epoch());
+  return json_response(200, {{"now", now.count()}, {"offset_secs", state.clock.offset.count()}});
+}
+
+// POST /_test/clock {"offset_secs": N}: the testbed's clock runs N seconds ahead (behind when negative).
+Response set_clock(const Request& request, ServerState& state) {
+  auto body = parse_json_body(request);
+  if (!body) return body.error();
+  const auto limit = TestbedClock::kMaxOffset.count();
+  if (!body->is_object() || body->size() != 1 || !body->contains("offset_secs") ||
+      !body->at("offset_secs").is_number_integer() || body->at("offset_secs").get<std::int64_t>() < -limit ||
+      body->at("offset_secs").get<std::int64_t>() > limit) {
+    return error_response(400, "bad_request", fmt::format("\"offset_secs\" must be a whole number from {} to {}", -limit, limit));
+  }
+  state.clock.offset = std::chrono::seconds(body->at("offset_secs").get<std::int64_t>());
+  return clock_reading(state);
+}
+
 }  // namespace
 
 void register_test_routes(RouteTable& routes) {
@@ -97,6 +120,8 @@ void register_test_routes(RouteTable& routes) {
     state.controls.clear();
     return ok_response();
   });
+  routes.add("POST", "/_test/clock", set_clock);
+  routes.add("GET", "/_test/clock", [](const Request&, ServerState& state) { return clock_reading(state); });
   routes.add("GET", "/_test/controls", [](const Request&, ServerState& state) {
     return json_response(200, state.controls.to_json());
   });

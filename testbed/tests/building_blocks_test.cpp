@@ -2,11 +2,15 @@
 // and the text encodings used in its JSON.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/testbed/controls.hpp"
+#include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/encoding.hpp"
 #include "venlox/testbed/path_pattern.hpp"
 #include "venlox/testbed/route_table.hpp"
@@ -106,6 +110,41 @@ TEST(Encoding, HexBase64AndUtf8) {
 
   EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123))),
             "2023-11-14T22:13:20.123Z");
+}
+
+TEST(RequestLog, KeepsOnlyTheLatestInMemoryAndTheRestOnDiskAcrossARestart) {
+  std::random_device random;
+  const auto dir = std::filesystem::temp_directory_path() / ("venlox-request-log-" + std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "requests.jsonl";
+  const std::uint64_t total = RequestLog::kEntriesInMemory + 25;
+  Request request{.method = "POST", .path = "/v1/x"};
+  {
+    RequestLog log(file);
+    for (std::uint64_t i = 1; i <= total; ++i) {
+      request.body = std::to_string(i);
+      ASSERT_EQ(log.append(request, LoggedExchange{.status = 200}), i);
+    }
+    EXPECT_EQ(log.entries_in_memory(), RequestLog::kEntriesInMemory);
+    const auto all = log.entries_since(0);
+    ASSERT_EQ(all.size(), total);
+    EXPECT_EQ(all[0]["body"], "1");
+    EXPECT_EQ(all[total - 1]["seq"], total);
+    EXPECT_EQ(log.entries_since(total - 3).size(), 3u);
+  }
+  // A crash cut the last line short; the restarted log passes over it and goes on.
+  std::ofstream(file, std::ios::app) << R"({"seq":)";
+  RequestLog restarted(file);
+  EXPECT_EQ(restarted.entries_since(0).size(), total);
+  EXPECT_EQ(restarted.append(request, LoggedExchange{.status = 200}), total + 1);
+  EXPECT_EQ(restarted.entries_since(total).size(), 1u);
+  EXPECT_EQ(RequestLog(file).entries_since(0).size(), total + 1);
+
+  restarted.clear();
+  EXPECT_TRUE(restarted.entries_since(0).empty());
+  EXPECT_EQ(restarted.append(request, LoggedExchange{.status = 200}), total + 2);
+  EXPECT_EQ(RequestLog(file).entries_since(0).size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

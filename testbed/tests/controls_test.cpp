@@ -135,6 +135,13 @@ TEST_F(ControlsTest, MalformedControlsAreRefused) {
       {"store_then_fail", {{"path", "/v1/x"}}},
       {"store_then_fail", {{"path", "/v1/x"}, {"status", 500}, {"drop", true}}},
       {"drop", json::array()},
+      // A header must not smuggle a line break into the answer, nor be named by a non-token.
+      {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X-A", "a\r\nSet-Cookie: s=1"}}}}},
+      {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X-A", "a\nb"}}}}},
+      {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X-A", std::string("a\0b", 3)}}}}},
+      {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X A", "v"}}}}},
+      {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X-A\r\nX-B", "v"}}}}},
+      {"store_then_fail", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"", "v"}}}}},
   };
   for (const auto& [kind, body] : bad) {
     const auto result = control(kind, body);
@@ -226,6 +233,36 @@ TEST(ServerStop, StopEndsConnectionsThatAreWaitingOnADelay) {
     while (!get(testbed.http_url("/_test/controls")).json().empty()) std::this_thread::yield();
   }  // stopping must not wait out the ten minutes
   EXPECT_NE(waiting.get().code, CURLE_OK);
+}
+
+TEST_F(ControlsTest, ADeeplyNestedBodyIsRefusedAndTheTestbedGoesOn) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::pair<const char*, std::string> bodies[] = {
+      {"/_test/override", R"({"path":"/v1/x","status":500,"body":)" + deep + "}"},
+      {"/_test/ds/seed", R"({"users":)" + deep + "}"},
+      {"/_test/deployment", R"({"upgrade_body":)" + deep + "}"},
+      {"/_test/client_policy", R"({"body":)" + deep + "}"},
+  };
+  for (const auto& [route, body] : bodies) {
+    const auto answer = http_call({.method = "POST", .url = url(route), .body = body});
+    EXPECT_EQ(answer.status, 400) << route;
+    ASSERT_EQ(get(url("/v1/health")).status, 200) << "after " << route;
+  }
+  EXPECT_EQ(get(url("/_test/controls")).json(), json::array());
+}
+
+TEST_F(ControlsTest, SwitchesTakeOnlyFinalHttpStatuses) {
+  for (const char* route : {"/_test/deployment", "/_test/client_policy"}) {
+    for (const json& status : {json(0), json(99), json(101), json(600), json(70000), json(-404), json("503"), json(5.5)}) {
+      const auto refused = control(std::string(route).substr(7), {{"status", status}});
+      EXPECT_EQ(refused.status, 400) << route << " " << status.dump();
+    }
+    EXPECT_EQ(control(std::string(route).substr(7), {{"status", 503}}).status, 200) << route;
+  }
+  EXPECT_EQ(get(url("/client-policy.json")).status, 503);
+  EXPECT_EQ(get(url("/v1/deployment")).status, 503);
+  EXPECT_EQ(control("deployment", {{"status", nullptr}}).status, 200);
+  EXPECT_EQ(get(url("/v1/deployment")).status, 200);
 }
 
 }  // namespace

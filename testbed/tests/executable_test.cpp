@@ -1,5 +1,6 @@
 // The venlox-testbed program as scripts start it: flags, the start-up line, the port
 // file, clean stop on SIGTERM, and a certificate that survives a restart.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,12 +20,17 @@ using nlohmann::json;
 // A running venlox-testbed with its stdout on a pipe.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // `stderr_file`: where its standard error goes (the test's own when empty).
+  explicit Program(std::vector<std::string> args, const std::filesystem::path& stderr_file = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      if (!stderr_file.empty()) {
+        const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+      }
       close(fds[0]);
       close(fds[1]);
       std::vector<char*> argv{const_cast<char*>(VENLOX_TESTBED_EXE)};
@@ -47,6 +53,12 @@ class Program {
     std::string line;
     for (int c; stdout_ && (c = fgetc(stdout_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
     return line;
+  }
+  // Everything it writes until it closes its standard output.
+  std::string read_rest() {
+    std::string text;
+    for (int c; stdout_ && (c = fgetc(stdout_)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
   }
   // Sends `signal` (when given) and returns the exit status.
   int wait_for_exit(std::optional<int> signal = std::nullopt) {
@@ -110,7 +122,30 @@ TEST(Executable, PrintsPortsServesStopsCleanlyAndKeepsItsCertificate) {
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["cert_sha256"], record["cert_sha256"]);
   EXPECT_EQ(again["cert_sha256_b64"], record["cert_sha256_b64"]);
+  // The ports chosen on the first start are kept, so a program that joined finds it again.
+  EXPECT_EQ(again["https_port"], record["https_port"]);
+  EXPECT_EQ(again["http_port"], record["http_port"]);
+  EXPECT_EQ(again["join_link"], record["join_link"]);
+
+  // While it runs, another start on the same folder cannot have its ports and says why.
+  const auto error_file = dir.path() / "stderr.txt";
+  Program third({"--state-dir", state.string()}, error_file);
+  EXPECT_EQ(third.wait_for_exit(), 1);
+  const std::string said = read_file(error_file);
+  EXPECT_NE(said.find(std::to_string(record["https_port"].get<int>())), std::string::npos) << said;
+  EXPECT_NE(said.find("listen-ports.json"), std::string::npos) << said;
+  EXPECT_NE(said.find("Another testbed"), std::string::npos) << said;
   EXPECT_EQ(second.wait_for_exit(SIGINT), 0);
+}
+
+TEST(Executable, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    Program program({flag});
+    const std::string text = program.read_rest();
+    EXPECT_EQ(program.wait_for_exit(), 0) << flag;
+    EXPECT_TRUE(text.starts_with("usage: venlox-testbed --state-dir DIR")) << text;
+    EXPECT_NE(text.find("--port-file"), std::string::npos) << text;
+  }
 }
 
 TEST(Executable, RefusesBadFlags) {

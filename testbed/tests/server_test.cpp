@@ -1,5 +1,11 @@
 // The server over real sockets: both ports, the certificate, the request log, echo,
 // keep-alive and the body limit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "testbed_fixture.hpp"
@@ -184,6 +190,48 @@ TEST_F(ServerTest, BodiesUpTo64MiBAreReadAndLargerOnesRefusedWith413) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1]["status"], 413);
   EXPECT_EQ(entries[1]["body_size"], 0);
+}
+
+// Out of descriptors, a connection waits in the listen queue and every accept fails at
+// once; the loop must pause instead of retrying at full speed, and serve it afterwards.
+TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndServesTheWaitingConnectionAfterwards) {
+  InProcessTestbed testbed;
+  testbed.run();
+  ASSERT_EQ(get(testbed.http_url("/v1/health")).status, 200);
+
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // Fill every descriptor number below a lowered limit.
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(client) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(testbed.server().http_port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testbed.server().accept_pauses() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto pauses = testbed.server().accept_pauses();
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_GE(pauses, 1u);
+
+  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ class TempDir {
 // A started server; `routes()` may be extended before run().
 class InProcessTestbed {
  public:
-  InProcessTestbed() {
-    auto started = Server::start(io_, ServerOptions{.state_dir = dir_.path() / "state"});
+  InProcessTestbed() : InProcessTestbed(std::filesystem::path{}) {}
+  // On a state folder that outlives this testbed (empty: one of its own), to restart on it.
+  explicit InProcessTestbed(const std::filesystem::path& state_dir) {
+    auto started = Server::start(io_, ServerOptions{.state_dir = state_dir.empty() ? dir_.path() / "state" : state_dir});
     if (!started) throw std::runtime_error(started.error());
     server_ = std::move(*started);
   }

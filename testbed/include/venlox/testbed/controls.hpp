@@ -38,6 +38,9 @@ struct Control {
   std::size_t stall_after_bytes = 0;
 };
 
+// A status a control or switch makes the testbed answer: a final one, 200 to 599.
+std::expected<unsigned, std::string> read_answer_status(const nlohmann::json& value);
+
 // Reads a control's JSON body as posted to /_test/<kind>; the error text says what is wrong.
 std::expected<Control, std::string> parse_control(ControlKind kind, const nlohmann::json& body);
 nlohmann::ordered_json control_to_json(const Control& control);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,8 @@ namespace venlox::testbed {
 
 struct ServerOptions {
   std::filesystem::path state_dir;
-  std::uint16_t https_port = 0;  // 0: the system chooses
+  // 0: the port kept in the state folder from the first start, where the system chose it.
+  std::uint16_t https_port = 0;
   std::uint16_t http_port = 0;
   // The TLS key-exchange groups of the HTTPS port (an OpenSSL list such as "X25519");
   // empty: X25519MLKEM768 first, as the program offers them.
@@ -36,6 +38,11 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // What start-up found wrong but went on from (a damaged kept file moved aside).
+  const std::vector<std::string>& warnings() const;
+  // How often accepting paused for want of descriptors or memory.
+  std::uint64_t accept_pauses() const;
 
   std::uint16_t https_port() const;
   std::uint16_t http_port() const;

@@ -10,12 +10,18 @@
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
+#include "venlox/testbed/testbed_clock.hpp"
+#include "venlox/testbed/world_store.hpp"
 
 namespace venlox::testbed {
 
 struct ServerState {
   explicit ServerState(const std::filesystem::path& state_dir)
-      : state_dir(state_dir), request_log(state_dir / "requests.jsonl") {}
+      : state_dir(state_dir), request_log(state_dir / "requests.jsonl"), world_store(state_dir / "world.json") {}
+
+  // Writes the delivery service's world when a request changed it; a failure is said on
+  // standard error (the world in memory goes on).
+  void persist_world();
 
   std::filesystem::path state_dir;
   RequestLog request_log;
@@ -28,8 +34,10 @@ struct ServerState {
   bool refuse_early_data = false;
   // Closes every open HTTP/3 connection; set by the server.
   std::function<void()> close_connections;
-  // The delivery service's users, devices, groups and messages.
+  // The delivery service's users, devices, groups and messages, and where they are kept.
   DsWorld ds;
+  WorldStore world_store;
+  TestbedClock clock;
   // The deployment document, identity proof, policy host and their switches.
   DeploymentSwitches deployment;
 };

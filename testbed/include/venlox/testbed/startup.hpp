@@ -1,6 +1,8 @@
 #pragma once
 // Start-up chores of the program: the state folder and the port file scripts wait for.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +17,24 @@ std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& 
 // rename, so a reader never sees a half-written file.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        const std::string& contents);
+
+// The listening ports the testbed chose on its first start, kept in its state folder so a
+// program that joined it finds it again on later starts.
+struct KeptPorts {
+  std::uint16_t https_port = 0;
+  std::uint16_t http_port = 0;
+};
+struct KeptPortsRead {
+  std::optional<KeptPorts> ports;  // nothing before the first start
+  // A file that could not be read was moved aside (new ports are then chosen).
+  std::optional<std::string> problem;
+};
+std::filesystem::path kept_ports_file(const std::filesystem::path& state_dir);
+KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir);
+std::expected<void, std::string> keep_ports(const std::filesystem::path& state_dir, KeptPorts ports);
+
+// Renames a damaged file to "<file>.damaged-<unix time>[-n]" so it is neither lost nor read
+// again; the new name, or the reason it could not be moved.
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file);
 
 }  // namespace venlox::testbed

@@ -1,0 +1,176 @@
+#include "venlox/testbed/world_store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/testbed/startup.hpp"
+
+namespace venlox::testbed {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Raised when the document's form changes, so an older testbed refuses a newer file.
+constexpr int kWorldFormat = 1;
+
+template <class Map>
+ordered_json values_of(const Map& records) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [key, record] : records) out.push_back(record);
+  return out;
+}
+
+ordered_json devices_json(const DsWorld& world) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [key, device] : world.devices) {
+    out.push_back({{"user_id", key.first},
+                   {"device_id", key.second},
+                   {"public_key", api::base64_encode(device.mldsa_public_key)},
+                   {"name", api::text_or_null(device.name)},
+                   {"revoked", device.revoked}});
+  }
+  return out;
+}
+
+ordered_json groups_json(const DsWorld& world) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, g] : world.groups) {
+    out.push_back({{"group", g.group},
+                   {"channels", g.channels},
+                   {"categories", g.categories},
+                   {"members", g.members},
+                   {"invite_links", g.invite_links},
+                   {"join_requests", g.join_requests},
+                   {"invites", g.invites},
+                   {"emoji", g.emoji}});
+  }
+  return out;
+}
+
+ordered_json directories_json(const DsWorld& world) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [user_id, d] : world.directories) {
+    out[user_id] = {{"dms", d.dms},
+                    {"dm_requests", d.dm_requests},
+                    {"pending_invites", d.pending_invites},
+                    {"blocks", d.blocks},
+                    {"preferences", api::text_or_null(d.preferences)}};
+  }
+  return out;
+}
+
+ordered_json messages_json(const DsWorld& world) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, m] : world.messages) {
+    out.push_back({{"id", id}, {"conversation_id", m.conversation_id}, {"reactions", m.reactions}});
+  }
+  return out;
+}
+
+// The write logs a test reads back through /_test/ds/writes.
+const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] = {
+    {"room_tokens", &DsWorld::issued_room_tokens},
+    {"message_deletes", &DsWorld::message_deletes},
+    {"attachment_deletes", &DsWorld::attachment_deletes},
+    {"device_revocations", &DsWorld::device_revocations},
+};
+
+std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {
+  if (!writes.is_object()) return "\"writes\" is an object of lists";
+  for (const auto& [name, member] : kWriteLogs) {
+    if (!writes.contains(name)) continue;
+    const auto& list = writes.at(name);
+    if (!list.is_array()) return fmt::format("\"writes\".\"{}\" is a list", name);
+    for (const auto& entry : list) (world.*member).push_back(ordered_json::parse(entry.dump()));
+  }
+  return std::nullopt;
+}
+
+// Texts taken from requests may be malformed UTF-8; replace rather than fail.
+std::string world_text(const DsWorld& world) {
+  return world_to_json(world).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+LoadedWorld set_aside(const std::filesystem::path& file, const std::string& why) {
+  LoadedWorld out;
+  auto aside = move_aside(file);
+  if (aside) {
+    out.problem = fmt::format("{} cannot be read ({}); kept as {}, starting with an empty world", file.string(),
+                              why, aside->string());
+    out.kept_aside = *aside;
+  } else {
+    out.problem = fmt::format("{} cannot be read ({}) nor moved aside ({}); starting with an empty world",
+                              file.string(), why, aside.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+ordered_json world_to_json(const DsWorld& world) {
+  ordered_json out;
+  out["format"] = kWorldFormat;
+  out["users"] = values_of(world.users);
+  out["accounts"] = values_of(world.accounts);
+  out["devices"] = devices_json(world);
+  out["sessions"] = world.sessions;
+  out["groups"] = groups_json(world);
+  out["directories"] = directories_json(world);
+  out["messages"] = messages_json(world);
+  out["emoji_objects"] = values_of(world.emoji_objects);
+  out["room_identities"] = values_of(world.room_identities);
+  out["livekit_url"] = world.livekit_url;
+  out["next_token"] = world.next_token;
+  ordered_json writes = ordered_json::object();
+  for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
+  out["writes"] = std::move(writes);
+  return out;
+}
+
+std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& document) {
+  if (!document.is_object()) return std::unexpected(std::string("the world is a JSON object"));
+  if (!document.contains("format") || document.at("format") != kWorldFormat) {
+    return std::unexpected(fmt::format("the world's \"format\" is not {}", kWorldFormat));
+  }
+  DsWorld world;
+  if (auto error = seed_ds_world(world, document)) return std::unexpected(*error);
+  if (document.contains("next_token")) {
+    const auto& next = document.at("next_token");
+    if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_token\" is a whole number"));
+    world.next_token = next.get<std::uint64_t>();
+  }
+  if (document.contains("writes")) {
+    if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);
+  }
+  return world;
+}
+
+LoadedWorld load_world(const std::filesystem::path& file) {
+  auto bytes = core::read_file_bytes(file);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
+    return set_aside(file, bytes.error().message());
+  }
+  auto parsed = api::parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!parsed) return set_aside(file, parsed.error().text());
+  auto world = world_from_json(nlohmann::json(parsed->root().to_ordered_json()));
+  if (!world) return set_aside(file, world.error());
+  return LoadedWorld{.world = std::move(*world)};
+}
+
+void WorldStore::loaded(const DsWorld& world) { last_written_ = world_text(world); }
+
+std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& world) {
+  std::string text = world_text(world);
+  if (text == last_written_) return {};
+  if (auto written = write_file_atomically(file_, text); !written) return written;
+  last_written_ = std::move(text);
+  return {};
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,168 @@
+// The testbed's world across a restart on the same state folder, a damaged world file, and
+// the clock a test can move to reach an expiry.
+#include <fstream>
+#include <sstream>
+
+#include "testbed_fixture.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/ds/signed_request.hpp"
+#include "venlox/crypto/mldsa.hpp"
+#include "venlox/crypto/mldsa_sign.hpp"
+
+namespace venlox::testbed {
+namespace {
+
+using namespace venlox::testbed::testing;
+using nlohmann::json;
+namespace mldsa = crypto::mldsa;
+
+constexpr std::string_view kUser = "u-ada";
+constexpr std::string_view kDevice = "d-desk";
+
+// A device with its request-signing key, signing requests as the program does.
+struct SigningDevice {
+  mldsa::KeyPair pair = *mldsa::generate(mldsa::ParameterSet::MlDsa44);
+
+  json seed_record() const {
+    return {{"user_id", kUser}, {"device_id", kDevice}, {"public_key", api::base64_encode(pair.public_key)}};
+  }
+  HttpCall call(std::string base_url, std::string_view path, const json& body, std::int64_t timestamp) const {
+    const std::string text = body.dump();
+    const std::string canonical = core::ds_canonical_string(
+        "POST", path, timestamp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto key = mldsa::SigningKey::from_seed(mldsa::ParameterSet::MlDsa44, pair.seed.view());
+    const auto signature = crypto::mldsa_sign(*key, crypto::as_bytes(canonical));
+    return {.method = "POST",
+            .url = base_url + std::string(path),
+            .body = text,
+            .headers = {"Content-Type: application/json", "X-Venlox-User: " + std::string(kUser),
+                        "X-Venlox-Device: " + std::string(kDevice), "X-Venlox-Timestamp: " + std::to_string(timestamp),
+                        "X-Venlox-Signature: " + api::base64_encode(signature)}};
+  }
+};
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const json kAccount = {{"user_id", kUser}, {"identity_version", 1}, {"email", "ada@example.org"}, {"username", "ada"}};
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void start() {
+    testbed_.reset();  // stops the one before, as a killed and restarted testbed would be
+    testbed_.emplace(state_dir_);
+    testbed_->run();
+  }
+  std::string url(std::string_view path = {}) { return testbed_->http_url(path); }
+  HttpResult account_status(std::int64_t timestamp) {
+    return http_call(device_.call(url(), "/v1/read/account-status", json::object(), timestamp));
+  }
+
+  TempDir dir_;
+  std::filesystem::path state_dir_ = dir_.path() / "state";
+  SigningDevice device_;
+  std::optional<InProcessTestbed> testbed_;
+};
+
+TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
+  start();
+  const auto https_port = testbed_->server().https_port();
+  const auto http_port = testbed_->server().http_port();
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"users", {{{"id", kUser}, {"username", "ada"}}}},
+                                              {"accounts", {kAccount}},
+                                              {"devices", {device_.seed_record()}},
+                                              {"sessions", {{"tok-1", kUser}}}})
+                .status,
+            200);
+  // A device that reaches the world through an endpoint, not the seed.
+  const auto registered = http_call({.method = "POST",
+                                     .url = url("/v1/auth/register-device"),
+                                     .body = json({{"device_id", "d-laptop"}, {"device_name", "Laptop"}}).dump(),
+                                     .headers = {"X-Venlox-Session: tok-1"}});
+  ASSERT_EQ(registered.status, 204) << registered.body;
+  ASSERT_EQ(account_status(unix_now()).json()["account"], kAccount);
+
+  start();
+  EXPECT_EQ(testbed_->server().https_port(), https_port);
+  EXPECT_EQ(testbed_->server().http_port(), http_port);
+  EXPECT_TRUE(testbed_->server().warnings().empty());
+  const auto after = account_status(unix_now());
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.json()["account"], kAccount);
+  const auto revoked = http_call(device_.call(url(), "/v1/devices/revoke", {{"device_id", "d-laptop"}}, unix_now()));
+  EXPECT_EQ(revoked.json(), json({{"status", "ok"}, {"device_name", "Laptop"}})) << revoked.body;
+  EXPECT_EQ(get(url("/_test/ds/writes")).json()["device_revocations"].size(), 1u);
+
+  // The log goes on from the first run: its entries are still there and seq keeps counting.
+  json paths = json::array();
+  std::uint64_t last_seq = 0;
+  for (const auto& entry : get(url("/_test/requests")).json()) {
+    paths.push_back(entry["path"]);
+    EXPECT_GT(entry["seq"].get<std::uint64_t>(), last_seq);
+    last_seq = entry["seq"];
+  }
+  EXPECT_EQ(paths[0], "/_test/ds/seed");
+  EXPECT_EQ(paths[1], "/v1/auth/register-device");
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/v1/devices/revoke"), paths.end());
+
+  // A reset world stays reset.
+  ASSERT_EQ(post_json(url("/_test/ds/reset"), json::object()).status, 200);
+  start();
+  EXPECT_EQ(account_status(unix_now()).status, 401);
+}
+
+TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {
+  ASSERT_TRUE(std::filesystem::create_directories(state_dir_));
+  const std::string damaged = R"({"format":1,"users":[{"id":)";
+  std::ofstream(state_dir_ / "world.json") << damaged;
+
+  start();
+  ASSERT_EQ(testbed_->server().warnings().size(), 1u);
+  const std::string& warning = testbed_->server().warnings()[0];
+  EXPECT_NE(warning.find("world.json"), std::string::npos) << warning;
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
+    if (entry.path().filename().string().starts_with("world.json.damaged-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(warning.find(aside[0].string()), std::string::npos) << warning;
+  std::stringstream kept;
+  kept << std::ifstream(aside[0]).rdbuf();
+  EXPECT_EQ(kept.str(), damaged);
+
+  // The empty world it went on with is saved anew; the damaged copy stays untouched.
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);
+  start();
+  EXPECT_TRUE(testbed_->server().warnings().empty());
+  EXPECT_EQ(account_status(unix_now()).status, 200);
+}
+
+TEST_F(PersistenceTest, TheClockOffsetDecidesWhetherASignatureHasExpired) {
+  start();
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);
+  // Signed requests are accepted within 300 seconds of the testbed's clock.
+  struct Case {
+    std::int64_t offset;
+    std::int64_t signed_at_from_now;
+    long status;
+  };
+  const Case cases[] = {
+      {0, 0, 200},        {0, -600, 401},   {-600, -600, 200},
+      {-600, 0, 401},     {0, 3600, 401},   {3600, 3600, 200},
+  };
+  for (const auto& c : cases) {
+    const auto set = post_json(url("/_test/clock"), {{"offset_secs", c.offset}});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json()["offset_secs"], c.offset);
+    EXPECT_EQ(account_status(unix_now() + c.signed_at_from_now).status, c.status)
+        << "offset " << c.offset << ", signed at now" << c.signed_at_from_now;
+  }
+  const json refused[] = {json::object(), {{"offset_secs", "10"}}, {{"offset_secs", 1.5}},
+                          {{"offset_secs", 1}, {"other", 2}}, {{"offset_secs", 1'000'000'000'000}}};
+  for (const auto& body : refused) EXPECT_EQ(post_json(url("/_test/clock"), body).status, 400) << body.dump();
+  EXPECT_EQ(get(url("/_test/clock")).json()["offset_secs"], 3600);
+}
+
+}  // namespace
+}  // namespace venlox::testbed
