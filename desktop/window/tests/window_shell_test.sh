@@ -84,7 +84,7 @@ start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err
     program=(sh -c '"$1" "$2" >"$3" 2>&1 & exec "$0"' "$venlox" "$gi_python" "$work/tray_host.py" "$work/$name/watcher")
   fi
   env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
-    XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" \
+    XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" XDG_CONFIG_HOME="$work/$name/xdg-config" \
     VENLOX_SHELL_TRACE=1 ${script:+VENLOX_DEV_SCRIPT="$script"} "$@" \
     dbus-run-session -- "${program[@]}" >"$out" 2>"$err" &
   pid=$!
@@ -204,15 +204,31 @@ if (!window.__leftOnce) {
   const away = 'http://127.0.0.1:${site_port:-9}/elsewhere.html';
   window.open(away);
   location.href = away;
-  setTimeout(() => console.log('probe:still-at:' + location.href), 1500);
+  setTimeout(() => {
+    console.log('probe:still-at:' + location.href);
+    const link = document.createElement('a');
+    link.href = 'http://127.0.0.1:${site_port:-9}/followed.html';
+    document.body.appendChild(link);
+    link.click();
+  }, 1500);
 }
 JS
+# The system browser of this instance: a desktop entry that notes the links it is given.
+mkdir -p "$work/deep/xdg-data/applications" "$work/deep/xdg-config"
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/browser.log" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$work/browser.sh" >"$work/deep/xdg-data/applications/browser-stand-in.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=browser-stand-in.desktop\nx-scheme-handler/https=browser-stand-in.desktop\n' \
+  >"$work/deep/xdg-config/mimeapps.list"
 start_venlox deep "$work/leave.js" VENLOX_START_ROUTE=/vault
 check "a deep route is answered with the page" wait_for 30 '\[bridge\] asset /vault -> /index.html 200' "$err"
 check "the view refuses to go to a loopback web page" wait_for 20 "\[window\] refused a navigation (http address)" "$err"
 check "and stays on the interface" wait_for 10 'probe:still-at:venlox-app://localhost/vault' "$err"
+check "a web link the user follows opens in the system browser" \
+  wait_for 10 "http://127.0.0.1:${site_port:-9}/followed.html" "$work/browser.log"
 if [ -n "$site_port" ]; then
-  check "the web page was never fetched" bash -c "! grep -q 'GET /elsewhere.html' '$work/site.log'"
+  check "and the view fetched neither page" bash -c "! grep -q 'GET /' '$work/site.log'"
 fi
 kill "$pid" 2>/dev/null
 
