@@ -21,7 +21,7 @@ base_packages=(
   libayatana-appindicator3-1
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
   # the fuzz targets (a clang whose C++ front end reads this g++ library headers)
   clang-19 libclang-rt-19-dev
   # the interface's build

@@ -28,6 +28,8 @@ using OneShot = asio::experimental::concurrent_channel<void(boost::system::error
 
 // Runs `job` on the blocking pool and waits at most `limit` for it. A job that outlives
 // its limit runs on to its end; its result is dropped. A job that throws counts as none.
+// Callers build `job` as a named local: g++ 12 destroys a closure with captures built
+// inside a co_await expression twice (scripts/check_co_await_temporaries.py finds them).
 template <class T>
 asio::awaitable<std::optional<T>> blocking_job_within(Shell& shell, std::chrono::seconds limit,
                                                       std::function<std::optional<T>()> job) {
@@ -117,16 +119,17 @@ FileDialogRequest options_of(const ordered_json& options, bool save) {
 
 asio::awaitable<Reply> read_clipboard_text(args::read_clipboard_text context) {
   ShellHost& host = context.shell().host();
-  auto text = co_await blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), [&host] {
+  std::function<std::optional<std::string>()> read = [&host] {
     return desktop::use_x11_clipboard() ? desktop::x11_read_text() : host.clipboard_read_text();
-  });
+  };
+  auto text = co_await blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), std::move(read));
   co_return api::text_or_null(text);
 }
 
 asio::awaitable<Reply> read_clipboard_files(args::read_clipboard_files context) {
   ShellHost& host = context.shell().host();
-  auto files = co_await blocking_job_within<std::vector<fs::path>>(context.shell(), std::chrono::seconds(3),
-                                                                    [&host] { return read_files_blocking(host); });
+  std::function<std::optional<std::vector<fs::path>>()> read = [&host] { return read_files_blocking(host); };
+  auto files = co_await blocking_job_within<std::vector<fs::path>>(context.shell(), std::chrono::seconds(3), std::move(read));
   const auto paths = files.value_or(std::vector<fs::path>{});
   if (auto scope = context.shell().managed().get<desktop::PathScope>()) scope->grant_paths(paths);
   for (const auto& p : paths) host.allow_file_access(p, false);
@@ -135,16 +138,16 @@ asio::awaitable<Reply> read_clipboard_files(args::read_clipboard_files context) 
 
 asio::awaitable<Reply> read_clipboard_image(args::read_clipboard_image context) {
   ShellHost& host = context.shell().host();
-  auto png = co_await blocking_job_within<std::vector<std::uint8_t>>(context.shell(), std::chrono::seconds(6),
-                                                                      [&host] { return read_image_blocking(host); });
+  std::function<std::optional<std::vector<std::uint8_t>>()> read = [&host] { return read_image_blocking(host); };
+  auto png = co_await blocking_job_within<std::vector<std::uint8_t>>(context.shell(), std::chrono::seconds(6), std::move(read));
   co_return ordered_json::binary(png.value_or(std::vector<std::uint8_t>{}));
 }
 
 asio::awaitable<Reply> write_clipboard_text(args::write_clipboard_text context) {
   ShellHost& host = context.shell().host();
   std::string text = context.text();
-  auto written = co_await blocking_job_within<bool>(context.shell(), std::chrono::seconds(2),
-                                                    [&host, text] { return host.clipboard_write_text(text); });
+  std::function<std::optional<bool>()> write = [&host, text = std::move(text)] { return host.clipboard_write_text(text); };
+  auto written = co_await blocking_job_within<bool>(context.shell(), std::chrono::seconds(2), std::move(write));
   co_return ordered_json(written.value_or(false));
 }
 

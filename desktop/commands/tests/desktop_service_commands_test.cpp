@@ -50,6 +50,18 @@ TEST(ClipboardRoute, FollowsTheDisplayVariables) {
   EXPECT_EQ(f.call("app_handles_paste").value, ordered_json(false));  // DISPLAY unset by the last case
 }
 
+// The job owns its copy of the text while it runs (the call crashed on a double free
+// when the job was built inside the co_await).
+TEST(ClipboardWrite, HandsTheTextToTheHostAndAnswersTrue) {
+  ShellFixture f;
+  const std::vector<std::string> texts = {"a", std::string(300, 'x'), "\xC3\xBC \xE2\x82\xAC"};
+  for (const auto& text : texts) EXPECT_EQ(f.call("write_clipboard_text", {{"text", text}}).value, ordered_json(true));
+  EXPECT_EQ(f.host.clipboard_written, texts);
+  // No text: the argument error, and no job.
+  EXPECT_FALSE(f.call("write_clipboard_text").ok);
+  EXPECT_EQ(f.host.clipboard_written.size(), texts.size());
+}
+
 TEST(ClipboardFiles, UriListsKeepLocalFilesOnly) {
   EXPECT_EQ(desktop::parse_x11_uri_list("copy\nfile:///tmp/a%20b.txt\r\nfile://localhost/etc/hosts\n# note\n"),
             (std::vector<fs::path>{"/tmp/a b.txt", "/etc/hosts"}));

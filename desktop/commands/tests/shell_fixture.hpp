@@ -28,9 +28,16 @@ class RecordingHost final : public ShellHost {
     return EventChannel([](const ordered_json&) {});
   }
 
+  // Called on a blocking-pool thread; read it once the command has answered.
+  bool clipboard_write_text(const std::string& text) override {
+    clipboard_written.push_back(text);
+    return true;
+  }
+
   PackageFormat format = PackageFormat::None;
   bool hide_fails = false;
   std::vector<std::uint64_t> hidden;
+  std::vector<std::string> clipboard_written;
 };
 
 struct Answer {

@@ -11,6 +11,8 @@
 #include "venlox/desktop/single_instance.hpp"
 #include "venlox/desktop/startup.hpp"
 #include "tray.hpp"
+#include "tray_host.hpp"
+#include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/core/db/local_database.hpp"
@@ -98,13 +100,19 @@ boost::asio::awaitable<void> retention_sweep(std::shared_ptr<core::AppState> sta
   if (deleted) core::db::spawn_free_page_reclaim(state->executor(), state->db());
 }
 
+// Closing hides the window only into a tray that is really shown: the indicator library
+// loaded and a StatusNotifier host answers now. Otherwise the close quits, so a closed
+// window never leaves an invisible process behind.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
   auto tray_state = app.shell.managed().get<TrayState>();
   if (tray_state && tray_state->snapshot().close_to_tray && app.tray) {
-    gtk_widget_hide(widget);
-    core::diag_log("[window] hidden to the tray");
-    return TRUE;
+    if (status_notifier_host_present_on_session_bus()) {
+      gtk_widget_hide(widget);
+      core::diag_log("[window] hidden to the tray");
+      return TRUE;
+    }
+    core::diag_log("[window] no tray host answers: closing quits");
   }
   // A real close: screen share and camera would stop here; this build has neither.
   return FALSE;

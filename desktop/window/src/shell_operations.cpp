@@ -94,7 +94,7 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
     } else if (scheme_text != "http" && scheme_text != "https" && scheme_text != "mailto") {
       return fail("cannot open " + target + ": only web and mail links open from the page");
     }
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr)) return fail("cannot open " + target);
+    if (!open_with_desktop(uri)) return fail("cannot open " + target);
     return ok(nullptr);
   }
   if (operation == "fs|read_file" || operation == "fs|stat") {

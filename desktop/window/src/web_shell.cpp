@@ -6,10 +6,13 @@
 #include <future>
 #include <random>
 
+#include "page_origin.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/ui/asset_serving.hpp"
+#include "webview_data.hpp"
 
 namespace venlox::window {
 
@@ -42,18 +45,26 @@ std::string random_nonce() {
   return api::base64_encode(bytes);
 }
 
-// Answers one scheme request; the response headers allow the page's origin to read it.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers that let the interface's pages read an answer of the command scheme (another
+// origin than theirs). Answers to anyone else carry none, so their page cannot read them.
+Headers interface_cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kInterfaceOrigin)},
+          {"Access-Control-Allow-Headers", "*"},
+          {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+          {"Vary", "Origin"}};
+}
+
+// Answers one scheme request.
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
-            const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+            const Headers& extra_headers = {}) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
-  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, GET, OPTIONS");
   for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -95,10 +106,60 @@ std::optional<std::string> developer_script() {
   return script;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebShell*>(self)->note_page_committed();
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (auto script = developer_script())
     webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The view stays on the interface: web links the user follows open in the system browser,
+// every other navigation (a dropped link or file, a script sending the page elsewhere, a
+// redirect) is refused, and no second window opens.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri != nullptr ? uri : "";
+  // Only the scheme goes to the log: the rest of a link may say more than the log should keep.
+  const std::string where = url.substr(0, url.find(':'));
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool user_followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                             (new_window && webkit_navigation_action_is_user_gesture(action));
+  switch (choose_navigation(url, user_followed)) {
+    case NavigationChoice::Load:
+      if (!new_window) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      break;
+    case NavigationChoice::OpenInBrowser:
+      core::diag_logf("[window] opening a link in the browser ({} address)", where);
+      if (!open_with_desktop(url)) core::diag_logf("[window] could not open a link ({} address)", where);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case NavigationChoice::Refuse:
+      break;
+  }
+  core::diag_logf("[window] refused a navigation ({} address)", where);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A web context whose storage and caches live in the data directory in use.
+WebKitWebContext* new_web_context() {
+  const WebViewDataDirs dirs = webview_data_dirs();
+  for (const auto& dir : {dirs.data, dirs.cache}) {
+    if (auto made = core::create_private_dir(dir); !made)
+      core::diag_logf("[window] could not create {}: {}", dir.string(), core::io_error_text(made.error()));
+  }
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
+                                                                   "base-cache-directory", dirs.cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
 }
 
 }  // namespace
@@ -109,13 +170,17 @@ void on_main_thread(std::function<void()> fn) {
   g_main_context_invoke(nullptr, run_posted, new std::function<void()>(std::move(fn)));
 }
 
+bool open_with_desktop(const std::string& uri) { return g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr); }
+
 WebShell::WebShell(const ui::ApplicationContext& context) : context_(context) {}
 WebShell::~WebShell() = default;
 
 void WebShell::open_main_window() {
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  WebKitWebContext* web_context = new_web_context();  // lives as long as the program
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "venlox-app");
+  // The interface's pages call commands across origins, so the command scheme takes part
+  // in CORS; which origin it serves is decided per call (serve_ipc_request).
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
   webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
   webkit_web_context_register_uri_scheme(web_context, "venlox-app", on_asset_scheme, this, nullptr);
@@ -134,7 +199,8 @@ void WebShell::open_main_window() {
   web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (std::getenv("VENLOX_DEV_SCRIPT") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
 
   // A developer may start on a deeper route ("/vault"); the page serves every route.
@@ -165,15 +231,41 @@ void WebShell::serve_asset_request(WebKitURISchemeRequest* request) {
          std::string(served->body.begin(), served->body.end()), headers);
 }
 
-void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method != nullptr && std::string_view(method) == "OPTIONS") {
-    finish(request, 204, "text/plain", "");
-    return;
+void WebShell::note_page_committed() {
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  shown_page_ = uri ? uri : "";
+}
+
+IpcCaller WebShell::ipc_caller(WebKitURISchemeRequest* request) const {
+  std::optional<std::string> origin;
+  if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_one(sent, "Origin")) origin = value;
   }
+  // The page the main view has committed to; a navigation still pending (or refused)
+  // does not count, and a call from any other view has no page here.
+  std::optional<std::string> page;
+  if (webkit_uri_scheme_request_get_web_view(request) == web_view_ && !shown_page_.empty()) page = shown_page_;
+  return classify_ipc_caller(origin, page);
+}
+
+void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
+  const IpcCaller caller = ipc_caller(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
   gchar* name_raw = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request) + 1, nullptr);
   const std::string name = name_raw ? name_raw : "";
   g_free(name_raw);
+  // Plain commands serve the interface only; shell operations go to the window
+  // permissions, which refuse content that is not the interface's.
+  if (!caller.is_interface && !name.starts_with("plugin:")) {
+    core::diag_logf("[bridge] refused {} from {}", name, caller.origin);
+    finish(request, 403, "text/plain; charset=utf-8", "commands are served only to the program's own interface");
+    return;
+  }
+  if (method != nullptr && std::string_view(method) == "OPTIONS") {
+    finish(request, caller.is_interface ? 204 : 403, "text/plain", "",
+           caller.is_interface ? interface_cors_headers() : Headers{});
+    return;
+  }
 
   std::vector<std::pair<std::string, std::string>> headers;
   bool raw = false;
@@ -191,11 +283,12 @@ void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
 
   g_object_ref(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  Answer answer = [request, name, answered](int status, std::string type, std::string text) {
+  const bool readable = caller.is_interface;
+  Answer answer = [request, name, answered, readable](int status, std::string type, std::string text) {
     if (answered->exchange(true)) return;
-    on_main_thread([request, name, status, type = std::move(type), text = std::move(text)]() mutable {
+    on_main_thread([request, name, readable, status, type = std::move(type), text = std::move(text)]() mutable {
       if (shell_trace_enabled()) core::diag_logf("[bridge] {} -> {}", name, status);
-      finish(request, status, type, std::move(text));
+      finish(request, status, type, std::move(text), readable ? interface_cors_headers() : Headers{});
       g_object_unref(request);
     });
   };
@@ -213,9 +306,10 @@ void WebShell::serve_ipc_request(WebKitURISchemeRequest* request) {
 
   if (name.starts_with("plugin:")) {
     const std::string operation = name.substr(7);
-    ui::ShellCall call{operation, "main", "main", true};
+    ui::ShellCall call{operation, "main", "main", caller.is_interface};
     if (auto allowed = ui::check_shell_call(context_.permissions, call); !allowed) {
-      answer(400, "text/plain; charset=utf-8", allowed.error());
+      core::diag_logf("[bridge] refused {} from {}: {}", name, caller.origin, allowed.error());
+      answer(caller.is_interface ? 400 : 403, "text/plain; charset=utf-8", allowed.error());
       return;
     }
     auto args = api::parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "page_origin.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell.hpp"
 #include "venlox/ui/application_context.hpp"
@@ -25,6 +26,9 @@ using commands::ordered_json;
 
 // Runs `fn` on the main thread's loop (at once when already there is not assumed).
 void on_main_thread(std::function<void()> fn);
+
+// Hands a URI to the desktop's default handler (the system browser for web links).
+bool open_with_desktop(const std::string& uri);
 
 class WebShell final : public commands::ShellHost {
  public:
@@ -63,12 +67,15 @@ class WebShell final : public commands::ShellHost {
   std::optional<std::vector<std::filesystem::path>> clipboard_read_file_list() override;
   bool clipboard_write_text(const std::string& text) override;
 
-  // Used by the scheme handlers.
+  // Used by the scheme handlers and the view's signals.
   void serve_asset_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
+  void note_page_committed();
 
  private:
   using Answer = std::function<void(int status, std::string content_type, std::string body)>;
+  // Who sent a call on the command scheme: its "Origin" header and the page the view shows.
+  IpcCaller ipc_caller(WebKitURISchemeRequest* request) const;
   // A "plugin:<area>|<operation>" call; answers through `answer`.
   void run_shell_operation(const std::string& operation, const ordered_json& args, const Answer& answer);
   void run_window_operation(const std::string& operation, const ordered_json& args, const Answer& answer);
@@ -78,6 +85,7 @@ class WebShell final : public commands::ShellHost {
   commands::Shell* shell_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  std::string shown_page_;  // the URL the main view last committed to; main thread
   std::atomic<int> exit_code_{0};
   desktop::PathScope file_access_;
 

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "spin_main_loop.hpp"
 #include "webview_context_menu.hpp"
 
 namespace venlox::window {
 namespace {
+
+using testing::spin_until;
 
 struct MenuEntry {
   WebKitContextMenuAction stock;
@@ -41,16 +44,6 @@ class ContextMenuTest : public ::testing::Test {
   }
   void TearDown() override {
     if (web_view_) g_object_unref(web_view_);
-  }
-  // Spins the main loop until `done` holds or about `limit_ms` pass.
-  template <typename Done>
-  bool spin_until(Done done, int limit_ms = 10'000) {
-    for (int i = 0; i < limit_ms / 10 && !done(); ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      g_usleep(10'000);
-    }
-    return done();
   }
   WebKitWebView* web_view_ = nullptr;
 };

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real venlox window under Xvfb: start-up, the embedded page and the command bridge,
-# a second launch handing a join link over, closing to the tray and for real, the
-# SQLCipher refusal and the open-file limit. Usage: window_shell_test.sh <venlox> [<shots dir>]
+# a second launch handing a join link over, the view staying on the interface, WebKit's
+# data kept in the data directory, closing (for real without a tray host, to the tray with
+# one), the SQLCipher refusal and the open-file limit.
+# Usage: window_shell_test.sh <venlox> [<shots dir>]
 set -uo pipefail
 venlox=$1
 shots=${2:-}
@@ -37,15 +39,54 @@ wait_for() {  # wait_for <seconds> <pattern> <file>
   return 1
 }
 
-# One isolated program instance: its own data and runtime folders and session bus.
+# A Python with GObject introspection, for the stand-in tray host (none: those checks
+# are left out).
+gi_python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import gi' 2>/dev/null; then gi_python=$candidate; break; fi
+done
+# A StatusNotifier watcher with a registered host, as a desktop's panel has.
+cat >"$work/tray_host.py" <<'PY'
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+node = Gio.DBusNodeInfo.new_for_xml("""<node><interface name='org.kde.StatusNotifierWatcher'>
+  <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+  <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
+  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+  <property name='ProtocolVersion' type='i' access='read'/>
+  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+  <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
+  <signal name='StatusNotifierHostRegistered'/>
+</interface></node>""")
+properties = {"IsStatusNotifierHostRegistered": GLib.Variant("b", True), "ProtocolVersion": GLib.Variant("i", 0),
+              "RegisteredStatusNotifierItems": GLib.Variant("as", [])}
+def on_call(connection, sender, path, interface, method, parameters, invocation):
+    print("watcher:", method, flush=True)
+    invocation.return_value(None)
+def on_bus(connection, name):
+    connection.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call,
+                               lambda *args: properties[args[4]], None)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus,
+                 lambda *args: print("watcher: name taken", flush=True), None)
+GLib.MainLoop().run()
+PY
+
+# One isolated program instance: its own data, runtime and default user folders and its
+# own session bus; with $tray_host set, the stand-in tray host runs on that bus.
 start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err $pid
   local name=$1 script=$2; shift 2
-  mkdir -p "$work/$name/data" "$work/$name/run"
+  mkdir -p "$work/$name/data" "$work/$name/run" "$work/$name/xdg-data" "$work/$name/xdg-cache"
   chmod 700 "$work/$name/run"
   out=$work/$name/stdout err=$work/$name/stderr
+  local program=("$venlox")
+  if [ -n "${tray_host:-}" ]; then
+    program=(sh -c '"$1" "$2" >"$3" 2>&1 & exec "$0"' "$venlox" "$gi_python" "$work/tray_host.py" "$work/$name/watcher")
+  fi
   env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
+    XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" XDG_CONFIG_HOME="$work/$name/xdg-config" \
     VENLOX_SHELL_TRACE=1 ${script:+VENLOX_DEV_SCRIPT="$script"} "$@" \
-    dbus-run-session -- "$venlox" >"$out" 2>"$err" &
+    dbus-run-session -- "${program[@]}" >"$out" 2>"$err" &
   pid=$!
   pids+=("$pid")
 }
@@ -72,6 +113,11 @@ check "the page cannot open a link of another scheme" wait_for 20 'probe:open:[0
 check "the page's own start-up calls are answered" wait_for 20 '\[bridge\] take_join_link -> 200' "$first_err"
 check "the open-file soft limit is raised to the hard limit" \
   grep -q '\[startup\] raised RLIMIT_NOFILE soft limit 1024 -> 4096' "$first_err"
+# WebKit's own default folders are <XDG_DATA_HOME>/venlox and <XDG_CACHE_HOME>/venlox (the
+# media cache's com.venlox.app folder belongs there while no server is chosen).
+check "WebKit keeps its data inside the data directory" test -d "$work/first/data/webview/data"
+check "and nothing of WebKit's in the user's default data and cache folders" \
+  test -z "$(find "$work/first/xdg-data" "$work/first/xdg-cache" -mindepth 1 -maxdepth 1 \( -name venlox -o -iname '*webkit*' \) -print -quit)"
 sleep 2
 if [ -n "$shots" ] && command -v xwd >/dev/null; then
   mkdir -p "$shots"
@@ -91,7 +137,32 @@ check "the first instance emits join-link:received to the page" \
   wait_for 10 '\[bridge\] event join-link:received -> [1-9]' "$first_err"
 check "the page takes the forwarded link" wait_for 10 '\[bridge\] take_join_link -> 200' "$first_err"
 
-# --- close with close-to-tray on: the window hides and the program stays ----------------
+# --- close with no tray host: the program ends, never left running unseen ---------------
+cat >"$work/close_once.js" <<'JS'
+console.log('probe:closing');
+fetch('ipc://localhost/' + encodeURIComponent('plugin:window|close'),
+      {method: 'POST', body: JSON.stringify({label: 'main'}), headers: {'Content-Type': 'application/json'}});
+JS
+kill "$first_pid" 2>/dev/null
+start_venlox untrayed "$work/close_once.js"
+if wait_for 30 'probe:closing' "$err"; then
+  started=$(date +%s%N)
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+  ! kill -0 "$pid" 2>/dev/null; ended=$?
+  check "with no tray host, closing the window ends the program within 2 s (${elapsed_ms} ms)" \
+    test "$ended" -eq 0 -a "$elapsed_ms" -le 2000
+  wait "$pid"; status=$?
+  check "and it ends with status 0 (status $status)" test "$status" -eq 0
+  check "through the exit path" grep -q '\[shutdown\] exiting' "$err"
+  if ! grep -q '\[tray\] init failed' "$err"; then
+    check "the tray was made but no host answered" grep -q '\[window\] no tray host answers: closing quits' "$err"
+  fi
+else
+  check "the closing page loaded" false
+fi
+
+# --- close with a tray host and close-to-tray on: the window hides; off: the program ends --
 cat >"$work/close.js" <<'JS'
 const call = (cmd, args) => fetch('ipc://localhost/' + encodeURIComponent(cmd),
   {method: 'POST', body: JSON.stringify(args || {}), headers: {'Content-Type': 'application/json'}});
@@ -101,17 +172,64 @@ if (!window.__closedOnce) {
     call('tray_set_close_to_tray', {enabled: false}).then(() => call('plugin:window|close', {label: 'main'})), 1500));
 }
 JS
-kill "$first_pid" 2>/dev/null
-start_venlox closing "$work/close.js"
-check "closing with close-to-tray on hides the window" wait_for 30 '\[window\] hidden to the tray' "$err"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-wait "$pid"; status=$?
-check "closing with close-to-tray off ends the program with status 0 (status $status)" test "$status" -eq 0
-check "the exit path runs" grep -q '\[shutdown\] exiting' "$err"
+if [ -z "$gi_python" ]; then
+  echo "note: no Python with GObject introspection here: closing into a tray is not tried"
+else
+  tray_host=1 start_venlox closing "$work/close.js"
+  check "the stand-in tray host runs" wait_for 30 'watcher: name taken' "$work/closing/watcher"
+  if grep -q '\[tray\] init failed' "$err"; then
+    echo "note: no indicator library here: closing into a tray is not tried"
+  else
+    check "closing with a tray host and close-to-tray on hides the window" wait_for 30 '\[window\] hidden to the tray' "$err"
+  fi
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  wait "$pid"; status=$?
+  check "closing with close-to-tray off ends the program with status 0 (status $status)" test "$status" -eq 0
+  check "the exit path runs" grep -q '\[shutdown\] exiting' "$err"
+fi
 
-# --- a deep route reloads into the page -------------------------------------------------
-start_venlox deep "" VENLOX_START_ROUTE=/vault
+# --- a deep route reloads into the page; the view does not leave the interface ----------
+# A page on a loopback web server: the interface's view never goes there.
+mkdir -p "$work/site"
+echo '<!doctype html><title>elsewhere</title>' >"$work/site/elsewhere.html"
+site_port=
+if command -v python3 >/dev/null; then
+  (cd "$work/site" && exec python3 -u -m http.server --bind 127.0.0.1 0 >"$work/site.log" 2>&1) &
+  pids+=("$!")
+  wait_for 10 'Serving HTTP' "$work/site.log" && site_port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/site.log" | head -1)
+fi
+cat >"$work/leave.js" <<JS
+if (!window.__leftOnce) {
+  window.__leftOnce = true;
+  const away = 'http://127.0.0.1:${site_port:-9}/elsewhere.html';
+  window.open(away);
+  location.href = away;
+  setTimeout(() => {
+    console.log('probe:still-at:' + location.href);
+    const link = document.createElement('a');
+    link.href = 'http://127.0.0.1:${site_port:-9}/followed.html';
+    document.body.appendChild(link);
+    link.click();
+  }, 1500);
+}
+JS
+# The system browser of this instance: a desktop entry that notes the links it is given.
+mkdir -p "$work/deep/xdg-data/applications" "$work/deep/xdg-config"
+printf '#!/bin/sh\necho "$1" >>"%s"\n' "$work/browser.log" >"$work/browser.sh"
+chmod +x "$work/browser.sh"
+printf '[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$work/browser.sh" >"$work/deep/xdg-data/applications/browser-stand-in.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=browser-stand-in.desktop\nx-scheme-handler/https=browser-stand-in.desktop\n' \
+  >"$work/deep/xdg-config/mimeapps.list"
+start_venlox deep "$work/leave.js" VENLOX_START_ROUTE=/vault
 check "a deep route is answered with the page" wait_for 30 '\[bridge\] asset /vault -> /index.html 200' "$err"
+check "the view refuses to go to a loopback web page" wait_for 20 "\[window\] refused a navigation (http address)" "$err"
+check "and stays on the interface" wait_for 10 'probe:still-at:venlox-app://localhost/vault' "$err"
+check "a web link the user follows opens in the system browser" \
+  wait_for 10 "http://127.0.0.1:${site_port:-9}/followed.html" "$work/browser.log"
+if [ -n "$site_port" ]; then
+  check "and the view fetched neither page" bash -c "! grep -q 'GET /' '$work/site.log'"
+fi
 kill "$pid" 2>/dev/null
 
 # --- the plain SQLite preloaded ------------------------------------------------------------

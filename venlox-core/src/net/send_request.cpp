@@ -102,8 +102,8 @@ asio::awaitable<std::shared_ptr<H3Handle>> wait_connection_for(std::shared_ptr<C
 
 asio::awaitable<std::expected<HttpResponse, SendError>> send_tcp(Http3Transport& transport, const HttpClient& client,
                                                                  const HttpRequest& request) {
-  auto result = co_await blocking_call<std::expected<BufferedResponse, SendError>>(
-      transport.blocking, [&client, &request] { return client.perform(request); });
+  auto perform = [&client, &request] { return client.perform(request); };
+  auto result = co_await blocking_call<std::expected<BufferedResponse, SendError>>(transport.blocking, std::move(perform));
   if (!result) co_return std::unexpected(std::move(result.error()));
   HttpResponse response{.status = result->status,
                         .headers = std::move(result->headers),

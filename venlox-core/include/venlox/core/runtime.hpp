@@ -103,7 +103,7 @@ class AsyncMutex {
   };
 
   asio::awaitable<Guard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    co_await slot_.async_send(boost::system::error_code(), asio::use_awaitable);
     co_return Guard(this);
   }
   // Takes the lock only when it is free at this moment.

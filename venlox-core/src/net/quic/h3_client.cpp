@@ -251,7 +251,8 @@ asio::awaitable<bool> H3ClientConn::wait_until(Ready ready, std::chrono::steady_
 asio::awaitable<std::expected<void, std::string>> H3ClientConn::wait_handshake(
     std::chrono::steady_clock::time_point deadline) {
   auto self = std::static_pointer_cast<H3ClientConn>(shared_from_this());
-  const bool settled = co_await wait_until([&] { return handshake_done_ || is_closed(); }, deadline);
+  auto handshake_settled = [&] { return handshake_done_ || is_closed(); };
+  const bool settled = co_await wait_until(handshake_settled, deadline);
   if (!settled) co_return std::unexpected(std::string("deadline has elapsed"));
   if (is_closed()) co_return std::unexpected(close_reason().value_or("connection closed"));
   co_return std::expected<void, std::string>{};

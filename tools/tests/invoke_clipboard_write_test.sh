@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Writing the clipboard through the headless runner under Xvfb: the command answers a JSON
+# boolean and the runner exits 0 (it used to die freeing an invalid pointer on every call).
+# Usage: invoke_clipboard_write_test.sh <venlox-invoke>
+set -uo pipefail
+invoke=$1
+if ! command -v xvfb-run >/dev/null; then
+  echo "SKIP: xvfb-run is not installed"
+  exit 77
+fi
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+answer=$(xvfb-run -a "$invoke" --data-dir "$data" write_clipboard_text '{"text":"a"}')
+status=$?
+echo "status $status, answer '$answer'"
+[ "$status" -eq 0 ] || exit 1
+case "$answer" in true | false) ;; *) exit 1 ;; esac
