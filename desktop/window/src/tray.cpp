@@ -139,9 +139,27 @@ std::unique_ptr<Tray> Tray::create(WebShell& shell, commands::TrayState& state) 
 }
 
 Tray::Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator)
-    : shell_(shell), library_(std::move(library)), indicator_(indicator) {}
+    : shell_(shell), library_(std::move(library)), indicator_(indicator) {
+  host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 &Tray::on_host_appeared, &Tray::on_host_vanished, this, nullptr);
+}
+
+void Tray::on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  static_cast<Tray*>(self)->host_seen_ = true;
+}
+
+void Tray::on_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto& tray = *static_cast<Tray*>(self);
+  if (!tray.host_seen_) return;  // the first report when none was there at start
+  tray.host_seen_ = false;
+  GtkWindow* window = tray.shell_.main_window();
+  if (window == nullptr || gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  core::diag_log("[tray] the tray host went away: the window is shown again");
+  tray.shell_.show_main_window();
+}
 
 Tray::~Tray() {
+  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (indicator_ != nullptr) g_object_unref(indicator_);
   std::error_code ec;
   std::filesystem::remove_all(library_->icon_dir, ec);

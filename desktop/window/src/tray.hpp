@@ -19,9 +19,14 @@ class Tray {
  private:
   struct Library;
   Tray(WebShell& shell, std::unique_ptr<Library> library, void* indicator);
+  // A window hidden into the tray comes back when the tray's host goes away.
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer self);
   WebShell& shell_;
   std::unique_ptr<Library> library_;
   void* indicator_;
+  guint host_watch_ = 0;
+  bool host_seen_ = false;
 };
 
 // The six menu texts: the interface's labels when it sent a valid set (an object with the

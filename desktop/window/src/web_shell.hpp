@@ -1,7 +1,8 @@
 #pragma once
 // Our small web-view application shell over GTK 3 and WebKit2GTK 4.1: the window "main"
 // with its web view, the custom schemes that serve the embedded interface
-// ("venlox-app://localhost/") and carry command calls ("POST ipc://localhost/<name>"),
+// ("venlox-app://localhost/") and carry its command calls ("POST ipc://localhost/<name>",
+// answered for that origin only; the view is kept on it by a navigation policy),
 // events and channels pushed to the page, the shell's own operations the page may call
 // ("plugin:<area>|<operation>"), native file dialogs, the clipboard and notifications.
 // Every GTK call happens on the main thread; other threads go through `on_main_thread`.

@@ -81,7 +81,8 @@ start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err
   out=$work/$name/stdout err=$work/$name/stderr
   local program=("$venlox")
   if [ -n "${tray_host:-}" ]; then
-    program=(sh -c '"$1" "$2" >"$3" 2>&1 & exec "$0"' "$venlox" "$gi_python" "$work/tray_host.py" "$work/$name/watcher")
+    program=(sh -c '"$1" "$2" >"$3" 2>&1 & echo $! >"$3.pid"; exec "$0"' "$venlox" "$gi_python" "$work/tray_host.py" \
+             "$work/$name/watcher")
   fi
   env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \
     XDG_DATA_HOME="$work/$name/xdg-data" XDG_CACHE_HOME="$work/$name/xdg-cache" XDG_CONFIG_HOME="$work/$name/xdg-config" \
@@ -162,14 +163,15 @@ else
   check "the closing page loaded" false
 fi
 
-# --- close with a tray host and close-to-tray on: the window hides; off: the program ends --
+# --- close with a tray host and close-to-tray on: the window hides, and comes back when the
+# host goes away; with close-to-tray off: the program ends ---------------------------------
 cat >"$work/close.js" <<'JS'
 const call = (cmd, args) => fetch('ipc://localhost/' + encodeURIComponent(cmd),
   {method: 'POST', body: JSON.stringify(args || {}), headers: {'Content-Type': 'application/json'}});
 if (!window.__closedOnce) {
   window.__closedOnce = true;
   call('plugin:window|close', {label: 'main'}).then(() => setTimeout(() =>
-    call('tray_set_close_to_tray', {enabled: false}).then(() => call('plugin:window|close', {label: 'main'})), 1500));
+    call('tray_set_close_to_tray', {enabled: false}).then(() => call('plugin:window|close', {label: 'main'})), 6000));
 }
 JS
 if [ -z "$gi_python" ]; then
@@ -181,6 +183,9 @@ else
     echo "note: no indicator library here: closing into a tray is not tried"
   else
     check "closing with a tray host and close-to-tray on hides the window" wait_for 30 '\[window\] hidden to the tray' "$err"
+    kill "$(cat "$work/closing/watcher.pid")" 2>/dev/null
+    check "the hidden window comes back when the tray host goes away" \
+      wait_for 4 '\[tray\] the tray host went away: the window is shown again' "$err"
   fi
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   wait "$pid"; status=$?
