@@ -554,7 +554,7 @@ constexpr CommandEntry kCommands[] = {
     {"revoke_group_invite_link", CommandMode::Async, k_revoke_group_invite_link, nullptr, nullptr},
     {"revoke_media_permissions", CommandMode::Async, k_revoke_media_permissions, nullptr, shell::revoke_media_permissions},
     {"run_history_transfer", CommandMode::Async, k_run_history_transfer, nullptr, nullptr},
-    {"save_diagnostics", CommandMode::Sync, k_save_diagnostics, shell::save_diagnostics, nullptr},
+    {"save_diagnostics", CommandMode::Async, k_save_diagnostics, nullptr, shell::save_diagnostics},
     {"save_local_video_poster", CommandMode::Async, k_save_local_video_poster, nullptr, nullptr},
     {"save_media_to_path", CommandMode::Async, k_save_media_to_path, nullptr, nullptr},
     {"save_preferences", CommandMode::Async, k_save_preferences, nullptr, nullptr},

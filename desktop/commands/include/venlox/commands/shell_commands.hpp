@@ -9,7 +9,8 @@
 namespace venlox::commands::shell {
 
 Reply get_diagnostics(CommandContext& context);
-Reply save_diagnostics(CommandContext& context);
+// On the blocking pool: it reads the log and writes a file.
+boost::asio::awaitable<Reply> save_diagnostics(CommandContext& context);
 
 Reply get_media_permission_status(CommandContext& context);
 Reply open_privacy_settings(CommandContext& context);
