@@ -11,6 +11,7 @@
 #include "single_instance.hpp"
 #include "startup.hpp"
 #include "tray.hpp"
+#include "venlox/core/server/active_server.hpp"
 #include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
@@ -211,6 +212,9 @@ std::expected<void, std::string> setup_app(App& app) {
 
   if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
+  // Read before the log was open, so only standard error heard of it so far.
+  if (auto damaged = core::damaged_server_file())
+    core::diag_logf("[server] server.json could not be used ({}); kept as {}", damaged->problem, damaged->kept_as);
 
   // The start-up block: the shared state. The deployment refresh, the overlay, the
   // loopback media server and the relay-serving context join here as they are built.
