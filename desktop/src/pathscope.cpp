@@ -1,5 +1,7 @@
 #include "venlox/desktop/pathscope.hpp"
 
+#include "venlox/core/paths.hpp"
+
 namespace venlox::desktop {
 namespace fs = std::filesystem;
 
@@ -25,6 +27,8 @@ std::string real_form(const std::string& normalized) {
 }  // namespace
 
 std::optional<std::string> path_scope_normalize(const fs::path& path) {
+  // The system would stop at the NUL and open another file than the one checked here.
+  if (core::path_has_nul(path)) return std::nullopt;
   std::string out;
   int depth = 0;
   for (const auto& part : path) {

@@ -28,6 +28,8 @@ TEST(PathScopeNormalize, Table) {
       {"a/../../b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(path_scope_normalize(c.in), c.out) << c.in;
+  // The system reads a path only up to a NUL byte, so no such path has a normal form.
+  EXPECT_EQ(path_scope_normalize(std::string("/home/u/a\0.txt", 14)), std::nullopt);
 }
 
 TEST(PathScope, FileAndDirectoryGrants) {
@@ -48,6 +50,14 @@ TEST(PathScope, FileAndDirectoryGrants) {
   scope.grant_dir("/data/exports");
   for (const char* p : {"/data/exports", "/data/exports/", "/data/exports/x/y/z.png"}) EXPECT_TRUE(ok(p)) << p;
   for (const char* p : {"/data", "/data/exports2/x", "/data/exports/../secret"}) EXPECT_FALSE(ok(p)) << p;
+
+  // Whole, the text lies in the granted folder; the file opened would be the one before the NUL.
+  using namespace std::string_literals;
+  const std::string before_nul = "/home/u/.bashrc\0/../../../data/exports/r.txt"s;
+  EXPECT_FALSE(scope.check(before_nul, "save_diagnostics"));
+  const std::string picked_with_nul = "/home/u/picked.txt\0"s;
+  scope.grant_file(picked_with_nul);
+  EXPECT_FALSE(scope.check(picked_with_nul, "save_diagnostics"));
 
   scope.grant_dir("/");
   EXPECT_FALSE(ok("/.."));

@@ -111,7 +111,8 @@ bool looks_like_ip(std::string_view t) {
   if (is_socket_address_text(t)) return true;
   if (const auto sep = u.find("://"); sep != std::string_view::npos) {
     std::string_view host = authority_after_scheme(u.substr(sep + 3));
-    if (const auto at = host.find('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    // User info may itself hold "@"; the host is what follows the last one.
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     if (!host.empty() && looks_like_ip(host)) return true;
   }
   if (const auto pct = u.find('%'); pct != std::string_view::npos && is_ipv6_text(u.substr(0, pct))) return true;

@@ -15,6 +15,8 @@ TEST(LooksLikeIp, Table) {
       {"[fe80::1]:443", true},
       {"https://10.1.2.3/path", true},
       {"https://user@10.1.2.3:99?q", true},
+      {"https://a@b@10.1.2.3/x", true},
+      {"https://a@b:c@[fe80::1]:8443/", true},
       {"fe80::1%eth0", true},
       {"host-192-168-0-1.local", true},
       {"a_192_168_1_20", true},

@@ -40,6 +40,15 @@ void prune_backups(const fs::path& dir) {
   }
 }
 
+bool has_backup(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<AccountsIndex, std::string> parse_accounts_index(std::string_view text) {
@@ -134,7 +143,17 @@ CoreResult<void> save_accounts_index_in(const fs::path& dir, const AccountsIndex
   return {};
 }
 
+bool accounts_may_be_signed_in_in(const fs::path& dir) {
+  std::error_code ec;
+  const bool present = fs::exists(dir / kFileName, ec) || ec;
+  // A damaged index moved aside and not written anew since: who was signed in is unknown.
+  if (!present && has_backup(dir)) return true;
+  auto index = load_accounts_index_in(dir);
+  return !index || index->last_active_user.has_value();
+}
+
 CoreResult<AccountsIndex> load_accounts_index() { return load_accounts_index_in(server_data_dir()); }
+bool accounts_may_be_signed_in() { return accounts_may_be_signed_in_in(server_data_dir()); }
 CoreResult<void> save_accounts_index(const AccountsIndex& index) {
   return save_accounts_index_in(server_data_dir(), index);
 }

@@ -6,14 +6,33 @@
 
 #include <cerrno>
 
+#include "venlox/core/paths.hpp"
+
 namespace venlox::core {
 namespace fs = std::filesystem;
 
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// ::open, refusing a path with a NUL byte (the system would open the text before it).
+int open_path(const fs::path& path, int flags, mode_t mode = 0) {
+  if (path_has_nul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "venlox.files"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// Private files are never opened through a link at their own name: a link planted in the
+// data directory must not redirect a write to a file elsewhere.
 std::expected<UniqueFd, std::error_code> open_private(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  int fd = open_path(path, flags | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
   UniqueFd owned(fd);
   if (::fchmod(fd, 0600) != 0) return std::unexpected(last_error());
@@ -21,7 +40,7 @@ std::expected<UniqueFd, std::error_code> open_private(const fs::path& path, int 
 }
 
 IoResult fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_path(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::unexpected(last_error());
   UniqueFd owned(fd);
   if (::fsync(fd) != 0) return std::unexpected(last_error());
@@ -58,6 +77,7 @@ std::expected<UniqueFd, std::error_code> open_private_append(const fs::path& pat
 
 IoResult create_private_dir(const fs::path& path) {
   if (path.empty()) return {};
+  if (path_has_nul(path)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::error_code ec;
   // Create each missing level at 0700 so no parent is ever briefly wider.
   fs::path built;
@@ -94,11 +114,20 @@ IoResult write_private_file(const fs::path& path, std::string_view text) {
   return write_private_file(path, text_bytes(text));
 }
 
+// The temporary file of an atomic write, always a new file: a leftover of an interrupted
+// write (or anything else found at that name, a link included) is removed first.
+static std::expected<UniqueFd, std::error_code> create_fresh_private_file(const fs::path& path) {
+  auto fd = open_private(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd || fd.error() != std::errc::file_exists) return fd;
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return open_private(path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
 IoResult write_private_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
   {
-    auto fd = create_private_file(tmp);
+    auto fd = create_fresh_private_file(tmp);
     if (!fd) return std::unexpected(fd.error());
     if (auto w = write_all(fd->get(), bytes); !w) return w;
     if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
@@ -117,8 +146,31 @@ IoResult write_private_file_atomic(const fs::path& path, std::string_view text) 
   return write_private_file_atomic(path, text_bytes(text));
 }
 
+std::error_code not_regular_file_error() {
+  static const FileErrorCategory category;
+  return {1, category};
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_for_replace(const fs::path& path, mode_t mode) {
+  // Looked at first so that a FIFO or device gets the clear refusal, not whatever its open
+  // says; the check after the open is the one that holds if the name changes meanwhile.
+  struct stat seen{};
+  if (!path_has_nul(path) && ::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+    return std::unexpected(not_regular_file_error());
+  }
+  // Non-blocking so that a FIFO swapped in after the look is never waited on.
+  int fd = open_path(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) return std::unexpected(errno == ELOOP ? not_regular_file_error() : last_error());
+  UniqueFd owned(fd);
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(not_regular_file_error());
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+  return owned;
+}
+
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_path(path, O_RDONLY);
   if (fd < 0) return std::unexpected(last_error());
   UniqueFd owned(fd);
   std::vector<std::uint8_t> out;

@@ -54,4 +54,8 @@ std::optional<std::string> server_slug() {
   return slug_slot();
 }
 
+bool path_has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 }  // namespace venlox::core

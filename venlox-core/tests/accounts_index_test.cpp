@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db_test_support.hpp"
 #include "venlox/core/accounts_index.hpp"
 
@@ -82,6 +84,37 @@ TEST(AccountsIndexFile, CorruptFileIsMovedAsideOnceAndLogged) {
   EXPECT_EQ(r.error().display(), "Accounts index was corrupt. Backed up to " + backup + ". Please sign in again.");
   EXPECT_TRUE(log.contains("[accounts] accounts.json was corrupt (missing field `last_seen`"));
   EXPECT_TRUE(load_accounts_index_in(dir));  // the next load finds no file
+}
+
+// Changing servers is refused while anyone may be signed in; an index that cannot be read
+// (damaged, or not a file at all) must not read as "nobody".
+TEST(AccountsIndexFile, MayBeSignedInUnlessAReadableIndexSaysNobody) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool may_be_signed_in;
+  };
+  const Case cases[] = {
+      {"no index", [](const fs::path&) {}, false},
+      {"nobody active", [](const fs::path& dir) { ASSERT_TRUE(save_accounts_index_in(dir, AccountsIndex{})); }, false},
+      {"someone active", [](const fs::path& dir) { ASSERT_TRUE(save_accounts_index_in(dir, sample())); }, true},
+      {"damaged", [](const fs::path& dir) { std::ofstream(dir / "accounts.json") << "{not json"; }, true},
+      {"unreadable", [](const fs::path& dir) { fs::create_directory(dir / "accounts.json"); }, true},
+      {"damaged, then written anew without anyone",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "accounts.json") << "{not json";
+         (void)load_accounts_index_in(dir);
+         ASSERT_TRUE(save_accounts_index_in(dir, AccountsIndex{}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = scratch("acc-signed-in");
+    c.prepare(dir);
+    EXPECT_EQ(accounts_may_be_signed_in_in(dir), c.may_be_signed_in) << c.name;
+    // Asking again gives the same answer, also once a damaged index has been moved aside.
+    EXPECT_EQ(accounts_may_be_signed_in_in(dir), c.may_be_signed_in) << c.name << ", asked again";
+  }
 }
 
 TEST(AccountsIndexFile, SaveKeepsTheThreeNewestBackups) {

@@ -68,6 +68,7 @@ TEST(RedactText, Rules) {
       {"version 1.19.29", "version 1.19.29"},
       {"2026-01-15", "2026-01-15"},
       {"url https://user@192.168.1.20:8443/path", "url [redacted]"},
+      {"url https://a@b@10.1.2.3/x", "url [redacted]"},  // the host follows the last "@"
       {"v1.2.3.4567 plain", "v1.2.3.4567 plain"},
       // long tokens
       {hex_digest, "[redacted:64]"},

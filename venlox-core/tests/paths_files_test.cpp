@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include "venlox/core/error.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 
@@ -70,6 +72,93 @@ TEST(PrivateFiles, AtomicWriteLeavesNoTemporaryAndKeepsOldFileOnFailure) {
   EXPECT_FALSE(write_private_file_atomic(dir / "taken", std::string_view("x")));
   EXPECT_FALSE(fs::exists(dir / "taken.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
+}
+
+// A link planted at a private file's name (or at its temporary name) must not carry the
+// write to a file elsewhere, and a name with a NUL byte must not be cut short at it.
+TEST(PrivateFiles, WritesNeverFollowALinkOrStopAtANul) {
+  const fs::path dir = scratch("links");
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // given the private file's path
+    std::function<IoResult(const fs::path&)> write;
+    bool written;
+  };
+  const auto link_at = [&](const fs::path& at) { fs::create_symlink(elsewhere, at); };
+  const auto plain = [](const fs::path& p) { return write_private_file(p, std::string_view("new")); };
+  const auto atomic = [](const fs::path& p) { return write_private_file_atomic(p, std::string_view("new")); };
+  const auto append = [](const fs::path& p) -> IoResult {
+    auto fd = open_private_append(p);
+    if (!fd) return std::unexpected(fd.error());
+    return write_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>("new"), 3));
+  };
+  const Case cases[] = {
+      {"link at the name, plain write", link_at, plain, false},
+      {"link at the name, appending", link_at, append, false},
+      {"link at the temporary name", [&](const fs::path& p) { link_at(fs::path(p) += ".tmp"); }, atomic, true},
+      {"stale temporary file", [](const fs::path& p) { std::ofstream(fs::path(p) += ".tmp") << "stale"; }, atomic,
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const bool existing : {false, true}) {
+      fs::remove(elsewhere);
+      if (existing) std::ofstream(elsewhere) << "keep";
+      const fs::path file = dir / "private.json";
+      fs::remove(file);
+      fs::remove(fs::path(file) += ".tmp");
+      c.plant(file);
+      const auto result = c.write(file);
+      EXPECT_EQ(result.has_value(), c.written) << c.name;
+      if (existing) {
+        EXPECT_EQ(*read_file_text(elsewhere), "keep") << c.name;
+      } else {
+        EXPECT_FALSE(fs::exists(elsewhere)) << c.name << ": the link's target was created";
+      }
+      if (c.written) {
+        EXPECT_EQ(*read_file_text(file), "new") << c.name;
+        EXPECT_FALSE(fs::is_symlink(file)) << c.name;
+        EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp")) << c.name;
+      }
+    }
+  }
+
+  std::ofstream(elsewhere) << "keep";
+  const std::string with_nul = elsewhere.string() + std::string(1, '\0') + ".json";
+  const auto written = write_private_file(with_nul, std::string_view("new"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::invalid_argument);
+  EXPECT_EQ(*read_file_text(elsewhere), "keep");
+  EXPECT_FALSE(read_file_text(with_nul));
+  EXPECT_FALSE(create_private_dir(dir / (std::string("sub") + std::string(1, '\0') + "x")));
+  EXPECT_TRUE(path_has_nul(with_nul));
+  EXPECT_FALSE(path_has_nul(elsewhere));
+}
+
+// What a user-chosen save location may be: a regular file or a new name; never a link, a
+// folder or a FIFO (which would hold the writer until someone reads).
+TEST(UserFiles, OpenForReplaceTakesOnlyRegularFiles) {
+  const fs::path dir = scratch("replace");
+  std::ofstream(dir / "old.txt") << "old content";
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "old.txt", dir / "link");
+  fs::create_symlink(dir / "target-of-dangling.txt", dir / "dangling");
+  struct Case {
+    const char* name;
+    bool opened;
+  };
+  const Case cases[] = {{"old.txt", true}, {"new.txt", true}, {"folder", false},
+                        {"fifo", false},   {"link", false},   {"dangling", false}};
+  for (const auto& c : cases) {
+    auto fd = open_regular_for_replace(dir / c.name, 0644);
+    EXPECT_EQ(fd.has_value(), c.opened) << c.name;
+    if (!fd) EXPECT_EQ(fd.error(), not_regular_file_error()) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(dir / "old.txt"), 0u) << "truncated";
+  EXPECT_TRUE(fs::exists(dir / "new.txt"));
+  EXPECT_FALSE(fs::exists(dir / "target-of-dangling.txt"));
+  EXPECT_EQ(venlox::core::io_error_text(not_regular_file_error()), "not a regular file");
 }
 
 TEST(PrivateDirs, CreatesEveryMissingLevelOwnerOnly) {

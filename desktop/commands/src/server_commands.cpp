@@ -49,7 +49,13 @@ asio::awaitable<Reply> choose_server(args::choose_server context) {
 }
 
 asio::awaitable<Reply> get_server(args::get_server) {
-  co_return core::server_selection_json(core::server_selection(core::active_server(), false));
+  ordered_json out = core::server_selection_json(core::server_selection(core::active_server(), false));
+  // This start found server.json damaged and runs on the default deployment: the interface
+  // says so, and where the old file is kept, instead of switching servers in silence.
+  if (auto damaged = core::damaged_server_file()) {
+    out["damaged_server_file"] = {{"kept_as", damaged->kept_as}, {"problem", damaged->problem}};
+  }
+  co_return out;
 }
 
 asio::awaitable<Reply> check_client_policy(args::check_client_policy context) {

@@ -7,10 +7,10 @@
 
 using namespace venlox::commands;
 
-TEST(CommandTable, Holds303CommandsWithExactlyTheTwentySynchronousOnes) {
+TEST(CommandTable, Holds303CommandsWithExactlyTheNineteenSynchronousOnes) {
   const std::set<std::string> expected_sync = {
       "detect_managed_install", "detect_read_only_location", "discard_staged_attachment", "get_diagnostics",
-      "get_media_permission_status", "hide_window", "open_privacy_settings", "play_sfx", "save_diagnostics",
+      "get_media_permission_status", "hide_window", "open_privacy_settings", "play_sfx",
       "set_revoke_media_on_exit", "start_ring", "start_ringback", "stop_ring", "stop_ringback", "take_join_link",
       "tray_set_close_to_tray", "tray_set_enabled", "tray_set_labels", "tray_set_unread", "tray_set_voice_state"};
   std::set<std::string> names, sync;

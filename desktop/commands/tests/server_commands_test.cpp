@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shell_fixture.hpp"
+#include "venlox/core/server/startup.hpp"
 
 namespace venlox::commands::testing {
 namespace {
@@ -56,15 +57,45 @@ TEST_F(ServerCommands, RefusalsReachTheInterfaceAsCodedTexts) {
   EXPECT_EQ(cloud.value.dump(), R"({"kind":"cloud","url":null,"name":null,"restart_required":false})");
 }
 
-TEST_F(ServerCommands, ALastActiveAccountRefusesEveryServerChange) {
-  ShellFixture f;
-  { std::ofstream(data_ / "accounts.json") << R"({"accounts":[],"last_active_user":"u1"})"; }
-  { std::ofstream(data_ / "server.json") << R"({"v":1,"url":"https://h.example"})"; }
+// A last active account refuses every server change, and so does an accounts index that
+// cannot be read: it may hide one.
+TEST_F(ServerCommands, AnAccountThatMayBeSignedInRefusesEveryServerChange) {
+  struct Case {
+    const char* name;
+    const char* accounts;
+  };
+  const Case cases[] = {
+      {"last active account", R"({"accounts":[],"last_active_user":"u1"})"},
+      {"damaged index", R"({"accounts":[{"user_id":"u1"}],"last_active_user":"u1")"},
+  };
   const char* kRefused = "core_error:server_switch_signed_in: Sign out before changing servers.";
-  EXPECT_EQ(f.call("choose_server", {{"url", "https://api.venlox.app"}}).error(), kRefused);
-  EXPECT_EQ(f.call("use_venlox_cloud").error(), kRefused);
-  EXPECT_EQ(f.call("join_server", {{"link", "nonsense"}}).error(), kRefused);
-  EXPECT_TRUE(std::filesystem::exists(data_ / "server.json"));
+  for (const auto& c : cases) {
+    SetUp();
+    ShellFixture f;
+    { std::ofstream(data_ / "accounts.json") << c.accounts; }
+    { std::ofstream(data_ / "server.json") << R"({"v":1,"url":"https://h.example"})"; }
+    EXPECT_EQ(f.call("choose_server", {{"url", "https://api.venlox.app"}}).error(), kRefused) << c.name;
+    EXPECT_EQ(f.call("use_venlox_cloud").error(), kRefused) << c.name;
+    EXPECT_EQ(f.call("join_server", {{"link", "nonsense"}}).error(), kRefused) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(data_ / "server.json")) << c.name;
+  }
+}
+
+// A start that found server.json damaged runs on the default deployment and tells the
+// interface where the damaged file is kept.
+TEST_F(ServerCommands, GetServerNamesADamagedServerFile) {
+  { std::ofstream(data_ / "server.json") << R"({"v":1,"url":"https://h.exa)"; }
+  EXPECT_FALSE(core::load_active_server());
+  ShellFixture f;
+  const Answer server = f.call("get_server");
+  ASSERT_TRUE(server.ok) << server.value.dump();
+  EXPECT_EQ(server.value["kind"], "cloud");
+  const auto& damaged = server.value["damaged_server_file"];
+  ASSERT_TRUE(damaged.is_object()) << server.value.dump();
+  EXPECT_TRUE(std::filesystem::exists(damaged["kept_as"].get<std::string>()));
+  EXPECT_FALSE(damaged["problem"].get<std::string>().empty());
+  core::set_damaged_server_file(std::nullopt);
+  EXPECT_FALSE(f.call("get_server").value.contains("damaged_server_file"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "shell_fixture.hpp"
 #include "venlox/commands/install_checks.hpp"
@@ -66,6 +69,58 @@ TEST(DiagnosticsCommands, SaveRefusesUngrantedPathsAndWritesGrantedOnes) {
             "could not write the diagnostics file: No such file or directory (os error 2)");
   EXPECT_EQ(f.call("save_diagnostics", {{"path", 5}}).error(),
             "invalid args `path` for command `save_diagnostics`: invalid type: integer `5`, expected a string");
+}
+
+// Names inside a granted folder that would make the file land elsewhere: the text before a
+// NUL byte (the system stops reading there), and a link that points nowhere yet (opening
+// it to create would create its target).
+TEST(DiagnosticsCommands, SaveNeverWritesOutsideTheGrantedFolder) {
+  ShellFixture f;
+  const fs::path dir = fresh_dir("save_diagnostics_escape");
+  fs::create_directories(dir / "granted");
+  f.scope->grant_dir((dir / "granted").string());
+  { std::ofstream(dir / "outside.txt") << "keep"; }
+  fs::create_symlink(dir / "created-by-link.txt", dir / "granted" / "dangling");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NUL byte", (dir / "outside.txt").string() + std::string(1, '\0') + "/../granted/r.txt",
+       "save_diagnostics: that location was not chosen in a file dialog on this device"},
+      {"dangling link", (dir / "granted" / "dangling").string(),
+       "could not write the diagnostics file: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.call("save_diagnostics", {{"path", c.path}}).error(), c.error) << c.name;
+  }
+  EXPECT_EQ(read_text(dir / "outside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "created-by-link.txt"));
+  EXPECT_TRUE(f.call("save_diagnostics", {{"path", (dir / "granted" / "r.txt").string()}}).ok);
+}
+
+// A FIFO at the chosen name has no reader: opening it for writing would wait for one for
+// ever. The command must answer at once with an error; should it hang, the guard fails the
+// test and opens the FIFO itself so that the writer lets go.
+TEST(DiagnosticsCommands, SaveRefusesAFifoPromptly) {
+  ShellFixture f;
+  const fs::path dir = fresh_dir("save_diagnostics_fifo");
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  f.scope->grant_dir(dir.string());
+
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  std::thread caller([&] { answered.set_value(f.call("save_diagnostics", {{"path", fifo.string()}})); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "save_diagnostics waited on the FIFO";
+    std::ifstream drain(fifo);
+    std::string ignored((std::istreambuf_iterator<char>(drain)), {});
+  }
+  caller.join();
+  EXPECT_EQ(answer.get().error(), "could not write the diagnostics file: not a regular file");
 }
 
 TEST(MediaPermissionCommands, FixedStatusRefusedSettingsAndRecordedFlag) {

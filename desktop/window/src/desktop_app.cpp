@@ -12,6 +12,7 @@
 #include "venlox/desktop/startup.hpp"
 #include "tray.hpp"
 #include "tray_host.hpp"
+#include "venlox/core/server/active_server.hpp"
 #include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
@@ -217,6 +218,9 @@ std::expected<void, std::string> setup_app(App& app) {
   core::set_media_cache_dir(cache_base / "media-cache");
 
   app.host.start(std::move(*config), server);
+  // Read before the log was open, so only standard error heard of it so far.
+  if (auto damaged = core::damaged_server_file())
+    core::diag_logf("[server] server.json could not be used ({}); kept as {}", damaged->problem, damaged->kept_as);
 
   auto tray_state = app.shell.managed().get<TrayState>();
   tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });

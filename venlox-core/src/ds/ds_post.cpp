@@ -121,7 +121,7 @@ asio::awaitable<CoreResult<std::string>> active_user_for_signing(std::shared_ptr
 }
 
 asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
-    std::shared_ptr<AppState> state, net::HttpRequest request, std::string path, RequestClass request_class,
+    std::shared_ptr<AppState> state, net::HttpRequest request, std::string path,
     std::shared_ptr<const std::string> overlay) {
   const std::string request_id = new_request_id();
   request.headers.emplace_back(std::string(kHeaderRequestId), request_id);
@@ -133,9 +133,12 @@ asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
   } else {
     auto transport = net::build_http3_transport(state->runtime());
     auto client = net::shared_http_client(overlay);
+    // Never as 0-RTT early data: an early request can be replayed by anyone who saw it,
+    // and a replayed signed read still discloses and costs.
     net::SendOptions options{.label = path,
                              .tcp_only = overlay != nullptr,
-                             .no_early_data = request_class != RequestClass::Read};
+                             .assume_h3 = true,
+                             .no_early_data = true};
     auto send_request_call = net::send_request(transport, *client, std::move(request), std::move(options));
     result = co_await std::move(send_request_call);
   }
@@ -207,12 +210,12 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   std::optional<net::HttpRequest> resend;
   if (request_class != RequestClass::Write) resend = request;
 
-  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, request_class, overlay);
+  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, overlay);
   auto result = co_await std::move(send_ds_attempt_call);
   if (!result && resend && is_resendable_failure(result.error())) {
     diag_logf("[ds] {}: resending once after a connection failure", path);
     net::build_http3_transport(state->runtime())->resends.fetch_add(1);
-    auto resend_call = send_ds_attempt(state, std::move(*resend), path, request_class, overlay);
+    auto resend_call = send_ds_attempt(state, std::move(*resend), path, overlay);
     result = co_await std::move(resend_call);
   }
   if (!result) co_return std::unexpected(transport_failure(fmt::format("ds_post {}", path), result.error()));
@@ -243,7 +246,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes bod
   if (session_token) request.headers.emplace_back(std::string(kHeaderSession), *session_token);
   request.body = std::move(body);
 
-  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, RequestClass::Write, overlay);
+  auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, overlay);
   auto result = co_await std::move(send_ds_attempt_call);
   if (!result) co_return std::unexpected(transport_failure(fmt::format("{} {}", label, path), result.error()));
   auto screen_ds_response_call = screen_ds_response(std::move(*result), path, state);

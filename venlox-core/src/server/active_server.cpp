@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <shared_mutex>
+
+#include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/utf8.hpp"
@@ -31,6 +34,12 @@ std::shared_mutex& active_lock() {
 }
 std::optional<std::optional<ActiveServer>>& active_slot() {
   static std::optional<std::optional<ActiveServer>> slot;
+  return slot;
+}
+
+// Beside it, under the active-server lock: the damaged server.json of this run's start.
+std::optional<DamagedServerFile>& damaged_slot() {
+  static std::optional<DamagedServerFile> slot;
   return slot;
 }
 
@@ -118,6 +127,16 @@ std::optional<ActiveServer> active_server() {
 void set_active_server(std::optional<ActiveServer> server) {
   std::unique_lock guard(active_lock());
   active_slot() = std::move(server);
+}
+
+std::optional<DamagedServerFile> damaged_server_file() {
+  std::shared_lock guard(active_lock());
+  return damaged_slot();
+}
+
+void set_damaged_server_file(std::optional<DamagedServerFile> damaged) {
+  std::unique_lock guard(active_lock());
+  damaged_slot() = std::move(damaged);
 }
 
 bool renew_active_server_identity(std::string_view origin, const std::optional<net::CertificatePin>& cert_sha256,
@@ -237,21 +256,50 @@ std::string server_file_text(const ServerFile& file) {
   return api::to_json_text(out).value_or("{}");
 }
 
-std::optional<ServerFile> read_server_file(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / kServerFile;
+namespace {
+
+// The file and, when it exists but cannot be used, why; logged either way.
+ServerFileLoad read_and_describe_server_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
-      diag_logf("[server] {} unreadable, using Venlox cloud: {}", path.string(), io_error_text(text.error()));
-    }
-    return std::nullopt;
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    const std::string problem = io_error_text(text.error());
+    diag_logf("[server] {} unreadable, using Venlox cloud: {}", path.string(), problem);
+    return {std::nullopt, DamagedServerFile{path.string(), problem}};
   }
   auto file = parse_server_file(*text);
   if (!file) {
     diag_logf("[server] {} does not parse, using Venlox cloud: {}", path.string(), file.error());
-    return std::nullopt;
+    return {std::nullopt, DamagedServerFile{path.string(), file.error()}};
   }
-  return std::move(*file);
+  return {std::move(*file), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<ServerFile> read_server_file(const std::filesystem::path& data_dir) {
+  return read_and_describe_server_file(data_dir / kServerFile).file;
+}
+
+ServerFileLoad load_server_file(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kServerFile;
+  ServerFileLoad load = read_and_describe_server_file(path);
+  if (!load.damaged) return load;
+  // Kept, not deleted: the address and pins in it are the user's only record of the
+  // self-hosted server. The next start then finds no choice, and says nothing more.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const auto kept = data_dir / fmt::format("server.bad-{}.json", ms);
+  std::error_code ec;
+  std::filesystem::rename(path, kept, ec);
+  if (ec) {
+    diag_logf("[server] could not move the damaged {} aside: {}", path.string(), io_error_text(ec));
+  } else {
+    load.damaged->kept_as = kept.string();
+    diag_logf("[server] the damaged server.json is kept as {}", kept.string());
+  }
+  return load;
 }
 
 CoreResult<void> write_server_file(const std::filesystem::path& data_dir, const ServerFile& file) {

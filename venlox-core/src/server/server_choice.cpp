@@ -40,8 +40,8 @@ asio::awaitable<CoreResult<std::string>> prove_named_key(std::shared_ptr<const n
 }  // namespace
 
 asio::awaitable<CoreResult<void>> ensure_signed_out(AppState& state) {
-  if (auto index = load_accounts_index(); index && index->last_active_user)
-    co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
+  // An index that cannot be read must not pass for "nobody signed in".
+  if (accounts_may_be_signed_in()) co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
   auto guard = co_await state.db()->mutex.lock();
   if (state.db()->connection) co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
   co_return CoreResult<void>{};

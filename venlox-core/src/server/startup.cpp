@@ -9,7 +9,9 @@ namespace venlox::core {
 std::optional<ActiveServer> load_active_server() {
   const auto dir = data_dir();
   std::optional<ActiveServer> loaded;
-  if (auto file = read_server_file(dir)) {
+  auto load = load_server_file(dir);
+  set_damaged_server_file(load.damaged);
+  if (auto& file = load.file) {
     loaded = ActiveServer{file->url, read_deployment_cache(server_dir_for(dir, file->url)), file->identity_key,
                           file->cert_sha256};
     // The trust is installed once per process; a second load keeps the first.

@@ -127,6 +127,7 @@ class DsFixture : public ::testing::Test {
     if (kind == "override") return testbed::ControlKind::override_answer;
     if (kind == "drop") return testbed::ControlKind::drop;
     if (kind == "delay") return testbed::ControlKind::delay;
+    if (kind == "too_early") return testbed::ControlKind::too_early;
     return testbed::ControlKind::store_then_fail;
   }
 

@@ -3,6 +3,8 @@
 // single resend after a connection failure.
 #include "ds_fixture.hpp"
 
+#include <thread>
+
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/signed_request.hpp"
 #include "venlox/core/http_status.hpp"
@@ -93,7 +95,7 @@ TEST_F(DsPostTest, TamperedRequestsAreRefusedWith401) {
                        {"X-Venlox-Signature", api::base64_encode(signature)},
                        {"Content-Type", "application/json"}};
     request.body = bytes_of(c.sent_body);
-    auto response = run(send_ds_attempt(state, request, c.sent_path, RequestClass::Read, nullptr));
+    auto response = run(send_ds_attempt(state, request, c.sent_path, nullptr));
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->status, 401) << c.name;
     EXPECT_FALSE(is_device_revoked_answer(*response)) << c.name;
@@ -118,7 +120,7 @@ TEST_F(DsPostTest, AResentTryIsAcceptedWithTheSameSignatureAndANewRequestId) {
                      {"X-Venlox-Signature", api::base64_encode(signature)}};
   request.body = bytes_of(body);
   for (int i = 0; i < 2; ++i) {
-    auto response = run(send_ds_attempt(state, request, kBootstrap, RequestClass::Read, nullptr));
+    auto response = run(send_ds_attempt(state, request, kBootstrap, nullptr));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
   }
@@ -280,6 +282,31 @@ TEST_F(DsPostTest, AConnectionFailureIsResentOnceForReadsAndNeverForWrites) {
         << core_error_to_string(result.error());
     EXPECT_EQ(resends() - before, c.expected_resends) << static_cast<int>(c.request_class);
   }
+}
+
+// With a session ticket in hand a reconnect could send a read in the first flight; the
+// testbed answers 425 to any request that comes as early data, so none may carry it.
+TEST_F(DsPostTest, SignedReadsGoOverHttp3AndNeverAsEarlyData) {
+  const std::string body = R"({"user_id":"u-alice"})";
+  ASSERT_TRUE(post(body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the ticket follows the handshake
+  ASSERT_TRUE(post(body));
+  ASSERT_EQ(logged(kBootstrap).back()["transport"], "h3") << logged(kBootstrap).dump();
+  testbed_->on_server_thread([](testbed::Server& s) { s.state().close_connections(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  clear_log();
+  control("too_early", {{"path", kBootstrap}, {"times", 0}});
+  const std::uint64_t early_before = net::build_http3_transport(*runtime_)->early_data_uses.load();
+  auto response = post(body);
+  ASSERT_TRUE(response) << core_error_to_string(response.error());
+  EXPECT_EQ(response->status, 200);
+  const auto log = logged(kBootstrap);
+  ASSERT_EQ(log.size(), 1u) << log.dump();
+  EXPECT_EQ(log[0]["status"], 200);
+  EXPECT_EQ(log[0]["transport"], "h3");
+  EXPECT_TRUE(log[0]["controls"].empty()) << log.dump();
+  EXPECT_EQ(net::build_http3_transport(*runtime_)->early_data_uses.load(), early_before);
 }
 
 TEST(DsResendRule, OnlyConnectFailuresOverTcpAreResent) {

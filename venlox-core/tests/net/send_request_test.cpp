@@ -331,7 +331,9 @@ TEST_F(SendRequestTest, UnconfirmedEarlyDataCountsAsRefused) {
   expect_early_request_goes_over_tcp_once(transport);
 }
 
-TEST_F(SendRequestTest, DeviceSignedRequestsNeverGoAsEarlyData) {
+// The transport's side of the rule; that the delivery-service client asks for it is
+// tested through that client.
+TEST_F(SendRequestTest, ARequestMarkedNoEarlyDataWaitsForTheHandshake) {
   auto transport = make_transport();
   leave_session_ticket(transport);
   // A 425 would only come to a request sent early.

@@ -2,6 +2,9 @@
 // policy from its policy host, its 426 switch, and the directory read while it is down.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "server_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/files.hpp"
@@ -32,6 +35,7 @@ class ServerChoice : public ServerFixture {
  protected:
   void TearDown() override {
     set_active_server(std::nullopt);
+    set_damaged_server_file(std::nullopt);
     set_server_slug(std::nullopt);
     ServerFixture::TearDown();
   }
@@ -138,6 +142,66 @@ TEST_F(ServerChoice, SignedInRefusesBeforeAnyRequest) {
   EXPECT_EQ(code_of(run(choose_server(*state, origin(), pin_hex()))), CoreErrorCode::ServerSwitchSignedIn);
   EXPECT_EQ(code_of(run(choose_server(*state, "https://api.venlox.app", std::nullopt))), CoreErrorCode::ServerSwitchSignedIn);
   EXPECT_EQ(logged("/v1/deployment"), 0u);
+}
+
+// A damaged server.json is not dropped: it is moved aside whole, logged, and recorded for
+// the interface; the run uses the default deployment and says so.
+TEST_F(ServerChoice, ADamagedServerFileIsKeptAsideAndReported) {
+  auto state = make_state();
+  ASSERT_TRUE(run(choose_server(*state, origin(), pin_hex())));
+  const std::string damaged_text = read_file_text(data_ / "server.json").value().substr(0, 40);
+  ASSERT_TRUE(write_private_file(data_ / "server.json", damaged_text));
+
+  EXPECT_FALSE(load_active_server());
+  EXPECT_FALSE(fs::exists(data_ / "server.json"));
+  const auto damaged = damaged_server_file();
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(fs::path(damaged->kept_as).parent_path(), data_);
+  EXPECT_TRUE(fs::path(damaged->kept_as).filename().string().starts_with("server.bad-"));
+  EXPECT_EQ(read_file_text(damaged->kept_as).value(), damaged_text);
+  EXPECT_FALSE(damaged->problem.empty());
+  EXPECT_TRUE(log_->contains("does not parse, using Venlox cloud: "));
+  EXPECT_TRUE(log_->contains("the damaged server.json is kept as "));
+
+  // The next start finds no choice and nothing damaged.
+  EXPECT_FALSE(load_active_server());
+  EXPECT_FALSE(damaged_server_file());
+}
+
+// An accounts index that cannot be read may hide a signed-in account.
+TEST_F(ServerChoice, ADamagedAccountsIndexRefusesLikeASignedInAccount) {
+  auto state = make_state();
+  { std::ofstream(data_ / "accounts.json") << "{not json"; }
+  clear_log();
+  EXPECT_EQ(code_of(run(choose_server(*state, origin(), pin_hex()))), CoreErrorCode::ServerSwitchSignedIn);
+  EXPECT_EQ(code_of(run(use_default_server(*state))), CoreErrorCode::ServerSwitchSignedIn);
+  EXPECT_EQ(logged("/v1/deployment"), 0u);
+}
+
+// A pin that does not match the certificate the server shows is a certificate problem,
+// not an unreachable server.
+TEST_F(ServerChoice, AWrongCertificatePinIsReportedAsAnUntrustedCertificate) {
+  auto state = make_state();
+  auto wrong_pin = tb_.pin();
+  wrong_pin[0] ^= 1;
+  const std::string wrong_link =
+      testbed::join_link_for(tb_.server().https_port(), tb_.server().state().deployment.identity.public_key, wrong_pin);
+  const std::string localhost_origin = "https://localhost:" + std::to_string(tb_.server().https_port());
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<CoreResult<ServerSelection>>()> choose;
+  };
+  const Case cases[] = {
+      {"typed address", [&] { return choose_server(*state, origin(), api::hex_encode(wrong_pin)); }},
+      {"typed host name", [&] { return choose_server(*state, localhost_origin, api::hex_encode(wrong_pin)); }},
+      {"join link", [&] { return join_server(*state, wrong_link); }},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = run(c.choose());
+    EXPECT_EQ(code_of(chosen), CoreErrorCode::ServerCertificateUntrusted)
+        << c.name << ": " << (chosen ? std::string("chosen") : core_error_to_string(chosen.error()));
+  }
+  EXPECT_FALSE(fs::exists(data_ / "server.json"));
 }
 
 TEST_F(ServerChoice, JoinLinksCheckTheIdentityDigest) {

@@ -33,7 +33,7 @@ class PathScope {
 };
 
 // Lexical normalisation: "." dropped, ".." removes the previous name; nullopt when the
-// path climbs above its start. Links are not resolved and relative paths stay relative.
+// path climbs above its start or holds a NUL byte. Links are not resolved and relative paths stay relative.
 std::optional<std::string> path_scope_normalize(const std::filesystem::path& path);
 
 }  // namespace venlox::desktop

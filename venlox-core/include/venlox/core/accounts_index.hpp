@@ -36,6 +36,12 @@ CoreResult<void> save_accounts_index(const AccountsIndex& index);
 CoreResult<AccountsIndex> load_accounts_index_in(const std::filesystem::path& dir);
 CoreResult<void> save_accounts_index_in(const std::filesystem::path& dir, const AccountsIndex& index);
 
+// Whether an account may still be signed in here: the index names a last active user, or
+// it cannot be read, or it was found damaged and set aside and no index was written since.
+// Only a readable index without a last active user (or no index and no damaged one) says no.
+bool accounts_may_be_signed_in();
+bool accounts_may_be_signed_in_in(const std::filesystem::path& dir);
+
 // The text forms, exposed for tests: the reader's error text, and the pretty written form.
 std::expected<AccountsIndex, std::string> parse_accounts_index(std::string_view text);
 std::expected<std::string, std::string> accounts_index_text(const AccountsIndex& index);

@@ -1,5 +1,7 @@
 #pragma once
 // Owner-only files and folders, atomic replacement, and chunked file reading.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,7 +39,8 @@ class UniqueFd {
 using IoResult = std::expected<void, std::error_code>;
 
 // Opens the path for writing, creating it (0600) or truncating it, then forces mode 0600
-// on the open file so an existing file with wider bits ends up owner-only too.
+// on the open file so an existing file with wider bits ends up owner-only too. A symbolic
+// link at the path is not followed (the open fails). Paths holding a NUL byte are invalid.
 std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path);
 
 // Opens the path for appending, creating it (0600), and forces mode 0600.
@@ -53,10 +56,20 @@ IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
 IoResult write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 IoResult write_private_file(const std::filesystem::path& path, std::string_view text);
 
-// Writes <path>.tmp (0600), flushes it to stable storage, renames it over the path and
+// Writes <path>.tmp (0600, always a new file), flushes it to stable storage, renames it over the path and
 // flushes the folder: readers see the old file or the new one, never a partial one.
 IoResult write_private_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 IoResult write_private_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// The error of open_regular_for_replace for a name that holds anything but a regular
+// file (a link, a folder, a FIFO, a device); its text is "not a regular file".
+std::error_code not_regular_file_error();
+
+// Opens a file that the user chose for writing its whole content anew: created with `mode`
+// (before the process's file-creation mask) when missing, truncated when it is a regular
+// file. A link at that name is not followed and a FIFO or device is refused at once rather
+// than waited on (not_regular_file_error); a path holding a NUL byte is invalid.
+std::expected<UniqueFd, std::error_code> open_regular_for_replace(const std::filesystem::path& path, mode_t mode);
 
 // Reads a whole file; the error is the I/O error met.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path);

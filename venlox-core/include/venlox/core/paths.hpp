@@ -21,6 +21,11 @@ std::filesystem::path server_data_dir();
 void set_server_slug(std::optional<std::string> slug);
 std::optional<std::string> server_slug();
 
+// True when the path's text holds a NUL byte. The system reads a path only up to its first
+// NUL, so such a path would name another file than any check of its whole text saw; every
+// place that takes a path from outside refuses it.
+bool path_has_nul(const std::filesystem::path& path);
+
 // The service name under which the keystore files its secrets in the OS keyring.
 inline constexpr const char* kKeyringService = "venlox";
 

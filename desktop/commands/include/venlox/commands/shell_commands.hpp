@@ -9,7 +9,8 @@
 namespace venlox::commands::shell {
 
 Reply get_diagnostics(args::get_diagnostics context);
-Reply save_diagnostics(args::save_diagnostics context);
+// On the blocking pool: it reads the log and writes a file.
+boost::asio::awaitable<Reply> save_diagnostics(args::save_diagnostics context);
 
 Reply get_media_permission_status(args::get_media_permission_status context);
 Reply open_privacy_settings(args::open_privacy_settings context);

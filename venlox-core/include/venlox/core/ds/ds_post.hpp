@@ -27,9 +27,10 @@ void add_client_headers(const AppConfig& config, net::HttpRequest& request);
 // index's last active user.
 asio::awaitable<CoreResult<std::string>> active_user_for_signing(std::shared_ptr<AppState> state);
 
-// One try: a fresh request id, the transport, a log line for a failure or a non-2xx answer.
+// One try: a fresh request id, the transport (HTTP/3 tried at once, never 0-RTT early
+// data), a log line for a failure or a non-2xx answer.
 asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
-    std::shared_ptr<AppState> state, net::HttpRequest request, std::string path, RequestClass request_class,
+    std::shared_ptr<AppState> state, net::HttpRequest request, std::string path,
     std::shared_ptr<const std::string> overlay);
 
 // Whether a failed try may be sent once more: only when it cannot have reached the server

@@ -55,6 +55,24 @@ std::string server_file_text(const ServerFile& file);
 // server.json of the data directory; nothing when missing (silently), unreadable or
 // unparsable (both logged).
 std::optional<ServerFile> read_server_file(const std::filesystem::path& data_dir);
+// A server.json that exists but cannot be used (unreadable, or it does not parse). It is
+// moved aside rather than dropped, so that its address and pins can still be recovered.
+struct DamagedServerFile {
+  std::string kept_as;  // where the damaged file is now
+  std::string problem;  // why it could not be used
+};
+struct ServerFileLoad {
+  std::optional<ServerFile> file;
+  std::optional<DamagedServerFile> damaged;
+};
+// read_server_file for start-up: a damaged file is also moved to "server.bad-<ms>.json"
+// beside it (left where it is when that fails) and described.
+ServerFileLoad load_server_file(const std::filesystem::path& data_dir);
+
+// The damaged server.json found at this run's start, kept for the interface (get_server).
+std::optional<DamagedServerFile> damaged_server_file();
+void set_damaged_server_file(std::optional<DamagedServerFile> damaged);
+
 // Written atomically (temp file and rename), mode 0600, the folder 0700.
 CoreResult<void> write_server_file(const std::filesystem::path& data_dir, const ServerFile& file);
 // A missing file counts as removed.
