@@ -32,7 +32,10 @@ constexpr AsyncBody async_body() {
   if constexpr (mode != CommandMode::Async || std::is_null_pointer_v<decltype(body)>) {
     return nullptr;
   } else {
-    return [](CommandContext& context) -> boost::asio::awaitable<Reply> { co_return co_await body(Args(context)); };
+    return [](CommandContext& context) -> boost::asio::awaitable<Reply> {
+      Args args(context);
+      co_return co_await body(std::move(args));
+    };
   }
 }
 

@@ -1,4 +1,3 @@
-
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
