@@ -8,7 +8,12 @@ namespace venlox::testbed {
 void register_all_routes(RouteTable& routes) {
   register_health_routes(routes);
   register_test_routes(routes);
-  register_ds_routes(routes);
+  register_ds_test_routes(routes);
+  register_auth_routes(routes);
+  register_directory_routes(routes);
+  register_mls_routes(routes);
+  register_message_routes(routes);
+  register_relay_routes(routes);
   register_deployment_routes(routes);
 }
 

@@ -11,7 +11,13 @@ void register_all_routes(RouteTable& routes);
 void register_health_routes(RouteTable& routes);
 // The /_test/ controls: request log, echo, overrides, delays, drops, store-then-fail.
 void register_test_routes(RouteTable& routes);
-// The delivery service: device-signed and session endpoints, and the /_test/ds/ controls.
-void register_ds_routes(RouteTable& routes);
+// The delivery service, one function per area (device-signed and session endpoints).
+void register_auth_routes(RouteTable& routes);
+void register_directory_routes(RouteTable& routes);
+void register_mls_routes(RouteTable& routes);
+void register_message_routes(RouteTable& routes);
+void register_relay_routes(RouteTable& routes);
+// The /_test/ds/ controls that fill and read back the delivery service's world.
+void register_ds_test_routes(RouteTable& routes);
 
 }  // namespace venlox::testbed
