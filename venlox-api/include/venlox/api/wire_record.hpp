@@ -78,7 +78,7 @@ template <class R>
 struct WireRecord {
   std::string_view expecting;  // how a wrong value names it: "struct Point"
   std::span<const WireField<R>> fields;
-  WireForms forms = WireForms::object;  // a record with a flattened field is read from objects only
+  WireForms forms = WireForms::object;  // a record with a flattened field has the object form only
   UnknownKeys unknown_keys = UnknownKeys::skip;
 
   // Every key the object form may hold, in declared order.
@@ -141,7 +141,10 @@ template <class R>
 void read_wire_record(const WireRecord<R>& record, const ValueReader& value, R& out) {
   std::optional<std::vector<std::string_view>> allowed;
   if (record.unknown_keys == UnknownKeys::refuse) allowed = record.keys();
-  const auto source = FieldSource::open(value, record.expecting, record.forms, record.fields.size(),
+  // Positions cannot name a flattened record's fields, so such a record has no array form.
+  WireForms forms = record.forms;
+  for (const auto& f : record.fields) forms = f.flattened_keys ? WireForms::object : forms;
+  const auto source = FieldSource::open(value, record.expecting, forms, record.fields.size(),
                                         allowed ? std::optional<std::span<const std::string_view>>(*allowed)
                                                 : std::nullopt);
   if (source) read_wire_fields(record, *source, out);
