@@ -10,8 +10,9 @@ namespace {
 using namespace ds_routes;
 
 Response account_status_for(const std::string& user_id, const DsWorld& world) {
-  auto found = world.accounts.find(user_id);
-  return json_response(200, {{"account", found == world.accounts.end() ? ordered_json(nullptr) : found->second}});
+  core::AccountStatusResponse answer;
+  if (auto found = world.accounts.find(user_id); found != world.accounts.end()) answer.account = found->second;
+  return record_response(answer);
 }
 
 // Device-signed when the signature headers are present, else by session token.
@@ -26,18 +27,17 @@ Response account_status(const Request& request, ServerState& state) {
     if (!session_user) return std::move(session_user.error());
     user = *session_user;
   }
-  auto body = parse_json_body(request);
+  auto body = read_request<core::UserIdRequest>(request);
   if (!body) return std::move(body.error());
-  const std::string asked = text_or(*body, "user_id", user);
+  const std::string asked = body->user_id.value_or(user);
   if (asked != user) return forbidden("user_id is not the caller");
   return account_status_for(asked, state.ds);
 }
 
-Response devices_revoke(const DsCaller& caller, const json& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body)) return *refused;
-  if (!body.contains("device_id") || !body["device_id"].is_string()) return bad_request("device_id is required");
-  world.device_revocations.push_back(ordered_json::parse(body.dump()));
-  auto found = world.devices.find({caller.user_id, body["device_id"].get<std::string>()});
+Response devices_revoke(const DsCaller& caller, const core::RevokeDeviceRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  world.device_revocations.push_back(api::to_wire_json(body));
+  auto found = world.devices.find({caller.user_id, body.device_id});
   if (found == world.devices.end() || found->second.revoked) return json_response(200, {{"status", "not_found"}});
   found->second.revoked = true;
   ordered_json out;
@@ -51,19 +51,15 @@ Response devices_revoke(const DsCaller& caller, const json& body, DsWorld& world
 Response register_device(const Request& request, ServerState& state) {
   auto user = authenticate_session(request, state.ds);
   if (!user) return std::move(user.error());
-  auto body = parse_json_body(request);
+  auto body = read_request<core::RegisterDeviceRequest>(request);
   if (!body) return std::move(body.error());
-  if (!body->contains("device_id") || !(*body)["device_id"].is_string()) return bad_request("device_id is required");
-  const std::string device_id = (*body)["device_id"].get<std::string>();
   for (const auto& [key, device] : state.ds.devices) {
-    if (key.second == device_id && key.first != *user) {
+    if (key.second == body->device_id && key.first != *user) {
       return error_response(409, "conflict", "device id taken");
     }
   }
-  DsDevice& device = state.ds.devices[{*user, device_id}];
-  if (body->contains("device_name") && (*body)["device_name"].is_string()) {
-    device.name = (*body)["device_name"].get<std::string>();
-  }
+  DsDevice& device = state.ds.devices[{*user, body->device_id}];
+  if (body->device_name) device.name = body->device_name;
   return no_content();
 }
 

@@ -9,67 +9,57 @@ namespace {
 
 using namespace ds_routes;
 
-const ordered_json* member_of(const DsGroup& group, std::string_view user_id) {
+const core::GroupMemberWire* member_of(const DsGroup& group, std::string_view user_id) {
   for (const auto& m : group.members) {
-    if (m.value("user_id", "") == user_id) return &m;
+    if (m.user_id == user_id) return &m;
   }
   return nullptr;
 }
 
-ordered_json group_with_channels(const DsGroup& group, const ordered_json& member) {
-  ordered_json out = group.group;
-  out["channels"] = group.channels;
-  out["role"] = member.value("role", "member");
-  out["categories"] = group.categories;
-  return out;
-}
-
-Response directory_bootstrap(const DsCaller& caller, const json& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body)) return *refused;
-  const std::string user_id = text_or(body, "user_id", caller.user_id);
-  ordered_json groups = ordered_json::array();
+Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  const std::string user_id = body.user_id.value_or(caller.user_id);
+  core::DirectoryBootstrapResponse answer;
   for (const auto& [id, group] : world.groups) {
-    if (const auto* member = member_of(group, user_id)) groups.push_back(group_with_channels(group, *member));
+    if (const auto* member = member_of(group, user_id)) {
+      answer.groups.push_back({.group = group.group, .channels = group.channels, .role = member->role,
+                               .categories = group.categories});
+    }
   }
-  const DsDirectory empty;
-  auto found = world.directories.find(user_id);
-  const DsDirectory& dir = found == world.directories.end() ? empty : found->second;
-  ordered_json out;
-  out["groups"] = std::move(groups);
-  out["dms"] = dir.dms;
-  out["dm_requests"] = dir.dm_requests;
-  out["pending_invites"] = dir.pending_invites;
-  out["blocks"] = dir.blocks;
-  out["preferences"] = dir.preferences ? ordered_json(*dir.preferences) : ordered_json(nullptr);
-  return json_response(200, out);
+  if (auto found = world.directories.find(user_id); found != world.directories.end()) {
+    const DsDirectory& dir = found->second;
+    answer.dms = dir.dms;
+    answer.dm_requests = dir.dm_requests;
+    answer.pending_invites = dir.pending_invites;
+    answer.blocks = dir.blocks;
+    answer.preferences = dir.preferences;
+  }
+  return record_response(answer);
 }
 
-Response directory_group(const DsCaller& caller, const json& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body)) return *refused;
-  if (!body.contains("group_id") || !body["group_id"].is_string()) return bad_request("group_id is required");
-  const std::string group_id = body["group_id"].get<std::string>();
-  ordered_json out;
-  out["group_id"] = group_id;
-  auto found = world.groups.find(group_id);
-  const ordered_json* member = found == world.groups.end() ? nullptr : member_of(found->second, caller.user_id);
-  out["exists"] = found != world.groups.end();
-  out["authorized"] = member != nullptr;
-  out["role"] = member ? ordered_json((*member).value("role", "member")) : ordered_json(nullptr);
-  out["group"] = member ? found->second.group : ordered_json(nullptr);
-  for (const char* list : {"channels", "categories", "members", "invite_links", "join_requests"}) {
-    out[list] = ordered_json::array();
-  }
-  if (member && !body.value("role_only", false)) {
+// Every list is empty unless the caller is a member; emoji and invites only when asked.
+Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  core::DirectoryGroupResponse answer{.group_id = body.group_id};
+  auto found = world.groups.find(body.group_id);
+  const core::GroupMemberWire* member = found == world.groups.end() ? nullptr : member_of(found->second, caller.user_id);
+  answer.exists = found != world.groups.end();
+  answer.authorized = member != nullptr;
+  if (member) {
     const DsGroup& group = found->second;
-    out["channels"] = group.channels;
-    out["categories"] = group.categories;
-    out["members"] = group.members;
-    out["invite_links"] = group.invite_links;
-    out["join_requests"] = group.join_requests;
-    if (body.value("want_emoji", false)) out["emoji"] = group.emoji;
-    if (body.value("want_invites", false)) out["invites"] = group.invites;
+    answer.role = member->role;
+    answer.group = group.group;
+    if (!body.role_only) {
+      answer.channels = group.channels;
+      answer.categories = group.categories;
+      answer.members = group.members;
+      answer.invite_links = group.invite_links;
+      answer.join_requests = group.join_requests;
+      if (body.want_emoji) answer.emoji = group.emoji;
+      if (body.want_invites) answer.invites = group.invites;
+    }
   }
-  return json_response(200, out);
+  return record_response(answer);
 }
 
 bool blocks_between(const DsWorld& world, const std::string& a, const std::string& b) {
@@ -77,51 +67,46 @@ bool blocks_between(const DsWorld& world, const std::string& a, const std::strin
     auto found = world.directories.find(who);
     if (found == world.directories.end()) return false;
     for (const auto& entry : found->second.blocks) {
-      if (entry.value("user_id", "") == whom) return true;
+      if (entry.user_id == whom) return true;
     }
     return false;
   };
   return blocked_by(a, b) || blocked_by(b, a);
 }
 
-Response directory_users(const DsCaller& caller, const json& body, DsWorld& world) {
-  ordered_json users = ordered_json::array();
-  for (const auto& id : body.value("user_ids", json::array())) {
-    if (!id.is_string()) return bad_request("user_ids holds texts");
-    auto found = world.users.find(id.get<std::string>());
-    if (found != world.users.end()) users.push_back(found->second);
+Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, DsWorld& world) {
+  core::DirectoryUsersResponse answer;
+  for (const auto& id : body.user_ids) {
+    auto found = world.users.find(id);
+    if (found != world.users.end()) answer.users.push_back(found->second);
   }
-  if (body.contains("identifier") && body["identifier"].is_string()) {
-    const std::string wanted = body["identifier"].get<std::string>();
+  if (body.identifier) {
     for (const auto& [id, user] : world.users) {
-      if (id == wanted || user.value("username", "") == wanted) {
-        users.push_back(user);
+      if (id == *body.identifier || user.username == *body.identifier) {
+        answer.users.push_back(user);
         break;
       }
     }
   }
-  ordered_json blocked = ordered_json::array();
-  for (const auto& id : body.value("block_check", json::array())) {
-    if (id.is_string() && blocks_between(world, caller.user_id, id.get<std::string>())) blocked.push_back(id.get<std::string>());
+  for (const auto& id : body.block_check) {
+    if (blocks_between(world, caller.user_id, id)) answer.blocked.push_back(id);
   }
-  return json_response(200, {{"users", std::move(users)}, {"blocked", std::move(blocked)}});
+  return record_response(answer);
 }
 
-Response read_emoji(const DsCaller& caller, const json& body, DsWorld& world) {
-  ordered_json usable = ordered_json::array();
-  if (body.value("want_usable", false)) {
+Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, DsWorld& world) {
+  core::EmojiReadResponse answer;
+  if (body.want_usable) {
     for (const auto& [id, group] : world.groups) {
       if (!member_of(group, caller.user_id)) continue;
-      for (const auto& e : group.emoji) usable.push_back(e);
+      answer.usable.insert(answer.usable.end(), group.emoji.begin(), group.emoji.end());
     }
   }
-  ordered_json objects = ordered_json::array();
-  for (const auto& hash : body.value("content_hashes", json::array())) {
-    if (!hash.is_string()) return bad_request("content_hashes holds texts");
-    auto found = world.emoji_objects.find(hash.get<std::string>());
-    if (found != world.emoji_objects.end()) objects.push_back(found->second);
+  for (const auto& hash : body.content_hashes) {
+    auto found = world.emoji_objects.find(hash);
+    if (found != world.emoji_objects.end()) answer.objects.push_back(found->second);
   }
-  return json_response(200, {{"usable", std::move(usable)}, {"objects", std::move(objects)}});
+  return record_response(answer);
 }
 
 }  // namespace

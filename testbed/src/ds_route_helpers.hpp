@@ -1,6 +1,6 @@
 #pragma once
-// What the delivery-service route files share: the usual refusals, reading an optional
-// text, and the wrapper that checks a device signature before a handler reads the body.
+// What the delivery-service route files share: the usual refusals, reading a body as its
+// request record, and the wrapper that checks a device signature before the body is read.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/wire_record.hpp"
 #include "venlox/testbed/ds_auth.hpp"
 #include "venlox/testbed/http_message.hpp"
 #include "venlox/testbed/server_state.hpp"
@@ -21,28 +22,36 @@ inline Response no_content() { return Response{.status = 204, .body = {}, .conte
 inline Response forbidden(std::string_view message) { return error_response(403, "forbidden", message); }
 inline Response bad_request(std::string_view message) { return error_response(400, "bad_request", message); }
 
-inline std::string text_or(const json& body, const char* key, std::string fallback) {
-  return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::move(fallback);
+// The body read as the request record T, by the declaration the client writes it with;
+// the 400 answer carries the reader's text.
+template <class T>
+std::expected<T, Response> read_request(const Request& request) {
+  auto read = api::read_wire_text<T>(request.body);
+  if (!read) return std::unexpected(bad_request(read.error().text()));
+  return std::move(*read);
+}
+
+// The answer record as its declaration writes it.
+template <class T>
+Response record_response(const T& answer) {
+  return json_response(200, api::to_wire_json(answer));
 }
 
 // A device-signed endpoint: the signature is checked before the body is read.
-template <class F>
-auto signed_route(F handler) {
+template <class Body>
+auto signed_route(Response (*handler)(const DsCaller&, const Body&, DsWorld&)) {
   return [handler](const Request& request, ServerState& state) -> Response {
     auto caller = authenticate_device(request, state.ds, state.clock.now());
     if (!caller) return std::move(caller.error());
-    auto body = parse_json_body(request);
+    auto body = read_request<Body>(request);
     if (!body) return std::move(body.error());
-    if (!body->is_object()) return bad_request("the body is a JSON object");
     return handler(*caller, *body, state.ds);
   };
 }
 
 // The body's "user_id" when given must name the signer: a device reads for its own user.
-inline std::optional<Response> check_acting_user(const DsCaller& caller, const json& body) {
-  if (body.contains("user_id") && body["user_id"].is_string() && body["user_id"].get<std::string>() != caller.user_id) {
-    return forbidden("user_id is not the signing user");
-  }
+inline std::optional<Response> check_acting_user(const DsCaller& caller, const std::optional<std::string>& user_id) {
+  if (user_id && *user_id != caller.user_id) return forbidden("user_id is not the signing user");
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "venlox/testbed/ds_world.hpp"
 
+#include <fmt/format.h>
+
 #include "venlox/api/codec.hpp"
 
 namespace venlox::testbed {
@@ -7,18 +9,61 @@ namespace venlox::testbed {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+using api::Absent;
+using api::field;
 
-ordered_json ordered(const nlohmann::json& value) { return ordered_json::parse(value.dump()); }
+constexpr api::WireField<DsGroup> kGroupFields[] = {
+    field<&DsGroup::group>("group"),
+    field<&DsGroup::channels>("channels", Absent::or_default),
+    field<&DsGroup::categories>("categories", Absent::or_default),
+    field<&DsGroup::members>("members", Absent::or_default),
+    field<&DsGroup::invite_links>("invite_links", Absent::or_default),
+    field<&DsGroup::join_requests>("join_requests", Absent::or_default),
+    field<&DsGroup::invites>("invites", Absent::or_default),
+    field<&DsGroup::emoji>("emoji", Absent::or_default)};
+constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
+
+constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
+    field<&DsDirectory::dms>("dms", Absent::or_default),
+    field<&DsDirectory::dm_requests>("dm_requests", Absent::or_default),
+    field<&DsDirectory::pending_invites>("pending_invites", Absent::or_default),
+    field<&DsDirectory::blocks>("blocks", Absent::or_default),
+    field<&DsDirectory::preferences>("preferences")};
+constexpr api::WireRecord<DsDirectory> kDirectory{"struct DsDirectory", kDirectoryFields};
+
+constexpr api::WireField<DsMessage> kMessageFields[] = {
+    field<&DsMessage::id>("id"), field<&DsMessage::conversation_id>("conversation_id"),
+    field<&DsMessage::reactions>("reactions", Absent::or_default)};
+constexpr api::WireRecord<DsMessage> kMessage{"struct DsMessage", kMessageFields};
+
+// A seed section read by the declaration of T; the error names the section.
+template <class T>
+std::expected<T, std::string> read_seed(const nlohmann::json& section, std::string_view name) {
+  const api::JsonDoc doc = api::json_doc_from_value(ordered_json::parse(section.dump()));
+  auto read = api::read_wire<T>(doc.root());
+  if (!read) return std::unexpected(fmt::format("\"{}\": {}", name, read.error().text()));
+  return std::move(*read);
+}
+
+// Records keyed by one of their own texts.
+template <class T, class KeyOf>
+std::optional<std::string> seed_keyed(std::map<std::string, T>& into, const nlohmann::json& seed, const char* name,
+                                      KeyOf key_of) {
+  if (!seed.contains(name)) return std::nullopt;
+  auto records = read_seed<std::vector<T>>(seed[name], name);
+  if (!records) return records.error();
+  for (auto& record : *records) {
+    std::string key = key_of(record);
+    into[std::move(key)] = std::move(record);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> require_text(const nlohmann::json& record, const char* key, const char* what) {
   if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
     return std::string(what) + " needs a text \"" + key + "\"";
   }
   return std::nullopt;
-}
-
-ordered_json list_or_empty(const nlohmann::json& record, const char* key) {
-  return record.contains(key) ? ordered(record[key]) : ordered_json::array();
 }
 
 std::optional<std::string> seed_devices(DsWorld& world, const nlohmann::json& devices) {
@@ -36,59 +81,33 @@ std::optional<std::string> seed_devices(DsWorld& world, const nlohmann::json& de
   return std::nullopt;
 }
 
-std::optional<std::string> seed_groups(DsWorld& world, const nlohmann::json& groups) {
-  for (const auto& g : groups) {
-    if (!g.is_object() || !g.contains("group")) return "a group needs its \"group\" record";
-    if (auto e = require_text(g["group"], "id", "a group record")) return e;
-    DsGroup group;
-    group.group = ordered(g["group"]);
-    group.channels = list_or_empty(g, "channels");
-    group.categories = list_or_empty(g, "categories");
-    group.members = list_or_empty(g, "members");
-    group.invite_links = list_or_empty(g, "invite_links");
-    group.join_requests = list_or_empty(g, "join_requests");
-    group.invites = list_or_empty(g, "invites");
-    group.emoji = list_or_empty(g, "emoji");
-    world.groups[g["group"]["id"].get<std::string>()] = std::move(group);
-  }
-  return std::nullopt;
-}
-
+// Each user's lists; a list the seed leaves out keeps what the world had.
 std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json& directories) {
   if (!directories.is_object()) return "\"directories\" maps user ids to their lists";
   for (const auto& [user_id, lists] : directories.items()) {
+    auto read = read_seed<DsDirectory>(lists, "directories");
+    if (!read) return read.error();
     DsDirectory& dir = world.directories[user_id];
-    if (lists.contains("dms")) dir.dms = ordered(lists["dms"]);
-    if (lists.contains("dm_requests")) dir.dm_requests = ordered(lists["dm_requests"]);
-    if (lists.contains("pending_invites")) dir.pending_invites = ordered(lists["pending_invites"]);
-    if (lists.contains("blocks")) dir.blocks = ordered(lists["blocks"]);
-    if (lists.contains("preferences")) {
-      dir.preferences = lists["preferences"].is_string() ? std::optional(lists["preferences"].get<std::string>())
-                                                         : std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// Records keyed by one of their own texts.
-std::optional<std::string> seed_keyed(std::map<std::string, ordered_json>& into, const nlohmann::json& records,
-                                      const char* key, const char* what) {
-  for (const auto& r : records) {
-    if (auto e = require_text(r, key, what)) return e;
-    into[r[key].get<std::string>()] = ordered(r);
+    if (lists.contains("dms")) dir.dms = std::move(read->dms);
+    if (lists.contains("dm_requests")) dir.dm_requests = std::move(read->dm_requests);
+    if (lists.contains("pending_invites")) dir.pending_invites = std::move(read->pending_invites);
+    if (lists.contains("blocks")) dir.blocks = std::move(read->blocks);
+    if (lists.contains("preferences")) dir.preferences = std::move(read->preferences);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
+const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>) { return kDirectory; }
+const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>) { return kMessage; }
+
 std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& seed) {
   if (!seed.is_object()) return "the seed is a JSON object";
-  if (seed.contains("users")) {
-    if (auto e = seed_keyed(world.users, seed["users"], "id", "a user")) return e;
-  }
-  if (seed.contains("accounts")) {
-    if (auto e = seed_keyed(world.accounts, seed["accounts"], "user_id", "an account")) return e;
+  if (auto e = seed_keyed(world.users, seed, "users", [](const core::UserWire& u) { return u.id; })) return e;
+  if (auto e = seed_keyed(world.accounts, seed, "accounts", [](const core::AccountStatus& a) { return a.user_id; })) {
+    return e;
   }
   if (seed.contains("devices")) {
     if (auto e = seed_devices(world, seed["devices"])) return e;
@@ -99,26 +118,18 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
       world.sessions[token] = user.get<std::string>();
     }
   }
-  if (seed.contains("groups")) {
-    if (auto e = seed_groups(world, seed["groups"])) return e;
-  }
+  if (auto e = seed_keyed(world.groups, seed, "groups", [](const DsGroup& g) { return g.group.id; })) return e;
   if (seed.contains("directories")) {
     if (auto e = seed_directories(world, seed["directories"])) return e;
   }
-  if (seed.contains("messages")) {
-    for (const auto& m : seed["messages"]) {
-      for (const char* key : {"id", "conversation_id"}) {
-        if (auto e = require_text(m, key, "a message")) return e;
-      }
-      world.messages[m["id"].get<std::string>()] =
-          DsMessage{.conversation_id = m["conversation_id"].get<std::string>(), .reactions = list_or_empty(m, "reactions")};
-    }
+  if (auto e = seed_keyed(world.messages, seed, "messages", [](const DsMessage& m) { return m.id; })) return e;
+  if (auto e = seed_keyed(world.emoji_objects, seed, "emoji_objects",
+                          [](const core::EmojiObject& o) { return o.content_hash; })) {
+    return e;
   }
-  if (seed.contains("emoji_objects")) {
-    if (auto e = seed_keyed(world.emoji_objects, seed["emoji_objects"], "content_hash", "an emoji object")) return e;
-  }
-  if (seed.contains("room_identities")) {
-    if (auto e = seed_keyed(world.room_identities, seed["room_identities"], "identity", "a room identity")) return e;
+  if (auto e = seed_keyed(world.room_identities, seed, "room_identities",
+                          [](const core::ResolvedIdentity& i) { return i.identity; })) {
+    return e;
   }
   if (seed.contains("livekit_url")) {
     if (!seed["livekit_url"].is_string()) return "\"livekit_url\" is a text";

@@ -8,33 +8,30 @@ namespace {
 
 using namespace ds_routes;
 
-Response messages_lookup(const DsCaller&, const json& body, DsWorld& world) {
-  ordered_json out;
-  auto found = world.messages.find(text_or(body, "message_id", ""));
-  out["conversation_id"] = found == world.messages.end() ? ordered_json(nullptr) : ordered_json(found->second.conversation_id);
-  ordered_json reactions = ordered_json::array();
-  for (const auto& id : body.value("reactions_for", json::array())) {
-    if (!id.is_string()) return bad_request("reactions_for holds texts");
-    auto message = world.messages.find(id.get<std::string>());
-    if (message == world.messages.end() || message->second.reactions.empty()) continue;
-    reactions.push_back({{"message_id", message->first}, {"reactions", message->second.reactions}});
+Response messages_lookup(const DsCaller&, const core::MessageLookupRequest& body, DsWorld& world) {
+  core::MessageLookupResponse answer;
+  if (auto found = world.messages.find(body.message_id); found != world.messages.end()) {
+    answer.conversation_id = found->second.conversation_id;
   }
-  out["reactions"] = std::move(reactions);
-  return json_response(200, out);
+  for (const auto& id : body.reactions_for) {
+    auto message = world.messages.find(id);
+    if (message == world.messages.end() || message->second.reactions.empty()) continue;
+    answer.reactions.push_back({.message_id = message->first, .reactions = message->second.reactions});
+  }
+  return record_response(answer);
 }
 
-Response messages_delete(const DsCaller& caller, const json& body, DsWorld& world) {
-  auto found = world.messages.find(text_or(body, "message_id", ""));
+Response messages_delete(const DsCaller& caller, const core::MessageDeleteRequest& body, DsWorld& world) {
+  auto found = world.messages.find(body.message_id);
   if (found == world.messages.end()) return error_response(404, "not_found", "no such message");
-  if (text_or(body, "actor_id", caller.user_id) != caller.user_id) return forbidden("actor_id is not the signing user");
-  world.message_deletes.push_back(ordered_json::parse(body.dump()));
+  if (body.actor_id.value_or(caller.user_id) != caller.user_id) return forbidden("actor_id is not the signing user");
+  world.message_deletes.push_back(api::to_wire_json(body));
   world.messages.erase(found);
   return no_content();
 }
 
-Response attachments_delete(const DsCaller&, const json& body, DsWorld& world) {
-  if (!body.contains("content_hash") || !body["content_hash"].is_string()) return bad_request("content_hash is required");
-  world.attachment_deletes.push_back(ordered_json::parse(body.dump()));
+Response attachments_delete(const DsCaller&, const core::AttachmentDeleteRequest& body, DsWorld& world) {
+  world.attachment_deletes.push_back(api::to_wire_json(body));
   return no_content();
 }
 

@@ -9,11 +9,8 @@ namespace {
 using namespace ds_routes;
 
 // The commit log of a conversation; the testbed keeps none, so every read is empty.
-Response commits_since(const DsCaller& caller, const json& body, DsWorld&) {
-  if (auto refused = check_acting_user(caller, body)) return *refused;
-  if (!body.contains("conversation_id") || !body["conversation_id"].is_string()) {
-    return bad_request("conversation_id is required");
-  }
+Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& body, DsWorld&) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   return json_response(200, {{"commits", ordered_json::array()}});
 }
 

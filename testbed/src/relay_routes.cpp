@@ -8,24 +8,23 @@ namespace {
 
 using namespace ds_routes;
 
-Response livekit_token(const DsCaller& caller, const json& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body)) return *refused;
-  if (!body.contains("room") || !body["room"].is_string()) return bad_request("room is required");
-  const std::string token = "tb-room-token-" + std::to_string(world.next_token++);
-  ordered_json issued = ordered_json::parse(body.dump());
-  issued["token"] = token;
+Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  const core::LivekitTokenResponse answer{.token = "tb-room-token-" + std::to_string(world.next_token++),
+                                          .url = world.livekit_url};
+  ordered_json issued = api::to_wire_json(body);
+  issued["token"] = answer.token;
   world.issued_room_tokens.push_back(std::move(issued));
-  return json_response(200, {{"token", token}, {"url", world.livekit_url}});
+  return record_response(answer);
 }
 
-Response livekit_identities(const DsCaller&, const json& body, DsWorld& world) {
-  ordered_json out = ordered_json::array();
-  for (const auto& identity : body.value("identities", json::array())) {
-    if (!identity.is_string()) return bad_request("identities holds texts");
-    auto found = world.room_identities.find(identity.get<std::string>());
-    if (found != world.room_identities.end()) out.push_back(found->second);
+Response livekit_identities(const DsCaller&, const core::LivekitIdentitiesRequest& body, DsWorld& world) {
+  core::LivekitIdentitiesResponse answer;
+  for (const auto& identity : body.identities) {
+    auto found = world.room_identities.find(identity);
+    if (found != world.room_identities.end()) answer.identities.push_back(found->second);
   }
-  return json_response(200, {{"identities", std::move(out)}});
+  return record_response(answer);
 }
 
 }  // namespace

@@ -12,16 +12,30 @@ constexpr std::string_view kRegisterPath = "/v1/auth/register-device";
 const std::string session_label = "ds_post_session";
 const std::string status_label = "ds_post";
 
-AccountStatus read_account_status(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"user_id", "identity_version", "email", "username", "account_id_pub"}, failed);
-  AccountStatus out;
-  out.user_id = r.text("user_id");
-  out.identity_version = r.i64("identity_version");
-  out.email = r.optional_text("email");
-  out.username = r.optional_text("username");
-  out.account_id_pub = r.optional_text("account_id_pub");
-  return out;
-}
+using api::WireField;
+using api::WireForms;
+using api::field;
+
+constexpr WireField<UserIdRequest> kUserIdFields[] = {field<&UserIdRequest::user_id>("user_id")};
+constexpr api::WireRecord<UserIdRequest> kUserIdRequest{"struct UserIdRequest", kUserIdFields};
+
+constexpr WireField<AccountStatus> kStatusFields[] = {
+    field<&AccountStatus::user_id>("user_id"), field<&AccountStatus::identity_version>("identity_version"),
+    field<&AccountStatus::email>("email"), field<&AccountStatus::username>("username"),
+    field<&AccountStatus::account_id_pub>("account_id_pub")};
+constexpr api::WireRecord<AccountStatus> kStatus{"struct AccountStatus", kStatusFields, WireForms::object_or_array};
+
+constexpr WireField<AccountStatusResponse> kStatusResponseFields[] = {field<&AccountStatusResponse::account>("account")};
+constexpr api::WireRecord<AccountStatusResponse> kStatusResponse{"struct AccountStatusResponse", kStatusResponseFields,
+                                                                 WireForms::object_or_array};
+
+constexpr WireField<RevokeDeviceRequest> kRevokeFields[] = {field<&RevokeDeviceRequest::device_id>("device_id"),
+                                                            field<&RevokeDeviceRequest::user_id>("user_id")};
+constexpr api::WireRecord<RevokeDeviceRequest> kRevokeRequest{"struct RevokeDeviceRequest", kRevokeFields};
+
+constexpr WireField<RegisterDeviceRequest> kRegisterFields[] = {
+    field<&RegisterDeviceRequest::device_id>("device_id"), field<&RegisterDeviceRequest::device_name>("device_name")};
+constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterFields};
 
 // The token of the first session slot, else the second's.
 asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<AppState> state) {
@@ -31,15 +45,22 @@ asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<AppSta
 }
 }  // namespace
 
-api::ordered_json to_json(const UserIdRequest& request) {
-  api::ordered_json out;
-  out["user_id"] = text_or_null(request.user_id);
-  return out;
+const api::WireRecord<UserIdRequest>& wire_record(std::type_identity<UserIdRequest>) { return kUserIdRequest; }
+const api::WireRecord<AccountStatus>& wire_record(std::type_identity<AccountStatus>) { return kStatus; }
+const api::WireRecord<AccountStatusResponse>& wire_record(std::type_identity<AccountStatusResponse>) {
+  return kStatusResponse;
+}
+const api::WireRecord<RevokeDeviceRequest>& wire_record(std::type_identity<RevokeDeviceRequest>) {
+  return kRevokeRequest;
+}
+const api::WireRecord<RegisterDeviceRequest>& wire_record(std::type_identity<RegisterDeviceRequest>) {
+  return kRegisterRequest;
 }
 
+api::ordered_json to_json(const UserIdRequest& request) { return api::to_wire_json(request); }
+
 AccountStatusResponse read_account_status_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"account"}, failed);
-  return AccountStatusResponse{.account = r.optional_record<AccountStatus>("account", read_account_status)};
+  return read_answer_record<AccountStatusResponse>(value, failed);
 }
 
 asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::shared_ptr<AppState> state,
@@ -106,12 +127,7 @@ std::optional<DeviceRevoked> parse_device_revoked(std::string_view body) {
   return DeviceRevoked(std::move(ok));
 }
 
-api::ordered_json to_json(const RevokeDeviceRequest& request) {
-  api::ordered_json out;
-  out["device_id"] = request.device_id;
-  out["user_id"] = text_or_null(request.user_id);
-  return out;
-}
+api::ordered_json to_json(const RevokeDeviceRequest& request) { return api::to_wire_json(request); }
 
 asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppState> state,
                                                              RevokeDeviceRequest request) {
@@ -125,12 +141,7 @@ asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppS
   co_return std::move(*revoked);
 }
 
-api::ordered_json to_json(const RegisterDeviceRequest& request) {
-  api::ordered_json out;
-  out["device_id"] = request.device_id;
-  out["device_name"] = text_or_null(request.device_name);
-  return out;
-}
+api::ordered_json to_json(const RegisterDeviceRequest& request) { return api::to_wire_json(request); }
 
 asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> state,
                                                      std::optional<std::string> session,

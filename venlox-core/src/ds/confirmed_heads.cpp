@@ -5,15 +5,23 @@
 
 namespace venlox::core {
 
-api::ordered_json to_json(const CommitsSinceRequest& request) {
-  api::ordered_json out;
-  out["conversation_id"] = request.conversation_id;
-  out["generation"] = request.generation;
-  out["since"] = request.since;
-  out["user_id"] = text_or_null(request.user_id);
-  out["device_id"] = text_or_null(request.device_id);
-  return out;
+namespace {
+using api::field;
+
+constexpr api::WireField<CommitsSinceRequest> kCommitsSinceFields[] = {
+    field<&CommitsSinceRequest::conversation_id>("conversation_id"),
+    field<&CommitsSinceRequest::generation>("generation"),
+    field<&CommitsSinceRequest::since>("since"),
+    field<&CommitsSinceRequest::user_id>("user_id"),
+    field<&CommitsSinceRequest::device_id>("device_id")};
+constexpr api::WireRecord<CommitsSinceRequest> kCommitsSince{"struct CommitsSinceRequest", kCommitsSinceFields};
+}  // namespace
+
+const api::WireRecord<CommitsSinceRequest>& wire_record(std::type_identity<CommitsSinceRequest>) {
+  return kCommitsSince;
 }
+
+api::ordered_json to_json(const CommitsSinceRequest& request) { return api::to_wire_json(request); }
 
 asio::awaitable<CoreResult<net::HttpResponse>> ds_fetch_commits_since(std::shared_ptr<AppState> state,
                                                                       CommitsSinceRequest request) {

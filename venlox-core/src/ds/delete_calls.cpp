@@ -2,22 +2,35 @@
 
 namespace venlox::core {
 
-api::ordered_json to_json(const MessageDeleteRequest& request) {
-  api::ordered_json out;
-  out["message_id"] = request.message_id;
-  out["conversation_id"] = request.conversation_id;
-  out["msg_sender_id"] = text_or_null(request.msg_sender_id);
-  out["actor_id"] = text_or_null(request.actor_id);
-  out["delete_token"] = text_or_null(request.delete_token);
-  return out;
+namespace {
+using api::WireField;
+using api::field;
+
+constexpr WireField<MessageDeleteRequest> kMessageDeleteFields[] = {
+    field<&MessageDeleteRequest::message_id>("message_id"),
+    field<&MessageDeleteRequest::conversation_id>("conversation_id"),
+    field<&MessageDeleteRequest::msg_sender_id>("msg_sender_id"),
+    field<&MessageDeleteRequest::actor_id>("actor_id"),
+    field<&MessageDeleteRequest::delete_token>("delete_token")};
+constexpr api::WireRecord<MessageDeleteRequest> kMessageDelete{"struct MessageDeleteRequest", kMessageDeleteFields};
+
+constexpr WireField<AttachmentDeleteRequest> kAttachmentDeleteFields[] = {
+    field<&AttachmentDeleteRequest::content_hash>("content_hash"),
+    field<&AttachmentDeleteRequest::message_id>("message_id")};
+constexpr api::WireRecord<AttachmentDeleteRequest> kAttachmentDelete{"struct AttachmentDeleteRequest",
+                                                                     kAttachmentDeleteFields};
+}  // namespace
+
+const api::WireRecord<MessageDeleteRequest>& wire_record(std::type_identity<MessageDeleteRequest>) {
+  return kMessageDelete;
+}
+const api::WireRecord<AttachmentDeleteRequest>& wire_record(std::type_identity<AttachmentDeleteRequest>) {
+  return kAttachmentDelete;
 }
 
-api::ordered_json to_json(const AttachmentDeleteRequest& request) {
-  api::ordered_json out;
-  out["content_hash"] = request.content_hash;
-  out["message_id"] = text_or_null(request.message_id);
-  return out;
-}
+api::ordered_json to_json(const MessageDeleteRequest& request) { return api::to_wire_json(request); }
+
+api::ordered_json to_json(const AttachmentDeleteRequest& request) { return api::to_wire_json(request); }
 
 asio::awaitable<CoreResult<void>> ds_delete_message(std::shared_ptr<AppState> state, MessageDeleteRequest request) {
   const std::string path("/v1/messages/delete");

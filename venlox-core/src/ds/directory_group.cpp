@@ -5,110 +5,104 @@ namespace venlox::core {
 namespace {
 constexpr std::string_view kPath = "/v1/directory/group";
 
-GroupMemberWire read_member(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"user_id", "username", "preferred_name", "avatar_url", "role", "joined_at", "is_bot"}, failed);
-  GroupMemberWire out;
-  out.user_id = r.text("user_id");
-  out.username = r.optional_text("username");
-  out.preferred_name = r.optional_text("preferred_name");
-  out.avatar_url = r.optional_text("avatar_url");
-  out.role = r.text("role");
-  out.joined_at = r.text("joined_at");
-  out.is_bot = r.boolean_or_false("is_bot");
-  return out;
-}
+using api::Absent;
+using api::WireField;
+using api::WireForms;
+using api::field;
 
-InviteLinkWire read_invite_link(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value,
-               {"id", "created_at", "creator_username", "expires_at", "max_uses", "uses", "revoked_at", "is_live"},
-               failed);
-  InviteLinkWire out;
-  out.id = r.text("id");
-  out.created_at = r.text("created_at");
-  out.creator_username = r.optional_text("creator_username");
-  out.expires_at = r.optional_text("expires_at");
-  out.max_uses = r.optional_u64("max_uses");
-  out.uses = r.i64("uses");
-  out.revoked_at = r.optional_text("revoked_at");
-  out.is_live = r.boolean("is_live");
-  return out;
-}
+// Requests carry every key; a reader takes absent flags and lists as false and empty.
+constexpr WireField<DirectoryGroupRequest> kRequestFields[] = {
+    field<&DirectoryGroupRequest::group_id>("group_id"),
+    field<&DirectoryGroupRequest::user_id>("user_id"),
+    field<&DirectoryGroupRequest::role_only>("role_only", Absent::or_default),
+    field<&DirectoryGroupRequest::want_emoji>("want_emoji", Absent::or_default),
+    field<&DirectoryGroupRequest::want_invites>("want_invites", Absent::or_default)};
+constexpr api::WireRecord<DirectoryGroupRequest> kRequest{"struct DirectoryGroupRequest", kRequestFields};
 
-JoinRequestWire read_join_request(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"id", "group_id", "requester_id", "requester_username", "status", "created_at"}, failed);
-  JoinRequestWire out;
-  out.id = r.text("id");
-  out.group_id = r.text("group_id");
-  out.requester_id = r.text("requester_id");
-  out.requester_username = r.optional_text("requester_username");
-  out.status = r.text("status");
-  out.created_at = r.text("created_at");
-  return out;
-}
+constexpr WireField<GroupMemberWire> kMemberFields[] = {
+    field<&GroupMemberWire::user_id>("user_id"),
+    field<&GroupMemberWire::username>("username"),
+    field<&GroupMemberWire::preferred_name>("preferred_name"),
+    field<&GroupMemberWire::avatar_url>("avatar_url"),
+    field<&GroupMemberWire::role>("role"),
+    field<&GroupMemberWire::joined_at>("joined_at"),
+    field<&GroupMemberWire::is_bot>("is_bot", Absent::or_default)};
+constexpr api::WireRecord<GroupMemberWire> kMember{"struct GroupMemberWire", kMemberFields, WireForms::object_or_array};
 
-GroupInviteWire read_group_invite(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value,
-               {"id", "invitee_id", "invitee_username", "invitee_preferred_name", "inviter_id", "inviter_username",
-                "created_at"},
-               failed);
-  GroupInviteWire out;
-  out.id = r.text("id");
-  out.invitee_id = r.text("invitee_id");
-  out.invitee_username = r.optional_text("invitee_username");
-  out.invitee_preferred_name = r.optional_text("invitee_preferred_name");
-  out.inviter_id = r.text("inviter_id");
-  out.inviter_username = r.optional_text("inviter_username");
-  out.created_at = r.text("created_at");
-  return out;
-}
+constexpr WireField<InviteLinkWire> kInviteLinkFields[] = {
+    field<&InviteLinkWire::id>("id"),
+    field<&InviteLinkWire::created_at>("created_at"),
+    field<&InviteLinkWire::creator_username>("creator_username"),
+    field<&InviteLinkWire::expires_at>("expires_at"),
+    field<&InviteLinkWire::max_uses>("max_uses"),
+    field<&InviteLinkWire::uses>("uses"),
+    field<&InviteLinkWire::revoked_at>("revoked_at"),
+    field<&InviteLinkWire::is_live>("is_live")};
+constexpr api::WireRecord<InviteLinkWire> kInviteLink{"struct InviteLinkWire", kInviteLinkFields,
+                                                      WireForms::object_or_array};
+
+constexpr WireField<JoinRequestWire> kJoinRequestFields[] = {
+    field<&JoinRequestWire::id>("id"),
+    field<&JoinRequestWire::group_id>("group_id"),
+    field<&JoinRequestWire::requester_id>("requester_id"),
+    field<&JoinRequestWire::requester_username>("requester_username"),
+    field<&JoinRequestWire::status>("status"),
+    field<&JoinRequestWire::created_at>("created_at")};
+constexpr api::WireRecord<JoinRequestWire> kJoinRequest{"struct JoinRequestWire", kJoinRequestFields,
+                                                        WireForms::object_or_array};
+
+constexpr WireField<CustomEmojiWire> kEmojiFields[] = {
+    field<&CustomEmojiWire::group_id>("group_id"),
+    field<&CustomEmojiWire::group_name>("group_name"),
+    field<&CustomEmojiWire::shortcode>("shortcode"),
+    field<&CustomEmojiWire::content_hash>("content_hash"),
+    field<&CustomEmojiWire::content_type>("content_type"),
+    field<&CustomEmojiWire::animated>("animated"),
+    field<&CustomEmojiWire::size_bytes>("size_bytes"),
+    field<&CustomEmojiWire::created_by>("created_by")};
+constexpr api::WireRecord<CustomEmojiWire> kEmoji{"struct CustomEmojiWire", kEmojiFields, WireForms::object_or_array};
+
+constexpr WireField<GroupInviteWire> kInviteFields[] = {
+    field<&GroupInviteWire::id>("id"),
+    field<&GroupInviteWire::invitee_id>("invitee_id"),
+    field<&GroupInviteWire::invitee_username>("invitee_username"),
+    field<&GroupInviteWire::invitee_preferred_name>("invitee_preferred_name"),
+    field<&GroupInviteWire::inviter_id>("inviter_id"),
+    field<&GroupInviteWire::inviter_username>("inviter_username"),
+    field<&GroupInviteWire::created_at>("created_at")};
+constexpr api::WireRecord<GroupInviteWire> kInvite{"struct GroupInviteWire", kInviteFields, WireForms::object_or_array};
+
+constexpr WireField<DirectoryGroupResponse> kResponseFields[] = {
+    field<&DirectoryGroupResponse::group_id>("group_id"),
+    field<&DirectoryGroupResponse::exists>("exists"),
+    field<&DirectoryGroupResponse::authorized>("authorized"),
+    field<&DirectoryGroupResponse::role>("role"),
+    field<&DirectoryGroupResponse::group>("group"),
+    field<&DirectoryGroupResponse::channels>("channels"),
+    field<&DirectoryGroupResponse::categories>("categories", Absent::or_default),
+    field<&DirectoryGroupResponse::members>("members"),
+    field<&DirectoryGroupResponse::invite_links>("invite_links"),
+    field<&DirectoryGroupResponse::join_requests>("join_requests"),
+    field<&DirectoryGroupResponse::emoji>("emoji", Absent::or_default),
+    field<&DirectoryGroupResponse::invites>("invites", Absent::or_default)};
+constexpr api::WireRecord<DirectoryGroupResponse> kResponse{"struct DirectoryGroupResponse", kResponseFields,
+                                                            WireForms::object_or_array};
 }  // namespace
 
-api::ordered_json to_json(const DirectoryGroupRequest& request) {
-  api::ordered_json out;
-  out["group_id"] = request.group_id;
-  out["user_id"] = text_or_null(request.user_id);
-  out["role_only"] = request.role_only;
-  out["want_emoji"] = request.want_emoji;
-  out["want_invites"] = request.want_invites;
-  return out;
+const api::WireRecord<DirectoryGroupRequest>& wire_record(std::type_identity<DirectoryGroupRequest>) { return kRequest; }
+const api::WireRecord<GroupMemberWire>& wire_record(std::type_identity<GroupMemberWire>) { return kMember; }
+const api::WireRecord<InviteLinkWire>& wire_record(std::type_identity<InviteLinkWire>) { return kInviteLink; }
+const api::WireRecord<JoinRequestWire>& wire_record(std::type_identity<JoinRequestWire>) { return kJoinRequest; }
+const api::WireRecord<CustomEmojiWire>& wire_record(std::type_identity<CustomEmojiWire>) { return kEmoji; }
+const api::WireRecord<GroupInviteWire>& wire_record(std::type_identity<GroupInviteWire>) { return kInvite; }
+const api::WireRecord<DirectoryGroupResponse>& wire_record(std::type_identity<DirectoryGroupResponse>) {
+  return kResponse;
 }
 
-CustomEmojiWire read_custom_emoji(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value,
-               {"group_id", "group_name", "shortcode", "content_hash", "content_type", "animated", "size_bytes",
-                "created_by"},
-               failed);
-  CustomEmojiWire out;
-  out.group_id = r.text("group_id");
-  out.group_name = r.text("group_name");
-  out.shortcode = r.text("shortcode");
-  out.content_hash = r.text("content_hash");
-  out.content_type = r.text("content_type");
-  out.animated = r.boolean("animated");
-  out.size_bytes = r.i64("size_bytes");
-  out.created_by = r.text("created_by");
-  return out;
-}
+api::ordered_json to_json(const DirectoryGroupRequest& request) { return api::to_wire_json(request); }
 
 DirectoryGroupResponse read_directory_group_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value,
-               {"group_id", "exists", "authorized", "role", "group", "channels", "categories", "members",
-                "invite_links", "join_requests", "emoji", "invites"},
-               failed);
-  DirectoryGroupResponse out;
-  out.group_id = r.text("group_id");
-  out.exists = r.boolean("exists");
-  out.authorized = r.boolean("authorized");
-  out.role = r.optional_text("role");
-  out.group = r.optional_record<GroupWire>("group", read_group_wire);
-  out.channels = r.list<ChannelWire>("channels", false, read_channel_wire);
-  out.categories = r.list<ChannelCategoryWire>("categories", true, read_channel_category_wire);
-  out.members = r.list<GroupMemberWire>("members", false, read_member);
-  out.invite_links = r.list<InviteLinkWire>("invite_links", false, read_invite_link);
-  out.join_requests = r.list<JoinRequestWire>("join_requests", false, read_join_request);
-  out.emoji = r.list<CustomEmojiWire>("emoji", true, read_custom_emoji);
-  out.invites = r.list<GroupInviteWire>("invites", true, read_group_invite);
-  return out;
+  return read_answer_record<DirectoryGroupResponse>(value, failed);
 }
 
 asio::awaitable<CoreResult<DirectoryGroupResponse>> ds_read_directory_group(std::shared_ptr<AppState> state,

@@ -5,32 +5,40 @@ namespace venlox::core {
 namespace {
 constexpr std::string_view kPath = "/v1/directory/users";
 
-UserWire read_user(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"id", "username", "preferred_name", "avatar_url", "is_bot"}, failed);
-  UserWire user;
-  user.id = r.text("id");
-  user.username = r.text("username");
-  user.preferred_name = r.optional_text("preferred_name");
-  user.avatar_url = r.optional_text("avatar_url");
-  user.is_bot = r.boolean_or_false("is_bot");
-  return user;
-}
+using api::Absent;
+using api::WireField;
+using api::WireForms;
+using api::field;
+
+constexpr WireField<DirectoryUsersRequest> kRequestFields[] = {
+    field<&DirectoryUsersRequest::user_ids>("user_ids", Absent::or_default),
+    field<&DirectoryUsersRequest::identifier>("identifier"),
+    field<&DirectoryUsersRequest::block_check>("block_check", Absent::or_default)};
+constexpr api::WireRecord<DirectoryUsersRequest> kRequest{"struct DirectoryUsersRequest", kRequestFields};
+
+constexpr WireField<UserWire> kUserFields[] = {
+    field<&UserWire::id>("id"), field<&UserWire::username>("username"),
+    field<&UserWire::preferred_name>("preferred_name"), field<&UserWire::avatar_url>("avatar_url"),
+    field<&UserWire::is_bot>("is_bot", Absent::or_default)};
+constexpr api::WireRecord<UserWire> kUser{"struct UserWire", kUserFields, WireForms::object_or_array};
+
+constexpr WireField<DirectoryUsersResponse> kResponseFields[] = {
+    field<&DirectoryUsersResponse::users>("users"),
+    field<&DirectoryUsersResponse::blocked>("blocked", Absent::or_default)};
+constexpr api::WireRecord<DirectoryUsersResponse> kResponse{"struct DirectoryUsersResponse", kResponseFields,
+                                                            WireForms::object_or_array};
 }  // namespace
 
-api::ordered_json to_json(const DirectoryUsersRequest& request) {
-  api::ordered_json out;
-  out["user_ids"] = request.user_ids;
-  out["identifier"] = text_or_null(request.identifier);
-  out["block_check"] = request.block_check;
-  return out;
+const api::WireRecord<DirectoryUsersRequest>& wire_record(std::type_identity<DirectoryUsersRequest>) { return kRequest; }
+const api::WireRecord<UserWire>& wire_record(std::type_identity<UserWire>) { return kUser; }
+const api::WireRecord<DirectoryUsersResponse>& wire_record(std::type_identity<DirectoryUsersResponse>) {
+  return kResponse;
 }
 
+api::ordered_json to_json(const DirectoryUsersRequest& request) { return api::to_wire_json(request); }
+
 DirectoryUsersResponse read_directory_users_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"users", "blocked"}, failed);
-  DirectoryUsersResponse out;
-  out.users = r.list<UserWire>("users", false, read_user);
-  out.blocked = r.text_list("blocked", true);
-  return out;
+  return read_answer_record<DirectoryUsersResponse>(value, failed);
 }
 
 asio::awaitable<CoreResult<DirectoryUsersResponse>> ds_read_directory_users(std::shared_ptr<AppState> state,

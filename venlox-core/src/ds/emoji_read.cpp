@@ -5,29 +5,36 @@ namespace venlox::core {
 namespace {
 constexpr std::string_view kPath = "/v1/read/emoji";
 
-EmojiObject read_emoji_object(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"content_hash", "r2_key", "content_type"}, failed);
-  EmojiObject out;
-  out.content_hash = r.text("content_hash");
-  out.r2_key = r.text("r2_key");
-  out.content_type = r.text("content_type");
-  return out;
-}
+using api::Absent;
+using api::WireField;
+using api::WireForms;
+using api::field;
+
+constexpr WireField<EmojiReadRequest> kRequestFields[] = {
+    field<&EmojiReadRequest::want_usable>("want_usable", Absent::or_default),
+    field<&EmojiReadRequest::content_hashes>("content_hashes", Absent::or_default)};
+constexpr api::WireRecord<EmojiReadRequest> kRequest{"struct EmojiReadRequest", kRequestFields};
+
+constexpr WireField<EmojiObject> kObjectFields[] = {field<&EmojiObject::content_hash>("content_hash"),
+                                                    field<&EmojiObject::r2_key>("r2_key"),
+                                                    field<&EmojiObject::content_type>("content_type")};
+constexpr api::WireRecord<EmojiObject> kObject{"struct EmojiObject", kObjectFields, WireForms::object_or_array};
+
+constexpr WireField<EmojiReadResponse> kResponseFields[] = {
+    field<&EmojiReadResponse::usable>("usable", Absent::or_default),
+    field<&EmojiReadResponse::objects>("objects", Absent::or_default)};
+constexpr api::WireRecord<EmojiReadResponse> kResponse{"struct EmojiReadResponse", kResponseFields,
+                                                       WireForms::object_or_array};
 }  // namespace
 
-api::ordered_json to_json(const EmojiReadRequest& request) {
-  api::ordered_json out;
-  out["want_usable"] = request.want_usable;
-  out["content_hashes"] = request.content_hashes;
-  return out;
-}
+const api::WireRecord<EmojiReadRequest>& wire_record(std::type_identity<EmojiReadRequest>) { return kRequest; }
+const api::WireRecord<EmojiObject>& wire_record(std::type_identity<EmojiObject>) { return kObject; }
+const api::WireRecord<EmojiReadResponse>& wire_record(std::type_identity<EmojiReadResponse>) { return kResponse; }
+
+api::ordered_json to_json(const EmojiReadRequest& request) { return api::to_wire_json(request); }
 
 EmojiReadResponse read_emoji_read_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"usable", "objects"}, failed);
-  EmojiReadResponse out;
-  out.usable = r.list<CustomEmojiWire>("usable", true, read_custom_emoji);
-  out.objects = r.list<EmojiObject>("objects", true, read_emoji_object);
-  return out;
+  return read_answer_record<EmojiReadResponse>(value, failed);
 }
 
 asio::awaitable<CoreResult<EmojiReadResponse>> fetch_emoji_objects(std::shared_ptr<AppState> state,

@@ -5,37 +5,46 @@ namespace venlox::core {
 namespace {
 constexpr std::string_view kPath = "/v1/messages/lookup";
 
-ReactionWire read_reaction(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"emoji", "user_ids"}, failed);
-  ReactionWire out;
-  out.emoji = r.text("emoji");
-  out.user_ids = r.text_list("user_ids", false);
-  return out;
-}
+using api::Absent;
+using api::WireField;
+using api::WireForms;
+using api::field;
 
-MessageReactions read_message_reactions(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"message_id", "reactions"}, failed);
-  MessageReactions out;
-  out.message_id = r.text("message_id");
-  out.reactions = r.list<ReactionWire>("reactions", false, read_reaction);
-  return out;
-}
+constexpr WireField<MessageLookupRequest> kRequestFields[] = {
+    field<&MessageLookupRequest::message_id>("message_id", Absent::or_default),
+    field<&MessageLookupRequest::user_id>("user_id"),
+    field<&MessageLookupRequest::reactions_for>("reactions_for", Absent::or_default)};
+constexpr api::WireRecord<MessageLookupRequest> kRequest{"struct MessageLookupRequest", kRequestFields};
+
+constexpr WireField<ReactionWire> kReactionFields[] = {field<&ReactionWire::emoji>("emoji"),
+                                                       field<&ReactionWire::user_ids>("user_ids")};
+constexpr api::WireRecord<ReactionWire> kReaction{"struct ReactionWire", kReactionFields, WireForms::object_or_array};
+
+constexpr WireField<MessageReactions> kMessageReactionsFields[] = {field<&MessageReactions::message_id>("message_id"),
+                                                                   field<&MessageReactions::reactions>("reactions")};
+constexpr api::WireRecord<MessageReactions> kMessageReactions{"struct MessageReactions", kMessageReactionsFields,
+                                                              WireForms::object_or_array};
+
+constexpr WireField<MessageLookupResponse> kResponseFields[] = {
+    field<&MessageLookupResponse::conversation_id>("conversation_id"),
+    field<&MessageLookupResponse::reactions>("reactions", Absent::or_default)};
+constexpr api::WireRecord<MessageLookupResponse> kResponse{"struct MessageLookupResponse", kResponseFields,
+                                                           WireForms::object_or_array};
 }  // namespace
 
-api::ordered_json to_json(const MessageLookupRequest& request) {
-  api::ordered_json out;
-  out["message_id"] = request.message_id;
-  out["user_id"] = text_or_null(request.user_id);
-  out["reactions_for"] = request.reactions_for;
-  return out;
+const api::WireRecord<MessageLookupRequest>& wire_record(std::type_identity<MessageLookupRequest>) { return kRequest; }
+const api::WireRecord<ReactionWire>& wire_record(std::type_identity<ReactionWire>) { return kReaction; }
+const api::WireRecord<MessageReactions>& wire_record(std::type_identity<MessageReactions>) {
+  return kMessageReactions;
+}
+const api::WireRecord<MessageLookupResponse>& wire_record(std::type_identity<MessageLookupResponse>) {
+  return kResponse;
 }
 
+api::ordered_json to_json(const MessageLookupRequest& request) { return api::to_wire_json(request); }
+
 MessageLookupResponse read_message_lookup_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"conversation_id", "reactions"}, failed);
-  MessageLookupResponse out;
-  out.conversation_id = r.optional_text("conversation_id");
-  out.reactions = r.list<MessageReactions>("reactions", true, read_message_reactions);
-  return out;
+  return read_answer_record<MessageLookupResponse>(value, failed);
 }
 
 asio::awaitable<CoreResult<MessageLookupResponse>> ds_lookup_messages(std::shared_ptr<AppState> state,

@@ -8,46 +8,64 @@ namespace {
 constexpr std::string_view kTokenPath = "/v1/livekit/token";
 constexpr std::string_view kIdentitiesPath = "/v1/livekit/identities";
 
-ResolvedIdentity read_resolved_identity(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"identity", "user_id", "name", "kind"}, failed);
-  ResolvedIdentity out;
-  out.identity = r.text("identity");
-  out.user_id = r.text("user_id");
-  out.name = r.text_or_empty("name");
-  out.kind = r.optional_text("kind");
-  return out;
-}
+using api::Absent;
+using api::WireField;
+using api::WireForms;
+using api::field;
+
+constexpr WireField<LivekitTokenRequest> kTokenRequestFields[] = {
+    field<&LivekitTokenRequest::room>("room"), field<&LivekitTokenRequest::kind>("kind"),
+    field<&LivekitTokenRequest::user_id>("user_id"), field<&LivekitTokenRequest::device_id>("device_id")};
+constexpr api::WireRecord<LivekitTokenRequest> kTokenRequest{"struct LivekitTokenRequest", kTokenRequestFields};
+
+constexpr WireField<LivekitTokenResponse> kTokenResponseFields[] = {field<&LivekitTokenResponse::token>("token"),
+                                                                   field<&LivekitTokenResponse::url>("url")};
+constexpr api::WireRecord<LivekitTokenResponse> kTokenResponse{"struct LivekitTokenResponse", kTokenResponseFields,
+                                                               WireForms::object_or_array};
+
+constexpr WireField<LivekitIdentitiesRequest> kIdentitiesRequestFields[] = {
+    field<&LivekitIdentitiesRequest::room>("room"),
+    field<&LivekitIdentitiesRequest::identities>("identities", Absent::or_default),
+    field<&LivekitIdentitiesRequest::user_id>("user_id")};
+constexpr api::WireRecord<LivekitIdentitiesRequest> kIdentitiesRequest{"struct LivekitIdentitiesRequest",
+                                                                       kIdentitiesRequestFields};
+
+// A participant without a display name reads as an empty name.
+constexpr WireField<ResolvedIdentity> kIdentityFields[] = {
+    field<&ResolvedIdentity::identity>("identity"), field<&ResolvedIdentity::user_id>("user_id"),
+    field<&ResolvedIdentity::name>("name", Absent::or_default), field<&ResolvedIdentity::kind>("kind")};
+constexpr api::WireRecord<ResolvedIdentity> kIdentity{"struct ResolvedIdentity", kIdentityFields,
+                                                      WireForms::object_or_array};
+
+constexpr WireField<LivekitIdentitiesResponse> kIdentitiesResponseFields[] = {
+    field<&LivekitIdentitiesResponse::identities>("identities", Absent::or_default)};
+constexpr api::WireRecord<LivekitIdentitiesResponse> kIdentitiesResponse{
+    "struct LivekitIdentitiesResponse", kIdentitiesResponseFields, WireForms::object_or_array};
 
 }  // namespace
 
-api::ordered_json to_json(const LivekitTokenRequest& request) {
-  api::ordered_json out;
-  out["room"] = request.room;
-  out["kind"] = text_or_null(request.kind);
-  out["user_id"] = text_or_null(request.user_id);
-  out["device_id"] = text_or_null(request.device_id);
-  return out;
+const api::WireRecord<LivekitTokenRequest>& wire_record(std::type_identity<LivekitTokenRequest>) { return kTokenRequest; }
+const api::WireRecord<LivekitTokenResponse>& wire_record(std::type_identity<LivekitTokenResponse>) {
+  return kTokenResponse;
 }
+const api::WireRecord<LivekitIdentitiesRequest>& wire_record(std::type_identity<LivekitIdentitiesRequest>) {
+  return kIdentitiesRequest;
+}
+const api::WireRecord<ResolvedIdentity>& wire_record(std::type_identity<ResolvedIdentity>) { return kIdentity; }
+const api::WireRecord<LivekitIdentitiesResponse>& wire_record(std::type_identity<LivekitIdentitiesResponse>) {
+  return kIdentitiesResponse;
+}
+
+api::ordered_json to_json(const LivekitTokenRequest& request) { return api::to_wire_json(request); }
 
 LivekitTokenResponse read_livekit_token_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"token", "url"}, failed);
-  LivekitTokenResponse out;
-  out.token = r.text("token");
-  out.url = r.text("url");
-  return out;
+  return read_answer_record<LivekitTokenResponse>(value, failed);
 }
 
-api::ordered_json to_json(const LivekitIdentitiesRequest& request) {
-  api::ordered_json out;
-  out["room"] = request.room;
-  out["identities"] = request.identities;
-  out["user_id"] = text_or_null(request.user_id);
-  return out;
-}
+api::ordered_json to_json(const LivekitIdentitiesRequest& request) { return api::to_wire_json(request); }
 
 LivekitIdentitiesResponse read_livekit_identities_response(const api::JsonValue& value, bool& failed) {
-  WireRecord r(value, {"identities"}, failed);
-  return LivekitIdentitiesResponse{.identities = r.list<ResolvedIdentity>("identities", true, read_resolved_identity)};
+  return read_answer_record<LivekitIdentitiesResponse>(value, failed);
 }
 
 std::string choose_room_url(const std::string& answer_url, const std::string& configured_url) {

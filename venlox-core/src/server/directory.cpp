@@ -10,131 +10,82 @@ namespace venlox::core {
 namespace {
 
 namespace asio = boost::asio;
+using api::Absent;
 using api::ordered_json;
-using api::text_or_null;
+using api::WireField;
+using api::WireForms;
+using api::field;
 
-// Reads each element of a JSON array with `read_one`; a missing or mistyped array is
-// recorded on the reader.
-template <class T, class ReadOne>
-std::vector<T> read_list(const api::ValueReader& value, ReadOne read_one) {
-  std::vector<T> out;
-  const auto items = value.array();
-  for (std::size_t i = 0; items.ok() && i < items.size(); ++i) out.push_back(read_one(items[i]));
-  return out;
-}
+constexpr WireField<GroupWire> kGroupFields[] = {
+    field<&GroupWire::id>("id"),           field<&GroupWire::name>("name"),
+    field<&GroupWire::description>("description"), field<&GroupWire::owner_id>("owner_id"),
+    field<&GroupWire::created_at>("created_at")};
+constexpr api::WireRecord<GroupWire> kGroup{"struct GroupWire", kGroupFields, WireForms::object_or_array};
 
-template <class T, class ReadOne>
-std::vector<T> required_list(const api::ObjectReader& object, std::string_view key, ReadOne read_one) {
-  if (auto field = object.required_field(key)) return read_list<T>(*field, read_one);
-  return {};
-}
+constexpr WireField<ChannelWire> kChannelFields[] = {
+    field<&ChannelWire::id>("id"),
+    field<&ChannelWire::group_id>("group_id"),
+    field<&ChannelWire::name>("name"),
+    field<&ChannelWire::description>("description"),
+    field<&ChannelWire::channel_type>("channel_type"),
+    field<&ChannelWire::category_id>("category_id")};
+constexpr api::WireRecord<ChannelWire> kChannel{"struct ChannelWire", kChannelFields, WireForms::object_or_array};
 
-GroupWire read_group_fields(const api::ObjectReader& o) {
-  return GroupWire{o.required<std::string>("id"), o.required<std::string>("name"),
-                   o.optional<std::string>("description"), o.required<std::string>("owner_id"),
-                   o.required<std::string>("created_at")};
-}
+constexpr WireField<ChannelCategoryWire> kCategoryFields[] = {field<&ChannelCategoryWire::id>("id"),
+                                                              field<&ChannelCategoryWire::group_id>("group_id"),
+                                                              field<&ChannelCategoryWire::name>("name")};
+constexpr api::WireRecord<ChannelCategoryWire> kCategory{"struct ChannelCategoryWire", kCategoryFields,
+                                                         WireForms::object_or_array};
 
-ChannelWire read_channel(const api::ValueReader& v) {
-  const auto o = v.object("struct ChannelWire");
-  return ChannelWire{o.required<std::string>("id"),           o.required<std::string>("group_id"),
-                     o.required<std::string>("name"),         o.optional<std::string>("description"),
-                     o.required<std::string>("channel_type"), o.optional<std::string>("category_id")};
-}
+// The group record's own keys stand in the same object as its channels and role.
+constexpr WireField<GroupWithChannelsWire> kGroupWithChannelsFields[] = {
+    api::flatten<&GroupWithChannelsWire::group>(), field<&GroupWithChannelsWire::channels>("channels"),
+    field<&GroupWithChannelsWire::role>("role"),
+    field<&GroupWithChannelsWire::categories>("categories", Absent::or_default)};
+constexpr api::WireRecord<GroupWithChannelsWire> kGroupWithChannels{"struct GroupWithChannelsWire",
+                                                                    kGroupWithChannelsFields};
 
-ChannelCategoryWire read_category(const api::ValueReader& v) {
-  const auto o = v.object("struct ChannelCategoryWire");
-  return ChannelCategoryWire{o.required<std::string>("id"), o.required<std::string>("group_id"),
-                             o.required<std::string>("name")};
-}
+constexpr WireField<DmMemberWire> kDmMemberFields[] = {
+    field<&DmMemberWire::user_id>("user_id"),     field<&DmMemberWire::username>("username"),
+    field<&DmMemberWire::preferred_name>("preferred_name"), field<&DmMemberWire::avatar_url>("avatar_url"),
+    field<&DmMemberWire::added_by>("added_by"),   field<&DmMemberWire::added_at>("added_at"),
+    field<&DmMemberWire::accepted_at>("accepted_at")};
+constexpr api::WireRecord<DmMemberWire> kDmMember{"struct DmMemberWire", kDmMemberFields};
 
-GroupWithChannelsWire read_group_with_channels(const api::ValueReader& v) {
-  const auto o = v.object("struct GroupWithChannelsWire");
-  GroupWithChannelsWire g;
-  g.group = read_group_fields(o);
-  g.channels = required_list<ChannelWire>(o, "channels", read_channel);
-  g.role = o.required<std::string>("role");
-  if (auto categories = o.field("categories")) g.categories = read_list<ChannelCategoryWire>(*categories, read_category);
-  return g;
-}
+constexpr WireField<DmChannelWire> kDmChannelFields[] = {
+    field<&DmChannelWire::id>("id"), field<&DmChannelWire::created_by>("created_by"),
+    field<&DmChannelWire::created_at>("created_at"), field<&DmChannelWire::members>("members")};
+constexpr api::WireRecord<DmChannelWire> kDmChannel{"struct DmChannelWire", kDmChannelFields};
 
-DmMemberWire read_member(const api::ValueReader& v) {
-  const auto o = v.object("struct DmMemberWire");
-  return DmMemberWire{o.required<std::string>("user_id"),       o.optional<std::string>("username"),
-                      o.optional<std::string>("preferred_name"), o.optional<std::string>("avatar_url"),
-                      o.optional<std::string>("added_by"),       o.optional<std::string>("added_at"),
-                      o.optional<std::string>("accepted_at")};
-}
+constexpr WireField<PendingInviteWire> kPendingInviteFields[] = {
+    field<&PendingInviteWire::id>("id"),
+    field<&PendingInviteWire::group_id>("group_id"),
+    field<&PendingInviteWire::group_name>("group_name"),
+    field<&PendingInviteWire::inviter_id>("inviter_id"),
+    field<&PendingInviteWire::inviter_username>("inviter_username"),
+    field<&PendingInviteWire::created_at>("created_at")};
+constexpr api::WireRecord<PendingInviteWire> kPendingInvite{"struct PendingInviteWire", kPendingInviteFields};
 
-DmChannelWire read_dm(const api::ValueReader& v) {
-  const auto o = v.object("struct DmChannelWire");
-  DmChannelWire dm{o.required<std::string>("id"), o.required<std::string>("created_by"),
-                   o.required<std::string>("created_at"), {}};
-  dm.members = required_list<DmMemberWire>(o, "members", read_member);
-  return dm;
-}
+constexpr WireField<BlockedUserWire> kBlockedUserFields[] = {field<&BlockedUserWire::user_id>("user_id"),
+                                                             field<&BlockedUserWire::username>("username"),
+                                                             field<&BlockedUserWire::blocked_at>("blocked_at")};
+constexpr api::WireRecord<BlockedUserWire> kBlockedUser{"struct BlockedUserWire", kBlockedUserFields};
 
-PendingInviteWire read_invite(const api::ValueReader& v) {
-  const auto o = v.object("struct PendingInviteWire");
-  return PendingInviteWire{o.required<std::string>("id"),         o.required<std::string>("group_id"),
-                           o.required<std::string>("group_name"), o.required<std::string>("inviter_id"),
-                           o.optional<std::string>("inviter_username"), o.required<std::string>("created_at")};
-}
+constexpr WireField<DirectoryBootstrapResponse> kBootstrapFields[] = {
+    field<&DirectoryBootstrapResponse::groups>("groups"),
+    field<&DirectoryBootstrapResponse::dms>("dms"),
+    field<&DirectoryBootstrapResponse::dm_requests>("dm_requests"),
+    field<&DirectoryBootstrapResponse::pending_invites>("pending_invites"),
+    field<&DirectoryBootstrapResponse::blocks>("blocks"),
+    field<&DirectoryBootstrapResponse::preferences>("preferences")};
+constexpr api::WireRecord<DirectoryBootstrapResponse> kBootstrap{"struct DirectoryBootstrapResponse",
+                                                                 kBootstrapFields};
 
-BlockedUserWire read_block(const api::ValueReader& v) {
-  const auto o = v.object("struct BlockedUserWire");
-  return BlockedUserWire{o.required<std::string>("user_id"), o.optional<std::string>("username"),
-                         o.required<std::string>("blocked_at")};
-}
-
-ordered_json group_json(const GroupWithChannelsWire& g) {
-  ordered_json out = ordered_json::object();
-  out["id"] = g.group.id;
-  out["name"] = g.group.name;
-  out["description"] = text_or_null(g.group.description);
-  out["owner_id"] = g.group.owner_id;
-  out["created_at"] = g.group.created_at;
-  ordered_json channels = ordered_json::array();
-  for (const auto& c : g.channels) {
-    ordered_json channel = ordered_json::object();
-    channel["id"] = c.id;
-    channel["group_id"] = c.group_id;
-    channel["name"] = c.name;
-    channel["description"] = text_or_null(c.description);
-    channel["channel_type"] = c.channel_type;
-    channel["category_id"] = text_or_null(c.category_id);
-    channels.push_back(std::move(channel));
-  }
-  out["channels"] = std::move(channels);
-  out["role"] = g.role;
-  ordered_json categories = ordered_json::array();
-  for (const auto& c : g.categories) {
-    categories.push_back(ordered_json{{"id", c.id}, {"group_id", c.group_id}, {"name", c.name}});
-  }
-  out["categories"] = std::move(categories);
-  return out;
-}
-
-ordered_json dm_json(const DmChannelWire& dm) {
-  ordered_json out = ordered_json::object();
-  out["id"] = dm.id;
-  out["created_by"] = dm.created_by;
-  out["created_at"] = dm.created_at;
-  ordered_json members = ordered_json::array();
-  for (const auto& m : dm.members) {
-    ordered_json member = ordered_json::object();
-    member["user_id"] = m.user_id;
-    member["username"] = text_or_null(m.username);
-    member["preferred_name"] = text_or_null(m.preferred_name);
-    member["avatar_url"] = text_or_null(m.avatar_url);
-    member["added_by"] = text_or_null(m.added_by);
-    member["added_at"] = text_or_null(m.added_at);
-    member["accepted_at"] = text_or_null(m.accepted_at);
-    members.push_back(std::move(member));
-  }
-  out["members"] = std::move(members);
-  return out;
-}
+// The saved copy may also be written as the array of its three values in order.
+constexpr WireField<DirectoryLists> kListsFields[] = {field<&DirectoryLists::user_id>("user_id"),
+                                                      field<&DirectoryLists::groups>("groups"),
+                                                      field<&DirectoryLists::dms>("dms")};
+constexpr api::WireRecord<DirectoryLists> kLists{"struct DirectoryLists", kListsFields, WireForms::object_or_array};
 
 bool contains_transient_text(const std::string& text) {
   for (std::string_view fragment :
@@ -169,20 +120,23 @@ asio::awaitable<void> save_directory(AppState& state, const DirectoryLists& list
 
 }  // namespace
 
+const api::WireRecord<GroupWire>& wire_record(std::type_identity<GroupWire>) { return kGroup; }
+const api::WireRecord<ChannelWire>& wire_record(std::type_identity<ChannelWire>) { return kChannel; }
+const api::WireRecord<ChannelCategoryWire>& wire_record(std::type_identity<ChannelCategoryWire>) { return kCategory; }
+const api::WireRecord<GroupWithChannelsWire>& wire_record(std::type_identity<GroupWithChannelsWire>) {
+  return kGroupWithChannels;
+}
+const api::WireRecord<DmMemberWire>& wire_record(std::type_identity<DmMemberWire>) { return kDmMember; }
+const api::WireRecord<DmChannelWire>& wire_record(std::type_identity<DmChannelWire>) { return kDmChannel; }
+const api::WireRecord<PendingInviteWire>& wire_record(std::type_identity<PendingInviteWire>) { return kPendingInvite; }
+const api::WireRecord<BlockedUserWire>& wire_record(std::type_identity<BlockedUserWire>) { return kBlockedUser; }
+const api::WireRecord<DirectoryBootstrapResponse>& wire_record(std::type_identity<DirectoryBootstrapResponse>) {
+  return kBootstrap;
+}
+const api::WireRecord<DirectoryLists>& wire_record(std::type_identity<DirectoryLists>) { return kLists; }
+
 std::expected<DirectoryBootstrapResponse, api::JsonError> read_directory_bootstrap_response(std::string_view text) {
-  auto doc = api::parse_json(text);
-  if (!doc) return std::unexpected(doc.error());
-  api::JsonReader reader(*doc);
-  const auto o = reader.root().object("struct DirectoryBootstrapResponse");
-  DirectoryBootstrapResponse r;
-  r.groups = required_list<GroupWithChannelsWire>(o, "groups", read_group_with_channels);
-  r.dms = required_list<DmChannelWire>(o, "dms", read_dm);
-  r.dm_requests = required_list<DmChannelWire>(o, "dm_requests", read_dm);
-  r.pending_invites = required_list<PendingInviteWire>(o, "pending_invites", read_invite);
-  r.blocks = required_list<BlockedUserWire>(o, "blocks", read_block);
-  r.preferences = o.optional<std::string>("preferences");
-  if (auto error = reader.finish()) return std::unexpected(*error);
-  return r;
+  return api::read_wire_text<DirectoryBootstrapResponse>(text);
 }
 
 std::string save_preferences_request(std::string_view user_id, std::string_view preferences) {
@@ -193,38 +147,13 @@ std::string save_preferences_request(std::string_view user_id, std::string_view 
 }
 
 std::expected<std::string, api::JsonError> encode_directory_lists(const DirectoryLists& lists) {
-  ordered_json out = ordered_json::object();
-  out["user_id"] = lists.user_id;
-  ordered_json groups = ordered_json::array();
-  for (const auto& g : lists.groups) groups.push_back(group_json(g));
-  out["groups"] = std::move(groups);
-  ordered_json dms = ordered_json::array();
-  for (const auto& dm : lists.dms) dms.push_back(dm_json(dm));
-  out["dms"] = std::move(dms);
-  return api::to_json_text(out);
+  return api::to_json_text(api::to_wire_json(lists));
 }
 
 std::optional<DirectoryLists> decode_saved_directory_lists(std::string_view text, std::string_view user_id) {
-  auto doc = api::parse_json(text);
-  if (!doc) return std::nullopt;
-  api::JsonReader reader(*doc);
-  DirectoryLists lists;
-  const auto root = reader.root();
-  if (root.value().kind() == api::JsonKind::array) {
-    // The record may also be written as the array of its three values in order.
-    const auto items = root.array();
-    if (items.size() != 3) return std::nullopt;
-    lists.user_id = items[0].get<std::string>();
-    lists.groups = read_list<GroupWithChannelsWire>(items[1], read_group_with_channels);
-    lists.dms = read_list<DmChannelWire>(items[2], read_dm);
-  } else {
-    const auto o = root.object("struct DirectoryLists");
-    lists.user_id = o.required<std::string>("user_id");
-    lists.groups = required_list<GroupWithChannelsWire>(o, "groups", read_group_with_channels);
-    lists.dms = required_list<DmChannelWire>(o, "dms", read_dm);
-  }
-  if (reader.finish() || lists.user_id != user_id) return std::nullopt;
-  return lists;
+  auto lists = api::read_wire_text<DirectoryLists>(text);
+  if (!lists || lists->user_id != user_id) return std::nullopt;
+  return std::move(*lists);
 }
 
 std::vector<GroupWire> directory_group_records(const std::vector<GroupWithChannelsWire>& groups) {

@@ -157,6 +157,7 @@ class ValueReader {
 
   bool is_null() const { return value().is_null(); }
   JsonValue value() const;
+  JsonReader& reader() const { return *reader_; }
 
  private:
   friend class JsonReader;

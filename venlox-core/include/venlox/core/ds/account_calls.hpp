@@ -7,26 +7,12 @@
 #include <variant>
 
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
 
-// {"user_id": text or null}, shared by several reads.
-struct UserIdRequest {
-  std::optional<std::string> user_id;
-};
 api::ordered_json to_json(const UserIdRequest& request);
 
-struct AccountStatus {
-  std::string user_id;
-  std::int64_t identity_version = 0;
-  std::optional<std::string> email;
-  std::optional<std::string> username;
-  std::optional<std::string> account_id_pub;
-  friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
-};
-struct AccountStatusResponse {
-  std::optional<AccountStatus> account;
-};
 AccountStatusResponse read_account_status_response(const api::JsonValue& value, bool& failed);
 
 // POST /v1/read/account-status.
@@ -45,20 +31,12 @@ struct DeviceRevokedNotFound {
 using DeviceRevoked = std::variant<DeviceRevokedOk, DeviceRevokedNotFound>;
 std::optional<DeviceRevoked> parse_device_revoked(std::string_view body);
 
-struct RevokeDeviceRequest {
-  std::string device_id;
-  std::optional<std::string> user_id;
-};
 api::ordered_json to_json(const RevokeDeviceRequest& request);
 
 // POST /v1/devices/revoke, class Write.
 asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppState> state,
                                                              RevokeDeviceRequest request);
 
-struct RegisterDeviceRequest {
-  std::string device_id;
-  std::optional<std::string> device_name;
-};
 api::ordered_json to_json(const RegisterDeviceRequest& request);
 
 // POST /v1/auth/register-device under the session token (none: no session header).

@@ -8,16 +8,10 @@
 #include <string>
 
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
 
-struct CommitsSinceRequest {
-  std::string conversation_id;
-  std::int64_t generation = 0;
-  std::int64_t since = 0;
-  std::optional<std::string> user_id;
-  std::optional<std::string> device_id;
-};
 api::ordered_json to_json(const CommitsSinceRequest& request);
 
 // POST /v1/commits/since, class Write; the answer as ds_post gives it.

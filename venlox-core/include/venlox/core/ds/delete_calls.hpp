@@ -5,22 +5,12 @@
 #include <string>
 
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
 
-struct MessageDeleteRequest {
-  std::string message_id;
-  std::string conversation_id;
-  std::optional<std::string> msg_sender_id;
-  std::optional<std::string> actor_id;
-  std::optional<std::string> delete_token;
-};
 api::ordered_json to_json(const MessageDeleteRequest& request);
 
-struct AttachmentDeleteRequest {
-  std::string content_hash;
-  std::optional<std::string> message_id;  // none from the vault
-};
 api::ordered_json to_json(const AttachmentDeleteRequest& request);
 
 // POST /v1/messages/delete, class Write; the answer body is not read.

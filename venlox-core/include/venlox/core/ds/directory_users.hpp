@@ -5,29 +5,12 @@
 #include <vector>
 
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
 
-struct DirectoryUsersRequest {
-  std::vector<std::string> user_ids;
-  std::optional<std::string> identifier;
-  std::vector<std::string> block_check;
-};
 api::ordered_json to_json(const DirectoryUsersRequest& request);
 
-struct UserWire {
-  std::string id;
-  std::string username;
-  std::optional<std::string> preferred_name;
-  std::optional<std::string> avatar_url;
-  bool is_bot = false;
-  friend bool operator==(const UserWire&, const UserWire&) = default;
-};
-
-struct DirectoryUsersResponse {
-  std::vector<UserWire> users;
-  std::vector<std::string> blocked;
-};
 DirectoryUsersResponse read_directory_users_response(const api::JsonValue& value, bool& failed);
 
 // POST /v1/directory/users, class Write (never resent).

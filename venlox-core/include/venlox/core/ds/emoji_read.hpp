@@ -8,22 +8,8 @@
 
 namespace venlox::core {
 
-struct EmojiReadRequest {
-  bool want_usable = false;
-  std::vector<std::string> content_hashes;
-};
 api::ordered_json to_json(const EmojiReadRequest& request);
 
-struct EmojiObject {
-  std::string content_hash;
-  std::string r2_key;
-  std::string content_type;
-  friend bool operator==(const EmojiObject&, const EmojiObject&) = default;
-};
-struct EmojiReadResponse {
-  std::vector<CustomEmojiWire> usable;
-  std::vector<EmojiObject> objects;
-};
 EmojiReadResponse read_emoji_read_response(const api::JsonValue& value, bool& failed);
 
 // POST /v1/read/emoji, class Read.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 
 namespace venlox::core {
 
@@ -20,5 +21,7 @@ std::expected<MessageCursor, api::JsonError> read_message_cursor(const api::Json
 
 // {"sent_at": .., "id": ..}
 api::ordered_json to_json(const MessageCursor& cursor);
+
+const api::WireRecord<MessageCursor>& wire_record(std::type_identity<MessageCursor>);
 
 }  // namespace venlox::core

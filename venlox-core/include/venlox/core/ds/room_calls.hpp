@@ -6,40 +6,16 @@
 #include <vector>
 
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
 
-struct LivekitTokenRequest {
-  std::string room;
-  std::optional<std::string> kind;  // "realtime" or "voice"
-  std::optional<std::string> user_id;
-  std::optional<std::string> device_id;
-};
 api::ordered_json to_json(const LivekitTokenRequest& request);
 
-struct LivekitTokenResponse {
-  std::string token;
-  std::string url;
-};
 LivekitTokenResponse read_livekit_token_response(const api::JsonValue& value, bool& failed);
 
-struct LivekitIdentitiesRequest {
-  std::string room;
-  std::vector<std::string> identities;
-  std::optional<std::string> user_id;
-};
 api::ordered_json to_json(const LivekitIdentitiesRequest& request);
 
-struct ResolvedIdentity {
-  std::string identity;
-  std::string user_id;
-  std::string name;
-  std::optional<std::string> kind;
-  friend bool operator==(const ResolvedIdentity&, const ResolvedIdentity&) = default;
-};
-struct LivekitIdentitiesResponse {
-  std::vector<ResolvedIdentity> identities;
-};
 LivekitIdentitiesResponse read_livekit_identities_response(const api::JsonValue& value, bool& failed);
 
 // The answer's url unless it is empty or white space, else the configured room server.

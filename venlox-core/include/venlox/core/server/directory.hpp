@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/error.hpp"
 
 namespace venlox::core {
@@ -97,6 +98,17 @@ struct DirectoryBootstrapResponse {
   std::optional<std::string> preferences;
 };
 
+// The declarations these records are read and written by.
+const api::WireRecord<GroupWire>& wire_record(std::type_identity<GroupWire>);
+const api::WireRecord<ChannelWire>& wire_record(std::type_identity<ChannelWire>);
+const api::WireRecord<ChannelCategoryWire>& wire_record(std::type_identity<ChannelCategoryWire>);
+const api::WireRecord<GroupWithChannelsWire>& wire_record(std::type_identity<GroupWithChannelsWire>);
+const api::WireRecord<DmMemberWire>& wire_record(std::type_identity<DmMemberWire>);
+const api::WireRecord<DmChannelWire>& wire_record(std::type_identity<DmChannelWire>);
+const api::WireRecord<PendingInviteWire>& wire_record(std::type_identity<PendingInviteWire>);
+const api::WireRecord<BlockedUserWire>& wire_record(std::type_identity<BlockedUserWire>);
+const api::WireRecord<DirectoryBootstrapResponse>& wire_record(std::type_identity<DirectoryBootstrapResponse>);
+
 // The answer of POST /v1/directory/bootstrap, or the JSON reader's error.
 std::expected<DirectoryBootstrapResponse, api::JsonError> read_directory_bootstrap_response(std::string_view text);
 
@@ -110,6 +122,7 @@ struct DirectoryLists {
   std::vector<DmChannelWire> dms;
   friend bool operator==(const DirectoryLists&, const DirectoryLists&) = default;
 };
+const api::WireRecord<DirectoryLists>& wire_record(std::type_identity<DirectoryLists>);
 inline constexpr std::string_view kSavedDirectoryKey = "offline_directory_v1";
 
 std::expected<std::string, api::JsonError> encode_directory_lists(const DirectoryLists& lists);

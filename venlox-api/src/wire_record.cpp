@@ -1,0 +1,47 @@
+// The part of declared records' reading that does not depend on the record's type: which
+// forms a value may take, and where each field's value is found.
+#include <fmt/format.h>
+
+#include "venlox/api/wire_record.hpp"
+
+namespace venlox::api {
+
+std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::string_view expecting, WireForms forms,
+                                             std::size_t field_count,
+                                             std::optional<std::span<const std::string_view>> allowed) {
+  const JsonValue v = value.value();
+  if (forms == WireForms::object_or_array && v.kind() == JsonKind::array) {
+    if (v.size() > field_count) {
+      // Refused after the items are read, so an item's own error comes first.
+      JsonReader& reader = value.reader();
+      reader.fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()),
+                  reader.doc().nodes[v.node()].end);
+    }
+    return FieldSource(value, expecting, field_count, true);
+  }
+  const ObjectReader object = value.object(expecting);
+  if (!object.ok()) return std::nullopt;
+  if (allowed) object.deny_unknown_fields(*allowed);
+  return FieldSource(value, expecting, field_count, false);
+}
+
+std::optional<ValueReader> FieldSource::find(std::size_t index, std::string_view key) const {
+  if (!is_array_) return record_.object(expecting_).field(key);
+  const ArrayReader items = record_.array();
+  if (index >= items.size()) return std::nullopt;
+  return items[index];
+}
+
+void FieldSource::missing(std::string_view key) const {
+  if (!is_array_) {
+    record_.object(expecting_).required_field(key);
+    return;
+  }
+  // A short array fails before any of its items is looked at.
+  JsonReader& reader = record_.reader();
+  const JsonValue v = record_.value();
+  reader.fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting_, field_count_),
+              reader.doc().nodes[v.node()].begin);
+}
+
+}  // namespace venlox::api

@@ -1,0 +1,137 @@
+// Declared records: the reader, the writer and the allowed keys that follow from one table.
+#include <gtest/gtest.h>
+
+#include "venlox/api/wire_record.hpp"
+
+namespace venlox::api {
+namespace {
+
+struct Tag {
+  std::string name;
+  std::optional<std::int64_t> weight;
+  bool pinned = false;
+  friend bool operator==(const Tag&, const Tag&) = default;
+};
+
+struct Origin {
+  std::string id;
+  std::optional<std::string> by;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+enum class Kind { text, voice };
+
+struct Item {
+  Origin origin;  // its keys stand in the item's own object
+  std::uint32_t count = 0;
+  std::optional<std::string> note;
+  std::vector<Tag> tags;
+  std::optional<Tag> main;
+  Kind kind = Kind::text;
+  std::vector<std::string> seen;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+void read_kind(const ValueReader& value, Kind& out) { out = static_cast<Kind>(value.variant({"text", "voice"})); }
+ordered_json write_kind(const Kind& kind) { return kind == Kind::text ? "text" : "voice"; }
+
+constexpr WireField<Tag> kTagFields[] = {field<&Tag::name>("name"), field<&Tag::weight>("weight"),
+                                         field<&Tag::pinned>("pinned", Absent::or_default)};
+constexpr WireRecord<Tag> kTag{"struct Tag", kTagFields, WireForms::object_or_array};
+
+constexpr WireField<Origin> kOriginFields[] = {field<&Origin::id>("id"), field<&Origin::by>("by")};
+constexpr WireRecord<Origin> kOrigin{"struct Origin", kOriginFields};
+
+constexpr WireField<Item> kItemFields[] = {
+    flatten<&Item::origin>(),
+    field<&Item::count>("count"),
+    field<&Item::note>("note"),
+    field<&Item::tags>("tags", Absent::or_default),
+    field<&Item::main>("main"),
+    field_with<&Item::kind, &read_kind, &write_kind>("kind", Absent::or_default),
+    field<&Item::seen>("seen"),
+};
+constexpr WireRecord<Item> kItem{"struct Item", kItemFields, WireForms::object, UnknownKeys::refuse};
+
+const WireRecord<Tag>& wire_record(std::type_identity<Tag>) { return kTag; }
+const WireRecord<Origin>& wire_record(std::type_identity<Origin>) { return kOrigin; }
+const WireRecord<Item>& wire_record(std::type_identity<Item>) { return kItem; }
+
+std::string outcome_of(const std::expected<Item, JsonError>& read) { return read ? "ok" : read.error().text(); }
+
+TEST(WireRecord, ReadsByTheDeclaredRules) {
+  struct Case {
+    std::string_view json;
+    std::string_view outcome;  // "ok" or the error with its position
+  };
+  const Case cases[] = {
+      {R"({"id":"a","count":1,"seen":[]})", "ok"},
+      {R"({"id":"a","count":1,"seen":[],"note":null,"main":null,"tags":[]})", "ok"},
+      {R"({"id":"a","count":1})", "missing field `seen` at line 1 column 20"},
+      {R"({"count":1,"seen":[]})", "missing field `id` at line 1 column 21"},
+      {R"({"id":"a","count":1,"seen":[],"extra":0})", "unknown field `extra`, expected one of `id`, `by`, `count`, "
+                                                      "`note`, `tags`, `main`, `kind`, `seen` at line 1 column 37"},
+      {R"({"id":"a","count":1,"count":2,"seen":[]})", "duplicate field `count` at line 1 column 27"},
+      {R"({"id":"a","by":"x","by":"y","count":1,"seen":[]})", "duplicate field `by` at line 1 column 23"},
+      {R"({"id":"a","count":"1","seen":[]})", "invalid type: string \"1\", expected u32 at line 1 column 21"},
+      {R"({"id":"a","count":-1,"seen":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"id":"a","count":1,"seen":[],"tags":null})", "invalid type: null, expected a sequence at line 1 column 41"},
+      {R"({"id":"a","count":1,"seen":[3]})", "invalid type: integer `3`, expected a string at line 1 column 29"},
+      {R"({"id":"a","count":1,"seen":[],"kind":"video"})",
+       "unknown variant `video`, expected `text` or `voice` at line 1 column 44"},
+      {R"([{"id":"a"}])", "invalid type: sequence, expected struct Item at line 1 column 0"},
+      {"null", "invalid type: null, expected struct Item at line 1 column 4"},
+      // Nested records: object or array form, skipped unknown keys, defaults.
+      {R"({"id":"a","count":1,"seen":[],"tags":[{"name":"t","zz":1},["u",2,true],["v"]]})", "ok"},
+      {R"({"id":"a","count":1,"seen":[],"tags":[[]]})",
+       "invalid length 0, expected struct Tag with 3 elements at line 1 column 38"},
+      {R"({"id":"a","count":1,"seen":[],"tags":[["u",2,true,4]]})",
+       "invalid length 4, expected fewer elements in array at line 1 column 52"},
+      {R"({"id":"a","count":1,"seen":[],"main":["u",1.5]})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 45"},
+      {R"({"id":"a","count":1,"seen":[],"main":"t"})", "invalid type: string \"t\", expected struct Tag at line 1 column 40"},
+      // The first error in text order wins, whichever field is declared first.
+      {R"({"seen":[1],"id":2,"count":1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome_of(read_wire_text<Item>(c.json)), c.outcome) << c.json;
+}
+
+TEST(WireRecord, ArrayFormFillsDefaultsAndNones) {
+  const auto tags = read_wire_text<std::vector<Tag>>(R"([["u"],{"name":"v","pinned":true,"weight":-3},["w",null,false]])");
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(*tags, (std::vector<Tag>{{"u", std::nullopt, false}, {"v", -3, true}, {"w", std::nullopt, false}}));
+}
+
+TEST(WireRecord, WritesDeclaredKeyOrderAndReadsItBack) {
+  const Item item{.origin = {.id = "i1", .by = std::nullopt},
+                  .count = 7,
+                  .note = "n",
+                  .tags = {{"a", 1, true}, {"b", std::nullopt, false}},
+                  .main = std::nullopt,
+                  .kind = Kind::voice,
+                  .seen = {"x", "y"}};
+  const auto text = to_json_text(to_wire_json(item));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"id":"i1","by":null,"count":7,"note":"n","tags":[{"name":"a","weight":1,"pinned":true},)"
+            R"({"name":"b","weight":null,"pinned":false}],"main":null,"kind":"voice","seen":["x","y"]})");
+  const auto back = read_wire_text<Item>(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, item);
+}
+
+TEST(WireRecord, AllowedKeysIncludeFlattenedOnes) {
+  EXPECT_EQ(wire_keys<Item>(),
+            (std::vector<std::string_view>{"id", "by", "count", "note", "tags", "main", "kind", "seen"}));
+  EXPECT_EQ(wire_keys<Tag>(), (std::vector<std::string_view>{"name", "weight", "pinned"}));
+}
+
+TEST(WireRecord, ReadsFromAValueWithoutText) {
+  const JsonDoc doc = json_doc_from_value(ordered_json{{"name", 5}});
+  const auto tag = read_wire<Tag>(doc.root());
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().text(), "invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace venlox::api
