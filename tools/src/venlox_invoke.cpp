@@ -180,7 +180,10 @@ int main(int argc, char** argv) {
 
   // The same start-up steps the program takes before the first call: the chosen server
   // first, since it names the folder the log and everything else live in.
-  const auto server = desktop::load_active_server();
+  core::Runtime runtime(2, 2);
+  auto process = std::make_shared<core::ProcessContext>(runtime);
+  auto paths = std::make_shared<core::DataPaths>(core::DataPaths::from_environment());
+  const auto server = desktop::load_active_server(*process, *paths);
   // The chosen server decides where requests go, as in the program; an explicit --server
   // naming another one would otherwise be dropped without a word.
   if (options->server && server) {
@@ -189,11 +192,10 @@ int main(int argc, char** argv) {
       return usage(("--server " + *options->server + " is not the server chosen in this data directory (" +
                     server->origin + ")").c_str());
   }
-  (void)core::open_diagnostics_log(core::server_data_dir() / "logs");
-  core::Runtime runtime(2, 2);
+  (void)core::open_diagnostics_log(paths->server_data_dir() / "logs");
   HeadlessHost host(options->package_format);
   commands::Shell shell(runtime.executor(), host);
-  shell.managed().manage(core::AppState::create(desktop::apply_server_endpoints(headless_config(*options), server), runtime));
+  shell.managed().manage(core::AppState::create(desktop::apply_server_endpoints(headless_config(*options), server), process, paths));
   auto scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
   shell.managed().manage(std::make_shared<commands::PendingUpdate>());
   shell.managed().manage(std::make_shared<commands::PendingJoinLink>());

@@ -134,9 +134,11 @@ CoreResult<void> save_accounts_index_in(const fs::path& dir, const AccountsIndex
   return {};
 }
 
-CoreResult<AccountsIndex> load_accounts_index() { return load_accounts_index_in(server_data_dir()); }
-CoreResult<void> save_accounts_index(const AccountsIndex& index) {
-  return save_accounts_index_in(server_data_dir(), index);
+CoreResult<AccountsIndex> load_accounts_index(const DataPaths& paths) {
+  return load_accounts_index_in(paths.server_data_dir());
+}
+CoreResult<void> save_accounts_index(const DataPaths& paths, const AccountsIndex& index) {
+  return save_accounts_index_in(paths.server_data_dir(), index);
 }
 
 }  // namespace venlox::core

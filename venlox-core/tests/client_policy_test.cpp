@@ -121,7 +121,8 @@ TEST(ClientPolicy, CacheIsKeptPerSource) {
   const auto dir = scratch("cache");
   ClientPolicy policy;
   policy.minimum["linux"] = "2.0.0";
-  store_policy_cache(dir, "https://a/policy.json", policy);
+  ClientPolicySlot slot;
+  store_policy_cache(slot, dir, "https://a/policy.json", policy);
   EXPECT_EQ(load_policy_cache(dir, "https://a/policy.json"), policy);
   EXPECT_FALSE(load_policy_cache(dir, "https://b/policy.json"));
   std::ofstream(dir / "client-policy.json") << R"({"policy":{"v":1},"fetched_at":1})";

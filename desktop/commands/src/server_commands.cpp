@@ -48,8 +48,9 @@ asio::awaitable<Reply> choose_server(CommandContext& context) {
   co_return selection_reply(selection);
 }
 
-asio::awaitable<Reply> get_server(CommandContext&) {
-  co_return core::server_selection_json(core::server_selection(core::active_server(), false));
+asio::awaitable<Reply> get_server(CommandContext& context) {
+  auto state = context.managed<core::AppState>();
+  co_return core::server_selection_json(core::server_selection(core::active_server(state->process().server()), false));
 }
 
 asio::awaitable<Reply> check_client_policy(CommandContext& context) {

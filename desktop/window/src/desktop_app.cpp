@@ -186,8 +186,10 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   if (app.drop_pending) emit_drop(app);
 }
 
-void wipe_media_cache() {
-  auto dir = core::media_cache_dir();
+void wipe_media_cache(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  auto dir = core::media_cache_dir(state->process().startup());
   if (!dir) return;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(*dir, ec)) fs::remove_all(entry.path(), ec);
@@ -201,21 +203,25 @@ std::expected<void, std::string> setup_app(App& app) {
   }
   auto config = desktop::load_app_config();
   if (!config) return std::unexpected(core::core_error_to_string(config.error()));
-  const auto server = desktop::load_active_server();
+  // The process context and this account's data paths come first: loading the chosen
+  // server fills both.
+  auto process = std::make_shared<core::ProcessContext>(app.runtime);
+  auto paths = std::make_shared<core::DataPaths>(core::DataPaths::from_environment());
+  const auto server = desktop::load_active_server(*process, *paths);
   core::AppConfig final_config = desktop::apply_server_endpoints(std::move(*config), server);
 
   const char* data_home = g_get_user_data_dir();
-  const fs::path cache_base = server ? core::server_data_dir() : fs::path(data_home) / app.context.package.identifier;
+  const fs::path cache_base = server ? paths->server_data_dir() : fs::path(data_home) / app.context.package.identifier;
   (void)core::create_private_dir(cache_base / "media-cache");
-  core::set_media_cache_dir(cache_base / "media-cache");
+  core::set_media_cache_dir(process->startup(), cache_base / "media-cache");
 
-  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
+  if (auto opened = core::open_diagnostics_log(paths->server_data_dir() / "logs"); !opened)
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
 
   // The start-up block: the shared state. The deployment refresh, the overlay, the
   // loopback media server and the relay-serving context join here as they are built.
-  auto state = app.shell.managed().manage(core::AppState::create(final_config, app.runtime));
-  state->spawn([] { return core::refresh_deployment_cache(); });
+  auto state = app.shell.managed().manage(core::AppState::create(final_config, process, paths));
+  state->spawn([state = state.get()] { return core::refresh_deployment_cache(state->process(), state->paths()); });
 
   auto tray_state = app.shell.managed().manage(std::make_shared<TrayState>());
   tray_state->update([](commands::TraySnapshot& s) { s.close_to_tray = true; });
@@ -225,7 +231,7 @@ std::expected<void, std::string> setup_app(App& app) {
       on_main_thread([&app, s] { app.tray->render(s); });
     });
   }
-  core::install_auto_lock_notifier(std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
+  core::install_auto_lock_notifier(state->process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
   app.shell.managed().manage(std::make_shared<desktop::PathScope>());
   app.shell.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
 
@@ -293,7 +299,7 @@ void run(int argc, char** argv) {
 
   // The exit request: empty the media cache, then let the shared state go.
   core::diag_log("[shutdown] exiting");
-  wipe_media_cache();
+  wipe_media_cache(*app);
   app->tray.reset();
   if (app->guard) desktop::release_instance_guard(*app->guard);
   std::fflush(nullptr);

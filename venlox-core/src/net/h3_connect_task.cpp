@@ -79,7 +79,8 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
   auto connected = co_await asio::co_spawn(
       transport->quic_strand,
       [&]() -> asio::awaitable<std::expected<Connected, std::string>> {
-        auto conn = quic::H3ClientConn::connect(*endpoint, transport->verifier, host, server, try_early_data);
+        auto conn = quic::H3ClientConn::connect(*endpoint, transport->verifier, host, server, try_early_data,
+                                                transport->tls_sessions);
         if (!conn) co_return std::unexpected(conn.error());
         auto handle = std::make_shared<H3Handle>();
         handle->connection = *conn;

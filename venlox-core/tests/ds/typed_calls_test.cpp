@@ -9,6 +9,7 @@
 #include "venlox/core/ds/emoji_read.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/core/ds/room_calls.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/server/directory.hpp"
 
@@ -136,7 +137,7 @@ TEST_F(TypedCallsTest, AccountStatusIsDeviceSignedWithTheDatabaseOpenElseUsesASe
   EXPECT_EQ(signed_read->account->identity_version, 2);
 
   state->db()->connection.reset();
-  clear_signer_cache();
+  clear_signer_cache(state->ds().signers);
   auto first_token = run(ds_read_account_status(state, kUser));
   ASSERT_TRUE(first_token) << error_text(first_token.error());
   run(state->ds().otp_session.set(std::nullopt));

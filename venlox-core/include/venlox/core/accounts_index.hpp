@@ -28,9 +28,11 @@ struct AccountsIndex {
 
 inline constexpr std::size_t kAccountBackupsKept = 3;
 
-// From server_data_dir()/accounts.json.
-CoreResult<AccountsIndex> load_accounts_index();
-CoreResult<void> save_accounts_index(const AccountsIndex& index);
+class DataPaths;
+
+// From <server data dir>/accounts.json.
+CoreResult<AccountsIndex> load_accounts_index(const DataPaths& paths);
+CoreResult<void> save_accounts_index(const DataPaths& paths, const AccountsIndex& index);
 
 // The same on an explicit folder.
 CoreResult<AccountsIndex> load_accounts_index_in(const std::filesystem::path& dir);
