@@ -80,6 +80,16 @@ class DsFixture : public ::testing::Test {
     return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
+  // A second session of this account in the same process, with another configuration and
+  // no database: it signs from its cache, filled with this device's key.
+  std::shared_ptr<AppState> same_account_with(const AppConfig& config) {
+    auto other = AppState::create(config, *process_, std::make_shared<DataPaths>(state->paths()));
+    auto pair = load_device_signer(*state->db()->connection, state->ds().signers, kUser, kDevice,
+                                   grovekit::SignatureScheme::MLDSA44);
+    EXPECT_TRUE(pair && cache_device_signer(other->ds().signers, kUser, kDevice, *pair));
+    return other;
+  }
+
   void set_device(std::optional<std::string> device) { run(state->ds().device_id.set(std::move(device))); }
 
   // The device's request-signing key from the account database, made known to the testbed.

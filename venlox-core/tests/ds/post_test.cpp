@@ -22,15 +22,6 @@ class DsPostTest : public DsFixture {
                                      RequestClass request_class = RequestClass::Read) {
     return run(ds_post(bytes_of(body), state, path, request_class));
   }
-  // A second session of this account in the same process, with another configuration and
-  // no database: it signs from its cache, filled with this device's key.
-  std::shared_ptr<AppState> same_account_with(const AppConfig& config) {
-    auto other = AppState::create(config, *process_, std::make_shared<DataPaths>(state->paths()));
-    auto pair = load_device_signer(*state->db()->connection, state->ds().signers, kUser, kDevice,
-                                   grovekit::SignatureScheme::MLDSA44);
-    EXPECT_TRUE(pair && cache_device_signer(other->ds().signers, kUser, kDevice, *pair));
-    return other;
-  }
   std::uint64_t resends() { return net::build_http3_transport(process().net(), *runtime_, state->paths().server_data_dir())->resends.load(); }
 };
 

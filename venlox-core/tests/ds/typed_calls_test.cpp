@@ -191,10 +191,9 @@ TEST_F(TypedCallsTest, MessageLookupAndReactions) {
 TEST_F(TypedCallsTest, RoomTokenPicksTheRoomServerAndNeedsADevice) {
   AppConfig config = state->config();
   config.livekit_url = "wss://configured.example";
-  auto configured = AppState::create(config, *runtime_);
+  auto configured = same_account_with(config);
   run(configured->ds().device_id.set(kDevice));
   run(configured->ds().signed_in_user.set(SignedInSession{kUser}));
-  ASSERT_TRUE(run(fetch_directory_bootstrap(state, kUser)));  // caches the signer
   for (const auto& [served, expected] : {std::pair<std::string, std::string>{"  ", "wss://configured.example"},
                                          {" wss://room.example ", " wss://room.example "}}) {
     on_world([&](testbed::DsWorld& w) { w.livekit_url = served; });
