@@ -96,8 +96,8 @@ core::CoreResult<core::AppConfig> load_app_config() {
   return config;
 }
 
-std::optional<ActiveServer> load_active_server() {
-  auto loaded = core::load_active_server();
+std::optional<ActiveServer> load_active_server(core::ProcessContext& process, core::DataPaths& paths) {
+  auto loaded = core::load_active_server(process, paths);
   if (!loaded) return std::nullopt;
   ActiveServer server{loaded->origin, std::nullopt, {}};
   if (loaded->deployment) {

@@ -221,7 +221,8 @@ InstanceEnvironment current_instance_environment() {
     if (!ec) env.executable = canonical_or_same(exe);
   }
   env.uid = ::getuid();
-  env.data_dir = core::server_data_dir();
+  // Taken before the chosen server is loaded, so the data directory itself.
+  env.data_dir = core::data_dir();
   if (auto dir = instance_runtime_dir(env.uid)) env.runtime_dir = *dir;
   return env;
 }

@@ -316,8 +316,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "venlox-invoke: %s\n", prepared.error().c_str());
     return 1;
   }
+  HeadlessHost shell_host(options->package_format, options->batch);
+  host::Host host(shell_host, host::RuntimeShape{.workers = 2, .blocking = 2});
   // The chosen server first, since it names the folder the log and everything else live in.
-  const auto server = desktop::load_active_server();
+  const auto server = desktop::load_active_server(host.process(), host.paths());
   // The chosen server decides where requests go, as in the program; an explicit --server
   // naming another one would otherwise be dropped without a word.
   if (options->server && server) {
@@ -326,8 +328,6 @@ int main(int argc, char** argv) {
       return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
                    server->origin + ")");
   }
-  HeadlessHost shell_host(options->package_format, options->batch);
-  host::Host host(shell_host, host::RuntimeShape{.workers = 2, .blocking = 2});
   host.start(headless_config(*options), server);
   std::vector<std::filesystem::path> grants(options->grants.begin(), options->grants.end());
   host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);

@@ -152,10 +152,12 @@ bool accounts_may_be_signed_in_in(const fs::path& dir) {
   return !index || index->last_active_user.has_value();
 }
 
-CoreResult<AccountsIndex> load_accounts_index() { return load_accounts_index_in(server_data_dir()); }
-bool accounts_may_be_signed_in() { return accounts_may_be_signed_in_in(server_data_dir()); }
-CoreResult<void> save_accounts_index(const AccountsIndex& index) {
-  return save_accounts_index_in(server_data_dir(), index);
+CoreResult<AccountsIndex> load_accounts_index(const DataPaths& paths) {
+  return load_accounts_index_in(paths.server_data_dir());
+}
+bool accounts_may_be_signed_in(const DataPaths& paths) { return accounts_may_be_signed_in_in(paths.server_data_dir()); }
+CoreResult<void> save_accounts_index(const DataPaths& paths, const AccountsIndex& index) {
+  return save_accounts_index_in(paths.server_data_dir(), index);
 }
 
 }  // namespace venlox::core

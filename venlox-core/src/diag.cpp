@@ -29,6 +29,9 @@ struct LogSink {
   UniqueFd file;
 };
 
+// The process's one diagnostics log: every account session of the process writes into the
+// same file (lines name their session where it matters), and crash hooks reach it without
+// any context, so it stays process-wide.
 LogSink& sink() {
   static LogSink s;
   return s;

@@ -10,10 +10,6 @@
 
 namespace venlox::core {
 
-std::string DsRefused::display() const {
-  return fmt::format("{} {} {}: {}", label, path, http_status_text(status), body);
-}
-
 std::string http_status_text(std::uint16_t status) {
   std::string_view reason = "<unknown status code>";
   switch (status) {
@@ -80,14 +76,6 @@ std::string http_status_text(std::uint16_t status) {
     default: break;
   }
   return fmt::format("{} {}", status, reason);
-}
-
-std::string DsRefused::debug() const {
-  return fmt::format("DsRefused {{ label: {:?}, path: {:?}, status: {}, body: {:?} }}", label, path, status, body);
-}
-
-CoreError ds_http_error(std::string_view label, std::string_view path, std::uint16_t status, std::string body) {
-  return CoreError::boxed<DsRefused>(std::string(label), std::string(path), status, std::move(body));
 }
 
 std::string SendError::display() const {

@@ -4,19 +4,9 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 namespace venlox::core {
 namespace {
-
-std::shared_mutex& slug_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-std::optional<std::string>& slug_slot() {
-  static std::optional<std::string> slot;
-  return slot;
-}
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,21 +27,33 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(".local/share/venlox");
 }
 
-std::filesystem::path server_data_dir() {
-  auto dir = data_dir();
-  std::shared_lock lock(slug_lock());
-  if (!slug_slot()) return dir;
-  return dir / "servers" / *slug_slot();
+DataPaths::DataPaths(std::filesystem::path data_dir, bool given) : data_dir_(std::move(data_dir)), given_(given) {}
+
+DataPaths DataPaths::from_environment() {
+  return DataPaths(core::data_dir(), core::data_dir_override().has_value());
 }
 
-void set_server_slug(std::optional<std::string> slug) {
-  std::unique_lock lock(slug_lock());
-  slug_slot() = std::move(slug);
+DataPaths::DataPaths(const DataPaths& other) : data_dir_(other.data_dir_), given_(other.given_), slug_(other.server_slug()) {}
+
+std::optional<std::filesystem::path> DataPaths::data_dir_override() const {
+  if (!given_) return std::nullopt;
+  return data_dir_;
 }
 
-std::optional<std::string> server_slug() {
-  std::shared_lock lock(slug_lock());
-  return slug_slot();
+std::filesystem::path DataPaths::server_data_dir() const {
+  std::shared_lock lock(slug_lock_);
+  if (!slug_) return data_dir_;
+  return data_dir_ / "servers" / *slug_;
+}
+
+void DataPaths::set_server_slug(std::optional<std::string> slug) {
+  std::unique_lock lock(slug_lock_);
+  slug_ = std::move(slug);
+}
+
+std::optional<std::string> DataPaths::server_slug() const {
+  std::shared_lock lock(slug_lock_);
+  return slug_;
 }
 
 bool path_has_nul(const std::filesystem::path& path) {

@@ -8,17 +8,24 @@
 
 namespace venlox::core {
 
-AppState::AppState(AppConfig config, Runtime& runtime)
+AppState::AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths)
     : config_(std::move(config)),
-      runtime_(runtime),
-      db_(std::make_shared<DatabaseSlot>(runtime.executor())),
-      keystore_(std::make_shared<Keystore>(runtime.blocking_pool())),
-      state_lock_(std::make_shared<StateLock>(server_data_dir() / "state.lock")),
-      ds_(std::make_shared<DsState>(runtime.executor())),
+      process_(std::move(process)),
+      paths_(std::move(paths)),
+      db_(std::make_shared<DatabaseSlot>(runtime().executor())),
+      keystore_(std::make_shared<Keystore>(runtime().blocking_pool(), paths_)),
+      state_lock_(std::make_shared<StateLock>(paths_->server_data_dir() / "state.lock")),
+      ds_(std::make_shared<DsState>(runtime().executor())),
       client_policy_(std::make_shared<ClientPolicySlot>()) {}
 
+std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<ProcessContext> process,
+                                           std::shared_ptr<DataPaths> paths) {
+  return std::shared_ptr<AppState>(new AppState(std::move(config), std::move(process), std::move(paths)));
+}
+
 std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
-  return std::shared_ptr<AppState>(new AppState(std::move(config), runtime));
+  return create(std::move(config), std::make_shared<ProcessContext>(runtime),
+                std::make_shared<DataPaths>(DataPaths::from_environment()));
 }
 
 void AppState::spawn(std::function<asio::awaitable<void>()> task) {

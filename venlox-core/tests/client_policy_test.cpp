@@ -121,7 +121,8 @@ TEST(ClientPolicy, CacheIsKeptPerSource) {
   const auto dir = scratch("cache");
   ClientPolicy policy;
   policy.minimum["linux"] = "2.0.0";
-  store_policy_cache(dir, "https://a/policy.json", policy);
+  ClientPolicySlot slot;
+  store_policy_cache(slot, dir, "https://a/policy.json", policy);
   EXPECT_EQ(load_policy_cache(dir, "https://a/policy.json"), policy);
   EXPECT_FALSE(load_policy_cache(dir, "https://b/policy.json"));
   std::ofstream(dir / "client-policy.json") << R"({"policy":{"v":1},"fetched_at":1})";
@@ -175,7 +176,9 @@ TEST_F(UpgradeDemand, OtherBodiesAreNotDemands) {
 TEST_F(UpgradeDemand, AnUnwritableFolderStillBlocks) {
   const fs::path file_in_the_way = dir_ / "blocked";
   std::ofstream(file_in_the_way) << "x";
-  ::setenv("VENLOX_DATA_DIR", (file_in_the_way / "sub").c_str(), 1);
+  // This account's data directory lies under a file, so nothing can be written there.
+  state_ = AppState::create(state_->config(), state_->process_handle(),
+                            std::make_shared<DataPaths>(file_in_the_way / "sub", true));
   (void)open_diagnostics_log(dir_ / "logs");
   const auto status = record_upgrade_required(
       *state_, R"({"error":"upgrade_required","version":"1","minimum":"2.0.0","message":"Now","platform":"linux","policy":{"v":1}})");

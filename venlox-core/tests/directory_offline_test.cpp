@@ -7,6 +7,7 @@
 
 #include "db_test_support.hpp"
 #include "venlox/core/db/schema.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/server/directory.hpp"
 #include "venlox/core/state.hpp"

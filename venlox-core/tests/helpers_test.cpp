@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
-#include "venlox/core/helpers.hpp"
+#include "venlox/core/config.hpp"
+#include "venlox/core/digest_text.hpp"
+#include "venlox/core/io_error_texts.hpp"
+#include "venlox/core/staged_attachments.hpp"
 
 using namespace venlox::core;
 

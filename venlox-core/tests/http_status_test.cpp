@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 
 using namespace venlox::core;

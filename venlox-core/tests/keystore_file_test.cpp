@@ -203,13 +203,14 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   LogCapture log("ks-file");
   const fs::path dir = scratch("ks-file");
   ::setenv("VENLOX_DATA_DIR", dir.c_str(), 1);
-  set_server_slug("s1");
+  auto paths = std::make_shared<DataPaths>(DataPaths::from_environment());
+  paths->set_server_slug("s1");
   const std::string label = dir.filename().string();
-  EXPECT_EQ(keystore_entry_prefix(), label + ":srv.s1:");
+  EXPECT_EQ(keystore_entry_prefix(*paths), label + ":srv.s1:");
 
-  Keystore ks(pool());
+  Keystore ks(pool(), paths);
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x01\x02secret"))));
-  EXPECT_EQ(keystore_backend(), KeystoreBackend::File);
+  EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::File);
   EXPECT_TRUE(log.contains("[keystore] OS keychain unavailable ("));
   EXPECT_TRUE(log.contains(
       "[keystore] no usable OS keychain on this host; falling back to the machine-bound encrypted file store"));
@@ -249,7 +250,6 @@ TEST(KeystoreOnFile, FallsBackToTheFileAndRoundTripsEntries) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kUndecryptable);
   EXPECT_EQ(read_all(file), foreign);
-  set_server_slug(std::nullopt);
   ::unsetenv("VENLOX_DATA_DIR");
 }
 

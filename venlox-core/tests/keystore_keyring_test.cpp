@@ -63,6 +63,8 @@ T await(asio::awaitable<T> op) {
   return f.get();
 }
 
+std::shared_ptr<DataPaths> environment_paths() { return std::make_shared<DataPaths>(DataPaths::from_environment()); }
+
 venlox::crypto::SecretBytes bytes_of(std::string_view s) {
   return venlox::crypto::SecretBytes(venlox::crypto::as_bytes(s));
 }
@@ -70,17 +72,18 @@ venlox::crypto::SecretBytes bytes_of(std::string_view s) {
 }  // namespace
 
 TEST(KeystoreOnKeyring, ChoosesTheKeyringAndRoundTripsSecrets) {
-  Keystore ks(pool());
+  auto paths = environment_paths();
+  Keystore ks(pool(), paths);
   ASSERT_TRUE(await(ks.store_for_user("db_key", "u1", bytes_of("\x00\x01 raw key bytes"sv))));
-  EXPECT_EQ(keystore_backend(), KeystoreBackend::Keyring);
+  EXPECT_EQ(ks.chosen_backend(), KeystoreBackend::Keyring);
   auto loaded = await(ks.load("db_key_u1"));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "none" : loaded.error().display());
   EXPECT_TRUE(**loaded == bytes_of("\x00\x01 raw key bytes"sv));
   // Stored as base64 text under service "venlox" and the full entry name.
-  auto raw = keystore::keyring_read(keystore_entry_name("db_key_u1"));
+  auto raw = keystore::keyring_read(keystore_entry_name(*paths, "db_key_u1"));
   ASSERT_TRUE(raw && *raw);
   EXPECT_EQ(**raw, "AAEgcmF3IGtleSBieXRlcw==");
-  EXPECT_FALSE(fs::exists(server_data_dir() / "keystore.pks"));
+  EXPECT_FALSE(fs::exists(paths->server_data_dir() / "keystore.pks"));
 
   EXPECT_FALSE(*await(ks.load("never_stored")));
   auto missing_delete = await(ks.remove("never_stored"));
@@ -91,8 +94,9 @@ TEST(KeystoreOnKeyring, ChoosesTheKeyringAndRoundTripsSecrets) {
 }
 
 TEST(KeystoreOnKeyring, MultiPartValuesAreJoinedAndReplacedByAStore) {
-  Keystore ks(pool());
-  const std::string full = keystore_entry_name("account_id_key");
+  auto paths = environment_paths();
+  Keystore ks(pool(), paths);
+  const std::string full = keystore_entry_name(*paths, "account_id_key");
   ASSERT_TRUE(keystore::keyring_set(full, "venlox-parts:3"));
   ASSERT_TRUE(keystore::keyring_set(full + "#part1", "aGVs"));
   ASSERT_TRUE(keystore::keyring_set(full + "#part3", "bw=="));
@@ -111,15 +115,16 @@ TEST(KeystoreOnKeyring, MultiPartValuesAreJoinedAndReplacedByAStore) {
 }
 
 TEST(KeystoreOnKeyring, AnInstallWhoseKeysLiveInTheFileStaysOnTheFile) {
-  const fs::path file = keystore::keystore_file_path();
+  auto paths = environment_paths();
+  const fs::path file = keystore::keystore_file_path_in(paths->server_data_dir());
   keystore::KeyFileContents contents;
-  contents.entries = {{keystore_entry_prefix() + "srv.s1:db_key_u1", "AA=="}};
+  contents.entries = {{keystore_entry_prefix(*paths) + "srv.s1:db_key_u1", "AA=="}};
   ASSERT_TRUE(keystore::write_key_file(file, "keyring-test-machine", contents));
-  set_server_slug("s2");
-  EXPECT_EQ(choose_keystore_backend(), KeystoreBackend::Keyring);
-  set_server_slug("s1");
+  paths->set_server_slug("s2");
+  EXPECT_EQ(choose_keystore_backend(*paths), KeystoreBackend::Keyring);
+  paths->set_server_slug("s1");
   // The file is read from the slug's folder; put it there too.
-  ASSERT_TRUE(keystore::write_key_file(keystore::keystore_file_path(), "keyring-test-machine", contents));
-  EXPECT_EQ(choose_keystore_backend(), KeystoreBackend::File);
-  set_server_slug(std::nullopt);
+  ASSERT_TRUE(keystore::write_key_file(keystore::keystore_file_path_in(paths->server_data_dir()), "keyring-test-machine",
+                                       contents));
+  EXPECT_EQ(choose_keystore_backend(*paths), KeystoreBackend::File);
 }

@@ -31,10 +31,12 @@ TEST(DataDir, FollowsTheEnvironmentOnEveryCall) {
   ::setenv("VENLOX_DATA_DIR", "/tmp/x", 1);
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(data_dir(), fs::path("/tmp/x"));
-  set_server_slug("s1");
-  EXPECT_EQ(server_data_dir(), fs::path("/tmp/x/servers/s1"));
-  set_server_slug(std::nullopt);
-  EXPECT_EQ(server_data_dir(), fs::path("/tmp/x"));
+  DataPaths paths = DataPaths::from_environment();
+  EXPECT_EQ(paths.data_dir_override(), fs::path("/tmp/x"));
+  paths.set_server_slug("s1");
+  EXPECT_EQ(paths.server_data_dir(), fs::path("/tmp/x/servers/s1"));
+  paths.set_server_slug(std::nullopt);
+  EXPECT_EQ(paths.server_data_dir(), fs::path("/tmp/x"));
 
   ::setenv("VENLOX_DATA_DIR", "", 1);
   EXPECT_EQ(data_dir(), fs::path(""));

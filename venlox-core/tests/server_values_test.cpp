@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/core/server/server_context.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/server/active_server.hpp"
 #include "venlox/core/server/identity.hpp"
@@ -208,19 +209,19 @@ TEST(IdentityProof, PinVerdicts) {
 TEST(IdentityProof, PinningFollowsTheChosenServerOnly) {
   const auto dir = scratch("pin");
   const auto key = make_key();
-  set_active_server(ActiveServer{"https://a.example", std::nullopt, std::nullopt, std::nullopt});
+  ServerContext server;
+  set_active_server(server, ActiveServer{"https://a.example", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(write_server_file(dir, ServerFile{1, "https://a.example", std::nullopt, std::nullopt}));
-  pin_server_identity(dir, "https://a.example", key.text);
+  pin_server_identity(server, dir, "https://a.example", key.text);
   EXPECT_EQ(read_server_file(dir)->identity_key, key.text);
-  EXPECT_EQ(active_server()->identity_key, key.text);
+  EXPECT_EQ(active_server(server)->identity_key, key.text);
 
   // server.json deleted meanwhile: no file appears, the running record still learns the key.
   ASSERT_TRUE(remove_server_file(dir));
   const auto second = make_key();
-  pin_server_identity(dir, "https://a.example", second.text);
+  pin_server_identity(server, dir, "https://a.example", second.text);
   EXPECT_FALSE(fs::exists(dir / "server.json"));
-  EXPECT_EQ(active_server()->identity_key, second.text);
-  set_active_server(std::nullopt);
+  EXPECT_EQ(active_server(server)->identity_key, second.text);
 }
 
 TEST(IdentityProof, DigestOfTheNamedKey) {

@@ -5,29 +5,31 @@
 using namespace venlox::core;
 
 TEST(StagedAttachments, CeilingAllowsExactlyTheLimit) {
-  clear_staged_attachments();
+  StagedTable table;
+  clear_staged_attachments(table);
   const std::uint64_t held = kStagedAttachmentCeiling - 912;
-  ASSERT_TRUE(stage_attachment_bytes(std::vector<std::uint8_t>(held)));
-  const auto refused = stage_attachment_bytes(std::vector<std::uint8_t>(913));
+  ASSERT_TRUE(stage_attachment_bytes(table, std::vector<std::uint8_t>(held)));
+  const auto refused = stage_attachment_bytes(table, std::vector<std::uint8_t>(913));
   ASSERT_FALSE(refused);
   EXPECT_EQ(core_error_to_string(refused.error()),
             "cannot stage another 913 bytes: 536870000 are already staged and the ceiling is 536870912");
-  EXPECT_EQ(staged_attachment_total(), held);
-  ASSERT_TRUE(stage_attachment_bytes(std::vector<std::uint8_t>(912)));
-  EXPECT_EQ(staged_attachment_total(), kStagedAttachmentCeiling);
-  clear_staged_attachments();
-  EXPECT_EQ(staged_attachment_total(), 0u);
+  EXPECT_EQ(staged_attachment_total(table), held);
+  ASSERT_TRUE(stage_attachment_bytes(table, std::vector<std::uint8_t>(912)));
+  EXPECT_EQ(staged_attachment_total(table), kStagedAttachmentCeiling);
+  clear_staged_attachments(table);
+  EXPECT_EQ(staged_attachment_total(table), 0u);
 }
 
 TEST(StagedAttachments, SameBytesGetDistinctIdsAndAreSharedNotCopied) {
-  clear_staged_attachments();
-  const auto a = stage_attachment_bytes({1, 2, 3});
-  const auto b = stage_attachment_bytes({1, 2, 3});
+  StagedTable table;
+  clear_staged_attachments(table);
+  const auto a = stage_attachment_bytes(table, {1, 2, 3});
+  const auto b = stage_attachment_bytes(table, {1, 2, 3});
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id, b->id);
-  EXPECT_EQ(find_staged_attachment(a->id), find_staged_attachment(a->id));
-  EXPECT_TRUE(remove_staged_attachment(a->id));
-  EXPECT_EQ(find_staged_attachment(a->id), nullptr);
-  EXPECT_FALSE(remove_staged_attachment(a->id));
-  clear_staged_attachments();
+  EXPECT_EQ(find_staged_attachment(table, a->id), find_staged_attachment(table, a->id));
+  EXPECT_TRUE(remove_staged_attachment(table, a->id));
+  EXPECT_EQ(find_staged_attachment(table, a->id), nullptr);
+  EXPECT_FALSE(remove_staged_attachment(table, a->id));
+  clear_staged_attachments(table);
 }

@@ -48,11 +48,13 @@ asio::awaitable<Reply> choose_server(args::choose_server context) {
   co_return selection_reply(selection);
 }
 
-asio::awaitable<Reply> get_server(args::get_server) {
-  ordered_json out = core::server_selection_json(core::server_selection(core::active_server(), false));
+asio::awaitable<Reply> get_server(args::get_server context) {
+  auto state = context.managed<core::AppState>();
+  auto& server = state->process().server();
+  ordered_json out = core::server_selection_json(core::server_selection(core::active_server(server), false));
   // This start found server.json damaged and runs on the default deployment: the interface
   // says so, and where the old file is kept, instead of switching servers in silence.
-  if (auto damaged = core::damaged_server_file()) {
+  if (auto damaged = core::damaged_server_file(server)) {
     out["damaged_server_file"] = {{"kept_as", damaged->kept_as}, {"problem", damaged->problem}};
   }
   co_return out;

@@ -19,7 +19,7 @@ TEST(DeviceCommands, RevokedOnlyForTheSignedInUsersOwnDevice) {
   fs::create_directories(data);
   ::setenv("VENLOX_DATA_DIR", data.c_str(), 1);
   ShellFixture f;
-  ASSERT_TRUE(core::save_accounts_index(core::AccountsIndex{.accounts = {}, .last_active_user = "u1"}));
+  ASSERT_TRUE(core::save_accounts_index(f.state->paths(), core::AccountsIndex{.accounts = {}, .last_active_user = "u1"}));
 
   EXPECT_EQ(f.call("is_current_device_revoked").value, false);  // no device id yet
 

@@ -80,11 +80,11 @@ TEST(JoinLinks, ParseCommandAnswersTheSummaryOrTheCodedError) {
 }
 
 TEST(JoinLinks, GoingBackToTheDefaultServerRemovesTheChoice) {
-  ShellFixture f;
   const auto data = std::filesystem::path(::testing::TempDir()) / "cloud-data";
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
   ::setenv("VENLOX_DATA_DIR", data.c_str(), 1);
+  ShellFixture f;  // the session takes its data directory from the environment
   { std::ofstream(data / "server.json") << "{}"; }
   const Answer a = f.call("use_venlox_cloud");
   ASSERT_TRUE(a.ok) << a.value.dump();

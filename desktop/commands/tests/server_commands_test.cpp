@@ -85,8 +85,8 @@ TEST_F(ServerCommands, AnAccountThatMayBeSignedInRefusesEveryServerChange) {
 // interface where the damaged file is kept.
 TEST_F(ServerCommands, GetServerNamesADamagedServerFile) {
   { std::ofstream(data_ / "server.json") << R"({"v":1,"url":"https://h.exa)"; }
-  EXPECT_FALSE(core::load_active_server());
   ShellFixture f;
+  EXPECT_FALSE(core::load_active_server(f.state->process(), f.state->paths()));
   const Answer server = f.call("get_server");
   ASSERT_TRUE(server.ok) << server.value.dump();
   EXPECT_EQ(server.value["kind"], "cloud");
@@ -94,7 +94,7 @@ TEST_F(ServerCommands, GetServerNamesADamagedServerFile) {
   ASSERT_TRUE(damaged.is_object()) << server.value.dump();
   EXPECT_TRUE(std::filesystem::exists(damaged["kept_as"].get<std::string>()));
   EXPECT_FALSE(damaged["problem"].get<std::string>().empty());
-  core::set_damaged_server_file(std::nullopt);
+  core::set_damaged_server_file(f.state->process().server(), std::nullopt);
   EXPECT_FALSE(f.call("get_server").value.contains("damaged_server_file"));
 }
 

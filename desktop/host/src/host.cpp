@@ -19,7 +19,10 @@ std::expected<void, std::string> prepare_process() {
 }
 
 Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
-    : runtime_(shape.workers, shape.blocking), shell_(runtime_.executor(), shell_host) {
+    : runtime_(shape.workers, shape.blocking),
+      shell_(runtime_.executor(), shell_host),
+      process_(std::make_shared<core::ProcessContext>(runtime_)),
+      paths_(std::make_shared<core::DataPaths>(core::DataPaths::from_environment())) {
   shell_.set_blocking_pool(&runtime_.blocking_pool());
   shell_.managed().manage(std::make_shared<commands::PendingUpdate>());
   shell_.managed().manage(std::make_shared<commands::PendingJoinLink>());
@@ -27,16 +30,17 @@ Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
 
 std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server) {
   if (state_) return state_;
-  if (auto opened = core::open_diagnostics_log(core::server_data_dir() / "logs"); !opened)
+  if (auto opened = core::open_diagnostics_log(paths_->server_data_dir() / "logs"); !opened)
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
 
   // The start-up block: the shared state. The deployment refresh, the overlay, the
   // loopback media server and the relay-serving context join here as they are built.
-  state_ = shell_.managed().manage(core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), runtime_));
+  state_ = shell_.managed().manage(
+      core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
   shell_.managed().manage(std::make_shared<commands::TrayState>());
   shell_.managed().manage(std::make_shared<desktop::PathScope>());
   shell_.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
-  state_->spawn([] { return core::refresh_deployment_cache(); });
+  state_->spawn([state = state_.get()] { return core::refresh_deployment_cache(state->process(), state->paths()); });
   return state_;
 }
 

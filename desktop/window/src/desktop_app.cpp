@@ -195,8 +195,10 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   if (app.drop_pending) emit_drop(app);
 }
 
-void wipe_media_cache() {
-  auto dir = core::media_cache_dir();
+void wipe_media_cache(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  auto dir = core::media_cache_dir(state->process().startup());
   if (!dir) return;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(*dir, ec)) fs::remove_all(entry.path(), ec);
@@ -210,16 +212,16 @@ std::expected<void, std::string> setup_app(App& app) {
   }
   auto config = desktop::load_app_config();
   if (!config) return std::unexpected(core::core_error_to_string(config.error()));
-  const auto server = desktop::load_active_server();
+  const auto server = desktop::load_active_server(app.host.process(), app.host.paths());
 
   const char* data_home = g_get_user_data_dir();
-  const fs::path cache_base = server ? core::server_data_dir() : fs::path(data_home) / app.context.package.identifier;
+  const fs::path cache_base = server ? app.host.paths().server_data_dir() : fs::path(data_home) / app.context.package.identifier;
   (void)core::create_private_dir(cache_base / "media-cache");
-  core::set_media_cache_dir(cache_base / "media-cache");
+  core::set_media_cache_dir(app.host.process().startup(), cache_base / "media-cache");
 
   app.host.start(std::move(*config), server);
   // Read before the log was open, so only standard error heard of it so far.
-  if (auto damaged = core::damaged_server_file())
+  if (auto damaged = core::damaged_server_file(app.host.process().server()))
     core::diag_logf("[server] server.json could not be used ({}); kept as {}", damaged->problem, damaged->kept_as);
 
   auto tray_state = app.shell.managed().get<TrayState>();
@@ -230,7 +232,7 @@ std::expected<void, std::string> setup_app(App& app) {
       on_main_thread([&app, s] { app.tray->render(s); });
     });
   }
-  core::install_auto_lock_notifier(std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
+  core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};
@@ -293,7 +295,7 @@ void run(int argc, char** argv) {
 
   // The exit request: empty the media cache, then let the shared state go.
   core::diag_log("[shutdown] exiting");
-  wipe_media_cache();
+  wipe_media_cache(*app);
   app->tray.reset();
   if (app->guard) desktop::release_instance_guard(*app->guard);
   std::fflush(nullptr);

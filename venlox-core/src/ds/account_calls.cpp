@@ -1,5 +1,6 @@
 #include "venlox/core/ds/account_calls.hpp"
 
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 
 namespace venlox::core {

@@ -1,11 +1,11 @@
 #include "venlox/core/ds/device_signer.hpp"
 
-#include <map>
 #include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
 
@@ -16,36 +16,30 @@ namespace {
 using grovekit::SignatureKeyPair;
 using grovekit::SignatureScheme;
 
-// Both maps behind one lock. Ordered maps keep the lookups independent of any hash seed.
-struct SignerCache {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, crypto::Bytes, std::less<>> by_device;
-  std::map<crypto::Bytes, CachedSigner> by_key;
-};
+using db::Blob;
+using db::mls_kv_get;
+using db::mls_kv_put;
 
-SignerCache& signer_cache() {
-  static SignerCache cache;
-  return cache;
+Blob blob(crypto::ByteView bytes) { return Blob{bytes}; }
+
+void append(crypto::SecretBytes& out, std::size_t& used, std::string_view text) {
+  for (char c : text) out[used++] = static_cast<std::uint8_t>(c);
 }
 
-db::Blob blob(crypto::ByteView bytes) { return db::Blob{bytes}; }
-
-CoreResult<std::optional<crypto::Bytes>> mls_kv_get(db::Connection& db, std::string_view scope, db::SqlValue key) {
-  auto stmt = db.prepare("SELECT value FROM mls_kv WHERE scope = ?1 AND key = ?2", {scope, key});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<crypto::Bytes>{};
-  auto value = stmt->bytes(0);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<crypto::Bytes>(std::move(*value));
-}
-
-CoreResult<void> mls_kv_put(db::Connection& db, std::string_view scope, db::SqlValue key, crypto::ByteView value) {
-  auto done = db.execute("INSERT OR REPLACE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
-                         {scope, key, blob(value)});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
+void append_byte_array(crypto::SecretBytes& out, std::size_t& used, crypto::ByteView bytes) {
+  append(out, used, "[");
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) append(out, used, ",");
+    char digits[3];
+    std::size_t n = 0;
+    unsigned v = bytes[i];
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) out[used++] = static_cast<std::uint8_t>(digits[--n]);
+  }
+  append(out, used, "]");
 }
 
 std::string scheme_record_key(std::string_view user_id, std::string_view device_id, SignatureScheme scheme) {
@@ -68,21 +62,38 @@ std::string_view signature_scheme_log_name(SignatureScheme scheme) {
   return "UNKNOWN";
 }
 
+crypto::SecretBytes signature_key_pair_text(const SignatureKeyPair& pair) {
+  // Written straight into one wiping buffer sized for the longest form ("255," per byte),
+  // so the private key never passes through a string or a JSON value.
+  const std::string_view scheme = grovekit::signature_scheme_name(pair.signature_scheme());
+  crypto::SecretBytes out(4 * (pair.private_key().size() + pair.public_key().size()) + scheme.size() + 64);
+  std::size_t used = 0;
+  append(out, used, "{\"private\":");
+  append_byte_array(out, used, pair.private_key());
+  append(out, used, ",\"public\":");
+  append_byte_array(out, used, pair.public_key());
+  append(out, used, ",\"signature_scheme\":\"");
+  append(out, used, scheme);
+  append(out, used, "\"}");
+  out.truncate(used);
+  return out;
+}
+
 CoreResult<std::optional<SignatureKeyPair>> read_signature_key_pair(db::Connection& db, crypto::ByteView public_key,
                                                                     SignatureScheme scheme) {
   const crypto::Bytes id = grovekit::signature_key_pair_id(public_key, scheme);
-  auto stored = mls_kv_get(db, kSignatureKeyPairScope, blob(id));
+  // The stored JSON holds the private key; its text stays in a wiping buffer.
+  auto stored = db::mls_kv_get_secret(db, kSignatureKeyPairScope, blob(id));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::optional<SignatureKeyPair>{};
-  // The stored JSON holds the private key; wipe the text copy after reading it.
-  crypto::SecretBytes text = crypto::SecretBytes::adopt(std::move(**stored));
+  const crypto::SecretBytes& text = **stored;
   nlohmann::json parsed = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
   auto pair = parsed.is_discarded() ? std::nullopt : SignatureKeyPair::from_json(parsed);
   if (!pair) return std::unexpected(CoreError::serialization("stored signature key pair does not decode"));
   return std::optional<SignatureKeyPair>(std::move(*pair));
 }
 
-CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, std::string_view user_id,
+CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, SignerCache& cache, std::string_view user_id,
                                                 std::string_view device_id, SignatureScheme scheme) {
   const std::string record_key = scheme_record_key(user_id, device_id, scheme);
   auto public_key = mls_kv_get(db, kDeviceSigPubScope, std::string_view(record_key));
@@ -101,13 +112,12 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, std::string_
               device_id, signature_scheme_log_name(scheme));
   }
 
-  clear_signer_cache();
+  clear_signer_cache(cache);
   auto created = grovekit::generate_signature_key_pair(scheme);
   if (!created) {
     return std::unexpected(CoreError::message(fmt::format("sig key gen: {}", crypto::crypto_error_name(created.error()))));
   }
-  const std::string stored_form = created->to_json().dump();
-  crypto::SecretBytes stored_bytes(crypto::as_bytes(stored_form));
+  const crypto::SecretBytes stored_bytes = signature_key_pair_text(*created);
   const crypto::Bytes id = grovekit::signature_key_pair_id(created->public_key(), scheme);
   if (auto put = mls_kv_put(db, kSignatureKeyPairScope, blob(id), stored_bytes); !put) {
     return std::unexpected(std::move(put.error()));
@@ -124,8 +134,7 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, std::string_
   return std::move(*created);
 }
 
-CachedSigner cached_device_signer(std::string_view user_id, std::string_view device_id) {
-  SignerCache& cache = signer_cache();
+CachedSigner cached_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id) {
   std::lock_guard lock(cache.mutex);
   auto device = cache.by_device.find(std::pair<std::string, std::string>(user_id, device_id));
   if (device == cache.by_device.end()) return nullptr;
@@ -133,10 +142,9 @@ CachedSigner cached_device_signer(std::string_view user_id, std::string_view dev
   return key == cache.by_key.end() ? nullptr : key->second;
 }
 
-CachedSigner cache_device_signer(std::string_view user_id, std::string_view device_id,
+CachedSigner cache_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id,
                                  const SignatureKeyPair& key_pair) {
   if (key_pair.signature_scheme() != SignatureScheme::MLDSA44) return nullptr;
-  SignerCache& cache = signer_cache();
   CachedSigner signer;
   {
     std::lock_guard lock(cache.mutex);
@@ -165,15 +173,13 @@ crypto::Bytes sign_with_cached_signer(const CachedSigner& signer, crypto::ByteVi
   return crypto::mldsa_sign(*signer, message);
 }
 
-void clear_signer_cache() {
-  SignerCache& cache = signer_cache();
+void clear_signer_cache(SignerCache& cache) {
   std::lock_guard lock(cache.mutex);
   cache.by_device.clear();
   cache.by_key.clear();
 }
 
-std::size_t signer_cache_size() {
-  SignerCache& cache = signer_cache();
+std::size_t signer_cache_size(SignerCache& cache) {
   std::lock_guard lock(cache.mutex);
   return cache.by_key.size();
 }

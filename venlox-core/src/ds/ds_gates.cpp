@@ -8,7 +8,7 @@ namespace venlox::core {
 
 asio::awaitable<CoreResult<void>> pass_ds_gates(std::shared_ptr<AppState> state) {
   if (auto open = ensure_not_blocked(*state); !open) co_return std::unexpected(std::move(open.error()));
-  co_return co_await resolve_ds_endpoint();
+  co_return co_await resolve_ds_endpoint(state->process(), state->paths());
 }
 
 bool accept_upgrade_required(AppState& state, std::string_view path, std::string_view body) {

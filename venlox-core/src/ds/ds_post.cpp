@@ -11,10 +11,12 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/ds/ds_gates.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http3_transport.hpp"
 #include "venlox/core/net/send_request.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/request_id.hpp"
 #include "venlox/core/server/client_policy.hpp"
 #include "venlox/core/utf8_lossy.hpp"
@@ -58,14 +60,15 @@ asio::awaitable<std::string> body_text_or_empty(net::HttpResponse& response) {
 asio::awaitable<CoreResult<crypto::Bytes>> sign_for_device(std::shared_ptr<AppState> state,
                                                            const std::string& user_id, const std::string& device_id,
                                                            crypto::ByteView message) {
-  if (auto signer = cached_device_signer(user_id, device_id)) co_return sign_with_cached_signer(signer, message);
+  SignerCache& signers = state->ds().signers;
+  if (auto signer = cached_device_signer(signers, user_id, device_id)) co_return sign_with_cached_signer(signer, message);
 
   auto& slot = *state->db();
   auto guard = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(CoreError::message("not signed in for DS request signing"));
-  auto key_pair = load_device_signer(*slot.connection, user_id, device_id, grovekit::SignatureScheme::MLDSA44);
+  auto key_pair = load_device_signer(*slot.connection, signers, user_id, device_id, grovekit::SignatureScheme::MLDSA44);
   if (!key_pair) co_return std::unexpected(std::move(key_pair.error()));
-  if (auto signer = cache_device_signer(user_id, device_id, *key_pair)) {
+  if (auto signer = cache_device_signer(signers, user_id, device_id, *key_pair)) {
     co_return sign_with_cached_signer(signer, message);
   }
   auto signature = key_pair->sign(message);
@@ -80,7 +83,7 @@ asio::awaitable<CoreError> note_device_revoked(std::shared_ptr<AppState> state, 
                                                const std::string& user_id, const std::string& device_id) {
   const auto current = co_await state->ds().device_id.get();
   const bool same_device = current && *current == device_id;
-  auto index = load_accounts_index();
+  auto index = load_accounts_index(state->paths());
   const bool same_user = index && index->last_active_user && *index->last_active_user == user_id;
   if (same_device && same_user && !is_device_revoked(*state, user_id, device_id)) {
     mark_device_revoked(*state, user_id, device_id);
@@ -114,7 +117,7 @@ void add_client_headers(const AppConfig& config, net::HttpRequest& request) {
 asio::awaitable<CoreResult<std::string>> active_user_for_signing(std::shared_ptr<AppState> state) {
   const auto session = co_await state->ds().signed_in_user.get();
   if (session && !session->user_id.empty()) co_return session->user_id;
-  auto index = load_accounts_index();
+  auto index = load_accounts_index(state->paths());
   if (!index) co_return std::unexpected(std::move(index.error()));
   if (index->last_active_user && !index->last_active_user->empty()) co_return *index->last_active_user;
   co_return std::unexpected(CoreError::message("no active user for DS request signing"));
@@ -131,10 +134,15 @@ asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
   if (refused) {
     result = std::unexpected(SendError::tcp("builder error: failed to parse header value"));
   } else {
+<<<<<<< HEAD
     auto transport = net::build_http3_transport(state->runtime());
     auto client = net::shared_http_client(overlay);
     // Never as 0-RTT early data: an early request can be replayed by anyone who saw it,
     // and a replayed signed read still discloses and costs.
+=======
+    auto transport = net::build_http3_transport(state->process().net(), state->runtime(), state->paths().server_data_dir());
+    auto client = net::shared_http_client(state->process().net(), overlay);
+>>>>>>> wt/layers
     net::SendOptions options{.label = path,
                              .tcp_only = overlay != nullptr,
                              .assume_h3 = true,
@@ -214,8 +222,14 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   auto result = co_await std::move(send_ds_attempt_call);
   if (!result && resend && is_resendable_failure(result.error())) {
     diag_logf("[ds] {}: resending once after a connection failure", path);
+<<<<<<< HEAD
     net::build_http3_transport(state->runtime())->resends.fetch_add(1);
     auto resend_call = send_ds_attempt(state, std::move(*resend), path, overlay);
+=======
+    net::build_http3_transport(state->process().net(), state->runtime(), state->paths().server_data_dir())
+        ->resends.fetch_add(1);
+    auto resend_call = send_ds_attempt(state, std::move(*resend), path, request_class, overlay);
+>>>>>>> wt/layers
     result = co_await std::move(resend_call);
   }
   if (!result) co_return std::unexpected(transport_failure(fmt::format("ds_post {}", path), result.error()));

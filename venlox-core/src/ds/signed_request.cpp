@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "venlox/core/helpers.hpp"
+#include "venlox/core/digest_text.hpp"
 
 namespace venlox::core {
 

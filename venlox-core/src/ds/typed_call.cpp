@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/utf8_lossy.hpp"
 

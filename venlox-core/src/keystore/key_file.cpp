@@ -272,7 +272,6 @@ fs::path keystore_file_path_in(const fs::path& dir) {
   return current;
 }
 
-fs::path keystore_file_path() { return keystore_file_path_in(server_data_dir()); }
 
 void upgrade_plaintext_key_file(const fs::path& path, std::string_view identity) {
   auto r = with_key_file_lock(path, [&]() -> CoreResult<void> {

@@ -93,10 +93,11 @@ CoreResult<void> keyring_delete(const std::string& full) {
 
 // ---- file bodies ----
 
-CoreResult<void> file_store(const std::string& full, const std::string& b64) {
+std::filesystem::path key_file_path(const DataPaths& paths) { return ks::keystore_file_path_in(paths.server_data_dir()); }
+
+CoreResult<void> file_store(const std::filesystem::path& path, const std::string& full, const std::string& b64) {
   auto identity = ks::machine_identity();
   if (!identity) return std::unexpected(identity.error());
-  const auto path = ks::keystore_file_path();
   return ks::with_key_file_lock(path, [&]() -> CoreResult<void> {
     auto contents = ks::read_key_file(path, *identity);
     if (!contents) return std::unexpected(contents.error());
@@ -105,10 +106,9 @@ CoreResult<void> file_store(const std::string& full, const std::string& b64) {
   });
 }
 
-CoreResult<std::optional<Bytes>> file_load(const std::string& full) {
+CoreResult<std::optional<Bytes>> file_load(const std::filesystem::path& path, const std::string& full) {
   auto identity = ks::machine_identity();
   if (!identity) return std::unexpected(identity.error());
-  const auto path = ks::keystore_file_path();
   auto contents = ks::read_key_file(path, *identity);
   if (!contents) return std::unexpected(contents.error());
   if (contents->was_plaintext) ks::upgrade_plaintext_key_file(path, *identity);
@@ -119,10 +119,9 @@ CoreResult<std::optional<Bytes>> file_load(const std::string& full) {
   return std::optional<Bytes>(std::move(*decoded));
 }
 
-CoreResult<void> file_delete(const std::string& full) {
+CoreResult<void> file_delete(const std::filesystem::path& path, const std::string& full) {
   auto identity = ks::machine_identity();
   if (!identity) return std::unexpected(identity.error());
-  const auto path = ks::keystore_file_path();
   return ks::with_key_file_lock(path, [&]() -> CoreResult<void> {
     auto contents = ks::read_key_file(path, *identity);
     if (!contents) return std::unexpected(contents.error());
@@ -132,14 +131,6 @@ CoreResult<void> file_delete(const std::string& full) {
   });
 }
 
-std::mutex& backend_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<KeystoreBackend>& backend_cell() {
-  static std::optional<KeystoreBackend> cell;
-  return cell;
-}
 
 }  // namespace
 
@@ -154,17 +145,19 @@ std::optional<std::size_t> keyring_parts_marker(std::string_view value) {
   return n;
 }
 
-std::string keystore_entry_prefix() {
+std::string keystore_entry_prefix(const DataPaths& paths) {
   std::string prefix;
-  if (auto slug = server_slug()) prefix = "srv." + *slug + ":";
-  if (auto dir = data_dir_override()) prefix = data_dir_label(*dir) + ":" + prefix;
+  if (auto slug = paths.server_slug()) prefix = "srv." + *slug + ":";
+  if (auto dir = paths.data_dir_override()) prefix = data_dir_label(*dir) + ":" + prefix;
   return prefix;
 }
 
-std::string keystore_entry_name(std::string_view name) { return keystore_entry_prefix() + std::string(name); }
+std::string keystore_entry_name(const DataPaths& paths, std::string_view name) {
+  return keystore_entry_prefix(paths) + std::string(name);
+}
 
-KeystoreBackend choose_keystore_backend() {
-  const std::string prefix = keystore_entry_prefix();
+KeystoreBackend choose_keystore_backend(const DataPaths& paths) {
+  const std::string prefix = keystore_entry_prefix(paths);
   if (auto probe = ks::keyring_read(prefix + "backend-probe"); !probe) {
     diag_logf("[keystore] OS keychain unavailable ({})", probe.error().text);
     diag_log(
@@ -173,7 +166,7 @@ KeystoreBackend choose_keystore_backend() {
   }
   auto identity = ks::machine_identity();
   if (!identity) return KeystoreBackend::Keyring;
-  const auto path = ks::keystore_file_path();
+  const auto path = ks::keystore_file_path_in(paths.server_data_dir());
   auto contents = ks::read_key_file(path, *identity);
   if (!contents) {
     diag_logf("[keystore] could not inspect the file store while choosing a backend ({}); treating it as empty",
@@ -191,16 +184,16 @@ KeystoreBackend choose_keystore_backend() {
   return KeystoreBackend::Keyring;
 }
 
-KeystoreBackend keystore_backend() {
+KeystoreBackend keystore_backend(const DataPaths& paths, KeystoreBackendCell& cell) {
   {
-    std::lock_guard lk(backend_mutex());
-    if (backend_cell()) return *backend_cell();
+    std::lock_guard lk(cell.lock);
+    if (cell.chosen) return *cell.chosen;
   }
   // Chosen without the lock: concurrent first operations may each choose; the first stored wins.
-  const KeystoreBackend chosen = choose_keystore_backend();
-  std::lock_guard lk(backend_mutex());
-  if (!backend_cell()) backend_cell() = chosen;
-  return *backend_cell();
+  const KeystoreBackend chosen = choose_keystore_backend(paths);
+  std::lock_guard lk(cell.lock);
+  if (!cell.chosen) cell.chosen = chosen;
+  return *cell.chosen;
 }
 
 // Runs a keystore body on the blocking pool; a body that ends by an exception becomes
@@ -221,7 +214,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
 // Bodies and results are named locals: g++ 12 mishandles temporaries that live across a
 // co_await inside one full expression.
 boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
-  auto choose = [] { return CoreResult<KeystoreBackend>(keystore_backend()); };
+  auto choose = [this] { return CoreResult<KeystoreBackend>(chosen_backend()); };
   CoreResult<KeystoreBackend> result = co_await run(std::move(choose));
   co_return result;
 }
@@ -229,9 +222,10 @@ boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
 boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes value) {
   CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
-  auto body = [full = keystore_entry_name(name), b = *backend, value = std::move(value)]() -> CoreResult<void> {
+  auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend,
+               value = std::move(value)]() -> CoreResult<void> {
     std::string b64 = api::base64_encode(value.view());
-    auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(full, b64);
+    auto r = b == KeystoreBackend::Keyring ? keyring_store(full, b64) : file_store(file, full, b64);
     venlox::crypto::secure_wipe(b64.data(), b64.size());
     return r;
   };
@@ -242,8 +236,8 @@ boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes
 boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::string name) {
   CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
-  auto body = [full = keystore_entry_name(name), b = *backend]() {
-    return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(full);
+  auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend]() {
+    return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(file, full);
   };
   CoreResult<std::optional<Bytes>> result = co_await run(std::move(body));
   co_return result;
@@ -252,8 +246,8 @@ boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::str
 boost::asio::awaitable<CoreResult<void>> Keystore::remove(std::string name) {
   CoreResult<KeystoreBackend> backend = co_await this->backend();
   if (!backend) co_return std::unexpected(backend.error());
-  auto body = [full = keystore_entry_name(name), b = *backend]() {
-    return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(full);
+  auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend]() {
+    return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(file, full);
   };
   CoreResult<void> result = co_await run(std::move(body));
   co_return result;

@@ -4,17 +4,18 @@
 
 #include <cstdlib>
 
-#include "venlox/core/paths.hpp"
+#include "venlox/core/net/net_context.hpp"
 #include "venlox/tls/tls_config.hpp"
 
 namespace venlox::core::net {
 
-Http3Settings http3_settings_from_environment() {
+Http3Settings http3_settings_from_environment(const std::filesystem::path& server_dir,
+                                              std::shared_ptr<const ServerVerifier> server_trust) {
   Http3Settings settings;
-  settings.path_memory_file = server_data_dir() / "net-paths.json";
+  settings.path_memory_file = server_dir / "net-paths.json";
   const char* http3 = std::getenv("VENLOX_HTTP3");
   settings.http3_enabled = !(http3 != nullptr && std::string_view(http3) == "0");
-  settings.server_trust = current_server_trust();
+  settings.server_trust = std::move(server_trust);
   return settings;
 }
 
@@ -28,16 +29,15 @@ Http3Transport::Http3Transport(Http3Settings s, asio::any_io_executor executor, 
   tls::install_tls_provider_once();
 }
 
-std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime) {
-  static std::once_flag once;
-  // Never destroyed: its sockets and timers belong to the runtime, which is gone by the
-  // time static destructors run at exit.
-  static std::shared_ptr<Http3Transport>* transport = nullptr;
-  std::call_once(once, [&] {
-    transport = new std::shared_ptr<Http3Transport>(std::make_shared<Http3Transport>(
-        http3_settings_from_environment(), runtime.executor(), runtime.blocking_pool()));
-  });
-  return *transport;
+std::shared_ptr<Http3Transport> build_http3_transport(NetContext& net, Runtime& runtime,
+                                                      const std::filesystem::path& server_dir) {
+  std::lock_guard lock(net.transport_lock);
+  if (!net.transport) {
+    net.transport = std::make_shared<Http3Transport>(
+        http3_settings_from_environment(server_dir, current_server_trust(net)), runtime.executor(),
+        runtime.blocking_pool());
+  }
+  return net.transport;
 }
 
 std::string transport_counters_text(const Http3Transport& t) {

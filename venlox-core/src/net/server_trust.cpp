@@ -1,5 +1,7 @@
 #include "venlox/core/net/server_trust.hpp"
 
+#include "venlox/core/net/net_context.hpp"
+
 #include <filesystem>
 #include <mutex>
 
@@ -89,15 +91,6 @@ int verify_with_bound(X509_STORE_CTX* store_ctx, void* arg) {
   return 0;
 }
 
-std::mutex& trust_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const ServerVerifier>& trust_slot() {
-  static std::shared_ptr<const ServerVerifier> slot;
-  return slot;
-}
-
 }  // namespace
 
 std::shared_ptr<const ServerVerifier> build_server_verifier(std::optional<CertificatePin> pin) {
@@ -166,14 +159,14 @@ void bind_server_verifier(SSL_CTX* ctx, std::shared_ptr<const ServerVerifier> ve
   SSL_CTX_set_cert_verify_callback(ctx, verify_with_bound, bound);
 }
 
-void install_server_trust(std::shared_ptr<const ServerVerifier> verifier) {
-  std::lock_guard lock(trust_mutex());
-  trust_slot() = std::move(verifier);
+void install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier) {
+  std::lock_guard lock(net.trust_lock);
+  net.trust = std::move(verifier);
 }
 
-std::shared_ptr<const ServerVerifier> current_server_trust() {
-  std::lock_guard lock(trust_mutex());
-  return trust_slot();
+std::shared_ptr<const ServerVerifier> current_server_trust(NetContext& net) {
+  std::lock_guard lock(net.trust_lock);
+  return net.trust;
 }
 
 }  // namespace venlox::core::net

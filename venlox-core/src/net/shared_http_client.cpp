@@ -3,25 +3,27 @@
 #include <mutex>
 
 #include "venlox/core/net/server_trust.hpp"
-#include "venlox/core/server/deployment.hpp"
 
 namespace venlox::core::net {
 
-std::shared_ptr<const HttpClient> shared_http_client(const std::shared_ptr<const std::string>& socks_address) {
-  if (!socks_address) return core::shared_http_client();
-  static std::mutex mutex;
-  static std::string last_address;
-  static std::shared_ptr<const ServerVerifier> built_for;
-  static std::shared_ptr<const HttpClient> proxied;
-  std::lock_guard lock(mutex);
-  auto trust = current_server_trust();
-  // A client keeps the verifier it was built with: a newly pinned certificate needs a new client.
-  if (!proxied || last_address != *socks_address || trust != built_for) {
-    proxied = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = trust, .socks_proxy = *socks_address});
-    last_address = *socks_address;
-    built_for = std::move(trust);
+std::shared_ptr<const HttpClient> shared_http_client(NetContext& net,
+                                                     const std::shared_ptr<const std::string>& socks_address) {
+  auto trust = current_server_trust(net);
+  std::lock_guard lock(net.clients_lock);
+  if (!socks_address) {
+    // Rebuilt only when the installed trust changes (once per run outside tests).
+    if (!net.direct || trust != net.direct_built_for) {
+      net.direct = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = trust});
+      net.direct_built_for = std::move(trust);
+    }
+    return net.direct;
   }
-  return proxied;
+  if (!net.proxied || net.proxied_address != *socks_address || trust != net.proxied_built_for) {
+    net.proxied = std::make_shared<const HttpClient>(HttpClientOptions{.verifier = trust, .socks_proxy = *socks_address});
+    net.proxied_address = *socks_address;
+    net.proxied_built_for = std::move(trust);
+  }
+  return net.proxied;
 }
 
 }  // namespace venlox::core::net

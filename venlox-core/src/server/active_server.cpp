@@ -1,5 +1,7 @@
 #include "venlox/core/server/active_server.hpp"
 
+#include "venlox/core/server/server_context.hpp"
+
 #include <arpa/inet.h>
 #include <idn2.h>
 
@@ -25,23 +27,6 @@ namespace {
 constexpr std::string_view kServerFile = "server.json";
 constexpr std::string_view kInviteFile = "invite.json";
 constexpr std::string_view kDigestLabel = "venlox-server-identity-digest-v1";
-
-// The "active-server lock" and its slot: outer nothing = not loaded yet; inner nothing =
-// the built-in default deployment.
-std::shared_mutex& active_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-std::optional<std::optional<ActiveServer>>& active_slot() {
-  static std::optional<std::optional<ActiveServer>> slot;
-  return slot;
-}
-
-// Beside it, under the active-server lock: the damaged server.json of this run's start.
-std::optional<DamagedServerFile>& damaged_slot() {
-  static std::optional<DamagedServerFile> slot;
-  return slot;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -117,40 +102,40 @@ CoreResult<void> io_failure(const std::error_code& ec) { return std::unexpected(
 
 }  // namespace
 
-std::optional<ActiveServer> active_server() {
-  std::shared_lock guard(active_lock());
-  const auto& slot = active_slot();
+std::optional<ActiveServer> active_server(ServerContext& server) {
+  std::shared_lock guard(server.active_lock);
+  const auto& slot = server.active;
   if (!slot || !*slot) return std::nullopt;
   return **slot;
 }
 
-void set_active_server(std::optional<ActiveServer> server) {
-  std::unique_lock guard(active_lock());
-  active_slot() = std::move(server);
+void set_active_server(ServerContext& context, std::optional<ActiveServer> server) {
+  std::unique_lock guard(context.active_lock);
+  context.active = std::move(server);
 }
 
-std::optional<DamagedServerFile> damaged_server_file() {
-  std::shared_lock guard(active_lock());
-  return damaged_slot();
+std::optional<DamagedServerFile> damaged_server_file(ServerContext& server) {
+  std::shared_lock guard(server.active_lock);
+  return server.damaged_server_file;
 }
 
-void set_damaged_server_file(std::optional<DamagedServerFile> damaged) {
-  std::unique_lock guard(active_lock());
-  damaged_slot() = std::move(damaged);
+void set_damaged_server_file(ServerContext& server, std::optional<DamagedServerFile> damaged) {
+  std::unique_lock guard(server.active_lock);
+  server.damaged_server_file = std::move(damaged);
 }
 
-bool renew_active_server_identity(std::string_view origin, const std::optional<net::CertificatePin>& cert_sha256,
-                                  std::optional<std::string> key) {
-  std::unique_lock guard(active_lock());
-  auto& slot = active_slot();
+bool renew_active_server_identity(ServerContext& server, std::string_view origin,
+                                  const std::optional<net::CertificatePin>& cert_sha256, std::optional<std::string> key) {
+  std::unique_lock guard(server.active_lock);
+  auto& slot = server.active;
   if (!slot || !*slot || (*slot)->origin != origin || (*slot)->cert_sha256 != cert_sha256) return false;
   (*slot)->identity_key = std::move(key);
   return true;
 }
 
-bool set_active_identity_key(std::string_view origin, std::optional<std::string> key) {
-  std::unique_lock guard(active_lock());
-  auto& slot = active_slot();
+bool set_active_identity_key(ServerContext& server, std::string_view origin, std::optional<std::string> key) {
+  std::unique_lock guard(server.active_lock);
+  auto& slot = server.active;
   if (!slot || !*slot || (*slot)->origin != origin) return false;
   (*slot)->identity_key = std::move(key);
   return true;
@@ -325,7 +310,8 @@ CoreResult<void> commit_server_choice(const std::filesystem::path& data_dir, con
   return write_server_file(data_dir, ServerFile{1, origin, cert_sha256, identity_key});
 }
 
-void pin_server_identity(const std::filesystem::path& data_dir, const std::string& origin, const std::string& key) {
+void pin_server_identity(ServerContext& server, const std::filesystem::path& data_dir, const std::string& origin,
+                         const std::string& key) {
   auto file = read_server_file(data_dir);
   if (file && file->url == origin) {
     file->identity_key = key;
@@ -335,7 +321,7 @@ void pin_server_identity(const std::filesystem::path& data_dir, const std::strin
   } else {
     diag_logf("[server] identity pin skipped: {} is no longer the chosen server", origin);
   }
-  set_active_identity_key(origin, key);
+  set_active_identity_key(server, origin, key);
 }
 
 IdentityDigest identity_key_digest(const api::IdentityKey& key) {

@@ -141,7 +141,7 @@ boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, 
       co_return *slot.status;
     }
   }
-  const std::filesystem::path dir = server_data_dir();
+  const std::filesystem::path dir = state.paths().server_data_dir();
   const UpdateRoute route = update_check_proxy(state.config().overlay_mode, std::nullopt);
   const PolicySource source = resolve_policy_source(state.config(), dir);
   const ClientIdentity client = client_identity(state.config());
@@ -149,7 +149,7 @@ boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, 
   const FetchOutcome outcome = co_await fetch_policy(source, route);
   ClientPolicyStatus status;
   if (const auto* policy = std::get_if<ClientPolicy>(&outcome)) {
-    if (source.cached) store_policy_cache(dir, source.address, *policy);
+    if (source.cached) store_policy_cache(slot, dir, source.address, *policy);
     status = evaluate_policy(client, *policy, std::nullopt);
   } else if (const auto* unsupported = std::get_if<UnsupportedFormat>(&outcome)) {
     // A newer format than this build reads never blocks it; the old cache no longer applies.
@@ -385,16 +385,15 @@ std::optional<ClientPolicy> load_policy_cache(const std::filesystem::path& serve
   return policy_from_value(client_policy_json(*policy));
 }
 
-void store_policy_cache(const std::filesystem::path& server_dir, std::string_view address, const ClientPolicy& policy) {
+void store_policy_cache(ClientPolicySlot& slot, const std::filesystem::path& server_dir, std::string_view address,
+                        const ClientPolicy& policy) {
   api::ordered_json file = api::ordered_json::object();
   file["policy"] = client_policy_json(policy);
   file["fetched_at"] = unix_time_secs();
   file["source"] = std::string(address);
   auto text = api::to_json_text(file);
   if (!text) return;
-  // Two upgrade demands may arrive together; one writer at a time keeps the temporary file whole.
-  static std::mutex write_lock;
-  std::lock_guard guard(write_lock);
+  std::lock_guard guard(slot.cache_write_lock);
   IoResult written = create_private_dir(server_dir);
   if (written) written = write_private_file_atomic(server_dir / kCacheFile, *text);
   if (!written) diag_logf("[client-policy] cache not written: {}", io_error_text(written.error()));
@@ -406,7 +405,7 @@ void drop_policy_cache(const std::filesystem::path& server_dir) {
 }
 
 ClientPolicyStatus peek_policy_status(AppState& state) {
-  const std::filesystem::path dir = server_data_dir();
+  const std::filesystem::path dir = state.paths().server_data_dir();
   const PolicySource source = resolve_policy_source(state.config(), dir);
   std::optional<ClientPolicy> cached;
   if (source.cached) cached = load_policy_cache(dir, source.address);
@@ -445,7 +444,7 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
   if (reader.finish() || !policy || error != "upgrade_required") return std::nullopt;
 
   // The cache keeps whatever the service sent; a failure is only logged.
-  store_policy_cache(server_data_dir(), client_policy_url(state.config()), *policy);
+  store_policy_cache(state.client_policy(), state.paths().server_data_dir(), client_policy_url(state.config()), *policy);
 
   ClientPolicyStatus status;
   status.blocked = true;

@@ -45,6 +45,8 @@ std::optional<std::string> check_storage_origin(std::string_view entry) {
   return std::nullopt;
 }
 
+// Threads for blocking server probes made before any runtime or session exists (start-up,
+// the server choice); a shared resource holding no program state.
 asio::thread_pool& request_pool() {
   static asio::thread_pool pool(2);
   return pool;
@@ -164,22 +166,6 @@ std::shared_ptr<const net::HttpClient> build_probe_client(std::shared_ptr<const 
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(10);
   return std::make_shared<net::HttpClient>(std::move(options));
-}
-
-std::shared_ptr<const net::HttpClient> shared_http_client() {
-  static std::mutex lock;
-  static std::shared_ptr<const net::ServerVerifier> built_for;
-  static std::shared_ptr<const net::HttpClient> client;
-  std::lock_guard guard(lock);
-  auto trust = net::current_server_trust();
-  // Rebuilt only when the installed trust changes (once per run outside tests).
-  if (!client || trust != built_for) {
-    net::HttpClientOptions options;
-    options.verifier = trust;
-    client = std::make_shared<net::HttpClient>(std::move(options));
-    built_for = std::move(trust);
-  }
-  return client;
 }
 
 CoreError server_request_error(std::string_view origin, const SendError& error) {

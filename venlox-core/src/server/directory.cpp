@@ -2,6 +2,7 @@
 
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/state.hpp"
 

@@ -1,5 +1,8 @@
 #include "venlox/core/server/identity.hpp"
 
+#include "venlox/core/net/shared_http_client.hpp"
+#include "venlox/core/process_context.hpp"
+
 #include <boost/asio/system_executor.hpp>
 
 #include "venlox/api/codec.hpp"
@@ -22,19 +25,13 @@ namespace asio = boost::asio;
 constexpr std::size_t kNonceBytes = 32;
 constexpr std::size_t kProofSignatureBytes = 2420;
 
-// One identity probe at a time for the whole process.
-AsyncMutex& identity_check_lock() {
-  static AsyncMutex lock{asio::any_io_executor(asio::system_executor())};
-  return lock;
-}
-
 std::expected<void, CoreError> identity_changed() {
   return std::unexpected(CoreError::user(CoreErrorCode::ServerIdentityChanged));
 }
 
 // The state after a confirmed or stopped check, as the gate answers it; nothing while unchecked.
-std::optional<std::expected<void, CoreError>> settled_answer() {
-  switch (server_identity_state().load()) {
+std::optional<std::expected<void, CoreError>> settled_answer(const ServerContext& server) {
+  switch (server.identity_state.load()) {
     case kIdentityConfirmed: return std::expected<void, CoreError>{};
     case kIdentityStopped: return identity_changed();
     default: return std::nullopt;
@@ -42,11 +39,6 @@ std::optional<std::expected<void, CoreError>> settled_answer() {
 }
 
 }  // namespace
-
-std::atomic<std::uint8_t>& server_identity_state() {
-  static std::atomic<std::uint8_t> state{kIdentityUnchecked};
-  return state;
-}
 
 std::string identity_outcome_debug(const IdentityOutcome& outcome) {
   if (const auto* proved = std::get_if<IdentityProved>(&outcome)) return "Proved(" + proved->key + ")";
@@ -111,16 +103,17 @@ PinVerdict compare_identity_pin(const std::optional<std::string>& pinned, const 
   return std::holds_alternative<IdentityNoKey>(outcome) ? PinVerdict::NothingToPin : PinVerdict::Invalid;
 }
 
-asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint() {
-  if (auto settled = settled_answer()) co_return std::move(*settled);
-  const auto server = active_server();
+asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint(ProcessContext& process, const DataPaths& paths) {
+  ServerContext& context = process.server();
+  if (auto settled = settled_answer(context)) co_return std::move(*settled);
+  const auto server = active_server(context);
   if (!server) co_return std::expected<void, CoreError>{};
 
-  auto guard = co_await identity_check_lock().lock();
+  auto guard = co_await context.identity_lock.lock();
   // Another request may have finished the check while this one waited.
-  if (auto settled = settled_answer()) co_return std::move(*settled);
+  if (auto settled = settled_answer(context)) co_return std::move(*settled);
 
-  auto client = shared_http_client();
+  auto client = net::shared_http_client(process.net(), nullptr);
   auto probe = probe_server_identity(std::move(client), server->origin);
   auto probed = co_await std::move(probe);
   if (!probed) {
@@ -132,15 +125,15 @@ asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint() {
   switch (compare_identity_pin(server->identity_key, *probed)) {
     case PinVerdict::Match:
     case PinVerdict::NothingToPin:
-      server_identity_state().store(kIdentityConfirmed);
+      context.identity_state.store(kIdentityConfirmed);
       co_return std::expected<void, CoreError>{};
     case PinVerdict::ToPin:
-      pin_server_identity(data_dir(), server->origin, std::get<IdentityProved>(*probed).key);
-      server_identity_state().store(kIdentityConfirmed);
+      pin_server_identity(context, paths.data_dir(), server->origin, std::get<IdentityProved>(*probed).key);
+      context.identity_state.store(kIdentityConfirmed);
       co_return std::expected<void, CoreError>{};
     case PinVerdict::Changed:
       diag_logf("[server] {} no longer proves the identity pinned at first contact; stopping", server->origin);
-      server_identity_state().store(kIdentityStopped);
+      context.identity_state.store(kIdentityStopped);
       co_return identity_changed();
     case PinVerdict::Invalid:
       diag_logf("[server] {} sent an identity proof that does not verify", server->origin);

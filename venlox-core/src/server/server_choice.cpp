@@ -5,6 +5,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/server/identity.hpp"
 #include "venlox/core/server/join_link.hpp"
 #include "venlox/core/state.hpp"
@@ -41,13 +42,14 @@ asio::awaitable<CoreResult<std::string>> prove_named_key(std::shared_ptr<const n
 
 asio::awaitable<CoreResult<void>> ensure_signed_out(AppState& state) {
   // An index that cannot be read must not pass for "nobody signed in".
-  if (accounts_may_be_signed_in()) co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
+  if (accounts_may_be_signed_in(state.paths()))
+    co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
   auto guard = co_await state.db()->mutex.lock();
   if (state.db()->connection) co_return std::unexpected(CoreError::user(CoreErrorCode::ServerSwitchSignedIn));
   co_return CoreResult<void>{};
 }
 
-asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(std::string origin,
+asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(AppState& state, std::string origin,
                                                                     std::optional<net::CertificatePin> cert_sha256,
                                                                     std::optional<IdentityDigest> digest) {
   auto client = build_probe_client(net::build_server_verifier(cert_sha256));
@@ -63,21 +65,22 @@ asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(std::string
     if (!proved) co_return std::unexpected(proved.error());
     pinned = std::move(*proved);
   }
-  if (auto committed = commit_server_choice(data_dir(), origin, *deployment, pinned, cert_sha256); !committed) {
+  if (auto committed = commit_server_choice(state.paths().data_dir(), origin, *deployment, pinned, cert_sha256); !committed) {
     co_return std::unexpected(committed.error());
   }
   // Only a repeated choice of the running server changes this run; any other takes effect
   // at the next start.
-  const bool same_server = renew_active_server_identity(origin, cert_sha256, pinned);
-  if (same_server) server_identity_state().store(kIdentityConfirmed);
+  ServerContext& server = state.process().server();
+  const bool same_server = renew_active_server_identity(server, origin, cert_sha256, pinned);
+  if (same_server) server.identity_state.store(kIdentityConfirmed);
   ActiveServer chosen{origin, std::move(*deployment), pinned, cert_sha256};
   co_return server_selection(chosen, !same_server);
 }
 
 asio::awaitable<CoreResult<ServerSelection>> use_default_server(AppState& state) {
   if (auto signed_out = co_await ensure_signed_out(state); !signed_out) co_return std::unexpected(signed_out.error());
-  if (auto removed = remove_server_file(data_dir()); !removed) co_return std::unexpected(removed.error());
-  co_return server_selection(std::nullopt, active_server().has_value());
+  if (auto removed = remove_server_file(state.paths().data_dir()); !removed) co_return std::unexpected(removed.error());
+  co_return server_selection(std::nullopt, active_server(state.process().server()).has_value());
 }
 
 asio::awaitable<CoreResult<ServerSelection>> choose_server(AppState& state, std::string url,
@@ -95,7 +98,7 @@ asio::awaitable<CoreResult<ServerSelection>> choose_server(AppState& state, std:
     if (!parsed) co_return std::unexpected(parsed.error());
     pin = *parsed;
   }
-  auto probe = probe_and_commit_server(std::move(*origin), pin, std::nullopt);
+  auto probe = probe_and_commit_server(state, std::move(*origin), pin, std::nullopt);
   auto selection = co_await std::move(probe);
   co_return selection;
 }
@@ -104,10 +107,10 @@ asio::awaitable<CoreResult<ServerSelection>> join_server(AppState& state, std::s
   if (auto signed_out = co_await ensure_signed_out(state); !signed_out) co_return std::unexpected(signed_out.error());
   auto link = parse_join_link_text(link_text);
   if (!link) co_return std::unexpected(link.error());
-  auto probe = probe_and_commit_server(link->origin, link->cert_pin, link->identity_digest);
+  auto probe = probe_and_commit_server(state, link->origin, link->cert_pin, link->identity_digest);
   auto selection = co_await std::move(probe);
   if (!selection) co_return selection;
-  const auto folder = server_dir_for(data_dir(), link->origin);
+  const auto folder = server_dir_for(state.paths().data_dir(), link->origin);
   auto stored = link->invite_pass ? write_invite_file(folder, link->invite_pass->bytes()) : remove_invite_file(folder);
   if (!stored) co_return std::unexpected(stored.error());
   co_return selection;

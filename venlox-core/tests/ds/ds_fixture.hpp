@@ -1,8 +1,8 @@
 #pragma once
-// A signed-in device talking to the in-process testbed: one runtime and one testbed for
-// the whole test program (the request transport is process-wide), and per test a fresh
-// application state with an open account database, a device id and a signed-in user whose
-// request-signing key the testbed knows.
+// A signed-in device talking to the in-process testbed: one runtime, one process context
+// and one testbed for the whole test program (the request transport lives in the context),
+// and per test a fresh account session with an open account database, a device id and a
+// signed-in user whose request-signing key the testbed knows.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/server/identity.hpp"
 #include "venlox/core/state.hpp"
 
@@ -40,8 +41,9 @@ class DsFixture : public ::testing::Test {
     fs::create_directories(root_ / "data");
     ::setenv("VENLOX_DATA_DIR", (root_ / "data").c_str(), 1);
     runtime_ = new Runtime(2, 2);
+    process_ = new std::shared_ptr<ProcessContext>(std::make_shared<ProcessContext>(*runtime_));
     testbed_ = new net::testing::TestbedServer();
-    net::install_server_trust(net::build_server_verifier(testbed_->pin()));
+    net::install_server_trust(process().net(), net::build_server_verifier(testbed_->pin()));
   }
 
   void SetUp() override {
@@ -49,13 +51,12 @@ class DsFixture : public ::testing::Test {
       s.state().ds = testbed::DsWorld{};
       s.state().controls.clear();
     });
-    clear_signer_cache();
-    server_identity_state().store(kIdentityUnchecked);
+    process().server().identity_state.store(kIdentityUnchecked);
     AppConfig config;
     config.api_url = testbed_->https_url("");
     config.client_version = "1.19.29";
     config.client_platform = 5;
-    state = AppState::create(config, *runtime_);
+    state = AppState::create(config, *process_, std::make_shared<DataPaths>(DataPaths::from_environment()));
 
     db_dir_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(db_dir_);
@@ -66,25 +67,35 @@ class DsFixture : public ::testing::Test {
     state->db()->connection.emplace(std::move(*conn));
     set_device(kDevice);
     run(state->ds().signed_in_user.set(SignedInSession{kUser}));
-    ASSERT_TRUE(save_accounts_index(AccountsIndex{.accounts = {}, .last_active_user = kUser}));
+    ASSERT_TRUE(save_accounts_index(state->paths(), AccountsIndex{.accounts = {}, .last_active_user = kUser}));
     register_device(kUser, kDevice);
   }
 
-  void TearDown() override {
-    clear_signer_cache();
-    server_identity_state().store(kIdentityUnchecked);
-  }
+  void TearDown() override { process().server().identity_state.store(kIdentityUnchecked); }
+
+  static ProcessContext& process() { return **process_; }
 
   template <class T>
   static T run(asio::awaitable<T> task) {
     return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
   }
 
+  // A second session of this account in the same process, with another configuration and
+  // no database: it signs from its cache, filled with this device's key.
+  std::shared_ptr<AppState> same_account_with(const AppConfig& config) {
+    auto other = AppState::create(config, *process_, std::make_shared<DataPaths>(state->paths()));
+    auto pair = load_device_signer(*state->db()->connection, state->ds().signers, kUser, kDevice,
+                                   grovekit::SignatureScheme::MLDSA44);
+    EXPECT_TRUE(pair && cache_device_signer(other->ds().signers, kUser, kDevice, *pair));
+    return other;
+  }
+
   void set_device(std::optional<std::string> device) { run(state->ds().device_id.set(std::move(device))); }
 
   // The device's request-signing key from the account database, made known to the testbed.
   void register_device(const std::string& user, const std::string& device) {
-    auto pair = load_device_signer(*state->db()->connection, user, device, grovekit::SignatureScheme::MLDSA44);
+    auto pair = load_device_signer(*state->db()->connection, state->ds().signers, user, device,
+                                   grovekit::SignatureScheme::MLDSA44);
     ASSERT_TRUE(pair) << pair.error().display();
     seed({{"devices", {{{"user_id", user}, {"device_id", device}, {"public_key", api::base64_encode(pair->public_key())}, {"name", "Laptop"}}}}});
   }
@@ -139,6 +150,7 @@ class DsFixture : public ::testing::Test {
   std::shared_ptr<AppState> state;
   friend class DsEnvironment;
   static inline Runtime* runtime_ = nullptr;
+  static inline std::shared_ptr<ProcessContext>* process_ = nullptr;
   static inline net::testing::TestbedServer* testbed_ = nullptr;
   static inline fs::path root_;
 
@@ -153,6 +165,8 @@ class DsEnvironment : public ::testing::Environment {
   void TearDown() override {
     delete DsFixture::testbed_;
     DsFixture::testbed_ = nullptr;
+    delete DsFixture::process_;
+    DsFixture::process_ = nullptr;
     delete DsFixture::runtime_;
     DsFixture::runtime_ = nullptr;
     std::error_code ignored;

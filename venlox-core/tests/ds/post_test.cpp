@@ -7,6 +7,7 @@
 
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/signed_request.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http3_transport.hpp"
 
@@ -23,7 +24,7 @@ class DsPostTest : public DsFixture {
                                      RequestClass request_class = RequestClass::Read) {
     return run(ds_post(bytes_of(body), state, path, request_class));
   }
-  std::uint64_t resends() { return net::build_http3_transport(*runtime_)->resends.load(); }
+  std::uint64_t resends() { return net::build_http3_transport(process().net(), *runtime_, state->paths().server_data_dir())->resends.load(); }
 };
 
 TEST(DsCanonicalString, HasThreeLineFeedsAndTheBodyDigest) {
@@ -59,7 +60,7 @@ TEST_F(DsPostTest, TheSecondRequestSignsFromTheCacheWithoutTheDatabase) {
   auto response = post(R"({"user_id":"u-alice"})");
   ASSERT_TRUE(response) << core_error_to_string(response.error());
   EXPECT_EQ(response->status, 200);
-  clear_signer_cache();
+  clear_signer_cache(state->ds().signers);
   auto missing = post(R"({"user_id":"u-alice"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(core_error_to_string(missing.error()), "not signed in for DS request signing");
@@ -68,7 +69,7 @@ TEST_F(DsPostTest, TheSecondRequestSignsFromTheCacheWithoutTheDatabase) {
 // A request whose parts no longer match what was signed: the testbed refuses it.
 TEST_F(DsPostTest, TamperedRequestsAreRefusedWith401) {
   ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));  // fills the signer cache
-  auto signer = cached_device_signer(kUser, kDevice);
+  auto signer = cached_device_signer(state->ds().signers, kUser, kDevice);
   ASSERT_TRUE(signer);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
@@ -107,7 +108,7 @@ TEST_F(DsPostTest, TamperedRequestsAreRefusedWith401) {
 TEST_F(DsPostTest, AResentTryIsAcceptedWithTheSameSignatureAndANewRequestId) {
   ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));
   clear_log();
-  auto signer = cached_device_signer(kUser, kDevice);
+  auto signer = cached_device_signer(state->ds().signers, kUser, kDevice);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string body = R"({"user_id":"u-alice"})";
@@ -145,7 +146,7 @@ TEST_F(DsPostTest, ARevokedDeviceIsMarkedAndItsNextCallSendsNothing) {
 }
 
 TEST_F(DsPostTest, ARevokedAnswerForAnotherAccountThanTheLastActiveLeavesNoMark) {
-  ASSERT_TRUE(save_accounts_index(AccountsIndex{.accounts = {}, .last_active_user = "u-someone-else"}));
+  ASSERT_TRUE(save_accounts_index(state->paths(), AccountsIndex{.accounts = {}, .last_active_user = "u-someone-else"}));
   on_world([](testbed::DsWorld& w) { w.devices[{kUser, kDevice}].revoked = true; });
   auto result = post(R"({"user_id":"u-alice"})");
   ASSERT_FALSE(result);
@@ -205,7 +206,7 @@ TEST_F(DsPostTest, A426WithAnotherBodyIsAStatusErrorOfTheDsLabel) {
 }
 
 TEST_F(DsPostTest, AChangedServerIdentityStopsEveryRequestWithoutTraffic) {
-  server_identity_state().store(kIdentityStopped);
+  process().server().identity_state.store(kIdentityStopped);
   clear_log();
   auto result = post(R"({"user_id":"u-alice"})");
   ASSERT_FALSE(result);
@@ -217,13 +218,13 @@ TEST_F(DsPostTest, AChangedServerIdentityStopsEveryRequestWithoutTraffic) {
 TEST_F(DsPostTest, SigningUserAndDeviceIdRules) {
   // No signed-in session and an empty last active user: nobody to sign for.
   run(state->ds().signed_in_user.set(std::nullopt));
-  ASSERT_TRUE(save_accounts_index(AccountsIndex{.accounts = {}, .last_active_user = ""}));
+  ASSERT_TRUE(save_accounts_index(state->paths(), AccountsIndex{.accounts = {}, .last_active_user = ""}));
   auto nobody = post("{}");
   ASSERT_FALSE(nobody);
   EXPECT_EQ(core_error_to_string(nobody.error()), "no active user for DS request signing");
 
   // The accounts index alone names the signer.
-  ASSERT_TRUE(save_accounts_index(AccountsIndex{.accounts = {}, .last_active_user = kUser}));
+  ASSERT_TRUE(save_accounts_index(state->paths(), AccountsIndex{.accounts = {}, .last_active_user = kUser}));
   ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));
 
   set_device(std::nullopt);
@@ -251,10 +252,9 @@ TEST_F(DsPostTest, AControlCharacterInAnIdFailsAtTheFirstTryAndSendsNothing) {
 TEST_F(DsPostTest, TheBaseAddressLosesItsTrailingSlashes) {
   AppConfig config = state->config();
   config.api_url += "///";
-  auto other = AppState::create(config, *runtime_);
+  auto other = same_account_with(config);
   run(other->ds().device_id.set(kDevice));
   run(other->ds().signed_in_user.set(SignedInSession{kUser}));
-  ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));  // caches the signer for the shared pair
   clear_log();
   auto response = run(ds_post(bytes_of(R"({"user_id":"u-alice"})"), other, kBootstrap, RequestClass::Read));
   ASSERT_TRUE(response) << core_error_to_string(response.error());
@@ -266,10 +266,9 @@ TEST_F(DsPostTest, TheBaseAddressLosesItsTrailingSlashes) {
 TEST_F(DsPostTest, AConnectionFailureIsResentOnceForReadsAndNeverForWrites) {
   AppConfig config = state->config();
   config.api_url = "https://127.0.0.1:1";  // nothing listens there
-  auto offline = AppState::create(config, *runtime_);
+  auto offline = same_account_with(config);
   run(offline->ds().device_id.set(kDevice));
   run(offline->ds().signed_in_user.set(SignedInSession{kUser}));
-  ASSERT_TRUE(post(R"({"user_id":"u-alice"})"));  // caches the signer
   struct Case {
     RequestClass request_class;
     std::uint64_t expected_resends;

@@ -9,6 +9,7 @@
 #include "venlox/core/ds/emoji_read.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/core/ds/room_calls.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/server/directory.hpp"
 
@@ -136,7 +137,7 @@ TEST_F(TypedCallsTest, AccountStatusIsDeviceSignedWithTheDatabaseOpenElseUsesASe
   EXPECT_EQ(signed_read->account->identity_version, 2);
 
   state->db()->connection.reset();
-  clear_signer_cache();
+  clear_signer_cache(state->ds().signers);
   auto first_token = run(ds_read_account_status(state, kUser));
   ASSERT_TRUE(first_token) << error_text(first_token.error());
   run(state->ds().otp_session.set(std::nullopt));
@@ -190,10 +191,9 @@ TEST_F(TypedCallsTest, MessageLookupAndReactions) {
 TEST_F(TypedCallsTest, RoomTokenPicksTheRoomServerAndNeedsADevice) {
   AppConfig config = state->config();
   config.livekit_url = "wss://configured.example";
-  auto configured = AppState::create(config, *runtime_);
+  auto configured = same_account_with(config);
   run(configured->ds().device_id.set(kDevice));
   run(configured->ds().signed_in_user.set(SignedInSession{kUser}));
-  ASSERT_TRUE(run(fetch_directory_bootstrap(state, kUser)));  // caches the signer
   for (const auto& [served, expected] : {std::pair<std::string, std::string>{"  ", "wss://configured.example"},
                                          {" wss://room.example ", " wss://room.example "}}) {
     on_world([&](testbed::DsWorld& w) { w.livekit_url = served; });

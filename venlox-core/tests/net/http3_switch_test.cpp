@@ -34,7 +34,7 @@ TEST(Http3Switch, OnlyExactlyZeroTurnsHttp3Off) {
     } else {
       ::unsetenv("VENLOX_HTTP3");
     }
-    EXPECT_EQ(http3_settings_from_environment().http3_enabled, c.enabled) << (c.value ? *c.value : "(unset)");
+    EXPECT_EQ(http3_settings_from_environment("/tmp", nullptr).http3_enabled, c.enabled) << (c.value ? *c.value : "(unset)");
   }
   ::unsetenv("VENLOX_HTTP3");
 }

@@ -8,6 +8,7 @@
 #include "server_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/client_policy.hpp"
@@ -34,9 +35,9 @@ std::optional<CoreErrorCode> code_of(const CoreResult<ServerSelection>& r) { ret
 class ServerChoice : public ServerFixture {
  protected:
   void TearDown() override {
-    set_active_server(std::nullopt);
-    set_damaged_server_file(std::nullopt);
-    set_server_slug(std::nullopt);
+    set_active_server(process_->server(), std::nullopt);
+    set_damaged_server_file(process_->server(), std::nullopt);
+    paths_->set_server_slug(std::nullopt);
     ServerFixture::TearDown();
   }
 };
@@ -58,24 +59,24 @@ TEST_F(ServerChoice, ChoosingTheTestbedPinsItAndTheNextStartUsesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const fs::path folder = server_dir_for(data_, origin());
   EXPECT_TRUE(fs::exists(folder / "deployment.json"));
-  EXPECT_EQ(server_selection_json(server_selection(active_server(), false))["kind"], "cloud")
+  EXPECT_EQ(server_selection_json(server_selection(active_server(process_->server()), false))["kind"], "cloud")
       << "this run keeps the server it started with";
 
   // A new start.
-  const auto loaded = load_active_server();
+  const auto loaded = load_active_server(*process_, *paths_);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(active_server()->origin, origin());
-  EXPECT_EQ(active_server()->identity_key, identity_key_text());
-  EXPECT_EQ(active_server()->deployment->name, "Venlox testbed");
-  EXPECT_EQ(server_data_dir(), folder);
-  EXPECT_TRUE(net::current_server_trust());
+  EXPECT_EQ(active_server(process_->server())->origin, origin());
+  EXPECT_EQ(active_server(process_->server())->identity_key, identity_key_text());
+  EXPECT_EQ(active_server(process_->server())->deployment->name, "Venlox testbed");
+  EXPECT_EQ(paths_->server_data_dir(), folder);
+  EXPECT_TRUE(net::current_server_trust(process_->net()));
 
   // Choosing the running server again renews its key and confirms it in this run.
   auto again_state = make_state();
   const auto again = run(choose_server(*again_state, origin(), pin_hex()));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->restart_required);
-  EXPECT_EQ(server_identity_state().load(), kIdentityConfirmed);
+  EXPECT_EQ(process_->server().identity_state.load(), kIdentityConfirmed);
   // With another certificate pin (here none) it is another choice.
   clear_log();
   const auto unpinned = run(choose_server(*again_state, origin(), "  "));
@@ -83,12 +84,12 @@ TEST_F(ServerChoice, ChoosingTheTestbedPinsItAndTheNextStartUsesIt) {
 
   // The refresh leaves an unchanged document alone and rewrites a missing one.
   const auto before = fs::last_write_time(folder / "deployment.json");
-  run(refresh_deployment_cache());
+  run(refresh_deployment_cache(*process_, *paths_));
   EXPECT_EQ(fs::last_write_time(folder / "deployment.json"), before);
   fs::remove(folder / "deployment.json");
-  ASSERT_TRUE(load_active_server());
-  EXPECT_FALSE(active_server()->deployment) << "a start without deployment.json runs without a document";
-  run(refresh_deployment_cache());
+  ASSERT_TRUE(load_active_server(*process_, *paths_));
+  EXPECT_FALSE(active_server(process_->server())->deployment) << "a start without deployment.json runs without a document";
+  run(refresh_deployment_cache(*process_, *paths_));
   const auto rewritten = read_deployment_cache(folder);
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->name, "Venlox testbed");
@@ -98,8 +99,8 @@ TEST_F(ServerChoice, ChoosingTheTestbedPinsItAndTheNextStartUsesIt) {
   ASSERT_TRUE(cloud);
   EXPECT_TRUE(cloud->restart_required);
   EXPECT_FALSE(fs::exists(data_ / "server.json"));
-  EXPECT_FALSE(load_active_server());
-  EXPECT_EQ(server_data_dir(), data_);
+  EXPECT_FALSE(load_active_server(*process_, *paths_));
+  EXPECT_EQ(paths_->server_data_dir(), data_);
 }
 
 TEST_F(ServerChoice, RefusedChoicesWriteNothing) {
@@ -152,9 +153,9 @@ TEST_F(ServerChoice, ADamagedServerFileIsKeptAsideAndReported) {
   const std::string damaged_text = read_file_text(data_ / "server.json").value().substr(0, 40);
   ASSERT_TRUE(write_private_file(data_ / "server.json", damaged_text));
 
-  EXPECT_FALSE(load_active_server());
+  EXPECT_FALSE(load_active_server(*process_, *paths_));
   EXPECT_FALSE(fs::exists(data_ / "server.json"));
-  const auto damaged = damaged_server_file();
+  const auto damaged = damaged_server_file(process_->server());
   ASSERT_TRUE(damaged);
   EXPECT_EQ(fs::path(damaged->kept_as).parent_path(), data_);
   EXPECT_TRUE(fs::path(damaged->kept_as).filename().string().starts_with("server.bad-"));
@@ -164,8 +165,8 @@ TEST_F(ServerChoice, ADamagedServerFileIsKeptAsideAndReported) {
   EXPECT_TRUE(log_->contains("the damaged server.json is kept as "));
 
   // The next start finds no choice and nothing damaged.
-  EXPECT_FALSE(load_active_server());
-  EXPECT_FALSE(damaged_server_file());
+  EXPECT_FALSE(load_active_server(*process_, *paths_));
+  EXPECT_FALSE(damaged_server_file(process_->server()));
 }
 
 // An accounts index that cannot be read may hide a signed-in account.
@@ -279,7 +280,7 @@ TEST_F(PolicyHost, NetworkThenCacheThenTimeLimit) {
   control("/_test/client_policy", {{"status", 200}, {"body", {{"v", 2}}}});
   EXPECT_FALSE(run(check_client_policy(*state, true)).blocked);
   EXPECT_TRUE(log_->contains("[client-policy] format v2 is not supported by this build; allowed, cache dropped"));
-  EXPECT_FALSE(fs::exists(server_data_dir() / "client-policy.json"));
+  EXPECT_FALSE(fs::exists(paths_->server_data_dir() / "client-policy.json"));
 }
 
 TEST_F(PolicyHost, UpgradeSwitchAnswersEveryDeliveryServiceRoute) {
@@ -353,12 +354,19 @@ TEST_F(OfflineAgainstTestbed, ListsTheSavedCopyWhileTheServiceAnswers503) {
 // A client keeps the verifier it was built with, so the proxied client must follow a newly
 // installed server trust just as the direct one does.
 TEST(SharedProxiedClient, FollowsTheInstalledServerTrust) {
-  const auto before = venlox::core::net::current_server_trust();
+  venlox::core::net::NetContext net;
   const auto socks = std::make_shared<const std::string>("127.0.0.1:9");
-  venlox::core::net::install_server_trust(std::make_shared<const venlox::core::net::ServerVerifier>());
-  const auto first = venlox::core::net::shared_http_client(socks);
-  EXPECT_EQ(first, venlox::core::net::shared_http_client(socks));
-  venlox::core::net::install_server_trust(std::make_shared<const venlox::core::net::ServerVerifier>());
-  EXPECT_NE(first, venlox::core::net::shared_http_client(socks));
-  venlox::core::net::install_server_trust(before);
+  venlox::core::net::install_server_trust(net, std::make_shared<const venlox::core::net::ServerVerifier>());
+  const auto first = venlox::core::net::shared_http_client(net, socks);
+  EXPECT_EQ(first, venlox::core::net::shared_http_client(net, socks));
+  venlox::core::net::install_server_trust(net, std::make_shared<const venlox::core::net::ServerVerifier>());
+  EXPECT_NE(first, venlox::core::net::shared_http_client(net, socks));
+}
+
+// Two process contexts keep their own trust and clients: installing one leaves the other.
+TEST(SharedProxiedClient, EachContextKeepsItsOwnTrustAndClients) {
+  venlox::core::net::NetContext first, second;
+  venlox::core::net::install_server_trust(first, std::make_shared<const venlox::core::net::ServerVerifier>());
+  EXPECT_FALSE(venlox::core::net::current_server_trust(second));
+  EXPECT_NE(venlox::core::net::shared_http_client(first, nullptr), venlox::core::net::shared_http_client(second, nullptr));
 }

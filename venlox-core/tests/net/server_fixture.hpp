@@ -1,6 +1,6 @@
 #pragma once
-// An in-process testbed, a scratch data directory and the shared state, for the
-// server-choice, identity, policy and offline-directory tests.
+// An in-process testbed, a scratch data directory, a process context and account sessions
+// over it, for the server-choice, identity, policy and offline-directory tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "testbed_server.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/net/http_client.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 
@@ -26,13 +27,15 @@ class ServerFixture : public ::testing::Test {
     log_ = std::make_unique<dbtest::LogCapture>("server-" + name);
     data_ = dbtest::scratch("server-data-" + name);
     ::setenv("VENLOX_DATA_DIR", data_.c_str(), 1);
+    process_ = std::make_shared<ProcessContext>(runtime_);
+    paths_ = std::make_shared<DataPaths>(DataPaths::from_environment());
   }
   void TearDown() override { ::unsetenv("VENLOX_DATA_DIR"); }
 
   std::shared_ptr<AppState> make_state(AppConfig config = {}) {
     config.client_version = "1.19.29";
     config.client_platform = 5;
-    return AppState::create(std::move(config), runtime_);
+    return AppState::create(std::move(config), process_, paths_);
   }
 
   template <class T>
@@ -73,6 +76,9 @@ class ServerFixture : public ::testing::Test {
   net::testing::TestbedServer tb_;
   Runtime runtime_{2, 2};
   net::HttpClient plain_;
+  // Made per test, and gone before the runtime.
+  std::shared_ptr<ProcessContext> process_;
+  std::shared_ptr<DataPaths> paths_;
 };
 
 }  // namespace venlox::core::testing

@@ -7,6 +7,8 @@
 
 #include "venlox/core/config.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/process_context.hpp"
 
 namespace venlox::desktop {
 
@@ -29,7 +31,7 @@ struct ActiveServer {
 // The server the user chose (server.json and its deployment.json), once its record, its
 // folder and its certificate trust are installed process-wide; nothing for the built-in
 // default deployment, whose endpoints then stay.
-std::optional<ActiveServer> load_active_server();
+std::optional<ActiveServer> load_active_server(core::ProcessContext& process, core::DataPaths& paths);
 
 // With a chosen server its endpoints replace the built-in ones, and the overlay, the
 // relay directory, the developer access key and the client-policy override are off for

@@ -28,9 +28,11 @@ struct AccountsIndex {
 
 inline constexpr std::size_t kAccountBackupsKept = 3;
 
-// From server_data_dir()/accounts.json.
-CoreResult<AccountsIndex> load_accounts_index();
-CoreResult<void> save_accounts_index(const AccountsIndex& index);
+class DataPaths;
+
+// From <server data dir>/accounts.json.
+CoreResult<AccountsIndex> load_accounts_index(const DataPaths& paths);
+CoreResult<void> save_accounts_index(const DataPaths& paths, const AccountsIndex& index);
 
 // The same on an explicit folder.
 CoreResult<AccountsIndex> load_accounts_index_in(const std::filesystem::path& dir);
@@ -39,7 +41,7 @@ CoreResult<void> save_accounts_index_in(const std::filesystem::path& dir, const 
 // Whether an account may still be signed in here: the index names a last active user, or
 // it cannot be read, or it was found damaged and set aside and no index was written since.
 // Only a readable index without a last active user (or no index and no damaged one) says no.
-bool accounts_may_be_signed_in();
+bool accounts_may_be_signed_in(const DataPaths& paths);
 bool accounts_may_be_signed_in_in(const std::filesystem::path& dir);
 
 // The text forms, exposed for tests: the reader's error text, and the pretty written form.

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "venlox/core/error.hpp"
 
 namespace venlox::core {
 
@@ -25,5 +28,9 @@ struct AppConfig {
   std::string client_version;
   std::optional<std::uint8_t> client_platform;  // 5 = linux
 };
+
+// The build's own value when it has one; else the environment variable; else the Config
+// error "missing env var: <name>".
+CoreResult<std::string> build_or_env_value(std::string_view name, std::optional<std::string_view> build_value);
 
 }  // namespace venlox::core

@@ -1,7 +1,8 @@
 #pragma once
 // The delivery-service state the shared application state holds: the signed-in user, this
 // device's id, the two session tokens, the revoked-device record, the overlay's local
-// proxy address and the table of group heads the delivery service has confirmed.
+// proxy address, the table of group heads the delivery service has confirmed and the
+// cache of this account's expanded signing keys.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "venlox/core/runtime.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/mldsa.hpp"
 
 namespace venlox::core {
 
@@ -50,6 +53,15 @@ inline bool head_at_least(std::int64_t generation, std::uint64_t epoch, const Co
   return generation != head.generation ? generation > head.generation : epoch >= head.epoch;
 }
 
+// Expanded ML-DSA-44 keys, so a request is signed without touching the database: both
+// maps behind one lock, ordered so lookups do not depend on any hash seed.
+using CachedSigner = std::shared_ptr<const crypto::mldsa::SigningKey>;
+struct SignerCache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, crypto::Bytes, std::less<>> by_device;
+  std::map<crypto::Bytes, CachedSigner> by_key;
+};
+
 struct DsState {
   explicit DsState(asio::any_io_executor executor)
       : signed_in_user(executor), device_id(executor), otp_session(executor), device_flow_session(executor) {}
@@ -71,6 +83,8 @@ struct DsState {
   // (device id, conversation id) -> the head the delivery service last answered for.
   std::mutex confirmed_heads_mutex;
   std::map<std::pair<std::string, std::string>, ConfirmedHead> confirmed_heads;
+
+  SignerCache signers;
 };
 
 }  // namespace venlox::core

@@ -1,6 +1,6 @@
 #pragma once
-// How a non-success answer from the server looks as an error, and small helpers every
-// server caller shares.
+// Status texts, the transport's send error, and small helpers every server caller shares.
+// How the delivery service's refusals look as errors is venlox/core/ds/ds_refused.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,28 +10,8 @@
 
 namespace venlox::core {
 
-// A call that the server answered with a non-success status. Travels inside
-// CoreError::Other and is recognised by type (downcast<DsRefused>()).
-class DsRefused final : public BoxedError {
- public:
-  DsRefused(std::string label, std::string path, std::uint16_t status, std::string body)
-      : label(std::move(label)), path(std::move(path)), status(status), body(std::move(body)) {}
-  // "<label> <path> <status> <reason>: <body>"
-  std::string display() const override;
-  std::string debug() const override;
-  // Statuses 500 to 599 are transient.
-  bool is_transient() const { return status >= 500 && status <= 599; }
-
-  std::string label;
-  std::string path;
-  std::uint16_t status;
-  std::string body;
-};
-
 // "<code> <reason phrase>" ("404 Not Found"), or "<code> <unknown status code>".
 std::string http_status_text(std::uint16_t status);
-
-CoreError ds_http_error(std::string_view label, std::string_view path, std::uint16_t status, std::string body);
 
 // The error of one request sent through the server transport.
 class SendError final : public BoxedError {

@@ -2,7 +2,9 @@
 // The device's small secrets outside the account database (database key, identity key,
 // PIN metadata and the like), kept in the OS keyring or, when that cannot be used or the
 // installation already keeps them there, in the machine-bound key file keystore.pks.
-// The backend is chosen once per process, at the first operation.
+// The backend is chosen once per keystore (one per account session), at the first operation.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "venlox/core/error.hpp"
+#include "venlox/core/paths.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/crypto/bytes.hpp"
 
@@ -19,22 +22,32 @@ namespace venlox::core {
 enum class KeystoreBackend { Keyring, File };
 
 // "" / "srv.<slug>:" / "<data dir name>:srv.<slug>:", worked out afresh for every operation.
-std::string keystore_entry_prefix();
-std::string keystore_entry_name(std::string_view name);
+std::string keystore_entry_prefix(const DataPaths& paths);
+std::string keystore_entry_name(const DataPaths& paths, std::string_view name);
 
 // The backend choice itself (probes the keyring, looks at the key file), and the cached
-// per-process answer that every operation uses.
-KeystoreBackend choose_keystore_backend();
-KeystoreBackend keystore_backend();
+// answer that every operation of one keystore uses.
+KeystoreBackend choose_keystore_backend(const DataPaths& paths);
+struct KeystoreBackendCell {
+  std::mutex lock;
+  std::optional<KeystoreBackend> chosen;
+};
+KeystoreBackend keystore_backend(const DataPaths& paths, KeystoreBackendCell& cell);
 
-// A stateless handle; every operation runs on the blocking pool, and every error is a
-// CoreError::keystore. Values are stored as base64 text.
+// One account's keystore: its entries are named after the account's data paths; every
+// operation runs on the blocking pool, and every error is a CoreError::keystore. Values
+// are stored as base64 text.
 class Keystore {
  public:
   using Bytes = venlox::crypto::SecretBytes;
 
   // The operations run on `pool` (the runtime's blocking pool), which outlives the keystore.
-  explicit Keystore(boost::asio::thread_pool& pool) : pool_(&pool) {}
+  Keystore(boost::asio::thread_pool& pool, std::shared_ptr<const DataPaths> paths)
+      : pool_(&pool), paths_(std::move(paths)) {}
+
+  const DataPaths& paths() const { return *paths_; }
+  // The backend this keystore uses, chosen at the first call.
+  KeystoreBackend chosen_backend() { return keystore_backend(*paths_, backend_cell_); }
 
   boost::asio::awaitable<CoreResult<void>> store(std::string name, Bytes value);
   boost::asio::awaitable<CoreResult<std::optional<Bytes>>> load(std::string name);
@@ -52,6 +65,8 @@ class Keystore {
   boost::asio::awaitable<CoreResult<KeystoreBackend>> backend();
 
   boost::asio::thread_pool* pool_;
+  std::shared_ptr<const DataPaths> paths_;
+  KeystoreBackendCell backend_cell_;
 };
 
 // Part count of a multi-part keyring value ("venlox-parts:<N>", N >= 2), or none.

@@ -1,7 +1,10 @@
 #pragma once
-// The one shared application state, created once at start-up and handed (by shared
-// reference) to every command and background task. Features add their own slots here,
-// each guarded by its own lock, named as the feature calls it.
+// One account session: the application state that start-up creates and hands (by shared
+// reference) to every command and background task. It holds the process context it runs in
+// (shared with any other session of the same process) and, grouped by owner, what belongs
+// to this account alone: its data paths, database, keystore, delivery-service state with
+// its signer cache, and client-policy record. Features keep their records with their own
+// owner and reach them through here, each guarded by its own lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,8 @@
 #include "venlox/core/db/slot.hpp"
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
 
@@ -22,11 +27,19 @@ struct ClientPolicySlot;
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
+  // The one factory. A session in a process context start-up created, on the account data
+  // paths given (start-up loads the chosen server into both first).
+  static std::shared_ptr<AppState> create(AppConfig config, std::shared_ptr<ProcessContext> process,
+                                          std::shared_ptr<DataPaths> paths);
+  // The same with a fresh process context on `runtime` and the data paths of the environment.
   static std::shared_ptr<AppState> create(AppConfig config, Runtime& runtime);
 
   const AppConfig& config() const { return config_; }
-  Runtime& runtime() { return runtime_; }
-  asio::any_io_executor executor() { return runtime_.executor(); }
+  Runtime& runtime() { return process_->runtime(); }
+  ProcessContext& process() { return *process_; }
+  const std::shared_ptr<ProcessContext>& process_handle() const { return process_; }
+  DataPaths& paths() { return *paths_; }
+  asio::any_io_executor executor() { return runtime().executor(); }
 
   // Starts background work that the caller does not wait for. The state keeps the handles
   // of tasks still running; finished ones are dropped at the next spawn.
@@ -52,10 +65,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::atomic<bool>& ds_offline() { return *ds_offline_; }
 
  private:
-  AppState(AppConfig config, Runtime& runtime);
+  AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
 
   AppConfig config_;
-  Runtime& runtime_;
+  std::shared_ptr<ProcessContext> process_;
+  std::shared_ptr<DataPaths> paths_;
   std::mutex tasks_lock_;
   std::vector<TaskHandle> tasks_;
   std::shared_ptr<DatabaseSlot> db_;

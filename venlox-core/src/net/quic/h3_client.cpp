@@ -27,21 +27,6 @@ constexpr const char* kClientPriority =
 
 constexpr std::size_t kClientIdLength = 17;
 
-// Stored sessions per server (host and port): the TLS ticket and the server's transport
-// parameters that 0-RTT must reuse.
-struct StoredSession {
-  std::vector<std::uint8_t> ticket;
-  std::vector<std::uint8_t> transport_params;
-};
-std::mutex& sessions_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, StoredSession>& stored_sessions() {
-  static std::map<std::string, StoredSession> sessions;
-  return sessions;
-}
-
 std::string id_key(std::span<const std::uint8_t> id) { return std::string(id.begin(), id.end()); }
 
 bool is_ip_literal(std::string_view host) {
@@ -165,15 +150,16 @@ int H3ClientConn::on_ticket(gnutls_session_t session, unsigned type, unsigned wh
   std::array<std::uint8_t, 256> params;
   const ngtcp2_ssize n = ngtcp2_conn_encode_0rtt_transport_params(self->conn_, params.data(), params.size());
   if (n > 0) stored.transport_params.assign(params.begin(), params.begin() + n);
-  std::lock_guard lock(sessions_mutex());
-  stored_sessions()[self->ticket_key_] = std::move(stored);
+  std::lock_guard lock(self->sessions_->mutex);
+  self->sessions_->sessions[self->ticket_key_] = std::move(stored);
   return 0;
 }
 
 std::expected<std::shared_ptr<H3ClientConn>, std::string> H3ClientConn::connect(
     std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<const ServerVerifier> verifier, std::string host,
-    const udp::endpoint& server, bool try_early_data) {
+    const udp::endpoint& server, bool try_early_data, std::shared_ptr<TlsSessionCache> sessions) {
   auto self = std::shared_ptr<H3ClientConn>(new H3ClientConn(endpoint, std::move(verifier), host));
+  self->sessions_ = std::move(sessions);
   self->ticket_key_ = host + "|" + std::to_string(server.port());
 
   if (gnutls_certificate_allocate_credentials(&self->credentials_) != 0) return std::unexpected("TLS credentials");
@@ -212,9 +198,9 @@ std::expected<std::shared_ptr<H3ClientConn>, std::string> H3ClientConn::connect(
   if (try_early_data) {
     std::optional<StoredSession> stored;
     {
-      std::lock_guard lock(sessions_mutex());
-      auto it = stored_sessions().find(self->ticket_key_);
-      if (it != stored_sessions().end()) stored = it->second;
+      std::lock_guard lock(self->sessions_->mutex);
+      auto it = self->sessions_->sessions.find(self->ticket_key_);
+      if (it != self->sessions_->sessions.end()) stored = it->second;
     }
     if (stored && !stored->transport_params.empty()) {
       gnutls_datum_t ticket{stored->ticket.data(), static_cast<unsigned>(stored->ticket.size())};

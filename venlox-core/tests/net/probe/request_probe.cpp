@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/core/net/net_context.hpp"
 #include "venlox/core/net/send_request.hpp"
+#include "venlox/core/paths.hpp"
 
 int main(int argc, char** argv) {
   using namespace venlox::core;
@@ -24,10 +26,10 @@ int main(int argc, char** argv) {
   net::CertificatePin pin{};
   std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
   auto verifier = net::build_server_verifier(pin);
-  net::install_server_trust(verifier);
-
   Runtime runtime(2, 2);
-  auto transport = net::build_http3_transport(runtime);
+  net::NetContext net_context;
+  net::install_server_trust(net_context, verifier);
+  auto transport = net::build_http3_transport(net_context, runtime, data_dir());
   net::HttpClient client({.verifier = verifier});
   for (int i = 0; i < 2; ++i) {
     auto sent = boost::asio::co_spawn(

@@ -11,6 +11,8 @@
 
 #include "venlox/commands/shell.hpp"
 #include "venlox/core/config.hpp"
+#include "venlox/core/paths.hpp"
+#include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/desktop/app_config.hpp"
@@ -38,6 +40,10 @@ class Host {
 
   core::Runtime& runtime() { return runtime_; }
   commands::Shell& shell() { return shell_; }
+  // The process-wide context over the runtime, and the first account's data paths (from
+  // the environment); desktop::load_active_server fills both before start.
+  core::ProcessContext& process() { return *process_; }
+  core::DataPaths& paths() { return *paths_; }
   // The shared state once started; null before.
   std::shared_ptr<core::AppState> state() const { return state_; }
 
@@ -54,6 +60,8 @@ class Host {
  private:
   core::Runtime runtime_;
   commands::Shell shell_;
+  std::shared_ptr<core::ProcessContext> process_;
+  std::shared_ptr<core::DataPaths> paths_;
   std::shared_ptr<core::AppState> state_;
 };
 

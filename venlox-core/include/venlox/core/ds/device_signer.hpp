@@ -1,7 +1,7 @@
 #pragma once
 // The device's stable signing key pairs, one per signature scheme, kept in the account's
-// database, and the process-wide cache of expanded ML-DSA-44 keys that lets a request be
-// signed without touching the database.
+// database, and the account's cache of expanded ML-DSA-44 keys (DsState::signers) that lets
+// a request be signed without touching the database.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,12 +11,11 @@
 #include <grovekit/signature.hpp>
 
 #include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/ds_state.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
 namespace venlox::core {
-
-using CachedSigner = std::shared_ptr<const crypto::mldsa::SigningKey>;
 
 inline constexpr std::string_view kDeviceSigPubScope = "VenloxDeviceSigPub";
 inline constexpr std::string_view kSignatureKeyPairScope = "SignatureKeyPair";
@@ -27,8 +26,9 @@ std::string_view signature_scheme_log_name(grovekit::SignatureScheme scheme);
 
 // The stored key pair of (user, device, scheme), created and stored when there is none
 // (or when its public-key record survived without the private part). Runs while the
-// caller holds the database slot.
-CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, std::string_view user_id,
+// caller holds the database slot. A newly made pair empties `cache`.
+CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, SignerCache& cache,
+                                                          std::string_view user_id,
                                                           std::string_view device_id,
                                                           grovekit::SignatureScheme scheme);
 
@@ -37,16 +37,19 @@ CoreResult<std::optional<grovekit::SignatureKeyPair>> read_signature_key_pair(db
                                                                               crypto::ByteView public_key,
                                                                               grovekit::SignatureScheme scheme);
 
+// The stored form of a key pair (the library's JSON object form), written into a wiping buffer.
+crypto::SecretBytes signature_key_pair_text(const grovekit::SignatureKeyPair& pair);
+
 // The cached expanded key of (user, device), or none.
-CachedSigner cached_device_signer(std::string_view user_id, std::string_view device_id);
+CachedSigner cached_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id);
 // Expands and caches an ML-DSA-44 pair with a 32-byte seed; none for anything else.
-CachedSigner cache_device_signer(std::string_view user_id, std::string_view device_id,
+CachedSigner cache_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id,
                                  const grovekit::SignatureKeyPair& key_pair);
 // The 2,420-byte hedged ML-DSA-44 signature with the empty context.
 crypto::Bytes sign_with_cached_signer(const CachedSigner& signer, crypto::ByteView message);
 // Empties the cache; called whenever the account database connection goes away.
-void clear_signer_cache();
+void clear_signer_cache(SignerCache& cache);
 // How many expanded keys the cache holds (for tests and diagnostics).
-std::size_t signer_cache_size();
+std::size_t signer_cache_size(SignerCache& cache);
 
 }  // namespace venlox::core

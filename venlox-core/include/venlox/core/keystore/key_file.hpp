@@ -42,9 +42,7 @@ CoreResult<std::string> find_machine_identity(const char* env_value, const std::
 
 venlox::crypto::SecretArray<32> derive_file_kek(std::string_view identity, venlox::crypto::ByteView salt);
 
-// keystore.pks of the server data directory, after trying the one-time legacy move.
-std::filesystem::path keystore_file_path();
-// The same, for an explicit folder.
+// keystore.pks of a server data directory, after trying the one-time legacy move.
 std::filesystem::path keystore_file_path_in(const std::filesystem::path& dir);
 
 CoreResult<KeyFileContents> read_key_file(const std::filesystem::path& path, std::string_view identity);

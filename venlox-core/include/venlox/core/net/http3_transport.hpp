@@ -1,5 +1,5 @@
 #pragma once
-// The shared HTTP/3 record: built once per process on first use and kept to exit. It fixes
+// The shared HTTP/3 record: built once per network context on first use and kept to its end. It fixes
 // whether HTTP/3 is used at all (VENLOX_HTTP3), the server trust of every QUIC connection,
 // the timeouts, and holds the endpoints, the per-origin connection slots, the path memory
 // and the last network, each under its own lock.
@@ -33,9 +33,10 @@ struct Http3Settings {
   std::chrono::milliseconds response_headers_timeout{30'000};
 };
 
-// The settings of this process: net-paths.json in the active server's folder, the switch
-// from VENLOX_HTTP3 (off only for exactly "0"), the server trust slot.
-Http3Settings http3_settings_from_environment();
+// The settings of this process: net-paths.json in the given server folder, the switch from
+// VENLOX_HTTP3 (off only for exactly "0"), the trust in force.
+Http3Settings http3_settings_from_environment(const std::filesystem::path& server_dir,
+                                              std::shared_ptr<const ServerVerifier> server_trust);
 
 struct ConnectionEntry {
   std::shared_ptr<ConnectionSlot> slot;
@@ -60,6 +61,9 @@ struct Http3Transport {
   std::mutex path_memory_mutex;  // "path memory"
   PathMemory path_memory;
 
+  // TLS tickets for 0-RTT, shared by this transport's connections.
+  std::shared_ptr<quic::TlsSessionCache> tls_sessions = std::make_shared<quic::TlsSessionCache>();
+
   std::mutex last_network_mutex;  // "last network"
   std::optional<NetworkId> last_network;
 
@@ -76,7 +80,10 @@ struct Http3Transport {
 // "h3 <n>, tcp <n>, handshakes <n>, 0-RTT <n>, fallbacks <n>, resends <n>, migrations <n>"
 std::string transport_counters_text(const Http3Transport& transport);
 
-// The process-wide record, built by the first caller (others wait for it).
-std::shared_ptr<Http3Transport> build_http3_transport(Runtime& runtime);
+struct NetContext;
+// The network context's record, built by the first caller (others wait for it) on that
+// caller's runtime, with net-paths.json in `server_dir`.
+std::shared_ptr<Http3Transport> build_http3_transport(NetContext& net, Runtime& runtime,
+                                                      const std::filesystem::path& server_dir);
 
 }  // namespace venlox::core::net

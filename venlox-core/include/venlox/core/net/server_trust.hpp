@@ -63,9 +63,10 @@ bool server_certificate_accepted(const ServerVerifier& verifier, std::span<const
 // references.
 void bind_server_verifier(SSL_CTX* ctx, std::shared_ptr<const ServerVerifier> verifier, std::string host);
 
-// The process-wide server trust slot (the "server-trust lock"): set when a server is chosen
-// at start-up, read by the HTTP/3 transport when it is built.
-void install_server_trust(std::shared_ptr<const ServerVerifier> verifier);
-std::shared_ptr<const ServerVerifier> current_server_trust();
+// The network context's server trust slot (the "server-trust lock"): set when a server is
+// chosen at start-up, read by the HTTP/3 transport when it is built.
+struct NetContext;
+void install_server_trust(NetContext& net, std::shared_ptr<const ServerVerifier> verifier);
+std::shared_ptr<const ServerVerifier> current_server_trust(NetContext& net);
 
 }  // namespace venlox::core::net

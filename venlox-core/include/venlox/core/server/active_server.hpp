@@ -1,7 +1,7 @@
 #pragma once
 // The server this run talks to. The user's choice lives in server.json at the top of the
-// data directory; while the program runs it is one process-wide record, the ActiveServer,
-// behind the "active-server lock". No record means the built-in default deployment.
+// data directory; while the program runs it is one record of the process context, the
+// ActiveServer, behind the "active-server lock". No record means the built-in default deployment.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -24,16 +24,18 @@ struct ActiveServer {
   std::optional<net::CertificatePin> cert_sha256;  // certificate pin
 };
 
+struct ServerContext;
+
 // A copy of the slot; nothing while not loaded or on the built-in default deployment.
-std::optional<ActiveServer> active_server();
+std::optional<ActiveServer> active_server(ServerContext& server);
 // Replaces the slot (start-up; tests).
-void set_active_server(std::optional<ActiveServer> server);
+void set_active_server(ServerContext& context, std::optional<ActiveServer> server);
 // Under one write hold: when the slot holds `origin` with exactly this certificate pin,
 // replaces its pinned key and answers true; otherwise changes nothing.
-bool renew_active_server_identity(std::string_view origin, const std::optional<net::CertificatePin>& cert_sha256,
-                                  std::optional<std::string> key);
+bool renew_active_server_identity(ServerContext& server, std::string_view origin,
+                                  const std::optional<net::CertificatePin>& cert_sha256, std::optional<std::string> key);
 // Under the write lock: when the slot holds `origin`, sets its pinned key. True when it did.
-bool set_active_identity_key(std::string_view origin, std::optional<std::string> key);
+bool set_active_identity_key(ServerContext& server, std::string_view origin, std::optional<std::string> key);
 
 // A typed address as an origin ("scheme://host[:port]"): https, or http on a loopback
 // host; no user, password, query, fragment or path beyond "/". Else server_address_invalid.
@@ -70,8 +72,8 @@ struct ServerFileLoad {
 ServerFileLoad load_server_file(const std::filesystem::path& data_dir);
 
 // The damaged server.json found at this run's start, kept for the interface (get_server).
-std::optional<DamagedServerFile> damaged_server_file();
-void set_damaged_server_file(std::optional<DamagedServerFile> damaged);
+std::optional<DamagedServerFile> damaged_server_file(ServerContext& server);
+void set_damaged_server_file(ServerContext& server, std::optional<DamagedServerFile> damaged);
 
 // Written atomically (temp file and rename), mode 0600, the folder 0700.
 CoreResult<void> write_server_file(const std::filesystem::path& data_dir, const ServerFile& file);
@@ -85,7 +87,8 @@ CoreResult<void> commit_server_choice(const std::filesystem::path& data_dir, con
 
 // Records a first-seen identity key in server.json (while it still names `origin`) and in
 // the active-server slot (while it holds `origin`). Failures are logged.
-void pin_server_identity(const std::filesystem::path& data_dir, const std::string& origin, const std::string& key);
+void pin_server_identity(ServerContext& server, const std::filesystem::path& data_dir, const std::string& origin,
+                         const std::string& key);
 
 using IdentityDigest = std::array<std::uint8_t, 32>;
 // SHA-256("venlox-server-identity-digest-v1" 0x00 key bytes) of the document's key.

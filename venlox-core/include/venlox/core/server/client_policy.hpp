@@ -76,12 +76,14 @@ struct ClientPolicyStatus {
 // {"blocked","platform","version","minimum","message","source"} in that order.
 api::ordered_json client_policy_status_json(const ClientPolicyStatus& status);
 
-// The process's recorded status and the monotonic time of the last completed check, under
-// the "client policy lock". Held only to copy in or out.
+// The session's recorded status and the monotonic time of the last completed check, under
+// the "client policy lock". Held only to copy in or out. Two upgrade demands may arrive
+// together; `cache_write_lock` lets one writer at a time keep the cache's temporary file whole.
 struct ClientPolicySlot {
   std::mutex lock;
   std::optional<ClientPolicyStatus> status;
   std::optional<std::chrono::steady_clock::time_point> checked_at;
+  std::mutex cache_write_lock;
 };
 
 // The running client's version and platform; without a version nothing is known and
@@ -113,7 +115,8 @@ PolicySource resolve_policy_source(const AppConfig& config, const std::filesyste
 // as its source and the policy still passes the checks.
 std::optional<ClientPolicy> load_policy_cache(const std::filesystem::path& server_dir, std::string_view address);
 // Writes client-policy.json (atomically, 0600; the folder 0700); a failure is logged.
-void store_policy_cache(const std::filesystem::path& server_dir, std::string_view address, const ClientPolicy& policy);
+void store_policy_cache(ClientPolicySlot& slot, const std::filesystem::path& server_dir, std::string_view address,
+                        const ClientPolicy& policy);
 // Deletes client-policy.json, ignoring every error.
 void drop_policy_cache(const std::filesystem::path& server_dir);
 

@@ -54,8 +54,6 @@ boost::asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_
 
 // A client for probing a server: direct, the given trust, 10 s to connect, 10 s in all.
 std::shared_ptr<const net::HttpClient> build_probe_client(std::shared_ptr<const net::ServerVerifier> trust);
-// The process's direct client over the installed server trust (built-in roots without one).
-std::shared_ptr<const net::HttpClient> shared_http_client();
 
 // Logs "[server] {} unreachable: {}" and maps the failure: a rejected certificate gives
 // server_certificate_untrusted, anything else server_unreachable.

@@ -25,7 +25,6 @@ namespace venlox::core {
 inline constexpr std::uint8_t kIdentityUnchecked = 0;
 inline constexpr std::uint8_t kIdentityConfirmed = 1;
 inline constexpr std::uint8_t kIdentityStopped = 2;
-std::atomic<std::uint8_t>& server_identity_state();
 
 inline constexpr std::string_view kIdentityProofLabel = "venlox-server-identity-v1";
 
@@ -59,6 +58,9 @@ PinVerdict compare_identity_pin(const std::optional<std::string>& pinned, const 
 // The identity gate: confirmed -> success; stopped -> server_identity_changed without any
 // traffic; the default deployment -> success; otherwise one probe at a time, compared with
 // the pin (pinning a first-seen key).
-boost::asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint();
+class ProcessContext;
+class DataPaths;
+boost::asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint(ProcessContext& process,
+                                                                           const DataPaths& paths);
 
 }  // namespace venlox::core

@@ -21,7 +21,7 @@ boost::asio::awaitable<CoreResult<void>> ensure_signed_out(AppState& state);
 // Fetches and checks the deployment document over a client trusting `cert_sha256`, checks
 // the join link's digest when given, has the server prove the identity key the document
 // names, and commits the choice.
-boost::asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(std::string origin,
+boost::asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(AppState& state, std::string origin,
                                                                            std::optional<net::CertificatePin> cert_sha256,
                                                                            std::optional<IdentityDigest> digest);
 

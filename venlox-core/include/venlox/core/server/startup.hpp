@@ -11,11 +11,15 @@
 
 namespace venlox::core {
 
-// Fills the three slots; none for the built-in default deployment. Never fails.
-std::optional<ActiveServer> load_active_server();
+class ProcessContext;
+class DataPaths;
+
+// Fills the three slots (the server folder of `paths`, the process context's active server
+// and trust); none for the built-in default deployment. Never fails.
+std::optional<ActiveServer> load_active_server(ProcessContext& process, DataPaths& paths);
 
 // Confirms the identity, fetches the document again and rewrites deployment.json when it
 // changed. Only logs.
-boost::asio::awaitable<void> refresh_deployment_cache();
+boost::asio::awaitable<void> refresh_deployment_cache(ProcessContext& process, const DataPaths& paths);
 
 }  // namespace venlox::core

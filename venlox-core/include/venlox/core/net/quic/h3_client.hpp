@@ -3,6 +3,8 @@
 // datagrams to its connections, and the client connection with its request streams.
 // All state of an endpoint and its connections lives on one strand; the public operations
 // are coroutines that run there.
+#include <vector>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,6 +68,17 @@ struct H3FailedAfterSending {
   std::string error;
 };
 
+// Stored sessions per server (host and port): the TLS ticket and the server's transport
+// parameters that 0-RTT must reuse. One cache per transport.
+struct StoredSession {
+  std::vector<std::uint8_t> ticket;
+  std::vector<std::uint8_t> transport_params;
+};
+struct TlsSessionCache {
+  std::mutex mutex;
+  std::map<std::string, StoredSession> sessions;
+};
+
 class H3ClientConn final : public QuicH3Conn {
  public:
   // Starts a connection (on the endpoint's strand): the first flight leaves at once. With
@@ -75,7 +88,8 @@ class H3ClientConn final : public QuicH3Conn {
                                                                            std::shared_ptr<const ServerVerifier> verifier,
                                                                            std::string host,
                                                                            const udp::endpoint& server,
-                                                                           bool try_early_data);
+                                                                           bool try_early_data,
+                                                                           std::shared_ptr<TlsSessionCache> sessions);
 
   bool early_attempt() const { return early_attempt_; }
   bool handshake_done() const { return handshake_done_; }
@@ -140,6 +154,7 @@ class H3ClientConn final : public QuicH3Conn {
   std::shared_ptr<const ServerVerifier> verifier_;
   std::string host_;
   std::string ticket_key_;
+  std::shared_ptr<TlsSessionCache> sessions_;
   bool early_attempt_ = false;
   bool handshake_done_ = false;
   bool early_accepted_ = false;

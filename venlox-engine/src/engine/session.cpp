@@ -1,0 +1,13 @@
+#include "venlox/engine/session.hpp"
+
+namespace venlox::engine {
+
+Session::Session(std::shared_ptr<core::AppState> state) : state_(std::move(state)) {}
+
+std::shared_ptr<Session> Session::open(core::AppConfig config, std::shared_ptr<core::ProcessContext> process,
+                                       std::filesystem::path data_dir) {
+  auto paths = std::make_shared<core::DataPaths>(std::move(data_dir), true);
+  return std::make_shared<Session>(core::AppState::create(std::move(config), std::move(process), std::move(paths)));
+}
+
+}  // namespace venlox::engine
