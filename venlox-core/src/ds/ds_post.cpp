@@ -134,15 +134,10 @@ asio::awaitable<std::expected<net::HttpResponse, SendError>> send_ds_attempt(
   if (refused) {
     result = std::unexpected(SendError::tcp("builder error: failed to parse header value"));
   } else {
-<<<<<<< HEAD
-    auto transport = net::build_http3_transport(state->runtime());
-    auto client = net::shared_http_client(overlay);
-    // Never as 0-RTT early data: an early request can be replayed by anyone who saw it,
-    // and a replayed signed read still discloses and costs.
-=======
     auto transport = net::build_http3_transport(state->process().net(), state->runtime(), state->paths().server_data_dir());
     auto client = net::shared_http_client(state->process().net(), overlay);
->>>>>>> wt/layers
+    // Never as 0-RTT early data: an early request can be replayed by anyone who saw it,
+    // and a replayed signed read still discloses and costs.
     net::SendOptions options{.label = path,
                              .tcp_only = overlay != nullptr,
                              .assume_h3 = true,
@@ -222,14 +217,9 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   auto result = co_await std::move(send_ds_attempt_call);
   if (!result && resend && is_resendable_failure(result.error())) {
     diag_logf("[ds] {}: resending once after a connection failure", path);
-<<<<<<< HEAD
-    net::build_http3_transport(state->runtime())->resends.fetch_add(1);
-    auto resend_call = send_ds_attempt(state, std::move(*resend), path, overlay);
-=======
     net::build_http3_transport(state->process().net(), state->runtime(), state->paths().server_data_dir())
         ->resends.fetch_add(1);
-    auto resend_call = send_ds_attempt(state, std::move(*resend), path, request_class, overlay);
->>>>>>> wt/layers
+    auto resend_call = send_ds_attempt(state, std::move(*resend), path, overlay);
     result = co_await std::move(resend_call);
   }
   if (!result) co_return std::unexpected(transport_failure(fmt::format("ds_post {}", path), result.error()));

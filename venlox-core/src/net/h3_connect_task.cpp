@@ -76,9 +76,9 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
   }
 
   // Steps 3 to 5 run on the QUIC strand, where the connection lives.
-<<<<<<< HEAD
   auto connect_on_strand = [&]() -> asio::awaitable<std::expected<Connected, std::string>> {
-    auto conn = quic::H3ClientConn::connect(*endpoint, transport->verifier, host, server, try_early_data);
+    auto conn = quic::H3ClientConn::connect(*endpoint, transport->verifier, host, server, try_early_data,
+                                            transport->tls_sessions);
     if (!conn) co_return std::unexpected(conn.error());
     auto handle = std::make_shared<H3Handle>();
     handle->connection = *conn;
@@ -93,27 +93,6 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     co_return Connected{handle, false};
   };
   auto connected = co_await asio::co_spawn(transport->quic_strand, std::move(connect_on_strand), asio::use_awaitable);
-=======
-  auto connected = co_await asio::co_spawn(
-      transport->quic_strand,
-      [&]() -> asio::awaitable<std::expected<Connected, std::string>> {
-        auto conn = quic::H3ClientConn::connect(*endpoint, transport->verifier, host, server, try_early_data,
-                                                transport->tls_sessions);
-        if (!conn) co_return std::unexpected(conn.error());
-        auto handle = std::make_shared<H3Handle>();
-        handle->connection = *conn;
-        if ((*conn)->early_attempt()) co_return Connected{handle, true};
-        auto handshake = co_await (*conn)->wait_handshake(Clock::now() + timeout);
-        if (!handshake) {
-          (*conn)->close(0, "");
-          co_return std::unexpected(handshake.error());
-        }
-        if (!(*conn)->session_ready()) co_return std::unexpected(std::string("HTTP/3 session set-up failed"));
-        handle->confirmed = true;
-        co_return Connected{handle, false};
-      },
-      asio::use_awaitable);
->>>>>>> wt/layers
   if (!connected) {
     fail(connected.error());
     co_return;
