@@ -76,8 +76,7 @@ CoreResult<std::optional<SignatureKeyPair>> read_signature_key_pair(db::Connecti
   if (!*stored) return std::optional<SignatureKeyPair>{};
   // The stored JSON holds the private key; wipe the text copy after reading it.
   crypto::SecretBytes text = crypto::SecretBytes::adopt(std::move(**stored));
-  nlohmann::json parsed = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
-  auto pair = parsed.is_discarded() ? std::nullopt : SignatureKeyPair::from_json(parsed);
+  auto pair = SignatureKeyPair::from_stored_text(text.view());
   if (!pair) return std::unexpected(CoreError::serialization("stored signature key pair does not decode"));
   return std::optional<SignatureKeyPair>(std::move(*pair));
 }
@@ -106,8 +105,7 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, std::string_
   if (!created) {
     return std::unexpected(CoreError::message(fmt::format("sig key gen: {}", crypto::crypto_error_name(created.error()))));
   }
-  const std::string stored_form = created->to_json().dump();
-  crypto::SecretBytes stored_bytes(crypto::as_bytes(stored_form));
+  const crypto::SecretBytes stored_bytes = created->stored_text();
   const crypto::Bytes id = grovekit::signature_key_pair_id(created->public_key(), scheme);
   if (auto put = mls_kv_put(db, kSignatureKeyPairScope, blob(id), stored_bytes); !put) {
     return std::unexpected(std::move(put.error()));
