@@ -1,4 +1,5 @@
-# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>])
+# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>] [WHOLE])
+# WHOLE: one ctest entry for the whole program instead of one per suite.
 # One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
 # (the prefix defaults to <name>, after VENLOX_TEST_NAME_PREFIX). VENLOX_TEST_ENVIRONMENT
 # adds to every test's environment.
@@ -6,7 +7,7 @@ function(venlox_test name)
   if(NOT VENLOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_PREFIX)
     set(ARG_PREFIX ${name})
   endif()
@@ -14,6 +15,14 @@ function(venlox_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
+  if(ARG_WHOLE)
+    add_test(NAME ${ARG_PREFIX} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${ARG_PREFIX} PROPERTIES TIMEOUT 1200 ENVIRONMENT "${environment}")
+    if(ARG_LABELS)
+      set_tests_properties(${ARG_PREFIX} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
+  endif()
   venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}")
 endfunction()
 
@@ -67,6 +76,8 @@ endfunction()
 # Every tests/**/*_test.cpp of the calling folder goes into one test program,
 # <prefix>_tests; ctest runs its suites (<prefix>.<suite>) in parallel. Linking the static stack once per
 # library instead of once per file is most of the build's cost saved.
+# A file whose first lines hold "// venlox-test: own program" (one that re-executes itself
+# from a static initializer, say) is its own program, <prefix>_<stem>, and one ctest entry.
 # A build that sets VENLOX_TEST_COMPONENTS (the sanitized build) makes only those.
 function(venlox_component_tests prefix)
   if(NOT VENLOX_BUILD_TESTS)
@@ -80,7 +91,19 @@ function(venlox_component_tests prefix)
   if(NOT test_sources)
     return()
   endif()
-  venlox_test(${prefix}_tests SOURCES ${test_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix})
+  set(shared_sources "")
+  foreach(src IN LISTS test_sources)
+    file(STRINGS ${src} own_program LIMIT_COUNT 1 REGEX "^// venlox-test: own program")
+    if(own_program)
+      get_filename_component(stem ${src} NAME_WE)
+      venlox_test(${prefix}_${stem} SOURCES ${src} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} WHOLE)
+    else()
+      list(APPEND shared_sources ${src})
+    endif()
+  endforeach()
+  if(shared_sources)
+    venlox_test(${prefix}_tests SOURCES ${shared_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix})
+  endif()
 endfunction()
 
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
