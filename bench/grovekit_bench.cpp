@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "grovekit/key_package.hpp"
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 #include "grovekit/ratchet_tree.hpp"
 
 using namespace grovekit;

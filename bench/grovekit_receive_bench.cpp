@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "../grovekit/tests/group_clients.hpp"
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;

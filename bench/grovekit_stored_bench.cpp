@@ -2,8 +2,8 @@
 // node in its JSON form, by group size.
 #include <benchmark/benchmark.h>
 
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_nodes.hpp"
+#include "stored_tree.hpp"
 
 using namespace grovekit;
 

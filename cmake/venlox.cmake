@@ -1,19 +1,64 @@
-# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One test program per component area; each program is one CTest test.
+# venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>] [WHOLE])
+# WHOLE: one ctest entry for the whole program instead of one per suite.
+# One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
+# (the prefix defaults to <name>, after VENLOX_TEST_NAME_PREFIX). VENLOX_TEST_ENVIRONMENT
+# adds to every test's environment.
 function(venlox_test name)
   if(NOT VENLOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX ${name})
+  endif()
+  set(ARG_PREFIX "${VENLOX_TEST_NAME_PREFIX}${ARG_PREFIX}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}"
-    TIMEOUT 1200)
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
+  if(ARG_WHOLE)
+    add_test(NAME ${ARG_PREFIX} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${ARG_PREFIX} PROPERTIES TIMEOUT 1200 ENVIRONMENT "${environment}")
+    if(ARG_LABELS)
+      set_tests_properties(${ARG_PREFIX} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
   endif()
+  venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}")
+endfunction()
+
+# venlox_register_suites(<target> <ctest prefix> [TIMEOUT <s>] [ENVIRONMENT <list>] [LABELS <list>])
+# After every build of <target> its suites are listed (--gtest_list_tests) and ctest gets
+# one entry per suite, <prefix>.<suite>, running `--gtest_filter=<suite>.*`. A suite is the
+# unit of set-up (a fixture's SetUpTestSuite may start a testbed) and each runs in its own
+# process, so suites never see each other's process-wide state.
+function(venlox_register_suites target prefix)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(props "")
+  if(ARG_TIMEOUT)
+    string(APPEND props " TIMEOUT ${ARG_TIMEOUT}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")
+  endif()
+  if(ARG_LABELS)
+    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
+  endif()
+  file(WRITE "${props_file}" "set(suite_properties [===[${props}]===])\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DPREFIX=${prefix} -DPROPERTIES=${props_file}
+            -DOUT=${list_file} -P ${VENLOX_CMAKE_DIR}/list_test_suites.cmake
+    BYPRODUCTS ${list_file}
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${list_file}]==])\n"
+    "  include([==[${list_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${prefix}_NOT_BUILT]==] [==[${prefix}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # venlox_bench(<name> SOURCES <files...> LIBS <targets...>)
@@ -27,14 +72,38 @@ function(venlox_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 
-# venlox_component_tests(<prefix> LIBS <targets...>)
-# Every tests/*_test.cpp of the calling folder becomes its own test program
-# (<prefix>_<file stem>), so ctest can run them in parallel.
+# venlox_component_tests(<prefix> LIBS <targets...> [EXTRA_SOURCES <files...>])
+# Every tests/**/*_test.cpp of the calling folder goes into one test program,
+# <prefix>_tests; ctest runs its suites (<prefix>.<suite>) in parallel. Linking the static stack once per
+# library instead of once per file is most of the build's cost saved.
+# A file whose first lines hold "// venlox-test: own program" (one that re-executes itself
+# from a static initializer, say) is its own program, <prefix>_<stem>, and one ctest entry.
+# A build that sets VENLOX_TEST_COMPONENTS (the sanitized build) makes only those.
 function(venlox_component_tests prefix)
+  if(NOT VENLOX_BUILD_TESTS)
+    return()
+  endif()
+  if(DEFINED VENLOX_TEST_COMPONENTS AND NOT prefix IN_LIST VENLOX_TEST_COMPONENTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(src ${test_sources})
-    get_filename_component(stem ${src} NAME_WE)
-    venlox_test(${prefix}_${stem} SOURCES ${src} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS})
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  set(shared_sources "")
+  foreach(src IN LISTS test_sources)
+    file(STRINGS ${src} own_program LIMIT_COUNT 1 REGEX "^// venlox-test: own program")
+    if(own_program)
+      get_filename_component(stem ${src} NAME_WE)
+      venlox_test(${prefix}_${stem} SOURCES ${src} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} WHOLE)
+    else()
+      list(APPEND shared_sources ${src})
+    endif()
   endforeach()
+  if(shared_sources)
+    venlox_test(${prefix}_tests SOURCES ${shared_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix})
+  endif()
 endfunction()
+
+set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

@@ -9,4 +9,7 @@ if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}"
 fi
 jobs=${VENLOX_JOBS:-$(nproc)}
+# The sanitized build is a project of its own that the main build drives; the same limit
+# holds inside it.
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 cmake --build "$build_dir" -j "$jobs"

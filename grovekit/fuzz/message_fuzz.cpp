@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "../tests/group_clients.hpp"
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;

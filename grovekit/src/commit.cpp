@@ -1,8 +1,8 @@
 #include "grovekit/commit.hpp"
 
-#include "grovekit/message_protection.hpp"
-#include "grovekit/proposal_validation.hpp"
-#include "grovekit/stored_secrets.hpp"
+#include "message_protection.hpp"
+#include "proposal_validation.hpp"
+#include "stored_secrets.hpp"
 #include <fmt/format.h>
 
 #include "venlox/crypto/random.hpp"

@@ -2,8 +2,8 @@
 
 #include "grovekit/public_group_import.hpp"
 
-#include "grovekit/message_protection.hpp"
-#include "grovekit/proposal_validation.hpp"
+#include "message_protection.hpp"
+#include "proposal_validation.hpp"
 
 namespace grovekit {
 

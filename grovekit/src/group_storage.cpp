@@ -1,10 +1,10 @@
 #include "grovekit/group_storage.hpp"
 
 #include "grovekit/persistence.hpp"
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_proposals.hpp"
-#include "grovekit/stored_secrets.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_nodes.hpp"
+#include "stored_proposals.hpp"
+#include "stored_secrets.hpp"
+#include "stored_tree.hpp"
 
 namespace grovekit {
 

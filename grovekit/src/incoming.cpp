@@ -1,14 +1,14 @@
 #include "grovekit/incoming.hpp"
-#include "grovekit/stage_commit.hpp"
+#include "stage_received_commit.hpp"
 
 #include "grovekit/external_commit.hpp"
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 #include <fmt/format.h>
 
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 #include "grovekit/public_group_import.hpp"
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_nodes.hpp"
+#include "stored_tree.hpp"
 
 namespace grovekit {
 
@@ -197,7 +197,7 @@ std::expected<ProcessedContent, PE> content_of(MlsGroup& group, StorageProvider&
       if (!epoch_key_pairs) return invalid(StageCommitError::of(StageCommitError::MissingDecryptionKey));
       auto own_leaf_key_pairs = load_own_leaf_key_pairs(storage, group);
       if (!own_leaf_key_pairs) return invalid(std::move(own_leaf_key_pairs.error()));
-      auto staged = stage_commit(group, content, std::move(*epoch_key_pairs), std::move(*own_leaf_key_pairs), storage);
+      auto staged = stage_received_commit_content(group, content, std::move(*epoch_key_pairs), std::move(*own_leaf_key_pairs), storage);
       if (!staged) return invalid(std::move(staged.error()));
       return std::move(*staged);
     }
@@ -280,12 +280,16 @@ std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& g
   GK_TRY(signer, identify_sender(group, content.content, past));
   GK_TRY(body, content_of(group, storage, content, signer, secrets->serialized_context));
 
-  // Every check passed: only now does the sender's ratchet move on, and storage follows.
+  // Every check passed: only now does the sender's ratchet move on. The moved ratchet is
+  // written before it counts; when the write fails it moves back, so memory never runs
+  // ahead of storage and the same message can be processed again.
   if (pending) {
-    if (!secrets->secret_tree.apply_ratchet_update(std::move(*pending), ratchet_config))
-      return refuse_internal("Message secrets of a decrypted message are missing");
-    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w)
+    auto undo = secrets->secret_tree.apply_ratchet_update(std::move(*pending), ratchet_config);
+    if (!undo) return refuse_internal("Message secrets of a decrypted message are missing");
+    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w) {
+      secrets->secret_tree.undo_ratchet_update(std::move(*undo));
       return std::unexpected(PE::with_text(PE::Storage, fmt::format("Error writing to storage: {}", w.error().text())));
+    }
   }
   return ProcessedMessage{group_id, epoch, content.content.sender, content.content.authenticated_data, std::move(body),
                           std::move(signer.credential)};

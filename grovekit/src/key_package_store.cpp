@@ -1,7 +1,7 @@
-#include "grovekit/key_package_store.hpp"
+#include "key_package_store.hpp"
 
 #include "grovekit/persistence.hpp"
-#include "grovekit/stored_proposals.hpp"
+#include "stored_proposals.hpp"
 
 namespace grovekit {
 

@@ -1,8 +1,8 @@
-#include "grovekit/member_set.hpp"
+#include "member_set.hpp"
 
 #include <string_view>
 
-#include "grovekit/keyed_hash.hpp"
+#include "keyed_hash.hpp"
 
 namespace grovekit {
 

@@ -1,4 +1,6 @@
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
+
+#include <algorithm>
 
 #include "venlox/crypto/random.hpp"
 

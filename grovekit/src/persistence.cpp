@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_proposals.hpp"
-#include "grovekit/stored_secrets.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_nodes.hpp"
+#include "stored_proposals.hpp"
+#include "stored_secrets.hpp"
+#include "stored_tree.hpp"
 
 namespace grovekit {
 
@@ -180,10 +180,8 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
 StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair) {
   JsonOut key;
   key.bytes(signature_key_pair_id(pair.public_key(), pair.signature_scheme()));
-  std::string value = pair.to_json().dump();
-  auto written = put(storage, labels::kSignatureKeyPair, key.view(), venlox::crypto::as_bytes(value));
-  venlox::crypto::secure_wipe(value.data(), value.size());
-  return written;
+  const Secret value = pair.stored_text();
+  return put(storage, labels::kSignatureKeyPair, key.view(), value.view());
 }
 
 StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
@@ -192,10 +190,8 @@ StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StoragePr
   key.bytes(signature_key_pair_id(public_key, scheme));
   GK_TRY(value, read_row(storage, labels::kSignatureKeyPair, key.view()));
   if (!value) return std::optional<SignatureKeyPair>{};
-  auto j = nlohmann::json::parse(value->begin(), value->end(), nullptr, false);
-  venlox::crypto::secure_wipe(value->data(), value->size());
-  if (j.is_discarded()) return std::unexpected(MlsStorageError::json({"The stored signature key pair is not valid JSON."}));
-  auto pair = SignatureKeyPair::from_json(j);
+  const Secret text = Secret::adopt(std::move(*value));
+  auto pair = SignatureKeyPair::from_stored_text(text.view());
   if (!pair) return std::unexpected(MlsStorageError::json({"The stored signature key pair is malformed."}));
   return std::optional<SignatureKeyPair>(std::move(*pair));
 }

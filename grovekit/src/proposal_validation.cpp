@@ -1,4 +1,4 @@
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "grovekit/keyed_hash.hpp"
+#include "keyed_hash.hpp"
 
 namespace grovekit {
 

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "grovekit/key_schedule.hpp"
-#include "grovekit/keyed_hash.hpp"
+#include "keyed_hash.hpp"
 #include "grovekit/leaf_node.hpp"
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 
 namespace grovekit {
 

@@ -1,5 +1,7 @@
 #include "grovekit/secret_tree.hpp"
 
+#include <utility>
+
 #include "grovekit/tree_math.hpp"
 
 namespace grovekit {
@@ -146,8 +148,8 @@ std::expected<PreparedDecryption, RatchetSecretError> SecretTree::prepare_decryp
   return PreparedDecryption{std::move(current.second), std::move(update)};
 }
 
-std::expected<void, RatchetSecretError> SecretTree::apply_ratchet_update(PendingRatchetUpdate update,
-                                                                         const SenderRatchetConfiguration& config) {
+std::expected<RatchetUndo, RatchetSecretError> SecretTree::apply_ratchet_update(PendingRatchetUpdate update,
+                                                                                const SenderRatchetConfiguration& config) {
   auto& slots = ratchets(update.kind);
   if (update.sender >= slots.size() || !slots[update.sender]) return fail(E::IndexOutOfBounds);
   auto* ratchet = std::get_if<DecryptionRatchet>(&*slots[update.sender]);
@@ -158,15 +160,32 @@ std::expected<void, RatchetSecretError> SecretTree::apply_ratchet_update(Pending
     const std::size_t i = h - update.generation - 1;
     if (i >= ratchet->past_secrets.size()) return fail(E::IndexOutOfBounds);
     if (!ratchet->past_secrets[i]) return fail(E::SecretReuseError);
+    RatchetUndo undo{update.sender, update.kind, true, i, std::move(ratchet->past_secrets[i])};
     ratchet->past_secrets[i].reset();
-    return {};
+    return undo;
   }
   if (h != update.start_generation) return fail(E::LibraryError);
-  ratchet->ratchet_head = std::move(*update.new_head);
+  RatchetUndo undo{update.sender, update.kind};
+  undo.old_head = std::exchange(ratchet->ratchet_head, std::move(*update.new_head));
   for (auto it = update.skipped.rbegin(); it != update.skipped.rend(); ++it) ratchet->past_secrets.push_front(std::move(*it));
   ratchet->past_secrets.push_front(std::nullopt);  // generation g itself has been used
-  while (ratchet->past_secrets.size() > config.out_of_order_tolerance) ratchet->past_secrets.pop_back();
-  return {};
+  undo.pushed = update.skipped.size() + 1;
+  while (ratchet->past_secrets.size() > config.out_of_order_tolerance) {
+    undo.dropped.push_back(std::move(ratchet->past_secrets.back()));
+    ratchet->past_secrets.pop_back();
+  }
+  return undo;
+}
+
+void SecretTree::undo_ratchet_update(RatchetUndo undo) {
+  auto& ratchet = std::get<DecryptionRatchet>(*ratchets(undo.kind)[undo.sender]);
+  if (undo.took_past_entry) {
+    ratchet.past_secrets[undo.past_index] = std::move(undo.taken);
+    return;
+  }
+  for (auto it = undo.dropped.rbegin(); it != undo.dropped.rend(); ++it) ratchet.past_secrets.push_back(std::move(*it));
+  for (std::size_t n = 0; n < undo.pushed; ++n) ratchet.past_secrets.pop_front();
+  ratchet.ratchet_head = std::move(*undo.old_head);
 }
 
 SplitEpochSecrets split_epoch_secrets(EpochSecretSet set, Bytes serialized_context, std::uint32_t tree_size,

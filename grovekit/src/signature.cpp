@@ -1,5 +1,7 @@
 #include "grovekit/signature.hpp"
 
+#include "grovekit/stored_json.hpp"
+
 #include <array>
 #include <map>
 #include <memory>
@@ -190,41 +192,34 @@ Bytes signature_key_pair_id(ByteView public_key, SignatureScheme scheme) {
   return id;
 }
 
-nlohmann::json SignatureKeyPair::to_json() const {
-  nlohmann::ordered_json j;
-  j["private"] = Bytes(private_.view().begin(), private_.view().end());
-  j["public"] = public_;
-  j["signature_scheme"] = std::string(signature_scheme_name(scheme_));
-  return nlohmann::json::parse(j.dump());
+Secret SignatureKeyPair::stored_text() const {
+  JsonOut out;
+  out.begin_object();
+  out.key("private").bytes(private_.view());
+  out.key("public").bytes(public_);
+  out.key("signature_scheme").string(signature_scheme_name(scheme_));
+  out.end_object();
+  return std::move(out.take_secret().value());  // byte strings and names always have a text
 }
 
-std::optional<SignatureKeyPair> SignatureKeyPair::from_json(const nlohmann::json& j) {
-  const nlohmann::json *priv = nullptr, *pub = nullptr, *scheme = nullptr;
-  if (j.is_object() && j.size() == 3 && j.contains("private") && j.contains("public") && j.contains("signature_scheme")) {
-    priv = &j["private"], pub = &j["public"], scheme = &j["signature_scheme"];
-  } else if (j.is_array() && j.size() == 3) {
-    priv = &j[0], pub = &j[1], scheme = &j[2];
-  } else {
-    return std::nullopt;
-  }
-  auto read_bytes = [](const nlohmann::json& a, Bytes& out) {
-    if (!a.is_array()) return false;
-    for (const auto& v : a) {
-      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) return false;
-      out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
-    }
-    return true;
-  };
-  Bytes private_bytes;
+std::optional<SignatureKeyPair> SignatureKeyPair::from_stored_text(ByteView text) {
+  static constexpr FieldShape kFields[] = {{"private"}, {"public"}, {"signature_scheme"}};
+  const RecordShape shape{"SignatureKeyPair", kFields, {}, true};
+  JsonIn in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   Secret private_key;
-  const bool private_ok = read_bytes(*priv, private_bytes);
-  private_key = Secret::adopt(std::move(private_bytes));  // wiped on every path from here
-  if (!private_ok) return std::nullopt;
-  Bytes public_bytes;
-  if (!read_bytes(*pub, public_bytes) || !scheme->is_string()) return std::nullopt;
-  auto s = signature_scheme_from_name(scheme->get<std::string>());
-  if (!s) return std::nullopt;
-  return SignatureKeyPair(std::move(private_key), std::move(public_bytes), *s);
+  Bytes public_key;
+  std::string scheme_name;
+  auto read = read_record(in, shape, [&](std::size_t field) -> JsonResult<void> {
+    switch (field) {
+      case 0: return assign_to(private_key, read_secret_byte_string(in));
+      case 1: return assign_to(public_key, read_byte_string(in));
+      default: return assign_to(scheme_name, in.string("a string"));
+    }
+  });
+  if (!read || !in.finish()) return std::nullopt;
+  auto scheme = signature_scheme_from_name(scheme_name);
+  if (!scheme) return std::nullopt;
+  return SignatureKeyPair(std::move(private_key), std::move(public_key), *scheme);
 }
 
 std::expected<Bytes, SignatureError> sign_with_label(const Signer& signer, std::string_view label, ByteView content) {

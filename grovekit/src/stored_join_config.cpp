@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grovekit/stored_secrets.hpp"
+#include "stored_secrets.hpp"
 
 namespace grovekit {
 

@@ -1,4 +1,4 @@
-#include "grovekit/stored_nodes.hpp"
+#include "stored_nodes.hpp"
 
 #include <array>
 

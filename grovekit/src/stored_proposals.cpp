@@ -1,8 +1,8 @@
-#include "grovekit/stored_proposals.hpp"
+#include "stored_proposals.hpp"
 
 #include <algorithm>
 
-#include "grovekit/stored_nodes.hpp"
+#include "stored_nodes.hpp"
 
 namespace grovekit {
 

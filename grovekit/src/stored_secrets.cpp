@@ -1,6 +1,6 @@
-#include "grovekit/stored_secrets.hpp"
+#include "stored_secrets.hpp"
 
-#include "grovekit/stored_nodes.hpp"
+#include "stored_nodes.hpp"
 
 namespace grovekit {
 

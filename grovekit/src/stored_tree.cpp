@@ -1,9 +1,9 @@
-#include "grovekit/stored_tree.hpp"
+#include "stored_tree.hpp"
 
 #include <fmt/format.h>
 
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_secrets.hpp"
+#include "stored_nodes.hpp"
+#include "stored_secrets.hpp"
 
 namespace grovekit {
 

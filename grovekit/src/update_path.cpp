@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "grovekit/work_pool.hpp"
+#include "work_pool.hpp"
 #include "venlox/crypto/random.hpp"
 
 namespace grovekit {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "grovekit/group_storage.hpp"
-#include "grovekit/key_package_store.hpp"
+#include "key_package_store.hpp"
 #include "grovekit/persistence.hpp"
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 
 namespace grovekit {
 

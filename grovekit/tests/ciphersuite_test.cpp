@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "grovekit/ciphersuite.hpp"
 #include "grovekit/extensions.hpp"
 #include "grovekit/signature.hpp"
@@ -88,15 +90,24 @@ TEST(Signatures, SchemesAndFailureKinds) {
 
 TEST(Signatures, StoredFormRoundTrips) {
   auto ed = generate_signature_key_pair(SignatureScheme::ED25519).value();
-  const auto j = ed.to_json();
+  const Secret text = ed.stored_text();
+  const auto j = nlohmann::json::parse(text.view().begin(), text.view().end());
+  EXPECT_EQ(j.dump(), std::string(text.view().begin(), text.view().end()));  // compact, keys in this order
   EXPECT_EQ(j.at("signature_scheme"), "ED25519");
   EXPECT_EQ(j.at("private").size(), 32u);
-  auto back = SignatureKeyPair::from_json(j);
+  const auto read = [](const nlohmann::json& value) {
+    const std::string s = value.dump();
+    return SignatureKeyPair::from_stored_text(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  auto back = read(j);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->public_key(), ed.public_key());
-  auto arr = SignatureKeyPair::from_json(nlohmann::json::array({j["private"], j["public"], "ED25519"}));
-  ASSERT_TRUE(arr);
-  EXPECT_FALSE(SignatureKeyPair::from_json(nlohmann::json::array({j["private"], j["public"], "ED9"})));
+  EXPECT_EQ(Bytes(back->private_key().begin(), back->private_key().end()),
+            Bytes(ed.private_key().begin(), ed.private_key().end()));
+  EXPECT_TRUE(read(nlohmann::json::array({j["private"], j["public"], "ED25519"})));
+  EXPECT_FALSE(read(nlohmann::json::array({j["private"], j["public"], "ED9"})));
+  EXPECT_FALSE(read(nlohmann::json{{"private", j["private"]}, {"public", j["public"]}}));
+  EXPECT_FALSE(read(nlohmann::json{{"private", {1, 256}}, {"public", j["public"]}, {"signature_scheme", "ED25519"}}));
 }
 
 TEST(Signatures, LabelledSigningSignsTheLabelledContent) {

@@ -1,8 +1,8 @@
 // Commit creation, staging and merging on small groups, the checks a commit's proposals
 // pass, the welcome and GroupInfo a commit returns, and what reaches storage.
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 #include "grovekit/external_commit.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_tree.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;

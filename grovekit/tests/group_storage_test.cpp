@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "grovekit/group_storage.hpp"
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_proposals.hpp"
+#include "stored_nodes.hpp"
+#include "stored_proposals.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;

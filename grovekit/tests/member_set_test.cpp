@@ -1,7 +1,7 @@
 // The members a commit brings in, as users and devices: found by comparing the member
 // sets from before and after the commit, on a group that a real commit changed.
-#include "grovekit/member_set.hpp"
-#include "grovekit/keyed_hash.hpp"
+#include "member_set.hpp"
+#include "keyed_hash.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;

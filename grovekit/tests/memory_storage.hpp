@@ -7,7 +7,7 @@
 #include <string>
 
 #include "grovekit/key_package.hpp"
-#include "grovekit/key_package_store.hpp"
+#include "key_package_store.hpp"
 #include "grovekit/storage.hpp"
 
 namespace grovekit::testing {

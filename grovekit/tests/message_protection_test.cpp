@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 #include "mls_vectors.hpp"
 
 using namespace grovekit;

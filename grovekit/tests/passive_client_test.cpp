@@ -4,7 +4,7 @@
 #include <set>
 
 #include "grovekit/incoming.hpp"
-#include "grovekit/key_package_store.hpp"
+#include "key_package_store.hpp"
 #include "grovekit/welcome_join.hpp"
 #include "memory_storage.hpp"
 #include "mls_vectors.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -285,11 +285,38 @@ TEST(ProcessMessage, NonZeroPaddingIsMalformed) {
   EXPECT_EQ(opened_text(*p.bob, seal_with_trailer(*p.alice, "padded", Bytes(7, 0))), text_bytes("padded"));
 }
 
-TEST(ProcessMessage, AFailedSecretsWriteIsAStorageError) {
-  Pair p = make_pair();
-  const MlsMessage m = send_application(*p.alice, "unsaved");
-  p.bob->storage.fail_writes = true;
-  EXPECT_EQ(process_error(*p.bob, m), "Error writing to storage: write refused");
+// A failed secrets write is a storage error that leaves the sender's ratchet where storage
+// still has it, so the same message opens once storage works again (and only once).
+TEST(ProcessMessage, AFailedSecretsWriteIsAStorageErrorAndTheMessageOpensOnRetry) {
+  struct Case {
+    const char* name;
+    int sent;
+    std::vector<int> opened_before;
+    int failing;
+  };
+  const std::vector<Case> cases{
+      {"the next generation", 1, {}, 0},
+      {"ahead of the head, keeping the skipped one", 2, {}, 1},
+      {"behind the head, from the kept secrets", 2, {1}, 0},
+  };
+  for (const Case& c : cases) {
+    Pair p = make_pair();
+    Client& bob = *p.bob;
+    std::vector<MlsMessage> sent;
+    for (int i = 0; i < c.sent; ++i) sent.push_back(send_application(*p.alice, fmt::format("m{}", i)));
+    for (int i : c.opened_before) EXPECT_EQ(opened_text(bob, sent[i]), text_bytes(fmt::format("m{}", i))) << c.name;
+    const auto rows_before = bob.storage.rows;
+
+    bob.storage.fail_writes = true;
+    EXPECT_EQ(process_error(bob, sent[c.failing]), "Error writing to storage: write refused") << c.name;
+    EXPECT_EQ(bob.storage.rows, rows_before) << c.name;
+
+    bob.storage.fail_writes = false;
+    EXPECT_EQ(opened_text(bob, sent[c.failing]), text_bytes(fmt::format("m{}", c.failing))) << c.name;
+    reload(bob);
+    EXPECT_EQ(process_error(bob, sent[c.failing]), "The requested secret was deleted to preserve forward secrecy.")
+        << c.name;
+  }
 }
 
 TEST(ProcessMessage, AnEvictedMemberTakesInNothing) {

@@ -1,8 +1,8 @@
 // Proposals of received messages are checked by kind before anything is built on them:
 // context extensions by type, Update leaves by source, sender and signed position, and an
 // Update inside its own sender's commit refused before its leaf is looked at.
-#include "grovekit/proposal_validation.hpp"
-#include "grovekit/message_protection.hpp"
+#include "proposal_validation.hpp"
+#include "message_protection.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 
 using namespace grovekit;
 

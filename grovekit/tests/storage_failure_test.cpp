@@ -1,6 +1,6 @@
 // A group operation whose storage unit fails leaves the group in memory exactly as storage
 // still has it, and the same operation tried again succeeds.
-#include "grovekit/stored_secrets.hpp"
+#include "stored_secrets.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/stored_nodes.hpp"
+#include "stored_nodes.hpp"
 
 using namespace grovekit;
 

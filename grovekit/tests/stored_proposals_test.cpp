@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_proposals.hpp"
+#include "stored_nodes.hpp"
+#include "stored_proposals.hpp"
 
 using namespace grovekit;
 

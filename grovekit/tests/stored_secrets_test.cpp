@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/stored_secrets.hpp"
+#include "stored_secrets.hpp"
 
 using namespace grovekit;
 

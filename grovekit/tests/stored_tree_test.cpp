@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_secrets.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "stored_nodes.hpp"
+#include "stored_secrets.hpp"
+#include "stored_tree.hpp"
 
 using namespace grovekit;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "grovekit/key_package.hpp"
-#include "grovekit/message_protection.hpp"
+#include "message_protection.hpp"
 #include "memory_storage.hpp"
 
 using namespace grovekit;

@@ -4,7 +4,7 @@
 // leaves in storage.
 #include <fmt/format.h>
 
-#include "grovekit/key_package_store.hpp"
+#include "key_package_store.hpp"
 #include "grovekit/persistence.hpp"
 #include "group_fixture.hpp"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
@@ -110,14 +111,17 @@ TEST_F(DeviceSignerTest, CreatingAKeyEmptiesTheCache) {
   EXPECT_EQ(signer_cache_size(cache_), 0u);
 }
 
-// The stored text is written by hand into a wiping buffer; it must stay the library's own
-// JSON form, byte for byte, and read back into the same pair.
-TEST_F(DeviceSignerTest, TheStoredFormIsTheLibrarysJsonAndReadsBack) {
+// The stored row is the library's own stored form, kept in a wiping buffer, and reads back
+// into the same pair.
+TEST_F(DeviceSignerTest, TheStoredFormIsTheLibrarysAndReadsBack) {
   for (auto scheme : {SignatureScheme::MLDSA44, SignatureScheme::ED25519}) {
     auto pair = load_device_signer(c(), cache_, "u1", "d1", scheme);
     ASSERT_TRUE(pair);
-    const venlox::crypto::SecretBytes text = signature_key_pair_text(*pair);
-    EXPECT_EQ(std::string(text.view().begin(), text.view().end()), pair->to_json().dump());
+    const venlox::crypto::SecretBytes text = pair->stored_text();
+    const auto id = grovekit::signature_key_pair_id(pair->public_key(), scheme);
+    auto row = db::mls_kv_get_secret(c(), kSignatureKeyPairScope, db::Blob{id});
+    ASSERT_TRUE(row && *row);
+    EXPECT_TRUE(std::ranges::equal((**row).view(), text.view()));
     auto read = read_signature_key_pair(c(), pair->public_key(), scheme);
     ASSERT_TRUE(read && *read);
     EXPECT_TRUE((*read)->private_key().size() == pair->private_key().size() &&

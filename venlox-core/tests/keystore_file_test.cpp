@@ -1,3 +1,5 @@
+// The file keystore, in a process without a session bus (set up before any test runs).
+// venlox-test: own program
 #include <gtest/gtest.h>
 
 #include <sys/file.h>

@@ -1,6 +1,7 @@
 // The keystore over a real Secret Service: the program re-runs itself inside a private
 // D-Bus session with a gnome-keyring daemon whose login keyring is unlocked with an empty
 // password, and a HOME of its own so no real keyring is touched.
+// venlox-test: own program
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -59,6 +59,19 @@ struct PendingRatchetUpdate {
   std::deque<std::optional<KeyMaterial>> skipped;  // forward update, newest first
 };
 
+// What an applied update took out of the sender's ratchet, so that it can be put back when
+// the state it produced cannot be stored.
+struct RatchetUndo {
+  LeafNodeIndex sender;
+  RatchetKind kind;
+  bool took_past_entry = false;
+  std::size_t past_index = 0;                      // past update: the entry taken
+  std::optional<KeyMaterial> taken;                // past update: its key material
+  std::optional<RatchetSecret> old_head;           // forward update
+  std::size_t pushed = 0;                          // forward update: entries added at the front
+  std::vector<std::optional<KeyMaterial>> dropped; // forward update: entries dropped at the back, oldest first
+};
+
 struct PreparedDecryption {
   KeyMaterial key_material;
   PendingRatchetUpdate update;
@@ -79,8 +92,10 @@ class SecretTree {
   std::expected<PreparedDecryption, RatchetSecretError> prepare_decryption_secret(
       Ciphersuite suite, LeafNodeIndex sender, RatchetKind kind, std::uint32_t generation,
       const SenderRatchetConfiguration& config);
-  std::expected<void, RatchetSecretError> apply_ratchet_update(PendingRatchetUpdate update,
-                                                               const SenderRatchetConfiguration& config);
+  std::expected<RatchetUndo, RatchetSecretError> apply_ratchet_update(PendingRatchetUpdate update,
+                                                                      const SenderRatchetConfiguration& config);
+  // Puts back what `apply_ratchet_update` took; the ratchet is as it was before that update.
+  void undo_ratchet_update(RatchetUndo undo);
 
  private:
   std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {

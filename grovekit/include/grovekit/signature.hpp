@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "grovekit/ciphersuite.hpp"
 #include "grovekit/errors.hpp"
 #include "grovekit/types.hpp"
@@ -39,10 +37,12 @@ class SignatureKeyPair : public Signer {
   SignatureScheme signature_scheme() const override { return scheme_; }
   CryptoResult<Bytes> sign(ByteView message) const override;
 
-  // The stored form: {"private": [...], "public": [...], "signature_scheme": "ED25519"}.
-  nlohmann::json to_json() const;
-  // Also accepts the three-element array form. Private bytes read before a failure are wiped.
-  static std::optional<SignatureKeyPair> from_json(const nlohmann::json& j);
+  // The stored form, {"private":[...],"public":[...],"signature_scheme":"ED25519"}, as text
+  // in a buffer that wipes itself: it holds the private key.
+  Secret stored_text() const;
+  // Reads the stored form or its three-element array form; none when malformed. The
+  // private key is read straight into a wiping buffer.
+  static std::optional<SignatureKeyPair> from_stored_text(ByteView text);
 
  private:
   Secret private_;

@@ -22,26 +22,6 @@ using db::mls_kv_put;
 
 Blob blob(crypto::ByteView bytes) { return Blob{bytes}; }
 
-void append(crypto::SecretBytes& out, std::size_t& used, std::string_view text) {
-  for (char c : text) out[used++] = static_cast<std::uint8_t>(c);
-}
-
-void append_byte_array(crypto::SecretBytes& out, std::size_t& used, crypto::ByteView bytes) {
-  append(out, used, "[");
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) append(out, used, ",");
-    char digits[3];
-    std::size_t n = 0;
-    unsigned v = bytes[i];
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) out[used++] = static_cast<std::uint8_t>(digits[--n]);
-  }
-  append(out, used, "]");
-}
-
 std::string scheme_record_key(std::string_view user_id, std::string_view device_id, SignatureScheme scheme) {
   return fmt::format("{}:{}:{}", user_id, device_id, static_cast<unsigned>(scheme));
 }
@@ -62,23 +42,6 @@ std::string_view signature_scheme_log_name(SignatureScheme scheme) {
   return "UNKNOWN";
 }
 
-crypto::SecretBytes signature_key_pair_text(const SignatureKeyPair& pair) {
-  // Written straight into one wiping buffer sized for the longest form ("255," per byte),
-  // so the private key never passes through a string or a JSON value.
-  const std::string_view scheme = grovekit::signature_scheme_name(pair.signature_scheme());
-  crypto::SecretBytes out(4 * (pair.private_key().size() + pair.public_key().size()) + scheme.size() + 64);
-  std::size_t used = 0;
-  append(out, used, "{\"private\":");
-  append_byte_array(out, used, pair.private_key());
-  append(out, used, ",\"public\":");
-  append_byte_array(out, used, pair.public_key());
-  append(out, used, ",\"signature_scheme\":\"");
-  append(out, used, scheme);
-  append(out, used, "\"}");
-  out.truncate(used);
-  return out;
-}
-
 CoreResult<std::optional<SignatureKeyPair>> read_signature_key_pair(db::Connection& db, crypto::ByteView public_key,
                                                                     SignatureScheme scheme) {
   const crypto::Bytes id = grovekit::signature_key_pair_id(public_key, scheme);
@@ -87,8 +50,7 @@ CoreResult<std::optional<SignatureKeyPair>> read_signature_key_pair(db::Connecti
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::optional<SignatureKeyPair>{};
   const crypto::SecretBytes& text = **stored;
-  nlohmann::json parsed = nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
-  auto pair = parsed.is_discarded() ? std::nullopt : SignatureKeyPair::from_json(parsed);
+  auto pair = SignatureKeyPair::from_stored_text(text.view());
   if (!pair) return std::unexpected(CoreError::serialization("stored signature key pair does not decode"));
   return std::optional<SignatureKeyPair>(std::move(*pair));
 }
@@ -117,7 +79,7 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, SignerCache&
   if (!created) {
     return std::unexpected(CoreError::message(fmt::format("sig key gen: {}", crypto::crypto_error_name(created.error()))));
   }
-  const crypto::SecretBytes stored_bytes = signature_key_pair_text(*created);
+  const crypto::SecretBytes stored_bytes = created->stored_text();
   const crypto::Bytes id = grovekit::signature_key_pair_id(created->public_key(), scheme);
   if (auto put = mls_kv_put(db, kSignatureKeyPairScope, blob(id), stored_bytes); !put) {
     return std::unexpected(std::move(put.error()));

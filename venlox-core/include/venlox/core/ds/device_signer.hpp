@@ -37,9 +37,6 @@ CoreResult<std::optional<grovekit::SignatureKeyPair>> read_signature_key_pair(db
                                                                               crypto::ByteView public_key,
                                                                               grovekit::SignatureScheme scheme);
 
-// The stored form of a key pair (the library's JSON object form), written into a wiping buffer.
-crypto::SecretBytes signature_key_pair_text(const grovekit::SignatureKeyPair& pair);
-
 // The cached expanded key of (user, device), or none.
 CachedSigner cached_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id);
 // Expands and caches an ML-DSA-44 pair with a 32-byte seed; none for anything else.

@@ -1,8 +1,8 @@
-#include "grovekit/stage_commit.hpp"
+#include "stage_received_commit.hpp"
 
 #include <unordered_map>
 
-#include "grovekit/proposal_validation.hpp"
+#include "proposal_validation.hpp"
 
 namespace grovekit {
 
@@ -193,10 +193,9 @@ std::optional<EncryptionKeyPair> find_own_key_pair(std::vector<EncryptionKeyPair
   return std::nullopt;  // every pair left in the list wipes itself
 }
 
-std::expected<StagedCommit, StageCommitError> stage_commit(const MlsGroup& group, const AuthenticatedContent& content,
-                                                           std::vector<EncryptionKeyPair> epoch_key_pairs,
-                                                           std::vector<EncryptionKeyPair> own_leaf_key_pairs,
-                                                           StorageProvider& storage) {
+std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
+    const MlsGroup& group, const AuthenticatedContent& content, std::vector<EncryptionKeyPair> epoch_key_pairs,
+    std::vector<EncryptionKeyPair> own_leaf_key_pairs, StorageProvider& storage) {
   if (content.content.epoch != group.epoch()) return fail(E::EpochMismatch);
   const auto* commit = std::get_if<Commit>(&content.content.body);
   if (!commit) return fail(E::NotACommit);

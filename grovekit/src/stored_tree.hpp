@@ -12,7 +12,7 @@
 #include "grovekit/ratchet_tree.hpp"
 #include "grovekit/secret_tree.hpp"
 #include "grovekit/stored_json.hpp"
-#include "grovekit/stored_proposals.hpp"
+#include "stored_proposals.hpp"
 
 namespace grovekit {
 

@@ -12,10 +12,9 @@ namespace grovekit {
 // are this member's private keys of the current epoch, `own_leaf_key_pairs` those of its
 // own leaf nodes; both lists are consumed, and only the keys that become part of the
 // result outlive the call. Reads storage only for external PSKs; writes nothing.
-std::expected<StagedCommit, StageCommitError> stage_commit(const MlsGroup& group, const AuthenticatedContent& content,
-                                                           std::vector<EncryptionKeyPair> epoch_key_pairs,
-                                                           std::vector<EncryptionKeyPair> own_leaf_key_pairs,
-                                                           StorageProvider& storage);
+std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
+    const MlsGroup& group, const AuthenticatedContent& content, std::vector<EncryptionKeyPair> epoch_key_pairs,
+    std::vector<EncryptionKeyPair> own_leaf_key_pairs, StorageProvider& storage);
 
 // The first pair whose public key equals `public_key`; the pairs passed over are dropped
 // (their private keys wiped); none when the list runs out.

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "grovekit/external_commit.hpp"
-#include "grovekit/message_protection.hpp"
-#include "grovekit/stage_commit.hpp"
-#include "grovekit/stored_nodes.hpp"
-#include "grovekit/stored_tree.hpp"
+#include "message_protection.hpp"
+#include "stage_received_commit.hpp"
+#include "stored_nodes.hpp"
+#include "stored_tree.hpp"
 #include "group_fixture.hpp"
 
 using namespace grovekit;
@@ -55,7 +55,7 @@ std::vector<EncryptionKeyPair> epoch_key_pairs(Client& c) {
 
 // Stages `content` as `receiver` would after the message checks, with its stored key pairs.
 std::expected<StagedCommit, StageCommitError> stage_as(Client& receiver, const AuthenticatedContent& content) {
-  return stage_commit(*receiver.group, content, epoch_key_pairs(receiver), {}, receiver.storage);
+  return stage_received_commit_content(*receiver.group, content, epoch_key_pairs(receiver), {}, receiver.storage);
 }
 std::string stage_error(Client& receiver, const AuthenticatedContent& content) {
   auto staged = stage_as(receiver, content);
@@ -206,7 +206,7 @@ TEST(StageCommit, PathFailuresAreUpdatePathErrors) {
                    "Unable to decrypt the path node."});
   expect_errors(g[1], cases);
   // Without any key of its own the receiver cannot place itself under the path.
-  EXPECT_EQ(stage_commit(*g[1].group, genuine, {}, {}, g[1].storage).error().message(), "Unable to find sender in tree.");
+  EXPECT_EQ(stage_received_commit_content(*g[1].group, genuine, {}, {}, g[1].storage).error().message(), "Unable to find sender in tree.");
   // Nor can the committer place itself under its own path, whatever keys it holds.
   EXPECT_EQ(stage_error(g[0], genuine), "Unable to find sender in tree.");
   // A confirmation tag altered by one bit fails after the whole key schedule ran.
@@ -306,7 +306,7 @@ TEST(StageCommit, AMemberRemovedByTheCommitStagesOnlyThePublicState) {
   remove.own_proposals = {RemoveProposal{2}};
   auto messages = commit_and_stage(g[0], remove);
   // No key pairs at all: a removed member decrypts nothing of the path.
-  auto staged = stage_commit(*g[2].group, content_of(messages.commit), {}, {}, g[2].storage);
+  auto staged = stage_received_commit_content(*g[2].group, content_of(messages.commit), {}, {}, g[2].storage);
   ASSERT_TRUE(staged) << staged.error().message();
   const auto* state = std::get_if<PublicStagedCommitState>(&staged->state);
   ASSERT_NE(state, nullptr);

@@ -1,0 +1,27 @@
+# Writes the ctest entries of one GoogleTest program, one per suite.
+# Inputs: EXE (the program), PREFIX (ctest name prefix), PROPERTIES (a file setting
+# suite_properties, the text after PROPERTIES), OUT (the file written).
+include(${PROPERTIES})
+execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc})")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+  # A suite line starts in column 0 and ends with '.', before an optional "# TypeParam" note.
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    list(APPEND suites "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT suites)
+  message(FATAL_ERROR "${EXE} lists no test suites")
+endif()
+set(text "")
+foreach(suite IN LISTS suites)
+  string(APPEND text "add_test([==[${PREFIX}.${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_brief=1)\n")
+  string(APPEND text "set_tests_properties([==[${PREFIX}.${suite}]==] PROPERTIES${suite_properties})\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")
