@@ -6,6 +6,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/api/wire_record.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/testbed/startup.hpp"
 
@@ -21,7 +22,7 @@ constexpr int kWorldFormat = 1;
 template <class Map>
 ordered_json values_of(const Map& records) {
   ordered_json out = ordered_json::array();
-  for (const auto& [key, record] : records) out.push_back(record);
+  for (const auto& [key, record] : records) out.push_back(api::to_wire_json(record));
   return out;
 }
 
@@ -37,38 +38,9 @@ ordered_json devices_json(const DsWorld& world) {
   return out;
 }
 
-ordered_json groups_json(const DsWorld& world) {
-  ordered_json out = ordered_json::array();
-  for (const auto& [id, g] : world.groups) {
-    out.push_back({{"group", g.group},
-                   {"channels", g.channels},
-                   {"categories", g.categories},
-                   {"members", g.members},
-                   {"invite_links", g.invite_links},
-                   {"join_requests", g.join_requests},
-                   {"invites", g.invites},
-                   {"emoji", g.emoji}});
-  }
-  return out;
-}
-
 ordered_json directories_json(const DsWorld& world) {
   ordered_json out = ordered_json::object();
-  for (const auto& [user_id, d] : world.directories) {
-    out[user_id] = {{"dms", d.dms},
-                    {"dm_requests", d.dm_requests},
-                    {"pending_invites", d.pending_invites},
-                    {"blocks", d.blocks},
-                    {"preferences", api::text_or_null(d.preferences)}};
-  }
-  return out;
-}
-
-ordered_json messages_json(const DsWorld& world) {
-  ordered_json out = ordered_json::array();
-  for (const auto& [id, m] : world.messages) {
-    out.push_back({{"id", id}, {"conversation_id", m.conversation_id}, {"reactions", m.reactions}});
-  }
+  for (const auto& [user_id, d] : world.directories) out[user_id] = api::to_wire_json(d);
   return out;
 }
 
@@ -119,9 +91,9 @@ ordered_json world_to_json(const DsWorld& world) {
   out["accounts"] = values_of(world.accounts);
   out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
-  out["groups"] = groups_json(world);
+  out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);
-  out["messages"] = messages_json(world);
+  out["messages"] = values_of(world.messages);
   out["emoji_objects"] = values_of(world.emoji_objects);
   out["room_identities"] = values_of(world.room_identities);
   out["livekit_url"] = world.livekit_url;

@@ -65,6 +65,16 @@ class PersistenceTest : public ::testing::Test {
   std::optional<InProcessTestbed> testbed_;
 };
 
+// The answer is written from the typed record: every seeded field comes back, and the
+// optional ones the seed left out come back as null.
+void expect_seeded_account(const json& account) {
+  ASSERT_TRUE(account.is_object()) << account.dump();
+  for (const auto& [key, value] : kAccount.items()) EXPECT_EQ(account[key], value) << key;
+  for (const auto& [key, value] : account.items()) {
+    if (!kAccount.contains(key)) EXPECT_TRUE(value.is_null()) << key << ": " << value.dump();
+  }
+}
+
 TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
   start();
   const auto https_port = testbed_->server().https_port();
@@ -81,7 +91,7 @@ TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
                                      .body = json({{"device_id", "d-laptop"}, {"device_name", "Laptop"}}).dump(),
                                      .headers = {"X-Venlox-Session: tok-1"}});
   ASSERT_EQ(registered.status, 204) << registered.body;
-  ASSERT_EQ(account_status(unix_now()).json()["account"], kAccount);
+  expect_seeded_account(account_status(unix_now()).json()["account"]);
 
   start();
   EXPECT_EQ(testbed_->server().https_port(), https_port);
@@ -89,7 +99,7 @@ TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
   EXPECT_TRUE(testbed_->server().warnings().empty());
   const auto after = account_status(unix_now());
   ASSERT_EQ(after.status, 200) << after.body;
-  EXPECT_EQ(after.json()["account"], kAccount);
+  expect_seeded_account(after.json()["account"]);
   const auto revoked = http_call(device_.call(url(), "/v1/devices/revoke", {{"device_id", "d-laptop"}}, unix_now()));
   EXPECT_EQ(revoked.json(), json({{"status", "ok"}, {"device_name", "Laptop"}})) << revoked.body;
   EXPECT_EQ(get(url("/_test/ds/writes")).json()["device_revocations"].size(), 1u);

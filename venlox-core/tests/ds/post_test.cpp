@@ -296,7 +296,7 @@ TEST_F(DsPostTest, SignedReadsGoOverHttp3AndNeverAsEarlyData) {
 
   clear_log();
   control("too_early", {{"path", kBootstrap}, {"times", 0}});
-  const std::uint64_t early_before = net::build_http3_transport(*runtime_)->early_data_uses.load();
+  const std::uint64_t early_before = net::build_http3_transport(process().net(), *runtime_, state->paths().server_data_dir())->early_data_uses.load();
   auto response = post(body);
   ASSERT_TRUE(response) << core_error_to_string(response.error());
   EXPECT_EQ(response->status, 200);
@@ -305,7 +305,7 @@ TEST_F(DsPostTest, SignedReadsGoOverHttp3AndNeverAsEarlyData) {
   EXPECT_EQ(log[0]["status"], 200);
   EXPECT_EQ(log[0]["transport"], "h3");
   EXPECT_TRUE(log[0]["controls"].empty()) << log.dump();
-  EXPECT_EQ(net::build_http3_transport(*runtime_)->early_data_uses.load(), early_before);
+  EXPECT_EQ(net::build_http3_transport(process().net(), *runtime_, state->paths().server_data_dir())->early_data_uses.load(), early_before);
 }
 
 TEST(DsResendRule, OnlyConnectFailuresOverTcpAreResent) {
