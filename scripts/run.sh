@@ -42,4 +42,10 @@ case "$chosen" in
     fi
     ;;
 esac
+# The client policy comes from the maker's content host unless the deployment's
+# administrator names another source; the testbed serves one, so nothing leaves the machine.
+http_port=$(sed -n 's/.*"http_port":\([0-9]*\).*/\1/p' "$port_file")
+server_folder=$VENLOX_DATA_DIR/servers/https_127.0.0.1_$https_port
+mkdir -p "$server_folder"
+printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" > "$server_folder/client-policy-override.json"
 "$build_dir/desktop/venlox" "$@"
