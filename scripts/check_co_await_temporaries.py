@@ -2,7 +2,7 @@
 """Finds co_await statements that build a closure or an aggregate temporary in place.
 
 g++ 12 destroys some temporaries of a full expression that contains a co_await twice once
-the coroutine resumes: a lambda's closure holding captures, and an aggregate built in
+the coroutine resumes: a lambda's closure, and an aggregate built in
 place, with braces (`Record{text, 1}`, also `Record{}`) or with parentheses
 (`Record(text, 1)`), whose members own memory. The first free goes through, the second
 frees an invalid pointer. The rule of this tree: build such a callable or record as a
@@ -11,9 +11,10 @@ named local first, then `co_await f(std::move(local))`.
 The check reads every C++ source below the given folders (comments, string and character
 literals blanked; build trees, node_modules and .git skipped) and, for each `co_await`,
 looks at the whole statement around it. It reports:
-  * a lambda with captures: `[` where an expression may start, its matching `]` followed
-    by `(`, `{`, `<`, `->` or `mutable` (a captureless `[]` owns nothing and passes;
-    subscripts, structured bindings and attributes are not lambdas);
+  * a lambda: `[` where an expression may start, its matching `]` followed by `(`, `{`,
+    `<`, `->` or `mutable` (captureless ones too: the rule is one rule, and a lambda that
+    gains a capture later must not slip through; subscripts, structured bindings and
+    attributes are not lambdas);
   * a braced temporary of a named type: `Name{`, `ns::Name{` or `Name<...>{`;
   * a CamelCase type built from arguments in parentheses: `Name(a, b)` (our types are
     CamelCase, functions snake_case, macros upper case; `Name()` value-initialises and
@@ -186,9 +187,7 @@ def lambda_findings(code, start, end):
         after, _ = next_text(code, close + 1)
         if not (after[:1] in ("(", "{", "<") or after.startswith("->") or after.startswith("mutable")):
             continue
-        if code[k + 1:close].strip() == "":
-            continue  # captures nothing
-        found.append((k, "a lambda with captures"))
+        found.append((k, "a lambda" if code[k + 1:close].strip() == "" else "a lambda with captures"))
     return found
 
 

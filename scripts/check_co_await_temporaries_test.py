@@ -20,11 +20,11 @@ FOUND = [
     ("auto n = co_await take(std::function<int()>(named));", "std::function"),
     # The closure may come before the co_await inside the same call.
     ("auto n = combine(f([x] { return x; }), co_await g());", "lambda"),
+    ("auto n = co_await run([] { return 1; });", "lambda"),  # captureless too
 ]
 
 PASSED = [
     "auto job = [&host, text] { return host.write(text); };\nauto w = co_await run(std::move(job));",
-    "auto n = co_await run([] { return 1; });",                         # captures nothing
     "auto [a, b] = co_await pair_of(values[i], items[k + 1]);",         # bindings and subscripts
     "auto r = co_await (read() || timer.async_wait(use_awaitable));",
     "co_await slot.async_send(boost::system::error_code(), use_awaitable);",

@@ -26,7 +26,8 @@ TEST(Runtime, BlockingPoolHopReturnsTheValueOnAnotherThread) {
   Runtime rt(2, 2);
   const auto caller = std::this_thread::get_id();
   auto ids = run_on(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, int>> {
-    int v = co_await on_blocking_pool(rt.blocking_pool(), [] { return 41 + 1; });
+    auto answer = [] { return 41 + 1; };
+    int v = co_await on_blocking_pool(rt.blocking_pool(), std::move(answer));
     co_return std::pair{std::this_thread::get_id(), v};
   }());
   EXPECT_EQ(ids.second, 42);
