@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "venlox/api/text_rules.hpp"
+
 namespace venlox::window {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool scheme_char(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
 bool host_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '[' || c == ']' || c == ':'; }
@@ -19,6 +15,8 @@ bool host_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'
 }  // namespace
 
 std::optional<std::string> origin_of(std::string_view url) {
+  // Stricter than the shared reading: a scheme of URL characters and an authority of host
+  // characters only (no user info), since the answer decides who may call commands.
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view scheme = url.substr(0, colon);
@@ -27,7 +25,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::string_view authority = url.substr(colon + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.empty() || !std::ranges::all_of(authority, host_char)) return std::nullopt;
-  return lower(scheme) + "://" + lower(authority);
+  return api::origin_of(url);
 }
 
 IpcCaller classify_ipc_caller(std::optional<std::string_view> origin_header, std::optional<std::string_view> page_url) {
