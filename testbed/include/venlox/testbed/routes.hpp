@@ -13,6 +13,7 @@ void register_health_routes(RouteTable& routes);
 void register_test_routes(RouteTable& routes);
 // The delivery service, one function per area (device-signed and session endpoints).
 void register_auth_routes(RouteTable& routes);
+void register_device_cert_routes(RouteTable& routes);
 void register_directory_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);
