@@ -2,19 +2,13 @@
 // both request styles, what it changes there (the certified key checks the device's signed
 // requests) and here (the spent session, the fingerprint), and every way it refuses or
 // stands down.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../../venlox-core/tests/net/testbed_server.hpp"
+#include "key_file_session.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/account_key.hpp"
@@ -29,8 +23,6 @@
 namespace venlox::engine {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kUser = "u-ada";
 constexpr const char* kDevice = "01J0DEVICE0000000000000000";
 constexpr const char* kSession = "session-token-1";
@@ -38,25 +30,18 @@ const std::string kRefusedRead = "ds_post /v1/read/account-status 401 Unauthoriz
 const crypto::Bytes kAccountSeed(32, 0x61);
 const crypto::Bytes kStrangerSeed(32, 0x62);
 
-crypto::Bytes public_key_of(const crypto::Bytes& seed) { return *core::account_id_pub_from_seed(seed); }
+using testing::public_key_of;
 
-class DeviceCert : public ::testing::Test {
+class DeviceCert : public testing::KeyFileSessionTest {
  protected:
   void SetUp() override {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("DISPLAY");
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "device-cert-test", 1);
-    dir_ = fs::temp_directory_path() / ("venlox-device-cert-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto process = std::make_shared<core::ProcessContext>(runtime_);
     core::net::install_server_trust(process->net(), core::net::build_server_verifier(testbed_.pin()));
     core::AppConfig config;
     config.api_url = testbed_.https_url("");
     config.client_version = "1.19.29";
     config.client_platform = 5;
-    session_ = Session::open(config, process, dir_);
+    open_session(config, process);
     lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
     open_database();
     run(state().ds().device_id.set(std::string(kDevice)));
@@ -74,19 +59,6 @@ class DeviceCert : public ::testing::Test {
     ASSERT_TRUE(registered) << registered.error().display();
     answer_probe(R"({"exists":true,"has_identity":true,"identity_version":1})");
   }
-  void TearDown() override {
-    session_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
-  }
-  core::AppState& state() { return session_->state(); }
-  std::shared_ptr<core::AppState> handle() { return session_->state_handle(); }
-
   void open_database() {
     auto conn = core::db::open_local_database(dir_, kUser, std::vector<std::uint8_t>(32, 7), *lock_);
     ASSERT_TRUE(conn) << conn.error().display();
@@ -104,9 +76,7 @@ class DeviceCert : public ::testing::Test {
                                               .body = body});
     });
   }
-  void unlock(const crypto::Bytes& seed) {
-    run(state().unlocked_account_key().set(core::new_unlocked_account_key(kUser, seed)));
-  }
+  void unlock(const crypto::Bytes& seed) { KeyFileSessionTest::unlock(kUser, seed); }
   core::CoreResult<bool> ensure(std::optional<std::uint64_t> generation = std::nullopt) {
     return run(ensure_device_cert(handle(), kUser, kDevice, generation));
   }
@@ -157,10 +127,7 @@ class DeviceCert : public ::testing::Test {
     return n;
   }
 
-  core::Runtime runtime_{2, 2};
   core::net::testing::TestbedServer testbed_;
-  fs::path dir_;
-  std::shared_ptr<Session> session_;
   std::unique_ptr<core::StateLock> lock_;
 };
 
@@ -203,9 +170,7 @@ TEST_F(DeviceCert, WithoutASessionTheCertificateAloneAuthenticatesAndTheEnrollme
   run(state().ds().device_flow_session.set(std::string("enrollment-session")));
   unlock(kAccountSeed);
   const crypto::Bytes recorded_pub = public_key_of(kAccountSeed);
-  auto stored = run(state().keystore().store_for_user(std::string(core::kAccountIdPubEntry), kUser,
-                                                      crypto::SecretBytes(recorded_pub)));
-  ASSERT_TRUE(stored) << stored.error().display();
+  store(core::kAccountIdPubEntry, kUser, recorded_pub);
   auto published = ensure();
   ASSERT_TRUE(published) << published.error().display();
   EXPECT_EQ(publications(), (std::vector<std::pair<int, bool>>{{204, false}}));
