@@ -28,4 +28,33 @@ CoreResult<void> mls_kv_put(Connection& db, std::string_view scope, SqlValue key
   return {};
 }
 
+namespace {
+// Bound as a BLOB of length zero, never as NULL or TEXT.
+const SqlValue kLibraryScope = Blob{};
+}  // namespace
+
+CoreResult<std::optional<crypto::Bytes>> mls_kv_library_get(Connection& db, crypto::ByteView row_key) {
+  auto stmt = db.prepare("SELECT value FROM mls_kv WHERE scope = ?1 AND key = ?2", {kLibraryScope, Blob{row_key}});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<crypto::Bytes>{};
+  auto value = stmt->bytes(0);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<crypto::Bytes>(std::move(*value));
+}
+
+CoreResult<void> mls_kv_library_put(Connection& db, crypto::ByteView row_key, crypto::ByteView value) {
+  auto done = db.execute("INSERT OR REPLACE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
+                         {kLibraryScope, Blob{row_key}, Blob{value}});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+CoreResult<void> mls_kv_library_delete(Connection& db, crypto::ByteView row_key) {
+  auto done = db.execute("DELETE FROM mls_kv WHERE scope = ?1 AND key = ?2", {kLibraryScope, Blob{row_key}});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 }  // namespace venlox::core::db
