@@ -17,6 +17,7 @@
 #include "grovekit/persistence.hpp"
 #include "grovekit/welcome_join.hpp"
 #include "venlox/core/db/local_database.hpp"
+#include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/state_lock.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
@@ -387,6 +388,29 @@ TEST_F(MlsKvStorageTest, KeyPairsAndPreSharedKeysReadBackAfterReopening) {
   const std::string broken_key = R"({"psk":{"External":{"psk_id":{"vec":[6]}}},"psk_nonce":{"vec":[]}})";
   ASSERT_TRUE(storage.put("Psk", bytes_of(broken_key), bytes_of(R"({"secret":[1,2]})")));
   EXPECT_FALSE(storage.read_psk(grovekit::PreSharedKeyId::external(Bytes{6}, Bytes{})));
+}
+
+TEST_F(MlsKvStorageTest, TheDevicesSigningKeysAreTheOnesTheLibraryFinds) {
+  Device& d = device("device-keys");
+  core::SignerCache cache;
+  for (auto scheme : {grovekit::SignatureScheme::MLDSA44, grovekit::SignatureScheme::ED25519}) {
+    auto made = core::load_device_signer(*d.db, cache, "u1", "d1", scheme);
+    ASSERT_TRUE(made) << made.error().display();
+    auto storage = d.storage();
+    auto found = grovekit::read_signature_key_pair(storage, made->public_key(), scheme);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ(bytes_of((*found)->stored_text()), bytes_of(made->stored_text()));
+
+    // And a pair the library stored is the one the device signer loads back.
+    auto library_pair = grovekit::generate_signature_key_pair(scheme);
+    ASSERT_TRUE(library_pair);
+    ASSERT_TRUE(grovekit::write_signature_key_pair(storage, *library_pair));
+    auto read = core::read_signature_key_pair(*d.db, library_pair->public_key(), scheme);
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(bytes_of((*read)->stored_text()), bytes_of(library_pair->stored_text()));
+  }
 }
 
 }  // namespace
