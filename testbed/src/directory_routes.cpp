@@ -16,7 +16,7 @@ const core::GroupMemberWire* member_of(const DsGroup& group, std::string_view us
   return nullptr;
 }
 
-Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& body, DsWorld& world) {
+Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   const std::string user_id = body.user_id.value_or(caller.user_id);
   core::DirectoryBootstrapResponse answer;
@@ -38,7 +38,7 @@ Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& 
 }
 
 // Every list is empty unless the caller is a member; emoji and invites only when asked.
-Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, DsWorld& world) {
+Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   core::DirectoryGroupResponse answer{.group_id = body.group_id};
   auto found = world.groups.find(body.group_id);
@@ -74,7 +74,7 @@ bool blocks_between(const DsWorld& world, const std::string& a, const std::strin
   return blocked_by(a, b) || blocked_by(b, a);
 }
 
-Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, DsWorld& world) {
+Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, const DsWorld& world) {
   core::DirectoryUsersResponse answer;
   for (const auto& id : body.user_ids) {
     auto found = world.users.find(id);
@@ -94,7 +94,7 @@ Response directory_users(const DsCaller& caller, const core::DirectoryUsersReque
   return record_response(answer);
 }
 
-Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, DsWorld& world) {
+Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, const DsWorld& world) {
   core::EmojiReadResponse answer;
   if (body.want_usable) {
     for (const auto& [id, group] : world.groups) {

@@ -8,7 +8,7 @@ namespace {
 
 using namespace ds_routes;
 
-Response messages_lookup(const DsCaller&, const core::MessageLookupRequest& body, DsWorld& world) {
+Response messages_lookup(const DsCaller&, const core::MessageLookupRequest& body, const DsWorld& world) {
   core::MessageLookupResponse answer;
   if (auto found = world.messages.find(body.message_id); found != world.messages.end()) {
     answer.conversation_id = found->second.conversation_id;

@@ -9,7 +9,7 @@ namespace {
 using namespace ds_routes;
 
 // The commit log of a conversation; the testbed keeps none, so every read is empty.
-Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& body, DsWorld&) {
+Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& body, const DsWorld&) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   return json_response(200, {{"commits", ordered_json::array()}});
 }

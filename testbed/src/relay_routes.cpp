@@ -18,7 +18,7 @@ Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& 
   return record_response(answer);
 }
 
-Response livekit_identities(const DsCaller&, const core::LivekitIdentitiesRequest& body, DsWorld& world) {
+Response livekit_identities(const DsCaller&, const core::LivekitIdentitiesRequest& body, const DsWorld& world) {
   core::LivekitIdentitiesResponse answer;
   for (const auto& identity : body.identities) {
     auto found = world.room_identities.find(identity);

@@ -7,7 +7,12 @@
 namespace venlox::testbed {
 
 void ServerState::persist_world() {
-  if (auto saved = world_store.save_if_changed(ds); !saved) fmt::print(stderr, "venlox-testbed: {}\n", saved.error());
+  if (!world_unsaved) return;
+  if (auto saved = world_store.save_if_changed(ds); !saved) {
+    fmt::print(stderr, "venlox-testbed: {}\n", saved.error());
+    return;
+  }
+  world_unsaved = false;
 }
 
 }  // namespace venlox::testbed

@@ -1,5 +1,7 @@
 // The testbed's world across a restart on the same state folder, a damaged world file, and
 // the clock a test can move to reach an expiry.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -8,6 +10,7 @@
 #include "venlox/core/ds/signed_request.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
+#include "venlox/testbed/server_state.hpp"
 
 namespace venlox::testbed {
 namespace {
@@ -120,6 +123,76 @@ TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
   ASSERT_EQ(post_json(url("/_test/ds/reset"), json::object()).status, 200);
   start();
   EXPECT_EQ(account_status(unix_now()).status, 401);
+}
+
+// Which write of world.json is on disk now: every save renames a fresh file into place.
+struct FileVersion {
+  ino_t inode = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+FileVersion version_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+TEST_F(PersistenceTest, ReadsLeaveTheWorldFileAloneAndChangesRewriteIt) {
+  start();
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}},
+                                              {"devices", {device_.seed_record()}},
+                                              {"sessions", {{"tok-1", kUser}}}})
+                .status,
+            200);
+  const std::filesystem::path file = state_dir_ / "world.json";
+  const FileVersion seeded = version_of(file);
+  ASSERT_NE(seeded.inode, 0u);
+
+  // Reads of every kind: a signed one, one under a session token, a control, a refused one.
+  EXPECT_EQ(account_status(unix_now()).status, 200);
+  EXPECT_EQ(http_call(device_.call(url(), "/v1/directory/bootstrap", json::object(), unix_now())).status, 200);
+  EXPECT_EQ(http_call({.method = "POST",
+                       .url = url("/v1/read/account-status"),
+                       .body = "{}",
+                       .headers = {"X-Venlox-Session: tok-1"}})
+                .status,
+            200);
+  EXPECT_EQ(get(url("/_test/ds/writes")).status, 200);
+  EXPECT_EQ(account_status(unix_now() - 3600).status, 401);
+  EXPECT_EQ(version_of(file), seeded);
+
+  // A signed change is on disk before its answer arrives.
+  const auto revoked = http_call(device_.call(url(), "/v1/devices/revoke", {{"device_id", "d-none"}}, unix_now()));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_NE(version_of(file), seeded);
+  const auto saved = load_world(file);
+  ASSERT_FALSE(saved.problem) << *saved.problem;
+  EXPECT_EQ(saved.world.device_revocations.size(), 1u);
+}
+
+TEST(WorldSaving, OnlyAWorldMarkedChangedIsWritten) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  const std::filesystem::path file = dir.path() / "world.json";
+
+  // A change nobody marked is not looked at, let alone written.
+  state.ds.sessions["tok-1"] = std::string(kUser);
+  state.persist_world();
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  state.world_changed();
+  state.persist_world();
+  auto saved = load_world(file);
+  ASSERT_FALSE(saved.problem) << *saved.problem;
+  EXPECT_EQ(saved.world.sessions, state.ds.sessions);
+
+  // Saved once: the mark is spent, so the next unmarked change stays in memory only.
+  const FileVersion first = version_of(file);
+  state.ds.sessions["tok-2"] = std::string(kUser);
+  state.persist_world();
+  EXPECT_EQ(version_of(file), first);
+  EXPECT_EQ(load_world(file).world.sessions.size(), 1u);
 }
 
 TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {

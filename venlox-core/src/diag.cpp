@@ -27,15 +27,17 @@ struct LogSink {
   std::optional<fs::path> dir;
   std::uint64_t size = 0;
   UniqueFd file;
+  std::once_flag terminate_hook_installed;
 };
 
-// The process's one diagnostics log: every account session of the process writes into the
-// same file (lines name their session where it matters), and crash hooks reach it without
-// any context, so it stays process-wide.
-LogSink& sink() {
-  static LogSink s;
-  return s;
-}
+// The process's one diagnostics log, a deliberate process-wide registry: every account
+// session of the process writes into the same file (lines name their session where it
+// matters), every layer logs without being handed a context, and the terminate hook
+// reaches it with no context at all. Constant-initialised, so it exists before any other
+// static initialiser of the program could log.
+constinit LogSink g_log_sink;
+
+LogSink& sink() { return g_log_sink; }
 
 // --- sanitiser rules ---------------------------------------------------------
 
@@ -233,8 +235,7 @@ std::expected<void, std::error_code> open_diagnostics_log(const fs::path& dir) {
     s.dir = dir;
     s.size = size;
   }
-  static std::once_flag hook_once;
-  std::call_once(hook_once, [] { g_previous_terminate = std::set_terminate(terminate_hook); });
+  std::call_once(sink().terminate_hook_installed, [] { g_previous_terminate = std::set_terminate(terminate_hook); });
   diag_logf("[diag] log opened \u2014 core {} on {}/{}", core_version(), build_os(), build_arch());
   return {};
 }

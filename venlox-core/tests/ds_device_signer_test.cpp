@@ -31,7 +31,7 @@ TEST_F(DeviceSignerTest, TheFirstLoadCreatesAndStoresTheKeyAndLaterLoadsReturnIt
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->private_key().size(), 32u);
   EXPECT_EQ(pub_row("u1:d1:2308"), first->public_key());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM mls_kv WHERE scope = 'SignatureKeyPair'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mls_kv WHERE scope = X'' AND substr(key, 1, 16) = CAST('SignatureKeyPair' AS BLOB)"), 1);
 
   auto again = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::MLDSA44);
   ASSERT_TRUE(again);
@@ -57,7 +57,7 @@ TEST_F(DeviceSignerTest, APublicRecordWithoutItsPairIsRegenerated) {
   dbtest::LogCapture log("signer-regenerate");
   auto created = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::MLDSA44);
   ASSERT_TRUE(created);
-  ASSERT_TRUE(c().execute("DELETE FROM mls_kv WHERE scope = 'SignatureKeyPair'"));
+  ASSERT_TRUE(c().execute("DELETE FROM mls_kv WHERE scope = X'' AND substr(key, 1, 16) = CAST('SignatureKeyPair' AS BLOB)"));
   auto healed = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::MLDSA44);
   ASSERT_TRUE(healed);
   EXPECT_NE(healed->public_key(), created->public_key());
@@ -118,10 +118,14 @@ TEST_F(DeviceSignerTest, TheStoredFormIsTheLibrarysAndReadsBack) {
     auto pair = load_device_signer(c(), cache_, "u1", "d1", scheme);
     ASSERT_TRUE(pair);
     const venlox::crypto::SecretBytes text = pair->stored_text();
+    // A row of the group library: empty BLOB scope, label, the id as a JSON array, version.
     const auto id = grovekit::signature_key_pair_id(pair->public_key(), scheme);
-    auto row = db::mls_kv_get_secret(c(), kSignatureKeyPairScope, db::Blob{id});
+    std::string key_text = "SignatureKeyPair[";
+    for (std::size_t i = 0; i < id.size(); ++i) key_text += (i ? "," : "") + std::to_string(id[i]);
+    key_text += std::string("]\x00\x01", 3);
+    auto row = db::mls_kv_library_get(c(), venlox::crypto::as_bytes(key_text));
     ASSERT_TRUE(row && *row);
-    EXPECT_TRUE(std::ranges::equal((**row).view(), text.view()));
+    EXPECT_TRUE(std::ranges::equal(**row, text.view()));
     auto read = read_signature_key_pair(c(), pair->public_key(), scheme);
     ASSERT_TRUE(read && *read);
     EXPECT_TRUE((*read)->private_key().size() == pair->private_key().size() &&

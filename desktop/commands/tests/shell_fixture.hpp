@@ -49,7 +49,7 @@ struct Answer {
 
 class ShellFixture {
  public:
-  explicit ShellFixture(bool register_values = true) : runtime(2, 1), shell(runtime.executor(), host) {
+  explicit ShellFixture(bool register_values = true) : runtime(2, 1), shell(runtime.executor(), runtime.blocking_pool(), host) {
     if (!register_values) return;
     state = shell.managed().manage(core::AppState::create(core::AppConfig{}, runtime));
     scope = shell.managed().manage(std::make_shared<desktop::PathScope>());

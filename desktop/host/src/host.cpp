@@ -20,10 +20,9 @@ std::expected<void, std::string> prepare_process() {
 
 Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
     : runtime_(shape.workers, shape.blocking),
-      shell_(runtime_.executor(), shell_host),
+      shell_(runtime_.executor(), runtime_.blocking_pool(), shell_host),
       process_(std::make_shared<core::ProcessContext>(runtime_)),
       paths_(std::make_shared<core::DataPaths>(core::DataPaths::from_environment())) {
-  shell_.set_blocking_pool(&runtime_.blocking_pool());
   shell_.managed().manage(std::make_shared<commands::PendingUpdate>());
   shell_.managed().manage(std::make_shared<commands::PendingJoinLink>());
 }

@@ -98,7 +98,7 @@ class WebShellOriginTest : public ::testing::Test {
     ASSERT_TRUE(context) << context.error();
     context_ = std::make_unique<ui::ApplicationContext>(std::move(*context));
     web_ = std::make_unique<WebShell>(*context_);
-    shell_ = std::make_unique<commands::Shell>(runtime_.executor(), *web_);
+    shell_ = std::make_unique<commands::Shell>(runtime_.executor(), runtime_.blocking_pool(), *web_);
     web_->attach(*shell_);
     tray_ = shell_->managed().manage(std::make_shared<commands::TrayState>());
     web_->open_main_window();

@@ -45,6 +45,15 @@ class StorageProvider {
 // as a big-endian 16-bit number.
 Bytes mls_kv_key(std::string_view label, ByteView key);
 
+// The stored forms behind the two typed calls, for a provider that keeps every row through
+// put and get: the "KeyPackage" row of a bundle, keyed by the JSON form of its reference,
+// and the "Psk" row of an external pre-shared key ({"secret":{"value":{"vec":[...]}}}),
+// keyed by the JSON form of its id. A provider's write_key_package and read_psk call them,
+// so the library alone decides how those rows look.
+std::expected<void, StorageError> put_key_package_row(StorageProvider& storage, ByteView reference,
+                                                      const KeyPackageBundle& bundle);
+std::expected<std::optional<Secret>, StorageError> get_psk_row(StorageProvider& storage, const PreSharedKeyId& id);
+
 // Runs `operation` (returning std::expected<T, E>) inside one storage unit; a failure of
 // the operation or of the unit's commit rolls the unit back. `to_error` turns a
 // StorageError of the unit itself into E.

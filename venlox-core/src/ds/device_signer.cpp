@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include <grovekit/storage.hpp>
+#include <grovekit/stored_json.hpp>
+
 #include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
@@ -16,11 +19,8 @@ namespace {
 using grovekit::SignatureKeyPair;
 using grovekit::SignatureScheme;
 
-using db::Blob;
 using db::mls_kv_get;
 using db::mls_kv_put;
-
-Blob blob(crypto::ByteView bytes) { return Blob{bytes}; }
 
 std::string scheme_record_key(std::string_view user_id, std::string_view device_id, SignatureScheme scheme) {
   return fmt::format("{}:{}:{}", user_id, device_id, static_cast<unsigned>(scheme));
@@ -42,14 +42,20 @@ std::string_view signature_scheme_log_name(SignatureScheme scheme) {
   return "UNKNOWN";
 }
 
+crypto::Bytes signature_key_pair_row_key(crypto::ByteView public_key, SignatureScheme scheme) {
+  grovekit::JsonOut key;
+  key.bytes(grovekit::signature_key_pair_id(public_key, scheme));
+  return grovekit::mls_kv_key("SignatureKeyPair", crypto::as_bytes(key.view()));
+}
+
 CoreResult<std::optional<SignatureKeyPair>> read_signature_key_pair(db::Connection& db, crypto::ByteView public_key,
                                                                     SignatureScheme scheme) {
-  const crypto::Bytes id = grovekit::signature_key_pair_id(public_key, scheme);
-  // The stored JSON holds the private key; its text stays in a wiping buffer.
-  auto stored = db::mls_kv_get_secret(db, kSignatureKeyPairScope, blob(id));
+  auto stored = db::mls_kv_library_get(db, signature_key_pair_row_key(public_key, scheme));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::optional<SignatureKeyPair>{};
-  const crypto::SecretBytes& text = **stored;
+  // The stored JSON holds the private key; the exactly sized vector is adopted into a
+  // wiping buffer, so no unwiped copy stays behind.
+  const crypto::SecretBytes text = crypto::SecretBytes::adopt(std::move(**stored));
   auto pair = SignatureKeyPair::from_stored_text(text.view());
   if (!pair) return std::unexpected(CoreError::serialization("stored signature key pair does not decode"));
   return std::optional<SignatureKeyPair>(std::move(*pair));
@@ -80,8 +86,8 @@ CoreResult<SignatureKeyPair> load_device_signer(db::Connection& db, SignerCache&
     return std::unexpected(CoreError::message(fmt::format("sig key gen: {}", crypto::crypto_error_name(created.error()))));
   }
   const crypto::SecretBytes stored_bytes = created->stored_text();
-  const crypto::Bytes id = grovekit::signature_key_pair_id(created->public_key(), scheme);
-  if (auto put = mls_kv_put(db, kSignatureKeyPairScope, blob(id), stored_bytes); !put) {
+  if (auto put = db::mls_kv_library_put(db, signature_key_pair_row_key(created->public_key(), scheme), stored_bytes);
+      !put) {
     return std::unexpected(std::move(put.error()));
   }
   if (auto put = mls_kv_put(db, kDeviceSigPubScope, std::string_view(record_key), created->public_key()); !put) {

@@ -105,7 +105,8 @@ FetchOutcome outcome_of(std::expected<ClientPolicy, PolicyError> parsed) {
   return std::move(parsed.error().text);
 }
 
-boost::asio::awaitable<FetchOutcome> fetch_policy(const PolicySource& source, const UpdateRoute& route) {
+boost::asio::awaitable<FetchOutcome> fetch_policy(boost::asio::thread_pool& pool, const PolicySource& source,
+                                                  const UpdateRoute& route) {
   if (source.address.starts_with(kInlinePolicyPrefix)) {
     co_return outcome_of(parse_client_policy(std::string_view(source.address).substr(kInlinePolicyPrefix.size())));
   }
@@ -121,7 +122,7 @@ boost::asio::awaitable<FetchOutcome> fetch_policy(const PolicySource& source, co
   net::HttpRequest request;
   request.url = source.address;
   request.headers.emplace_back("cache-control", "no-cache");
-  auto exchange = perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(pool, std::move(client), std::move(request));
   auto response = co_await std::move(exchange);
   if (!response) co_return error_chain_text(response.error());
   if (response->status == 404) co_return ClientPolicy{};
@@ -146,7 +147,7 @@ boost::asio::awaitable<ClientPolicyStatus> check_client_policy(AppState& state, 
   const PolicySource source = resolve_policy_source(state.config(), dir);
   const ClientIdentity client = client_identity(state.config());
 
-  const FetchOutcome outcome = co_await fetch_policy(source, route);
+  const FetchOutcome outcome = co_await fetch_policy(state.process().request_pool(), source, route);
   ClientPolicyStatus status;
   if (const auto* policy = std::get_if<ClientPolicy>(&outcome)) {
     if (source.cached) store_policy_cache(slot, dir, source.address, *policy);

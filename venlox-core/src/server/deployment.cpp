@@ -45,13 +45,6 @@ std::optional<std::string> check_storage_origin(std::string_view entry) {
   return std::nullopt;
 }
 
-// Threads for blocking server probes made before any runtime or session exists (start-up,
-// the server choice); a shared resource holding no program state.
-asio::thread_pool& request_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 // An untrusted certificate shows as the TLS layer's invalid-certificate error somewhere in
 // the chain of causes.
 bool is_certificate_rejection(const SendError& error) {
@@ -154,9 +147,9 @@ std::optional<Deployment> read_deployment_cache(const std::filesystem::path& fol
 }
 
 asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_request(
-    std::shared_ptr<const net::HttpClient> client, net::HttpRequest request) {
+    asio::thread_pool& pool, std::shared_ptr<const net::HttpClient> client, net::HttpRequest request) {
   auto exchange = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
-  auto result = co_await on_blocking_pool(request_pool(), std::move(exchange));
+  auto result = co_await on_blocking_pool(pool, std::move(exchange));
   co_return result;
 }
 
@@ -174,12 +167,13 @@ CoreError server_request_error(std::string_view origin, const SendError& error) 
                                                          : CoreErrorCode::ServerUnreachable);
 }
 
-asio::awaitable<CoreResult<Deployment>> fetch_deployment(std::shared_ptr<const net::HttpClient> client,
+asio::awaitable<CoreResult<Deployment>> fetch_deployment(asio::thread_pool& pool,
+                                                         std::shared_ptr<const net::HttpClient> client,
                                                          std::string origin) {
   net::HttpRequest request;
   request.url = origin + std::string(kDeploymentPath);
   request.headers.emplace_back("cache-control", "no-cache");
-  auto exchange = perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(pool, std::move(client), std::move(request));
   auto response = co_await std::move(exchange);
   if (!response) co_return std::unexpected(server_request_error(origin, response.error()));
   if (response->status < 200 || response->status > 299) {

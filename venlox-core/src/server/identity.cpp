@@ -73,7 +73,7 @@ std::optional<std::string> verify_identity_proof(std::span<const std::uint8_t> n
 }
 
 asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_server_identity(
-    std::shared_ptr<const net::HttpClient> client, std::string origin) {
+    asio::thread_pool& pool, std::shared_ptr<const net::HttpClient> client, std::string origin) {
   auto nonce = crypto::random_bytes(kNonceBytes);
   if (!nonce) {
     auto failure = std::make_shared<const SendError>(SendError::tcp("no random bytes for the identity nonce"));
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_serv
   net::HttpRequest request;
   request.url = origin + "/v1/deployment/identity?nonce=" + api::base64url_encode_unpadded(*nonce);
   request.headers.emplace_back("cache-control", "no-cache");
-  auto exchange = perform_request(std::move(client), std::move(request));
+  auto exchange = perform_request(pool, std::move(client), std::move(request));
   auto response = co_await std::move(exchange);
   if (!response) {
     co_return std::unexpected(IdentityFetchFailure{std::nullopt, std::make_shared<const SendError>(response.error())});
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<void, CoreError>> resolve_ds_endpoint(ProcessConte
   if (auto settled = settled_answer(context)) co_return std::move(*settled);
 
   auto client = net::shared_http_client(process.net(), nullptr);
-  auto probe = probe_server_identity(std::move(client), server->origin);
+  auto probe = probe_server_identity(process.request_pool(), std::move(client), server->origin);
   auto probed = co_await std::move(probe);
   if (!probed) {
     if (probed.error().status) {

@@ -19,9 +19,10 @@ namespace asio = boost::asio;
 constexpr std::string_view kIdentityPath = "/v1/deployment/identity";
 
 // The proved key, or the failure the choice reports.
-asio::awaitable<CoreResult<std::string>> prove_named_key(std::shared_ptr<const net::HttpClient> client,
+asio::awaitable<CoreResult<std::string>> prove_named_key(asio::thread_pool& pool,
+                                                         std::shared_ptr<const net::HttpClient> client,
                                                          const std::string& origin, const std::string& named) {
-  auto probe = probe_server_identity(std::move(client), origin);
+  auto probe = probe_server_identity(pool, std::move(client), origin);
   auto probed = co_await std::move(probe);
   if (!probed) {
     if (probed.error().status) {
@@ -53,14 +54,15 @@ asio::awaitable<CoreResult<ServerSelection>> probe_and_commit_server(AppState& s
                                                                     std::optional<net::CertificatePin> cert_sha256,
                                                                     std::optional<IdentityDigest> digest) {
   auto client = build_probe_client(net::build_server_verifier(cert_sha256));
-  auto fetch = fetch_deployment(client, origin);
+  asio::thread_pool& pool = state.process().request_pool();
+  auto fetch = fetch_deployment(pool, client, origin);
   auto deployment = co_await std::move(fetch);
   if (!deployment) co_return std::unexpected(deployment.error());
   if (auto checked = check_identity_digest(digest, *deployment); !checked) co_return std::unexpected(checked.error());
 
   std::optional<std::string> pinned;
   if (deployment->identity_key) {
-    auto proof = prove_named_key(client, origin, deployment->identity_key->text());
+    auto proof = prove_named_key(pool, client, origin, deployment->identity_key->text());
     auto proved = co_await std::move(proof);
     if (!proved) co_return std::unexpected(proved.error());
     pinned = std::move(*proved);

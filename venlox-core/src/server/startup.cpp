@@ -34,7 +34,7 @@ boost::asio::awaitable<void> refresh_deployment_cache(ProcessContext& process, c
     co_return;
   }
   auto client = net::shared_http_client(process.net(), nullptr);
-  auto fetch = fetch_deployment(std::move(client), server->origin);
+  auto fetch = fetch_deployment(process.request_pool(), std::move(client), server->origin);
   auto fetched = co_await std::move(fetch);
   if (!fetched) {
     diag_logf("[server] deployment refresh failed, keeping the cache: {}", fetched.error().display());

@@ -2,7 +2,7 @@
 // The delivery service's world on disk, so a stopped and restarted testbed still knows
 // its accounts, devices, groups and what its write endpoints received. One JSON document
 // in the state folder, in the seed's form plus the counters and write logs; written whole
-// (temporary file, fsync, rename, owner-only) whenever a request changed the world.
+// (temporary file, fsync, rename, owner-only) after a request that changed the world.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -5,6 +5,8 @@
 // process-wide static, so a test may create several.
 #include <memory>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/server_context.hpp"
@@ -24,6 +26,10 @@ class ProcessContext {
   ServerContext& server() { return server_; }
   StagedTable& staged() { return staged_; }
   StartupSlots& startup() { return startup_; }
+  // Threads for the blocking exchanges of server probes (deployment document, identity
+  // proof, client policy), kept apart from the runtime's blocking pool so that a slow
+  // server cannot hold up file and crypto work.
+  boost::asio::thread_pool& request_pool() { return request_pool_; }
 
  private:
   Runtime& runtime_;
@@ -31,6 +37,8 @@ class ProcessContext {
   ServerContext server_;
   StagedTable staged_;
   StartupSlots startup_;
+  // Last, so it is joined before anything above goes.
+  boost::asio::thread_pool request_pool_{2};
 };
 
 }  // namespace venlox::core

@@ -85,18 +85,18 @@ class ShellHost {
 
 class Shell {
  public:
-  Shell(boost::asio::any_io_executor executor, ShellHost& host) : executor_(std::move(executor)), host_(host) {}
+  // `blocking_pool` is where commands run blocking jobs (the runtime's blocking pool); it
+  // outlives the shell.
+  Shell(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking_pool, ShellHost& host)
+      : blocking_pool_(blocking_pool), executor_(std::move(executor)), host_(host) {}
 
   ManagedValues& managed() { return managed_; }
   ShellHost& host() { return host_; }
   boost::asio::any_io_executor executor() const { return executor_; }
-  // Where commands run blocking jobs: the runtime's blocking pool once the host names it,
-  // else a small pool of the shell's own.
-  void set_blocking_pool(boost::asio::thread_pool* pool) { blocking_pool_ = pool; }
-  boost::asio::thread_pool& blocking_pool();
+  boost::asio::thread_pool& blocking_pool() { return blocking_pool_; }
 
  private:
-  boost::asio::thread_pool* blocking_pool_ = nullptr;
+  boost::asio::thread_pool& blocking_pool_;
   boost::asio::any_io_executor executor_;
   ShellHost& host_;
   ManagedValues managed_;

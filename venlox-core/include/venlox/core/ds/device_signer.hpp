@@ -18,7 +18,6 @@
 namespace venlox::core {
 
 inline constexpr std::string_view kDeviceSigPubScope = "VenloxDeviceSigPub";
-inline constexpr std::string_view kSignatureKeyPairScope = "SignatureKeyPair";
 inline constexpr std::size_t kSignerCacheCapacity = 8;
 
 // The name a scheme has in log lines ("MLDSA44", "ED25519", ...).
@@ -31,6 +30,12 @@ CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, Si
                                                           std::string_view user_id,
                                                           std::string_view device_id,
                                                           grovekit::SignatureScheme scheme);
+
+// The row key of a key pair among the group library's rows (venlox/core/db/mls_kv.hpp):
+// the label "SignatureKeyPair", the pair's storage id (public key, the library's label,
+// scheme) written as a JSON array of numbers, the format version. The library reads the
+// pairs its groups sign with from the same row.
+crypto::Bytes signature_key_pair_row_key(crypto::ByteView public_key, grovekit::SignatureScheme scheme);
 
 // The library storage of key pairs, keyed by public key and scheme.
 CoreResult<std::optional<grovekit::SignatureKeyPair>> read_signature_key_pair(db::Connection& db,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/wire_values.hpp"
@@ -48,9 +49,10 @@ CoreResult<void> write_deployment_cache(const std::filesystem::path& folder, con
 // deployment.json of the folder, or nothing when it is missing, unreadable or invalid.
 std::optional<Deployment> read_deployment_cache(const std::filesystem::path& folder);
 
-// One exchange of a (blocking) HTTP client, run off the caller's thread.
+// One exchange of a (blocking) HTTP client, run on `pool` (the process context's request
+// pool) off the caller's thread.
 boost::asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_request(
-    std::shared_ptr<const net::HttpClient> client, net::HttpRequest request);
+    boost::asio::thread_pool& pool, std::shared_ptr<const net::HttpClient> client, net::HttpRequest request);
 
 // A client for probing a server: direct, the given trust, 10 s to connect, 10 s in all.
 std::shared_ptr<const net::HttpClient> build_probe_client(std::shared_ptr<const net::ServerVerifier> trust);
@@ -61,7 +63,8 @@ CoreError server_request_error(std::string_view origin, const SendError& error);
 
 // GET <origin>/v1/deployment (no-cache). Failures: server_unreachable,
 // server_certificate_untrusted, server_not_venlox.
-boost::asio::awaitable<CoreResult<Deployment>> fetch_deployment(std::shared_ptr<const net::HttpClient> client,
+boost::asio::awaitable<CoreResult<Deployment>> fetch_deployment(boost::asio::thread_pool& pool,
+                                                                std::shared_ptr<const net::HttpClient> client,
                                                                 std::string origin);
 
 }  // namespace venlox::core

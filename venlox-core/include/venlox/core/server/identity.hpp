@@ -14,6 +14,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "venlox/core/error.hpp"
 #include "venlox/core/http_status.hpp"
@@ -50,7 +51,7 @@ std::optional<std::string> verify_identity_proof(std::span<const std::uint8_t> n
 
 // GET <origin>/v1/deployment/identity?nonce=<32 fresh bytes, base64url> (no-cache).
 boost::asio::awaitable<std::expected<IdentityOutcome, IdentityFetchFailure>> probe_server_identity(
-    std::shared_ptr<const net::HttpClient> client, std::string origin);
+    boost::asio::thread_pool& pool, std::shared_ptr<const net::HttpClient> client, std::string origin);
 
 enum class PinVerdict : std::uint8_t { Match, ToPin, NothingToPin, Changed, Invalid };
 PinVerdict compare_identity_pin(const std::optional<std::string>& pinned, const IdentityOutcome& outcome);
