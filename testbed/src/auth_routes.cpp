@@ -60,7 +60,6 @@ Response register_device(const Request& request, ServerState& state) {
   }
   DsDevice& device = state.ds.devices[{*user, body->device_id}];
   if (body->device_name) device.name = body->device_name;
-  state.world_changed();
   return no_content();
 }
 

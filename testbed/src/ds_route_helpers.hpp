@@ -38,8 +38,7 @@ Response record_response(const T& answer) {
 }
 
 // A device-signed endpoint: the signature is checked before the body is read. A handler
-// that takes the world as const only reads it; one that takes it mutably may change it, so
-// the world is marked for saving once the handler ran.
+// that takes the world as const only reads it.
 template <class Body>
 auto signed_route(Response (*handler)(const DsCaller&, const Body&, const DsWorld&)) {
   return [handler](const Request& request, ServerState& state) -> Response {
@@ -57,7 +56,6 @@ auto signed_route(Response (*handler)(const DsCaller&, const Body&, DsWorld&)) {
     if (!caller) return std::move(caller.error());
     auto body = read_request<Body>(request);
     if (!body) return std::move(body.error());
-    state.world_changed();
     return handler(*caller, *body, state.ds);
   };
 }

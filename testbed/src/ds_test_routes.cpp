@@ -11,14 +11,11 @@ void register_ds_test_routes(RouteTable& routes) {
   routes.add("POST", "/_test/ds/seed", [](const Request& request, ServerState& state) {
     auto body = parse_json_body(request);
     if (!body) return std::move(body.error());
-    // A refused seed may have applied part of itself, so it is saved either way.
-    state.world_changed();
     if (auto error = seed_ds_world(state.ds, *body)) return bad_request(*error);
     return json_response(200, {{"ok", true}});
   });
   routes.add("POST", "/_test/ds/reset", [](const Request&, ServerState& state) {
     state.ds = DsWorld{};
-    state.world_changed();
     return json_response(200, {{"ok", true}});
   });
   // What the write endpoints received.

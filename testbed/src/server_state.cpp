@@ -7,12 +7,9 @@
 namespace venlox::testbed {
 
 void ServerState::persist_world() {
-  if (!world_unsaved) return;
   if (auto saved = world_store.save_if_changed(ds); !saved) {
     fmt::print(stderr, "venlox-testbed: {}\n", saved.error());
-    return;
   }
-  world_unsaved = false;
 }
 
 }  // namespace venlox::testbed

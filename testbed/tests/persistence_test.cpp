@@ -170,29 +170,28 @@ TEST_F(PersistenceTest, ReadsLeaveTheWorldFileAloneAndChangesRewriteIt) {
   EXPECT_EQ(saved.world.device_revocations.size(), 1u);
 }
 
-TEST(WorldSaving, OnlyAWorldMarkedChangedIsWritten) {
+TEST(WorldSaving, AnyChangeIsWrittenAndAnUnchangedWorldIsNot) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   ServerState state(dir.path());
   const std::filesystem::path file = dir.path() / "world.json";
 
-  // A change nobody marked is not looked at, let alone written.
+  // No route says it changed the world: a change found is written, whoever made it.
   state.ds.sessions["tok-1"] = std::string(kUser);
-  state.persist_world();
-  EXPECT_FALSE(std::filesystem::exists(file));
-
-  state.world_changed();
   state.persist_world();
   auto saved = load_world(file);
   ASSERT_FALSE(saved.problem) << *saved.problem;
   EXPECT_EQ(saved.world.sessions, state.ds.sessions);
 
-  // Saved once: the mark is spent, so the next unmarked change stays in memory only.
+  // Nothing changed since: the file is not rewritten.
   const FileVersion first = version_of(file);
-  state.ds.sessions["tok-2"] = std::string(kUser);
   state.persist_world();
   EXPECT_EQ(version_of(file), first);
-  EXPECT_EQ(load_world(file).world.sessions.size(), 1u);
+
+  state.ds.sessions["tok-2"] = std::string(kUser);
+  state.persist_world();
+  EXPECT_NE(version_of(file), first);
+  EXPECT_EQ(load_world(file).world.sessions.size(), 2u);
 }
 
 TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {

@@ -19,13 +19,10 @@ struct ServerState {
   explicit ServerState(const std::filesystem::path& state_dir)
       : state_dir(state_dir), request_log(state_dir / "requests.jsonl"), world_store(state_dir / "world.json") {}
 
-  // Code that changes `ds` says so: the next persist_world() writes the world. Device-signed
-  // routes whose handler takes the world mutably are marked by signed_route itself.
-  void world_changed() { world_unsaved = true; }
-  // Writes the delivery service's world when it was marked changed since the last write;
-  // otherwise does nothing, so answering a read costs no serialisation. A failure is said
-  // on standard error, and the world stays marked for the next try (the world in memory
-  // goes on).
+  // Writes the delivery service's world when its stored form differs from the last one
+  // written, so a read costs a serialisation but no disk write, and no route has to remember
+  // to say it changed something. A failure is said on standard error; the next call tries again
+  // (the world in memory goes on).
   void persist_world();
 
   std::filesystem::path state_dir;
@@ -42,7 +39,6 @@ struct ServerState {
   // The delivery service's users, devices, groups and messages, and where they are kept.
   DsWorld ds;
   WorldStore world_store;
-  bool world_unsaved = false;
   TestbedClock clock;
   // The deployment document, identity proof, policy host and their switches.
   DeploymentSwitches deployment;
