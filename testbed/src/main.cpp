@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   // The link a newcomer pastes (or opens) to join this local deployment.
   fmt::print(stderr, "venlox-testbed: join link: {}\n", (*server)->startup_record()["join_link"].get<std::string>());
   std::fputs(line.c_str(), stdout);
+  // Sign-in codes are mailed into the spool and said here, where whoever started it sees them.
+  (*server)->state().sign_in.console = stdout;
   std::fflush(stdout);
   io.run();
   return 0;
