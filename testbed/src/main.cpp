@@ -29,7 +29,8 @@ constexpr std::string_view kHelp =
     "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
     "\n"
     "  --state-dir DIR     its folder: certificate, identity key, kept ports, the delivery\n"
-    "                      service's world (world.json) and the request log (requests.jsonl)\n"
+    "                      service's world (world.json), the request log (requests.jsonl)\n"
+    "                      and the mail spool of sign-in codes (mail/)\n"
     "  --https-port N      HTTPS (and HTTP/3 on the same UDP port); without it, the port kept\n"
     "                      from the first start, chosen by the system on that start\n"
     "  --http-port N       plain HTTP, kept the same way\n"
@@ -39,6 +40,7 @@ constexpr std::string_view kHelp =
     "  --help              this text\n"
     "\n"
     "At start it prints one JSON line: the ports, the certificate digest and the join link.\n"
+    "Each sign-in code it mails is also printed, one line each.\n"
     "SIGINT or SIGTERM stops it.\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -17,7 +17,8 @@ AppState::AppState(AppConfig config, std::shared_ptr<ProcessContext> process, st
       state_lock_(std::make_shared<StateLock>(paths_->server_data_dir() / "state.lock")),
       ds_(std::make_shared<DsState>(runtime().executor())),
       account_(std::make_shared<AccountSlots>(runtime().executor())),
-      client_policy_(std::make_shared<ClientPolicySlot>()) {}
+      client_policy_(std::make_shared<ClientPolicySlot>()),
+      unlocked_account_key_(std::make_shared<AsyncSlot<UnlockedAccountKey>>(runtime().executor())) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<ProcessContext> process,
                                            std::shared_ptr<DataPaths> paths) {

@@ -4,7 +4,6 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 
 namespace venlox::core {
 
@@ -14,7 +13,6 @@ namespace {
 const std::string plain_label = "ds_post_plain";
 const std::string session_label = "ds_post_session";
 
-using api::Absent;
 using api::WireField;
 using api::field;
 
@@ -37,22 +35,11 @@ constexpr WireField<VerifyOtpResponse> kVerifyOtpResponseFields[] = {
     field<&VerifyOtpResponse::account_id_pub>("account_id_pub")};
 constexpr api::WireRecord<VerifyOtpResponse> kVerifyOtpResponse{"struct VerifyOtpResponse", kVerifyOtpResponseFields};
 
-constexpr WireField<AccountProbeResponse> kProbeFields[] = {
-    field<&AccountProbeResponse::exists>("exists"), field<&AccountProbeResponse::has_identity>("has_identity"),
-    field<&AccountProbeResponse::identity_version>("identity_version")};
-constexpr api::WireRecord<AccountProbeResponse> kProbe{"struct AccountProbeResponse", kProbeFields};
-
 // The plain style's body: the serialiser's failure carries its own label.
 CoreResult<crypto::Bytes> plain_body(const api::ordered_json& request) {
   auto body = write_request_body(request, "ds_post_plain");
   if (!body) return std::unexpected(std::move(body.error()));
   return body;
-}
-
-asio::awaitable<std::string> body_text(net::HttpResponse& response) {
-  if (!response.body) co_return std::string();
-  auto bytes = co_await net::read_body(*response.body);
-  co_return bytes ? utf8_lossy(*bytes) : std::string();
 }
 
 template <class T>
@@ -67,7 +54,6 @@ const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOt
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>) {
   return kVerifyOtpResponse;
 }
-const api::WireRecord<AccountProbeResponse>& wire_record(std::type_identity<AccountProbeResponse>) { return kProbe; }
 
 api::ordered_json to_json(const RequestOtpRequest& request) {
   api::ordered_json body = api::to_wire_json(request);
@@ -83,26 +69,6 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_plain(crypto::Bytes body,
                                                              std::string path) {
   auto ds_post_session_call = ds_post_session(std::move(body), state, std::move(path), plain_label, std::nullopt);
   co_return co_await std::move(ds_post_session_call);
-}
-
-asio::awaitable<CoreResult<AccountProbeResponse>> probe_account(std::shared_ptr<AppState> state, std::string user_id) {
-  const std::string path(kAccountProbePath);
-  api::ordered_json request;
-  request["user_id"] = std::move(user_id);
-  auto body = plain_body(request);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto ds_post_plain_call = ds_post_plain(std::move(*body), state, path);
-  auto response = co_await std::move(ds_post_plain_call);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    auto body_text_call = body_text(*response);
-    const std::string text = co_await std::move(body_text_call);
-    co_return std::unexpected(CoreError::message(fmt::format("account-probe {}: {}", http_status_text(response->status), text)));
-  }
-  auto read_answer_text_call = read_answer_text(std::move(*response), path);
-  auto text = co_await std::move(read_answer_text_call);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decode_answer<AccountProbeResponse>(path, *text, read_record<AccountProbeResponse>);
 }
 
 asio::awaitable<CoreResult<void>> ds_request_otp(std::shared_ptr<AppState> state, RequestOtpRequest request) {

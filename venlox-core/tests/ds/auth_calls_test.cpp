@@ -9,6 +9,14 @@
 namespace venlox::core::dstest {
 namespace {
 
+struct Probe {
+  bool exists;
+  bool has_identity;
+  std::optional<std::uint64_t> identity_version;
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+Probe probe_of(const AccountProbeResponse& r) { return {r.exists, r.has_identity, r.identity_version}; }
+
 class AuthCalls : public DsFixture {
  protected:
   // The code mailed to the address last, read from the testbed's spool.
@@ -161,7 +169,7 @@ TEST_F(AuthCalls, ProbeAnswers) {
   const VerifyOtpResponse account = signed_in("probe@example.test");
   auto probe = run(probe_account(state, account.user_id));
   ASSERT_TRUE(probe) << probe.error().display();
-  EXPECT_EQ(*probe, (AccountProbeResponse{.exists = true, .has_identity = false, .identity_version = std::nullopt}));
+  EXPECT_EQ(probe_of(*probe), (Probe{true, false, std::nullopt}));
   auto nobody = run(probe_account(state, "nobody"));
   ASSERT_TRUE(nobody);
   EXPECT_FALSE(nobody->exists);
@@ -170,14 +178,14 @@ TEST_F(AuthCalls, ProbeAnswers) {
     const char* name;
     unsigned status;
     const char* body;
-    std::optional<AccountProbeResponse> answer;
+    std::optional<Probe> answer;
     const char* error;
   };
   const std::vector<Case> cases = {
       {"version given", 200, R"({"exists":true,"has_identity":true,"identity_version":3,"extra":1})",
-       AccountProbeResponse{true, true, 3}, ""},
+       Probe{true, true, 3}, ""},
       {"version null", 200, R"({"exists":true,"has_identity":true,"identity_version":null})",
-       AccountProbeResponse{true, true, std::nullopt}, ""},
+       Probe{true, true, std::nullopt}, ""},
       {"no exists", 200, R"({"has_identity":true})", std::nullopt,
        "ds_post /v1/auth/account-probe decode: error decoding response body"},
       {"refused", 403, "no", std::nullopt, "account-probe 403 Forbidden: no"},
@@ -186,7 +194,7 @@ TEST_F(AuthCalls, ProbeAnswers) {
     control("override", {{"path", "/v1/auth/account-probe"}, {"status", c.status}, {"body", c.body}, {"times", 1}});
     auto r = run(probe_account(state, "u"));
     ASSERT_EQ(r.has_value(), c.answer.has_value()) << c.name;
-    if (r) EXPECT_EQ(*r, *c.answer) << c.name;
+    if (r) EXPECT_EQ(probe_of(*r), *c.answer) << c.name;
     else EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
 }
@@ -221,7 +229,7 @@ TEST_F(AuthCalls, EstablishIdentityOnceUnderTheSession) {
   ASSERT_TRUE(post(account.session_token, envelope));
   auto probe = run(probe_account(state, account.user_id));
   ASSERT_TRUE(probe);
-  EXPECT_EQ(*probe, (AccountProbeResponse{true, true, 1}));
+  EXPECT_EQ(probe_of(*probe), (Probe{true, true, 1}));
   auto again = post(account.session_token, envelope);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().display().starts_with("ds_post_session /v1/auth/establish-identity 409 Conflict: "));

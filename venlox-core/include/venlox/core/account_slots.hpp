@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "venlox/core/account_key.hpp"
 #include "venlox/core/ds_state.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/runtime.hpp"
 
 namespace venlox::core {
@@ -20,9 +22,19 @@ struct UnlockTime {
   std::chrono::steady_clock::time_point at;
 };
 
+// The identity seed and Secret Key a first-device sign-in made, with the device id it
+// stored. Kept from before the identity is sent until the device is registered, so that a
+// failure after the service accepted the identity loses neither: a repeated sign-in whose
+// published key is this seed's resumes at the registration and shows the same Secret Key.
+struct PendingBootstrap {
+  UnlockedAccountKey key;
+  SecretText secret_key;
+  std::string device_id;
+};
+
 struct AccountSlots {
   explicit AccountSlots(asio::any_io_executor executor)
-      : account_lock(executor), media_token(executor), unlock_time(executor) {}
+      : account_lock(executor), media_token(executor), unlock_time(executor), pending_bootstrap(executor) {}
 
   // Held while the database is opened or closed and the unlocked key installed or removed.
   AsyncMutex account_lock;
@@ -30,6 +42,8 @@ struct AccountSlots {
   AsyncSlot<std::string> media_token;
   // Filled by unlock and set-PIN; emptied by lock, database activation and sign-out.
   AsyncSlot<UnlockTime> unlock_time;
+
+  AsyncSlot<PendingBootstrap> pending_bootstrap;
 
   std::mutex fresh_stores_mutex;
   std::set<std::string, std::less<>> fresh_stores;

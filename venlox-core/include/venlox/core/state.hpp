@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "venlox/core/account_key.hpp"
 #include "venlox/core/account_slots.hpp"
 #include "venlox/core/config.hpp"
 #include "venlox/core/db/slot.hpp"
@@ -66,6 +67,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
   ClientPolicySlot& client_policy() { return *client_policy_; }
   // Whether the delivery service was out of reach at the last read that keeps this flag.
   std::atomic<bool>& ds_offline() { return *ds_offline_; }
+  // The account identity key while the account is unlocked (one user's at a time); held
+  // only to copy, compare or replace it.
+  AsyncSlot<UnlockedAccountKey>& unlocked_account_key() { return *unlocked_account_key_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -83,6 +87,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<AccountSlots> account_;
   std::shared_ptr<ClientPolicySlot> client_policy_;
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AsyncSlot<UnlockedAccountKey>> unlocked_account_key_;
 };
 
 // Forgets that any device was declared revoked (sign-out).

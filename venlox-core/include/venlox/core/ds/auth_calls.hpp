@@ -1,12 +1,13 @@
 #pragma once
 // The sign-in calls a device makes before it has a signing key: the one-time code asked
-// for and checked, and the account probe, all without any credential; and the identity
-// creation, under the session token the code check handed out.
+// for and checked, without any credential, and the identity creation, under the session
+// token the code check handed out. The account probe is with the certificate calls.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "venlox/core/ds/device_cert_calls.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 
 namespace venlox::core {
@@ -33,24 +34,15 @@ struct VerifyOtpResponse {
   std::optional<std::string> account_id_pub;  // standard base64, existing accounts only
 };
 
-struct AccountProbeResponse {
-  bool exists = false;
-  bool has_identity = false;
-  std::optional<std::uint64_t> identity_version;
-  friend bool operator==(const AccountProbeResponse&, const AccountProbeResponse&) = default;
-};
-
 const api::WireRecord<RequestOtpRequest>& wire_record(std::type_identity<RequestOtpRequest>);
 const api::WireRecord<VerifyOtpRequest>& wire_record(std::type_identity<VerifyOtpRequest>);
 const api::WireRecord<VerifyOtpResponse>& wire_record(std::type_identity<VerifyOtpResponse>);
-const api::WireRecord<AccountProbeResponse>& wire_record(std::type_identity<AccountProbeResponse>);
 
 // The body of a request-otp call: "email", then "lang" only when given.
 api::ordered_json to_json(const RequestOtpRequest& request);
 
 inline constexpr std::string_view kRequestOtpPath = "/v1/auth/request-otp";
 inline constexpr std::string_view kVerifyOtpPath = "/v1/auth/verify-otp";
-inline constexpr std::string_view kAccountProbePath = "/v1/auth/account-probe";
 inline constexpr std::string_view kEstablishIdentityPath = "/v1/auth/establish-identity";
 
 // "ds_post_plain serialize: <error>"
@@ -59,10 +51,6 @@ CoreError ds_plain_serialize_error(std::string_view json_error_text);
 // The POST without any credential: the session-token style with no token, one try.
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post_plain(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                              std::string path);
-
-// POST /v1/auth/account-probe {"user_id"}: the answer, the decode error, or
-// "account-probe <status>: <body>" for any other status.
-asio::awaitable<CoreResult<AccountProbeResponse>> probe_account(std::shared_ptr<AppState> state, std::string user_id);
 
 // POST /v1/auth/request-otp: a 2xx answer is not read; any other is the status error of
 // "ds_post_plain".
