@@ -87,6 +87,25 @@ asio::awaitable<core::CoreResult<void>> register_this_device(std::shared_ptr<cor
   co_return co_await std::move(register_call);
 }
 
+// The bootstrap's last step, whether it runs through or resumes: the device registered, the
+// session token kept, the pending identity given up. Answers the pending Secret Key.
+asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> register_and_finish(
+    std::shared_ptr<core::AppState> state, std::string session_token, std::string device_id) {
+  auto register_call = register_this_device(state, session_token, device_id);
+  if (auto registered = co_await std::move(register_call); !registered) {
+    core::diag_logf("[auth] verify_otp: register-device FAILED: {}", registered.error().display());
+    co_return std::unexpected(std::move(registered.error()));
+  }
+  core::diag_log("[auth] verify_otp: register-device OK (first-device bootstrap complete)");
+  co_await state->ds().otp_session.set(std::move(session_token));
+  std::optional<core::SecretText> secret_key;
+  auto& slot = state->account().pending_bootstrap;
+  auto guard = co_await slot.mutex.lock();
+  if (slot.value) secret_key = std::move(slot.value->secret_key);
+  slot.value.reset();
+  co_return secret_key;
+}
+
 }  // namespace
 
 asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::shared_ptr<core::AppState> state,
@@ -127,15 +146,8 @@ asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::
   }
   core::diag_log("[auth] verify_otp: establish-identity OK \u2192 register-device");
 
-  auto register_call = register_this_device(state, session_token, device_id);
-  if (auto registered = co_await std::move(register_call); !registered) {
-    core::diag_logf("[auth] verify_otp: register-device FAILED: {}", registered.error().display());
-    co_return std::unexpected(std::move(registered.error()));
-  }
-  core::diag_log("[auth] verify_otp: register-device OK (first-device bootstrap complete)");
-  co_await state->ds().otp_session.set(std::move(session_token));
-  auto clear_call = keep_pending(state, std::nullopt);
-  co_await std::move(clear_call);
+  auto finish_call = register_and_finish(state, std::move(session_token), device_id);
+  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
   co_return std::move(material->secret_key);
 }
 
@@ -165,21 +177,8 @@ asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> resume_first_
   auto reconcile_call = reconcile_published_account_key(state, user_id, published_key);
   co_await std::move(reconcile_call);
 
-  auto register_call = register_this_device(state, session_token, device_id);
-  if (auto registered = co_await std::move(register_call); !registered) {
-    core::diag_logf("[auth] verify_otp: register-device FAILED: {}", registered.error().display());
-    co_return std::unexpected(std::move(registered.error()));
-  }
-  core::diag_log("[auth] verify_otp: register-device OK (first-device bootstrap complete)");
-  co_await state->ds().otp_session.set(std::move(session_token));
-  std::optional<core::SecretText> secret_key;
-  {
-    auto& slot = state->account().pending_bootstrap;
-    auto guard = co_await slot.mutex.lock();
-    if (slot.value) secret_key = std::move(slot.value->secret_key);
-    slot.value.reset();
-  }
-  co_return secret_key;
+  auto finish_call = register_and_finish(state, std::move(session_token), device_id);
+  co_return co_await std::move(finish_call);
 }
 
 }  // namespace venlox::engine
