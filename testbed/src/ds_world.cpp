@@ -31,6 +31,13 @@ constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
     field<&DsDirectory::preferences>("preferences")};
 constexpr api::WireRecord<DsDirectory> kDirectory{"struct DsDirectory", kDirectoryFields};
 
+constexpr api::WireField<DsDeviceCert> kDeviceCertFields[] = {
+    field<&DsDeviceCert::device_cert>("device_cert"), field<&DsDeviceCert::mls_signature_pub>("mls_signature_pub"),
+    field<&DsDeviceCert::mls_signature_pub_pq>("mls_signature_pub_pq"),
+    field<&DsDeviceCert::cert_identity_version>("cert_identity_version"),
+    field<&DsDeviceCert::cert_issued_at>("cert_issued_at")};
+constexpr api::WireRecord<DsDeviceCert> kDeviceCert{"struct DsDeviceCert", kDeviceCertFields};
+
 constexpr api::WireField<DsMessage> kMessageFields[] = {
     field<&DsMessage::id>("id"), field<&DsMessage::conversation_id>("conversation_id"),
     field<&DsMessage::reactions>("reactions", Absent::or_default)};
@@ -77,6 +84,11 @@ std::optional<std::string> seed_devices(DsWorld& world, const nlohmann::json& de
     device.mldsa_public_key.assign(key->begin(), key->end());
     if (d.contains("name") && d["name"].is_string()) device.name = d["name"].get<std::string>();
     device.revoked = d.value("revoked", false);
+    if (d.contains("cert") && !d["cert"].is_null()) {
+      auto cert = read_seed<DsDeviceCert>(d["cert"], "cert");
+      if (!cert) return cert.error();
+      device.cert = std::move(*cert);
+    }
   }
   return std::nullopt;
 }
@@ -99,6 +111,7 @@ std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json
 
 }  // namespace
 
+const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>) { return kDirectory; }
 const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>) { return kMessage; }

@@ -33,7 +33,8 @@ ordered_json devices_json(const DsWorld& world) {
                    {"device_id", key.second},
                    {"public_key", api::base64_encode(device.mldsa_public_key)},
                    {"name", api::text_or_null(device.name)},
-                   {"revoked", device.revoked}});
+                   {"revoked", device.revoked},
+                   {"cert", api::to_wire_json(device.cert)}});
   }
   return out;
 }

@@ -1,15 +1,7 @@
 // Where the account identity key is found (the unlocked record, then the keystore's locked
 // and plain forms) and what a sign-in concludes from the key the server publishes. The
 // keystore is the key file: the fixture hides any session bus.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "key_file_session.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
@@ -19,48 +11,17 @@
 namespace venlox::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace mldsa = crypto::mldsa;
 
 const crypto::Bytes kSeed(32, 0x11);
 const crypto::Bytes kOtherSeed(32, 0x22);
 
-crypto::Bytes public_key_of(const crypto::Bytes& seed) { return *core::account_id_pub_from_seed(seed); }
+using testing::public_key_of;
 
-class AccountIdentity : public ::testing::Test {
+class AccountIdentity : public testing::KeyFileSessionTest {
  protected:
-  void SetUp() override {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("DISPLAY");
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "account-identity-test", 1);
-    dir_ = fs::temp_directory_path() / ("venlox-account-identity-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    session_ = Session::open(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_), dir_);
-  }
-  void TearDown() override {
-    session_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { open_session(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_)); }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
-  }
-  std::shared_ptr<core::AppState> state() { return session_->state_handle(); }
-
-  void store(std::string_view entry, const std::string& user, const crypto::Bytes& value) {
-    auto stored = run(state()->keystore().store_for_user(std::string(entry), user, crypto::SecretBytes(value)));
-    ASSERT_TRUE(stored) << stored.error().display();
-  }
-  std::optional<crypto::Bytes> entry(std::string_view name, const std::string& user) {
-    auto loaded = run(state()->keystore().load_for_user(std::string(name), user));
-    EXPECT_TRUE(loaded) << loaded.error().display();
-    if (!loaded || !*loaded) return std::nullopt;
-    return crypto::Bytes((*loaded)->view().begin(), (*loaded)->view().end());
-  }
   // The key has no empty state, which a future's result needs; it travels in an optional.
   core::CoreResult<mldsa::SigningKey> load_key(std::string user) {
     auto load = [](std::shared_ptr<core::AppState> s,
@@ -68,15 +29,8 @@ class AccountIdentity : public ::testing::Test {
       auto call = load_account_id_key(std::move(s), std::move(u));
       co_return co_await std::move(call);
     };
-    return std::move(*run(load(state(), std::move(user))));
+    return std::move(*run(load(handle(), std::move(user))));
   }
-  void unlock(const std::string& user, const crypto::Bytes& seed) {
-    run(state()->unlocked_account_key().set(core::new_unlocked_account_key(user, seed)));
-  }
-
-  core::Runtime runtime_{2, 2};
-  fs::path dir_;
-  std::shared_ptr<Session> session_;
 };
 
 // Where the key is, what load_account_id_key answers and whether has_account_id_key sees it.
@@ -105,9 +59,9 @@ TEST_F(AccountIdentity, LookupFollowsSlotThenLockedThenPlainForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(state()->unlocked_account_key().set(std::nullopt));
+    run(state().unlocked_account_key().set(std::nullopt));
     for (auto name : {core::kAccountIdKeyWrappedEntry, core::kAccountIdKeyEntry}) {
-      (void)run(state()->keystore().remove_for_user(std::string(name), "u-1"));
+      (void)run(state().keystore().remove_for_user(std::string(name), "u-1"));
     }
     if (c.unlocked) unlock(c.unlocked->first, c.unlocked->second);
     if (c.wrapped) store(core::kAccountIdKeyWrappedEntry, "u-1", *c.wrapped);
@@ -123,34 +77,34 @@ TEST_F(AccountIdentity, LookupFollowsSlotThenLockedThenPlainForm) {
       ASSERT_FALSE(key);
       EXPECT_EQ(key.error().display(), c.error);
     }
-    auto has = run(has_account_id_key(state(), "u-1"));
+    auto has = run(has_account_id_key(handle(), "u-1"));
     ASSERT_TRUE(has) << has.error().display();
     EXPECT_EQ(*has, c.has_key);
   }
 }
 
 TEST_F(AccountIdentity, ReenrollmentIsNeededWithoutAKeyOrWithASupersededOne) {
-  EXPECT_FALSE(run(needs_reenrollment(state(), "u-1", false))) << "an account without identity needs none";
-  EXPECT_TRUE(run(needs_reenrollment(state(), "u-1", true)));
+  EXPECT_FALSE(run(needs_reenrollment(handle(), "u-1", false))) << "an account without identity needs none";
+  EXPECT_TRUE(run(needs_reenrollment(handle(), "u-1", true)));
   store(core::kAccountIdKeyEntry, "u-1", kSeed);
-  EXPECT_FALSE(run(needs_reenrollment(state(), "u-1", true)));
+  EXPECT_FALSE(run(needs_reenrollment(handle(), "u-1", true)));
   store(core::kAccountIdentitySupersededEntry, "u-1", public_key_of(kOtherSeed));
-  EXPECT_TRUE(run(needs_reenrollment(state(), "u-1", true)));
-  EXPECT_FALSE(run(needs_reenrollment(state(), "u-1", false)));
+  EXPECT_TRUE(run(needs_reenrollment(handle(), "u-1", true)));
+  EXPECT_FALSE(run(needs_reenrollment(handle(), "u-1", false)));
 }
 
 TEST_F(AccountIdentity, PublishedKeyEqualToTheLocalOneClearsTheMark) {
   const crypto::Bytes published = public_key_of(kSeed);
   store(core::kAccountIdKeyEntry, "u-1", kSeed);
   store(core::kAccountIdentitySupersededEntry, "u-1", public_key_of(kOtherSeed));
-  run(reconcile_published_account_key(state(), "u-1", api::base64_encode(published)));
+  run(reconcile_published_account_key(handle(), "u-1", api::base64_encode(published)));
   EXPECT_EQ(entry(core::kAccountIdPubEntry, "u-1"), published);
   EXPECT_EQ(entry(core::kAccountIdentitySupersededEntry, "u-1"), std::nullopt);
   EXPECT_EQ(entry(core::kAccountIdKeyEntry, "u-1"), kSeed);
 
   // The same from the unlocked record, with no marker to clear.
   unlock("u-2", kOtherSeed);
-  run(reconcile_published_account_key(state(), "u-2", api::base64_encode(public_key_of(kOtherSeed))));
+  run(reconcile_published_account_key(handle(), "u-2", api::base64_encode(public_key_of(kOtherSeed))));
   EXPECT_EQ(entry(core::kAccountIdentitySupersededEntry, "u-2"), std::nullopt);
   EXPECT_EQ(entry(core::kAccountIdPubEntry, "u-2"), public_key_of(kOtherSeed));
 }
@@ -169,7 +123,7 @@ TEST_F(AccountIdentity, ADifferentOrMissingLocalKeyIsMarkedAndKept) {
     SCOPED_TRACE(c.user);
     if (c.plain) store(core::kAccountIdKeyEntry, c.user, *c.plain);
     if (c.unlocked_seed) unlock(c.user, *c.unlocked_seed);
-    run(reconcile_published_account_key(state(), c.user, api::base64_encode(published)));
+    run(reconcile_published_account_key(handle(), c.user, api::base64_encode(published)));
     EXPECT_EQ(entry(core::kAccountIdentitySupersededEntry, c.user), published);
     EXPECT_EQ(entry(core::kAccountIdPubEntry, c.user), published);
     EXPECT_EQ(entry(core::kAccountIdKeyEntry, c.user), c.plain) << "the local key stays";
@@ -178,11 +132,11 @@ TEST_F(AccountIdentity, ADifferentOrMissingLocalKeyIsMarkedAndKept) {
 
 TEST_F(AccountIdentity, ALockedDeviceIsNeverMarkedAndBadInputChangesNothing) {
   store(core::kAccountIdKeyWrappedEntry, "u-1", crypto::Bytes{9, 9});
-  run(reconcile_published_account_key(state(), "u-1", api::base64_encode(public_key_of(kOtherSeed))));
+  run(reconcile_published_account_key(handle(), "u-1", api::base64_encode(public_key_of(kOtherSeed))));
   EXPECT_EQ(entry(core::kAccountIdentitySupersededEntry, "u-1"), std::nullopt);
 
-  run(reconcile_published_account_key(state(), "u-2", std::string("not base64!")));
-  run(reconcile_published_account_key(state(), "u-3", std::nullopt));
+  run(reconcile_published_account_key(handle(), "u-2", std::string("not base64!")));
+  run(reconcile_published_account_key(handle(), "u-3", std::nullopt));
   for (const std::string user : {"u-2", "u-3"}) {
     EXPECT_EQ(entry(core::kAccountIdPubEntry, user), std::nullopt) << user;
     EXPECT_EQ(entry(core::kAccountIdentitySupersededEntry, user), std::nullopt) << user;

@@ -18,10 +18,21 @@
 
 namespace venlox::testbed {
 
+// What a device's published certificate holds (texts in standard base64): the account
+// key's signature and the two MLS signature keys it certifies, under an identity version.
+struct DsDeviceCert {
+  std::string device_cert;
+  std::string mls_signature_pub;
+  std::string mls_signature_pub_pq;
+  std::int64_t cert_identity_version = 0;
+  std::int64_t cert_issued_at = 0;
+};
+
 struct DsDevice {
   crypto::Bytes mldsa_public_key;  // the device's ML-DSA-44 request-signing key
   std::optional<std::string> name;
   bool revoked = false;
+  std::optional<DsDeviceCert> cert;  // once the device published one
 };
 
 struct DsGroup {
@@ -51,6 +62,7 @@ struct DsMessage {
 };
 
 // Seeds and stored forms: every list may be left out.
+const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>);
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>);
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>);
 const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>);
@@ -82,8 +94,9 @@ struct DsWorld {
 };
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],
-// "devices": [{user_id, device_id, public_key (base64), name?, revoked?}], "sessions":
-// {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups": [{"group": {...}, "channels": [...], ...}], "directories":
+// "devices": [{user_id, device_id, public_key (base64), name?, revoked?, cert?}], "sessions":
+// {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups":
+// [{"group": {...}, "channels": [...], ...}], "directories":
 // {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
 // [{id, conversation_id, reactions}], "emoji_objects": [...], "room_identities": [...],
 // "livekit_url": text}. Records are read by their declarations; the error text names what

@@ -52,22 +52,39 @@ asio::awaitable<CoreResult<bool>> local_key_matches(core::AppState& state, const
   co_return false;
 }
 
+// The seed behind the user's identity key: the unlocked record's, else the keystore's
+// plain one unless a PIN-wrapped form locks it.
+asio::awaitable<CoreResult<crypto::SecretBytes>> load_account_seed(core::AppState& state, const std::string& user_id) {
+  auto unlocked_call = unlocked_seed_of(state, user_id);
+  auto unlocked = co_await std::move(unlocked_call);
+  if (unlocked) co_return std::move(*unlocked);
+  auto wrapped_call = read_entry(state, core::kAccountIdKeyWrappedEntry, user_id);
+  auto wrapped = co_await std::move(wrapped_call);
+  if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
+  if (*wrapped) co_return std::unexpected(CoreError::crypto("account_id_key locked: enter PIN to unlock"));
+  auto plain_call = read_entry(state, core::kAccountIdKeyEntry, user_id);
+  auto plain = co_await std::move(plain_call);
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  if (!*plain) co_return std::unexpected(CoreError::crypto("account_id_key not in keystore for user " + user_id));
+  co_return std::move(**plain);
+}
+
 }  // namespace
 
 asio::awaitable<CoreResult<crypto::mldsa::SigningKey>> load_account_id_key(std::shared_ptr<core::AppState> state,
                                                                             std::string user_id) {
-  auto unlocked_call = unlocked_seed_of(*state, user_id);
-  auto unlocked = co_await std::move(unlocked_call);
-  if (unlocked) co_return core::account_id_key_from_seed(*unlocked);
-  auto wrapped_call = read_entry(*state, core::kAccountIdKeyWrappedEntry, user_id);
-  auto wrapped = co_await std::move(wrapped_call);
-  if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
-  if (*wrapped) co_return std::unexpected(CoreError::crypto("account_id_key locked: enter PIN to unlock"));
-  auto plain_call = read_entry(*state, core::kAccountIdKeyEntry, user_id);
-  auto plain = co_await std::move(plain_call);
-  if (!plain) co_return std::unexpected(std::move(plain.error()));
-  if (!*plain) co_return std::unexpected(CoreError::crypto("account_id_key not in keystore for user " + user_id));
-  co_return core::account_id_key_from_seed(**plain);
+  auto seed_call = load_account_seed(*state, user_id);
+  auto seed = co_await std::move(seed_call);
+  if (!seed) co_return std::unexpected(std::move(seed.error()));
+  co_return core::account_id_key_from_seed(*seed);
+}
+
+asio::awaitable<CoreResult<crypto::Bytes>> load_account_id_pub(std::shared_ptr<core::AppState> state,
+                                                               std::string user_id) {
+  auto seed_call = load_account_seed(*state, user_id);
+  auto seed = co_await std::move(seed_call);
+  if (!seed) co_return std::unexpected(std::move(seed.error()));
+  co_return core::account_id_pub_from_seed(*seed);
 }
 
 asio::awaitable<CoreResult<bool>> has_account_id_key(std::shared_ptr<core::AppState> state, std::string user_id) {

@@ -1,0 +1,382 @@
+// Publishing this device's certificate against the in-process testbed: the publication in
+// both request styles, what it changes there (the certified key checks the device's signed
+// requests) and here (the spent session, the fingerprint), and every way it refuses or
+// stands down.
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../../venlox-core/tests/net/testbed_server.hpp"
+#include "key_file_session.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/api/device_cert.hpp"
+#include "venlox/core/account_key.hpp"
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/ds/account_calls.hpp"
+#include "venlox/core/ds/device_cert_calls.hpp"
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/state_lock.hpp"
+#include "venlox/engine/account/device_cert.hpp"
+#include "venlox/engine/session.hpp"
+
+namespace venlox::engine {
+namespace {
+
+constexpr const char* kUser = "u-ada";
+constexpr const char* kDevice = "01J0DEVICE0000000000000000";
+constexpr const char* kSession = "session-token-1";
+const std::string kRefusedRead = "ds_post /v1/read/account-status 401 Unauthorized: ";
+const crypto::Bytes kAccountSeed(32, 0x61);
+const crypto::Bytes kStrangerSeed(32, 0x62);
+
+using testing::public_key_of;
+
+class DeviceCert : public testing::KeyFileSessionTest {
+ protected:
+  void SetUp() override {
+    auto process = std::make_shared<core::ProcessContext>(runtime_);
+    core::net::install_server_trust(process->net(), core::net::build_server_verifier(testbed_.pin()));
+    core::AppConfig config;
+    config.api_url = testbed_.https_url("");
+    config.client_version = "1.19.29";
+    config.client_platform = 5;
+    open_session(config, process);
+    lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
+    open_database();
+    run(state().ds().device_id.set(std::string(kDevice)));
+    run(state().ds().signed_in_user.set(core::SignedInSession{kUser}));
+
+    // The account as establishing its identity leaves it, a session of its user, and this
+    // device registered under that session (with no request-signing key yet).
+    const nlohmann::json seed = {
+        {"accounts",
+         {{{"user_id", kUser}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(kAccountSeed))}}}},
+        {"sessions", {{kSession, kUser}}}};
+    testbed_.on_server_thread([&](testbed::Server& s) { EXPECT_FALSE(testbed::seed_ds_world(s.state().ds, seed)); });
+    auto registered = run(core::ds_register_device(handle(), std::string(kSession),
+                                                   core::RegisterDeviceRequest{kDevice, "Linux desktop"}));
+    ASSERT_TRUE(registered) << registered.error().display();
+    answer_probe(R"({"exists":true,"has_identity":true,"identity_version":1})");
+  }
+  void open_database() {
+    auto conn = core::db::open_local_database(dir_, kUser, std::vector<std::uint8_t>(32, 7), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    state().db()->connection.emplace(std::move(*conn));
+    state().db_generation().fetch_add(1);
+  }
+  // The account probe's answer, standing in for the route itself (replacing every control).
+  void answer_probe(const std::string& body) {
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      s.state().controls.clear();
+      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                              .path = std::string(core::kAccountProbePath),
+                                              .uses_left = std::nullopt,
+                                              .status = 200,
+                                              .body = body});
+    });
+  }
+  void unlock(const crypto::Bytes& seed) { KeyFileSessionTest::unlock(kUser, seed); }
+  core::CoreResult<bool> ensure(std::optional<std::uint64_t> generation = std::nullopt) {
+    return run(ensure_device_cert(handle(), kUser, kDevice, generation));
+  }
+  // The signed account-status read: the answer, or the error text.
+  std::string signed_status_read() {
+    auto status = run(core::ds_read_account_status(handle(), kUser));
+    if (!status) return core::core_error_to_string(status.error());
+    return status->account ? status->account->user_id : "no account";
+  }
+  std::optional<std::string> stored_marker() {
+    auto guard = run(state().db()->mutex.lock());
+    auto value = state().db()->connection->query_optional_text("SELECT value FROM kv WHERE key = ?1",
+                                                               {kDeviceCertPublishedKey});
+    EXPECT_TRUE(value);
+    return value ? *value : std::nullopt;
+  }
+  DevicePublicKeys device_keys() {
+    auto guard = run(state().db()->mutex.lock());
+    auto keys = device_signer_public_keys(*state().db()->connection, state().ds().signers, kUser, kDevice);
+    EXPECT_TRUE(keys) << keys.error().display();
+    return keys ? std::move(*keys) : DevicePublicKeys{};
+  }
+  std::optional<testbed::DsDevice> testbed_device() {
+    std::optional<testbed::DsDevice> out;
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      auto found = s.state().ds.devices.find({kUser, kDevice});
+      if (found != s.state().ds.devices.end()) out = found->second;
+    });
+    return out;
+  }
+  // The publication requests the testbed saw: (status, whether a session header came).
+  std::vector<std::pair<int, bool>> publications() {
+    std::vector<std::pair<int, bool>> out;
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      for (auto& entry : s.state().request_log.entries_since(0)) {
+        if (entry["path"] != core::kPublishDeviceCertPath) continue;
+        out.emplace_back(entry["status"].is_null() ? 0 : entry["status"].get<int>(),
+                         entry["headers"].contains("x-venlox-session"));
+      }
+    });
+    return out;
+  }
+  std::size_t requests_to(std::string_view path) {
+    std::size_t n = 0;
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      for (auto& entry : s.state().request_log.entries_since(0)) n += entry["path"] == path ? 1 : 0;
+    });
+    return n;
+  }
+
+  core::net::testing::TestbedServer testbed_;
+  std::unique_ptr<core::StateLock> lock_;
+};
+
+TEST_F(DeviceCert, PublicationMakesTheCertifiedKeyCheckSignedRequests) {
+  run(state().ds().otp_session.set(std::string(kSession)));
+  unlock(kAccountSeed);
+  EXPECT_EQ(signed_status_read().substr(0, kRefusedRead.size()), kRefusedRead)
+      << "a registered device has no request-signing key before its certificate";
+
+  auto published = ensure();
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_TRUE(*published);
+  EXPECT_EQ(signed_status_read(), kUser);
+  EXPECT_EQ(publications(), (std::vector<std::pair<int, bool>>{{204, true}}));
+  EXPECT_EQ(run(state().ds().otp_session.get()), std::nullopt) << "the first-device session is spent";
+
+  const DevicePublicKeys keys = device_keys();
+  auto device = testbed_device();
+  ASSERT_TRUE(device && device->cert);
+  EXPECT_EQ(device->mldsa_public_key, keys.mldsa);
+  EXPECT_EQ(device->cert->mls_signature_pub, api::base64_encode(keys.ed25519));
+  EXPECT_EQ(device->cert->cert_identity_version, 1);
+  const auto issued = static_cast<std::uint64_t>(device->cert->cert_issued_at);
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  EXPECT_LE(issued, now);
+  EXPECT_GE(issued + 60, now);
+  auto signature = api::base64_decode(device->cert->device_cert);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(api::device_cert_v2_verify(public_key_of(kAccountSeed), kDevice, keys.ed25519, keys.mldsa, 1, issued,
+                                         *signature));
+
+  // No "account_id_pub" entry is stored in this keystore.
+  EXPECT_EQ(stored_marker(), device_cert_marker_digest(kUser, kDevice, keys.ed25519, keys.mldsa,
+                                                       public_key_of(kAccountSeed), std::nullopt));
+}
+
+TEST_F(DeviceCert, WithoutASessionTheCertificateAloneAuthenticatesAndTheEnrollmentSessionIsSpent) {
+  run(state().ds().device_flow_session.set(std::string("enrollment-session")));
+  unlock(kAccountSeed);
+  const crypto::Bytes recorded_pub = public_key_of(kAccountSeed);
+  store(core::kAccountIdPubEntry, kUser, recorded_pub);
+  auto published = ensure();
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(publications(), (std::vector<std::pair<int, bool>>{{204, false}}));
+  EXPECT_EQ(run(state().ds().device_flow_session.get()), std::nullopt);
+  EXPECT_EQ(signed_status_read(), kUser);
+  const DevicePublicKeys keys = device_keys();
+  EXPECT_EQ(stored_marker(), device_cert_marker_digest(kUser, kDevice, keys.ed25519, keys.mldsa, recorded_pub,
+                                                       crypto::ByteView(recorded_pub)));
+}
+
+TEST_F(DeviceCert, ProbeRefusalsAndUndecodableAnswersAreErrors) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500, "down", "account-probe 500 Internal Server Error: down"},
+      {200, R"({"has_identity":true})", "ds_post /v1/auth/account-probe decode: error decoding response body"},
+      {200, R"({"exists":true,"has_identity":true,"identity_version":-1})",
+       "ds_post /v1/auth/account-probe decode: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      s.state().controls.clear();
+      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                              .path = std::string(core::kAccountProbePath),
+                                              .status = c.status,
+                                              .body = c.body});
+    });
+    auto probe = run(core::probe_account(handle(), kUser));
+    ASSERT_FALSE(probe) << c.body;
+    EXPECT_EQ(probe.error().display(), c.error);
+  }
+  answer_probe(R"({"exists":true,"has_identity":false,"identity_version":null,"later":1})");
+  auto probe = run(core::probe_account(handle(), kUser));
+  ASSERT_TRUE(probe) << probe.error().display();
+  EXPECT_TRUE(probe->exists);
+  EXPECT_FALSE(probe->has_identity);
+  EXPECT_EQ(probe->identity_version, std::nullopt);
+}
+
+TEST_F(DeviceCert, ACertificateOfAnotherKeyIsRefusedInBothStylesAndChangesNothing) {
+  unlock(kStrangerSeed);
+  struct Style {
+    std::optional<std::string> session;
+    std::string error_start;
+  };
+  const Style styles[] = {
+      {std::string(kSession), "ds_post_session /v1/auth/publish-device-cert 403 Forbidden: {\"error\":\"forbidden\""},
+      {std::nullopt, "publish-device-cert (cert-validity) 403 Forbidden: {\"error\":\"forbidden\""}};
+  for (const auto& style : styles) {
+    run(state().ds().otp_session.set(style.session));
+    auto published = ensure();
+    ASSERT_FALSE(published);
+    const std::string text = published.error().display();
+    EXPECT_TRUE(text.starts_with(style.error_start)) << text;
+    EXPECT_NE(text.find("device cert signature invalid"), std::string::npos) << text;
+    EXPECT_EQ(run(state().ds().otp_session.get()), style.session) << "a refused publication keeps the session";
+    EXPECT_EQ(stored_marker(), std::nullopt);
+    EXPECT_EQ(signed_status_read().substr(0, kRefusedRead.size()), kRefusedRead);
+  }
+  auto device = testbed_device();
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(device->cert);
+  EXPECT_TRUE(device->mldsa_public_key.empty());
+}
+
+TEST_F(DeviceCert, NothingIsSentWithoutAKeyOrAnIdentityOrAfterTheUnlockEnded) {
+  // No identity key on this device at all.
+  auto nothing = ensure();
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_FALSE(*nothing);
+
+  unlock(kAccountSeed);
+  const std::uint64_t generation = state().db_generation().load();
+  auto ended = ensure(generation - 1);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().display(), "the unlock this work belongs to has ended; standing down");
+
+  answer_probe(R"({"exists":true,"has_identity":false})");
+  auto no_identity = ensure(generation);
+  ASSERT_FALSE(no_identity);
+  EXPECT_EQ(no_identity.error().display(), "user u-ada has no account identity while signing device cert");
+
+  auto connection = std::move(state().db()->connection);
+  state().db()->connection.reset();
+  auto locked = ensure();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(core::core_error_to_string(locked.error()), "core_error:not_signed_in: Not signed in");
+  state().db()->connection = std::move(connection);
+
+  EXPECT_EQ(requests_to(core::kPublishDeviceCertPath), 0u);
+  EXPECT_EQ(requests_to(core::kAccountProbePath), 1u) << "only the probe that found no identity was sent";
+}
+
+TEST_F(DeviceCert, AnUnlockEndingDuringThePublicationKeepsItButWritesNoFingerprint) {
+  run(state().ds().otp_session.set(std::string(kSession)));
+  unlock(kAccountSeed);
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::delay,
+                                            .path = std::string(core::kPublishDeviceCertPath),
+                                            .uses_left = 1,
+                                            .delay = std::chrono::milliseconds(1500)});
+  });
+  auto pending = asio::co_spawn(runtime_.executor(), ensure_device_cert(handle(), kUser, kDevice,
+                                                                       state().db_generation().load()),
+                                asio::use_future);
+  // The delay is taken when the publication arrives; the unlock ends while it waits.
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    testbed_.on_server_thread(
+        [&](testbed::Server& s) { arrived = !s.state().controls.pending(testbed::ControlKind::delay); });
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(arrived);
+  state().db_generation().fetch_add(1);
+  auto published = pending.get();
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_TRUE(*published);
+  EXPECT_EQ(run(state().ds().otp_session.get()), std::nullopt);
+  EXPECT_EQ(stored_marker(), std::nullopt);
+}
+
+TEST_F(DeviceCert, TheServiceRefusesCertificatesThatDoNotFitTheAccountOrDevice) {
+  unlock(kAccountSeed);
+  const DevicePublicKeys keys = device_keys();
+  auto valid = [&](std::string device, std::uint32_t version) {
+    auto signature = run(sign_device_cert(handle(), kUser, device, keys, 1'700'000'000, version));
+    EXPECT_TRUE(signature);
+    return core::PublishDeviceCertRequest{.device_id = device,
+                                          .device_cert = api::base64_encode(*signature),
+                                          .cert_issued_at = 1'700'000'000,
+                                          .cert_identity_version = version,
+                                          .mls_signature_pub = api::base64_encode(keys.ed25519),
+                                          .mls_signature_pub_pq = api::base64_encode(keys.mldsa),
+                                          .user_id = kUser};
+  };
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    EXPECT_FALSE(testbed::seed_ds_world(s.state().ds, {{"sessions", {{"bob-session", "u-bob"}}}}));
+  });
+  struct Case {
+    std::string name;
+    core::PublishDeviceCertRequest request;
+    std::optional<std::string> session;
+    std::string answer;  // the start of the error text
+  };
+  auto short_key = valid(kDevice, 1);
+  short_key.mls_signature_pub_pq = api::base64_encode(crypto::Bytes(1311, 1));
+  auto other_user = valid(kDevice, 1);
+  other_user.user_id = "u-bob";
+  const Case cases[] = {
+      {"an older identity version", valid(kDevice, 2), std::nullopt,
+       "publish-device-cert (cert-validity) 403 Forbidden"},
+      {"a device the user did not register", valid("01J0OTHERDEVICE00000000000", 1), std::nullopt,
+       "publish-device-cert (cert-validity) 403 Forbidden"},
+      {"a session of another user", valid(kDevice, 1), std::string("bob-session"),
+       "ds_post_session /v1/auth/publish-device-cert 403 Forbidden"},
+      {"a session nobody holds", valid(kDevice, 1), std::string("no-such-session"),
+       "ds_post_session /v1/auth/publish-device-cert 401 Unauthorized"},
+      {"an account without identity", other_user, std::nullopt, "publish-device-cert (cert-validity) 403 Forbidden"},
+      {"a request key that is no ML-DSA-44 key", short_key, std::nullopt,
+       "publish-device-cert (cert-validity) 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto published = run(core::ds_publish_device_cert(handle(), c.session, c.request));
+    ASSERT_FALSE(published) << c.name;
+    EXPECT_TRUE(published.error().display().starts_with(c.answer)) << c.name << ": " << published.error().display();
+  }
+  EXPECT_FALSE(testbed_device()->cert);
+
+  auto accepted = run(core::ds_publish_device_cert(handle(), std::nullopt, valid(kDevice, 1)));
+  EXPECT_TRUE(accepted) << accepted.error().display();
+}
+
+TEST_F(DeviceCert, TheApprovingDeviceIsRecordedOnceAndReplaced) {
+  auto guard = run(state().db()->mutex.lock());
+  auto& db = *state().db()->connection;
+  for (std::string_view approver : {"01J0APPROVER00000000000001", "01J0APPROVER00000000000002"}) {
+    auto set = set_enrollment_approver(db, approver);
+    ASSERT_TRUE(set) << set.error().display();
+    auto value = db.query_optional_text("SELECT value FROM kv WHERE key = ?1", {kEnrollmentApproverKey});
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, std::string(approver));
+  }
+}
+
+TEST(DeviceCertMarker, HashesEachInputBehindItsLength) {
+  const crypto::Bytes input = device_cert_marker_input("u", "d", {}, {}, {}, std::nullopt);
+  const std::string prefix = "venlox/device-cert-published/venlox-device-cert-v2";
+  ASSERT_EQ(prefix.size() + 1, 51u);
+  ASSERT_GE(input.size(), 51u + 18);
+  EXPECT_EQ(std::string(input.begin(), input.begin() + 50), prefix);
+  EXPECT_EQ(input[50], 0);
+  EXPECT_EQ(api::hex_encode(crypto::ByteView(input).subspan(51, 18)), "000000000000000175" "000000000000000164");
+
+  const crypto::Bytes ed(32, 1), pq(1312, 2), account(1312, 3), stored(1312, 4);
+  const std::string base = device_cert_marker_digest("u-1", "d-1", ed, pq, account, std::nullopt);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base, device_cert_marker_digest("u-1", "d-1", ed, pq, account, std::nullopt));
+  EXPECT_NE(base, device_cert_marker_digest("u-1", "d-1", ed, pq, account, crypto::ByteView(stored)));
+  EXPECT_NE(base, device_cert_marker_digest("u-1", "d-2", ed, pq, account, std::nullopt));
+  // The lengths keep the fields apart: moving a byte from one field to the next is another input.
+  EXPECT_NE(device_cert_marker_digest("u-1d", "-1", ed, pq, account, std::nullopt),
+            device_cert_marker_digest("u-1", "d-1", ed, pq, account, std::nullopt));
+}
+
+}  // namespace
+}  // namespace venlox::engine
