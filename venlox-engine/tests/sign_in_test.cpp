@@ -328,6 +328,37 @@ TEST_F(SignIn, AFailedRegistrationAfterTheIdentityResumesWithTheSameSecretKey) {
   EXPECT_FALSE(third->new_secret_key) << "shown once";
 }
 
+// Binding a device without the account key: a stored id other than the proposal gives way
+// to it, and the device is registered under it; a stored id that is not UTF-8 is refused.
+TEST_F(SignIn, DeviceIdBookkeeping) {
+  auto laptop = device("laptop");
+  auto first = sign_in(laptop, "kim@example.test");
+  ASSERT_TRUE(first);
+  auto desktop = device("desktop");
+  std::string token;
+  on_world([&](testbed::DsWorld& world) {
+    token = "desk-session";
+    world.sessions[token] = first->id;
+  });
+  ASSERT_TRUE(run(desktop->keystore().store_for_user("device_id", first->id, crypto::SecretBytes(crypto::as_bytes("OLD-ID")))));
+  auto bound = run(ensure_device_registered(desktop, first->id, "NEW-ID", token));
+  ASSERT_TRUE(bound) << bound.error().display();
+  EXPECT_EQ(keystore_text(*desktop, "device_id", first->id), "NEW-ID");
+  EXPECT_EQ(run(desktop->ds().device_id.get()), "NEW-ID");
+  EXPECT_EQ(run(desktop->ds().device_flow_session.get()), token);
+  on_world([&](testbed::DsWorld& world) { EXPECT_TRUE(world.devices.contains({first->id, "NEW-ID"})); });
+
+  const std::uint8_t not_utf8[] = {'d', 0xff, 0xfe};
+  ASSERT_TRUE(run(desktop->keystore().store_for_user("device_id", "u-bad", crypto::SecretBytes(crypto::ByteView(not_utf8)))));
+  auto loaded = run(load_or_create_device_id(desktop, "u-bad", "P"));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().display().starts_with("corrupt device_id in keystore: ")) << loaded.error().display();
+  auto registered = run(register_device_id(desktop, "u-bad"));
+  ASSERT_FALSE(registered);
+  EXPECT_TRUE(registered.error().display().starts_with("corrupt device_id in keystore: "));
+  EXPECT_FALSE(run(ensure_device_registered(desktop, "u-bad", "P", token)));
+}
+
 TEST_F(SignIn, MalformedUserIdStoresNothing) {
   auto laptop = device("laptop");
   override_once("/v1/auth/verify-otp", 200,
