@@ -7,6 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/server_context.hpp"
@@ -30,6 +31,8 @@ class ProcessContext {
   // proof, client policy), kept apart from the runtime's blocking pool so that a slow
   // server cannot hold up file and crypto work.
   boost::asio::thread_pool& request_pool() { return request_pool_; }
+  // Taken by every change of accounts.json made in this run.
+  AccountsIndexLock& accounts_index_lock() { return accounts_index_lock_; }
 
  private:
   Runtime& runtime_;
@@ -37,6 +40,7 @@ class ProcessContext {
   ServerContext server_;
   StagedTable staged_;
   StartupSlots startup_;
+  AccountsIndexLock accounts_index_lock_;
   // Last, so it is joined before anything above goes.
   boost::asio::thread_pool request_pool_{2};
 };
