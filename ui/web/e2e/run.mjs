@@ -447,6 +447,7 @@ await check('e-mail sign-in: a wrong code shows its message; a chip sends the co
   expectEqual(JSON.stringify(await callsOf(page, 'request_otp')), JSON.stringify([{ email: 'ada@example.org', lang: 'en' }]), 'request_otp');
   await page.keyboard.type('999999');
   await page.getByTestId('auth-error').getByText("That code isn't right. Check it and try again.").waitFor();
+  await page.screenshot({ path: join(shots, 'sign-in-code-error.png') });
   await page.getByTestId('copy-diagnostics').click();
   await page.getByTestId('copy-diagnostics').getByText('Copied').waitFor();
   expectEqual(await page.evaluate(() => window.__venloxDebug.phase()), 'email-auth', 'phase');
