@@ -118,6 +118,12 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
       world.sessions[token] = user.get<std::string>();
     }
   }
+  if (seed.contains("sealed_identities")) {
+    if (!seed["sealed_identities"].is_object()) return "\"sealed_identities\" maps user ids to sealed seeds";
+    for (const auto& [user, sealed] : seed["sealed_identities"].items()) {
+      world.sealed_identities[user] = ordered_json::parse(sealed.dump());
+    }
+  }
   if (auto e = seed_keyed(world.groups, seed, "groups", [](const DsGroup& g) { return g.group.id; })) return e;
   if (seed.contains("directories")) {
     if (auto e = seed_directories(world, seed["directories"])) return e;

@@ -29,7 +29,8 @@ constexpr std::string_view kHelp =
     "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
     "\n"
     "  --state-dir DIR     its folder: certificate, identity key, kept ports, the delivery\n"
-    "                      service's world (world.json) and the request log (requests.jsonl)\n"
+    "                      service's world (world.json), the request log (requests.jsonl)\n"
+    "                      and the mail spool of sign-in codes (mail/)\n"
     "  --https-port N      HTTPS (and HTTP/3 on the same UDP port); without it, the port kept\n"
     "                      from the first start, chosen by the system on that start\n"
     "  --http-port N       plain HTTP, kept the same way\n"
@@ -39,6 +40,7 @@ constexpr std::string_view kHelp =
     "  --help              this text\n"
     "\n"
     "At start it prints one JSON line: the ports, the certificate digest and the join link.\n"
+    "Each sign-in code it mails is also printed, one line each.\n"
     "SIGINT or SIGTERM stops it.\n";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   // The link a newcomer pastes (or opens) to join this local deployment.
   fmt::print(stderr, "venlox-testbed: join link: {}\n", (*server)->startup_record()["join_link"].get<std::string>());
   std::fputs(line.c_str(), stdout);
+  // Sign-in codes are mailed into the spool and said here, where whoever started it sees them.
+  (*server)->state().sign_in.console = stdout;
   std::fflush(stdout);
   io.run();
   return 0;

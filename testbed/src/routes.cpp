@@ -10,6 +10,7 @@ void register_all_routes(RouteTable& routes) {
   register_test_routes(routes);
   register_ds_test_routes(routes);
   register_auth_routes(routes);
+  register_sign_in_routes(routes);
   register_directory_routes(routes);
   register_mls_routes(routes);
   register_message_routes(routes);

@@ -91,6 +91,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["accounts"] = values_of(world.accounts);
   out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
+  out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);
   out["messages"] = values_of(world.messages);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "venlox/api/json.hpp"
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
@@ -83,7 +84,8 @@ std::expected<std::string, std::string> accounts_index_text(const AccountsIndex&
     o["username"] = a.username;
     o["avatar_url"] = api::text_or_null(a.avatar_url);
     o["last_seen"] = a.last_seen;
-    o["email"] = api::text_or_null(a.email);
+    // Only a login address an older version kept is written; new entries carry none.
+    if (a.email) o["email"] = *a.email;
     accounts.push_back(std::move(o));
   }
   api::ordered_json root;
@@ -150,6 +152,80 @@ bool accounts_may_be_signed_in_in(const fs::path& dir) {
   if (!present && has_backup(dir)) return true;
   auto index = load_accounts_index_in(dir);
   return !index || index->last_active_user.has_value();
+}
+
+namespace {
+
+// The index a change starts from. A damaged file was already moved aside by the loader,
+// so starting from nothing loses nothing; a file that is there but cannot be read would be
+// overwritten by the change, so the change stops with the read error instead.
+CoreResult<AccountsIndex> index_to_change(const fs::path& dir) {
+  auto index = load_accounts_index_in(dir);
+  if (index) return index;
+  if (index.error().kind() == CoreError::Kind::AccountsIndexCorrupt) return AccountsIndex{};
+  diag_logf("[accounts] accounts.json left as it is: {}", index.error().display());
+  return index;
+}
+
+}  // namespace
+
+CoreResult<void> record_signed_in_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id,
+                                             std::string_view username) {
+  std::lock_guard guard(lock.mutex);
+  auto index = load_accounts_index_in(dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const std::string now = api::now_rfc3339();
+  auto found = std::find_if(index->accounts.begin(), index->accounts.end(),
+                            [&](const AccountInfo& a) { return a.user_id == user_id; });
+  if (found != index->accounts.end()) {
+    found->username = std::string(username);
+    found->avatar_url.reset();
+    found->last_seen = now;
+  } else {
+    index->accounts.push_back(AccountInfo{.user_id = std::string(user_id),
+                                          .username = std::string(username),
+                                          .email = std::nullopt,
+                                          .avatar_url = std::nullopt,
+                                          .last_seen = now});
+  }
+  index->last_active_user = std::string(user_id);
+  return save_accounts_index_in(dir, *index);
+}
+
+CoreResult<void> forget_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id) {
+  std::lock_guard guard(lock.mutex);
+  auto index = index_to_change(dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  std::erase_if(index->accounts, [&](const AccountInfo& a) { return a.user_id == user_id; });
+  if (index->last_active_user == user_id) {
+    index->last_active_user.reset();
+    const AccountInfo* latest = nullptr;
+    // The greatest last_seen text; among equal ones the later entry.
+    for (const auto& a : index->accounts) {
+      if (!latest || a.last_seen >= latest->last_seen) latest = &a;
+    }
+    if (latest) index->last_active_user = latest->user_id;
+  }
+  return save_accounts_index_in(dir, *index);
+}
+
+CoreResult<void> erase_legacy_login_emails_in(const fs::path& dir, AccountsIndexLock& lock) {
+  std::lock_guard guard(lock.mutex);
+  auto index = load_accounts_index_in(dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const bool any = std::any_of(index->accounts.begin(), index->accounts.end(),
+                               [](const AccountInfo& a) { return a.email.has_value(); });
+  if (!any) return {};
+  for (auto& a : index->accounts) a.email.reset();
+  return save_accounts_index_in(dir, *index);
+}
+
+CoreResult<void> clear_last_active_user_in(const fs::path& dir, AccountsIndexLock& lock) {
+  std::lock_guard guard(lock.mutex);
+  auto index = index_to_change(dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  index->last_active_user.reset();
+  return save_accounts_index_in(dir, *index);
 }
 
 CoreResult<AccountsIndex> load_accounts_index(const DataPaths& paths) {

@@ -16,7 +16,9 @@ AppState::AppState(AppConfig config, std::shared_ptr<ProcessContext> process, st
       keystore_(std::make_shared<Keystore>(runtime().blocking_pool(), paths_)),
       state_lock_(std::make_shared<StateLock>(paths_->server_data_dir() / "state.lock")),
       ds_(std::make_shared<DsState>(runtime().executor())),
-      client_policy_(std::make_shared<ClientPolicySlot>()) {}
+      account_(std::make_shared<AccountSlots>(runtime().executor())),
+      client_policy_(std::make_shared<ClientPolicySlot>()),
+      unlocked_account_key_(std::make_shared<AsyncSlot<UnlockedAccountKey>>(runtime().executor())) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<ProcessContext> process,
                                            std::shared_ptr<DataPaths> paths) {
@@ -51,6 +53,12 @@ bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kCheckInterval);
   }
+}
+
+void clear_revoked_device_marker(AppState& state) {
+  DsState& ds = state.ds();
+  std::lock_guard lock(ds.revoked_device_mutex);
+  ds.revoked_device.reset();
 }
 
 void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "venlox/commands/account_commands.hpp"
 #include "venlox/commands/command_args.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"

@@ -21,6 +21,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/media_cache.hpp"
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/core/utf8_lossy.hpp"
@@ -198,10 +199,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
 void wipe_media_cache(App& app) {
   auto state = app.state();
   if (!state) return;
-  auto dir = core::media_cache_dir(state->process().startup());
-  if (!dir) return;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*dir, ec)) fs::remove_all(entry.path(), ec);
+  core::clear_media_cache(state->process().startup(), std::nullopt);
 }
 
 // The setup hook, on the main thread once the loop is about to start.

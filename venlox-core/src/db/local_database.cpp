@@ -8,18 +8,10 @@
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/user_id.hpp"
 
 namespace venlox::core::db {
 namespace {
-
-bool valid_user_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Why an existing database cannot be kept, or none when it can; other errors end the open.
 CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::path& path,
@@ -76,6 +68,18 @@ CoreResult<std::filesystem::path> local_database_path(const std::filesystem::pat
   if (!valid_user_id(user_id))
     return std::unexpected(CoreError::message("refusing to build a local database path for a malformed user_id"));
   return dir / fmt::format("venlox_{}.db", user_id);
+}
+
+void remove_local_database_files(const std::filesystem::path& dir, std::string_view user_id) {
+  auto path = local_database_path(dir, user_id);
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path companion = *path;
+    companion += suffix;
+    std::filesystem::remove(companion, ignored);
+  }
 }
 
 CoreResult<void> set_database_key(Connection& conn, venlox::crypto::ByteView key) {

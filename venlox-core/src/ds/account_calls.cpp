@@ -1,6 +1,6 @@
 #include "venlox/core/ds/account_calls.hpp"
 
-#include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/http_status.hpp"
 
 namespace venlox::core {
@@ -150,15 +150,8 @@ asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> s
   const std::string path(kRegisterPath);
   auto body = write_request_body(to_json(request), "ds_post_session");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(session));
-  auto response = co_await std::move(ds_post_session_call);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, session_label);
-  auto checked = co_await std::move(ds_response_check_status_call);
-  if (checked) co_return CoreResult<void>{};
-  // A plain message, not a status error: only its text tells a 5xx apart.
-  const auto* refused = checked.error().downcast<DsRefused>();
-  co_return std::unexpected(refused ? CoreError::message(refused->display()) : std::move(checked.error()));
+  auto ds_post_session_only_call = ds_post_session_only(state, path, std::move(session), std::move(*body));
+  co_return co_await std::move(ds_post_session_only_call);
 }
 
 }  // namespace venlox::core

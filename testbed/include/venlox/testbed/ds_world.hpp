@@ -63,6 +63,9 @@ struct DsWorld {
   std::map<std::string, core::AccountStatus> accounts;  // by user id
   std::map<std::pair<std::string, std::string>, DsDevice> devices;  // (user id, device id)
   std::map<std::string, std::string> sessions;                      // token -> user id
+  // The identity seed each account sealed under its Secret Key, as established:
+  // {"salt", "nonce", "wrapped_key"} in standard base64, by user id.
+  std::map<std::string, nlohmann::ordered_json> sealed_identities;
   std::map<std::string, DsGroup> groups;
   std::map<std::string, DsDirectory> directories;  // user id -> lists
   std::map<std::string, DsMessage> messages;
@@ -80,7 +83,7 @@ struct DsWorld {
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],
 // "devices": [{user_id, device_id, public_key (base64), name?, revoked?}], "sessions":
-// {token: user_id}, "groups": [{"group": {...}, "channels": [...], ...}], "directories":
+// {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups": [{"group": {...}, "channels": [...], ...}], "directories":
 // {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
 // [{id, conversation_id, reactions}], "emoji_objects": [...], "room_identities": [...],
 // "livekit_url": text}. Records are read by their declarations; the error text names what

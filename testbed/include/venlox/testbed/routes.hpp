@@ -13,6 +13,9 @@ void register_health_routes(RouteTable& routes);
 void register_test_routes(RouteTable& routes);
 // The delivery service, one function per area (device-signed and session endpoints).
 void register_auth_routes(RouteTable& routes);
+// Sign-in without a device key: one-time codes, the account probe, the identity's creation;
+// and GET /_test/mail, the mail spool.
+void register_sign_in_routes(RouteTable& routes);
 void register_directory_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);

@@ -10,6 +10,7 @@
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
+#include "venlox/testbed/sign_in.hpp"
 #include "venlox/testbed/testbed_clock.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -17,7 +18,10 @@ namespace venlox::testbed {
 
 struct ServerState {
   explicit ServerState(const std::filesystem::path& state_dir)
-      : state_dir(state_dir), request_log(state_dir / "requests.jsonl"), world_store(state_dir / "world.json") {}
+      : state_dir(state_dir),
+        request_log(state_dir / "requests.jsonl"),
+        world_store(state_dir / "world.json"),
+        sign_in(state_dir / "mail") {}
 
   // Writes the delivery service's world when a request changed it; a failure is said on
   // standard error (the world in memory goes on).
@@ -38,6 +42,8 @@ struct ServerState {
   DsWorld ds;
   WorldStore world_store;
   TestbedClock clock;
+  // The one-time codes mailed for sign-in and the mail spool.
+  SignInDesk sign_in;
   // The deployment document, identity proof, policy host and their switches.
   DeploymentSwitches deployment;
 };

@@ -5,6 +5,7 @@
 // process-wide static, so a test may create several.
 #include <memory>
 
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/server_context.hpp"
@@ -24,6 +25,8 @@ class ProcessContext {
   ServerContext& server() { return server_; }
   StagedTable& staged() { return staged_; }
   StartupSlots& startup() { return startup_; }
+  // Taken by every change of accounts.json made in this run.
+  AccountsIndexLock& accounts_index_lock() { return accounts_index_lock_; }
 
  private:
   Runtime& runtime_;
@@ -31,6 +34,7 @@ class ProcessContext {
   ServerContext server_;
   StagedTable staged_;
   StartupSlots startup_;
+  AccountsIndexLock accounts_index_lock_;
 };
 
 }  // namespace venlox::core

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace venlox::core {
 
@@ -14,6 +15,8 @@ using AutoLockNotifier = std::shared_ptr<const std::function<void()>>;
 struct StartupSlots {
   std::mutex media_lock;
   std::optional<std::filesystem::path> media_dir;
+  // The user whose part of the media cache the media server uses (media_cache.hpp).
+  std::optional<std::string> media_user;
   std::mutex activity_lock;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::mutex notifier_lock;

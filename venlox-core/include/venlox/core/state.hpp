@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "venlox/core/account_key.hpp"
+#include "venlox/core/account_slots.hpp"
 #include "venlox/core/config.hpp"
 #include "venlox/core/db/slot.hpp"
 #include "venlox/core/ds_state.hpp"
@@ -57,12 +59,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Keystore& keystore() { return *keystore_; }
   // The cross-process state lock handed to the database open's message-index step.
   StateLock& state_lock() { return *state_lock_; }
+  // The account's lock, media token, unlock time and fresh-store set.
+  AccountSlots& account() { return *account_; }
   // Who signs delivery-service requests and what the delivery service told us about them.
   DsState& ds() { return *ds_; }
   // The recorded client-policy status ("client policy lock"); venlox/core/server/client_policy.hpp.
   ClientPolicySlot& client_policy() { return *client_policy_; }
   // Whether the delivery service was out of reach at the last read that keeps this flag.
   std::atomic<bool>& ds_offline() { return *ds_offline_; }
+  // The account identity key while the account is unlocked (one user's at a time); held
+  // only to copy, compare or replace it.
+  AsyncSlot<UnlockedAccountKey>& unlocked_account_key() { return *unlocked_account_key_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -77,10 +84,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<Keystore> keystore_;
   std::shared_ptr<StateLock> state_lock_;
   std::shared_ptr<DsState> ds_;
+  std::shared_ptr<AccountSlots> account_;
   std::shared_ptr<ClientPolicySlot> client_policy_;
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AsyncSlot<UnlockedAccountKey>> unlocked_account_key_;
 };
 
+// Forgets that any device was declared revoked (sign-out).
+void clear_revoked_device_marker(AppState& state);
 // Records that the delivery service declared this (user, device) revoked.
 void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
 // True only when the record holds exactly this pair.

@@ -1,0 +1,170 @@
+// Sign-in before the device has a key: the one-time code mailed and checked (which makes
+// the user on first use and opens a session), the account probe, and the creation of the
+// account's identity under that session. And the mail spool, for tests and newcomers.
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "ds_route_helpers.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/crypto/random.hpp"
+#include "venlox/testbed/routes.hpp"
+
+namespace venlox::testbed {
+
+namespace {
+
+using namespace ds_routes;
+
+constexpr std::chrono::hours kSessionLifetime{24 * 30};
+
+std::optional<std::string> random_hex(std::size_t bytes) {
+  auto random = crypto::random_bytes(bytes);
+  if (!random) return std::nullopt;
+  std::string out;
+  for (auto b : *random) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// "%40" and the like in a query value; a malformed escape stays as written.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+const core::AccountStatus* account_by_email(const DsWorld& world, std::string_view email) {
+  const std::string wanted = otp_address_key(email);
+  for (const auto& [id, account] : world.accounts) {
+    if (account.email && otp_address_key(*account.email) == wanted) return &account;
+  }
+  return nullptr;
+}
+
+// The user of an address on its first sign-in: an id of letters and digits, the name
+// before the "@".
+std::optional<core::AccountStatus> make_account(DsWorld& world, std::string_view email) {
+  auto suffix = random_hex(8);
+  if (!suffix) return std::nullopt;
+  core::AccountStatus account;
+  account.user_id = "u" + *suffix;
+  account.email = std::string(email);
+  account.username = std::string(email.substr(0, email.find('@')));
+  world.accounts[account.user_id] = account;
+  world.users[account.user_id] = core::UserWire{.id = account.user_id, .username = *account.username};
+  return account;
+}
+
+Response request_otp(const Request& request, ServerState& state) {
+  auto body = read_request<core::RequestOtpRequest>(request);
+  if (!body) return std::move(body.error());
+  if (body->email.find('@') == std::string::npos) return bad_request("email is not an address");
+  auto issued = issue_otp(state.sign_in, body->email, state.clock.now());
+  if (!issued) return error_response(500, "internal", issued.error());
+  return json_response(200, {{"ok", true}});
+}
+
+Response verify_otp(const Request& request, ServerState& state) {
+  auto body = read_request<core::VerifyOtpRequest>(request);
+  if (!body) return std::move(body.error());
+  switch (check_otp(state.sign_in, body->email, body->code, state.clock.now())) {
+    case OtpCheck::wrong:
+      return error_response(401, "otp_invalid", "invalid code");
+    case OtpCheck::too_many_attempts:
+      return error_response(429, "otp_too_many_attempts", "too many attempts");
+    case OtpCheck::accepted:
+      break;
+  }
+  bool is_new = false;
+  std::optional<core::AccountStatus> account;
+  if (const auto* known = account_by_email(state.ds, body->email)) {
+    account = *known;
+  } else {
+    account = make_account(state.ds, body->email);
+    is_new = true;
+  }
+  auto token = random_hex(32);
+  if (!account || !token) return error_response(500, "internal", "no random bytes");
+  state.ds.sessions[*token] = account->user_id;
+  const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+      (state.clock.now() + kSessionLifetime).time_since_epoch());
+  core::VerifyOtpResponse answer{.user_id = account->user_id,
+                                 .username = account->username.value_or(account->user_id),
+                                 .is_new_account = is_new,
+                                 .has_identity = account->account_id_pub.has_value(),
+                                 .session_token = *token,
+                                 .session_expires_at = expires.count(),
+                                 .account_id_pub = account->account_id_pub};
+  return record_response(answer);
+}
+
+Response account_probe(const Request& request, ServerState& state) {
+  auto body = read_request<core::UserIdRequest>(request);
+  if (!body) return std::move(body.error());
+  core::AccountProbeResponse answer;
+  if (auto found = state.ds.accounts.find(body->user_id.value_or("")); found != state.ds.accounts.end()) {
+    answer.exists = true;
+    answer.has_identity = found->second.account_id_pub.has_value();
+    if (answer.has_identity) answer.identity_version = static_cast<std::uint64_t>(found->second.identity_version);
+  }
+  return record_response(answer);
+}
+
+// {"account_id_pub", "salt", "nonce", "wrapped_key"}: standard base64 of 1312, 32, 12 and
+// 48 bytes (the 32-byte seed sealed with its 16-byte tag).
+std::optional<std::string> envelope_problem(const json& envelope) {
+  if (!envelope.is_object()) return "the envelope is an object";
+  const std::pair<const char*, std::size_t> members[] = {
+      {"account_id_pub", 1312}, {"salt", 32}, {"nonce", 12}, {"wrapped_key", 48}};
+  for (const auto& [key, size] : members) {
+    if (!envelope.contains(key) || !envelope[key].is_string()) return fmt::format("\"{}\" is a text", key);
+    auto bytes = api::base64_decode(envelope[key].get<std::string>());
+    if (!bytes) return fmt::format("\"{}\" is not standard base64", key);
+    if (bytes->size() != size) return fmt::format("\"{}\" holds {} bytes, not {}", key, bytes->size(), size);
+  }
+  return std::nullopt;
+}
+
+Response establish_identity(const Request& request, ServerState& state) {
+  auto user = authenticate_session(request, state.ds);
+  if (!user) return std::move(user.error());
+  auto envelope = parse_json_body(request);
+  if (!envelope) return std::move(envelope.error());
+  if (auto problem = envelope_problem(*envelope)) return bad_request(*problem);
+  auto found = state.ds.accounts.find(*user);
+  if (found == state.ds.accounts.end()) return error_response(404, "not_found", "no such account");
+  if (found->second.account_id_pub) return error_response(409, "conflict", "the account already has an identity");
+  found->second.account_id_pub = (*envelope)["account_id_pub"].get<std::string>();
+  found->second.identity_version = 1;
+  state.ds.sealed_identities[*user] = {{"salt", (*envelope)["salt"]},
+                                       {"nonce", (*envelope)["nonce"]},
+                                       {"wrapped_key", (*envelope)["wrapped_key"]}};
+  return json_response(200, {{"identity_version", 1}});
+}
+
+Response mail_for(const Request& request, ServerState& state) {
+  auto to = request.query_param("to");
+  if (!to || to->empty()) return bad_request("\"to\" names the address");
+  return json_response(200, mails_to(state.sign_in, percent_decoded(*to)));
+}
+
+}  // namespace
+
+void register_sign_in_routes(RouteTable& routes) {
+  routes.add("POST", std::string(core::kRequestOtpPath), request_otp);
+  routes.add("POST", std::string(core::kVerifyOtpPath), verify_otp);
+  routes.add("POST", std::string(core::kAccountProbePath), account_probe);
+  routes.add("POST", std::string(core::kEstablishIdentityPath), establish_identity);
+  routes.add("GET", "/_test/mail", mail_for);
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Sign-in by e-mail code through the headless runner against a started testbed, the way a
+# user does it: the code read from the testbed's mail spool, the whole flow in one
+# --batch process (key and token live only in memory until a PIN is set).
+# Usage: invoke_sign_in_test.sh <venlox-invoke> <venlox-testbed>
+set -uo pipefail
+invoke=$1
+testbed=$2
+work=$(mktemp -d)
+testbed_pid=
+stop_testbed() { [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=; }
+trap 'stop_testbed; rm -rf "$work"' EXIT
+# The machine-bound key file, never a desktop keyring.
+unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL
+export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+
+start_testbed() {
+  rm -f "$work/ports.json"
+  "$testbed" --state-dir "$work/testbed" --port-file "$work/ports.json" >"$work/testbed.out" 2>>"$work/testbed.err" &
+  testbed_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/ports.json" ] || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
+  https_port=$(jq -r .https_port "$work/ports.json")
+  http_port=$(jq -r .http_port "$work/ports.json")
+  join_link=$(jq -r .join_link "$work/ports.json")
+}
+control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
+code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
+
+# A data directory whose server is the testbed, its client policy read from the testbed.
+join() {
+  local data=$1
+  VENLOX_DATA_DIR=$data "$invoke" join_server "{\"link\":\"$join_link\"}" >/dev/null || { echo "join failed"; exit 1; }
+  mkdir -p "$data/servers/https_127.0.0.1_$https_port"
+  printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" \
+    >"$data/servers/https_127.0.0.1_$https_port/client-policy-override.json"
+}
+server_dir() { echo "$1/servers/https_127.0.0.1_$https_port"; }
+
+# One batch process per data directory; `say` sends a line and answers the reply.
+open_batch() {
+  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$work/batch.err"; }
+}
+say() {
+  echo "$1" >&"${BATCH[1]}"
+  local reply
+  IFS= read -r -t 60 reply <&"${BATCH[0]}" || reply='{"error":"no answer"}'
+  echo "$reply"
+}
+close_batch() { exec {BATCH[1]}>&-; wait "$BATCH_PID" 2>/dev/null; }
+
+start_testbed
+first=$work/first
+join "$first"
+open_batch "$first"
+
+reply=$(say 'request_otp {"email":"alice@example.test","lang":"en"}')
+check "request_otp answers null" test "$reply" = '{"ok":null}'
+check "the testbed said the code on its console" grep -q "sign-in code for alice@example.test: [0-9]\{6\}" "$work/testbed.out"
+code=$(code_for alice@example.test)
+reply=$(say "verify_otp {\"email\":\"alice@example.test\",\"code\":\"$code\"}")
+secret_key=$(echo "$reply" | jq -r '.ok.new_secret_key')
+user_id=$(echo "$reply" | jq -r '.ok.id')
+check "a new Secret Key of the right form ($secret_key)" grep -Eq '^A3(-[0-9A-HJKMNP-TV-Z]{5}){6}$' <<<"$secret_key"
+check "no enrollment_required on the first device" test "$(echo "$reply" | jq '.ok | has("enrollment_required")')" = false
+reply=$(say 'get_session {}')
+check "get_session names the account" test "$(echo "$reply" | jq -r .ok.id)" = "$user_id"
+reply=$(say 'get_device_id {}')
+device_id=$(jq -r .ok <<<"$reply")
+
+# A wrong code five times, then too many attempts.
+say 'request_otp {"email":"bob@example.test"}' >/dev/null
+for i in 1 2 3 4 5; do
+  reply=$(say 'verify_otp {"email":"bob@example.test","code":"000000x"}')
+done
+check "a wrong code is otp_invalid" \
+  test "$reply" = '{"error":"core_error:otp_invalid: Invalid code. Please check and try again."}'
+reply=$(say "verify_otp {\"email\":\"bob@example.test\",\"code\":\"$(code_for bob@example.test)\"}")
+check "the sixth try is otp_too_many_attempts" grep -q '"core_error:otp_too_many_attempts: ' <<<"$reply"
+
+# A verify-otp answer naming a user id that could escape the data directory.
+say 'request_otp {"email":"mal@example.test"}' >/dev/null
+accounts_before=$(cat "$(server_dir "$first")/accounts.json")
+control /_test/override -d '{"path":"/v1/auth/verify-otp","times":1,"status":200,"body":{"user_id":"../x","username":"m","is_new_account":true,"has_identity":false,"session_token":"t","session_expires_at":1}}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"mal@example.test\",\"code\":\"$(code_for mal@example.test)\"}")
+check "a malformed user_id is refused" \
+  test "$reply" = '{"error":"verify-otp returned a malformed user_id (4 bytes); refusing to sign in"}'
+check "and nothing is stored" test "$(cat "$(server_dir "$first")/accounts.json")" = "$accounts_before"
+
+# A first-device sign-in whose registration fails once; the next try in the same process
+# registers the device and shows the same Secret Key.
+say 'request_otp {"email":"carol@example.test"}' >/dev/null
+control /_test/override -d '{"path":"/v1/auth/register-device","times":1,"status":500,"body":"later"}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"carol@example.test\",\"code\":\"$(code_for carol@example.test)\"}")
+check "the failed registration fails the sign-in" grep -q 'register-device 500' <<<"$reply"
+say 'request_otp {"email":"carol@example.test"}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"carol@example.test\",\"code\":\"$(code_for carol@example.test)\"}")
+check "the repeated sign-in shows a Secret Key" grep -Eq '"new_secret_key":"A3(-[0-9A-HJKMNP-TV-Z]{5}){6}"' <<<"$reply"
+close_batch
+
+world=$work/testbed/world.json
+check "the testbed holds a 1312-byte account key" python3 - "$world" "$user_id" <<'PY'
+import base64, json, sys
+world = json.load(open(sys.argv[1]))
+account = [a for a in world["accounts"] if a["user_id"] == sys.argv[2]][0]
+sys.exit(0 if len(base64.b64decode(account["account_id_pub"])) == 1312 else 1)
+PY
+verified_device=$(jq -r 'select(.path == "/v1/auth/verify-otp" and .status == 200) | .body' "$work/testbed/requests.jsonl" | head -1 | jq -r .device_id)
+check "one Linux desktop device, the verify-otp body's ($verified_device)" \
+  test "$(jq -c --arg u "$user_id" '[.devices[] | select(.user_id == $u) | [.device_id, .name]]' "$world")" = "[[\"$verified_device\",\"Linux desktop\"]]"
+check "the device id in force is that one" test "$device_id" = "$verified_device"
+carol=$(jq -r '.accounts[] | select(.email == "carol@example.test") | .user_id' "$world")
+check "the resumed sign-in registered its device" \
+  test "$(jq --arg u "$carol" '[.devices[] | select(.user_id == $u)] | length' "$world")" = 1
+log=$(server_dir "$first")/logs/venlox.log
+check "the log shows the address masked" grep -q '\*\*\*@example.test' "$log"
+check "the log holds no code" bash -c "! grep -q '$code' '$log'"
+check "the log holds no Secret Key" bash -c "! grep -q '${secret_key:3:11}' '$log'"
+
+# A second data directory on the account must enrol.
+second=$work/second
+join "$second"
+open_batch "$second"
+say 'request_otp {"email":"alice@example.test"}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"alice@example.test\",\"code\":\"$(code_for alice@example.test)\"}")
+check "a second device gets enrollment_required" test "$(echo "$reply" | jq .ok.enrollment_required)" = true
+close_batch
+
+# get_session from accounts.json while the testbed is down, then after it forgot the account
+# (the last sign-in in the first directory was carol's).
+stop_testbed
+reply=$(VENLOX_DATA_DIR=$first "$invoke" get_session '{}' 2>>"$work/offline.err")
+echo "offline get_session: $reply"
+check "with the testbed down get_session answers from accounts.json" \
+  test "$(echo "$reply" | jq -c '[.id, has("enrollment_required")]')" = "[\"$carol\",false]"
+start_testbed
+control /_test/ds/reset -d '{}' >/dev/null
+reply=$(VENLOX_DATA_DIR=$first "$invoke" get_session '{}' 2>>"$work/forgot.err")
+echo "get_session after the reset: $reply"
+check "once the testbed forgot the account get_session answers null" test "$reply" = null
+check "and accounts.json drops it" \
+  test "$(jq -c --arg u "$carol" '[([.accounts[] | select(.user_id == $u)] | length), .last_active_user]' "$(server_dir "$first")/accounts.json")" = "[0,\"$user_id\"]"
+
+[ "$failures" -eq 0 ] || { tail -n 20 "$work"/*.err; cat "$(server_dir "$first")/accounts.json"; }
+echo "$failures failure(s)"
+test "$failures" -eq 0

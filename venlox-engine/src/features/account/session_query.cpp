@@ -1,0 +1,59 @@
+#include "venlox/engine/account/session_query.hpp"
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/engine/account/account_identity.hpp"
+#include "venlox/engine/account/sign_in_bookkeeping.hpp"
+
+namespace venlox::engine {
+
+boost::asio::awaitable<core::CoreResult<std::optional<SessionUser>>> get_session(
+    std::shared_ptr<core::AppState> state) {
+  auto load_call = load_accounts_index_with_migration(state);
+  auto index = co_await std::move(load_call);
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  const core::AccountInfo* active = nullptr;
+  if (index->last_active_user) {
+    for (const auto& account : index->accounts) {
+      if (account.user_id == *index->last_active_user) {
+        active = &account;
+        break;
+      }
+    }
+  }
+  if (!active) {
+    core::diag_log("[session] no last_active_user in accounts index \u2014 showing login");
+    co_return std::nullopt;
+  }
+  const std::string user_id = active->user_id;
+  const std::string username = active->username;
+
+  auto email_call = read_login_email(state, user_id);
+  const std::string email = (co_await std::move(email_call)).value_or("");
+
+  auto probe_call = core::probe_account(state, user_id);
+  auto probe = co_await std::move(probe_call);
+  if (!probe) {
+    core::diag_logf("[session] account probe failed ({}); proceeding from accounts.json", probe.error().display());
+  } else if (!probe->exists) {
+    core::diag_logf("[session] the DS has no account {}; removing it from this device's list", user_id);
+    (void)forget_account(*state, user_id);
+    co_return std::nullopt;
+  }
+
+  auto register_call = register_device_id(state, user_id);
+  if (auto device_id = co_await std::move(register_call); !device_id) {
+    core::diag_logf("[session] register_device failed for user {} ({}); proceeding from accounts.json", user_id,
+                    device_id.error().display());
+  }
+  const bool has_identity = probe && probe->has_identity;
+  auto needs_call = needs_reenrollment(state, user_id, has_identity);
+  const bool enrollment_required = co_await std::move(needs_call);
+  co_return SessionUser{.id = user_id,
+                        .email = email,
+                        .username = username,
+                        .new_secret_key = std::nullopt,
+                        .enrollment_required = enrollment_required};
+}
+
+}  // namespace venlox::engine
