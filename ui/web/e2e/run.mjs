@@ -388,6 +388,72 @@ await check('a message link typed into the switcher opens its channel, or says t
   await context.close();
 });
 
+const SIGNED_OUT = {
+  get_session: null,
+  list_known_accounts: {
+    accounts: [
+      { user_id: 'u-ada', username: 'ada', email: 'ada@example.org', avatar_url: null, last_seen: '2026-12-10T09:00:00Z' },
+      { user_id: 'u-lin', username: 'lin', email: null, avatar_url: null, last_seen: '2026-12-01T09:00:00Z' },
+    ],
+    last_active_user: 'u-ada',
+  },
+  request_otp: null,
+};
+const NEW_KEY = 'A3-7K2QF-M9ZXR-0ABCD-EFGHJ-KMNPQ-RSTVW';
+
+await check('e-mail sign-in: a code leads a new account to its Secret Key, which lets on only once pasted back', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: {
+      ...SIGNED_OUT,
+      verify_otp: { id: 'u-robin', email: 'robin@example.org', username: 'robin', new_secret_key: NEW_KEY },
+    },
+  });
+  const signIn = page.getByTestId('email-sign-in');
+  await signIn.getByText('Enter your email to continue').waitFor();
+  expectEqual(await signIn.locator('.auth-chip').allInnerTexts().then((t) => t.join(',')), 'ada,lin', 'chips');
+  expectEqual(await signIn.getByRole('button', { name: 'lin' }).isDisabled(), true, 'chip without an address');
+  await page.screenshot({ path: join(shots, 'sign-in-email.png') });
+  await page.getByLabel('Email').fill('robin@example.org');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await signIn.getByText('Enter the code we emailed you').waitFor();
+  await page.keyboard.type('123');
+  await page.screenshot({ path: join(shots, 'sign-in-code.png') });
+  await page.keyboard.type('456');
+  await page.waitForFunction(() => window.__venloxDebug.phase() === 'save-secret-key');
+  expectEqual(JSON.stringify(await callsOf(page, 'verify_otp')), JSON.stringify([{ email: 'robin@example.org', code: '123456' }]), 'verify_otp');
+  await page.getByRole('heading', { name: 'Read before continuing' }).waitFor();
+  await page.getByRole('button', { name: 'I understand, show me the key' }).click();
+  await page.getByTestId('secret-key').getByText(NEW_KEY).waitFor();
+  await page.screenshot({ path: join(shots, 'secret-key.png') });
+  await page.getByRole('button', { name: "I've saved it — continue" }).click();
+  const confirm = page.getByRole('button', { name: 'Confirm' });
+  await page.getByLabel('Secret Key').fill(NEW_KEY.slice(0, -1));
+  expectEqual(await confirm.isDisabled(), true, 'confirm with a wrong key');
+  await page.getByLabel('Secret Key').fill(NEW_KEY.toLowerCase().replaceAll('-', ' '));
+  await confirm.click();
+  // Setting the PIN is not part of this build: the gate says so instead of pretending.
+  await page.waitForFunction(() => window.__venloxDebug.phase() === 'pin-create');
+  await page.getByTestId('gate-not-available').getByText('Not available yet').waitFor();
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
+await check('e-mail sign-in: a wrong code shows its message; a chip sends the code to its address', async () => {
+  const { page, context } = await openPage({
+    overrides: { ...SIGNED_OUT, verify_otp: { fail: 'core_error:otp_invalid: Invalid code. Please check and try again.' }, get_diagnostics: 'x', write_clipboard_text: true },
+  });
+  await page.getByTestId('email-sign-in').getByRole('button', { name: 'ada' }).click();
+  await page.getByText('Code sent to ada@example.org').waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'request_otp')), JSON.stringify([{ email: 'ada@example.org', lang: 'en' }]), 'request_otp');
+  await page.keyboard.type('999999');
+  await page.getByTestId('auth-error').getByText("That code isn't right. Check it and try again.").waitFor();
+  await page.screenshot({ path: join(shots, 'sign-in-code-error.png') });
+  await page.getByTestId('copy-diagnostics').click();
+  await page.getByTestId('copy-diagnostics').getByText('Copied').waitFor();
+  expectEqual(await page.evaluate(() => window.__venloxDebug.phase()), 'email-auth', 'phase');
+  await context.close();
+});
+
 const GATE_CASES = [
   ['an unreadable unlock state ends on sign-in', { get_unlock_state: { fail: 'keystore: locked' } }, 'email-auth', { absent: [] }],
   ['a session that needs enrollment skips the unlock state', { get_session: { id: 'u-self', email: 'r@x', username: 'robin', enrollment_required: true } }, 'enrollment-required', { absent: ['get_unlock_state'] }],

@@ -7,6 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { EmailSignInScreen } from '../auth/EmailSignInScreen';
+import { SecretKeyScreen } from '../auth/SecretKeyScreen';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
 import { Button } from '../components/Button';
 import { currentLanguage, rememberedLanguage, switchLanguage } from '../i18n/i18n';
@@ -33,6 +35,7 @@ import {
   type HistorySource,
   type SignInResult,
 } from './gateContext';
+import { GateScreen } from './GateScreen';
 import { UpdateScreen } from './UpdateScreen';
 
 export type Phase =
@@ -87,19 +90,6 @@ function PreferenceEffects({ userId }: { userId: string }) {
     );
   }, [userId, preferences]);
   return null;
-}
-
-function GateScreen({ title, body, children, backdrop }: { title?: string; body?: string | null; children?: React.ReactNode; backdrop?: React.ReactNode }) {
-  return (
-    <div className="gate-screen" data-testid="gate-screen">
-      {backdrop}
-      <div className="gate-card">
-        {title && <h1>{title}</h1>}
-        {body && <p>{body}</p>}
-        {children}
-      </div>
-    </div>
-  );
 }
 
 function SignOutQuestion({ onChoose, onCancel }: { onChoose: (deleteData: boolean) => Promise<void>; onCancel: () => void }) {
@@ -497,15 +487,15 @@ function AppGate() {
         </GateScreen>
       );
     if (phase === 'ready') return <div className="gate-line">{t('loadingLine')}</div>;
-    // Sign-in, secret key, PIN, enrollment and history-offer screens belong to the account
-    // pages, which this build does not have yet.
-    return (
-      <GateScreen
-        title={t('notAvailable.title')}
-        body={gate.notice ?? t('notAvailable.body')}
-        backdrop={phase === 'email-auth' ? <DotBackdrop opacity={0.35} /> : undefined}
-      />
-    );
+    if (phase === 'email-auth')
+      return <EmailSignInScreen knownAccounts={gate.knownAccounts} notice={gate.notice} onSignedIn={actions.signedIn} />;
+    if (phase === 'save-secret-key') {
+      if (!gate.newSecretKey) return <div className="gate-line">{t('loadingLine')}</div>;
+      const email = gate.enrolling?.user.email ?? appStore.currentUser?.email ?? '';
+      return <SecretKeyScreen secretKey={gate.newSecretKey} email={email} onConfirmed={actions.secretKeyConfirmed} />;
+    }
+    // The PIN, enrollment and history-offer screens are not part of this build yet.
+    return <GateScreen title={t('notAvailable.title')} body={t('notAvailable.body')} testId="gate-not-available" />;
   })();
 
   return <GateContext.Provider value={{ state: gate, actions }}>{screen}</GateContext.Provider>;

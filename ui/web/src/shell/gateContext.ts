@@ -2,6 +2,7 @@
 // PIN, history offer). The screens call them through this context.
 import { createContext, useContext } from 'react';
 
+import type { KnownAccount } from '../auth/knownAccounts';
 import type { User } from '../state/appStore';
 
 export interface SignInResult {
@@ -20,7 +21,7 @@ export interface HistorySource {
 }
 
 export interface GateState {
-  knownAccounts: Array<{ user_id: string; [k: string]: unknown }>;
+  knownAccounts: KnownAccount[];
   notice: string | null;
   newSecretKey: string | null;
   enrolling: { user: User; linked: boolean } | null;
