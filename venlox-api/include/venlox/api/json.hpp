@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace venlox::api {
+#include "venlox/api/json_fwd.hpp"
 
-using ordered_json = nlohmann::ordered_json;
+namespace venlox::api {
 
 struct JsonError {
   std::string message;
