@@ -2,7 +2,8 @@
 # WHOLE: one ctest entry for the whole program instead of one per suite.
 # One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
 # (the prefix defaults to <name>, after VENLOX_TEST_NAME_PREFIX). VENLOX_TEST_ENVIRONMENT
-# adds to every test's environment.
+# adds to every test's environment; VENLOX_TEST_COMPILE_OPTIONS to the compilation of the
+# program's own sources.
 function(venlox_test name)
   if(NOT VENLOX_BUILD_TESTS)
     return()
@@ -14,6 +15,7 @@ function(venlox_test name)
   set(ARG_PREFIX "${VENLOX_TEST_NAME_PREFIX}${ARG_PREFIX}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${VENLOX_TEST_COMPILE_OPTIONS})
   set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
   if(ARG_WHOLE)
     add_test(NAME ${ARG_PREFIX} COMMAND ${name} --gtest_brief=1)

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #ifndef VENLOX_VERSION
 #error "VENLOX_VERSION must be defined by the build"

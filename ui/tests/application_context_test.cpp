@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "venlox/ui/application_context.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 

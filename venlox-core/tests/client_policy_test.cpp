@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "venlox/api/json.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
 #include "venlox/core/server/server_context.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/server/active_server.hpp"

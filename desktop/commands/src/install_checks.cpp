@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "venlox/api/json.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/files.hpp"

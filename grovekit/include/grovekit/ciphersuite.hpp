@@ -16,13 +16,14 @@
 #include "venlox/crypto/error.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/hpke.hpp"
+#include "venlox/crypto/outcome.hpp"
 
 namespace grovekit {
 
 using venlox::crypto::CryptoError;
 using Secret = venlox::crypto::SecretBytes;
 template <class T>
-using CryptoResult = std::expected<T, CryptoError>;
+using CryptoResult = venlox::Outcome<T, CryptoError>;
 
 enum class Ciphersuite : std::uint16_t {
   MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519 = 0x0001,

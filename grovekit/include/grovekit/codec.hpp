@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/outcome.hpp"
 
 namespace grovekit {
 
@@ -52,7 +53,7 @@ struct CodecError {
 std::string_view codec_error_kind_name(CodecError::Kind k);
 
 template <class T>
-using CodecResult = std::expected<T, CodecError>;
+using CodecResult = venlox::Outcome<T, CodecError>;
 
 // The largest content a vector may hold (2^30 - 1 bytes).
 inline constexpr std::size_t kMaxVectorLength = (std::size_t{1} << 30) - 1;

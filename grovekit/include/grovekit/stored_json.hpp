@@ -18,6 +18,7 @@
 
 #include "grovekit/ciphersuite.hpp"
 #include "grovekit/codec.hpp"
+#include "venlox/crypto/outcome.hpp"
 
 namespace grovekit {
 
@@ -26,7 +27,7 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 template <class T>
-using JsonResult = std::expected<T, JsonError>;
+using JsonResult = venlox::Outcome<T, JsonError>;
 
 // The error of every storage read and write of the library.
 struct MlsStorageError {
@@ -41,7 +42,7 @@ struct MlsStorageError {
   friend bool operator==(const MlsStorageError&, const MlsStorageError&) = default;
 };
 template <class T>
-using StorageResult = std::expected<T, MlsStorageError>;
+using StorageResult = venlox::Outcome<T, MlsStorageError>;
 
 // Turns a JSON result into a storage result (the JSON variant).
 template <class T>

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/json.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "venlox/api/json.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"

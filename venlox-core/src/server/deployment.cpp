@@ -2,6 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "venlox/api/json.hpp"
 #include "venlox/api/text_rules.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"

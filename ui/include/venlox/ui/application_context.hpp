@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "venlox/ui/asset_table.hpp"
 #include "venlox/ui/content_security_policy.hpp"

@@ -29,24 +29,25 @@ struct Base64Error {
 // Standard alphabet ("+/"), always padded with "=".
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Padding required and canonical.
-std::expected<ByteVector, Base64Error> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVector, Base64Error> base64_decode(std::string_view text);
 
 // URL-safe alphabet ("-_").
 std::string base64url_encode(std::span<const std::uint8_t> bytes);           // padded
 std::string base64url_encode_unpadded(std::span<const std::uint8_t> bytes);
-std::expected<ByteVector, Base64Error> base64url_decode(std::string_view text);  // padding required
-std::expected<ByteVector, Base64Error> base64url_decode_unpadded(std::string_view text);  // padding refused
+// Decoding with padding required, and with padding refused.
+[[nodiscard]] std::expected<ByteVector, Base64Error> base64url_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVector, Base64Error> base64url_decode_unpadded(std::string_view text);
 
 // Lowercase; decoding accepts either case and refuses odd lengths and non-digits.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
-std::expected<ByteVector, std::string> hex_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVector, std::string> hex_decode(std::string_view text);
 
 // Crockford base32 ("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), bits taken most
 // significant first, the last symbol padded with zero bits.
 std::string crockford_encode(std::span<const std::uint8_t> bytes);
 // Case-insensitive; "I" and "L" read as "1", "O" as "0". Refuses other symbols,
 // lengths that cannot come from whole bytes, and non-zero padding bits.
-std::expected<ByteVector, std::string> crockford_decode(std::string_view text);
+[[nodiscard]] std::expected<ByteVector, std::string> crockford_decode(std::string_view text);
 // The 5-bit value of one symbol under the same aliases, or -1.
 int crockford_symbol_value(char c);
 

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace venlox::api {
+#include "venlox/api/json_fwd.hpp"
 
-using ordered_json = nlohmann::ordered_json;
+namespace venlox::api {
 
 struct JsonError {
   std::string message;
@@ -42,9 +42,9 @@ struct JsonError {
 // ---- writing ----
 
 // Compact: no white space at all.
-std::expected<std::string, JsonError> to_json_text(const ordered_json& value);
+[[nodiscard]] std::expected<std::string, JsonError> to_json_text(const ordered_json& value);
 // Two-space indentation, "key": value, empty arrays and objects as [] and {}.
-std::expected<std::string, JsonError> to_json_text_pretty(const ordered_json& value);
+[[nodiscard]] std::expected<std::string, JsonError> to_json_text_pretty(const ordered_json& value);
 
 // A text that may be absent: the JSON string, or null.
 inline ordered_json text_or_null(const std::optional<std::string>& text) {
@@ -122,7 +122,7 @@ class JsonDoc {
 };
 
 // Exactly one JSON value, optionally followed by white space.
-std::expected<JsonDoc, JsonError> parse_json(std::string_view text);
+[[nodiscard]] std::expected<JsonDoc, JsonError> parse_json(std::string_view text);
 // A document over an already-built value; read errors then carry no position.
 JsonDoc json_doc_from_value(const ordered_json& value);
 

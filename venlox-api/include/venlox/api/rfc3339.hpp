@@ -15,7 +15,7 @@ using UtcNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 // then "Z"/"z" or a "+hh:mm"/"-hh:mm" offset. A second of 60 is a leap second
 // and lands on the next second. Errors: "premature end of input", "input contains
 // invalid characters", "input is out of range", "trailing input".
-std::expected<UtcNanos, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<UtcNanos, std::string> parse_rfc3339(std::string_view text);
 
 // "2024-05-01T12:00:00.120+00:00": the fraction only when not zero, with 3, 6 or
 // 9 digits, whichever is the shortest that holds it exactly.

@@ -23,9 +23,9 @@ crypto::Result<std::string> new_ulid();
 
 // The 16 bytes of a ULID text: 26 symbols of the alphabet (either case), the first
 // no greater than "7". Errors: "invalid length", "invalid character".
-std::expected<std::array<std::uint8_t, 16>, std::string> parse_ulid(std::string_view text);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 16>, std::string> parse_ulid(std::string_view text);
 
 // The millisecond time of a ULID text.
-std::expected<std::uint64_t, std::string> ulid_timestamp_ms(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, std::string> ulid_timestamp_ms(std::string_view text);
 
 }  // namespace venlox::api

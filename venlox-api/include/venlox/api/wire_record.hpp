@@ -258,7 +258,7 @@ constexpr auto flatten() {
 // A record read from a value on its own reader: the record, or the first error (with a
 // position when the document was read from text).
 template <class R>
-std::expected<R, JsonError> read_wire(const JsonValue& value) {
+[[nodiscard]] std::expected<R, JsonError> read_wire(const JsonValue& value) {
   JsonReader reader(value.doc());
   R out{};
   read_wire_value(ValueReader(reader, value.node()), out);
@@ -268,7 +268,7 @@ std::expected<R, JsonError> read_wire(const JsonValue& value) {
 
 // A record read from a whole JSON text.
 template <class R>
-std::expected<R, JsonError> read_wire_text(std::string_view text) {
+[[nodiscard]] std::expected<R, JsonError> read_wire_text(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return read_wire<R>(doc->root());

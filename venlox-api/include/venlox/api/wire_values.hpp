@@ -29,7 +29,7 @@ class IdentityKey {
 
 // Trims Unicode white space, decodes strict base64 and re-encodes it, so keys that differ
 // only in surrounding white space compare equal.
-std::expected<IdentityKey, std::string_view> parse_identity_key(std::string text);
+[[nodiscard]] std::expected<IdentityKey, std::string_view> parse_identity_key(std::string text);
 std::vector<std::uint8_t> identity_key_bytes(const IdentityKey& key);
 
 // A join link's sign-up pass: 16 to 64 bytes.
@@ -41,7 +41,7 @@ class SignupPass {
   friend std::expected<SignupPass, std::string_view> signup_pass_from_bytes(std::span<const std::uint8_t>);
   std::vector<std::uint8_t> bytes_;
 };
-std::expected<SignupPass, std::string_view> signup_pass_from_bytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<SignupPass, std::string_view> signup_pass_from_bytes(std::span<const std::uint8_t> bytes);
 
 // "v2-" followed by 64 lowercase hexadecimal digits of a SHA-256 digest.
 std::optional<std::array<std::uint8_t, 32>> parse_content_hash(std::string_view text);

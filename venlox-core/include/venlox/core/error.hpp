@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "venlox/crypto/outcome.hpp"
+
 namespace venlox::core {
 
 // The user-facing codes, numbered from 0 in the order of core_error_codes.inc.
@@ -185,7 +187,7 @@ std::string error_chain_text(const CoreError& error);
 std::string error_chain_text(const BoxedError& error);
 
 template <class T>
-using CoreResult = std::expected<T, CoreError>;
+using CoreResult = Outcome<T, CoreError>;
 
 // The text of an operating-system error as users of the program see it:
 // "No such file or directory (os error 2)".

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "venlox/crypto/outcome.hpp"
+
 namespace venlox::core {
 
 // An owned file descriptor, closed on destruction.
@@ -36,7 +38,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-using IoResult = std::expected<void, std::error_code>;
+using IoResult = Outcome<void, std::error_code>;
 
 // Opens the path for writing, creating it (0600) or truncating it, then forces mode 0600
 // on the open file so an existing file with wider bits ends up owner-only too. A symbolic

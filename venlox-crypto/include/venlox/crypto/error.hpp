@@ -5,6 +5,8 @@
 #include <expected>
 #include <string_view>
 
+#include "venlox/crypto/outcome.hpp"
+
 namespace venlox::crypto {
 
 enum class CryptoError : std::uint8_t {
@@ -38,6 +40,6 @@ enum class CryptoError : std::uint8_t {
 std::string_view crypto_error_name(CryptoError e);
 
 template <class T>
-using Result = std::expected<T, CryptoError>;
+using Result = Outcome<T, CryptoError>;
 
 }  // namespace venlox::crypto

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/outcome.hpp"
 #include "venlox/crypto/x25519.hpp"
 
 namespace venlox::tls {
@@ -31,7 +32,7 @@ enum class HybridGroupError : std::uint8_t {
 std::string_view hybrid_group_error_text(HybridGroupError e);
 
 template <class T>
-using HybridResult = std::expected<T, HybridGroupError>;
+using HybridResult = Outcome<T, HybridGroupError>;
 
 // A client-side exchange in progress: made for one ClientHello, consumed by the ServerHello.
 // Its secrets wipe themselves when it is dropped.

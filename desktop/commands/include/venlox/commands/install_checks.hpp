@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "venlox/api/json.hpp"
+#include "venlox/api/json_fwd.hpp"
 
 namespace venlox::commands {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "venlox/api/json.hpp"
+#include "venlox/api/json_fwd.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/server/deployment.hpp"

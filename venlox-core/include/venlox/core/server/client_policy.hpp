@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "venlox/api/json.hpp"
+#include "venlox/api/json_fwd.hpp"
 #include "venlox/core/config.hpp"
 #include "venlox/core/error.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "venlox/api/json.hpp"
+#include "venlox/api/json_fwd.hpp"
 #include "venlox/api/wire_values.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/http_status.hpp"
