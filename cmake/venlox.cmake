@@ -18,11 +18,17 @@ function(venlox_test name)
   target_compile_options(${name} PRIVATE ${VENLOX_TEST_COMPILE_OPTIONS})
   set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
   if(ARG_WHOLE)
-    add_test(NAME ${ARG_PREFIX} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${ARG_PREFIX} PROPERTIES TIMEOUT 1200 ENVIRONMENT "${environment}")
+    # Written to a file ctest includes, like the per-suite entries, so a build that drives
+    # this one as a sub-project (the sanitized build) takes the entry over as well.
+    set(props "TIMEOUT 1200 ENVIRONMENT [==[${environment}]==]")
     if(ARG_LABELS)
-      set_tests_properties(${ARG_PREFIX} PROPERTIES LABELS "${ARG_LABELS}")
+      string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
     endif()
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+      "add_test([==[${ARG_PREFIX}]==] [==[$<TARGET_FILE:${name}>]==] --gtest_brief=1)\n\
+set_tests_properties([==[${ARG_PREFIX}]==] PROPERTIES ${props})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()
   endif()
   venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}")

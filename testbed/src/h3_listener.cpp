@@ -204,19 +204,22 @@ class H3ServerConn final : public QuicH3Conn {
   asio::awaitable<void> answer(std::int64_t stream_id) {
     auto self = std::static_pointer_cast<H3ServerConn>(shared_from_this());
     Exchange& exchange = exchanges_.at(stream_id);
-    Request& request = exchange.request;
+    // The client may reset the stream while the answer is awaited, which erases the
+    // exchange: what the pipeline reads stays in this frame.
+    Request request = std::move(exchange.request);
+    const auto received = exchange.received;
     auto& controls = listener_.state.controls;
     std::optional<Response> response;
     if (exchange.early && request.path.rfind("/_test/", 0) != 0 &&
         controls.take(ControlKind::too_early, request.method, request.path)) {
       response = error_response(425, "too_early");
       listener_.state.request_log.append(
-          request, LoggedExchange{.received = exchange.received, .status = 425, .controls = {"too_early"}});
+          request, LoggedExchange{.received = received, .status = 425, .controls = {"too_early"}});
     } else {
       if (auto stall = controls.take(ControlKind::stall_body, request.method, request.path)) {
         exchange.stall_after = stall->stall_after_bytes;
       }
-      response = co_await listener_.pipeline.answer(request, exchange.received);
+      response = co_await listener_.pipeline.answer(request, received);
     }
     if (is_closed() || !exchanges_.contains(stream_id)) co_return;
     if (!response) {  // a drop control: reset the stream instead of answering

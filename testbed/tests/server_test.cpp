@@ -60,8 +60,8 @@ TEST_F(ServerTest, HealthAnswersOnBothPortsAndHttpsPresentsThePrintedCertificate
   ASSERT_EQ(captured.code, CURLE_OK);
   auto digest = certificate_pem_sha256(captured.server_certificate_pem);
   ASSERT_TRUE(digest) << digest.error();
-  EXPECT_EQ(to_hex(*digest), record["cert_sha256"]);
-  EXPECT_EQ(to_base64(*digest), record["cert_sha256_b64"]);
+  EXPECT_EQ(to_hex(*digest), record["cert_sha256"].get<std::string>());
+  EXPECT_EQ(to_base64(*digest), record["cert_sha256_b64"].get<std::string>());
 
   // Another certificate is not accepted.
   TempDir other_dir;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include <openssl/crypto.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -236,16 +237,32 @@ int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISP
   return 1;
 }
 
+// The load references of OpenSSL's default library context, which is process-wide.
+struct LoadedProviders {
+  OSSL_PROVIDER* standard = nullptr;
+  OSSL_PROVIDER* hybrid = nullptr;
+};
+LoadedProviders loaded_providers;
+
+// Run by OpenSSL's own exit clean-up before it frees its provider store: a provider still
+// holding our load reference would outlive that clean-up with everything it owns.
+void unload_providers() {
+  if (loaded_providers.hybrid) OSSL_PROVIDER_unload(loaded_providers.hybrid);
+  if (loaded_providers.standard) OSSL_PROVIDER_unload(loaded_providers.standard);
+  loaded_providers = {};
+}
+
 }  // namespace
 
 void install_tls_provider_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Loading any provider explicitly switches off OpenSSL's automatic default, so the
-    // default provider is loaded alongside; both stay loaded for the process.
+    // default provider is loaded alongside; both stay loaded until the process exits.
     OSSL_PROVIDER_add_builtin(nullptr, kProviderName, provider_init);
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, kProviderName);
+    loaded_providers.standard = OSSL_PROVIDER_load(nullptr, "default");
+    loaded_providers.hybrid = OSSL_PROVIDER_load(nullptr, kProviderName);
+    OPENSSL_atexit(unload_providers);
   });
 }
 

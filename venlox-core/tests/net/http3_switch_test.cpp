@@ -55,7 +55,8 @@ ProbeRun run_probe_under_strace(TestbedServer& tb, const std::string& environmen
   const auto trace_file = tb.dir() / "socket.trace";
   const auto out_file = tb.dir() / "probe.out";
   const std::string pin = api::hex_encode(tb.pin());
-  const std::string command = "env " + environment + " VENLOX_DATA_DIR='" + (tb.dir() / "client").string() +
+  // A leak checker cannot work under a tracer: a sanitized probe runs without one.
+  const std::string command = "env " + environment + " ASAN_OPTIONS=detect_leaks=0 VENLOX_DATA_DIR='" + (tb.dir() / "client").string() +
                               "' strace -f -qq -e trace=socket -o '" + trace_file.string() + "' '" +
                               VENLOX_REQUEST_PROBE + "' '" + tb.https_url("/v1/health") + "' " + pin + " > '" +
                               out_file.string() + "'";

@@ -222,14 +222,35 @@ void H3ClientConn::notify() {
   for (auto* timer : waiters_) timer->cancel();
 }
 
+namespace {
+
+// A waiter's timer is listed for notify() exactly while the waiting frame holds it: a wait
+// that ends by an exception or by its frame being destroyed unlists it as well, so a later
+// notify() never touches a timer that is gone.
+class ListedWaiter {
+ public:
+  ListedWaiter(std::vector<asio::steady_timer*>& waiters, asio::steady_timer& timer) : waiters_(waiters), timer_(&timer) {
+    waiters_.push_back(timer_);
+  }
+  ~ListedWaiter() { std::erase(waiters_, timer_); }
+  ListedWaiter(const ListedWaiter&) = delete;
+  ListedWaiter& operator=(const ListedWaiter&) = delete;
+
+ private:
+  std::vector<asio::steady_timer*>& waiters_;
+  asio::steady_timer* timer_;
+};
+
+}  // namespace
+
 template <class Ready>
 asio::awaitable<bool> H3ClientConn::wait_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();  // the waiter list outlives the wait
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     asio::steady_timer timer(executor(), deadline);
-    waiters_.push_back(&timer);
+    const ListedWaiter listed(waiters_, timer);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &timer);
   }
   co_return true;
 }
@@ -361,7 +382,7 @@ void H3ClientConn::on_early_data_rejected() {
 }
 
 void H3ClientConn::on_new_source_id(std::span<const std::uint8_t> id) {
-  endpoint_->route(id, shared_from_this());
+  if (auto endpoint = endpoint_.lock()) endpoint->route(id, shared_from_this());
 }
 
 void H3ClientConn::on_closed() {
@@ -370,7 +391,9 @@ void H3ClientConn::on_closed() {
   }
   notify();
   // Leave the endpoint's table after the current datagram has been handled.
-  asio::post(executor(), [endpoint = endpoint_, self = shared_from_this()] { endpoint->unroute(self.get()); });
+  asio::post(executor(), [weak_endpoint = endpoint_, self = shared_from_this()] {
+    if (auto endpoint = weak_endpoint.lock()) endpoint->unroute(self.get());
+  });
 }
 
 void H3ClientConn::on_header(std::int64_t stream_id, std::string_view name, std::string_view value) {

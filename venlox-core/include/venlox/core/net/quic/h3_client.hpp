@@ -150,7 +150,9 @@ class H3ClientConn final : public QuicH3Conn {
   static int on_ticket(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                        const gnutls_datum_t* message);
 
-  std::shared_ptr<QuicEndpoint> endpoint_;
+  // The endpoint's routing table holds the connection, so the connection only refers back:
+  // an endpoint whose transport is gone takes its connections with it.
+  std::weak_ptr<QuicEndpoint> endpoint_;
   std::shared_ptr<const ServerVerifier> verifier_;
   std::string host_;
   std::string ticket_key_;
