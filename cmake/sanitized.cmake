@@ -10,7 +10,10 @@ if(NOT VENLOX_SANITIZE_CXX OR NOT VENLOX_SANITIZE_CC)
   message(STATUS "clang-19 not found: the sanitized build and the MLS fuzz target are not built")
   return()
 endif()
-option(VENLOX_SANITIZE_CORE "The sanitized build also runs the core, testbed, engine and desktop command tests" ON)
+# Off by default: compiling the core, testbed, engine and desktop layers a second time
+# roughly doubles a cold build, which a two-core CI machine cannot afford. Turn it on for a
+# sanitized run of those tests: VENLOX_SANITIZE_CORE=ON scripts/test.sh
+option(VENLOX_SANITIZE_CORE "The sanitized build also runs the core, testbed, engine and desktop command tests" OFF)
 include(ExternalProject)
 set(sanitized_dir ${CMAKE_BINARY_DIR}/sanitized)
 ExternalProject_Add(venlox_sanitized

@@ -8,6 +8,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${VENLOX_BUILD_TYPE:-RelWithDebInfo}"
 fi
+# VENLOX_SANITIZE_CORE=ON|OFF switches the sanitized run of the core and desktop tests.
+if [ -n "${VENLOX_SANITIZE_CORE:-}" ]; then
+  cmake -S . -B "$build_dir" -DVENLOX_SANITIZE_CORE="$VENLOX_SANITIZE_CORE" >/dev/null
+fi
 jobs=${VENLOX_JOBS:-$(nproc)}
 # The sanitized build is a project of its own that the main build drives; the same limit
 # holds inside it.

@@ -44,6 +44,7 @@ IpcCaller classify_ipc_caller(std::optional<std::string_view> origin_header, std
 NavigationChoice choose_navigation(std::string_view url, bool user_followed) {
   const auto origin = origin_of(url);
   if (origin == kInterfaceOrigin) return NavigationChoice::Load;
+  if (url.starts_with("blob:") && origin_of(url.substr(5)) == kInterfaceOrigin) return NavigationChoice::Download;
   const bool web = origin && (origin->starts_with("http://") || origin->starts_with("https://"));
   return web && user_followed ? NavigationChoice::OpenInBrowser : NavigationChoice::Refuse;
 }

@@ -34,12 +34,14 @@ IpcCaller classify_ipc_caller(std::optional<std::string_view> origin_header, std
 enum class NavigationChoice {
   Load,             // a page of the interface: the view goes there
   OpenInBrowser,    // a web link the user followed: the system browser opens it
+  Download,         // a file the interface made itself (a blob of its own origin): saved
   Refuse,           // anything else: nothing happens
 };
 
 // `user_followed` is true for a link the user clicked, or a new window a page opened in
 // answer to the user's click; a drop, a redirect, a form or a script's location change
-// is not. Only http and https links open in the browser.
+// is not. Only http and https links open in the browser. A blob address of the interface's
+// own origin is a file the interface offers, and only those are downloaded.
 NavigationChoice choose_navigation(std::string_view url, bool user_followed);
 
 }  // namespace venlox::window

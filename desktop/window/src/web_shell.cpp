@@ -6,6 +6,7 @@
 #include <future>
 #include <random>
 
+#include "download_target.hpp"
 #include "page_origin.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/commands/dispatch.hpp"
@@ -140,12 +141,51 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       if (!open_with_desktop(url)) core::diag_logf("[window] could not open a link ({} address)", where);
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    case NavigationChoice::Download:
+      webkit_policy_decision_download(decision);
+      return TRUE;
     case NavigationChoice::Refuse:
       break;
   }
   core::diag_logf("[window] refused a navigation ({} address)", where);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// A download the interface offered goes to the user's downloads folder, never over a file
+// that is there. Only the outcome reaches the log, not the file's name.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder = special != nullptr ? special : g_get_home_dir();
+  const auto destination = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
+  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    core::diag_logf("[window] could not name a download's destination");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+// WebKit says "finished" after "failed" too; only a download that did not fail was saved.
+constexpr const char* kDownloadFailed = "venlox-download-failed";
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) == nullptr) core::diag_logf("[window] saved a download");
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+  core::diag_logf("[window] a download failed: {}", error != nullptr ? error->message : "unknown error");
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
 // A web context whose storage and caches live in the data directory in use.
@@ -159,6 +199,7 @@ WebKitWebContext* new_web_context() {
                                                                    "base-cache-directory", dirs.cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
 }
 

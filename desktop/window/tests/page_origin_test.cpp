@@ -77,6 +77,11 @@ TEST(Navigation, StaysOnTheInterfaceAndSendsFollowedWebLinksToTheBrowser) {
       {"javascript:alert(1)", true, NavigationChoice::Refuse},
       {"data:text/html,x", true, NavigationChoice::Refuse},
       {"venlox-app://other/index.html", false, NavigationChoice::Refuse},
+      // A file the interface built is saved; another origin's blob is not.
+      {"blob:venlox-app://localhost/6f1c2e7a-93b0-4c55-a1f2-0d9e8c7b6a54", true, NavigationChoice::Download},
+      {"blob:venlox-app://localhost/6f1c2e7a-93b0-4c55-a1f2-0d9e8c7b6a54", false, NavigationChoice::Download},
+      {"blob:http://127.0.0.1:8123/6f1c2e7a-93b0-4c55-a1f2-0d9e8c7b6a54", true, NavigationChoice::Refuse},
+      {"blob:null/6f1c2e7a", true, NavigationChoice::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_navigation(c.url, c.user_followed), c.choice) << c.url;
 }
