@@ -1,6 +1,7 @@
 #include "web_shell.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <future>
@@ -173,8 +174,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
 // WebKit says "finished" after "failed" too; only a download that did not fail was saved.
 constexpr const char* kDownloadFailed = "venlox-download-failed";
 
+// What the interface offers for download is the user's own (the Emergency Kit holds the
+// Secret Key): readable by the user alone, whatever the umask gave the new file.
 void on_download_finished(WebKitDownload* download, gpointer) {
-  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) == nullptr) core::diag_logf("[window] saved a download");
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
+  const char* uri = webkit_download_get_destination(download);
+  gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  if (path == nullptr || ::chmod(path, 0600) != 0) core::diag_logf("[window] could not make a download private");
+  g_free(path);
+  core::diag_logf("[window] saved a download");
 }
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
