@@ -6,7 +6,8 @@ the coroutine resumes: a lambda's closure, and an aggregate built in
 place, with braces (`Record{text, 1}`, also `Record{}`) or with parentheses
 (`Record(text, 1)`), whose members own memory. The first free goes through, the second
 frees an invalid pointer. The rule of this tree: build such a callable or record as a
-named local first, then `co_await f(std::move(local))`.
+named local first, and the call that takes it a named local too, then
+`co_await std::move(call)`.
 
 The check reads every C++ source below the given folders (comments, string and character
 literals blanked; build trees, node_modules and .git skipped) and, for each `co_await`,
@@ -19,7 +20,11 @@ looks at the whole statement around it. It reports:
   * a CamelCase type built from arguments in parentheses: `Name(a, b)` (our types are
     CamelCase, functions snake_case, macros upper case; `Name()` value-initialises and
     passes, and so do library types such as `std::string(...)`);
-  * a `std::function<...>` built in place.
+  * a `std::function<...>` built in place;
+  * an argument moved into the awaited call (`co_await run(std::move(body))`): a parameter
+    taken by value is a temporary of the caller's full expression too, so a named closure
+    or record moved in meets the same fault. Make the call a named local and await that:
+    `auto call = run(std::move(body)); auto r = co_await std::move(call);`.
 Braces that open a lambda's body (also after `-> Type`), a block or a bare `{...}`
 argument pass. The check cannot see types: a class with constructors of its own is safe
 but still reported; name it first all the same, it costs one line.
@@ -260,6 +265,17 @@ def function_findings(code, start, end):
             for m in re.finditer(r"\bstd\s*::\s*function\s*<", code[start:end])]
 
 
+def moved_argument_findings(code, start, end):
+    found = []
+    for m in re.finditer(r"\bstd\s*::\s*move\s*\(", code[start:end]):
+        at = start + m.start()
+        word, _, _ = word_before(code, at)
+        if word == "co_await":
+            continue  # `co_await std::move(call)`: the awaited object itself, no argument
+        found.append((at, "an argument moved into the awaited call"))
+    return found
+
+
 def check_text(text):
     """(line, what, statement) for every offending co_await in one source text."""
     code = blank_comments_and_literals(text)
@@ -271,7 +287,8 @@ def check_text(text):
             continue
         seen.add((start, end))
         hits = (lambda_findings(code, start, end) + braced_findings(code, start, end) +
-                parenthesised_findings(code, start, end) + function_findings(code, start, end))
+                parenthesised_findings(code, start, end) + function_findings(code, start, end) +
+                moved_argument_findings(code, start, end))
         for at, what in sorted(hits):
             line = code.count("\n", 0, at) + 1
             first = start + len(code[start:end]) - len(code[start:end].lstrip())

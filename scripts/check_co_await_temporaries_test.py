@@ -21,17 +21,21 @@ FOUND = [
     # The closure may come before the co_await inside the same call.
     ("auto n = combine(f([x] { return x; }), co_await g());", "lambda"),
     ("auto n = co_await run([] { return 1; });", "lambda"),  # captureless too
+    # A named closure moved into a by-value parameter is still a temporary of the statement.
+    ("auto body = [x] { return x; };\nauto r = co_await run(std::move(body));", "moved into"),
+    ("co_return co_await body(std::move(args));", "moved into"),
 ]
 
 PASSED = [
-    "auto job = [&host, text] { return host.write(text); };\nauto w = co_await run(std::move(job));",
+    "auto job = [&host, text] { return host.write(text); };\nauto call = run(std::move(job));\n"
+    "auto w = co_await std::move(call);",
     "auto [a, b] = co_await pair_of(values[i], items[k + 1]);",         # bindings and subscripts
     "auto r = co_await (read() || timer.async_wait(use_awaitable));",
     "co_await slot.async_send(boost::system::error_code(), use_awaitable);",
     "auto s = co_await take(std::string(10, 'x'));",
     "auto t = co_await take(text + \"{[x] { }\"); // Holder{a} [x] { }",  # literals and comments
-    "Holder h{text, 1};\nauto n = co_await take(std::move(h));",       # the named form
-    "auto body = [x]() -> Result { return Result{x}; };\nco_await run(std::move(body));",
+    "Holder h{text, 1};\nauto call = take(std::move(h));\nauto n = co_await std::move(call);",  # the named form
+    "auto body = [x]() -> Result { return Result{x}; };\nauto call = run(std::move(body));\nco_await std::move(call);",
     "if (ok) {\n  auto r = Holder{a};\n}\nco_await next();",
     "co_await f(TRY(value));",                                          # a macro, not a type
 ]

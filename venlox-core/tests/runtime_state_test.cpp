@@ -27,7 +27,8 @@ TEST(Runtime, BlockingPoolHopReturnsTheValueOnAnotherThread) {
   const auto caller = std::this_thread::get_id();
   auto ids = run_on(rt, [&]() -> asio::awaitable<std::pair<std::thread::id, int>> {
     auto answer = [] { return 41 + 1; };
-    int v = co_await on_blocking_pool(rt.blocking_pool(), std::move(answer));
+    auto answer_call = on_blocking_pool(rt.blocking_pool(), std::move(answer));
+    int v = co_await std::move(answer_call);
     co_return std::pair{std::this_thread::get_id(), v};
   }());
   EXPECT_EQ(ids.second, 42);

@@ -35,7 +35,8 @@ constexpr AsyncBody async_body() {
   } else {
     return [](CommandContext& context) -> boost::asio::awaitable<Reply> {
       Args args(context);
-      co_return co_await body(std::move(args));
+      auto args_call = body(std::move(args));
+      co_return co_await std::move(args_call);
     };
   }
 }

@@ -122,14 +122,16 @@ asio::awaitable<Reply> read_clipboard_text(args::read_clipboard_text context) {
   std::function<std::optional<std::string>()> read = [&host] {
     return desktop::use_x11_clipboard() ? desktop::x11_read_text() : host.clipboard_read_text();
   };
-  auto text = co_await blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), std::move(read));
+  auto read_call = blocking_job_within<std::string>(context.shell(), std::chrono::seconds(5), std::move(read));
+  auto text = co_await std::move(read_call);
   co_return api::text_or_null(text);
 }
 
 asio::awaitable<Reply> read_clipboard_files(args::read_clipboard_files context) {
   ShellHost& host = context.shell().host();
   std::function<std::optional<std::vector<fs::path>>()> read = [&host] { return read_files_blocking(host); };
-  auto files = co_await blocking_job_within<std::vector<fs::path>>(context.shell(), std::chrono::seconds(3), std::move(read));
+  auto read_call = blocking_job_within<std::vector<fs::path>>(context.shell(), std::chrono::seconds(3), std::move(read));
+  auto files = co_await std::move(read_call);
   const auto paths = files.value_or(std::vector<fs::path>{});
   if (auto scope = context.shell().managed().get<desktop::PathScope>()) scope->grant_paths(paths);
   for (const auto& p : paths) host.allow_file_access(p, false);
@@ -139,7 +141,8 @@ asio::awaitable<Reply> read_clipboard_files(args::read_clipboard_files context) 
 asio::awaitable<Reply> read_clipboard_image(args::read_clipboard_image context) {
   ShellHost& host = context.shell().host();
   std::function<std::optional<std::vector<std::uint8_t>>()> read = [&host] { return read_image_blocking(host); };
-  auto png = co_await blocking_job_within<std::vector<std::uint8_t>>(context.shell(), std::chrono::seconds(6), std::move(read));
+  auto read_call = blocking_job_within<std::vector<std::uint8_t>>(context.shell(), std::chrono::seconds(6), std::move(read));
+  auto png = co_await std::move(read_call);
   co_return ordered_json::binary(png.value_or(std::vector<std::uint8_t>{}));
 }
 
@@ -147,7 +150,8 @@ asio::awaitable<Reply> write_clipboard_text(args::write_clipboard_text context) 
   ShellHost& host = context.shell().host();
   std::string text = context.text();
   std::function<std::optional<bool>()> write = [&host, text = std::move(text)] { return host.clipboard_write_text(text); };
-  auto written = co_await blocking_job_within<bool>(context.shell(), std::chrono::seconds(2), std::move(write));
+  auto write_call = blocking_job_within<bool>(context.shell(), std::chrono::seconds(2), std::move(write));
+  auto written = co_await std::move(write_call);
   co_return ordered_json(written.value_or(false));
 }
 

@@ -203,7 +203,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
   using R = std::invoke_result_t<F>;
   std::string failure;
   try {
-    R result = co_await on_blocking_pool(*pool_, std::move(body));
+    auto body_call = on_blocking_pool(*pool_, std::move(body));
+    R result = co_await std::move(body_call);
     co_return result;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -215,7 +216,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
 // co_await inside one full expression.
 boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
   auto choose = [this] { return CoreResult<KeystoreBackend>(chosen_backend()); };
-  CoreResult<KeystoreBackend> result = co_await run(std::move(choose));
+  auto choose_call = run(std::move(choose));
+  CoreResult<KeystoreBackend> result = co_await std::move(choose_call);
   co_return result;
 }
 
@@ -229,7 +231,8 @@ boost::asio::awaitable<CoreResult<void>> Keystore::store(std::string name, Bytes
     venlox::crypto::secure_wipe(b64.data(), b64.size());
     return r;
   };
-  CoreResult<void> result = co_await run(std::move(body));
+  auto body_call = run(std::move(body));
+  CoreResult<void> result = co_await std::move(body_call);
   co_return result;
 }
 
@@ -239,7 +242,8 @@ boost::asio::awaitable<CoreResult<std::optional<Bytes>>> Keystore::load(std::str
   auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_load(full) : file_load(file, full);
   };
-  CoreResult<std::optional<Bytes>> result = co_await run(std::move(body));
+  auto body_call = run(std::move(body));
+  CoreResult<std::optional<Bytes>> result = co_await std::move(body_call);
   co_return result;
 }
 
@@ -249,7 +253,8 @@ boost::asio::awaitable<CoreResult<void>> Keystore::remove(std::string name) {
   auto body = [full = keystore_entry_name(*paths_, name), file = key_file_path(*paths_), b = *backend]() {
     return b == KeystoreBackend::Keyring ? keyring_delete(full) : file_delete(file, full);
   };
-  CoreResult<void> result = co_await run(std::move(body));
+  auto body_call = run(std::move(body));
+  CoreResult<void> result = co_await std::move(body_call);
   co_return result;
 }
 

@@ -74,7 +74,8 @@ asio::awaitable<void> migrate_endpoints(Http3Transport& transport) {
         }
         co_return any;
   };
-  const bool moved = co_await asio::co_spawn(transport.quic_strand, std::move(rebind_all), asio::use_awaitable);
+  auto rebind_all_call = asio::co_spawn(transport.quic_strand, std::move(rebind_all), asio::use_awaitable);
+  const bool moved = co_await std::move(rebind_all_call);
   if (!moved) co_return;
   transport.migrations.fetch_add(1);
   diag_logf("[net] network changed; QUIC connections migrated ({})", transport_counters_text(transport));

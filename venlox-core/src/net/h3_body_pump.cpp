@@ -53,7 +53,8 @@ asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connectio
     auto chunk = co_await connection->next_chunk(stream_id, deadline);
     BodyItem item = !chunk ? BodyItem(chunk.error()) : *chunk ? BodyItem(std::move(**chunk)) : BodyItem(BodyEnd{});
     const bool last = !std::holds_alternative<crypto::Bytes>(item);
-    auto [error] = co_await queue->async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto item_call = queue->async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await std::move(item_call);
     if (error) {  // the reader is gone
       connection->abandon(stream_id);
       co_return;

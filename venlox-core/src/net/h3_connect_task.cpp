@@ -92,7 +92,8 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
     handle->confirmed = true;
     co_return Connected{handle, false};
   };
-  auto connected = co_await asio::co_spawn(transport->quic_strand, std::move(connect_on_strand), asio::use_awaitable);
+  auto connect_on_strand_call = asio::co_spawn(transport->quic_strand, std::move(connect_on_strand), asio::use_awaitable);
+  auto connected = co_await std::move(connect_on_strand_call);
   if (!connected) {
     fail(connected.error());
     co_return;
@@ -103,7 +104,8 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
   if (!connected->early) {
     slot->publish(SlotValue{SlotState::Ready, handle});
     auto read_rtt = [conn]() -> asio::awaitable<std::chrono::nanoseconds> { co_return conn->rtt(); };
-    const auto rtt = co_await asio::co_spawn(transport->quic_strand, std::move(read_rtt), asio::use_awaitable);
+    auto read_rtt_call = asio::co_spawn(transport->quic_strand, std::move(read_rtt), asio::use_awaitable);
+    const auto rtt = co_await std::move(read_rtt_call);
     record_success(*transport, host, key, start, rtt, false);
     slot->close_producer();
     co_return;
@@ -133,7 +135,8 @@ asio::awaitable<void> h3_connect_task(std::shared_ptr<Http3Transport> transport,
         v.rtt = conn->rtt();
         co_return v;
   };
-  const Verdict verdict = co_await asio::co_spawn(transport->quic_strand, std::move(await_verdict), asio::use_awaitable);
+  auto await_verdict_call = asio::co_spawn(transport->quic_strand, std::move(await_verdict), asio::use_awaitable);
+  const Verdict verdict = co_await std::move(await_verdict_call);
   if (verdict.closed) {
     fail(*verdict.closed);
     co_return;

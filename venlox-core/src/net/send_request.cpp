@@ -33,8 +33,9 @@ asio::awaitable<T> blocking_call(asio::thread_pool& pool, Fn fn) {
       });
     });
   };
-  T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable,
-                                                                                   std::move(fn));
+  auto work_call =
+      asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable, std::move(fn));
+  T result = co_await std::move(work_call);
   co_return result;
 }
 
@@ -82,7 +83,8 @@ asio::awaitable<std::optional<udp::endpoint>> resolve(Http3Transport& transport,
     freeaddrinfo(found);
     return first_v4 ? first_v4 : first;
   };
-  auto found = co_await blocking_call<std::optional<udp::endpoint>>(transport.blocking, std::move(lookup));
+  auto lookup_call = blocking_call<std::optional<udp::endpoint>>(transport.blocking, std::move(lookup));
+  auto found = co_await std::move(lookup_call);
   co_return found;
 }
 
@@ -103,7 +105,8 @@ asio::awaitable<std::shared_ptr<H3Handle>> wait_connection_for(std::shared_ptr<C
 asio::awaitable<std::expected<HttpResponse, SendError>> send_tcp(Http3Transport& transport, const HttpClient& client,
                                                                  const HttpRequest& request) {
   auto perform = [&client, &request] { return client.perform(request); };
-  auto result = co_await blocking_call<std::expected<BufferedResponse, SendError>>(transport.blocking, std::move(perform));
+  auto perform_call = blocking_call<std::expected<BufferedResponse, SendError>>(transport.blocking, std::move(perform));
+  auto result = co_await std::move(perform_call);
   if (!result) co_return std::unexpected(std::move(result.error()));
   HttpResponse response{.status = result->status,
                         .headers = std::move(result->headers),
@@ -205,7 +208,8 @@ asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> trans
                               .http_version = "HTTP/3"};
         co_return response;
   };
-  H3Outcome outcome = co_await asio::co_spawn(transport->quic_strand, std::move(exchange), asio::use_awaitable);
+  auto exchange_call = asio::co_spawn(transport->quic_strand, std::move(exchange), asio::use_awaitable);
+  H3Outcome outcome = co_await std::move(exchange_call);
   co_return outcome;
 }
 

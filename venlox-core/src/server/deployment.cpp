@@ -150,7 +150,8 @@ std::optional<Deployment> read_deployment_cache(const std::filesystem::path& fol
 asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_request(
     asio::thread_pool& pool, std::shared_ptr<const net::HttpClient> client, net::HttpRequest request) {
   auto exchange = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
-  auto result = co_await on_blocking_pool(pool, std::move(exchange));
+  auto exchange_call = on_blocking_pool(pool, std::move(exchange));
+  auto result = co_await std::move(exchange_call);
   co_return result;
 }
 

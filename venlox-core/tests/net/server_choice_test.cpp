@@ -308,7 +308,8 @@ class OfflineAgainstTestbed : public ServerFixture {
       const std::string body = R"({"user_id":")" + user_id + "\"}";
       request.body = crypto::Bytes(body.begin(), body.end());
       auto client = std::make_shared<const net::HttpClient>();
-      auto answer = co_await perform_request(process_->request_pool(), std::move(client), std::move(request));
+      auto client_call = perform_request(process_->request_pool(), std::move(client), std::move(request));
+      auto answer = co_await std::move(client_call);
       if (!answer) co_return std::unexpected(CoreError::network(answer.error().display()));
       const std::string text(answer->body.begin(), answer->body.end());
       if (answer->status != 200) co_return std::unexpected(ds_http_error("ds_post", "/v1/directory/bootstrap", answer->status, text));

@@ -66,9 +66,11 @@ asio::awaitable<std::invoke_result_t<Fn>> on_blocking_pool(asio::thread_pool& po
   using Result = std::invoke_result_t<Fn>;
   auto task = detail::call_on_pool(std::move(fn));
   if constexpr (std::is_void_v<Result>) {
-    co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    auto task_call = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    co_await std::move(task_call);
   } else {
-    Result out = co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    auto task_call = asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    Result out = co_await std::move(task_call);
     co_return out;
   }
 }

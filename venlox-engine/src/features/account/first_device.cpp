@@ -97,7 +97,8 @@ asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> register_and_
     co_return std::unexpected(std::move(registered.error()));
   }
   core::diag_log("[auth] verify_otp: register-device OK (first-device bootstrap complete)");
-  co_await state->ds().otp_session.set(std::move(session_token));
+  auto session_token_call = state->ds().otp_session.set(std::move(session_token));
+  co_await std::move(session_token_call);
   std::optional<core::SecretText> secret_key;
   auto& slot = state->account().pending_bootstrap;
   auto guard = co_await slot.mutex.lock();

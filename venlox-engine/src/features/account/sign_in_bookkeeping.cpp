@@ -93,7 +93,8 @@ asio::awaitable<core::CoreResult<void>> ensure_device_registered(std::shared_ptr
   if (auto registered = co_await std::move(register_call); !registered) {
     co_return std::unexpected(std::move(registered.error()));
   }
-  co_await state->ds().device_flow_session.set(std::move(session_token));
+  auto session_token_call = state->ds().device_flow_session.set(std::move(session_token));
+  co_await std::move(session_token_call);
   co_return core::CoreResult<void>{};
 }
 
