@@ -462,6 +462,16 @@ const GATE_CASES = [
   ['no session lists the known accounts', { get_session: null, list_known_accounts: { accounts: [{ user_id: 'u-1' }] } }, 'email-auth', { present: ['list_known_accounts'] }],
   ['a failing registration check counts as registered', { is_current_device_registered: { fail: 'ds_get /v1/devices 500 Internal: {}' } }, 'ready', { absent: ['is_current_device_revoked'] }],
   ['a removed device is signed out with a notice', { is_current_device_registered: false, is_current_device_revoked: true, logout: null, list_known_accounts: { accounts: [] } }, 'email-auth', { present: ['logout'], notice: 'This device was removed from your account' }],
+  [
+    'a start that found the server file damaged says so on sign-in',
+    {
+      get_session: null,
+      list_known_accounts: { accounts: [] },
+      get_server: { kind: 'cloud', url: null, name: null, restart_required: false, damaged_server_file: { kept_as: '/home/r/.local/share/venlox/server.bad-1.json', problem: 'url: not https' } },
+    },
+    'email-auth',
+    { present: ['get_server'], notice: '/home/r/.local/share/venlox/server.bad-1.json' },
+  ],
   ['a due update wins over a failing session probe', { check_for_update: { version: '9.0.0' }, mark_update_required: null, get_session: { fail: 'boom' }, leave_voice_channel: null, detect_read_only_location: null }, 'update-required', { present: ['mark_update_required'] }],
 ];
 for (const [name, overrides, phase, expect] of GATE_CASES) {

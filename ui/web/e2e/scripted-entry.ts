@@ -11,6 +11,7 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   check_client_policy: { blocked: false },
   detect_managed_install: null,
   check_for_update: null,
+  get_server: { kind: 'cloud', url: null, name: null, restart_required: false },
   get_session: user,
   is_current_device_registered: true,
   get_unlock_state: { pin_set: true, is_unlocked: true },

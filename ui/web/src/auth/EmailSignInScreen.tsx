@@ -12,6 +12,7 @@ import { currentLanguage } from '../i18n/i18n';
 import type { SignInResult } from '../shell/gateContext';
 import { GateScreen } from '../shell/GateScreen';
 import { CodeBoxes } from './CodeBoxes';
+import { DamagedServerFileNotice, type DamagedServerFile } from './DamagedServerFileNotice';
 import { emptyBoxes, filledCount } from './codeBoxes';
 import { ErrorBlock } from './ErrorBlock';
 import { accountChips, chipEmail, type KnownAccount } from './knownAccounts';
@@ -24,6 +25,8 @@ export const PRIVACY_URL = 'https://venlox.app/privacy';
 export interface EmailSignInScreenProps {
   knownAccounts: readonly KnownAccount[];
   notice?: string | null;
+  /** Set when this start found the file naming the chosen server damaged. */
+  damagedServerFile?: DamagedServerFile | null;
   onSignedIn(result: SignInResult): Promise<void>;
 }
 
@@ -44,7 +47,7 @@ function ExternalLink({ href, children }: { href: string; children?: ReactNode }
   );
 }
 
-export function EmailSignInScreen({ knownAccounts, notice, onSignedIn }: EmailSignInScreenProps) {
+export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn }: EmailSignInScreenProps) {
   const { t } = useTranslation('auth');
   const [view, setView] = useState<View>('email');
   const [email, setEmail] = useState('');
@@ -244,6 +247,7 @@ export function EmailSignInScreen({ knownAccounts, notice, onSignedIn }: EmailSi
       className="auth-card"
       testId="email-sign-in"
     >
+      {damagedServerFile && <DamagedServerFileNotice damaged={damagedServerFile} />}
       {notice && (
         <p className="auth-notice" role="status">
           {notice}

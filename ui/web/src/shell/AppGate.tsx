@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { damagedServerFileFrom, type DamagedServerFile } from '../auth/DamagedServerFileNotice';
 import { EmailSignInScreen } from '../auth/EmailSignInScreen';
 import { SecretKeyScreen } from '../auth/SecretKeyScreen';
 import { DotBackdrop } from '../backdrop/DotBackdrop';
@@ -147,6 +148,8 @@ function AppGate() {
   const patch = useCallback((p: Partial<GateState>) => setGate((g) => ({ ...g, ...p })), []);
   const gateRef = useRef(gate);
   gateRef.current = gate;
+  // Fixed for the run: the program reads the server's file once, at start.
+  const [damagedServerFile, setDamagedServerFile] = useState<DamagedServerFile | null>(null);
   const wantsHistory = useRef(false);
   const newAccount = useRef(false);
   const checkRun = useRef(0);
@@ -379,6 +382,10 @@ function AppGate() {
   useEffect(() => {
     void restoreWindowGeometry();
     void sessionCheck();
+    invoke('get_server').then(
+      (answer) => setDamagedServerFile(damagedServerFileFrom(answer)),
+      (e) => console.warn('[App] get_server failed:', e),
+    );
     const offRevoked = onDeviceRevoked(() => onDeviceRevokedRef.current?.());
     const offUpgrade = onUpgradeRequired(async () => {
       const status = await invoke<ClientPolicyStatus | null>('get_client_policy_status').catch(() => null);
@@ -488,7 +495,14 @@ function AppGate() {
       );
     if (phase === 'ready') return <div className="gate-line">{t('loadingLine')}</div>;
     if (phase === 'email-auth')
-      return <EmailSignInScreen knownAccounts={gate.knownAccounts} notice={gate.notice} onSignedIn={actions.signedIn} />;
+      return (
+        <EmailSignInScreen
+          knownAccounts={gate.knownAccounts}
+          notice={gate.notice}
+          damagedServerFile={damagedServerFile}
+          onSignedIn={actions.signedIn}
+        />
+      );
     if (phase === 'save-secret-key') {
       if (!gate.newSecretKey) return <div className="gate-line">{t('loadingLine')}</div>;
       const email = gate.enrolling?.user.email ?? appStore.currentUser?.email ?? '';
