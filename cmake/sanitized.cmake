@@ -36,13 +36,7 @@ file(WRITE ${sanitized_tests}
   "endif()\n"
   "foreach(part IN LISTS parts)\n"
   "  include(\"\${part}\")\n"
-  "endforeach()\n"
-  # Not yet clean: after accepts that failed for want of descriptors, destroying a
-  # connection's cancellation signal meets a stale handler (UBSan: invalid vptr in asio's
-  # cancellation_signal). Listed as not run until that is mended.
-  "if(EXISTS [==[${sanitized_dir}/testbed/testbed_tests_suites.cmake]==])\n"
-  "  set_tests_properties(sanitized.testbed.AcceptLoop PROPERTIES DISABLED TRUE)\n"
-  "endif()\n")
+  "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${sanitized_tests})
 
 # A fresh corpus each run: the seeds are genuine messages of the group the run makes.

@@ -197,7 +197,17 @@ TEST_F(ServerTest, BodiesUpTo64MiBAreReadAndLargerOnesRefusedWith413) {
 TEST(AcceptLoop, PausesWhileOutOfDescriptorsAndServesTheWaitingConnectionAfterwards) {
   InProcessTestbed testbed;
   testbed.run();
-  ASSERT_EQ(get(testbed.http_url("/v1/health")).status, 200);
+  // While no descriptor is free, the server thread must only repeat work it has done
+  // before: UBSan's vptr check probes memory through a pipe the first time it meets a type,
+  // and with no descriptor left it takes a sound object for a broken one. So the warm-up
+  // connection answers twice, and what the server still does after the second answer only
+  // repeats the first; it stays open across the window, so its end comes after it.
+  CurlClient warm_up;
+  for (int round = 0; round < 2; ++round) {
+    const HttpResult answer = warm_up.perform({.url = testbed.http_url("/v1/health")});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.new_connections, round == 0 ? 1 : 0);
+  }
 
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
