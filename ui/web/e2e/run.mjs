@@ -454,6 +454,33 @@ await check('e-mail sign-in: a wrong code shows its message; a chip sends the co
   await context.close();
 });
 
+const DAMAGED_SERVER_FILE = { kept_as: '/home/r/.local/share/venlox/server.bad-1.json', problem: 'url: not https' };
+
+await check('a sign-in card taller than the window scrolls to its top and bottom', async () => {
+  const { page, context } = await openPage({
+    overrides: {
+      get_session: null,
+      list_known_accounts: { accounts: [] },
+      get_server: { kind: 'cloud', url: null, name: null, restart_required: false, damaged_server_file: DAMAGED_SERVER_FILE },
+    },
+  });
+  await page.setViewportSize({ width: 480, height: 360 });
+  await page.getByTestId('damaged-server-file').waitFor();
+  const reach = await page.evaluate(() => {
+    const screen = document.querySelector('.gate-screen');
+    const card = screen.querySelector('.gate-card');
+    screen.scrollTop = 0;
+    const top = card.getBoundingClientRect().top - screen.getBoundingClientRect().top;
+    screen.scrollTop = screen.scrollHeight;
+    const bottom = screen.getBoundingClientRect().bottom - card.getBoundingClientRect().bottom;
+    return { scrolls: screen.scrollHeight > screen.clientHeight, top, bottom };
+  });
+  expectEqual(reach.scrolls, true, 'the gate screen scrolls');
+  if (reach.top < 0 || reach.bottom < 0) throw new Error(`card cut off: ${JSON.stringify(reach)}`);
+  await page.screenshot({ path: join(shots, 'sign-in-damaged-server-file.png') });
+  await context.close();
+});
+
 const GATE_CASES = [
   ['an unreadable unlock state ends on sign-in', { get_unlock_state: { fail: 'keystore: locked' } }, 'email-auth', { absent: [] }],
   ['a session that needs enrollment skips the unlock state', { get_session: { id: 'u-self', email: 'r@x', username: 'robin', enrollment_required: true } }, 'enrollment-required', { absent: ['get_unlock_state'] }],
@@ -467,10 +494,10 @@ const GATE_CASES = [
     {
       get_session: null,
       list_known_accounts: { accounts: [] },
-      get_server: { kind: 'cloud', url: null, name: null, restart_required: false, damaged_server_file: { kept_as: '/home/r/.local/share/venlox/server.bad-1.json', problem: 'url: not https' } },
+      get_server: { kind: 'cloud', url: null, name: null, restart_required: false, damaged_server_file: DAMAGED_SERVER_FILE },
     },
     'email-auth',
-    { present: ['get_server'], notice: '/home/r/.local/share/venlox/server.bad-1.json' },
+    { present: ['get_server'], notice: DAMAGED_SERVER_FILE.kept_as },
   ],
   ['a due update wins over a failing session probe', { check_for_update: { version: '9.0.0' }, mark_update_required: null, get_session: { fail: 'boom' }, leave_voice_channel: null, detect_read_only_location: null }, 'update-required', { present: ['mark_update_required'] }],
 ];
