@@ -8,19 +8,14 @@
 #include <thread>
 
 #include "venlox/desktop/single_instance.hpp"
+#include "scratch_dir.hpp"
 
 using namespace venlox::desktop;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-si-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("si", name); }
 
 InstanceEnvironment env_in(const fs::path& runtime, const std::string& data = "/data") {
   InstanceEnvironment env;

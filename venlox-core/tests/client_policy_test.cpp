@@ -12,18 +12,14 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/client_policy.hpp"
 #include "venlox/core/state.hpp"
+#include "scratch_dir.hpp"
 
 namespace venlox::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-policy-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("policy", name); }
 
 AppConfig self_hosted_config() {
   AppConfig config;

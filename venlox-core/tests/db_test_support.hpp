@@ -12,16 +12,12 @@
 
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
+#include "scratch_dir.hpp"
 
 namespace dbtest {
 namespace fs = std::filesystem;
 
-inline fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-db-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+inline fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("db", name); }
 
 inline unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -8,17 +8,14 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "scratch_dir.hpp"
 
 using namespace venlox::core;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-diag-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return venlox::testing::scratch_dir("diag", name); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -136,7 +133,6 @@ TEST(DiagLog, ReopeningElsewhereMovesLaterLines) {
 
 TEST(DiagLog, OpeningFailsCleanlyWhenTheFolderCannotBeMade) {
   const fs::path base = fresh_dir("blocked");
-  fs::create_directories(base);
   std::ofstream(base / "file") << "x";
   EXPECT_FALSE(open_diagnostics_log(base / "file" / "logs"));
 }

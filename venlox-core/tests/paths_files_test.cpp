@@ -9,6 +9,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
+#include "scratch_dir.hpp"
 
 using namespace venlox::core;
 namespace fs = std::filesystem;
@@ -19,12 +20,7 @@ unsigned mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-files-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("files", name); }
 }  // namespace
 
 TEST(DataDir, FollowsTheEnvironmentOnEveryCall) {

@@ -10,6 +10,7 @@
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "scratch_dir.hpp"
 
 using namespace venlox::core;
 using namespace std::chrono_literals;
@@ -89,7 +90,7 @@ TEST(AppStateSpawn, FinishedTasksLeaveTheListAtTheNextSpawn) {
 }
 
 TEST(AppStateSpawn, AFailingTaskIsLoggedAndDoesNotReachTheCaller) {
-  const auto log_dir = std::filesystem::temp_directory_path() / ("venlox-rt-" + std::to_string(::getpid()));
+  const auto log_dir = venlox::testing::scratch_dir("rt", "spawn-log");
   ASSERT_TRUE(open_diagnostics_log(log_dir));
   Runtime rt(2, 1);
   auto state = AppState::create(AppConfig{}, rt);

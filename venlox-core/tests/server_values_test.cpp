@@ -14,6 +14,7 @@
 #include "venlox/core/server/join_link.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
+#include "scratch_dir.hpp"
 
 namespace venlox::core {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace mldsa = crypto::mldsa;
 
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("venlox-server-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("server", name); }
 
 std::optional<CoreErrorCode> code_of(const CoreResult<std::string>& r) {
   return r ? std::nullopt : r.error().code();
