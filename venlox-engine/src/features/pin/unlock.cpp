@@ -178,7 +178,8 @@ asio::awaitable<CoreResult<bool>> activate_local_database(std::shared_ptr<core::
     return std::optional<CoreResult<OpenedDatabase>>(open_and_tidy(dir, user_id, key, lock));
   };
   auto open_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(open));
-  auto opened = std::move(*co_await std::move(open_call));
+  auto hopped = co_await std::move(open_call);
+  auto opened = std::move(*hopped);
   if (!opened) {
     co_await state->unlocked_keys().set(std::nullopt);
     co_await state->account().last_unlock.set(std::nullopt);
