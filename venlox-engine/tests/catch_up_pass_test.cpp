@@ -11,6 +11,8 @@
 namespace venlox::engine {
 namespace {
 
+namespace asio = boost::asio;
+
 class CatchUpPassTest : public testing::KeyFileSessionTest {
  protected:
   void SetUp() override { open_session(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_)); }
