@@ -5,53 +5,18 @@
 # lockout after ten wrong PINs.
 # Usage: invoke_pin_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
-invoke=$1
-testbed=$2
-work=$(mktemp -d)
-testbed_pid=
-stop_testbed() { [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=; }
-trap 'stop_testbed; rm -rf "$work"' EXIT
-# The machine-bound key file, never a desktop keyring.
-unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL VENLOX_CRASH_AT
-export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
+source "$(dirname "$0")/testbed_session.sh"
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-
-rm -f "$work/ports.json"
-"$testbed" --state-dir "$work/testbed" --port-file "$work/ports.json" >"$work/testbed.out" 2>>"$work/testbed.err" &
-testbed_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
-[ -s "$work/ports.json" ] || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
-https_port=$(jq -r .https_port "$work/ports.json")
-http_port=$(jq -r .http_port "$work/ports.json")
-join_link=$(jq -r .join_link "$work/ports.json")
-code_for() { curl -sS "http://127.0.0.1:$http_port/_test/mail?to=$1" | jq -r '.[-1].code'; }
-
+start_testbed
 data=$work/data
-VENLOX_DATA_DIR=$data "$invoke" join_server "{\"link\":\"$join_link\"}" >/dev/null || { echo "join failed"; exit 1; }
-mkdir -p "$data/servers/https_127.0.0.1_$https_port"
-printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" \
-  >"$data/servers/https_127.0.0.1_$https_port/client-policy-override.json"
+join "$data"
 
-# One batch process; `say` sends a line and answers the reply.
-open_batch() { coproc BATCH { VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err"; }; }
-say() {
-  echo "$1" >&"${BATCH[1]}"
-  local reply
-  IFS= read -r -t 60 reply <&"${BATCH[0]}" || reply='{"error":"no answer"}'
-  echo "$reply"
-}
-close_batch() { exec {BATCH[1]}>&-; wait "$BATCH_PID" 2>/dev/null; }
 # A whole batch in a process of its own; prints the replies, one a line.
 batch() { printf '%s\n' "$@" | VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err"; }
 unlock_line() { echo "unlock {\"userId\":\"$user_id\",\"pin\":\"$1\"}"; }
 
 # Sign-in, then the first PIN in the same process: the keys live only in its memory.
-open_batch
+open_batch "$data"
 say 'request_otp {"email":"alice@example.test"}' >/dev/null
 reply=$(say "verify_otp {\"email\":\"alice@example.test\",\"code\":\"$(code_for alice@example.test)\"}")
 user_id=$(jq -r .ok.id <<<"$reply")

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "account_database_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/engine/pin/leave_notices.hpp"
 #include "venlox/engine/stores/message_retention.hpp"
@@ -14,25 +15,8 @@
 namespace venlox::engine {
 namespace {
 
-namespace fs = std::filesystem;
-
-class OwnEnvelopes : public ::testing::Test {
+class OwnEnvelopes : public testing::AccountDatabaseTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("venlox-own-envelopes-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
-    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    conn_.emplace(std::move(*conn));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   void message(const char* id, const char* sender, const char* sent_at, bool undecryptable = false) {
     const std::string sql =
         fmt::format("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, undecryptable) "
@@ -44,10 +28,6 @@ class OwnEnvelopes : public ::testing::Test {
     ASSERT_TRUE(conn_->exec(fmt::format("INSERT INTO known_envelope (id, kind, recorded_at) VALUES ('{}', '{}', {})", id,
                                         kind, recorded_at)));
   }
-
-  fs::path dir_;
-  std::unique_ptr<core::StateLock> lock_;
-  std::optional<core::db::Connection> conn_;
 };
 
 TEST_F(OwnEnvelopes, EachOwnEnvelopeOnceNewestFirst) {
