@@ -133,5 +133,30 @@ TEST_F(UnlockStateTest, UnlockFillsTheStateOnlyForTheRightPin) {
   state().wait_for_tasks(std::chrono::seconds(10));
 }
 
+TEST(CertHeal, ASessionTokenThenAFreshStoreThenTheMarkerDecideTheInlineHeal) {
+  const std::optional<std::string> digest = "d1";
+  struct Case {
+    bool session_token;
+    bool fresh;
+    std::optional<std::string> marker;
+    std::optional<std::string> digest;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {true, true, digest, digest, "BootstrapSession"},
+      {false, true, digest, digest, "FreshLocalDb"},
+      {false, false, std::nullopt, digest, "NoMarker"},
+      {false, false, digest, std::nullopt, "NoMarker"},
+      {false, false, "d0", digest, "MarkerMismatch"},
+      {false, false, digest, digest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto reason = cert_heal_reason(c.session_token, c.fresh, c.marker, c.digest);
+    const std::optional<std::string_view> name =
+        reason ? std::optional<std::string_view>(cert_heal_reason_name(*reason)) : std::nullopt;
+    EXPECT_EQ(name, c.reason) << c.session_token << c.fresh << c.marker.value_or("-") << c.digest.value_or("-");
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine
