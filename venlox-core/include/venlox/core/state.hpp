@@ -18,6 +18,7 @@
 #include "venlox/core/db/slot.hpp"
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/mls_slots.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
@@ -70,6 +71,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The account identity key while the account is unlocked (one user's at a time); held
   // only to copy, compare or replace it.
   AsyncSlot<UnlockedAccountKey>& unlocked_account_key() { return *unlocked_account_key_; }
+  // The group locks and the published-head cache of the account's MLS groups.
+  MlsSlots& mls() { return *mls_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -88,6 +91,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<ClientPolicySlot> client_policy_;
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AsyncSlot<UnlockedAccountKey>> unlocked_account_key_;
+  std::shared_ptr<MlsSlots> mls_ = std::make_shared<MlsSlots>();
 };
 
 // Forgets that any device was declared revoked (sign-out).
