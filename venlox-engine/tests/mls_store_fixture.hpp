@@ -25,9 +25,11 @@ inline constexpr grovekit::Ciphersuite kStoreSuite =
 
 inline crypto::Bytes bytes_of(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
-// The account database of device u1:d1 in its own folder.
+// The account database of one device (u1:d1 unless named) in its own folder.
 struct StoreDevice {
   std::filesystem::path dir;
+  std::string user_id = "u1";
+  std::string device_id = "d1";
   std::unique_ptr<core::StateLock> lock;
   std::optional<core::db::Connection> db;
   core::SignerCache signers;
@@ -47,7 +49,7 @@ struct StoreDevice {
   // A one-member group of the conversation at the generation, signed by the device's key.
   grovekit::MlsGroup create(std::string_view conversation_id, std::int64_t generation,
                             grovekit::MlsGroupJoinConfig config = {}) {
-    auto identity = mls::device_signing_identity(*db, signers, "u1", "d1", kStoreSuite);
+    auto identity = mls::device_signing_identity(*db, signers, user_id, device_id, kStoreSuite);
     EXPECT_TRUE(identity) << identity.error().display();
     grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
     grovekit::GroupCreateConfig create{kStoreSuite, std::move(config),
