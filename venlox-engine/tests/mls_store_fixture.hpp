@@ -48,17 +48,7 @@ struct StoreDevice {
 
   // A one-member group of the conversation at the generation, signed by the device's key.
   grovekit::MlsGroup create(std::string_view conversation_id, std::int64_t generation,
-                            grovekit::MlsGroupJoinConfig config = {}) {
-    auto identity = mls::device_signing_identity(*db, signers, user_id, device_id, kStoreSuite);
-    EXPECT_TRUE(identity) << identity.error().display();
-    grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
-    grovekit::GroupCreateConfig create{kStoreSuite, std::move(config),
-                                       mls::generation_label(conversation_id, generation), {}, {}, {}};
-    mls::MlsKvStorage storage(*db);
-    auto group = grovekit::create_group(storage, identity->signer, credential, create);
-    EXPECT_TRUE(group) << group.error().text;
-    return std::move(*group);
-  }
+                            grovekit::MlsGroupJoinConfig config = {});
 
   // Stages a self-update as the group's pending commit; the commit message comes back.
   grovekit::StagedCommitMessages stage_update(grovekit::MlsGroup& group, const grovekit::Signer& signer) {
@@ -79,5 +69,26 @@ struct StoreDevice {
     ASSERT_TRUE(merged) << merged.error().message();
   }
 };
+
+// A one-member group of (conversation, generation) in `db`, signed by the device's key.
+inline grovekit::MlsGroup create_test_group(core::db::Connection& db, core::SignerCache& signers,
+                                            std::string_view user_id, std::string_view device_id,
+                                            std::string_view conversation_id, std::int64_t generation,
+                                            grovekit::MlsGroupJoinConfig config = {}) {
+  auto identity = mls::device_signing_identity(db, signers, user_id, device_id, kStoreSuite);
+  EXPECT_TRUE(identity) << identity.error().display();
+  grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
+  grovekit::GroupCreateConfig create{kStoreSuite, std::move(config), mls::generation_label(conversation_id, generation),
+                                     {}, {}, {}};
+  mls::MlsKvStorage storage(db);
+  auto group = grovekit::create_group(storage, identity->signer, credential, create);
+  EXPECT_TRUE(group) << group.error().text;
+  return std::move(*group);
+}
+
+inline grovekit::MlsGroup StoreDevice::create(std::string_view conversation_id, std::int64_t generation,
+                                              grovekit::MlsGroupJoinConfig config) {
+  return create_test_group(*db, signers, user_id, device_id, conversation_id, generation, std::move(config));
+}
 
 }  // namespace venlox::engine::testing
