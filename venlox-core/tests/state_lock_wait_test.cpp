@@ -47,6 +47,10 @@ std::future<Taken> start(Runtime& runtime, asio::awaitable<CoreResult<StateLock:
 
 class StateLockWait : public ::testing::Test {
  protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
   fs::path dir_ = dbtest::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 

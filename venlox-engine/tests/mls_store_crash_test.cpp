@@ -98,8 +98,16 @@ std::optional<grovekit::MlsGroup> loaded(StoreDevice& d) {
   }
 }
 
-TEST(MlsStoreCrash, EachGroupLoadsWholeAfterAKillAtAnyPoint) {
+class MlsStoreCrash : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
   const fs::path root = dbtest::scratch("mls-store-crash");
+};
+
+TEST_F(MlsStoreCrash, EachGroupLoadsWholeAfterAKillAtAnyPoint) {
   {
     StoreDevice alice(root / "alice");
     StoreDevice bob(root / "bob");
@@ -180,8 +188,6 @@ TEST(MlsStoreCrash, EachGroupLoadsWholeAfterAKillAtAnyPoint) {
         fs::remove(entry.path());
   }
   EXPECT_GT(reached, 1u) << "no commit was ever stored, so no kill landed inside one";
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

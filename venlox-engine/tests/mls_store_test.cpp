@@ -357,6 +357,7 @@ TEST_F(MlsStore, ARequiredGroupComesWithTheDevicesSigner) {
   EXPECT_EQ(core::signer_cache_size(d_.signers), 1u) << "the ML-DSA-44 key was not taken from the cache";
   // The signer is the own leaf's key: its signatures verify under the leaf's public key.
   const auto& leaf = *ready->group.public_group.tree.tree.leaf_nodes[ready->group.own_leaf_index];
+  EXPECT_EQ(leaf.payload.credential, grovekit::Credential::basic(bytes_of("u1:d1")));
   const crypto::Bytes message{4, 5, 6};
   auto signature = ready->signer->sign(message);
   ASSERT_TRUE(signature);
