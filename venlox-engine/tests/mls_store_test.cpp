@@ -452,18 +452,18 @@ TEST_F(MlsStore, TheHeadIsReadWithoutLoadingTheGroup) {
   // The sealing head of the commit: made at epoch 0 in generation 3.
   auto encoded = grovekit::encode_mls_message(messages.commit);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(peek_sealing_head(*encoded), (core::PublishedHead{3, 0}));
+  EXPECT_EQ(peek_sealing_head(*encoded), (core::GroupPosition{3, 0}));
   EXPECT_EQ(peek_sealing_head(crypto::Bytes{0x00, 0x01, 0x00}), std::nullopt);
 }
 
-TEST(MlsPublishedHeads, ReplacedWholePerConversation) {
+TEST(MlsGroupPositions, ReplacedWholePerConversation) {
   core::MlsSlots slots;
   EXPECT_EQ(published_head_get(slots, "c1"), std::nullopt);
   published_head_put(slots, "c1", 1, 7);
   published_head_put(slots, "c1", 1, 9);
   published_head_put(slots, "c2", 2, 0);
-  EXPECT_EQ(published_head_get(slots, "c1"), (core::PublishedHead{1, 9}));
-  EXPECT_EQ(published_head_get(slots, "c2"), (core::PublishedHead{2, 0}));
+  EXPECT_EQ(published_head_get(slots, "c1"), (core::GroupPosition{1, 9}));
+  EXPECT_EQ(published_head_get(slots, "c2"), (core::GroupPosition{2, 0}));
   EXPECT_EQ(core::MlsSlots{}.published_heads.size(), 0u);
 }
 
