@@ -176,19 +176,22 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
   return delete_epoch_key_pairs(storage, id, group.epoch(), group.own_leaf_index);
 }
 
+std::string signature_key_pair_key(ByteView public_key, SignatureScheme scheme) {
+  JsonOut key;
+  key.begin_object().key("value").bytes(signature_key_pair_id(public_key, scheme)).end_object();
+  return std::string(key.view());
+}
+
 // The signature key pair keeps the form of the signer's own record.
 StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair) {
-  JsonOut key;
-  key.bytes(signature_key_pair_id(pair.public_key(), pair.signature_scheme()));
   const Secret value = pair.stored_text();
-  return put(storage, labels::kSignatureKeyPair, key.view(), value.view());
+  return put(storage, labels::kSignatureKeyPair, signature_key_pair_key(pair.public_key(), pair.signature_scheme()),
+             value.view());
 }
 
 StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
                                                                        SignatureScheme scheme) {
-  JsonOut key;
-  key.bytes(signature_key_pair_id(public_key, scheme));
-  GK_TRY(value, read_row(storage, labels::kSignatureKeyPair, key.view()));
+  GK_TRY(value, read_row(storage, labels::kSignatureKeyPair, signature_key_pair_key(public_key, scheme)));
   if (!value) return std::optional<SignatureKeyPair>{};
   const Secret text = Secret::adopt(std::move(*value));
   auto pair = SignatureKeyPair::from_stored_text(text.view());

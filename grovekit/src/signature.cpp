@@ -203,7 +203,23 @@ Secret SignatureKeyPair::stored_text() const {
 }
 
 std::optional<SignatureKeyPair> SignatureKeyPair::from_stored_text(ByteView text) {
+  auto pair = read_stored_text(text);
+  if (!pair) return std::nullopt;
+  return std::move(*pair);
+}
+
+std::expected<SignatureKeyPair, std::string> SignatureKeyPair::read_stored_text(ByteView text) {
   static constexpr FieldShape kFields[] = {{"private"}, {"public"}, {"signature_scheme"}};
+  static constexpr VariantShape kSchemes[] = {
+      {"ECDSA_SECP256R1_SHA256", VariantKind::Unit},
+      {"ECDSA_SECP384R1_SHA384", VariantKind::Unit},
+      {"ECDSA_SECP521R1_SHA512", VariantKind::Unit},
+      {"ED25519", VariantKind::Unit},
+      {"ED448", VariantKind::Unit},
+      {"MLDSA44", VariantKind::Unit},
+      {"MLDSA65", VariantKind::Unit},
+      {"MLDSA87", VariantKind::Unit},
+  };
   const RecordShape shape{"SignatureKeyPair", kFields, {}, true};
   JsonIn in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   Secret private_key;
@@ -216,9 +232,10 @@ std::optional<SignatureKeyPair> SignatureKeyPair::from_stored_text(ByteView text
       default: return assign_to(scheme_name, in.string("a string"));
     }
   });
-  if (!read || !in.finish()) return std::nullopt;
+  if (!read) return std::unexpected(std::move(read.error().message));
+  if (auto end = in.finish(); !end) return std::unexpected(std::move(end.error().message));
   auto scheme = signature_scheme_from_name(scheme_name);
-  if (!scheme) return std::nullopt;
+  if (!scheme) return std::unexpected(unknown_variant(scheme_name, kSchemes).message);
   return SignatureKeyPair(std::move(private_key), std::move(public_key), *scheme);
 }
 

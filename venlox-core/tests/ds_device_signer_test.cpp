@@ -5,6 +5,7 @@
 #include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/crypto/mldsa.hpp"
+#include "venlox/crypto/mldsa_sign.hpp"
 
 namespace {
 
@@ -20,7 +21,8 @@ class DeviceSignerTest : public dbtest::OpenedDatabase {
   SignerCache cache_;
 
   std::optional<std::vector<std::uint8_t>> pub_row(const std::string& key) {
-    auto stmt = c().prepare("SELECT value FROM mls_kv WHERE scope = 'VenloxDeviceSigPub' AND key = ?1", {std::string_view(key)});
+    auto stmt = c().prepare("SELECT value FROM mls_kv WHERE scope = 'VenloxDeviceSigPub' AND key = ?1",
+                            {db::Blob{venlox::crypto::as_bytes(key)}});
     if (!stmt || !*stmt->step()) return std::nullopt;
     return *stmt->bytes(0);
   }
@@ -47,7 +49,7 @@ TEST_F(DeviceSignerTest, Ed25519KeysAlsoWriteAndReadTheOlderRecord) {
   EXPECT_EQ(pub_row("u1:d1:2055"), created->public_key());
   EXPECT_EQ(pub_row("u1:d1"), created->public_key());
   // A database that holds only the older row still yields the same pair.
-  ASSERT_TRUE(c().execute("DELETE FROM mls_kv WHERE scope = 'VenloxDeviceSigPub' AND key = 'u1:d1:2055'"));
+  ASSERT_TRUE(c().execute("DELETE FROM mls_kv WHERE scope = 'VenloxDeviceSigPub' AND key = CAST('u1:d1:2055' AS BLOB)"));
   auto loaded = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::ED25519);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->public_key(), created->public_key());
@@ -118,11 +120,11 @@ TEST_F(DeviceSignerTest, TheStoredFormIsTheLibrarysAndReadsBack) {
     auto pair = load_device_signer(c(), cache_, "u1", "d1", scheme);
     ASSERT_TRUE(pair);
     const venlox::crypto::SecretBytes text = pair->stored_text();
-    // A row of the group library: empty BLOB scope, label, the id as a JSON array, version.
+    // A row of the group library: empty BLOB scope, label, the id as {"value":[...]}, version.
     const auto id = grovekit::signature_key_pair_id(pair->public_key(), scheme);
-    std::string key_text = "SignatureKeyPair[";
+    std::string key_text = R"(SignatureKeyPair{"value":[)";
     for (std::size_t i = 0; i < id.size(); ++i) key_text += (i ? "," : "") + std::to_string(id[i]);
-    key_text += std::string("]\x00\x01", 3);
+    key_text += std::string("]}\x00\x01", 4);
     auto row = db::mls_kv_library_get(c(), venlox::crypto::as_bytes(key_text));
     ASSERT_TRUE(row && *row);
     EXPECT_TRUE(std::ranges::equal(**row, text.view()));
@@ -144,6 +146,127 @@ TEST_F(DeviceSignerTest, EachAccountHasItsOwnCache) {
   ASSERT_TRUE(second);
   EXPECT_EQ(signer_cache_size(other), 0u);
   EXPECT_TRUE(cached_device_signer(cache_, "u1", "d1")) << "creating a key in another account leaves this cache";
+}
+
+// Databases made before the current row forms: the pointer key bound as TEXT, and the pair
+// either under a scope of its own keyed by the raw storage id or among the library's rows
+// keyed by a bare array. The device keeps signing with the key it has (its certificate
+// names it), and nothing new is written.
+TEST_F(DeviceSignerTest, AnEarlierDatabasesKeyPairStillSigns) {
+  enum class PairRow { OwnScopeRawId, LibraryBareArray };
+  for (PairRow form : {PairRow::OwnScopeRawId, PairRow::LibraryBareArray}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    ASSERT_TRUE(c().execute("DELETE FROM mls_kv"));
+    auto pair = grovekit::generate_signature_key_pair(SignatureScheme::MLDSA44);
+    ASSERT_TRUE(pair);
+    const venlox::crypto::SecretBytes text = pair->stored_text();
+    const auto id = grovekit::signature_key_pair_id(pair->public_key(), SignatureScheme::MLDSA44);
+    if (form == PairRow::OwnScopeRawId) {
+      ASSERT_TRUE(c().execute("INSERT INTO mls_kv (scope, key, value) VALUES ('SignatureKeyPair', ?1, ?2)",
+                              {db::Blob{id}, db::Blob{text.view()}}));
+    } else {
+      std::string key_text = "SignatureKeyPair[";
+      for (std::size_t i = 0; i < id.size(); ++i) key_text += (i ? "," : "") + std::to_string(id[i]);
+      key_text += std::string("]\x00\x01", 3);
+      ASSERT_TRUE(db::mls_kv_library_put(c(), venlox::crypto::as_bytes(key_text), text.view()));
+    }
+    ASSERT_TRUE(c().execute("INSERT INTO mls_kv (scope, key, value) VALUES ('VenloxDeviceSigPub', 'u1:d1:2308', ?1)",
+                            {db::Blob{pair->public_key()}}));
+
+    auto loaded = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::MLDSA44);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->public_key(), pair->public_key());
+    const std::vector<std::uint8_t> message{1, 2, 3};
+    auto signature = loaded->sign(message);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(grovekit::verify_scheme_signature(SignatureScheme::MLDSA44, message, pair->public_key(), *signature));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mls_kv"), 2) << "an earlier key was regenerated or copied";
+  }
+  // A scheme this database never had gets rows of the current form only.
+  auto ed = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::ED25519);
+  ASSERT_TRUE(ed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mls_kv WHERE scope = 'VenloxDeviceSigPub' AND typeof(key) = 'blob'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mls_kv WHERE scope = X'' AND "
+                  "substr(key, 1, 26) = CAST('SignatureKeyPair{\"value\":[' AS BLOB)"),
+            1);
+}
+
+TEST_F(DeviceSignerTest, KeyPairRowsReadInBothFormsAndNameWhatIsWrong) {
+  auto pair = grovekit::generate_signature_key_pair(SignatureScheme::ED25519);
+  ASSERT_TRUE(pair);
+  auto numbers = [](venlox::crypto::ByteView bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+    return out + "]";
+  };
+  const std::string priv = numbers(pair->private_key());
+  const std::string pub = numbers(pair->public_key());
+  struct Case {
+    std::string stored;
+    std::string error;  // empty: reads back as the pair
+  };
+  const Case cases[] = {
+      {"[" + priv + "," + pub + ",\"ED25519\"]", ""},
+      {R"({"signature_scheme":"ED25519","public":)" + pub + R"(,"private":)" + priv + "}", ""},
+      {R"({"private":)" + priv + R"(,"public":)" + pub + "}", "sig key store: json: missing field `signature_scheme`"},
+      {R"({"private":)" + priv + R"(,"private":)" + priv + R"(,"public":)" + pub + R"(,"signature_scheme":"ED25519"})",
+       "sig key store: json: duplicate field `private`"},
+      {R"({"private":)" + priv + R"(,"public":)" + pub + R"(,"signature_scheme":"RSA"})",
+       "sig key store: json: unknown variant `RSA`, expected one of `ECDSA_SECP256R1_SHA256`, "
+       "`ECDSA_SECP384R1_SHA384`, `ECDSA_SECP521R1_SHA512`, `ED25519`, `ED448`, `MLDSA44`, `MLDSA65`, `MLDSA87`"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stored);
+    ASSERT_TRUE(db::mls_kv_library_put(c(), signature_key_pair_row_key(pair->public_key(), SignatureScheme::ED25519),
+                                       venlox::crypto::as_bytes(k.stored)));
+    auto read = read_signature_key_pair(c(), pair->public_key(), SignatureScheme::ED25519);
+    if (k.error.empty()) {
+      ASSERT_TRUE(read && *read) << (read ? "" : read.error().display());
+      EXPECT_EQ((*read)->public_key(), pair->public_key());
+      EXPECT_EQ((*read)->signature_scheme(), SignatureScheme::ED25519);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), k.error);
+    }
+  }
+}
+
+TEST_F(DeviceSignerTest, TheNinthMlDsaKeyEmptiesTheCacheAndOnlySeedsAreExpanded) {
+  std::vector<grovekit::SignatureKeyPair> pairs;
+  for (int i = 0; i < 9; ++i) pairs.push_back(*grovekit::generate_signature_key_pair(SignatureScheme::MLDSA44));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(cached_mldsa44_signer(cache_, pairs[i]));
+  ASSERT_TRUE(cache_device_signer(cache_, "u1", "d1", pairs[0]));
+  EXPECT_EQ(signer_cache_size(cache_), 8u);
+  const CachedSigner first = cached_mldsa44_signer(cache_, pairs[0]);
+  EXPECT_EQ(first, cached_mldsa44_signer(cache_, pairs[0])) << "a hit hands out the same expanded key";
+  ASSERT_TRUE(cached_mldsa44_signer(cache_, pairs[8]));
+  EXPECT_EQ(signer_cache_size(cache_), 1u);
+  EXPECT_FALSE(cached_device_signer(cache_, "u1", "d1")) << "the request signer's map is emptied with it";
+
+  auto ed = grovekit::generate_signature_key_pair(SignatureScheme::ED25519);
+  EXPECT_FALSE(cached_mldsa44_signer(cache_, *ed));
+  const grovekit::SignatureKeyPair long_seed(venlox::crypto::SecretBytes(std::vector<std::uint8_t>(64, 7)),
+                                             pairs[1].public_key(), SignatureScheme::MLDSA44);
+  EXPECT_FALSE(cached_mldsa44_signer(cache_, long_seed));
+}
+
+TEST_F(DeviceSignerTest, TheDevicesMlDsaKeyMustBeASeed) {
+  auto made = load_device_mldsa_signer(c(), cache_, "u1", "d1");
+  ASSERT_TRUE(made) << made.error().display();
+  auto pair = load_device_signer(c(), cache_, "u1", "d1", SignatureScheme::MLDSA44);
+  ASSERT_TRUE(pair);
+  const std::vector<std::uint8_t> message{9};
+  EXPECT_TRUE(grovekit::verify_scheme_signature(SignatureScheme::MLDSA44, message, pair->public_key(),
+                                                venlox::crypto::mldsa_sign(*made, message)));
+
+  const grovekit::SignatureKeyPair long_seed(venlox::crypto::SecretBytes(std::vector<std::uint8_t>(64, 7)),
+                                             pair->public_key(), SignatureScheme::MLDSA44);
+  const venlox::crypto::SecretBytes text = long_seed.stored_text();
+  ASSERT_TRUE(db::mls_kv_library_put(c(), signature_key_pair_row_key(pair->public_key(), SignatureScheme::MLDSA44),
+                                     text.view()));
+  auto refused = load_device_mldsa_signer(c(), cache_, "u1", "d1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "device ML-DSA signing key is not a 32-byte seed");
 }
 
 }  // namespace

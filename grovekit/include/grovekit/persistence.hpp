@@ -53,7 +53,9 @@ StorageResult<void> delete_stored_proposals(StorageProvider& storage, ByteView g
 StorageResult<void> delete_stored_own_leaves(StorageProvider& storage, ByteView group_id);
 StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGroup& group);
 
-// A device's signature key pair, keyed by its storage identity written as a JSON array of numbers.
+// A device's signature key pair, keyed by its storage identity as {"value":[...]} (the id's
+// bytes as decimal numbers).
+std::string signature_key_pair_key(ByteView public_key, SignatureScheme scheme);
 StorageResult<void> write_signature_key_pair(StorageProvider& storage, const SignatureKeyPair& pair);
 StorageResult<std::optional<SignatureKeyPair>> read_signature_key_pair(StorageProvider& storage, ByteView public_key,
                                                                        SignatureScheme scheme);

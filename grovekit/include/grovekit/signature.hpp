@@ -2,6 +2,7 @@
 // Signature key pairs, signing and verification for every supported scheme, the
 // labelled signing of MLS (SignWithLabel / VerifyWithLabel) and credentials.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,9 @@ class SignatureKeyPair : public Signer {
   // Reads the stored form or its three-element array form; none when malformed. The
   // private key is read straight into a wiping buffer.
   static std::optional<SignatureKeyPair> from_stored_text(ByteView text);
+  // The same with the reader's error text when it does not read ("missing field `public`",
+  // "duplicate field `private`", an unknown scheme name as an unknown variant, ...).
+  static std::expected<SignatureKeyPair, std::string> read_stored_text(ByteView text);
 
  private:
   Secret private_;

@@ -19,6 +19,7 @@
 #include "venlox/core/db/slot.hpp"
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/keystore.hpp"
+#include "venlox/core/mls_slots.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
@@ -73,6 +74,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   AsyncSlot<UnlockedKeys>& unlocked_keys() { return *unlocked_keys_; }
   // The MLS catch-up pass in flight, if any.
   CatchUpPassSlot& catch_up_pass() { return *catch_up_pass_; }
+  // The group locks and the published-head cache of the account's MLS groups.
+  MlsSlots& mls() { return *mls_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -92,6 +95,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AsyncSlot<UnlockedKeys>> unlocked_keys_;
   std::shared_ptr<CatchUpPassSlot> catch_up_pass_ = std::make_shared<CatchUpPassSlot>();
+  std::shared_ptr<MlsSlots> mls_ = std::make_shared<MlsSlots>();
 };
 
 // Forgets that any device was declared revoked (sign-out).

@@ -33,14 +33,29 @@ CoreResult<grovekit::SignatureKeyPair> load_device_signer(db::Connection& db, Si
 
 // The row key of a key pair among the group library's rows (venlox/core/db/mls_kv.hpp):
 // the label "SignatureKeyPair", the pair's storage id (public key, the library's label,
-// scheme) written as a JSON array of numbers, the format version. The library reads the
-// pairs its groups sign with from the same row.
+// scheme) as {"value":[...]}, the format version. The library reads the pairs its groups
+// sign with from the same row.
 crypto::Bytes signature_key_pair_row_key(crypto::ByteView public_key, grovekit::SignatureScheme scheme);
 
-// The library storage of key pairs, keyed by public key and scheme.
+// The public key a pointer row (scope "VenloxDeviceSigPub", key compared as a BLOB) holds,
+// or none.
+CoreResult<std::optional<crypto::Bytes>> read_device_sig_pub(db::Connection& db, crypto::ByteView key);
+
+// The stored key pair of a public key and scheme, or none. Rows that databases made before
+// the current key form hold are found too. An unreadable row is "sig key store: {}".
 CoreResult<std::optional<grovekit::SignatureKeyPair>> read_signature_key_pair(db::Connection& db,
                                                                               crypto::ByteView public_key,
                                                                               grovekit::SignatureScheme scheme);
+// "sig key store: " and the storage error's text.
+CoreError sig_key_store_error(std::string_view storage_error_text);
+
+// The expanded ML-DSA-44 key of the pair from the cache, expanded and cached on a miss; none
+// for another scheme or a private key that is not a 32-byte seed. The ninth distinct key
+// empties the cache first.
+CachedSigner cached_mldsa44_signer(SignerCache& cache, const grovekit::SignatureKeyPair& key_pair);
+// The device's ML-DSA-44 signing key, expanded from its seed (the cache is not used).
+CoreResult<crypto::mldsa::SigningKey> load_device_mldsa_signer(db::Connection& db, SignerCache& cache,
+                                                               std::string_view user_id, std::string_view device_id);
 
 // The cached expanded key of (user, device), or none.
 CachedSigner cached_device_signer(SignerCache& cache, std::string_view user_id, std::string_view device_id);
