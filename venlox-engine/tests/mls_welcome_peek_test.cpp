@@ -120,18 +120,27 @@ TEST_F(WelcomePeek, ARefutedLeafIsAnsweredAndTheLookLeavesNoTrace) {
   EXPECT_TRUE(joined) << grovekit::welcome_join_error_text(joined.error());
 }
 
-TEST_F(WelcomePeek, WhatIsNoWelcomeOrCannotStageAnswersNoneWithoutARequest) {
+TEST_F(WelcomePeek, WhatIsNoWelcomeCannotStageOrCannotBeJudgedAnswersNone) {
   const grovekit::Bytes welcome = welcome_for_this_device();
   ASSERT_FALSE(HasFailure());
   const grovekit::Bytes cases[] = {{}, bytes_of("not an MLS message"), grovekit::Bytes(welcome.begin(), welcome.begin() + 40)};
   for (const auto& bytes : cases) EXPECT_EQ(peek(bytes), std::nullopt) << bytes.size();
+  EXPECT_TRUE(bodies_sent_to(core::kRosterIdentitiesPath).empty());
+  // The identities cannot be read: the leaves stay unverifiable and the welcome passes.
+  answer_once(core::kRosterIdentitiesPath, 503, "later");
+  EXPECT_EQ(peek(welcome), std::nullopt);
+  EXPECT_NE(log_text().find("[mls] poll_mls_welcomes: cross-signing material for a Welcome's tree could not be "
+                            "loaded (ds_post /v1/read/roster-identities 503 Service Unavailable: later) \u2014 its "
+                            "leaves stay unverifiable"),
+            std::string::npos)
+      << log_text();
   // A welcome this device holds no key package for stages nothing.
   {
     auto guard = run(state().db()->mutex.lock());
     ASSERT_TRUE(state().db()->connection->exec("DELETE FROM mls_kv"));
   }
   EXPECT_EQ(peek(welcome), std::nullopt);
-  EXPECT_TRUE(bodies_sent_to(core::kRosterIdentitiesPath).empty());
+  EXPECT_EQ(bodies_sent_to(core::kRosterIdentitiesPath).size(), 1u);
   // No open database: nothing to look with.
   state().db()->connection.reset();
   EXPECT_EQ(peek(welcome), std::nullopt);
