@@ -4,12 +4,12 @@
 
 namespace venlox::core {
 
-bool CatchUpPass::finished() {
+bool MlsCatchUpPass::finished() {
   std::lock_guard lock(mutex_);
   return finished_;
 }
 
-void CatchUpPass::finish() {
+void MlsCatchUpPass::finish() {
   std::vector<std::shared_ptr<Wakeup>> waiters;
   {
     std::lock_guard lock(mutex_);
@@ -19,7 +19,7 @@ void CatchUpPass::finish() {
   for (auto& waiter : waiters) waiter->try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> CatchUpPass::wait() {
+asio::awaitable<void> MlsCatchUpPass::wait() {
   auto wakeup = std::make_shared<Wakeup>(executor_, 1);
   {
     std::lock_guard lock(mutex_);

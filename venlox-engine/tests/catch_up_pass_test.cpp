@@ -19,7 +19,7 @@ class CatchUpPassTest : public testing::KeyFileSessionTest {
 
   // A pass that holds until `release` is sent, counting how often it ran and whether it
   // saw a pass to wait on from inside.
-  CatchUpSteps held_steps(std::shared_ptr<core::CatchUpPass> release) {
+  CatchUpSteps held_steps(std::shared_ptr<core::MlsCatchUpPass> release) {
     return [this, release](CatchUpMarker marker) -> asio::awaitable<void> {
       inside_saw_pass_ = current_catch_up_pass(state(), marker) != nullptr;
       co_await release->wait();
@@ -33,7 +33,7 @@ class CatchUpPassTest : public testing::KeyFileSessionTest {
 
 TEST_F(CatchUpPassTest, EveryWaiterWakesOnceThePassEndsAndLaterAsksGetNone) {
   EXPECT_EQ(current_catch_up_pass(state()), nullptr) << "no pass yet";
-  auto release = std::make_shared<core::CatchUpPass>(state().executor());
+  auto release = std::make_shared<core::MlsCatchUpPass>(state().executor());
   start_catch_up_pass(handle(), held_steps(release));
   auto pass = current_catch_up_pass(state());
   ASSERT_NE(pass, nullptr);
@@ -56,7 +56,7 @@ TEST_F(CatchUpPassTest, EveryWaiterWakesOnceThePassEndsAndLaterAsksGetNone) {
 }
 
 TEST_F(CatchUpPassTest, ASecondPassStartsOnlyAfterTheFirstHasEnded) {
-  auto first_release = std::make_shared<core::CatchUpPass>(state().executor());
+  auto first_release = std::make_shared<core::MlsCatchUpPass>(state().executor());
   start_catch_up_pass(handle(), held_steps(first_release));
   auto first = current_catch_up_pass(state());
   std::atomic<bool> second_ran_early{false};

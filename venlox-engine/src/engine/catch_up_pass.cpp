@@ -8,11 +8,11 @@ namespace {
 
 // Ends the pass however its task leaves, so no waiter is left hanging.
 struct FinishOnExit {
-  std::shared_ptr<core::CatchUpPass> pass;
+  std::shared_ptr<core::MlsCatchUpPass> pass;
   ~FinishOnExit() { pass->finish(); }
 };
 
-asio::awaitable<void> run_pass(std::shared_ptr<core::CatchUpPass> pass, std::shared_ptr<core::CatchUpPass> previous,
+asio::awaitable<void> run_pass(std::shared_ptr<core::MlsCatchUpPass> pass, std::shared_ptr<core::MlsCatchUpPass> previous,
                                CatchUpSteps steps) {
   FinishOnExit finish{pass};
   if (previous) co_await previous->wait();
@@ -22,7 +22,7 @@ asio::awaitable<void> run_pass(std::shared_ptr<core::CatchUpPass> pass, std::sha
 
 }  // namespace
 
-std::shared_ptr<core::CatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker) {
+std::shared_ptr<core::MlsCatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker) {
   if (marker.inside_pass) return nullptr;
   auto& slot = state.catch_up_pass();
   std::lock_guard lock(slot.mutex);
@@ -33,8 +33,8 @@ std::shared_ptr<core::CatchUpPass> current_catch_up_pass(core::AppState& state, 
 void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps steps) {
   auto& slot = state->catch_up_pass();
   std::lock_guard lock(slot.mutex);
-  std::shared_ptr<core::CatchUpPass> previous = std::move(slot.pass);
-  auto pass = std::make_shared<core::CatchUpPass>(state->executor());
+  std::shared_ptr<core::MlsCatchUpPass> previous = std::move(slot.pass);
+  auto pass = std::make_shared<core::MlsCatchUpPass>(state->executor());
   slot.pass = pass;
   state->spawn([pass, previous, steps = std::move(steps)]() { return run_pass(pass, previous, steps); });
 }

@@ -13,9 +13,9 @@
 
 namespace venlox::core {
 
-class CatchUpPass {
+class MlsCatchUpPass {
  public:
-  explicit CatchUpPass(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit MlsCatchUpPass(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   bool finished();
   // Marks the pass ended and wakes every waiter; later waits return at once.
@@ -34,7 +34,7 @@ class CatchUpPass {
 // Held only to read or replace the handle, never across an await.
 struct CatchUpPassSlot {
   std::mutex mutex;
-  std::shared_ptr<CatchUpPass> pass;
+  std::shared_ptr<MlsCatchUpPass> pass;
 };
 
 }  // namespace venlox::core

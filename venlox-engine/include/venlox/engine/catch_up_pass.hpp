@@ -22,7 +22,7 @@ struct CatchUpMarker {
 };
 
 // The pass in flight to wait on, or none: none inside a pass and once the pass has ended.
-std::shared_ptr<core::CatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker = {});
+std::shared_ptr<core::MlsCatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker = {});
 
 using CatchUpSteps = std::function<boost::asio::awaitable<void>(CatchUpMarker)>;
 
