@@ -406,6 +406,8 @@ await check('e-mail sign-in: a code leads a new account to its Secret Key, which
     overrides: {
       ...SIGNED_OUT,
       verify_otp: { id: 'u-robin', email: 'robin@example.org', username: 'robin', new_secret_key: NEW_KEY },
+      set_pin: null,
+      finalize_device_enrollment: null,
     },
   });
   const signIn = page.getByTestId('email-sign-in');
@@ -431,9 +433,15 @@ await check('e-mail sign-in: a code leads a new account to its Secret Key, which
   expectEqual(await confirm.isDisabled(), true, 'confirm with a wrong key');
   await page.getByLabel('Secret Key').fill(NEW_KEY.toLowerCase().replaceAll('-', ' '));
   await confirm.click();
-  // Setting the PIN is not part of this build: the gate says so instead of pretending.
+  // A new account sets its first PIN, typed twice, before the app opens.
   await page.waitForFunction(() => window.__venloxDebug.phase() === 'pin-create');
-  await page.getByTestId('gate-not-available').getByText('Not available yet').waitFor();
+  await page.getByRole('heading', { name: 'Set a PIN' }).waitFor();
+  await page.keyboard.type('2580');
+  await page.getByRole('heading', { name: 'Confirm PIN' }).waitFor();
+  await page.screenshot({ path: join(shots, 'pin-create-confirm.png') });
+  await page.keyboard.type('2580');
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'set_pin')), JSON.stringify([{ newPin: '2580', oldPin: null }]), 'set_pin');
   if (problems.length) throw new Error(problems.join('\n'));
   await context.close();
 });
@@ -511,6 +519,44 @@ for (const [name, overrides, phase, expect] of GATE_CASES) {
     await context.close();
   });
 }
+
+await check('Ctrl+L locks to the PIN screen; a wrong PIN says how many tries are left and the right one opens the app', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: { lock: null, unlock: { sequence: [{ fail: 'pin incorrect; 9 attempts remaining' }, { user_id: 'u-self', attempts_remaining: null }] } },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+l');
+  await page.getByRole('heading', { name: 'Enter PIN' }).waitFor();
+  expectEqual((await callsOf(page, 'lock')).length, 1, 'lock calls');
+  await page.keyboard.type('0000');
+  await page.getByTestId('auth-error').getByText('Wrong PIN. 9 attempts remaining.').waitFor();
+  await page.screenshot({ path: join(shots, 'pin-entry-wrong.png') });
+  await page.keyboard.type('1234');
+  await page.getByTestId('main-layout').waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'unlock')), JSON.stringify([{ userId: 'u-self', pin: '0000' }, { userId: 'u-self', pin: '1234' }]), 'unlock');
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
+await check('the Security page leads to changing the PIN, which sends the current PIN with the new one', async () => {
+  const { page, context, problems } = await openPage({ overrides: { set_pin: null } });
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/security'));
+  await page.getByTestId('security-page').waitFor();
+  await page.screenshot({ path: join(shots, 'security.png') });
+  await page.getByRole('button', { name: 'Change PIN' }).click();
+  await page.getByTestId('change-pin').waitFor();
+  await page.keyboard.type('1234');
+  await page.keyboard.type('5678');
+  await page.screenshot({ path: join(shots, 'change-pin.png') });
+  await page.keyboard.type('5678');
+  await page.getByText('PIN updated.').waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'set_pin')), JSON.stringify([{ newPin: '5678', oldPin: '1234' }]), 'set_pin');
+  await page.getByRole('button', { name: 'Done' }).click();
+  await page.getByTestId('security-page').waitFor();
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
 
 await browser.close();
 server.close();

@@ -1,4 +1,4 @@
-// Editing rules of the one-digit code boxes (the e-mail code, and later the PIN): each box
+// Editing rules of the one-digit code boxes (the e-mail code and the PIN): each box
 // holds one digit or nothing, and every edit says which box has the focus afterwards.
 
 export interface BoxEdit {

@@ -3,8 +3,18 @@ import { useEffect, useRef, type ReactNode } from 'react';
 const FOCUSABLE =
   'input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-/** The frame around every page: a header bar with the title and a body. */
-export function PageFrame({ title, children, scroll = true }: { title: string; children: ReactNode; scroll?: boolean }) {
+/** The frame around every page: a header bar with the title, a body and an optional footer row of buttons. */
+export function PageFrame({
+  title,
+  children,
+  scroll = true,
+  footer,
+}: {
+  title: string;
+  children: ReactNode;
+  scroll?: boolean;
+  footer?: ReactNode;
+}) {
   const body = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const timer = setTimeout(() => {
@@ -22,6 +32,7 @@ export function PageFrame({ title, children, scroll = true }: { title: string; c
       <div ref={body} className={scroll ? 'page-body page-body-scroll' : 'page-body'}>
         {children}
       </div>
+      {footer && <footer className="page-footer">{footer}</footer>}
     </section>
   );
 }

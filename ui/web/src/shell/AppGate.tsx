@@ -25,6 +25,9 @@ import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
 import { applyTheme, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
+import { PinCreateScreen } from '../unlock/PinCreateScreen';
+import { PinEntryScreen } from '../unlock/PinEntryScreen';
+import { RecoveryUnavailable } from '../unlock/RecoveryUnavailable';
 import { ClientBlockedScreen } from './ClientBlockedScreen';
 import {
   GateContext,
@@ -152,6 +155,8 @@ function AppGate() {
   const [damagedServerFile, setDamagedServerFile] = useState<DamagedServerFile | null>(null);
   const wantsHistory = useRef(false);
   const newAccount = useRef(false);
+  // Recovery opened from the PIN screen may return there while recovery is not built.
+  const recoveryFromPin = useRef(false);
   const checkRun = useRef(0);
 
   const reloadKnownAccounts = useCallback(async () => {
@@ -254,6 +259,7 @@ function AppGate() {
           return;
         }
         if (result.session.enrollment_required || !result.unlock) {
+          recoveryFromPin.current = false;
           patch({ enrolling: { user, linked: false } });
           setPhase('enrollment-required');
         } else if (result.unlock.pin_set && !result.unlock.is_unlocked) {
@@ -301,6 +307,7 @@ function AppGate() {
           patch({ newSecretKey: result.new_secret_key, enrolling: { user, linked: false } });
           setPhase('save-secret-key');
         } else if (result.enrollment_required) {
+          recoveryFromPin.current = false;
           patch({ enrolling: { user, linked: result.linked ?? false } });
           setPhase('enrollment-required');
         } else {
@@ -357,6 +364,7 @@ function AppGate() {
       forgotPin() {
         const user = gateRef.current.pinUser;
         if (user) patch({ enrolling: { user, linked: false } });
+        recoveryFromPin.current = user !== null;
         setPhase('enrollment-required');
       },
       async historyOfferContinued() {
@@ -508,7 +516,28 @@ function AppGate() {
       const email = gate.enrolling?.user.email ?? appStore.currentUser?.email ?? '';
       return <SecretKeyScreen secretKey={gate.newSecretKey} email={email} onConfirmed={actions.secretKeyConfirmed} />;
     }
-    // The PIN, enrollment and history-offer screens are not part of this build yet.
+    if (phase === 'pin-create' && gate.pinUser)
+      return <PinCreateScreen headline={t('auth:pin.createHeading')} subline={t('auth:pin.createLine')} onCreated={actions.pinCreated} />;
+    if (phase === 'pin-entry' && gate.pinUser)
+      return (
+        <PinEntryScreen
+          userId={gate.pinUser.id}
+          username={gate.pinUser.username}
+          onUnlocked={actions.unlocked}
+          onForgotPin={actions.forgotPin}
+          onSwitchAccount={() => actions.switchAccount('pin')}
+        />
+      );
+    if (phase === 'enrollment-required' && gate.enrolling)
+      return (
+        <RecoveryUnavailable
+          onBack={recoveryFromPin.current && gate.pinUser ? () => setPhase('pin-entry') : undefined}
+          onCancel={() => void actions.switchAccount('enrollment')}
+        />
+      );
+    if (phase === 'pin-create' || phase === 'pin-entry' || phase === 'enrollment-required')
+      return <div className="gate-line">{t('loadingLine')}</div>;
+    // The history-offer screen is not part of this build yet.
     return <GateScreen title={t('notAvailable.title')} body={t('notAvailable.body')} testId="gate-not-available" />;
   })();
 
