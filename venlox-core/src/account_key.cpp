@@ -43,11 +43,10 @@ CoreResult<crypto::mldsa::KeyPair> generate_account_keypair() {
   return std::move(*pair);
 }
 
-UnlockedAccountKey new_unlocked_account_key(std::string_view user_id, crypto::ByteView seed) {
-  UnlockedAccountKey key{std::string(user_id), {}, crypto::SecretBytes(seed)};
-  // Nothing reads this value; when the source fails it stays all zero rather than failing
-  // the unlock that makes the record.
-  (void)crypto::random_fill(key.random.span());
+UnlockedKeys new_unlocked_keys(std::string_view user_id, crypto::ByteView seed) {
+  UnlockedKeys key{std::string(user_id), crypto::SecretBytes(kDatabaseKeySize),
+                   crypto::SecretBytes(seed)};
+  (void)crypto::random_fill(key.db_key.span());
   return key;
 }
 

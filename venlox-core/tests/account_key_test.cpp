@@ -52,20 +52,20 @@ TEST(AccountIdKey, AGeneratedPairIsItsSeedsPair) {
   EXPECT_EQ(*derived, a->public_key);
 }
 
-TEST(UnlockedAccountKeyRecord, CopiesTheUserAndSeedAndDrawsItsOwnRandomValue) {
+TEST(UnlockedKeysRecord, CopiesTheUserAndSeedAndDrawsItsOwnDatabaseKey) {
   crypto::Bytes seed(32, 3);
   std::string user = "u-1";
-  const UnlockedAccountKey a = new_unlocked_account_key(user, seed);
-  const UnlockedAccountKey b = new_unlocked_account_key(user, seed);
+  const UnlockedKeys a = new_unlocked_keys(user, seed);
+  const UnlockedKeys b = new_unlocked_keys(user, seed);
   seed[0] = 4;
   user[0] = 'x';
   EXPECT_EQ(a.user_id, "u-1");
-  EXPECT_EQ(a.seed.view()[0], 3);
-  EXPECT_EQ(a.seed.size(), 32u);
-  EXPECT_FALSE(crypto::ct_equal(a.random.view(), b.random.view()));
-  const UnlockedAccountKey c = a.clone();
+  EXPECT_EQ(a.account_seed.view()[0], 3);
+  EXPECT_EQ(a.account_seed.size(), 32u);
+  EXPECT_FALSE(crypto::ct_equal(a.db_key.view(), b.db_key.view()));
+  const UnlockedKeys c = a.clone();
   EXPECT_EQ(c.user_id, a.user_id);
-  EXPECT_TRUE(crypto::ct_equal(c.seed.view(), a.seed.view()));
+  EXPECT_TRUE(crypto::ct_equal(c.account_seed.view(), a.account_seed.view()));
 }
 
 TEST(ExpectedAccountKeys, OnlyListedUsersChange) {

@@ -59,7 +59,7 @@ TEST_F(AccountIdentity, LookupFollowsSlotThenLockedThenPlainForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(state().unlocked_account_key().set(std::nullopt));
+    run(state().unlocked_keys().set(std::nullopt));
     for (auto name : {core::kAccountIdKeyWrappedEntry, core::kAccountIdKeyEntry}) {
       (void)run(state().keystore().remove_for_user(std::string(name), "u-1"));
     }

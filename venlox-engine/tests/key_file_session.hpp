@@ -58,7 +58,7 @@ class KeyFileSessionTest : public ::testing::Test {
     return crypto::Bytes((*loaded)->view().begin(), (*loaded)->view().end());
   }
   void unlock(const std::string& user, const crypto::Bytes& seed) {
-    run(state().unlocked_account_key().set(core::new_unlocked_account_key(user, seed)));
+    run(state().unlocked_keys().set(core::new_unlocked_keys(user, seed)));
   }
 
   core::Runtime runtime_{2, 2};

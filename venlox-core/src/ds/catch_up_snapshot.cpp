@@ -16,7 +16,19 @@ std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpPass* pass, 
   // the record; that caller fetches the answer itself.
   if (want_dm && answer.kind == "dm" && !answer.dm && answer.authorized) return std::nullopt;
   // The envelopes are never handed out, so they are not copied either.
-  return CatchUpResponse{answer.authorized, answer.kind, answer.mls_group_id, answer.dm, answer.head, {}};
+  return CatchUpResponse{.authorized = answer.authorized,
+                         .kind = answer.kind,
+                         .mls_group_id = answer.mls_group_id,
+                         .dm = answer.dm,
+                         .head = answer.head,
+                         .envelopes = {},
+                         .conversation_ids = answer.conversation_ids,
+                         .roster = answer.roster,
+                         .membership_version = answer.membership_version,
+                         .pending = answer.pending,
+                         .group_info_head = answer.group_info_head,
+                         .blocked = answer.blocked,
+                         .advanced = answer.advanced};
 }
 
 }  // namespace venlox::core

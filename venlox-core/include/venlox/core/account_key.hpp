@@ -2,7 +2,8 @@
 // The account identity key: an ML-DSA-44 key pair grown from a 32-byte seed. Its public
 // half (1,312 bytes) is what the delivery service publishes for the account; its private
 // half signs the certificates of the account's devices. While the account is unlocked the
-// seed lives in memory as an UnlockedAccountKey in the application state's slot.
+// seed lives in memory, with the account database's key, as UnlockedKeys in the
+// application state's slot.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -37,18 +38,21 @@ CoreResult<crypto::Bytes> account_id_pub_from_seed(crypto::ByteView seed);
 // A fresh seed from the OS random source and its public key.
 CoreResult<crypto::mldsa::KeyPair> generate_account_keypair();
 
-// The unlocked identity key of one user: the user id, a 32-byte value drawn from the OS
-// random source when the record is made, and the seed. Move-only, like the seed it holds.
-struct UnlockedAccountKey {
+// The keys of one unlocked user: the user id, the 32-byte key of the account database and
+// the identity seed. Both buffers wipe themselves when the record goes; copies are clones.
+struct UnlockedKeys {
   std::string user_id;
-  crypto::SecretArray<32> random;
-  crypto::SecretBytes seed;
+  crypto::SecretBytes db_key;
+  crypto::SecretBytes account_seed;
 
-  UnlockedAccountKey clone() const { return UnlockedAccountKey{user_id, random, seed.clone()}; }
+  UnlockedKeys clone() const { return UnlockedKeys{user_id, db_key.clone(), account_seed.clone()}; }
 };
 
-// A record of copies of `user_id` and `seed`.
-UnlockedAccountKey new_unlocked_account_key(std::string_view user_id, crypto::ByteView seed);
+inline constexpr std::size_t kDatabaseKeySize = 32;
+
+// A record of copies of `user_id` and `seed` with a fresh database key from the OS random
+// source (all zero, and so unusable, only if that source fails).
+UnlockedKeys new_unlocked_keys(std::string_view user_id, crypto::ByteView seed);
 
 // User id -> the account key the group reconcile expects (standard base64), or none.
 using ExpectedAccountKeys = std::map<std::string, std::optional<std::string>, std::less<>>;

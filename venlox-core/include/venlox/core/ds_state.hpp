@@ -85,6 +85,10 @@ struct DsState {
   std::map<std::pair<std::string, std::string>, ConfirmedHead> confirmed_heads;
 
   SignerCache signers;
+
+  // Conversation id -> the MLS group id of the last authorized catch-up answer for it.
+  std::mutex conversation_group_ids_mutex;
+  std::map<std::string, std::string> conversation_group_ids;
 };
 
 }  // namespace venlox::core

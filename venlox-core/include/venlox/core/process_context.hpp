@@ -18,7 +18,7 @@ namespace venlox::core {
 
 class ProcessContext {
  public:
-  explicit ProcessContext(Runtime& runtime) : runtime_(runtime) {}
+  explicit ProcessContext(Runtime& runtime) : runtime_(runtime), pin_check_mutex_(runtime.executor()) {}
   ProcessContext(const ProcessContext&) = delete;
   ProcessContext& operator=(const ProcessContext&) = delete;
 
@@ -33,6 +33,9 @@ class ProcessContext {
   boost::asio::thread_pool& request_pool() { return request_pool_; }
   // Taken by every change of accounts.json made in this run.
   AccountsIndexLock& accounts_index_lock() { return accounts_index_lock_; }
+  // Serialises the bookkeeping of every PIN check of this run (pin.lock extends it to
+  // other processes); never held during the key derivation.
+  AsyncMutex& pin_check_mutex() { return pin_check_mutex_; }
 
  private:
   Runtime& runtime_;
@@ -41,6 +44,7 @@ class ProcessContext {
   StagedTable staged_;
   StartupSlots startup_;
   AccountsIndexLock accounts_index_lock_;
+  AsyncMutex pin_check_mutex_;
   // Last, so it is joined before anything above goes.
   boost::asio::thread_pool request_pool_{2};
 };

@@ -14,10 +14,10 @@ using core::CoreResult;
 // The seed of this user's unlocked key, when the slot holds that user's record.
 asio::awaitable<std::optional<crypto::SecretBytes>> unlocked_seed_of(core::AppState& state,
                                                                      const std::string& user_id) {
-  auto& slot = state.unlocked_account_key();
+  auto& slot = state.unlocked_keys();
   auto guard = co_await slot.mutex.lock();
   if (!slot.value || slot.value->user_id != user_id) co_return std::nullopt;
-  co_return slot.value->seed.clone();
+  co_return slot.value->account_seed.clone();
 }
 
 asio::awaitable<CoreResult<std::optional<crypto::SecretBytes>>> read_entry(core::AppState& state,

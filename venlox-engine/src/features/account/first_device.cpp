@@ -54,8 +54,8 @@ core::CoreResult<IdentityMaterial> make_identity_material() {
                           .seed = crypto::SecretBytes(crypto::ByteView(pair->seed.data(), pair->seed.size()))};
 }
 
-asio::awaitable<void> install_unlocked_key(std::shared_ptr<core::AppState> state, core::UnlockedAccountKey key) {
-  auto& slot = state->unlocked_account_key();
+asio::awaitable<void> install_unlocked_key(std::shared_ptr<core::AppState> state, core::UnlockedKeys key) {
+  auto& slot = state->unlocked_keys();
   auto guard = co_await slot.mutex.lock();
   slot.value = std::move(key);
 }
@@ -123,11 +123,11 @@ asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::
     core::diag_logf("[auth] verify_otp: generate_account_identity_material FAILED: {}", material.error().display());
     co_return std::unexpected(std::move(material.error()));
   }
-  auto install_call = install_unlocked_key(state, core::new_unlocked_account_key(user_id, material->seed));
+  auto install_call = install_unlocked_key(state, core::new_unlocked_keys(user_id, material->seed));
   co_await std::move(install_call);
   // Kept until the device is registered: a failure past this point must not lose them.
   std::optional<core::PendingBootstrap> pending(core::PendingBootstrap{
-      .key = core::new_unlocked_account_key(user_id, material->seed),
+      .key = core::new_unlocked_keys(user_id, material->seed),
       .secret_key = material->secret_key.clone(),
       .device_id = device_id});
   auto keep_call = keep_pending(state, std::move(pending));
@@ -158,13 +158,13 @@ asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> resume_first_
   if (!published_key) co_return std::nullopt;
   auto published = api::base64_decode(*published_key);
   if (!published) co_return std::nullopt;
-  std::optional<core::UnlockedAccountKey> key;
+  std::optional<core::UnlockedKeys> key;
   std::string device_id;
   {
     auto& slot = state->account().pending_bootstrap;
     auto guard = co_await slot.mutex.lock();
     if (!slot.value || slot.value->key.user_id != user_id) co_return std::nullopt;
-    auto kept_pub = core::account_id_pub_from_seed(slot.value->key.seed);
+    auto kept_pub = core::account_id_pub_from_seed(slot.value->key.account_seed);
     if (!kept_pub || *kept_pub != crypto::Bytes(published->begin(), published->end())) co_return std::nullopt;
     key = slot.value->key.clone();
     device_id = slot.value->device_id;

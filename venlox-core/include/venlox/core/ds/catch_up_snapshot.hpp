@@ -22,8 +22,17 @@ struct CatchUpHead {
   friend bool operator==(const CatchUpHead&, const CatchUpHead&) = default;
 };
 
+// Whether a Welcome waits for this device, and the state of its key packages.
+struct DevicePending {
+  bool welcome_pending = false;
+  std::optional<std::uint64_t> unclaimed_key_packages;
+  std::optional<bool> has_last_resort_key_package;
+  friend bool operator==(const DevicePending&, const DevicePending&) = default;
+};
+
 // The catch-up answer, with the fields the lookup and its callers read. The envelopes stay
 // in their wire form until the ingest code reads them; the lookup never hands them out.
+// `head` is the commit log's head, `group_info_head` the published GroupInfo's.
 struct CatchUpResponse {
   bool authorized = false;
   std::string kind;  // "dm", "channel" or "group"
@@ -31,6 +40,13 @@ struct CatchUpResponse {
   std::optional<DmChannelWire> dm;
   std::optional<CatchUpHead> head;
   std::vector<nlohmann::json> envelopes;
+  std::vector<std::string> conversation_ids;
+  std::vector<std::string> roster;  // the members' user ids, when asked for
+  std::optional<std::uint64_t> membership_version;
+  std::optional<DevicePending> pending;
+  std::optional<CatchUpHead> group_info_head;
+  std::optional<bool> blocked;
+  std::optional<std::uint32_t> advanced;
   friend bool operator==(const CatchUpResponse&, const CatchUpResponse&) = default;
 };
 

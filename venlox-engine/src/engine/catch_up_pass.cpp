@@ -1,0 +1,48 @@
+#include "venlox/engine/catch_up_pass.hpp"
+
+namespace venlox::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Ends the pass however its task leaves, so no waiter is left hanging.
+struct FinishOnExit {
+  std::shared_ptr<core::CatchUpPass> pass;
+  ~FinishOnExit() { pass->finish(); }
+};
+
+asio::awaitable<void> run_pass(std::shared_ptr<core::CatchUpPass> pass, std::shared_ptr<core::CatchUpPass> previous,
+                               CatchUpSteps steps) {
+  FinishOnExit finish{pass};
+  if (previous) co_await previous->wait();
+  auto steps_call = steps(CatchUpMarker{.inside_pass = true});
+  co_await std::move(steps_call);
+}
+
+}  // namespace
+
+std::shared_ptr<core::CatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker) {
+  if (marker.inside_pass) return nullptr;
+  auto& slot = state.catch_up_pass();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.pass || slot.pass->finished()) return nullptr;
+  return slot.pass;
+}
+
+void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps steps) {
+  auto& slot = state->catch_up_pass();
+  std::lock_guard lock(slot.mutex);
+  std::shared_ptr<core::CatchUpPass> previous = std::move(slot.pass);
+  auto pass = std::make_shared<core::CatchUpPass>(state->executor());
+  slot.pass = pass;
+  state->spawn([pass, previous, steps = std::move(steps)]() { return run_pass(pass, previous, steps); });
+}
+
+asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> /*state*/,
+                                                                    std::string /*conversation_id*/,
+                                                                    std::string /*user_id*/) {
+  co_return std::unexpected(core::CoreError::message("ingest_conversation_guarded: not available in this build yet"));
+}
+
+}  // namespace venlox::engine

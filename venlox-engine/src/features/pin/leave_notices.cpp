@@ -1,0 +1,77 @@
+#include "venlox/engine/pin/leave_notices.hpp"
+
+#include "venlox/api/codec.hpp"
+#include "venlox/crypto/hkdf.hpp"
+#include "venlox/crypto/hmac.hpp"
+
+namespace venlox::engine {
+
+namespace {
+
+api::ordered_json leave_notice(std::string_view id_key, std::string_view id) {
+  api::ordered_json notice;
+  notice["type"] = "membership_changed";
+  notice[std::string(id_key)] = std::string(id);
+  notice["kind"] = "leave";
+  return notice;
+}
+
+}  // namespace
+
+api::ordered_json leave_notice_for_group(std::string_view group_id) { return leave_notice("group_id", group_id); }
+
+api::ordered_json leave_notice_for_conversation(std::string_view conversation_id) {
+  return leave_notice("conversation_id", conversation_id);
+}
+
+core::CoreResult<std::vector<std::string>> list_own_envelope_ids(core::db::Connection& db, std::string_view user_id) {
+  auto stmt = db.prepare(
+      "SELECT id FROM ( SELECT id, julianday(recorded_at) AS t FROM known_envelope WHERE kind = 'own' UNION ALL "
+      "SELECT id, julianday(sent_at) AS t FROM message WHERE sender_id = ?1 AND undecryptable IS NULL AND "
+      "julianday(sent_at) >= julianday('now', '-400 days') ) GROUP BY id ORDER BY MAX(t) DESC LIMIT ?2",
+      {core::db::SqlValue(user_id), core::db::SqlValue(kOwnEnvelopeListLimit)});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto id = stmt->text(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::string envelope_delete_token(crypto::ByteView key_material, std::string_view envelope_id) {
+  const crypto::SecretBytes prk = crypto::hkdf_extract(crypto::HashAlg::Sha256, {}, key_material);
+  auto key = crypto::hkdf_expand(crypto::HashAlg::Sha256, prk, crypto::as_bytes("venlox/envelope-delete/v1"), 32);
+  if (!key) return {};
+  return api::base64_encode(crypto::hmac(crypto::HashAlg::Sha256, *key, crypto::as_bytes(envelope_id)));
+}
+
+std::vector<WithdrawalEntry> pair_delete_tokens(const std::vector<std::string>& envelope_ids,
+                                                crypto::ByteView key_material) {
+  std::vector<WithdrawalEntry> entries;
+  entries.reserve(envelope_ids.size());
+  for (const auto& id : envelope_ids) entries.push_back({id, envelope_delete_token(key_material, id)});
+  return entries;
+}
+
+void write_withdraw_body(std::string_view user_id, const std::vector<WithdrawalEntry>& entries, std::string& out) {
+  api::ordered_json body;
+  body["user_id"] = std::string(user_id);
+  if (!entries.empty()) {
+    api::ordered_json list = api::ordered_json::array();
+    for (const auto& entry : entries) {
+      api::ordered_json item;
+      item["message_id"] = entry.message_id;
+      item["delete_token"] = entry.delete_token;
+      list.push_back(std::move(item));
+    }
+    body["withdraw"] = std::move(list);
+  }
+  out += api::to_json_text(body).value_or("{}");
+}
+
+}  // namespace venlox::engine
