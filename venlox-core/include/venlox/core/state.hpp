@@ -24,6 +24,7 @@
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
+#include "venlox/core/welcome_slots.hpp"
 
 namespace venlox::core {
 
@@ -76,6 +77,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   AsyncSlot<UnlockedKeys>& unlocked_keys() { return *unlocked_keys_; }
   // The MLS catch-up pass in flight, if any.
   CatchUpPassSlot& catch_up_pass() { return *catch_up_pass_; }
+  // The key-package gate and the owed-welcome-poll flag.
+  WelcomeSlots& welcomes() { return *welcomes_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -96,6 +99,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<MlsSlots> mls_ = std::make_shared<MlsSlots>();
   std::shared_ptr<AsyncSlot<UnlockedKeys>> unlocked_keys_;
   std::shared_ptr<CatchUpPassSlot> catch_up_pass_ = std::make_shared<CatchUpPassSlot>();
+  std::shared_ptr<WelcomeSlots> welcomes_;
 };
 
 // Forgets that any device was declared revoked (sign-out).
