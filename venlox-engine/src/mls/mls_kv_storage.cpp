@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "venlox/core/db/mls_kv.hpp"
 
 namespace venlox::engine::mls {
@@ -9,10 +11,11 @@ namespace venlox::engine::mls {
 namespace {
 
 constexpr std::string_view kUnitSavepoint = "mls_storage_unit";
+constexpr std::string_view kSqlitePrefix = "sqlite: ";
 
 // The database's failure as the library sees it: "sqlite: " and the database's own text.
 std::unexpected<grovekit::StorageError> sqlite_failure(const core::CoreError& error) {
-  return std::unexpected(grovekit::StorageError{"sqlite: " + error.text()});
+  return std::unexpected(grovekit::StorageError{std::string(kSqlitePrefix) + error.text()});
 }
 
 }  // namespace
@@ -70,6 +73,36 @@ std::expected<void, grovekit::StorageError> MlsKvStorage::commit_unit() {
 
 void MlsKvStorage::rollback_unit() {
   if (!units_.empty()) units_.pop_back();  // the guard rolls back as it goes
+}
+
+std::string mls_storage_error_text(const grovekit::MlsStorageError& error) {
+  using Kind = grovekit::MlsStorageError::Kind;
+  switch (error.kind) {
+    case Kind::Sql:
+      // The provider's failures already carry the prefix; a bare database text gets it.
+      return error.message.starts_with(kSqlitePrefix) ? error.message : std::string(kSqlitePrefix) + error.message;
+    case Kind::Json: return "json: " + error.message;
+    case Kind::BinaryEncoding: return "tree row (compact encoding): " + error.message;
+    case Kind::UnknownTreeLayout: return fmt::format("tree row: unknown layout 0x{:02x}", error.value);
+    case Kind::TrailingTreeBytes: return fmt::format("tree row: {} byte(s) after the tree", error.value);
+  }
+  return error.message;
+}
+
+std::string mls_storage_error_diagnostic(const grovekit::MlsStorageError& error) {
+  using Kind = grovekit::MlsStorageError::Kind;
+  switch (error.kind) {
+    case Kind::Sql: {
+      std::string_view text = error.message;
+      if (text.starts_with(kSqlitePrefix)) text.remove_prefix(kSqlitePrefix.size());
+      return fmt::format("Sqlite({})", text);
+    }
+    case Kind::Json: return fmt::format("Json({})", error.message);
+    case Kind::BinaryEncoding: return fmt::format("CompactTree({})", error.message);
+    case Kind::UnknownTreeLayout: return fmt::format("UnknownTreeLayout(0x{:02x})", error.value);
+    case Kind::TrailingTreeBytes: return fmt::format("TrailingTreeBytes({})", error.value);
+  }
+  return error.message;
 }
 
 }  // namespace venlox::engine::mls

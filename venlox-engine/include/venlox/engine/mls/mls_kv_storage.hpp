@@ -8,10 +8,12 @@
 // The provider borrows the open connection; the caller holds the database slot's lock
 // (and, for group work, the group and state locks) for as long as the provider is used.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "grovekit/storage.hpp"
+#include "grovekit/stored_json.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/db/sqlite.hpp"
 
@@ -44,5 +46,12 @@ class MlsKvStorage final : public grovekit::StorageProvider {
   core::db::Connection& db_;
   std::vector<core::db::Savepoint> units_;  // innermost last
 };
+
+// The text of a storage error as logs and wrapping errors show it: "sqlite: ...",
+// "json: ...", "tree row (compact encoding): ...", "tree row: unknown layout 0x02",
+// "tree row: 3 byte(s) after the tree".
+std::string mls_storage_error_text(const grovekit::MlsStorageError& error);
+// The diagnostic form: the kind's name and its payload, "UnknownTreeLayout(0x02)".
+std::string mls_storage_error_diagnostic(const grovekit::MlsStorageError& error);
 
 }  // namespace venlox::engine::mls
