@@ -6,8 +6,8 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/ds/device_signer.hpp"
-#include "venlox/core/state_lock.hpp"
+#include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
 namespace venlox::engine::mls {
@@ -52,15 +52,13 @@ CoreResult<BuiltKeyPackage> build_key_package(core::db::Connection& db, core::Si
     return std::unexpected(CoreError::message(fmt::format(
         "kp build: Ciphersuite {:#06x} is not supported by the crypto provider.", suite_code)));
   }
-  auto signer = core::load_device_signer(db, signers, user_id, device_id, grovekit::signature_scheme(*suite));
-  if (!signer) return std::unexpected(std::move(signer.error()));
-  const std::string identity = fmt::format("{}:{}", user_id, device_id);
-  grovekit::CredentialWithKey credential{grovekit::Credential::basic(grovekit::Bytes(identity.begin(), identity.end())),
-                                         signer->public_key()};
+  auto identity = device_signing_identity(db, signers, user_id, device_id, *suite);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
   grovekit::KeyPackageOptions options;
   options.last_resort = last_resort;
   MlsKvStorage storage(db);
-  auto built = grovekit::build_key_package(*suite, *signer, credential, options, storage);
+  auto built = grovekit::build_key_package(*suite, identity->signer, credential, options, storage);
   if (!built) return std::unexpected(CoreError::message(fmt::format("kp build: {}", built.error().message())));
   auto reference = grovekit::key_package_reference(built->key_package);
   if (!reference) {
@@ -138,7 +136,7 @@ asio::awaitable<CoreResult<void>> replenish_key_packages(std::shared_ptr<core::A
                                                          std::string device_id) {
   auto gate = state->welcomes().key_package_gate.try_lock();
   if (!gate) co_return CoreResult<void>{};
-  auto lock_call = core::acquire_state_lock(state->state_lock(), state->paths().server_data_dir());
+  auto lock_call = acquire_state_lock(*state);
   auto state_lock = co_await std::move(lock_call);
   if (!state_lock) co_return std::unexpected(std::move(state_lock.error()));
 
