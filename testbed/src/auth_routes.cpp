@@ -1,6 +1,7 @@
 // Accounts and devices: the account status, device registration under a session token,
 // and device revocation.
 #include "ds_route_helpers.hpp"
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -40,6 +41,7 @@ Response devices_revoke(const DsCaller& caller, const core::RevokeDeviceRequest&
   auto found = world.devices.find({caller.user_id, body.device_id});
   if (found == world.devices.end() || found->second.revoked) return json_response(200, {{"status", "not_found"}});
   found->second.revoked = true;
+  found->second.revoked_at = api::now_rfc3339();
   ordered_json out;
   out["status"] = "ok";
   out["device_name"] = found->second.name ? ordered_json(*found->second.name) : ordered_json(nullptr);
@@ -60,6 +62,7 @@ Response register_device(const Request& request, ServerState& state) {
   }
   DsDevice& device = state.ds.devices[{*user, body->device_id}];
   if (body->device_name) device.name = body->device_name;
+  if (!device.registered_at) device.registered_at = api::now_rfc3339();
   return no_content();
 }
 

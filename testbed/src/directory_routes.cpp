@@ -1,6 +1,10 @@
-// The directory: what a user belongs to, a group and its lists, users by id or name, and
-// the custom emoji of the caller's groups.
+// The directory: what a user belongs to, a group and its lists, users by id or name, the
+// custom emoji of the caller's groups, and the ids of the user's conversations.
+#include <algorithm>
+#include <set>
+
 #include "ds_route_helpers.hpp"
+#include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -109,6 +113,44 @@ Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, 
   return record_response(answer);
 }
 
+bool in_dm_channel(const core::DmChannelWire& dm, std::string_view user_id) {
+  return std::any_of(dm.members.begin(), dm.members.end(),
+                     [&](const core::DmMemberWire& m) { return m.user_id == user_id; });
+}
+
+// The user's group and direct-message conversations, from the groups they are a member of,
+// their direct-message channels and the MLS rosters; and, when a second user is named, a
+// direct message the two share.
+Response directory_conversations(const DsCaller& caller, const core::DirectoryConversationsRequest& body,
+                                 const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  const std::string user_id = body.user_id.value_or(caller.user_id);
+  std::set<std::string> groups;
+  std::set<std::string> dms;
+  std::set<std::string> shared_dms;
+  for (const auto& [id, group] : world.groups) {
+    if (member_of(group, user_id)) groups.insert(id);
+  }
+  if (auto found = world.directories.find(user_id); found != world.directories.end()) {
+    for (const auto& dm : found->second.dms) {
+      dms.insert(dm.id);
+      if (body.dm_with_user_id && in_dm_channel(dm, *body.dm_with_user_id)) shared_dms.insert(dm.id);
+    }
+  }
+  for (const auto& [id, conversation] : world.conversations) {
+    if (conversation.kind == "channel" || !roster_member(conversation, user_id)) continue;
+    (conversation.kind == "dm" ? dms : groups).insert(id);
+    if (conversation.kind == "dm" && body.dm_with_user_id && roster_member(conversation, *body.dm_with_user_id)) {
+      shared_dms.insert(id);
+    }
+  }
+  core::DirectoryConversationsResponse answer{.group_ids = {groups.begin(), groups.end()},
+                                              .dm_ids = {dms.begin(), dms.end()},
+                                              .dm_with = std::nullopt};
+  if (!shared_dms.empty()) answer.dm_with = *shared_dms.begin();
+  return record_response(answer);
+}
+
 }  // namespace
 
 void register_directory_routes(RouteTable& routes) {
@@ -116,6 +158,7 @@ void register_directory_routes(RouteTable& routes) {
   routes.add("POST", "/v1/directory/group", signed_route(directory_group));
   routes.add("POST", "/v1/directory/users", signed_route(directory_users));
   routes.add("POST", "/v1/read/emoji", signed_route(read_emoji));
+  routes.add("POST", std::string(core::kDirectoryConversationsPath), signed_route(directory_conversations));
 }
 
 }  // namespace venlox::testbed

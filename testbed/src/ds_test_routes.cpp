@@ -7,6 +7,34 @@ namespace venlox::testbed {
 
 using namespace ds_routes;
 
+namespace {
+
+// A control over one generation's commit log: {"conversation_id", "generation"?, <epoch key>}.
+using CommitLogChange = std::optional<std::string> (*)(DsWorld&, std::string_view, std::optional<std::int64_t>,
+                                                       std::int64_t);
+Response commit_log_control(const Request& request, ServerState& state, const char* epoch_key,
+                            CommitLogChange change) {
+  auto body = parse_json_body(request);
+  if (!body) return std::move(body.error());
+  const json& b = *body;
+  if (!b.is_object() || !b.contains("conversation_id") || !b["conversation_id"].is_string() ||
+      !b.contains(epoch_key) || !b[epoch_key].is_number_integer()) {
+    return bad_request(std::string("needs a text \"conversation_id\" and a whole number \"") + epoch_key + "\"");
+  }
+  std::optional<std::int64_t> generation;
+  if (b.contains("generation") && !b["generation"].is_null()) {
+    if (!b["generation"].is_number_integer()) return bad_request("\"generation\" is a whole number");
+    generation = b["generation"].get<std::int64_t>();
+  }
+  if (auto error = change(state.ds, b["conversation_id"].get<std::string>(), generation,
+                          b[epoch_key].get<std::int64_t>())) {
+    return error_response(404, "not_found", *error);
+  }
+  return json_response(200, {{"ok", true}});
+}
+
+}  // namespace
+
 void register_ds_test_routes(RouteTable& routes) {
   routes.add("POST", "/_test/ds/seed", [](const Request& request, ServerState& state) {
     auto body = parse_json_body(request);
@@ -25,7 +53,16 @@ void register_ds_test_routes(RouteTable& routes) {
     out["message_deletes"] = state.ds.message_deletes;
     out["attachment_deletes"] = state.ds.attachment_deletes;
     out["device_revocations"] = state.ds.device_revocations;
+    out["security_events"] = state.ds.security_events;
     return json_response(200, out);
+  });
+  // {"conversation_id", "generation"?, "below"}: the log keeps no commit below that epoch.
+  routes.add("POST", "/_test/ds/prune-commits", [](const Request& request, ServerState& state) {
+    return commit_log_control(request, state, "below", prune_commit_log);
+  });
+  // {"conversation_id", "generation"?, "epoch"}: the commit of that epoch goes missing.
+  routes.add("POST", "/_test/ds/punch-hole", [](const Request& request, ServerState& state) {
+    return commit_log_control(request, state, "epoch", punch_commit_hole);
   });
 }
 

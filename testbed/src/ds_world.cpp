@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/rfc3339.hpp"
 
 namespace venlox::testbed {
 
@@ -84,6 +85,14 @@ std::optional<std::string> seed_devices(DsWorld& world, const nlohmann::json& de
     device.mldsa_public_key.assign(key->begin(), key->end());
     if (d.contains("name") && d["name"].is_string()) device.name = d["name"].get<std::string>();
     device.revoked = d.value("revoked", false);
+    for (auto [key, member] : {std::pair{"registered_at", &DsDevice::registered_at},
+                               std::pair{"revoked_at", &DsDevice::revoked_at}}) {
+      if (!d.contains(key) || d[key].is_null()) continue;
+      if (!d[key].is_string()) return std::string("a device's \"") + key + "\" is a text";
+      device.*member = d[key].get<std::string>();
+    }
+    if (device.revoked && !device.revoked_at) device.revoked_at = api::now_rfc3339();
+    if (!device.revoked) device.revoked_at.reset();
     if (d.contains("cert") && !d["cert"].is_null()) {
       auto cert = read_seed<DsDeviceCert>(d["cert"], "cert");
       if (!cert) return cert.error();
@@ -153,6 +162,9 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   }
   if (auto e = seed_keyed(world.room_identities, seed, "room_identities",
                           [](const core::ResolvedIdentity& i) { return i.identity; })) {
+    return e;
+  }
+  if (auto e = seed_keyed(world.conversations, seed, "conversations", [](const DsConversation& c) { return c.id; })) {
     return e;
   }
   if (seed.contains("livekit_url")) {

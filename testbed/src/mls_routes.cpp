@@ -1,5 +1,12 @@
-// The group-encryption side: the commit log of a conversation.
+// The group-encryption side: the commit log of a conversation, how the service sees one
+// conversation's MLS group (conversation state, catch-up), the devices and identities of
+// users, and the security events clients report.
+#include <algorithm>
+#include <set>
+
 #include "ds_route_helpers.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -14,10 +21,152 @@ Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& 
   return json_response(200, {{"commits", ordered_json::array()}});
 }
 
+std::optional<Response> check_acting_device(const DsCaller& caller, const std::optional<std::string>& device_id) {
+  if (device_id && *device_id != caller.device_id) return forbidden("device_id is not the signing device");
+  return std::nullopt;
+}
+
+// A member whose device is registered and not revoked takes part in the conversation.
+struct Standing {
+  const DsConversation* home = nullptr;
+  const DsRosterMember* member = nullptr;
+  const DsDevice* device = nullptr;
+  bool authorized() const { return member && device && !device->revoked; }
+};
+
+Standing standing_of(const DsWorld& world, const DsCaller& caller, std::string_view conversation_id) {
+  Standing out;
+  out.home = mls_home(world, conversation_id);
+  if (out.home) out.member = roster_member(*out.home, caller.user_id);
+  auto device = world.devices.find({caller.user_id, caller.device_id});
+  if (device != world.devices.end()) out.device = &device->second;
+  return out;
+}
+
+// The identities of the users the listed commits add, each once, in the order first named.
+std::vector<core::AddedIdentity> identities_added_by(const DsWorld& world,
+                                                     const std::vector<core::CommitWire>& commits) {
+  std::vector<std::string> users;
+  for (const auto& commit : commits) {
+    for (auto& user : added_user_ids(commit)) {
+      if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(std::move(user));
+    }
+  }
+  std::vector<core::AddedIdentity> out;
+  for (const auto& user : users) {
+    if (auto identity = identity_of(world, user)) out.push_back(std::move(*identity));
+  }
+  return out;
+}
+
+core::ConversationState state_entry(const DsWorld& world, const DsCaller& caller,
+                                    const core::ConversationStateQuery& query) {
+  core::ConversationState entry{.conversation_id = query.conversation_id, .head = -1};
+  const Standing standing = standing_of(world, caller, query.conversation_id);
+  entry.is_member = standing.member != nullptr;
+  entry.device_registered = standing.device && !standing.device->revoked;
+  if (standing.device) entry.device_registered_at = standing.device->registered_at;
+  if (standing.member) entry.member_since = standing.member->member_since;
+  entry.authorized = standing.authorized();
+  // Nothing of the group itself goes to anyone else.
+  if (!entry.authorized) return entry;
+
+  const DsConversation& home = *standing.home;
+  for (const auto& welcome : home.welcomes) {
+    entry.welcome_pending |= welcome.user_id == caller.user_id && welcome.device_id == caller.device_id;
+  }
+  entry.head_generation = current_generation(home);
+  entry.generation = query.generation.value_or(entry.head_generation);
+  const DsGeneration* generation = find_generation(home, entry.generation);
+  if (!generation) return entry;
+
+  entry.head = generation_head(*generation);
+  entry.pruned_below = generation->pruned_below;
+  for (const auto& commit : generation->commits) {
+    if (!query.since || commit.epoch >= *query.since) entry.commits.push_back(commit);
+    if (query.commit_at_epoch && commit.epoch == *query.commit_at_epoch) entry.commit_at_epoch = commit.commit;
+  }
+  entry.hole = first_hole(*generation, std::max(query.since.value_or(0), generation->pruned_below.value_or(0)));
+  if (query.want_group_info_blob) entry.group_info = generation->group_info;
+  entry.added_identities = identities_added_by(world, entry.commits);
+  return entry;
+}
+
+Response conversation_state(const DsCaller& caller, const core::ConversationStateRequest& body,
+                            const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (auto refused = check_acting_device(caller, body.device_id)) return *refused;
+  core::ConversationStateResponse answer;
+  for (const auto& query : body.queries) answer.states.push_back(state_entry(world, caller, query));
+  return record_response(answer);
+}
+
+// The roster, authorization, kind, MLS group id and log head of a conversation; the
+// envelopes and the rest belong to the message side.
+Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (auto refused = check_acting_device(caller, body.device_id)) return *refused;
+  auto conversation = world.conversations.find(body.conversation_id);
+  if (conversation == world.conversations.end()) return error_response(404, "not_found", "no such conversation");
+  const Standing standing = standing_of(world, caller, body.conversation_id);
+  core::CatchUpResponse answer{.authorized = standing.authorized(), .kind = conversation->second.kind};
+  answer.conversation_ids = {body.conversation_id};
+  if (!answer.authorized) return record_response(answer);
+
+  const DsConversation& home = *standing.home;
+  answer.mls_group_id = mls_group_id_of(home);
+  // Every conversation that shares the group.
+  std::set<std::string> sharing{home.id};
+  for (const auto& [id, other] : world.conversations) {
+    if (other.group_id == home.id) sharing.insert(id);
+  }
+  answer.conversation_ids.assign(sharing.begin(), sharing.end());
+  if (body.want_roster) {
+    for (const auto& member : home.roster) answer.roster.push_back(member.user_id);
+  }
+  if (const DsGeneration* generation = find_generation(home, current_generation(home))) {
+    answer.head = core::CatchUpHead{.generation = generation->generation, .epoch = generation_head(*generation)};
+  }
+  return record_response(answer);
+}
+
+Response registered_devices(const DsCaller&, const core::UserIdsRequest& body, const DsWorld& world) {
+  core::RegisteredDevicesResponse answer;
+  for (const auto& user : body.user_ids) {
+    for (auto it = world.devices.lower_bound({user, std::string()}); it != world.devices.end() && it->first.first == user;
+         ++it) {
+      if (!it->second.revoked) answer.pairs.push_back({.user_id = user, .device_id = it->first.second});
+    }
+  }
+  return record_response(answer);
+}
+
+Response roster_identities(const DsCaller&, const core::UserIdsRequest& body, const DsWorld& world) {
+  core::RosterIdentitiesResponse answer;
+  for (const auto& user : body.user_ids) {
+    if (auto identity = identity_of(world, user)) answer.identities.push_back(std::move(*identity));
+  }
+  return record_response(answer);
+}
+
+Response security_event(const DsCaller& caller, const core::SecurityEventBody& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  ordered_json entry;
+  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
+  entry["event"] = api::to_wire_json(body);
+  world.security_events.push_back(std::move(entry));
+  return no_content();
+}
+
 }  // namespace
 
 void register_mls_routes(RouteTable& routes) {
   routes.add("POST", "/v1/commits/since", signed_route(commits_since));
+  routes.add("POST", std::string(core::kConversationStatePath), signed_route(conversation_state));
+  routes.add("POST", std::string(core::kCatchUpPath), signed_route(catch_up));
+  routes.add("POST", std::string(core::kRegisteredDevicesPath), signed_route(registered_devices));
+  routes.add("POST", std::string(core::kRosterIdentitiesPath), signed_route(roster_identities));
+  routes.add("POST", std::string(core::kSecurityEventsPath), signed_route(security_event));
 }
 
 }  // namespace venlox::testbed

@@ -34,7 +34,9 @@ ordered_json devices_json(const DsWorld& world) {
                    {"public_key", api::base64_encode(device.mldsa_public_key)},
                    {"name", api::text_or_null(device.name)},
                    {"revoked", device.revoked},
-                   {"cert", api::to_wire_json(device.cert)}});
+                   {"cert", api::to_wire_json(device.cert)},
+                   {"registered_at", api::text_or_null(device.registered_at)},
+                   {"revoked_at", api::text_or_null(device.revoked_at)}});
   }
   return out;
 }
@@ -51,6 +53,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"message_deletes", &DsWorld::message_deletes},
     {"attachment_deletes", &DsWorld::attachment_deletes},
     {"device_revocations", &DsWorld::device_revocations},
+    {"security_events", &DsWorld::security_events},
 };
 
 std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {
@@ -101,6 +104,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["room_identities"] = values_of(world.room_identities);
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
+  out["conversations"] = values_of(world.conversations);
   ordered_json writes = ordered_json::object();
   for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
   out["writes"] = std::move(writes);

@@ -16,6 +16,7 @@
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/key_package_world.hpp"
+#include "venlox/testbed/mls_world.hpp"
 
 namespace venlox::testbed {
 
@@ -34,6 +35,8 @@ struct DsDevice {
   std::optional<std::string> name;
   bool revoked = false;
   std::optional<DsDeviceCert> cert;  // once the device published one
+  std::optional<std::string> registered_at;
+  std::optional<std::string> revoked_at;  // set with `revoked`
 };
 
 struct DsGroup {
@@ -88,22 +91,27 @@ struct DsWorld {
   std::map<std::string, core::ResolvedIdentity> room_identities;  // by participant identity
   std::string livekit_url;
   std::uint64_t next_token = 1;
+  // The MLS side of each conversation, by conversation id.
+  std::map<std::string, DsConversation> conversations;
 
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
   std::vector<nlohmann::ordered_json> message_deletes;
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> device_revocations;
+  std::vector<nlohmann::ordered_json> security_events;  // {"caller": {user_id, device_id}, "event": body}
 };
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],
-// "devices": [{user_id, device_id, public_key (base64), name?, revoked?, cert?}], "sessions":
+// "devices": [{user_id, device_id, public_key (base64), name?, revoked?, cert?, registered_at?,
+// revoked_at?}], "sessions":
 // {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups":
 // [{"group": {...}, "channels": [...], ...}], "directories":
 // {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
 // [{id, conversation_id, reactions}], "key_packages": [{user_id, device_id, unclaimed,
 // last_resort}], "emoji_objects": [...], "room_identities": [...],
-// "livekit_url": text}. Records are read by their declarations; the error text names what
+// "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes}]}.
+// A revoked device without its time is revoked now. Records are read by their declarations; the error text names what
 // does not fit.
 std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& seed);
 
