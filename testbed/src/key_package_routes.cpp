@@ -2,6 +2,8 @@
 // how many of its own are left and which devices of some users hold any, and claims one of
 // another device's. Every published package is decoded and must match its entry: the hash
 // reference, the suite, and a credential naming the publishing device.
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include <grovekit/key_package.hpp>
