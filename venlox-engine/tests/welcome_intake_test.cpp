@@ -216,9 +216,13 @@ class WelcomeCrash : public WelcomeIntake {
     child.db()->connection.emplace(std::move(*conn));
     child.db_generation().fetch_add(1);
     auto setup = [](std::shared_ptr<core::AppState> s) -> asio::awaitable<void> {
-      co_await s->ds().device_id.set(kMlsDevice);
-      co_await s->ds().signed_in_user.set(core::SignedInSession{kMlsUser});
-      co_await s->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, testing::kMlsAccountSeed));
+      auto device_call = s->ds().device_id.set(kMlsDevice);
+      co_await std::move(device_call);
+      const core::SignedInSession session{kMlsUser};
+      auto user_call = s->ds().signed_in_user.set(session);
+      co_await std::move(user_call);
+      auto keys_call = s->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, testing::kMlsAccountSeed));
+      co_await std::move(keys_call);
       auto poll_call = poll_welcomes_with_rerun(s, kMlsUser, kMlsDevice, WelcomePollContext{});
       co_await std::move(poll_call);
     };
