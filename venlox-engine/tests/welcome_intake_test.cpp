@@ -57,7 +57,8 @@ class WelcomeIntake : public testing::WelcomeMemberTest {
 TEST_F(WelcomeIntake, AMemberAddsThisDeviceAndBothExportTheSameSecret) {
   seed_conversation("conv1");
   grovekit::MlsGroup group = member_group("conv1");
-  ASSERT_FALSE(add_u1(group, "conv1").empty());
+  const std::string welcome_text = add_u1(group, "conv1");
+  ASSERT_FALSE(welcome_text.empty());
   ASSERT_EQ(waiting_welcome_ids().size(), 1u);
 
   ASSERT_TRUE(poll());
@@ -69,8 +70,12 @@ TEST_F(WelcomeIntake, AMemberAddsThisDeviceAndBothExportTheSameSecret) {
   EXPECT_EQ(ours, exported(group));
   EXPECT_TRUE(waiting_welcome_ids().empty());
   EXPECT_NE(log_text().find("[mls] poll_mls_welcomes: applied welcome "), std::string::npos);
-  // The ordinary package the Welcome used is gone; the other four and the last-resort one stay.
-  EXPECT_EQ(bundle_rows(), 5);
+  // The ordinary package the Welcome used is gone: the same Welcome finds no bundle now.
+  auto bytes = api::base64_decode(welcome_text);
+  auto again = apply_welcome(*state().db()->connection, crypto::Bytes(bytes->begin(), bytes->end()), "conv1");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("process welcome: "), std::string::npos) << again.error().display();
+  EXPECT_NE(log_text().find("[mls] replenish: 4 unclaimed KPs, publishing 1 more"), std::string::npos);
 }
 
 TEST_F(WelcomeIntake, ATreeLeafItsAccountNeverCertifiedIsRefusedAndReported) {
@@ -239,7 +244,7 @@ TEST_F(WelcomeCrash, AKillDuringTheCorroborationReadKeepsTheGroupAndTheWelcomeEn
     s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::delay,
                                             .path = std::string(core::kConversationStatePath),
                                             .uses_left = 1,
-                                            .delay = std::chrono::milliseconds(60000)});
+                                            .delay = std::chrono::milliseconds(5000)});
   });
 
   const pid_t child = ::fork();

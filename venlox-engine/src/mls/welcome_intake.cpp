@@ -47,7 +47,9 @@ auto inside_rolled_back(core::db::Connection& db, std::string_view savepoint, gr
     auto processed = grovekit::process_welcome(storage, standard_join_config(), std::move(welcome));
     if (processed) out = look(*processed);
   }
-  (void)db.execute(fmt::format("ROLLBACK TO {}; RELEASE {}", savepoint, savepoint));
+  // One statement each: the connection runs only the first statement of a text.
+  (void)db.execute(fmt::format("ROLLBACK TO {}", savepoint));
+  (void)db.execute(fmt::format("RELEASE {}", savepoint));
   return out;
 }
 
