@@ -19,12 +19,15 @@
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "state_lock_holder.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
 
 namespace {
 
 using namespace venlox::core;
+using dbtest::OtherProcess;
+using dbtest::virtual_clock;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWaitingLine = "[state-lock] another process holds state.lock; waiting";
@@ -33,60 +36,6 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
   return count;
-}
-
-// Another process holding the lock file of `dir` until it reads a byte on its pipe (or is
-// killed). Only plain system calls run in the child.
-class OtherProcess {
- public:
-  explicit OtherProcess(const fs::path& dir) {
-    int ready[2], release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    const std::string file = (dir / "state.lock").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    char ok = 0;
-    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-    EXPECT_EQ(ok, 1) << "the other process could not lock " << file;
-    ::close(ready[0]);
-  }
-  ~OtherProcess() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(release_fd_);
-  }
-  // Lets go of the lock and ends.
-  void release() {
-    const char byte = 1;
-    (void)!::write(release_fd_, &byte, 1);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-};
-
-// A clock that only moves when the waiter sleeps, by exactly the time it asked for.
-LockWaitClock virtual_clock(std::shared_ptr<std::chrono::steady_clock::time_point> now) {
-  return LockWaitClock{[now] { return *now; },
-                       [now](std::chrono::milliseconds pause) -> asio::awaitable<void> {
-                         *now += pause;
-                         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                       }};
 }
 
 using Taken = std::optional<CoreResult<StateLock::Guard>>;
@@ -98,6 +47,10 @@ std::future<Taken> start(Runtime& runtime, asio::awaitable<CoreResult<StateLock:
 
 class StateLockWait : public ::testing::Test {
  protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
   fs::path dir_ = dbtest::scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 

@@ -22,7 +22,7 @@ using grovekit::SignatureScheme;
 
 // The scope of key-pair rows that early databases kept apart from the library's rows,
 // keyed by the raw storage id.
-constexpr std::string_view kWaveOneKeyPairScope = "SignatureKeyPair";
+constexpr std::string_view kEarlyKeyPairScope = "SignatureKeyPair";
 
 std::string scheme_record_key(std::string_view user_id, std::string_view device_id, SignatureScheme scheme) {
   return fmt::format("{}:{}:{}", user_id, device_id, static_cast<unsigned>(scheme));
@@ -33,7 +33,7 @@ std::string older_record_key(std::string_view user_id, std::string_view device_i
 
 db::Blob blob_of(std::string_view text) { return db::Blob{crypto::as_bytes(text)}; }
 
-// A pointer row of this Part's form (key bound as a BLOB), or of the early form whose key
+// A pointer row of the current form (key bound as a BLOB), or of the early form whose key
 // was bound as TEXT: databases made before still find their keys.
 CoreResult<std::optional<crypto::Bytes>> read_pointer(db::Connection& db, std::string_view key) {
   auto current = read_device_sig_pub(db, crypto::as_bytes(key));
@@ -57,7 +57,7 @@ CoreResult<std::optional<crypto::Bytes>> read_key_pair_row(db::Connection& db, c
   bare.bytes(id);
   auto bare_row = db::mls_kv_library_get(db, grovekit::mls_kv_key("SignatureKeyPair", crypto::as_bytes(bare.view())));
   if (!bare_row || *bare_row) return bare_row;
-  return db::mls_kv_get(db, kWaveOneKeyPairScope, db::Blob{id});
+  return db::mls_kv_get(db, kEarlyKeyPairScope, db::Blob{id});
 }
 
 CoreError sig_key_store_sqlite(const CoreError& error) { return sig_key_store_error("sqlite: " + error.text()); }

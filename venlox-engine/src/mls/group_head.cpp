@@ -24,7 +24,7 @@ std::optional<GroupHead> peek_group_head(core::db::Connection& db, std::string_v
   return GroupHead{generation, (*context)->epoch, pending};
 }
 
-std::optional<core::PublishedHead> published_head_get(core::MlsSlots& slots, std::string_view conversation_id) {
+std::optional<core::GroupPosition> published_head_get(core::MlsSlots& slots, std::string_view conversation_id) {
   std::lock_guard lock(slots.published_heads_mutex);
   auto found = slots.published_heads.find(conversation_id);
   if (found == slots.published_heads.end()) return std::nullopt;
@@ -34,10 +34,10 @@ std::optional<core::PublishedHead> published_head_get(core::MlsSlots& slots, std
 void published_head_put(core::MlsSlots& slots, std::string_view conversation_id, std::int64_t generation,
                         std::uint64_t epoch) {
   std::lock_guard lock(slots.published_heads_mutex);
-  slots.published_heads.insert_or_assign(std::string(conversation_id), core::PublishedHead{generation, epoch});
+  slots.published_heads.insert_or_assign(std::string(conversation_id), core::GroupPosition{generation, epoch});
 }
 
-std::optional<core::PublishedHead> peek_sealing_head(crypto::ByteView message) {
+std::optional<core::GroupPosition> peek_sealing_head(crypto::ByteView message) {
   grovekit::Reader reader(message);
   auto decoded = grovekit::decode_mls_message(reader);
   if (!decoded) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<core::PublishedHead> peek_sealing_head(crypto::ByteView message) {
     return std::nullopt;
   }
   const ParsedGroupId parsed = parse_mls_group_id(core::utf8_lossy(*group_id));
-  return core::PublishedHead{parsed.generation, epoch};
+  return core::GroupPosition{parsed.generation, epoch};
 }
 
 }  // namespace venlox::engine::mls

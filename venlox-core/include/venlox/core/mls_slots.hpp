@@ -12,10 +12,11 @@
 
 namespace venlox::core {
 
-struct PublishedHead {
+// Where an MLS group stands: ordered by generation first, then epoch.
+struct GroupPosition {
   std::int64_t generation = 0;
   std::uint64_t epoch = 0;
-  friend bool operator==(const PublishedHead&, const PublishedHead&) = default;
+  friend auto operator<=>(const GroupPosition&, const GroupPosition&) = default;
 };
 
 struct MlsSlots {
@@ -26,7 +27,7 @@ struct MlsSlots {
 
   // Conversation id -> the head of the GroupInfo last known to be published.
   std::mutex published_heads_mutex;
-  std::map<std::string, PublishedHead, std::less<>> published_heads;
+  std::map<std::string, GroupPosition, std::less<>> published_heads;
 };
 
 }  // namespace venlox::core

@@ -23,12 +23,12 @@ struct GroupHead {
 std::optional<GroupHead> peek_group_head(core::db::Connection& db, std::string_view conversation_id,
                                          std::int64_t generation);
 
-std::optional<core::PublishedHead> published_head_get(core::MlsSlots& slots, std::string_view conversation_id);
+std::optional<core::GroupPosition> published_head_get(core::MlsSlots& slots, std::string_view conversation_id);
 void published_head_put(core::MlsSlots& slots, std::string_view conversation_id, std::int64_t generation,
                         std::uint64_t epoch);
 
 // The (generation, epoch) that sealed a public or private MLS message: the epoch it carries
 // and the generation its group id names (0 without one); none for anything else.
-std::optional<core::PublishedHead> peek_sealing_head(crypto::ByteView message);
+std::optional<core::GroupPosition> peek_sealing_head(crypto::ByteView message);
 
 }  // namespace venlox::engine::mls
