@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/testbed/ds_world.hpp"
 
 namespace venlox::testbed {
@@ -14,13 +15,6 @@ using api::Absent;
 using api::field;
 using api::field_with;
 using api::WireField;
-
-constexpr std::string_view kKinds[] = {"dm", "channel", "group"};
-
-void read_kind(const api::ValueReader& value, std::string& out) {
-  out = std::string(kKinds[value.variant(std::span<const std::string_view>(kKinds))]);
-}
-api::ordered_json write_kind(const std::string& kind) { return kind; }
 
 constexpr WireField<DsRosterMember> kRosterFields[] = {field<&DsRosterMember::user_id>("user_id"),
                                                        field<&DsRosterMember::member_since>("member_since")};
@@ -39,7 +33,7 @@ constexpr api::WireRecord<DsWelcome> kWelcome{"struct DsWelcome", kWelcomeFields
 
 constexpr WireField<DsConversation> kConversationFields[] = {
     field<&DsConversation::id>("id"),
-    field_with<&DsConversation::kind, &read_kind, &write_kind>("kind"),
+    field_with<&DsConversation::kind, &core::read_conversation_kind, &core::write_conversation_kind>("kind"),
     field<&DsConversation::group_id>("group_id"),
     field<&DsConversation::roster>("roster", Absent::or_default),
     field<&DsConversation::generations>("generations", Absent::or_default),

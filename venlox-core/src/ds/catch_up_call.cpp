@@ -14,13 +14,6 @@ using api::WireForms;
 
 constexpr std::string_view kKinds[] = {"dm", "channel", "group"};
 
-// "dm", "channel" or "group"; any other name is the reader's unknown-variant error.
-void read_kind(const api::ValueReader& value, std::string& out) {
-  const std::size_t index = value.variant(std::span<const std::string_view>(kKinds));
-  out = std::string(kKinds[index]);
-}
-api::ordered_json write_kind(const std::string& kind) { return kind; }
-
 // Envelopes stay in their JSON form until the ingest code reads them.
 void read_envelopes(const api::ValueReader& value, std::vector<nlohmann::json>& out) {
   const api::ArrayReader items = value.array();
@@ -65,7 +58,7 @@ constexpr api::WireRecord<DevicePending> kPending{"struct DevicePending", kPendi
 constexpr WireField<CatchUpResponse> kResponseFields[] = {
     field<&CatchUpResponse::authorized>("authorized"),
     field<&CatchUpResponse::mls_group_id>("mls_group_id"),
-    field_with<&CatchUpResponse::kind, &read_kind, &write_kind>("kind"),
+    field_with<&CatchUpResponse::kind, &read_conversation_kind, &write_conversation_kind>("kind"),
     field<&CatchUpResponse::conversation_ids>("conversation_ids"),
     field_with<&CatchUpResponse::envelopes, &read_envelopes, &write_envelopes>("envelopes", Absent::or_default),
     field<&CatchUpResponse::dm>("dm"),
@@ -80,6 +73,11 @@ constexpr api::WireRecord<CatchUpResponse> kResponse{"struct CatchUpResponse", k
                                                      WireForms::object_or_array};
 
 }  // namespace
+
+void read_conversation_kind(const api::ValueReader& value, std::string& out) {
+  out = std::string(kKinds[value.variant(std::span<const std::string_view>(kKinds))]);
+}
+api::ordered_json write_conversation_kind(const std::string& kind) { return kind; }
 
 const api::WireRecord<CursorAdvance>& wire_record(std::type_identity<CursorAdvance>) { return kAdvance; }
 const api::WireRecord<CatchUpRequest>& wire_record(std::type_identity<CatchUpRequest>) { return kRequest; }

@@ -9,6 +9,11 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/engine/mls/tree_members.hpp"
+#include "grovekit/framing.hpp"
+#include "grovekit/tree_node.hpp"
+#include "grovekit/welcome_join.hpp"
 
 namespace venlox::engine::mls {
 
@@ -39,7 +44,89 @@ constexpr std::pair<std::uint16_t, std::uint16_t> kSuiteSchemes[] = {
     {0x0007, 0x0503}, {0x0042, 0x0503}, {0x004D, 0x0807}, {0x004E, 0x0807}, {0x004F, 0x0807}, {0x0050, 0x0403},
     {0x0051, 0x0905}, {0x0052, 0x0904}, {0x0906, 0x0906}, {0x0907, 0x0906}, {0xF042, 0x0807}};
 
+// How a welcome is staged to look at its tree: the tree travels in the GroupInfo, and a
+// loaded group widens its sender-ratchet window to 100 out of order and 1000 forward.
+grovekit::MlsGroupJoinConfig peek_join_config() {
+  grovekit::MlsGroupJoinConfig config;
+  config.use_ratchet_tree_extension = true;
+  config.sender_ratchet_configuration = {.out_of_order_tolerance = 100, .maximum_forward_distance = 1000};
+  return config;
+}
+
+std::optional<grovekit::NodeVector> ratchet_tree_of(const grovekit::GroupInfo& info) {
+  for (const auto& extension : info.extensions) {
+    if (extension.extension_type.code != grovekit::ExtensionType::kRatchetTree) continue;
+    grovekit::Reader reader(extension.extension_data);
+    auto nodes = grovekit::read_node_vector(reader);
+    if (!nodes) return std::nullopt;
+    return std::move(*nodes);
+  }
+  return std::nullopt;
+}
+
+// The members of the welcome's tree when it stages; nothing of the staging stays in the
+// database. None when anything fails.
+std::vector<TreeMemberIdentity> staged_tree_members(core::db::Connection& db, const grovekit::Welcome& welcome,
+                                                    std::uint16_t scheme) {
+  if (!db.exec("SAVEPOINT welcome_tree_peek")) return {};
+  std::vector<TreeMemberIdentity> members;
+  {
+    MlsKvStorage storage(db);
+    auto processed = grovekit::process_welcome(storage, peek_join_config(), welcome);
+    if (processed) {
+      const grovekit::GroupInfo info = processed->group_info;
+      auto staged = grovekit::stage_welcome(std::move(*processed), storage);
+      if (staged) {
+        if (auto nodes = ratchet_tree_of(info)) members = tree_member_identities(*nodes, scheme);
+      }
+    }
+  }
+  (void)db.exec("ROLLBACK TO welcome_tree_peek; RELEASE welcome_tree_peek");
+  return members;
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<UncertifiedLeaf>> peek_welcome_tree(std::shared_ptr<core::AppState> state,
+                                                                  grovekit::Bytes welcome_bytes, std::string user_id) {
+  std::vector<TreeMemberIdentity> members;
+  {
+    auto guard = co_await state->db()->mutex.lock();
+    auto& slot = *state->db();
+    if (!slot.connection) co_return std::nullopt;
+    grovekit::Reader reader(welcome_bytes);
+    auto message = grovekit::decode_mls_message(reader);
+    if (!message) co_return std::nullopt;
+    const auto* welcome = std::get_if<grovekit::Welcome>(&message->body);
+    if (!welcome) co_return std::nullopt;
+    const auto suite = welcome_ciphersuite(*welcome);
+    if (!suite) co_return std::nullopt;
+    members = staged_tree_members(*slot.connection, *welcome, *signature_scheme_of_suite(*suite));
+  }
+  if (members.empty()) co_return std::nullopt;
+
+  std::vector<std::string> users;
+  for (const auto& member : members) users.push_back(member.user_id);
+  std::sort(users.begin(), users.end());
+  dedup_strings(users);
+  auto load_call = load_identity_directory(state, std::move(user_id), std::move(users));
+  auto directory = co_await std::move(load_call);
+  if (!directory) {
+    core::diag_logf(
+        "[mls] poll_mls_welcomes: cross-signing material for a Welcome's tree could not be loaded ({}) \u2014 its "
+        "leaves stay unverifiable",
+        directory.error().display());
+    co_return std::nullopt;
+  }
+  for (const auto& member : members) {
+    LeafVerdict verdict = verify_leaf_device(*directory, member.user_id, member.device_id, member.signature_key,
+                                             member.signature_scheme, false);
+    if (verdict.kind == LeafVerdict::Kind::refuted) {
+      co_return UncertifiedLeaf{.user_id = member.user_id, .device_id = member.device_id, .reason = verdict.reason};
+    }
+  }
+  co_return std::nullopt;
+}
 
 std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));

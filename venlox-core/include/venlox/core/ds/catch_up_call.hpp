@@ -47,6 +47,11 @@ const api::WireRecord<CatchUpHead>& wire_record(std::type_identity<CatchUpHead>)
 const api::WireRecord<DevicePending>& wire_record(std::type_identity<DevicePending>);
 const api::WireRecord<CatchUpResponse>& wire_record(std::type_identity<CatchUpResponse>);
 
+// A conversation's kind, "dm", "channel" or "group", as a record member: any other name is
+// the reader's unknown-variant error.
+void read_conversation_kind(const api::ValueReader& value, std::string& out);
+api::ordered_json write_conversation_kind(const std::string& kind);
+
 // The request as sent: compact, keys in declared order, without `pending_in_suite` when
 // none is named and without `advance` when nothing is owed.
 api::ordered_json catch_up_request_json(const CatchUpRequest& request);

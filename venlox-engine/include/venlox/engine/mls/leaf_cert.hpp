@@ -69,6 +69,14 @@ asio::awaitable<core::CoreResult<IdentityDirectory>> load_identity_directory(std
                                                                              std::string user_id,
                                                                              std::vector<std::string> user_ids);
 
+// Checks the leaves of a welcome's ratchet tree before the welcome is applied: the welcome
+// is staged inside a savepoint that is always rolled back, its tree's members are judged
+// (revocation not counted) against a directory loaded for them, and the first Refuted leaf
+// in tree order is answered. Every failure answers none; only a directory that cannot be
+// loaded is logged. Holds the database lock only while staging, never across a request.
+asio::awaitable<std::optional<UncertifiedLeaf>> peek_welcome_tree(std::shared_ptr<core::AppState> state,
+                                                                  grovekit::Bytes welcome_bytes, std::string user_id);
+
 // Posts the "uncertified_mls_leaf" security event; a failure is logged, never returned.
 asio::awaitable<void> report_uncertified_leaf(std::shared_ptr<core::AppState> state, std::string user_id,
                                               std::string device_id, std::string detail);
