@@ -4,56 +4,7 @@
 # --batch process (key and token live only in memory until a PIN is set).
 # Usage: invoke_sign_in_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
-invoke=$1
-testbed=$2
-work=$(mktemp -d)
-testbed_pid=
-stop_testbed() { [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=; }
-trap 'stop_testbed; rm -rf "$work"' EXIT
-# The machine-bound key file, never a desktop keyring.
-unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL
-export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
-
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-
-start_testbed() {
-  rm -f "$work/ports.json"
-  "$testbed" --state-dir "$work/testbed" --port-file "$work/ports.json" >"$work/testbed.out" 2>>"$work/testbed.err" &
-  testbed_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/ports.json" ] || { echo "the testbed did not start"; cat "$work/testbed.err"; exit 1; }
-  https_port=$(jq -r .https_port "$work/ports.json")
-  http_port=$(jq -r .http_port "$work/ports.json")
-  join_link=$(jq -r .join_link "$work/ports.json")
-}
-control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
-code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
-
-# A data directory whose server is the testbed, its client policy read from the testbed.
-join() {
-  local data=$1
-  VENLOX_DATA_DIR=$data "$invoke" join_server "{\"link\":\"$join_link\"}" >/dev/null || { echo "join failed"; exit 1; }
-  mkdir -p "$data/servers/https_127.0.0.1_$https_port"
-  printf '{"url":"http://127.0.0.1:%s/dev/client-policy.json"}\n' "$http_port" \
-    >"$data/servers/https_127.0.0.1_$https_port/client-policy-override.json"
-}
-server_dir() { echo "$1/servers/https_127.0.0.1_$https_port"; }
-
-# One batch process per data directory; `say` sends a line and answers the reply.
-open_batch() {
-  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$work/batch.err"; }
-}
-say() {
-  echo "$1" >&"${BATCH[1]}"
-  local reply
-  IFS= read -r -t 60 reply <&"${BATCH[0]}" || reply='{"error":"no answer"}'
-  echo "$reply"
-}
-close_batch() { exec {BATCH[1]}>&-; wait "$BATCH_PID" 2>/dev/null; }
+source "$(dirname "$0")/testbed_session.sh"
 
 start_testbed
 first=$work/first

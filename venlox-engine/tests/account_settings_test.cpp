@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "account_database_fixture.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
@@ -17,30 +18,7 @@
 namespace venlox::engine {
 namespace {
 
-namespace fs = std::filesystem;
-
-class AccountDatabase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("venlox-account-db-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
-    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    conn_.emplace(std::move(*conn));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<core::StateLock> lock_;
-  std::optional<core::db::Connection> conn_;
-};
+using AccountDatabase = testing::AccountDatabaseTest;
 
 TEST_F(AccountDatabase, NotificationContentTable) {
   EXPECT_EQ(read_notification_content(*conn_), NotificationContent::full) << "no row";

@@ -1,6 +1,7 @@
 #include "venlox/commands/pin_commands.hpp"
 
 #include "venlox/core/state.hpp"
+#include "venlox/engine/pin/auto_lock.hpp"
 #include "venlox/engine/pin/lock.hpp"
 #include "venlox/engine/pin/set_pin.hpp"
 #include "venlox/engine/pin/unlock.hpp"
@@ -46,6 +47,20 @@ asio::awaitable<Reply> get_unlock_state(args::get_unlock_state context) {
   auto answer = co_await std::move(read_call);
   if (!answer) co_return failure(answer.error());
   co_return engine::unlock_state_json(*answer);
+}
+
+asio::awaitable<Reply> set_auto_lock_timeout(args::set_auto_lock_timeout context) {
+  auto state = context.managed<core::AppState>();
+  auto set = engine::set_auto_lock_timeout(state, context.minutes());
+  if (!set) co_return failure(set.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> report_user_activity(args::report_user_activity context) {
+  // The command takes no managed value; the idle clock is the process's, reached through
+  // any account state the shell holds.
+  if (auto state = context.shell().managed().get<core::AppState>()) engine::report_user_activity(state->process());
+  co_return ordered_json(nullptr);
 }
 
 asio::awaitable<Reply> get_message_retention(args::get_message_retention context) {

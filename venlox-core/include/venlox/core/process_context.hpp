@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "venlox/core/accounts_index.hpp"
+#include "venlox/core/auto_lock_record.hpp"
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/server_context.hpp"
@@ -36,6 +37,7 @@ class ProcessContext {
   // Serialises the bookkeeping of every PIN check of this run (pin.lock extends it to
   // other processes); never held during the key derivation.
   AsyncMutex& pin_check_mutex() { return pin_check_mutex_; }
+  AutoLockRecord& auto_lock() { return auto_lock_; }
 
  private:
   Runtime& runtime_;
@@ -45,6 +47,7 @@ class ProcessContext {
   StartupSlots startup_;
   AccountsIndexLock accounts_index_lock_;
   AsyncMutex pin_check_mutex_;
+  AutoLockRecord auto_lock_;
   // Last, so it is joined before anything above goes.
   boost::asio::thread_pool request_pool_{2};
 };

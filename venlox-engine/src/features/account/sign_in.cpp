@@ -90,8 +90,6 @@ asio::awaitable<core::CoreResult<void>> request_otp(std::shared_ptr<core::AppSta
 
 asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::AppState> state, std::string email,
                                                           std::string code) {
-  // The pending enrollment request and device offer of the device-adding flows are cleared
-  // here once those flows keep them in the state.
   auto known_call = known_user_for(state, email);
   auto known_user = co_await std::move(known_call);
   auto choose_call = choose_device_id(state, std::move(known_user));
@@ -129,7 +127,13 @@ asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::
     outcome.new_secret_key = std::move(*secret_key);
   }
   auto complete_call = complete_sign_in(state, std::move(outcome));
-  co_return co_await std::move(complete_call);
+  auto signed_in = co_await std::move(complete_call);
+  if (signed_in) {
+    // A device link or offer that led here has served its purpose.
+    co_await state->account().link_binding.set(std::nullopt);
+    co_await state->account().pending_device_offer.set(std::nullopt);
+  }
+  co_return signed_in;
 }
 
 }  // namespace venlox::engine

@@ -313,6 +313,12 @@ asio::awaitable<CoreResult<void>> delete_notification_key(core::UserEntries& ent
   co_return removed;
 }
 
+asio::awaitable<void> forget_plain_keys(core::UserEntries& entries, std::string user_id) {
+  std::vector<std::string> names = {std::string(core::kDbKeyEntry), std::string(core::kAccountIdKeyEntry)};
+  auto remove_call = remove_entries(entries, std::move(user_id), std::move(names));
+  co_await std::move(remove_call);
+}
+
 asio::awaitable<void> forget_device_unlock_key(core::UserEntries& entries, std::string user_id) {
   std::vector<std::string> names = {std::string(core::kDukMetaEntry), std::string(core::kDbKeyDukEntry),
                                     std::string(core::kAccountIdKeyDukEntry)};

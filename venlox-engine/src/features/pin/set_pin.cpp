@@ -132,8 +132,7 @@ asio::awaitable<CoreResult<void>> store_pin_protected_keys(core::UserEntries& en
     auto remove_call = remove_step(entries, std::move(entry), user_id, ++step);
     co_await std::move(remove_call);
   }
-  std::vector<std::string> plain = {std::string(core::kDbKeyEntry), std::string(core::kAccountIdKeyEntry)};
-  auto plain_call = remove_entries(entries, user_id, std::move(plain));
+  auto plain_call = forget_plain_keys(entries, user_id);
   co_await std::move(plain_call);
   co_return CoreResult<void>{};
 }

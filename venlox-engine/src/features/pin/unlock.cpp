@@ -178,7 +178,8 @@ asio::awaitable<CoreResult<bool>> activate_local_database(std::shared_ptr<core::
     return std::optional<CoreResult<OpenedDatabase>>(open_and_tidy(dir, user_id, key, lock));
   };
   auto open_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(open));
-  auto opened = std::move(*co_await std::move(open_call));
+  auto hopped = co_await std::move(open_call);
+  auto opened = std::move(*hopped);
   if (!opened) {
     co_await state->unlocked_keys().set(std::nullopt);
     co_await state->account().last_unlock.set(std::nullopt);
@@ -271,8 +272,7 @@ asio::awaitable<CoreResult<UnlockReply>> unlock(std::shared_ptr<core::AppState> 
     crypto::SecretBytes db_key = keys->db_key.clone();
     auto install_call = install_unlocked_session(state, std::move(*keys));
     co_await std::move(install_call);
-    std::vector<std::string> plain = {std::string(core::kDbKeyEntry), std::string(core::kAccountIdKeyEntry)};
-    auto plain_call = remove_entries(entries, user_id, std::move(plain));
+    auto plain_call = forget_plain_keys(entries, user_id);
     co_await std::move(plain_call);
     auto activate_call = activate_local_database(state, user_id, std::move(db_key));
     auto activated = co_await std::move(activate_call);

@@ -1,0 +1,87 @@
+// The catch-up pass in flight: waiters wake when it ends, passes run one after the other,
+// and work inside a pass never waits for its own pass.
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "key_file_session.hpp"
+#include "venlox/engine/catch_up_pass.hpp"
+
+namespace venlox::engine {
+namespace {
+
+namespace asio = boost::asio;
+
+class CatchUpPassTest : public testing::KeyFileSessionTest {
+ protected:
+  void SetUp() override { open_session(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_)); }
+
+  // A pass that holds until `release` is sent, counting how often it ran and whether it
+  // saw a pass to wait on from inside.
+  CatchUpSteps held_steps(std::shared_ptr<core::CatchUpPass> release) {
+    return [this, release](CatchUpMarker marker) -> asio::awaitable<void> {
+      inside_saw_pass_ = current_catch_up_pass(state(), marker) != nullptr;
+      co_await release->wait();
+      runs_.fetch_add(1);
+    };
+  }
+
+  std::atomic<int> runs_{0};
+  std::atomic<bool> inside_saw_pass_{true};
+};
+
+TEST_F(CatchUpPassTest, EveryWaiterWakesOnceThePassEndsAndLaterAsksGetNone) {
+  EXPECT_EQ(current_catch_up_pass(state()), nullptr) << "no pass yet";
+  auto release = std::make_shared<core::CatchUpPass>(state().executor());
+  start_catch_up_pass(handle(), held_steps(release));
+  auto pass = current_catch_up_pass(state());
+  ASSERT_NE(pass, nullptr);
+  EXPECT_EQ(current_catch_up_pass(state(), CatchUpMarker{.inside_pass = true}), nullptr);
+
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 10; ++i) {
+    state().spawn([pass, &woken]() -> asio::awaitable<void> {
+      co_await pass->wait();
+      woken.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(woken.load(), 0);
+  release->finish();
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_EQ(woken.load(), 10);
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_FALSE(inside_saw_pass_.load()) << "the pass's own work must not wait for it";
+  EXPECT_EQ(current_catch_up_pass(state()), nullptr) << "a finished pass is nothing to wait on";
+}
+
+TEST_F(CatchUpPassTest, ASecondPassStartsOnlyAfterTheFirstHasEnded) {
+  auto first_release = std::make_shared<core::CatchUpPass>(state().executor());
+  start_catch_up_pass(handle(), held_steps(first_release));
+  auto first = current_catch_up_pass(state());
+  std::atomic<bool> second_ran_early{false};
+  auto second_steps = [this, first, &second_ran_early](CatchUpMarker) -> asio::awaitable<void> {
+    second_ran_early = !first->finished();
+    runs_.fetch_add(1);
+    co_return;
+  };
+  start_catch_up_pass(handle(), second_steps);
+  auto second = current_catch_up_pass(state());
+  ASSERT_NE(second, first);
+  boost::asio::steady_timer settle(runtime_.executor(), std::chrono::milliseconds(50));
+  run(settle.async_wait(boost::asio::use_awaitable));
+  EXPECT_EQ(runs_.load(), 0) << "the second pass waits for the first";
+  first_release->finish();
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(10)));
+  EXPECT_EQ(runs_.load(), 2);
+  EXPECT_FALSE(second_ran_early.load());
+}
+
+TEST_F(CatchUpPassTest, TheConversationCatchUpSaysItIsNotBuiltYet) {
+  auto result = run(ingest_conversation_guarded(handle(), "c1", "u1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "ingest_conversation_guarded: not available in this build yet");
+}
+
+}  // namespace
+}  // namespace venlox::engine
