@@ -150,6 +150,23 @@ TEST_F(WelcomeIntake, AWelcomeThatCannotBeAppliedLeavesTheKeyPackageInPlace) {
   EXPECT_FALSE(local_group("conv1"));
 }
 
+TEST_F(WelcomeIntake, AskedForInsideACatchUpPassOrARunningPollThePollIsOwedAndNothingIsFetched) {
+  for (const bool inside_pass : {true, false}) {
+    WelcomePollContext context;
+    context.catch_up.inside_pass = inside_pass;
+    context.poll_active = !inside_pass;
+    (void)state().welcomes().welcomes_owed.exchange(false);
+    ASSERT_TRUE(run(poll_welcomes_with_rerun(handle(), kMlsUser, kMlsDevice, context)));
+    EXPECT_TRUE(state().welcomes().welcomes_owed.load()) << inside_pass;
+  }
+  EXPECT_TRUE(bodies_sent_to(core::kFetchWelcomesPath).empty());
+  EXPECT_NE(log_text().find("[mls] poll_mls_welcomes: inside a catch-up pass; owed until it ends"), std::string::npos);
+  // A plain poll clears the flag before it runs and leaves it clear.
+  ASSERT_TRUE(poll());
+  EXPECT_FALSE(state().welcomes().welcomes_owed.load());
+  EXPECT_EQ(bodies_sent_to(core::kFetchWelcomesPath).size(), 1u);
+}
+
 TEST(WelcomeReplacement, WhenAWelcomeMayReplaceAStoredGroup) {
   struct Case {
     bool unconfirmed;

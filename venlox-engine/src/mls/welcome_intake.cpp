@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "grovekit/group_info.hpp"
 #include "grovekit/welcome_join.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/utf8.hpp"
@@ -16,7 +15,6 @@
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
-#include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 #include "venlox/engine/mls/welcome_follow_ups.hpp"
 
@@ -35,65 +33,32 @@ struct WelcomePeek {
   bool replay = false;
 };
 
-// Runs `look` on the processed welcome inside a savepoint that is always rolled back, so
-// the key package it uses up is there again afterwards. None when it cannot be processed.
-template <class Look>
-auto inside_rolled_back(core::db::Connection& db, std::string_view savepoint, grovekit::Welcome welcome, Look look)
-    -> decltype(look(std::declval<grovekit::ProcessedWelcome&>())) {
-  if (!db.execute(fmt::format("SAVEPOINT {}", savepoint))) return std::nullopt;
-  decltype(look(std::declval<grovekit::ProcessedWelcome&>())) out;
-  {
-    MlsKvStorage storage(db);
-    auto processed = grovekit::process_welcome(storage, standard_join_config(), std::move(welcome));
-    if (processed) out = look(*processed);
-  }
-  // One statement each: the connection runs only the first statement of a text.
-  (void)db.execute(fmt::format("ROLLBACK TO {}", savepoint));
-  (void)db.execute(fmt::format("RELEASE {}", savepoint));
-  return out;
-}
-
+// Stages the welcome inside a savepoint that is always rolled back, so the key package the
+// staging uses up is there again for the apply. An empty peek when it cannot be staged here.
 WelcomePeek peek_one(core::db::Connection& db, const ReceivedWelcome& received) {
   if (!received.bytes) return {};
   auto welcome = decode_welcome_message(*received.bytes);
   if (!welcome || !welcome_ciphersuite(*welcome)) return {};
-  auto peek = inside_rolled_back(db, "welcome_peek", std::move(*welcome),
-                                 [&](grovekit::ProcessedWelcome& processed) -> std::optional<WelcomePeek> {
-                                   const auto& group_id = processed.group_info.group_context.group_id;
-                                   const std::string text(group_id.begin(), group_id.end());
-                                   if (!api::is_valid_utf8(text)) return std::nullopt;
-                                   const ParsedGroupId parsed = parse_mls_group_id(text);
-                                   WelcomePeek out{parsed.conversation_id, false};
-                                   LoadOutcome stored = load_stored_group(db, group_id);
-                                   if (auto* group = std::get_if<grovekit::MlsGroup>(&stored)) {
-                                     out.replay = group->epoch() < processed.group_info.group_context.epoch &&
-                                                  !has_unconfirmed_join(db, parsed.conversation_id, parsed.generation);
-                                   }
-                                   return out;
-                                 });
-  return peek.value_or(WelcomePeek{});
-}
-
-// The members of the Welcome's tree, under the database slot; none when it cannot be read.
-asio::awaitable<std::vector<TreeMemberIdentity>> welcome_tree_members(core::AppState& state,
-                                                                      const crypto::Bytes& welcome_bytes) {
-  auto& slot = *state.db();
-  auto guard = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::vector<TreeMemberIdentity>{};
-  auto welcome = decode_welcome_message(welcome_bytes);
-  if (!welcome) co_return std::vector<TreeMemberIdentity>{};
-  auto suite = welcome_ciphersuite(*welcome);
-  if (!suite) co_return std::vector<TreeMemberIdentity>{};
-  const std::uint16_t scheme = *signature_scheme_of_suite(*suite);
-  auto members = inside_rolled_back(*slot.connection, "welcome_tree_peek", std::move(*welcome),
-                                    [&](grovekit::ProcessedWelcome& processed)
-                                        -> std::optional<std::vector<TreeMemberIdentity>> {
-                                      auto nodes = grovekit::ratchet_tree_from_extensions(
-                                          processed.group_info.extensions);
-                                      if (!nodes) return std::nullopt;
-                                      return tree_member_identities(*nodes, scheme);
-                                    });
-  co_return members.value_or(std::vector<TreeMemberIdentity>{});
+  if (!db.exec("SAVEPOINT welcome_peek")) return {};
+  WelcomePeek out;
+  {
+    MlsKvStorage storage(db);
+    auto processed = grovekit::process_welcome(storage, standard_join_config(), std::move(*welcome));
+    const grovekit::Bytes* group_id = processed ? &processed->group_info.group_context.group_id : nullptr;
+    const std::string text = group_id ? std::string(group_id->begin(), group_id->end()) : std::string();
+    if (group_id && api::is_valid_utf8(text)) {
+      const ParsedGroupId parsed = parse_mls_group_id(text);
+      out.conversation_id = parsed.conversation_id;
+      LoadOutcome stored = load_stored_group(db, *group_id);
+      if (auto* group = std::get_if<grovekit::MlsGroup>(&stored)) {
+        out.replay = group->epoch() < processed->group_info.group_context.epoch &&
+                     !has_unconfirmed_join(db, parsed.conversation_id, parsed.generation);
+      }
+    }
+  }
+  // Both statements: the savepoint must not stay open as a transaction around later writes.
+  (void)db.exec("ROLLBACK TO welcome_peek; RELEASE welcome_peek");
+  return out;
 }
 
 std::vector<ReceivedWelcome> received_welcomes(const core::FetchWelcomesResponse& fetched) {
@@ -280,32 +245,6 @@ void add_joined(std::vector<JoinedGroup>& joined, JoinedGroup group) {
 
 void add_unique(std::vector<std::string>& list, const std::string& conversation_id) {
   if (std::find(list.begin(), list.end(), conversation_id) == list.end()) list.push_back(conversation_id);
-}
-
-asio::awaitable<std::optional<UncertifiedLeaf>> peek_welcome_tree(std::shared_ptr<core::AppState> state,
-                                                                  crypto::Bytes welcome_bytes, std::string user_id) {
-  auto members_call = welcome_tree_members(*state, welcome_bytes);
-  std::vector<TreeMemberIdentity> members = co_await std::move(members_call);
-  if (members.empty()) co_return std::nullopt;
-  std::vector<std::string> users;
-  for (const auto& m : members) users.push_back(m.user_id);
-  std::sort(users.begin(), users.end());
-  dedup_strings(users);
-  auto directory_call = load_identity_directory(state, user_id, std::move(users));
-  auto directory = co_await std::move(directory_call);
-  if (!directory) {
-    core::diag_logf(
-        "[mls] poll_mls_welcomes: cross-signing material for a Welcome's tree could not be loaded ({}) \u2014 its "
-        "leaves stay unverifiable",
-        directory.error().display());
-    co_return std::nullopt;
-  }
-  for (const auto& m : members) {
-    const LeafVerdict verdict =
-        verify_leaf_device(*directory, m.user_id, m.device_id, m.signature_key, m.signature_scheme, false);
-    if (verdict.kind == LeafVerdict::Kind::refuted) co_return UncertifiedLeaf{m.user_id, m.device_id, verdict.reason};
-  }
-  co_return std::nullopt;
 }
 
 asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_ptr<core::AppState> state,

@@ -60,12 +60,6 @@ void add_joined(std::vector<JoinedGroup>& joined, JoinedGroup group);
 // Adds a conversation once.
 void add_unique(std::vector<std::string>& list, const std::string& conversation_id);
 
-// The refuted leaf of the Welcome's tree, checked against the accounts' certificates;
-// none when every leaf is certified or cannot be judged, and on any failure.
-boost::asio::awaitable<std::optional<UncertifiedLeaf>> peek_welcome_tree(std::shared_ptr<core::AppState> state,
-                                                                         crypto::Bytes welcome_bytes,
-                                                                         std::string user_id);
-
 // The run itself; the caller holds the state lock. With no open database it answers
 // not_signed_in before anything is fetched, so no welcome is acknowledged unopened.
 boost::asio::awaitable<core::CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_ptr<core::AppState> state,
