@@ -255,7 +255,7 @@ TEST_F(LeafCertificationAtTheService, OwnKeyAndContactPinsOverrideWhatTheService
   EXPECT_EQ(log_count(differs), 1u) << log_text();
 
   // While the key is locked away, the service's word for this user stands, and it is wrong.
-  run(state().unlocked_account_key().set(std::nullopt));
+  run(state().unlocked_keys().set(std::nullopt));
   EXPECT_EQ(verify_leaf_device(directory({kMlsUser}), kMlsUser, kMlsDevice, keys.mldsa, kMlDsa44, true),
             LeafVerdict::refuted("device cert invalid: device cert signature invalid"));
 }
