@@ -123,6 +123,34 @@ TEST_F(KeyPackageStock, AFailedPublicationKeepsTheMarkerAndReportsTheStatus) {
   EXPECT_TRUE(rotation_owed());
 }
 
+TEST_F(KeyPackageStock, ClaimAnswersThatAreNotAPackage) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string error;  // empty: none, not an error
+  };
+  const Case cases[] = {
+      {404, R"({"error":"not_found"})", ""},
+      {500, "claims are down", "ds_claim_key_package 500: claims are down"},
+      {410, "", "ds_claim_key_package 410: "},
+      {200, R"({"ref_hash":"ab","key_package":"AAE"})", "ds_claim_key_package base64: Invalid padding."},
+      {200, R"({"key_package":"AAE="})", "ds_post /v1/key-packages/claim decode: error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    answer_once(core::kClaimKeyPackagePath, c.status, c.body);
+    auto claimed = run(core::ds_claim_key_package(member_handle(), kMlsUser, std::nullopt, 0x0052));
+    if (c.error.empty()) {
+      ASSERT_TRUE(claimed) << claimed.error().display();
+      EXPECT_FALSE(*claimed);
+    } else {
+      ASSERT_FALSE(claimed) << c.status;
+      EXPECT_EQ(claimed.error().display(), c.error);
+    }
+  }
+  // No device named: the request says null.
+  EXPECT_EQ(nlohmann::json::parse(bodies_sent_to(core::kClaimKeyPackagePath).back())["target_device_id"], nullptr);
+}
+
 TEST(KeyPackageShortfall, WhatTheTopUpPublishesForAStockAnswer) {
   struct Case {
     std::optional<std::int64_t> unclaimed;
