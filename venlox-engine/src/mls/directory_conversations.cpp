@@ -23,9 +23,4 @@ std::vector<ConversationRef> conversation_refs(const core::DirectoryConversation
   return out;
 }
 
-std::optional<std::string> read_text_slot(std::mutex& mutex, const std::optional<std::string>& slot) {
-  std::lock_guard lock(mutex);
-  return slot;
-}
-
 }  // namespace venlox::engine::mls

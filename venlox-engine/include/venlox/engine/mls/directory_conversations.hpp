@@ -3,7 +3,6 @@
 // group conversations and the direct messages, and the references the catch-up of all
 // groups walks.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +33,5 @@ struct ConversationRef {
 
 // The group ids in order, then the direct-message ids in order.
 std::vector<ConversationRef> conversation_refs(const core::DirectoryConversationsResponse& response);
-
-// A copy of the text a mutex-guarded slot holds; the mutex is held only for the copy.
-std::optional<std::string> read_text_slot(std::mutex& mutex, const std::optional<std::string>& slot);
 
 }  // namespace venlox::engine::mls
