@@ -5,6 +5,8 @@
 #include "pin_fixture.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/engine/pin/lock.hpp"
+#include "venlox/engine/pin/set_pin.hpp"
+#include "venlox/engine/pin/unlock.hpp"
 #include "venlox/engine/pin/unlock_state.hpp"
 
 namespace venlox::engine {
@@ -95,6 +97,65 @@ TEST_F(UnlockStateTest, LockingEmptiesTheKeysAndTwiceIsFine) {
   EXPECT_FALSE(run(state().account().media_token.get()).has_value());
   EXPECT_FALSE(run(state().account().last_unlock.get()).has_value());
   EXPECT_EQ(state().db_generation().load(), generation + 2);
+}
+
+// Unlock over the account's own keystore, on a PIN stored with tiny costs (the check reads
+// them from the record).
+TEST_F(UnlockStateTest, UnlockFillsTheStateOnlyForTheRightPin) {
+  make_last_active(kUser);
+  core::KeystoreUserEntries entries(state().keystore());
+  const core::UnlockedKeys keys{kUser, crypto::SecretBytes(crypto::Bytes(32, 0xDB)),
+                                crypto::SecretBytes(crypto::Bytes(32, 0x5E))};
+  ASSERT_TRUE(run(store_pin_protected_keys(entries, runtime_.blocking_pool(), keys, "4321", testing::kTinyCosts)));
+  store("db_key", kUser, crypto::Bytes(32, 1));
+
+  auto state_json = [this] { return unlock_state_json(*run(get_unlock_state(handle()))).dump(); };
+  auto wrong = run(engine::unlock(handle(), kUser, "1111"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "pin incorrect; 9 attempts remaining");
+  EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":false,"pin_set":true,"device_unlock":false})");
+  EXPECT_FALSE(run(state().account().media_token.get()).has_value());
+  const auto generation = state().db_generation().load();
+
+  auto reply = run(engine::unlock(handle(), kUser, "4321"));
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(unlock_reply_json(*reply).dump(), R"({"user_id":"u-gate","attempts_remaining":null})");
+  EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":true,"pin_set":true,"device_unlock":false})");
+  const auto token = run(state().account().media_token.get());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(run(state().account().last_unlock.get())->user_id, kUser);
+  EXPECT_EQ(state().db_generation().load(), generation + 1) << "the database was opened";
+  EXPECT_TRUE(core::is_fresh_mls_user(state().account(), kUser)) << "a new database has an empty MLS store";
+  EXPECT_FALSE(entry("db_key", kUser)) << "the plain form goes at unlock";
+  run(lock(handle()));
+  state().wait_for_tasks(std::chrono::seconds(10));
+}
+
+TEST(CertHeal, ASessionTokenThenAFreshStoreThenTheMarkerDecideTheInlineHeal) {
+  const std::optional<std::string> digest = "d1";
+  struct Case {
+    bool session_token;
+    bool fresh;
+    std::optional<std::string> marker;
+    std::optional<std::string> digest;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {true, true, digest, digest, "BootstrapSession"},
+      {false, true, digest, digest, "FreshLocalDb"},
+      {false, false, std::nullopt, digest, "NoMarker"},
+      {false, false, digest, std::nullopt, "NoMarker"},
+      {false, false, "d0", digest, "MarkerMismatch"},
+      {false, false, digest, digest, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto reason = cert_heal_reason(c.session_token, c.fresh, c.marker, c.digest);
+    const std::optional<std::string_view> name =
+        reason ? std::optional<std::string_view>(cert_heal_reason_name(*reason)) : std::nullopt;
+    EXPECT_EQ(name, c.reason) << c.session_token << c.fresh << c.marker.value_or("-") << c.digest.value_or("-");
+  }
 }
 
 }  // namespace
