@@ -150,6 +150,36 @@ TEST_F(WelcomeIntake, AWelcomeThatCannotBeAppliedLeavesTheKeyPackageInPlace) {
   EXPECT_FALSE(local_group("conv1"));
 }
 
+TEST_F(WelcomeIntake, AJoinTheConversationDoesNotCorroborateIsDiscarded) {
+  // u1 is not on the roster: the service does not authorize it for the conversation.
+  seed({{"conversations",
+         {{{"id", "conv4"},
+           {"kind", "group"},
+           {"roster", {{{"user_id", kMemberUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}}});
+  grovekit::MlsGroup group = member_group("conv4");
+  ASSERT_FALSE(add_u1(group, "conv4").empty());
+
+  ASSERT_TRUE(poll());
+  EXPECT_FALSE(local_group("conv4"));
+  EXPECT_TRUE(waiting_welcome_ids().empty());
+  EXPECT_NE(log_text().find("but the conversation does not corroborate it (authorized=false, is_member=Some(false), "
+                            "log head=-1) \u2014 discarding the group it created"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(WelcomeIntake, AFailedAcknowledgementIsLoggedAndTheRunStillSucceeds) {
+  seed_conversation("conv5");
+  on_world([](testbed::DsWorld& world) {
+    world.conversations["conv5"].welcomes.push_back(
+        testbed::DsWelcome{.id = "w-bad", .user_id = kMlsUser, .device_id = kMlsDevice, .welcome = "AAAA"});
+  });
+  answer_once(core::kAckWelcomesPath, 500, "ack store down");
+  ASSERT_TRUE(poll());
+  EXPECT_NE(log_text().find("[mls] poll_mls_welcomes: DS ack 500: ack store down"), std::string::npos) << log_text();
+  EXPECT_EQ(waiting_welcome_ids(), std::vector<std::string>{"w-bad"});
+}
+
 TEST_F(WelcomeIntake, AskedForInsideACatchUpPassOrARunningPollThePollIsOwedAndNothingIsFetched) {
   for (const bool inside_pass : {true, false}) {
     WelcomePollContext context;
