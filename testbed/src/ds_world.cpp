@@ -151,6 +151,11 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
     if (auto e = seed_directories(world, seed["directories"])) return e;
   }
   if (auto e = seed_keyed(world.messages, seed, "messages", [](const DsMessage& m) { return m.id; })) return e;
+  if (auto e = seed_keyed(world.key_packages, seed, "key_packages", [](const DsKeyPackageStock& s) {
+        return key_package_stock_key(s.user_id, s.device_id);
+      })) {
+    return e;
+  }
   if (auto e = seed_keyed(world.emoji_objects, seed, "emoji_objects",
                           [](const core::EmojiObject& o) { return o.content_hash; })) {
     return e;

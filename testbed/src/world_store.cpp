@@ -99,6 +99,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);
   out["messages"] = values_of(world.messages);
+  out["key_packages"] = values_of(world.key_packages);
   out["emoji_objects"] = values_of(world.emoji_objects);
   out["room_identities"] = values_of(world.room_identities);
   out["livekit_url"] = world.livekit_url;

@@ -18,7 +18,8 @@ AppState::AppState(AppConfig config, std::shared_ptr<ProcessContext> process, st
       ds_(std::make_shared<DsState>(runtime().executor())),
       account_(std::make_shared<AccountSlots>(runtime().executor())),
       client_policy_(std::make_shared<ClientPolicySlot>()),
-      unlocked_keys_(std::make_shared<AsyncSlot<UnlockedKeys>>(runtime().executor())) {}
+      unlocked_keys_(std::make_shared<AsyncSlot<UnlockedKeys>>(runtime().executor())),
+      welcomes_(std::make_shared<WelcomeSlots>(runtime().executor())) {}
 
 std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<ProcessContext> process,
                                            std::shared_ptr<DataPaths> paths) {

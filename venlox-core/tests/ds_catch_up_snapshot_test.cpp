@@ -5,11 +5,11 @@
 namespace venlox::core {
 namespace {
 
-CatchUpPass pass_with(std::optional<CatchUpResponse> answer, std::string key = "conv-1") {
+CatchUpSnapshotMarker pass_with(std::optional<CatchUpResponse> answer, std::string key = "conv-1") {
   auto snapshot = std::make_shared<CatchUpSnapshot>();
   snapshot->conversation_key = std::move(key);
   snapshot->answer = std::move(answer);
-  return CatchUpPass{snapshot};
+  return CatchUpSnapshotMarker{snapshot};
 }
 
 CatchUpResponse channel_answer() {
@@ -33,12 +33,12 @@ CatchUpResponse dm_answer(bool with_record, bool authorized) {
 
 TEST(CatchUpSnapshotTest, OutsideAPassOrWithoutAnAnswerNothingIsFound) {
   EXPECT_FALSE(task_local_snapshot_for(nullptr, "conv-1", false));
-  const CatchUpPass empty = pass_with(std::nullopt);
+  const CatchUpSnapshotMarker empty = pass_with(std::nullopt);
   EXPECT_FALSE(task_local_snapshot_for(&empty, "conv-1", false));
 }
 
 TEST(CatchUpSnapshotTest, FoundByConversationKeyOrGroupIdAndHandedOutWithoutEnvelopes) {
-  const CatchUpPass pass = pass_with(channel_answer());
+  const CatchUpSnapshotMarker pass = pass_with(channel_answer());
   for (std::string_view id : {"conv-1", "group-7"}) {
     auto found = task_local_snapshot_for(&pass, id, false);
     ASSERT_TRUE(found) << id;
@@ -66,7 +66,7 @@ TEST(CatchUpSnapshotTest, DirectMessageRecordRule) {
       {false, false, true, true},   // an unauthorized answer serves as it is
   };
   for (const auto& c : cases) {
-    const CatchUpPass pass = pass_with(dm_answer(c.with_record, c.authorized));
+    const CatchUpSnapshotMarker pass = pass_with(dm_answer(c.with_record, c.authorized));
     EXPECT_EQ(task_local_snapshot_for(&pass, "conv-1", c.want_dm).has_value(), c.found)
         << c.with_record << c.authorized << c.want_dm;
   }

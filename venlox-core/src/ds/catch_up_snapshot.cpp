@@ -4,7 +4,7 @@ namespace venlox::core {
 
 CatchUpResponse copy_catch_up_response(const CatchUpResponse& answer) { return answer; }
 
-std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpPass* pass, std::string_view conversation_id,
+std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpSnapshotMarker* pass, std::string_view conversation_id,
                                                        bool want_dm) {
   if (pass == nullptr || !pass->snapshot) return std::nullopt;
   // Holding our own handle keeps the snapshot alive for the copy even if the pass lets go.

@@ -15,6 +15,7 @@
 
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
 
 namespace venlox::testbed {
@@ -84,6 +85,8 @@ struct DsWorld {
   std::map<std::string, DsGroup> groups;
   std::map<std::string, DsDirectory> directories;  // user id -> lists
   std::map<std::string, DsMessage> messages;
+  // The published key packages of each device, by "<user id>:<device id>".
+  std::map<std::string, DsKeyPackageStock> key_packages;
   std::map<std::string, core::EmojiObject> emoji_objects;         // by content hash
   std::map<std::string, core::ResolvedIdentity> room_identities;  // by participant identity
   std::string livekit_url;
@@ -105,7 +108,8 @@ struct DsWorld {
 // {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups":
 // [{"group": {...}, "channels": [...], ...}], "directories":
 // {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
-// [{id, conversation_id, reactions}], "emoji_objects": [...], "room_identities": [...],
+// [{id, conversation_id, reactions}], "key_packages": [{user_id, device_id, unclaimed,
+// last_resort}], "emoji_objects": [...], "room_identities": [...],
 // "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes}]}.
 // A revoked device without its time is revoked now. Records are read by their declarations; the error text names what
 // does not fit.

@@ -19,6 +19,10 @@ void register_sign_in_routes(RouteTable& routes);
 void register_device_cert_routes(RouteTable& routes);
 void register_directory_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
+// Key packages: publication, the stock read, claims.
+void register_key_package_routes(RouteTable& routes);
+// Commit submission with its Welcomes; the welcomes waiting for a device.
+void register_welcome_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);
 void register_relay_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.

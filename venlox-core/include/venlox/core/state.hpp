@@ -24,6 +24,7 @@
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state_lock.hpp"
+#include "venlox/core/welcome_slots.hpp"
 
 namespace venlox::core {
 
@@ -69,13 +70,15 @@ class AppState : public std::enable_shared_from_this<AppState> {
   ClientPolicySlot& client_policy() { return *client_policy_; }
   // Whether the delivery service was out of reach at the last read that keeps this flag.
   std::atomic<bool>& ds_offline() { return *ds_offline_; }
+  // The group locks and the published-head cache of the account's MLS groups.
+  MlsSlots& mls() { return *mls_; }
   // The database key and identity seed while the account is unlocked (one user's at a
   // time); held only to copy, compare or replace them.
   AsyncSlot<UnlockedKeys>& unlocked_keys() { return *unlocked_keys_; }
   // The MLS catch-up pass in flight, if any.
   CatchUpPassSlot& catch_up_pass() { return *catch_up_pass_; }
-  // The group locks and the published-head cache of the account's MLS groups.
-  MlsSlots& mls() { return *mls_; }
+  // The key-package gate and the owed-welcome-poll flag.
+  WelcomeSlots& welcomes() { return *welcomes_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -93,9 +96,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<AccountSlots> account_;
   std::shared_ptr<ClientPolicySlot> client_policy_;
   std::shared_ptr<std::atomic<bool>> ds_offline_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<MlsSlots> mls_ = std::make_shared<MlsSlots>();
   std::shared_ptr<AsyncSlot<UnlockedKeys>> unlocked_keys_;
   std::shared_ptr<CatchUpPassSlot> catch_up_pass_ = std::make_shared<CatchUpPassSlot>();
-  std::shared_ptr<MlsSlots> mls_ = std::make_shared<MlsSlots>();
+  std::shared_ptr<WelcomeSlots> welcomes_;
 };
 
 // Forgets that any device was declared revoked (sign-out).

@@ -1,7 +1,7 @@
 #pragma once
 // The shared snapshot a catch-up pass keeps of a conversation's catch-up answer, and the
 // lookup that lets code running inside that pass reuse it instead of asking the delivery
-// service again. The pass hands its marker down explicitly (a `CatchUpPass` pointer); code
+// service again. The pass hands its marker down explicitly (a `CatchUpSnapshotMarker` pointer); code
 // outside a pass passes none.
 #include <cstdint>
 #include <memory>
@@ -60,14 +60,14 @@ struct CatchUpSnapshot {
 };
 
 // The marker of a running catch-up pass.
-struct CatchUpPass {
+struct CatchUpSnapshotMarker {
   std::shared_ptr<const CatchUpSnapshot> snapshot;
 };
 
 // The pass's answer for `conversation_id` (its key or the answer's group id), without its
 // envelopes; none outside a pass, without an answer, for another conversation, or when the
 // caller needs the direct-message record that an authorized "dm" answer lacks.
-std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpPass* pass, std::string_view conversation_id,
+std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpSnapshotMarker* pass, std::string_view conversation_id,
                                                        bool want_dm);
 
 }  // namespace venlox::core

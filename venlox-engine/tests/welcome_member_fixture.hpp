@@ -1,0 +1,161 @@
+#pragma once
+// The signed-in device u1/d1 of the MLS testbed fixture, and a member of another account
+// (u2/e1) in the same process with its own data directory and database, signed in and
+// certified the same way: it claims u1's key packages, builds groups with the group library
+// and posts its commits with their Welcomes to /v1/commits, as a member's client does.
+#include <grovekit/commit.hpp>
+#include <grovekit/framing.hpp>
+#include <grovekit/group.hpp>
+#include <grovekit/key_package.hpp>
+
+#include "mls_testbed_fixture.hpp"
+#include "venlox/core/ds/commit_submission.hpp"
+#include "venlox/core/ds/key_package_calls.hpp"
+#include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/engine/mls/welcome_apply.hpp"
+
+namespace venlox::engine::testing {
+
+inline const std::string kMemberUser = "u2";
+inline const std::string kMemberDevice = "e1";
+inline const crypto::Bytes kMemberAccountSeed(32, 0x42);
+inline constexpr grovekit::Ciphersuite kKpSuite =
+    grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
+
+class WelcomeMemberTest : public MlsTestbedTest {
+ protected:
+  void SetUp() override {
+    MlsTestbedTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path member_dir = dir_ / "member";
+    std::filesystem::create_directories(member_dir);
+    member_ = Session::open(state().config(), state().process_handle(), member_dir);
+    member_lock_ = std::make_unique<core::StateLock>(member().paths().server_data_dir() / "state.lock");
+    auto conn = core::db::open_local_database(member_dir, kMemberUser, std::vector<std::uint8_t>(32, 8), *member_lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    member().db()->connection.emplace(std::move(*conn));
+    member().db_generation().fetch_add(1);
+    run(member().ds().device_id.set(kMemberDevice));
+    run(member().ds().signed_in_user.set(core::SignedInSession{kMemberUser}));
+    seed({{"accounts",
+           {{{"user_id", kMemberUser},
+             {"identity_version", 1},
+             {"account_id_pub", api::base64_encode(public_key_of(kMemberAccountSeed))}}}},
+          {"sessions", {{"session-u2", kMemberUser}}}});
+    auto registered = run(core::ds_register_device(member_handle(), std::string("session-u2"),
+                                                   core::RegisterDeviceRequest{kMemberDevice, "Linux desktop"}));
+    ASSERT_TRUE(registered) << registered.error().display();
+    run(member().unlocked_keys().set(core::new_unlocked_keys(kMemberUser, kMemberAccountSeed)));
+    auto published = run(ensure_device_cert(member_handle(), kMemberUser, kMemberDevice, std::nullopt));
+    ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
+  }
+  void TearDown() override {
+    member_.reset();
+    MlsTestbedTest::TearDown();
+  }
+
+  core::AppState& member() { return member_->state(); }
+  std::shared_ptr<core::AppState> member_handle() { return member_->state_handle(); }
+  core::db::Connection& member_db() { return *member().db()->connection; }
+
+  // A conversation both users are on the roster of.
+  void seed_conversation(const std::string& id) {
+    seed({{"conversations",
+           {{{"id", id},
+             {"kind", "group"},
+             {"roster",
+              {{{"user_id", kMlsUser}, {"member_since", "2026-01-01T00:00:00+00:00"}},
+               {{"user_id", kMemberUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}}});
+  }
+
+  // The member's group for `conversation_id`, made with its certified signing key, or with
+  // a key its account never certified.
+  grovekit::MlsGroup member_group(const std::string& conversation_id, bool certified = true) {
+    auto identity = mls::device_signing_identity(member_db(), member().ds().signers, kMemberUser, kMemberDevice, kKpSuite);
+    EXPECT_TRUE(identity) << identity.error().display();
+    grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
+    if (!certified) {
+      auto other = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKpSuite));
+      credential.signature_key = other->public_key();
+      signer_ = std::make_unique<grovekit::SignatureKeyPair>(std::move(*other));
+    } else {
+      signer_ = std::make_unique<grovekit::SignatureKeyPair>(std::move(identity->signer));
+    }
+    grovekit::GroupCreateConfig config{kKpSuite, mls::standard_join_config(),
+                                       grovekit::Bytes(conversation_id.begin(), conversation_id.end()),
+                                       {}, {}, {}};
+    mls::MlsKvStorage storage(member_db());
+    auto group = grovekit::create_group(storage, *signer_, credential, config);
+    EXPECT_TRUE(group) << group.error().message();
+    return std::move(*group);
+  }
+
+  // u1/d1's key package as the member claims it.
+  std::optional<grovekit::KeyPackage> claim_from_u1() {
+    auto claimed = run(core::ds_claim_key_package(member_handle(), kMlsUser, kMlsDevice, 0x0052));
+    EXPECT_TRUE(claimed) << claimed.error().display();
+    if (!claimed || !*claimed) return std::nullopt;
+    auto package = grovekit::decode_exact_with(**claimed, [](grovekit::Reader& r) { return grovekit::read_key_package(r); });
+    EXPECT_TRUE(package);
+    return package ? std::optional(std::move(*package)) : std::nullopt;
+  }
+
+  // Adds u1/d1 to the member's group with a claimed key package, submits the commit with its
+  // Welcome to /v1/commits and merges it. The encoded Welcome message, for tests that look.
+  std::string add_u1(grovekit::MlsGroup& group, const std::string& conversation_id) {
+    auto package = claim_from_u1();
+    if (!package) return {};
+    grovekit::CommitOptions add;
+    add.own_proposals.push_back(grovekit::AddProposal{std::move(*package)});
+    mls::MlsKvStorage storage(member_db());
+    auto psks = grovekit::load_commit_psks(group, storage, add);
+    EXPECT_TRUE(psks);
+    auto built = grovekit::build_commit(group, add, std::move(*psks), *signer_);
+    EXPECT_TRUE(built) << built.error().message();
+    auto staged = grovekit::stage_commit(group, storage, std::move(*built));
+    EXPECT_TRUE(staged) << staged.error().message();
+    const std::uint64_t based_on = group.epoch();
+    auto merged = grovekit::merge_own_commit(group, storage);
+    EXPECT_TRUE(merged) << merged.error().message();
+    EXPECT_TRUE(staged->welcome);
+    auto welcome = grovekit::encode_mls_message(grovekit::MlsMessage{staged->version, *staged->welcome});
+    auto commit = grovekit::encode_mls_message(staged->commit);
+    EXPECT_TRUE(welcome && commit);
+    const std::string welcome_text = api::base64_encode(*welcome);
+    core::CommitSubmission submission{.conversation_id = conversation_id,
+                                      .generation = 0,
+                                      .based_on_epoch = static_cast<std::int64_t>(based_on),
+                                      .closes_epoch = static_cast<std::int64_t>(based_on),
+                                      .sender_id = kMemberUser,
+                                      .commit = api::base64_encode(*commit),
+                                      .added_user_id = kMlsUser,
+                                      .added_device_ids = kMlsDevice,
+                                      .group_info = std::nullopt,
+                                      .welcomes = {{kMlsUser, kMlsDevice, welcome_text}}};
+    auto body = core::write_request_body(api::to_wire_json(submission), "ds_post");
+    auto answer = run(core::ds_post(std::move(*body), member_handle(), std::string(core::kCommitsPath),
+                                    core::RequestClass::Write));
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? std::to_string(answer->status) : answer.error().display());
+    return welcome_text;
+  }
+
+  // The welcomes the testbed holds for u1/d1.
+  std::vector<std::string> waiting_welcome_ids() {
+    std::vector<std::string> ids;
+    on_world([&](testbed::DsWorld& world) {
+      for (const auto& [id, conversation] : world.conversations) {
+        for (const auto& w : conversation.welcomes) {
+          if (w.user_id == kMlsUser && w.device_id == kMlsDevice) ids.push_back(w.id);
+        }
+      }
+    });
+    return ids;
+  }
+
+  std::shared_ptr<Session> member_;
+  std::unique_ptr<core::StateLock> member_lock_;
+  std::unique_ptr<grovekit::SignatureKeyPair> signer_;
+};
+
+}  // namespace venlox::engine::testing
