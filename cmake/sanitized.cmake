@@ -27,10 +27,17 @@ ExternalProject_Add(venlox_sanitized
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${sanitized_dir}/grovekit-fuzz/grovekit_message_fuzz)
 # The sanitized programs' ctest entries are written by their builds; ctest reads them when
-# it starts, so the entries follow whatever the last build made.
+# it starts, so the entries follow whatever the last build made. Only the libraries this
+# configuration sanitizes are read: programs left from an earlier build with the core layers
+# on are stale and must not run.
 set(sanitized_tests ${CMAKE_CURRENT_BINARY_DIR}/sanitized_tests.cmake)
+if(VENLOX_SANITIZE_CORE)
+  set(sanitized_entries_root ${sanitized_dir})
+else()
+  set(sanitized_entries_root ${sanitized_dir}/grovekit)
+endif()
 file(WRITE ${sanitized_tests}
-  "file(GLOB_RECURSE parts [==[${sanitized_dir}/*_include.cmake]==])\n"
+  "file(GLOB_RECURSE parts [==[${sanitized_entries_root}/*_include.cmake]==])\n"
   "if(NOT parts)\n"
   "  add_test(sanitized_NOT_BUILT sanitized_NOT_BUILT)\n"
   "endif()\n"
