@@ -16,6 +16,7 @@ function(venlox_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VENLOX_TEST_COMPILE_OPTIONS})
+  set_property(TARGET ${name} PROPERTY VENLOX_TEST_PROGRAM ON)
   set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
   if(ARG_WHOLE)
     # Written to a file ctest includes, like the per-suite entries, so a build that drives
@@ -115,3 +116,4 @@ function(venlox_component_tests prefix)
 endfunction()
 
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)

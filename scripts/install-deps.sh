@@ -11,7 +11,7 @@ fi
 
 base_packages=(
   # build tools
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git lld
   # libraries of the tree
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libsodium-dev libargon2-dev libgnutls28-dev libbrotli-dev zlib1g-dev
