@@ -15,7 +15,7 @@ std::string_view codec_error_kind_name(CodecError::Kind k) {
 namespace {
 
 // A text inside double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   static constexpr char hex[] = "0123456789abcdef";
   for (char c : text) {
@@ -51,7 +51,7 @@ std::string CodecError::display() const {
     case Kind::EncodingError:
     case Kind::InvalidWriteLength:
     case Kind::DecodingError:
-      out += "(" + quoted(text) + ")";
+      out += "(" + quoted_text(text) + ")";
       break;
     case Kind::UnknownValue:
       out += "(" + std::to_string(value) + ")";
