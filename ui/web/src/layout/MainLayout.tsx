@@ -10,6 +10,7 @@ import { NotAvailable } from '../components/NotAvailable';
 import { usePreferences } from '../prefs/usePreferences';
 import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
+import { armAutoLock } from '../state/autoLock';
 import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
 import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
@@ -187,6 +188,8 @@ function MainLayout() {
   useEffect(() => {
     if (atTerminal) setTerminalVisited(true);
   }, [atTerminal]);
+  // Auto-lock is armed for the signed-in user while this layout is up, and disarmed on leaving.
+  useEffect(() => (userId ? armAutoLock(userId) : undefined), [userId]);
 
   useEffect(() => {
     const onResize = () => {

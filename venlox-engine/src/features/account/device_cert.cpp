@@ -193,4 +193,9 @@ core::CoreResult<void> set_enrollment_approver(core::db::Connection& db, std::st
   return {};
 }
 
+asio::awaitable<core::CoreResult<void>> resign_stale_device_certs(std::shared_ptr<core::AppState>,
+                                                                  std::optional<std::uint64_t>) {
+  co_return std::unexpected(core::CoreError::message("resign_stale_device_certs: not available in this build yet"));
+}
+
 }  // namespace venlox::engine

@@ -2,13 +2,14 @@
 // features this build does not have yet keep their place and say so.
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { shortcutLabel } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
+import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/autoLock';
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
   return (
@@ -25,6 +26,38 @@ function Unavailable() {
     <p className="muted" data-testid="section-not-available">
       {t('notAvailable.body')}
     </p>
+  );
+}
+
+// Off and the offered idle minutes as toggles, the stored choice pressed.
+export function AutoLockChoice({ userId }: { userId: string | null }) {
+  const { t } = useTranslation('settings');
+  const [chosen, setChosen] = useState(() => readAutoLock(userId));
+  const label = (minutes: number | null) =>
+    minutes === null
+      ? t('security.autoLock.off')
+      : minutes % 60 === 0
+        ? t('security.autoLock.hours', { count: minutes / 60 })
+        : t('security.autoLock.minutes', { count: minutes });
+  return (
+    <>
+      <div className="auto-lock-choices" role="group" aria-label={t('security.autoLock.heading')}>
+        {AUTO_LOCK_CHOICES.map((minutes) => (
+          <Button
+            key={minutes ?? 'off'}
+            variant={chosen === minutes ? 'primary' : 'secondary'}
+            aria-pressed={chosen === minutes}
+            onClick={() => {
+              setChosen(minutes);
+              void chooseAutoLock(userId, minutes);
+            }}
+          >
+            {label(minutes)}
+          </Button>
+        ))}
+      </div>
+      <p className="muted">{t('security.autoLock.note')}</p>
+    </>
   );
 }
 
@@ -50,7 +83,7 @@ function SecurityPage({ title }: { title: string }) {
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>
-        <Unavailable />
+        <AutoLockChoice userId={appStore.currentUser?.id ?? null} />
       </>
     ),
   };

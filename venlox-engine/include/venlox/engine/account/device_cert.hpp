@@ -59,6 +59,12 @@ asio::awaitable<core::CoreResult<bool>> ensure_device_cert(std::shared_ptr<core:
                                                            std::string user_id, std::string device_id,
                                                            std::optional<std::uint64_t> unlock_generation);
 
+// Has the certificates of this account's other devices that a key change left stale signed
+// again. The re-signing belongs to group maintenance, which this build does not have yet: it
+// answers so, and the unlock that calls it logs that and carries on.
+asio::awaitable<core::CoreResult<void>> resign_stale_device_certs(std::shared_ptr<core::AppState> state,
+                                                                  std::optional<std::uint64_t> unlock_generation);
+
 // Records the device that approved this device's enrollment.
 core::CoreResult<void> set_enrollment_approver(core::db::Connection& db, std::string_view approver_device_id);
 
