@@ -213,7 +213,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> Keystore::run(F body) {
 }
 
 // Bodies and results are named locals: g++ 12 mishandles temporaries that live across a
-// co_await inside one full expression.
+// suspension point inside one full expression.
 boost::asio::awaitable<CoreResult<KeystoreBackend>> Keystore::backend() {
   auto choose = [this] { return CoreResult<KeystoreBackend>(chosen_backend()); };
   auto choose_call = run(std::move(choose));
