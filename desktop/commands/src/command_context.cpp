@@ -149,6 +149,8 @@ std::expected<std::vector<ArgValue>, std::string> decode_params(Shell& shell, co
 
 std::string core_error_into_invoke_error(const core::CoreError& error) { return core::core_error_to_string(error); }
 
+Reply failure(const core::CoreError& error) { return std::unexpected(core_error_into_invoke_error(error)); }
+
 Reply command_result_to_invoke(const core::CoreResult<void>& result) {
   if (result) return ordered_json(nullptr);
   return std::unexpected(core_error_into_invoke_error(result.error()));

@@ -11,8 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-Reply failure(const core::CoreError& error) { return std::unexpected(core_error_into_invoke_error(error)); }
-
 }  // namespace
 
 asio::awaitable<Reply> initialize_identity(args::initialize_identity context) {

@@ -14,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-Reply failure(const core::CoreError& error) { return std::unexpected(core_error_into_invoke_error(error)); }
-
 }  // namespace
 
 asio::awaitable<Reply> set_pin(args::set_pin context) {

@@ -13,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using core::CoreError;
 
-Reply failure(const CoreError& error) { return std::unexpected(core_error_into_invoke_error(error)); }
-
 Reply selection_reply(const core::CoreResult<core::ServerSelection>& selection) {
   if (!selection) return failure(selection.error());
   return core::server_selection_json(*selection);

@@ -72,5 +72,7 @@ class CommandContext {
 Reply command_result_to_invoke(const core::CoreResult<void>& result);
 // A CoreError as the interface receives it.
 std::string core_error_into_invoke_error(const core::CoreError& error);
+// The failed reply carrying that text.
+Reply failure(const core::CoreError& error);
 
 }  // namespace venlox::commands
