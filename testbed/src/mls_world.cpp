@@ -28,7 +28,8 @@ constexpr api::WireRecord<DsGeneration> kGeneration{"struct DsGeneration", kGene
 
 constexpr WireField<DsWelcome> kWelcomeFields[] = {field<&DsWelcome::id>("id"), field<&DsWelcome::user_id>("user_id"),
                                                    field<&DsWelcome::device_id>("device_id"),
-                                                   field<&DsWelcome::welcome>("welcome")};
+                                                   field<&DsWelcome::welcome>("welcome"),
+                                                   field<&DsWelcome::acknowledged>("acknowledged", Absent::or_default)};
 constexpr api::WireRecord<DsWelcome> kWelcome{"struct DsWelcome", kWelcomeFields};
 
 constexpr WireField<DsConversation> kConversationFields[] = {

@@ -1,7 +1,8 @@
 // Welcomes: a member's commit submission is accepted when it is built on the log's head
 // (a second commit for the same epoch loses with 409) and queues the Welcome of every
 // device it adds; a device fetches its own waiting Welcomes together with how much of its
-// key-package stock is left, and acknowledges the ones it handled.
+// key-package stock is left, acknowledges the ones it handled, and may ask for all of them
+// again after losing its group state.
 #include <ctime>
 
 #include <fmt/chrono.h>
@@ -26,6 +27,10 @@ std::string utc_now_text() {
 bool is_active_member(const DsWorld& world, const DsConversation& home, const DsCaller& caller) {
   auto device = world.devices.find({caller.user_id, caller.device_id});
   return roster_member(home, caller.user_id) != nullptr && device != world.devices.end() && !device->second.revoked;
+}
+
+bool is_callers_welcome(const DsWelcome& welcome, const DsCaller& caller) {
+  return welcome.user_id == caller.user_id && welcome.device_id == caller.device_id;
 }
 
 DsGeneration& generation_for(DsConversation& home, std::int64_t generation) {
@@ -74,7 +79,7 @@ Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest
   core::FetchWelcomesResponse answer;
   for (const auto& [id, conversation] : world.conversations) {
     for (const auto& welcome : conversation.welcomes) {
-      if (welcome.user_id != caller.user_id || welcome.device_id != caller.device_id) continue;
+      if (welcome.acknowledged || !is_callers_welcome(welcome, caller)) continue;
       answer.welcomes.push_back(
           core::PendingWelcome{.id = welcome.id, .welcome = welcome.welcome, .conversation_id = conversation.id});
     }
@@ -90,16 +95,33 @@ Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest
   return record_response(answer);
 }
 
-// Only the caller's own welcomes go; other ids are passed over.
+// Only the caller's own welcomes are marked; other ids are passed over.
 Response ack_welcomes(const DsCaller& caller, const core::AckWelcomesRequest& body, DsWorld& world) {
   if (body.user_id != caller.user_id) return forbidden("user_id is not the signing user");
   for (auto& [id, conversation] : world.conversations) {
-    std::erase_if(conversation.welcomes, [&](const DsWelcome& w) {
-      return w.user_id == caller.user_id && w.device_id == caller.device_id &&
-             std::find(body.welcome_ids.begin(), body.welcome_ids.end(), w.id) != body.welcome_ids.end();
-    });
+    for (auto& welcome : conversation.welcomes) {
+      if (!is_callers_welcome(welcome, caller)) continue;
+      if (std::find(body.welcome_ids.begin(), body.welcome_ids.end(), welcome.id) != body.welcome_ids.end()) {
+        welcome.acknowledged = true;
+      }
+    }
   }
   return no_content();
+}
+
+// Every welcome of the calling device is delivered again from its next fetch on.
+Response reset_welcomes(const DsCaller& caller, const core::WelcomeResetRequest& body, DsWorld& world) {
+  if (body.user_id != caller.user_id) return forbidden("user_id is not the signing user");
+  if (body.device_id && *body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
+  std::int64_t reset = 0;
+  for (auto& [id, conversation] : world.conversations) {
+    for (auto& welcome : conversation.welcomes) {
+      if (!is_callers_welcome(welcome, caller) || !welcome.acknowledged) continue;
+      welcome.acknowledged = false;
+      ++reset;
+    }
+  }
+  return json_response(200, {{"reset", reset}});
 }
 
 }  // namespace
@@ -108,6 +130,7 @@ void register_welcome_routes(RouteTable& routes) {
   routes.add("POST", std::string(core::kCommitsPath), signed_route(submit_commit));
   routes.add("POST", std::string(core::kFetchWelcomesPath), signed_route(fetch_welcomes));
   routes.add("POST", std::string(core::kAckWelcomesPath), signed_route(ack_welcomes));
+  routes.add("POST", std::string(core::kWelcomeResetPath), signed_route(reset_welcomes));
 }
 
 }  // namespace venlox::testbed

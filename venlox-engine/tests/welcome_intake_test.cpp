@@ -14,6 +14,8 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
+#include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/engine/pin/unlock.hpp"
 #include "welcome_member_fixture.hpp"
 
 namespace venlox::engine::mls {
@@ -76,6 +78,35 @@ TEST_F(WelcomeIntake, AMemberAddsThisDeviceAndBothExportTheSameSecret) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().display().find("process welcome: "), std::string::npos) << again.error().display();
   EXPECT_NE(log_text().find("[mls] replenish: 4 unclaimed KPs, publishing 1 more"), std::string::npos);
+}
+
+TEST_F(WelcomeIntake, AResetDeliversTheAcknowledgedWelcomesAgain) {
+  seed_conversation("conv1");
+  grovekit::MlsGroup group = member_group("conv1");
+  ASSERT_FALSE(add_u1(group, "conv1").empty());
+  const std::vector<std::string> queued = waiting_welcome_ids();
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_TRUE(poll());
+  ASSERT_TRUE(waiting_welcome_ids().empty());
+
+  ASSERT_TRUE(run(load_or_create_device_id(handle(), kMlsUser, kMlsDevice)));
+  run(reset_welcome_delivery(handle(), kMlsUser));
+  EXPECT_EQ(waiting_welcome_ids(), queued) << log_text();
+  const auto bodies = bodies_sent_to(core::kWelcomeResetPath);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], fmt::format(R"({{"device_id":"{}","user_id":"{}"}})", kMlsDevice, kMlsUser));
+  EXPECT_EQ(log_text().find("reset_welcome_delivery: DS reset"), std::string::npos) << log_text();
+}
+
+TEST_F(WelcomeIntake, AResetNamingAnotherUserIsRefusedAndNothingIsDeliveredAgain) {
+  seed_conversation("conv1");
+  grovekit::MlsGroup group = member_group("conv1");
+  ASSERT_FALSE(add_u1(group, "conv1").empty());
+  ASSERT_TRUE(poll());
+
+  run(reset_welcome_delivery(handle(), kMemberUser));
+  EXPECT_TRUE(waiting_welcome_ids().empty());
+  EXPECT_NE(log_text().find("[mls] reset_welcome_delivery: DS reset"), std::string::npos) << log_text();
 }
 
 TEST_F(WelcomeIntake, ATreeLeafItsAccountNeverCertifiedIsRefusedAndReported) {

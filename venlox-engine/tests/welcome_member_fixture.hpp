@@ -146,7 +146,7 @@ class WelcomeMemberTest : public MlsTestbedTest {
     on_world([&](testbed::DsWorld& world) {
       for (const auto& [id, conversation] : world.conversations) {
         for (const auto& w : conversation.welcomes) {
-          if (w.user_id == kMlsUser && w.device_id == kMlsDevice) ids.push_back(w.id);
+          if (!w.acknowledged && w.user_id == kMlsUser && w.device_id == kMlsDevice) ids.push_back(w.id);
         }
       }
     });

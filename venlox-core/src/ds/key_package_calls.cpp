@@ -55,6 +55,10 @@ constexpr WireField<AckWelcomesRequest> kAckFields[] = {field<&AckWelcomesReques
                                                         field<&AckWelcomesRequest::user_id>("user_id")};
 constexpr api::WireRecord<AckWelcomesRequest> kAck{"struct AckWelcomesRequest", kAckFields};
 
+constexpr WireField<WelcomeResetRequest> kResetFields[] = {field<&WelcomeResetRequest::device_id>("device_id"),
+                                                           field<&WelcomeResetRequest::user_id>("user_id")};
+constexpr api::WireRecord<WelcomeResetRequest> kReset{"struct WelcomeResetRequest", kResetFields};
+
 // Write and send; the answer whatever its status.
 asio::awaitable<CoreResult<net::HttpResponse>> send_json(std::shared_ptr<AppState> state, std::string path,
                                                          RequestClass request_class, api::ordered_json request) {
@@ -80,6 +84,7 @@ const api::WireRecord<ClaimKeyPackageResponse>& wire_record(std::type_identity<C
 }
 const api::WireRecord<FetchWelcomesRequest>& wire_record(std::type_identity<FetchWelcomesRequest>) { return kFetch; }
 const api::WireRecord<AckWelcomesRequest>& wire_record(std::type_identity<AckWelcomesRequest>) { return kAck; }
+const api::WireRecord<WelcomeResetRequest>& wire_record(std::type_identity<WelcomeResetRequest>) { return kReset; }
 
 api::ordered_json publish_key_packages_json(const PublishKeyPackagesRequest& request) {
   api::ordered_json body = api::to_wire_json(request);

@@ -33,12 +33,14 @@ struct DsGeneration {
   friend bool operator==(const DsGeneration&, const DsGeneration&) = default;
 };
 
-// A Welcome waiting for one device (standard base64).
+// A Welcome for one device (standard base64). An acknowledged one is no longer fetched but
+// kept, so that a device that lost its group state can have it delivered again.
 struct DsWelcome {
   std::string id;
   std::string user_id;
   std::string device_id;
   std::string welcome;
+  bool acknowledged = false;
   friend bool operator==(const DsWelcome&, const DsWelcome&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
@@ -25,7 +26,6 @@ namespace {
 using core::CoreError;
 using core::CoreResult;
 
-inline constexpr std::string_view kWelcomeResetPath = "/v1/welcomes/reset";
 
 // What opening the database found, before the connection goes into the slot.
 struct OpenedDatabase {
@@ -212,10 +212,8 @@ asio::awaitable<void> update_notification_key_escrow(std::shared_ptr<core::AppSt
 }
 
 std::string write_welcome_reset_body(const std::optional<std::string>& device_id, std::string_view user_id) {
-  api::ordered_json body;
-  body["device_id"] = api::text_or_null(device_id);
-  body["user_id"] = std::string(user_id);
-  return api::to_json_text(body).value_or("{}");
+  const core::WelcomeResetRequest body{.device_id = device_id, .user_id = std::string(user_id)};
+  return api::to_json_text(api::to_wire_json(body)).value_or("{}");
 }
 
 asio::awaitable<void> reset_welcome_delivery(std::shared_ptr<core::AppState> state, std::string user_id) {
@@ -226,7 +224,7 @@ asio::awaitable<void> reset_welcome_delivery(std::shared_ptr<core::AppState> sta
     if (api::is_valid_utf8(text)) device_id = std::move(text);
   }
   const std::string text = write_welcome_reset_body(device_id, user_id);
-  auto post_call = core::ds_post(crypto::Bytes(text.begin(), text.end()), state, std::string(kWelcomeResetPath),
+  auto post_call = core::ds_post(crypto::Bytes(text.begin(), text.end()), state, std::string(core::kWelcomeResetPath),
                                  core::RequestClass::RepeatableWrite);
   auto answer = co_await std::move(post_call);
   if (!answer) {

@@ -23,6 +23,7 @@ inline constexpr std::string_view kReadKeyPackagesPath = "/v1/read/key-packages"
 inline constexpr std::string_view kClaimKeyPackagePath = "/v1/key-packages/claim";
 inline constexpr std::string_view kFetchWelcomesPath = "/v1/welcomes/fetch";
 inline constexpr std::string_view kAckWelcomesPath = "/v1/welcomes/ack";
+inline constexpr std::string_view kWelcomeResetPath = "/v1/welcomes/reset";
 
 // Every key package of this device is built, counted and published in this suite.
 inline constexpr std::uint16_t kKeyPackageSuite = 0x0052;
@@ -79,6 +80,14 @@ struct AckWelcomesRequest {
   std::string user_id;
 };
 
+// Asks for this device's welcomes to be delivered again, also those it acknowledged: a
+// device whose group state was lost learns from them which conversations to re-join.
+// "device_id" is null when the device id could not be read.
+struct WelcomeResetRequest {
+  std::optional<std::string> device_id;
+  std::string user_id;
+};
+
 const api::WireRecord<PublishedKeyPackage>& wire_record(std::type_identity<PublishedKeyPackage>);
 const api::WireRecord<PublishKeyPackagesRequest>& wire_record(std::type_identity<PublishKeyPackagesRequest>);
 const api::WireRecord<KeyPackagesRequest>& wire_record(std::type_identity<KeyPackagesRequest>);
@@ -87,6 +96,7 @@ const api::WireRecord<ClaimKeyPackageRequest>& wire_record(std::type_identity<Cl
 const api::WireRecord<ClaimKeyPackageResponse>& wire_record(std::type_identity<ClaimKeyPackageResponse>);
 const api::WireRecord<FetchWelcomesRequest>& wire_record(std::type_identity<FetchWelcomesRequest>);
 const api::WireRecord<AckWelcomesRequest>& wire_record(std::type_identity<AckWelcomesRequest>);
+const api::WireRecord<WelcomeResetRequest>& wire_record(std::type_identity<WelcomeResetRequest>);
 
 // The publication body as sent: keys in declared order, and "last_resort" left out of every
 // entry that does not carry it as true.
