@@ -103,8 +103,9 @@ std::int64_t generation_head(const DsGeneration& generation) {
   return head;
 }
 
-std::string mls_group_id_of(const DsConversation& home) {
-  const std::int64_t generation = current_generation(home);
+std::string mls_group_id_of(const DsConversation& home) { return mls_group_id_at(home, current_generation(home)); }
+
+std::string mls_group_id_at(const DsConversation& home, std::int64_t generation) {
   return generation > 0 ? fmt::format("{}#g{}", home.id, generation) : home.id;
 }
 
@@ -113,6 +114,16 @@ const DsRosterMember* roster_member(const DsConversation& home, std::string_view
     if (m.user_id == user_id) return &m;
   }
   return nullptr;
+}
+
+bool is_registered_device(const DsWorld& world, const std::string& user_id, const std::string& device_id) {
+  auto device = world.devices.find({user_id, device_id});
+  return device != world.devices.end() && !device->second.revoked;
+}
+
+bool is_active_member(const DsWorld& world, const DsConversation& home, const std::string& user_id,
+                      const std::string& device_id) {
+  return roster_member(home, user_id) != nullptr && is_registered_device(world, user_id, device_id);
 }
 
 std::optional<core::CommitHole> first_hole(const DsGeneration& generation, std::int64_t from) {
