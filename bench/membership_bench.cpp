@@ -78,8 +78,8 @@ Others certified_devices(Device& scratch, int count) {
     auto statement = api::device_cert_v2_bytes(device, ed25519, key, 1, 17);
     auto signature = crypto::mldsa::sign(crypto::mldsa::ParameterSet::MlDsa44, account_seed, *statement, {},
                                          crypto::mldsa::kDeterministicRnd);
-    grovekit::CredentialWithKey credential{grovekit::Credential::basic(crypto::Bytes((user + ":" + device).begin(),
-                                                                                     (user + ":" + device).end())),
+    const std::string identity = user + ":" + device;
+    grovekit::CredentialWithKey credential{grovekit::Credential::basic(crypto::Bytes(identity.begin(), identity.end())),
                                            key};
     MlsKvStorage storage(*scratch.db);
     auto built = grovekit::build_key_package(kSuite, *pair, credential, {}, storage);
