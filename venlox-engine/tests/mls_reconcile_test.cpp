@@ -39,16 +39,7 @@ class Reconcile : public testing::WelcomeMemberTest {
   core::CoreResult<ReconcileOutcome> reconcile() {
     return run(reconcile_with_retry(handle(), kConversation, kMlsUser));
   }
-  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) {
-    auto loaded = load_mls_group(*state.db()->connection, kConversation, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
-  }
-  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
-    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
-    EXPECT_TRUE(secret);
-    return crypto::Bytes(secret->view().begin(), secret->view().end());
-  }
+  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) { return stored_group(state, kConversation); }
   // The commit rows and the GroupInfo position the testbed keeps for generation 0.
   std::vector<core::CommitWire> logged_commits() {
     std::vector<core::CommitWire> out;
