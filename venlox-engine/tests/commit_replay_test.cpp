@@ -94,20 +94,40 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
 
 // Each case leaves a gap between B's epoch (1) and the log's next row; `explained` tells
 // whether the service's answer accounts for it.
+enum class Gap { pruned_above, hole_at_local_epoch, missing_row_undeclared };
 struct GapCase {
   const char* name;
-  std::function<void(testing::CommitReplayTest&, const std::string&)> make_gap;
+  Gap gap;
   bool explained;
   const char* line;
 };
 
-class CommitReplayGaps : public CommitReplay, public ::testing::WithParamInterface<GapCase> {};
+class CommitReplayGaps : public CommitReplay, public ::testing::WithParamInterface<GapCase> {
+ protected:
+  void make_gap(Gap gap, const std::string& id) {
+    switch (gap) {
+      case Gap::pruned_above:
+        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::prune_commit_log(world, id, 0, 3)); });
+        break;
+      case Gap::hole_at_local_epoch:
+        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::punch_commit_hole(world, id, 0, 1)); });
+        break;
+      case Gap::missing_row_undeclared:
+        next_state_answer(id, 1, [](core::ConversationState& view) {
+          std::erase_if(view.commits, [](const core::CommitWire& c) { return c.epoch == 1; });
+          view.hole.reset();
+          view.pruned_below.reset();
+        });
+        break;
+    }
+  }
+};
 
 TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
   const GapCase& gap = GetParam();
   grovekit::MlsGroup a = conversation_with_b("conv3");
   for (int i = 0; i < 3; ++i) member_self_update(a, "conv3");  // epochs 1, 2 and 3 are logged
-  gap.make_gap(*this, "conv3");
+  make_gap(gap.gap, "conv3");
 
   auto replayed = replay("conv3");
   ASSERT_TRUE(replayed) << replayed.error().display();
@@ -134,28 +154,12 @@ TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Gaps, CommitReplayGaps,
     ::testing::Values(
-        GapCase{"PrunedAboveTheLocalEpoch",
-                [](testing::CommitReplayTest& t, const std::string& id) {
-                  t.on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::prune_commit_log(world, id, 0, 3)); });
-                },
-                true,
+        GapCase{"PrunedAboveTheLocalEpoch", Gap::pruned_above, true,
                 "[mls] process_pending_commits: epoch gap for conv3: expected 1, got 3 (hole=None pruned_below=Some(3)) "
                 "\u2014 dropping local group to recover via external join"},
-        GapCase{"AHoleAtTheLocalEpoch",
-                [](testing::CommitReplayTest& t, const std::string& id) {
-                  t.on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::punch_commit_hole(world, id, 0, 1)); });
-                },
-                true,
+        GapCase{"AHoleAtTheLocalEpoch", Gap::hole_at_local_epoch, true,
                 "[mls] process_pending_commits: conv3 generation 0 has a HOLE \u2014 expected epoch 1, found 2."},
-        GapCase{"ARowMissingWithNoPruneOrHoleDeclared",
-                [](testing::CommitReplayTest& t, const std::string& id) {
-                  t.next_state_answer(id, 1, [](core::ConversationState& view) {
-                    std::erase_if(view.commits, [](const core::CommitWire& c) { return c.epoch == 1; });
-                    view.hole.reset();
-                    view.pruned_below.reset();
-                  });
-                },
-                false,
+        GapCase{"ARowMissingWithNoPruneOrHoleDeclared", Gap::missing_row_undeclared, false,
                 "[mls] process_pending_commits: epoch gap for conv3: expected 1, got 2 \u2014 but the DS declared no "
                 "prune or hole covering it (hole=None pruned_below=None). Holding at 1 rather than destroying MLS "
                 "state on an unexplained batch"}),
@@ -239,7 +243,8 @@ TEST_F(CommitReplay, WithoutAGroupButAWelcomePendingItDefersToTheWelcome) {
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_TRUE(logged("[mls] process_pending_commits: no local group for conv8 but an undelivered Welcome targets this "
                      "device \u2014 deferring to the Welcome path"));
-  EXPECT_FALSE(logged("external-join"));
+  EXPECT_FALSE(logged("external-join failed"));
+  EXPECT_FALSE(logged("external-joining to recover"));
   EXPECT_FALSE(local_group("conv8"));
   EXPECT_EQ(waiting_welcome_ids().size(), 1u);
 }

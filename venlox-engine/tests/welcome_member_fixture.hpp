@@ -42,7 +42,7 @@ class WelcomeMemberTest : public MlsTestbedTest {
     std::shared_ptr<core::AppState> handle() { return session->state_handle(); }
     core::db::Connection& db() { return *state().db()->connection; }
   };
-  void open_peer(Peer& peer, const std::string& user, const std::string& device, const crypto::Bytes& seed,
+  void open_peer(Peer& peer, const std::string& user, const std::string& device, const crypto::Bytes& account_seed,
                  std::uint8_t db_key_byte) {
     const std::filesystem::path peer_dir = dir_ / ("peer-" + user + "-" + device);
     std::filesystem::create_directories(peer_dir);
@@ -56,12 +56,12 @@ class WelcomeMemberTest : public MlsTestbedTest {
     run(peer.state().ds().signed_in_user.set(core::SignedInSession{user}));
     const std::string session_token = "session-" + user;
     seed({{"accounts",
-           {{{"user_id", user}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(seed))}}}},
+           {{{"user_id", user}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(account_seed))}}}},
           {"sessions", {{session_token, user}}}});
     auto registered = run(core::ds_register_device(peer.handle(), session_token,
                                                    core::RegisterDeviceRequest{device, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
-    run(peer.state().unlocked_keys().set(core::new_unlocked_keys(user, seed)));
+    run(peer.state().unlocked_keys().set(core::new_unlocked_keys(user, account_seed)));
     auto published = run(ensure_device_cert(peer.handle(), user, device, std::nullopt));
     ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }

@@ -143,7 +143,10 @@ std::variant<AppliedRow, ReplayFailure> apply_to_group(const RowContext& row, gr
                       row.conversation_id, row.epoch, merged.error().message());
       return ReplayFailure::MergeFailed;
     }
-  } else if (std::holds_alternative<grovekit::OwnCommit>(processed->content)) {
+  } else if (std::holds_alternative<grovekit::OwnCommit>(processed->content) ||
+             std::holds_alternative<grovekit::OwnMessage>(processed->content)) {
+    // A commit this device sealed itself cannot be opened again; the row is a Commit from
+    // our own leaf at the group's epoch, which only the pending commit can be.
     if (group.pending_commit() == nullptr) {
       core::diag_logf("[mls] process_pending_commits: own commit at epoch {} for {} but no pending commit to adopt "
                       "\u2014 recovering via external-join",
