@@ -136,6 +136,7 @@ TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
   auto b = local_group("conv3");
   if (gap.explained) {
     EXPECT_FALSE(b) << "an explained gap drops the group for a rebuild";
+    EXPECT_TRUE(take_rebuild_pending(*state().db()->connection, "conv3", 0)) << "the rebuild is recorded as owed";
     EXPECT_TRUE(logged("[mls] process_pending_commits: group conv3 was deleted during processing \u2014 "
                        "external-joining to recover"))
         << log_text();

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
 
 namespace venlox::engine::mls::replay_neighbours {
 
@@ -48,8 +50,14 @@ asio::awaitable<core::CoreResult<void>> advance_generation(std::shared_ptr<core:
   co_return std::unexpected(not_available("advance_generation"));
 }
 
-void record_rebuild_pending(core::db::Connection&, std::string_view conversation_id, std::int64_t, std::uint64_t) {
-  log_not_available("record_rebuild_pending", conversation_id);
+void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
+                            std::uint64_t epoch) {
+  const std::string group_id = mls_group_id(conversation_id, generation);
+  std::vector<std::uint8_t> value(8);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
+  auto done = db.execute("INSERT OR IGNORE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
+                         {kRebuildPendingMarker, core::db::Blob{crypto::as_bytes(group_id)}, core::db::Blob{value}});
+  if (!done) core::diag_logf("[mls] could not record dropping {}: {}", conversation_id, done.error().display());
 }
 
 bool probe_due(const std::optional<core::ConfirmedHead>&, core::GroupPosition, std::chrono::steady_clock::time_point) {
