@@ -15,6 +15,7 @@
 #include "grovekit/commit.hpp"
 #include "grovekit/key_package.hpp"
 #include "venlox/api/codec.hpp"
+#include "bench_db.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/ds/device_signer.hpp"
@@ -27,7 +28,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace venlox;
 using engine::mls::MlsKvStorage;
 
@@ -35,26 +35,7 @@ constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768
 constexpr std::size_t kMembers = 100;
 constexpr std::size_t kCommits = 100;
 
-struct BenchDb {
-  fs::path dir;
-  std::unique_ptr<core::StateLock> lock;
-  std::optional<core::db::Connection> db;
-  core::SignerCache signers;
-
-  explicit BenchDb(const std::string& name) {
-    dir = fs::temp_directory_path() / fmt::format("venlox-bench-{}-{}", name, ::getpid());
-    fs::remove_all(dir);
-    lock = std::make_unique<core::StateLock>(dir / "state.lock");
-    auto c = core::db::open_local_database(dir, "bench", std::vector<std::uint8_t>(32, 0x42), *lock);
-    if (!c) std::abort();
-    db.emplace(std::move(*c));
-  }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using venlox::bench::BenchDb;
 
 // A key package of `user`:`device` whose private half lands in `storage`.
 grovekit::KeyPackage key_package_in(grovekit::StorageProvider& storage, const grovekit::Signer& signer,
