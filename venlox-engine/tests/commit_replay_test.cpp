@@ -7,6 +7,8 @@
 #include <grovekit/commit.hpp>
 
 #include "commit_replay_fixture.hpp"
+#include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/testbed/mls_world.hpp"
@@ -235,6 +237,20 @@ TEST_F(CommitReplay, WithoutAGroupOrAGroupInfoItAwaitsAWelcomeAndOwesAPoll) {
   EXPECT_FALSE(logged("external-join failed"));
 }
 
+TEST_F(CommitReplay, WithoutAGroupButWithAPublishedGroupInfoItJoinsByExternalCommit) {
+  seed_conversation("conv15");
+  on_world([](testbed::DsWorld& world) {
+    world.conversations["conv15"].generations.push_back(testbed::DsGeneration{
+        .generation = 0, .head = 1, .group_info = core::GroupInfoState{.generation = 0, .epoch = 1, .group_info = "AAAA"}});
+  });
+  auto replayed = replay("conv15");
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_FALSE(*replayed);
+  EXPECT_FALSE(logged("awaiting a Welcome"));
+  EXPECT_TRUE(logged("[mls] process_pending_commits: no local group for conv15, external-join failed: ")) << log_text();
+  EXPECT_FALSE(state().welcomes().welcomes_owed.load());
+}
+
 TEST_F(CommitReplay, WithoutAGroupButAWelcomePendingItDefersToTheWelcome) {
   seed_conversation("conv8");
   grovekit::MlsGroup a = member_group("conv8");
@@ -315,6 +331,62 @@ TEST_F(CommitReplay, ACommitThatRemovesThisDeviceOpensItsTimeOutsideTheTree) {
             (std::vector<LeftTreeInterval>{{.start = 2, .end = std::nullopt}}));
   // The removed device is not rebuilt: the group the replay kept is inactive, not failed.
   EXPECT_FALSE(logged("external-joining to recover"));
+}
+
+// The generation that follows needs the hold check of an ingest pass, which reports no
+// envelope missing here.
+bool nothing_missing(core::db::Connection&, std::int64_t, std::uint64_t) { return false; }
+
+TEST_F(CommitReplay, AGroupAtALaterGenerationTheLogDoesNotKnowIsIgnoredAsAnAbandonedMigration) {
+  conversation_with_b("conv12");
+  core::db::Connection& db = *state().db()->connection;
+  auto identity = device_signing_identity(db, state().ds().signers, kMlsUser, kMlsDevice, testing::kKpSuite);
+  ASSERT_TRUE(identity) << identity.error().display();
+  grovekit::GroupCreateConfig config{testing::kKpSuite, standard_join_config(), generation_label("conv12", 2), {}, {}, {}};
+  MlsKvStorage storage(db);
+  ASSERT_TRUE(grovekit::create_group(storage, identity->signer,
+                                     grovekit::CredentialWithKey{identity->credential, identity->signature_key}, config));
+
+  auto replayed = replay("conv12", std::nullopt, nothing_missing);
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_FALSE(*replayed);
+  EXPECT_EQ(load_mls_generation(db, "conv12"), 0);
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv12 holds a group at generation 2 that the log does not know "
+                     "about \u2014 ignoring it (an abandoned migration) and staying on 0"))
+      << log_text();
+  EXPECT_TRUE(local_group("conv12"));
+}
+
+TEST_F(CommitReplay, ASuccessorNoWelcomeBroughtThisDeviceIntoIsJoinedByExternalCommit) {
+  conversation_with_b("conv13");
+  on_world([](testbed::DsWorld& world) {
+    world.conversations["conv13"].generations.push_back(testbed::DsGeneration{
+        .generation = 1,
+        .head = 0,
+        .group_info = core::GroupInfoState{.generation = 1, .epoch = 0, .group_info = "AAAA"}});
+  });
+
+  auto replayed = replay("conv13", std::nullopt, nothing_missing);
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_FALSE(*replayed) << "a join that did not happen moves nothing";
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv13 was migrated to generation 1 but no Welcome reached this "
+                     "device \u2014 external-joining the successor"))
+      << log_text();
+  EXPECT_TRUE(logged("[mls] process_pending_commits: successor external-join failed for conv13: "));
+  EXPECT_EQ(load_mls_generation(*state().db()->connection, "conv13"), 0);
+  EXPECT_TRUE(local_group("conv13")) << "the current generation's group stays";
+}
+
+TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheStateReadAndStillFollowsUp) {
+  conversation_with_b("conv14");
+  const auto reads_before = bodies_sent_to(core::kConversationStatePath).size();
+  auto replayed = replay("conv14", ReplayBound{.generation = 0, .epoch = 1});
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_FALSE(*replayed);
+  EXPECT_EQ(bodies_sent_to(core::kConversationStatePath).size(), reads_before);
+  auto b = local_group("conv14");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->epoch(), 1u);
 }
 
 }  // namespace

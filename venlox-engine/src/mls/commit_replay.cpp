@@ -67,7 +67,11 @@ core::ConversationState skipped_read_state(const std::string& conversation_id, c
 asio::awaitable<bool> start_without_group(std::shared_ptr<core::AppState> state, const ReplayRequest& request,
                                           std::int64_t generation) {
   const std::string& conversation = request.conversation_id;
-  auto read_call = fetch_conversation_state(state, conversation_state_query(conversation, generation));
+  // Whether a GroupInfo is published decides between joining and awaiting a Welcome, and
+  // the service includes it only when asked.
+  auto query = conversation_state_query(conversation, generation);
+  query.want_group_info_blob = true;
+  auto read_call = fetch_conversation_state(state, std::move(query));
   auto read = co_await std::move(read_call);
   std::optional<core::ConversationState> view;
   if (!read) {

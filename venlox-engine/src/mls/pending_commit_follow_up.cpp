@@ -20,11 +20,15 @@ namespace {
 namespace asio = boost::asio;
 namespace neighbours = replay_neighbours;
 
-// A state read that failed or was not authorized counts as none.
+// A state read that failed or was not authorized counts as none. The published GroupInfo
+// is included only when `with_group_info` asks for it.
 asio::awaitable<std::optional<core::ConversationState>> read_state(std::shared_ptr<core::AppState> state,
                                                                    std::string conversation_id,
-                                                                   std::optional<std::int64_t> generation) {
-  auto read_call = fetch_conversation_state(state, conversation_state_query(conversation_id, generation));
+                                                                   std::optional<std::int64_t> generation,
+                                                                   bool with_group_info) {
+  auto query = conversation_state_query(conversation_id, generation);
+  query.want_group_info_blob = with_group_info;
+  auto read_call = fetch_conversation_state(state, std::move(query));
   auto read = co_await std::move(read_call);
   if (!read || !read->authorized) co_return std::nullopt;
   co_return std::move(*read);
@@ -128,7 +132,7 @@ asio::awaitable<bool> advance_lineage(std::shared_ptr<core::AppState> state, con
     co_return false;
   }
   if (auto* found = std::get_if<LaterGeneration>(&later)) {
-    auto read_call = read_state(state, conversation, std::nullopt);
+    auto read_call = read_state(state, conversation, std::nullopt, true);
     auto lineage = co_await std::move(read_call);
     if (lineage && lineage->group_info && lineage->group_info->generation >= found->generation) {
       auto advance_call = neighbours::advance_generation(state, conversation, outcome.generation, found->generation);
@@ -145,11 +149,9 @@ asio::awaitable<bool> advance_lineage(std::shared_ptr<core::AppState> state, con
                     conversation, found->generation, outcome.generation);
   }
   // Successor check: the service moved on and no Welcome brought this device along.
-  auto read_call = fetch_conversation_state(state, conversation_state_query(conversation, std::nullopt));
-  auto read = co_await std::move(read_call);
-  std::optional<core::ConversationState> current;
-  if (read) current = std::move(*read);
-  if (!current || !current->authorized || !current->group_info ||
+  auto successor_call = read_state(state, conversation, std::nullopt, true);
+  std::optional<core::ConversationState> current = co_await std::move(successor_call);
+  if (!current || !current->group_info ||
       current->group_info->generation <= outcome.generation) {
     co_return false;
   }
@@ -193,7 +195,7 @@ asio::awaitable<void> recover(std::shared_ptr<core::AppState> state, const Repla
     group_exists = std::holds_alternative<grovekit::MlsGroup>(loaded);
   }
   if (group_exists && !outcome.failure) co_return;
-  auto read_call = read_state(state, conversation, outcome.generation);
+  auto read_call = read_state(state, conversation, outcome.generation, false);
   std::optional<core::ConversationState> view = co_await std::move(read_call);
   if (!left) {
     auto turn = co_await slot.mutex.lock();
