@@ -7,6 +7,7 @@
 #include <grovekit/commit.hpp>
 
 #include "commit_replay_fixture.hpp"
+#include "venlox/engine/mls/commit_row_apply.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
@@ -189,6 +190,45 @@ TEST_F(CommitReplay, ARowThatIsNotBase64FailsAtItsOwnEpochNotTheWholePass) {
                      "recovering rather than wedging (#680)"));
   EXPECT_FALSE(local_group("conv4")) << "the group that cannot follow the log is wiped for a rebuild";
   EXPECT_TRUE(logged("[mls] process_pending_commits: group conv4 was deleted during processing"));
+}
+
+TEST_F(CommitReplay, ARowThatCannotAdvanceTheGroupFailsWithItsReasonAndWipesTheGroup) {
+  // Rows that are no commit of this group: another conversation's commit, a Welcome, bytes
+  // that are no MLS message, and text that is not base64.
+  grovekit::MlsGroup other = conversation_with_b("other");
+  member_self_update(other, "other");
+  std::string other_commit;
+  on_world([&](testbed::DsWorld& world) { other_commit = world.conversations["other"].generations[0].commits[1].commit; });
+  seed_conversation("welcomed");
+  grovekit::MlsGroup welcomed = member_group("welcomed");
+  const std::string welcome = add_u1(welcomed, "welcomed");
+  const std::string garbage = api::base64_encode(crypto::as_bytes("no MLS message"));
+
+  struct Case {
+    std::string row;
+    ReplayFailure failure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {other_commit, ReplayFailure::WrongGroup, "[mls] process_pending_commits: commit-log row at epoch 1 for t0 names a "
+                                                "different group id (other) \u2014 recovering via external-join"},
+      {welcome, ReplayFailure::NotAProtocolMessage,
+       "[mls] process_pending_commits: protocol msg failed for t1 at epoch 1: a Welcome is not a public or private "
+       "message"},
+      {garbage, ReplayFailure::MalformedCommit, "[mls] process_pending_commits: deserialize failed for t2 at epoch 1: "},
+      {"%%", ReplayFailure::MalformedCommit,
+       "[mls] process_pending_commits: deserialize failed for t3 at epoch 1: commit_data: invalid base64 from DS: "},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    conversation_with_b(id);
+    core::db::Connection& db = *state().db()->connection;
+    RowOutcome outcome = apply_commit_row(db, id, 0, cases[i].row, 1);
+    ASSERT_TRUE(std::holds_alternative<ReplayFailure>(outcome)) << id;
+    EXPECT_EQ(std::get<ReplayFailure>(outcome), cases[i].failure) << id;
+    EXPECT_TRUE(logged(cases[i].line)) << id << "\n" << log_text();
+    EXPECT_FALSE(local_group(id)) << id << ": a group that cannot take the row is wiped whole";
+  }
 }
 
 TEST_F(CommitReplay, ABoundAtTheSameGenerationStopsAtTheFirstRowAtOrPastIt) {
