@@ -417,13 +417,25 @@ TEST_F(CommitReplay, ASuccessorNoWelcomeBroughtThisDeviceIntoIsJoinedByExternalC
   EXPECT_TRUE(local_group("conv13")) << "the current generation's group stays";
 }
 
-TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheStateReadAndStillFollowsUp) {
+TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheLogReadAndStillFollowsUp) {
   conversation_with_b("conv14");
-  const auto reads_before = bodies_sent_to(core::kConversationStatePath).size();
+  // The pass's own read asks for the log since the local epoch; the follow-up's GroupInfo
+  // check reads the state without one.
+  const auto log_reads = [&] {
+    std::size_t n = 0;
+    for (const auto& body : bodies_sent_to(core::kConversationStatePath)) {
+      n += !nlohmann::json::parse(body)["queries"][0]["since"].is_null();
+    }
+    return n;
+  };
+  const auto log_reads_before = log_reads();
+  const auto publications_before = bodies_sent_to("/v1/group-info").size();
   auto replayed = replay("conv14", ReplayBound{.generation = 0, .epoch = 1});
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
-  EXPECT_EQ(bodies_sent_to(core::kConversationStatePath).size(), reads_before);
+  EXPECT_EQ(log_reads(), log_reads_before);
+  EXPECT_EQ(bodies_sent_to("/v1/group-info").size(), publications_before + 1)
+      << "the follow-up publishes the GroupInfo the service lacks";
   auto b = local_group("conv14");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->epoch(), 1u);

@@ -1,8 +1,10 @@
 // The follow-up's own rules: who may rejoin by external commit, how the epochs outside the
-// tree are recorded (and closed by a logged re-add), and which flagged leaves stay flagged.
+// tree are recorded (and closed by a logged re-add), which flagged leaves stay flagged, and
+// the envelope kind names the replay's caller reads.
 #include <gtest/gtest.h>
 
 #include "account_database_fixture.hpp"
+#include "venlox/engine/mls/envelope_kind.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/pending_commit_follow_up.hpp"
 
@@ -73,6 +75,15 @@ TEST(RecheckFlaggedLeaves, WithAnEmptyDirectoryEveryLeafStaysFlaggedAsUnverifiab
   EXPECT_EQ(kept[1].device_id, "f1");
   EXPECT_TRUE(kept[0].unverifiable && kept[1].unverifiable);
   EXPECT_EQ(kept[0].reason, "user not in directory");
+}
+
+TEST(EnvelopeKindNames, TheThreeNamesAreKnownAndEverythingElseIsUnknown) {
+  EXPECT_EQ(envelope_kind_from_name("message"), EnvelopeKind::message);
+  EXPECT_EQ(envelope_kind_from_name("edit"), EnvelopeKind::edit);
+  EXPECT_EQ(envelope_kind_from_name("delete"), EnvelopeKind::deletion);
+  for (std::string_view other : {"", "Message", "deletion", "edit ", "reaction"}) {
+    EXPECT_EQ(envelope_kind_from_name(other), EnvelopeKind::unknown) << other;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/core/diag.hpp"
-#include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/mls/lifecycle_markers.hpp"
+#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/group_info_publication.hpp"
+#include "venlox/engine/mls/voice_keys.hpp"
 
 namespace venlox::engine::mls::replay_neighbours {
 
@@ -12,10 +12,6 @@ namespace {
 
 core::CoreError not_available(std::string_view step) {
   return core::CoreError::message(fmt::format("{}: not available in this build yet", step));
-}
-
-void log_not_available(std::string_view step, std::string_view conversation_id) {
-  core::diag_logf("[mls] process_pending_commits: {} for {}: not available in this build yet", step, conversation_id);
 }
 
 }  // namespace
@@ -29,20 +25,22 @@ asio::awaitable<core::CoreResult<void>> reconcile(std::shared_ptr<core::AppState
   co_return std::unexpected(not_available("reconcile_with_retry"));
 }
 
-asio::awaitable<void> ensure_group_info_published(std::shared_ptr<core::AppState>, std::string conversation_id,
-                                                  std::optional<core::GroupPosition>) {
-  log_not_available("ensure_group_info_published", conversation_id);
-  co_return;
+asio::awaitable<void> ensure_group_info_published(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                  std::optional<core::GroupPosition> published_head) {
+  auto publish_call = mls::ensure_group_info_published(state, std::move(conversation_id), published_head);
+  co_await std::move(publish_call);
 }
 
-asio::awaitable<void> key_upkeep(std::shared_ptr<core::AppState>, std::string conversation_id) {
-  log_not_available("maybe_rewrap_pin_key and file_key_upkeep", conversation_id);
-  co_return;
+asio::awaitable<void> key_upkeep(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  auto pin_call = maybe_rewrap_pin_key(state, conversation_id);
+  co_await std::move(pin_call);
+  auto file_call = file_key_upkeep(state, std::move(conversation_id));
+  co_await std::move(file_call);
 }
 
-asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState>, std::string conversation_id) {
-  log_not_available("rederive_voice_key", conversation_id);
-  co_return;
+asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  auto voice_call = mls::rederive_voice_key(state, std::move(conversation_id));
+  co_await std::move(voice_call);
 }
 
 asio::awaitable<core::CoreResult<void>> advance_generation(std::shared_ptr<core::AppState>, std::string,
@@ -52,12 +50,7 @@ asio::awaitable<core::CoreResult<void>> advance_generation(std::shared_ptr<core:
 
 void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
                             std::uint64_t epoch) {
-  const std::string group_id = mls_group_id(conversation_id, generation);
-  std::vector<std::uint8_t> value(8);
-  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(epoch >> (8 * i));
-  auto done = db.execute("INSERT OR IGNORE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
-                         {kRebuildPendingMarker, core::db::Blob{crypto::as_bytes(group_id)}, core::db::Blob{value}});
-  if (!done) core::diag_logf("[mls] could not record dropping {}: {}", conversation_id, done.error().display());
+  mls::record_rebuild_pending(db, conversation_id, generation, epoch);
 }
 
 bool probe_due(const std::optional<core::ConfirmedHead>&, core::GroupPosition, std::chrono::steady_clock::time_point) {
