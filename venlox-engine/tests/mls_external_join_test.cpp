@@ -6,7 +6,9 @@
 #include <grovekit/incoming.hpp>
 
 #include "venlox/engine/mls/external_join.hpp"
+#include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "welcome_member_fixture.hpp"
 
@@ -26,16 +28,10 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
     group_ = member_group("c1");
   }
 
-  // The member's GroupInfo as the delivery service keeps it.
+  // The member publishes its group's GroupInfo as members do.
   void member_publishes() {
-    auto info = grovekit::make_current_group_info(group_, *signer_).value();
-    auto bytes = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::kMls10, info}).value();
-    const auto epoch = static_cast<std::int64_t>(group_.epoch());
-    on_world([&](testbed::DsWorld& world) {
-      auto& home = world.conversations.at("c1");
-      if (home.generations.empty()) home.generations.push_back(testbed::DsGeneration{.generation = 0});
-      home.generations.front().group_info = core::GroupInfoState{0, epoch, api::base64_encode(bytes)};
-    });
+    auto published = run(publish_group_info(member_handle(), "c1"));
+    ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }
   std::optional<core::GroupInfoState> published_info() {
     std::optional<core::GroupInfoState> out;
@@ -118,7 +114,8 @@ TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSame
 
 TEST_F(ExternalJoinRecovery, AWaitingWelcomeIsWaitedForInstead) {
   member_publishes();
-  add_u1(group_, "c1");
+  ASSERT_TRUE(run(rotate_key_packages(handle(), kMlsUser, testing::kMlsDevice, std::nullopt)));
+  ASSERT_FALSE(add_u1(group_, "c1").empty());
   auto outcome = join();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, ExternalJoinOutcome::DeferredToWelcome);
