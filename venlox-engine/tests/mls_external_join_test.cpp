@@ -107,6 +107,15 @@ TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSame
   EXPECT_EQ(group_.members().size(), 2u);  // the earlier leaf went with the rejoin
   EXPECT_TRUE(exported(*local) == exported(group_));
   EXPECT_EQ(published_info()->epoch, 2);
+  // The join counts as the device's latest rotation of its own leaf, and its generation is kept.
+  {
+    auto guard = run(state().db()->mutex.lock());
+    auto& db = *state().db()->connection;
+    EXPECT_EQ(**db.query_optional_integer("SELECT last_epoch FROM mls_self_update WHERE conversation_id = 'c1'"), 2);
+    EXPECT_EQ(load_mls_generation(db, "c1"), 0);
+    EXPECT_EQ(read_join_marker(db, "c1", 0), 1u);  // the first join's epoch is kept
+  }
+  EXPECT_EQ(bodies_sent_to("/v1/group-info").size(), 3u);  // the member once, this device after each join
   const std::string log = log_text();
   EXPECT_NE(log.find("[mls] external_join_group: u1:d1 joined c1 from epoch 0"), std::string::npos);
   EXPECT_NE(log.find("[mls] external_join_group: u1:d1 joined c1 from epoch 1"), std::string::npos);

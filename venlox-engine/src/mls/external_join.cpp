@@ -25,6 +25,7 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
+#include "venlox/engine/mls/self_update.hpp"
 
 namespace venlox::engine::mls {
 
@@ -123,6 +124,7 @@ void confirm_branch(core::db::Connection& db, const std::string& conversation_id
   const bool fresh = take_fresh_join(db, conversation_id, g);
   record_entitlement(db, conversation_id, g, fresh, p.state.device_registered_at, p.state.member_since);
   record_mls_generation(db, conversation_id, g);
+  record_self_update(db, conversation_id, joined_epoch);
 }
 
 // The new epoch's GroupInfo as the delivery service keeps it (an MLS message), from the
