@@ -3,8 +3,6 @@
 // and the member follows the commit log to the same epoch secret. A waiting Welcome is
 // waited for, a missing GroupInfo is an error, lost races are retried five times, a lost
 // answer is caught by the log, and a GroupInfo signed by a revoked device is refused.
-#include <grovekit/incoming.hpp>
-
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -15,8 +13,6 @@
 namespace venlox::engine::mls {
 namespace {
 
-using testing::kMemberDevice;
-using testing::kMemberUser;
 using testing::kMlsUser;
 
 class ExternalJoinRecovery : public testing::WelcomeMemberTest {
@@ -45,15 +41,10 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
   void member_follows() {
     std::vector<core::CommitWire> log;
     on_world([&](testbed::DsWorld& world) { log = world.conversations.at("c1").generations.front().commits; });
-    MlsKvStorage storage(member_db());
     for (const auto& row : log) {
       if (static_cast<std::uint64_t>(row.epoch) < group_.epoch()) continue;
-      auto bytes = api::base64_decode(row.commit).value();
-      auto message = grovekit::decode_exact_with(bytes, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-      ASSERT_TRUE(message);
-      auto staged = grovekit::stage_received_commit(group_, storage, *message);
-      ASSERT_TRUE(staged) << staged.error().message();
-      ASSERT_TRUE(grovekit::merge_commit_into_group(group_, storage, std::move(*staged)));
+      member_applies(group_, api::base64_decode(row.commit).value());
+      if (HasFatalFailure()) return;
     }
   }
   std::optional<grovekit::MlsGroup> local_group() {
@@ -181,11 +172,7 @@ TEST_F(ExternalJoinRecovery, ACommitTheLogHoldsIsAdoptedWhenItsAnswerWasLost) {
 
 TEST_F(ExternalJoinRecovery, AGroupInfoSignedByARevokedDeviceIsRefused) {
   member_publishes();
-  on_world([](testbed::DsWorld& world) {
-    auto& device = world.devices.at({kMemberUser, kMemberDevice});
-    device.revoked = true;
-    device.revoked_at = "2026-03-01T00:00:00Z";
-  });
+  revoke_member_device("2026-03-01T00:00:00Z");
   auto outcome = join();
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().display().find("signed by u2:e1, which is not a certified device of a current member"),
