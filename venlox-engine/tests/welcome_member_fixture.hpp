@@ -131,10 +131,12 @@ class WelcomeMemberTest : public MlsTestbedTest {
   }
 
   // Commits the member's proposals (with the member's signer) on the log's head, merges the
-  // commit and posts it with the Welcome for `added` (user, device) when one is given.
+  // commit and posts it with the Welcome for `added` (user, device) when one is given, and
+  // with the new epoch's GroupInfo when `publish_group_info` asks for it.
   std::string submit_member_commit(grovekit::MlsGroup& group, const std::string& conversation_id,
                                    grovekit::CommitOptions options,
-                                   std::optional<std::pair<std::string, std::string>> added) {
+                                   std::optional<std::pair<std::string, std::string>> added,
+                                   bool publish_group_info = false) {
     mls::MlsKvStorage storage(member_db());
     auto psks = grovekit::load_commit_psks(group, storage, options);
     EXPECT_TRUE(psks);
@@ -167,6 +169,12 @@ class WelcomeMemberTest : public MlsTestbedTest {
                                       .added_device_ids = added ? std::optional(added->second) : std::nullopt,
                                       .group_info = std::nullopt,
                                       .welcomes = std::move(welcomes)};
+    if (publish_group_info) {
+      EXPECT_TRUE(staged->group_info);
+      auto info = grovekit::encode_mls_message(grovekit::MlsMessage{staged->version, *staged->group_info});
+      EXPECT_TRUE(info);
+      submission.group_info = api::base64_encode(*info);
+    }
     auto body = core::write_request_body(api::to_wire_json(submission), "ds_post");
     auto answer = run(core::ds_post(std::move(*body), member_handle(), std::string(core::kCommitsPath),
                                     core::RequestClass::Write));
