@@ -84,18 +84,7 @@ class CommitReplayTest : public WelcomeMemberTest {
                                      .envelope_hold_check = std::move(hold)}));
   }
 
-  std::optional<grovekit::MlsGroup> local_group(const std::string& id) {
-    auto loaded = mls::load_mls_group(*state().db()->connection, id, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
-  }
-
-  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
-    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
-    EXPECT_TRUE(secret);
-    if (!secret) return {};
-    return crypto::Bytes(secret->view().begin(), secret->view().end());
-  }
+  std::optional<grovekit::MlsGroup> local_group(const std::string& id) { return stored_group(state(), id); }
 
   // The next conversation-state answer is the true one for B's query, changed by `edit`.
   template <class Edit>

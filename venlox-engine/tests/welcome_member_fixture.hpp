@@ -13,6 +13,7 @@
 #include "venlox/core/ds/commit_submission.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
@@ -206,6 +207,18 @@ class WelcomeMemberTest : public MlsTestbedTest {
     auto staged = grovekit::stage_received_commit(group, storage, *message);
     ASSERT_TRUE(staged) << staged.error().message();
     ASSERT_TRUE(grovekit::merge_commit_into_group(group, storage, std::move(*staged)));
+  }
+  // The group of (conversation, generation 0) in a device's database, if it loads.
+  static std::optional<grovekit::MlsGroup> stored_group(core::AppState& device, const std::string& conversation_id) {
+    auto loaded = mls::load_mls_group(*device.db()->connection, conversation_id, 0);
+    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
+    return std::nullopt;
+  }
+  // The epoch's file-key exporter output: equal only for members of the same epoch.
+  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
+    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
+    EXPECT_TRUE(secret);
+    return crypto::Bytes(secret->view().begin(), secret->view().end());
   }
 
   // The welcomes the testbed holds for u1/d1.
