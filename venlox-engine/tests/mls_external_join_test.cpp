@@ -9,22 +9,15 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
-#include "welcome_member_fixture.hpp"
+#include "member_group_fixture.hpp"
 
 namespace venlox::engine::mls {
 namespace {
 
 using testing::kMlsUser;
 
-class ExternalJoinRecovery : public testing::WelcomeMemberTest {
+class ExternalJoinRecovery : public testing::MemberGroupTest {
  protected:
-  void SetUp() override {
-    WelcomeMemberTest::SetUp();
-    if (HasFatalFailure()) return;
-    seed_conversation("c1");
-    group_ = member_group("c1");
-  }
-
   // The member publishes its group's GroupInfo as members do.
   void member_publishes() {
     auto published = run(publish_group_info(member_handle(), "c1"));
@@ -71,8 +64,6 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
                                               .body = R"({"error":"conflict"})"});
     });
   }
-
-  grovekit::MlsGroup group_;
 };
 
 TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSameSecret) {
