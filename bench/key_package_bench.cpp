@@ -15,7 +15,7 @@
 #include <grovekit/group.hpp>
 #include <grovekit/key_package.hpp>
 
-#include "bench_account_database.hpp"
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -32,8 +32,8 @@ using namespace venlox;
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
 // One account database in a temporary folder.
-struct Device : bench::BenchDevice {
-  explicit Device(const std::string& name) : BenchDevice("kp", name) {}
+struct Device : bench::BenchAccount {
+  explicit Device(const std::string& name) : BenchAccount("venlox-kp-bench-", name) {}
 };
 
 void BM_RotationBuilds(benchmark::State& state) {
