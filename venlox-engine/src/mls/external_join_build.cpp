@@ -70,7 +70,7 @@ struct CheckedTree {
   grovekit::LeafNodeIndex signer = 0;
 };
 
-// Steps 3 to 6: the tree, its leaves and the GroupInfo's signer.
+// The tree, its leaves and the GroupInfo's signer.
 core::CoreResult<CheckedTree> checked_tree(std::string_view conversation_id, std::int64_t generation,
                                                     grovekit::Ciphersuite suite, const grovekit::GroupInfo& info,
                                                     const IdentityDirectory& directory,
@@ -121,7 +121,7 @@ core::CoreResult<CheckedTree> checked_tree(std::string_view conversation_id, std
   return CheckedTree{std::move(*nodes), signer->index};
 }
 
-// Steps 7 and 8: nothing unreadable from this generation on, and no confirmed group here;
+// Nothing unreadable from this generation on, and no confirmed group here;
 // this device's own unconfirmed branch is dropped.
 core::CoreResult<void> clear_the_way(core::db::Connection& db, std::string_view conversation_id,
                                      std::int64_t generation) {
