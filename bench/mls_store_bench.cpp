@@ -15,6 +15,7 @@
 
 #include "grovekit/commit.hpp"
 #include "grovekit/key_package.hpp"
+#include "bench_db.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -25,34 +26,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace venlox;
 using engine::mls::MlsKvStorage;
 
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 constexpr std::size_t kAddsPerCommit = 500;
 
-// An account database in a scratch folder, removed with it.
-struct BenchDb {
-  fs::path dir;
-  std::unique_ptr<core::StateLock> lock;
-  std::optional<core::db::Connection> db;
-  core::SignerCache signers;
-
-  explicit BenchDb(const std::string& name) {
-    dir = fs::temp_directory_path() / fmt::format("venlox-bench-{}-{}", name, ::getpid());
-    fs::remove_all(dir);
-    lock = std::make_unique<core::StateLock>(dir / "state.lock");
-    auto c = core::db::open_local_database(dir, "bench", std::vector<std::uint8_t>(32, 0x42), *lock);
-    if (!c) std::abort();
-    db.emplace(std::move(*c));
-  }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using venlox::bench::BenchDb;
 
 // Key packages of the other members are built with a storage that keeps nothing.
 class DiscardStorage final : public grovekit::StorageProvider {

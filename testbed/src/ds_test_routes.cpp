@@ -54,6 +54,7 @@ void register_ds_test_routes(RouteTable& routes) {
     out["attachment_deletes"] = state.ds.attachment_deletes;
     out["device_revocations"] = state.ds.device_revocations;
     out["security_events"] = state.ds.security_events;
+    out["sent_data"] = state.ds.sent_data;
     return json_response(200, out);
   });
   // {"conversation_id", "generation"?, "below"}: the log keeps no commit below that epoch.

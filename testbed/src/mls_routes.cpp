@@ -15,12 +15,6 @@ namespace {
 
 using namespace ds_routes;
 
-// The commit log of a conversation; the testbed keeps none, so every read is empty.
-Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& body, const DsWorld&) {
-  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  return json_response(200, {{"commits", ordered_json::array()}});
-}
-
 std::optional<Response> check_acting_device(const DsCaller& caller, const std::optional<std::string>& device_id) {
   if (device_id && *device_id != caller.device_id) return forbidden("device_id is not the signing device");
   return std::nullopt;
@@ -41,6 +35,22 @@ Standing standing_of(const DsWorld& world, const DsCaller& caller, std::string_v
   auto device = world.devices.find({caller.user_id, caller.device_id});
   if (device != world.devices.end()) out.device = &device->second;
   return out;
+}
+
+// The commit log of one generation from `since` on, for the conversation's members.
+Response commits_since(const DsCaller& caller, const core::CommitsSinceRequest& body, const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (auto refused = check_acting_device(caller, body.device_id)) return *refused;
+  const Standing standing = standing_of(world, caller, body.conversation_id);
+  if (!standing.home) return error_response(404, "not_found", "no such conversation");
+  if (!standing.authorized()) return forbidden("not a member of the conversation");
+  ordered_json commits = ordered_json::array();
+  if (const DsGeneration* generation = find_generation(*standing.home, body.generation)) {
+    for (const auto& commit : generation->commits) {
+      if (commit.epoch >= body.since) commits.push_back(api::to_wire_json(commit));
+    }
+  }
+  return json_response(200, {{"commits", std::move(commits)}});
 }
 
 // The identities of the users the listed commits add, each once, in the order first named.

@@ -102,8 +102,9 @@ std::int64_t generation_head(const DsGeneration& generation) {
   return head;
 }
 
-std::string mls_group_id_of(const DsConversation& home) {
-  const std::int64_t generation = current_generation(home);
+std::string mls_group_id_of(const DsConversation& home) { return mls_group_id_at(home, current_generation(home)); }
+
+std::string mls_group_id_at(const DsConversation& home, std::int64_t generation) {
   return generation > 0 ? fmt::format("{}#g{}", home.id, generation) : home.id;
 }
 

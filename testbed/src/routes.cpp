@@ -16,6 +16,7 @@ void register_all_routes(RouteTable& routes) {
   register_mls_routes(routes);
   register_key_package_routes(routes);
   register_welcome_routes(routes);
+  register_group_info_routes(routes);
   register_message_routes(routes);
   register_relay_routes(routes);
   register_deployment_routes(routes);

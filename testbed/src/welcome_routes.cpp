@@ -1,12 +1,15 @@
-// Welcomes: a member's commit submission is accepted when it is built on the log's head
-// (a second commit for the same epoch loses with 409) and queues the Welcome of every
-// device it adds; a device fetches its own waiting Welcomes together with how much of its
-// key-package stock is left, and acknowledges the ones it handled.
+// Welcomes: a member's commit submission is accepted when it is framed for the group and
+// epoch it names and built on the log's head (a second commit for the same epoch loses
+// with 409), and queues the Welcome of every device it adds; a device fetches its own
+// waiting Welcomes together with how much of its key-package stock is left, and
+// acknowledges the ones it handled.
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/chrono.h>
-#include <fmt/core.h>
+#include <fmt/format.h>
 
+#include "commit_framing.hpp"
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/commit_submission.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
@@ -34,16 +37,82 @@ DsGeneration& generation_for(DsConversation& home, std::int64_t generation) {
   return home.generations.back();
 }
 
+bool is_registered(const DsWorld& world, const std::string& user_id, const std::string& device_id) {
+  auto device = world.devices.find({user_id, device_id});
+  return device != world.devices.end() && !device->second.revoked;
+}
+
+// The head a submission must be built on: the generation's head, or 0 for the first commit
+// of the next generation, which it may open only by closing the current one at its head.
+std::expected<std::int64_t, Response> head_to_build_on(const DsConversation& home, const core::CommitSubmission& body) {
+  const std::int64_t current = current_generation(home);
+  if (body.generation < current) return std::unexpected(error_response(409, "conflict", "an older generation"));
+  if (body.generation == current) {
+    const DsGeneration* generation = find_generation(home, current);
+    return generation ? generation_head(*generation) : 0;
+  }
+  if (body.generation != current + 1) return std::unexpected(error_response(409, "conflict", "not the next generation"));
+  const DsGeneration* closing = find_generation(home, current);
+  const std::int64_t closing_head = closing ? generation_head(*closing) : 0;
+  if (body.closes_epoch != closing_head) {
+    return std::unexpected(error_response(
+        409, "conflict", fmt::format("generation {} is not closed at its head {}", current, closing_head)));
+  }
+  return 0;
+}
+
+// An external commit comes from the device it adds, which must leave no earlier leaf of its
+// own behind in the tree it joins (the GroupInfo published at that epoch).
+std::optional<Response> check_external_commit(const DsCaller& caller, const core::CommitSubmission& body,
+                                              const CommitFraming& framing, const DsConversation& home) {
+  if (body.added_user_id != caller.user_id || body.added_device_ids != caller.device_id) {
+    return forbidden("an external commit adds the device that sends it");
+  }
+  const DsGeneration* generation = find_generation(home, body.generation);
+  if (!generation || !generation->group_info || !generation->group_info->group_info ||
+      generation->group_info->epoch != body.based_on_epoch) {
+    return error_response(409, "conflict", "no GroupInfo is published at that epoch");
+  }
+  auto earlier = leaves_of_identity(*generation->group_info->group_info, caller.user_id + ":" + caller.device_id);
+  if (!earlier) return error_response(409, "conflict", earlier.error());
+  for (std::uint32_t leaf : *earlier) {
+    if (std::find(framing.removed_leaves.begin(), framing.removed_leaves.end(), leaf) == framing.removed_leaves.end()) {
+      return bad_request(fmt::format("the external commit keeps the joiner's earlier leaf {}", leaf));
+    }
+  }
+  return std::nullopt;
+}
+
+// Accepted in one step or not at all: a member's commit framed for the group and epoch it
+// names, built on the log's head, with a Welcome for registered devices only.
 Response submit_commit(const DsCaller& caller, const core::CommitSubmission& body, DsWorld& world) {
   if (body.sender_id != caller.user_id) return forbidden("sender_id is not the signing user");
+  auto framing = read_commit_framing(body.commit);
+  if (!framing) return bad_request(fmt::format("commit: {}", framing.error()));
   DsConversation* home = mls_home(world, body.conversation_id);
   if (home == nullptr) return error_response(404, "not_found", "no such conversation");
   if (!is_active_member(world, *home, caller)) return forbidden("not a member of the conversation");
-  if (body.generation < current_generation(*home)) return error_response(409, "conflict", "an older generation");
-  DsGeneration& generation = generation_for(*home, body.generation);
-  const std::int64_t head = generation_head(generation);
-  if (body.based_on_epoch != head) return error_response(409, "conflict", "the epoch was already taken");
+  for (const auto& delivery : body.welcomes) {
+    if (!is_registered(world, delivery.recipient_id, delivery.recipient_device_id)) {
+      return bad_request(fmt::format("welcome for {}:{}, which is not a registered device", delivery.recipient_id,
+                                     delivery.recipient_device_id));
+    }
+  }
+  auto head = head_to_build_on(*home, body);
+  if (!head) return std::move(head.error());
+  if (body.based_on_epoch != *head) return error_response(409, "conflict", "the epoch was already taken");
+  const std::string group_id = mls_group_id_at(*home, body.generation);
+  if (std::string_view(reinterpret_cast<const char*>(framing->group_id.data()), framing->group_id.size()) != group_id) {
+    return error_response(409, "conflict", "the commit is framed for another group");
+  }
+  if (static_cast<std::int64_t>(framing->epoch) != body.based_on_epoch) {
+    return error_response(409, "conflict", fmt::format("the commit is framed at epoch {}", framing->epoch));
+  }
+  if (framing->external) {
+    if (auto refused = check_external_commit(caller, body, *framing, *home)) return std::move(*refused);
+  }
 
+  DsGeneration& generation = generation_for(*home, body.generation);
   const std::int64_t seq = static_cast<std::int64_t>(generation.commits.size()) + 1;
   generation.commits.push_back(core::CommitWire{.generation = body.generation,
                                                 .epoch = body.based_on_epoch,
@@ -53,10 +122,10 @@ Response submit_commit(const DsCaller& caller, const core::CommitSubmission& bod
                                                 .added_user_id = body.added_user_id,
                                                 .added_device_ids = body.added_device_ids,
                                                 .created_at = utc_now_text()});
-  generation.head = head + 1;
+  generation.head = *head + 1;
   if (body.group_info) {
     generation.group_info =
-        core::GroupInfoState{.generation = body.generation, .epoch = head + 1, .group_info = body.group_info};
+        core::GroupInfoState{.generation = body.generation, .epoch = *head + 1, .group_info = body.group_info};
   }
   for (const auto& delivery : body.welcomes) {
     home->welcomes.push_back(DsWelcome{.id = fmt::format("welcome-{}", world.next_token++),
@@ -64,7 +133,7 @@ Response submit_commit(const DsCaller& caller, const core::CommitSubmission& bod
                                        .device_id = delivery.recipient_device_id,
                                        .welcome = delivery.welcome});
   }
-  return json_response(200, {{"epoch", head + 1}});
+  return json_response(200, {{"epoch", *head + 1}});
 }
 
 Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest& body, const DsWorld& world) {

@@ -54,6 +54,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"attachment_deletes", &DsWorld::attachment_deletes},
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
+    {"sent_data", &DsWorld::sent_data},
 };
 
 std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {

@@ -28,30 +28,46 @@ class WelcomeMemberTest : public MlsTestbedTest {
   void SetUp() override {
     MlsTestbedTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::filesystem::path member_dir = dir_ / "member";
-    std::filesystem::create_directories(member_dir);
-    member_ = Session::open(state().config(), state().process_handle(), member_dir);
-    member_lock_ = std::make_unique<core::StateLock>(member().paths().server_data_dir() / "state.lock");
-    auto conn = core::db::open_local_database(member_dir, kMemberUser, std::vector<std::uint8_t>(32, 8), *member_lock_);
+    open_peer(member_peer_, kMemberUser, kMemberDevice, kMemberAccountSeed, 8);
+    member_ = member_peer_.session;
+  }
+
+  // Another signed-in, certified device in its own data directory under this test's one:
+  // its account is seeded, its device registered under a session of its own, its account
+  // key unlocked and its certificate published.
+  struct Peer {
+    std::shared_ptr<Session> session;
+    std::unique_ptr<core::StateLock> lock;
+    core::AppState& state() { return session->state(); }
+    std::shared_ptr<core::AppState> handle() { return session->state_handle(); }
+    core::db::Connection& db() { return *state().db()->connection; }
+  };
+  void open_peer(Peer& peer, const std::string& user, const std::string& device, const crypto::Bytes& account_seed,
+                 std::uint8_t db_key_byte) {
+    const std::filesystem::path peer_dir = dir_ / ("peer-" + user + "-" + device);
+    std::filesystem::create_directories(peer_dir);
+    peer.session = Session::open(state().config(), state().process_handle(), peer_dir);
+    peer.lock = std::make_unique<core::StateLock>(peer.state().paths().server_data_dir() / "state.lock");
+    auto conn = core::db::open_local_database(peer_dir, user, std::vector<std::uint8_t>(32, db_key_byte), *peer.lock);
     ASSERT_TRUE(conn) << conn.error().display();
-    member().db()->connection.emplace(std::move(*conn));
-    member().db_generation().fetch_add(1);
-    run(member().ds().device_id.set(kMemberDevice));
-    run(member().ds().signed_in_user.set(core::SignedInSession{kMemberUser}));
+    peer.state().db()->connection.emplace(std::move(*conn));
+    peer.state().db_generation().fetch_add(1);
+    run(peer.state().ds().device_id.set(device));
+    run(peer.state().ds().signed_in_user.set(core::SignedInSession{user}));
+    const std::string session_token = "session-" + user;
     seed({{"accounts",
-           {{{"user_id", kMemberUser},
-             {"identity_version", 1},
-             {"account_id_pub", api::base64_encode(public_key_of(kMemberAccountSeed))}}}},
-          {"sessions", {{"session-u2", kMemberUser}}}});
-    auto registered = run(core::ds_register_device(member_handle(), std::string("session-u2"),
-                                                   core::RegisterDeviceRequest{kMemberDevice, "Linux desktop"}));
+           {{{"user_id", user}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(account_seed))}}}},
+          {"sessions", {{session_token, user}}}});
+    auto registered = run(core::ds_register_device(peer.handle(), session_token,
+                                                   core::RegisterDeviceRequest{device, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
-    run(member().unlocked_keys().set(core::new_unlocked_keys(kMemberUser, kMemberAccountSeed)));
-    auto published = run(ensure_device_cert(member_handle(), kMemberUser, kMemberDevice, std::nullopt));
+    run(peer.state().unlocked_keys().set(core::new_unlocked_keys(user, account_seed)));
+    auto published = run(ensure_device_cert(peer.handle(), user, device, std::nullopt));
     ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }
   void TearDown() override {
     member_.reset();
+    member_peer_ = Peer{};
     MlsTestbedTest::TearDown();
   }
 
@@ -92,8 +108,20 @@ class WelcomeMemberTest : public MlsTestbedTest {
   }
 
   // u1/d1's key package as the member claims it.
-  std::optional<grovekit::KeyPackage> claim_from_u1() {
-    auto claimed = run(core::ds_claim_key_package(member_handle(), kMlsUser, kMlsDevice, 0x0052));
+  std::optional<grovekit::KeyPackage> claim_from_u1() { return claim_key_package(member_handle(), kMlsUser, kMlsDevice); }
+
+  // Adds u1/d1 to the member's group with a claimed key package, submits the commit with its
+  // Welcome to /v1/commits and merges it. The encoded Welcome message, for tests that look.
+  std::string add_u1(grovekit::MlsGroup& group, const std::string& conversation_id) {
+    auto package = claim_from_u1();
+    if (!package) return {};
+    return add_device(group, conversation_id, std::move(*package), kMlsUser, kMlsDevice);
+  }
+
+  // A key package of `user`:`device` as another device (`claimer`) claims it.
+  std::optional<grovekit::KeyPackage> claim_key_package(const std::shared_ptr<core::AppState>& claimer,
+                                                        const std::string& user, const std::string& device) {
+    auto claimed = run(core::ds_claim_key_package(claimer, user, device, 0x0052));
     EXPECT_TRUE(claimed) << claimed.error().display();
     if (!claimed || !*claimed) return std::nullopt;
     auto package = grovekit::decode_exact_with(**claimed, [](grovekit::Reader& r) { return grovekit::read_key_package(r); });
@@ -101,43 +129,56 @@ class WelcomeMemberTest : public MlsTestbedTest {
     return package ? std::optional(std::move(*package)) : std::nullopt;
   }
 
-  // Adds u1/d1 to the member's group with a claimed key package, submits the commit with its
-  // Welcome to /v1/commits and merges it. The encoded Welcome message, for tests that look.
-  std::string add_u1(grovekit::MlsGroup& group, const std::string& conversation_id) {
-    auto package = claim_from_u1();
-    if (!package) return {};
-    grovekit::CommitOptions add;
-    add.own_proposals.push_back(grovekit::AddProposal{std::move(*package)});
+  // Commits the member's proposals (with the member's signer) on the log's head, merges the
+  // commit and posts it with the Welcome for `added` (user, device) when one is given.
+  std::string submit_member_commit(grovekit::MlsGroup& group, const std::string& conversation_id,
+                                   grovekit::CommitOptions options,
+                                   std::optional<std::pair<std::string, std::string>> added) {
     mls::MlsKvStorage storage(member_db());
-    auto psks = grovekit::load_commit_psks(group, storage, add);
+    auto psks = grovekit::load_commit_psks(group, storage, options);
     EXPECT_TRUE(psks);
-    auto built = grovekit::build_commit(group, add, std::move(*psks), *signer_);
+    auto built = grovekit::build_commit(group, options, std::move(*psks), *signer_);
     EXPECT_TRUE(built) << built.error().message();
+    if (!built) return {};
     auto staged = grovekit::stage_commit(group, storage, std::move(*built));
     EXPECT_TRUE(staged) << staged.error().message();
     const std::uint64_t based_on = group.epoch();
     auto merged = grovekit::merge_own_commit(group, storage);
     EXPECT_TRUE(merged) << merged.error().message();
-    EXPECT_TRUE(staged->welcome);
-    auto welcome = grovekit::encode_mls_message(grovekit::MlsMessage{staged->version, *staged->welcome});
     auto commit = grovekit::encode_mls_message(staged->commit);
-    EXPECT_TRUE(welcome && commit);
-    const std::string welcome_text = api::base64_encode(*welcome);
+    EXPECT_TRUE(commit);
+    std::string welcome_text;
+    std::vector<core::WelcomeDelivery> welcomes;
+    if (added) {
+      EXPECT_TRUE(staged->welcome);
+      auto welcome = grovekit::encode_mls_message(grovekit::MlsMessage{staged->version, *staged->welcome});
+      EXPECT_TRUE(welcome);
+      welcome_text = api::base64_encode(*welcome);
+      welcomes.push_back({added->first, added->second, welcome_text});
+    }
     core::CommitSubmission submission{.conversation_id = conversation_id,
                                       .generation = 0,
                                       .based_on_epoch = static_cast<std::int64_t>(based_on),
                                       .closes_epoch = static_cast<std::int64_t>(based_on),
                                       .sender_id = kMemberUser,
                                       .commit = api::base64_encode(*commit),
-                                      .added_user_id = kMlsUser,
-                                      .added_device_ids = kMlsDevice,
+                                      .added_user_id = added ? std::optional(added->first) : std::nullopt,
+                                      .added_device_ids = added ? std::optional(added->second) : std::nullopt,
                                       .group_info = std::nullopt,
-                                      .welcomes = {{kMlsUser, kMlsDevice, welcome_text}}};
+                                      .welcomes = std::move(welcomes)};
     auto body = core::write_request_body(api::to_wire_json(submission), "ds_post");
     auto answer = run(core::ds_post(std::move(*body), member_handle(), std::string(core::kCommitsPath),
                                     core::RequestClass::Write));
     EXPECT_TRUE(answer && answer->status == 200) << (answer ? std::to_string(answer->status) : answer.error().display());
     return welcome_text;
+  }
+
+  // Adds (user, device) with `package` to the member's group; the encoded Welcome.
+  std::string add_device(grovekit::MlsGroup& group, const std::string& conversation_id, grovekit::KeyPackage package,
+                         const std::string& user, const std::string& device) {
+    grovekit::CommitOptions add;
+    add.own_proposals.push_back(grovekit::AddProposal{std::move(package)});
+    return submit_member_commit(group, conversation_id, std::move(add), std::pair(user, device));
   }
 
   // The welcomes the testbed holds for u1/d1.
@@ -153,8 +194,8 @@ class WelcomeMemberTest : public MlsTestbedTest {
     return ids;
   }
 
+  Peer member_peer_;
   std::shared_ptr<Session> member_;
-  std::unique_ptr<core::StateLock> member_lock_;
   std::unique_ptr<grovekit::SignatureKeyPair> signer_;
 };
 

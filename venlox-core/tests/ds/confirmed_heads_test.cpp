@@ -17,6 +17,11 @@ class ConfirmedHeadsTest : public DsFixture {
 };
 
 TEST_F(ConfirmedHeadsTest, ASuccessfulProbeRecordsTheHeadAndSendsTheFieldsInOrder) {
+  // The log answers members only.
+  seed({{"conversations",
+         {{{"id", "conv-1"},
+           {"kind", "group"},
+           {"roster", {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}}});
   confirm(2, 10);
   auto recorded = head();
   ASSERT_TRUE(recorded);

@@ -1,7 +1,8 @@
 #include "venlox/engine/mls/pending_commits.hpp"
 
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/commit_replay.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
+#include "venlox/engine/mls/group_lock.hpp"
 
 namespace venlox::engine::mls {
 
@@ -22,9 +23,19 @@ asio::awaitable<core::CoreResult<void>> process_pending_commits(std::shared_ptr<
   auto resolve_call = resolve_mls_conversation(state, conversation_id, user_id);
   auto resolved = co_await std::move(resolve_call);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  // The catch-up pass is the ingest's; until it lands this answers that it is not available.
-  auto ingest_call = ingest_conversation_guarded(state, std::move(*resolved), std::move(user_id));
-  co_return co_await std::move(ingest_call);
+  // The conversation's own ingest pass will run the replay between its envelope fetches;
+  // until it exists the command replays the log on its own, under the group lock, again
+  // while a pass moves the conversation to a newer generation.
+  auto lock_call = with_group_lock(*state, *resolved);
+  auto lock = co_await std::move(lock_call);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  for (int run = 0; run < kReplayRunsPerPass; ++run) {
+    auto replay_call = replay::process_pending_commits(state, ReplayRequest{.conversation_id = *resolved, .user_id = user_id});
+    auto moved = co_await std::move(replay_call);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
+    if (!*moved) break;
+  }
+  co_return core::CoreResult<void>{};
 }
 
 }  // namespace venlox::engine::mls

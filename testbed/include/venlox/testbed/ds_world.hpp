@@ -100,6 +100,7 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> device_revocations;
   std::vector<nlohmann::ordered_json> security_events;  // {"caller": {user_id, device_id}, "event": body}
+  std::vector<nlohmann::ordered_json> sent_data;        // {"caller": {user_id, device_id}, "room", "payload"}
 };
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],

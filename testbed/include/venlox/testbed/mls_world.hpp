@@ -73,6 +73,8 @@ std::int64_t generation_head(const DsGeneration& generation);
 // The group's MLS group id at its current generation: the group conversation's id, with
 // "#g<generation>" after it from generation 1 on.
 std::string mls_group_id_of(const DsConversation& home);
+// The same at a given generation.
+std::string mls_group_id_at(const DsConversation& home, std::int64_t generation);
 
 const DsRosterMember* roster_member(const DsConversation& home, std::string_view user_id);
 

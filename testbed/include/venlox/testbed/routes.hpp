@@ -23,6 +23,8 @@ void register_mls_routes(RouteTable& routes);
 void register_key_package_routes(RouteTable& routes);
 // Commit submission with its Welcomes; the welcomes waiting for a device.
 void register_welcome_routes(RouteTable& routes);
+// The published GroupInfo of each group.
+void register_group_info_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);
 void register_relay_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.

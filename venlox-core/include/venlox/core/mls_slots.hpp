@@ -1,7 +1,9 @@
 #pragma once
 // What the account session keeps for its MLS groups between operations: one turn-taking
-// lock per conversation (the group lock) and the (generation, epoch) of the GroupInfo last
-// known to be published for each conversation. Neither is stored; both start empty.
+// lock per conversation (the group lock), the (generation, epoch) of the GroupInfo last
+// known to be published for each conversation, and the last pre-seal check of each
+// conversation. None is stored; all start empty.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +21,15 @@ struct GroupPosition {
   friend auto operator<=>(const GroupPosition&, const GroupPosition&) = default;
 };
 
+// The last pre-seal check of a conversation: when it ran and the catch-up mark it saw.
+struct PreSealEntry {
+  std::chrono::steady_clock::time_point checked_at;
+  bool mark_present = false;
+  std::int64_t catch_up_mark = 0;
+  friend bool operator==(const PreSealEntry&, const PreSealEntry&) = default;
+};
+using PreSealTracker = std::map<std::string, PreSealEntry, std::less<>>;
+
 struct MlsSlots {
   // Conversation id -> its group lock. An entry is made, unlocked, the first time the
   // conversation is locked and is never removed. The mutex guards only the lookup.
@@ -28,6 +39,11 @@ struct MlsSlots {
   // Conversation id -> the head of the GroupInfo last known to be published.
   std::mutex published_heads_mutex;
   std::map<std::string, GroupPosition, std::less<>> published_heads;
+
+  // Shared by the send path and the edit and delete paths; held only for the decision,
+  // never across a sweep. Entries are never removed.
+  std::mutex pre_seal_mutex;
+  PreSealTracker pre_seal_tracker;
 };
 
 }  // namespace venlox::core

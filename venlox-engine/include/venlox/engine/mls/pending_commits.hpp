@@ -1,7 +1,7 @@
 #pragma once
 // The interface's request to bring one conversation's MLS group up to date: the
 // conversation whose group a channel uses is found through the delivery service's catch-up
-// view, and that conversation's catch-up (ingest) pass runs.
+// view, and that conversation's commit log is replayed under its group lock.
 #include <memory>
 #include <string>
 
@@ -18,7 +18,11 @@ boost::asio::awaitable<core::CoreResult<std::string>> resolve_mls_conversation(s
                                                                               std::string conversation_id,
                                                                               std::string user_id);
 
-// Resolves the conversation and runs its catch-up pass.
+// A replay pass runs again while it moves the conversation to a newer generation, at most
+// this many times in all.
+inline constexpr int kReplayRunsPerPass = 4;
+
+// Resolves the conversation and replays its commit log.
 boost::asio::awaitable<core::CoreResult<void>> process_pending_commits(std::shared_ptr<core::AppState> state,
                                                                        std::string conversation_id,
                                                                        std::string user_id);

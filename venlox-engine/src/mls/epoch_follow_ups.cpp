@@ -1,0 +1,166 @@
+#include "venlox/engine/mls/epoch_follow_ups.hpp"
+
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_post.hpp"
+#include "venlox/engine/mls/group_head.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
+#include "venlox/engine/mls/voice_keys.hpp"
+
+namespace venlox::engine::mls {
+
+namespace {
+
+std::optional<core::GroupPosition> stored_head(core::db::Connection& db, std::string_view conversation_id) {
+  const std::int64_t generation = load_mls_generation(db, conversation_id);
+  const std::optional<GroupHead> head = peek_group_head(db, conversation_id, generation);
+  if (!head) return std::nullopt;
+  return core::GroupPosition{head->generation, head->epoch};
+}
+
+// A cached key that is due for a re-wrap, with the KEK to wrap it under.
+template <class Row>
+struct DueRewrap {
+  Row row;
+  KekCandidate kek;
+};
+
+}  // namespace
+
+std::optional<KekCandidate> rewrap_due(std::optional<core::GroupPosition> head, core::GroupPosition wrapped,
+                                       const std::function<std::optional<KekCandidate>()>& derive) {
+  if (!head || !(wrapped < *head)) return std::nullopt;
+  std::optional<KekCandidate> candidate = derive();
+  if (!candidate) return std::nullopt;
+  // Dropping the candidate wipes its key.
+  if (!(wrapped < candidate->position)) return std::nullopt;
+  return candidate;
+}
+
+core::asio::awaitable<void> post_epoch_follow_ups(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto voice = rederive_voice_key(state, conversation_id);
+  co_await std::move(voice);
+  co_await (maybe_rewrap_pin_key(state, conversation_id) && file_key_upkeep(state, conversation_id));
+}
+
+core::asio::awaitable<void> maybe_rewrap_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  std::optional<DueRewrap<PinKeyCacheRow>> due;
+  {
+    core::DatabaseSlot& slot = *state->db();
+    auto db_turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return;
+    core::db::Connection& db = *slot.connection;
+    auto cached = load_cached_pin_key(db, conversation_id);
+    if (!cached) {
+      core::diag_logf("[pins] key cache read failed for {}: {}", conversation_id, cached.error().display());
+      co_return;
+    }
+    if (!*cached) co_return;
+    auto kek = rewrap_due(stored_head(db, conversation_id), (*cached)->wrapped,
+                          [&] { return derive_pin_kek(db, conversation_id); });
+    if (!kek) co_return;
+    due.emplace(DueRewrap<PinKeyCacheRow>{std::move(**cached), std::move(*kek)});
+  }
+  auto signing = core::active_user_for_signing(state);
+  if (auto user = co_await std::move(signing); !user) co_return;
+  auto posting = rewrap_pin_keystate(state, conversation_id, due->row.kpin, due->kek);
+  if (auto posted = co_await std::move(posting); !posted) {
+    core::diag_logf("[pins] re-wrap failed for {} (will retry on the next pass): {}", conversation_id,
+                    posted.error().display());
+    co_return;
+  }
+  core::DatabaseSlot& slot = *state->db();
+  auto db_turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return;
+  if (auto recorded = record_pin_key_wrap(*slot.connection, conversation_id, due->kek.position); !recorded) {
+    core::diag_logf("[pins] cache marker update failed for {}: {}", conversation_id, recorded.error().display());
+  }
+}
+
+core::asio::awaitable<void> file_key_upkeep(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return;
+  auto rotating = rotate_file_keys(state, conversation_id, *user);
+  if (auto rotated = co_await std::move(rotating); !rotated) {
+    core::diag_logf("[file-keys] owed rotation failed for {} (will retry): {}", conversation_id,
+                    rotated.error().display());
+  }
+  auto rewrapping = maybe_rewrap_file_keys(state, conversation_id);
+  co_await std::move(rewrapping);
+}
+
+core::asio::awaitable<void> maybe_rewrap_file_keys(std::shared_ptr<core::AppState> state,
+                                                   std::string conversation_id) {
+  std::optional<DueRewrap<FileKeyCacheRow>> due;
+  {
+    core::DatabaseSlot& slot = *state->db();
+    auto db_turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return;
+    core::db::Connection& db = *slot.connection;
+    auto cached = read_file_key_cache(db, conversation_id);
+    if (!cached) {
+      core::diag_logf("[file-keys] cache read failed for {}: {}", conversation_id, cached.error().display());
+      co_return;
+    }
+    if (!*cached) co_return;
+    auto kek = rewrap_due(stored_head(db, conversation_id), (*cached)->wrapped,
+                          [&] { return derive_file_kek(db, conversation_id); });
+    if (!kek) co_return;
+    due.emplace(DueRewrap<FileKeyCacheRow>{std::move(**cached), std::move(*kek)});
+  }
+  auto posting = rewrap_file_keystate(state, conversation_id, due->row.keyring, due->kek);
+  auto accepted = co_await std::move(posting);
+  if (!accepted) {
+    core::diag_logf("[file-keys] re-wrap failed for {} (will retry): {}", conversation_id,
+                    accepted.error().display());
+    co_return;
+  }
+  if (!*accepted) {
+    // Another device wrapped a ring we do not hold all of: take the service's instead.
+    auto adopting = adopt_file_keystate(state, conversation_id);
+    if (auto adopted = co_await std::move(adopting); !adopted) {
+      core::diag_logf("[file-keys] adopt after refused re-wrap failed for {}: {}", conversation_id,
+                      adopted.error().display());
+    }
+    co_return;
+  }
+  core::DatabaseSlot& slot = *state->db();
+  auto db_turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return;
+  if (auto written = write_file_key_cache(*slot.connection, conversation_id, due->row.keyring, due->kek.position);
+      !written) {
+    core::diag_logf("[file-keys] cache marker update failed for {}: {}", conversation_id, written.error().display());
+  }
+}
+
+core::CoreResult<void> record_pin_key_wrap(core::db::Connection& db, std::string_view conversation_id,
+                                           core::GroupPosition position) {
+  auto updated = db.execute(
+      "UPDATE pin_key_cache SET wrapped_generation = ?2, wrapped_epoch = ?3, updated_at = datetime('now') WHERE "
+      "conversation_id = ?1",
+      {conversation_id, position.generation, static_cast<std::int64_t>(position.epoch)});
+  if (!updated) {
+    return std::unexpected(core::CoreError::message(fmt::format("pin key cache marker update: {}", updated.error().display())));
+  }
+  return {};
+}
+
+void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
+                            std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const crypto::Bytes key = generation_label(conversation_id, generation);
+  auto recorded = db.execute("INSERT OR IGNORE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
+                             {kRebuildPendingMarker, core::db::Blob{key}, core::db::Blob{bytes}});
+  if (!recorded) core::diag_logf("[mls] could not record dropping {}: {}", conversation_id, recorded.error().display());
+}
+
+}  // namespace venlox::engine::mls

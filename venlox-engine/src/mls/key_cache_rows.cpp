@@ -1,0 +1,69 @@
+#include "venlox/engine/mls/key_cache_rows.hpp"
+
+namespace venlox::engine::mls {
+
+namespace {
+
+core::GroupPosition position_of(std::int64_t generation, std::int64_t epoch) {
+  return core::GroupPosition{generation, static_cast<std::uint64_t>(std::max<std::int64_t>(0, epoch))};
+}
+
+}  // namespace
+
+core::CoreResult<std::optional<PinKeyCacheRow>> load_cached_pin_key(core::db::Connection& db,
+                                                                    std::string_view conversation_id) {
+  auto stmt = db.prepare("SELECT kpin, wrapped_generation, wrapped_epoch FROM pin_key_cache WHERE conversation_id = ?1",
+                         {conversation_id});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto kpin = stmt->bytes(0);
+  if (!kpin) return std::unexpected(std::move(kpin.error()));
+  auto secret = crypto::SecretBytes::adopt(std::move(*kpin));
+  auto generation = stmt->integer(1);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  auto epoch = stmt->integer(2);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  return PinKeyCacheRow{.kpin = std::move(secret), .wrapped = position_of(*generation, *epoch)};
+}
+
+core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
+                                                                     std::string_view conversation_id) {
+  auto stmt = db.prepare(
+      "SELECT keyring, wrapped_generation, wrapped_epoch, rotation_owed_generation, rotation_owed_epoch FROM "
+      "file_key_cache WHERE conversation_id = ?1",
+      {conversation_id});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto keyring = stmt->bytes(0);
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  FileKeyCacheRow out{.keyring = crypto::SecretBytes::adopt(std::move(*keyring)), .wrapped = {}, .rotation_owed = {}};
+  auto generation = stmt->integer(1);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  auto epoch = stmt->integer(2);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  out.wrapped = position_of(*generation, *epoch);
+  auto owed_generation = stmt->optional_integer(3);
+  if (!owed_generation) return std::unexpected(std::move(owed_generation.error()));
+  auto owed_epoch = stmt->optional_integer(4);
+  if (!owed_epoch) return std::unexpected(std::move(owed_epoch.error()));
+  if (*owed_generation && *owed_epoch) out.rotation_owed = position_of(**owed_generation, **owed_epoch);
+  return out;
+}
+
+core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
+                                            crypto::ByteView keyring, core::GroupPosition wrapped) {
+  auto written = db.execute(
+      "INSERT INTO file_key_cache (conversation_id, keyring, wrapped_generation, wrapped_epoch, updated_at) VALUES "
+      "(?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(conversation_id) DO UPDATE SET keyring = excluded.keyring, "
+      "wrapped_generation = excluded.wrapped_generation, wrapped_epoch = excluded.wrapped_epoch, updated_at = "
+      "excluded.updated_at WHERE length(excluded.keyring) >= length(file_key_cache.keyring)",
+      {conversation_id, core::db::Blob{keyring}, wrapped.generation, static_cast<std::int64_t>(wrapped.epoch)});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+}  // namespace venlox::engine::mls

@@ -1,0 +1,71 @@
+#include "venlox/engine/mls/pre_seal_check.hpp"
+
+#include <mutex>
+
+#include "venlox/core/diag.hpp"
+
+namespace venlox::engine::mls {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Whole seconds from `since` to `now`; a clock reading before `since` counts as 0.
+std::int64_t whole_seconds_since(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+  if (now <= since) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+}
+
+}  // namespace
+
+bool pre_seal_check_needed(core::PreSealTracker& tracker, std::string_view conversation_id,
+                           std::optional<std::int64_t> mark, std::chrono::steady_clock::time_point now,
+                           PreSealMode mode) {
+  auto entry = tracker.find(conversation_id);
+  bool due = false;
+  if (entry == tracker.end()) {
+    due = mode == PreSealMode::Loose || (mark && *mark > 0);
+  } else if (mark && (!entry->second.mark_present || entry->second.catch_up_mark != *mark)) {
+    due = true;
+  } else {
+    due = mode == PreSealMode::Loose &&
+          whole_seconds_since(entry->second.checked_at, now) >= kPreSealRecheckAfter.count();
+  }
+  if (!due) return false;
+  tracker.insert_or_assign(std::string(conversation_id),
+                           core::PreSealEntry{.checked_at = now, .mark_present = mark.has_value(), .catch_up_mark = mark.value_or(0)});
+  return true;
+}
+
+asio::awaitable<core::CoreResult<bool>> pre_seal_sweep_unavailable(std::shared_ptr<core::AppState>, std::string,
+                                                                   std::string) {
+  co_return std::unexpected(core::CoreError::message("sweep_and_reconcile: not available in this build yet"));
+}
+
+asio::awaitable<void> run_pre_seal_check(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                         std::string user_id, PreSealSweep sweep) {
+  auto call = sweep(state, conversation_id, user_id);
+  auto swept = co_await std::move(call);
+  if (swept) co_return;
+  core::diag_logf("[mls-backstop] pre-seal check for {}: {}", conversation_id, swept.error().display());
+  auto& slots = state->mls();
+  std::lock_guard lock(slots.pre_seal_mutex);
+  if (auto entry = slots.pre_seal_tracker.find(conversation_id); entry != slots.pre_seal_tracker.end()) {
+    entry->second.mark_present = false;
+  }
+}
+
+asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark, std::shared_ptr<core::AppState> state,
+                                           std::string conversation_id, std::string user_id, PreSealSweep sweep) {
+  bool due = false;
+  {
+    auto& slots = state->mls();
+    std::lock_guard lock(slots.pre_seal_mutex);
+    due = pre_seal_check_needed(slots.pre_seal_tracker, conversation_id, mark, std::chrono::steady_clock::now(),
+                                PreSealMode::Strict);
+  }
+  if (!due) co_return;
+  co_await run_pre_seal_check(std::move(state), std::move(conversation_id), std::move(user_id), std::move(sweep));
+}
+
+}  // namespace venlox::engine::mls

@@ -1,0 +1,122 @@
+// The upkeep after an epoch change: a cached key is re-wrapped only when its wrap position
+// is behind the group and behind the KEK's position (generation first); a re-wrap the
+// service did not take, and an owed rotation not carried out, leave their markers where
+// they were; with no cache rows nothing happens; and the rebuild marker keeps its first value.
+#include "joined_group_fixture.hpp"
+#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
+
+namespace venlox::engine::mls {
+namespace {
+
+using testing::kConversation;
+
+TEST(RewrapDue, OnlyAWrapBehindTheHeadAndTheKekIsDue) {
+  struct Case {
+    std::string name;
+    std::optional<core::GroupPosition> head;
+    core::GroupPosition wrapped;
+    std::optional<core::GroupPosition> kek_at;
+    bool derives;
+    bool due;
+  };
+  const Case cases[] = {
+      {"one epoch behind", core::GroupPosition{0, 6}, {0, 5}, core::GroupPosition{0, 6}, true, true},
+      {"at the head", core::GroupPosition{0, 6}, {0, 6}, core::GroupPosition{0, 6}, false, false},
+      {"a later generation orders first", core::GroupPosition{0, 9}, {1, 0}, core::GroupPosition{0, 9}, false, false},
+      {"a new generation is ahead", core::GroupPosition{1, 0}, {0, 9}, core::GroupPosition{1, 0}, true, true},
+      {"no readable group", std::nullopt, {0, 0}, core::GroupPosition{0, 1}, false, false},
+      {"no KEK", core::GroupPosition{0, 6}, {0, 5}, std::nullopt, true, false},
+      {"the KEK is not ahead of the wrap", core::GroupPosition{0, 6}, {0, 5}, core::GroupPosition{0, 5}, true, false},
+  };
+  for (const auto& c : cases) {
+    bool derived = false;
+    auto due = rewrap_due(c.head, c.wrapped, [&]() -> std::optional<KekCandidate> {
+      derived = true;
+      if (!c.kek_at) return std::nullopt;
+      return KekCandidate{crypto::SecretBytes(32), *c.kek_at};
+    });
+    EXPECT_EQ(derived, c.derives) << c.name;
+    EXPECT_EQ(due.has_value(), c.due) << c.name;
+    if (due) EXPECT_EQ(due->position, *c.kek_at) << c.name;
+  }
+}
+
+class EpochFollowUps : public testing::JoinedGroupTest {
+ protected:
+  std::optional<FileKeyCacheRow> file_row() {
+    auto row = read_file_key_cache(db(), kConversation);
+    EXPECT_TRUE(row) << row.error().display();
+    return row ? std::move(*row) : std::nullopt;
+  }
+};
+
+TEST_F(EpochFollowUps, WithoutCacheRowsNothingIsPostedOrLogged) {
+  const auto before = log_text().size();
+  run(post_epoch_follow_ups(handle(), kConversation));
+  EXPECT_EQ(log_text().size(), before) << log_text().substr(before);
+}
+
+TEST_F(EpochFollowUps, AFileRingBehindTheGroupIsRewrappedAndItsMarkerMovesOnlyOnAcceptance) {
+  const crypto::Bytes ring(48, 0x5a);
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
+  ASSERT_TRUE(db().execute("UPDATE file_key_cache SET rotation_owed_generation = 0, rotation_owed_epoch = 1 WHERE "
+                           "conversation_id = ?1",
+                           {std::string_view(kConversation)}));
+  run(post_epoch_follow_ups(handle(), kConversation));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[file-keys] owed rotation failed for c1 (will retry): the file-key rotation is not available in "
+                     "this build yet"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[file-keys] re-wrap failed for c1 (will retry): the file keystate is not available in this "
+                     "build yet"),
+            std::string::npos)
+      << log;
+  auto row = file_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 0})) << "the marker waits for an accepted wrap";
+  EXPECT_EQ(row->rotation_owed, (core::GroupPosition{0, 1})) << "the owed rotation stays owed";
+  EXPECT_TRUE(row->keyring == crypto::SecretBytes(ring));
+}
+
+TEST_F(EpochFollowUps, ARingAlreadyWrappedAtTheHeadIsLeftAlone) {
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, crypto::Bytes(48, 1), core::GroupPosition{0, 1}));
+  const auto before = log_text().size();
+  run(maybe_rewrap_file_keys(handle(), kConversation));
+  EXPECT_EQ(log_text().size(), before) << log_text().substr(before);
+}
+
+TEST_F(EpochFollowUps, TheFileCacheNeverTakesAShorterRingAndThePinMarkerMoves) {
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, crypto::Bytes(96, 1), core::GroupPosition{0, 1}));
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, crypto::Bytes(48, 2), core::GroupPosition{0, 2}));
+  auto row = file_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->keyring.size(), 96u);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
+
+  ASSERT_TRUE(db().execute("INSERT INTO pin_key_cache (conversation_id, kpin) VALUES (?1, ?2)",
+                           {std::string_view(kConversation), core::db::Blob{crypto::Bytes(32, 3)}}));
+  ASSERT_TRUE(record_pin_key_wrap(db(), kConversation, core::GroupPosition{0, 6}));
+  auto pin = load_cached_pin_key(db(), kConversation);
+  ASSERT_TRUE(pin && *pin);
+  EXPECT_EQ((*pin)->wrapped, (core::GroupPosition{0, 6}));
+  EXPECT_EQ((*pin)->kpin.size(), 32u);
+}
+
+TEST_F(EpochFollowUps, ARebuildMarkerRecordedTwiceKeepsTheFirstValue) {
+  record_rebuild_pending(db(), kConversation, 2, 7);
+  record_rebuild_pending(db(), kConversation, 2, 9);
+  const std::string id = mls_group_id(kConversation, 2);
+  auto stmt = db().prepare("SELECT value FROM mls_kv WHERE scope = ?1 AND key = ?2",
+                           {kRebuildPendingMarker, core::db::Blob{crypto::as_bytes(id)}});
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->bytes(0).value(), (std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(take_rebuild_pending(db(), kConversation, 2));
+}
+
+}  // namespace
+}  // namespace venlox::engine::mls
