@@ -5,6 +5,8 @@
 
 #include "own_group_fixture.hpp"
 #include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/welcome_intake.hpp"
 #include "venlox/engine/mls/suite_migration.hpp"
 
 namespace venlox::engine::mls {
@@ -97,6 +99,70 @@ TEST_F(SuiteMigration, ADeviceWithoutACurrentSuitePackageAbortsBeforeAnyClaim) {
   auto still = run(core::key_package_holders(handle(), {kMemberUser}, kCurrentSuite));
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, std::vector<DevicePair>{pair(kMemberUser, kMemberDevice)});
+}
+
+}  // namespace
+}  // namespace venlox::engine::mls
+
+namespace venlox::engine::mls {
+namespace {
+
+// Both devices hold the legacy group at generation 0, epoch 1, and both have published a
+// current-suite key package.
+class SuiteMigrationRace : public testing::OwnGroupTest {
+ protected:
+  void SetUp() override {
+    OwnGroupTest::SetUp();
+    if (HasFatalFailure()) return;
+    seed_conversation("c1");
+    publish_member_package(testing::kLegacySuite);
+    make_own_group("c1", testing::kLegacySuite, true, true);
+    if (HasFatalFailure()) return;
+    auto joined = run(poll_welcomes_with_rerun(member_handle(), testing::kMemberUser, testing::kMemberDevice, {}));
+    ASSERT_TRUE(joined) << joined.error().display();
+    ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(load_mls_group(member_db(), "c1", 0)));
+    publish_member_package(kCurrentSuite);
+    publish_own_package(kCurrentSuite);
+  }
+  std::optional<std::int64_t> last_rotation_epoch() {
+    auto value = db().query_optional_integer("SELECT last_epoch FROM mls_self_update WHERE conversation_id = ?1", {"c1"});
+    return value ? *value : std::nullopt;
+  }
+};
+
+TEST_F(SuiteMigrationRace, TheFirstDeviceOpensGenerationOneOnceAndTheSecondLosesTheRace) {
+  auto moved = run(migrate_caught_up(handle(), "c1", testing::kMlsUser, 0));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(*moved) << log_text();
+  EXPECT_EQ(load_mls_generation(db(), "c1"), 1);
+  auto successor = load_mls_group(db(), "c1", 1);
+  ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(successor));
+  EXPECT_EQ(static_cast<std::uint16_t>(std::get<grovekit::MlsGroup>(successor).ciphersuite()), kCurrentSuite);
+  EXPECT_EQ(std::get<grovekit::MlsGroup>(successor).epoch(), 1u);
+  EXPECT_EQ(std::get<grovekit::MlsGroup>(successor).members().size(), 2u) << "the member's device came along";
+  EXPECT_TRUE(std::holds_alternative<GroupAbsent>(load_mls_group(db(), "c1", 0))) << "the old lineage is gone";
+  EXPECT_EQ(last_rotation_epoch(), std::optional<std::int64_t>(1));
+  EXPECT_NE(log_text().find("[mls] migrate: c1 moved to the current suite \u2014 generation 0 (head 1) closed, "
+                            "generation 1 open at epoch 1"),
+            std::string::npos);
+
+  auto again = run(migrate_to_current_suite(handle(), "c1", testing::kMlsUser));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_FALSE(*again) << "already on the current suite";
+  auto stale = run(migrate_caught_up(handle(), "c1", testing::kMlsUser, 0));
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale) << "the stored generation moved on";
+
+  auto second = run(migrate_caught_up(member_handle(), "c1", testing::kMemberUser, 0));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(*second);
+  EXPECT_NE(log_text().find("[mls] migrate: c1 lost the generation-1 race \u2014 discarding the successor and staying "
+                            "on 0"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(load_mls_generation(member_db(), "c1"), 0);
+  EXPECT_TRUE(std::holds_alternative<grovekit::MlsGroup>(load_mls_group(member_db(), "c1", 0)));
+  EXPECT_TRUE(std::holds_alternative<GroupAbsent>(load_mls_group(member_db(), "c1", 1))) << "successor discarded";
 }
 
 }  // namespace

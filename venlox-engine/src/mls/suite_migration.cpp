@@ -12,6 +12,10 @@
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
+#include "venlox/engine/mls/self_update.hpp"
+#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/staged_commit_submission.hpp"
+#include "successor_build.hpp"
 
 namespace venlox::engine::mls {
 
@@ -40,12 +44,6 @@ asio::awaitable<std::optional<OutdatedGroup>> outdated_group(core::AppState& sta
   co_return OutdatedGroup{generation, group->epoch()};
 }
 
-// A claimed key package of one device of the roster.
-struct ClaimedPackage {
-  DevicePair device;
-  crypto::Bytes key_package;
-};
-
 std::string no_package_line(const std::string& conversation_id, const DevicePair& device) {
   return fmt::format(
       "[mls] migrate: {} \u2014 no current-suite KeyPackage for {}:{}; aborting so nobody is left behind on the old "
@@ -56,10 +54,10 @@ std::string no_package_line(const std::string& conversation_id, const DevicePair
 // Every device of the claim list holds a current-suite package before any is claimed, so
 // a device without one costs nobody a package. A device whose last package went between
 // the two reads still aborts the move, with the claims before it spent.
-asio::awaitable<core::CoreResult<std::optional<std::vector<ClaimedPackage>>>> claim_current_suite_packages(
+asio::awaitable<core::CoreResult<std::optional<std::vector<SuccessorPackage>>>> claim_current_suite_packages(
     std::shared_ptr<core::AppState> state, const std::string& conversation_id, std::vector<std::string> roster_users,
     const std::vector<DevicePair>& claim_list) {
-  using Answer = std::optional<std::vector<ClaimedPackage>>;
+  using Answer = std::optional<std::vector<SuccessorPackage>>;
   auto holders_call = core::key_package_holders(state, std::move(roster_users), kCurrentSuite);
   auto holders = co_await std::move(holders_call);
   if (!holders) co_return std::unexpected(std::move(holders.error()));
@@ -67,7 +65,7 @@ asio::awaitable<core::CoreResult<std::optional<std::vector<ClaimedPackage>>>> cl
     core::diag_log(no_package_line(conversation_id, *missing));
     co_return Answer{};
   }
-  std::vector<ClaimedPackage> claimed;
+  std::vector<SuccessorPackage> claimed;
   claimed.reserve(claim_list.size());
   for (const auto& device : claim_list) {
     auto claim_call = core::ds_claim_key_package(state, device.user_id, device.device_id, kCurrentSuite);
@@ -77,7 +75,7 @@ asio::awaitable<core::CoreResult<std::optional<std::vector<ClaimedPackage>>>> cl
       core::diag_log(no_package_line(conversation_id, device));
       co_return Answer{};
     }
-    claimed.push_back(ClaimedPackage{device, std::move(**package)});
+    claimed.push_back(SuccessorPackage{device, std::move(**package)});
   }
   co_return Answer{std::move(claimed)};
 }
@@ -89,14 +87,98 @@ struct SuccessorPlan {
   std::string device_id;
   OutdatedGroup old;
   std::int64_t head = 0;
-  std::vector<ClaimedPackage> packages;
+  std::vector<SuccessorPackage> packages;
+  UserIdSet members;
+  PairSet registered;
   IdentityDirectory identities;
 };
 
-// Builds the successor, submits its opening commit and adopts it. Group creation of a new
-// generation and the commit submission come with the group-creation and commit work.
-asio::awaitable<core::CoreResult<bool>> open_successor(std::shared_ptr<core::AppState>, SuccessorPlan) {
-  co_return std::unexpected(core::CoreError::message("migrate: successor group creation is not available in this build yet"));
+CommitUpload successor_upload(const SuccessorPlan& plan, std::int64_t successor, SuccessorCommit built) {
+  CommitUpload upload{.conversation_id = plan.conversation_id,
+                      .generation = successor,
+                      .based_on_epoch = 0,
+                      .closes_epoch = plan.head,
+                      .sender_id = plan.user_id,
+                      .commit = std::move(built.commit),
+                      .added_user_id = std::move(built.added_user_ids),
+                      .added_device_ids = std::move(built.added_device_ids),
+                      .group_info = std::move(built.group_info),
+                      .welcomes = {}};
+  for (auto& w : built.welcomes) {
+    upload.welcomes.push_back(WelcomeFor{std::move(w.user_id), std::move(w.device_id), std::move(w.welcome)});
+  }
+  return upload;
+}
+
+// The successor becomes the generation this device reads and writes, its opening commit
+// counts as this device's first rotation there, and the old lineage's state goes.
+asio::awaitable<void> adopt_successor(std::shared_ptr<core::AppState> state, const SuccessorPlan& plan,
+                                      std::int64_t successor) {
+  {
+    auto& slot = *state->db();
+    auto guard = co_await slot.mutex.lock();
+    if (slot.connection) {
+      record_mls_generation(*slot.connection, plan.conversation_id, successor);
+      record_self_update(*slot.connection, plan.conversation_id, 1);
+    }
+  }
+  auto forget_call = forget_group(*state, plan.conversation_id, plan.old.generation);
+  (void)co_await std::move(forget_call);
+  core::diag_logf("[mls] migrate: {} moved to the current suite \u2014 generation {} (head {}) closed, generation {} open "
+                  "at epoch 1",
+                  plan.conversation_id, plan.old.generation, plan.head, successor);
+}
+
+// Builds the successor, submits its opening commit and adopts it; a successor that is not
+// adopted is discarded whatever went wrong.
+asio::awaitable<core::CoreResult<bool>> open_successor(std::shared_ptr<core::AppState> state, SuccessorPlan plan) {
+  const std::int64_t successor = plan.old.generation + 1;
+  core::CoreResult<std::optional<SuccessorCommit>> built = std::optional<SuccessorCommit>();
+  {
+    auto& slot = *state->db();
+    auto guard = co_await slot.mutex.lock();
+    if (!slot.connection) co_return false;
+    built = build_successor(*slot.connection, state->ds().signers, plan.conversation_id, successor,
+                            DevicePair{plan.user_id, plan.device_id}, plan.packages, plan.members, plan.registered,
+                            plan.identities);
+  }
+  if (!built || !*built) {
+    auto discard_call = discard_migration_successor(state, plan.conversation_id, successor);
+    co_await std::move(discard_call);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    co_return false;
+  }
+  StagedCommit staged{.migration = true, .label = "migrate", .upload = successor_upload(plan, successor, std::move(**built))};
+  auto submit_call = submit_commit_data(state, std::move(staged));
+  auto submitted = co_await std::move(submit_call);
+  if (!submitted || *submitted == SubmitOutcome::lost_race) {
+    if (submitted) {
+      core::diag_logf("[mls] migrate: {} lost the generation-{} race \u2014 discarding the successor and staying on {}",
+                      plan.conversation_id, successor, plan.old.generation);
+    }
+    auto discard_call = discard_migration_successor(state, plan.conversation_id, successor);
+    co_await std::move(discard_call);
+    if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+    co_return false;
+  }
+  auto adopt_call = adopt_successor(state, plan, successor);
+  co_await std::move(adopt_call);
+  auto follow_call = post_epoch_follow_ups(state, plan.conversation_id);
+  co_await std::move(follow_call);
+  co_return true;
+}
+
+// After the group lock is released: asks for the successor's log so the service knows this
+// device reads it; the answer does not matter.
+asio::awaitable<void> touch_successor_log(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                          std::string user_id, std::int64_t successor) {
+  auto device_id = co_await state->ds().device_id.get();
+  auto fetch_call = core::ds_fetch_commits_since(state, core::CommitsSinceRequest{.conversation_id = std::move(conversation_id),
+                                                                                  .generation = successor,
+                                                                                  .since = 1,
+                                                                                  .user_id = std::move(user_id),
+                                                                                  .device_id = std::move(device_id)});
+  (void)co_await std::move(fetch_call);
 }
 
 // Steps under the conversation's group lock: re-check, drained check, roster, snapshot,
@@ -157,6 +239,8 @@ asio::awaitable<core::CoreResult<bool>> migrate_locked(std::shared_ptr<core::App
                                                        .old = *local,
                                                        .head = head,
                                                        .packages = std::move(**claimed),
+                                                       .members = UserIdSet(roster_users.begin(), roster_users.end()),
+                                                       .registered = std::move(*snapshot),
                                                        .identities = std::move(*identities)});
   co_return co_await std::move(open_call);
 }
@@ -200,8 +284,15 @@ asio::awaitable<core::CoreResult<bool>> migrate_caught_up(std::shared_ptr<core::
   auto lock_call = with_group_lock(*state, conversation_id);
   auto lock = co_await std::move(lock_call);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
+  std::optional<GroupLockGuard> held(std::move(*lock));
   auto locked_call = migrate_locked(state, conversation_id, user_id, generation);
-  co_return co_await std::move(locked_call);
+  auto moved = co_await std::move(locked_call);
+  held.reset();
+  if (moved && *moved) {
+    auto touch_call = touch_successor_log(state, conversation_id, user_id, generation + 1);
+    co_await std::move(touch_call);
+  }
+  co_return moved;
 }
 
 asio::awaitable<void> discard_migration_successor(std::shared_ptr<core::AppState> state, std::string conversation_id,
