@@ -86,7 +86,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> welcome_recipi
     const std::vector<WelcomeFor>& welcomes) {
   std::vector<DevicePair> pairs;
   pairs.reserve(welcomes.size());
-  for (const auto& welcome : welcomes) pairs.push_back({welcome.user_id, welcome.device_id});
+  for (const auto& welcome : welcomes) pairs.push_back({welcome.recipient_id, welcome.recipient_device_id});
   return added_id_texts(pairs);
 }
 

@@ -2,11 +2,10 @@
 
 #include <fmt/core.h>
 
-#include "venlox/api/codec.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/utf8_lossy.hpp"
-#include "venlox/engine/mls/ds_state.hpp"
+#include "venlox/engine/mls/commit_submission.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
@@ -138,21 +137,17 @@ core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(s
   if (!look.pending) co_return StagedCommitFate::none;
   bool ours = false;
   if (look.kept) {
-    auto query = conversation_state_query(conversation_id, generation);
-    query.commit_at_epoch = static_cast<std::int64_t>(look.epoch);
-    auto read_call = fetch_conversation_state(state, std::move(query));
-    auto view = co_await std::move(read_call);
-    if (!view) {
+    auto check_call = commit_is_ours(state, conversation_id, generation, static_cast<std::int64_t>(look.epoch),
+                                     *look.kept);
+    auto checked = co_await std::move(check_call);
+    if (!checked) {
       // The commit may well be in the log: leave it for a later pass to decide.
       core::diag_logf("[mls] {}: cannot tell whether the commit staged in {} at epoch {} was accepted ({}) \u2014 "
                       "leaving it staged",
-                      log_tag, conversation_id, look.epoch, view.error().display());
-      co_return std::unexpected(std::move(view.error()));
+                      log_tag, conversation_id, look.epoch, checked.error().display());
+      co_return std::unexpected(std::move(checked.error()));
     }
-    if (view->commit_at_epoch) {
-      auto logged = api::base64_decode(*view->commit_at_epoch);
-      ours = logged && std::equal(logged->begin(), logged->end(), look.kept->begin(), look.kept->end());
-    }
+    ours = *checked;
   }
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return StagedCommitFate::none;

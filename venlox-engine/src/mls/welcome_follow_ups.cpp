@@ -7,6 +7,7 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
+#include "venlox/engine/mls/self_update.hpp"
 
 namespace venlox::engine::mls {
 
@@ -26,10 +27,13 @@ asio::awaitable<void> self_update_joined(std::shared_ptr<core::AppState> state, 
                       caught_up.error().display());
       continue;
     }
-    // The self-update of a joined group comes with the member-change work; until then
-    // nothing is rotated and this says so.
-    core::diag_logf("[mls] post-join self-update for {}: self_update_if_due is not available in this build yet",
-                    conversation);
+    auto update_call = self_update_if_due(state, conversation, user_id);
+    auto updated = co_await std::move(update_call);
+    if (!updated) {
+      core::diag_logf("[mls] post-join self-update for {} failed: {}", conversation, updated.error().display());
+    } else if (*updated) {
+      core::diag_logf("[mls] post-join self-update: merged own leaf in {}", conversation);
+    }
   }
   if (joined.size() > kPostJoinSelfUpdateLimit) {
     core::diag_logf("[mls] post-join self-update: {} of {} groups deferred to the next sweep",

@@ -15,15 +15,10 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/mls/commit_submission.hpp"
 #include "venlox/engine/mls/reconcile_commit.hpp"
 
 namespace venlox::engine::mls {
-
-struct WelcomeFor {
-  std::string user_id;
-  std::string device_id;
-  grovekit::Bytes welcome;
-};
 
 // What a new generation publishes.
 struct GroupCreationCommit {
