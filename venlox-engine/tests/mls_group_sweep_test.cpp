@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "own_group_fixture.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/engine/mls/catch_up_all.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
@@ -38,15 +39,22 @@ class GroupSweep : public testing::OwnGroupTest {
 
 TEST_F(GroupSweep, AFailingCatchUpIsLoggedAndTheSweepStillRuns) {
   seed_own("c1", "group");
-  seed_own("c2", "dm");
   make_own_group("c1", kSuite, false);
+  answer_once(core::kCatchUpPath, 500, "catch-up down");
   answer_once(core::kRegisteredDevicesPath, 500, "broken");
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
-  run(sweep_all_conversations({item("c1", "group", false, count), item("c2", "dm", false, count)}, 8));
+  run(sweep_all_conversations({item("c1", "group", false, count)}, 8));
   EXPECT_TRUE(logged("[mls-sweep] catch_up_mls_group for group c1: ")) << log_text();
-  EXPECT_TRUE(logged("[mls-sweep] catch_up_mls_group for dm c2: "));
   EXPECT_TRUE(logged("[mls-sweep] reconcile backstop for group c1: ")) << "the sweep ran after the failed catch-up";
-  EXPECT_FALSE(logged("reconcile backstop for dm c2")) << "no local group: settled, nothing to log";
+  EXPECT_EQ(count->load(), 0u);
+}
+
+TEST_F(GroupSweep, AConversationWithoutALocalGroupIsSettled) {
+  seed_own("c2", "dm");
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  run(sweep_all_conversations({item("c2", "dm", true, count)}, 8));
+  EXPECT_FALSE(logged("reconcile backstop for dm c2")) << log_text();
+  EXPECT_TRUE(bodies_sent_to(core::kRegisteredDevicesPath).empty()) << "nothing to compare, nothing asked";
   EXPECT_EQ(count->load(), 0u);
 }
 
@@ -77,8 +85,6 @@ TEST_F(GroupSweep, EveryConversationIsCheckedGroupsThenDirectMessages) {
   EXPECT_EQ(counts->checked, 3u);
   EXPECT_TRUE(logged("[mls-sweep] u1: 2 group(s), 1 dm(s)")) << log_text();
   EXPECT_TRUE(logged("[mls-sweep] u1: 3 conversation(s) checked, 0 reconciled, 0 self-updated, 0 migrated"));
-  EXPECT_TRUE(logged("catch_up_mls_group for dm m1"));
-  EXPECT_LT(log_text().find("catch_up_mls_group for group g1"), log_text().find("catch_up_mls_group for dm m1"));
 }
 
 TEST_F(GroupSweep, OnlyAFailedDirectoryReadFailsThePass) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "own_group_fixture.hpp"
+#include "venlox/engine/mls/catch_up_all.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
@@ -131,9 +132,12 @@ class SuiteMigrationRace : public testing::OwnGroupTest {
 };
 
 TEST_F(SuiteMigrationRace, TheFirstDeviceOpensGenerationOneOnceAndTheSecondLosesTheRace) {
-  auto moved = run(migrate_caught_up(handle(), "c1", testing::kMlsUser, 0));
-  ASSERT_TRUE(moved) << moved.error().display();
-  EXPECT_TRUE(*moved) << log_text();
+  auto pass = run(catch_up_all_mls_groups(handle(), testing::kMlsUser));
+  ASSERT_TRUE(pass) << pass.error().display();
+  EXPECT_EQ(pass->migrated, 1u) << log_text();
+  EXPECT_NE(log_text().find("[mls-sweep] u1: 1 conversation(s) checked, 0 reconciled, 0 self-updated, 1 migrated"),
+            std::string::npos)
+      << log_text();
   EXPECT_EQ(load_mls_generation(db(), "c1"), 1);
   auto successor = load_mls_group(db(), "c1", 1);
   ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(successor));
@@ -146,9 +150,9 @@ TEST_F(SuiteMigrationRace, TheFirstDeviceOpensGenerationOneOnceAndTheSecondLoses
                             "generation 1 open at epoch 1"),
             std::string::npos);
 
-  auto again = run(migrate_to_current_suite(handle(), "c1", testing::kMlsUser));
+  auto again = run(catch_up_all_mls_groups(handle(), testing::kMlsUser));
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_FALSE(*again) << "already on the current suite";
+  EXPECT_EQ(again->migrated, 0u) << "already on the current suite";
   auto stale = run(migrate_caught_up(handle(), "c1", testing::kMlsUser, 0));
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale) << "the stored generation moved on";

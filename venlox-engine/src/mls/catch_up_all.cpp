@@ -7,6 +7,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/directory_conversations.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
+#include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/mls/suite_migration.hpp"
 
 namespace venlox::engine::mls {
@@ -14,11 +15,6 @@ namespace venlox::engine::mls {
 namespace {
 
 namespace asio = boost::asio;
-
-// The own-leaf rotation comes with the self-update work.
-asio::awaitable<core::CoreResult<bool>> rotate_if_due(std::shared_ptr<core::AppState>, std::string, std::string) {
-  co_return std::unexpected(core::CoreError::message("self_update_if_due: not available in this build yet"));
-}
 
 struct Entry {
   std::string conversation_id;
@@ -39,7 +35,7 @@ asio::awaitable<void> migrate_and_rotate(std::shared_ptr<core::AppState> state, 
       }
     }
     if (counts.self_updated < kSelfUpdatesPerPass) {
-      auto rotate_call = rotate_if_due(state, entry.conversation_id, user_id);
+      auto rotate_call = self_update_if_due(state, entry.conversation_id, user_id);
       auto rotated = co_await std::move(rotate_call);
       if (!rotated) {
         core::diag_logf("[mls-sweep] self-update for {}: {}", entry.conversation_id, rotated.error().display());

@@ -5,7 +5,9 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/bounded_tasks.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/conversation_catch_up.hpp"
 #include "venlox/engine/mls/group_drift.hpp"
+#include "venlox/engine/mls/reconcile.hpp"
 
 namespace venlox::engine::mls {
 
@@ -13,14 +15,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The reconcile with its retries belongs to the member-change work.
-asio::awaitable<core::CoreResult<void>> reconcile_drifted(std::shared_ptr<core::AppState>, std::string, std::string) {
-  co_return std::unexpected(core::CoreError::message("reconcile_with_retry: not available in this build yet"));
-}
-
 asio::awaitable<void> sweep_item(const SweepItem& item) {
   if (!item.backstop) {
-    auto ingest_call = ingest_conversation_guarded(item.state, item.conversation_id, item.user_id);
+    auto ingest_call = catch_up_mls_group(item.state, item.conversation_id, item.user_id);
     auto caught_up = co_await std::move(ingest_call);
     if (!caught_up) {
       core::diag_logf("{} catch_up_mls_group for {} {}: {}", item.tag, item.kind, item.conversation_id,
@@ -46,7 +43,7 @@ asio::awaitable<core::CoreResult<bool>> sweep_and_reconcile(std::shared_ptr<core
   if (!drift) co_return std::unexpected(std::move(drift.error()));
   if (*drift == GroupDrift::Settled) co_return false;
   core::diag_logf("[mls-sweep] {}: {} \u2014 staging a reconcile", conversation_id, group_drift_name(*drift));
-  auto reconcile_call = reconcile_drifted(state, std::move(conversation_id), std::move(user_id));
+  auto reconcile_call = reconcile_with_retry(state, std::move(conversation_id), std::move(user_id));
   auto reconciled = co_await std::move(reconcile_call);
   if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
   co_return true;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/mls/conversation_catch_up.hpp"
 #include "venlox/core/ds/confirmed_heads.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
@@ -15,7 +16,7 @@
 #include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/staged_commit_submission.hpp"
-#include "successor_build.hpp"
+#include "venlox/engine/mls/group_creation.hpp"
 
 namespace venlox::engine::mls {
 
@@ -54,10 +55,10 @@ std::string no_package_line(const std::string& conversation_id, const DevicePair
 // Every device of the claim list holds a current-suite package before any is claimed, so
 // a device without one costs nobody a package. A device whose last package went between
 // the two reads still aborts the move, with the claims before it spent.
-asio::awaitable<core::CoreResult<std::optional<std::vector<SuccessorPackage>>>> claim_current_suite_packages(
+asio::awaitable<core::CoreResult<std::optional<std::vector<ClaimedKeyPackage>>>> claim_current_suite_packages(
     std::shared_ptr<core::AppState> state, const std::string& conversation_id, std::vector<std::string> roster_users,
     const std::vector<DevicePair>& claim_list) {
-  using Answer = std::optional<std::vector<SuccessorPackage>>;
+  using Answer = std::optional<std::vector<ClaimedKeyPackage>>;
   auto holders_call = core::key_package_holders(state, std::move(roster_users), kCurrentSuite);
   auto holders = co_await std::move(holders_call);
   if (!holders) co_return std::unexpected(std::move(holders.error()));
@@ -65,7 +66,7 @@ asio::awaitable<core::CoreResult<std::optional<std::vector<SuccessorPackage>>>> 
     core::diag_log(no_package_line(conversation_id, *missing));
     co_return Answer{};
   }
-  std::vector<SuccessorPackage> claimed;
+  std::vector<ClaimedKeyPackage> claimed;
   claimed.reserve(claim_list.size());
   for (const auto& device : claim_list) {
     auto claim_call = core::ds_claim_key_package(state, device.user_id, device.device_id, kCurrentSuite);
@@ -75,7 +76,7 @@ asio::awaitable<core::CoreResult<std::optional<std::vector<SuccessorPackage>>>> 
       core::diag_log(no_package_line(conversation_id, device));
       co_return Answer{};
     }
-    claimed.push_back(SuccessorPackage{device, std::move(**package)});
+    claimed.push_back(ClaimedKeyPackage{device.user_id, device.device_id, std::move(**package)});
   }
   co_return Answer{std::move(claimed)};
 }
@@ -87,27 +88,25 @@ struct SuccessorPlan {
   std::string device_id;
   OutdatedGroup old;
   std::int64_t head = 0;
-  std::vector<SuccessorPackage> packages;
+  std::vector<ClaimedKeyPackage> packages;
   UserIdSet members;
   PairSet registered;
   IdentityDirectory identities;
 };
 
-CommitUpload successor_upload(const SuccessorPlan& plan, std::int64_t successor, SuccessorCommit built) {
-  CommitUpload upload{.conversation_id = plan.conversation_id,
+// The successor's opening commit closes the old generation at the head it was drained to.
+CommitUpload successor_upload(const SuccessorPlan& plan, std::int64_t successor, GroupCreationCommit built) {
+  auto [users, devices] = welcome_recipient_lists(built.welcomes);
+  return CommitUpload{.conversation_id = plan.conversation_id,
                       .generation = successor,
                       .based_on_epoch = 0,
                       .closes_epoch = plan.head,
                       .sender_id = plan.user_id,
                       .commit = std::move(built.commit),
-                      .added_user_id = std::move(built.added_user_ids),
-                      .added_device_ids = std::move(built.added_device_ids),
+                      .added_user_id = std::move(users),
+                      .added_device_ids = std::move(devices),
                       .group_info = std::move(built.group_info),
-                      .welcomes = {}};
-  for (auto& w : built.welcomes) {
-    upload.welcomes.push_back(WelcomeFor{std::move(w.user_id), std::move(w.device_id), std::move(w.welcome)});
-  }
-  return upload;
+                      .welcomes = std::move(built.welcomes)};
 }
 
 // The successor becomes the generation this device reads and writes, its opening commit
@@ -133,14 +132,14 @@ asio::awaitable<void> adopt_successor(std::shared_ptr<core::AppState> state, con
 // adopted is discarded whatever went wrong.
 asio::awaitable<core::CoreResult<bool>> open_successor(std::shared_ptr<core::AppState> state, SuccessorPlan plan) {
   const std::int64_t successor = plan.old.generation + 1;
-  core::CoreResult<std::optional<SuccessorCommit>> built = std::optional<SuccessorCommit>();
+  core::CoreResult<std::optional<GroupCreationCommit>> built = std::optional<GroupCreationCommit>();
   {
     auto& slot = *state->db();
     auto guard = co_await slot.mutex.lock();
     if (!slot.connection) co_return false;
-    built = build_successor(*slot.connection, state->ds().signers, plan.conversation_id, successor,
-                            DevicePair{plan.user_id, plan.device_id}, plan.packages, plan.members, plan.registered,
-                            plan.identities);
+    built = create_group_with_members(*slot.connection, state->ds().signers, plan.conversation_id, successor,
+                                      ActingDevice{plan.user_id, plan.device_id}, plan.packages, plan.members,
+                                      plan.registered, plan.identities);
   }
   if (!built || !*built) {
     auto discard_call = discard_migration_successor(state, plan.conversation_id, successor);
@@ -270,7 +269,7 @@ asio::awaitable<core::CoreResult<bool>> migrate_to_current_suite(std::shared_ptr
 
   if (auto pass = current_catch_up_pass(*state, marker)) co_await pass->wait();
 
-  auto catch_up_call = ingest_conversation_guarded(state, conversation_id, user_id);
+  auto catch_up_call = catch_up_mls_group(state, conversation_id, user_id);
   auto caught_up = co_await std::move(catch_up_call);
   if (!caught_up) co_return std::unexpected(std::move(caught_up.error()));
 
