@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../grovekit/tests/group_clients.hpp"
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -17,28 +18,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace venlox;
 
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
-struct Device {
-  explicit Device(const std::string& name)
-      : dir(fs::temp_directory_path() / ("venlox-extjoin-bench-" + name + "-" + std::to_string(::getpid()))),
-        lock((fs::create_directories(dir), dir / "state.lock")) {
-    auto conn = core::db::open_local_database(dir, name, std::vector<std::uint8_t>(32, 5), lock);
-    if (!conn) std::abort();
-    db.emplace(std::move(*conn));
-  }
-  ~Device() {
-    db.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
-  core::StateLock lock;
-  std::optional<core::db::Connection> db;
-  core::SignerCache signers;
+// One account database in a temporary folder.
+struct Device : bench::BenchAccount {
+  explicit Device(const std::string& name) : BenchAccount("venlox-extjoin-bench-", name) {}
 };
 
 // The GroupInfo a member of a `size`-leaf group "c1" publishes.

@@ -15,6 +15,7 @@
 #include <grovekit/group.hpp>
 #include <grovekit/key_package.hpp>
 
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -31,23 +32,8 @@ using namespace venlox;
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
 // One account database in a temporary folder.
-struct Device {
-  explicit Device(const std::string& name)
-      : dir(fs::temp_directory_path() / ("venlox-kp-bench-" + name + "-" + std::to_string(::getpid()))),
-        lock((fs::create_directories(dir), dir / "state.lock")) {
-    auto conn = core::db::open_local_database(dir, name, std::vector<std::uint8_t>(32, 5), lock);
-    if (!conn) std::abort();
-    db.emplace(std::move(*conn));
-  }
-  ~Device() {
-    db.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
-  core::StateLock lock;
-  std::optional<core::db::Connection> db;
-  core::SignerCache signers;
+struct Device : bench::BenchAccount {
+  explicit Device(const std::string& name) : BenchAccount("venlox-kp-bench-", name) {}
 };
 
 void BM_RotationBuilds(benchmark::State& state) {

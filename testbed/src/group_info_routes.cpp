@@ -21,8 +21,7 @@ Response publish_group_info(const DsCaller& caller, const core::GroupInfoUpload&
   if (!framing) return bad_request(fmt::format("group_info: {}", framing.error()));
   DsConversation* home = mls_home(world, body.conversation_id);
   if (home == nullptr) return error_response(404, "not_found", "no such conversation");
-  auto device = world.devices.find({caller.user_id, caller.device_id});
-  if (!roster_member(*home, caller.user_id) || device == world.devices.end() || device->second.revoked) {
+  if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
     return forbidden("not a member of the conversation");
   }
   const std::string group_id = mls_group_id_at(*home, body.generation);

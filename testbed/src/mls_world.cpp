@@ -115,6 +115,16 @@ const DsRosterMember* roster_member(const DsConversation& home, std::string_view
   return nullptr;
 }
 
+bool is_registered_device(const DsWorld& world, const std::string& user_id, const std::string& device_id) {
+  auto device = world.devices.find({user_id, device_id});
+  return device != world.devices.end() && !device->second.revoked;
+}
+
+bool is_active_member(const DsWorld& world, const DsConversation& home, const std::string& user_id,
+                      const std::string& device_id) {
+  return roster_member(home, user_id) != nullptr && is_registered_device(world, user_id, device_id);
+}
+
 std::optional<core::CommitHole> first_hole(const DsGeneration& generation, std::int64_t from) {
   std::vector<std::int64_t> epochs;
   for (const auto& c : generation.commits) {

@@ -26,20 +26,10 @@ std::string utc_now_text() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
 }
 
-bool is_active_member(const DsWorld& world, const DsConversation& home, const DsCaller& caller) {
-  auto device = world.devices.find({caller.user_id, caller.device_id});
-  return roster_member(home, caller.user_id) != nullptr && device != world.devices.end() && !device->second.revoked;
-}
-
 DsGeneration& generation_for(DsConversation& home, std::int64_t generation) {
   if (DsGeneration* found = find_generation(home, generation)) return *found;
   home.generations.push_back(DsGeneration{.generation = generation});
   return home.generations.back();
-}
-
-bool is_registered(const DsWorld& world, const std::string& user_id, const std::string& device_id) {
-  auto device = world.devices.find({user_id, device_id});
-  return device != world.devices.end() && !device->second.revoked;
 }
 
 // The head a submission must be built on: the generation's head, or 0 for the first commit
@@ -91,9 +81,11 @@ Response submit_commit(const DsCaller& caller, const core::CommitSubmission& bod
   if (!framing) return bad_request(fmt::format("commit: {}", framing.error()));
   DsConversation* home = mls_home(world, body.conversation_id);
   if (home == nullptr) return error_response(404, "not_found", "no such conversation");
-  if (!is_active_member(world, *home, caller)) return forbidden("not a member of the conversation");
+  if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
+    return forbidden("not a member of the conversation");
+  }
   for (const auto& delivery : body.welcomes) {
-    if (!is_registered(world, delivery.recipient_id, delivery.recipient_device_id)) {
+    if (!is_registered_device(world, delivery.recipient_id, delivery.recipient_device_id)) {
       return bad_request(fmt::format("welcome for {}:{}, which is not a registered device", delivery.recipient_id,
                                      delivery.recipient_device_id));
     }

@@ -7,6 +7,7 @@
 #include <grovekit/commit.hpp>
 
 #include "commit_replay_fixture.hpp"
+#include "venlox/core/ds/confirmed_heads.hpp"
 #include "venlox/engine/mls/commit_row_apply.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -415,6 +416,23 @@ TEST_F(CommitReplay, ASuccessorNoWelcomeBroughtThisDeviceIntoIsJoinedByExternalC
   EXPECT_TRUE(logged("[mls] process_pending_commits: successor external-join failed for conv13: "));
   EXPECT_EQ(load_mls_generation(*state().db()->connection, "conv13"), 0);
   EXPECT_TRUE(local_group("conv13")) << "the current generation's group stays";
+}
+
+TEST_F(CommitReplay, TheCommitLogProbeConfirmsTheHeadOnceAndNotAgainForTheSameHead) {
+  grovekit::MlsGroup a = conversation_with_b("conv16");
+  member_self_update(a, "conv16");
+  const auto probes_before = bodies_sent_to("/v1/commits/since").size();
+  ASSERT_TRUE(replay("conv16"));
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(bodies_sent_to("/v1/commits/since").size(), probes_before + 1);
+  auto confirmed = core::confirmed_head(state(), kMlsDevice, "conv16");
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->generation, 0);
+  EXPECT_EQ(confirmed->epoch, 2u);
+
+  ASSERT_TRUE(replay("conv16"));
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(bodies_sent_to("/v1/commits/since").size(), probes_before + 1) << "the same head is confirmed once a day";
 }
 
 TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheLogReadAndStillFollowsUp) {

@@ -170,6 +170,57 @@ TEST_F(CommitSubmission, ASweepThatFailsTwiceHoldsBackOnlyAnOrdinaryCommit) {
   }
 }
 
+TEST_F(CommitSubmission, ThePostTellsAcceptedFromTakenAndFailsOnAnyOtherStatus) {
+  const CommitUpload upload = staged(stage_own_commit()).upload;
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::optional<bool> conflict;  // none: an error
+    std::string error;
+  };
+  const Case cases[] = {{201, "{}", false, ""},
+                        {409, "not read", true, ""},
+                        {500, "", std::nullopt, "delivery submit 500: "},
+                        {404, "gone", std::nullopt, "delivery submit 404: gone"}};
+  for (const auto& c : cases) {
+    answer_once(core::kCommitsPath, c.status, c.body);
+    auto answer = run(submit_commit(handle(), upload));
+    if (c.conflict) {
+      ASSERT_TRUE(answer) << c.status << ": " << answer.error().display();
+      EXPECT_EQ(*answer, *c.conflict) << c.status;
+    } else {
+      ASSERT_FALSE(answer) << c.status;
+      EXPECT_EQ(answer.error().display(), c.error);
+    }
+  }
+  EXPECT_EQ(log_rows().size(), 1u) << "every answer was forced; nothing was stored";
+}
+
+TEST_F(CommitSubmission, OnlyTheExactBytesAtTheEpochCountAsOurs) {
+  const crypto::Bytes commit = stage_own_commit();
+  ASSERT_TRUE(run(submit_commit(handle(), staged(commit).upload)));
+  auto ours = [&](crypto::Bytes bytes, std::int64_t epoch) {
+    return run(commit_is_ours(handle(), kConversation, 0, epoch, std::move(bytes)));
+  };
+  EXPECT_TRUE(ours(commit, 1).value());
+  crypto::Bytes longer = commit;
+  longer.push_back(0);
+  EXPECT_FALSE(ours(longer, 1).value());
+  EXPECT_FALSE(ours(crypto::Bytes(commit.begin(), commit.end() - 1), 1).value());
+  EXPECT_FALSE(ours(commit, 0).value()) << "epoch 0 holds the member's commit";
+  EXPECT_FALSE(ours(commit, 5).value()) << "nothing at epoch 5";
+
+  core::ConversationStateResponse garbled{.states = {core::ConversationState{.conversation_id = kConversation,
+                                                                             .authorized = true,
+                                                                             .commit_at_epoch = "not base64!"}}};
+  answer_once(core::kConversationStatePath, 200, api::to_wire_json(garbled).dump());
+  EXPECT_FALSE(ours(commit, 1).value());
+  answer_once(core::kConversationStatePath, 500, "");
+  EXPECT_FALSE(ours(commit, 1)) << "an unreadable log is not a no";
+  answer_once(core::kConversationStatePath, 500, "");
+  EXPECT_FALSE(run(commit_is_canonical(handle(), kConversation, 0, 1, commit)));
+}
+
 TEST_F(CommitSubmission, MergingWithoutAStoredGroupOrPendingCommitSaysWhy) {
   auto missing = merge_after_acceptance(db(), "no-such-conversation", 0);
   ASSERT_FALSE(missing);

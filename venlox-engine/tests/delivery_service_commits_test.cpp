@@ -10,6 +10,7 @@
 #include "venlox/core/ds/confirmed_heads.hpp"
 #include "venlox/core/ds/group_info_upload.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -139,6 +140,44 @@ TEST_F(DeliveryServiceCommits, CommitsThatDoNotFitTheLogOrTheGroupAreRefused) {
   const Answer accepted = post_as_u1(core::kCommitsPath, api::to_wire_json(submission(commit, 1)));
   EXPECT_EQ(accepted.status, 200u) << accepted.body;
   EXPECT_EQ(log_rows().size(), 2u);
+}
+
+// The first commit of generation 1 in u1's fresh successor group, framed for "c1#g1".
+crypto::Bytes successor_commit(core::db::Connection& db, core::SignerCache& signers) {
+  auto identity = device_signing_identity(db, signers, kMlsUser, kMlsDevice, testing::kKpSuite);
+  EXPECT_TRUE(identity);
+  const std::string id = mls_group_id(kConversation, 1);
+  grovekit::GroupCreateConfig config{testing::kKpSuite, standard_join_config(), grovekit::Bytes(id.begin(), id.end()),
+                                     {}, {}, {}};
+  MlsKvStorage storage(db);
+  auto group = grovekit::create_group(storage, identity->signer,
+                                      grovekit::CredentialWithKey{identity->credential, identity->signature_key}, config);
+  EXPECT_TRUE(group) << group.error().message();
+  grovekit::CommitOptions options;
+  options.force_self_update = true;
+  auto psks = grovekit::load_commit_psks(*group, storage, options);
+  auto built = grovekit::build_commit(*group, options, std::move(*psks), identity->signer);
+  auto staged = grovekit::stage_commit(*group, storage, std::move(*built));
+  EXPECT_TRUE(staged);
+  return *grovekit::encode_mls_message(staged->commit);
+}
+
+TEST_F(DeliveryServiceCommits, AMigrationOpensTheNextGenerationOnlyByClosingTheCurrentHead) {
+  const crypto::Bytes commit = successor_commit(db(), state().ds().signers);
+  auto opening = submission(commit, 0);
+  opening.generation = 1;
+  opening.closes_epoch = 0;
+  EXPECT_EQ(post_as_u1(core::kCommitsPath, api::to_wire_json(opening)).status, 409u) << "epoch 0 is not the head";
+  opening.closes_epoch = 1;
+  const Answer opened = post_as_u1(core::kCommitsPath, api::to_wire_json(opening));
+  EXPECT_EQ(opened.status, 200u) << opened.body;
+  EXPECT_EQ(post_as_u1(core::kCommitsPath, api::to_wire_json(opening)).status, 409u) << "the epoch is taken now";
+
+  std::int64_t current = -1;
+  on_world([&](testbed::DsWorld& world) { current = testbed::current_generation(world.conversations.at(kConversation)); });
+  EXPECT_EQ(current, 1);
+  // The old generation takes no more commits.
+  EXPECT_EQ(post_as_u1(core::kCommitsPath, api::to_wire_json(submission(stage_own_commit(), 1))).status, 409u);
 }
 
 TEST_F(DeliveryServiceCommits, AnExternalCommitComesFromTheDeviceItAddsAndDropsItsEarlierLeaf) {

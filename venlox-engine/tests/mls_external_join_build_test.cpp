@@ -2,8 +2,6 @@
 // of a GroupInfo that cannot be traced to a certified device of a current member, a local
 // group that must not be replaced, and the branch that lands whole (commit, merged group,
 // unconfirmed-join marker) or not at all.
-#include <grovekit/incoming.hpp>
-
 #include "venlox/engine/mls/external_join_build.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
@@ -13,7 +11,6 @@ namespace venlox::engine::mls {
 namespace {
 
 using testing::kKpSuite;
-using testing::kMemberDevice;
 using testing::kMemberUser;
 using testing::kMlsDevice;
 using testing::kMlsUser;
@@ -47,14 +44,7 @@ class ExternalJoinBuild : public testing::WelcomeMemberTest {
   core::CoreResult<ExternalJoinOutput> join() { return join(published(), directory()); }
 
   // The member takes the joiner's commit into its own group.
-  void member_applies(const ExternalJoinOutput& out) {
-    auto message = grovekit::decode_exact_with(out.commit, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-    ASSERT_TRUE(message);
-    MlsKvStorage storage(member_db());
-    auto staged = grovekit::stage_received_commit(group_, storage, *message);
-    ASSERT_TRUE(staged) << staged.error().message();
-    ASSERT_TRUE(grovekit::merge_commit_into_group(group_, storage, std::move(*staged)));
-  }
+  void member_applies(const ExternalJoinOutput& out) { WelcomeMemberTest::member_applies(group_, out.commit); }
   // The member adds a leaf with `identity` under a key of its own making.
   void member_adds_leaf(std::string_view identity) {
     auto key = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKpSuite));
@@ -179,11 +169,7 @@ TEST_F(ExternalJoinBuild, AGroupInfoSignedUnderAnUncertifiedKeyIsRefused) {
 }
 
 TEST_F(ExternalJoinBuild, ARevokedSignerIsRefusedThoughItsLeafPassesAsAMember) {
-  on_world([](testbed::DsWorld& world) {
-    auto& device = world.devices.at({kMemberUser, kMemberDevice});
-    device.revoked = true;
-    device.revoked_at = "2026-02-01T00:00:00Z";
-  });
+  revoke_member_device("2026-02-01T00:00:00Z");
   auto out = join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(),

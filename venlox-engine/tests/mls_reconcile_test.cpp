@@ -11,6 +11,7 @@
 #include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/mls/staged_commit_record.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
 #include "welcome_member_fixture.hpp"
@@ -66,6 +67,21 @@ class Reconcile : public testing::WelcomeMemberTest {
       }
     });
     return out;
+  }
+  // The room data the relay recorded, after this device's background posts ended.
+  std::vector<nlohmann::ordered_json> relayed() {
+    EXPECT_TRUE(state().wait_for_tasks(std::chrono::seconds(10)));
+    std::vector<nlohmann::ordered_json> out;
+    on_world([&](testbed::DsWorld& world) { out = world.sent_data; });
+    return out;
+  }
+  // Adds u2/e1 to a new group of this device and lets it join.
+  void both_at_epoch_one() {
+    ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+    auto outcome = reconcile();
+    ASSERT_TRUE(outcome && outcome->added.size() == 1u);
+    ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
+    ASSERT_EQ(group_in(member())->epoch(), 1u);
   }
   // Replaces u2/e1's published stock with one package.
   void stock_member_with(const grovekit::KeyPackage& package) {
@@ -143,12 +159,64 @@ TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
   EXPECT_EQ(commits[0].added_device_ids, kMemberDevice);
   EXPECT_EQ(group_info_epoch(), 1);
   EXPECT_NE(log_text().find("[mls] reconcile: removing [], adding [u2:e1]"), std::string::npos);
+  auto notices = relayed();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["room"], kConversation);
+  EXPECT_EQ(notices[0]["payload"],
+            nlohmann::ordered_json::parse(R"({"conversation_id":"conv-ab","epoch_after":1,"epoch_before":0,"type":"roster_changed"})"));
+  // The notice's keys go out in their fixed order.
+  const auto posted = bodies_sent_to("/v1/livekit/send-data");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].find(R"("payload":{"type":"roster_changed","conversation_id":"conv-ab","epoch_before":0,"epoch_after":1})"),
+            std::string::npos)
+      << posted[0];
 
-  // In line with the roster now: a second pass changes nothing.
+  // In line with the roster now: a second pass changes nothing and announces nothing.
   auto again = reconcile();
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->added.empty() && again->removed.empty());
   EXPECT_EQ(logged_commits().size(), 1u);
+  EXPECT_EQ(relayed().size(), 1u);
+}
+
+TEST_F(Reconcile, AJoinedDeviceRotatesItsLeafOnceAndThenNotForAWeek) {
+  both_at_epoch_one();
+  auto rotated = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
+  ASSERT_TRUE(rotated) << rotated.error().display();
+  EXPECT_TRUE(*rotated);
+  EXPECT_EQ(group_in(member())->epoch(), 2u);
+  EXPECT_EQ(**member_db().query_optional_integer(
+                "SELECT last_epoch FROM mls_self_update WHERE conversation_id = 'conv-ab'"),
+            2);
+  const auto commits = logged_commits();
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].epoch, 1);
+  EXPECT_EQ(commits[1].sender_id, kMemberUser);
+  EXPECT_EQ(group_info_epoch(), 2);
+  EXPECT_NE(log_text().find("[mls] self-update: rotated own leaf in conv-ab at epoch 1 \u2192 2"), std::string::npos);
+
+  auto again = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(logged_commits().size(), 2u);
+}
+
+TEST_F(Reconcile, ARotationThatLosesTheEpochIsRolledBackAndRecordsNothing) {
+  both_at_epoch_one();
+  // This device's record from the creation is fresh; without it the rotation is due here too.
+  ASSERT_TRUE(state().db()->connection->execute("DELETE FROM mls_self_update"));
+  auto ours = run(self_update_if_due(handle(), kConversation, kMlsUser));
+  ASSERT_TRUE(ours && *ours);
+  // The member has not caught up: its rotation is built on epoch 1, which is taken.
+  auto theirs = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  EXPECT_FALSE(*theirs);
+  auto group = group_in(member());
+  EXPECT_EQ(group->epoch(), 1u);
+  EXPECT_EQ(group->pending_commit(), nullptr);
+  EXPECT_EQ(**member_db().query_optional_integer("SELECT count(*) FROM mls_self_update"), 0);
+  EXPECT_EQ(logged_commits().size(), 2u);
+  EXPECT_NE(log_text().find("[mls] self-update: converge-after-lost-race failed for conv-ab: "), std::string::npos);
 }
 
 TEST_F(Reconcile, PackagesNamingAnotherDeviceOrAnUncertifiedKeyAreRefused) {

@@ -6,6 +6,7 @@
 #include <grovekit/commit.hpp>
 #include <grovekit/framing.hpp>
 #include <grovekit/group.hpp>
+#include <grovekit/incoming.hpp>
 #include <grovekit/key_package.hpp>
 
 #include "mls_testbed_fixture.hpp"
@@ -179,6 +180,24 @@ class WelcomeMemberTest : public MlsTestbedTest {
     grovekit::CommitOptions add;
     add.own_proposals.push_back(grovekit::AddProposal{std::move(package)});
     return submit_member_commit(group, conversation_id, std::move(add), std::pair(user, device));
+  }
+
+  // The member's device as the delivery service sees it once revoked at `at`.
+  void revoke_member_device(std::string at) {
+    on_world([&](testbed::DsWorld& world) {
+      auto& device = world.devices.at({kMemberUser, kMemberDevice});
+      device.revoked = true;
+      device.revoked_at = std::move(at);
+    });
+  }
+  // The member takes another device's commit (an encoded MLS message) into `group`.
+  void member_applies(grovekit::MlsGroup& group, grovekit::ByteView commit) {
+    auto message = grovekit::decode_exact_with(commit, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
+    ASSERT_TRUE(message);
+    mls::MlsKvStorage storage(member_db());
+    auto staged = grovekit::stage_received_commit(group, storage, *message);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(grovekit::merge_commit_into_group(group, storage, std::move(*staged)));
   }
 
   // The welcomes the testbed holds for u1/d1.

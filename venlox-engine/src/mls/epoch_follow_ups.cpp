@@ -31,6 +31,33 @@ struct DueRewrap {
   KekCandidate kek;
 };
 
+template <class Row>
+using CacheRead = core::CoreResult<std::optional<Row>> (*)(core::db::Connection&, std::string_view);
+using KekDerivation = std::optional<KekCandidate> (*)(core::db::Connection&, std::string_view);
+
+// Under the database slot: the cached row when it is due for a re-wrap. No open database,
+// no row or nothing due: none; a read failure is logged after `read_failed`.
+template <class Row>
+core::asio::awaitable<std::optional<DueRewrap<Row>>> find_due_rewrap(core::AppState& state,
+                                                                      const std::string& conversation_id,
+                                                                      CacheRead<Row> read, KekDerivation derive,
+                                                                      std::string_view read_failed) {
+  core::DatabaseSlot& slot = *state.db();
+  auto db_turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::nullopt;
+  core::db::Connection& db = *slot.connection;
+  auto cached = read(db, conversation_id);
+  if (!cached) {
+    core::diag_log(fmt::format("{} {}: {}", read_failed, conversation_id, cached.error().display()));
+    co_return std::nullopt;
+  }
+  if (!*cached) co_return std::nullopt;
+  auto kek = rewrap_due(stored_head(db, conversation_id), (*cached)->wrapped,
+                        [&] { return derive(db, conversation_id); });
+  if (!kek) co_return std::nullopt;
+  co_return DueRewrap<Row>{std::move(**cached), std::move(*kek)};
+}
+
 }  // namespace
 
 std::optional<KekCandidate> rewrap_due(std::optional<core::GroupPosition> head, core::GroupPosition wrapped,
@@ -51,23 +78,10 @@ core::asio::awaitable<void> post_epoch_follow_ups(std::shared_ptr<core::AppState
 }
 
 core::asio::awaitable<void> maybe_rewrap_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  std::optional<DueRewrap<PinKeyCacheRow>> due;
-  {
-    core::DatabaseSlot& slot = *state->db();
-    auto db_turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return;
-    core::db::Connection& db = *slot.connection;
-    auto cached = load_cached_pin_key(db, conversation_id);
-    if (!cached) {
-      core::diag_logf("[pins] key cache read failed for {}: {}", conversation_id, cached.error().display());
-      co_return;
-    }
-    if (!*cached) co_return;
-    auto kek = rewrap_due(stored_head(db, conversation_id), (*cached)->wrapped,
-                          [&] { return derive_pin_kek(db, conversation_id); });
-    if (!kek) co_return;
-    due.emplace(DueRewrap<PinKeyCacheRow>{std::move(**cached), std::move(*kek)});
-  }
+  auto finding = find_due_rewrap<PinKeyCacheRow>(*state, conversation_id, &load_cached_pin_key, &derive_pin_kek,
+                                                 "[pins] key cache read failed for");
+  std::optional<DueRewrap<PinKeyCacheRow>> due = co_await std::move(finding);
+  if (!due) co_return;
   auto signing = core::active_user_for_signing(state);
   if (auto user = co_await std::move(signing); !user) co_return;
   auto posting = rewrap_pin_keystate(state, conversation_id, due->row.kpin, due->kek);
@@ -99,23 +113,10 @@ core::asio::awaitable<void> file_key_upkeep(std::shared_ptr<core::AppState> stat
 
 core::asio::awaitable<void> maybe_rewrap_file_keys(std::shared_ptr<core::AppState> state,
                                                    std::string conversation_id) {
-  std::optional<DueRewrap<FileKeyCacheRow>> due;
-  {
-    core::DatabaseSlot& slot = *state->db();
-    auto db_turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return;
-    core::db::Connection& db = *slot.connection;
-    auto cached = read_file_key_cache(db, conversation_id);
-    if (!cached) {
-      core::diag_logf("[file-keys] cache read failed for {}: {}", conversation_id, cached.error().display());
-      co_return;
-    }
-    if (!*cached) co_return;
-    auto kek = rewrap_due(stored_head(db, conversation_id), (*cached)->wrapped,
-                          [&] { return derive_file_kek(db, conversation_id); });
-    if (!kek) co_return;
-    due.emplace(DueRewrap<FileKeyCacheRow>{std::move(**cached), std::move(*kek)});
-  }
+  auto finding = find_due_rewrap<FileKeyCacheRow>(*state, conversation_id, &read_file_key_cache, &derive_file_kek,
+                                                  "[file-keys] cache read failed for");
+  std::optional<DueRewrap<FileKeyCacheRow>> due = co_await std::move(finding);
+  if (!due) co_return;
   auto posting = rewrap_file_keystate(state, conversation_id, due->row.keyring, due->kek);
   auto accepted = co_await std::move(posting);
   if (!accepted) {

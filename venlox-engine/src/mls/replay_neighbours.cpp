@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "venlox/engine/mls/commit_log_probe.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/voice_keys.hpp"
@@ -53,8 +54,9 @@ void record_rebuild_pending(core::db::Connection& db, std::string_view conversat
   mls::record_rebuild_pending(db, conversation_id, generation, epoch);
 }
 
-bool probe_due(const std::optional<core::ConfirmedHead>&, core::GroupPosition, std::chrono::steady_clock::time_point) {
-  return false;
+bool probe_due(const std::optional<core::ConfirmedHead>& entry, core::GroupPosition position,
+               std::chrono::steady_clock::time_point now) {
+  return mls::probe_due(entry, position, now);
 }
 
 }  // namespace venlox::engine::mls::replay_neighbours

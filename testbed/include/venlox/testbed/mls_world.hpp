@@ -78,6 +78,12 @@ std::string mls_group_id_at(const DsConversation& home, std::int64_t generation)
 
 const DsRosterMember* roster_member(const DsConversation& home, std::string_view user_id);
 
+// A device that is registered and not revoked.
+bool is_registered_device(const DsWorld& world, const std::string& user_id, const std::string& device_id);
+// A user on the roster acting from a registered device.
+bool is_active_member(const DsWorld& world, const DsConversation& home, const std::string& user_id,
+                      const std::string& device_id);
+
 // The first gap of a generation's log from epoch `from` on: the epoch expected next and
 // the one found instead (the head when the log ends early); none when the log is whole.
 std::optional<core::CommitHole> first_hole(const DsGeneration& generation, std::int64_t from);

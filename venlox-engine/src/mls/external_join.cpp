@@ -3,11 +3,16 @@
 // (markers, generation, GroupInfo, keys) or discard it and try again on the new head.
 #include "venlox/engine/mls/external_join.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "grovekit/framing.hpp"
+#include "grovekit/group_info.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/commit_submission.hpp"
@@ -122,6 +127,17 @@ void confirm_branch(core::db::Connection& db, const std::string& conversation_id
   record_self_update(db, conversation_id, joined_epoch);
 }
 
+// The new epoch's GroupInfo as the delivery service keeps it (an MLS message), from the
+// bare encoding the builder returns; none when it does not read back.
+std::optional<crypto::Bytes> group_info_message(const std::optional<grovekit::Bytes>& bare) {
+  if (!bare) return std::nullopt;
+  auto info = grovekit::decode_exact_with(*bare, [](grovekit::Reader& r) { return grovekit::read_group_info(r); });
+  if (!info) return std::nullopt;
+  auto message = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::kMls10, std::move(*info)});
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
 }  // namespace
 
 std::string_view external_join_outcome_name(ExternalJoinOutcome outcome) {
@@ -164,7 +180,7 @@ asio::awaitable<CoreResult<std::optional<Published>>> read_published(std::shared
   Published published{.generation = view->group_info->generation, .epoch = view->group_info->epoch};
   published.state = std::move(*view);
   published.info = std::move(*info);
-  co_return published;
+  co_return std::optional<Published>(std::move(published));
 }
 
 struct Built {
@@ -190,6 +206,26 @@ asio::awaitable<CoreResult<Built>> build_branch(core::AppState& state, const std
                                              p.info.group_context.cipher_suite, p.info, directory, roster);
   if (!built) co_return std::unexpected(std::move(built.error()));
   co_return Built{std::nullopt, std::move(*built)};
+}
+
+// Steps 12 to 15 once the commit is canonical: the markers and generation, the GroupInfo,
+// the keys, the log line. None of them fails the join.
+asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const std::string& conversation_id,
+                                  const std::string& user_id, const std::string& device_id, const Published& p) {
+  {
+    auto& slot = *state->db();
+    auto guard = co_await slot.mutex.lock();
+    if (slot.connection) confirm_branch(*slot.connection, conversation_id, p);
+  }
+  auto publish_call = publish_group_info(state, conversation_id);
+  auto published = co_await std::move(publish_call);
+  if (!published) {
+    core::diag_logf("[mls] external_join_group: publish_group_info failed (non-fatal): {}", published.error().display());
+  }
+  core::diag_logf("[mls] external_join_group: {}: pin-key and file-key adoption not available in this build yet",
+                  conversation_id);
+  core::diag_logf("[mls] external_join_group: {}:{} joined {} from epoch {}", user_id, device_id, conversation_id,
+                  p.epoch);
 }
 
 }  // namespace
@@ -224,7 +260,47 @@ asio::awaitable<CoreResult<ExternalJoinOutcome>> external_join_group(std::shared
       co_return *built->stood_down;
     }
 
-    // SUBMISSION: filled in once the submission helpers are merged.
+    auto submit_call = submit_commit(state, CommitUpload{.conversation_id = conversation_id,
+                                                         .generation = p.generation,
+                                                         .based_on_epoch = p.epoch,
+                                                         .closes_epoch = std::nullopt,
+                                                         .sender_id = user_id,
+                                                         .commit = built->output.commit,
+                                                         .added_user_id = user_id,
+                                                         .added_device_ids = *device_id,
+                                                         .group_info = group_info_message(built->output.group_info),
+                                                         .welcomes = {}});
+    auto submitted = co_await std::move(submit_call);
+    if (!submitted || *submitted) {
+      auto check_call = commit_is_canonical(state, conversation_id, p.generation, p.epoch, built->output.commit);
+      const bool ours = co_await std::move(check_call);
+      if (ours && submitted) {
+        core::diag_logf(
+            "[mls] external_join: LostRace at epoch {} for {} but our commit is canonical — adopting (lost "
+            "success-response)",
+            p.epoch, conversation_id);
+      } else if (ours) {
+        core::diag_logf(
+            "[mls] external_join: submit errored but our commit is canonical at epoch {} for {} — adopting (lost "
+            "response): {}",
+            p.epoch, conversation_id, submitted.error().display());
+      } else if (!submitted) {
+        auto discard_call = discard_unconfirmed_branch(state, conversation_id, p.generation);
+        co_await std::move(discard_call);
+        co_return std::unexpected(std::move(submitted.error()));
+      } else {
+        core::diag_logf(
+            "[mls] external_join_group: lost epoch race for {} (attempt {}/{}) — discarding local branch and "
+            "retrying",
+            conversation_id, attempt, kExternalJoinAttempts);
+        auto discard_call = discard_unconfirmed_branch(state, conversation_id, p.generation);
+        co_await std::move(discard_call);
+        co_await pause(std::chrono::milliseconds(100 * attempt));
+        continue;
+      }
+    }
+    co_await settle_join(state, conversation_id, user_id, *device_id, p);
+    co_return ExternalJoinOutcome::Joined;
   }
   co_return std::unexpected(CoreError::message(fmt::format("external-join for {}: epoch contention, exhausted {} attempts",
                                                            conversation_id, kExternalJoinAttempts)));

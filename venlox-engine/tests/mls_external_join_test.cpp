@@ -3,18 +3,16 @@
 // and the member follows the commit log to the same epoch secret. A waiting Welcome is
 // waited for, a missing GroupInfo is an error, lost races are retried five times, a lost
 // answer is caught by the log, and a GroupInfo signed by a revoked device is refused.
-#include <grovekit/incoming.hpp>
-
 #include "venlox/engine/mls/external_join.hpp"
+#include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "welcome_member_fixture.hpp"
 
 namespace venlox::engine::mls {
 namespace {
 
-using testing::kMemberDevice;
-using testing::kMemberUser;
 using testing::kMlsUser;
 
 class ExternalJoinRecovery : public testing::WelcomeMemberTest {
@@ -26,16 +24,10 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
     group_ = member_group("c1");
   }
 
-  // The member's GroupInfo as the delivery service keeps it.
+  // The member publishes its group's GroupInfo as members do.
   void member_publishes() {
-    auto info = grovekit::make_current_group_info(group_, *signer_).value();
-    auto bytes = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::kMls10, info}).value();
-    const auto epoch = static_cast<std::int64_t>(group_.epoch());
-    on_world([&](testbed::DsWorld& world) {
-      auto& home = world.conversations.at("c1");
-      if (home.generations.empty()) home.generations.push_back(testbed::DsGeneration{.generation = 0});
-      home.generations.front().group_info = core::GroupInfoState{0, epoch, api::base64_encode(bytes)};
-    });
+    auto published = run(publish_group_info(member_handle(), "c1"));
+    ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }
   std::optional<core::GroupInfoState> published_info() {
     std::optional<core::GroupInfoState> out;
@@ -49,15 +41,10 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
   void member_follows() {
     std::vector<core::CommitWire> log;
     on_world([&](testbed::DsWorld& world) { log = world.conversations.at("c1").generations.front().commits; });
-    MlsKvStorage storage(member_db());
     for (const auto& row : log) {
       if (static_cast<std::uint64_t>(row.epoch) < group_.epoch()) continue;
-      auto bytes = api::base64_decode(row.commit).value();
-      auto message = grovekit::decode_exact_with(bytes, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
-      ASSERT_TRUE(message);
-      auto staged = grovekit::stage_received_commit(group_, storage, *message);
-      ASSERT_TRUE(staged) << staged.error().message();
-      ASSERT_TRUE(grovekit::merge_commit_into_group(group_, storage, std::move(*staged)));
+      member_applies(group_, api::base64_decode(row.commit).value());
+      if (HasFatalFailure()) return;
     }
   }
   std::optional<grovekit::MlsGroup> local_group() {
@@ -111,6 +98,15 @@ TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSame
   EXPECT_EQ(group_.members().size(), 2u);  // the earlier leaf went with the rejoin
   EXPECT_TRUE(exported(*local) == exported(group_));
   EXPECT_EQ(published_info()->epoch, 2);
+  // The join counts as the device's latest rotation of its own leaf, and its generation is kept.
+  {
+    auto guard = run(state().db()->mutex.lock());
+    auto& db = *state().db()->connection;
+    EXPECT_EQ(**db.query_optional_integer("SELECT last_epoch FROM mls_self_update WHERE conversation_id = 'c1'"), 2);
+    EXPECT_EQ(load_mls_generation(db, "c1"), 0);
+    EXPECT_EQ(read_join_marker(db, "c1", 0), 1u);  // the first join's epoch is kept
+  }
+  EXPECT_EQ(bodies_sent_to("/v1/group-info").size(), 3u);  // the member once, this device after each join
   const std::string log = log_text();
   EXPECT_NE(log.find("[mls] external_join_group: u1:d1 joined c1 from epoch 0"), std::string::npos);
   EXPECT_NE(log.find("[mls] external_join_group: u1:d1 joined c1 from epoch 1"), std::string::npos);
@@ -118,7 +114,8 @@ TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSame
 
 TEST_F(ExternalJoinRecovery, AWaitingWelcomeIsWaitedForInstead) {
   member_publishes();
-  add_u1(group_, "c1");
+  ASSERT_TRUE(run(rotate_key_packages(handle(), kMlsUser, testing::kMlsDevice, std::nullopt)));
+  ASSERT_FALSE(add_u1(group_, "c1").empty());
   auto outcome = join();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, ExternalJoinOutcome::DeferredToWelcome);
@@ -175,11 +172,7 @@ TEST_F(ExternalJoinRecovery, ACommitTheLogHoldsIsAdoptedWhenItsAnswerWasLost) {
 
 TEST_F(ExternalJoinRecovery, AGroupInfoSignedByARevokedDeviceIsRefused) {
   member_publishes();
-  on_world([](testbed::DsWorld& world) {
-    auto& device = world.devices.at({kMemberUser, kMemberDevice});
-    device.revoked = true;
-    device.revoked_at = "2026-03-01T00:00:00Z";
-  });
+  revoke_member_device("2026-03-01T00:00:00Z");
   auto outcome = join();
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().display().find("signed by u2:e1, which is not a certified device of a current member"),
