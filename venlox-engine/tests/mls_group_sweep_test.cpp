@@ -7,6 +7,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/engine/mls/catch_up_all.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
 
 namespace venlox::engine::mls {
@@ -93,6 +94,31 @@ TEST_F(GroupSweep, OnlyAFailedDirectoryReadFailsThePass) {
   ASSERT_FALSE(counts);
   EXPECT_NE(counts.error().display().find("500"), std::string::npos) << counts.error().display();
   EXPECT_FALSE(logged("conversation(s) checked"));
+}
+
+}  // namespace
+}  // namespace venlox::engine::mls
+
+namespace venlox::engine::mls {
+namespace {
+
+TEST_F(GroupSweep, AStaleLeafIsReconciledAwayAndCounted) {
+  seed_conversation("c1");
+  publish_member_package(kSuite);
+  make_own_group("c1", kSuite, true, true);
+  on_world([](testbed::DsWorld& world) {
+    std::erase_if(world.conversations.at("c1").roster,
+                  [](const testbed::DsRosterMember& m) { return m.user_id == testing::kMemberUser; });
+  });
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  run(sweep_all_conversations({item("c1", "group", true, count)}, 8));
+  EXPECT_EQ(count->load(), 1u) << log_text();
+  auto loaded = load_mls_group(db(), "c1", 0);
+  ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(loaded));
+  EXPECT_EQ(std::get<grovekit::MlsGroup>(loaded).members().size(), 1u) << "the member's leaf is gone";
+  auto settled = run(sweep_and_reconcile(handle(), "c1", kMlsUser));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_FALSE(*settled) << "nothing left to reconcile";
 }
 
 }  // namespace
