@@ -15,7 +15,7 @@
 #include "grovekit/commit.hpp"
 #include "grovekit/key_package.hpp"
 #include "venlox/api/codec.hpp"
-#include "bench_db.hpp"
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/ds/device_signer.hpp"
@@ -35,7 +35,7 @@ constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768
 constexpr std::size_t kMembers = 100;
 constexpr std::size_t kCommits = 100;
 
-using venlox::bench::BenchDb;
+using venlox::bench::BenchAccount;
 
 // A key package of `user`:`device` whose private half lands in `storage`.
 grovekit::KeyPackage key_package_in(grovekit::StorageProvider& storage, const grovekit::Signer& signer,
@@ -54,8 +54,8 @@ grovekit::KeyPackage stranger_key_package(grovekit::StorageProvider& storage, st
 
 // The receiver joined "room" at epoch 1, and the 100 commits that follow, in base64.
 struct ReplayWorld {
-  BenchDb sender{"replay-sender"};
-  BenchDb receiver{"replay-receiver"};
+  BenchAccount sender{"venlox-bench-", "replay-sender"};
+  BenchAccount receiver{"venlox-bench-", "replay-receiver"};
   std::vector<std::string> log;
 
   ReplayWorld() {

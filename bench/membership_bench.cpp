@@ -18,6 +18,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/account_key.hpp"
+#include "bench_account_database.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -38,23 +39,8 @@ using namespace venlox::engine::mls;
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
 // One account database in a temporary folder.
-struct Device {
-  explicit Device(const std::string& name)
-      : dir(fs::temp_directory_path() / ("venlox-membership-bench-" + name + "-" + std::to_string(::getpid()))),
-        lock((fs::create_directories(dir), dir / "state.lock")) {
-    auto conn = core::db::open_local_database(dir, name, std::vector<std::uint8_t>(32, 5), lock);
-    if (!conn) std::abort();
-    db.emplace(std::move(*conn));
-  }
-  ~Device() {
-    db.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  fs::path dir;
-  core::StateLock lock;
-  std::optional<core::db::Connection> db;
-  core::SignerCache signers;
+struct Device : bench::BenchDevice {
+  explicit Device(const std::string& name) : BenchDevice("membership", name) {}
 };
 
 // Other users' devices with key packages, and the directory that certifies them.
@@ -78,8 +64,8 @@ Others certified_devices(Device& scratch, int count) {
     auto statement = api::device_cert_v2_bytes(device, ed25519, key, 1, 17);
     auto signature = crypto::mldsa::sign(crypto::mldsa::ParameterSet::MlDsa44, account_seed, *statement, {},
                                          crypto::mldsa::kDeterministicRnd);
-    grovekit::CredentialWithKey credential{grovekit::Credential::basic(crypto::Bytes((user + ":" + device).begin(),
-                                                                                     (user + ":" + device).end())),
+    const std::string identity = user + ":" + device;
+    grovekit::CredentialWithKey credential{grovekit::Credential::basic(crypto::Bytes(identity.begin(), identity.end())),
                                            key};
     MlsKvStorage storage(*scratch.db);
     auto built = grovekit::build_key_package(kSuite, *pair, credential, {}, storage);

@@ -15,7 +15,7 @@
 
 #include "grovekit/commit.hpp"
 #include "grovekit/key_package.hpp"
-#include "bench_db.hpp"
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -32,7 +32,7 @@ using engine::mls::MlsKvStorage;
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 constexpr std::size_t kAddsPerCommit = 500;
 
-using venlox::bench::BenchDb;
+using venlox::bench::BenchAccount;
 
 // Key packages of the other members are built with a storage that keeps nothing.
 class DiscardStorage final : public grovekit::StorageProvider {
@@ -59,8 +59,8 @@ grovekit::KeyPackage member_key_package(std::size_t i) {
 }
 
 // The group "room" of `members` leaves in the database of its first member.
-std::unique_ptr<BenchDb> group_of(std::int64_t members) {
-  auto bench = std::make_unique<BenchDb>(fmt::format("group-{}", members));
+std::unique_ptr<BenchAccount> group_of(std::int64_t members) {
+  auto bench = std::make_unique<BenchAccount>("venlox-bench-", fmt::format("group-{}", members));
   auto identity = engine::mls::device_signing_identity(*bench->db, bench->signers, "u1", "d1", kSuite);
   if (!identity) std::abort();
   grovekit::GroupCreateConfig create{kSuite, {}, engine::mls::generation_label("room", 0), {}, {}, {}};
@@ -82,7 +82,7 @@ std::unique_ptr<BenchDb> group_of(std::int64_t members) {
 }
 
 void BM_MlsKvPut(benchmark::State& state) {
-  BenchDb bench("kv-put");
+  BenchAccount bench("venlox-bench-", "kv-put");
   MlsKvStorage storage(*bench.db);
   const grovekit::Bytes value(1024, 7);
   std::int64_t i = 0;
@@ -94,7 +94,7 @@ void BM_MlsKvPut(benchmark::State& state) {
 BENCHMARK(BM_MlsKvPut)->UseRealTime();  // each put is its own transaction: disk time counts
 
 void BM_MlsKvGet(benchmark::State& state) {
-  BenchDb bench("kv-get");
+  BenchAccount bench("venlox-bench-", "kv-get");
   MlsKvStorage storage(*bench.db);
   const grovekit::Bytes value(1024, 7);
   (void)storage.begin_unit();  // one transaction for the set-up rows
@@ -110,7 +110,7 @@ void BM_MlsKvGet(benchmark::State& state) {
 BENCHMARK(BM_MlsKvGet);
 
 void BM_MlsKvPutThenDelete(benchmark::State& state) {
-  BenchDb bench("kv-delete");
+  BenchAccount bench("venlox-bench-", "kv-delete");
   MlsKvStorage storage(*bench.db);
   const grovekit::Bytes value(1024, 7);
   const std::string key = R"({"value":{"vec":[1]}})";

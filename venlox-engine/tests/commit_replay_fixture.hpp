@@ -56,11 +56,25 @@ class CommitReplayTest : public WelcomeMemberTest {
     return group;
   }
 
-  // A commits an update of its own leaf on the log's head.
-  void member_self_update(grovekit::MlsGroup& group, const std::string& id) {
+  // A commits an update of its own leaf on the log's head, publishing the new epoch's
+  // GroupInfo when asked.
+  void member_self_update(grovekit::MlsGroup& group, const std::string& id, bool publish_group_info = false) {
     grovekit::CommitOptions update;
     update.force_self_update = true;
-    submit_member_commit(group, id, std::move(update), std::nullopt);
+    submit_member_commit(group, id, std::move(update), std::nullopt, publish_group_info);
+  }
+
+  // A takes in the commit the log holds at `epoch` (B's external commit, say).
+  void member_takes_logged_commit(grovekit::MlsGroup& group, const std::string& id, std::int64_t epoch) {
+    std::string text;
+    on_world([&](testbed::DsWorld& world) {
+      for (const auto& commit : world.conversations[id].generations[0].commits) {
+        if (commit.epoch == epoch) text = commit.commit;
+      }
+    });
+    auto bytes = api::base64_decode(text);
+    ASSERT_TRUE(bytes && !bytes->empty()) << "no commit at epoch " << epoch;
+    member_applies(group, crypto::Bytes(bytes->begin(), bytes->end()));
   }
 
   core::CoreResult<bool> replay(const std::string& id, std::optional<mls::ReplayBound> bound = std::nullopt,
@@ -70,18 +84,7 @@ class CommitReplayTest : public WelcomeMemberTest {
                                      .envelope_hold_check = std::move(hold)}));
   }
 
-  std::optional<grovekit::MlsGroup> local_group(const std::string& id) {
-    auto loaded = mls::load_mls_group(*state().db()->connection, id, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
-  }
-
-  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
-    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
-    EXPECT_TRUE(secret);
-    if (!secret) return {};
-    return crypto::Bytes(secret->view().begin(), secret->view().end());
-  }
+  std::optional<grovekit::MlsGroup> local_group(const std::string& id) { return stored_group(state(), id); }
 
   // The next conversation-state answer is the true one for B's query, changed by `edit`.
   template <class Edit>

@@ -33,11 +33,13 @@ class CommitReplay : public testing::CommitReplayTest {
     const std::string identity = kThirdUser + ":" + kThirdDevice;
     grovekit::CredentialWithKey credential{grovekit::Credential::basic(grovekit::Bytes(identity.begin(), identity.end())),
                                            signer->public_key()};
+    uncertified_key_ = signer->public_key();
     MlsKvStorage scratch(member_db());
     auto built = grovekit::build_key_package(testing::kKpSuite, *signer, credential, {}, scratch);
     EXPECT_TRUE(built) << built.error().message();
     return std::move(built->key_package);
   }
+  grovekit::Bytes uncertified_key_;
 };
 
 TEST_F(CommitReplay, AfterADeviceIsAddedBReachesTheHeadAndSharesTheEpochWithIt) {
@@ -92,8 +94,17 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   EXPECT_EQ(events[0]["event"]["device_id"], kThirdDevice);
   EXPECT_EQ(events[0]["event"]["metadata"],
             "conversation=conv2 user=u3 epoch=1 reason=leaf signature key is not the certified device key");
-  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(20)));
-  EXPECT_TRUE(logged("[mls] process_pending_commits: eviction reconcile for conv2 failed: ")) << log_text();
+  // The background reconcile removes the leaf whose key u3's account never certified.
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(30)));
+  EXPECT_FALSE(logged("eviction reconcile for conv2 failed")) << log_text();
+  b = local_group("conv2");
+  ASSERT_TRUE(b);
+  for (const auto& member : b->members()) {
+    const std::string identity(member.credential.serialized_credential_content.begin(),
+                               member.credential.serialized_credential_content.end());
+    EXPECT_NE(member.signature_key, uncertified_key_) << identity << " still holds the uncertified key";
+  }
+  EXPECT_GT(b->epoch(), a.epoch()) << "the eviction is a commit of its own";
 }
 
 // Each case leaves a gap between B's epoch (1) and the log's next row; `explained` tells
@@ -130,7 +141,7 @@ class CommitReplayGaps : public CommitReplay, public ::testing::WithParamInterfa
 TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
   const GapCase& gap = GetParam();
   grovekit::MlsGroup a = conversation_with_b("conv3");
-  for (int i = 0; i < 3; ++i) member_self_update(a, "conv3");  // epochs 1, 2 and 3 are logged
+  for (int i = 0; i < 3; ++i) member_self_update(a, "conv3", i == 2);  // epochs 1 to 3 logged, GroupInfo at 4
   make_gap(gap.gap, "conv3");
 
   auto replayed = replay("conv3");
@@ -139,11 +150,15 @@ TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
   EXPECT_TRUE(logged(gap.line)) << log_text();
   auto b = local_group("conv3");
   if (gap.explained) {
-    EXPECT_FALSE(b) << "an explained gap drops the group for a rebuild";
-    EXPECT_TRUE(take_rebuild_pending(*state().db()->connection, "conv3", 0)) << "the rebuild is recorded as owed";
     EXPECT_TRUE(logged("[mls] process_pending_commits: group conv3 was deleted during processing \u2014 "
                        "external-joining to recover"))
         << log_text();
+    // Rebuilt by external commit on the published GroupInfo; A follows B's commit.
+    EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv3 from epoch 4")) << log_text();
+    ASSERT_TRUE(b) << "the dropped group is rebuilt";
+    member_takes_logged_commit(a, "conv3", 4);
+    EXPECT_EQ(b->epoch(), a.epoch());
+    EXPECT_EQ(exported(*b), exported(a));
   } else {
     ASSERT_TRUE(b);
     EXPECT_EQ(b->epoch(), 1u);
@@ -290,6 +305,22 @@ TEST_F(CommitReplay, WithoutAGroupButWithAPublishedGroupInfoItJoinsByExternalCom
   EXPECT_FALSE(logged("awaiting a Welcome"));
   EXPECT_TRUE(logged("[mls] process_pending_commits: no local group for conv15, external-join failed: ")) << log_text();
   EXPECT_FALSE(state().welcomes().welcomes_owed.load());
+}
+
+TEST_F(CommitReplay, AGroupDeletedOnDiskIsRejoinedByExternalCommitAndSharesTheEpochWithA) {
+  grovekit::MlsGroup a = conversation_with_b("conv17");
+  member_self_update(a, "conv17", true);
+  ASSERT_TRUE(run(forget_group(state(), "conv17", 0)));
+  ASSERT_FALSE(local_group("conv17"));
+
+  auto replayed = replay("conv17");
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv17 from epoch 2")) << log_text();
+  auto b = local_group("conv17");
+  ASSERT_TRUE(b);
+  member_takes_logged_commit(a, "conv17", 2);
+  EXPECT_EQ(b->epoch(), a.epoch());
+  EXPECT_EQ(exported(*b), exported(a));
 }
 
 TEST_F(CommitReplay, WithoutAGroupButAWelcomePendingItDefersToTheWelcome) {

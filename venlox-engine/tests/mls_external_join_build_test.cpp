@@ -5,7 +5,7 @@
 #include "venlox/engine/mls/external_join_build.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
-#include "welcome_member_fixture.hpp"
+#include "member_group_fixture.hpp"
 
 namespace venlox::engine::mls {
 namespace {
@@ -17,15 +17,8 @@ using testing::kMlsUser;
 
 grovekit::Bytes bytes_of(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
 
-class ExternalJoinBuild : public testing::WelcomeMemberTest {
+class ExternalJoinBuild : public testing::MemberGroupTest {
  protected:
-  void SetUp() override {
-    WelcomeMemberTest::SetUp();
-    if (HasFatalFailure()) return;
-    seed_conversation("c1");
-    group_ = member_group("c1");
-  }
-
   grovekit::GroupInfo published() { return grovekit::make_current_group_info(group_, *signer_).value(); }
   IdentityDirectory directory() {
     auto loaded = run(load_identity_directory(handle(), kMlsUser, {kMlsUser, kMemberUser}));
@@ -44,7 +37,7 @@ class ExternalJoinBuild : public testing::WelcomeMemberTest {
   core::CoreResult<ExternalJoinOutput> join() { return join(published(), directory()); }
 
   // The member takes the joiner's commit into its own group.
-  void member_applies(const ExternalJoinOutput& out) { WelcomeMemberTest::member_applies(group_, out.commit); }
+  void member_applies(const ExternalJoinOutput& out) { MemberGroupTest::member_applies(group_, out.commit); }
   // The member adds a leaf with `identity` under a key of its own making.
   void member_adds_leaf(std::string_view identity) {
     auto key = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKpSuite));
@@ -74,8 +67,6 @@ class ExternalJoinBuild : public testing::WelcomeMemberTest {
     for (int i = 7; i >= 0; --i) epoch = (epoch << 8) | value.at(static_cast<std::size_t>(i));
     return epoch;
   }
-
-  grovekit::MlsGroup group_;
 };
 
 TEST_F(ExternalJoinBuild, TheBranchIsStoredMergedAndMarkedAndTheMembersFollowIt) {

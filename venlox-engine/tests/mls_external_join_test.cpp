@@ -3,27 +3,21 @@
 // and the member follows the commit log to the same epoch secret. A waiting Welcome is
 // waited for, a missing GroupInfo is an error, lost races are retried five times, a lost
 // answer is caught by the log, and a GroupInfo signed by a revoked device is refused.
+#include "venlox/core/db/mls_kv.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
-#include "welcome_member_fixture.hpp"
+#include "member_group_fixture.hpp"
 
 namespace venlox::engine::mls {
 namespace {
 
 using testing::kMlsUser;
 
-class ExternalJoinRecovery : public testing::WelcomeMemberTest {
+class ExternalJoinRecovery : public testing::MemberGroupTest {
  protected:
-  void SetUp() override {
-    WelcomeMemberTest::SetUp();
-    if (HasFatalFailure()) return;
-    seed_conversation("c1");
-    group_ = member_group("c1");
-  }
-
   // The member publishes its group's GroupInfo as members do.
   void member_publishes() {
     auto published = run(publish_group_info(member_handle(), "c1"));
@@ -70,8 +64,6 @@ class ExternalJoinRecovery : public testing::WelcomeMemberTest {
                                               .body = R"({"error":"conflict"})"});
     });
   }
-
-  grovekit::MlsGroup group_;
 };
 
 TEST_F(ExternalJoinRecovery, ADeviceWhoseGroupWasDeletedRejoinsAndFollowsTheSameSecret) {
@@ -193,6 +185,26 @@ TEST_F(ExternalJoinRecovery, AConfirmedGroupStandsAndAFailedRosterReadDoesNotSto
   EXPECT_EQ(*second, ExternalJoinOutcome::AlreadyConfirmed);
   EXPECT_NE(log_text().find("[mls] external_join_group: c1 already has a confirmed local group (attempt 1/5) \u2014 "
                             "standing down instead of replacing it"),
+            std::string::npos);
+}
+
+TEST_F(ExternalJoinRecovery, AStoredGroupThatDoesNotReadIsNeitherJoinedOverNorDeleted) {
+  member_publishes();
+  ASSERT_TRUE(join());
+  auto& db = *state().db()->connection;
+  // Damage the joined group's tree row: the group no longer reads.
+  ASSERT_TRUE(core::db::mls_kv_library_put(
+      db, grovekit::mls_kv_key("Tree", crypto::as_bytes(std::string_view(R"({"value":{"vec":[99,49]}})"))),
+      crypto::Bytes{0x00}));
+  clear_unconfirmed_join(db, "c1", 0);
+  const auto rows_before = **db.query_optional_integer("SELECT COUNT(*) FROM mls_kv");
+  const auto posts_before = bodies_sent_to("/v1/commits").size();
+  auto outcome = join();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, ExternalJoinOutcome::Unreadable);
+  EXPECT_EQ(**db.query_optional_integer("SELECT COUNT(*) FROM mls_kv"), rows_before);
+  EXPECT_EQ(bodies_sent_to("/v1/commits").size(), posts_before);
+  EXPECT_NE(log_text().find("[mls] external_join: c1 generation 0 holds a group this build cannot read ("),
             std::string::npos);
 }
 

@@ -143,6 +143,20 @@ TEST_F(Membership, ASelfUpdateIsStagedWithItsBytesKeptBesideIt) {
   EXPECT_FALSE(std::holds_alternative<grovekit::Welcome>(message->body));
 }
 
+TEST_F(Membership, APendingCommitNobodySettledIsDroppedNeverMerged) {
+  dbtest::LogCapture log("unsettled");
+  ASSERT_TRUE(create_mls_group(db(), a_.signers, "conv", 0, "u1", "d1"));
+  auto first = self_update_group(db(), a_.signers, "conv", 0);
+  ASSERT_TRUE(first && *first);
+  auto second = self_update_group(db(), a_.signers, "conv", 0);
+  ASSERT_TRUE(second && *second) << (second ? "none" : second.error().display());
+  // Built on epoch 0 again: the first commit was not merged into the group.
+  EXPECT_EQ((*second)->epoch, 0u);
+  EXPECT_NE((*second)->commit, (*first)->commit);
+  EXPECT_EQ(read_staged_commit(db(), bytes_of("conv"), 0), (*second)->commit);
+  EXPECT_TRUE(log.contains("[mls] self-update: dropping an unsettled pending commit in conv at epoch 0"));
+}
+
 TEST_F(Membership, AMissingGroupGivesNoSelfUpdate) {
   auto outcome = self_update_group(db(), a_.signers, "nowhere", 0);
   ASSERT_TRUE(outcome);

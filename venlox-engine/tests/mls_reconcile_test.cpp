@@ -39,16 +39,7 @@ class Reconcile : public testing::WelcomeMemberTest {
   core::CoreResult<ReconcileOutcome> reconcile() {
     return run(reconcile_with_retry(handle(), kConversation, kMlsUser));
   }
-  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) {
-    auto loaded = load_mls_group(*state.db()->connection, kConversation, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
-  }
-  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
-    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
-    EXPECT_TRUE(secret);
-    return crypto::Bytes(secret->view().begin(), secret->view().end());
-  }
+  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) { return stored_group(state, kConversation); }
   // The commit rows and the GroupInfo position the testbed keeps for generation 0.
   std::vector<core::CommitWire> logged_commits() {
     std::vector<core::CommitWire> out;
@@ -321,6 +312,37 @@ TEST_F(Reconcile, ACatchUpAnswerThatDoesNotVouchForTheRosterMakesThePassStandDow
   auto honest = reconcile();
   ASSERT_TRUE(honest) << honest.error().display();
   EXPECT_EQ(honest->added.size(), 1u);
+}
+
+TEST_F(Reconcile, ThreeLostEpochRacesGiveUpWithAnEmptyOutcome) {
+  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  // Every submission meets a service that says the epoch was taken.
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                            .path = "/v1/commits",
+                                            .uses_left = 10,
+                                            .status = 409,
+                                            .body = R"({"error":"conflict"})"});
+  });
+  auto outcome = reconcile();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->added.empty());
+  EXPECT_EQ(outcome->epoch_before, 0u);
+  EXPECT_EQ(outcome->epoch_after, 0u);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[mls] reconcile: conv-ab: pass 1/3 lost the epoch race \u2014 retrying on the converged epoch"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[mls] reconcile: conv-ab: pass 2/3 lost the epoch race \u2014 retrying on the converged epoch"),
+            std::string::npos);
+  EXPECT_NE(log.find("[mls] reconcile: conv-ab: pass 3/3 lost the epoch race \u2014 giving up this time; the next "
+                     "reconcile or backstop retries"),
+            std::string::npos);
+  EXPECT_EQ(log.find("pass 4/3"), std::string::npos);
+  auto group = group_in(state());
+  EXPECT_EQ(group->epoch(), 0u);
+  EXPECT_EQ(group->pending_commit(), nullptr);
+  EXPECT_TRUE(logged_commits().empty());
 }
 
 }  // namespace

@@ -34,14 +34,7 @@ class WelcomeIntake : public testing::WelcomeMemberTest {
     return run(poll_welcomes_with_rerun(handle(), kMlsUser, kMlsDevice, WelcomePollContext{}));
   }
   std::optional<grovekit::MlsGroup> local_group(const std::string& conversation_id) {
-    auto loaded = load_mls_group(*state().db()->connection, conversation_id, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
-  }
-  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
-    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
-    EXPECT_TRUE(secret);
-    return crypto::Bytes(secret->view().begin(), secret->view().end());
+    return stored_group(state(), conversation_id);
   }
   std::int64_t bundle_rows() {
     return **state().db()->connection->query_optional_integer(

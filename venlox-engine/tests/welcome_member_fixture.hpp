@@ -13,6 +13,7 @@
 #include "venlox/core/ds/commit_submission.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
@@ -131,10 +132,12 @@ class WelcomeMemberTest : public MlsTestbedTest {
   }
 
   // Commits the member's proposals (with the member's signer) on the log's head, merges the
-  // commit and posts it with the Welcome for `added` (user, device) when one is given.
+  // commit and posts it with the Welcome for `added` (user, device) when one is given, and
+  // with the new epoch's GroupInfo when `publish_group_info` asks for it.
   std::string submit_member_commit(grovekit::MlsGroup& group, const std::string& conversation_id,
                                    grovekit::CommitOptions options,
-                                   std::optional<std::pair<std::string, std::string>> added) {
+                                   std::optional<std::pair<std::string, std::string>> added,
+                                   bool publish_group_info = false) {
     mls::MlsKvStorage storage(member_db());
     auto psks = grovekit::load_commit_psks(group, storage, options);
     EXPECT_TRUE(psks);
@@ -167,6 +170,12 @@ class WelcomeMemberTest : public MlsTestbedTest {
                                       .added_device_ids = added ? std::optional(added->second) : std::nullopt,
                                       .group_info = std::nullopt,
                                       .welcomes = std::move(welcomes)};
+    if (publish_group_info) {
+      EXPECT_TRUE(staged->group_info);
+      auto info = grovekit::encode_mls_message(grovekit::MlsMessage{staged->version, *staged->group_info});
+      EXPECT_TRUE(info);
+      submission.group_info = api::base64_encode(*info);
+    }
     auto body = core::write_request_body(api::to_wire_json(submission), "ds_post");
     auto answer = run(core::ds_post(std::move(*body), member_handle(), std::string(core::kCommitsPath),
                                     core::RequestClass::Write));
@@ -198,6 +207,18 @@ class WelcomeMemberTest : public MlsTestbedTest {
     auto staged = grovekit::stage_received_commit(group, storage, *message);
     ASSERT_TRUE(staged) << staged.error().message();
     ASSERT_TRUE(grovekit::merge_commit_into_group(group, storage, std::move(*staged)));
+  }
+  // The group of (conversation, generation 0) in a device's database, if it loads.
+  static std::optional<grovekit::MlsGroup> stored_group(core::AppState& device, const std::string& conversation_id) {
+    auto loaded = mls::load_mls_group(*device.db()->connection, conversation_id, 0);
+    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
+    return std::nullopt;
+  }
+  // The epoch's file-key exporter output: equal only for members of the same epoch.
+  static crypto::Bytes exported(const grovekit::MlsGroup& group) {
+    auto secret = grovekit::export_secret(group, "venlox-file-kek", {}, 32);
+    EXPECT_TRUE(secret);
+    return crypto::Bytes(secret->view().begin(), secret->view().end());
   }
 
   // The welcomes the testbed holds for u1/d1.

@@ -7,6 +7,7 @@
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/mls/staged_commit_record.hpp"
 
 namespace venlox::engine::mls {
 
@@ -66,14 +67,8 @@ core::CoreResult<std::optional<ReconcileCommit>> key_package_step(
   auto signer = load_group_signer(db, signers, group);
   if (!signer) return std::unexpected(std::move(signer.error()));
   keep_epoch_kek(db, group);
-  if (group.pending_commit() != nullptr) {
-    // Only the log can say whether this commit was accepted (settle_staged_commit asks it);
-    // merging it blind would fork the device, so a commit still here is dropped.
-    core::diag_logf("[mls] reconcile: dropping an unsettled pending commit in {} at epoch {}", conversation_id,
-                    group.epoch());
-    if (auto cleared = clear_pending_commit(group, db); !cleared) {
-      return std::unexpected(failure(fmt::format("merge pending: {}", mls_storage_error_text(cleared.error()))));
-    }
+  if (auto dropped = drop_unsettled_commit(db, group, conversation_id, "reconcile"); !dropped) {
+    return std::unexpected(failure(fmt::format("merge pending: {}", dropped.error())));
   }
 
   const auto scheme = static_cast<std::uint16_t>(grovekit::signature_scheme(group.ciphersuite()));

@@ -8,6 +8,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/converge_after_lost_race.hpp"
 #include "venlox/engine/mls/account_key_check.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
@@ -293,11 +294,8 @@ core::asio::awaitable<core::CoreResult<ReconcilePass>> reconcile_group(std::shar
     if (!submitted) co_return std::unexpected(std::move(submitted.error()));
     if (*submitted == SubmitOutcome::lost_race) {
       lock.reset();
-      auto converge_call = ingest_conversation_guarded(state, conversation_id, user_id);
-      if (auto converged = co_await std::move(converge_call); !converged) {
-        core::diag_logf("[mls] reconcile: converge-after-lost-race failed for {}: {}", conversation_id,
-                        converged.error().display());
-      }
+      auto converge_call = converge_after_lost_race(state, conversation_id, user_id, "reconcile");
+      co_await std::move(converge_call);
       co_return ReconcileLostRace{};
     }
   }

@@ -1,29 +1,30 @@
 #include "venlox/engine/mls/replay_neighbours.hpp"
 
-#include <fmt/core.h>
-
 #include "venlox/engine/mls/commit_log_probe.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
+#include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/mls/voice_keys.hpp"
 
 namespace venlox::engine::mls::replay_neighbours {
 
-namespace {
-
-core::CoreError not_available(std::string_view step) {
-  return core::CoreError::message(fmt::format("{}: not available in this build yet", step));
+asio::awaitable<core::CoreResult<void>> external_join(std::shared_ptr<core::AppState> state,
+                                                      std::string conversation_id, std::string user_id,
+                                                      CatchUpMarker marker) {
+  auto join_call = external_join_group(state, std::move(conversation_id), std::move(user_id), marker);
+  auto joined = co_await std::move(join_call);
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return core::CoreResult<void>{};
 }
 
-}  // namespace
-
-asio::awaitable<core::CoreResult<void>> external_join(std::shared_ptr<core::AppState>, std::string, std::string,
-                                                      CatchUpMarker) {
-  co_return std::unexpected(not_available("external_join_group"));
-}
-
-asio::awaitable<core::CoreResult<void>> reconcile(std::shared_ptr<core::AppState>, std::string, std::string) {
-  co_return std::unexpected(not_available("reconcile_with_retry"));
+asio::awaitable<core::CoreResult<void>> reconcile(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                  std::string user_id) {
+  auto reconcile_call = reconcile_with_retry(state, std::move(conversation_id), std::move(user_id));
+  auto reconciled = co_await std::move(reconcile_call);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+  co_return core::CoreResult<void>{};
 }
 
 asio::awaitable<void> ensure_group_info_published(std::shared_ptr<core::AppState> state, std::string conversation_id,
@@ -44,9 +45,10 @@ asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, 
   co_await std::move(voice_call);
 }
 
-asio::awaitable<core::CoreResult<void>> advance_generation(std::shared_ptr<core::AppState>, std::string,
-                                                           std::int64_t, std::int64_t) {
-  co_return std::unexpected(not_available("advance_generation"));
+asio::awaitable<void> advance_generation(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                         std::int64_t previous, std::int64_t next) {
+  auto advance_call = mls::advance_generation(state, std::move(conversation_id), previous, next);
+  co_await std::move(advance_call);
 }
 
 void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,

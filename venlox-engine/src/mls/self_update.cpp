@@ -82,14 +82,8 @@ core::CoreResult<std::optional<SelfUpdateOutcome>> self_update_group(core::db::C
   }
   grovekit::MlsGroup& group = ready->group;
   keep_epoch_kek(db, group);
-  if (group.pending_commit() != nullptr) {
-    // Only the log can say whether this commit was accepted (settle_staged_commit asks it);
-    // merging it blind would fork the device, so a commit still here is dropped.
-    core::diag_logf("[mls] self-update: dropping an unsettled pending commit in {} at epoch {}", conversation_id,
-                    group.epoch());
-    if (auto cleared = clear_pending_commit(group, db); !cleared) {
-      return std::unexpected(failure(fmt::format("clear pending: {}", mls_storage_error_text(cleared.error()))));
-    }
+  if (auto dropped = drop_unsettled_commit(db, group, conversation_id, "self-update"); !dropped) {
+    return std::unexpected(failure(fmt::format("clear pending: {}", dropped.error())));
   }
   const std::uint64_t epoch = group.epoch();
   grovekit::CommitOptions options;

@@ -2,6 +2,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/converge_after_lost_race.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
@@ -71,11 +72,8 @@ core::asio::awaitable<core::CoreResult<bool>> self_update_if_due(std::shared_ptr
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   if (*submitted == SubmitOutcome::lost_race) {
     lock.reset();
-    auto converge_call = ingest_conversation_guarded(state, conversation_id, user_id);
-    if (auto converged = co_await std::move(converge_call); !converged) {
-      core::diag_logf("[mls] self-update: converge-after-lost-race failed for {}: {}", conversation_id,
-                      converged.error().display());
-    }
+    auto converge_call = converge_after_lost_race(state, conversation_id, user_id, "self-update");
+    co_await std::move(converge_call);
     co_return false;
   }
   {

@@ -122,6 +122,19 @@ void forget_staged_commit(core::db::Connection& db, grovekit::ByteView group_id)
   }
 }
 
+std::expected<void, std::string> drop_unsettled_commit(core::db::Connection& db, grovekit::MlsGroup& group,
+                                                       std::string_view conversation_id, std::string_view log_tag) {
+  if (group.pending_commit() == nullptr) return {};
+  core::diag_logf("[mls] {}: dropping an unsettled pending commit in {} at epoch {}", log_tag, conversation_id,
+                  group.epoch());
+  MlsKvStorage storage(db);
+  if (auto cleared = grovekit::clear_pending_commit(group, storage); !cleared) {
+    return std::unexpected(mls_storage_error_text(cleared.error()));
+  }
+  forget_staged_commit(db, group.group_id());
+  return {};
+}
+
 core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(std::shared_ptr<core::AppState> state,
                                                                               std::string conversation_id,
                                                                               std::string log_tag) {

@@ -40,7 +40,7 @@ asio::awaitable<void> key_upkeep(std::shared_ptr<core::AppState> state, std::str
 // Re-derives the voice key of a voice session bound to the conversation; logs only.
 asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id);
 // Records the new generation and forgets the old generation's group.
-asio::awaitable<core::CoreResult<void>> advance_generation(std::shared_ptr<core::AppState> state, std::string conversation_id,
+asio::awaitable<void> advance_generation(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                          std::int64_t previous, std::int64_t next);
 // Keeps the epoch the device dropped its group at, unless one is kept; logs a failure.
 void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,

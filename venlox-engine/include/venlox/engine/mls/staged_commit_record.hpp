@@ -33,6 +33,12 @@ std::optional<grovekit::Bytes> read_staged_commit(core::db::Connection& db, grov
                                                   std::uint64_t epoch);
 void forget_staged_commit(core::db::Connection& db, grovekit::ByteView group_id);
 
+// Drops a pending commit still in a group that settle_staged_commit already looked at: only
+// the log can say whether it was accepted, so it is never merged blind. The storage error's
+// text on failure.
+std::expected<void, std::string> drop_unsettled_commit(core::db::Connection& db, grovekit::MlsGroup& group,
+                                                       std::string_view conversation_id, std::string_view log_tag);
+
 enum class StagedCommitFate : std::uint8_t { none, merged, cleared };
 
 // Settles a member commit still pending in the conversation's current group: merged when
