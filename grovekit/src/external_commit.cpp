@@ -27,13 +27,15 @@ std::expected<ExternalJoin, CommitBuildError> build_external_commit(StorageProvi
                                                                     const CredentialWithKey& credential,
                                                                     const Signer& signer, Bytes authenticated_data,
                                                                     const MlsGroupJoinConfig& join_config,
-                                                                    std::optional<LeafNodeIndex> resync_leaf) {
+                                                                    std::optional<LeafNodeIndex> resync_leaf,
+                                                                    std::optional<LeafNodeIndex> signer_leaf) {
   const Ciphersuite suite = info.group_context.cipher_suite;
   if (!check_ciphersuite_supported(suite)) return internal(InternalLibraryError::crypto_error(CryptoError::UnsupportedCiphersuite));
   // The group's public state as the GroupInfo describes it.
   auto nodes = ratchet_tree_from_extensions(info.extensions);
   if (!nodes) return internal_text("The GroupInfo carries no ratchet tree.");
-  auto public_group = public_group_from_external(std::move(*nodes), info);
+  auto public_group = signer_leaf ? public_group_from_external_signed_by(std::move(*nodes), info, *signer_leaf)
+                                  : public_group_from_external(std::move(*nodes), info);
   if (!public_group) return internal_text(public_group.error().message());
   MlsGroup group;
   group.join_config = join_config;

@@ -163,9 +163,11 @@ std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_fr
   return public_group_from_external_at(unix_now(), std::move(nodes), info, std::move(proposal_store), skip_lifetime);
 }
 
-std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_at(
+namespace {
+
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> import_signed_by(
     std::uint64_t now, NodeVector nodes, const GroupInfo& info, PendingProposalList proposal_store,
-    bool skip_lifetime) {
+    bool skip_lifetime, LeafNodeIndex signer_leaf) {
   const Ciphersuite suite = info.group_context.cipher_suite;
   if (!check_ciphersuite_supported(suite))
     return std::unexpected(E::with_text(
@@ -187,8 +189,8 @@ std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_fr
   GK_CHECK(check_leaves(synced.tree, encryption_keys));
   GK_CHECK(check_parents(synced.tree, encryption_keys));
 
-  const auto& signer = view.leaf(info.signer);
-  if (info.signer >= view.leaf_count() || !signer) return refuse(E::UnknownSigner);
+  if (signer_leaf >= view.leaf_count() || !view.leaf(signer_leaf)) return refuse(E::UnknownSigner);
+  const auto& signer = view.leaf(signer_leaf);
   if (!verify_group_info(info, signature_scheme(suite), signer->payload.signature_key))
     return refuse(E::InvalidGroupInfoSignature);
   if (*hash != info.group_context.tree_hash) return refuse(E::TreeHashMismatch);
@@ -203,6 +205,19 @@ std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_fr
   static_cast<PublicGroup&>(result) = std::move(*assembled);
   result.proposal_store = std::move(proposal_store);
   return result;
+}
+
+}  // namespace
+
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_at(
+    std::uint64_t now, NodeVector nodes, const GroupInfo& info, PendingProposalList proposal_store,
+    bool skip_lifetime) {
+  return import_signed_by(now, std::move(nodes), info, std::move(proposal_store), skip_lifetime, info.signer);
+}
+
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_signed_by(
+    NodeVector nodes, const GroupInfo& info, LeafNodeIndex signer) {
+  return import_signed_by(unix_now(), std::move(nodes), info, {}, false, signer);
 }
 
 }  // namespace grovekit

@@ -139,6 +139,20 @@ TEST_F(ExternalJoinBuild, AGroupInfoNoLeafSignedIsRefused) {
   EXPECT_FALSE(local_group());
 }
 
+// The signature decides who signed, not the GroupInfo's signer field.
+TEST_F(ExternalJoinBuild, AGroupInfoWhoseSignerFieldNamesAnotherLeafIsJoinedUnderTheLeafThatSigned) {
+  member_adds_leaf("u3:d1");
+  grovekit::GroupInfo info = published();
+  ASSERT_EQ(info.signer, 0u);
+  info.signer = 1;
+  info.tbs_bytes.reset();
+  info = grovekit::sign_group_info(std::move(info), *signer_).value();
+  auto out = join(info, directory());
+  ASSERT_TRUE(out) << out.error().display();
+  member_applies(*out);
+  EXPECT_TRUE(grovekit::epoch_authenticator(group_) == grovekit::epoch_authenticator(*local_group()));
+}
+
 TEST_F(ExternalJoinBuild, AnUncertifiedLeafIsRefusedEvenWhenTheSignerIsCertified) {
   member_adds_leaf("u1:d1");  // a leaf for this very device under a key its account never certified
   auto out = join();

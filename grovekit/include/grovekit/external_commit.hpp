@@ -21,11 +21,13 @@ struct ExternalJoin {
   MlsMessage commit;  // always a public message
 };
 // `info` is the group's published GroupInfo with its ratchet tree; `resync_leaf` names an
-// old leaf of the joiner to remove in the same commit.
+// old leaf of the joiner to remove in the same commit; `signer_leaf`, when given, is the
+// leaf whose key the GroupInfo's signature is checked under instead of its signer field's.
 std::expected<ExternalJoin, CommitBuildError> build_external_commit(StorageProvider& storage, const GroupInfo& info,
                                                                     const CredentialWithKey& credential,
                                                                     const Signer& signer, Bytes authenticated_data,
                                                                     const MlsGroupJoinConfig& join_config,
-                                                                    std::optional<LeafNodeIndex> resync_leaf = {});
+                                                                    std::optional<LeafNodeIndex> resync_leaf = {},
+                                                                    std::optional<LeafNodeIndex> signer_leaf = {});
 
 }  // namespace grovekit

@@ -33,6 +33,11 @@ std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_fr
 std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_at(
     std::uint64_t now, NodeVector nodes, const GroupInfo& info, PendingProposalList proposal_store, bool skip_lifetime);
 
+// The same for a GroupInfo whose signature the caller found to verify under leaf `signer`,
+// whatever leaf its signer field names: that leaf's key is the one it is checked under.
+std::expected<ImportedPublicGroup, PublicGroupFromExternalError> public_group_from_external_signed_by(
+    NodeVector nodes, const GroupInfo& info, LeafNodeIndex signer);
+
 // Every present leaf, in leaf order, against the group it sits in: its own rules, the
 // group's suite, version and required capabilities, credential types both ways, and
 // (unless skipped) the lifetime of a key-package leaf at `now`. The first failure decides.

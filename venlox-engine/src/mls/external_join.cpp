@@ -89,7 +89,8 @@ asio::awaitable<IdentityDirectory> read_directory(std::shared_ptr<core::AppState
 
 enum class LocalVerdict : std::uint8_t { proceed, confirmed, unreadable };
 
-// Step 8's look at the stored groups before anything is built.
+// A look at the stored groups before anything is built: a group that does not read is
+// never joined over, a confirmed one is never replaced.
 LocalVerdict look_at_local(core::db::Connection& db, const std::string& conversation_id, std::int64_t generation) {
   GenerationScan scan = find_mls_group_generation(db, conversation_id, generation);
   if (auto* unreadable = std::get_if<GenerationUnreadable>(&scan)) {
@@ -112,7 +113,7 @@ LocalVerdict look_at_local(core::db::Connection& db, const std::string& conversa
   return LocalVerdict::proceed;
 }
 
-// Step 12: the branch is now this device's confirmed group.
+// The branch is now this device's confirmed group: its markers, generation and rotation.
 void confirm_branch(core::db::Connection& db, const std::string& conversation_id, const Published& p) {
   const std::int64_t g = p.generation;
   const auto joined_epoch = static_cast<std::uint64_t>(p.epoch + 1);
@@ -152,7 +153,7 @@ std::string_view external_join_outcome_name(ExternalJoinOutcome outcome) {
 
 namespace {
 
-// Steps 2 to 5: what the delivery service publishes; none when a Welcome is waiting.
+// What the delivery service publishes; none when a Welcome is waiting.
 asio::awaitable<CoreResult<std::optional<Published>>> read_published(std::shared_ptr<core::AppState> state,
                                                                      const std::string& conversation_id) {
   core::ConversationStateQuery query = conversation_state_query(conversation_id, std::nullopt);
@@ -188,7 +189,7 @@ struct Built {
   ExternalJoinOutput output;
 };
 
-// Step 8, under the database lock.
+// The local checks and the branch, under the database lock.
 asio::awaitable<CoreResult<Built>> build_branch(core::AppState& state, const std::string& conversation_id,
                                                 const std::string& user_id, const std::string& device_id,
                                                 const Published& p, const IdentityDirectory& directory,
@@ -208,7 +209,7 @@ asio::awaitable<CoreResult<Built>> build_branch(core::AppState& state, const std
   co_return Built{std::nullopt, std::move(*built)};
 }
 
-// Steps 12 to 15 once the commit is canonical: the markers and generation, the GroupInfo,
+// Once the commit is canonical: the markers and generation, the GroupInfo,
 // the keys, the log line. None of them fails the join.
 asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const std::string& conversation_id,
                                   const std::string& user_id, const std::string& device_id, const Published& p) {

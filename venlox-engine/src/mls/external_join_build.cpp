@@ -64,8 +64,14 @@ std::vector<TreeLeaf> tree_leaves(const grovekit::NodeVector& nodes, std::uint16
   return out;
 }
 
-// Steps 3 to 6: the tree, its leaves and the GroupInfo's signer.
-core::CoreResult<grovekit::NodeVector> checked_tree(std::string_view conversation_id, std::int64_t generation,
+// The GroupInfo's tree and the leaf whose key its signature verifies under.
+struct CheckedTree {
+  grovekit::NodeVector nodes;
+  grovekit::LeafNodeIndex signer = 0;
+};
+
+// The tree, its leaves and the GroupInfo's signer.
+core::CoreResult<CheckedTree> checked_tree(std::string_view conversation_id, std::int64_t generation,
                                                     grovekit::Ciphersuite suite, const grovekit::GroupInfo& info,
                                                     const IdentityDirectory& directory,
                                                     const std::optional<UserIdSet>& roster) {
@@ -112,10 +118,10 @@ core::CoreResult<grovekit::NodeVector> checked_tree(std::string_view conversatio
         "be evaluated ({}) \u2014 not positive evidence, so not a refusal",
         conversation_id, generation, s.user_id, s.device_id, verdict_text(standing));
   }
-  return std::move(*nodes);
+  return CheckedTree{std::move(*nodes), signer->index};
 }
 
-// Steps 7 and 8: nothing unreadable from this generation on, and no confirmed group here;
+// Nothing unreadable from this generation on, and no confirmed group here;
 // this device's own unconfirmed branch is dropped.
 core::CoreResult<void> clear_the_way(core::db::Connection& db, std::string_view conversation_id,
                                      std::int64_t generation) {
@@ -182,8 +188,8 @@ core::CoreResult<ExternalJoinOutput> external_join_from_group_info(
                             "\u2014 refusing to join it",
                             conversation_id, generation, group_id_debug(info.group_context.group_id)));
   }
-  auto nodes = checked_tree(conversation_id, generation, suite, info, directory, roster);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto tree = checked_tree(conversation_id, generation, suite, info, directory, roster);
+  if (!tree) return std::unexpected(std::move(tree.error()));
   if (auto clear = clear_the_way(db, conversation_id, generation); !clear) return std::unexpected(std::move(clear.error()));
 
   auto build_group_failure = [](std::string_view why) { return fail(fmt::format("external commit build_group: {}", why)); };
@@ -203,7 +209,7 @@ core::CoreResult<ExternalJoinOutput> external_join_from_group_info(
   MlsKvStorage storage(db);
   const grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};
   auto joined = grovekit::build_external_commit(storage, info, credential, identity->signer, {}, standard_join_config(),
-                                                own_earlier_leaf(*nodes, identity->signature_key));
+                                                own_earlier_leaf(tree->nodes, identity->signature_key), tree->signer);
   if (!joined) return fail(fmt::format("external commit build: {}", joined.error().message()));
   if (auto merged = grovekit::merge_own_commit(joined->group, storage); !merged) {
     return fail(fmt::format("external commit finalize: {}", merged.error().message()));
