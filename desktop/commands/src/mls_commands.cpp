@@ -2,6 +2,7 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/engine/account/identity_init.hpp"
+#include "venlox/engine/mls/catch_up_all.hpp"
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
 
@@ -20,6 +21,14 @@ asio::awaitable<Reply> initialize_identity(args::initialize_identity context) {
   auto reply = co_await std::move(init_call);
   if (!reply) co_return failure(reply.error());
   co_return std::move(*reply);
+}
+
+asio::awaitable<Reply> catch_up_all_mls_groups(args::catch_up_all_mls_groups context) {
+  auto state = context.managed<core::AppState>();
+  auto pass_call = engine::mls::catch_up_all_mls_groups(state, context.userId());
+  auto counts = co_await std::move(pass_call);
+  if (!counts) co_return failure(counts.error());
+  co_return ordered_json(nullptr);
 }
 
 asio::awaitable<Reply> poll_mls_welcomes(args::poll_mls_welcomes context) {

@@ -1,0 +1,158 @@
+// The drift check: which local trees count as stale or as missing a device, when the
+// key-package holders are asked at all, and that local trouble never fails the check.
+#include <gtest/gtest.h>
+
+#include "own_group_fixture.hpp"
+#include "venlox/engine/mls/group_drift.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/engine/mls/group_sweep.hpp"
+
+namespace venlox::engine::mls {
+namespace {
+
+using testing::kMemberDevice;
+using testing::kMemberUser;
+using testing::kMlsDevice;
+using testing::kMlsUser;
+
+constexpr std::uint16_t kSuite = 0x0052;
+
+DevicePair pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
+
+TEST(GroupDriftRules, StaleLeaves) {
+  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1"), pair("whole", "")};
+  struct Case {
+    const char* name;
+    std::vector<DevicePair> local;
+    UserIdSet roster;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"every leaf a registered device of a member", {pair("u", "d1"), pair("v", "d1")}, {"u", "v"}, false},
+      {"a user off the roster", {pair("u", "d1"), pair("v", "d1")}, {"u"}, true},
+      {"an unregistered device", {pair("u", "d1"), pair("u", "d3")}, {"u"}, true},
+      {"the same pair twice", {pair("u", "d1"), pair("u", "d1")}, {"u"}, true},
+      {"an empty roster", {pair("u", "d1")}, {}, true},
+      {"an identity without a colon, registered as such", {pair("whole", "")}, {"whole"}, false},
+      {"an identity without a colon, not registered", {pair("u", "")}, {"u"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_stale_leaf(c.local, c.roster, registered), c.stale) << c.name;
+}
+
+TEST(GroupDriftRules, MissingDevicesNeedAWaitingKeyPackage) {
+  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1")};
+  const std::vector<DevicePair> local{pair("u", "d1"), pair("v", "d1")};
+  const UserIdSet roster{"u", "v"};
+  struct Case {
+    const char* name;
+    std::vector<DevicePair> holders;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"nobody holds a package", {}, false},
+      {"only devices with leaves hold packages", {pair("u", "d1"), pair("v", "d1")}, false},
+      {"a registered device without a leaf holds one", {pair("u", "d2")}, true},
+      {"an unregistered holder cannot be added", {pair("u", "d9")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_missing_device(local, roster, registered, c.holders), c.missing) << c.name;
+}
+
+TEST(GroupDriftRules, OtherRegisteredDevicesLeaveOnlyThisOneOut) {
+  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1")};
+  auto others = other_registered_devices(registered, "u", "d1");
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (std::vector<DevicePair>{pair("u", "d2"), pair("v", "d1")}));
+  EXPECT_EQ(other_registered_devices(registered, "v", "d2").size(), 3u) << "a device not in the set leaves nothing out";
+  EXPECT_TRUE(other_registered_devices(PairSet{pair("u", "d1")}, "u", "d1").empty());
+}
+
+class GroupDrift : public testing::OwnGroupTest {
+ protected:
+  void seed_roster(const std::string& id, std::vector<std::string> users) {
+    nlohmann::json roster = nlohmann::json::array();
+    for (const auto& u : users) roster.push_back({{"user_id", u}, {"member_since", "2026-01-01T00:00:00+00:00"}});
+    seed({{"conversations", {{{"id", id}, {"kind", "group"}, {"roster", roster}}}}});
+  }
+  core::CoreResult<mls::GroupDrift> drift(const std::string& id, bool check_missing = true) {
+    return run(check_group_drift(handle(), id, check_missing));
+  }
+};
+
+TEST_F(GroupDrift, NoLocalGroupOrNoDatabaseIsSettledWithoutAsking) {
+  seed_conversation("c1");
+  auto none = drift("c1");
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, mls::GroupDrift::Settled);
+
+  make_own_group("c1", kSuite, false);
+  auto db = std::move(state().db()->connection);
+  state().db()->connection.reset();
+  auto closed = drift("c1");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, mls::GroupDrift::Settled);
+  EXPECT_TRUE(bodies_sent_to(core::kCatchUpPath).empty());
+  EXPECT_TRUE(bodies_sent_to(core::kRegisteredDevicesPath).empty());
+  state().db()->connection = std::move(db);
+}
+
+TEST_F(GroupDrift, AGroupInStepAsksNoKeyPackagesAndSweepsToNothing) {
+  seed_conversation("c1");
+  publish_member_package(kSuite);
+  make_own_group("c1", kSuite, true);
+  auto settled = drift("c1");
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_EQ(*settled, mls::GroupDrift::Settled);
+  EXPECT_TRUE(bodies_sent_to(core::kReadKeyPackagesPath).empty()) << "nobody is missing, so no holder is asked";
+
+  auto swept = run(sweep_and_reconcile(handle(), "c1", kMlsUser));
+  ASSERT_TRUE(swept) << swept.error().display();
+  EXPECT_FALSE(*swept);
+  EXPECT_EQ(log_text().find("staging a reconcile"), std::string::npos);
+}
+
+TEST_F(GroupDrift, ARegisteredDeviceWithAPackageAndNoLeafIsMissing) {
+  seed_conversation("c1");
+  make_own_group("c1", kSuite, false);
+  auto without_package = drift("c1");
+  ASSERT_TRUE(without_package) << without_package.error().display();
+  EXPECT_EQ(*without_package, mls::GroupDrift::Settled) << "nothing could be added";
+  EXPECT_EQ(bodies_sent_to(core::kReadKeyPackagesPath),
+            std::vector<std::string>{
+                R"({"count_for_ciphersuite":null,"pairs_for_user_ids":["u1","u2"],"pairs_ciphersuite":82})"});
+
+  publish_member_package(kSuite);
+  auto missing = drift("c1");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, mls::GroupDrift::MissingDevice);
+  auto unchecked = drift("c1", false);
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(*unchecked, mls::GroupDrift::Settled);
+}
+
+TEST_F(GroupDrift, ALeafOfAUserOffTheRosterIsStaleAndTheSweepStagesAReconcile) {
+  seed_roster("c1", {kMlsUser, kMemberUser});
+  publish_member_package(kSuite);
+  make_own_group("c1", kSuite, true);
+  on_world([](testbed::DsWorld& world) {
+    auto& roster = world.conversations.at("c1").roster;
+    std::erase_if(roster, [](const testbed::DsRosterMember& m) { return m.user_id == kMemberUser; });
+  });
+  auto stale = drift("c1", false);
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_EQ(*stale, mls::GroupDrift::StaleLeaf);
+
+  (void)run(sweep_and_reconcile(handle(), "c1", kMlsUser));
+  EXPECT_NE(log_text().find("[mls-sweep] c1: StaleLeaf \u2014 staging a reconcile"), std::string::npos);
+}
+
+TEST_F(GroupDrift, OnlyTheServiceReadsFailTheCheck) {
+  seed_conversation("c1");
+  make_own_group("c1", kSuite, false);
+  answer_once(core::kRegisteredDevicesPath, 503, "down");
+  auto failed = drift("c1");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("503"), std::string::npos) << failed.error().display();
+}
+
+}  // namespace
+}  // namespace venlox::engine::mls
