@@ -18,7 +18,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/account_key.hpp"
-#include "bench_account_database.hpp"
+#include "bench_account.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/state_lock.hpp"
@@ -39,8 +39,8 @@ using namespace venlox::engine::mls;
 constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
 // One account database in a temporary folder.
-struct Device : bench::BenchDevice {
-  explicit Device(const std::string& name) : BenchDevice("membership", name) {}
+struct Device : bench::BenchAccount {
+  explicit Device(const std::string& name) : BenchAccount("venlox-membership-bench-", name) {}
 };
 
 // Other users' devices with key packages, and the directory that certifies them.

@@ -83,7 +83,8 @@ core::ConversationState state_entry(const DsWorld& world, const DsCaller& caller
 
   const DsConversation& home = *standing.home;
   for (const auto& welcome : home.welcomes) {
-    entry.welcome_pending |= welcome.user_id == caller.user_id && welcome.device_id == caller.device_id;
+    entry.welcome_pending |=
+        !welcome.acknowledged && welcome.user_id == caller.user_id && welcome.device_id == caller.device_id;
   }
   entry.head_generation = current_generation(home);
   entry.generation = query.generation.value_or(entry.head_generation);

@@ -293,6 +293,16 @@ TEST_F(CommitReplay, WithoutAGroupOrAGroupInfoItAwaitsAWelcomeAndOwesAPoll) {
   EXPECT_FALSE(logged("external-join failed"));
 }
 
+TEST_F(CommitReplay, TheCommandMakesUpTheOwedWelcomePollAfterTheReplay) {
+  seed_conversation("conv7");
+  ASSERT_TRUE(bodies_sent_to(core::kFetchWelcomesPath).empty());
+  auto processed = run(mls::process_pending_commits(handle(), "conv7", kMlsUser));
+  ASSERT_TRUE(processed) << processed.error().display();
+  EXPECT_TRUE(logged("awaiting a Welcome"));
+  EXPECT_FALSE(state().welcomes().welcomes_owed.load());
+  EXPECT_EQ(bodies_sent_to(core::kFetchWelcomesPath).size(), 1u) << log_text();
+}
+
 TEST_F(CommitReplay, WithoutAGroupButWithAPublishedGroupInfoItJoinsByExternalCommit) {
   seed_conversation("conv15");
   on_world([](testbed::DsWorld& world) {

@@ -103,12 +103,6 @@ TEST_F(PreSealRun, AFailedSweepIsLoggedAndClearsTheMarkSoTheNextCheckRunsAgain) 
   EXPECT_EQ(swept_.size(), 2u);
 }
 
-TEST_F(PreSealRun, WithoutTheGroupSweepTheCheckSaysSoAndNeverFails) {
-  run(run_pre_seal_check(handle(), "c1", "u1"));
-  EXPECT_NE(log_text().find("[mls-backstop] pre-seal check for c1: sweep_and_reconcile: not available in this build yet"),
-            std::string::npos);
-}
-
 TEST(ProbeDue, ANewOrUnconfirmedHeadIsDueAndAConfirmedOneOnceADay) {
   const core::ConfirmedHead head{.generation = 1, .epoch = 7, .confirmed_at = kT0};
   struct Case {

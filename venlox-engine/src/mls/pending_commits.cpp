@@ -3,6 +3,7 @@
 #include "venlox/engine/mls/commit_replay.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
+#include "venlox/engine/mls/owed_welcome_poll.hpp"
 
 namespace venlox::engine::mls {
 
@@ -26,14 +27,24 @@ asio::awaitable<core::CoreResult<void>> process_pending_commits(std::shared_ptr<
   // The conversation's own ingest pass will run the replay between its envelope fetches;
   // until it exists the command replays the log on its own, under the group lock, again
   // while a pass moves the conversation to a newer generation.
-  auto lock_call = with_group_lock(*state, *resolved);
-  auto lock = co_await std::move(lock_call);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  for (int run = 0; run < kReplayRunsPerPass; ++run) {
-    auto replay_call = replay::process_pending_commits(state, ReplayRequest{.conversation_id = *resolved, .user_id = user_id});
-    auto moved = co_await std::move(replay_call);
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
-    if (!*moved) break;
+  {
+    auto lock_call = with_group_lock(*state, *resolved);
+    auto lock = co_await std::move(lock_call);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    for (int run = 0; run < kReplayRunsPerPass; ++run) {
+      auto replay_call =
+          replay::process_pending_commits(state, ReplayRequest{.conversation_id = *resolved, .user_id = user_id});
+      auto moved = co_await std::move(replay_call);
+      if (!moved) co_return std::unexpected(std::move(moved.error()));
+      if (!*moved) break;
+    }
+  }
+  // A replay that found nothing to join owes a welcome poll; it is made up once the group
+  // lock is released, as the ingest pass does after a conversation.
+  auto device_call = state->ds().device_id.get();
+  if (auto device_id = co_await std::move(device_call)) {
+    auto poll_call = run_owed_welcome_poll(state, *device_id, WelcomePollContext{});
+    co_await std::move(poll_call);
   }
   co_return core::CoreResult<void>{};
 }

@@ -37,11 +37,6 @@ bool pre_seal_check_needed(core::PreSealTracker& tracker, std::string_view conve
   return true;
 }
 
-asio::awaitable<core::CoreResult<bool>> pre_seal_sweep_unavailable(std::shared_ptr<core::AppState>, std::string,
-                                                                   std::string) {
-  co_return std::unexpected(core::CoreError::message("sweep_and_reconcile: not available in this build yet"));
-}
-
 asio::awaitable<void> run_pre_seal_check(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                          std::string user_id, PreSealSweep sweep) {
   auto call = sweep(state, conversation_id, user_id);
@@ -65,7 +60,8 @@ asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark, std
                                 PreSealMode::Strict);
   }
   if (!due) co_return;
-  co_await run_pre_seal_check(std::move(state), std::move(conversation_id), std::move(user_id), std::move(sweep));
+  auto check_call = run_pre_seal_check(std::move(state), std::move(conversation_id), std::move(user_id), std::move(sweep));
+  co_await std::move(check_call);
 }
 
 }  // namespace venlox::engine::mls

@@ -17,6 +17,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/mls_slots.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/mls/group_sweep.hpp"
 
 namespace venlox::engine::mls {
 
@@ -35,21 +36,15 @@ bool pre_seal_check_needed(core::PreSealTracker& tracker, std::string_view conve
 using PreSealSweep = std::function<boost::asio::awaitable<core::CoreResult<bool>>(
     std::shared_ptr<core::AppState>, std::string conversation_id, std::string user_id)>;
 
-// The group sweep is not in this build yet: "sweep_and_reconcile: not available in this
-// build yet".
-boost::asio::awaitable<core::CoreResult<bool>> pre_seal_sweep_unavailable(std::shared_ptr<core::AppState> state,
-                                                                         std::string conversation_id,
-                                                                         std::string user_id);
-
 // Runs the sweep; a failure is logged "[mls-backstop] pre-seal check for <conversation>:
 // <error>" and clears the entry's mark, so the next check with any mark is due.
 boost::asio::awaitable<void> run_pre_seal_check(std::shared_ptr<core::AppState> state, std::string conversation_id,
-                                                std::string user_id, PreSealSweep sweep = pre_seal_sweep_unavailable);
+                                                std::string user_id, PreSealSweep sweep = sweep_and_reconcile);
 
 // The edit and delete paths' check: the strict decision under the tracker's lock, then the
 // sweep when due.
 boost::asio::awaitable<void> maybe_pre_seal_check(std::optional<std::int64_t> mark,
                                                   std::shared_ptr<core::AppState> state, std::string conversation_id,
-                                                  std::string user_id, PreSealSweep sweep = pre_seal_sweep_unavailable);
+                                                  std::string user_id, PreSealSweep sweep = sweep_and_reconcile);
 
 }  // namespace venlox::engine::mls
