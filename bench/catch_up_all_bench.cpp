@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "testbed_server.hpp"
+#include "bench_session.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/db/local_database.hpp"
@@ -37,20 +37,8 @@ constexpr int kConversations = 200;
 const std::string kUser = "u1";
 const std::string kDevice = "d1";
 
-struct Setup {
-  Setup() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the key file, never a desktop keyring
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "0123456789abcdef0123456789abcdef", 1);
-    dir = fs::temp_directory_path() / ("venlox-catch-up-all-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    process = std::make_shared<core::ProcessContext>(runtime);
-    core::net::install_server_trust(process->net(), core::net::build_server_verifier(testbed.pin()));
-    core::AppConfig config;
-    config.api_url = testbed.https_url("");
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    session = engine::Session::open(config, process, dir);
+struct Setup : bench::BenchSession {
+  Setup() : BenchSession("catch-up-all", 4, 2) {
     core::AppState& state = session->state();
     lock = std::make_unique<core::StateLock>(state.paths().server_data_dir() / "state.lock");
     auto conn = core::db::open_local_database(dir, kUser, std::vector<std::uint8_t>(32, 7), *lock);
@@ -87,24 +75,9 @@ struct Setup {
     auto published = run(engine::ensure_device_cert(app, kUser, kDevice, std::nullopt));
     if (!published || !*published) std::abort();
   }
-  ~Setup() {
-    session.reset();
-    process.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-  }
-
-  core::Runtime runtime{4, 2};
-  core::net::testing::TestbedServer testbed;
-  std::shared_ptr<core::ProcessContext> process;
-  std::shared_ptr<engine::Session> session;
+  // The database closes with the session, before its state lock is let go.
+  ~Setup() { session.reset(); }
   std::unique_ptr<core::StateLock> lock;
-  fs::path dir;
 };
 
 void catch_up_all_settled(benchmark::State& state) {

@@ -12,43 +12,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "testbed_server.hpp"
-#include "venlox/core/net/server_trust.hpp"
+#include "bench_session.hpp"
 #include "venlox/engine/account/sign_in.hpp"
-#include "venlox/engine/session.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using venlox::core::net::testing::TestbedServer;
 
-struct Setup {
-  Setup() {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the key file, never a desktop keyring
-    ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "0123456789abcdef0123456789abcdef", 1);
-    dir = fs::temp_directory_path() / ("venlox-sign-in-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    process = std::make_shared<venlox::core::ProcessContext>(runtime);
-    venlox::core::net::install_server_trust(process->net(), venlox::core::net::build_server_verifier(testbed.pin()));
-    venlox::core::AppConfig config;
-    config.api_url = testbed.https_url("");
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    session = venlox::engine::Session::open(config, process, dir);
-  }
-  ~Setup() {
-    session.reset();
-    process.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-  }
+struct Setup : venlox::bench::BenchSession {
+  Setup() : BenchSession("sign-in", 2, 2) {}
 
   std::string code_for(const std::string& email) {
     std::string code;
@@ -58,12 +31,6 @@ struct Setup {
     });
     return code;
   }
-
-  venlox::core::Runtime runtime{2, 2};
-  TestbedServer testbed;
-  std::shared_ptr<venlox::core::ProcessContext> process;
-  std::shared_ptr<venlox::engine::Session> session;
-  fs::path dir;
 };
 
 void first_device_sign_in(benchmark::State& state) {
