@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "own_group_fixture.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/mls/catch_up_all.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -82,6 +83,24 @@ TEST_F(SuiteMigration, ASnapshotWithoutThisDeviceIsRefused) {
   EXPECT_TRUE(logged("[mls] migrate: refusing c1: registered_devices snapshot (1 device(s)) omits this device "
                      "\u2014 deferring rather than migrating a subset"))
       << log_text();
+}
+
+TEST_F(SuiteMigration, AnUntrustedRosterStandsDownBeforeAnyClaim) {
+  publish_member_package(kCurrentSuite);
+  const std::string untrusted[] = {
+      R"({"authorized":false,"mls_group_id":"","kind":"group","conversation_ids":[],"roster":[]})",
+      R"({"authorized":true,"mls_group_id":"c1","kind":"group","conversation_ids":[],"roster":["u2"]})",
+  };
+  const std::size_t claims_before = bodies_sent_to(core::kClaimKeyPackagePath).size();
+  for (const auto& answer : untrusted) {
+    answer_once(core::kCatchUpPath, 200, answer);
+    auto moved = migrate();
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_FALSE(*moved) << answer;
+  }
+  EXPECT_EQ(bodies_sent_to(core::kClaimKeyPackagePath).size(), claims_before);
+  EXPECT_EQ(stored_generation(), 0);
+  EXPECT_TRUE(logged("[mls] migrate: standing down for c1")) << log_text();
 }
 
 TEST_F(SuiteMigration, ADeviceWithoutACurrentSuitePackageAbortsBeforeAnyClaim) {

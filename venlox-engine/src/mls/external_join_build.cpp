@@ -142,7 +142,11 @@ core::CoreResult<void> clear_the_way(core::db::Connection& db, std::string_view 
                               "{} \u2014 refusing to replace it with a new branch",
                               conversation_id, generation, local->epoch()));
     }
-    (void)wipe_group_state(db, *local);
+    // The marker goes only with the branch: a branch left without it would count as confirmed.
+    if (auto wiped = wipe_group_state(db, *local); !wiped) {
+      return fail(fmt::format("external join for {} generation {}: the unconfirmed branch cannot be dropped ({})",
+                              conversation_id, generation, mls_storage_error_text(wiped.error())));
+    }
     clear_unconfirmed_join(db, conversation_id, generation);
   }
   return {};

@@ -45,7 +45,12 @@ core::CoreResult<void> create_mls_group(core::db::Connection& db, core::SignerCa
         "create mls group: {} generation {} holds a group this build cannot read ({}) \u2014 refusing to replace it",
         conversation_id, generation, unreadable->error)));
   }
-  if (auto* old = std::get_if<grovekit::MlsGroup>(&stored)) (void)wipe_group_state(db, *old);
+  if (auto* old = std::get_if<grovekit::MlsGroup>(&stored)) {
+    if (auto wiped = wipe_group_state(db, *old); !wiped) {
+      return std::unexpected(failure(fmt::format("create mls group: {} generation {}: the old group cannot be removed ({})",
+                                                 conversation_id, generation, mls_storage_error_text(wiped.error()))));
+    }
+  }
 
   MlsKvStorage storage(db);
   grovekit::CredentialWithKey credential{identity->credential, identity->signature_key};

@@ -205,6 +205,16 @@ asio::awaitable<core::CoreResult<bool>> migrate_locked(std::shared_ptr<core::App
   auto roster_call = fetch_catch_up(state, conversation_id, false, false, true);
   auto roster_view = co_await std::move(roster_call);
   if (!roster_view) co_return std::unexpected(std::move(roster_view.error()));
+  // The successor takes in exactly the roster's devices: an answer that is not authorized,
+  // or a roster without this user, would open a successor that leaves the other members
+  // behind on the old lineage.
+  const auto& roster = roster_view->roster;
+  if (!roster_view->authorized || std::find(roster.begin(), roster.end(), user_id) == roster.end()) {
+    core::diag_logf("[mls] migrate: standing down for {}: the catch-up answer is not authorized or its roster ({} "
+                    "member(s)) does not hold {}",
+                    conversation_id, roster.size(), user_id);
+    co_return false;
+  }
   std::vector<std::string> roster_users;
   for (auto& user : roster_view->roster) {
     if (std::find(roster_users.begin(), roster_users.end(), user) == roster_users.end()) roster_users.push_back(user);
