@@ -1,10 +1,7 @@
 #include "venlox/core/db/message_row.hpp"
 
-#include <cctype>
-
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
 
 namespace venlox::core::db {
 namespace {
@@ -19,117 +16,10 @@ constexpr std::size_t kMaxOriginBytes = 2048;
     target = std::move(*read_);                 \
   } while (0)
 
-PreviewImage read_image(const api::ObjectReader& o) {
-  PreviewImage img;
-  img.key = o.required<std::string>("key");
-  img.url = o.required<std::string>("url");
-  img.hash = o.required<std::string>("hash");
-  img.sha = o.required<std::string>("sha");
-  img.ct = o.required<std::string>("ct");
-  img.kv = o.required<std::uint64_t>("kv");
-  img.size = o.required<std::uint64_t>("size");
-  img.w = o.required<std::uint32_t>("w");
-  img.h = o.required<std::uint32_t>("h");
-  img.v = o.optional<std::uint8_t>("v");
-  img.bh = o.optional<std::string>("bh");
-  return img;
-}
-
-std::optional<PreviewImage> read_optional_image(std::optional<api::ValueReader> v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return read_image(v->object("struct PreviewImage"));
-}
-
-bool is_hex64(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-// Control and direction-override characters removed, white space collapsed to single
-// spaces and trimmed, then cut to `limit` characters.
-std::string clean_preview_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  bool space = false;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < limit;) {
-    std::size_t len = 1;
-    const char32_t c = api::decode_utf8_at(text, i, len);
-    const std::string_view piece = text.substr(i, len);
-    i += len;
-    if (api::is_unicode_white_space(c)) {
-      space = !out.empty();
-      continue;
-    }
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F;
-    if (control || direction) continue;
-    if (space && chars + 1 < limit) {
-      out += ' ';
-      ++chars;
-    }
-    space = false;
-    out += piece;
-    ++chars;
-  }
-  return out;
-}
-
-// The URL stands in the text as a link of its own: bounded before by the start, white
-// space, an opening bracket or a quote, and after by the end, white space, closing
-// punctuation or a quote.
-bool stands_alone_in(std::string_view text, std::string_view url) {
-  constexpr std::string_view kBefore = "([{<\"'";
-  constexpr std::string_view kAfter = ")]}>.,;:!?\"'";
-  for (std::size_t at = text.find(url); at != std::string_view::npos; at = text.find(url, at + 1)) {
-    const bool start_ok = at == 0 || std::isspace(static_cast<unsigned char>(text[at - 1])) ||
-                          kBefore.find(text[at - 1]) != std::string_view::npos;
-    const std::size_t end = at + url.size();
-    const bool end_ok = end == text.size() || std::isspace(static_cast<unsigned char>(text[end])) ||
-                        kAfter.find(text[end]) != std::string_view::npos;
-    if (start_ok && end_ok) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-std::optional<LinkPreview> parse_link_preview(std::string_view json) {
-  auto doc = api::parse_json(json);
-  if (!doc) return std::nullopt;
-  api::JsonReader reader(*doc);
-  LinkPreview p;
-  const auto root = reader.root();
-  if (root.value().kind() == api::JsonKind::array) {
-    const auto items = root.array();
-    if (items.size() < 2 || items.size() > 4) return std::nullopt;
-    p.url = items[0].get<std::string>();
-    p.title = items[1].get<std::string>();
-    if (items.size() > 2 && !items[2].is_null()) p.description = items[2].get<std::string>();
-    if (items.size() > 3) p.image = read_optional_image(items[3]);
-  } else {
-    const auto o = root.object("struct LinkPreview");
-    p.url = o.required<std::string>("url");
-    p.title = o.required<std::string>("title");
-    p.description = o.optional<std::string>("description");
-    p.image = read_optional_image(o.optional_field("image"));
-  }
-  if (reader.finish()) return std::nullopt;
-  return p;
-}
-
 std::optional<LinkPreview> link_preview_for_message(std::string_view stored, std::string_view message_text) {
-  auto p = parse_link_preview(stored);
-  if (!p) return std::nullopt;
-  if (!p->url.starts_with("https://") || p->url.size() <= 8 || p->url.size() > 2048) return std::nullopt;
-  if (!stands_alone_in(message_text, p->url)) return std::nullopt;
-  p->title = clean_preview_text(p->title, 200);
-  if (p->title.empty()) return std::nullopt;
-  if (p->description) {
-    p->description = clean_preview_text(*p->description, 300);
-    if (p->description->empty()) p->description.reset();
-  }
-  if (p->image && (!is_hex64(p->image->hash) || !is_hex64(p->image->sha) || p->image->ct != "image/jpeg"))
-    p->image.reset();
-  return p;
+  return link_preview_from_stored(stored, message_text);
 }
 
 CoreResult<MessageRecord> message_from_row(const Statement& row) {

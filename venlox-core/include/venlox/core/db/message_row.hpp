@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
 
@@ -18,27 +19,8 @@ inline constexpr std::string_view kMessageColumns =
     "id, conversation_id, sender_id, ciphertext, content, reply_to_id, sent_at, edited_at, deleted_at, thread_id, "
     "undecryptable, send_state, link_preview, forward_origin";
 
-struct PreviewImage {
-  std::string key, url, hash, sha, ct;
-  std::uint64_t kv = 0, size = 0;
-  std::uint32_t w = 0, h = 0;
-  std::optional<std::uint8_t> v;
-  std::optional<std::string> bh;
-  friend bool operator==(const PreviewImage&, const PreviewImage&) = default;
-};
-
-struct LinkPreview {
-  std::string url;
-  std::string title;
-  std::optional<std::string> description;
-  std::optional<PreviewImage> image;
-  friend bool operator==(const LinkPreview&, const LinkPreview&) = default;
-};
-
-// The stored JSON of a preview: an object (keys in any order, others ignored, a repeated
-// key an error, url and title required) or an array of the four fields in order.
-std::optional<LinkPreview> parse_link_preview(std::string_view json);
-// The preview of a message as the reader keeps it; none when the text does not parse.
+// The preview of a message as the reader keeps it; none when the text does not parse or
+// is not accepted against the message text.
 std::optional<LinkPreview> link_preview_for_message(std::string_view stored, std::string_view message_text);
 
 struct MessageRecord {

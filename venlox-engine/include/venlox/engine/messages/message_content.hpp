@@ -1,0 +1,70 @@
+#pragma once
+// The text of a message as it is stored and sealed. A message without attachments keeps its
+// plain text; one with attachments keeps a compact JSON object, its attachments under "_att"
+// (always written, possibly empty) and its text under "_txt" (left out when empty). Every
+// reader goes through the functions here, so plain text that happens to look like JSON is
+// read the same way everywhere.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace venlox::engine::messages {
+
+// What a reader takes from one "_att" entry that names an uploaded file: the entry is
+// counted only when "hash" and "key" are both texts; the other fields are kept when present
+// with the right type, for the key-scope rule of their reader.
+struct ContentAttachment {
+  std::string key;
+  std::string hash;
+  std::optional<std::string> sha;
+  std::optional<std::string> name;
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> size;
+  std::optional<std::int64_t> key_version;     // "kv"
+  std::optional<std::uint64_t> scheme_version; // "v"
+  friend bool operator==(const ContentAttachment&, const ContentAttachment&) = default;
+};
+
+// The "_txt" string of a content that parses as a JSON object; empty when the content does
+// not parse, is not an object, or has no string "_txt".
+std::string text_from_content(std::string_view content);
+
+// The attachments of a content that is a JSON object starting with "{" whose "_att" is an
+// array; elements without a string "hash" and a string "key" are skipped. Any other content
+// (plain text included) has none.
+std::vector<ContentAttachment> attachments_from_content(std::string_view content);
+
+// The stored attachment row's own values that the final reference takes over.
+struct OutboxAttachmentMeta {
+  std::optional<std::string> blurhash;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  bool sensitive = false;
+  std::optional<std::string> poster;  // a video's bounded poster, JPEG in base64
+};
+
+// One finished upload, in the position order of its row.
+struct UploadedAttachment {
+  std::string key;
+  std::string url;
+  std::string file_name;
+  std::string content_type;
+  std::string content_hash;
+  std::string sha256;
+  std::optional<std::string> blurhash;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t size = 0;
+  std::int64_t key_version = 0;
+  std::uint8_t scheme_version = 1;  // 2: the file key is derived from the content
+};
+
+// The content of a message whose attachments are uploaded: the i-th row paired with the
+// i-th upload, as many entries as the shorter list holds.
+std::string content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
+                                     std::span<const UploadedAttachment> uploads);
+
+}  // namespace venlox::engine::messages
