@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "mls_testbed_fixture.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/messages/mentions.hpp"
@@ -177,6 +178,34 @@ TEST_F(mentions_emoji_read, AFailedReadMakesEveryTokenPlainAndLogsOnce) {
 TEST_F(mentions_emoji_read, TextWithoutATokenReadsNothing) {
   EXPECT_EQ(filter("no tokens <: here <:a:"), "no tokens <: here <:a:");
   EXPECT_EQ(log_text().find(kLookupFailed), std::string::npos) << "no read was attempted";
+}
+
+// The usable-emoji read against the testbed: the emoji of the groups the signed-in sender
+// belongs to are usable, those of other groups are not.
+class mentions_usable_emoji : public testing::MlsTestbedTest {
+ protected:
+  void add_group_with_emoji(const std::string& member, const std::string& hash) {
+    on_world([&](testbed::DsWorld& w) {
+      testbed::DsGroup g;
+      g.group.id = "g-" + member;
+      g.members.push_back(core::GroupMemberWire{member, std::nullopt, std::nullopt, std::nullopt, "member", "", false});
+      g.emoji.push_back(core::CustomEmojiWire{g.group.id, "G", "e", hash, "image/png", false, 1, member});
+      w.groups[g.group.id] = std::move(g);
+    });
+  }
+  std::string filter(std::string text) {
+    return run(filter_custom_emoji(std::move(text), testing::kMlsUser, handle()));
+  }
+};
+
+TEST_F(mentions_usable_emoji, OnlyTheSendersUsableEmojiStay) {
+  add_group_with_emoji(testing::kMlsUser, kHashA);
+  add_group_with_emoji("u-other", kHashB);
+  const std::string text = token("mine", kHashA) + " " + token("theirs", kHashB);
+  EXPECT_EQ(filter(text), token("mine", kHashA) + " :theirs:");
+  EXPECT_EQ(bodies_sent_to("/v1/read/emoji").size(), 1u);
+  EXPECT_EQ(filter("no token <:here"), "no token <:here");
+  EXPECT_EQ(bodies_sent_to("/v1/read/emoji").size(), 1u) << "a text without a token reads nothing";
 }
 
 }  // namespace
