@@ -88,8 +88,8 @@ check "the request log holds the creation and the leave" \
 check "the group left bob's listing (${replies[5]})" test "$(jq -c '.ok' <<<"${replies[5]}")" = '[]'
 sleep 1
 check "the relay holds the leave notice" \
-  test "$(control /_test/ds/writes | jq -c --arg g "$group" '[.sent_data[] | select(.room == $g) | .payload]')" \
-  = "[{\"type\":\"membership_changed\",\"group_id\":\"$group\",\"kind\":\"leave\"}]"
+  test "$(control /_test/ds/writes | jq -cS --arg g "$group" '[.sent_data[] | select(.room == $g) | .payload]')" \
+  = "[{\"group_id\":\"$group\",\"kind\":\"leave\",\"type\":\"membership_changed\"}]"
 
 # With the testbed stopped, alice's listing comes from the saved directory.
 stop_testbed

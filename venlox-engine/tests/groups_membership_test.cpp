@@ -127,7 +127,11 @@ TEST_F(groups_membership, LeavingRelaysTheNoticeAndDropsTheGroupFromTheListing) 
   const auto sent = relayed();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["room"], "g1");
-  EXPECT_EQ(sent[0]["payload"].dump(), R"({"type":"membership_changed","group_id":"g1","kind":"leave"})");
+  EXPECT_EQ(nlohmann::json(sent[0]["payload"]),
+            nlohmann::json::parse(R"({"type":"membership_changed","group_id":"g1","kind":"leave"})"));
+  // On the wire the keys keep their order.
+  EXPECT_EQ(bodies_sent_to("/v1/livekit/send-data").back(),
+            R"({"room":"g1","payload":{"type":"membership_changed","group_id":"g1","kind":"leave"},"user_id":"u1"})");
   EXPECT_EQ(bodies_sent_to(core::kGroupsLeavePath).back(), R"({"group_id":"g1","user_id":"u1"})");
   EXPECT_TRUE(run(list_user_groups_with_channels(handle(), kMlsUser))->empty());
   EXPECT_EQ(member_roles("g1"), std::vector<std::string>{"u9:admin"});

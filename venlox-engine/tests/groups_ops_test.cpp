@@ -82,7 +82,8 @@ TEST_F(groups_ops, CreationSendsWhatItReturnsThenMakesTheMlsGroupAndTellsTheInbo
   const auto sent = relayed();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["room"], "inbox-u1");
-  EXPECT_EQ(sent[0]["payload"].dump(), nlohmann::ordered_json({{"type", "membership_changed"}, {"group_id", group->id}}).dump());
+  EXPECT_EQ(nlohmann::json(sent[0]["payload"]),
+            nlohmann::json({{"type", "membership_changed"}, {"group_id", group->id}}));
 }
 
 TEST_F(groups_ops, DefaultChannelFlagsMakeIdsOnlyWhenAsked) {
