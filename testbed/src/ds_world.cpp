@@ -118,6 +118,7 @@ std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json
     if (lists.contains("pending_invites")) dir.pending_invites = std::move(read->pending_invites);
     if (lists.contains("blocks")) dir.blocks = std::move(read->blocks);
     if (lists.contains("preferences")) dir.preferences = std::move(read->preferences);
+    if (lists.contains("channel_mutes")) dir.channel_mutes = std::move(read->channel_mutes);
   }
   return std::nullopt;
 }
