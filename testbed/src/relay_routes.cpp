@@ -33,7 +33,8 @@ Response livekit_identities(const DsCaller&, const core::LivekitIdentitiesReques
 Response send_data(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
+  // Read keeping the key order, so that the log shows the payload as it was sent.
+  const ordered_json body = ordered_json::parse(request.body, nullptr, false);
   if (!body.is_object()) return bad_request("the body is a JSON object");
   const auto room = body.find("room");
   if (room == body.end() || !room->is_string() || room->get_ref<const std::string&>().empty()) {
@@ -46,7 +47,7 @@ Response send_data(const Request& request, ServerState& state) {
   ordered_json entry;
   entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
   entry["room"] = room->get<std::string>();
-  entry["payload"] = ordered_json::parse(body.at("payload").dump());
+  entry["payload"] = body.at("payload");
   state.ds.sent_data.push_back(std::move(entry));
   return json_response(200, {{"ok", true}});
 }

@@ -26,11 +26,12 @@ enrol() {
   grep -q '"ok"' <<<"$reply" || { echo "initialize_identity for $email: $reply" >&2; }
   echo "$id"
 }
-# A whole batch in a process of its own, unlocked first; prints the replies after the unlock.
+# A whole batch in a process of its own, started as the interface starts (the session, then
+# the unlock); prints the replies after those two.
 batch_as() {
   local data=$1 user=$2; shift 2
-  printf '%s\n' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" "$@" |
-    VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +2
+  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" "$@" |
+    VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +3
 }
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 
@@ -82,6 +83,8 @@ check "no POST reached the change paths" \
 check "bob's listing shows the group as member" \
   test "$(jq -c --arg g "$group" '[.ok[] | select(.id == $g) | .current_user_role]' <<<"${replies[3]}")" = '["member"]'
 check "leave_group answers null (${replies[4]})" test "${replies[4]}" = '{"ok":null}'
+check "the request log holds the creation and the leave" \
+  test "$(posts_to /v1/groups/create)$(posts_to /v1/groups/leave)" = 11
 check "the group left bob's listing (${replies[5]})" test "$(jq -c '.ok' <<<"${replies[5]}")" = '[]'
 sleep 1
 check "the relay holds the leave notice" \
