@@ -22,6 +22,7 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
     field<&DsGroup::join_requests>("join_requests", Absent::or_default),
     field<&DsGroup::invites>("invites", Absent::or_default),
     field<&DsGroup::emoji>("emoji", Absent::or_default),
+    field<&DsGroup::aliases>("aliases", Absent::or_default),
     field<&DsGroup::slug>("slug"),
     field<&DsGroup::membership_version>("membership_version", Absent::or_default)};
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
@@ -31,7 +32,8 @@ constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
     field<&DsDirectory::dm_requests>("dm_requests", Absent::or_default),
     field<&DsDirectory::pending_invites>("pending_invites", Absent::or_default),
     field<&DsDirectory::blocks>("blocks", Absent::or_default),
-    field<&DsDirectory::preferences>("preferences")};
+    field<&DsDirectory::preferences>("preferences"),
+    field<&DsDirectory::channel_mutes>("channel_mutes", Absent::or_default)};
 constexpr api::WireRecord<DsDirectory> kDirectory{"struct DsDirectory", kDirectoryFields};
 
 constexpr api::WireField<DsDeviceCert> kDeviceCertFields[] = {
@@ -116,6 +118,7 @@ std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json
     if (lists.contains("pending_invites")) dir.pending_invites = std::move(read->pending_invites);
     if (lists.contains("blocks")) dir.blocks = std::move(read->blocks);
     if (lists.contains("preferences")) dir.preferences = std::move(read->preferences);
+    if (lists.contains("channel_mutes")) dir.channel_mutes = std::move(read->channel_mutes);
   }
   return std::nullopt;
 }

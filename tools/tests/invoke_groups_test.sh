@@ -9,32 +9,6 @@ source "$(dirname "$0")/testbed_session.sh"
 
 start_testbed
 
-# Signs a user in on a data directory of their own, sets a PIN and publishes the device's
-# identity; prints the user id.
-enrol() {
-  local email=$1 data=$2
-  join "$data"
-  open_batch "$data"
-  say "request_otp {\"email\":\"$email\"}" >/dev/null
-  local reply
-  reply=$(say "verify_otp {\"email\":\"$email\",\"code\":\"$(code_for "$email")\"}")
-  local id
-  id=$(jq -r .ok.id <<<"$reply")
-  say 'set_pin {"newPin":"1234"}' >/dev/null
-  reply=$(say "initialize_identity {\"userId\":\"$id\"}")
-  close_batch
-  grep -q '"ok"' <<<"$reply" || { echo "initialize_identity for $email: $reply" >&2; }
-  echo "$id"
-}
-# A whole batch in a process of its own, started as the interface starts (the session, then
-# the unlock); prints the replies after those two.
-batch_as() {
-  local data=$1 user=$2; shift 2
-  printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" "$@" |
-    VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +3
-}
-posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
-
 alice_data=$work/alice
 bob_data=$work/bob
 alice=$(enrol alice@example.test "$alice_data")
