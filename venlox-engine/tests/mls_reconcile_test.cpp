@@ -154,7 +154,7 @@ TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["room"], kConversation);
   EXPECT_EQ(notices[0]["payload"],
-            nlohmann::ordered_json::parse(R"({"type":"roster_changed","conversation_id":"conv-ab","epoch_before":0,"epoch_after":1})"));
+            nlohmann::ordered_json::parse(R"({"conversation_id":"conv-ab","epoch_after":1,"epoch_before":0,"type":"roster_changed"})"));
   // The notice's keys go out in their fixed order.
   const auto posted = bodies_sent_to("/v1/livekit/send-data");
   ASSERT_EQ(posted.size(), 1u);
