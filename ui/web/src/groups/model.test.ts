@@ -10,6 +10,7 @@ import {
   dropMove,
   dropSlot,
   keyboardMove,
+  lastMessageLine,
   memberRow,
   moveCategory,
   moveChannel,
@@ -274,4 +275,15 @@ describe('members list', () => {
     expect({ name: row.name, handle: row.handle, roleText: row.roleText, controls: row.controls }).toEqual(expected);
     expect(row.opensProfile).toBe(member.user_id !== viewer);
   });
+});
+
+describe('last-message line', () => {
+  const aliases = { s1: { display_name: 'Cap', avatar_url: null } };
+  it.each([
+    ['no row', undefined, { key: 'group.noMessages' }],
+    ['undecryptable', { conversation_id: 'c', undecryptable: true, content: 'x' }, { key: 'group.undecryptable' }],
+    ['alias first', { conversation_id: 'c', sender_id: 's1', sender_username: 'sam', content: 'hi\n there' }, { key: 'group.lastMessage', values: { name: 'Cap', text: 'hi there' } }],
+    ['display name', { conversation_id: 'c', sender_id: 's2', sender_display_name: 'Sam', sender_username: 'sam', content: 'yo' }, { key: 'group.lastMessage', values: { name: 'Sam', text: 'yo' } }],
+    ['structured content', { conversation_id: 'c', sender_id: 's2', content: '{"text":"x"}' }, null],
+  ] as const)('%s', (_, row, expected) => expect(lastMessageLine(row, aliases)).toEqual(expected));
 });

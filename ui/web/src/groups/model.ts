@@ -398,3 +398,32 @@ export function aliasesByUser(raw: unknown): Record<string, Alias> {
   }
   return out;
 }
+
+// --- last-message lines ------------------------------------------------------------------------
+
+export interface LastMessageRow {
+  conversation_id: string;
+  sender_id?: string | null;
+  sender_username?: string | null;
+  sender_display_name?: string | null;
+  content?: string | null;
+  undecryptable?: boolean | null;
+  deleted_at?: unknown;
+}
+
+export type LastLine = { key: string; values?: Record<string, string> } | null;
+
+/**
+ * The line under a channel: the sender (through the group's alias) and the text, the
+ * undecryptable notice, or "No messages yet" when the channel has no row. Content that is a
+ * structured record (JSON) is left to the message view, and the line stays empty.
+ */
+export function lastMessageLine(row: LastMessageRow | undefined, aliases: Record<string, Alias>): LastLine {
+  if (!row) return { key: 'group.noMessages' };
+  if (row.undecryptable) return { key: 'group.undecryptable' };
+  const text = (row.content ?? '').trim();
+  if (text === '' || text.startsWith('{') || text.startsWith('[')) return null;
+  const name = (row.sender_id && aliases[row.sender_id]?.display_name) || row.sender_display_name || row.sender_username || row.sender_id || '';
+  const plain = text.replace(/\s+/g, ' ');
+  return name ? { key: 'group.lastMessage', values: { name, text: plain } } : { key: 'group.lastMessageText', values: { text: plain } };
+}

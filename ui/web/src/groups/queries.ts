@@ -4,7 +4,7 @@ import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
 import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
-import { aliasesByUser, toMember, type Group } from './model';
+import { aliasesByUser, toMember, type Group, type LastMessageRow } from './model';
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
@@ -103,4 +103,22 @@ export async function changeGroupAtOnce<T>(
   } finally {
     void qc.invalidateQueries({ queryKey: ['groups'] });
   }
+}
+
+/**
+ * The newest row of each conversation, by conversation id. Ids are sorted and de-duplicated
+ * so that one batch is cached once; a build without the message reader answers nothing.
+ */
+export function useLastMessages(conversationIds: string[]) {
+  const ids = [...new Set(conversationIds)].sort();
+  return useQuery({
+    queryKey: ['last-message', 'batch', ids],
+    enabled: ids.length > 0,
+    staleTime: 30_000,
+    retry: false,
+    queryFn: async () => {
+      const rows = asArray<LastMessageRow>(await invoke('read_last_messages', { conversationIds: ids }));
+      return Object.fromEntries(rows.filter((r) => r && typeof r.conversation_id === 'string').map((r) => [r.conversation_id, r]));
+    },
+  });
 }

@@ -18,6 +18,7 @@ import {
   createGroupProblem,
   finalSlug,
   isGroupAdmin,
+  lastMessageLine,
   memberName,
   memberRow,
   renameChanges,
@@ -35,6 +36,7 @@ import {
   useGroupAliases,
   useGroupInvites,
   useGroupMembers,
+  useLastMessages,
   useMutedChannels,
 } from '../../groups/queries';
 import { groupsWithChannelsKey, useAdminJoinRequestCount, useGroupsWithChannels } from '../../queries';
@@ -310,6 +312,9 @@ export const GroupPage = observer(function GroupPage() {
   const { group, isLoading } = useGroup(userId, groupId);
   const muted = useMutedChannels(userId).data;
   const joinRequests = useAdminJoinRequestCount(userId, group && isGroupAdmin(group) ? [group] : []);
+  const textIds = group?.channels.filter((c) => c.channel_type === 'text').map((c) => c.id) ?? [];
+  const last = useLastMessages(textIds);
+  const aliases = useGroupAliases(groupId, userId).data ?? {};
   useEffect(() => {
     if (group && appStore.selectedGroupId !== group.id) appStore.selectGroup(group.id);
   }, [group]);
@@ -324,6 +329,12 @@ export const GroupPage = observer(function GroupPage() {
     );
 
   const admin = isGroupAdmin(group);
+  // Shown only once the batch has answered; a failed batch shows no line.
+  const lastLine = (channelId: string) => {
+    if (!last.data) return undefined;
+    const line = lastMessageLine(last.data[channelId], aliases);
+    return line ? t(line.key, line.values) : undefined;
+  };
   const text = group.channels.filter((c) => c.channel_type === 'text');
   const voice = group.channels.filter((c) => c.channel_type === 'voice');
   const go = (to: string) => () => void navigate({ to });
@@ -333,6 +344,7 @@ export const GroupPage = observer(function GroupPage() {
         id: `c:${c.id}`,
         label: c.name,
         icon: <Icon name="hash" />,
+        description: lastLine(c.id),
         badge: appStore.unreadCounts[c.id] ?? 0,
         trailing: muted?.has(c.id) ? <span className="muted" title={t('group.muted')}>{t('group.muted')}</span> : undefined,
         action: () => {
