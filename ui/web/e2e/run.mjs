@@ -558,6 +558,44 @@ await check('the Security page leads to changing the PIN, which sends the curren
   await context.close();
 });
 
+await check('a group: its page, the channel tree with a category and a muted channel, members, and a channel moved by Alt+Down', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: {
+      get_group_members: [
+        { user_id: 'u-self', username: 'robin', display_name: null, avatar_url: null, role: 'admin', joined_at: '', is_bot: false },
+        { user_id: 'u-ada', username: 'ada', display_name: 'Ada Lovelace', avatar_url: null, role: 'member', joined_at: '', is_bot: false },
+      ],
+      list_group_aliases: [],
+      list_group_invites: { fail: 'list_group_invites: not available in this build yet' },
+      get_group_join_requests: [],
+      read_last_messages: { fail: 'read_last_messages: not available in this build yet' },
+      move_channel: null,
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByRole('link', { name: 'Engineering' }).first().click();
+  await page.getByRole('menuitem', { name: 'Members' }).waitFor();
+  await page.getByRole('menuitem', { name: 'Rename group' }).waitFor();
+  const tree = page.getByTestId('channel-tree-g-eng');
+  await tree.getByText('Shipping').waitFor();
+  expectEqual(await tree.locator('[data-id="c-release"]').textContent(), 'release-trainMuted', 'muted channel row');
+  await page.screenshot({ path: join(shots, 'group-page.png') });
+  await tree.locator('[data-id="c-general"]').focus();
+  await page.keyboard.press('Alt+ArrowDown');
+  await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'move_channel'));
+  expectEqual(
+    JSON.stringify(await callsOf(page, 'move_channel')),
+    JSON.stringify([{ groupId: 'g-eng', channelId: 'c-general', categoryId: null, position: 1, requesterId: 'u-self' }]),
+    'move_channel',
+  );
+  await page.getByRole('menuitem', { name: 'Members' }).click();
+  await page.getByRole('button', { name: 'Kick' }).waitFor();
+  await page.getByText('list_group_invites: not available in this build yet').waitFor();
+  await page.screenshot({ path: join(shots, 'group-members.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await browser.close();
 server.close();
 
