@@ -1,10 +1,11 @@
 import { observer } from 'mobx-react-lite';
+import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, pressKey, typeInto, type Mounted } from '../auth/screenTesting';
 import { ChannelTree } from '../layout/ChannelTree';
-import { CreateGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
-import { NewChannelPage, ChannelPage } from '../pages/lazy/ChannelPages';
+import { CreateGroupPage, FindGroupPage, LeaveGroupPage, MembersPage, RenameGroupPage } from '../pages/lazy/GroupPages';
+import { ChannelPage, NewChannelPage, RenameChannelPage } from '../pages/lazy/ChannelPages';
 import { useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { deferred, mountPage, settleAll, signIn } from './pageTesting';
@@ -281,5 +282,109 @@ describe('channel tree', () => {
     await settleAll();
     expect(callsOf(page.transport, 'move_channel')).toEqual([]);
     expect(page.host.querySelector('[aria-label="Options for Work"]')).toBeNull();
+  });
+});
+
+describe('rename channel', () => {
+  it.each([
+    ['no change', 'General', '', null, '/groups/G/channels/a'],
+    ['a new description', 'General', 'Talk here', { channelId: 'a', requesterId: 'U', name: null, description: 'Talk here' }, '/groups/G/channels/a'],
+  ])('%s', async (_, name, description, sent, after) => {
+    signIn();
+    const page = await mountPage(RenameChannelPage, '/groups/$groupId/channels/$channelId/rename', '/groups/G/channels/a/rename', {
+      list_user_groups_with_channels: [rawGroup('admin')],
+      update_channel: null,
+    });
+    mounted = page;
+    typeInto(input(page.host, 'name'), name);
+    const area = page.host.querySelector<HTMLTextAreaElement>('textarea[name="description"]')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+    act(() => {
+      setter.call(area, description);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await submit(page.host, 'Save');
+    expect(callsOf(page.transport, 'update_channel')).toEqual(sent ? [sent] : []);
+    expect(page.path()).toBe(after);
+  });
+});
+
+describe('leave group', () => {
+  it('success clears the selection and opens home; a failure stays with its message', async () => {
+    signIn();
+    appStore.selectGroup('G');
+    appStore.selectChannel('a');
+    const page = await mountPage(LeaveGroupPage, '/groups/$groupId/leave', '/groups/G/leave', {
+      list_user_groups_with_channels: [rawGroup('member')],
+      leave_group: { sequence: [{ fail: 'ds_post /v1/groups/leave 404 Not Found: gone' }, null] },
+    });
+    mounted = page;
+    expect(page.host.querySelector('strong')?.textContent).toBe('Crew');
+    await submit(page.host, 'Yes, leave');
+    expect(page.path()).toBe('/groups/G/leave');
+    expect(page.host.querySelector('[data-testid="form-error"]')?.textContent).not.toBe('');
+    expect(appStore.selectedGroupId).toBe('G');
+    await submit(page.host, 'Yes, leave');
+    expect(callsOf(page.transport, 'leave_group')).toEqual([
+      { groupId: 'G', userId: 'U' },
+      { groupId: 'G', userId: 'U' },
+    ]);
+    expect(page.path()).toBe('/');
+    expect([appStore.selectedGroupId, appStore.selectedChannelId]).toEqual([null, null]);
+  });
+});
+
+describe('find group', () => {
+  it.each([
+    ['a group the user is in offers Go to Group and no request', 'G', null, 'Go to Group', null],
+    ['a pending request says so', 'X', { status: 'pending' }, null, 'Request pending — a group admin will review it shortly.'],
+    ['a declined request offers Try Again', 'X', { status: 'rejected' }, 'Try Again', 'Your request was declined.'],
+    ['no request offers Request Access', 'X', null, 'Request Access', null],
+  ])('%s', async (_, id, mine, button, text) => {
+    signIn();
+    const page = await mountPage(FindGroupPage, '/groups/search', '/groups/search', {
+      list_user_groups_with_channels: [rawGroup('member')],
+      search_group_by_slug: { id, name: 'Crew Deck', description: 'd' },
+      get_my_join_request: mine,
+    });
+    mounted = page;
+    typeInto(input(page.host, 'slug'), '  crew-deck ');
+    await submit(page.host, 'Search');
+    expect(callsOf(page.transport, 'search_group_by_slug')).toEqual([{ slug: 'crew-deck' }]);
+    const found = page.host.querySelector<HTMLElement>('[data-testid="found-group"]')!;
+    expect(found.textContent).toContain('/g/crew-deck');
+    const buttons = [...found.querySelectorAll('button')].map((b) => b.textContent);
+    expect(buttons).toEqual(button ? [button] : []);
+    if (text) expect(found.textContent).toContain(text);
+    expect(callsOf(page.transport, 'get_my_join_request').length).toBe(id === 'G' ? 0 : 1);
+  });
+});
+
+describe('deleting a channel', () => {
+  it('the bar stands in until confirmed; a failure keeps it, success opens the group page', async () => {
+    signIn();
+    const page = await mountPage(ChannelPage, '/groups/$groupId/channels/$channelId', '/groups/G/channels/a', {
+      list_user_groups_with_channels: [rawGroup('admin')],
+      list_muted_channels: [],
+      mark_conversation_read: null,
+      delete_channel: { sequence: [{ fail: 'forbidden' }, null] },
+    });
+    mounted = page;
+    const bar = () => page.host.querySelector('[data-testid="delete-channel-bar"]');
+    await click(buttonNamed(page.host, 'Delete channel'));
+    expect(bar()?.textContent).toContain('This channel and all of its messages will be permanently deleted.');
+    expect(buttonNamed(page.host, 'Rename channel')).toBeNull();
+    pressKey(document.body, 'Escape');
+    expect(bar()).toBeNull();
+    await click(buttonNamed(page.host, 'Delete channel'));
+    await submit(page.host, 'Delete');
+    expect(bar()).not.toBeNull();
+    await submit(page.host, 'Delete');
+    expect(callsOf(page.transport, 'delete_channel')).toEqual([
+      { channelId: 'a', requesterId: 'U' },
+      { channelId: 'a', requesterId: 'U' },
+    ]);
+    expect(page.path()).toBe('/groups/G');
+    expect(appStore.pendingDeleteChannelId).toBeNull();
   });
 });
