@@ -134,7 +134,11 @@ function Sidebar({ terminal }: { terminal: boolean }) {
                   <bdi>{g.name}</bdi>
                 </Link>
                 {collapsed && <Badge count={unread} />}
-                {isGroupAdmin(g) && <GroupAddMenu groupId={g.id} groupName={g.name} onNewCategory={() => setCategoryFor(g.id)} />}
+                {isGroupAdmin(g) && <GroupAddMenu groupId={g.id} groupName={g.name} onNewCategory={() => {
+                      // The field sits in the channel tree, so a collapsed group opens first.
+                      if (collapsed) layoutStore.toggleGroupCollapsed(g.id);
+                      setCategoryFor(g.id);
+                    }} />}
               </div>
               {!collapsed && (
                 <ChannelTree
