@@ -13,19 +13,12 @@ namespace {
 
 using namespace ds_routes;
 
-const core::GroupMemberWire* member_of(const DsGroup& group, std::string_view user_id) {
-  for (const auto& m : group.members) {
-    if (m.user_id == user_id) return &m;
-  }
-  return nullptr;
-}
-
 Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   const std::string user_id = body.user_id.value_or(caller.user_id);
   core::DirectoryBootstrapResponse answer;
   for (const auto& [id, group] : world.groups) {
-    if (const auto* member = member_of(group, user_id)) {
+    if (const auto* member = group_member(group, user_id)) {
       answer.groups.push_back({.group = group.group, .channels = group.channels, .role = member->role,
                                .categories = group.categories});
     }
@@ -42,15 +35,21 @@ Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& 
 }
 
 // Every list is empty unless the caller is a member; emoji and invites only when asked.
+// Asked by a channel's id, it answers for the channel's group and names that group.
 Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   core::DirectoryGroupResponse answer{.group_id = body.group_id};
-  auto found = world.groups.find(body.group_id);
-  const core::GroupMemberWire* member = found == world.groups.end() ? nullptr : member_of(found->second, caller.user_id);
-  answer.exists = found != world.groups.end();
+  const DsGroup* found = nullptr;
+  if (auto by_id = world.groups.find(body.group_id); by_id != world.groups.end()) {
+    found = &by_id->second;
+  } else if ((found = group_of_channel(world, body.group_id))) {
+    answer.group_id = found->group.id;
+  }
+  const core::GroupMemberWire* member = found ? group_member(*found, caller.user_id) : nullptr;
+  answer.exists = found != nullptr;
   answer.authorized = member != nullptr;
   if (member) {
-    const DsGroup& group = found->second;
+    const DsGroup& group = *found;
     answer.role = member->role;
     answer.group = group.group;
     if (!body.role_only) {
@@ -102,7 +101,7 @@ Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, 
   core::EmojiReadResponse answer;
   if (body.want_usable) {
     for (const auto& [id, group] : world.groups) {
-      if (!member_of(group, caller.user_id)) continue;
+      if (!group_member(group, caller.user_id)) continue;
       answer.usable.insert(answer.usable.end(), group.emoji.begin(), group.emoji.end());
     }
   }
@@ -129,7 +128,7 @@ Response directory_conversations(const DsCaller& caller, const core::DirectoryCo
   std::set<std::string> dms;
   std::set<std::string> shared_dms;
   for (const auto& [id, group] : world.groups) {
-    if (member_of(group, user_id)) groups.insert(id);
+    if (group_member(group, user_id)) groups.insert(id);
   }
   if (auto found = world.directories.find(user_id); found != world.directories.end()) {
     for (const auto& dm : found->second.dms) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,40 @@ auto signed_route(Response (*handler)(const DsCaller&, const Body&, DsWorld&)) {
 inline std::optional<Response> check_acting_user(const DsCaller& caller, const std::optional<std::string>& user_id) {
   if (user_id && *user_id != caller.user_id) return forbidden("user_id is not the signing user");
   return std::nullopt;
+}
+
+// A body key other than "user_id" that names the caller (requester_id, creator_id) must
+// name the signer too.
+inline std::optional<Response> check_named_caller(const DsCaller& caller, const std::optional<std::string>& named,
+                                                  std::string_view key) {
+  if (named && *named != caller.user_id) return forbidden(std::string(key) + " is not the signing user");
+  return std::nullopt;
+}
+
+inline const core::GroupMemberWire* group_member(const DsGroup& group, std::string_view user_id) {
+  for (const auto& m : group.members) {
+    if (m.user_id == user_id) return &m;
+  }
+  return nullptr;
+}
+
+// Only the exact role text "admin" manages a group.
+inline bool is_group_admin(const DsGroup& group, std::string_view user_id) {
+  const auto* member = group_member(group, user_id);
+  return member && member->role == "admin";
+}
+
+// The group that holds the channel, or null.
+inline const DsGroup* group_of_channel(const DsWorld& world, std::string_view channel_id) {
+  for (const auto& [id, group] : world.groups) {
+    for (const auto& channel : group.channels) {
+      if (channel.id == channel_id) return &group;
+    }
+  }
+  return nullptr;
+}
+inline DsGroup* group_of_channel(DsWorld& world, std::string_view channel_id) {
+  return const_cast<DsGroup*>(group_of_channel(std::as_const(world), channel_id));
 }
 
 }  // namespace venlox::testbed::ds_routes

@@ -21,7 +21,10 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
     field<&DsGroup::invite_links>("invite_links", Absent::or_default),
     field<&DsGroup::join_requests>("join_requests", Absent::or_default),
     field<&DsGroup::invites>("invites", Absent::or_default),
-    field<&DsGroup::emoji>("emoji", Absent::or_default)};
+    field<&DsGroup::emoji>("emoji", Absent::or_default),
+    field<&DsGroup::aliases>("aliases", Absent::or_default),
+    field<&DsGroup::slug>("slug"),
+    field<&DsGroup::membership_version>("membership_version", Absent::or_default)};
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
 
 constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
@@ -29,7 +32,8 @@ constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
     field<&DsDirectory::dm_requests>("dm_requests", Absent::or_default),
     field<&DsDirectory::pending_invites>("pending_invites", Absent::or_default),
     field<&DsDirectory::blocks>("blocks", Absent::or_default),
-    field<&DsDirectory::preferences>("preferences")};
+    field<&DsDirectory::preferences>("preferences"),
+    field<&DsDirectory::channel_mutes>("channel_mutes", Absent::or_default)};
 constexpr api::WireRecord<DsDirectory> kDirectory{"struct DsDirectory", kDirectoryFields};
 
 constexpr api::WireField<DsDeviceCert> kDeviceCertFields[] = {

@@ -11,6 +11,7 @@
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
 #include "venlox/testbed/server_state.hpp"
+#include "venlox/testbed/world_store.hpp"
 
 namespace venlox::testbed {
 namespace {
@@ -192,6 +193,19 @@ TEST(WorldSaving, AnyChangeIsWrittenAndAnUnchangedWorldIsNot) {
   state.persist_world();
   EXPECT_NE(version_of(file), first);
   EXPECT_EQ(load_world(file).world.sessions.size(), 2u);
+}
+
+TEST(WorldSaving, AliasesAndChannelMutesSurviveARestart) {
+  DsWorld world;
+  DsGroup group;
+  group.group = {.id = "G", .name = "Crew", .description = std::nullopt, .owner_id = "u", .created_at = "t"};
+  group.aliases.push_back({.group_id = "G", .user_id = "u", .display_name = "Cap", .avatar_url = std::nullopt});
+  world.groups["G"] = group;
+  world.directories["u"].channel_mutes = {"C2", "C1"};
+  auto reloaded = world_from_json(nlohmann::json(world_to_json(world)));
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(reloaded->groups.at("G").aliases, group.aliases);
+  EXPECT_EQ(reloaded->directories.at("u").channel_mutes, (std::vector<std::string>{"C2", "C1"}));
 }
 
 TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {

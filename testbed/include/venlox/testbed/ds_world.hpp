@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/core/ds/alias_calls.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/key_package_world.hpp"
@@ -48,6 +49,9 @@ struct DsGroup {
   std::vector<core::JoinRequestWire> join_requests;
   std::vector<core::GroupInviteWire> invites;
   std::vector<core::CustomEmojiWire> emoji;
+  std::vector<core::GroupAliasWire> aliases;  // each member's name and picture in this group
+  std::optional<std::string> slug;  // seeded, or made from the name at creation
+  std::uint64_t membership_version = 0;  // bumped by every change of who is a member
 };
 
 // What one user sees in the directory besides the groups.
@@ -57,6 +61,7 @@ struct DsDirectory {
   std::vector<core::PendingInviteWire> pending_invites;
   std::vector<core::BlockedUserWire> blocks;
   std::optional<std::string> preferences;
+  std::vector<std::string> channel_mutes;  // the channels the user muted
 };
 
 struct DsMessage {
