@@ -596,6 +596,50 @@ await check('a group: its page, the channel tree with a category and a muted cha
   await context.close();
 });
 
+await check('arranging by pointer: a new category, a channel dragged into it (the click swallowed), then muted', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: {
+      __arrange: true,
+      get_group_join_requests: [],
+      read_last_messages: { fail: 'read_last_messages: not available in this build yet' },
+      mark_conversation_read: null,
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  const tree = page.getByTestId('channel-tree-g-eng');
+  await page.getByRole('button', { name: 'Add to Engineering' }).click();
+  await page.getByRole('menuitem', { name: 'New category' }).click();
+  await page.getByPlaceholder('Category name').fill('Operations');
+  await page.keyboard.press('Enter');
+  await tree.locator('[data-tree-row="category"][data-id="k-new-1"]').waitFor();
+  const rowIds = () => tree.locator('[data-tree-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  const from = await tree.locator('[data-id="c-general"]').boundingBox();
+  const to = await tree.locator('[data-id="k-new-1"]').boundingBox();
+  await page.mouse.move(from.x + 30, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 30, from.y + from.height / 2 + 8, { steps: 2 });
+  await page.mouse.move(to.x + 40, to.y + to.height * 0.75, { steps: 8 });
+  expectEqual(await tree.locator('.drop-after').getAttribute('data-id'), 'k-new-1', 'drop edge');
+  await page.screenshot({ path: join(shots, 'channel-drag.png') });
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'move_channel'));
+  expectEqual(
+    JSON.stringify(await callsOf(page, 'move_channel')),
+    JSON.stringify([{ groupId: 'g-eng', channelId: 'c-general', categoryId: 'k-new-1', position: 0, requesterId: 'u-self' }]),
+    'move_channel',
+  );
+  expectEqual(await page.getByTestId('channel-page').count(), 0, 'pages opened by the drag');
+  expectEqual(JSON.stringify(await rowIds()), JSON.stringify(['c-standup', 'k-ship', 'c-release', 'k-new-1', 'c-general']), 'tree');
+  await tree.locator('[data-id="c-general"]').click();
+  await page.getByRole('button', { name: 'Mute channel' }).click();
+  await page.getByRole('button', { name: 'Unmute channel' }).waitFor();
+  await tree.locator('[data-id="c-general"]', { hasText: 'Muted' }).waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'set_channel_muted')), JSON.stringify([{ userId: 'u-self', channelId: 'c-general', muted: true }]), 'mute');
+  await page.screenshot({ path: join(shots, 'channel-arrangement.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await browser.close();
 server.close();
 
