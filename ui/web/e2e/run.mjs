@@ -558,6 +558,88 @@ await check('the Security page leads to changing the PIN, which sends the curren
   await context.close();
 });
 
+await check('a group: its page, the channel tree with a category and a muted channel, members, and a channel moved by Alt+Down', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: {
+      get_group_members: [
+        { user_id: 'u-self', username: 'robin', display_name: null, avatar_url: null, role: 'admin', joined_at: '', is_bot: false },
+        { user_id: 'u-ada', username: 'ada', display_name: 'Ada Lovelace', avatar_url: null, role: 'member', joined_at: '', is_bot: false },
+      ],
+      list_group_aliases: [],
+      list_group_invites: { fail: 'list_group_invites: not available in this build yet' },
+      get_group_join_requests: [],
+      read_last_messages: { fail: 'read_last_messages: not available in this build yet' },
+      move_channel: null,
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.getByRole('link', { name: 'Engineering' }).first().click();
+  await page.getByRole('menuitem', { name: 'Members' }).waitFor();
+  await page.getByRole('menuitem', { name: 'Rename group' }).waitFor();
+  const tree = page.getByTestId('channel-tree-g-eng');
+  await tree.getByText('Shipping').waitFor();
+  expectEqual(await tree.locator('[data-id="c-release"]').textContent(), 'release-trainMuted', 'muted channel row');
+  await page.screenshot({ path: join(shots, 'group-page.png') });
+  await tree.locator('[data-id="c-general"]').focus();
+  await page.keyboard.press('Alt+ArrowDown');
+  await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'move_channel'));
+  expectEqual(
+    JSON.stringify(await callsOf(page, 'move_channel')),
+    JSON.stringify([{ groupId: 'g-eng', channelId: 'c-general', categoryId: null, position: 1, requesterId: 'u-self' }]),
+    'move_channel',
+  );
+  await page.getByRole('menuitem', { name: 'Members' }).click();
+  await page.getByRole('button', { name: 'Kick' }).waitFor();
+  await page.getByText('list_group_invites: not available in this build yet').waitFor();
+  await page.screenshot({ path: join(shots, 'group-members.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
+await check('arranging by pointer: a new category, a channel dragged into it (the click swallowed), then muted', async () => {
+  const { page, context, problems } = await openPage({
+    overrides: {
+      __arrange: true,
+      get_group_join_requests: [],
+      read_last_messages: { fail: 'read_last_messages: not available in this build yet' },
+      mark_conversation_read: null,
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  const tree = page.getByTestId('channel-tree-g-eng');
+  await page.getByRole('button', { name: 'Add to Engineering' }).click();
+  await page.getByRole('menuitem', { name: 'New category' }).click();
+  await page.getByPlaceholder('Category name').fill('Operations');
+  await page.keyboard.press('Enter');
+  await tree.locator('[data-tree-row="category"][data-id="k-new-1"]').waitFor();
+  const rowIds = () => tree.locator('[data-tree-row]').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  const from = await tree.locator('[data-id="c-general"]').boundingBox();
+  const to = await tree.locator('[data-id="k-new-1"]').boundingBox();
+  await page.mouse.move(from.x + 30, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 30, from.y + from.height / 2 + 8, { steps: 2 });
+  await page.mouse.move(to.x + 40, to.y + to.height * 0.75, { steps: 8 });
+  expectEqual(await tree.locator('.drop-after').getAttribute('data-id'), 'k-new-1', 'drop edge');
+  await page.screenshot({ path: join(shots, 'channel-drag.png') });
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'move_channel'));
+  expectEqual(
+    JSON.stringify(await callsOf(page, 'move_channel')),
+    JSON.stringify([{ groupId: 'g-eng', channelId: 'c-general', categoryId: 'k-new-1', position: 0, requesterId: 'u-self' }]),
+    'move_channel',
+  );
+  expectEqual(await page.getByTestId('channel-page').count(), 0, 'pages opened by the drag');
+  expectEqual(JSON.stringify(await rowIds()), JSON.stringify(['c-standup', 'k-ship', 'c-release', 'k-new-1', 'c-general']), 'tree');
+  await tree.locator('[data-id="c-general"]').click();
+  await page.getByRole('button', { name: 'Mute channel' }).click();
+  await page.getByRole('button', { name: 'Unmute channel' }).waitFor();
+  await tree.locator('[data-id="c-general"]', { hasText: 'Muted' }).waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'set_channel_muted')), JSON.stringify([{ userId: 'u-self', channelId: 'c-general', muted: true }]), 'mute');
+  await page.screenshot({ path: join(shots, 'channel-arrangement.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await browser.close();
 server.close();
 

@@ -1,9 +1,70 @@
 // Installed into the page before the main script: a signed-in, unlocked user with two
 // groups and two direct conversations. window.__VENLOX_SCRIPT_OVERRIDES__ may replace answers.
 import { createScriptedTransport } from '../src/bridge/scripted';
+import { moveCategory, moveChannel, type Group } from '../src/groups/model';
 
 const user = { id: 'u-self', email: 'robin@example.org', username: 'robin' };
 const overrides = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
+const LISTING = [
+  {
+    id: 'g-eng',
+    name: 'Engineering',
+    description: null,
+    owner_id: 'u-self',
+    created_at: '2026-01-05T10:00:00+00:00',
+    current_user_role: 'admin',
+    channels: [
+      { id: 'c-general', group_id: 'g-eng', name: 'general', description: null, channel_type: 'text', category_id: null },
+      { id: 'c-release', group_id: 'g-eng', name: 'release-train', description: null, channel_type: 'text', category_id: 'k-ship' },
+      { id: 'c-standup', group_id: 'g-eng', name: 'Standup', description: null, channel_type: 'voice', category_id: null },
+    ],
+    categories: [{ id: 'k-ship', group_id: 'g-eng', name: 'Shipping' }],
+  },
+  {
+    id: 'g-garden',
+    name: 'Community Garden',
+    description: 'Plots and seeds',
+    owner_id: 'u-ada',
+    created_at: '2026-01-06T10:00:00+00:00',
+    current_user_role: 'member',
+    channels: [{ id: 'c-plots', group_id: 'g-garden', name: 'plots', description: null, channel_type: 'text', category_id: null }],
+    categories: [],
+  },
+];
+
+// With "__arrange" set, the groups answer from a small world that the category, move and
+// mute commands change, as the program's listing does after them.
+const arrangeable = overrides.__arrange === true;
+let groups: Array<Record<string, unknown>> = structuredClone(LISTING);
+let nextId = 1;
+const editGroup = (id: unknown, change: (g: Group) => Group) => {
+  groups = groups.map((g) => (g.id === id ? (change(g as unknown as Group) as unknown as Record<string, unknown>) : g));
+};
+const muted = new Set<string>(['c-release']);
+function arrangement() {
+  return {
+    create_channel_category: (a: Record<string, unknown>) => {
+      const category = { id: `k-new-${nextId++}`, group_id: String(a.groupId), name: String(a.name).trim() };
+      editGroup(a.groupId, (g) => ({ ...g, categories: [...g.categories, category] }));
+      return category;
+    },
+    move_channel: (a: Record<string, unknown>) => {
+      editGroup(a.groupId, (g) => moveChannel(g, String(a.channelId), (a.categoryId as string | null) ?? null, Number(a.position)));
+      return null;
+    },
+    move_channel_category: (a: Record<string, unknown>) => {
+      editGroup(a.groupId, (g) => moveCategory(g, String(a.categoryId), Number(a.position)));
+      return null;
+    },
+    set_channel_muted: (a: Record<string, unknown>) => {
+      if (a.muted) muted.add(String(a.channelId));
+      else muted.delete(String(a.channelId));
+      return null;
+    },
+    list_muted_channels: () => [...muted],
+  };
+}
+
 window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   app_handles_paste: false,
   take_join_link: null,
@@ -17,19 +78,8 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   get_unlock_state: { pin_set: true, is_unlocked: true },
   initialize_identity: null,
   get_preferences: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
-  list_user_groups_with_channels: [
-    {
-      id: 'g-eng',
-      name: 'Engineering',
-      role: 'admin',
-      channels: [
-        { id: 'c-general', name: 'general' },
-        { id: 'c-release', name: 'release-train' },
-        { id: 'c-standup', name: 'Standup', kind: 'voice' },
-      ],
-    },
-    { id: 'g-garden', name: 'Community Garden', channels: [{ id: 'c-plots', name: 'plots' }] },
-  ],
+  list_user_groups_with_channels: arrangeable ? () => structuredClone(groups) : LISTING,
+  list_muted_channels: ['c-release'],
   list_dm_channels: [
     { id: 'dm-1', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-ada', username: 'ada', preferred_name: 'Ada Lovelace' }] },
     { id: 'dm-2', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-lin', username: 'lin' }] },
@@ -43,5 +93,6 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   poll_mls_welcomes: null,
   process_pending_commits: null,
   'plugin:app|version': '1.19.29',
+  ...(arrangeable ? arrangement() : {}),
   ...overrides,
 });

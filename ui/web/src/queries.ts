@@ -3,6 +3,7 @@
 import { QueryClient, useQueries, useQuery } from '@tanstack/react-query';
 
 import { invoke } from './bridge/bridge';
+import { toGroup, type Group } from './groups/model';
 import { appStore } from './state/appStore';
 
 export const queryClient = new QueryClient({
@@ -24,20 +25,8 @@ function signedIn(userId: string | undefined): string {
   return userId;
 }
 
-export interface SidebarChannel {
-  id: string;
-  name: string;
-  slug?: string | null;
-  kind?: string;
-}
-
-export interface SidebarGroup {
-  id: string;
-  name: string;
-  slug?: string | null;
-  role?: string | null;
-  channels: SidebarChannel[];
-}
+/** A group of the listing, with its channels and categories (see groups/model). */
+export type SidebarGroup = Group;
 
 export interface DmMember {
   user_id: string;
@@ -60,20 +49,13 @@ export interface PendingInvite {
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
+export const groupsWithChannelsKey = (userId: string | undefined) => ['groups', 'with-channels', userId];
+
 export function useGroupsWithChannels(userId: string | undefined) {
   return useQuery({
-    queryKey: ['groups', 'with-channels', userId],
+    queryKey: groupsWithChannelsKey(userId),
     enabled: !!userId,
-    queryFn: async () =>
-      asArray<Record<string, unknown>>(await invoke('list_user_groups_with_channels', { userId: signedIn(userId) })).map(
-        (g): SidebarGroup => ({
-          id: String(g.id),
-          name: String(g.name ?? ''),
-          slug: (g.slug as string) ?? null,
-          role: (g.role as string) ?? null,
-          channels: asArray<SidebarChannel>(g.channels),
-        }),
-      ),
+    queryFn: async () => asArray<Record<string, unknown>>(await invoke('list_user_groups_with_channels', { userId: signedIn(userId) })).map(toGroup),
   });
 }
 
@@ -145,11 +127,10 @@ export function useOwnProfile(userId: string | undefined) {
   });
 }
 
-const ADMIN_ROLES = new Set(['admin', 'owner']);
 
 /** Pending join requests of every group the user administers. */
 export function useAdminJoinRequestCount(userId: string | undefined, groups: SidebarGroup[]) {
-  const administered = groups.filter((g) => ADMIN_ROLES.has(g.role ?? ''));
+  const administered = groups.filter((g) => g.current_user_role === 'admin');
   return useQueries({
     queries: administered.map((g) => ({
       queryKey: ['group-join-requests', g.id],

@@ -51,10 +51,10 @@ export function QuickSwitcher({ onClose }: { onClose: () => void }) {
   const items = useMemo<Item[]>(() => {
     const out: Item[] = [];
     for (const g of groups)
-      for (const c of g.channels.filter((c) => c.kind !== 'voice'))
+      for (const c of g.channels.filter((c) => c.channel_type !== 'voice'))
         out.push({ id: `c:${c.id}`, icon: 'hash', name: c.name, trail: `/g/${slugOf(g)}/${slugOf(c)}`, open: () => go(`/groups/${g.id}/channels/${c.id}`) });
     for (const g of groups)
-      for (const c of g.channels.filter((c) => c.kind === 'voice')) {
+      for (const c of g.channels.filter((c) => c.channel_type === 'voice')) {
         const item = { id: `v:${c.id}`, icon: 'volume', name: c.name, trail: `/g/${slugOf(g)}/voice/${slugOf(c)}`, open: () => go(`/groups/${g.id}/voice/${c.id}`) };
         // The voice channel the user is in comes first.
         if (c.id === voiceChannelId) out.unshift(item);

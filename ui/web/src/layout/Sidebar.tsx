@@ -1,13 +1,14 @@
 import { Link, useNavigate, useRouterState } from '@tanstack/react-router';
-import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { invoke } from '../bridge/bridge';
 import { Avatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
+import { isGroupAdmin } from '../groups/model';
+import { useMutedChannels } from '../groups/queries';
 import { displayName, dmPartner, useDmConversations, useGroupsWithChannels } from '../queries';
+import { ChannelTree } from './ChannelTree';
 import { appStore } from '../state/appStore';
 import { layoutStore } from '../state/layoutStore';
 import { presenceStore } from '../state/presenceStore';
@@ -43,8 +44,6 @@ const Badge = observer(function Badge({ count }: { count: number }) {
   if (count <= 0) return null;
   return <span className={`badge${bumped ? ' is-bumped' : ''}`}>{count > 99 ? '99' : count}</span>;
 });
-
-const isAdmin = (role: string | null | undefined) => role === 'admin' || role === 'owner';
 
 /** The group row's "+" for admins: a new channel, or a new category through an inline field. */
 function GroupAddMenu({ groupId, groupName, onNewCategory }: { groupId: string; groupName: string; onNewCategory: () => void }) {
@@ -94,33 +93,7 @@ function GroupAddMenu({ groupId, groupName, onNewCategory }: { groupId: string; 
   );
 }
 
-/** The inline "Category name" field: Enter with a non-blank name creates it, Escape closes. */
-function NewCategoryField({ groupId, onClose }: { groupId: string; onClose: () => void }) {
-  const { t } = useTranslation('nav');
-  const queryClient = useQueryClient();
-  const [name, setName] = useState('');
-  return (
-    <input
-      className="sidebar-inline-field"
-      autoFocus
-      maxLength={100}
-      value={name}
-      placeholder={t('sidebar.categoryName')}
-      aria-label={t('sidebar.categoryName')}
-      onChange={(e) => setName(e.target.value)}
-      onBlur={onClose}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') onClose();
-        const requesterId = appStore.currentUser?.id;
-        if (e.key !== 'Enter' || name.trim() === '' || !requesterId) return;
-        invoke('create_channel_category', { groupId, name: name.trim(), requesterId })
-          .then(() => queryClient.invalidateQueries({ queryKey: ['groups'] }))
-          .catch((err) => console.error('[channels] create_channel_category failed', err));
-        onClose();
-      }}
-    />
-  );
-}
+const NO_MUTES: ReadonlySet<string> = new Set();
 
 function isActive(pathname: string, to: string) {
   if (to === '/security') return pathname === '/security' || (pathname.startsWith('/security/') && !['/security/events', '/security/copy-history'].includes(pathname));
@@ -135,6 +108,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
   const dms = useDmConversations(user?.id).data ?? [];
   const accountActive = ACCOUNT_PATHS.some((p) => pathname === p || pathname.startsWith(`${p}/`));
   const [categoryFor, setCategoryFor] = useState<string | null>(null);
+  const muted = useMutedChannels(user?.id).data ?? NO_MUTES;
   return (
     <nav className="sidebar-content" aria-label="Sidebar">
       <div className="sidebar-scroll">
@@ -160,21 +134,21 @@ function Sidebar({ terminal }: { terminal: boolean }) {
                   <bdi>{g.name}</bdi>
                 </Link>
                 {collapsed && <Badge count={unread} />}
-                {isAdmin(g.role) && <GroupAddMenu groupId={g.id} groupName={g.name} onNewCategory={() => setCategoryFor(g.id)} />}
+                {isGroupAdmin(g) && <GroupAddMenu groupId={g.id} groupName={g.name} onNewCategory={() => {
+                      // The field sits in the channel tree, so a collapsed group opens first.
+                      if (collapsed) layoutStore.toggleGroupCollapsed(g.id);
+                      setCategoryFor(g.id);
+                    }} />}
               </div>
-              {categoryFor === g.id && <NewCategoryField groupId={g.id} onClose={() => setCategoryFor(null)} />}
-              {!collapsed &&
-                g.channels.map((c) => {
-                  const voice = c.kind === 'voice';
-                  const to = voice ? `/groups/${g.id}/voice/${c.id}` : `/groups/${g.id}/channels/${c.id}`;
-                  return (
-                    <Link key={c.id} to={to} className={`sidebar-row sidebar-channel${pathname === to ? ' is-active' : ''}`}>
-                      <Icon name={voice ? 'volume' : 'hash'} size={14} />
-                      <bdi className="sidebar-label">{c.name}</bdi>
-                      <Badge count={appStore.unreadCounts[c.id] ?? 0} />
-                    </Link>
-                  );
-                })}
+              {!collapsed && (
+                <ChannelTree
+                  group={g}
+                  pathname={pathname}
+                  muted={muted}
+                  newCategoryOpen={categoryFor === g.id}
+                  onCloseNewCategory={() => setCategoryFor(null)}
+                />
+              )}
             </div>
           );
         })}

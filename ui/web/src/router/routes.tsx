@@ -74,7 +74,26 @@ function lazyPage(loader: () => Promise<{ default: ComponentType<{ title: string
   });
 }
 
+type GroupPagesModule = typeof import('../pages/lazy/GroupPages');
+type ChannelPagesModule = typeof import('../pages/lazy/ChannelPages');
+const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
+const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/ChannelPages').then((m) => ({ default: m[name] })));
+
 const LAZY = {
+  GroupsListPage: groupPage('GroupsListPage'),
+  CreateGroupPage: groupPage('CreateGroupPage'),
+  FindGroupPage: groupPage('FindGroupPage'),
+  GroupPage: groupPage('GroupPage'),
+  RenameGroupPage: groupPage('RenameGroupPage'),
+  LeaveGroupPage: groupPage('LeaveGroupPage'),
+  MembersPage: groupPage('MembersPage'),
+  KickPage: groupPage('KickPage'),
+  ResetAliasPage: groupPage('ResetAliasPage'),
+  ChannelPage: channelPage('ChannelPage'),
+  NewChannelPage: channelPage('NewChannelPage'),
+  RenameChannelPage: channelPage('RenameChannelPage'),
   VoiceChannel: lazyPage(() => import('../pages/lazy/VoiceChannel')),
   PreferencesPage: lazyPage(() => import('../pages/lazy/PreferencesPage')),
   LanguagePage: lazyPage(() => import('../pages/lazy/LanguagePage')),
@@ -112,19 +131,19 @@ type PageSpec = [path: string, titleKey: string, lazyName?: keyof typeof LAZY];
 
 // Every page of the interface, in the order of the route table.
 export const PAGES: PageSpec[] = [
-  ['/groups', 'crumbs.groups'],
-  ['/groups/new', 'crumbs.createGroup'],
-  ['/groups/search', 'crumbs.findGroup'],
+  ['/groups', 'crumbs.groups', 'GroupsListPage'],
+  ['/groups/new', 'crumbs.createGroup', 'CreateGroupPage'],
+  ['/groups/search', 'crumbs.findGroup', 'FindGroupPage'],
   ['/groups/import', 'crumbs.import'],
-  ['/groups/$groupId', 'crumbs.groups'],
-  ['/groups/$groupId/channels/$channelId', 'crumbs.groups'],
-  ['/groups/$groupId/channels/new', 'crumbs.newChannel'],
-  ['/groups/$groupId/channels/$channelId/rename', 'crumbs.rename'],
-  ['/groups/$groupId/rename', 'crumbs.rename'],
+  ['/groups/$groupId', 'crumbs.groups', 'GroupPage'],
+  ['/groups/$groupId/channels/$channelId', 'crumbs.groups', 'ChannelPage'],
+  ['/groups/$groupId/channels/new', 'crumbs.newChannel', 'NewChannelPage'],
+  ['/groups/$groupId/channels/$channelId/rename', 'crumbs.rename', 'RenameChannelPage'],
+  ['/groups/$groupId/rename', 'crumbs.rename', 'RenameGroupPage'],
   ['/groups/$groupId/emoji', 'crumbs.emoji'],
-  ['/groups/$groupId/members', 'crumbs.members'],
-  ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember'],
-  ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias'],
+  ['/groups/$groupId/members', 'crumbs.members', 'MembersPage'],
+  ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember', 'KickPage'],
+  ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias', 'ResetAliasPage'],
   ['/groups/$groupId/members/$userId', 'crumbs.profile'],
   ['/groups/$groupId/bots', 'crumbs.bots'],
   ['/groups/$groupId/bots/new', 'crumbs.addBot'],
@@ -135,7 +154,7 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
   ['/groups/$groupId/join-requests', 'crumbs.joinRequests'],
   ['/groups/$groupId/invite', 'crumbs.inviteMember'],
-  ['/groups/$groupId/leave', 'crumbs.leaveGroup'],
+  ['/groups/$groupId/leave', 'crumbs.leaveGroup', 'LeaveGroupPage'],
   ['/groups/$groupId/voice/$channelId', 'crumbs.voice', 'VoiceChannel'],
   ['/dms', 'crumbs.dms'],
   ['/dms/new', 'crumbs.newMessage'],

@@ -124,6 +124,10 @@ export class AppStore {
     this.viewingScreenShareTrackKey = key;
   }
 
+  setPendingDeleteChannelId(id: string | null) {
+    this.pendingDeleteChannelId = id;
+  }
+
   setNewChannelCategoryId(id: string | null) {
     this.newChannelCategoryId = id;
   }

@@ -6,6 +6,7 @@ export const SIDEBAR_WIDTH_KEY = 'venlox.layout.sidebarWidthPx';
 export const RIGHT_PANEL_WIDTH_KEY = 'venlox.layout.rightPanelWidthPx';
 export const SIDEBAR_OPEN_KEY = 'venlox.sidebar_open_by_default';
 export const COLLAPSED_GROUPS_KEY = 'venlox.sidebar.collapsedGroups';
+export const COLLAPSED_CATEGORIES_KEY = 'venlox.sidebar.collapsedCategories';
 export const MIN_PANEL = 50;
 
 const rightPanelOpenKey = (userId: string | null) => `venlox-right-panel-open:${userId ?? 'anon'}`;
@@ -33,6 +34,7 @@ export class LayoutStore {
   sidebarOpen = readLocal(SIDEBAR_OPEN_KEY) !== 'false';
   rightPanelOpenByUser: Record<string, boolean | null> = {};
   collapsedGroups: string[] = readIdList(COLLAPSED_GROUPS_KEY);
+  collapsedCategories: string[] = readIdList(COLLAPSED_CATEGORIES_KEY);
 
   constructor() {
     makeAutoObservable(this);
@@ -80,6 +82,13 @@ export class LayoutStore {
       ? this.collapsedGroups.filter((g) => g !== groupId)
       : [...this.collapsedGroups, groupId];
     writeLocal(COLLAPSED_GROUPS_KEY, JSON.stringify(this.collapsedGroups));
+  }
+
+  toggleCategoryCollapsed(categoryId: string) {
+    this.collapsedCategories = this.collapsedCategories.includes(categoryId)
+      ? this.collapsedCategories.filter((c) => c !== categoryId)
+      : [...this.collapsedCategories, categoryId];
+    writeLocal(COLLAPSED_CATEGORIES_KEY, JSON.stringify(this.collapsedCategories));
   }
 
   /** After a window resize both stored widths are clamped so both panels and 50 px of page fit. */

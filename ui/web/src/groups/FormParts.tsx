@@ -1,0 +1,156 @@
+// The pieces the group and channel pages are made of: labelled fields, switches, the form
+// error line and the confirmation page.
+import { useId, useState, type ReactNode } from 'react';
+import { Trans, useTranslation } from 'react-i18next';
+
+import { Button } from '../components/Button';
+import { PageFrame } from '../components/PageFrame';
+import { errorMessage } from '../errors/describeError';
+
+export function Field({
+  label,
+  value,
+  onChange,
+  placeholder,
+  description,
+  lines,
+  maxLength,
+  name,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  description?: string;
+  lines?: number;
+  maxLength?: number;
+  name: string;
+}) {
+  const id = useId();
+  return (
+    <div className="group-field" data-field={name}>
+      <label className="form-label" htmlFor={id}>
+        {label}
+      </label>
+      {lines ? (
+        <textarea id={id} name={name} rows={lines} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
+      ) : (
+        <input id={id} name={name} value={value} placeholder={placeholder} maxLength={maxLength} onChange={(e) => onChange(e.target.value)} />
+      )}
+      {description && <span className="form-hint">{description}</span>}
+    </div>
+  );
+}
+
+export function Switch({
+  label,
+  description,
+  checked,
+  onChange,
+  disabled,
+  name,
+}: {
+  label: string;
+  description?: string;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  name: string;
+}) {
+  return (
+    <label className="group-switch" data-field={name}>
+      <input type="checkbox" role="switch" name={name} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <span className="group-switch-text">
+        <span className="form-label">{label}</span>
+        {description && <span className="form-hint">{description}</span>}
+      </span>
+    </label>
+  );
+}
+
+export function FormError({ message }: { message: string | null }) {
+  if (!message) return null;
+  return (
+    <p className="danger group-form-error" role="alert" data-testid="form-error">
+      {message}
+    </p>
+  );
+}
+
+/** A page with one line of text: the signed-out and not-found states of the group pages. */
+export function MessagePage({ title, message, children }: { title: string; message: string; children?: ReactNode }) {
+  return (
+    <PageFrame title={title}>
+      <div className="form-page" data-testid="page-message">
+        <p>{message}</p>
+        {children}
+      </div>
+    </PageFrame>
+  );
+}
+
+/** The failure text of a command, else the page's fallback. */
+export function failureText(e: unknown, fallback: string): string {
+  return errorMessage(e, fallback);
+}
+
+/**
+ * A confirmation page: the question with the affected name in bold, a consequence, a danger
+ * button with its busy text and a cancel; a failure shows under the question and the page stays.
+ */
+export function ConfirmPage({
+  title,
+  ns = 'channels',
+  questionKey,
+  values,
+  consequence,
+  confirm,
+  busyText,
+  fallback,
+  onConfirm,
+  onCancel,
+}: {
+  title: string;
+  ns?: string;
+  questionKey: string;
+  values: Record<string, string>;
+  consequence: string;
+  confirm: string;
+  busyText: string;
+  fallback: string;
+  onConfirm: () => Promise<void>;
+  onCancel: () => void;
+}) {
+  const { t } = useTranslation(ns);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await onConfirm();
+    } catch (e) {
+      setError(failureText(e, fallback));
+      setBusy(false);
+    }
+  };
+  return (
+    <PageFrame title={title}>
+      <div className="form-page group-confirm" data-testid="confirm-page">
+        <p className="group-confirm-question">
+          <Trans t={t} i18nKey={questionKey} values={values} components={{ strong: <strong /> }} />
+        </p>
+        <FormError message={error} />
+        <p className="muted">{consequence}</p>
+        <div className="group-actions">
+          <Button variant="danger" loading={busy} loadingText={busyText} onClick={() => void run()}>
+            {confirm}
+          </Button>
+          <Button variant="ghost" disabled={busy} onClick={onCancel}>
+            {t('form.cancel')}
+          </Button>
+        </div>
+      </div>
+    </PageFrame>
+  );
+}

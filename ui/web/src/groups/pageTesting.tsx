@@ -1,0 +1,53 @@
+// Test helpers for the group pages: a page under a memory router at one address (every other
+// address shows a marker), a fresh query cache and a scripted command bridge.
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { createMemoryHistory, createRootRoute, createRoute, createRouter, Outlet, RouterProvider } from '@tanstack/react-router';
+import type { FunctionComponent } from 'react';
+
+import { mount, settle, type Mounted } from '../auth/screenTesting';
+import type { Script } from '../bridge/scripted';
+import { appStore } from '../state/appStore';
+
+export interface MountedPage extends Mounted {
+  router: { state: { location: { pathname: string } } };
+  client: QueryClient;
+  path(): string;
+}
+
+export function signIn(id = 'U') {
+  appStore.logout();
+  appStore.setCurrentUser({ id, email: `${id}@example.test`, username: id.toLowerCase(), created_at: 0, updated_at: 0 });
+}
+
+export async function mountPage(Page: FunctionComponent, pattern: string, at: string, script: Script): Promise<MountedPage> {
+  // The router restores scroll positions, which the test document does not do.
+  window.scrollTo = (() => {}) as typeof window.scrollTo;
+  const root = createRootRoute({ component: () => <Outlet /> });
+  const page = createRoute({ getParentRoute: () => root, path: pattern, component: Page });
+  const elsewhere = createRoute({ getParentRoute: () => root, path: '$', component: () => <div data-testid="elsewhere" /> });
+  const router = createRouter({ routeTree: root.addChildren([page, elsewhere]), history: createMemoryHistory({ initialEntries: [at] }) });
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const mounted = mount(
+    <QueryClientProvider client={client}>
+      <RouterProvider router={router} />
+    </QueryClientProvider>,
+    script,
+  );
+  for (let i = 0; i < 5; i++) await settle();
+  return { ...mounted, router, client, path: () => router.state.location.pathname };
+}
+
+export async function settleAll(rounds = 5) {
+  for (let i = 0; i < rounds; i++) await settle();
+}
+
+/** A promise the test resolves or rejects by hand. */
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
