@@ -21,7 +21,9 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
     field<&DsGroup::invite_links>("invite_links", Absent::or_default),
     field<&DsGroup::join_requests>("join_requests", Absent::or_default),
     field<&DsGroup::invites>("invites", Absent::or_default),
-    field<&DsGroup::emoji>("emoji", Absent::or_default)};
+    field<&DsGroup::emoji>("emoji", Absent::or_default),
+    field<&DsGroup::slug>("slug"),
+    field<&DsGroup::membership_version>("membership_version", Absent::or_default)};
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
 
 constexpr api::WireField<DsDirectory> kDirectoryFields[] = {

@@ -135,6 +135,11 @@ Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, cons
   if (body.want_roster) {
     for (const auto& member : home.roster) answer.roster.push_back(member.user_id);
   }
+  if (body.want_membership_version) {
+    if (auto group = world.groups.find(home.id); group != world.groups.end()) {
+      answer.membership_version = group->second.membership_version;
+    }
+  }
   if (const DsGeneration* generation = find_generation(home, current_generation(home))) {
     answer.head = core::CatchUpHead{.generation = generation->generation, .epoch = generation_head(*generation)};
   }

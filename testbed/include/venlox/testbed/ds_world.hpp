@@ -48,6 +48,8 @@ struct DsGroup {
   std::vector<core::JoinRequestWire> join_requests;
   std::vector<core::GroupInviteWire> invites;
   std::vector<core::CustomEmojiWire> emoji;
+  std::optional<std::string> slug;  // seeded, or made from the name at creation
+  std::uint64_t membership_version = 0;  // bumped by every change of who is a member
 };
 
 // What one user sees in the directory besides the groups.

@@ -27,6 +27,8 @@ void register_welcome_routes(RouteTable& routes);
 void register_group_info_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);
 void register_relay_routes(RouteTable& routes);
+// Groups: creation, settings, deletion, roles, removal, leaving, the look-up by slug.
+void register_group_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
 
