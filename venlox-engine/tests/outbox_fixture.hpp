@@ -1,7 +1,7 @@
 #pragma once
-// One account database shared by two sessions standing in for two processes on the same
-// account (the window and the headless runner): each has its own lease holder id and its
-// own connection to the same database file. The outbox clock sleeps for a small fraction of
+// One account database shared by two sessions standing in for two headless runners on the
+// same account: each has its own lease holder id (of the runner's kind, whose live leases
+// survive another runner opening the database) and its own connection to the same file. The outbox clock sleeps for a small fraction of
 // what is asked, so lease polls and renewals pass quickly; the delays asked for are kept.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,13 @@
 #include <sstream>
 #include <vector>
 
-#include "key_file_session.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "venlox/core/state.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/outbox_slots.hpp"
@@ -47,24 +53,40 @@ struct FastSleep {
   }
 };
 
-class OutboxDatabaseTest : public KeyFileSessionTest {
+class OutboxDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_ = std::make_shared<core::ProcessContext>(runtime_);
-    open_session(core::AppConfig{}, process_);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() / ("venlox-" + std::string(test->test_suite_name()) + "-" +
+                                                     test->name() + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "logs");
     ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
+    process_ = std::make_shared<core::ProcessContext>(runtime_);
+    state_ = open_state(dir_);
     lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
     attach_database(state());
-    core::outbox_slots(state()).set_holder_id("app:01AAAAAAAAAAAAAAAAAAAAAAAA");
+    core::outbox_slots(state()).set_holder_id("invoke:01AAAAAAAAAAAAAAAAAAAAAAAA");
     sleep_.install(core::outbox_slots(state()).clock());
   }
   void TearDown() override {
-    if (second_) second_->state().db()->connection.reset();
+    if (second_) second_->db()->connection.reset();
     second_.reset();
     state().db()->connection.reset();
-    KeyFileSessionTest::TearDown();
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
+
+  std::shared_ptr<core::AppState> open_state(const std::filesystem::path& dir) {
+    return core::AppState::create(core::AppConfig{}, process_, std::make_shared<core::DataPaths>(dir, true));
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+  }
+  core::AppState& state() { return *state_; }
+  std::shared_ptr<core::AppState> handle() { return state_; }
 
   void attach_database(core::AppState& target) {
     auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), *lock_);
@@ -77,16 +99,16 @@ class OutboxDatabaseTest : public KeyFileSessionTest {
     if (!second_) {
       second_dir_ = dir_ / "second";
       std::filesystem::create_directories(second_dir_);
-      second_ = Session::open(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_), second_dir_);
-      attach_database(second_->state());
-      core::outbox_slots(second_->state()).set_holder_id("app:01BBBBBBBBBBBBBBBBBBBBBBBB");
-      sleep_.install(core::outbox_slots(second_->state()).clock());
+      second_ = open_state(second_dir_);
+      attach_database(*second_);
+      core::outbox_slots(*second_).set_holder_id("invoke:01BBBBBBBBBBBBBBBBBBBBBBBB");
+      sleep_.install(core::outbox_slots(*second_).clock());
     }
-    return second_->state();
+    return *second_;
   }
   std::shared_ptr<core::AppState> second_handle() {
     second();
-    return second_->state_handle();
+    return second_;
   }
 
   core::db::Connection& db() { return *state().db()->connection; }
@@ -115,11 +137,14 @@ class OutboxDatabaseTest : public KeyFileSessionTest {
     return n;
   }
 
+  core::Runtime runtime_{2, 2};
+  std::filesystem::path dir_;
   std::shared_ptr<core::ProcessContext> process_;
+  std::shared_ptr<core::AppState> state_;
   std::unique_ptr<core::StateLock> lock_;
   FastSleep sleep_;
   std::filesystem::path second_dir_;
-  std::shared_ptr<Session> second_;
+  std::shared_ptr<core::AppState> second_;
 };
 
 }  // namespace venlox::engine::testing

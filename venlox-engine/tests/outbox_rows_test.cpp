@@ -43,8 +43,11 @@ TEST(OutboxMessageId, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
   for (const auto& c : cases) {
     auto r = check_message_id(c.id);
     EXPECT_EQ(r.has_value(), c.ok) << c.id;
-    if (r) EXPECT_EQ(*r, c.id) << "stored unchanged";
-    if (!r) EXPECT_EQ(r.error().display(), "invalid message id");
+    if (r) {
+      EXPECT_EQ(*r, c.id) << "stored unchanged";
+    } else {
+      EXPECT_EQ(r.error().display(), "invalid message id");
+    }
   }
 }
 

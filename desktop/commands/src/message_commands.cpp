@@ -53,7 +53,7 @@ asio::awaitable<Reply> send_message(args::send_message context) {
   if (auto v = context.senderUsername()) request.sender_username = std::string(*v);
   if (auto v = context.messageId()) request.message_id = std::string(*v);
   std::vector<std::string> paths;
-  if (const ordered_json* list = context.attachments()) {
+  if (const ordered_json* list = context.attachments(); list && !list->is_null()) {
     if (!list->is_array()) co_return argument_failure("attachments", "expected an array");
     for (const auto& item : *list) {
       auto path = attachment_path(item);

@@ -37,9 +37,9 @@ CoreResult<std::optional<std::string>> optional_text_at(const ordered_json& valu
 }
 
 CoreResult<std::uint32_t> u32_at(const ordered_json& value, std::string_view name) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFull)
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 0xFFFFFFFFLL)
     return std::unexpected(argument_error(fmt::format("{} must be an unsigned 32-bit integer", name)));
-  return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+  return static_cast<std::uint32_t>(value.get<std::int64_t>());
 }
 
 // Positional or by key; null when an optional field is absent.

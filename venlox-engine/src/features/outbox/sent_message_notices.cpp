@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
-#include "venlox/engine/realtime/room_publish.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -52,18 +50,6 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> mention_notices(cons
   return out;
 }
 
-NoticeSinks default_notice_sinks() {
-  return NoticeSinks{
-      .publish_room_event =
-          [](std::shared_ptr<core::AppState> state, std::string room, nlohmann::ordered_json event,
-             std::string label) { return realtime::publish_room_event(std::move(state), std::move(room),
-                                                                      std::move(event), std::move(label)); },
-      .spawn_realtime_publish =
-          [](std::shared_ptr<core::AppState> state, std::string room, nlohmann::ordered_json payload) {
-            mls::spawn_realtime_publish(std::move(state), std::move(room), std::move(payload));
-          }};
-}
-
 asio::awaitable<void> publish_sent_message(std::shared_ptr<core::AppState> state, SentMessagePublish publish,
                                            [[maybe_unused]] ActivityGuard guard, NoticeSinks sinks) {
   const std::string room = publish.is_group ? publish.group_id : publish.conversation_id;
@@ -80,14 +66,6 @@ asio::awaitable<void> publish_sent_message(std::shared_ptr<core::AppState> state
                       published.error().display());
   }
   for (auto& [inbox, notice] : mention_notices(publish)) sinks.spawn_realtime_publish(state, inbox, std::move(notice));
-}
-
-void spawn_publish_sent_message(std::shared_ptr<core::AppState> state, SentMessagePublish publish) {
-  auto guard = std::make_shared<ActivityGuard>(activity_guard_enter(*state));
-  // The body is a plain function call: the coroutine owns its arguments, not this lambda.
-  state->spawn([state, publish = std::move(publish), guard] {
-    return publish_sent_message(state, publish, std::move(*guard));
-  });
 }
 
 }  // namespace venlox::engine::outbox
