@@ -15,8 +15,8 @@ asio::awaitable<void> renew_claim(std::shared_ptr<core::AppState> state, std::st
   auto& slots = core::outbox_slots(*state);
   for (;;) {
     auto sleep = slots.clock().sleep;
-    auto pending_1 = sleep(kClaimRenewEvery);
-    co_await std::move(pending_1);
+    auto renew_wait = sleep(kClaimRenewEvery);
+    co_await std::move(renew_wait);
     if (stop->load()) co_return;
     auto& db = *state->db();
     auto guard = co_await db.mutex.lock();
@@ -94,8 +94,8 @@ asio::awaitable<std::optional<OutboxClaim>> acquire_outbox_claim(std::shared_ptr
       }
     }
     auto sleep = slots.clock().sleep;
-    auto pending_2 = sleep(kClaimPollEvery);
-    co_await std::move(pending_2);
+    auto poll_wait = sleep(kClaimPollEvery);
+    co_await std::move(poll_wait);
   }
 }
 
@@ -144,8 +144,8 @@ asio::awaitable<OutboxLock> acquire_outbox_lock(std::shared_ptr<core::AppState> 
     mutex = entry;
   }
   auto guard = co_await mutex->lock();
-  auto pending_3 = acquire_outbox_claim(state, key);
-  auto claim = co_await std::move(pending_3);
+  auto claim_call = acquire_outbox_claim(state, key);
+  auto claim = co_await std::move(claim_call);
   co_return OutboxLock(state, key, std::move(mutex), std::move(guard), std::move(claim));
 }
 
@@ -153,8 +153,8 @@ asio::awaitable<void> release_outbox_lock(OutboxLock lock) {
   if (lock.claim_) {
     auto claim = std::move(*lock.claim_);
     lock.claim_.reset();
-    auto pending_4 = release_outbox_claim(std::move(claim));
-    co_await std::move(pending_4);
+    auto release_call = release_outbox_claim(std::move(claim));
+    co_await std::move(release_call);
   }
   // The destructor passes the mutex on and drops the key's entry when it is unused.
 }

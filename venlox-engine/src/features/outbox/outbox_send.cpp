@@ -156,8 +156,8 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
     if (!blocked) co_return std::unexpected(std::move(blocked.error()));
     if (*blocked) {
       // Recorded as sent without an envelope: the other side does not take messages.
-      auto pending_5 = mark_message_sent(state, message.id);
-      auto sent = co_await std::move(pending_5);
+      auto blocked_mark_call = mark_message_sent(state, message.id);
+      auto sent = co_await std::move(blocked_mark_call);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       co_return row_of(*sent);
     }
@@ -258,8 +258,8 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
     sealed = std::move(resealed);
   }
 
-  auto pending_6 = mark_message_sent(state, message.id);
-  auto sent = co_await std::move(pending_6);
+  auto mark_call = mark_message_sent(state, message.id);
+  auto sent = co_await std::move(mark_call);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   // Attachment references are registered once uploads exist; a message of this build
@@ -286,13 +286,13 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
 asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state, std::string message_id,
                                           CoreError error, std::optional<bool> leave_pending) {
   if (core::is_permanent_failure(error)) {
-    auto pending_7 = mark_send_state(state, message_id, "rejected");
-    co_await std::move(pending_7);
+    auto reject_call = mark_send_state(state, message_id, "rejected");
+    co_await std::move(reject_call);
     co_return;
   }
   if (leave_pending.value_or(true)) co_return;
-  auto pending_8 = mark_send_state(state, message_id, "failed");
-  co_await std::move(pending_8);
+  auto fail_call = mark_send_state(state, message_id, "failed");
+  co_await std::move(fail_call);
 }
 
 bool is_simulated_process_death(const CoreError& error) {
@@ -303,8 +303,8 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
                                                                std::string message_id,
                                                                std::optional<std::string> sender_username,
                                                                std::optional<bool> leave_pending) {
-  auto pending_9 = acquire_outbox_lock(state, message_id);
-  auto lock = co_await std::move(pending_9);
+  auto lock_call = acquire_outbox_lock(state, message_id);
+  auto lock = co_await std::move(lock_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
     auto& slot = *state->db();
     if (take_discard_request(*state, message_id)) {
@@ -349,8 +349,8 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
       // Uploads wait for the attachments subsystem; the row stays for the build that has it.
       CoreError error = CoreError::message("attachment uploads are not available in this build yet");
       set_file_key_wait(*state, message_id, false);
-      auto pending_10 = record_send_failure(state, message_id, error, leave_pending);
-      co_await std::move(pending_10);
+      auto failure_call = record_send_failure(state, message_id, error, leave_pending);
+      co_await std::move(failure_call);
       co_return std::unexpected(std::move(error));
     }
     set_file_key_wait(*state, message_id, false);
@@ -358,8 +358,8 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
     auto sent = co_await std::move(send_call);
     if (!sent) {
       if (!is_simulated_process_death(sent.error())) {
-        auto pending_11 = record_send_failure(state, message_id, sent.error(), leave_pending);
-        co_await std::move(pending_11);
+        auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);
+        co_await std::move(failure_call);
       }
       co_return std::unexpected(std::move(sent.error()));
     }
@@ -389,11 +389,11 @@ asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppSta
     co_return co_await std::move(call);
   }
   const auto& [conversation_id, sent_at] = *where;
-  auto pending_13 = acquire_outbox_lock(state, "line:" + conversation_id);
-  auto line = co_await std::move(pending_13);
+  auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
+  auto line = co_await std::move(line_call);
   auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
-    auto pending_14 = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
-    co_await std::move(pending_14);
+    auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
+    co_await std::move(ahead_call);
     std::vector<std::string> ahead;
     {
       auto& slot = *state->db();
@@ -427,8 +427,8 @@ asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::
                                                           RetryOptions options) {
   auto activity = activity_guard_enter(*state, message_id);
   auto in_flight = outbox_in_flight_enter(state, message_id);
-  auto pending_16 = mark_send_state(state, message_id, "pending");
-  co_await std::move(pending_16);
+  auto pending_mark_call = mark_send_state(state, message_id, "pending");
+  co_await std::move(pending_mark_call);
   const auto delays = outbox_retry_delays();
   for (std::size_t attempt = 0;; ++attempt) {
     const bool delay_left = attempt < delays.size();
@@ -440,16 +440,16 @@ asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::
         is_simulated_process_death(error))
       co_return outcome;
     if (!core::is_transient_error(error) || has_no_default_route(options.probe())) {
-      auto pending_17 = mark_send_state(state, message_id, "failed");
-      co_await std::move(pending_17);
+      auto fail_mark_call = mark_send_state(state, message_id, "failed");
+      co_await std::move(fail_mark_call);
       co_return outcome;
     }
     const auto delay = delays[attempt];
     core::diag_logf("[outbox] delivery of {} failed ({}); trying again in {}s", message_id, error.display(),
                     delay.count());
     auto sleep = core::outbox_slots(*state).clock().sleep;
-    auto pending_18 = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-    co_await std::move(pending_18);
+    auto retry_wait = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    co_await std::move(retry_wait);
   }
 }
 
