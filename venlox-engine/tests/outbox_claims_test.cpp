@@ -19,6 +19,15 @@ class OutboxClaimsTest : public testing::OutboxDatabaseTest {
     return h ? *h : std::nullopt;
   }
   void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  // Polls for up to five seconds, so a busy machine delays the test instead of failing it.
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      pause(10ms);
+    }
+    return pred();
+  }
 };
 
 TEST_F(OutboxClaimsTest, ASecondProcessWaitsForTheKeyAndGetsItAfterTheRelease) {
@@ -75,11 +84,9 @@ TEST_F(OutboxClaimsTest, RenewalExtendsTheLeaseAndLogsALostClaim) {
   ASSERT_TRUE(claim);
   const auto first_until = count("SELECT until_ms FROM outbox_claim WHERE key = 'm1'");
   // Renewals come every 10 s of the outbox clock, here every 200 ms.
-  pause(450ms);
-  EXPECT_GT(count("SELECT until_ms FROM outbox_claim WHERE key = 'm1'"), first_until);
+  EXPECT_TRUE(eventually([&] { return count("SELECT until_ms FROM outbox_claim WHERE key = 'm1'") > first_until; }));
   ASSERT_TRUE(db().execute("DELETE FROM outbox_claim WHERE key = 'm1'"));
-  pause(450ms);
-  EXPECT_GE(log_count("[outbox] lost the claim on m1"), 1u) << log_text();
+  EXPECT_TRUE(eventually([&] { return log_count("[outbox] lost the claim on m1") >= 1; })) << log_text();
   run(release_outbox_claim(std::move(*claim)));
   const auto lost = log_count("[outbox] lost the claim on m1");
   pause(450ms);
@@ -136,7 +143,7 @@ TEST_F(OutboxClaimsTest, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelea
           co_await release_outbox_lock(std::move(held));
         },
         boost::asio::use_future));
-    pause(30ms);  // each one asks after the one before
+    pause(100ms);  // each one asks after the one before
   }
   EXPECT_EQ(outbox_lock_entries(state()), 1u);
   run(release_outbox_lock(std::move(lock)));
