@@ -41,6 +41,7 @@
 
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
+#include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/server/active_server.hpp"
@@ -286,6 +287,9 @@ int run_one(commands::Shell& shell, commands::InvokeCall call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Several runners may share an account database with the window and with each other; as
+  // a kind of its own, a runner never clears a live sibling's outbox leases at open.
+  core::db::set_outbox_process_kind(core::db::kInvokeProcessKind);
   auto options = parse_options(argc, argv);
   if (!options) return usage(options.error());
   if (options->help) {

@@ -9,6 +9,7 @@
 #include "venlox/commands/command_args.hpp"
 #include "venlox/commands/group_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
+#include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"

@@ -89,7 +89,8 @@ TEST(Dispatch, DecodedArgumentsReachTheBodyOfFeaturesNotBuiltYet) {
       {"read_channel_messages", {{"channelId", "c"}, {"limit", 50}, {"cursor", {{"sent_at", "t"}, {"id", "m"}, {"x", 1}}}}},
       {"read_dm_messages", {{"dmChannelId", "d"}, {"cursor", nullptr}}},
       {"read_messages_after", {{"conversationId", "c"}, {"cursor", {"t", "m"}}}},
-      {"send_message", {{"conversationId", "c"}, {"senderId", "s"}, {"content", "hi"}, {"attachments", nullptr}}},
+      {"edit_message",
+       {{"conversationId", "c"}, {"messageId", "m"}, {"userId", "u"}, {"newContent", "hi"}, {"linkPreview", nullptr}}},
       {"terminal_open", {{"rows", 24}, {"cols", 80}, {"onOutput", "__CHANNEL__:1"}}},
   };
   for (const auto& c : cases) {

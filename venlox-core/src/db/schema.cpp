@@ -149,10 +149,23 @@ void build_message_indexes(Connection& conn, StateLock& state_lock) {
   diag_logf("[db] message indexes built in {} ms", ms);
 }
 
+CoreResult<std::int64_t> release_stale_outbox_claims(Connection& conn, std::string_view kind,
+                                                     std::string_view holder_id, std::int64_t now_ms) {
+  const std::string pattern = fmt::format("{}:%", kind);
+  if (kind == kOutboxProcessKind) {
+    return conn.execute("DELETE FROM outbox_claim WHERE holder LIKE ?1 AND holder != ?2",
+                        {std::string_view(pattern), holder_id});
+  }
+  return conn.execute("DELETE FROM outbox_claim WHERE holder LIKE ?1 AND holder != ?2 AND until_ms <= ?3",
+                      {std::string_view(pattern), holder_id, now_ms});
+}
+
 CoreResult<std::int64_t> release_stale_outbox_claims(Connection& conn) {
-  const std::string pattern = fmt::format("{}:%", kOutboxProcessKind);
-  return conn.execute("DELETE FROM outbox_claim WHERE holder LIKE ?1 AND holder != ?2",
-                      {std::string_view(pattern), std::string_view(init_outbox_holder_id())});
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return release_stale_outbox_claims(conn, outbox_process_kind(), init_outbox_holder_id(),
+                                     static_cast<std::int64_t>(now_ms));
 }
 
 CoreResult<std::int64_t> sweep_orphan_outbox_attachments(Connection& conn) {
@@ -174,11 +187,32 @@ void restrict_database_file_modes(const std::filesystem::path& db_path) {
   }
 }
 
+namespace {
+std::mutex& process_kind_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& process_kind_value() {
+  static std::string kind(kOutboxProcessKind);
+  return kind;
+}
+}  // namespace
+
+void set_outbox_process_kind(std::string_view kind) {
+  std::lock_guard lock(process_kind_lock());
+  process_kind_value() = std::string(kind);
+}
+
+std::string outbox_process_kind() {
+  std::lock_guard lock(process_kind_lock());
+  return process_kind_value();
+}
+
 const std::string& init_outbox_holder_id() {
   static const std::string id = [] {
     auto ulid = api::new_ulid();
     // The generator fails only without a system random source, which nothing here survives.
-    return fmt::format("{}:{}", kOutboxProcessKind, ulid ? *ulid : std::string(api::kUlidTextLength, '0'));
+    return fmt::format("{}:{}", outbox_process_kind(), ulid ? *ulid : std::string(api::kUlidTextLength, '0'));
   }();
   return id;
 }

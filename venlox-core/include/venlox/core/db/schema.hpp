@@ -61,7 +61,18 @@ void restrict_database_file_modes(const std::filesystem::path& db_path);
 
 // The process kind of this program as an outbox lease holder.
 inline constexpr std::string_view kOutboxProcessKind = "app";
+// The headless command runner's kind: several of them may run at once, beside the window.
+inline constexpr std::string_view kInvokeProcessKind = "invoke";
+// Chooses this process's kind; takes effect only before the holder id is first made.
+void set_outbox_process_kind(std::string_view kind);
+std::string outbox_process_kind();
 // "<process kind>:<ULID>", made once per process.
 const std::string& init_outbox_holder_id();
+// Deletes the claims an earlier run of this process kind left. The window runs one
+// instance at a time, so every other claim of its kind is stale; of a kind that may run
+// several processes at once only expired claims go, so a live sibling keeps its claims
+// (and the attachment bytes they protect from the orphan sweep).
+CoreResult<std::int64_t> release_stale_outbox_claims(Connection& conn, std::string_view kind,
+                                                     std::string_view holder_id, std::int64_t now_ms);
 
 }  // namespace venlox::core::db

@@ -1,0 +1,15 @@
+#pragma once
+// Bodies of the sending commands (a new message id, send a message) and of the
+// update-required flag that stops sends: decode, call the engine, encode.
+#include <boost/asio/awaitable.hpp>
+
+#include "venlox/commands/command_args.hpp"
+
+namespace venlox::commands::messages {
+
+boost::asio::awaitable<Reply> new_message_id(args::new_message_id context);
+boost::asio::awaitable<Reply> send_message(args::send_message context);
+boost::asio::awaitable<Reply> mark_update_required(args::mark_update_required context);
+boost::asio::awaitable<Reply> clear_update_required(args::clear_update_required context);
+
+}  // namespace venlox::commands::messages

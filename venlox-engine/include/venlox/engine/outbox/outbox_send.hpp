@@ -1,0 +1,73 @@
+#pragma once
+// Carrying unsent messages to the delivery service: the send of one stored message (catch
+// up, frame, seal, post with re-seals, mark sent, announce), the delivery of one outbox
+// message under its own lock (uploads, then the send, then the failure's mark), the outbox
+// step that first delivers a conversation's older pending messages under its send line, and
+// the immediate send with retries after 2, 5 and 15 s.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/outbox_slots.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/engine/outbox/network_probe.hpp"
+#include "venlox/engine/stores/outbox_rows.hpp"
+
+// The sealing road (the seal, the envelope post, the pre-seal catch-up) is built beside this
+// code; a tree without it answers every send "not available in this build yet" before
+// anything is stored.
+#if __has_include("venlox/engine/messages/sealed_send.hpp") && __has_include("venlox/core/ds/envelope_calls.hpp") && \
+    __has_include("venlox/engine/messages/pre_seal_catch_up.hpp")
+#define VENLOX_OUTBOX_SEALING 1
+#else
+#define VENLOX_OUTBOX_SEALING 0
+#endif
+
+namespace venlox::engine::outbox {
+
+inline constexpr bool kSealingAvailable = VENLOX_OUTBOX_SEALING != 0;
+
+// A behind answer to this many posts ends the send.
+inline constexpr int kSendAttempts = 4;
+
+// Sends one stored unsent message whose attachments are uploaded; returns the stored row
+// after delivery. Never writes 'failed' or 'rejected'.
+core::asio::awaitable<core::CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
+                                                                     OutboxMessage message,
+                                                                     std::optional<std::string> sender_username);
+
+// Under the database slot: the row delivered; its sent_at. No database: not_signed_in.
+core::asio::awaitable<core::CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
+                                                                       std::string message_id);
+
+// A permanent error marks 'rejected'; any other marks 'failed' only when no attempt follows
+// (`leave_pending` false); unset counts as true.
+core::asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state, std::string message_id,
+                                                core::CoreError error, std::optional<bool> leave_pending);
+
+// "simulated process death (test harness)" in the error's text.
+bool is_simulated_process_death(const core::CoreError& error);
+
+core::asio::awaitable<core::CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
+                                                                           std::string message_id,
+                                                                           std::optional<std::string> sender_username,
+                                                                           std::optional<bool> leave_pending);
+
+core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state,
+                                                                std::string message_id,
+                                                                std::optional<std::string> sender_username,
+                                                                bool leave_pending);
+
+struct RetryOptions {
+  std::function<NetworkConditions()> probe = [] { return probe_network_conditions(); };
+};
+
+core::asio::awaitable<core::CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
+                                                                      std::string message_id,
+                                                                      std::optional<std::string> sender_username,
+                                                                      RetryOptions options = {});
+
+}  // namespace venlox::engine::outbox

@@ -1,0 +1,75 @@
+#pragma once
+// The send command's body: the message made durable first (an unsent row, before any
+// network work), then sent at once with retries, the conversation's older unsent messages
+// first. A repeated call with the same message id never stores or sends twice.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/engine/outbox/outbox_send.hpp"
+#include "venlox/engine/stores/outbox_rows.hpp"
+
+namespace venlox::engine::outbox {
+
+// Uploads of staged files arrive with the attachments subsystem; until then a message with
+// attachments is refused before anything is stored.
+inline constexpr bool kAttachmentSendsAvailable = false;
+inline constexpr std::string_view kAttachmentsUnavailable =
+    "send_message: attachments are not available in this build yet";
+
+struct DraftImage {
+  std::string staged_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct LinkPreviewDraft {
+  std::string url;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<DraftImage> image;
+};
+
+// The "linkPreview" argument: an object, or an array of the four values in order; other
+// keys are ignored. The reason it is refused otherwise.
+core::CoreResult<LinkPreviewDraft> read_link_preview_draft(const nlohmann::ordered_json& value);
+
+struct SendMessageRequest {
+  std::string conversation_id;
+  std::string sender_id;
+  std::string content;
+  std::optional<std::string> reply_to_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> sender_username;
+  std::optional<std::string> message_id;
+  std::size_t attachment_count = 0;
+  std::optional<LinkPreviewDraft> link_preview;
+};
+
+// The stored preview of an unsent message: kept only when its URL is a link of the text.
+// Its image waits for the thumbnail maker, so the preview is stored without one.
+std::optional<core::db::LinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft,
+                                                                 std::string_view text);
+
+// Stores the message (or finds it stored). The delivered row when it was sent already.
+core::asio::awaitable<core::CoreResult<std::optional<MessageRow>>> enqueue_message(
+    std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id);
+
+core::asio::awaitable<core::CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
+                                                                     SendMessageRequest request,
+                                                                     RetryOptions options = {});
+
+// A fresh ULID.
+core::CoreResult<std::string> new_message_id();
+
+// {"id", "conversation_id", "sender_id", "content", "reply_to_id", "thread_id", "sent_at"}
+nlohmann::ordered_json message_row_reply(const MessageRow& row);
+
+}  // namespace venlox::engine::outbox

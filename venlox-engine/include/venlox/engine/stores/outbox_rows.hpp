@@ -1,0 +1,149 @@
+#pragma once
+// The outbox's rows in the account database: unsent messages (a message row with a send
+// state), their staged attachment bytes, and the leases that keep two processes sharing
+// the database off the same outbox key. Plain statements over one open connection; the
+// callers take the database slot around each one.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/error.hpp"
+
+namespace venlox::engine::outbox {
+
+// A lease runs this long past its last write.
+inline constexpr std::int64_t kLeaseMs = 30'000;
+// Position of a message's link-preview thumbnail among its staged files.
+inline constexpr std::int64_t kLinkPreviewPosition = 2147483647;
+
+// What the enqueue stores.
+struct OutboxMessage {
+  std::string id;
+  std::string conversation_id;
+  std::string sender_id;
+  std::string content;
+  std::string sent_at;
+  std::optional<std::string> reply_to_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> link_preview;
+  std::optional<std::string> forward_origin;
+};
+
+// One attachment being stored.
+struct OutboxAttachmentMeta {
+  std::string filename;
+  std::string content_type;
+  std::optional<std::string> blurhash;
+  std::optional<std::string> poster;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::uint64_t size = 0;
+  bool sensitive = false;
+};
+
+// A message row as the outbox reads it.
+struct MessageRow {
+  std::string id;
+  std::string conversation_id;
+  std::string sender_id;
+  std::optional<std::string> content;
+  std::optional<std::string> reply_to_id;
+  std::optional<std::string> thread_id;
+  std::string sent_at;
+  std::optional<std::string> send_state;
+  friend bool operator==(const MessageRow&, const MessageRow&) = default;
+};
+
+// A staged attachment without its bytes.
+struct OutboxAttachmentRow {
+  std::string filename;
+  std::string content_type;
+  std::int64_t size = 0;
+  std::optional<std::string> blurhash;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  bool sensitive = false;
+  std::optional<std::string> poster;
+};
+
+// The stored id when it is 26 Crockford base32 digits in either case, used unchanged;
+// otherwise "invalid message id".
+core::CoreResult<std::string> check_message_id(std::string_view id);
+
+core::CoreResult<std::optional<MessageRow>> read_message_row(core::db::Connection& db, std::string_view id);
+
+// Nothing more to store (stored now, or this unsent message already stands), the delivered
+// row, or "message id already in use" when the id belongs to another conversation or sender.
+struct NothingToStore {};
+using InsertOutcome = std::variant<NothingToStore, MessageRow>;
+core::CoreResult<InsertOutcome> insert_outbox_message(core::db::Connection& db, const OutboxMessage& message,
+                                                      std::span<const OutboxAttachmentMeta> attachments);
+
+// The caption-only content of an unsent message whose files are not uploaded yet.
+std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments);
+
+// Only an unsent row changes; a delivered one (NULL state) is never touched.
+core::CoreResult<void> set_send_state(core::db::Connection& db, std::string_view id, std::string_view state);
+
+// 'pending' and 'failed' rows by (sent_at, id); never 'rejected' or delivered ones.
+core::CoreResult<std::vector<std::string>> list_unsent_message_ids(core::db::Connection& db);
+
+// Attachment rows: the bytes inline, or a zero-filled placeholder filled chunk by chunk.
+core::CoreResult<void> insert_outbox_attachment(core::db::Connection& db, std::string_view message_id,
+                                                std::int64_t position, const OutboxAttachmentMeta& meta,
+                                                std::span<const std::uint8_t> bytes);
+core::CoreResult<std::int64_t> insert_outbox_attachment_placeholder(core::db::Connection& db,
+                                                                    std::string_view message_id,
+                                                                    std::int64_t position,
+                                                                    const OutboxAttachmentMeta& meta);
+// Fails with "the attachment being stored for <id> was removed" when the row went away.
+core::CoreResult<void> write_outbox_attachment_chunk(core::db::Connection& db, std::int64_t row_id,
+                                                     std::string_view message_id, std::int64_t position,
+                                                     std::int64_t offset, std::span<const std::uint8_t> bytes);
+core::CoreResult<void> delete_outbox_attachments(core::db::Connection& db, std::string_view message_id);
+core::CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(core::db::Connection& db,
+                                                                               std::string_view message_id);
+
+// Leases.
+core::CoreResult<bool> outbox_claim_is_mine(core::db::Connection& db, std::string_view key, std::string_view holder,
+                                            std::int64_t now_ms);
+// True when the row was written: the key was free, expired, or already this holder's.
+core::CoreResult<bool> upsert_outbox_claim(core::db::Connection& db, std::string_view key, std::string_view holder,
+                                           std::int64_t now_ms);
+// The number of rows renewed (1 while the claim is still this holder's).
+core::CoreResult<std::int64_t> renew_outbox_claim(core::db::Connection& db, std::string_view key,
+                                                  std::string_view holder, std::int64_t now_ms);
+core::CoreResult<void> delete_outbox_claim(core::db::Connection& db, std::string_view key, std::string_view holder);
+// True when another holder's live claim covers the key.
+bool claimed_elsewhere(core::db::Connection& db, std::string_view key, std::string_view holder, std::int64_t now_ms);
+
+// The send path's rows.
+core::CoreResult<std::optional<std::pair<std::string, std::string>>> read_conversation_and_sent_at(
+    core::db::Connection& db, std::string_view id);
+core::CoreResult<std::vector<std::string>> list_pending_ahead(core::db::Connection& db,
+                                                              std::string_view conversation_id,
+                                                              std::string_view sent_at, std::string_view id);
+core::CoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> read_link_preview_and_origin(
+    core::db::Connection& db, std::string_view id);
+// Whether the row has no ciphertext yet; a missing row is an error.
+core::CoreResult<bool> is_row_unsent(core::db::Connection& db, std::string_view id);
+// The row's sent_at becomes S, the later of its stored time and `now`, and every later
+// unsent row of the conversation is moved so the line keeps its (sent_at, id) order.
+core::CoreResult<std::string> restamp_unsent_line(core::db::Connection& db, std::string_view id,
+                                                  std::string_view conversation_id, std::string_view stored_sent_at,
+                                                  std::string_view now);
+core::CoreResult<void> store_ciphertext(core::db::Connection& db, std::string_view id,
+                                        std::span<const std::uint8_t> ciphertext,
+                                        const std::optional<std::string>& sent_at);
+// Marks the row delivered and returns its sent_at.
+core::CoreResult<std::string> mark_row_sent(core::db::Connection& db, std::string_view id);
+// Deletes an unsent message and its staged bytes together; true when a message row went.
+core::CoreResult<bool> delete_unsent_message_rows(core::db::Connection& db, std::string_view id);
+
+}  // namespace venlox::engine::outbox

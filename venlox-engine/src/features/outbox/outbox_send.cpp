@@ -1,0 +1,458 @@
+#include "venlox/engine/outbox/outbox_send.hpp"
+
+#if VENLOX_OUTBOX_SEALING
+
+#include <fmt/core.h>
+
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/core/db/message_row.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/directory_group.hpp"
+#include "venlox/core/ds/directory_users.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/messages/delete_token.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/messages/mentions.hpp"
+#include "venlox/engine/messages/pre_seal_catch_up.hpp"
+#include "venlox/engine/messages/seal.hpp"
+#include "venlox/engine/mls/group_lock.hpp"
+#include "venlox/engine/mls/pre_seal_check.hpp"
+#include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/outbox/outbox_claims.hpp"
+#include "venlox/engine/outbox/sent_message_notices.hpp"
+
+namespace venlox::engine::outbox {
+
+namespace asio = core::asio;
+using core::CoreError;
+using core::CoreResult;
+
+namespace {
+
+CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
+CoreError message_unavailable() {
+  return CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found");
+}
+
+// Seals the plaintext under the group lock and the database slot together and stores it;
+// the first seal of an unsent row also fixes its sent_at (and moves the rest of the line).
+asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_ptr<core::AppState> state,
+                                                                   const std::string& mls_key,
+                                                                   const OutboxMessage& message,
+                                                                   const crypto::Bytes& plaintext, bool first_seal,
+                                                                   std::string& sent_at) {
+  auto lock_call = mls::with_group_lock(*state, mls_key);
+  auto group_lock = co_await std::move(lock_call);
+  if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto& db = *slot.connection;
+  auto sealed = messages::seal_application_message(db, state->ds().signers, mls_key, plaintext);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (!first_seal) {
+    if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, std::nullopt); !r)
+      co_return std::unexpected(std::move(r.error()));
+    co_return std::move(*sealed);
+  }
+  auto unsent = is_row_unsent(db, message.id);
+  if (!unsent) co_return std::unexpected(std::move(unsent.error()));
+  auto stored = read_conversation_and_sent_at(db, message.id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(message_unavailable());
+  if (*unsent) {
+    auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, api::now_rfc3339());
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    sent_at = *s;
+  } else {
+    sent_at = (*stored)->second;
+  }
+  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, sent_at); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return std::move(*sealed);
+}
+
+struct MentionPlan {
+  std::vector<messages::MemberEntry> members;
+  std::vector<std::string> mentioned;
+  messages::MentionTarget target = messages::MentionNobody{};
+  bool everyone = false;
+};
+
+asio::awaitable<CoreResult<MentionPlan>> plan_mentions(std::shared_ptr<core::AppState> state, bool is_group,
+                                                       const OutboxMessage& message) {
+  MentionPlan plan;
+  if (!is_group) co_return plan;
+  const auto scan = messages::parse_mentions(message.content);
+  plan.everyone = scan.everyone;
+  if (scan.everyone || !scan.names.empty()) {
+    auto read_call = core::read_directory_group(state, message.conversation_id, message.sender_id, false);
+    auto group = co_await std::move(read_call);
+    if (!group) co_return std::unexpected(std::move(group.error()));
+    std::vector<messages::MemberRecord> records;
+    for (const auto& m : group->members) records.push_back({m.user_id, m.username});
+    plan.members = messages::other_members(records, message.sender_id);
+  }
+  plan.mentioned = messages::resolve_mentions(scan.names, plan.members);
+  plan.target = messages::mention_target(scan, plan.members);
+  co_return plan;
+}
+
+asio::awaitable<CoreResult<bool>> direct_message_blocked(std::shared_ptr<core::AppState> state,
+                                                         const messages::CatchUpSummary& summary,
+                                                         const std::string& sender_id) {
+  if (summary.blocked) co_return *summary.blocked;
+  std::vector<std::string> others;
+  if (summary.dm) {
+    std::vector<std::string> ids;
+    for (const auto& m : summary.dm->members) ids.push_back(m.user_id);
+    std::size_t cursor = 0;
+    while (auto id = messages::next_other_id(ids, cursor, sender_id)) others.push_back(std::move(*id));
+  }
+  if (others.empty()) co_return false;
+  auto read_call = core::ds_read_directory_users(
+      state, core::DirectoryUsersRequest{.user_ids = {}, .identifier = std::nullopt, .block_check = others});
+  auto answer = co_await std::move(read_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return !answer->blocked.empty();
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
+                                                           std::string message_id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  co_return mark_row_sent(*slot.connection, message_id);
+}
+
+asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
+                                                         OutboxMessage message,
+                                                         std::optional<std::string> sender_username) {
+  if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
+
+  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
+  auto pre_seal = co_await std::move(pre_seal_call);
+  if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
+  const bool is_group = pre_seal->summary.kind != "dm";
+  const std::string mls_key = pre_seal->mls_key;
+
+  auto row_of = [&](std::string sent_at) {
+    return MessageRow{.id = message.id,
+                      .conversation_id = message.conversation_id,
+                      .sender_id = message.sender_id,
+                      .content = message.content,
+                      .reply_to_id = message.reply_to_id,
+                      .thread_id = message.thread_id,
+                      .sent_at = std::move(sent_at),
+                      .send_state = std::nullopt};
+  };
+
+  if (!is_group) {
+    auto blocked_call = direct_message_blocked(state, pre_seal->summary, message.sender_id);
+    auto blocked = co_await std::move(blocked_call);
+    if (!blocked) co_return std::unexpected(std::move(blocked.error()));
+    if (*blocked) {
+      // Recorded as sent without an envelope: the other side does not take messages.
+      auto blocked_mark_call = mark_message_sent(state, message.id);
+      auto sent = co_await std::move(blocked_mark_call);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return row_of(*sent);
+    }
+  }
+
+  {
+    std::optional<std::int64_t> mark;
+    if (pre_seal->summary.membership_version)
+      mark = static_cast<std::int64_t>(*pre_seal->summary.membership_version);
+    auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, message.sender_id);
+    co_await std::move(check_call);
+  }
+
+  if (!messages::find_custom_emoji_tokens(message.content).empty()) {
+    bool unsent = false;
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      auto r = is_row_unsent(*slot.connection, message.id);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      unsent = *r;
+    }
+    if (unsent) {
+      auto filter_call = messages::filter_custom_emoji(message.content, message.sender_id, state);
+      std::string rewritten = co_await std::move(filter_call);
+      if (rewritten != message.content) {
+        auto& slot = *state->db();
+        auto turn = co_await slot.mutex.lock();
+        if (!slot.connection) co_return std::unexpected(not_signed_in());
+        auto r = slot.connection->execute("UPDATE message SET content = ?1 WHERE id = ?2 AND length(ciphertext) = 0",
+                                          {std::string_view(rewritten), std::string_view(message.id)});
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        message.content = std::move(rewritten);
+      }
+    }
+  }
+
+  std::optional<core::db::LinkPreview> preview;
+  if (message.link_preview) preview = core::db::link_preview_for_message(*message.link_preview, message.content);
+  auto plaintext = messages::frame_message_plaintext(message.content, message.thread_id, preview,
+                                                     message.forward_origin);
+  if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
+
+  std::string sent_at;
+  auto first_call = seal_and_store(state, mls_key, message, *plaintext, true, sent_at);
+  auto sealed = co_await std::move(first_call);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+
+  auto mentions_call = plan_mentions(state, is_group, message);
+  auto mentions = co_await std::move(mentions_call);
+  if (!mentions) co_return std::unexpected(std::move(mentions.error()));
+  const bool no_origin = !message.forward_origin;
+  const auto push = messages::push_mention_lists(is_group, no_origin, mentions->mentioned);
+
+  auto hash_call = messages::envelope_delete_token_hash(*state, message.id);
+  std::optional<std::string> delete_token_hash = co_await std::move(hash_call);
+
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (slot.connection)
+      messages::remember_known_envelope(*slot.connection, message.id, messages::KnownEnvelopeKind::own);
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    core::SendEnvelopeRequest request{.id = message.id,
+                                      .conversation_id = message.conversation_id,
+                                      .sender_id = std::string(core::kSealedSender),
+                                      .ciphertext = core::hex_lower(sealed->ciphertext),
+                                      .reply_to_id = message.reply_to_id,
+                                      .sent_at = sent_at,
+                                      .sealed = 1,
+                                      .push_to = push.push_to,
+                                      .push_mentions = push.push_mentions,
+                                      .generation = sealed->generation,
+                                      .epoch = sealed->epoch,
+                                      .delete_token_hash = delete_token_hash};
+    auto send_call = core::ds_send_message(state, std::move(request));
+    auto outcome = co_await std::move(send_call);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    const auto* behind = std::get_if<core::EpochBehind>(&*outcome);
+    if (!behind) break;
+    core::diag_logf(
+        "[messages] {} for {} sealed at ({}, {}) but the log head is ({}, {}) — catching up and re-sealing (attempt {})",
+        core::kSendMessagePath, message.id, sealed->generation, sealed->epoch, behind->head_generation,
+        behind->head_epoch, attempt);
+    if (attempt == kSendAttempts)
+      co_return std::unexpected(CoreError::message(fmt::format(
+          "envelope for {} could not be sealed at the log head after {} attempts", message.id, kSendAttempts)));
+    auto catch_up_call = ingest_conversation_guarded(state, message.conversation_id, message.sender_id);
+    if (auto caught = co_await std::move(catch_up_call); !caught)
+      core::diag_logf("[messages] re-seal catch-up for {} failed: {}", message.id, caught.error().display());
+    std::string unused;
+    auto reseal_call = seal_and_store(state, mls_key, message, *plaintext, false, unused);
+    auto resealed = co_await std::move(reseal_call);
+    if (!resealed) co_return std::unexpected(std::move(resealed.error()));
+    sealed = std::move(resealed);
+  }
+
+  auto mark_call = mark_message_sent(state, message.id);
+  auto sent = co_await std::move(mark_call);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+  // Attachment references are registered once uploads exist; a message of this build
+  // carries none.
+
+  SentMessagePublish publish{.group_id = pre_seal->mls_group_id,
+                             .conversation_id = message.conversation_id,
+                             .sender_id = message.sender_id,
+                             .sender_username = sender_username,
+                             .members = {},
+                             .mentioned_ids = mentions->mentioned,
+                             .mention_targets = std::nullopt,
+                             .is_group = is_group,
+                             .has_no_origin = no_origin,
+                             .mentions_all = mentions->everyone};
+  for (const auto& m : mentions->members) publish.members.emplace_back(m.user_id, m.username);
+  if (const auto* users = std::get_if<messages::MentionUsers>(&mentions->target))
+    publish.mention_targets = users->user_ids;
+  spawn_publish_sent_message(state, std::move(publish));
+
+  co_return row_of(*sent);
+}
+
+asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state, std::string message_id,
+                                          CoreError error, std::optional<bool> leave_pending) {
+  if (core::is_permanent_failure(error)) {
+    auto reject_call = mark_send_state(state, message_id, "rejected");
+    co_await std::move(reject_call);
+    co_return;
+  }
+  if (leave_pending.value_or(true)) co_return;
+  auto fail_call = mark_send_state(state, message_id, "failed");
+  co_await std::move(fail_call);
+}
+
+bool is_simulated_process_death(const CoreError& error) {
+  return core::error_chain_text(error).find("simulated process death (test harness)") != std::string::npos;
+}
+
+asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,
+                                                               std::string message_id,
+                                                               std::optional<std::string> sender_username,
+                                                               std::optional<bool> leave_pending) {
+  auto lock_call = acquire_outbox_lock(state, message_id);
+  auto lock = co_await std::move(lock_call);
+  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
+    auto& slot = *state->db();
+    if (take_discard_request(*state, message_id)) {
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      if (auto r = delete_unsent_message_rows(*slot.connection, message_id); !r)
+        co_return std::unexpected(std::move(r.error()));
+      co_return std::unexpected(CoreError::boxed<core::DiscardedBeforeStored>());
+    }
+    OutboxMessage message;
+    std::vector<OutboxAttachmentRow> attachments;
+    {
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      auto& db = *slot.connection;
+      auto row = read_message_row(db, message_id);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      if (!*row) co_return std::unexpected(message_unavailable());
+      if (!(*row)->send_state) co_return std::move(**row);
+      if (!(*row)->content) co_return std::unexpected(message_unavailable());
+      if (!sender_username) {
+        auto name = db.query_optional_text("SELECT username FROM user_cache WHERE id = ?1",
+                                           {std::string_view((*row)->sender_id)});
+        if (name && *name) sender_username = **name;
+      }
+      auto extras = read_link_preview_and_origin(db, message_id);
+      if (!extras) co_return std::unexpected(std::move(extras.error()));
+      auto staged = read_outbox_attachment_rows(db, message_id);
+      if (!staged) co_return std::unexpected(std::move(staged.error()));
+      attachments = std::move(*staged);
+      message = OutboxMessage{.id = (*row)->id,
+                              .conversation_id = (*row)->conversation_id,
+                              .sender_id = (*row)->sender_id,
+                              .content = *(*row)->content,
+                              .sent_at = (*row)->sent_at,
+                              .reply_to_id = (*row)->reply_to_id,
+                              .thread_id = (*row)->thread_id,
+                              .link_preview = std::move(extras->first),
+                              .forward_origin = std::move(extras->second)};
+    }
+    if (!attachments.empty()) {
+      // Uploads wait for the attachments subsystem; the row stays for the build that has it.
+      CoreError error = CoreError::message("attachment uploads are not available in this build yet");
+      set_file_key_wait(*state, message_id, false);
+      auto failure_call = record_send_failure(state, message_id, error, leave_pending);
+      co_await std::move(failure_call);
+      co_return std::unexpected(std::move(error));
+    }
+    set_file_key_wait(*state, message_id, false);
+    auto send_call = send_one_message(state, message, sender_username);
+    auto sent = co_await std::move(send_call);
+    if (!sent) {
+      if (!is_simulated_process_death(sent.error())) {
+        auto failure_call = record_send_failure(state, message_id, sent.error(), leave_pending);
+        co_await std::move(failure_call);
+      }
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return std::move(*sent);
+  };
+  auto body_call = body();
+  auto outcome = co_await std::move(body_call);
+  auto release_call = release_outbox_lock(std::move(lock));
+  co_await std::move(release_call);
+  co_return outcome;
+}
+
+asio::awaitable<CoreResult<MessageRow>> outbox_step(std::shared_ptr<core::AppState> state, std::string message_id,
+                                                    std::optional<std::string> sender_username, bool leave_pending) {
+  auto activity = activity_guard_enter(*state, message_id);
+  std::optional<std::pair<std::string, std::string>> where;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(not_signed_in());
+    auto r = read_conversation_and_sent_at(*slot.connection, message_id);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    where = std::move(*r);
+  }
+  if (!where) {
+    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
+    co_return co_await std::move(call);
+  }
+  const auto& [conversation_id, sent_at] = *where;
+  auto line_call = acquire_outbox_lock(state, "line:" + conversation_id);
+  auto line = co_await std::move(line_call);
+  auto body = [&]() -> asio::awaitable<CoreResult<MessageRow>> {
+    auto ahead_call = wait_for_enqueues_ahead(state, conversation_id, sent_at, message_id);
+    co_await std::move(ahead_call);
+    std::vector<std::string> ahead;
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      auto r = list_pending_ahead(*slot.connection, conversation_id, sent_at, message_id);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      ahead = std::move(*r);
+    }
+    std::erase_if(ahead, [&](const std::string& id) { return file_key_wait_contains(*state, id); });
+    for (const auto& id : ahead) {
+      auto call = deliver_outbox_message(state, id, std::nullopt, std::nullopt);
+      auto delivered = co_await std::move(call);
+      if (!delivered)
+        core::diag_logf("[outbox] delivery of {}, ahead of {}, failed: {}", id, message_id,
+                        delivered.error().display());
+    }
+    auto call = deliver_outbox_message(state, message_id, sender_username, leave_pending);
+    co_return co_await std::move(call);
+  };
+  auto body_call = body();
+  auto outcome = co_await std::move(body_call);
+  auto release_call = release_outbox_lock(std::move(line));
+  co_await std::move(release_call);
+  co_return outcome;
+}
+
+asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
+                                                          std::string message_id,
+                                                          std::optional<std::string> sender_username,
+                                                          RetryOptions options) {
+  auto activity = activity_guard_enter(*state, message_id);
+  auto in_flight = outbox_in_flight_enter(state, message_id);
+  auto pending_mark_call = mark_send_state(state, message_id, "pending");
+  co_await std::move(pending_mark_call);
+  const auto delays = outbox_retry_delays();
+  for (std::size_t attempt = 0;; ++attempt) {
+    const bool delay_left = attempt < delays.size();
+    auto call = outbox_step(state, message_id, sender_username, delay_left);
+    auto outcome = co_await std::move(call);
+    if (outcome || !delay_left) co_return outcome;
+    const CoreError& error = outcome.error();
+    if (file_key_wait_contains(*state, message_id) || core::is_permanent_failure(error) ||
+        is_simulated_process_death(error))
+      co_return outcome;
+    if (!core::is_transient_error(error) || has_no_default_route(options.probe())) {
+      auto fail_mark_call = mark_send_state(state, message_id, "failed");
+      co_await std::move(fail_mark_call);
+      co_return outcome;
+    }
+    const auto delay = delays[attempt];
+    core::diag_logf("[outbox] delivery of {} failed ({}); trying again in {}s", message_id, error.display(),
+                    delay.count());
+    auto sleep = core::outbox_slots(*state).clock().sleep;
+    auto retry_wait = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    co_await std::move(retry_wait);
+  }
+}
+
+}  // namespace venlox::engine::outbox
+
+#endif  // VENLOX_OUTBOX_SEALING

@@ -1,0 +1,211 @@
+#include "venlox/engine/outbox/send_message.hpp"
+
+#include <fmt/core.h>
+
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/api/ulid.hpp"
+#include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/message_row.hpp"
+#include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/outbox/outbox_claims.hpp"
+
+namespace venlox::engine::outbox {
+
+namespace asio = core::asio;
+using core::CoreError;
+using core::CoreResult;
+using nlohmann::ordered_json;
+
+namespace {
+
+CoreError argument_error(std::string_view what) {
+  return CoreError::message(fmt::format("invalid args `linkPreview` for command `send_message`: {}", what));
+}
+
+CoreResult<std::string> text_at(const ordered_json& value, std::string_view name) {
+  if (!value.is_string()) return std::unexpected(argument_error(fmt::format("{} must be a string", name)));
+  return value.get<std::string>();
+}
+
+CoreResult<std::optional<std::string>> optional_text_at(const ordered_json& value, std::string_view name) {
+  if (value.is_null()) return std::optional<std::string>{};
+  auto t = text_at(value, name);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+CoreResult<std::uint32_t> u32_at(const ordered_json& value, std::string_view name) {
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 0xFFFFFFFFLL)
+    return std::unexpected(argument_error(fmt::format("{} must be an unsigned 32-bit integer", name)));
+  return static_cast<std::uint32_t>(value.get<std::int64_t>());
+}
+
+// Positional or by key; null when an optional field is absent.
+const ordered_json* field(const ordered_json& value, std::size_t index, const char* key) {
+  if (value.is_array()) return index < value.size() ? &value[index] : nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+CoreResult<std::optional<DraftImage>> read_draft_image(const ordered_json* value) {
+  if (!value || value->is_null()) return std::optional<DraftImage>{};
+  if (!value->is_object() && !value->is_array()) return std::unexpected(argument_error("image must be an object"));
+  const auto* id = field(*value, 0, "stagedId");
+  const auto* w = field(*value, 1, "width");
+  const auto* h = field(*value, 2, "height");
+  if (!id || !w || !h) return std::unexpected(argument_error("image needs stagedId, width and height"));
+  auto staged = text_at(*id, "stagedId");
+  if (!staged) return std::unexpected(staged.error());
+  auto width = u32_at(*w, "width");
+  if (!width) return std::unexpected(width.error());
+  auto height = u32_at(*h, "height");
+  if (!height) return std::unexpected(height.error());
+  return std::optional<DraftImage>(DraftImage{*staged, *width, *height});
+}
+
+}  // namespace
+
+CoreResult<LinkPreviewDraft> read_link_preview_draft(const ordered_json& value) {
+  if (!value.is_object() && !value.is_array()) return std::unexpected(argument_error("expected an object"));
+  const auto* url = field(value, 0, "url");
+  const auto* title = field(value, 1, "title");
+  if (!url) return std::unexpected(argument_error("missing field `url`"));
+  if (!title) return std::unexpected(argument_error("missing field `title`"));
+  LinkPreviewDraft draft;
+  auto u = text_at(*url, "url");
+  if (!u) return std::unexpected(u.error());
+  auto t = text_at(*title, "title");
+  if (!t) return std::unexpected(t.error());
+  draft.url = std::move(*u);
+  draft.title = std::move(*t);
+  if (const auto* d = field(value, 2, "description")) {
+    auto description = optional_text_at(*d, "description");
+    if (!description) return std::unexpected(description.error());
+    draft.description = std::move(*description);
+  }
+  auto image = read_draft_image(field(value, 3, "image"));
+  if (!image) return std::unexpected(image.error());
+  draft.image = std::move(*image);
+  return draft;
+}
+
+std::optional<core::db::LinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft,
+                                                                 std::string_view text) {
+  core::db::LinkPreview preview{.url = draft.url, .title = draft.title, .description = draft.description,
+                                .image = std::nullopt};
+  return core::db::link_preview_for_message(core::db::link_preview_to_json(preview), text);
+}
+
+asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shared_ptr<core::AppState> state,
+                                                                       const SendMessageRequest& request,
+                                                                       std::string message_id) {
+  std::optional<std::string> preview_json;
+  if (request.link_preview) {
+    if (auto preview = prepare_outbox_link_preview(*request.link_preview, request.content))
+      preview_json = core::db::link_preview_to_json(*preview);
+  }
+  const std::string sent_at = api::now_rfc3339();
+  OutboxMessage message{.id = message_id,
+                        .conversation_id = request.conversation_id,
+                        .sender_id = request.sender_id,
+                        .content = request.content,
+                        .sent_at = sent_at,
+                        .reply_to_id = request.reply_to_id,
+                        .thread_id = request.thread_id,
+                        .link_preview = std::move(preview_json),
+                        .forward_origin = std::nullopt};
+
+  auto activity = activity_guard_enter(*state, message_id);
+  auto gate = open_enqueue_gate(state, request.conversation_id, message_id, sent_at);
+  auto claim_call = acquire_outbox_claim(state, message_id);
+  auto claim = co_await std::move(claim_call);
+
+  CoreResult<std::optional<MessageRow>> outcome = std::optional<MessageRow>{};
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) {
+      outcome = std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    } else {
+      auto inserted = insert_outbox_message(*slot.connection, message, {});
+      if (!inserted)
+        outcome = std::unexpected(std::move(inserted.error()));
+      else if (auto* delivered = std::get_if<MessageRow>(&*inserted))
+        outcome = std::optional<MessageRow>(std::move(*delivered));
+    }
+  }
+  if (claim) {
+    auto release_call = release_outbox_claim(std::move(*claim));
+    co_await std::move(release_call);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
+                                                         SendMessageRequest request, RetryOptions options) {
+#if !VENLOX_OUTBOX_SEALING
+  (void)state;
+  (void)request;
+  (void)options;
+  co_return std::unexpected(CoreError::message("send_message: not available in this build yet"));
+#else
+  if (request.attachment_count > 0 && !kAttachmentSendsAvailable)
+    co_return std::unexpected(CoreError::message(std::string(kAttachmentsUnavailable)));
+  // The row names its sender and the send seals as the signed-in user: a sender id of
+  // anybody else would store a message under another user's name.
+  {
+    auto session_call = state->ds().signed_in_user.get();
+    const std::optional<core::SignedInSession> session = co_await std::move(session_call);
+    if (!session) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    if (session->user_id != request.sender_id)
+      co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
+  }
+  if (auto size = messages::check_message_body_size(request.content); !size)
+    co_return std::unexpected(std::move(size.error()));
+  std::string message_id;
+  if (request.message_id) {
+    auto checked = check_message_id(*request.message_id);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    message_id = std::move(*checked);
+  } else {
+    auto fresh = new_message_id();
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    message_id = std::move(*fresh);
+  }
+
+  auto enqueue_call = enqueue_message(state, request, message_id);
+  auto enqueued = co_await std::move(enqueue_call);
+  if (request.link_preview && request.link_preview->image)
+    core::remove_staged_attachment(state->process().staged(), request.link_preview->image->staged_id);
+  if (!enqueued) co_return std::unexpected(std::move(enqueued.error()));
+  if (*enqueued) co_return std::move(**enqueued);
+  auto send_call = send_with_retries(state, message_id, request.sender_username, std::move(options));
+  co_return co_await std::move(send_call);
+#endif
+}
+
+CoreResult<std::string> new_message_id() {
+  auto id = api::new_ulid();
+  if (!id) return std::unexpected(CoreError::message("no random source for a message id"));
+  return *id;
+}
+
+ordered_json message_row_reply(const MessageRow& row) {
+  auto opt = [](const std::optional<std::string>& v) -> ordered_json {
+    if (!v) return nullptr;
+    return *v;
+  };
+  ordered_json out;
+  out["id"] = row.id;
+  out["conversation_id"] = row.conversation_id;
+  out["sender_id"] = row.sender_id;
+  out["content"] = opt(row.content);
+  out["reply_to_id"] = opt(row.reply_to_id);
+  out["thread_id"] = opt(row.thread_id);
+  out["sent_at"] = row.sent_at;
+  return out;
+}
+
+}  // namespace venlox::engine::outbox

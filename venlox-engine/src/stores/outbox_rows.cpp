@@ -1,0 +1,428 @@
+#include "venlox/engine/stores/outbox_rows.hpp"
+
+#include <chrono>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/core/db/savepoint.hpp"
+
+namespace venlox::engine::outbox {
+
+namespace db = core::db;
+using core::CoreError;
+using core::CoreResult;
+
+namespace {
+
+db::SqlValue opt(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return std::string_view(*v);
+}
+db::SqlValue opt_u32(const std::optional<std::uint32_t>& v) {
+  if (!v) return nullptr;
+  return static_cast<std::int64_t>(*v);
+}
+
+bool is_crockford_digit(char c) {
+  if (c >= '0' && c <= '9') return true;
+  const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (u < 'A' || u > 'Z') return false;
+  return u != 'I' && u != 'L' && u != 'O' && u != 'U';
+}
+
+CoreResult<std::optional<std::uint32_t>> optional_u32(const db::Statement& row, int i) {
+  auto v = row.optional_integer(i);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::uint32_t>{};
+  if (**v < 0 || **v > 0xFFFFFFFFLL) return std::unexpected(CoreError::database(fmt::format("column {} out of range", i)));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
+}
+
+template <class T>
+CoreError err(const CoreResult<T>& r) {
+  return r.error();
+}
+
+}  // namespace
+
+CoreResult<std::string> check_message_id(std::string_view id) {
+  if (id.size() != 26) return std::unexpected(CoreError::message("invalid message id"));
+  for (char c : id) {
+    if (!is_crockford_digit(c)) return std::unexpected(CoreError::message("invalid message id"));
+  }
+  return std::string(id);
+}
+
+CoreResult<std::optional<MessageRow>> read_message_row(db::Connection& conn, std::string_view id) {
+  auto st = conn.prepare(
+      "SELECT id, conversation_id, sender_id, content, reply_to_id, thread_id, sent_at, send_state\n"
+      "             FROM message WHERE id = ?1",
+      {id});
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<MessageRow>{};
+  MessageRow row;
+  auto a = st->text(0);
+  auto b = st->text(1);
+  auto c = st->text(2);
+  auto d = st->optional_text(3);
+  auto e = st->optional_text(4);
+  auto f = st->optional_text(5);
+  auto g = st->text(6);
+  auto h = st->optional_text(7);
+  for (auto* r : {&a, &b, &c, &g})
+    if (!*r) return std::unexpected(r->error());
+  for (auto* r : {&d, &e, &f, &h})
+    if (!*r) return std::unexpected(r->error());
+  row.id = *a;
+  row.conversation_id = *b;
+  row.sender_id = *c;
+  row.content = *d;
+  row.reply_to_id = *e;
+  row.thread_id = *f;
+  row.sent_at = *g;
+  row.send_state = *h;
+  return std::optional<MessageRow>(std::move(row));
+}
+
+std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments) {
+  nlohmann::ordered_json att = nlohmann::ordered_json::array();
+  for (const auto& a : attachments) {
+    nlohmann::ordered_json e;
+    e["name"] = a.filename;
+    e["ct"] = a.content_type;
+    e["size"] = a.size;
+    if (a.blurhash) e["bh"] = *a.blurhash;
+    if (a.width) e["w"] = *a.width;
+    if (a.height) e["h"] = *a.height;
+    if (a.sensitive) e["sens"] = true;
+    if (a.poster) e["pv"] = *a.poster;
+    att.push_back(std::move(e));
+  }
+  nlohmann::ordered_json out;
+  out["_att"] = std::move(att);
+  if (!text.empty()) out["_txt"] = std::string(text);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const OutboxMessage& message,
+                                                std::span<const OutboxAttachmentMeta> attachments) {
+  auto existing = read_message_row(conn, message.id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) {
+    const MessageRow& row = **existing;
+    if (row.conversation_id != message.conversation_id || row.sender_id != message.sender_id)
+      return std::unexpected(CoreError::message("message id already in use"));
+    if (!row.send_state) return InsertOutcome(row);
+    return InsertOutcome(NothingToStore{});
+  }
+  const std::string content =
+      attachments.empty() ? message.content : pending_attachment_envelope(message.content, attachments);
+  // Forward origins are not decoded by this build, so no source id is taken from one.
+  const std::optional<std::string> origin_source_id;
+  auto inserted = conn.execute(
+      "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, sent_at, "
+      "send_state, link_preview, forward_origin, origin_source_id)\n"
+      "         VALUES (?1, ?2, ?3, X'', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      {std::string_view(message.id), std::string_view(message.conversation_id), std::string_view(message.sender_id),
+       std::string_view(content), opt(message.reply_to_id), opt(message.thread_id), std::string_view(message.sent_at),
+       std::string_view("pending"), opt(message.link_preview), opt(message.forward_origin), opt(origin_source_id)});
+  if (!inserted) return std::unexpected(inserted.error());
+  return InsertOutcome(NothingToStore{});
+}
+
+CoreResult<void> set_send_state(db::Connection& conn, std::string_view id, std::string_view state) {
+  auto r = conn.execute("UPDATE message SET send_state = ?1 WHERE id = ?2 AND send_state IS NOT NULL", {state, id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+CoreResult<std::vector<std::string>> collect_texts(db::Connection& conn, std::string_view sql,
+                                                   std::initializer_list<db::SqlValue> params) {
+  auto st = conn.prepare(sql, params);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto t = st->text(0);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+}  // namespace
+
+CoreResult<std::vector<std::string>> list_unsent_message_ids(db::Connection& conn) {
+  return collect_texts(conn, "SELECT id FROM message WHERE send_state IN ('pending', 'failed') ORDER BY sent_at, id",
+                       {});
+}
+
+CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view message_id, std::int64_t position,
+                                          const OutboxAttachmentMeta& meta, std::span<const std::uint8_t> bytes) {
+  auto r = conn.execute(
+      "INSERT OR REPLACE INTO outbox_attachment\n"
+      "       (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
+      "     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type), db::Blob{bytes},
+       opt(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height), std::int64_t{meta.sensitive ? 1 : 0},
+       opt(meta.poster)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+CoreResult<std::int64_t> insert_outbox_attachment_placeholder(db::Connection& conn, std::string_view message_id,
+                                                              std::int64_t position, const OutboxAttachmentMeta& meta) {
+  auto r = conn.execute(
+      "INSERT OR REPLACE INTO outbox_attachment\n"
+      "           (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
+      "         VALUES (?1, ?2, ?3, ?4, zeroblob(?5), ?6, ?7, ?8, ?9, ?10)",
+      {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type),
+       static_cast<std::int64_t>(meta.size), opt(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height),
+       std::int64_t{meta.sensitive ? 1 : 0}, opt(meta.poster)});
+  if (!r) return std::unexpected(r.error());
+  return conn.last_insert_rowid();
+}
+
+CoreResult<void> write_outbox_attachment_chunk(db::Connection& conn, std::int64_t row_id, std::string_view message_id,
+                                               std::int64_t position, std::int64_t offset,
+                                               std::span<const std::uint8_t> bytes) {
+  auto present = conn.query_optional_integer(
+      "SELECT 1 FROM outbox_attachment WHERE rowid = ?1 AND message_id = ?2 AND position = ?3",
+      {row_id, message_id, position});
+  if (!present) return std::unexpected(present.error());
+  if (!*present)
+    return std::unexpected(
+        CoreError::message(fmt::format("the attachment being stored for {} was removed", message_id)));
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(conn.raw(), "main", "outbox_attachment", "data", row_id, 1, &blob);
+  if (rc != SQLITE_OK) {
+    auto e = db::sqlite_error(conn.raw(), rc);
+    if (blob) sqlite3_blob_close(blob);
+    return std::unexpected(e);
+  }
+  const auto blob_size = static_cast<std::int64_t>(sqlite3_blob_bytes(blob));
+  if (offset < 0 || offset + static_cast<std::int64_t>(bytes.size()) > blob_size) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(CoreError::database("BLOB size mismatch"));
+  }
+  rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+  if (rc != SQLITE_OK) {
+    auto e = db::sqlite_error(conn.raw(), rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(e);
+  }
+  rc = sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(db::sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+CoreResult<void> delete_outbox_attachments(db::Connection& conn, std::string_view message_id) {
+  auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {message_id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Connection& conn,
+                                                                         std::string_view message_id) {
+  auto st = conn.prepare(
+      "SELECT filename, content_type, length(data), blurhash, width, height, sensitive, poster\n"
+      "         FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0 ORDER BY position",
+      {message_id});
+  if (!st) return std::unexpected(st.error());
+  std::vector<OutboxAttachmentRow> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    OutboxAttachmentRow row;
+    auto name = st->text(0);
+    auto type = st->text(1);
+    auto size = st->integer(2);
+    auto bh = st->optional_text(3);
+    auto w = optional_u32(*st, 4);
+    auto h = optional_u32(*st, 5);
+    auto sens = st->integer(6);
+    auto poster = st->optional_text(7);
+    if (!name) return std::unexpected(name.error());
+    if (!type) return std::unexpected(type.error());
+    if (!size) return std::unexpected(size.error());
+    if (!bh) return std::unexpected(bh.error());
+    if (!w) return std::unexpected(w.error());
+    if (!h) return std::unexpected(h.error());
+    if (!sens) return std::unexpected(sens.error());
+    if (!poster) return std::unexpected(poster.error());
+    row.filename = *name;
+    row.content_type = *type;
+    row.size = *size;
+    row.blurhash = *bh;
+    row.width = *w;
+    row.height = *h;
+    row.sensitive = *sens != 0;
+    row.poster = *poster;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+CoreResult<bool> outbox_claim_is_mine(db::Connection& conn, std::string_view key, std::string_view holder,
+                                      std::int64_t now_ms) {
+  auto r = conn.query_optional_integer("SELECT 1 FROM outbox_claim WHERE key = ?1 AND holder = ?2 AND until_ms > ?3",
+                                       {key, holder, now_ms});
+  if (!r) return std::unexpected(r.error());
+  return r->has_value();
+}
+
+CoreResult<bool> upsert_outbox_claim(db::Connection& conn, std::string_view key, std::string_view holder,
+                                     std::int64_t now_ms) {
+  auto r = conn.execute(
+      "INSERT INTO outbox_claim (key, holder, until_ms) VALUES (?1, ?2, ?3) ON CONFLICT(key) DO UPDATE SET holder = "
+      "excluded.holder, until_ms = excluded.until_ms WHERE outbox_claim.holder = excluded.holder OR "
+      "outbox_claim.until_ms <= ?4",
+      {key, holder, now_ms + kLeaseMs, now_ms});
+  if (!r) return std::unexpected(r.error());
+  return *r == 1;
+}
+
+CoreResult<std::int64_t> renew_outbox_claim(db::Connection& conn, std::string_view key, std::string_view holder,
+                                            std::int64_t now_ms) {
+  return conn.execute("UPDATE outbox_claim SET until_ms = ?1 WHERE key = ?2 AND holder = ?3",
+                      {now_ms + kLeaseMs, key, holder});
+}
+
+CoreResult<void> delete_outbox_claim(db::Connection& conn, std::string_view key, std::string_view holder) {
+  auto r = conn.execute("DELETE FROM outbox_claim WHERE key = ?1 AND holder = ?2", {key, holder});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+bool claimed_elsewhere(db::Connection& conn, std::string_view key, std::string_view holder, std::int64_t now_ms) {
+  auto r = conn.query_optional_integer("SELECT 1 FROM outbox_claim WHERE key = ?1 AND holder != ?2 AND until_ms > ?3",
+                                       {key, holder, now_ms});
+  return r && r->has_value();
+}
+
+CoreResult<std::optional<std::pair<std::string, std::string>>> read_conversation_and_sent_at(db::Connection& conn,
+                                                                                              std::string_view id) {
+  auto st = conn.prepare("SELECT conversation_id, sent_at FROM message WHERE id = ?1", {id});
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<std::pair<std::string, std::string>>{};
+  auto c = st->text(0);
+  auto s = st->text(1);
+  if (!c) return std::unexpected(c.error());
+  if (!s) return std::unexpected(s.error());
+  return std::optional(std::pair(std::move(*c), std::move(*s)));
+}
+
+CoreResult<std::vector<std::string>> list_pending_ahead(db::Connection& conn, std::string_view conversation_id,
+                                                        std::string_view sent_at, std::string_view id) {
+  return collect_texts(conn,
+                       "SELECT id FROM message\n"
+                       "     WHERE conversation_id = ?1 AND send_state = 'pending' AND id != ?3\n"
+                       "       AND (sent_at < ?2 OR (sent_at = ?2 AND id < ?3))\n"
+                       "     ORDER BY sent_at, id",
+                       {conversation_id, sent_at, id});
+}
+
+CoreResult<std::pair<std::optional<std::string>, std::optional<std::string>>> read_link_preview_and_origin(
+    db::Connection& conn, std::string_view id) {
+  using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto st = conn.prepare("SELECT link_preview, forward_origin FROM message WHERE id = ?1", {id});
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return Pair{};
+  auto a = st->optional_text(0);
+  auto b = st->optional_text(1);
+  if (!a) return std::unexpected(a.error());
+  if (!b) return std::unexpected(b.error());
+  return Pair{std::move(*a), std::move(*b)};
+}
+
+CoreResult<bool> is_row_unsent(db::Connection& conn, std::string_view id) {
+  auto r = conn.query_optional_integer("SELECT length(ciphertext) = 0 FROM message WHERE id = ?1", {id});
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(CoreError::database("Query returned no rows"));
+  return **r != 0;
+}
+
+CoreResult<std::string> restamp_unsent_line(db::Connection& conn, std::string_view id,
+                                            std::string_view conversation_id, std::string_view stored_sent_at,
+                                            std::string_view now) {
+  auto now_parsed = api::parse_rfc3339(now);
+  if (!now_parsed) return std::unexpected(CoreError::message(fmt::format("current time {}: {}", now, now_parsed.error())));
+  api::UtcNanos s = *now_parsed;
+  if (auto stored = api::parse_rfc3339(stored_sent_at); stored && *stored > s) s = *stored;
+  api::UtcNanos cursor = s;
+  std::vector<std::pair<std::string, std::string>> later;
+  {
+    auto st = conn.prepare(
+        "SELECT id, sent_at FROM message\n"
+        "     WHERE conversation_id = ?1 AND send_state IS NOT NULL AND length(ciphertext) = 0\n"
+        "       AND id != ?3 AND (sent_at > ?2 OR (sent_at = ?2 AND id > ?3))\n"
+        "     ORDER BY sent_at, id",
+        {conversation_id, stored_sent_at, id});
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto a = st->text(0);
+      auto b = st->text(1);
+      if (!a) return std::unexpected(a.error());
+      if (!b) return std::unexpected(b.error());
+      later.emplace_back(std::move(*a), std::move(*b));
+    }
+  }
+  for (const auto& [row_id, row_sent_at] : later) {
+    if (auto t = api::parse_rfc3339(row_sent_at); t && *t > cursor) {
+      cursor = *t;
+      continue;
+    }
+    cursor += std::chrono::microseconds(1);
+    const std::string text = api::format_rfc3339_utc_offset(cursor);
+    auto r = conn.execute("UPDATE message SET sent_at = ?1 WHERE id = ?2",
+                          {std::string_view(text), std::string_view(row_id)});
+    if (!r) return std::unexpected(r.error());
+  }
+  return api::format_rfc3339_utc_offset(s);
+}
+
+CoreResult<void> store_ciphertext(db::Connection& conn, std::string_view id, std::span<const std::uint8_t> ciphertext,
+                                  const std::optional<std::string>& sent_at) {
+  CoreResult<std::int64_t> r = sent_at ? conn.execute("UPDATE message SET ciphertext = ?1, sent_at = ?2 WHERE id = ?3",
+                                                      {db::Blob{ciphertext}, std::string_view(*sent_at), id})
+                                       : conn.execute("UPDATE message SET ciphertext = ?1 WHERE id = ?2",
+                                                      {db::Blob{ciphertext}, id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+CoreResult<std::string> mark_row_sent(db::Connection& conn, std::string_view id) {
+  auto r = conn.execute("UPDATE message SET send_state = NULL WHERE id = ?1", {id});
+  if (!r) return std::unexpected(r.error());
+  auto sent = conn.query_optional_text("SELECT sent_at FROM message WHERE id = ?1", {id});
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) return std::unexpected(CoreError::database("Query returned no rows"));
+  return **sent;
+}
+
+CoreResult<bool> delete_unsent_message_rows(db::Connection& conn, std::string_view id) {
+  auto sp = db::Savepoint::begin(conn, "delete_unsent_message");
+  if (!sp) return std::unexpected(sp.error());
+  if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {id}); !r)
+    return std::unexpected(r.error());
+  auto deleted = conn.execute("DELETE FROM message WHERE id = ?1 AND send_state IS NOT NULL", {id});
+  if (!deleted) return std::unexpected(deleted.error());
+  if (auto c = sp->commit(); !c) return std::unexpected(c.error());
+  return *deleted > 0;
+}
+
+}  // namespace venlox::engine::outbox
