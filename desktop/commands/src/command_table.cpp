@@ -5,6 +5,7 @@
 
 #include "venlox/commands/account_commands.hpp"
 #include "venlox/commands/command_args.hpp"
+#include "venlox/commands/ingest_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
