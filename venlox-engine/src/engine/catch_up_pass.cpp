@@ -39,4 +39,10 @@ void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps ste
   state->spawn([pass, previous, steps = std::move(steps)]() { return run_pass(pass, previous, steps); });
 }
 
+asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> /*state*/,
+                                                                    std::string /*conversation_id*/,
+                                                                    std::string /*user_id*/) {
+  co_return std::unexpected(core::CoreError::message("ingest_conversation_guarded: not available in this build yet"));
+}
+
 }  // namespace venlox::engine
