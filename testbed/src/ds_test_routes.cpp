@@ -57,6 +57,17 @@ void register_ds_test_routes(RouteTable& routes) {
     out["sent_data"] = state.ds.sent_data;
     return json_response(200, out);
   });
+  // The envelope log as stored: {"envelopes": [...]} of one conversation
+  // (?conversation_id=) or of every conversation, in seq order per conversation.
+  routes.add("GET", "/_test/ds/envelopes", [](const Request& request, ServerState& state) {
+    ordered_json envelopes = ordered_json::array();
+    const auto wanted = request.query_param("conversation_id");
+    for (const auto& [id, log] : state.ds.envelope_logs) {
+      if (wanted && *wanted != id) continue;
+      for (const auto& envelope : log.envelopes) envelopes.push_back(api::to_wire_json(envelope));
+    }
+    return json_response(200, {{"envelopes", std::move(envelopes)}});
+  });
   // {"conversation_id", "generation"?, "below"}: the log keeps no commit below that epoch.
   routes.add("POST", "/_test/ds/prune-commits", [](const Request& request, ServerState& state) {
     return commit_log_control(request, state, "below", prune_commit_log);

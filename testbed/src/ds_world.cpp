@@ -167,6 +167,15 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   if (auto e = seed_keyed(world.conversations, seed, "conversations", [](const DsConversation& c) { return c.id; })) {
     return e;
   }
+  if (auto e = seed_keyed(world.envelope_logs, seed, "envelope_logs",
+                          [](const DsEnvelopeLog& l) { return l.conversation_id; })) {
+    return e;
+  }
+  if (auto e = seed_keyed(world.device_cursors, seed, "device_cursors", [](const DsDeviceCursor& c) {
+        return device_cursor_key(c.user_id, c.device_id, c.conversation_id);
+      })) {
+    return e;
+  }
   if (seed.contains("livekit_url")) {
     if (!seed["livekit_url"].is_string()) return "\"livekit_url\" is a text";
     world.livekit_url = seed["livekit_url"].get<std::string>();

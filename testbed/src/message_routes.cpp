@@ -1,4 +1,7 @@
-// Messages and attachments: lookup, deletion.
+// Messages and attachments: lookup, deletion, the sealed envelopes' post and the
+// watermark a device confirms for a conversation.
+#include <algorithm>
+
 #include "ds_route_helpers.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -35,12 +38,72 @@ Response attachments_delete(const DsCaller&, const core::AttachmentDeleteRequest
   return no_content();
 }
 
+// A sealed envelope from a member's active device, its ciphertext as lower-case hex. A
+// repeated id answers as the first post did and keeps the first; an envelope sealed below
+// the commit log's head is refused with that head, so the sender catches up and re-seals.
+Response messages_send(const DsCaller& caller, const core::SendEnvelopeRequest& body, DsWorld& world) {
+  const DsConversation* home = mls_home(world, body.conversation_id);
+  if (!home) return error_response(404, "not_found", "no such conversation");
+  if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
+    return forbidden("not a member of the conversation");
+  }
+  if (body.sender_id && *body.sender_id != core::kSealedSender && *body.sender_id != caller.user_id) {
+    return forbidden("sender_id is neither sealed nor the signing user");
+  }
+  if (!is_lower_hex(body.ciphertext)) return bad_request("ciphertext is not lower-case hexadecimal");
+  for (const auto& [id, log] : world.envelope_logs) {
+    const bool known = std::ranges::any_of(log.envelopes, [&](const DsEnvelope& e) { return e.id == body.id; });
+    if (!known) continue;
+    if (id != body.conversation_id) return error_response(422, "id_taken", "the envelope id is another conversation's");
+    return json_response(200, {{"id", body.id}, {"duplicate", true}});
+  }
+  if (body.generation && body.epoch) {
+    if (auto behind = epoch_behind_head(*home, *body.generation, *body.epoch)) {
+      return json_response(409, api::to_wire_json(*behind));
+    }
+  }
+  DsEnvelopeLog& log = world.envelope_logs[body.conversation_id];
+  log.conversation_id = body.conversation_id;
+  DsEnvelope envelope{.id = body.id,
+                      .conversation_id = body.conversation_id,
+                      .ciphertext = body.ciphertext,
+                      .reply_to_id = body.reply_to_id,
+                      .target_message_id = std::nullopt,
+                      .sent_at = body.sent_at,
+                      .kind = "message",
+                      .seq = ++log.last_seq,
+                      .arrival = world.next_arrival++,
+                      .generation = body.generation,
+                      .epoch = body.epoch,
+                      .delete_token_hash = body.delete_token_hash,
+                      .push_to = body.push_to,
+                      .push_mentions = body.push_mentions};
+  log.envelopes.push_back(envelope);
+  return json_response(200, {{"id", envelope.id}, {"seq", envelope.seq}, {"arrival", envelope.arrival}});
+}
+
+// Moves the signing device's cursor of a conversation it reads forward; never back.
+Response watermarks_advance(const DsCaller& caller, const core::WatermarkAdvance& body, DsWorld& world) {
+  if (body.user_id != caller.user_id) return forbidden("user_id is not the signing user");
+  if (body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
+  const DsConversation* home = mls_home(world, body.conversation_id);
+  if (!home) return error_response(404, "not_found", "no such conversation");
+  if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
+    return forbidden("not a member of the conversation");
+  }
+  const std::int64_t last_seq = advance_device_cursor(world, caller.user_id, caller.device_id, body.conversation_id, body.last_seq.value_or(0),
+                                                      body.last_fetched_at);
+  return json_response(200, {{"conversation_id", body.conversation_id}, {"last_seq", last_seq}});
+}
+
 }  // namespace
 
 void register_message_routes(RouteTable& routes) {
   routes.add("POST", "/v1/messages/lookup", signed_route(messages_lookup));
   routes.add("POST", "/v1/messages/delete", signed_route(messages_delete));
   routes.add("POST", "/v1/attachments/delete", signed_route(attachments_delete));
+  routes.add("POST", std::string(core::kSendMessagePath), signed_route(messages_send));
+  routes.add("POST", std::string(core::kWatermarkAdvancePath), signed_route(watermarks_advance));
 }
 
 }  // namespace venlox::testbed

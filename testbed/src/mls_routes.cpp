@@ -112,16 +112,85 @@ Response conversation_state(const DsCaller& caller, const core::ConversationStat
   return record_response(answer);
 }
 
-// The roster, authorization, kind, MLS group id and log head of a conversation; the
-// envelopes and the rest belong to the message side.
-Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world) {
+// The cursor advances the device owes, each for its own device in a conversation it takes
+// part in; the number applied (a cursor already further counts: it stands at least there).
+std::uint32_t apply_advances(const DsCaller& caller, const std::vector<core::CursorAdvance>& advances, DsWorld& world) {
+  std::uint32_t applied = 0;
+  for (const auto& entry : advances) {
+    if (entry.device_id != caller.device_id) continue;
+    const DsConversation* home = mls_home(world, entry.conversation_id);
+    if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) continue;
+    advance_device_cursor(world, caller.user_id, caller.device_id, entry.conversation_id, entry.last_seq,
+                          entry.last_fetched_at);
+    ++applied;
+  }
+  return applied;
+}
+
+// The caller's record of a direct conversation and whether either side blocked the other.
+void add_dm_parts(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world,
+                  core::CatchUpResponse& answer) {
+  auto directory = world.directories.find(caller.user_id);
+  const core::DmChannelWire* dm = nullptr;
+  if (directory != world.directories.end()) {
+    for (const auto& channel : directory->second.dms) {
+      if (channel.id == body.conversation_id) dm = &channel;
+    }
+  }
+  if (body.want_dm && dm) answer.dm = *dm;
+  if (!body.want_blocked) return;
+  const auto blocks = [&](const std::string& who, const std::string& whom) {
+    auto lists = world.directories.find(who);
+    return lists != world.directories.end() &&
+           std::ranges::any_of(lists->second.blocks, [&](const core::BlockedUserWire& b) { return b.user_id == whom; });
+  };
+  bool blocked = false;
+  if (dm) {
+    for (const auto& member : dm->members) {
+      if (member.user_id == caller.user_id) continue;
+      blocked |= blocks(caller.user_id, member.user_id) || blocks(member.user_id, caller.user_id);
+    }
+  }
+  answer.blocked = blocked;
+}
+
+// Whether a Welcome waits for the device here, and its key packages of the suite.
+core::DevicePending device_pending(const DsCaller& caller, const DsConversation* home, std::int64_t suite,
+                                   const DsWorld& world) {
+  core::DevicePending pending;
+  if (home) {
+    for (const auto& welcome : home->welcomes) {
+      pending.welcome_pending |=
+          !welcome.acknowledged && welcome.user_id == caller.user_id && welcome.device_id == caller.device_id;
+    }
+  }
+  auto stock = world.key_packages.find(key_package_stock_key(caller.user_id, caller.device_id));
+  if (stock != world.key_packages.end()) {
+    pending.unclaimed_key_packages = unclaimed_in_suite(stock->second, suite);
+    pending.has_last_resort_key_package = has_last_resort_in_suite(stock->second, suite);
+  } else {
+    pending.unclaimed_key_packages = 0;
+    pending.has_last_resort_key_package = false;
+  }
+  return pending;
+}
+
+// The state of a conversation around its envelopes: authorization, kind, MLS group id, the
+// conversations sharing the group, roster, log heads, membership version, the device's
+// pending state and, for a direct conversation, its record and block state; the envelopes
+// above the device's cursor once the advances it carried are applied.
+Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   if (auto refused = check_acting_device(caller, body.device_id)) return *refused;
   auto conversation = world.conversations.find(body.conversation_id);
   if (conversation == world.conversations.end()) return error_response(404, "not_found", "no such conversation");
+  std::optional<std::uint32_t> advanced;
+  if (!body.advance.empty()) advanced = apply_advances(caller, body.advance, world);
   const Standing standing = standing_of(world, caller, body.conversation_id);
   core::CatchUpResponse answer{.authorized = standing.authorized(), .kind = conversation->second.kind};
   answer.conversation_ids = {body.conversation_id};
+  answer.advanced = advanced;
+  if (body.pending_in_suite) answer.pending = device_pending(caller, standing.home, *body.pending_in_suite, world);
   if (!answer.authorized) return record_response(answer);
 
   const DsConversation& home = *standing.home;
@@ -137,6 +206,18 @@ Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, cons
   }
   if (const DsGeneration* generation = find_generation(home, current_generation(home))) {
     answer.head = core::CatchUpHead{.generation = generation->generation, .epoch = generation_head(*generation)};
+    if (generation->group_info) {
+      answer.group_info_head =
+          core::CatchUpHead{.generation = generation->group_info->generation, .epoch = generation->group_info->epoch};
+    }
+  }
+  if (body.want_membership_version) answer.membership_version = home.membership_version;
+  if (answer.kind == "dm") add_dm_parts(caller, body, world, answer);
+  if (body.want_envelopes) {
+    for (const auto& envelope :
+         envelopes_after_cursor(world, caller.user_id, caller.device_id, body.conversation_id)) {
+      answer.envelopes.push_back(nlohmann::json(api::to_wire_json(envelope)));
+    }
   }
   return record_response(answer);
 }

@@ -38,7 +38,8 @@ constexpr WireField<DsConversation> kConversationFields[] = {
     field<&DsConversation::group_id>("group_id"),
     field<&DsConversation::roster>("roster", Absent::or_default),
     field<&DsConversation::generations>("generations", Absent::or_default),
-    field<&DsConversation::welcomes>("welcomes", Absent::or_default)};
+    field<&DsConversation::welcomes>("welcomes", Absent::or_default),
+    field<&DsConversation::membership_version>("membership_version", Absent::or_default)};
 constexpr api::WireRecord<DsConversation> kConversation{"struct DsConversation", kConversationFields};
 
 template <class World>

@@ -106,6 +106,9 @@ ordered_json world_to_json(const DsWorld& world) {
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
   out["conversations"] = values_of(world.conversations);
+  out["envelope_logs"] = values_of(world.envelope_logs);
+  out["next_arrival"] = world.next_arrival;
+  out["device_cursors"] = values_of(world.device_cursors);
   ordered_json writes = ordered_json::object();
   for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
   out["writes"] = std::move(writes);
@@ -123,6 +126,11 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
     const auto& next = document.at("next_token");
     if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_token\" is a whole number"));
     world.next_token = next.get<std::uint64_t>();
+  }
+  if (document.contains("next_arrival")) {
+    const auto& next = document.at("next_arrival");
+    if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_arrival\" is a whole number"));
+    world.next_arrival = next.get<std::uint64_t>();
   }
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include "venlox/api/utf8.hpp"
@@ -380,7 +381,12 @@ std::vector<FormatNode> parse_message_format(std::string_view text) {
   std::vector<FormatNode> out;
   const auto add_inline = [&](std::size_t first, std::size_t last_plus_one) {
     if (first >= last_plus_one) return;
-    for (auto& n : parse_inline_text(joined(first, last_plus_one - 1))) out.push_back(std::move(n));
+    auto nodes = parse_inline_text(joined(first, last_plus_one - 1));
+    if (out.empty()) {
+      out = std::move(nodes);
+      return;
+    }
+    out.insert(out.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
   };
   std::size_t segment = 0;
   for (std::size_t i = 0; i < lines.size();) {

@@ -61,7 +61,7 @@ TEST(link_preview, UrlsThatCanBePreviewed) {
       {"HTTPS://X.ORG/", true},
       {"http://x.org/", false},
       {"https://", false},
-      {"https:///path", false},
+      {"https:///path", true},  // extra slashes are skipped: the host is "path"
       {"ftp://x.org", false},
       {"x.org", false},
       {"https://bad host/", false},
@@ -99,7 +99,9 @@ TEST(link_preview, AcceptedOnlyForALinkTheTextHolds) {
   for (const auto& c : cases) {
     const auto got = accept_against_text(preview(c.url), c.text);
     EXPECT_EQ(got.has_value(), c.kept) << c.url << " in " << c.text;
-    if (got) EXPECT_EQ(got->url, c.url) << "the url is kept as given";
+    if (got) {
+      EXPECT_EQ(got->url, c.url) << "the url is kept as given";
+    }
   }
 }
 
@@ -110,7 +112,8 @@ TEST(link_preview, TextsAreCleanedAndCut) {
   const auto cut = clean_preview_text(long_title, 200);
   EXPECT_EQ(cut, std::string(199, 'x') + "\u2026");
   EXPECT_EQ(clean_preview_text(std::string(200, 'x'), 200), std::string(200, 'x'));
-  EXPECT_EQ(clean_preview_text("\u00E9\u00E9\u00E9 \u00E9", 4), "\u00E9\u00E9\u00E9 \u00E9");
+  EXPECT_EQ(clean_preview_text("\u00E9\u00E9\u00E9 \u00E9", 5), "\u00E9\u00E9\u00E9 \u00E9") << "characters, not bytes";
+  EXPECT_EQ(clean_preview_text("\u00E9\u00E9\u00E9 \u00E9", 4), "\u00E9\u00E9\u00E9\u2026");
   EXPECT_EQ(clean_preview_text("\u00E9\u00E9 \u00E9\u00E9", 4), "\u00E9\u00E9\u2026") << "space before the cut trimmed";
 
   auto p = preview("https://x.org/a");

@@ -106,20 +106,22 @@ TEST(message_format, FencedBlocks) {
 }
 
 TEST(message_format, NestingStopsAtSixteenLevels) {
-  // Each "**" pair takes the outer two of a run of asterisks on both sides: 34 of them are
-  // seventeen levels.
-  const std::string text = std::string(34, '*') + "x" + std::string(34, '*');
-  auto nodes = parse_message_format(text);
+  // Seventeen "**" openers, each followed by a digit (so none of them can close an outer
+  // one) and preceded by a space, then seventeen closers in one run: each level closes on
+  // the last two asterisks left in the run.
+  std::string text;
+  for (int i = 0; i < 17; ++i) text += "**1 ";
+  text += "x" + std::string(34, '*');
+  const auto nodes = parse_message_format(text);
   int depth = 0;
   const std::vector<FormatNode>* level = &nodes;
-  while (level->size() == 1 && (*level)[0].kind != FormatNode::Kind::text) {
+  while (!level->empty() && level->back().kind == FormatNode::Kind::bold) {
     ++depth;
-    level = &(*level)[0].children;
+    level = &level->back().children;
   }
   EXPECT_EQ(depth, kMaxFormatDepth);
-  EXPECT_EQ(nodes[0].kind, FormatNode::Kind::bold);
-  ASSERT_EQ(level->size(), 1u);
-  EXPECT_EQ((*level)[0].text, "**x**") << "the seventeenth level stays literal";
+  EXPECT_EQ(show(*level), "text(1 **1 x**)") << "the seventeenth level stays literal";
+  EXPECT_EQ(show(nodes[0].children).substr(0, 13), "text(1 ) bold");
 }
 
 TEST(message_format, MentionTextLeavesCodeOut) {

@@ -108,7 +108,7 @@ TEST(framing, TheReaderTakesShortOrForeignInputAsUnframedContent) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, "", false},
-      {"declared length beyond the input", {0xF5, 5, 0, 0, 0, 'a', 'b'}, "\xF5\x05\x00\x00\x00" "ab", false},
+      {"declared length beyond the input", {0xF5, 5, 0, 0, 0, 'a', 'b'}, std::string("\xF5\x05\0\0\0" "ab", 7), false},
       {"four bytes only", {0xF5, 0, 0, 0}, std::string("\xF5\0\0\0", 4), false},
       {"another lead byte", {0xF6, 1, 0, 0, 0, 'a'}, std::string("\xF6\x01\0\0\0a", 6), false},
       {"plain text", bytes_of("hello"), "hello", false},

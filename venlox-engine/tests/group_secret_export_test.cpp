@@ -38,19 +38,20 @@ TEST_F(group_secret_export, MembersAgreeAndEveryInputMatters) {
   EXPECT_NE(empty, exported(ours, "venlox/test/v1", crypto::Bytes{0})) << "an empty context is hashed, not skipped";
 
   // The next epoch exports something else.
+  auto ready = require_mls_group(db(), state().ds().signers, kConversation, 0);
+  ASSERT_TRUE(ready) << ready.error().display();
   grovekit::CommitOptions options;
   options.force_self_update = true;
   MlsKvStorage storage(db());
   auto psks = grovekit::load_commit_psks(ours, storage, options);
   ASSERT_TRUE(psks);
-  auto ready = require_mls_group(db(), state().ds().signers, kConversation, 0);
-  ASSERT_TRUE(ready);
   auto built = grovekit::build_commit(ours, options, std::move(*psks), *ready->signer);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_TRUE(grovekit::stage_commit(ours, storage, std::move(*built)));
   ASSERT_TRUE(grovekit::merge_own_commit(ours, storage));
   ASSERT_EQ(ours.epoch(), 2u);
   EXPECT_NE(base, exported(ours, "venlox/test/v1", ctx));
+
 }
 
 TEST(group_secret_export_record, SeededKeyRecordLayout) {

@@ -1,7 +1,19 @@
 // Who a message addresses and which custom emoji it may carry: mention scanning and
 // resolution, the push lists, the token scan (its shape rules and its bounded look-ahead)
-// and the rewrite of tokens the sender may not use, against the testbed's usable-emoji read.
+// and the rewrite of tokens the sender may not use.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "mls_testbed_fixture.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/state.hpp"
 #include "venlox/engine/messages/mentions.hpp"
 
 namespace venlox::engine::messages {
@@ -117,7 +129,60 @@ TEST(mentions, UnusableTokensBecomePlainShortcodes) {
   EXPECT_EQ(rewrite_custom_emoji("plain <: text", {}), "plain <: text");
 }
 
-class mentions_emoji_read : public testing::MlsTestbedTest {
+// The usable-emoji read against a session that cannot reach any delivery service.
+class mentions_emoji_read : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("venlox-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "logs");
+    ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
+    state_ = core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
+                                    std::make_shared<core::DataPaths>(dir_, true));
+  }
+  void TearDown() override {
+    state_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string filter(std::string text) {
+    return boost::asio::co_spawn(runtime_.executor(), filter_custom_emoji(std::move(text), "u1", state_),
+                                 boost::asio::use_future)
+        .get();
+  }
+  std::string log_text() {
+    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  core::Runtime runtime_{2, 2};
+  std::filesystem::path dir_;
+  std::shared_ptr<core::AppState> state_;
+};
+
+constexpr std::string_view kLookupFailed = "[emoji] usable-emoji lookup failed; custom emoji go out as plain shortcodes: ";
+
+TEST_F(mentions_emoji_read, AFailedReadMakesEveryTokenPlainAndLogsOnce) {
+  const std::string text = token("mine", kHashA) + " and " + token("again", kHashA);
+  EXPECT_EQ(filter(text), ":mine: and :again:");
+  const auto log = log_text();
+  const auto first = log.find(kLookupFailed);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(kLookupFailed, first + 1), std::string::npos) << log;
+}
+
+TEST_F(mentions_emoji_read, TextWithoutATokenReadsNothing) {
+  EXPECT_EQ(filter("no tokens <: here <:a:"), "no tokens <: here <:a:");
+  EXPECT_EQ(log_text().find(kLookupFailed), std::string::npos) << "no read was attempted";
+}
+
+// The usable-emoji read against the testbed: the emoji of the groups the signed-in sender
+// belongs to are usable, those of other groups are not.
+class mentions_usable_emoji : public testing::MlsTestbedTest {
  protected:
   void add_group_with_emoji(const std::string& member, const std::string& hash) {
     on_world([&](testbed::DsWorld& w) {
@@ -133,27 +198,14 @@ class mentions_emoji_read : public testing::MlsTestbedTest {
   }
 };
 
-TEST_F(mentions_emoji_read, OnlyTheSendersUsableEmojiStay) {
+TEST_F(mentions_usable_emoji, OnlyTheSendersUsableEmojiStay) {
   add_group_with_emoji(testing::kMlsUser, kHashA);
   add_group_with_emoji("u-other", kHashB);
   const std::string text = token("mine", kHashA) + " " + token("theirs", kHashB);
   EXPECT_EQ(filter(text), token("mine", kHashA) + " :theirs:");
   EXPECT_EQ(bodies_sent_to("/v1/read/emoji").size(), 1u);
-
-  EXPECT_EQ(filter("no tokens <: here"), "no tokens <: here");
-  EXPECT_EQ(bodies_sent_to("/v1/read/emoji").size(), 1u) << "text without a token reads nothing";
-}
-
-TEST_F(mentions_emoji_read, AFailedReadMakesEveryTokenPlainAndLogsOnce) {
-  add_group_with_emoji(testing::kMlsUser, kHashA);
-  answer_once("/v1/read/emoji", 503, R"({"error":"unavailable"})");
-  const std::string text = token("mine", kHashA) + token("again", kHashA);
-  EXPECT_EQ(filter(text), ":mine::again:");
-  const auto log = log_text();
-  const std::string line = "[emoji] usable-emoji lookup failed; custom emoji go out as plain shortcodes: ";
-  const auto first = log.find(line);
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(filter("no token <:here"), "no token <:here");
+  EXPECT_EQ(bodies_sent_to("/v1/read/emoji").size(), 1u) << "a text without a token reads nothing";
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 
 namespace venlox::engine::mls {
 
-namespace {
-
-// The catch-up answer settles what this process believes the conversation's group id is.
 void record_conversation_group_id(core::AppState& state, const std::string& conversation_id,
                                   const core::CatchUpResponse& answer) {
   auto& ds = state.ds();
@@ -16,8 +13,6 @@ void record_conversation_group_id(core::AppState& state, const std::string& conv
   if (answer.authorized) ds.conversation_group_ids[conversation_id] = answer.mls_group_id;
   else ds.conversation_group_ids.erase(conversation_id);
 }
-
-}  // namespace
 
 asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::shared_ptr<core::AppState> state,
                                                                         std::string conversation_id,

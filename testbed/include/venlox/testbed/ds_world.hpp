@@ -15,6 +15,7 @@
 
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/testbed/envelope_log.hpp"
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
 
@@ -93,6 +94,12 @@ struct DsWorld {
   std::uint64_t next_token = 1;
   // The MLS side of each conversation, by conversation id.
   std::map<std::string, DsConversation> conversations;
+  // The sealed envelopes of each conversation, by conversation id; the arrival number the
+  // next accepted envelope gets, counted across every conversation.
+  std::map<std::string, DsEnvelopeLog> envelope_logs;
+  std::uint64_t next_arrival = 1;
+  // How far each device confirmed it ingested a conversation, by device_cursor_key.
+  std::map<std::string, DsDeviceCursor> device_cursors;
 
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
@@ -111,7 +118,9 @@ struct DsWorld {
 // {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
 // [{id, conversation_id, reactions}], "key_packages": [{user_id, device_id, unclaimed,
 // last_resort}], "emoji_objects": [...], "room_identities": [...],
-// "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes}]}.
+// "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes,
+// membership_version?}], "envelope_logs": [{conversation_id, last_seq, envelopes}],
+// "device_cursors": [{user_id, device_id, conversation_id, last_seq, last_fetched_at}]}.
 // A revoked device without its time is revoked now. Records are read by their declarations; the error text names what
 // does not fit.
 std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& seed);

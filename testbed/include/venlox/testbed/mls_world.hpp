@@ -51,6 +51,8 @@ struct DsConversation {
   std::vector<DsRosterMember> roster;
   std::vector<DsGeneration> generations;
   std::vector<DsWelcome> welcomes;
+  // Moves whenever the membership changes; the catch-up answers it when asked.
+  std::uint64_t membership_version = 0;
   friend bool operator==(const DsConversation&, const DsConversation&) = default;
 };
 

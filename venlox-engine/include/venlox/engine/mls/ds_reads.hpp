@@ -27,6 +27,11 @@ asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::sha
                                                                         bool want_envelopes, bool want_dm,
                                                                         bool want_roster);
 
+// The catch-up answer settles what this process believes the conversation's group id is:
+// an authorized answer records its group id, any other forgets the conversation's.
+void record_conversation_group_id(core::AppState& state, const std::string& conversation_id,
+                                  const core::CatchUpResponse& answer);
+
 // The MLS group id the last authorized catch-up answer named for the conversation.
 std::optional<std::string> conversation_group_id(core::AppState& state, std::string_view conversation_id);
 

@@ -1,0 +1,29 @@
+#pragma once
+// The whole road of a delete envelope: the pre-seal catch-up, the group joined when this
+// device has none, the throttled check, the seal under the group lock, the delete token's
+// hash, the 'own' record and the post with its re-seals.
+#include <memory>
+#include <string>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/messages/pre_seal_catch_up.hpp"
+#include "venlox/engine/messages/sealed_send.hpp"
+
+namespace venlox::engine::messages {
+
+struct SentDelete {
+  std::string envelope_id;
+  PreSealState pre_seal;
+};
+
+// Seals and posts a delete envelope (its plaintext built by the caller) under a new ULID.
+// The 'own' record stays even when the post fails. Errors: the pre-seal catch-up's
+// (NotAMember included), not_signed_in, the external join's, the seal's and the post's.
+core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(
+    std::shared_ptr<core::AppState> state, std::string conversation_id, crypto::Bytes plaintext, std::string label,
+    ResealCatchUp catch_up = default_reseal_catch_up());
+
+}  // namespace venlox::engine::messages
