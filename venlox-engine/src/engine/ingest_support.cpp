@@ -7,6 +7,8 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/engine/messages/owed_cursors.hpp"
+#include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/owed_receipts.hpp"
 
@@ -16,7 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::int64_t kOwedCursorsPerRequest = 64;
 constexpr std::string_view kWatermarkPath = "/v1/watermarks/advance";
 
 std::string text_member(const nlohmann::json& wire, const char* key) {
@@ -34,13 +35,6 @@ std::optional<std::uint64_t> optional_unsigned_member(const nlohmann::json& wire
   return it->get<std::uint64_t>();
 }
 
-std::string owed_cursor_prefix(std::string_view device_id) {
-  std::string key = "cursor_owed";
-  key.push_back('\x1f');
-  key.append(device_id);
-  key.push_back('\x1f');
-  return key;
-}
 
 }  // namespace
 
@@ -83,28 +77,17 @@ std::optional<stores::MlsPosition> message_position(crypto::ByteView message) {
 
 void record_conversation_group(core::AppState& state, const std::string& conversation_id,
                                const core::CatchUpResponse& answer) {
-  auto& ds = state.ds();
-  std::lock_guard lock(ds.conversation_group_ids_mutex);
-  if (answer.authorized)
-    ds.conversation_group_ids[conversation_id] = answer.mls_group_id;
-  else
-    ds.conversation_group_ids.erase(conversation_id);
+  mls::record_conversation_group_id(state, conversation_id, answer);
 }
 
 std::string owed_cursor_key(std::string_view device_id, std::string_view conversation_id) {
-  return owed_cursor_prefix(device_id) + std::string(conversation_id);
+  return messages::owed_cursor_key(device_id, conversation_id);
 }
 
 void owe_cursors(core::db::Connection& db, std::string_view device_id, std::string_view pass_conversation,
                  const std::vector<OwedCursor>& cursors) {
   for (const auto& cursor : cursors) {
-    const std::string key = owed_cursor_key(device_id, cursor.conversation_id);
-    const std::string value = nlohmann::json{{"seq", cursor.seq}, {"at", cursor.at}}.dump();
-    auto written = db.execute(
-        "INSERT INTO kv (key, value) VALUES (?1, ?2)\n"
-        "             ON CONFLICT(key) DO UPDATE SET value = excluded.value\n"
-        "             WHERE json_extract(excluded.value, '$.seq') > json_extract(kv.value, '$.seq')",
-        {std::string_view(key), std::string_view(value)});
+    auto written = messages::upsert_owed_cursor(db, device_id, cursor.conversation_id, cursor.seq, cursor.at);
     if (!written) {
       core::diag_logf("[watermark] catch_up_group: cursors for {} not owed (refetched, then owed): {}",
                       pass_conversation, written.error().display());
@@ -114,62 +97,14 @@ void owe_cursors(core::db::Connection& db, std::string_view device_id, std::stri
 }
 
 asio::awaitable<std::vector<core::CursorAdvance>> owed_cursor_advances(std::shared_ptr<core::AppState> state) {
-  std::vector<core::CursorAdvance> out;
-  auto device_call = state->ds().device_id.get();
-  auto device_id = co_await std::move(device_call);
-  if (!device_id) co_return out;
-  auto guard = co_await state->db()->mutex.lock();
-  if (!state->db()->connection) co_return out;
-  auto& db = *state->db()->connection;
-  const std::string prefix = owed_cursor_prefix(*device_id);
-  auto fail = [&](const core::CoreError& e) {
-    core::diag_logf("[watermark] owed cursors unreadable, carried next time: {}", e.display());
-    out.clear();
-  };
-  auto stmt = db.prepare(
-      "SELECT substr(key, length(?1) + 1), json_extract(value, '$.seq'), json_extract(value, '$.at')\n"
-      "         FROM kv WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key LIMIT ?2",
-      {std::string_view(prefix), kOwedCursorsPerRequest});
-  if (!stmt) {
-    fail(stmt.error());
-    co_return out;
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      fail(row.error());
-      co_return out;
-    }
-    if (!*row) break;
-    auto conversation = stmt->text(0);
-    auto seq = stmt->integer(1);
-    auto at = stmt->text(2);
-    if (!conversation || !seq || !at) {
-      fail(!conversation ? conversation.error() : !seq ? seq.error() : at.error());
-      co_return out;
-    }
-    out.push_back(core::CursorAdvance{*conversation, *device_id, *seq, *at});
-  }
-  co_return out;
+  auto read_call = messages::read_owed_cursors(std::move(state));
+  co_return co_await std::move(read_call);
 }
 
 asio::awaitable<void> clear_acknowledged(std::shared_ptr<core::AppState> state, std::optional<std::uint32_t> advanced,
                                          std::vector<core::CursorAdvance> sent) {
-  if (!advanced || *advanced == 0 || sent.empty()) co_return;
-  auto guard = co_await state->db()->mutex.lock();
-  if (!state->db()->connection) co_return;
-  auto& db = *state->db()->connection;
-  const std::size_t count = std::min<std::size_t>(*advanced, sent.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string key = owed_cursor_key(sent[i].device_id, sent[i].conversation_id);
-    auto cleared = db.execute("DELETE FROM kv WHERE key = ?1 AND json_extract(value, '$.seq') <= ?2",
-                              {std::string_view(key), sent[i].last_seq});
-    if (!cleared) {
-      core::diag_logf("[watermark] acknowledged cursor for {} not cleared: {}", sent[i].conversation_id,
-                      cleared.error().display());
-      co_return;
-    }
-  }
+  auto clear_call = messages::clear_acknowledged_cursors(std::move(state), advanced, std::move(sent));
+  co_await std::move(clear_call);
 }
 
 asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::shared_ptr<core::AppState> state,

@@ -13,6 +13,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
+#include "venlox/engine/messages/seal.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
@@ -41,8 +42,7 @@ DecryptFailureLog& decrypt_failure_log() {
 
 // Records that this device opened the envelope, so later passes skip it.
 void remember_opened(core::db::Connection& db, std::string_view envelope_id) {
-  auto r = db.execute("INSERT OR IGNORE INTO known_envelope (id, kind) VALUES (?1, 'opened')", {envelope_id});
-  if (!r) core::diag_logf("[loss] could not record {} envelope {}: {}", "opened", envelope_id, r.error().display());
+  remember_known_envelope(db, envelope_id, KnownEnvelopeKind::opened);
 }
 
 std::string now_text() { return mls::to_rfc3339(std::chrono::system_clock::now()); }
