@@ -8,6 +8,7 @@
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"
 #include "venlox/commands/group_commands.hpp"
+#include "venlox/commands/ingest_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"

@@ -1,10 +1,13 @@
 #include "venlox/core/db/local_database.hpp"
 
 #include <charconv>
+#include <chrono>
 
+#include <fmt/chrono.h>
 #include <fmt/core.h>
 
 #include "venlox/core/db/file_safety.hpp"
+#include "venlox/core/db/receipt_owed.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
@@ -12,6 +15,12 @@
 
 namespace venlox::core::db {
 namespace {
+
+// The time owed rows of the older table without one are given when they are converted.
+std::string receipt_conversion_time() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
+}
 
 // Why an existing database cannot be kept, or none when it can; other errors end the open.
 CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::path& path,
@@ -52,6 +61,7 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
     }
     if (auto r = add_missing_columns(*conn); !r) return r;
     if (auto r = apply_schema(*conn); !r) return r;
+    if (auto r = ensure_receipt_owed_table(*conn, receipt_conversion_time()); !r) return r;
     build_message_indexes(*conn, state_lock);
     if (auto r = release_stale_outbox_claims(*conn); !r) return std::unexpected(r.error());
     if (auto r = sweep_orphan_outbox_attachments(*conn); !r) return std::unexpected(r.error());

@@ -1,0 +1,109 @@
+// The envelope ingest of one group: 5,000 envelopes another member sealed, queued for this
+// device, stored through the ingest's batch store (chunks of 200, a savepoint each), from
+// opening every message to its row and owed receipt. Set-up (the group, the sealing) is
+// outside the timed part; the goal is under 5 s for the 5,000.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include "bench_account.hpp"
+#include "grovekit/commit.hpp"
+#include "grovekit/key_package.hpp"
+#include "grovekit/persistence.hpp"
+#include "grovekit/welcome_join.hpp"
+#include "message_protection.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/mls/device_signing.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
+
+namespace {
+
+using namespace venlox;
+using engine::mls::MlsKvStorage;
+
+constexpr grovekit::Ciphersuite kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
+constexpr std::string_view kRoom = "room";
+
+grovekit::MlsGroupJoinConfig tree_in_welcome() {
+  grovekit::MlsGroupJoinConfig config;
+  config.use_ratchet_tree_extension = true;
+  return config;
+}
+
+// Alice (u2) creates the group and adds Bob (u1, this device); Alice seals `count` chat
+// messages; Bob's database holds the joined group at epoch 1.
+struct IngestSetup {
+  bench::BenchAccount alice{"venlox-bench-", "ingest-alice"};
+  bench::BenchAccount bob{"venlox-bench-", "ingest-bob"};
+  std::vector<engine::messages::EnvelopeItem> items;
+
+  explicit IngestSetup(std::size_t count) {
+    auto alice_identity = engine::mls::device_signing_identity(*alice.db, alice.signers, "u2", "d2", kSuite);
+    auto bob_identity = engine::mls::device_signing_identity(*bob.db, bob.signers, "u1", "d1", kSuite);
+    if (!alice_identity || !bob_identity) std::abort();
+    MlsKvStorage alice_storage(*alice.db);
+    MlsKvStorage bob_storage(*bob.db);
+    grovekit::GroupCreateConfig create{kSuite, tree_in_welcome(), engine::mls::generation_label(kRoom, 0), {}, {}, {}};
+    auto group = grovekit::create_group(
+        alice_storage, alice_identity->signer,
+        grovekit::CredentialWithKey{alice_identity->credential, alice_identity->signature_key}, create);
+    auto package = grovekit::build_key_package(
+        kSuite, bob_identity->signer, grovekit::CredentialWithKey{bob_identity->credential, bob_identity->signature_key},
+        {}, bob_storage);
+    if (!group || !package) std::abort();
+    grovekit::CommitOptions add;
+    add.own_proposals.push_back(grovekit::AddProposal{package->key_package});
+    auto psks = grovekit::load_commit_psks(*group, alice_storage, add);
+    auto built = grovekit::build_commit(*group, add, std::move(*psks), alice_identity->signer);
+    if (!built) std::abort();
+    auto staged = grovekit::stage_commit(*group, alice_storage, std::move(*built));
+    if (!staged || !staged->welcome || !grovekit::merge_own_commit(*group, alice_storage)) std::abort();
+    if (!grovekit::join_from_welcome(bob_storage, *staged->welcome, tree_in_welcome())) std::abort();
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto plaintext = engine::messages::frame_message_plaintext(fmt::format("message number {}", i), std::nullopt,
+                                                                 std::nullopt, std::nullopt);
+      auto content = grovekit::frame_and_sign_content(grovekit::WireFormat::PrivateMessage, {},
+                                                      grovekit::Sender::member(group->own_leaf_index),
+                                                      grovekit::ApplicationData{*plaintext},
+                                                      group->public_group.group_context, alice_identity->signer);
+      auto sealed =
+          grovekit::encrypt_private_message(*content, kSuite, group->message_secrets_store.message_secrets, 0);
+      auto encoded = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::ProtocolVersion{}, std::move(*sealed)});
+      if (!encoded) std::abort();
+      engine::messages::EnvelopeItem item;
+      item.conversation_id = std::string(kRoom);
+      item.ref = {0, i};
+      item.envelope.id = fmt::format("01JZ{:022}", i);
+      item.envelope.kind = "message";
+      item.envelope.sent_at = "2026-01-01T00:00:00+00:00";
+      item.envelope.seq = static_cast<std::int64_t>(i + 1);
+      item.mls_message = std::move(*encoded);
+      items.push_back(std::move(item));
+    }
+  }
+};
+
+void BM_IngestQueuedEnvelopes(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    IngestSetup setup(count);
+    const engine::messages::OpenContext context{"u1", true};
+    state.ResumeTiming();
+    auto result = engine::messages::store_envelope_batch(*setup.bob.db, kRoom, setup.items, context,
+                                                         engine::messages::RunOrigin::Replay);
+    state.PauseTiming();
+    if (auto* done = std::get_if<engine::messages::BatchDone>(&result)) stored = done->outcomes.new_messages.size();
+    state.ResumeTiming();
+  }
+  if (stored != count) state.SkipWithError("not every envelope was stored");
+  state.counters["envelopes"] = static_cast<double>(count);
+}
+BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

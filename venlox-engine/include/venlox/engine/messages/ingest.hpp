@@ -1,0 +1,102 @@
+#pragma once
+// Storing the envelopes of one epoch run: each envelope is opened against the
+// conversation's local MLS group and what it carries is written (a message, an edit, a
+// redaction, peers' receipts), under its own savepoint, in transactions of up to 200
+// envelopes, so one bad envelope never loses its neighbours and a failed chunk never
+// leaves half its rows behind. Target look-ups of edits, redactions and placeholder heals
+// stay inside the envelope's own conversation: a row of another conversation is never
+// touched, whoever sends the envelope.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "grovekit/group.hpp"
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/stores/ingest_store.hpp"
+
+namespace venlox::engine::messages {
+
+inline constexpr std::size_t kIngestChunkSize = 200;
+
+// One fetched envelope as the ingest hands it on.
+struct IncomingEnvelope {
+  std::string id;
+  std::string sender_id;
+  std::string ciphertext;
+  std::string sent_at;
+  std::string kind;
+  std::optional<std::string> reply_to_id;
+  std::optional<std::string> target_message_id;
+  std::int64_t seq = 0;
+};
+
+// Where an envelope sits in the pass's fetched answers: (response index, envelope index).
+using EnvelopeRef = std::pair<std::size_t, std::size_t>;
+
+struct EnvelopeItem {
+  std::string conversation_id;  // the envelope's own conversation; its rows go there
+  EnvelopeRef ref;
+  IncomingEnvelope envelope;
+  crypto::Bytes mls_message;
+};
+
+struct Opened {
+  std::optional<std::string> new_message_id;  // a new row from another member
+};
+using OpenOutcome = std::variant<Opened, stores::OpenFailure>;
+
+// The "mls:" hex form of a sealed message's ciphertext text, decoded; none for any other
+// form (too short, another prefix, odd length, a non-hex digit).
+std::optional<crypto::Bytes> decode_mls_ciphertext(std::string_view ciphertext);
+// "mls:" and the lowercase hex of the bytes.
+std::string encode_mls_ciphertext(crypto::ByteView message);
+
+// What opening one envelope needs besides the database: the group it is opened against,
+// who this device's user is and whether delivered receipts are owed (and peers' receipts
+// recorded) by this pass.
+struct OpenContext {
+  std::string_view own_user_id;
+  bool receipt_flag = true;
+};
+
+// Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
+// with nothing written. Runs inside the caller's savepoint. Only a message row that would
+// not insert is a storage error.
+OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
+                          const OpenContext& context);
+
+enum class RunOrigin { Replay, PreMergeSweep };
+std::string_view run_origin_name(RunOrigin origin);
+
+struct BatchOutcomes {
+  std::vector<std::pair<EnvelopeRef, std::string>> new_messages;
+  std::vector<std::pair<EnvelopeRef, stores::OpenFailure>> failures;
+};
+struct BatchGroupUnreadable {};
+struct BatchNoLocalGroup {};
+struct BatchDone {
+  BatchOutcomes outcomes;
+};
+struct BatchStopped {
+  BatchOutcomes outcomes;
+};
+using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, BatchNoLocalGroup>;
+
+// Stores the items of one run against the group of `mls_conversation_id` (the id the
+// group is kept under). Outside a transaction: chunks of 200, each in one transaction; a
+// chunk that does not commit is rolled back and stored one envelope at a time, and the
+// first envelope that does not store even alone stops the batch ("storage error"). Inside
+// a transaction someone else left open: one envelope at a time without batching.
+BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_conversation_id,
+                                 const std::vector<EnvelopeItem>& items, const OpenContext& context,
+                                 RunOrigin origin);
+
+// Forgets the process's record of which envelopes' open failures were already logged.
+void clear_decrypt_failure_log();
+
+}  // namespace venlox::engine::messages

@@ -1,0 +1,343 @@
+// One ingest pass of a conversation: its new envelopes fetched through the catch-up read,
+// opened epoch by epoch between the replays of its commit log, deletes applied, how far the
+// delivery service may forget recorded, and the new rows put in the news log.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/core/ds/ds_post.hpp"
+#include "venlox/engine/ingest_run.hpp"
+#include "venlox/engine/ingest_support.hpp"
+#include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/mls/commit_replay.hpp"
+#include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/mls/group_head.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_lock.hpp"
+#include "venlox/engine/mls/pending_commits.hpp"
+#include "venlox/engine/stores/ingest_store.hpp"
+
+namespace venlox::engine {
+
+namespace asio = boost::asio;
+using messages::EnvelopeItem;
+using messages::EnvelopeRef;
+using stores::MlsPosition;
+
+namespace {
+
+// The MLS ciphersuite whose pending state the pass asks about (0x0052).
+constexpr std::int64_t kPassSuite = 82;
+// Without new progress the replay is run at most this often in one pass.
+constexpr int kIdleReplayRuns = mls::kReplayRunsPerPass;
+
+// One envelope of the answer, as the pass reads it.
+struct PassEnvelope {
+  messages::IncomingEnvelope envelope;
+  std::optional<std::uint64_t> arrival;
+  std::optional<crypto::Bytes> mls;       // message and edit envelopes in the "mls:" form
+  std::optional<MlsPosition> framing;     // where that MLS message was sealed
+};
+
+struct PassGroup {
+  std::string conversation_id;
+  std::vector<PassEnvelope> envelopes;
+  std::vector<std::string> stored;  // new rows of other members, in storing order
+};
+
+// (generation, epoch) -> the envelopes sealed there, in bucket order.
+using Buckets = std::map<MlsPosition, std::vector<EnvelopeRef>>;
+
+struct EpochState {
+  std::set<MlsPosition> done;
+  std::optional<MlsPosition> from;
+  std::optional<MlsPosition> to;
+  std::map<EnvelopeRef, stores::OpenFailure> failures;
+  bool stopped = false;
+};
+
+std::optional<MlsPosition> local_position(core::db::Connection& db, const std::string& mls_key) {
+  const std::int64_t generation = mls::load_mls_generation(db, mls_key);
+  auto head = mls::peek_group_head(db, mls_key, generation);
+  if (!head) return std::nullopt;
+  return MlsPosition{head->generation, head->epoch};
+}
+
+void reached(EpochState& state, const MlsPosition& at) {
+  state.done.insert(at);
+  if (!state.from) state.from = at;
+  if (!state.to || *state.to < at) state.to = at;
+}
+
+// Opens every bucket not handled yet at or below the group's position, lowest first. True
+// when a bucket was handled.
+bool open_reached(core::db::Connection& db, const std::string& pass_conversation, const std::string& mls_key,
+                  std::vector<PassGroup>& groups, const Buckets& buckets, EpochState& epochs,
+                  const messages::OpenContext& context) {
+  const auto position = local_position(db, mls_key);
+  bool progressed = false;
+  for (const auto& [at, refs] : buckets) {
+    if (epochs.stopped) break;
+    if (epochs.done.contains(at)) continue;
+    if (position && *position < at) break;
+    std::vector<EnvelopeItem> items;
+    items.reserve(refs.size());
+    for (const auto& ref : refs) {
+      const auto& e = groups[ref.first].envelopes[ref.second];
+      if (!e.mls) continue;
+      items.push_back(EnvelopeItem{groups[ref.first].conversation_id, ref, e.envelope, *e.mls});
+    }
+    auto result = messages::store_envelope_batch(db, mls_key, items, context, messages::RunOrigin::Replay);
+    auto take = [&](messages::BatchOutcomes& outcomes) {
+      for (auto& [ref, id] : outcomes.new_messages) groups[ref.first].stored.push_back(std::move(id));
+      for (auto& [ref, failure] : outcomes.failures) epochs.failures[ref] = failure;
+    };
+    if (std::holds_alternative<messages::BatchGroupUnreadable>(result)) {
+      core::diag_logf("[ingest] {}: the group at ({}, {}) cannot be read \u2014 holding its envelopes",
+                      pass_conversation, at.generation, at.epoch);
+      continue;
+    }
+    progressed = true;
+    if (std::holds_alternative<messages::BatchNoLocalGroup>(result)) {
+      reached(epochs, at);
+      for (const auto& ref : refs) epochs.failures[ref] = stores::OpenFailure{stores::OpenReason::no_local_group};
+    } else if (auto* done = std::get_if<messages::BatchDone>(&result)) {
+      reached(epochs, at);
+      take(done->outcomes);
+    } else if (auto* stopped = std::get_if<messages::BatchStopped>(&result)) {
+      take(stopped->outcomes);
+      epochs.stopped = true;
+    }
+  }
+  return progressed;
+}
+
+PassEnvelope read_envelope(const nlohmann::json& wire) {
+  PassEnvelope out;
+  auto read = ingest_support::read_envelope_wire(wire);
+  out.envelope = read.envelope;
+  out.arrival = read.arrival;
+  if (out.envelope.kind == "message" || out.envelope.kind == "edit") {
+    out.mls = messages::decode_mls_ciphertext(out.envelope.ciphertext);
+    if (out.mls) {
+      if (auto lineage = ingest_support::message_position(*out.mls)) out.framing = *lineage;
+    }
+  }
+  return out;
+}
+
+bool pair_below(const PassEnvelope& a, const PassEnvelope& stop) {
+  if (a.envelope.seq != stop.envelope.seq) return a.envelope.seq < stop.envelope.seq;
+  return a.envelope.sent_at < stop.envelope.sent_at;
+}
+
+}  // namespace
+
+asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, PassRequest request) {
+  const std::string& conversation_id = request.conversation_id;
+  // 1. The catch-up read, carrying the owed cursors.
+  auto advance_call = ingest_support::owed_cursor_advances(state);
+  std::vector<core::CursorAdvance> advance = co_await std::move(advance_call);
+  auto signer_call = core::active_user_for_signing(state);
+  auto signer = co_await std::move(signer_call);
+  if (!signer) co_return std::unexpected(std::move(signer.error()));
+  auto device_call = state->ds().device_id.get();
+  std::optional<std::string> device_id = co_await std::move(device_call);
+  core::CatchUpRequest catch_up{.conversation_id = conversation_id,
+                                .want_envelopes = true,
+                                .want_dm = true,
+                                .want_roster = false,
+                                .want_membership_version = true,
+                                .pending_in_suite = kPassSuite,
+                                .want_blocked = true,
+                                .advance = advance,
+                                .user_id = *signer,
+                                .device_id = device_id};
+  auto answer_call = core::ds_catch_up(state, std::move(catch_up));
+  auto answer = co_await std::move(answer_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  ingest_support::record_conversation_group(*state, conversation_id, *answer);
+  auto clear_call = ingest_support::clear_acknowledged(state, answer->advanced, advance);
+  co_await std::move(clear_call);
+  IngestOutcome outcome{.covered_through = request.covered_start,
+                        .summary = IngestSummary{answer->membership_version, answer->authorized, answer->kind,
+                                                 answer->blocked}};
+  // 2. Nothing to read here.
+  if (!answer->authorized) co_return outcome;
+  // 3. A device that owes itself a welcome or key packages takes them first.
+  if (request.welcome_retry_allowed) {
+    const auto& pending = answer->pending;
+    const bool ready = pending && !pending->welcome_pending && pending->has_last_resort_key_package == true &&
+                       pending->unclaimed_key_packages.value_or(0) >= 5;
+    if (!ready) co_return DevicePending{};
+  }
+  // 4. The envelopes per listed conversation, in the answer's order.
+  std::vector<PassGroup> groups;
+  std::map<std::string, std::size_t> group_index;
+  for (const auto& id : answer->conversation_ids) {
+    if (group_index.contains(id)) continue;
+    group_index[id] = groups.size();
+    groups.push_back(PassGroup{id, {}, {}});
+  }
+  for (const auto& wire : answer->envelopes) {
+    PassEnvelope e = read_envelope(wire);
+    const std::string envelope_conversation = ingest_support::envelope_conversation(wire);
+    auto it = group_index.find(envelope_conversation);
+    if (it == group_index.end()) continue;
+    groups[it->second].envelopes.push_back(std::move(e));
+  }
+  // 5. Buckets of the MLS messages by where they were sealed, arrival order inside.
+  Buckets buckets;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
+      const auto& e = groups[g].envelopes[i];
+      if (e.framing) buckets[*e.framing].push_back({g, i});
+    }
+  }
+  for (auto& [at, refs] : buckets) {
+    std::stable_sort(refs.begin(), refs.end(), [&](const EnvelopeRef& a, const EnvelopeRef& b) {
+      const auto& x = groups[a.first].envelopes[a.second].arrival;
+      const auto& y = groups[b.first].envelopes[b.second].arrival;
+      if (!x || !y) return !x && y;
+      return *x < *y;
+    });
+  }
+  // 6. MLS phase: open what the group can open now, replay the log up to the next epoch
+  // whose envelopes are not stored yet, and again while that makes progress.
+  const std::string mls_key =
+      answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
+  const messages::OpenContext open_context{request.user_id, answer->kind == "dm"};
+  EpochState epochs;
+  {
+    auto lock_call = mls::with_group_lock(*state, mls_key);
+    auto lock = co_await std::move(lock_call);
+    if (!lock) {
+      core::diag_logf("[ingest] process_pending_commits for {}: {}", conversation_id, lock.error().display());
+    } else {
+      int idle = 0;
+      while (!epochs.stopped && idle < kIdleReplayRuns) {
+        bool progressed = false;
+        {
+          auto guard = co_await state->db()->mutex.lock();
+          if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+          progressed = open_reached(*state->db()->connection, conversation_id, mls_key, groups, buckets, epochs,
+                                    open_context);
+        }
+        if (epochs.stopped) break;
+        auto held = std::make_shared<std::set<MlsPosition>>();
+        for (const auto& [at, refs] : buckets)
+          if (!epochs.done.contains(at)) held->insert(at);
+        mls::ReplayRequest replay{.conversation_id = mls_key,
+                                  .user_id = request.user_id,
+                                  .bound = std::nullopt,
+                                  .published_head = std::nullopt,
+                                  .envelope_hold_check =
+                                      [held](core::db::Connection&, std::int64_t generation, std::uint64_t epoch) {
+                                        return held->contains(MlsPosition{generation, epoch});
+                                      },
+                                  .catch_up_marker = request.context.catch_up};
+        auto replay_call = mls::replay::process_pending_commits(state, std::move(replay));
+        auto moved = co_await std::move(replay_call);
+        if (!moved) {
+          core::diag_logf("[ingest] process_pending_commits for {}: {}", conversation_id, moved.error().display());
+          break;
+        }
+        bool after = false;
+        {
+          auto guard = co_await state->db()->mutex.lock();
+          if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+          after = open_reached(*state->db()->connection, conversation_id, mls_key, groups, buckets, epochs,
+                               open_context);
+        }
+        idle = (progressed || after || *moved) ? 0 : idle + 1;
+        if (!after && !*moved) break;
+      }
+    }
+  }
+  // 7. Deletes, each only inside its own conversation.
+  std::set<EnvelopeRef> held_deletes;
+  {
+    auto guard = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+    auto& db = *state->db()->connection;
+    const std::string now = mls::to_rfc3339(std::chrono::system_clock::now());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
+        const auto& e = groups[g].envelopes[i].envelope;
+        if (e.kind != "delete" || !e.target_message_id) continue;
+        const std::string& target = *e.target_message_id;
+        auto changed = db.execute(
+            "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
+            "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
+            {std::string_view(now), std::string_view(target), std::string_view(groups[g].conversation_id)});
+        if (!changed) {
+          held_deletes.insert({g, i});
+          continue;
+        }
+        if (*changed > 0) continue;
+        auto exists = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
+                                                {std::string_view(target), std::string_view(groups[g].conversation_id)});
+        if (exists && *exists) continue;
+        stores::record_pending_change(db, e.id, target, groups[g].conversation_id, stores::TombstoneChange{}, e.seq);
+        // A delete of a message of this answer that could not be opened yet waits for it.
+        for (const auto& other : groups[g].envelopes) {
+          if (other.envelope.id == target && other.framing && !epochs.done.contains(*other.framing))
+            held_deletes.insert({g, i});
+        }
+      }
+    }
+  }
+  // 8. Watermarks: up to the first envelope this pass could not settle.
+  std::vector<std::optional<std::pair<std::int64_t, std::string>>> watermarks(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& list = groups[g].envelopes;
+    std::optional<std::size_t> stop;
+    for (std::size_t i = 0; i < list.size() && !stop; ++i) {
+      const auto& e = list[i];
+      const bool mls_kind = e.envelope.kind == "message" || e.envelope.kind == "edit";
+      if ((mls_kind && e.framing && !epochs.done.contains(*e.framing)) || held_deletes.contains({g, i})) stop = i;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (stop && !pair_below(list[i], list[*stop])) continue;
+      watermarks[g] = std::pair(list[i].envelope.seq, list[i].envelope.sent_at);
+    }
+  }
+  // 10. The news log: one entry per stored message of another member.
+  {
+    auto& ingest = ingest_slots(*state);
+    std::lock_guard lock(ingest.news_mutex);
+    for (const auto& group : groups) {
+      for (const auto& id : group.stored) {
+        ingest.news.push_back(core::NewsEntry{conversation_id, group.conversation_id, id, ++ingest.news_change});
+      }
+    }
+    while (ingest.news.size() > core::kNewsLogEntries) ingest.news.pop_front();
+  }
+  // 11. Owed cursors.
+  std::vector<ingest_support::OwedCursor> cursors;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (watermarks[g]) cursors.push_back({groups[g].conversation_id, watermarks[g]->first, watermarks[g]->second});
+  }
+  if (device_id && !cursors.empty()) {
+    auto guard = co_await state->db()->mutex.lock();
+    if (state->db()->connection) ingest_support::owe_cursors(*state->db()->connection, *device_id, conversation_id, cursors);
+  }
+  // 12. Deferred posts: delivered receipts of a direct conversation and watermark
+  // acknowledgements the answer did not take.
+  ingest_support::DeferredPosts posts{.user_id = request.user_id, .receipts = {}, .no_advanced = !answer->advanced};
+  if (answer->kind == "dm") {
+    for (const auto& group : groups) posts.receipts.push_back({group.conversation_id, group.stored});
+  }
+  if (!posts.receipts.empty() || (posts.no_advanced && !cursors.empty())) {
+    auto posts_call = ingest_support::start_deferred_posts(state, std::move(posts), request.context.catch_up);
+    co_await std::move(posts_call);
+  }
+  co_return outcome;
+}
+
+}  // namespace venlox::engine

@@ -1,0 +1,166 @@
+#include "venlox/engine/ingest_support.hpp"
+
+#include <fmt/core.h>
+
+#include <grovekit/framing.hpp>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/typed_call.hpp"
+#include "venlox/engine/messages/owed_cursors.hpp"
+#include "venlox/engine/mls/ds_reads.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/owed_receipts.hpp"
+
+namespace venlox::engine::ingest_support {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kWatermarkPath = "/v1/watermarks/advance";
+
+std::string text_member(const nlohmann::json& wire, const char* key) {
+  auto it = wire.find(key);
+  return it != wire.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::optional<std::string> optional_text_member(const nlohmann::json& wire, const char* key) {
+  auto it = wire.find(key);
+  if (it == wire.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<std::uint64_t> optional_unsigned_member(const nlohmann::json& wire, const char* key) {
+  auto it = wire.find(key);
+  if (it == wire.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+
+}  // namespace
+
+ReadEnvelope read_envelope_wire(const nlohmann::json& wire) {
+  ReadEnvelope out;
+  if (!wire.is_object()) return out;
+  auto& e = out.envelope;
+  e.id = text_member(wire, "id");
+  e.sender_id = text_member(wire, "sender_id");
+  e.ciphertext = text_member(wire, "ciphertext");
+  e.sent_at = text_member(wire, "sent_at");
+  e.kind = text_member(wire, "kind");
+  e.reply_to_id = optional_text_member(wire, "reply_to_id");
+  e.target_message_id = optional_text_member(wire, "target_message_id");
+  e.seq = static_cast<std::int64_t>(optional_unsigned_member(wire, "seq").value_or(0));
+  out.arrival = optional_unsigned_member(wire, "arrival");
+  return out;
+}
+
+std::string envelope_conversation(const nlohmann::json& wire) {
+  return wire.is_object() ? text_member(wire, "conversation_id") : std::string();
+}
+
+std::optional<stores::MlsPosition> message_position(crypto::ByteView message) {
+  auto decoded = grovekit::decode_exact_with(message, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
+  if (!decoded) return std::nullopt;
+  const grovekit::Bytes* group = nullptr;
+  std::uint64_t epoch = 0;
+  if (const auto* priv = std::get_if<grovekit::PrivateMessage>(&decoded->body)) {
+    group = &priv->group_id;
+    epoch = priv->epoch;
+  } else if (const auto* pub = std::get_if<grovekit::PublicMessage>(&decoded->body)) {
+    group = &pub->content.group_id;
+    epoch = pub->content.epoch;
+  } else {
+    return std::nullopt;
+  }
+  return stores::MlsPosition{mls::parse_mls_group_id(std::string(group->begin(), group->end())).generation, epoch};
+}
+
+void record_conversation_group(core::AppState& state, const std::string& conversation_id,
+                               const core::CatchUpResponse& answer) {
+  mls::record_conversation_group_id(state, conversation_id, answer);
+}
+
+std::string owed_cursor_key(std::string_view device_id, std::string_view conversation_id) {
+  return messages::owed_cursor_key(device_id, conversation_id);
+}
+
+void owe_cursors(core::db::Connection& db, std::string_view device_id, std::string_view pass_conversation,
+                 const std::vector<OwedCursor>& cursors) {
+  for (const auto& cursor : cursors) {
+    auto written = messages::upsert_owed_cursor(db, device_id, cursor.conversation_id, cursor.seq, cursor.at);
+    if (!written) {
+      core::diag_logf("[watermark] catch_up_group: cursors for {} not owed (refetched, then owed): {}",
+                      pass_conversation, written.error().display());
+      return;
+    }
+  }
+}
+
+asio::awaitable<std::vector<core::CursorAdvance>> owed_cursor_advances(std::shared_ptr<core::AppState> state) {
+  auto read_call = messages::read_owed_cursors(std::move(state));
+  co_return co_await std::move(read_call);
+}
+
+asio::awaitable<void> clear_acknowledged(std::shared_ptr<core::AppState> state, std::optional<std::uint32_t> advanced,
+                                         std::vector<core::CursorAdvance> sent) {
+  auto clear_call = messages::clear_acknowledged_cursors(std::move(state), advanced, std::move(sent));
+  co_await std::move(clear_call);
+}
+
+asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::shared_ptr<core::AppState> state,
+                                                                      std::string user_id, core::CursorAdvance entry) {
+  api::ordered_json body;
+  body["conversation_id"] = entry.conversation_id;
+  body["user_id"] = user_id;
+  body["device_id"] = entry.device_id;
+  body["last_seq"] = entry.last_seq;
+  body["last_fetched_at"] = entry.last_fetched_at;
+  auto bytes = core::write_request_body(body, "ds_post");
+  if (!bytes) {
+    core::diag_logf("[watermark] DS advance failed for {} (still owed): {}", entry.conversation_id,
+                    bytes.error().display());
+    co_return std::nullopt;
+  }
+  auto post_call = core::ds_post(std::move(*bytes), state, std::string(kWatermarkPath), core::RequestClass::Write);
+  auto posted = co_await std::move(post_call);
+  if (posted) {
+    auto check_call = core::ds_response_check_status(std::move(*posted), std::string(kWatermarkPath), "ds_post");
+    auto checked = co_await std::move(check_call);
+    if (checked) co_return entry;
+    posted = std::unexpected(std::move(checked.error()));
+  }
+  core::diag_logf("[watermark] DS advance failed for {} (still owed): {}", entry.conversation_id,
+                  posted.error().display());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts) {
+  // Watermarks first, one after the other: each is one small request, and the delivery
+  // service takes them in any order.
+  if (posts.no_advanced) {
+    auto read_call = owed_cursor_advances(state);
+    auto cursors = co_await std::move(read_call);
+    std::vector<core::CursorAdvance> accepted;
+    for (const auto& cursor : cursors) {
+      auto post_call = advance_watermark(state, posts.user_id, cursor);
+      if (auto done = co_await std::move(post_call)) accepted.push_back(std::move(*done));
+    }
+    const auto count = static_cast<std::uint32_t>(accepted.size());
+    auto clear_call = clear_acknowledged(state, count, std::move(accepted));
+    co_await std::move(clear_call);
+  }
+  for (const auto& item : posts.receipts) {
+    auto flush_call = mls::flush_owed_receipts(state, item.conversation_id);
+    auto flushed = co_await std::move(flush_call);
+    if (!flushed)
+      core::diag_logf("[receipts] receipts for {} not sent yet: {}", item.conversation_id, flushed.error().display());
+  }
+}
+
+asio::awaitable<void> start_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
+                                           CatchUpMarker /*marker*/) {
+  auto run_call = run_deferred_posts(std::move(state), std::move(posts));
+  co_await std::move(run_call);
+}
+
+}  // namespace venlox::engine::ingest_support

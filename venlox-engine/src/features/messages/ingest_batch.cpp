@@ -1,0 +1,208 @@
+// Storing one epoch run: chunks of 200 envelopes per transaction, a savepoint per envelope.
+#include <span>
+
+#include <fmt/core.h>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+
+namespace venlox::engine::messages {
+
+namespace {
+
+using stores::OpenFailure;
+using stores::OpenReason;
+
+bool in_transaction(core::db::Connection& db) { return sqlite3_get_autocommit(db.raw()) == 0; }
+
+struct Skipped {};
+struct SavepointNotOpened {
+  std::string error;
+};
+struct ReleaseFailed {
+  std::string error;
+};
+struct WouldNotStore {};
+using OneResult = std::variant<OpenOutcome, Skipped, SavepointNotOpened, ReleaseFailed, WouldNotStore>;
+
+OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
+                             const OpenContext& context, bool single) {
+  if (stores::is_known_envelope(db, item.envelope.id) || stores::message_already_opened(db, item.envelope.id))
+    return Skipped{};
+  if (auto r = db.exec("SAVEPOINT ingest_envelope"); !r) return SavepointNotOpened{r.error().display()};
+  OpenOutcome outcome = open_envelope(db, group, item, context);
+  const auto* failure = std::get_if<OpenFailure>(&outcome);
+  const bool storage_error = failure && failure->reason == OpenReason::storage_error;
+  if (single || !storage_error) {
+    if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
+      (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
+      return ReleaseFailed{r.error().display()};
+    }
+    return outcome;
+  }
+  (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
+  return WouldNotStore{};
+}
+
+void roll_back(core::db::Connection& db) {
+  if (in_transaction(db)) {
+    if (auto r = db.exec("ROLLBACK"); !r)
+      core::diag_logf("[ingest] ERROR could not roll back an ingest chunk: {}", r.error().display());
+  }
+  if (in_transaction(db))
+    core::diag_log(
+        "[ingest] ERROR the local DB is still inside an ingest transaction after its rollback; later writes are not "
+        "durable until it ends");
+}
+
+void collect(BatchOutcomes& into, const EnvelopeItem& item, const OpenOutcome& outcome) {
+  if (const auto* opened = std::get_if<Opened>(&outcome)) {
+    if (opened->new_message_id) into.new_messages.emplace_back(item.ref, *opened->new_message_id);
+  } else {
+    into.failures.emplace_back(item.ref, std::get<OpenFailure>(outcome));
+  }
+}
+
+using LoadedGroup = std::variant<grovekit::MlsGroup, BatchNoLocalGroup, BatchGroupUnreadable>;
+LoadedGroup load_group(core::db::Connection& db, std::string_view mls_conversation_id) {
+  const std::int64_t generation = mls::load_mls_generation(db, mls_conversation_id);
+  auto loaded = mls::load_mls_group(db, mls_conversation_id, generation);
+  if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
+  if (std::holds_alternative<mls::GroupAbsent>(loaded)) return BatchNoLocalGroup{};
+  return BatchGroupUnreadable{};
+}
+
+struct ChunkFailed {
+  std::string message;
+};
+using ChunkResult = std::variant<BatchOutcomes, BatchGroupUnreadable, BatchNoLocalGroup, ChunkFailed>;
+
+ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversation_id,
+                        std::span<const EnvelopeItem> items, const OpenContext& context) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return ChunkFailed{fmt::format("BEGIN IMMEDIATE: {}", r.error().display())};
+  auto loaded = load_group(db, mls_conversation_id);
+  if (std::holds_alternative<BatchNoLocalGroup>(loaded)) {
+    roll_back(db);
+    return BatchNoLocalGroup{};
+  }
+  if (std::holds_alternative<BatchGroupUnreadable>(loaded)) {
+    roll_back(db);
+    return BatchGroupUnreadable{};
+  }
+  auto& group = std::get<grovekit::MlsGroup>(loaded);
+  BatchOutcomes outcomes;
+  for (const auto& item : items) {
+    auto one = store_one_envelope(db, group, item, context, false);
+    std::optional<std::string> failed;
+    if (auto* s = std::get_if<SavepointNotOpened>(&one)) failed = fmt::format("SAVEPOINT for {}: {}", item.envelope.id, s->error);
+    if (auto* r = std::get_if<ReleaseFailed>(&one)) failed = fmt::format("RELEASE for {}: {}", item.envelope.id, r->error);
+    if (std::holds_alternative<WouldNotStore>(one)) failed = fmt::format("{} would not store", item.envelope.id);
+    if (failed) {
+      roll_back(db);
+      return ChunkFailed{std::move(*failed)};
+    }
+    if (!in_transaction(db)) return ChunkFailed{fmt::format("the transaction ended after {}", item.envelope.id)};
+    if (auto* outcome = std::get_if<OpenOutcome>(&one)) collect(outcomes, item, *outcome);
+  }
+  if (!in_transaction(db)) return ChunkFailed{"the transaction ended before COMMIT"};
+  if (auto r = db.exec("COMMIT"); !r) {
+    roll_back(db);
+    return ChunkFailed{fmt::format("COMMIT: {}", r.error().display())};
+  }
+  return outcomes;
+}
+
+void append(BatchOutcomes& into, BatchOutcomes&& from) {
+  for (auto& m : from.new_messages) into.new_messages.push_back(std::move(m));
+  for (auto& f : from.failures) into.failures.push_back(std::move(f));
+}
+
+BatchResult store_without_batching(core::db::Connection& db, std::string_view mls_conversation_id,
+                                   const std::vector<EnvelopeItem>& items, const OpenContext& context,
+                                   RunOrigin origin) {
+  core::diag_logf(
+      "[ingest] ERROR {} ({}): the local DB is inside an open transaction at the start of an epoch run \u2014 "
+      "storing this run one envelope at a time, without batching (#2174)",
+      mls_conversation_id, run_origin_name(origin));
+  auto loaded = load_group(db, mls_conversation_id);
+  if (std::holds_alternative<BatchNoLocalGroup>(loaded)) return BatchNoLocalGroup{};
+  if (std::holds_alternative<BatchGroupUnreadable>(loaded)) return BatchGroupUnreadable{};
+  auto& group = std::get<grovekit::MlsGroup>(loaded);
+  BatchOutcomes outcomes;
+  for (const auto& item : items) {
+    auto one = store_one_envelope(db, group, item, context, true);
+    if (auto* s = std::get_if<SavepointNotOpened>(&one)) {
+      core::diag_logf("[ingest] could not open the per-envelope savepoint: {}", s->error);
+      collect(outcomes, item, open_envelope(db, group, item, context));
+    } else if (auto* r = std::get_if<ReleaseFailed>(&one)) {
+      core::diag_logf("[ingest] could not release the per-envelope savepoint for {}: {}", item.envelope.id, r->error);
+      const std::string id(group.group_id().begin(), group.group_id().end());
+      collect(outcomes, item,
+              OpenFailure{OpenReason::storage_error, std::nullopt,
+                          stores::MlsPosition{mls::parse_mls_group_id(id).generation, group.epoch()}});
+    } else if (auto* outcome = std::get_if<OpenOutcome>(&one)) {
+      collect(outcomes, item, *outcome);
+    }
+  }
+  return BatchDone{std::move(outcomes)};
+}
+
+}  // namespace
+
+std::string_view run_origin_name(RunOrigin origin) {
+  return origin == RunOrigin::Replay ? "Replay" : "PreMergeSweep";
+}
+
+BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_conversation_id,
+                                 const std::vector<EnvelopeItem>& items, const OpenContext& context,
+                                 RunOrigin origin) {
+  if (in_transaction(db)) return store_without_batching(db, mls_conversation_id, items, context, origin);
+  BatchOutcomes collected;
+  bool any_chunk_handled = false;
+  for (std::size_t start = 0; start < items.size(); start += kIngestChunkSize) {
+    const std::size_t size = std::min(kIngestChunkSize, items.size() - start);
+    const std::span<const EnvelopeItem> chunk(items.data() + start, size);
+    auto result = store_chunk(db, mls_conversation_id, chunk, context);
+    if (auto* outcomes = std::get_if<BatchOutcomes>(&result)) {
+      append(collected, std::move(*outcomes));
+      any_chunk_handled = true;
+      continue;
+    }
+    const bool unreadable = std::holds_alternative<BatchGroupUnreadable>(result);
+    if (unreadable || std::holds_alternative<BatchNoLocalGroup>(result)) {
+      if (!any_chunk_handled) {
+        if (unreadable) return BatchGroupUnreadable{};
+        return BatchNoLocalGroup{};
+      }
+      core::diag_logf("[ingest] ERROR {} ({}): the group stopped loading mid-run \u2014 holding the epoch",
+                      mls_conversation_id, run_origin_name(origin));
+      return BatchStopped{std::move(collected)};
+    }
+    const std::string& chunk_error = std::get<ChunkFailed>(result).message;
+    core::diag_logf(
+        "[ingest] {} ({}): a chunk of {} envelope(s) did not commit ({}) \u2014 rolled back, storing it one envelope "
+        "at a time",
+        mls_conversation_id, run_origin_name(origin), size, chunk_error);
+    for (const auto& item : chunk) {
+      auto alone = store_chunk(db, mls_conversation_id, std::span<const EnvelopeItem>(&item, 1), context);
+      if (auto* outcomes = std::get_if<BatchOutcomes>(&alone)) {
+        append(collected, std::move(*outcomes));
+        continue;
+      }
+      const std::string message =
+          std::holds_alternative<ChunkFailed>(alone) ? std::get<ChunkFailed>(alone).message : "the group stopped loading";
+      core::diag_logf(
+          "[ingest] ERROR {} ({}): envelope {} could not be stored on its own either ({}) \u2014 holding the epoch; the "
+          "next pass retries it",
+          mls_conversation_id, run_origin_name(origin), item.envelope.id, message);
+      collected.failures.emplace_back(item.ref, OpenFailure{OpenReason::storage_error, std::nullopt, std::nullopt});
+      return BatchStopped{std::move(collected)};
+    }
+    any_chunk_handled = true;
+  }
+  return BatchDone{std::move(collected)};
+}
+
+}  // namespace venlox::engine::messages

@@ -1,0 +1,375 @@
+// Opening one envelope against the local group and applying what it carries.
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include <grovekit/framing.hpp>
+#include <grovekit/incoming.hpp>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/messages/opened_payload.hpp"
+#include "venlox/engine/messages/seal.hpp"
+#include "venlox/engine/mls/db_timestamp.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/engine/mls/tree_members.hpp"
+#include "venlox/engine/stores/message_changes.hpp"
+#include "venlox/engine/stores/receipts_owed.hpp"
+
+namespace venlox::engine::messages {
+
+namespace {
+
+using stores::MlsPosition;
+using stores::OpenFailure;
+using stores::OpenReason;
+
+// The last reason logged per envelope, so an envelope that fails the same way on every
+// pass is logged once. It only limits log lines; it is emptied past 4,095 ids.
+struct DecryptFailureLog {
+  std::mutex mutex;
+  std::map<std::string, OpenReason> last;
+};
+DecryptFailureLog& decrypt_failure_log() {
+  static DecryptFailureLog log;
+  return log;
+}
+
+// Records that this device opened the envelope, so later passes skip it.
+void remember_opened(core::db::Connection& db, std::string_view envelope_id) {
+  remember_known_envelope(db, envelope_id, KnownEnvelopeKind::opened);
+}
+
+std::string now_text() { return mls::to_rfc3339(std::chrono::system_clock::now()); }
+
+MlsPosition group_position(const grovekit::MlsGroup& group) {
+  const std::string id(group.group_id().begin(), group.group_id().end());
+  return {mls::parse_mls_group_id(id).generation, group.epoch()};
+}
+
+OpenReason classify(const grovekit::ProcessMessageError& e) {
+  using E = grovekit::ProcessMessageError;
+  switch (e.kind) {
+    case E::Storage: return OpenReason::storage_error;
+    case E::IncompatibleWireFormat: return OpenReason::wrong_wire_format;
+    case E::GroupState: return OpenReason::evicted;
+    case E::Validation: break;
+    default: return OpenReason::unclassified;
+  }
+  const auto* check = e.wrapped<grovekit::MessageCheckError>();
+  if (!check) return OpenReason::unclassified;
+  using C = grovekit::MessageCheckError;
+  switch (check->kind) {
+    case C::WrongGroupId: return OpenReason::group_id_mismatch;
+    case C::WrongEpoch: return OpenReason::wrong_epoch;
+    case C::UnknownSender: return OpenReason::unknown_sender;
+    case C::WrongWireFormat: return OpenReason::wrong_wire_format;
+    case C::InvalidSignature: return OpenReason::invalid_signature;
+    case C::NoPastEpochData: return OpenReason::no_past_epoch_data;
+    case C::OpenMessage: break;
+    default: return OpenReason::unclassified;
+  }
+  const auto* open = check->wrapped<grovekit::OpenMessageError>();
+  if (!open) return OpenReason::unclassified;
+  using O = grovekit::OpenMessageError;
+  switch (open->kind) {
+    case O::AeadError: return OpenReason::aead_failure;
+    case O::WrongWireFormat: return OpenReason::wrong_wire_format;
+    case O::MalformedContent: return OpenReason::malformed_content;
+    case O::RatchetSecret: break;
+    default: return OpenReason::unclassified;
+  }
+  const auto* ratchet = open->wrapped<grovekit::RatchetSecretError>();
+  if (!ratchet) return OpenReason::unclassified;
+  using R = grovekit::RatchetSecretError;
+  switch (ratchet->kind) {
+    case R::SecretReuseError: return OpenReason::secret_reuse;
+    case R::TooDistantInThePast: return OpenReason::too_distant_in_the_past;
+    case R::TooDistantInTheFuture: return OpenReason::generation_too_far_in_the_future;
+    default: return OpenReason::unclassified;
+  }
+}
+
+struct Decrypted {
+  crypto::Bytes plaintext;
+  std::string sender;
+};
+using DecryptResult = std::variant<Decrypted, OpenFailure>;
+
+DecryptResult decrypt_envelope(core::db::Connection& db, grovekit::MlsGroup& group, crypto::ByteView bytes) {
+  const MlsPosition at_group = group_position(group);
+  auto message = grovekit::decode_exact_with(bytes, [](grovekit::Reader& r) { return grovekit::decode_mls_message(r); });
+  if (!message) return OpenFailure{OpenReason::malformed_bytes, std::nullopt, at_group};
+  const grovekit::Bytes* message_group = nullptr;
+  std::uint64_t message_epoch = 0;
+  if (const auto* priv = std::get_if<grovekit::PrivateMessage>(&message->body)) {
+    message_group = &priv->group_id;
+    message_epoch = priv->epoch;
+  } else if (const auto* pub = std::get_if<grovekit::PublicMessage>(&message->body)) {
+    message_group = &pub->content.group_id;
+    message_epoch = pub->content.epoch;
+  } else {
+    return OpenFailure{OpenReason::not_a_protocol_message, std::nullopt, at_group};
+  }
+  const auto message_lineage = mls::parse_mls_group_id(std::string(message_group->begin(), message_group->end()));
+  const MlsPosition at_message{message_lineage.generation, message_epoch};
+  if (*message_group != group.group_id()) {
+    const auto ours = mls::parse_mls_group_id(std::string(group.group_id().begin(), group.group_id().end()));
+    const auto reason = ours.conversation_id == message_lineage.conversation_id ? OpenReason::foreign_lineage
+                                                                                 : OpenReason::group_id_mismatch;
+    return OpenFailure{reason, at_message, at_group};
+  }
+  mls::MlsKvStorage storage(db);
+  auto processed = grovekit::process_message(group, storage, *message);
+  if (!processed) return OpenFailure{classify(processed.error()), at_message, at_group};
+  if (std::holds_alternative<grovekit::OwnMessage>(processed->content))
+    return OpenFailure{OpenReason::own_envelope, at_message, at_group};
+  const auto* data = std::get_if<grovekit::ApplicationData>(&processed->content);
+  if (!data) return OpenFailure{OpenReason::not_an_application_message, at_message, at_group};
+  return Decrypted{data->data, mls::credential_user_id(processed->credential.serialized_credential_content)};
+}
+
+OpenOutcome report_open_failure(std::string_view conversation_id, const IncomingEnvelope& envelope,
+                                const OpenFailure& failure) {
+  if (failure.reason == OpenReason::own_envelope) return Opened{};
+  auto& log = decrypt_failure_log();
+  bool new_line = false;
+  {
+    std::lock_guard lock(log.mutex);
+    auto it = log.last.find(envelope.id);
+    if (it == log.last.end() || it->second != failure.reason) {
+      if (it == log.last.end() && log.last.size() > 4095) log.last.clear();
+      log.last[envelope.id] = failure.reason;
+      new_line = true;
+    }
+  }
+  if (new_line) {
+    const std::string_view suffix =
+        failure.reason == OpenReason::secret_reuse
+            ? " \u2014 an envelope this device never opened: the sender reused a ratchet generation"
+            : "";
+    core::diag_logf("[decrypt] {}: {} {} would not open \u2014 {}{}", conversation_id, envelope.kind, envelope.id,
+                    stores::open_failure_text(failure), suffix);
+  }
+  return failure;
+}
+
+// The target's `undecryptable` state within the conversation: none when there is no row
+// there (a row of another conversation counts as absent), else whether it is a placeholder.
+std::optional<bool> target_is_placeholder(core::db::Connection& db, std::string_view target,
+                                          std::string_view conversation_id) {
+  auto stmt = db.prepare("SELECT undecryptable FROM message WHERE id = ?1 AND conversation_id = ?2",
+                         {target, conversation_id});
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto state = stmt->optional_text(0);
+  if (!state) return std::nullopt;
+  return state->has_value();
+}
+
+std::optional<std::string> target_sender(core::db::Connection& db, std::string_view target,
+                                         std::string_view conversation_id) {
+  auto sender = db.query_optional_text("SELECT sender_id FROM message WHERE id = ?1 AND conversation_id = ?2",
+                                       {target, conversation_id});
+  if (!sender) return std::nullopt;
+  return *sender;
+}
+
+std::optional<std::string> preview_json(const FramedMessage& framed) {
+  if (!framed.link_preview) return std::nullopt;
+  auto preview = core::db::decode_link_preview(*framed.link_preview, framed.body);
+  if (!preview) return std::nullopt;
+  return core::db::link_preview_to_json(*preview);
+}
+
+core::db::SqlValue optional_value(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return std::string_view(*v);
+}
+
+OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item) {
+  const auto& envelope = item.envelope;
+  if (!envelope.target_message_id) return Opened{};
+  auto decrypted = decrypt_envelope(db, group, item.mls_message);
+  if (auto* failure = std::get_if<OpenFailure>(&decrypted)) return report_open_failure(item.conversation_id, envelope, *failure);
+  auto& opened = std::get<Decrypted>(decrypted);
+  remember_opened(db, envelope.id);
+  const std::string& target = *envelope.target_message_id;
+  const auto framed = read_framed_plaintext(opened.plaintext);
+  const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
+  if (!placeholder || *placeholder) {
+    if (api::is_valid_utf8(framed.body))
+      stores::record_pending_change(db, envelope.id, target, item.conversation_id,
+                                    stores::EditChange{opened.sender, framed.body}, envelope.seq);
+    return Opened{};
+  }
+  if (target_sender(db, target, item.conversation_id) != opened.sender) return Opened{};
+  if (!api::is_valid_utf8(framed.body)) return Opened{};
+  const auto preview = preview_json(framed);
+  const std::string edited_at = now_text();
+  (void)db.execute(
+      "UPDATE message SET content = ?1, edited_at = ?2, link_preview = ?4\n"
+      "                         WHERE id = ?3 AND deleted_at IS NULL AND conversation_id = ?5",
+      {std::string_view(framed.body), std::string_view(edited_at), std::string_view(target), optional_value(preview),
+       std::string_view(item.conversation_id)});
+  return Opened{};
+}
+
+void apply_redaction(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
+                     const std::string& target) {
+  const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
+  if (!placeholder || *placeholder) {
+    stores::record_pending_change(db, item.envelope.id, target, item.conversation_id, stores::RedactChange{sender},
+                                  item.envelope.seq);
+    return;
+  }
+  if (target_sender(db, target, item.conversation_id) != sender) return;
+  const std::string now = now_text();
+  (void)db.execute(
+      "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
+      "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
+      {std::string_view(now), std::string_view(target), std::string_view(item.conversation_id)});
+}
+
+void record_receipts(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
+                     const ReceiptFrame& frame, const OpenContext& context) {
+  if (sender == context.own_user_id) return;
+  if (!context.receipt_flag || !stores::send_read_receipts_enabled(db)) return;
+  for (const auto& id : frame.message_ids) {
+    // Only messages of this conversation take receipts from its members.
+    auto here = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
+                                          {std::string_view(id), std::string_view(item.conversation_id)});
+    if (!here || !*here) continue;
+    (void)db.execute(
+        "INSERT OR IGNORE INTO message_receipt (message_id, reader_id, kind, at)\n"
+        "         VALUES (?1, ?2, ?3, ?4)",
+        {std::string_view(id), std::string_view(sender), std::string_view(frame.kind), std::string_view(frame.at)});
+  }
+}
+
+OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
+                               const std::string& sender, const FramedMessage& framed, const OpenContext& context) {
+  const auto& envelope = item.envelope;
+  if (!api::is_valid_utf8(framed.body)) return Opened{};
+  const auto preview = preview_json(framed);
+  // Forward origins are not decoded by this build: both columns stay NULL.
+  const std::optional<std::string> forward_origin;
+  const std::optional<std::string> origin_source_id;
+  const std::optional<std::string> reply_to = envelope.reply_to_id;
+  // The heal of a placeholder only happens inside the envelope's own conversation; an id
+  // held by another conversation's row is left alone and this envelope stores nothing.
+  auto changed = db.execute(
+      "INSERT INTO message\n"
+      "                             (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, "
+      "sent_at, link_preview, forward_origin, origin_source_id)\n"
+      "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "                             ON CONFLICT(id) DO UPDATE SET\n"
+      "                               sender_id = excluded.sender_id, ciphertext = excluded.ciphertext,\n"
+      "                               content = CASE WHEN message.deleted_at IS NULL THEN excluded.content ELSE "
+      "NULL END,\n"
+      "                               reply_to_id = excluded.reply_to_id,\n"
+      "                               thread_id = excluded.thread_id, sent_at = excluded.sent_at,\n"
+      "                               undecryptable = NULL,\n"
+      "                               link_preview = CASE WHEN message.deleted_at IS NULL THEN "
+      "excluded.link_preview ELSE NULL END,\n"
+      "                               forward_origin = CASE WHEN message.deleted_at IS NULL THEN "
+      "excluded.forward_origin ELSE NULL END,\n"
+      "                               origin_source_id = excluded.origin_source_id\n"
+      "                             WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
+      "excluded.conversation_id",
+      {std::string_view(envelope.id), std::string_view(item.conversation_id), std::string_view(sender),
+       core::db::Blob{item.mls_message}, std::string_view(framed.body), optional_value(reply_to),
+       optional_value(framed.thread_id), std::string_view(envelope.sent_at), optional_value(preview),
+       optional_value(forward_origin), optional_value(origin_source_id)});
+  if (!changed) {
+    core::diag_logf("[ingest] {}: message {} opened but its row would not store: {}", item.conversation_id,
+                    envelope.id, changed.error().display());
+    return OpenFailure{OpenReason::storage_error, std::nullopt, at_group};
+  }
+  if (*changed == 0) return Opened{};
+  if (auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id); !applied)
+    core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
+                    applied.error().display());
+  if (sender == context.own_user_id) return Opened{};
+  if (context.receipt_flag) stores::owe_delivered_receipt(db, item.conversation_id, envelope.id);
+  return Opened{envelope.id};
+}
+
+OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
+                         const OpenContext& context) {
+  const auto& envelope = item.envelope;
+  if (stores::message_already_opened(db, envelope.id)) return Opened{};
+  const MlsPosition at_group = group_position(group);
+  auto decrypted = decrypt_envelope(db, group, item.mls_message);
+  if (auto* failure = std::get_if<OpenFailure>(&decrypted)) return report_open_failure(item.conversation_id, envelope, *failure);
+  auto& opened = std::get<Decrypted>(decrypted);
+  auto payload = read_opened_payload(opened.plaintext);
+  if (auto* framed = std::get_if<FramedMessage>(&payload))
+    return store_chat_message(db, at_group, item, opened.sender, *framed, context);
+  remember_opened(db, envelope.id);
+  (void)db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
+                   {std::string_view(envelope.id), std::string_view(item.conversation_id)});
+  if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {
+    apply_redaction(db, item, opened.sender, redaction->target_id);
+  } else if (auto* receipts = std::get_if<ReceiptFrame>(&payload)) {
+    record_receipts(db, item, opened.sender, *receipts, context);
+  } else if (std::holds_alternative<BridgeClaimPayload>(payload)) {
+    // The chat bridge's identity claims are checked and kept by the bridge, which this
+    // build does not have: the record is dropped here.
+  }
+  return Opened{};
+}
+
+}  // namespace
+
+OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
+                          const OpenContext& context) {
+  if (item.envelope.kind == "edit") return open_edit(db, group, item);
+  if (item.envelope.kind == "message") return open_message(db, group, item, context);
+  return Opened{};
+}
+
+void clear_decrypt_failure_log() {
+  auto& log = decrypt_failure_log();
+  std::lock_guard lock(log.mutex);
+  log.last.clear();
+}
+
+std::optional<crypto::Bytes> decode_mls_ciphertext(std::string_view ciphertext) {
+  if (ciphertext.size() < 4 || ciphertext.substr(0, 4) != "mls:" || ciphertext.size() % 2 != 0) return std::nullopt;
+  const std::string_view hex = ciphertext.substr(4);
+  crypto::Bytes out;
+  out.reserve(hex.size() / 2);
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string encode_mls_ciphertext(crypto::ByteView message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "mls:";
+  out.reserve(4 + message.size() * 2);
+  for (auto b : message) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace venlox::engine::messages

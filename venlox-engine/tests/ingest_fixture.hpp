@@ -1,0 +1,97 @@
+#pragma once
+// Two members of one MLS group (see joined_group_fixture.hpp): the member (u2) seals
+// chat messages, edits, redactions and receipt frames as its client does, and the tests
+// hand them to this device's (u1's) ingest as envelopes of conversation "c1".
+#include "joined_group_fixture.hpp"
+#include "message_protection.hpp"  // the group library's sealing, as a member's client seals
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/messages/opened_payload.hpp"
+#include "venlox/engine/messages/receipt_frame.hpp"
+
+namespace venlox::engine::testing {
+
+// A ULID whose time part is `millis` and whose random part is `serial` in base 32.
+inline std::string test_ulid(std::uint64_t millis, std::uint64_t serial) {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string out(26, '0');
+  for (int i = 9; i >= 0; --i, millis >>= 5) out[i] = kAlphabet[millis & 31];
+  for (int i = 25; i >= 10; --i, serial >>= 5) out[i] = kAlphabet[serial & 31];
+  return out;
+}
+inline constexpr std::uint64_t kIngestT0 = 1'760'000'000'000;
+
+class IngestTest : public JoinedGroupTest {
+ protected:
+  // The member's sealed application message carrying `plaintext`.
+  crypto::Bytes seal(const crypto::Bytes& plaintext) {
+    grovekit::MlsGroup& g = *member_group_;
+    auto content = grovekit::frame_and_sign_content(grovekit::WireFormat::PrivateMessage, {},
+                                                    grovekit::Sender::member(g.own_leaf_index),
+                                                    grovekit::ApplicationData{plaintext}, g.public_group.group_context,
+                                                    *signer_);
+    EXPECT_TRUE(content);
+    auto sealed = grovekit::encrypt_private_message(*content, g.ciphersuite(), g.message_secrets_store.message_secrets, 0);
+    EXPECT_TRUE(sealed);
+    mls::MlsKvStorage storage(member_db());
+    EXPECT_TRUE(grovekit::write_message_secrets_store(storage, g.group_id(), g.message_secrets_store));
+    auto encoded = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::ProtocolVersion{}, std::move(*sealed)});
+    EXPECT_TRUE(encoded);
+    return encoded ? std::move(*encoded) : crypto::Bytes{};
+  }
+
+  messages::EnvelopeItem item(std::string id, std::string kind, const crypto::Bytes& plaintext,
+                              std::optional<std::string> target = std::nullopt, std::int64_t seq = 0,
+                              std::string conversation = kConversation) {
+    messages::EnvelopeItem out;
+    out.conversation_id = std::move(conversation);
+    out.ref = {0, next_ref_++};
+    out.envelope.id = std::move(id);
+    out.envelope.sender_id = "";
+    out.envelope.sent_at = "2026-01-01T00:00:00+00:00";
+    out.envelope.kind = std::move(kind);
+    out.envelope.target_message_id = std::move(target);
+    out.envelope.seq = seq;
+    out.mls_message = seal(plaintext);
+    out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
+    return out;
+  }
+  messages::EnvelopeItem chat(std::string id, std::string_view text, std::int64_t seq = 0,
+                              std::string conversation = kConversation) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(framed);
+    return item(std::move(id), "message", *framed, std::nullopt, seq, std::move(conversation));
+  }
+  messages::EnvelopeItem edit(std::string id, std::string target, std::string_view text, std::int64_t seq,
+                              std::string conversation = kConversation) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(framed);
+    return item(std::move(id), "edit", *framed, std::move(target), seq, std::move(conversation));
+  }
+
+  messages::BatchResult store(const std::vector<messages::EnvelopeItem>& items, bool receipts = true,
+                              std::string own_user = kMlsUser) {
+    const messages::OpenContext context{own_user, receipts};
+    return messages::store_envelope_batch(db(), kConversation, items, context, messages::RunOrigin::Replay);
+  }
+
+  std::int64_t count(const std::string& sql, std::initializer_list<core::db::SqlValue> params = {}) {
+    auto n = db().query_optional_integer(sql, params);
+    EXPECT_TRUE(n && *n) << sql;
+    return n && *n ? **n : -1;
+  }
+  // The row's content; none for no row or NULL content.
+  std::optional<std::string> content_of(std::string_view id) {
+    auto stmt = db().prepare("SELECT content FROM message WHERE id = ?1", {id});
+    EXPECT_TRUE(stmt);
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto v = stmt->optional_text(0);
+    return v ? *v : std::nullopt;
+  }
+  std::size_t next_ref_ = 0;
+};
+
+}  // namespace venlox::engine::testing
