@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mlkem_poly.hpp"
+#include "secret_check.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
 
@@ -87,6 +88,7 @@ void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
   }
   const Sym rho = sym_at(rho_sigma.value.data());
   const Sym sigma = sym_at(rho_sigma.value.data() + kSymSize);
+  detail::declassify(rho.data(), rho.size());  // the matrix seed is part of the public key
   std::memcpy(key.rho.data(), rho.data(), kSymSize);
 
   expand_matrix(key.a, rho, p.k, false);
