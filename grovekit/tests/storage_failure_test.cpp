@@ -191,7 +191,9 @@ TEST(StorageFailure, ACrashAtAnyWriteLeavesTheLatestMessageSecrets) {
     bob.storage.fail_put_after.reset();
     MemoryStorage crashed;
     crashed.rows = merged ? bob.storage.rows : bob.storage.rows_at_failure.value();
-    if (!merged) ASSERT_TRUE(merge_own_commit(*bob.group, bob.storage));
+    if (!merged) {
+      ASSERT_TRUE(merge_own_commit(*bob.group, bob.storage));
+    }
     const std::string new_tree = tree_text(bob.group->message_secrets_store);
 
     auto loaded = load_group(crashed, bob.group->group_id());
@@ -199,7 +201,9 @@ TEST(StorageFailure, ACrashAtAnyWriteLeavesTheLatestMessageSecrets) {
     ASSERT_TRUE(*loaded);
     const std::string stored = tree_text((*loaded)->message_secrets_store);
     EXPECT_TRUE(stored == old_tree || stored == new_tree);
-    if (merged) EXPECT_EQ(stored, new_tree);
+    if (merged) {
+      EXPECT_EQ(stored, new_tree);
+    }
     old_kept += stored == old_tree;
     new_kept += stored == new_tree;
   }
