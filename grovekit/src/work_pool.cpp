@@ -1,6 +1,7 @@
 #include "work_pool.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,7 @@ std::size_t processors_available() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads) : owner_(getpid()) {
   for (std::size_t i = 1; i < threads; ++i) helpers_.emplace_back([this] { helper_loop(); });
 }
 
@@ -44,14 +45,22 @@ WorkPool::~WorkPool() {
 }
 
 WorkPool& WorkPool::shared() {
-  static WorkPool pool(std::min(processors_available(), kMaxThreads));
-  return pool;
+  // Never destroyed: a thread still committing while the process exits must not find the
+  // pool's mutex gone; the idle helpers end with the process.
+  static WorkPool* const pool = new WorkPool(std::min(processors_available(), kMaxThreads));
+  return *pool;
 }
 
 void WorkPool::run_items(std::size_t n, void (*call)(void*, std::size_t), void* ctx) {
   Job job{call, ctx, n};
+  // A forked child has the pool without its threads (and perhaps with a lock some helper
+  // held at the fork): it works alone and touches none of the pool's state.
+  if (helpers_.empty() || n == 1 || getpid() != owner_) {
+    job.work();
+    return;
+  }
   std::unique_lock submit(submit_, std::try_to_lock);
-  if (helpers_.empty() || n == 1 || !submit.owns_lock()) {
+  if (!submit.owns_lock()) {
     job.work();
     return;
   }

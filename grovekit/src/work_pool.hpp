@@ -45,6 +45,7 @@ class WorkPool {
   void run_items(std::size_t n, void (*call)(void*, std::size_t), void* ctx);
   void helper_loop();
 
+  int owner_;  // the process that started the helpers
   std::vector<std::thread> helpers_;
   std::mutex submit_;  // held by the one caller whose job the helpers may join
   std::mutex mutex_;
