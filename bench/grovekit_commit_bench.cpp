@@ -1,5 +1,5 @@
 // Group operation costs by group size and suite: creating and processing a commit that
-// adds one member, a self-update, making a welcome and joining from it, and storing and
+// adds one member (with an update path), a self-update, making a welcome and joining from it, and storing and
 // loading a member's whole group state (with the stored bytes as counters).
 #include <benchmark/benchmark.h>
 
@@ -66,10 +66,12 @@ World& world(Ciphersuite suite, std::size_t size) {
   return w;
 }
 
+// An add as members make it: with the committer's update path beside the proposal.
 CommitOptions add_newcomer(const World& w) {
   CommitOptions o;
   o.own_proposals.push_back(AddProposal{w.newcomer_kp});
   o.create_group_info = true;
+  o.force_self_update = true;
   return o;
 }
 CommitOptions self_update() {
@@ -168,7 +170,8 @@ void BM_LoadGroup(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) {
   for (auto suite : {kClassic, kHybrid})
     for (long n : {2, 10, 100, 1000}) b->Args({static_cast<long>(suite), n});
-  b->Unit(benchmark::kMillisecond);
+  // Wall time: the tree work runs partly on pool threads, which the CPU column misses.
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Receiving costs: opening application messages by the number of senders and how far
-// out of order they arrive, and staging and merging a received commit by group size.
+// Receiving costs: opening one message by group size, opening application messages by
+// the number of senders and how far out of order they arrive, and staging and merging a received commit by group size.
 // (Joining by welcome by group size is in grovekit_commit_bench.)
 #include <benchmark/benchmark.h>
 
@@ -128,9 +128,30 @@ void BM_StageAndMergeReceivedCommit(benchmark::State& state) {
   }
 }
 
+// bob opens one new message from alice, stored state included, by group size: what a
+// message costs a member of a large group against one of a small group.
+void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
+  World& w = world(static_cast<std::size_t>(state.range(0)), 1);
+  Client& alice = *w.members[0];
+  Client& bob = *w.members[1];
+  for (auto _ : state) {
+    state.PauseTiming();
+    const MlsMessage message = application_message(alice);
+    state.ResumeTiming();
+    auto opened = process_message(*bob.group, bob.storage, message);
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenApplicationMessage)
     ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StageAndMergeReceivedCommit)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Wall time: the tree work runs partly on pool threads, which the CPU column misses.
+BENCHMARK(BM_StageAndMergeReceivedCommit)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();

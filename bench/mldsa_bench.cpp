@@ -1,5 +1,6 @@
 // ML-DSA key generation, signing and verification for each parameter set, both
 // from the seed / encoded key (what one-off callers pay) and with pre-expanded keys.
+// Signing is timed over distinct messages.
 #include <benchmark/benchmark.h>
 
 #include "venlox/crypto/mldsa.hpp"
@@ -19,13 +20,30 @@ void BM_MlDsaKeygen(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mldsa::keygen_from_seed(set_of(state), kSeed));
 }
 
+// Signing loops a message-dependent number of times, so the signing benchmarks sign a
+// different message every round: one fixed message would time one fixed loop count.
+class DistinctMessages {
+ public:
+  ByteView next() {
+    ++counter_;
+    for (std::size_t i = 0; i < sizeof counter_; ++i) message_[i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
+    return message_;
+  }
+
+ private:
+  std::uint64_t counter_ = 0;
+  Bytes message_ = kMessage;
+};
+
 void BM_MlDsaSignFromSeed(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(set_of(state), kSeed, kMessage, {}, kRnd));
+  DistinctMessages messages;
+  for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(set_of(state), kSeed, messages.next(), {}, kRnd));
 }
 
 void BM_MlDsaSignExpanded(benchmark::State& state) {
   auto key = mldsa::SigningKey::from_seed(set_of(state), kSeed);
-  for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(*key, kMessage, {}, kRnd));
+  DistinctMessages messages;
+  for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(*key, messages.next(), {}, kRnd));
 }
 
 void BM_MlDsaVerifyEncoded(benchmark::State& state) {

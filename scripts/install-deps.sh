@@ -22,6 +22,8 @@ base_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
+  # the secret-timing check of the primitives
+  valgrind
   # the fuzz targets (a clang whose C++ front end reads this g++ library headers)
   clang-19 libclang-rt-19-dev
   # the interface's build

@@ -185,6 +185,14 @@ StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, Byte
   GK_TRY(own_index, read_json_row<std::uint32_t>(storage, labels::kOwnLeafNodeIndex, key, read_u32));
   GK_TRY(message_secrets, read_json_row<MessageSecretsStore>(storage, labels::kMessageSecrets, key,
                                                              read_message_secrets_store_json));
+  // The compact tree of the store's current epoch, when there is one, holds that epoch's
+  // latest tree; the other row holds a neighbouring epoch's and is passed over.
+  for (std::string_view label : labels::kCurrentSecretTree) {
+    GK_TRY(compact, read_parsed_row<CompactSecretTree>(storage, label, key, read_compact_secret_tree_text));
+    if (!compact || !message_secrets) continue;
+    MessageSecrets& current = message_secrets->message_secrets;
+    if (compact->serialized_context == current.serialized_context) current.secret_tree = std::move(compact->tree);
+  }
   GK_TRY(psks, read_json_row<ResumptionPskStore>(storage, labels::kResumptionPsk, key, read_resumption_psk_store_json));
   GK_TRY(config, read_join_config(storage, group_id));
   GK_TRY(own_leaves, read_own_leaf_nodes(storage, group_id));

@@ -286,7 +286,11 @@ std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& g
   if (pending) {
     auto undo = secrets->secret_tree.apply_ratchet_update(std::move(*pending), ratchet_config);
     if (!undo) return refuse_internal("Message secrets of a decrypted message are missing");
-    if (auto w = write_message_secrets_store(storage, group.group_id(), group.message_secrets_store); !w) {
+    // A message of the current epoch changes only the current tree; one of a past epoch
+    // changes that epoch's tree inside the store's row.
+    auto w = past ? write_message_secrets_store(storage, group.group_id(), group.message_secrets_store)
+                  : write_current_epoch_secret_tree(storage, group.group_id(), group.message_secrets_store);
+    if (!w) {
       secrets->secret_tree.undo_ratchet_update(std::move(*undo));
       return std::unexpected(PE::with_text(PE::Storage, fmt::format("Error writing to storage: {}", w.error().text())));
     }

@@ -94,8 +94,18 @@ StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView
   return put_text(storage, labels::kOwnLeafNodeIndex, group_key_text(group_id), std::to_string(index));
 }
 
+StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, ByteView group_id,
+                                                    const MessageSecretsStore& store) {
+  return put_secret(storage, current_secret_tree_label(store.message_secrets.serialized_context),
+                    group_key_text(group_id), write_compact_secret_tree_text(store.message_secrets));
+}
+
 StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
                                                 const MessageSecretsStore& store) {
+  // The compact tree goes first: until the store's row follows, loading sees either the
+  // old store with its own epoch's tree (another row when the epoch changed), or, in the
+  // same epoch, the old store with the newer tree put in its place.
+  GK_CHECK(write_current_epoch_secret_tree(storage, group_id, store));
   return put_secret(storage, labels::kMessageSecrets, group_key_text(group_id), write_message_secrets_store_text(store));
 }
 
@@ -170,7 +180,8 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
   const std::string key = group_key_text(id);
   for (auto label : {labels::kTree, labels::kConfirmationTag, labels::kGroupContext, labels::kInterimTranscriptHash,
                      labels::kOwnLeafNodeIndex, labels::kEpochSecrets, labels::kMessageSecrets, labels::kResumptionPsk,
-                     labels::kJoinConfig, labels::kOwnLeafNodes, labels::kGroupState})
+                     labels::kJoinConfig, labels::kOwnLeafNodes, labels::kGroupState, labels::kCurrentSecretTree[0],
+                     labels::kCurrentSecretTree[1]})
     GK_CHECK(remove(storage, label, key));
   GK_CHECK(delete_stored_proposals(storage, id));
   return delete_epoch_key_pairs(storage, id, group.epoch(), group.own_leaf_index);

@@ -98,16 +98,15 @@ CryptoResult<void> mldsa_verify(md::ParameterSet set, ByteView message, ByteView
   return {};
 }
 
-CryptoResult<Bytes> mldsa_sign(md::ParameterSet set, ByteView seed, ByteView message) {
-  if (seed.size() != md::kSeedSize) return std::unexpected(CryptoError::SigningError);
+CryptoResult<Bytes> mldsa_sign(const md::SigningKey& key, ByteView message) {
   std::array<std::uint8_t, md::kRndSize> rnd{};
   // Hedged signing with fresh randomness; deterministic signing when the source fails.
   if (vc::random_fill(rnd)) {
-    auto sig = md::sign(set, seed, message, {}, md::Rnd(rnd));
+    auto sig = md::sign(key, message, {}, md::Rnd(rnd));
     vc::secure_wipe(rnd.data(), rnd.size());
     if (sig) return sig;
   }
-  auto sig = md::sign(set, seed, message, {}, md::Rnd(md::kDeterministicRnd));
+  auto sig = md::sign(key, message, {}, md::Rnd(md::kDeterministicRnd));
   if (!sig) return std::unexpected(CryptoError::SigningError);
   return sig;
 }
@@ -145,12 +144,31 @@ CryptoResult<SignatureKeyPair> generate_signature_key_pair(SignatureScheme schem
   return std::unexpected(CryptoError::UnsupportedSignatureScheme);
 }
 
+struct SignatureKeyPair::WorkingKey {
+  std::once_flag made;
+  // The expansion's outcome; empty when the stored private key does not expand.
+  std::optional<vc::Ed25519SigningKey> ed25519;
+  std::optional<md::SigningKey> mldsa;
+};
+
+SignatureKeyPair::SignatureKeyPair(Secret private_key, Bytes public_key, SignatureScheme scheme)
+    : private_(std::move(private_key)),
+      public_(std::move(public_key)),
+      scheme_(scheme),
+      working_(std::make_shared<WorkingKey>()) {}
+SignatureKeyPair::SignatureKeyPair(SignatureKeyPair&&) noexcept = default;
+SignatureKeyPair& SignatureKeyPair::operator=(SignatureKeyPair&&) noexcept = default;
+SignatureKeyPair::~SignatureKeyPair() = default;
+
 CryptoResult<Bytes> SignatureKeyPair::sign(ByteView message) const {
   if (scheme_ == SS::ED25519) {
-    if (private_.size() != vc::kEd25519SeedLength) return std::unexpected(CryptoError::SigningError);
-    auto sig = vc::ed25519_sign(private_, message);
-    if (!sig) return std::unexpected(CryptoError::SigningError);
-    return Bytes(sig->begin(), sig->end());
+    if (private_.size() != vc::kEd25519SeedLength || !working_) return std::unexpected(CryptoError::SigningError);
+    std::call_once(working_->made, [&] {
+      if (auto key = vc::Ed25519SigningKey::from_seed(private_)) working_->ed25519.emplace(std::move(*key));
+    });
+    if (!working_->ed25519) return std::unexpected(CryptoError::SigningError);
+    const auto sig = working_->ed25519->sign(message);
+    return Bytes(sig.begin(), sig.end());
   }
   if (auto curve = ecdsa_curve(scheme_)) {
     if (private_.size() != vc::ec_scalar_length(*curve)) return std::unexpected(CryptoError::SigningError);
@@ -158,7 +176,14 @@ CryptoResult<Bytes> SignatureKeyPair::sign(ByteView message) const {
     if (!sig) return std::unexpected(CryptoError::SigningError);
     return sig;
   }
-  if (auto set = mldsa_set(scheme_)) return mldsa_sign(*set, private_, message);
+  if (auto set = mldsa_set(scheme_)) {
+    if (private_.size() != md::kSeedSize || !working_) return std::unexpected(CryptoError::SigningError);
+    std::call_once(working_->made, [&] {
+      if (auto key = md::SigningKey::from_seed(*set, private_)) working_->mldsa.emplace(std::move(*key));
+    });
+    if (!working_->mldsa) return std::unexpected(CryptoError::SigningError);
+    return mldsa_sign(*working_->mldsa, message);
+  }
   return std::unexpected(CryptoError::SigningError);
 }
 

@@ -1,5 +1,6 @@
 #include "stored_secrets.hpp"
 
+#include "grovekit/persistence.hpp"
 #include "stored_nodes.hpp"
 
 namespace grovekit {
@@ -247,6 +248,51 @@ JsonResult<SecretTree> read_secret_tree(JsonIn& in) {
   return SecretTree::from_parts(std::move(parts));
 }
 
+// ---- The current epoch's tree in its compact form
+
+constexpr FieldShape kCompactTreeFields[] = {{"serialized_context"},        {"own_index"},
+                                            {"size"},                      {"leaf_nodes"},
+                                            {"parent_nodes"},              {"handshake_sender_ratchets"},
+                                            {"application_sender_ratchets"}};
+constexpr FieldShape kCompactListFields[] = {{"length"}, {"entries"}};
+
+// A list as its length and its filled entries only, each as [index, value].
+template <class T, class W>
+void write_compact_list(JsonOut& out, const std::vector<std::optional<T>>& list, W&& write_one) {
+  out.begin_object().key("length").number(static_cast<std::uint64_t>(list.size())).key("entries").begin_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]) continue;
+    out.begin_array().number(static_cast<std::uint64_t>(i));
+    write_one(out, *list[i]);
+    out.end_array();
+  }
+  out.end_array().end_object();
+}
+
+template <class T, class R>
+JsonResult<std::vector<std::optional<T>>> read_compact_list(JsonIn& in, R&& read_one) {
+  std::vector<std::optional<T>> list;
+  GK_CHECK(read_record(in, RecordShape{"CompactList", kCompactListFields, {}, true}, [&](std::size_t f) -> JsonResult<void> {
+    if (f == 0) {
+      GK_TRY(length, read_u32(in));  // a tree's lists are never longer than its 32-bit size
+      list.resize(length);
+      return {};
+    }
+    return read_sequence(in, [&]() -> JsonResult<void> {
+      std::uint32_t index = 0;
+      std::optional<T> value;
+      GK_CHECK(read_tuple(in, 2, [&](std::size_t e) -> JsonResult<void> {
+        if (e == 0) return assign_to(index, read_u32(in));
+        return assign_to(value, read_one(in));
+      }));
+      if (index >= list.size() || list[index]) return std::unexpected(in.error("an entry outside the list or twice in it"));
+      list[index] = std::move(value);
+      return {};
+    });
+  }));
+  return list;
+}
+
 // ---- Past epochs
 
 void write_member(JsonOut& out, const Member& m) {
@@ -383,6 +429,59 @@ JsonResult<MessageSecretsStore> read_message_secrets_store_json(JsonIn& in) {
   }));
   return MessageSecretsStore{max_epochs, std::deque<EpochTree>(std::make_move_iterator(past.begin()), std::make_move_iterator(past.end())),
                              std::move(*current)};
+}
+
+JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s) {
+  const SecretTree& t = s.secret_tree;
+  JsonOut out;
+  out.begin_object();
+  out.key("serialized_context").bytes(s.serialized_context);
+  out.key("own_index").number(t.own_index());
+  out.key("size").number(t.size());
+  out.key("leaf_nodes");
+  write_compact_list(out, t.leaf_nodes(), write_named_secret);
+  out.key("parent_nodes");
+  write_compact_list(out, t.parent_nodes(), write_named_secret);
+  out.key("handshake_sender_ratchets");
+  write_compact_list(out, t.handshake_sender_ratchets(), write_sender_ratchet);
+  out.key("application_sender_ratchets");
+  write_compact_list(out, t.application_sender_ratchets(), write_sender_ratchet);
+  out.end_object();
+  return out.take_secret();
+}
+
+JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view text) {
+  return read_whole<CompactSecretTree>(text, [](JsonIn& in) -> JsonResult<CompactSecretTree> {
+    Bytes context;
+    SecretTree::Parts parts;
+    auto read_node = [](JsonIn& in) { return read_named_secret(in, "SecretTreeNode"); };
+    GK_CHECK(read_record(in, RecordShape{"CompactSecretTree", kCompactTreeFields, {}, true},
+                         [&](std::size_t i) -> JsonResult<void> {
+                           switch (i) {
+                             case 0: return assign_to(context, read_byte_string(in));
+                             case 1: return assign_to(parts.own_index, read_u32(in));
+                             case 2: return assign_to(parts.size, read_u32(in));
+                             case 3: return assign_to(parts.leaf_nodes, read_compact_list<Secret>(in, read_node));
+                             case 4: return assign_to(parts.parent_nodes, read_compact_list<Secret>(in, read_node));
+                             case 5:
+                               return assign_to(parts.handshake_sender_ratchets,
+                                                read_compact_list<SenderRatchet>(in, read_sender_ratchet));
+                             default:
+                               return assign_to(parts.application_sender_ratchets,
+                                                read_compact_list<SenderRatchet>(in, read_sender_ratchet));
+                           }
+                         }));
+    return CompactSecretTree{std::move(context), SecretTree::from_parts(std::move(parts))};
+  });
+}
+
+std::string_view current_secret_tree_label(ByteView serialized_context) {
+  // GroupContext: version (2 bytes), cipher suite (2), group id (variable length), epoch (8).
+  Reader r(serialized_context);
+  std::uint64_t epoch = 0;
+  if (r.u16() && r.u16() && r.vl_bytes())
+    if (auto e = r.u64()) epoch = *e;
+  return labels::kCurrentSecretTree[epoch % 2];
 }
 
 void write_resumption_psk_secret_json(JsonOut& out, const Secret& s) { write_named_secret(out, s); }

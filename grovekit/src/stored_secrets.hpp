@@ -34,4 +34,17 @@ JsonResult<GroupEpochSecrets> read_group_epoch_secrets_text(std::string_view tex
 JsonResult<Secret> write_message_secrets_store_text(const MessageSecretsStore& s);
 JsonResult<MessageSecretsStore> read_message_secrets_store_text(std::string_view text);
 
+// The current epoch's secret tree in its compact form: beside the epoch's serialized
+// context, each of the tree's lists as its length and only the entries that hold
+// something, as [index, value]. Writing it costs what the tree holds, not the group's
+// size, which is why opening or sending a message writes this instead of the whole store.
+struct CompactSecretTree {
+  Bytes serialized_context;
+  SecretTree tree;
+};
+JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s);
+JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view text);
+// The row label of the compact tree of the epoch whose serialized context this is.
+std::string_view current_secret_tree_label(ByteView serialized_context);
+
 }  // namespace grovekit

@@ -88,6 +88,28 @@ TEST(Signatures, SchemesAndFailureKinds) {
   EXPECT_EQ(p384_short.sign(msg).error(), CryptoError::SigningError);
 }
 
+// The working key made at the first signature keeps signing under the pair's public key,
+// also after the pair has moved, and a private key that does not expand signs nothing.
+TEST(Signatures, KeptWorkingKeysKeepSigning) {
+  for (auto scheme : {SignatureScheme::ED25519, SignatureScheme::MLDSA44, SignatureScheme::MLDSA87}) {
+    auto pair = generate_signature_key_pair(scheme).value();
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const Bytes msg{i, 9};
+      EXPECT_TRUE(verify_scheme_signature(scheme, msg, pair.public_key(), pair.sign(msg).value())) << int(i);
+    }
+    SignatureKeyPair moved = std::move(pair);
+    const Bytes msg{7};
+    EXPECT_TRUE(verify_scheme_signature(scheme, msg, moved.public_key(), moved.sign(msg).value()));
+    // The same seed under another pair's public key: the signature is the seed's, not the label's.
+    auto other = generate_signature_key_pair(scheme).value();
+    SignatureKeyPair mismatched(Secret(moved.private_key()), other.public_key(), scheme);
+    EXPECT_FALSE(verify_scheme_signature(scheme, msg, other.public_key(), mismatched.sign(msg).value()));
+    SignatureKeyPair short_seed(Secret(31), moved.public_key(), scheme);
+    EXPECT_EQ(short_seed.sign(msg).error(), CryptoError::SigningError);
+    EXPECT_EQ(short_seed.sign(msg).error(), CryptoError::SigningError);
+  }
+}
+
 TEST(Signatures, StoredFormRoundTrips) {
   auto ed = generate_signature_key_pair(SignatureScheme::ED25519).value();
   const Secret text = ed.stored_text();

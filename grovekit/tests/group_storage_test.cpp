@@ -32,8 +32,8 @@ class RecordingStorage : public MemoryStorage {
 // Every row a whole-group load reads, in its order, for a group with one queued proposal.
 const std::vector<std::string> kLoadOrder = {
     "Tree", "ProposalQueueRefs", "QueuedProposal", "GroupContext", "InterimTranscriptHash",
-    "ConfirmationTag", "EpochSecrets", "OwnLeafNodeIndex", "MessageSecrets", "ResumptionPsk",
-    "MlsGroupJoinConfig", "OwnLeafNodes", "GroupState",
+    "ConfirmationTag", "EpochSecrets", "OwnLeafNodeIndex", "MessageSecrets", "CurrentSecretTree0",
+    "CurrentSecretTree1", "ResumptionPsk", "MlsGroupJoinConfig", "OwnLeafNodes", "GroupState",
 };
 
 std::vector<std::string> load_order_up_to(std::string_view label) {

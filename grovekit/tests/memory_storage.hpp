@@ -1,7 +1,9 @@
 #pragma once
 // A storage provider that keeps everything in memory, for tests and benchmarks. Units
 // snapshot the rows when they begin and restore them on rollback, like a savepoint.
-// `fail_put_after` makes the n-th following row write fail, as a full disk would.
+// `fail_put_after` makes the n-th following row write fail, as a full disk would; the
+// rows as they were at that moment stay in `rows_at_failure`, which is what a process
+// that crashed there (with no unit to roll back) would have left in storage.
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@ class MemoryStorage : public StorageProvider {
   std::map<Bytes, Bytes> rows;  // keyed by mls_kv_key(label, key)
   bool fail_writes = false;
   std::optional<int> fail_put_after;  // writes still allowed before one fails
+  std::optional<std::map<Bytes, Bytes>> rows_at_failure;
   std::size_t bytes_written = 0;
 
   std::expected<void, StorageError> write_key_package(ByteView reference, const KeyPackageBundle& bundle) override {
@@ -36,7 +39,10 @@ class MemoryStorage : public StorageProvider {
   std::expected<void, StorageError> put(std::string_view label, ByteView key, ByteView value) override {
     if (fail_writes) return std::unexpected(StorageError{"write refused"});
     if (fail_put_after) {
-      if (*fail_put_after == 0) return std::unexpected(StorageError{"disk full"});
+      if (*fail_put_after == 0) {
+        rows_at_failure = rows;
+        return std::unexpected(StorageError{"disk full"});
+      }
       --*fail_put_after;
     }
     bytes_written += value.size();

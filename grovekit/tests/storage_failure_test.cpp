@@ -20,6 +20,17 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+std::string text_of(const MessageSecretsStore& s) {
+  const Secret text = write_message_secrets_store_text(s).value();
+  return std::string(text.view().begin(), text.view().end());
+}
+
+// The current epoch's tree with its epoch's context (no timestamps, which a retried merge renews).
+std::string tree_text(const MessageSecretsStore& s) {
+  const Secret text = write_compact_secret_tree_text(s.message_secrets).value();
+  return std::string(text.view().begin(), text.view().end());
+}
+
 Snapshot snapshot(const MlsGroup& g) {
   return {g.epoch(),
           g.public_group.tree.tree_hash,
@@ -149,4 +160,54 @@ TEST(StorageFailure, StagingACommitKeepsTheRatchetAndStateUntilStorageTookThem) 
   deliver(alice, {p.bob.get()}, messages);
   EXPECT_EQ(alice.group->epoch(), before.epoch + 1);
   EXPECT_EQ(bytes_of(epoch_authenticator(*p.bob->group)), bytes_of(epoch_authenticator(*alice.group)));
+}
+
+// Without units (a crash rather than a refused write), whatever write a merge stops at,
+// storage still loads a group whose current epoch's tree is either the old epoch's as
+// the message opened before left it, or the new epoch's: never an older tree.
+TEST(StorageFailure, ACrashAtAnyWriteLeavesTheLatestMessageSecrets) {
+  int old_kept = 0, new_kept = 0;
+  for (int writes_before_crash = 0; writes_before_crash < 16; ++writes_before_crash) {
+    SCOPED_TRACE(writes_before_crash);
+    Pair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
+    Client& alice = *p.alice;
+    Client& bob = *p.bob;
+    // bob opens a message of the current epoch, which writes only the compact tree.
+    const std::string joined_tree = tree_text(bob.group->message_secrets_store);
+    auto sent = commit_and_stage(alice, self_update());
+    ASSERT_TRUE(clear_pending_commit(*alice.group, alice.storage));
+    ASSERT_TRUE(process_message(*bob.group, bob.storage, sent.commit));
+    ASSERT_NE(tree_text(bob.group->message_secrets_store), joined_tree);
+    const auto reloaded = load_group(bob.storage, bob.group->group_id()).value();
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(text_of(reloaded->message_secrets_store), text_of(bob.group->message_secrets_store));
+
+    // bob's own commit (its encryption moves bob's handshake ratchet once more), merged
+    // while storage gives out after some writes.
+    auto own = commit_and_stage(bob, self_update());
+    const std::string old_tree = tree_text(bob.group->message_secrets_store);
+    bob.storage.fail_put_after = writes_before_crash;
+    const bool merged = merge_own_commit(*bob.group, bob.storage).has_value();
+    bob.storage.fail_put_after.reset();
+    MemoryStorage crashed;
+    crashed.rows = merged ? bob.storage.rows : bob.storage.rows_at_failure.value();
+    if (!merged) {
+      ASSERT_TRUE(merge_own_commit(*bob.group, bob.storage));
+    }
+    const std::string new_tree = tree_text(bob.group->message_secrets_store);
+
+    auto loaded = load_group(crashed, bob.group->group_id());
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_TRUE(*loaded);
+    const std::string stored = tree_text((*loaded)->message_secrets_store);
+    EXPECT_TRUE(stored == old_tree || stored == new_tree);
+    if (merged) {
+      EXPECT_EQ(stored, new_tree);
+    }
+    old_kept += stored == old_tree;
+    new_kept += stored == new_tree;
+  }
+  // Both outcomes occur: the loop crosses the writes of the merge.
+  EXPECT_GT(old_kept, 0);
+  EXPECT_GT(new_kept, 0);
 }

@@ -232,3 +232,42 @@ TEST(StoredSecrets, EveryCutShortStoreIsAnErrorNotACrash) {
   }
   EXPECT_TRUE(read_message_secrets_store_text(text));
 }
+
+// The compact tree keeps every filled entry at its index, every list at its length, and
+// the epoch's context, so reading it back gives the same tree as the full form.
+TEST(StoredSecrets, CompactTreeRoundTripsToTheSameTree) {
+  const MessageSecrets sample = sample_message_secrets(std::nullopt);
+  const auto text = write_compact_secret_tree_text(sample).value();
+  const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+  auto back = read_compact_secret_tree_text(view);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->serialized_context, sample.serialized_context);
+  MessageSecrets rebuilt{bytes({5}), bytes({6}), bytes({7}), Bytes{8, 8}, std::move(back->tree), std::nullopt};
+  EXPECT_EQ(message_secrets_text(rebuilt), message_secrets_text(sample));
+  // Empty entries are left out: a fresh tree of a thousand leaves (only its root filled)
+  // costs what one of two leaves costs, give or take the digits of its sizes.
+  const auto fresh = [](std::uint32_t size) {
+    MessageSecrets m{bytes({5}), bytes({6}), bytes({7}), Bytes{8, 8}, SecretTree(bytes({9}), size, 0), std::nullopt};
+    return write_compact_secret_tree_text(m).value().size();
+  };
+  EXPECT_LT(fresh(1999), fresh(3) + 24);
+}
+
+TEST(StoredSecrets, CompactTreeRefusesEntriesOutsideOrTwiceInAList) {
+  const std::string head = R"({"serialized_context":[1],"own_index":0,"size":3,"leaf_nodes":)";
+  const std::string tail =
+      R"(,"parent_nodes":{"length":2,"entries":[]},"handshake_sender_ratchets":{"length":2,"entries":[]},)"
+      R"("application_sender_ratchets":{"length":2,"entries":[]}})";
+  const std::string node = R"({"secret":{"value":{"vec":[1]}}})";
+  struct Case {
+    std::string leaves;
+    bool reads;
+  };
+  for (const Case& c : {Case{R"({"length":2,"entries":[[1,)" + node + "]]}", true},
+                        Case{R"({"length":2,"entries":[[2,)" + node + "]]}", false},
+                        Case{R"({"length":2,"entries":[[0,)" + node + "],[0," + node + "]]}", false},
+                        Case{R"({"length":2,"entries":[[0]]})", false}}) {
+    auto read = read_compact_secret_tree_text(head + c.leaves + tail);
+    EXPECT_EQ(read.has_value(), c.reads) << c.leaves;
+  }
+}

@@ -1,7 +1,13 @@
-// X25519 and Ed25519 through OpenSSL's raw-key EVP interface.
+// X25519 and Ed25519 signing through libsodium's direct operations on the raw keys;
+// Ed25519 verification through OpenSSL's raw-key EVP interface (its strict checks).
+//
+// Importing a raw private key into OpenSSL computes the matching public key on every
+// import, so an agreement or a signature through EVP pays for two scalar
+// multiplications; libsodium takes the scalar (or the parsed signing key) as it is.
 #include <algorithm>
 
 #include <openssl/err.h>
+#include <sodium.h>
 
 #include "openssl_util.hpp"
 #include "venlox/crypto/ed25519.hpp"
@@ -11,26 +17,29 @@
 namespace venlox::crypto {
 namespace {
 
-detail::PkeyPtr raw_private(int type, ByteView key) {
-  return detail::PkeyPtr(EVP_PKEY_new_raw_private_key(type, nullptr, key.data(), key.size()));
+static_assert(crypto_sign_ed25519_SECRETKEYBYTES == kEd25519SeedLength + kEd25519PublicKeyLength);
+static_assert(crypto_sign_ed25519_BYTES == kEd25519SignatureLength);
+
+bool sodium_ready() {
+  static const int status = sodium_init();  // 0 first time, 1 if already done, -1 on failure
+  return status >= 0;
 }
+
 detail::PkeyPtr raw_public(int type, ByteView key) {
   return detail::PkeyPtr(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()));
 }
 
-Result<std::array<std::uint8_t, 32>> public_of(int type, ByteView private_key) {
-  if (private_key.size() != 32) return std::unexpected(CryptoError::InvalidLength);
-  auto key = raw_private(type, private_key);
-  std::array<std::uint8_t, 32> pub{};
-  std::size_t len = pub.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+}  // namespace
+
+Result<X25519PublicKey> x25519_public_key(ByteView private_key) {
+  if (private_key.size() != kX25519KeyLength) return std::unexpected(CryptoError::InvalidLength);
+  if (!sodium_ready()) return std::unexpected(CryptoError::CryptoLibraryError);
+  X25519PublicKey pub{};
+  // The base point has large order and the scalar is clamped, so this cannot give zero.
+  if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0)
     return std::unexpected(CryptoError::CryptoLibraryError);
   return pub;
 }
-
-}  // namespace
-
-Result<X25519PublicKey> x25519_public_key(ByteView private_key) { return public_of(EVP_PKEY_X25519, private_key); }
 
 Result<X25519KeyPair> x25519_generate() {
   X25519KeyPair pair;
@@ -44,24 +53,42 @@ Result<X25519KeyPair> x25519_generate() {
 Result<SecretArray<kX25519KeyLength>> x25519(ByteView private_key, ByteView peer_public_key) {
   if (private_key.size() != kX25519KeyLength || peer_public_key.size() != kX25519KeyLength)
     return std::unexpected(CryptoError::InvalidLength);
-  auto own = raw_private(EVP_PKEY_X25519, private_key);
-  auto peer = raw_public(EVP_PKEY_X25519, peer_public_key);
-  if (!own || !peer) return std::unexpected(CryptoError::CryptoLibraryError);
-  detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return std::unexpected(CryptoError::CryptoLibraryError);
-  // OpenSSL refuses to set a peer whose result would be all zeros (RFC 7748 §6.1 check).
-  if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(CryptoError::InvalidPublicKey);
-  }
+  if (!sodium_ready()) return std::unexpected(CryptoError::CryptoLibraryError);
   SecretArray<kX25519KeyLength> shared;
-  std::size_t len = shared.size();
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size())
+  // libsodium answers -1 exactly when the result is all zeros (a low-order peer key).
+  if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), peer_public_key.data()) != 0)
     return std::unexpected(CryptoError::InvalidPublicKey);
   return shared;
 }
 
-Result<Ed25519PublicKey> ed25519_public_key(ByteView seed) { return public_of(EVP_PKEY_ED25519, seed); }
+Result<Ed25519SigningKey> Ed25519SigningKey::from_seed(ByteView seed) {
+  if (seed.size() != kEd25519SeedLength) return std::unexpected(CryptoError::InvalidLength);
+  if (!sodium_ready()) return std::unexpected(CryptoError::CryptoLibraryError);
+  Ed25519SigningKey key;
+  Ed25519PublicKey pub{};
+  if (crypto_sign_ed25519_seed_keypair(pub.data(), key.key_.data(), seed.data()) != 0)
+    return std::unexpected(CryptoError::CryptoLibraryError);
+  return key;
+}
+
+Ed25519PublicKey Ed25519SigningKey::public_key() const {
+  Ed25519PublicKey pub{};
+  std::copy_n(key_.data() + kEd25519SeedLength, pub.size(), pub.begin());
+  return pub;
+}
+
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const {
+  Ed25519Signature sig{};
+  // Cannot fail for a key made by from_seed.
+  crypto_sign_ed25519_detached(sig.data(), nullptr, message.data(), message.size(), key_.data());
+  return sig;
+}
+
+Result<Ed25519PublicKey> ed25519_public_key(ByteView seed) {
+  auto key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::unexpected(key.error());
+  return key->public_key();
+}
 
 Result<Ed25519KeyPair> ed25519_generate() {
   Ed25519KeyPair pair;
@@ -73,16 +100,9 @@ Result<Ed25519KeyPair> ed25519_generate() {
 }
 
 Result<Ed25519Signature> ed25519_sign(ByteView seed, ByteView message) {
-  if (seed.size() != kEd25519SeedLength) return std::unexpected(CryptoError::InvalidLength);
-  auto key = raw_private(EVP_PKEY_ED25519, seed);
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
-    return std::unexpected(CryptoError::SigningError);
-  Ed25519Signature sig{};
-  std::size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
-    return std::unexpected(CryptoError::SigningError);
-  return sig;
+  auto key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return std::unexpected(key.error() == CryptoError::InvalidLength ? key.error() : CryptoError::SigningError);
+  return key->sign(message);
 }
 
 Result<void> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {

@@ -1,6 +1,6 @@
 // HPKE KEM entries for the lattice KEMs. Serialized private keys are the key-generation
-// seeds (64 bytes d || z for ML-KEM, 32 bytes for X-Wing); the decapsulation key is
-// re-expanded from the seed when it is needed.
+// seeds (64 bytes d || z for ML-KEM, 32 bytes for X-Wing); decapsulation works from the
+// seed directly, expanding the key once.
 #include "hpke_kems.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/mlkem.hpp"
@@ -47,9 +47,7 @@ Result<HpkeEncapsulation> mlkem_encap(ByteView public_key, ByteView ikm) {
 template <MlKemParams P>
 Result<SecretBytes> mlkem_decap(ByteView enc, ByteView private_key) {
   if (private_key.size() != kMlKemSeedSize) return std::unexpected(CryptoError::InvalidLength);
-  auto pair = mlkem_keygen_from_seed(P, private_key);
-  if (!pair) return std::unexpected(pair.error());
-  return mlkem_decaps(P, pair->dk, enc);
+  return mlkem_decaps_from_seed(P, private_key, enc);
 }
 
 template <MlKemParams P>

@@ -2,6 +2,8 @@
 // compile-time parameters of a set and dispatched from the run-time enum.
 #include "venlox/crypto/mldsa.hpp"
 
+#include "secret_check.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -261,6 +263,8 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     for (int i = 0; i < P::kK; ++i)
       for (int n = 0; n < kN; ++n) w1.v[i].c[n] = high_bits<P::kGamma2>(w.v[i].c[n]);
     c_tilde = commitment_hash<P>(mu, w1.v.data());
+    // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
+    ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
     ntt(c.v);
 
@@ -299,7 +303,11 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       }
     }
     reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
+    ::venlox::crypto::detail::declassify(&reject, sizeof reject);
     if (reject) continue;
+    // Accepted: z and the hints are the signature.
+    for (int j = 0; j < P::kL; ++j) ::venlox::crypto::detail::declassify(z.v[j].c.data(), sizeof z.v[j].c);
+    for (int i = 0; i < P::kK; ++i) ::venlox::crypto::detail::declassify(hint.v[i].c.data(), sizeof hint.v[i].c);
 
     // Accepted: everything below is the public signature.
     Bytes sig(P::kSignatureBytes, 0);
@@ -489,4 +497,20 @@ Result<void> verify(ParameterSet set, ByteView public_key, ByteView message, Byt
   return verify(*key, message, context, signature);
 }
 
+#ifdef VENLOX_SECRET_TIMING_CHECK
+}  // namespace venlox::crypto::mldsa
+
+namespace venlox::crypto::detail {
+
+void mark_signing_key_secret(const mldsa::SigningKey& key) {
+  const auto& impl = key.impl();
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(impl.key.data(), impl.key.size());
+  for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0})
+    for (const auto& p : *polys) (void)VALGRIND_MAKE_MEM_UNDEFINED(p.c.data(), sizeof p.c);
+}
+
+}  // namespace venlox::crypto::detail
+
+namespace venlox::crypto::mldsa {
+#endif
 }  // namespace venlox::crypto::mldsa

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mlkem_poly.hpp"
+#include "secret_check.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
 
@@ -66,8 +67,17 @@ inline std::uint8_t value_barrier(std::uint8_t x) {
   return x;
 }
 
-// The inner public-key encryption scheme: key generation from d.
-void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) {
+// Key generation's working values: the matrix A, and t and s in NTT form with their
+// coefficients in [0, q), exactly as the encodings hold them.
+struct PkeKey {
+  Matrix a;
+  PolyVec t_hat;
+  PolyVec s_hat;  // secret
+  std::array<std::uint8_t, kSymSize> rho;
+};
+
+// The inner public-key encryption scheme: key generation from d, into its working values.
+void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
   Wiped<std::array<std::uint8_t, 64>> rho_sigma;
   {
     Sha3_512 g;
@@ -78,43 +88,48 @@ void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) 
   }
   const Sym rho = sym_at(rho_sigma.value.data());
   const Sym sigma = sym_at(rho_sigma.value.data() + kSymSize);
+  detail::declassify(rho.data(), rho.size());  // the matrix seed is part of the public key
+  std::memcpy(key.rho.data(), rho.data(), kSymSize);
 
-  Matrix a;
-  expand_matrix(a, rho, p.k, false);
+  expand_matrix(key.a, rho, p.k, false);
 
-  Wiped<PolyVec> s, e;
+  Wiped<PolyVec> e;
+  PolyVec& s = key.s_hat;
   std::uint8_t nonce = 0;
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(s.value[i], sigma, nonce++);
+  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(s[i], sigma, nonce++);
   for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e.value[i], sigma, nonce++);
   for (std::size_t i = 0; i < p.k; ++i) {
-    ntt(s.value[i]);
+    ntt(s[i]);
     ntt(e.value[i]);
   }
 
-  const std::span<const Poly> s_hat(s.value.data(), p.k);
+  const std::span<const Poly> s_hat(s.data(), p.k);
   for (std::size_t i = 0; i < p.k; ++i) {
-    Poly t;
-    basemul_acc(t, std::span<const Poly>(a[i].data(), p.k), s_hat);
+    Poly& t = key.t_hat[i];
+    basemul_acc(t, std::span<const Poly>(key.a[i].data(), p.k), s_hat);
     to_mont(t);
     add(t, e.value[i]);
     to_unsigned(t);
-    pack(t, 12, ek + i * kPolyBytes12);
   }
-  std::memcpy(ek + pke_key_size(p), rho.data(), kSymSize);
-
-  for (std::size_t i = 0; i < p.k; ++i) {
-    to_unsigned(s.value[i]);
-    pack(s.value[i], 12, dk_pke + i * kPolyBytes12);
-  }
+  for (std::size_t i = 0; i < p.k; ++i) to_unsigned(s[i]);
 }
 
-// Encrypts the 32-byte message m under ek with the randomness r.
-void pke_encrypt(const Params& p, const std::uint8_t* ek, Sym m, Sym r, std::uint8_t* ct) {
-  PolyVec t_hat;
-  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek + i * kPolyBytes12);
-  Matrix a_t;
-  expand_matrix(a_t, sym_at(ek + pke_key_size(p)), p.k, true);
+// ek = encode(t) || rho.
+void pke_encode_ek(const Params& p, const PkeKey& key, std::uint8_t* ek) {
+  for (std::size_t i = 0; i < p.k; ++i) pack(key.t_hat[i], 12, ek + i * kPolyBytes12);
+  std::memcpy(ek + pke_key_size(p), key.rho.data(), kSymSize);
+}
 
+void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) {
+  Wiped<PkeKey> key;
+  pke_expand_key(p, d, key.value);
+  pke_encode_ek(p, key.value, ek);
+  for (std::size_t i = 0; i < p.k; ++i) pack(key.value.s_hat[i], 12, dk_pke + i * kPolyBytes12);
+}
+
+// Encrypts the 32-byte message m with the randomness r under the key's working values:
+// the transposed matrix and t.
+void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, Sym r, std::uint8_t* ct) {
   Wiped<PolyVec> y, e1;
   Wiped<Poly> e2, mu, u, v;
   std::uint8_t nonce = 0;
@@ -143,9 +158,15 @@ void pke_encrypt(const Params& p, const std::uint8_t* ek, Sym m, Sym r, std::uin
   pack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
 }
 
+// The working values an encoded ek gives: t and the transposed matrix.
+void pke_decode_ek(const Params& p, const std::uint8_t* ek, PolyVec& t_hat, Matrix& a_t) {
+  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek + i * kPolyBytes12);
+  expand_matrix(a_t, sym_at(ek + pke_key_size(p)), p.k, true);
+}
+
 // Recovers the message from a ciphertext with the secret vector s.
-void pke_decrypt(const Params& p, const std::uint8_t* dk_pke, const std::uint8_t* ct,
-                 std::span<std::uint8_t, kSymSize> m) {
+void pke_decrypt_with(const Params& p, const PolyVec& s_hat, const std::uint8_t* ct,
+                      std::span<std::uint8_t, kSymSize> m) {
   PolyVec u_hat;
   for (std::size_t i = 0; i < p.k; ++i) {
     unpack(u_hat[i], p.du, ct + i * poly_bytes(p.du));
@@ -156,12 +177,46 @@ void pke_decrypt(const Params& p, const std::uint8_t* dk_pke, const std::uint8_t
   unpack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
   decompress(v.value, p.dv);
 
-  Wiped<PolyVec> s_hat;
-  for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
-  basemul_acc(su.value, std::span<const Poly>(s_hat.value.data(), p.k), std::span<const Poly>(u_hat.data(), p.k));
+  basemul_acc(su.value, std::span<const Poly>(s_hat.data(), p.k), std::span<const Poly>(u_hat.data(), p.k));
   inv_ntt(su.value);
   sub(v.value, su.value);
   to_message(m, v.value);
+}
+
+// The decapsulation proper, from the key's working values, H(ek) and z.
+SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_hat, const Matrix& a_t,
+                        ByteView h, ByteView z, ByteView ciphertext) {
+  Wiped<std::array<std::uint8_t, kSymSize>> m;
+  pke_decrypt_with(p, s_hat, ciphertext.data(), m.value);
+
+  // (K', r') = G(m' || h)
+  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
+  {
+    Sha3_512 g;
+    g.absorb(m.value);
+    g.absorb(h);
+    key_and_coins.value = g.finish();
+  }
+  // The rejection key J(z || c), used when the ciphertext does not re-encrypt.
+  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
+  {
+    Shake256 j;
+    j.absorb(z);
+    j.absorb(ciphertext);
+    j.squeeze(rejection_key.value);
+  }
+
+  SecretBytes reencrypted(ciphertext.size());
+  pke_encrypt_with(p, a_t, t_hat, sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
+                   reencrypted.data());
+  const std::uint8_t keep = value_barrier(static_cast<std::uint8_t>(0u - ct_equal(ciphertext, reencrypted.view())));
+
+  SecretBytes shared(kMlKemSharedSecretSize);
+  for (std::size_t i = 0; i < kSymSize; ++i) {
+    const std::uint8_t reject = rejection_key.value[i];
+    shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
+  }
+  return shared;
 }
 
 }  // namespace
@@ -209,7 +264,11 @@ Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek, ByteView 
     key_and_coins.value = g.finish();
   }
   KemEncapsulation out{Bytes(ct_size(p)), SecretBytes(ByteView(key_and_coins.value.data(), kSymSize))};
-  pke_encrypt(p, ek.data(), sym_at(m.data()), sym_at(key_and_coins.value.data() + kSymSize), out.ciphertext.data());
+  PolyVec t_hat;
+  Matrix a_t;
+  pke_decode_ek(p, ek.data(), t_hat, a_t);
+  pke_encrypt_with(p, a_t, t_hat, sym_at(m.data()), sym_at(key_and_coins.value.data() + kSymSize),
+                   out.ciphertext.data());
   return out;
 }
 
@@ -228,37 +287,28 @@ Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, Byte
   const std::uint8_t* z = h + kSymSize;
   if (!ct_equal(sha3_256(ek), ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
 
-  Wiped<std::array<std::uint8_t, kSymSize>> m;
-  pke_decrypt(p, dk_pke, ciphertext.data(), m.value);
+  Wiped<PolyVec> s_hat;
+  for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
+  PolyVec t_hat;
+  Matrix a_t;
+  pke_decode_ek(p, ek.data(), t_hat, a_t);
+  return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), ByteView(z, kSymSize), ciphertext);
+}
 
-  // (K', r') = G(m' || h)
-  Wiped<std::array<std::uint8_t, 64>> key_and_coins;
-  {
-    Sha3_512 g;
-    g.absorb(m.value);
-    g.absorb(ByteView(h, kSymSize));
-    key_and_coins.value = g.finish();
-  }
-  // The rejection key J(z || c), used when the ciphertext does not re-encrypt.
-  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
-  {
-    Shake256 j;
-    j.absorb(ByteView(z, kSymSize));
-    j.absorb(ciphertext);
-    j.squeeze(rejection_key.value);
-  }
-
-  SecretBytes reencrypted(ciphertext.size());
-  pke_encrypt(p, ek.data(), sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
-              reencrypted.data());
-  const std::uint8_t keep = value_barrier(static_cast<std::uint8_t>(0u - ct_equal(ciphertext, reencrypted.view())));
-
-  SecretBytes shared(kMlKemSharedSecretSize);
-  for (std::size_t i = 0; i < kSymSize; ++i) {
-    const std::uint8_t reject = rejection_key.value[i];
-    shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
-  }
-  return shared;
+Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, ByteView ciphertext) {
+  const Params p = params_of(params);
+  if (seed.size() != kMlKemSeedSize || ciphertext.size() != ct_size(p))
+    return std::unexpected(CryptoError::InvalidLength);
+  Wiped<PkeKey> key;
+  pke_expand_key(p, sym_at(seed.data()), key.value);
+  Bytes ek(ek_size(p));
+  pke_encode_ek(p, key.value, ek.data());
+  const auto h = sha3_256(ek);
+  // The re-encryption needs the transpose of the matrix key generation used.
+  Matrix a_t;
+  for (std::size_t i = 0; i < p.k; ++i)
+    for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.value.a[j][i];
+  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h, seed.subspan(kSymSize, kSymSize), ciphertext);
 }
 
 }  // namespace venlox::crypto

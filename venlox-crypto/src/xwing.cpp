@@ -116,14 +116,21 @@ Result<KemEncapsulation> xwing_encaps(ByteView pk) {
 
 Result<SecretBytes> xwing_decaps(const SecretBytes& sk, ByteView ciphertext) {
   if (ciphertext.size() != kXWingCiphertextSize) return std::unexpected(CryptoError::InvalidLength);
-  auto key = expand_private_key(sk);
-  if (!key) return std::unexpected(key.error());
+  if (sk.size() != kXWingPrivateKeySize) return std::unexpected(CryptoError::InvalidLength);
+  if (auto ok = ensure_sodium(); !ok) return std::unexpected(ok.error());
+  // Only the X25519 half needs its public key; the ML-KEM half decapsulates from its seed.
+  SecretArray<kMlKemSeedSize + kX25519Size> expanded;
+  shake256(sk, expanded.span());
+  const std::uint8_t* sk_x = expanded.data() + kMlKemSeedSize;
+  auto pk_x = x25519_public(sk_x);
+  if (!pk_x) return std::unexpected(pk_x.error());
   const ByteView ct_x = ciphertext.subspan(kMlKemCtSize);
-  auto ss_m = mlkem_decaps(MlKemParams::k768, key->mlkem.dk, ciphertext.first(kMlKemCtSize));
+  auto ss_m = mlkem_decaps_from_seed(MlKemParams::k768, ByteView(expanded.data(), kMlKemSeedSize),
+                                     ciphertext.first(kMlKemCtSize));
   if (!ss_m) return std::unexpected(ss_m.error());
   SecretArray<kX25519Size> ss_x;
-  x25519(ss_x.data(), key->sk_x.data(), ct_x.data());
-  return combine(*ss_m, ss_x, ct_x, key->pk_x);
+  x25519(ss_x.data(), sk_x, ct_x.data());
+  return combine(*ss_m, ss_x, ct_x, *pk_x);
 }
 
 }  // namespace venlox::crypto

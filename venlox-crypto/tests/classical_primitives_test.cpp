@@ -96,6 +96,37 @@ TEST(Ed25519, Rfc8032TestOne) {
   EXPECT_EQ(vc::ed25519_verify(pub, {}, vc::ByteView(sig).first(63)).error(), vc::CryptoError::InvalidSignature);
 }
 
+// The kept key signs exactly as the one-shot path does, under the public key of its seed.
+TEST(Ed25519, KeptKeyMatchesTheOneShotSignature) {
+  const auto seed = ts::from_hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  const auto key = vc::Ed25519SigningKey::from_seed(seed).value();
+  EXPECT_EQ(ts::to_hex(key.public_key()), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const vc::Bytes msg{0x72};
+  const auto sig = key.sign(msg);
+  EXPECT_EQ(ts::to_hex(sig),
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+            "302aeeb00d291612bb0c00");
+  EXPECT_EQ(sig, vc::ed25519_sign(seed, msg).value());
+  EXPECT_EQ(key.sign({}), vc::ed25519_sign(seed, {}).value());
+  for (std::size_t bad : {0u, 31u, 33u, 64u})
+    EXPECT_EQ(vc::Ed25519SigningKey::from_seed(vc::Bytes(bad, 1)).error(), vc::CryptoError::InvalidLength) << bad;
+}
+
+// RFC 7748's Diffie-Hellman example: both public keys and the one shared secret.
+TEST(X25519, Rfc7748Agreement) {
+  const auto a = ts::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto b = ts::from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto a_pub = vc::x25519_public_key(a).value(), b_pub = vc::x25519_public_key(b).value();
+  EXPECT_EQ(ts::to_hex(a_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(ts::to_hex(b_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const auto shared = vc::x25519(a, b_pub).value();
+  EXPECT_EQ(ts::to_hex(shared.view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_TRUE(vc::ct_equal(shared, vc::x25519(b, a_pub).value()));
+  // A low-order peer key gives the all-zero result, which is refused.
+  EXPECT_EQ(vc::x25519(a, vc::Bytes(32, 0)).error(), vc::CryptoError::InvalidPublicKey);
+  EXPECT_EQ(vc::x25519_public_key(vc::Bytes(31, 1)).error(), vc::CryptoError::InvalidLength);
+}
+
 TEST(X25519, GeneratedPairsAgree) {
   const auto a = vc::x25519_generate().value(), b = vc::x25519_generate().value();
   const auto ab = vc::x25519(a.private_key, b.public_key).value();

@@ -49,6 +49,29 @@ TEST(MlKem, RandomRoundTripsAgree) {
   }
 }
 
+// Decapsulating from the seed answers what the expanded key answers: the shared secret for
+// an honest ciphertext, the rejection secret for a tampered one (in either half).
+TEST(MlKem, DecapsulationFromTheSeedMatchesTheExpandedKey) {
+  for (const auto params : kBothSets) {
+    for (int i = 0; i < 8; ++i) {
+      const Bytes seed = fresh(kMlKemSeedSize);
+      const auto kp = mlkem_keygen_from_seed(params, seed).value();
+      const auto enc = mlkem_encaps(params, kp.ek).value();
+      for (std::size_t flip : {std::size_t{0}, std::size_t{1}, enc.ciphertext.size() - 1}) {
+        Bytes ct = enc.ciphertext;
+        if (flip > 0) ct[flip] ^= 0x10;
+        const auto from_seed = mlkem_decaps_from_seed(params, seed, ct).value();
+        EXPECT_TRUE(same(from_seed, mlkem_decaps(params, kp.dk, ct).value())) << flip;
+        EXPECT_TRUE(same(from_seed, flip == 0 ? ByteView(enc.shared_secret) : ByteView(rejection_secret(kp.dk, ct))))
+            << flip;
+      }
+    }
+    const auto ct_size = mlkem_sizes(params).ciphertext;
+    EXPECT_EQ(mlkem_decaps_from_seed(params, fresh(63), Bytes(ct_size)).error(), CryptoError::InvalidLength);
+    EXPECT_EQ(mlkem_decaps_from_seed(params, fresh(64), Bytes(ct_size - 1)).error(), CryptoError::InvalidLength);
+  }
+}
+
 TEST(MlKem, SeedDeterminesTheKeysAndZOnlyTheRejectionKey) {
   for (const auto params : kBothSets) {
     Bytes seed = fresh(kMlKemSeedSize);

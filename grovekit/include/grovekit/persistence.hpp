@@ -28,6 +28,9 @@ inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "Confirmati
                                   kEncryptionKeyPair = "EncryptionKeyPair", kQueuedProposal = "QueuedProposal",
                                   kProposalQueueRefs = "ProposalQueueRefs", kOwnLeafNodes = "OwnLeafNodes",
                                   kSignatureKeyPair = "SignatureKeyPair";
+// The current epoch's secret tree in compact form, in one of two rows chosen by the
+// epoch's parity, so that an epoch's row is never overwritten by its successor's.
+inline constexpr std::string_view kCurrentSecretTree[2] = {"CurrentSecretTree0", "CurrentSecretTree1"};
 }
 
 std::string epoch_key_pairs_id(ByteView group_id, std::uint64_t epoch, LeafNodeIndex leaf);
@@ -37,8 +40,16 @@ StorageResult<void> store_group(StorageProvider& storage, const MlsGroup& group)
 StorageResult<void> write_public_group(StorageProvider& storage, const PublicGroup& group);
 StorageResult<void> write_epoch_secrets(StorageProvider& storage, ByteView group_id, const GroupEpochSecrets& secrets);
 StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView group_id, LeafNodeIndex index);
+// The whole store: the current epoch's tree in compact form first, then the store's row.
 StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
                                                 const MessageSecretsStore& store);
+// Only the current epoch's secret tree, in compact form: what opening or sending a message
+// in the current epoch changes. Loading puts it in place of the tree in the store's row
+// when both belong to the same epoch, so the store's row need not be rewritten. A crash
+// between any two writes leaves each epoch's latest tree in storage: a new epoch writes
+// the other row, and the store's row is written after the compact tree it must match.
+StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, ByteView group_id,
+                                                    const MessageSecretsStore& store);
 StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store);
 StorageResult<void> write_join_config(StorageProvider& storage, ByteView group_id, const MlsGroupJoinConfig& config);
 StorageResult<void> write_commit_state(StorageProvider& storage, ByteView group_id, const MlsGroupState& state);

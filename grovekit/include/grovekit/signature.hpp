@@ -3,6 +3,7 @@
 // labelled signing of MLS (SignWithLabel / VerifyWithLabel) and credentials.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,13 +26,15 @@ class Signer {
 };
 
 // A member's signing key pair. The private key wipes itself when dropped. For ML-DSA
-// the private key is the 32-byte seed; the expanded key lives only while signing.
+// the private key is the 32-byte seed. The key's working form (the expanded ML-DSA key,
+// the parsed Ed25519 key) is made at the first signature and kept, wiped on drop, so
+// that later signatures do not expand the key again.
 class SignatureKeyPair : public Signer {
  public:
-  SignatureKeyPair(Secret private_key, Bytes public_key, SignatureScheme scheme)
-      : private_(std::move(private_key)), public_(std::move(public_key)), scheme_(scheme) {}
-  SignatureKeyPair(SignatureKeyPair&&) = default;
-  SignatureKeyPair& operator=(SignatureKeyPair&&) = default;
+  SignatureKeyPair(Secret private_key, Bytes public_key, SignatureScheme scheme);
+  SignatureKeyPair(SignatureKeyPair&&) noexcept;
+  SignatureKeyPair& operator=(SignatureKeyPair&&) noexcept;
+  ~SignatureKeyPair() override;
 
   const Bytes& public_key() const { return public_; }
   ByteView private_key() const { return private_.view(); }
@@ -49,9 +52,13 @@ class SignatureKeyPair : public Signer {
   static std::expected<SignatureKeyPair, std::string> read_stored_text(ByteView text);
 
  private:
+  struct WorkingKey;
+
   Secret private_;
   Bytes public_;
   SignatureScheme scheme_;
+  // Made once, on first use, by whichever thread signs first; shared by nothing else.
+  std::shared_ptr<WorkingKey> working_;
 };
 
 // UnsupportedSignatureScheme for schemes without a signer.

@@ -20,7 +20,24 @@ struct Ed25519KeyPair {
 };
 
 Result<Ed25519KeyPair> ed25519_generate();
+
+// A signing key in its working form (the seed and the public key it gives), so that
+// signing does not derive the public key again. Wipes itself when dropped.
+class Ed25519SigningKey {
+ public:
+  // InvalidLength unless the seed has 32 bytes.
+  static Result<Ed25519SigningKey> from_seed(ByteView seed);
+
+  Ed25519PublicKey public_key() const;
+  Ed25519Signature sign(ByteView message) const;
+
+ private:
+  Ed25519SigningKey() = default;
+  SecretArray<kEd25519SeedLength + kEd25519PublicKeyLength> key_;
+};
+
 Result<Ed25519PublicKey> ed25519_public_key(ByteView seed);
+// One signature from the seed; a key that signs often is better kept as an Ed25519SigningKey.
 Result<Ed25519Signature> ed25519_sign(ByteView seed, ByteView message);
 
 // Strict verification: non-canonical S, non-canonical points and wrong lengths are

@@ -59,4 +59,10 @@ Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek);
 // (implicit rejection), so that a forger learns nothing from the outcome.
 Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, ByteView ciphertext);
 
+// Decapsulation under the key pair that the 64-byte seed d || z generates: the same secret
+// as generating the key and decapsulating with it, for less work (the public matrix is
+// expanded once, for the key and the re-encryption both). InvalidLength for a wrong-sized
+// seed or ciphertext.
+Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, ByteView ciphertext);
+
 }  // namespace venlox::crypto
