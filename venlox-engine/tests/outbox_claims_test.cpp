@@ -140,7 +140,8 @@ TEST_F(OutboxClaimsTest, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelea
             std::lock_guard g(order_lock);
             order.push_back(i);
           }
-          co_await release_outbox_lock(std::move(held));
+          auto release = release_outbox_lock(std::move(held));
+          co_await std::move(release);
         },
         boost::asio::use_future));
     pause(100ms);  // each one asks after the one before
