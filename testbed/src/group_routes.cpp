@@ -28,11 +28,6 @@ core::GroupMemberWire* member_in(DsGroup& group, std::string_view user_id) {
   return nullptr;
 }
 
-bool is_admin(DsGroup& group, std::string_view user_id) {
-  const auto* member = member_in(group, user_id);
-  return member && member->role == "admin";
-}
-
 bool channel_id_taken(const DsWorld& world, const std::string& id) {
   if (world.conversations.contains(id)) return true;
   for (const auto& [group_id, group] : world.groups) {
@@ -139,7 +134,7 @@ std::expected<DsGroup*, Response> admin_group(const DsCaller& caller, const std:
   if (auto refused = check_acting_user(caller, requester_id)) return std::unexpected(*refused);
   auto found = world.groups.find(group_id);
   if (found == world.groups.end()) return std::unexpected(not_found("no such group"));
-  if (!is_admin(found->second, caller.user_id)) return std::unexpected(forbidden("only group admins may do that"));
+  if (!is_group_admin(found->second, caller.user_id)) return std::unexpected(forbidden("only group admins may do that"));
   return &found->second;
 }
 
@@ -188,7 +183,7 @@ Response remove_member(const DsCaller& caller, const core::RemoveMemberRequest& 
   if (found == world.groups.end()) return not_found("no such group");
   DsGroup& group = found->second;
   if (!member_in(group, caller.user_id)) return forbidden("not a member of this group");
-  if (body.user_id != caller.user_id && !is_admin(group, caller.user_id)) {
+  if (body.user_id != caller.user_id && !is_group_admin(group, caller.user_id)) {
     return forbidden("only group admins may remove other members");
   }
   if (!member_in(group, body.user_id)) return not_found("not a member of this group");

@@ -19,6 +19,7 @@
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/hmac.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
+#include "logged_state_fixture.hpp"
 
 namespace venlox::engine::messages {
 namespace {
@@ -75,46 +76,16 @@ TEST(delete_token, BoundToSeedAndId) {
   EXPECT_NE(delete_token_digest(seed, kId), delete_token_digest(other_seed, kId));
 }
 
-class delete_token_session : public ::testing::Test {
+class delete_token_session : public testing::LoggedStateTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("venlox-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "logs");
-    ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
-    state_ = core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
-                                    std::make_shared<core::DataPaths>(dir_, true));
-  }
-  void TearDown() override {
-    state_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
-  }
-  core::AppState& state() { return *state_; }
   void unlock(const std::string& user, const crypto::Bytes& seed) {
     run(state().unlocked_keys().set(core::new_unlocked_keys(user, seed)));
-  }
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   static std::size_t count(const std::string& hay, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
   }
-
-  core::Runtime runtime_{2, 2};
-  std::filesystem::path dir_;
-  std::shared_ptr<core::AppState> state_;
 };
 
 TEST_F(delete_token_session, UnlockedGivesTheHashLockedGivesNoneAndLogsOnce) {

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "logged_state_fixture.hpp"
 #include "mls_testbed_fixture.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/state.hpp"
@@ -130,38 +131,13 @@ TEST(mentions, UnusableTokensBecomePlainShortcodes) {
 }
 
 // The usable-emoji read against a session that cannot reach any delivery service.
-class mentions_emoji_read : public ::testing::Test {
+class mentions_emoji_read : public testing::LoggedStateTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("venlox-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "logs");
-    ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
-    state_ = core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
-                                    std::make_shared<core::DataPaths>(dir_, true));
-  }
-  void TearDown() override {
-    state_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   std::string filter(std::string text) {
     return boost::asio::co_spawn(runtime_.executor(), filter_custom_emoji(std::move(text), "u1", state_),
                                  boost::asio::use_future)
         .get();
   }
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  core::Runtime runtime_{2, 2};
-  std::filesystem::path dir_;
-  std::shared_ptr<core::AppState> state_;
 };
 
 constexpr std::string_view kLookupFailed = "[emoji] usable-emoji lookup failed; custom emoji go out as plain shortcodes: ";

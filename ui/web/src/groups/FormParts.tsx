@@ -4,6 +4,7 @@ import { useId, useState, type ReactNode } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
 import { Button } from '../components/Button';
+import { slugify } from './model';
 import { PageFrame } from '../components/PageFrame';
 import { errorMessage } from '../errors/describeError';
 
@@ -39,6 +40,62 @@ export function Field({
       )}
       {description && <span className="form-hint">{description}</span>}
     </div>
+  );
+}
+
+// The name, slug and description a new group or channel starts with. The slug follows the
+// name until the user types one of their own.
+export type NewEntryText = { name: string; slug: string; slugEdited: boolean; description: string };
+
+export function useNewEntryText() {
+  const [text, setText] = useState<NewEntryText>({ name: '', slug: '', slugEdited: false, description: '' });
+  return [text, setText] as const;
+}
+
+export function NewEntryFields({
+  text,
+  onChange,
+  nameLabel,
+  namePlaceholder,
+  slugPlaceholder,
+  slugDescription,
+  descriptionLines,
+}: {
+  text: NewEntryText;
+  onChange: (next: NewEntryText) => void;
+  nameLabel: string;
+  namePlaceholder: string;
+  slugPlaceholder: string;
+  slugDescription?: string;
+  descriptionLines: number;
+}) {
+  const { t } = useTranslation('channels');
+  return (
+    <>
+      <Field
+        name="name"
+        label={nameLabel}
+        placeholder={namePlaceholder}
+        value={text.name}
+        onChange={(v) => onChange({ ...text, name: v, slug: text.slugEdited ? text.slug : slugify(v) })}
+      />
+      <Field
+        name="slug"
+        label={t('form.slug')}
+        placeholder={slugPlaceholder}
+        description={slugDescription}
+        value={text.slugEdited ? text.slug : slugify(text.name)}
+        onChange={(v) => onChange({ ...text, slugEdited: true, slug: v.toLowerCase() })}
+      />
+      <Field
+        name="description"
+        label={t('form.description')}
+        placeholder={t('form.descriptionPlaceholder')}
+        lines={descriptionLines}
+        value={text.description}
+        onChange={(v) => onChange({ ...text, description: v })}
+      />
+    </>
   );
 }
 

@@ -10,8 +10,8 @@ import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { Icon } from '../../components/Icon';
 import { PageFrame } from '../../components/PageFrame';
-import { Field, FormError, MessagePage, Switch, failureText } from '../../groups/FormParts';
-import { finalSlug, isGroupAdmin, newChannelProblem, slugify, type Channel } from '../../groups/model';
+import { FormError, MessagePage, NewEntryFields, Switch, failureText, useNewEntryText } from '../../groups/FormParts';
+import { finalSlug, isGroupAdmin, newChannelProblem, type Channel } from '../../groups/model';
 import { mutedKey, rereadGroups, useGroup, useMutedChannels } from '../../groups/queries';
 import { appStore } from '../../state/appStore';
 import { RenameForm } from './GroupPages';
@@ -30,10 +30,8 @@ export const NewChannelPage = observer(function NewChannelPage() {
   const { group } = useGroup(userId, groupId ?? '');
   const categoryId = appStore.newChannelCategoryId;
   const category = group?.categories.find((k) => k.id === categoryId) ?? null;
-  const [name, setName] = useState('');
-  const [slug, setSlug] = useState('');
-  const [slugEdited, setSlugEdited] = useState(false);
-  const [description, setDescription] = useState('');
+  const [entry, setEntry] = useNewEntryText();
+  const { name, slug, slugEdited, description } = entry;
   const [voice, setVoice] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -90,27 +88,14 @@ export const NewChannelPage = observer(function NewChannelPage() {
     <PageFrame title={title}>
       <form className="form-page" data-testid="new-channel" onSubmit={(e) => void submit(e)} noValidate>
         {category && <p className="muted">{t('newChannel.inCategory', { name: category.name })}</p>}
-        <Field
-          name="name"
-          label={t('newChannel.name')}
-          placeholder={t('newChannel.namePlaceholder')}
-          value={name}
-          onChange={(v) => {
-            setName(v);
-            if (!slugEdited) setSlug(slugify(v));
-          }}
+        <NewEntryFields
+          text={entry}
+          onChange={setEntry}
+          nameLabel={t('newChannel.name')}
+          namePlaceholder={t('newChannel.namePlaceholder')}
+          slugPlaceholder={t('newChannel.slugPlaceholder')}
+          descriptionLines={2}
         />
-        <Field
-          name="slug"
-          label={t('form.slug')}
-          placeholder={t('newChannel.slugPlaceholder')}
-          value={slugEdited ? slug : slugify(name)}
-          onChange={(v) => {
-            setSlugEdited(true);
-            setSlug(v.toLowerCase());
-          }}
-        />
-        <Field name="description" label={t('form.description')} placeholder={t('form.descriptionPlaceholder')} lines={2} value={description} onChange={setDescription} />
         <Switch name="voice" label={t('newChannel.voice')} description={t('newChannel.voiceDescription')} checked={voice} onChange={setVoice} />
         <FormError message={error} />
         <div className="group-actions">

@@ -13,7 +13,7 @@ import { KeyboardList } from '../../components/KeyboardList';
 import { KeyboardMenu, type MenuItem } from '../../components/KeyboardMenu';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
-import { ConfirmPage, Field, FormError, MessagePage, Switch, failureText } from '../../groups/FormParts';
+import { ConfirmPage, Field, FormError, MessagePage, NewEntryFields, Switch, failureText, useNewEntryText } from '../../groups/FormParts';
 import {
   createGroupProblem,
   finalSlug,
@@ -112,10 +112,8 @@ export const CreateGroupPage = observer(function CreateGroupPage() {
   const navigate = useNavigate();
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
-  const [name, setName] = useState('');
-  const [slug, setSlug] = useState('');
-  const [slugEdited, setSlugEdited] = useState(false);
-  const [description, setDescription] = useState('');
+  const [entry, setEntry] = useNewEntryText();
+  const { name, slug, slugEdited, description } = entry;
   const [text, setText] = useState(false);
   const [voice, setVoice] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -153,28 +151,15 @@ export const CreateGroupPage = observer(function CreateGroupPage() {
   return (
     <PageFrame title={t('createGroup.title')}>
       <form className="form-page" data-testid="create-group" onSubmit={(e) => void submit(e)} noValidate>
-        <Field
-          name="name"
-          label={t('createGroup.name')}
-          placeholder={t('createGroup.namePlaceholder')}
-          value={name}
-          onChange={(v) => {
-            setName(v);
-            if (!slugEdited) setSlug(slugify(v));
-          }}
+        <NewEntryFields
+          text={entry}
+          onChange={setEntry}
+          nameLabel={t('createGroup.name')}
+          namePlaceholder={t('createGroup.namePlaceholder')}
+          slugPlaceholder={t('createGroup.slugPlaceholder')}
+          slugDescription={t('createGroup.slugDescription')}
+          descriptionLines={3}
         />
-        <Field
-          name="slug"
-          label={t('form.slug')}
-          placeholder={t('createGroup.slugPlaceholder')}
-          description={t('createGroup.slugDescription')}
-          value={slugEdited ? slug : slugify(name)}
-          onChange={(v) => {
-            setSlugEdited(true);
-            setSlug(v.toLowerCase());
-          }}
-        />
-        <Field name="description" label={t('form.description')} placeholder={t('form.descriptionPlaceholder')} lines={3} value={description} onChange={setDescription} />
         <Switch name="defaultText" label={t('createGroup.defaultText')} description={t('createGroup.defaultTextDescription')} checked={text} onChange={setText} />
         <Switch name="defaultVoice" label={t('createGroup.defaultVoice')} description={t('createGroup.defaultVoiceDescription')} checked={voice} onChange={setVoice} />
         <FormError message={error} />
