@@ -78,7 +78,7 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$bob\",\"content\":\"x\",\"attachments\":[]}" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"x\",\"attachments\":[{\"stagedId\":\"01HZY3K8Q4W5E6R7T8Y9ZABCDE\",\"filename\":\"p.txt\",\"contentType\":\"text/plain\"}]}")
 check "a path not picked in a dialog is refused (${replies[0]})" \
-  test "${replies[0]}" = "{\"error\":\"$staged_file: that location was not chosen in a file dialog on this device\"}"
+  test "${replies[0]}" = '{"error":"send_message: that location was not chosen in a file dialog on this device"}'
 check "a malformed messageId is refused (${replies[1]})" test "${replies[1]}" = '{"error":"invalid message id"}'
 check "another sender is refused (${replies[2]})" \
   test "${replies[2]}" = '{"error":"send_message: senderId is not the signed-in user"}'

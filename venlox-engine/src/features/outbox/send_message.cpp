@@ -213,11 +213,21 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
     co_return std::unexpected(CoreError::message(std::string(kAttachmentsUnavailable)));
   // The row names its sender and the send seals as the signed-in user: a sender id of
   // anybody else would store a message under another user's name.
+  // The signed-in user is the recorded session's, else the user whose keys are unlocked (the
+  // account whose database is open; unlock records no session of its own).
   {
     auto session_call = state->ds().signed_in_user.get();
     const std::optional<core::SignedInSession> session = co_await std::move(session_call);
-    if (!session) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-    if (session->user_id != request.sender_id)
+    std::optional<std::string> user_id;
+    if (session) {
+      user_id = session->user_id;
+    } else {
+      auto& keys = state->unlocked_keys();
+      auto guard = co_await keys.mutex.lock();
+      if (keys.value) user_id = keys.value->user_id;
+    }
+    if (!user_id) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    if (*user_id != request.sender_id)
       co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
   }
   if (auto size = messages::check_message_body_size(request.content); !size)
