@@ -27,7 +27,7 @@ python3 - "$work/testbed/world.json" "$group" "$bob" >"$work/seed.json" <<'PY'
 import json, sys
 world, group_id, bob = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 group = [g for g in world["groups"] if g["group"]["id"] == group_id][0]
-group["members"].append({"user_id": bob, "role": "member", "joined_at": "2026-01-01T00:00:00+00:00"})
+group["members"].append({"user_id": bob, "username": "bob", "role": "member", "joined_at": "2026-01-01T00:00:00+00:00"})
 print(json.dumps({"groups": [group]}))
 PY
 control /_test/ds/seed -H 'content-type: application/json' --data-binary "@$work/seed.json" >/dev/null
@@ -39,7 +39,7 @@ send() {  # send <message id or ""> <content> [extra JSON members]
 new_id() { VENLOX_DATA_DIR=$alice_data "$invoke" new_message_id 2>>"$work/batch.err" | jq -r .; }
 envelopes() { control "/_test/ds/envelopes?conversation_id=$channel"; }
 ids_in_log() { envelopes | jq -r '[.envelopes[].id] | join(" ")'; }
-alice_log() { cat "$(find "$alice_data" -name venlox.log | head -1)"; }
+alice_log() { find "$alice_data" -name 'venlox.log*' -print0 | sort -z | xargs -0 cat; }
 log_count() { alice_log | grep -c -- "$1"; }
 posted_bodies() { jq -c 'select(.path == "/v1/messages/send") | .body | fromjson' "$work/testbed/requests.jsonl"; }
 
