@@ -11,8 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 using OutboxBookkeepingTest = testing::OutboxDatabaseTest;
+// ctest selects the suites by their lower-case names.
+using outbox_bookkeeping = OutboxBookkeepingTest;
 
-TEST_F(OutboxBookkeepingTest, GuardsOfOneKeyLeaveNoEntryOnceDropped) {
+TEST_F(outbox_bookkeeping, GuardsOfOneKeyLeaveNoEntryOnceDropped) {
   auto& registry = core::outbox_slots(state()).activities;
   const auto before = registry.total();
   {
@@ -32,7 +34,7 @@ TEST_F(OutboxBookkeepingTest, GuardsOfOneKeyLeaveNoEntryOnceDropped) {
   EXPECT_FALSE(outbox_in_flight_contains(state(), "m1"));
 }
 
-TEST_F(OutboxBookkeepingTest, MarkSendStateSparesDeliveredRowsAndDoesNothingWithoutADatabase) {
+TEST_F(outbox_bookkeeping, MarkSendStateSparesDeliveredRowsAndDoesNothingWithoutADatabase) {
   OutboxMessage m{.id = "m1", .conversation_id = "c1", .sender_id = "u1", .content = "x",
                   .sent_at = "2026-01-01T00:00:00+00:00"};
   ASSERT_TRUE(insert_outbox_message(db(), m, {}));
@@ -52,11 +54,11 @@ TEST_F(OutboxBookkeepingTest, MarkSendStateSparesDeliveredRowsAndDoesNothingWith
   EXPECT_EQ(log_count("could not mark"), 0u);
 }
 
-TEST_F(OutboxBookkeepingTest, RetryDelaysAreTwoFiveAndFifteenSeconds) {
+TEST_F(outbox_bookkeeping, RetryDelaysAreTwoFiveAndFifteenSeconds) {
   EXPECT_EQ(outbox_retry_delays(), (std::vector<std::chrono::seconds>{2s, 5s, 15s}));
 }
 
-TEST_F(OutboxBookkeepingTest, AStepWaitsOnlyForEnqueuesAheadOfItsMessage) {
+TEST_F(outbox_bookkeeping, AStepWaitsOnlyForEnqueuesAheadOfItsMessage) {
   const std::string t = "2026-01-01T00:00:01+00:00";
   std::optional<EnqueueGate> ahead(open_enqueue_gate(handle(), "c1", "m1", t));
   std::optional<EnqueueGate> same_time_smaller_id(open_enqueue_gate(handle(), "c1", "m0", "2026-01-01T00:00:02+00:00"));
@@ -78,7 +80,7 @@ TEST_F(OutboxBookkeepingTest, AStepWaitsOnlyForEnqueuesAheadOfItsMessage) {
   }
 }
 
-TEST_F(OutboxBookkeepingTest, TheUpdateRequiredFlagIsSetAndCleared) {
+TEST_F(outbox_bookkeeping, TheUpdateRequiredFlagIsSetAndCleared) {
   EXPECT_FALSE(update_required(state()));
   mark_update_required(state());
   EXPECT_TRUE(update_required(state()));

@@ -29,8 +29,10 @@ class OutboxClaimsTest : public testing::OutboxDatabaseTest {
     return pred();
   }
 };
+// ctest selects the suites by their lower-case names.
+using outbox_claims = OutboxClaimsTest;
 
-TEST_F(OutboxClaimsTest, ASecondProcessWaitsForTheKeyAndGetsItAfterTheRelease) {
+TEST_F(outbox_claims, ASecondProcessWaitsForTheKeyAndGetsItAfterTheRelease) {
   auto first = run(acquire_outbox_claim(handle(), "m1"));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->wrote_row());
@@ -49,7 +51,7 @@ TEST_F(OutboxClaimsTest, ASecondProcessWaitsForTheKeyAndGetsItAfterTheRelease) {
   EXPECT_FALSE(holder_of("m1"));
 }
 
-TEST_F(OutboxClaimsTest, AnExpiredClaimOfAStoppedHolderIsTakenOver) {
+TEST_F(outbox_claims, AnExpiredClaimOfAStoppedHolderIsTakenOver) {
   ASSERT_TRUE(db().execute("INSERT INTO outbox_claim VALUES ('m1', 'app:01DEAD', ?1)",
                            {core::unix_time_ms() - 1}));
   auto claim = run(acquire_outbox_claim(handle(), "m1"));
@@ -58,7 +60,7 @@ TEST_F(OutboxClaimsTest, AnExpiredClaimOfAStoppedHolderIsTakenOver) {
   run(release_outbox_claim(std::move(*claim)));
 }
 
-TEST_F(OutboxClaimsTest, NestedHoldersKeepTheRowUntilTheLastOneOfThisProcessLeaves) {
+TEST_F(outbox_claims, NestedHoldersKeepTheRowUntilTheLastOneOfThisProcessLeaves) {
   auto outer = run(acquire_outbox_claim(handle(), "m1"));
   auto inner = run(acquire_outbox_claim(handle(), "m1"));
   ASSERT_TRUE(outer && inner);
@@ -79,7 +81,7 @@ TEST_F(OutboxClaimsTest, NestedHoldersKeepTheRowUntilTheLastOneOfThisProcessLeav
   run(release_outbox_claim(std::move(*taken)));
 }
 
-TEST_F(OutboxClaimsTest, RenewalExtendsTheLeaseAndLogsALostClaim) {
+TEST_F(outbox_claims, RenewalExtendsTheLeaseAndLogsALostClaim) {
   auto claim = run(acquire_outbox_claim(handle(), "m1"));
   ASSERT_TRUE(claim);
   const auto first_until = count("SELECT until_ms FROM outbox_claim WHERE key = 'm1'");
@@ -93,7 +95,7 @@ TEST_F(OutboxClaimsTest, RenewalExtendsTheLeaseAndLogsALostClaim) {
   EXPECT_EQ(log_count("[outbox] lost the claim on m1"), lost) << "the release stops the renewal";
 }
 
-TEST_F(OutboxClaimsTest, ADroppedClaimStopsRenewingAndItsRowRunsOut) {
+TEST_F(outbox_claims, ADroppedClaimStopsRenewingAndItsRowRunsOut) {
   {
     auto claim = run(acquire_outbox_claim(handle(), "m1"));
     ASSERT_TRUE(claim);
@@ -108,7 +110,7 @@ TEST_F(OutboxClaimsTest, ADroppedClaimStopsRenewingAndItsRowRunsOut) {
   run(release_outbox_claim(std::move(*again)));
 }
 
-TEST_F(OutboxClaimsTest, WithTheDatabaseClosedThereIsNoClaimButTheLockStillSerialises) {
+TEST_F(outbox_claims, WithTheDatabaseClosedThereIsNoClaimButTheLockStillSerialises) {
   auto conn = std::move(*state().db()->connection);
   state().db()->connection.reset();
   EXPECT_FALSE(run(acquire_outbox_claim(handle(), "m1")));
@@ -125,7 +127,7 @@ TEST_F(OutboxClaimsTest, WithTheDatabaseClosedThereIsNoClaimButTheLockStillSeria
   state().db()->connection.emplace(std::move(conn));
 }
 
-TEST_F(OutboxClaimsTest, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelease) {
+TEST_F(outbox_claims, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelease) {
   auto lock = run(acquire_outbox_lock(handle(), "line:c1"));
   EXPECT_TRUE(lock.has_claim());
   std::vector<int> order;

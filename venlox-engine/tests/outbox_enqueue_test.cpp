@@ -28,10 +28,12 @@ class OutboxEnqueueTest : public testing::OutboxDatabaseTest {
     EXPECT_EQ(core::outbox_slots(state()).activities.total(), 0u);
   }
 };
+// ctest selects the suites by their lower-case names.
+using outbox_enqueue = OutboxEnqueueTest;
 
 constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
-TEST_F(OutboxEnqueueTest, TheRowIsStoredOnceAndADeliveredOneComesBack) {
+TEST_F(outbox_enqueue, TheRowIsStoredOnceAndADeliveredOneComesBack) {
   auto first = enqueue(request(), kId);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_FALSE(*first);
@@ -53,7 +55,7 @@ TEST_F(OutboxEnqueueTest, TheRowIsStoredOnceAndADeliveredOneComesBack) {
                         kId, (*delivered)->sent_at));
 }
 
-TEST_F(OutboxEnqueueTest, AnIdOfAnotherConversationFailsAndHoldsNothing) {
+TEST_F(outbox_enqueue, AnIdOfAnotherConversationFailsAndHoldsNothing) {
   ASSERT_TRUE(enqueue(request(), kId));
   auto other = enqueue(request("c2"), kId);
   ASSERT_FALSE(other);
@@ -61,7 +63,7 @@ TEST_F(OutboxEnqueueTest, AnIdOfAnotherConversationFailsAndHoldsNothing) {
   expect_nothing_held();
 }
 
-TEST_F(OutboxEnqueueTest, WithTheAccountLockedNothingIsStored) {
+TEST_F(outbox_enqueue, WithTheAccountLockedNothingIsStored) {
   auto conn = std::move(*state().db()->connection);
   state().db()->connection.reset();
   auto locked = enqueue(request(), kId);
@@ -72,7 +74,7 @@ TEST_F(OutboxEnqueueTest, WithTheAccountLockedNothingIsStored) {
   expect_nothing_held();
 }
 
-TEST_F(OutboxEnqueueTest, AnotherProcessHoldingTheIdHoldsTheEnqueueBack) {
+TEST_F(outbox_enqueue, AnotherProcessHoldingTheIdHoldsTheEnqueueBack) {
   auto held = run(acquire_outbox_claim(second_handle(), kId));
   ASSERT_TRUE(held);
   auto pending = boost::asio::co_spawn(runtime_.executor(), enqueue_message(handle(), request(), kId),
@@ -85,7 +87,7 @@ TEST_F(OutboxEnqueueTest, AnotherProcessHoldingTheIdHoldsTheEnqueueBack) {
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
 }
 
-TEST_F(OutboxEnqueueTest, APreviewIsStoredOnlyForALinkOfTheText) {
+TEST_F(outbox_enqueue, APreviewIsStoredOnlyForALinkOfTheText) {
   struct Case {
     std::string text;
     bool stored;
@@ -105,7 +107,7 @@ TEST_F(OutboxEnqueueTest, APreviewIsStoredOnlyForALinkOfTheText) {
   }
 }
 
-TEST(OutboxLinkPreviewDraft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRefused) {
+TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRefused) {
   using nlohmann::ordered_json;
   auto object = read_link_preview_draft(ordered_json{
       {"url", "https://x.org"}, {"title", "X"}, {"description", nullptr},
@@ -127,7 +129,7 @@ TEST(OutboxLinkPreviewDraft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRefuse
   }
 }
 
-TEST_F(OutboxEnqueueTest, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsStored) {
+TEST_F(outbox_enqueue, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsStored) {
   if (!kSealingAvailable) GTEST_SKIP() << "sends answer not available before any check in this tree";
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
@@ -137,7 +139,7 @@ TEST_F(OutboxEnqueueTest, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnything
   auto other_sender = request();
   other_sender.sender_id = "u2";
   auto with_files = request();
-  with_files.attachment_count = 1;
+  with_files.attachments = {OutgoingAttachment{.staged_id = "01STAGED", .filename = "a", .content_type = "t/a"}};
   auto bad_id = request();
   bad_id.message_id = "01HZY3K8Q4W5E6R7T8Y9ZABCDI";
   const std::vector<Case> cases = {{other_sender, "send_message: senderId is not the signed-in user"},
@@ -151,7 +153,7 @@ TEST_F(OutboxEnqueueTest, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnything
   EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
 }
 
-TEST_F(OutboxEnqueueTest, WithoutTheSealingRoadASendIsRefusedBeforeAnythingIsStored) {
+TEST_F(outbox_enqueue, WithoutTheSealingRoadASendIsRefusedBeforeAnythingIsStored) {
   if (kSealingAvailable) GTEST_SKIP() << "the sealing road is in this tree";
   auto r = run(run_send_message(handle(), request()));
   ASSERT_FALSE(r);

@@ -18,7 +18,7 @@ std::string v6_line(const std::string& dest, const std::string& prefix, const st
          "\n";
 }
 
-TEST(OutboxNetworkProbe, FindsTheDefaultRouteInEitherTable) {
+TEST(outbox_network_probe, FindsTheDefaultRouteInEitherTable) {
   const auto dir = std::filesystem::temp_directory_path() / ("venlox-probe-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "net" / "wlan0" / "wireless");
   struct Case {

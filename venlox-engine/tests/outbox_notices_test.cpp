@@ -26,7 +26,7 @@ std::vector<std::pair<std::string, std::string>> rooms_and_types(const SentMessa
   return out;
 }
 
-TEST(OutboxMentionNotices, EachMentionKindReachesTheRightInboxes) {
+TEST(outbox_mention_notices, EachMentionKindReachesTheRightInboxes) {
   using Rooms = std::vector<std::pair<std::string, std::string>>;
   auto none = group_message();
   auto named = group_message();
@@ -55,7 +55,7 @@ TEST(OutboxMentionNotices, EachMentionKindReachesTheRightInboxes) {
   for (const auto& c : cases) EXPECT_EQ(rooms_and_types(c.publish), c.expected) << c.name;
 }
 
-TEST(OutboxMentionNotices, ANoticeCarriesTheGroupChannelAndSender) {
+TEST(outbox_mention_notices, ANoticeCarriesTheGroupChannelAndSender) {
   auto p = group_message();
   EXPECT_EQ(mention_notice("user_mention", p).dump(),
             R"({"type":"user_mention","group_id":"g1","channel_id":"ch1","sender_id":"a","sender_username":"alice"})");
@@ -87,8 +87,10 @@ class OutboxPublishTest : public testing::OutboxDatabaseTest {
                                          nlohmann::ordered_json payload) { relayed.push_back({room, payload}); }};
   }
 };
+// ctest selects the suites by their lower-case names.
+using outbox_publish = OutboxPublishTest;
 
-TEST_F(OutboxPublishTest, AGroupSignalGoesToTheGroupRoomAndAFailedOneStillLetsTheNoticesGo) {
+TEST_F(outbox_publish, AGroupSignalGoesToTheGroupRoomAndAFailedOneStillLetsTheNoticesGo) {
   auto p = group_message();
   p.mentioned_ids = {"b"};
   p.mention_targets = std::vector<std::string>{"b"};
@@ -106,7 +108,7 @@ TEST_F(OutboxPublishTest, AGroupSignalGoesToTheGroupRoomAndAFailedOneStillLetsTh
       << log_text();
 }
 
-TEST_F(OutboxPublishTest, ADirectMessageSignalsItsOwnRoomOnly) {
+TEST_F(outbox_publish, ADirectMessageSignalsItsOwnRoomOnly) {
   auto p = group_message();
   p.is_group = false;
   p.mentions_all = true;

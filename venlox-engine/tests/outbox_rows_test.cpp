@@ -27,8 +27,10 @@ class OutboxRowsTest : public testing::AccountDatabaseTest {
     ASSERT_TRUE(std::holds_alternative<NothingToStore>(*r));
   }
 };
+// ctest selects the suites by their lower-case names.
+using outbox_rows = OutboxRowsTest;
 
-TEST(OutboxMessageId, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
+TEST(outbox_message_id, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
   struct Case {
     std::string id;
     bool ok;
@@ -51,7 +53,7 @@ TEST(OutboxMessageId, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
   }
 }
 
-TEST_F(OutboxRowsTest, RepeatedEnqueueStoresOneRowAndADeliveredOneIsReturned) {
+TEST_F(outbox_rows, RepeatedEnqueueStoresOneRowAndADeliveredOneIsReturned) {
   store(message("m1", "2026-01-01T00:00:00+00:00"));
   store(message("m1", "2026-01-01T00:00:05+00:00"));
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 'm1'"), 1);
@@ -70,7 +72,7 @@ TEST_F(OutboxRowsTest, RepeatedEnqueueStoresOneRowAndADeliveredOneIsReturned) {
   EXPECT_FALSE(row.send_state);
 }
 
-TEST_F(OutboxRowsTest, AnIdOfAnotherConversationOrSenderIsInUse) {
+TEST_F(outbox_rows, AnIdOfAnotherConversationOrSenderIsInUse) {
   store(message("m1", "2026-01-01T00:00:00+00:00"));
   auto other_conversation = message("m1", "2026-01-01T00:00:00+00:00", "c2");
   auto other_sender = message("m1", "2026-01-01T00:00:00+00:00");
@@ -83,7 +85,7 @@ TEST_F(OutboxRowsTest, AnIdOfAnotherConversationOrSenderIsInUse) {
   EXPECT_EQ(text("SELECT conversation_id || sender_id FROM message WHERE id = 'm1'"), "c1u1");
 }
 
-TEST_F(OutboxRowsTest, AttachmentsTurnTheContentIntoThePendingEnvelope) {
+TEST_F(outbox_rows, AttachmentsTurnTheContentIntoThePendingEnvelope) {
   std::vector<OutboxAttachmentMeta> metas = {
       {.filename = "a.png", .content_type = "image/png", .blurhash = "LKO2", .width = 4, .height = 3, .size = 10},
       {.filename = "b.mp4", .content_type = "video/mp4", .poster = "AAAA", .size = 20, .sensitive = true}};
@@ -95,7 +97,7 @@ TEST_F(OutboxRowsTest, AttachmentsTurnTheContentIntoThePendingEnvelope) {
   EXPECT_EQ(pending_attachment_envelope("", metas).find("_txt"), std::string::npos);
 }
 
-TEST_F(OutboxRowsTest, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndDelivered) {
+TEST_F(outbox_rows, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndDelivered) {
   store(message("m3", "2026-01-01T00:00:02+00:00"));
   store(message("m2", "2026-01-01T00:00:01+00:00"));
   store(message("m1b", "2026-01-01T00:00:01+00:00"));
@@ -114,7 +116,7 @@ TEST_F(OutboxRowsTest, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndD
   EXPECT_EQ(*ahead, (std::vector<std::string>{"m1b", "m2"})) << "only 'pending' rows ahead";
 }
 
-TEST_F(OutboxRowsTest, RestampKeepsTheLineInOrder) {
+TEST_F(outbox_rows, RestampKeepsTheLineInOrder) {
   // m1 is sealed first; m2 and m3 were queued within the same microsecond, m5 later than S,
   // and m6 right at that later time.
   const std::string t0 = "2026-01-01T00:00:00.000001+00:00";
@@ -137,7 +139,7 @@ TEST_F(OutboxRowsTest, RestampKeepsTheLineInOrder) {
   EXPECT_EQ(*later, "2026-01-01T00:00:09+00:00");
 }
 
-TEST_F(OutboxRowsTest, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
+TEST_F(outbox_rows, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
   const std::size_t size = 1'048'577;
   OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
   auto row_id = insert_outbox_attachment_placeholder(db(), "m1", 0, meta);
@@ -157,7 +159,7 @@ TEST_F(OutboxRowsTest, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
   EXPECT_EQ(removed.error().display(), "the attachment being stored for m1 was removed");
 }
 
-TEST_F(OutboxRowsTest, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail) {
+TEST_F(outbox_rows, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail) {
   const std::vector<std::uint8_t> bytes = {1, 2, 3};
   ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 1, {.filename = "b", .content_type = "t/b", .width = 7}, bytes));
   ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a", .sensitive = true}, {}));
@@ -174,7 +176,7 @@ TEST_F(OutboxRowsTest, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail)
   EXPECT_EQ((*rows)[1].width, 7u);
 }
 
-TEST_F(OutboxRowsTest, DeleteUnsentRowsLeavesDeliveredMessages) {
+TEST_F(outbox_rows, DeleteUnsentRowsLeavesDeliveredMessages) {
   store(message("m1", "2026-01-01T00:00:00+00:00"));
   store(message("m2", "2026-01-01T00:00:00+00:00"));
   ASSERT_TRUE(mark_row_sent(db(), "m2"));
@@ -185,7 +187,7 @@ TEST_F(OutboxRowsTest, DeleteUnsentRowsLeavesDeliveredMessages) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment"), 0);
 }
 
-TEST_F(OutboxRowsTest, LeaseUpsertIsTheArbiterBetweenHolders) {
+TEST_F(outbox_rows, LeaseUpsertIsTheArbiterBetweenHolders) {
   const std::int64_t now = 1'000'000;
   EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:A", now), true) << "free";
   EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:B", now + 29'999), false) << "live claim of another";
@@ -199,7 +201,7 @@ TEST_F(OutboxRowsTest, LeaseUpsertIsTheArbiterBetweenHolders) {
   EXPECT_EQ(text("SELECT holder FROM outbox_claim WHERE key = 'k'"), "app:B") << "release deletes only its own";
 }
 
-TEST_F(OutboxRowsTest, OpeningClearsStaleClaimsOfItsKindButASharedKindOnlyExpiredOnes) {
+TEST_F(outbox_rows, OpeningClearsStaleClaimsOfItsKindButASharedKindOnlyExpiredOnes) {
   const std::int64_t now = 5'000'000;
   ASSERT_TRUE(db().execute(
       "INSERT INTO outbox_claim VALUES ('a-old', 'app:OLD', 9000000), ('a-me', 'app:ME', 9000000), "

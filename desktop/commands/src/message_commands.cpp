@@ -17,25 +17,6 @@ Reply argument_failure(std::string_view key, std::string_view reason) {
   return std::unexpected(fmt::format("invalid args `{}` for command `send_message`: {}", key, reason));
 }
 
-// One attachment: "filename" and "contentType" required, each key at most once (an array
-// gives the nine values in order). The path of one, when it has one.
-std::expected<std::optional<std::string>, std::string> attachment_path(const ordered_json& value) {
-  if (value.is_array()) {
-    if (value.size() < 4 || !value[2].is_string() || !value[3].is_string())
-      return std::unexpected("an attachment needs filename and contentType");
-    if (value[0].is_string()) return std::optional<std::string>(value[0].get<std::string>());
-    return std::optional<std::string>{};
-  }
-  if (!value.is_object()) return std::unexpected("an attachment must be an object");
-  auto filename = value.find("filename");
-  auto type = value.find("contentType");
-  if (filename == value.end() || !filename->is_string()) return std::unexpected("missing field `filename`");
-  if (type == value.end() || !type->is_string()) return std::unexpected("missing field `contentType`");
-  auto path = value.find("path");
-  if (path != value.end() && path->is_string()) return std::optional<std::string>(path->get<std::string>());
-  return std::optional<std::string>{};
-}
-
 }  // namespace
 
 asio::awaitable<Reply> new_message_id(args::new_message_id) {
@@ -52,15 +33,13 @@ asio::awaitable<Reply> send_message(args::send_message context) {
   if (auto v = context.threadId()) request.thread_id = std::string(*v);
   if (auto v = context.senderUsername()) request.sender_username = std::string(*v);
   if (auto v = context.messageId()) request.message_id = std::string(*v);
-  std::vector<std::string> paths;
   if (const ordered_json* list = context.attachments(); list && !list->is_null()) {
     if (!list->is_array()) co_return argument_failure("attachments", "expected an array");
     for (const auto& item : *list) {
-      auto path = attachment_path(item);
-      if (!path) co_return argument_failure("attachments", path.error());
-      if (*path) paths.push_back(std::move(**path));
+      auto attachment = engine::outbox::read_outgoing_attachment(item);
+      if (!attachment) co_return argument_failure("attachments", attachment.error());
+      request.attachments.push_back(std::move(*attachment));
     }
-    request.attachment_count = list->size();
   }
   if (const ordered_json* preview = context.linkPreview(); preview && !preview->is_null()) {
     auto draft = engine::outbox::read_link_preview_draft(*preview);
@@ -68,8 +47,9 @@ asio::awaitable<Reply> send_message(args::send_message context) {
     request.link_preview = std::move(*draft);
   }
   auto scope = context.managed<desktop::PathScope>();
-  for (const auto& path : paths) {
-    if (auto allowed = scope->check(path, "send_message"); !allowed) co_return failure(allowed.error());
+  for (const auto& attachment : request.attachments) {
+    if (!attachment.path) continue;
+    if (auto allowed = scope->check(*attachment.path, "send_message"); !allowed) co_return failure(allowed.error());
   }
   auto state = context.managed<core::AppState>();
   auto send_call = engine::outbox::run_send_message(state, std::move(request));

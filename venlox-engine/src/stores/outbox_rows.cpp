@@ -222,6 +222,23 @@ CoreResult<void> write_outbox_attachment_chunk(db::Connection& conn, std::int64_
   return {};
 }
 
+CoreResult<void> replace_link_preview_thumbnail(db::Connection& conn, std::string_view message_id,
+                                                const std::optional<LinkPreviewThumbnail>& thumbnail) {
+  if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 1", {message_id});
+      !r)
+    return std::unexpected(r.error());
+  if (!thumbnail) return {};
+  auto r = conn.execute(
+      "INSERT INTO outbox_attachment\n"
+      "               (message_id, position, filename, content_type, data, blurhash, width, height, link_preview)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)",
+      {message_id, kLinkPreviewPosition, std::string_view("link-preview.jpg"), std::string_view("image/jpeg"),
+       db::Blob{thumbnail->jpeg}, opt(thumbnail->blurhash), static_cast<std::int64_t>(thumbnail->width),
+       static_cast<std::int64_t>(thumbnail->height)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 CoreResult<void> delete_outbox_attachments(db::Connection& conn, std::string_view message_id) {
   auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1", {message_id});
   if (!r) return std::unexpected(r.error());

@@ -91,20 +91,90 @@ CoreResult<LinkPreviewDraft> read_link_preview_draft(const ordered_json& value) 
   return draft;
 }
 
-std::optional<core::db::LinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft,
-                                                                 std::string_view text) {
+namespace {
+
+// The thumbnail of a draft's staged image. Scaling and encoding pictures arrive with the
+// edit path's image work; until then there is none and the preview goes without one.
+std::optional<LinkPreviewThumbnail> make_link_preview_thumbnail(const core::StagedBytes&) { return std::nullopt; }
+
+}  // namespace
+
+std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft, std::string_view text,
+                                                               core::StagedTable& staged) {
   core::db::LinkPreview preview{.url = draft.url, .title = draft.title, .description = draft.description,
                                 .image = std::nullopt};
-  return core::db::link_preview_for_message(core::db::link_preview_to_json(preview), text);
+  auto kept = core::db::link_preview_for_message(core::db::link_preview_to_json(preview), text);
+  if (!kept) return std::nullopt;
+  PreparedLinkPreview out{.preview = std::move(*kept), .thumbnail = std::nullopt};
+  if (draft.image) {
+    if (auto bytes = core::find_staged_attachment(staged, draft.image->staged_id))
+      out.thumbnail = make_link_preview_thumbnail(bytes);
+  }
+  return out;
 }
+
+namespace {
+
+// The enqueue's database steps after the lease: the id looked up, then (for a new message)
+// the thumbnail, the attachment rows and the message row.
+asio::awaitable<CoreResult<std::optional<MessageRow>>> store_message(std::shared_ptr<core::AppState> state,
+                                                                    const SendMessageRequest& request,
+                                                                    const OutboxMessage& message,
+                                                                    std::optional<LinkPreviewThumbnail> thumbnail,
+                                                                    StagingHooks hooks) {
+  using Outcome = CoreResult<std::optional<MessageRow>>;
+  auto& slot = *state->db();
+  {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    auto existing = read_message_row(*slot.connection, message.id);
+    if (!existing) co_return std::unexpected(std::move(existing.error()));
+    if (*existing) {
+      // Stored before: this call's files, preview and staged ids are not used.
+      auto inserted = insert_outbox_message(*slot.connection, message, {});
+      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+      if (auto* delivered = std::get_if<MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
+      co_return Outcome(std::nullopt);
+    }
+  }
+  auto prepare_call = prepare_attachments(state, request.attachments, hooks);
+  auto metas = co_await std::move(prepare_call);
+  if (!metas) co_return std::unexpected(std::move(metas.error()));
+  if (thumbnail) {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    if (auto r = replace_link_preview_thumbnail(*slot.connection, message.id, thumbnail); !r)
+      co_return std::unexpected(std::move(r.error()));
+  }
+  if (!request.attachments.empty()) {
+    auto store_call = store_attachments(state, message.id, request.attachments, *metas, hooks);
+    if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    auto inserted = insert_outbox_message(*slot.connection, message, *metas);
+    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    if (auto* delivered = std::get_if<MessageRow>(&*inserted)) co_return Outcome(std::move(*delivered));
+  }
+  // The bytes live in the database now.
+  for (const auto& a : request.attachments)
+    if (a.staged_id) core::remove_staged_attachment(state->process().staged(), *a.staged_id);
+  co_return Outcome(std::nullopt);
+}
+
+}  // namespace
 
 asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shared_ptr<core::AppState> state,
                                                                        const SendMessageRequest& request,
-                                                                       std::string message_id) {
+                                                                       std::string message_id, StagingHooks hooks) {
   std::optional<std::string> preview_json;
+  std::optional<LinkPreviewThumbnail> thumbnail;
   if (request.link_preview) {
-    if (auto preview = prepare_outbox_link_preview(*request.link_preview, request.content))
-      preview_json = core::db::link_preview_to_json(*preview);
+    if (auto prepared = prepare_outbox_link_preview(*request.link_preview, request.content, state->process().staged())) {
+      preview_json = core::db::link_preview_to_json(prepared->preview);
+      thumbnail = std::move(prepared->thumbnail);
+    }
   }
   const std::string sent_at = api::now_rfc3339();
   OutboxMessage message{.id = message_id,
@@ -122,20 +192,8 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
   auto claim_call = acquire_outbox_claim(state, message_id);
   auto claim = co_await std::move(claim_call);
 
-  CoreResult<std::optional<MessageRow>> outcome = std::optional<MessageRow>{};
-  {
-    auto& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) {
-      outcome = std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-    } else {
-      auto inserted = insert_outbox_message(*slot.connection, message, {});
-      if (!inserted)
-        outcome = std::unexpected(std::move(inserted.error()));
-      else if (auto* delivered = std::get_if<MessageRow>(&*inserted))
-        outcome = std::optional<MessageRow>(std::move(*delivered));
-    }
-  }
+  auto store_call = store_message(state, request, message, std::move(thumbnail), std::move(hooks));
+  auto outcome = co_await std::move(store_call);
   if (claim) {
     auto release_call = release_outbox_claim(std::move(*claim));
     co_await std::move(release_call);
@@ -151,15 +209,25 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
   (void)options;
   co_return std::unexpected(CoreError::message("send_message: not available in this build yet"));
 #else
-  if (request.attachment_count > 0 && !kAttachmentSendsAvailable)
+  if (!request.attachments.empty() && !kAttachmentSendsAvailable)
     co_return std::unexpected(CoreError::message(std::string(kAttachmentsUnavailable)));
   // The row names its sender and the send seals as the signed-in user: a sender id of
   // anybody else would store a message under another user's name.
+  // The signed-in user is the recorded session's, else the user whose keys are unlocked (the
+  // account whose database is open; unlock records no session of its own).
   {
     auto session_call = state->ds().signed_in_user.get();
     const std::optional<core::SignedInSession> session = co_await std::move(session_call);
-    if (!session) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
-    if (session->user_id != request.sender_id)
+    std::optional<std::string> user_id;
+    if (session) {
+      user_id = session->user_id;
+    } else {
+      auto& keys = state->unlocked_keys();
+      auto guard = co_await keys.mutex.lock();
+      if (keys.value) user_id = keys.value->user_id;
+    }
+    if (!user_id) co_return std::unexpected(CoreError::user(core::CoreErrorCode::NotSignedIn));
+    if (*user_id != request.sender_id)
       co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
   }
   if (auto size = messages::check_message_body_size(request.content); !size)

@@ -13,6 +13,8 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/outbox/attachment_staging.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
@@ -49,18 +51,26 @@ struct SendMessageRequest {
   std::optional<std::string> thread_id;
   std::optional<std::string> sender_username;
   std::optional<std::string> message_id;
-  std::size_t attachment_count = 0;
+  std::vector<OutgoingAttachment> attachments;
   std::optional<LinkPreviewDraft> link_preview;
 };
 
-// The stored preview of an unsent message: kept only when its URL is a link of the text.
-// Its image waits for the thumbnail maker, so the preview is stored without one.
-std::optional<core::db::LinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft,
-                                                                 std::string_view text);
+// The preview stored with an unsent message (its image absent) and the thumbnail made from
+// the draft's staged image, when one could be made.
+struct PreparedLinkPreview {
+  core::db::LinkPreview preview;
+  std::optional<LinkPreviewThumbnail> thumbnail;
+};
+// Kept only when its URL is a link of the text. The thumbnail maker comes with the edit
+// path's image work; until then a preview is stored without a thumbnail.
+std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft, std::string_view text,
+                                                               core::StagedTable& staged);
 
-// Stores the message (or finds it stored). The delivered row when it was sent already.
+// Stores the message (or finds it stored): the thumbnail and attachment rows first, the
+// message row last. The delivered row when it was sent already.
 core::asio::awaitable<core::CoreResult<std::optional<MessageRow>>> enqueue_message(
-    std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id);
+    std::shared_ptr<core::AppState> state, const SendMessageRequest& request, std::string message_id,
+    StagingHooks hooks = {});
 
 core::asio::awaitable<core::CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                                      SendMessageRequest request,

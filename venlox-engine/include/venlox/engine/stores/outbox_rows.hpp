@@ -106,6 +106,16 @@ core::CoreResult<std::int64_t> insert_outbox_attachment_placeholder(core::db::Co
 core::CoreResult<void> write_outbox_attachment_chunk(core::db::Connection& db, std::int64_t row_id,
                                                      std::string_view message_id, std::int64_t position,
                                                      std::int64_t offset, std::span<const std::uint8_t> bytes);
+// The JPEG thumbnail of a message's link preview, stored after its attachments.
+struct LinkPreviewThumbnail {
+  std::vector<std::uint8_t> jpeg;
+  std::optional<std::string> blurhash;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// The message's thumbnail row is replaced by this one, or only removed when there is none.
+core::CoreResult<void> replace_link_preview_thumbnail(core::db::Connection& db, std::string_view message_id,
+                                                      const std::optional<LinkPreviewThumbnail>& thumbnail);
 core::CoreResult<void> delete_outbox_attachments(core::db::Connection& db, std::string_view message_id);
 core::CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(core::db::Connection& db,
                                                                                std::string_view message_id);

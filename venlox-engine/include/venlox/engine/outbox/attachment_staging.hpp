@@ -1,0 +1,88 @@
+#pragma once
+// The files of a message copied into the account database before its row is written, so a
+// send can be tried again later without the picked files: the checks and metadata first
+// (sizes, one source per attachment, video posters), then the rows, a picked file streamed in
+// 1 MiB chunks with the database taken only for one row or one chunk at a time. A failed copy
+// takes the message's rows away again.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/engine/stores/outbox_rows.hpp"
+
+namespace venlox::engine::outbox {
+
+// One attachment as the interface hands it to a send: a picked file or staged bytes.
+struct OutgoingAttachment {
+  std::optional<std::string> path;
+  std::optional<std::string> staged_id;
+  std::string filename;
+  std::string content_type;
+  std::optional<std::string> blurhash;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  bool sensitive = false;
+  // A video's poster frame as base64 text (a data URL is accepted too).
+  std::optional<std::string> poster;
+};
+
+// An object (other keys ignored) or an array of the nine values in the order path,
+// stagedId, filename, contentType, blurhash, width, height, sensitive, poster. The reason
+// when it does not read.
+std::expected<OutgoingAttachment, std::string> read_outgoing_attachment(const nlohmann::ordered_json& value);
+
+inline constexpr std::uint64_t kAttachmentLimit = 109'051'904;
+inline constexpr std::uint64_t kAttachmentsTotalLimit = 436'207'616;
+inline constexpr std::uint64_t kPosterTextsLimit = 98'304;
+inline constexpr std::size_t kAttachmentChunk = 1'048'576;
+inline constexpr std::size_t kPosterFrameLimit = 8'388'608;
+inline constexpr std::size_t kPosterJpegLimit = 12'288;
+
+// "read attachment <path>: <error>"
+core::CoreError attachment_read_error(std::string_view path, const std::error_code& error);
+// "attachment is <size> bytes; the limit is 109051904 bytes"
+core::CoreError attachment_too_large_error(std::uint64_t size);
+
+struct VideoPoster {
+  std::optional<std::string> jpeg_base64;  // none when no encoding fitted
+  std::string blurhash;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// The poster of a video from its frame. The frame text is read here (a data URL's payload,
+// the size limit, the base64); turning the picture into a small JPEG needs the image codecs
+// of the attachments subsystem, so this build answers why there is no poster.
+std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame);
+
+// What the staging calls out to; tests replace them.
+struct StagingHooks {
+  std::function<std::expected<VideoPoster, std::string>(std::string frame)> make_poster = make_video_poster;
+  // Called with the attachment's position after a file's size was read and before its copy.
+  std::function<void(std::size_t position)> before_copy;
+};
+
+// The metadata of each attachment, in list order; writes nothing. Posters beyond 96 KiB of
+// poster text in all are dropped, the attachments themselves stay.
+core::asio::awaitable<core::CoreResult<std::vector<OutboxAttachmentMeta>>> prepare_attachments(
+    std::shared_ptr<core::AppState> state, std::vector<OutgoingAttachment> attachments, StagingHooks hooks = {});
+
+// One row per attachment at positions 0, 1, 2 ...; on any failure every attachment row of
+// the message is deleted again and the first error is returned.
+core::asio::awaitable<core::CoreResult<void>> store_attachments(std::shared_ptr<core::AppState> state,
+                                                                std::string message_id,
+                                                                std::vector<OutgoingAttachment> attachments,
+                                                                std::vector<OutboxAttachmentMeta> metas,
+                                                                StagingHooks hooks = {});
+
+}  // namespace venlox::engine::outbox

@@ -1,0 +1,188 @@
+// The send command's whole road against the in-process testbed, this device and a member in
+// one group: one sealed envelope per message id, older unsent rows of the conversation first
+// in (sent_at, id) order, re-seals when the log is ahead, and the retries of a transient
+// failure on the outbox's own clock.
+#include <nlohmann/json.hpp>
+
+#include "joined_group_fixture.hpp"
+#include "outbox_fixture.hpp"
+#include "venlox/core/outbox_slots.hpp"
+#include "venlox/engine/outbox/send_message.hpp"
+
+namespace venlox::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using outbox::MessageRow;
+using outbox::SendMessageRequest;
+
+class OutboxSendTest : public JoinedGroupTest {
+ protected:
+  void SetUp() override {
+    JoinedGroupTest::SetUp();
+    if (HasFatalFailure()) return;
+    sleep_.install(core::outbox_slots(state()).clock());
+  }
+
+  static SendMessageRequest request(std::string content, std::optional<std::string> id = std::nullopt) {
+    return SendMessageRequest{.conversation_id = kConversation, .sender_id = kMlsUser, .content = std::move(content),
+                              .message_id = std::move(id)};
+  }
+  core::CoreResult<MessageRow> send(SendMessageRequest r, outbox::RetryOptions options = {}) {
+    return run(outbox::run_send_message(handle(), std::move(r), std::move(options)));
+  }
+  // The next `times` answers of the send route.
+  void answer(unsigned status, std::string body, unsigned times) {
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                              .path = "/v1/messages/send",
+                                              .uses_left = times,
+                                              .status = status,
+                                              .body = std::move(body)});
+    });
+  }
+  std::vector<testbed::DsEnvelope> logged() {
+    std::vector<testbed::DsEnvelope> out;
+    on_world([&](testbed::DsWorld& world) {
+      if (auto log = world.envelope_logs.find(kConversation); log != world.envelope_logs.end())
+        out = log->second.envelopes;
+    });
+    return out;
+  }
+  std::vector<std::string> logged_ids() {
+    std::vector<std::string> ids;
+    for (const auto& e : logged()) ids.push_back(e.id);
+    return ids;
+  }
+  std::size_t posts() { return bodies_sent_to("/v1/messages/send").size(); }
+  std::optional<std::string> send_state(const std::string& id) {
+    auto r = db().query_optional_text("SELECT ifnull(send_state, 'delivered') FROM message WHERE id = ?1",
+                                      {std::string_view(id)});
+    return r ? *r : std::nullopt;
+  }
+  std::size_t log_count(std::string_view needle) {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // The retry waits asked of the outbox clock (lease polls and renewals left out).
+  std::vector<std::chrono::milliseconds> retry_waits() {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto d : sleep_.delays())
+      if (d == 2s || d == 5s || d == 15s) out.push_back(d);
+    return out;
+  }
+
+  FastSleep sleep_;
+};
+// ctest selects the suites by their lower-case names.
+using outbox_send_testbed = OutboxSendTest;
+
+constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+
+TEST_F(outbox_send_testbed, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
+  auto sent = send(request("hello", kId));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(sent->id, kId);
+  EXPECT_EQ(sent->content, "hello");
+  EXPECT_EQ(send_state(kId), "delivered");
+  auto again = send(request("hello", kId));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *sent);
+
+  const auto envelopes = logged();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& e = envelopes.front();
+  EXPECT_EQ(e.id, kId);
+  EXPECT_FALSE(e.ciphertext.empty());
+  EXPECT_EQ(e.ciphertext.find_first_not_of("0123456789abcdef"), std::string::npos) << "lower-case hex";
+  EXPECT_TRUE(e.delete_token_hash);
+  EXPECT_EQ(e.generation, 0);
+  EXPECT_EQ(e.epoch, 1);
+  EXPECT_EQ(posts(), 1u) << "a delivered id is answered from its row";
+  const auto body = nlohmann::json::parse(bodies_sent_to("/v1/messages/send").front());
+  EXPECT_EQ(body["sender_id"], "sealed");
+}
+
+TEST_F(outbox_send_testbed, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndIdOrder) {
+  // Rows left unsent by an earlier run: two with the same time, one earlier than both.
+  struct Row {
+    std::string id;
+    std::string sent_at;
+  };
+  const std::vector<Row> rows = {{"01HZY3K8Q4W5E6R7T8Y9ZABCD2", "2026-01-01T00:00:01+00:00"},
+                                 {"01HZY3K8Q4W5E6R7T8Y9ZABCD1", "2026-01-01T00:00:01+00:00"},
+                                 {"01HZY3K8Q4W5E6R7T8Y9ZABCD9", "2026-01-01T00:00:00+00:00"}};
+  for (const auto& r : rows) {
+    auto stored = outbox::insert_outbox_message(
+        db(), outbox::OutboxMessage{.id = r.id, .conversation_id = kConversation, .sender_id = kMlsUser,
+                                    .content = "left behind " + r.id, .sent_at = r.sent_at},
+        {});
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+  auto sent = send(request("now"));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(logged_ids(), (std::vector<std::string>{"01HZY3K8Q4W5E6R7T8Y9ZABCD9", "01HZY3K8Q4W5E6R7T8Y9ZABCD1",
+                                                    "01HZY3K8Q4W5E6R7T8Y9ZABCD2", sent->id}));
+  for (const auto& r : rows) EXPECT_EQ(send_state(r.id), "delivered") << r.id;
+}
+
+TEST_F(outbox_send_testbed, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
+  const std::string behind = R"({"error":"epoch_behind","head_epoch":1,"head_generation":0})";
+  answer(409, behind, 3);
+  auto sent = send(request("behind three times", kId));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(log_count("catching up and re-sealing"), 3u) << log_text();
+  EXPECT_EQ(posts(), 4u);
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kId});
+
+  answer(409, behind, 4);
+  const std::string other = "01HZY3K8Q4W5E6R7T8Y9ZABCDF";
+  auto refused = send(request("behind four times", other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("envelope for {} could not be sealed at the log head after 4 attempts", other));
+  EXPECT_EQ(posts(), 8u);
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kId});
+  EXPECT_NE(send_state(other), "delivered");
+}
+
+TEST_F(outbox_send_testbed, ATransientFailureIsTriedFourTimesWithARouteAndOnceWithout) {
+  struct Case {
+    std::string name;
+    outbox::RouteTable route;
+    std::size_t attempts;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {{"with a default route", outbox::RouteTable::Found, 4, {2s, 5s, 15s}},
+                                   {"with only loopback", outbox::RouteTable::None, 1, {}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("01HZY3K8Q4W5E6R7T8Y9ZABCD{}", n++);
+    const auto posts_before = posts();
+    const auto waits_before = retry_waits().size();
+    const auto lines_before = log_count("trying again in");
+    answer(503, R"({"error":"unavailable"})", 4);
+    outbox::RetryOptions options;
+    const auto route = c.route;
+    options.probe = [route] { return outbox::NetworkConditions{.route_table = route}; };
+    auto failed = send(request("while the service is down", id), options);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(posts() - posts_before, c.attempts) << c.name;
+    const auto waits = retry_waits();
+    EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin() + static_cast<std::ptrdiff_t>(waits_before),
+                                                     waits.end()),
+              c.waits)
+        << c.name;
+    EXPECT_EQ(log_count("trying again in") - lines_before, c.waits.size()) << c.name;
+    EXPECT_EQ(send_state(id), "failed") << c.name;
+    testbed_.on_server_thread([](testbed::Server& s) { s.state().controls.clear(); });
+  }
+  EXPECT_EQ(log_count("trying again in 2s"), 1u);
+  EXPECT_EQ(log_count("trying again in 15s"), 1u);
+  EXPECT_TRUE(logged_ids().empty());
+}
+
+}  // namespace
+}  // namespace venlox::engine::testing
