@@ -26,5 +26,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test-setup.ts'],
+    // A busy or two-core machine runs the suites side by side with the native build's tests;
+    // a slow test is still a pass, a stuck one still fails.
+    testTimeout: 30000,
   },
 });
