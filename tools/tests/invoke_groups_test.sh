@@ -14,10 +14,7 @@ bob_data=$work/bob
 alice=$(enrol alice@example.test "$alice_data")
 bob=$(enrol bob@example.test "$bob_data")
 
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "create_group {\"name\":\"Crew\",\"ownerId\":\"$alice\",\"createDefaultTextChannel\":true}" \
-  "list_user_groups_with_channels {\"userId\":\"$alice\"}")
-group=$(jq -r .ok.id <<<"${replies[0]}")
+new_group_with_channel "$alice_data" "$alice"
 check "create_group answers a Group with a 26-character id (${replies[0]})" \
   grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$group"
 check "its creation time ends in +00:00" grep -q '+00:00$' <<<"$(jq -r .ok.created_at <<<"${replies[0]}")"
