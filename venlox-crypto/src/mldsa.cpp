@@ -106,9 +106,15 @@ namespace {
 template <class P>
 std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
   std::vector<Poly> a(P::kK * P::kL);
-  for (int i = 0; i < P::kK; ++i)
-    for (int j = 0; j < P::kL; ++j)
-      expand_a_entry(a[i * P::kL + j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  std::array<Poly*, P::kK * P::kL> entries;
+  std::array<std::array<std::uint8_t, 2>, P::kK * P::kL> index;
+  for (int i = 0; i < P::kK; ++i) {
+    for (int j = 0; j < P::kL; ++j) {
+      entries[i * P::kL + j] = &a[i * P::kL + j];
+      index[i * P::kL + j] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
+    }
+  }
+  expand_a_many(entries, rho, index);
   return a;
 }
 
@@ -183,10 +189,13 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   impl->s1.resize(P::kL);
   impl->s2.resize(P::kK);
   impl->t0.resize(P::kK);
-  for (int j = 0; j < P::kL; ++j) {
-    expand_s_entry(impl->s1[j], rho_prime, static_cast<std::uint16_t>(j), P::kEta);
-    ntt(impl->s1[j]);
+  {
+    std::array<Poly*, P::kL + P::kK> secrets;  // s1 from nonces 0..l-1, s2 from l..l+k-1
+    for (int j = 0; j < P::kL; ++j) secrets[j] = &impl->s1[j];
+    for (int i = 0; i < P::kK; ++i) secrets[P::kL + i] = &impl->s2[i];
+    expand_s_many(secrets, rho_prime, 0, P::kEta);
   }
+  for (int j = 0; j < P::kL; ++j) ntt(impl->s1[j]);
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
@@ -195,7 +204,6 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Poly t1;
   for (int i = 0; i < P::kK; ++i) {
     Poly& s2 = impl->s2[i];
-    expand_s_entry(s2, rho_prime, static_cast<std::uint16_t>(P::kL + i), P::kEta);
     for (int n = 0; n < kN; ++n) power2round(freeze(t.v[i].c[n] + s2.c[n]), t1.c[n], impl->t0[i].c[n]);
     pack_bits<10>(t1.c.data(), public_key.data() + 32 + i * 320);
     ntt(s2);
@@ -254,8 +262,10 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
+    std::array<Poly*, P::kL> masks;
+    for (int j = 0; j < P::kL; ++j) masks[j] = &y.v[j];
+    expand_mask_many(masks, rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
     for (int j = 0; j < P::kL; ++j) {
-      expand_mask_entry(y.v[j], rho_pp.v, static_cast<std::uint16_t>(kappa + j), P::kGamma1Bits);
       y_hat.v[j] = y.v[j];
       ntt(y_hat.v[j]);
     }

@@ -49,16 +49,26 @@ Sym sym_at(const std::uint8_t* p) { return Sym(p, kSymSize); }
 
 // The public matrix A (entry i, j from rho || j || i), or its transpose.
 void expand_matrix(Matrix& a, Sym rho, std::size_t k, bool transposed) {
+  std::array<Poly*, kMaxK * kMaxK> entries;
+  std::array<std::array<std::uint8_t, 2>, kMaxK * kMaxK> xy;
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = 0; j < k; ++j) {
       const auto row = static_cast<std::uint8_t>(i), col = static_cast<std::uint8_t>(j);
-      if (transposed) {
-        sample_ntt(a[i][j], rho, row, col);
-      } else {
-        sample_ntt(a[i][j], rho, col, row);
-      }
+      entries[i * k + j] = &a[i][j];
+      xy[i * k + j] = transposed ? std::array<std::uint8_t, 2>{row, col} : std::array<std::uint8_t, 2>{col, row};
     }
   }
+  sample_ntt_many(std::span(entries.data(), k * k), rho, std::span(xy.data(), k * k));
+}
+
+// Noise polynomials: the first `first.size()` from nonces 0, 1, ..., then `second`, then `last`.
+void sample_noise(Sym seed, std::span<Poly> first, std::span<Poly> second, Poly* last = nullptr) {
+  std::array<Poly*, 2 * kMaxK + 1> all;
+  std::size_t n = 0;
+  for (auto& p : first) all[n++] = &p;
+  for (auto& p : second) all[n++] = &p;
+  if (last != nullptr) all[n++] = last;
+  sample_cbd2_many(std::span(all.data(), n), seed, 0);
 }
 
 // Stops the compiler from turning mask arithmetic on a secret back into a branch.
@@ -95,9 +105,7 @@ void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
 
   Wiped<PolyVec> e;
   PolyVec& s = key.s_hat;
-  std::uint8_t nonce = 0;
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(s[i], sigma, nonce++);
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e.value[i], sigma, nonce++);
+  sample_noise(sigma, std::span(s.data(), p.k), std::span(e.value.data(), p.k));
   for (std::size_t i = 0; i < p.k; ++i) {
     ntt(s[i]);
     ntt(e.value[i]);
@@ -132,10 +140,7 @@ void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) 
 void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, Sym r, std::uint8_t* ct) {
   Wiped<PolyVec> y, e1;
   Wiped<Poly> e2, mu, u, v;
-  std::uint8_t nonce = 0;
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(y.value[i], r, nonce++);
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e1.value[i], r, nonce++);
-  sample_cbd2(e2.value, r, nonce);
+  sample_noise(r, std::span(y.value.data(), p.k), std::span(e1.value.data(), p.k), &e2.value);
   for (std::size_t i = 0; i < p.k; ++i) ntt(y.value[i]);
 
   const std::span<const Poly> y_hat(y.value.data(), p.k);

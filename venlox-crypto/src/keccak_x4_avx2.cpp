@@ -1,0 +1,148 @@
+// The four-way Keccak permutation: the scalar round of keccak.cpp with every 64-bit lane
+// widened to a 256-bit word holding that lane of four states.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "keccak_x4.hpp"
+#include "venlox/crypto/bytes.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+namespace venlox::crypto::detail {
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+template <int N>
+inline __m256i rol(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+}
+
+// Rotations by whole bytes are one byte shuffle.
+template <>
+inline __m256i rol<8>(__m256i x) {
+  const __m256i k = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2, 3, 4, 5, 6, 15,
+                                     8, 9, 10, 11, 12, 13, 14);
+  return _mm256_shuffle_epi8(x, k);
+}
+template <>
+inline __m256i rol<56>(__m256i x) {
+  const __m256i k = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6, 7, 0, 9,
+                                     10, 11, 12, 13, 14, 15, 8);
+  return _mm256_shuffle_epi8(x, k);
+}
+
+inline __m256i x5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)), e);
+}
+
+// t0 ^ (~t1 & t2)
+inline __m256i chi(__m256i t0, __m256i t1, __m256i t2) { return _mm256_xor_si256(t0, _mm256_andnot_si256(t1, t2)); }
+
+void permute(__m256i* a) {
+  for (int round = 0; round < 24; ++round) {
+    const __m256i c0 = x5(a[0], a[5], a[10], a[15], a[20]);
+    const __m256i c1 = x5(a[1], a[6], a[11], a[16], a[21]);
+    const __m256i c2 = x5(a[2], a[7], a[12], a[17], a[22]);
+    const __m256i c3 = x5(a[3], a[8], a[13], a[18], a[23]);
+    const __m256i c4 = x5(a[4], a[9], a[14], a[19], a[24]);
+    const __m256i d[5] = {_mm256_xor_si256(c4, rol<1>(c1)), _mm256_xor_si256(c0, rol<1>(c2)),
+                          _mm256_xor_si256(c1, rol<1>(c3)), _mm256_xor_si256(c2, rol<1>(c4)),
+                          _mm256_xor_si256(c3, rol<1>(c0))};
+    for (int i = 0; i < 25; ++i) a[i] = _mm256_xor_si256(a[i], d[i % 5]);
+    __m256i b[25];
+    b[0] = a[0];
+    b[10] = rol<1>(a[1]);
+    b[20] = rol<62>(a[2]);
+    b[5] = rol<28>(a[3]);
+    b[15] = rol<27>(a[4]);
+    b[16] = rol<36>(a[5]);
+    b[1] = rol<44>(a[6]);
+    b[11] = rol<6>(a[7]);
+    b[21] = rol<55>(a[8]);
+    b[6] = rol<20>(a[9]);
+    b[7] = rol<3>(a[10]);
+    b[17] = rol<10>(a[11]);
+    b[2] = rol<43>(a[12]);
+    b[12] = rol<25>(a[13]);
+    b[22] = rol<39>(a[14]);
+    b[23] = rol<41>(a[15]);
+    b[8] = rol<45>(a[16]);
+    b[18] = rol<15>(a[17]);
+    b[3] = rol<21>(a[18]);
+    b[13] = rol<8>(a[19]);
+    b[14] = rol<18>(a[20]);
+    b[24] = rol<2>(a[21]);
+    b[9] = rol<61>(a[22]);
+    b[19] = rol<56>(a[23]);
+    b[4] = rol<14>(a[24]);
+    for (int y = 0; y < 25; y += 5) {
+      a[y] = chi(b[y], b[y + 1], b[y + 2]);
+      a[y + 1] = chi(b[y + 1], b[y + 2], b[y + 3]);
+      a[y + 2] = chi(b[y + 2], b[y + 3], b[y + 4]);
+      a[y + 3] = chi(b[y + 3], b[y + 4], b[y]);
+      a[y + 4] = chi(b[y + 4], b[y], b[y + 1]);
+    }
+    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  }
+}
+
+// XORs one block (or the padded tail) of each input into the states.
+void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::size_t bytes) {
+  for (std::size_t s = 0; s < 4; ++s) {
+    auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+    for (std::size_t i = 0; i < bytes; ++i) lane_bytes[(i / 8) * 32 + s * 8 + i % 8] ^= in[s][i];
+  }
+}
+
+}  // namespace
+
+void keccak_x4_permute(KeccakX4& st) {
+  __m256i a[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.lanes[i]));
+  permute(a);
+  for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.lanes[i]), a[i]);
+  secure_wipe(a, sizeof a);
+}
+
+void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::array<const std::uint8_t*, 4>& in,
+                      std::size_t len) {
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  std::array<const std::uint8_t*, 4> at = in;
+  while (len >= rate) {
+    xor_block(st, at, rate);
+    keccak_x4_permute(st);
+    for (auto& p : at) p += rate;
+    len -= rate;
+  }
+  xor_block(st, at, len);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  for (std::size_t s = 0; s < 4; ++s) {
+    lane_bytes[(len / 8) * 32 + s * 8 + len % 8] ^= domain;
+    lane_bytes[((rate - 1) / 8) * 32 + s * 8 + (rate - 1) % 8] ^= 0x80;
+  }
+}
+
+void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, const std::array<std::uint8_t*, 4>& out,
+                              std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    keccak_x4_permute(st);
+    for (std::size_t i = 0; i < rate / 8; ++i)
+      for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s] + b * rate + 8 * i, &st.lanes[i][s], 8);
+  }
+}
+
+}  // namespace venlox::crypto::detail
+
+#pragma GCC pop_options
+
+venlox::crypto::detail::KeccakX4::~KeccakX4() { venlox::crypto::secure_wipe(lanes, sizeof lanes); }

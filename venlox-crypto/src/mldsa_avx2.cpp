@@ -1,0 +1,305 @@
+// ML-DSA's transform, products and samplers with AVX2: eight coefficients to a 256-bit
+// word. Every function computes exactly the values of its portable twin (mldsa_ntt.cpp,
+// mldsa_sample.cpp), so the two paths give the same bytes and a key expanded on one path
+// signs on the other.
+//
+// Only the functions between the target pragmas use AVX2; the tables are compile-time
+// constants, so nothing here runs before the dispatch has chosen this path.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "keccak_x4.hpp"
+#include "mldsa_poly.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/keccak.hpp"
+
+namespace venlox::crypto::mldsa::detail::avx2 {
+namespace {
+
+struct alignas(32) Lanes {
+  std::int32_t v[8];
+};
+
+// The transform's last three layers (butterflies 4, 2 and 1 apart) work on two words at
+// once, regrouped so that one word holds the low halves of the blocks and the other the
+// high halves. Lane group g (of `len` lanes) of the low word of pair p then belongs to
+// this block of the layer.
+constexpr std::size_t block_of_group(std::size_t len, std::size_t pair, std::size_t group) {
+  const std::size_t per_pair = 8 / len;
+  return per_pair * pair + group / 2 + (per_pair / 2) * (group % 2);
+}
+
+struct ShuffledTwiddles {
+  Lanes zeta[3][16];       // [layer: len 4, 2, 1][pair]
+  Lanes zeta_qinv[3][16];  // zeta * q^-1 mod 2^32, for the Montgomery product
+};
+
+// forward: the forward transform's twiddles (zetas[128/len + block]); otherwise the
+// inverse's, negated (-zetas[256/len - 1 - block]).
+constexpr ShuffledTwiddles make_twiddles(bool forward) {
+  ShuffledTwiddles t{};
+  constexpr std::size_t kLens[3] = {4, 2, 1};
+  for (std::size_t l = 0; l < 3; ++l) {
+    const std::size_t len = kLens[l];
+    for (std::size_t p = 0; p < 16; ++p) {
+      for (std::size_t lane = 0; lane < 8; ++lane) {
+        const std::size_t b = block_of_group(len, p, lane / len);
+        const std::int32_t z = forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b];
+        t.zeta[l][p].v[lane] = z;
+        t.zeta_qinv[l][p].v[lane] = static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+      }
+    }
+  }
+  return t;
+}
+constexpr ShuffledTwiddles kForward = make_twiddles(true);
+constexpr ShuffledTwiddles kInverse = make_twiddles(false);
+
+}  // namespace
+}  // namespace venlox::crypto::mldsa::detail::avx2
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2,popcnt")
+
+namespace venlox::crypto::mldsa::detail::avx2 {
+namespace {
+
+using ::venlox::crypto::detail::keccak_x4_absorb;
+using ::venlox::crypto::detail::keccak_x4_squeeze_blocks;
+using ::venlox::crypto::detail::KeccakX4;
+
+inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
+inline __m256i splat(std::int32_t x) { return _mm256_set1_epi32(x); }
+inline std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
+
+// montgomery_reduce(a * b) lane by lane, given t = a * b * q^-1 mod 2^32: the 64-bit
+// products of the even and of the odd lanes, less t q, keep their high halves.
+inline __m256i montgomery(__m256i a, __m256i b, __m256i t) {
+  const __m256i q = splat(kQ);
+  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(t, q));
+  const __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
+                                       _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+// With b * q^-1 given (constant twiddles).
+inline __m256i mul_const(__m256i a, __m256i b, __m256i b_qinv) { return montgomery(a, b, _mm256_mullo_epi32(a, b_qinv)); }
+
+inline __m256i mul(__m256i a, __m256i b) {
+  return montgomery(a, b, _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), splat(static_cast<std::int32_t>(kQInv))));
+}
+
+inline void butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+  const __m256i t = mul_const(hi, z, z_qinv);
+  hi = _mm256_sub_epi32(lo, t);
+  lo = _mm256_add_epi32(lo, t);
+}
+
+inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+  const __m256i t = lo;
+  lo = _mm256_add_epi32(t, hi);
+  hi = mul_const(_mm256_sub_epi32(t, hi), z, z_qinv);
+}
+
+// Regroups two words (16 consecutive coefficients) into the low and high halves of the
+// blocks of a layer whose butterflies are `Len` apart, and back.
+template <int Len>
+inline void split(__m256i a, __m256i b, __m256i& lo, __m256i& hi) {
+  if constexpr (Len == 4) {
+    lo = _mm256_permute2x128_si256(a, b, 0x20);
+    hi = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if constexpr (Len == 2) {
+    lo = _mm256_unpacklo_epi64(a, b);
+    hi = _mm256_unpackhi_epi64(a, b);
+  } else {
+    lo = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+  }
+}
+
+template <int Len>
+inline void join(__m256i lo, __m256i hi, __m256i& a, __m256i& b) {
+  if constexpr (Len == 4) {
+    a = _mm256_permute2x128_si256(lo, hi, 0x20);
+    b = _mm256_permute2x128_si256(lo, hi, 0x31);
+  } else if constexpr (Len == 2) {
+    a = _mm256_unpacklo_epi64(lo, hi);
+    b = _mm256_unpackhi_epi64(lo, hi);
+  } else {
+    a = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xAA);
+    b = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA);
+  }
+}
+
+template <int Len, int Layer, bool Forward>
+inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
+  const ShuffledTwiddles& tw = Forward ? kForward : kInverse;
+  __m256i lo, hi;
+  split<Len>(a, b, lo, hi);
+  const __m256i z = load(tw.zeta[Layer][pair]);
+  const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
+  if constexpr (Forward) {
+    butterfly(lo, hi, z, zq);
+  } else {
+    inv_butterfly(lo, hi, z, zq);
+  }
+  join<Len>(lo, hi, a, b);
+}
+
+// The layers whose butterflies are 8 or more coefficients (whole words) apart.
+template <std::size_t Len, bool Forward>
+inline void word_layer(__m256i* v) {
+  constexpr std::size_t kWords = Len / 8;
+  for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
+    const std::int32_t zeta = Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block];
+    const __m256i z = splat(zeta), zq = splat(times_qinv(zeta));
+    for (std::size_t j = start; j < start + kWords; ++j) {
+      if constexpr (Forward) {
+        butterfly(v[j], v[j + kWords], z, zq);
+      } else {
+        inv_butterfly(v[j], v[j + kWords], z, zq);
+      }
+    }
+  }
+}
+
+// Starts four SHAKE sponges on seed || two index bytes each.
+template <std::size_t SeedSize>
+void absorb_indexed(KeccakX4& st, std::size_t rate, std::span<const std::uint8_t, SeedSize> seed,
+                    const std::array<std::array<std::uint8_t, 2>, 4>& index) {
+  std::array<std::array<std::uint8_t, SeedSize + 2>, 4> in;
+  for (std::size_t s = 0; s < 4; ++s) {
+    std::memcpy(in[s].data(), seed.data(), SeedSize);
+    in[s][SeedSize] = index[s][0];
+    in[s][SeedSize + 1] = index[s][1];
+  }
+  keccak_x4_absorb(st, rate, 0x1F, {in[0].data(), in[1].data(), in[2].data(), in[3].data()}, in[0].size());
+  secure_wipe(in.data(), sizeof in);
+}
+
+std::array<std::array<std::uint8_t, 2>, 4> little_endian(const std::array<std::uint16_t, 4>& nonce) {
+  std::array<std::array<std::uint8_t, 2>, 4> out;
+  for (std::size_t s = 0; s < 4; ++s)
+    out[s] = {static_cast<std::uint8_t>(nonce[s]), static_cast<std::uint8_t>(nonce[s] >> 8)};
+  return out;
+}
+
+}  // namespace
+
+void ntt(Poly& p) {
+  __m256i v[32];
+  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
+  word_layer<128, true>(v);
+  word_layer<64, true>(v);
+  word_layer<32, true>(v);
+  word_layer<16, true>(v);
+  word_layer<8, true>(v);
+  for (std::size_t pair = 0; pair < 16; ++pair) {
+    __m256i& a = v[2 * pair];
+    __m256i& b = v[2 * pair + 1];
+    shuffled_layer<4, 0, true>(a, b, pair);
+    shuffled_layer<2, 1, true>(a, b, pair);
+    shuffled_layer<1, 2, true>(a, b, pair);
+  }
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, v[i]);
+}
+
+void invntt_tomont(Poly& p) {
+  __m256i v[32];
+  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
+  for (std::size_t pair = 0; pair < 16; ++pair) {
+    __m256i& a = v[2 * pair];
+    __m256i& b = v[2 * pair + 1];
+    shuffled_layer<1, 2, false>(a, b, pair);
+    shuffled_layer<2, 1, false>(a, b, pair);
+    shuffled_layer<4, 0, false>(a, b, pair);
+  }
+  word_layer<8, false>(v);
+  word_layer<16, false>(v);
+  word_layer<32, false>(v);
+  word_layer<64, false>(v);
+  word_layer<128, false>(v);
+  const __m256i scale = splat(kInvNttScale), scale_qinv = splat(times_qinv(kInvNttScale));
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale, scale_qinv));
+}
+
+void pointwise(Poly& c, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
+}
+
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i product = mul(load(a.c.data() + i), load(b.c.data() + i));
+    store(c.c.data() + i, _mm256_add_epi32(load(c.c.data() + i), product));
+  }
+}
+
+void poly_reduce(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c.data() + i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, splat(1 << 22)), 23);
+    store(a.c.data() + i, _mm256_sub_epi32(x, _mm256_mullo_epi32(t, splat(kQ))));
+  }
+}
+
+void poly_caddq(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c.data() + i);
+    store(a.c.data() + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), splat(kQ))));
+  }
+}
+
+void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
+                 const std::array<std::array<std::uint8_t, 2>, 4>& index) {
+  KeccakX4 st;
+  absorb_indexed<32>(st, Shake128::kRate, rho, index);
+  alignas(32) std::uint8_t buf[4][kUniformBlocks * Shake128::kRate];
+  keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
+  std::array<int, 4> count;
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform(*out[s], 0, buf[s], sizeof buf[s]);
+  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+    keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (count[s] < kN) count[s] = accept_uniform(*out[s], count[s], buf[s], Shake128::kRate);
+    }
+  }
+}
+
+void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
+                 const std::array<std::uint16_t, 4>& nonce, int eta) {
+  KeccakX4 st;
+  absorb_indexed<64>(st, Shake256::kRate, rho_prime, little_endian(nonce));
+  alignas(32) std::uint8_t buf[4][Shake256::kRate];
+  std::array<BoundedDraw, 4> drawn;
+  std::array<int, 4> count{};
+  // Whether a sponge needs another block depends on its secret draws so far: like the
+  // portable sampler, the time shows only how many blocks were taken.
+  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+    keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (count[s] < kN) count[s] = accept_bounded(drawn[s].data(), count[s], buf[s], eta);
+    }
+  }
+  for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s]->c.data(), drawn[s].data(), sizeof out[s]->c);
+  secure_wipe(drawn.data(), sizeof drawn);
+  secure_wipe(buf, sizeof buf);
+}
+
+void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
+                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits) {
+  KeccakX4 st;
+  absorb_indexed<64>(st, Shake256::kRate, rho_pp, little_endian(nonce));
+  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
+  keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
+  for (std::size_t s = 0; s < 4; ++s) mask_from_bytes(*out[s], buf[s], gamma1_bits);
+  secure_wipe(buf, sizeof buf);
+}
+
+}  // namespace venlox::crypto::mldsa::detail::avx2
+
+#pragma GCC pop_options
