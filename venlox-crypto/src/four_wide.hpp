@@ -11,16 +11,16 @@
 
 namespace venlox::crypto::detail {
 
-// Calls x4(group, item) for the polynomials in groups of four, a last group of two or
-// three padded with a scratch polynomial (its extra lanes repeat the group's first item),
-// and returns how many it covered: 0 on the portable path, and a single last polynomial is
-// left to the caller's one-at-a-time sampler.
+// Calls x4(group, item) for the polynomials in groups of four, a last smaller group padded
+// with a scratch polynomial (its extra lanes repeat the group's first item), and returns
+// how many it covered: all of them, or none on the portable path. Even one polynomial goes
+// four wide, as a four-way permutation costs less than one scalar permutation.
 template <class Poly, class X4>
 std::size_t in_groups_of_four(std::span<Poly* const> out, X4&& x4) {
   if (!use_avx2()) return 0;
   Poly spare;
   std::size_t i = 0;
-  while (out.size() - i >= 2) {
+  while (i < out.size()) {
     std::array<Poly*, 4> group;
     std::array<std::size_t, 4> item;
     for (std::size_t j = 0; j < 4; ++j) {

@@ -37,6 +37,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
     std::uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
     std::uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1), d3 = c2 ^ rol(c4, 1),
                   d4 = c3 ^ rol(c0, 1);
+#pragma GCC unroll 5
     for (int i = 0; i < 25; i += 5) {
       a[i] ^= d0;
       a[i + 1] ^= d1;
@@ -72,6 +73,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
     b[19] = rol(a[23], 56);
     b[4] = rol(a[24], 14);
     // chi
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       const std::uint64_t t0 = b[y], t1 = b[y + 1], t2 = b[y + 2], t3 = b[y + 3], t4 = b[y + 4];
       a[y] = t0 ^ (~t1 & t2);

@@ -58,6 +58,7 @@ void permute(__m256i* a) {
     const __m256i d[5] = {_mm256_xor_si256(c4, rol<1>(c1)), _mm256_xor_si256(c0, rol<1>(c2)),
                           _mm256_xor_si256(c1, rol<1>(c3)), _mm256_xor_si256(c2, rol<1>(c4)),
                           _mm256_xor_si256(c3, rol<1>(c0))};
+#pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) a[i] = _mm256_xor_si256(a[i], d[i % 5]);
     __m256i b[25];
     b[0] = a[0];
@@ -85,6 +86,7 @@ void permute(__m256i* a) {
     b[9] = rol<61>(a[22]);
     b[19] = rol<56>(a[23]);
     b[4] = rol<14>(a[24]);
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       a[y] = chi(b[y], b[y + 1], b[y + 2]);
       a[y + 1] = chi(b[y + 1], b[y + 2], b[y + 3]);
@@ -106,13 +108,8 @@ void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::
 
 }  // namespace
 
-void keccak_x4_permute(KeccakX4& st) {
-  __m256i a[25];
-  for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.lanes[i]));
-  permute(a);
-  for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.lanes[i]), a[i]);
-  secure_wipe(a, sizeof a);
-}
+// In place: the state is the sponges' own, wiped when they are dropped.
+void keccak_x4_permute(KeccakX4& st) { permute(reinterpret_cast<__m256i*>(st.lanes)); }
 
 void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::array<const std::uint8_t*, 4>& in,
                       std::size_t len) {
