@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace venlox::crypto::detail {
 
@@ -27,5 +28,19 @@ void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain,
 // Squeezes `blocks` whole blocks of `rate` bytes from each sponge into out[s].
 void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, const std::array<std::uint8_t*, 4>& out,
                               std::size_t blocks);
+
+// One one-shot sponge of keccak_x4_hash: absorbs `len` bytes at `in`, pads with `domain`
+// and squeezes `out_len` bytes (at most one block) to `out`.
+struct KeccakJob {
+  const std::uint8_t* in;
+  std::size_t len;
+  std::uint8_t domain;
+  std::uint8_t* out;
+  std::size_t out_len;
+};
+
+// Runs up to four independent sponges of one rate side by side. They must take the same
+// number of input blocks; otherwise nothing is done and the answer is false.
+bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs);
 
 }  // namespace venlox::crypto::detail

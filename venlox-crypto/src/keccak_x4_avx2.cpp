@@ -138,6 +138,32 @@ void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, const std::array<s
   }
 }
 
+bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs) {
+  if (jobs.empty() || jobs.size() > 4) return false;
+  const std::size_t blocks = jobs[0].len / rate + 1;  // the last one holds the padding
+  for (const auto& job : jobs)
+    if (job.len / rate + 1 != blocks || job.out_len > rate) return false;
+  KeccakX4 st;
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  const auto at = [&](std::size_t s, std::size_t i) -> std::uint8_t& { return lane_bytes[(i / 8) * 32 + s * 8 + i % 8]; };
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t s = 0; s < jobs.size(); ++s) {
+      const std::uint8_t* in = jobs[s].in + b * rate;
+      const std::size_t take = b + 1 < blocks ? rate : jobs[s].len - b * rate;
+      for (std::size_t i = 0; i < take; ++i) at(s, i) ^= in[i];
+      if (b + 1 == blocks) {
+        at(s, take) ^= jobs[s].domain;
+        at(s, rate - 1) ^= 0x80;
+      }
+    }
+    keccak_x4_permute(st);
+  }
+  for (std::size_t s = 0; s < jobs.size(); ++s)
+    for (std::size_t i = 0; i < jobs[s].out_len; ++i) jobs[s].out[i] = at(s, i);
+  return true;
+}
+
 }  // namespace venlox::crypto::detail
 
 #pragma GCC pop_options

@@ -56,6 +56,20 @@ constexpr ShuffledTwiddles make_twiddles(bool forward) {
 constexpr ShuffledTwiddles kForward = make_twiddles(true);
 constexpr ShuffledTwiddles kInverse = make_twiddles(false);
 
+// The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
+constexpr auto kCompact = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((m >> i) & 1) t[m][k++] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+constexpr std::size_t kUniformBytes = kUniformBlocks * 168;
+constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-byte load
+
 }  // namespace
 }  // namespace venlox::crypto::mldsa::detail::avx2
 
@@ -182,6 +196,31 @@ void absorb_indexed(KeccakX4& st, std::size_t rate, std::span<const std::uint8_t
   secure_wipe(in.data(), sizeof in);
 }
 
+// accept_uniform over 24-byte groups (eight candidates) while a whole group's values surely
+// fit; the rest goes through the portable loop, which continues at the same byte. The
+// masks and counts come from the public matrix seed's expansion only.
+int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
+  alignas(32) std::int32_t out[kN + 8];
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i q = splat(kQ), low23 = splat((1 << 23) - 1);
+  int count = 0;
+  std::size_t pos = 0;
+  for (; pos + 24 <= len && count + 8 <= kN; pos += 24) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    x = _mm256_permute4x64_epi64(x, 0x94);  // bytes 0-15 | 8-23
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(x, gather), low23);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    std::uint64_t order;
+    std::memcpy(&order, kCompact[mask].data(), sizeof order);
+    const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(v, index));
+    count += __builtin_popcount(mask);
+  }
+  std::memcpy(a.c.data(), out, static_cast<std::size_t>(count) * sizeof(std::int32_t));
+  return accept_uniform(a, count, buf + pos, len - pos);
+}
+
 std::array<std::array<std::uint8_t, 2>, 4> little_endian(const std::array<std::uint16_t, 4>& nonce) {
   std::array<std::array<std::uint8_t, 2>, 4> out;
   for (std::size_t s = 0; s < 4; ++s)
@@ -258,10 +297,11 @@ void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;
   absorb_indexed<32>(st, Shake128::kRate, rho, index);
-  alignas(32) std::uint8_t buf[4][kUniformBlocks * Shake128::kRate];
+  static_assert(kUniformBytes == kUniformBlocks * Shake128::kRate);
+  alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
   keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
   std::array<int, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform(*out[s], 0, buf[s], sizeof buf[s]);
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], buf[s], kUniformBytes);
   while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
     keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
     for (std::size_t s = 0; s < 4; ++s) {

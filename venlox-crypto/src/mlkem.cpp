@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
 #include "secret_check.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
 
@@ -188,9 +190,29 @@ void pke_decrypt_with(const Params& p, const PolyVec& s_hat, const std::uint8_t*
   to_message(m, v.value);
 }
 
-// The decapsulation proper, from the key's working values, H(ek) and z.
+// H(ek) and the rejection key J(z || c), which decapsulation needs both of: on the AVX2
+// path the two sponges run side by side (same rate, same number of blocks).
+void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
+                               std::span<std::uint8_t, kSymSize> rejection_key) {
+  if (detail::use_avx2()) {
+    SecretBytes z_ct(z.size() + ciphertext.size());
+    std::memcpy(z_ct.data(), z.data(), z.size());
+    std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
+    const detail::KeccakJob jobs[2] = {{ek.data(), ek.size(), 0x06, h.data(), h.size()},
+                                       {z_ct.data(), z_ct.size(), 0x1F, rejection_key.data(), rejection_key.size()}};
+    if (detail::keccak_x4_hash(Shake256::kRate, jobs)) return;
+  }
+  const auto hashed = sha3_256(ek);
+  std::memcpy(h.data(), hashed.data(), kSymSize);
+  Shake256 j;
+  j.absorb(z);
+  j.absorb(ciphertext);
+  j.squeeze(rejection_key);
+}
+
+// The decapsulation proper, from the key's working values, H(ek) and the rejection key.
 SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_hat, const Matrix& a_t,
-                        ByteView h, ByteView z, ByteView ciphertext) {
+                        ByteView h, ByteView rejection_key, ByteView ciphertext) {
   Wiped<std::array<std::uint8_t, kSymSize>> m;
   pke_decrypt_with(p, s_hat, ciphertext.data(), m.value);
 
@@ -202,14 +224,6 @@ SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_
     g.absorb(h);
     key_and_coins.value = g.finish();
   }
-  // The rejection key J(z || c), used when the ciphertext does not re-encrypt.
-  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
-  {
-    Shake256 j;
-    j.absorb(z);
-    j.absorb(ciphertext);
-    j.squeeze(rejection_key.value);
-  }
 
   SecretBytes reencrypted(ciphertext.size());
   pke_encrypt_with(p, a_t, t_hat, sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
@@ -218,7 +232,7 @@ SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_
 
   SecretBytes shared(kMlKemSharedSecretSize);
   for (std::size_t i = 0; i < kSymSize; ++i) {
-    const std::uint8_t reject = rejection_key.value[i];
+    const std::uint8_t reject = rejection_key[i];
     shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
   }
   return shared;
@@ -290,14 +304,17 @@ Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, Byte
   const ByteView ek(dk.data() + pke_key_size(p), ek_size(p));
   const std::uint8_t* h = ek.data() + ek.size();
   const std::uint8_t* z = h + kSymSize;
-  if (!ct_equal(sha3_256(ek), ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
+  // The rejection key is secret; H(ek) and the check on it are public.
+  Wiped<std::array<std::uint8_t, kSymSize>> hashed, rejection_key;
+  hash_ek_and_rejection_key(ek, ByteView(z, kSymSize), ciphertext, hashed.value, rejection_key.value);
+  if (!ct_equal(hashed.value, ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
 
   Wiped<PolyVec> s_hat;
   for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
   PolyVec t_hat;
   Matrix a_t;
   pke_decode_ek(p, ek.data(), t_hat, a_t);
-  return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), ByteView(z, kSymSize), ciphertext);
+  return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), rejection_key.value, ciphertext);
 }
 
 Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, ByteView ciphertext) {
@@ -308,12 +325,13 @@ Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, By
   pke_expand_key(p, sym_at(seed.data()), key.value);
   Bytes ek(ek_size(p));
   pke_encode_ek(p, key.value, ek.data());
-  const auto h = sha3_256(ek);
+  Wiped<std::array<std::uint8_t, kSymSize>> h, rejection_key;
+  hash_ek_and_rejection_key(ek, seed.subspan(kSymSize, kSymSize), ciphertext, h.value, rejection_key.value);
   // The re-encryption needs the transpose of the matrix key generation used.
   Matrix a_t;
   for (std::size_t i = 0; i < p.k; ++i)
     for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.value.a[j][i];
-  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h, seed.subspan(kSymSize, kSymSize), ciphertext);
+  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h.value, rejection_key.value, ciphertext);
 }
 
 }  // namespace venlox::crypto
