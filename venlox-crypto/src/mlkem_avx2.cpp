@@ -203,6 +203,27 @@ void cbd2(Poly& p, const std::uint8_t* buf) {
   }
 }
 
+// Sixteen 12-bit values from 24 bytes (read as 32 from a group that is at least that long).
+inline __m256i twelve_bit_values(const std::uint8_t* in) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  x = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(x, 0x94), gather);  // bytes 0-15 | 8-23
+  return _mm256_blend_epi16(_mm256_and_si256(x, splat(0x0FFF)), _mm256_srli_epi16(x, 4), 0xAA);
+}
+
+// The groups of an encoding read through a 32-byte window: the last ones from a copy, so
+// that no load reaches past the end of the input.
+template <std::size_t GroupBytes, class F>
+void for_each_group(const std::uint8_t* in, F&& f) {
+  constexpr std::size_t kGroups = kN / 16, kSafe = kGroups - (32 + GroupBytes - 1) / GroupBytes + 1;
+  std::size_t g = 0;
+  for (; g < kSafe; ++g) f(g, in + g * GroupBytes);
+  alignas(32) std::uint8_t tail[32 + GroupBytes * (kGroups - kSafe)] = {};
+  std::memcpy(tail, in + kSafe * GroupBytes, GroupBytes * (kGroups - kSafe));
+  for (; g < kGroups; ++g) f(g, tail + (g - kSafe) * GroupBytes);
+}
+
 constexpr std::size_t kUniformBlocks = 3;
 constexpr std::size_t kUniformBytes = kUniformBlocks * Shake128::kRate;
 constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-byte load
@@ -212,15 +233,10 @@ constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-b
 // The masks and counts come from the public matrix seed's expansion only.
 std::size_t accept_uniform_wide(Poly& p, const std::uint8_t* buf, std::size_t len) {
   alignas(32) std::int16_t out[kN + 16];
-  const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-  const __m256i q = splat(kQ), low12 = splat(0x0FFF);
+  const __m256i q = splat(kQ);
   std::size_t count = 0, pos = 0;
   for (; pos + 24 <= len && count + 16 <= kN; pos += 24) {
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
-    x = _mm256_permute4x64_epi64(x, 0x94);  // bytes 0-15 | 8-23
-    x = _mm256_shuffle_epi8(x, gather);
-    const __m256i v = _mm256_blend_epi16(_mm256_and_si256(x, low12), _mm256_srli_epi16(x, 4), 0xAA);
+    const __m256i v = twelve_bit_values(buf + pos);
     const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(q, v)));
     const std::uint32_t mask = _pext_u32(bits, 0x55555555u);
     const unsigned m0 = mask & 0xFF, m1 = mask >> 8;
@@ -311,6 +327,69 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
       odd = _mm256_add_epi32(odd, _mm256_madd_epi16(f, swapped));
     }
     store(r.c.data() + 16 * w, _mm256_blend_epi16(reduce32(even), _mm256_slli_epi32(reduce32(odd), 16), 0xAA));
+  }
+}
+
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
+  std::int16_t* out = p.c.data();
+  if (bits == 12) {
+    for_each_group<24>(in, [&](std::size_t g, const std::uint8_t* group) { store(out + 16 * g, twelve_bit_values(group)); });
+  } else if (bits == 10) {
+    // Value j of eight sits at bit 10j: the two bytes from byte 10j/8 on, shifted right by
+    // 10j mod 8 (as a multiply up to bit 15 and a shift down by 6).
+    const __m256i gather = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
+                                            0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+    const __m256i up = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+    for_each_group<20>(in, [&](std::size_t g, const std::uint8_t* group) {
+      const __m256i x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(group + 10),
+                                            reinterpret_cast<const __m128i*>(group));
+      store(out + 16 * g, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(x, gather), up), 6));
+    });
+  } else {  // 4
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    for (std::size_t c = 0; c < kN / 32; ++c) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * c));
+      const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
+      store(out + 32 * c, _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(lo, hi)));
+      store(out + 32 * c + 16, _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(lo, hi)));
+    }
+  }
+}
+
+void pack10(const Poly& p, std::uint8_t* out) {
+  // Pairs to 20 bits (one multiply-add), pairs of those to 40 bits, five bytes of each.
+  const __m256i pair = _mm256_set1_epi32(1 | (1 << 26));  // c0 * 1 + c1 * 1024
+  const __m256i low20 = _mm256_set1_epi64x(0xFFFFF), low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,  //
+                                         0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1);
+  std::uint8_t packed[kN * 10 / 8 + 6];
+  for (std::size_t g = 0; g < kN / 16; ++g) {
+    const __m256i t = _mm256_madd_epi16(load(p.c.data() + 16 * g), pair);
+    const __m256i w = _mm256_or_si256(_mm256_and_si256(t, low32),
+                                      _mm256_andnot_si256(low20, _mm256_srli_epi64(t, 12)));
+    const __m256i x = _mm256_shuffle_epi8(w, bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 20 * g), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 20 * g + 10), _mm256_extracti128_si256(x, 1));
+  }
+  std::memcpy(out, packed, kN * 10 / 8);
+}
+
+// compress_coefficient with a 35-bit reciprocal, which is exact for these inputs too
+// (mlkem_poly.cpp checks it for every value); the products are formed in 64 bits.
+void compress(Poly& p, unsigned bits) {
+  const __m256i reciprocal = _mm256_set1_epi64x(kCompressReciprocal35);
+  const __m256i half_q = _mm256_set1_epi32(kQ / 2), mask = _mm256_set1_epi32((1 << bits) - 1);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(bits));
+  const auto eight = [&](__m128i x16) {
+    const __m256i y = _mm256_add_epi32(_mm256_sll_epi32(_mm256_cvtepu16_epi32(x16), shift), half_q);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(y, reciprocal), 35);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), reciprocal), 35);
+    return _mm256_and_si256(_mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA), mask);
+  };
+  for (std::size_t i = 0; i < kN; i += 16) {
+    const __m256i x = load(p.c.data() + i);
+    const __m256i lo = eight(_mm256_castsi256_si128(x)), hi = eight(_mm256_extracti128_si256(x, 1));
+    store(p.c.data() + i, _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8));
   }
 }
 

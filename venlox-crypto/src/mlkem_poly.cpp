@@ -28,6 +28,18 @@ constexpr bool compress_is_exact(unsigned bits) {
 static_assert(compress_is_exact(1) && compress_is_exact(4) && compress_is_exact(5) && compress_is_exact(10) &&
               compress_is_exact(11));
 
+// The AVX2 compress's 35-bit reciprocal gives the same values for every input and width.
+constexpr bool compress35_agrees(unsigned bits) {
+  for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(kQ); ++x) {
+    const std::uint64_t scaled = (std::uint64_t{x} << bits) + kQ / 2;
+    const auto wide = static_cast<std::uint16_t>(((scaled * kCompressReciprocal35) >> 35) & ((1u << bits) - 1));
+    if (wide != compress_coefficient(static_cast<std::uint16_t>(x), bits)) return false;
+  }
+  return true;
+}
+static_assert(compress35_agrees(1) && compress35_agrees(4) && compress35_agrees(5) && compress35_agrees(10) &&
+              compress35_agrees(11));
+
 // One butterfly layer of the forward transform over blocks of 2 * Len. Len is a
 // compile-time constant so that the inner loop has a fixed trip count and vectorises.
 template <std::size_t Len>
@@ -253,10 +265,12 @@ void with_width(unsigned bits, F&& f) {
 }  // namespace
 
 void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
+  if (bits == 10 && detail::use_avx2()) return avx2::pack10(p, out);
   with_width(bits, [&]<unsigned Bits>() { pack_bits<Bits>(p, out); });
 }
 
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
+  if ((bits == 12 || bits == 10 || bits == 4) && detail::use_avx2()) return avx2::unpack(p, bits, in);
   with_width(bits, [&]<unsigned Bits>() { unpack_bits<Bits>(p, in); });
 }
 
@@ -270,6 +284,7 @@ bool is_reduced_encoding(const std::uint8_t* in) {
 }
 
 void compress(Poly& p, unsigned bits) {
+  if (detail::use_avx2()) return avx2::compress(p, bits);
   for (auto& x : p.c) x = static_cast<std::int16_t>(compress_coefficient(static_cast<std::uint16_t>(x), bits));
 }
 

@@ -134,6 +134,9 @@ bool is_reduced_encoding(const std::uint8_t* in);
 void compress(Poly& p, unsigned bits);
 void decompress(Poly& p, unsigned bits);
 
+// ceil(2^35 / q): the reciprocal the AVX2 compress multiplies by in 64-bit lanes.
+inline constexpr std::uint64_t kCompressReciprocal35 = ((std::uint64_t{1} << 35) + kQ - 1) / kQ;
+
 // The 32-byte message as a polynomial (bit b -> b * (q+1)/2) and back.
 void from_message(Poly& p, std::span<const std::uint8_t, kSymSize> m);
 void to_message(std::span<std::uint8_t, kSymSize> m, Poly& p);  // consumes p (compressed in place)
@@ -150,6 +153,9 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 // Four matrix entries, or four noise polynomials (nonces nonce[i]).
 void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> rho,
                    const std::array<std::array<std::uint8_t, 2>, 4>& xy);
+void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
+void pack10(const Poly& p, std::uint8_t* out);
+void compress(Poly& p, unsigned bits);
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce);
 }  // namespace avx2
