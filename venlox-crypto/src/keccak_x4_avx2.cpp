@@ -48,53 +48,44 @@ inline __m256i x5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
 // t0 ^ (~t1 & t2)
 inline __m256i chi(__m256i t0, __m256i t1, __m256i t2) { return _mm256_xor_si256(t0, _mm256_andnot_si256(t1, t2)); }
 
+// One round from state a into state e, plane by plane: theta's column parities first,
+// then for each output plane the five lanes it gathers (theta, rho and pi at once) and
+// chi over them, so that few words are live at a time.
+inline void round(const __m256i* a, __m256i* e, std::uint64_t rc) {
+  const __m256i c0 = x5(a[0], a[5], a[10], a[15], a[20]);
+  const __m256i c1 = x5(a[1], a[6], a[11], a[16], a[21]);
+  const __m256i c2 = x5(a[2], a[7], a[12], a[17], a[22]);
+  const __m256i c3 = x5(a[3], a[8], a[13], a[18], a[23]);
+  const __m256i c4 = x5(a[4], a[9], a[14], a[19], a[24]);
+  const __m256i d0 = _mm256_xor_si256(c4, rol<1>(c1)), d1 = _mm256_xor_si256(c0, rol<1>(c2)),
+                d2 = _mm256_xor_si256(c1, rol<1>(c3)), d3 = _mm256_xor_si256(c2, rol<1>(c4)),
+                d4 = _mm256_xor_si256(c3, rol<1>(c0));
+  const auto plane = [&](__m256i* out, __m256i b0, __m256i b1, __m256i b2, __m256i b3, __m256i b4) {
+    out[0] = chi(b0, b1, b2);
+    out[1] = chi(b1, b2, b3);
+    out[2] = chi(b2, b3, b4);
+    out[3] = chi(b3, b4, b0);
+    out[4] = chi(b4, b0, b1);
+  };
+  const auto x = [](__m256i lane, __m256i d) { return _mm256_xor_si256(lane, d); };
+  plane(e, x(a[0], d0), rol<44>(x(a[6], d1)), rol<43>(x(a[12], d2)), rol<21>(x(a[18], d3)), rol<14>(x(a[24], d4)));
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  plane(e + 5, rol<28>(x(a[3], d3)), rol<20>(x(a[9], d4)), rol<3>(x(a[10], d0)), rol<45>(x(a[16], d1)),
+        rol<61>(x(a[22], d2)));
+  plane(e + 10, rol<1>(x(a[1], d1)), rol<6>(x(a[7], d2)), rol<25>(x(a[13], d3)), rol<8>(x(a[19], d4)),
+        rol<18>(x(a[20], d0)));
+  plane(e + 15, rol<27>(x(a[4], d4)), rol<36>(x(a[5], d0)), rol<10>(x(a[11], d1)), rol<15>(x(a[17], d2)),
+        rol<56>(x(a[23], d3)));
+  plane(e + 20, rol<62>(x(a[2], d2)), rol<55>(x(a[8], d3)), rol<39>(x(a[14], d4)), rol<41>(x(a[15], d0)),
+        rol<2>(x(a[21], d1)));
+}
+
+// Two rounds at a time, through a second state, so the result lands back in a.
 void permute(__m256i* a) {
-  for (int round = 0; round < 24; ++round) {
-    const __m256i c0 = x5(a[0], a[5], a[10], a[15], a[20]);
-    const __m256i c1 = x5(a[1], a[6], a[11], a[16], a[21]);
-    const __m256i c2 = x5(a[2], a[7], a[12], a[17], a[22]);
-    const __m256i c3 = x5(a[3], a[8], a[13], a[18], a[23]);
-    const __m256i c4 = x5(a[4], a[9], a[14], a[19], a[24]);
-    const __m256i d[5] = {_mm256_xor_si256(c4, rol<1>(c1)), _mm256_xor_si256(c0, rol<1>(c2)),
-                          _mm256_xor_si256(c1, rol<1>(c3)), _mm256_xor_si256(c2, rol<1>(c4)),
-                          _mm256_xor_si256(c3, rol<1>(c0))};
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) a[i] = _mm256_xor_si256(a[i], d[i % 5]);
-    __m256i b[25];
-    b[0] = a[0];
-    b[10] = rol<1>(a[1]);
-    b[20] = rol<62>(a[2]);
-    b[5] = rol<28>(a[3]);
-    b[15] = rol<27>(a[4]);
-    b[16] = rol<36>(a[5]);
-    b[1] = rol<44>(a[6]);
-    b[11] = rol<6>(a[7]);
-    b[21] = rol<55>(a[8]);
-    b[6] = rol<20>(a[9]);
-    b[7] = rol<3>(a[10]);
-    b[17] = rol<10>(a[11]);
-    b[2] = rol<43>(a[12]);
-    b[12] = rol<25>(a[13]);
-    b[22] = rol<39>(a[14]);
-    b[23] = rol<41>(a[15]);
-    b[8] = rol<45>(a[16]);
-    b[18] = rol<15>(a[17]);
-    b[3] = rol<21>(a[18]);
-    b[13] = rol<8>(a[19]);
-    b[14] = rol<18>(a[20]);
-    b[24] = rol<2>(a[21]);
-    b[9] = rol<61>(a[22]);
-    b[19] = rol<56>(a[23]);
-    b[4] = rol<14>(a[24]);
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-      a[y] = chi(b[y], b[y + 1], b[y + 2]);
-      a[y + 1] = chi(b[y + 1], b[y + 2], b[y + 3]);
-      a[y + 2] = chi(b[y + 2], b[y + 3], b[y + 4]);
-      a[y + 3] = chi(b[y + 3], b[y + 4], b[y]);
-      a[y + 4] = chi(b[y + 4], b[y], b[y + 1]);
-    }
-    a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+  __m256i e[25];
+  for (int r = 0; r < 24; r += 2) {
+    round(a, e, kRoundConstants[r]);
+    round(e, a, kRoundConstants[r + 1]);
   }
 }
 
