@@ -258,7 +258,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   }
   Wiped<PolyArray<P::kL>> y, y_hat, z;
   Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
-  Wiped<Poly> c, scratch;
+  Wiped<Poly> c, scratch, r_high;
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
@@ -270,8 +270,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       ntt(y_hat.v[j]);
     }
     matrix_times<P>(w.v.data(), key.a, y_hat.v.data());
-    for (int i = 0; i < P::kK; ++i)
-      for (int n = 0; n < kN; ++n) w1.v[i].c[n] = high_bits<P::kGamma2>(w.v[i].c[n]);
+    for (int i = 0; i < P::kK; ++i) poly_decompose<P::kGamma2>(w.v[i], &w1.v[i], nullptr);
     c_tilde = commitment_hash<P>(mu, w1.v.data());
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
@@ -292,12 +291,8 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       pointwise(scratch.v, c.v, key.s2[i]);
       invntt_tomont(scratch.v);
       Poly& r = w_minus_cs2.v[i];
-      for (int n = 0; n < kN; ++n) {
-        r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
-        std::int32_t r1, r0;
-        decompose<P::kGamma2>(r.c[n], r1, r0);
-        scratch.v.c[n] = r0;  // LowBits(w - c s2)
-      }
+      for (int n = 0; n < kN; ++n) r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
+      poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
       reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
 
       pointwise(scratch.v, c.v, key.t0[i]);
@@ -305,9 +300,10 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       poly_reduce(scratch.v);
       reject |= poly_exceeds(scratch.v, P::kGamma2);
       // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
+      for (int n = 0; n < kN; ++n) scratch.v.c[n] = freeze(r.c[n] + scratch.v.c[n]);
+      poly_decompose<P::kGamma2>(scratch.v, &scratch.v, nullptr);
       for (int n = 0; n < kN; ++n) {
-        const std::int32_t moved = high_bits<P::kGamma2>(freeze(r.c[n] + scratch.v.c[n])) ^
-                                   high_bits<P::kGamma2>(r.c[n]);
+        const std::int32_t moved = scratch.v.c[n] ^ r_high.v.c[n];
         hint.v[i].c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
         hints += hint.v[i].c[n];
       }

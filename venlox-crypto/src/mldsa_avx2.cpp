@@ -293,6 +293,25 @@ void poly_caddq(Poly& a) {
   }
 }
 
+// decompose<Gamma2> lane by lane: the quotient by 2 gamma2 as a 64-bit product with the same
+// reciprocal as divide_small, then the same masks for the folded top range.
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
+  const std::int32_t divisor = 2 * gamma2, top_value = (kQ - 1) / divisor;
+  const __m256i reciprocal = _mm256_set1_epi64x(static_cast<long long>((std::uint64_t{1} << 48) / divisor + 1));
+  const __m256i offset = splat(gamma2 - 1), d = splat(divisor), m = splat(top_value), one = splat(1);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(r.c.data() + i);
+    const __m256i y = _mm256_add_epi32(x, offset);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(y, reciprocal), 48);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), reciprocal), 48);
+    const __m256i high = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    const __m256i low = _mm256_sub_epi32(x, _mm256_mullo_epi32(high, d));
+    const __m256i top = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_xor_si256(high, m), one), 31);
+    if (r1) store(r1->c.data() + i, _mm256_andnot_si256(top, high));
+    if (r0) store(r0->c.data() + i, _mm256_add_epi32(low, top));
+  }
+}
+
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;

@@ -5,11 +5,7 @@
 #include "vector_path_state.hpp"
 
 namespace venlox::crypto::mldsa::detail {
-namespace {
-
-inline bool use_avx2() { return ::venlox::crypto::detail::use_avx2(); }
-
-}  // namespace
+bool use_avx2() { return ::venlox::crypto::detail::use_avx2(); }
 
 void ntt(Poly& p) {
   if (use_avx2()) return avx2::ntt(p);

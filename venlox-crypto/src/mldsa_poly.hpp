@@ -137,6 +137,11 @@ inline std::int32_t high_bits(std::int32_t r) {
   return r1;
 }
 
+// Decompose over a whole polynomial (coefficients in [0, q)); r0 may be null when only the
+// high bits are wanted. Eight coefficients at a time with AVX2 (defined below).
+template <std::int32_t Gamma2>
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0);
+
 // Verification-side only (public data).
 template <std::int32_t Gamma2>
 inline std::int32_t use_hint(std::int32_t hint, std::int32_t r) {
@@ -247,6 +252,7 @@ void pointwise(Poly& c, const Poly& a, const Poly& b);
 void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
@@ -254,5 +260,18 @@ void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
 void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
                     const std::array<std::uint16_t, 4>& nonce, int gamma1_bits);
 }  // namespace avx2
+
+bool use_avx2();
+
+template <std::int32_t Gamma2>
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0) {
+  if (use_avx2()) return avx2::poly_decompose(r, r1, r0, Gamma2);
+  for (int n = 0; n < kN; ++n) {
+    std::int32_t high, low;
+    decompose<Gamma2>(r.c[n], high, low);
+    if (r1) r1->c[n] = high;
+    if (r0) r0->c[n] = low;
+  }
+}
 
 }  // namespace venlox::crypto::mldsa::detail
