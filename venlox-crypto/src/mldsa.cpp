@@ -375,7 +375,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
     pointwise(ct1, c, key.t1[i]);
     for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
     invntt_tomont(w);
-    for (int n = 0; n < kN; ++n) w.c[n] = use_hint<P::kGamma2>(hint[i].c[n], caddq(w.c[n]));
+    poly_use_hint<P::kGamma2>(w, hint[i]);
   }
   const auto expected = commitment_hash<P>(mu, w1.data());
   return std::equal(expected.begin(), expected.end(), c_tilde);

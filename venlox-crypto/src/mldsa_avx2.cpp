@@ -312,6 +312,29 @@ void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
   }
 }
 
+// use_hint lane by lane: with a hint, the high bits move up when the low bits are positive
+// and down otherwise, wrapping around (q - 1) / (2 gamma2).
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2) {
+  const std::int32_t top_value = (kQ - 1) / (2 * gamma2);
+  const __m256i zero = _mm256_setzero_si256(), last = splat(top_value - 1);
+  const __m256i q = splat(kQ);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(w.c.data() + i);
+    store(w.c.data() + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)));
+  }
+  Poly r1, r0;
+  poly_decompose(w, &r1, &r0, gamma2);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i high = load(r1.c.data() + i);
+    const __m256i hinted = _mm256_cmpgt_epi32(load(hint.c.data() + i), zero);
+    const __m256i up = _mm256_cmpgt_epi32(load(r0.c.data() + i), zero);
+    const __m256i raised = _mm256_andnot_si256(_mm256_cmpeq_epi32(high, last), _mm256_add_epi32(high, splat(1)));
+    const __m256i lowered = _mm256_blendv_epi8(_mm256_sub_epi32(high, splat(1)), last, _mm256_cmpeq_epi32(high, zero));
+    const __m256i moved = _mm256_blendv_epi8(lowered, raised, up);
+    store(w.c.data() + i, _mm256_blendv_epi8(high, moved, hinted));
+  }
+}
+
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;

@@ -253,6 +253,7 @@ void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
@@ -272,6 +273,13 @@ void poly_decompose(const Poly& r, Poly* r1, Poly* r0) {
     if (r1) r1->c[n] = high;
     if (r0) r0->c[n] = low;
   }
+}
+
+// w = UseHint(hint, caddq(w)) over a whole polynomial (verification: public data).
+template <std::int32_t Gamma2>
+void poly_use_hint(Poly& w, const Poly& hint) {
+  if (use_avx2()) return avx2::poly_use_hint(w, hint, Gamma2);
+  for (int n = 0; n < kN; ++n) w.c[n] = use_hint<Gamma2>(hint.c[n], caddq(w.c[n]));
 }
 
 }  // namespace venlox::crypto::mldsa::detail
