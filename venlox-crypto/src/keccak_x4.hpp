@@ -43,4 +43,20 @@ struct KeccakJob {
 // number of input blocks; otherwise nothing is done and the answer is false.
 bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs);
 
+// One sponge of keccak_x4_run: absorbs `len` bytes at `in` padded with `domain`, then
+// hands squeezed blocks of `rate` bytes to take(context, block) until it answers true; a
+// block may be read 8 bytes past its end.
+struct KeccakLaneJob {
+  std::size_t rate;
+  std::uint8_t domain;
+  const std::uint8_t* in;
+  std::size_t len;
+  bool (*take)(void* context, const std::uint8_t* block);
+  void* context;
+};
+
+// Runs any number of sponges (of rates up to 168) four lanes at a time; a lane starts the
+// next job as soon as its own is done, so long and short jobs share the permutations.
+void keccak_x4_run(std::span<const KeccakLaneJob> jobs);
+
 }  // namespace venlox::crypto::detail

@@ -2,6 +2,7 @@
 // widened to a 256-bit word holding that lane of four states.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "keccak_x4.hpp"
@@ -153,6 +154,49 @@ bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs) {
   for (std::size_t s = 0; s < jobs.size(); ++s)
     for (std::size_t i = 0; i < jobs[s].out_len; ++i) jobs[s].out[i] = at(s, i);
   return true;
+}
+
+void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
+  KeccakX4 st;
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  const auto at = [&](std::size_t s, std::size_t i) -> std::uint8_t& { return lane_bytes[(i / 8) * 32 + s * 8 + i % 8]; };
+  struct Lane {
+    const KeccakLaneJob* job = nullptr;
+    std::size_t absorbed = 0;
+    bool squeezing = false;
+  };
+  std::array<Lane, 4> lanes;
+  std::size_t next = 0;
+  const auto start = [&](std::size_t s) {
+    for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = 0;
+    lanes[s] = next < jobs.size() ? Lane{&jobs[next++], 0, false} : Lane{};
+  };
+  for (std::size_t s = 0; s < 4; ++s) start(s);
+  alignas(8) std::uint8_t block[168 + 8] = {};
+  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      Lane& lane = lanes[s];
+      if (!lane.job || lane.squeezing) continue;
+      const KeccakLaneJob& job = *lane.job;
+      const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
+      for (std::size_t i = 0; i < take; ++i) at(s, i) ^= job.in[lane.absorbed + i];
+      lane.absorbed += take;
+      if (take < job.rate) {  // the last block, padded
+        at(s, take) ^= job.domain;
+        at(s, job.rate - 1) ^= 0x80;
+        lane.squeezing = true;
+      }
+    }
+    keccak_x4_permute(st);
+    for (std::size_t s = 0; s < 4; ++s) {
+      Lane& lane = lanes[s];
+      if (!lane.job || !lane.squeezing) continue;
+      for (std::size_t i = 0; i < lane.job->rate / 8; ++i) std::memcpy(block + 8 * i, &st.lanes[i][s], 8);
+      if (lane.job->take(lane.job->context, block)) start(s);
+    }
+  }
+  secure_wipe(block, sizeof block);
 }
 
 }  // namespace venlox::crypto::detail

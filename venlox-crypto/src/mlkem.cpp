@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
@@ -165,10 +166,65 @@ void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, 
   pack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
 }
 
-// The working values an encoded ek gives: t and the transposed matrix.
-void pke_decode_ek(const Params& p, const std::uint8_t* ek, PolyVec& t_hat, Matrix& a_t) {
-  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek + i * kPolyBytes12);
-  expand_matrix(a_t, sym_at(ek + pke_key_size(p)), p.k, true);
+void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
+                               std::span<std::uint8_t, kSymSize> rejection_key);
+
+// A matrix entry drawn block by block in a shared four-way run (AVX2 path).
+struct UniformDraw {
+  Poly* p;
+  std::size_t count;
+};
+
+bool take_uniform(void* context, const std::uint8_t* block) {
+  auto& draw = *static_cast<UniformDraw*>(context);
+  draw.count = avx2::accept_uniform_block(*draw.p, draw.count, block);
+  return draw.count == kN;
+}
+
+bool take_digest(void* context, const std::uint8_t* block) {
+  std::memcpy(context, block, kSymSize);
+  return true;
+}
+
+// The working values an encoded ek gives (t and the transposed matrix) with H(ek) and, for
+// decapsulation (a non-empty rejection_key), J(z || c). On the AVX2 path the hashes and the
+// matrix entries share one run of four-way sponges, the long hashes first.
+void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, std::span<std::uint8_t, kSymSize> h,
+                   ByteView z = {}, ByteView ciphertext = {}, std::span<std::uint8_t> rejection_key = {}) {
+  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek.data() + i * kPolyBytes12);
+  const Sym rho = sym_at(ek.data() + pke_key_size(p));
+  if (!detail::use_avx2()) {
+    if (rejection_key.empty()) {
+      const auto hashed = sha3_256(ek);
+      std::memcpy(h.data(), hashed.data(), kSymSize);
+    } else {
+      hash_ek_and_rejection_key(ek, z, ciphertext, h, rejection_key.first<kSymSize>());
+    }
+    expand_matrix(a_t, rho, p.k, true);
+    return;
+  }
+  std::vector<detail::KeccakLaneJob> jobs;
+  jobs.push_back({Shake256::kRate, 0x06, ek.data(), ek.size(), take_digest, h.data()});
+  SecretBytes z_ct;
+  if (!rejection_key.empty()) {
+    z_ct = SecretBytes(z.size() + ciphertext.size());
+    std::memcpy(z_ct.data(), z.data(), z.size());
+    std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
+    jobs.push_back({Shake256::kRate, 0x1F, z_ct.data(), z_ct.size(), take_digest, rejection_key.data()});
+  }
+  std::array<std::array<std::uint8_t, kSymSize + 2>, kMaxK * kMaxK> inputs;
+  std::array<UniformDraw, kMaxK * kMaxK> draws;
+  for (std::size_t i = 0; i < p.k; ++i) {
+    for (std::size_t j = 0; j < p.k; ++j) {
+      auto& in = inputs[i * p.k + j];
+      std::memcpy(in.data(), rho.data(), kSymSize);
+      in[kSymSize] = static_cast<std::uint8_t>(i);
+      in[kSymSize + 1] = static_cast<std::uint8_t>(j);
+      draws[i * p.k + j] = {&a_t[i][j], 0};
+      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_uniform, &draws[i * p.k + j]});
+    }
+  }
+  detail::keccak_x4_run(jobs);
 }
 
 // Recovers the message from a ciphertext with the secret vector s.
@@ -274,18 +330,19 @@ Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek, ByteView 
     if (!is_reduced_encoding(ek.data() + i * kPolyBytes12)) return std::unexpected(CryptoError::InvalidPublicKey);
   }
 
+  PolyVec t_hat;
+  Matrix a_t;
+  std::array<std::uint8_t, kSymSize> h;
+  pke_decode_ek(p, ek, t_hat, a_t, h);
   // (K, r) = G(m || H(ek))
   Wiped<std::array<std::uint8_t, 64>> key_and_coins;
   {
     Sha3_512 g;
     g.absorb(m);
-    g.absorb(sha3_256(ek));
+    g.absorb(h);
     key_and_coins.value = g.finish();
   }
   KemEncapsulation out{Bytes(ct_size(p)), SecretBytes(ByteView(key_and_coins.value.data(), kSymSize))};
-  PolyVec t_hat;
-  Matrix a_t;
-  pke_decode_ek(p, ek.data(), t_hat, a_t);
   pke_encrypt_with(p, a_t, t_hat, sym_at(m.data()), sym_at(key_and_coins.value.data() + kSymSize),
                    out.ciphertext.data());
   return out;
@@ -306,14 +363,13 @@ Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, Byte
   const std::uint8_t* z = h + kSymSize;
   // The rejection key is secret; H(ek) and the check on it are public.
   Wiped<std::array<std::uint8_t, kSymSize>> hashed, rejection_key;
-  hash_ek_and_rejection_key(ek, ByteView(z, kSymSize), ciphertext, hashed.value, rejection_key.value);
+  PolyVec t_hat;
+  Matrix a_t;
+  pke_decode_ek(p, ek, t_hat, a_t, hashed.value, ByteView(z, kSymSize), ciphertext, rejection_key.value);
   if (!ct_equal(hashed.value, ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
 
   Wiped<PolyVec> s_hat;
   for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
-  PolyVec t_hat;
-  Matrix a_t;
-  pke_decode_ek(p, ek.data(), t_hat, a_t);
   return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), rejection_key.value, ciphertext);
 }
 

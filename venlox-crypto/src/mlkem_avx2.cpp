@@ -231,10 +231,11 @@ constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-b
 // accept_uniform over 24-byte groups (sixteen candidates) while a whole group's values
 // surely fit; the rest goes through the portable loop, which continues at the same byte.
 // The masks and counts come from the public matrix seed's expansion only.
-std::size_t accept_uniform_wide(Poly& p, const std::uint8_t* buf, std::size_t len) {
+std::size_t accept_uniform_wide(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
   alignas(32) std::int16_t out[kN + 16];
   const __m256i q = splat(kQ);
-  std::size_t count = 0, pos = 0;
+  const std::size_t first = count;
+  std::size_t pos = 0;
   for (; pos + 24 <= len && count + 16 <= kN; pos += 24) {
     const __m256i v = twelve_bit_values(buf + pos);
     const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi16(q, v)));
@@ -249,7 +250,7 @@ std::size_t accept_uniform_wide(Poly& p, const std::uint8_t* buf, std::size_t le
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi);
     count += static_cast<std::size_t>(__builtin_popcount(m1));
   }
-  std::memcpy(p.c.data(), out, count * sizeof(std::int16_t));
+  std::memcpy(p.c.data() + first, out + first, (count - first) * sizeof(std::int16_t));
   return accept_uniform(p, count, buf + pos, len - pos);
 }
 
@@ -330,6 +331,10 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
   }
 }
 
+std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block) {
+  return accept_uniform_wide(p, count, block, Shake128::kRate);
+}
+
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
   std::int16_t* out = p.c.data();
   if (bits == 12) {
@@ -407,7 +412,7 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
   alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
   detail::keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
   std::array<std::size_t, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], buf[s], kUniformBytes);
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], 0, buf[s], kUniformBytes);
   while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
     detail::keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
     for (std::size_t s = 0; s < 4; ++s) {

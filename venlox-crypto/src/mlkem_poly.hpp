@@ -153,6 +153,8 @@ void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 // Four matrix entries, or four noise polynomials (nonces nonce[i]).
 void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> rho,
                    const std::array<std::array<std::uint8_t, 2>, 4>& xy);
+// accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
+std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block);
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
 void pack10(const Poly& p, std::uint8_t* out);
 void compress(Poly& p, unsigned bits);
