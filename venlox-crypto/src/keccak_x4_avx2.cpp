@@ -180,7 +180,14 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
       if (!lane.job || lane.squeezing) continue;
       const KeccakLaneJob& job = *lane.job;
       const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
-      for (std::size_t i = 0; i < take; ++i) at(s, i) ^= job.in[lane.absorbed + i];
+      const std::uint8_t* in = job.in + lane.absorbed;
+      std::size_t i = 0;
+      for (; i + 8 <= take; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        st.lanes[i / 8][s] ^= word;
+      }
+      for (; i < take; ++i) at(s, i) ^= in[i];
       lane.absorbed += take;
       if (take < job.rate) {  // the last block, padded
         at(s, take) ^= job.domain;

@@ -301,6 +301,22 @@ void to_unsigned(Poly& p) {
   }
 }
 
+void add(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) store(r.c.data() + i, _mm256_add_epi16(load(r.c.data() + i), load(a.c.data() + i)));
+}
+
+void sub(Poly& r, const Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) store(r.c.data() + i, _mm256_sub_epi16(load(r.c.data() + i), load(a.c.data() + i)));
+}
+
+bool is_reduced_encoding(const std::uint8_t* in) {
+  __m256i over = _mm256_setzero_si256();
+  for_each_group<24>(in, [&](std::size_t, const std::uint8_t* group) {
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi16(twelve_bit_values(group), splat(kQ - 1)));
+  });
+  return _mm256_testz_si256(over, over) != 0;
+}
+
 void to_mont(Poly& p) {
   for (std::size_t i = 0; i < kN; i += 16) store(p.c.data() + i, fqmul_const(load(p.c.data() + i), kMontSquared));
 }

@@ -128,10 +128,12 @@ void to_mont(Poly& p) {
 }
 
 void add(Poly& r, const Poly& a) {
+  if (detail::use_avx2()) return avx2::add(r, a);
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
 }
 
 void sub(Poly& r, const Poly& a) {
+  if (detail::use_avx2()) return avx2::sub(r, a);
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
 }
 
@@ -275,6 +277,7 @@ void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
 }
 
 bool is_reduced_encoding(const std::uint8_t* in) {
+  if (detail::use_avx2()) return avx2::is_reduced_encoding(in);
   for (std::size_t i = 0; i < kN / 2; ++i, in += 3) {
     const unsigned d1 = in[0] | ((in[1] & 0x0Fu) << 8);
     const unsigned d2 = (in[1] >> 4) | (static_cast<unsigned>(in[2]) << 4);

@@ -149,6 +149,9 @@ void inv_ntt(Poly& p);
 void reduce(Poly& p);
 void to_unsigned(Poly& p);
 void to_mont(Poly& p);
+void add(Poly& r, const Poly& a);
+void sub(Poly& r, const Poly& a);
+bool is_reduced_encoding(const std::uint8_t* in);
 void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 // Four matrix entries, or four noise polynomials (nonces nonce[i]).
 void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> rho,
