@@ -356,7 +356,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
   const std::uint8_t* z_bytes = c_tilde + P::kCTildeBytes;
   PolyArray<P::kL> z;
   for (int j = 0; j < P::kL; ++j) {
-    unpack_offset<P::kZBits>(z_bytes + j * P::kZBytes, P::kGamma1, z[j]);
+    mask_from_bytes(z[j], z_bytes + j * P::kZBytes, P::kGamma1Bits);  // unpack_offset<kZBits>(., kGamma1)
     if (poly_exceeds(z[j], P::kGamma1 - P::kBeta)) return false;
     ntt(z[j]);
   }

@@ -335,6 +335,36 @@ void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2) {
   }
 }
 
+// unpack_offset<gamma1_bits + 1>(buf, 2^gamma1_bits): eight values of 18 (20) bits from
+// each 18 (20) bytes, each gathered as the four bytes from its first one and shifted into
+// place; the last groups are read from a copy so that no load passes the input's end.
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
+  const bool wide = gamma1_bits != 17;
+  const std::size_t group_bytes = wide ? 20 : 18;
+  // Value j starts at bit j * bits: byte (j * bits) / 8, shift (j * bits) % 8. The high
+  // half of the word holds bytes 8-23, so values 4-7 index 8 lower.
+  const __m256i gather = wide ? _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 5, 6, 7, 8, 7, 8, 9, 10,  //
+                                                 2, 3, 4, 5, 4, 5, 6, 7, 7, 8, 9, 10, 9, 10, 11, 12)
+                              : _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9,  //
+                                                 1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8, 9, 10);
+  const __m256i shift = wide ? _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4) : _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = splat((1 << (gamma1_bits + 1)) - 1), offset = splat(1 << gamma1_bits);
+  alignas(32) std::uint8_t tail[64] = {};
+  constexpr std::size_t kGroups = kN / 8;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::uint8_t* in = buf + g * group_bytes;
+    if ((g + 1) * group_bytes + 32 > kGroups * group_bytes + group_bytes) {
+      std::memcpy(tail, in, group_bytes);
+      in = tail;
+    }
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    x = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(x, 0x94), gather);  // bytes 0-15 | 8-23
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(x, shift), mask);
+    store(a.c.data() + 8 * g, _mm256_sub_epi32(offset, v));
+  }
+  secure_wipe(tail, sizeof tail);
+}
+
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;
@@ -378,7 +408,7 @@ void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
   absorb_indexed<64>(st, Shake256::kRate, rho_pp, little_endian(nonce));
   alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
   keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
-  for (std::size_t s = 0; s < 4; ++s) mask_from_bytes(*out[s], buf[s], gamma1_bits);
+  for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
   secure_wipe(buf, sizeof buf);
 }
 

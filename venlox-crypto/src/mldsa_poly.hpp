@@ -181,7 +181,8 @@ int accept_uniform(Poly& a, int count, const std::uint8_t* buf, std::size_t len)
 inline constexpr int kBoundedCandidates = 2 * 136;
 using BoundedDraw = std::array<std::int32_t, kN + kBoundedCandidates>;
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
-// ExpandMask's bytes: 32 * (gamma1_bits + 1) of the five SHAKE256 blocks.
+// ExpandMask's bytes: 32 * (gamma1_bits + 1) of the five SHAKE256 blocks. The same
+// decoding reads a signature's z.
 inline constexpr std::size_t kMaskBlocks = 5;  // 680 >= 640 = 32 * 20
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 
@@ -254,6 +255,7 @@ void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
 void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,

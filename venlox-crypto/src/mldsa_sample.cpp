@@ -79,6 +79,7 @@ void expand_mask_entry(Poly& a, std::span<const std::uint8_t, 64> rho_pp, std::u
 }
 
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
+  if (use_avx2()) return avx2::mask_from_bytes(a, buf, gamma1_bits);
   if (gamma1_bits == 17) {
     unpack_offset<18>(buf, 1 << 17, a);
   } else {
