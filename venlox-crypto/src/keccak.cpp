@@ -3,19 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "keccak_round_constants.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::crypto {
 namespace {
-
-constexpr std::array<std::uint64_t, 24> kRoundConstants = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 inline std::uint64_t rol(std::uint64_t x, int n) { return std::rotl(x, n); }
 
@@ -83,7 +75,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
       a[y + 4] = t4 ^ (~t0 & t1);
     }
     // iota
-    a[0] ^= kRoundConstants[round];
+    a[0] ^= detail::kKeccakRoundConstants[round];
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "keccak_round_constants.hpp"
 #include "keccak_x4.hpp"
 #include "venlox/crypto/bytes.hpp"
 
@@ -14,14 +15,6 @@
 namespace venlox::crypto::detail {
 namespace {
 
-constexpr std::uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 template <int N>
 inline __m256i rol(__m256i x) {
@@ -85,8 +78,8 @@ inline void round(const __m256i* a, __m256i* e, std::uint64_t rc) {
 void permute(__m256i* a) {
   __m256i e[25];
   for (int r = 0; r < 24; r += 2) {
-    round(a, e, kRoundConstants[r]);
-    round(e, a, kRoundConstants[r + 1]);
+    round(a, e, kKeccakRoundConstants[r]);
+    round(e, a, kKeccakRoundConstants[r + 1]);
   }
 }
 

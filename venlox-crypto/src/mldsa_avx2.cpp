@@ -11,50 +11,26 @@
 
 #include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
+#include "shuffled_twiddles.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
 namespace venlox::crypto::mldsa::detail::avx2 {
 namespace {
 
-struct alignas(32) Lanes {
-  std::int32_t v[8];
-};
+using Lanes = ::venlox::crypto::detail::LaneWord<std::int32_t, 8>;
+using Twiddles = ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, 8, 16>;
 
-// The transform's last three layers (butterflies 4, 2 and 1 apart) work on two words at
-// once, regrouped so that one word holds the low halves of the blocks and the other the
-// high halves. Lane group g (of `len` lanes) of the low word of pair p then belongs to
-// this block of the layer.
-constexpr std::size_t block_of_group(std::size_t len, std::size_t pair, std::size_t group) {
-  const std::size_t per_pair = 8 / len;
-  return per_pair * pair + group / 2 + (per_pair / 2) * (group % 2);
+// The last three layers' twiddles (butterflies 4, 2 and 1 apart): forward ones are
+// zetas[128/len + block], inverse ones -zetas[256/len - 1 - block].
+constexpr Twiddles make_twiddles(bool forward) {
+  return ::venlox::crypto::detail::make_shuffled_twiddles<std::int32_t, 8, 16>(
+      {4, 2, 1},
+      [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b]; },
+      [](std::int32_t z) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv); });
 }
-
-struct ShuffledTwiddles {
-  Lanes zeta[3][16];       // [layer: len 4, 2, 1][pair]
-  Lanes zeta_qinv[3][16];  // zeta * q^-1 mod 2^32, for the Montgomery product
-};
-
-// forward: the forward transform's twiddles (zetas[128/len + block]); otherwise the
-// inverse's, negated (-zetas[256/len - 1 - block]).
-constexpr ShuffledTwiddles make_twiddles(bool forward) {
-  ShuffledTwiddles t{};
-  constexpr std::size_t kLens[3] = {4, 2, 1};
-  for (std::size_t l = 0; l < 3; ++l) {
-    const std::size_t len = kLens[l];
-    for (std::size_t p = 0; p < 16; ++p) {
-      for (std::size_t lane = 0; lane < 8; ++lane) {
-        const std::size_t b = block_of_group(len, p, lane / len);
-        const std::int32_t z = forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b];
-        t.zeta[l][p].v[lane] = z;
-        t.zeta_qinv[l][p].v[lane] = static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
-      }
-    }
-  }
-  return t;
-}
-constexpr ShuffledTwiddles kForward = make_twiddles(true);
-constexpr ShuffledTwiddles kInverse = make_twiddles(false);
+constexpr Twiddles kForward = make_twiddles(true);
+constexpr Twiddles kInverse = make_twiddles(false);
 
 // The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
 constexpr auto kCompact = [] {
@@ -75,6 +51,8 @@ constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-b
 
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2,popcnt")
+
+#include "avx2_regroup.hpp"
 
 namespace venlox::crypto::mldsa::detail::avx2 {
 namespace {
@@ -120,41 +98,11 @@ inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
   hi = mul_const(_mm256_sub_epi32(t, hi), z, z_qinv);
 }
 
-// Regroups two words (16 consecutive coefficients) into the low and high halves of the
-// blocks of a layer whose butterflies are `Len` apart, and back.
-template <int Len>
-inline void split(__m256i a, __m256i b, __m256i& lo, __m256i& hi) {
-  if constexpr (Len == 4) {
-    lo = _mm256_permute2x128_si256(a, b, 0x20);
-    hi = _mm256_permute2x128_si256(a, b, 0x31);
-  } else if constexpr (Len == 2) {
-    lo = _mm256_unpacklo_epi64(a, b);
-    hi = _mm256_unpackhi_epi64(a, b);
-  } else {
-    lo = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-    hi = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  }
-}
-
-template <int Len>
-inline void join(__m256i lo, __m256i hi, __m256i& a, __m256i& b) {
-  if constexpr (Len == 4) {
-    a = _mm256_permute2x128_si256(lo, hi, 0x20);
-    b = _mm256_permute2x128_si256(lo, hi, 0x31);
-  } else if constexpr (Len == 2) {
-    a = _mm256_unpacklo_epi64(lo, hi);
-    b = _mm256_unpackhi_epi64(lo, hi);
-  } else {
-    a = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA);
-  }
-}
-
 template <int Len, int Layer, bool Forward>
 inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
-  const ShuffledTwiddles& tw = Forward ? kForward : kInverse;
+  const Twiddles& tw = Forward ? kForward : kInverse;
   __m256i lo, hi;
-  split<Len>(a, b, lo, hi);
+  ::venlox::crypto::detail::avx2_regroup::split<Len * 4>(a, b, lo, hi);
   const __m256i z = load(tw.zeta[Layer][pair]);
   const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
   if constexpr (Forward) {
@@ -162,7 +110,7 @@ inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
   } else {
     inv_butterfly(lo, hi, z, zq);
   }
-  join<Len>(lo, hi, a, b);
+  ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
 }
 
 // The layers whose butterflies are 8 or more coefficients (whole words) apart.

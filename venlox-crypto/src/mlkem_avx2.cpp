@@ -10,6 +10,7 @@
 
 #include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
+#include "shuffled_twiddles.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -18,44 +19,19 @@ namespace {
 
 constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
 
-struct alignas(32) Lanes {
-  std::int16_t v[16];
-};
+using Lanes = detail::LaneWord<std::int16_t, 16>;
+using Twiddles = detail::ShuffledTwiddles<std::int16_t, 16, 8>;
 
-// The transform's last three layers (butterflies 8, 4 and 2 apart) work on two words at
-// once, regrouped so that one word holds the low halves of the blocks and the other the
-// high halves. Lane group g (of `len` lanes) of the low word of pair p then belongs
-// to this block of the layer.
-constexpr std::size_t block_of_group(std::size_t len, std::size_t pair, std::size_t group) {
-  const std::size_t per_pair = 16 / len;
-  return per_pair * pair + group / 2 + (per_pair / 2) * (group % 2);
+// The last three layers' twiddles (butterflies 8, 4 and 2 apart): forward ones are
+// kZetas[128/len + block], inverse ones kZetas[256/len - 1 - block].
+constexpr Twiddles make_twiddles(bool forward) {
+  return detail::make_shuffled_twiddles<std::int16_t, 16, 8>(
+      {8, 4, 2},
+      [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : kZetas[256 / len - 1 - b]; },
+      [](std::int16_t z) { return static_cast<std::int16_t>(z * kQinv); });
 }
-
-struct ShuffledTwiddles {
-  Lanes zeta[3][8];       // [layer: len 8, 4, 2][pair]
-  Lanes zeta_qinv[3][8];  // zeta * q^-1 mod 2^16, for the Montgomery product
-};
-
-// forward: the forward transform's twiddles (kZetas[128/len + block]); otherwise the
-// inverse's (kZetas[256/len - 1 - block]).
-constexpr ShuffledTwiddles make_twiddles(bool forward) {
-  ShuffledTwiddles t{};
-  constexpr std::size_t kLens[3] = {8, 4, 2};
-  for (std::size_t l = 0; l < 3; ++l) {
-    const std::size_t len = kLens[l];
-    for (std::size_t p = 0; p < 8; ++p) {
-      for (std::size_t lane = 0; lane < 16; ++lane) {
-        const std::size_t b = block_of_group(len, p, lane / len);
-        const std::int16_t z = forward ? kZetas[128 / len + b] : kZetas[256 / len - 1 - b];
-        t.zeta[l][p].v[lane] = z;
-        t.zeta_qinv[l][p].v[lane] = static_cast<std::int16_t>(z * kQinv);
-      }
-    }
-  }
-  return t;
-}
-constexpr ShuffledTwiddles kForward = make_twiddles(true);
-constexpr ShuffledTwiddles kInverse = make_twiddles(false);
+constexpr Twiddles kForward = make_twiddles(true);
+constexpr Twiddles kInverse = make_twiddles(false);
 
 // gamma_i in the odd lane of pair i, word by word.
 constexpr auto kGammaLanes = [] {
@@ -86,6 +62,8 @@ constexpr auto kCompact = [] {
 
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2,popcnt")
+
+#include "avx2_regroup.hpp"
 
 namespace venlox::crypto::mlkem_detail::avx2 {
 namespace {
@@ -128,40 +106,10 @@ inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
   hi = fqmul(_mm256_sub_epi16(hi, t), z, z_qinv);
 }
 
-// Regroups two words (32 consecutive coefficients) into the low and high halves of the
-// blocks of a layer whose butterflies are `Len` apart, and back.
-template <int Len>
-inline void split(__m256i a, __m256i b, __m256i& lo, __m256i& hi) {
-  if constexpr (Len == 8) {
-    lo = _mm256_permute2x128_si256(a, b, 0x20);
-    hi = _mm256_permute2x128_si256(a, b, 0x31);
-  } else if constexpr (Len == 4) {
-    lo = _mm256_unpacklo_epi64(a, b);
-    hi = _mm256_unpackhi_epi64(a, b);
-  } else {
-    lo = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-    hi = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  }
-}
-
-template <int Len>
-inline void join(__m256i lo, __m256i hi, __m256i& a, __m256i& b) {
-  if constexpr (Len == 8) {
-    a = _mm256_permute2x128_si256(lo, hi, 0x20);
-    b = _mm256_permute2x128_si256(lo, hi, 0x31);
-  } else if constexpr (Len == 4) {
-    a = _mm256_unpacklo_epi64(lo, hi);
-    b = _mm256_unpackhi_epi64(lo, hi);
-  } else {
-    a = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xAA);
-    b = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xAA);
-  }
-}
-
 template <int Len, int Layer>
-inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair, const ShuffledTwiddles& tw, bool forward) {
+inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair, const Twiddles& tw, bool forward) {
   __m256i lo, hi;
-  split<Len>(a, b, lo, hi);
+  ::venlox::crypto::detail::avx2_regroup::split<Len * 2>(a, b, lo, hi);
   const __m256i z = load(tw.zeta[Layer][pair]);
   const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
   if (forward) {
@@ -169,7 +117,7 @@ inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair, const Shuff
   } else {
     inv_butterfly(lo, hi, z, zq);
   }
-  join<Len>(lo, hi, a, b);
+  ::venlox::crypto::detail::avx2_regroup::join<Len * 2>(lo, hi, a, b);
 }
 
 // The layers whose butterflies are 16 or more coefficients (whole words) apart.
