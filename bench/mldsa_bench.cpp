@@ -1,12 +1,15 @@
 // ML-DSA key generation, signing and verification for each parameter set, both
 // from the seed / encoded key (what one-off callers pay) and with pre-expanded keys.
-// Signing is timed over distinct messages.
+// Signing is timed over distinct messages. Each runs on the portable and on the AVX2 path.
 #include <benchmark/benchmark.h>
+
+#include "vector_path_arg.hpp"
 
 #include "venlox/crypto/mldsa.hpp"
 
 using namespace venlox::crypto;
 using mldsa::ParameterSet;
+using venlox::bench::OnPath;
 
 namespace {
 
@@ -17,6 +20,7 @@ const Bytes kSeed(32, 0x07);
 constexpr std::array<std::uint8_t, 32> kRnd = {1, 2, 3};
 
 void BM_MlDsaKeygen(benchmark::State& state) {
+  const OnPath path(state, 1);
   for (auto _ : state) benchmark::DoNotOptimize(mldsa::keygen_from_seed(set_of(state), kSeed));
 }
 
@@ -36,17 +40,20 @@ class DistinctMessages {
 };
 
 void BM_MlDsaSignFromSeed(benchmark::State& state) {
+  const OnPath path(state, 1);
   DistinctMessages messages;
   for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(set_of(state), kSeed, messages.next(), {}, kRnd));
 }
 
 void BM_MlDsaSignExpanded(benchmark::State& state) {
+  const OnPath path(state, 1);
   auto key = mldsa::SigningKey::from_seed(set_of(state), kSeed);
   DistinctMessages messages;
   for (auto _ : state) benchmark::DoNotOptimize(mldsa::sign(*key, messages.next(), {}, kRnd));
 }
 
 void BM_MlDsaVerifyEncoded(benchmark::State& state) {
+  const OnPath path(state, 1);
   auto pair = mldsa::keygen_from_seed(set_of(state), kSeed);
   auto sig = mldsa::sign(set_of(state), kSeed, kMessage, {}, kRnd);
   for (auto _ : state)
@@ -54,6 +61,7 @@ void BM_MlDsaVerifyEncoded(benchmark::State& state) {
 }
 
 void BM_MlDsaVerifyExpanded(benchmark::State& state) {
+  const OnPath path(state, 1);
   auto pair = mldsa::keygen_from_seed(set_of(state), kSeed);
   auto sig = mldsa::sign(set_of(state), kSeed, kMessage, {}, kRnd);
   auto vk = mldsa::VerifyingKey::decode(set_of(state), pair->public_key);
@@ -61,9 +69,9 @@ void BM_MlDsaVerifyExpanded(benchmark::State& state) {
 }
 
 void AllSets(benchmark::internal::Benchmark* b) {
-  b->ArgName("set");
-  for (auto set : {ParameterSet::MlDsa44, ParameterSet::MlDsa65, ParameterSet::MlDsa87})
-    b->Arg(static_cast<int>(set));
+  venlox::bench::with_paths(b, "set",
+                            {static_cast<int>(ParameterSet::MlDsa44), static_cast<int>(ParameterSet::MlDsa65),
+                             static_cast<int>(ParameterSet::MlDsa87)});
 }
 
 }  // namespace

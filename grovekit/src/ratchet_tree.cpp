@@ -10,7 +10,67 @@ namespace {
 const TreeSyncLeafNode kBlankLeaf;
 const TreeSyncParentNode kBlankParent;
 
+// The node indices of x's subtree: [x - span, x + span].
+NodeIndex subtree_span(NodeIndex x) { return (NodeIndex{1} << level(x)) - 1; }
+
+// The number of nodes of the full tree a node vector of n entries sits in.
+std::uint32_t full_size(std::size_t n) {
+  return n == 0 ? 1 : static_cast<std::uint32_t>((std::uint64_t{1} << std::bit_width(n)) - 1);
+}
+
 }  // namespace
+
+TreeHashCache& TreeHashCache::operator=(const TreeHashCache& other) {
+  if (this != &other) clear();
+  return *this;
+}
+
+TreeHashCache::TreeHashCache(TreeHashCache&& other) noexcept {
+  const std::lock_guard lock(other.mutex_);
+  suite_ = other.suite_;
+  hashes_ = std::move(other.hashes_);
+  other.hashes_.clear();
+}
+
+TreeHashCache& TreeHashCache::operator=(TreeHashCache&& other) noexcept {
+  if (this == &other) return *this;
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  suite_ = other.suite_;
+  hashes_ = std::move(other.hashes_);
+  other.hashes_.clear();
+  return *this;
+}
+
+std::optional<Bytes> TreeHashCache::find(Ciphersuite suite, NodeIndex x) const {
+  const std::lock_guard lock(mutex_);
+  if (suite_ != suite || x >= hashes_.size() || hashes_[x].empty()) return std::nullopt;
+  return hashes_[x];
+}
+
+void TreeHashCache::store(Ciphersuite suite, NodeIndex x, const Bytes& hash) const {
+  const std::lock_guard lock(mutex_);
+  if (suite_ != suite) {
+    hashes_.clear();
+    suite_ = suite;
+  }
+  if (x >= hashes_.size()) hashes_.resize(std::size_t{x} + 1);
+  hashes_[x] = hash;
+}
+
+void TreeHashCache::invalidate_above(NodeIndex x) {
+  const std::lock_guard lock(mutex_);
+  // Climbing may step past the end and back inside, so every level is visited.
+  for (std::uint32_t k = level(x); k < 32 && x < kMaxTreeSize; ++k) {
+    if (x < hashes_.size()) hashes_[x].clear();
+    const NodeIndex bit = NodeIndex{1} << k;
+    x = (x & bit << 1) ? x - bit : x + bit;
+  }
+}
+
+void TreeHashCache::clear() {
+  const std::lock_guard lock(mutex_);
+  hashes_.clear();
+}
 
 std::optional<ABinaryTree> tree_from_nodes(NodeVector nodes) {
   if (nodes.size() > (std::size_t{1} << 30)) return std::nullopt;
@@ -30,8 +90,17 @@ std::optional<ABinaryTree> tree_from_nodes(NodeVector nodes) {
 }
 
 TreeDiff::TreeDiff(const ABinaryTree& base) : base_(&base) {
-  const std::size_t n = base.leaf_nodes.size() + base.parent_nodes.size();
-  size_ = n == 0 ? 1 : static_cast<std::uint32_t>((std::uint64_t{1} << std::bit_width(n)) - 1);
+  size_ = full_size(base.leaf_nodes.size() + base.parent_nodes.size());
+}
+
+bool TreeDiff::unchanged_below(NodeIndex x) const {
+  const NodeIndex span = subtree_span(x);
+  const NodeIndex first = x - span, last = x + span;  // both leaves
+  const auto leaf = leaf_diff_.lower_bound(first / 2);
+  if (leaf != leaf_diff_.end() && leaf->first <= last / 2) return false;
+  if (span == 0) return true;
+  const auto parent = parent_diff_.lower_bound(first / 2);  // parents first + 1 ... last - 1
+  return parent == parent_diff_.end() || parent->first > last / 2 - 1;
 }
 
 const TreeSyncLeafNode& TreeDiff::leaf(LeafNodeIndex i) const {
@@ -190,6 +259,13 @@ ExclusionSet added_leaf_set(const std::vector<LeafNodeIndex>& added) {
 
 void merge_staged_diff(TreeSync& tree, StagedTreeSyncDiff staged) {
   tree.tree_hash = std::move(staged.new_tree_hash);
+  auto& cache = tree.tree.hash_cache;
+  if (full_size(tree.tree.leaf_nodes.size() + tree.tree.parent_nodes.size()) != staged.diff.size) {
+    cache.clear();  // grown or trimmed: the subtrees at the edge changed shape
+  } else {
+    for (const auto& [i, leaf] : staged.diff.leaf_diff) cache.invalidate_above(2 * i);
+    for (const auto& [p, parent] : staged.diff.parent_diff) cache.invalidate_above(2 * p + 1);
+  }
   const std::size_t n = staged.diff.size / 2 + 1;
   tree.tree.leaf_nodes.resize(n);
   tree.tree.parent_nodes.resize(n - 1);
@@ -199,7 +275,35 @@ void merge_staged_diff(TreeSync& tree, StagedTreeSyncDiff staged) {
     if (p < n - 1) tree.tree.parent_nodes[p] = std::move(parent);
 }
 
+namespace {
+
+CodecResult<Bytes> compute_tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, NodeId node,
+                                             const ExclusionSet& exclusions);
+
+// Whether any excluded leaf lies in x's subtree (only then do exclusions change its hash).
+bool excludes_below(const ExclusionSet& exclusions, NodeIndex x) {
+  const NodeIndex span = subtree_span(x);
+  return std::any_of(exclusions.begin(), exclusions.end(),
+                     [&](LeafNodeIndex l) { return 2 * l >= x - span && 2 * l <= x + span; });
+}
+
+}  // namespace
+
 CodecResult<Bytes> tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, NodeId node, const ExclusionSet& exclusions) {
+  const NodeIndex x = node.node_index();
+  const bool cacheable = !excludes_below(exclusions, x) && diff.unchanged_below(x);
+  if (!cacheable) return compute_tree_hash_of_node(diff, suite, node, exclusions);
+  const auto& cache = diff.base_hash_cache();
+  if (auto known = cache.find(suite, x)) return std::move(*known);
+  GK_TRY(h, compute_tree_hash_of_node(diff, suite, node, {}));
+  cache.store(suite, x, h);
+  return h;
+}
+
+namespace {
+
+CodecResult<Bytes> compute_tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, NodeId node,
+                                             const ExclusionSet& exclusions) {
   if (node.is_leaf) {
     const auto& leaf = exclusions.contains(node.index) ? kBlankLeaf : diff.leaf(node.index);
     GK_TRY(input, encode_with([&](Writer& w) {
@@ -230,6 +334,8 @@ CodecResult<Bytes> tree_hash_of_node(const TreeDiff& diff, Ciphersuite suite, No
   }));
   return hash(suite, input);
 }
+
+}  // namespace
 
 CodecResult<Bytes> tree_hash(const TreeDiff& diff, Ciphersuite suite) {
   return tree_hash_of_node(diff, suite, NodeId::from_node_index(root_of_size(diff.size())), {});

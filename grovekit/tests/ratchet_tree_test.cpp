@@ -115,6 +115,55 @@ TEST(TreeHash, ExcludedAndBlankLeavesHashAlike) {
             tree_hash(TreeDiff(without), suite).value());
 }
 
+// The subtree hashes a tree keeps across merges must always equal hashes computed afresh
+// (a copied tree starts without them): after adds that grow the tree, updates along a
+// path, removals that trim it, and with exclusions inside and outside a subtree.
+TEST(TreeHash, KeptSubtreeHashesFollowEveryMergedChange) {
+  const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
+  const auto fresh = [&](const ABinaryTree& t, const ExclusionSet& excluded = {}) {
+    const ABinaryTree copy = t;
+    const TreeDiff d(copy);
+    return tree_hash_of_node(d, suite, NodeId::from_node_index(root_of_size(d.size())), excluded).value();
+  };
+  const auto kept = [&](const ABinaryTree& t, const ExclusionSet& excluded = {}) {
+    const TreeDiff d(t);
+    return tree_hash_of_node(d, suite, NodeId::from_node_index(root_of_size(d.size())), excluded).value();
+  };
+  enum Op { Add, Update, Remove };
+  struct Step {
+    Op op;
+    LeafNodeIndex leaf;
+  };
+  const Step steps[] = {{Add, 0},    {Add, 0},    {Add, 0},    {Add, 0},    {Update, 1}, {Add, 0},
+                        {Update, 4}, {Remove, 4}, {Update, 0}, {Add, 0},    {Add, 0},    {Remove, 5},
+                        {Remove, 3}, {Update, 2}, {Remove, 2}, {Remove, 1}, {Add, 0},    {Update, 0}};
+  TreeSync tree{tree_with({leaf(1)}, {}), {}};
+  std::uint8_t tag = 10;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step.op) << " at leaf " << step.leaf);
+    ASSERT_EQ(kept(tree.tree), fresh(tree.tree));  // fills the kept hashes from this base
+    TreeDiff d(tree.tree);
+    switch (step.op) {
+      case Add: ASSERT_TRUE(d.add_leaf(leaf(tag++))); break;
+      case Update:
+        d.set_leaf(step.leaf, leaf(tag++));
+        d.set_direct_path(step.leaf, parent(tag++));
+        break;
+      case Remove:
+        d.set_leaf(step.leaf, std::nullopt);
+        d.set_direct_path(step.leaf, std::nullopt);
+        d.trim();
+        break;
+    }
+    merge_staged_diff(tree, stage_diff(std::move(d), suite).value());
+    EXPECT_EQ(tree.tree_hash, fresh(tree.tree));
+    EXPECT_EQ(kept(tree.tree), fresh(tree.tree));
+    for (const ExclusionSet& excluded : {ExclusionSet{0}, ExclusionSet{1, 2}}) {
+      EXPECT_EQ(kept(tree.tree, excluded), fresh(tree.tree, excluded));
+    }
+  }
+}
+
 TEST(MlsVectors, TreeValidation) {
   EXPECT_TRUE(run_vector_file("tree-validation.json", [](const nlohmann::json& c, FileTally& t) {
     const auto suite = *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>());

@@ -3,19 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "keccak_round_constants.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::crypto {
 namespace {
-
-constexpr std::array<std::uint64_t, 24> kRoundConstants = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 inline std::uint64_t rol(std::uint64_t x, int n) { return std::rotl(x, n); }
 
@@ -37,6 +29,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
     std::uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
     std::uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1), d3 = c2 ^ rol(c4, 1),
                   d4 = c3 ^ rol(c0, 1);
+#pragma GCC unroll 5
     for (int i = 0; i < 25; i += 5) {
       a[i] ^= d0;
       a[i + 1] ^= d1;
@@ -72,6 +65,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
     b[19] = rol(a[23], 56);
     b[4] = rol(a[24], 14);
     // chi
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       const std::uint64_t t0 = b[y], t1 = b[y + 1], t2 = b[y + 2], t3 = b[y + 3], t4 = b[y + 4];
       a[y] = t0 ^ (~t1 & t2);
@@ -81,7 +75,7 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
       a[y + 4] = t4 ^ (~t0 & t1);
     }
     // iota
-    a[0] ^= kRoundConstants[round];
+    a[0] ^= detail::kKeccakRoundConstants[round];
   }
 }
 

@@ -106,9 +106,15 @@ namespace {
 template <class P>
 std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
   std::vector<Poly> a(P::kK * P::kL);
-  for (int i = 0; i < P::kK; ++i)
-    for (int j = 0; j < P::kL; ++j)
-      expand_a_entry(a[i * P::kL + j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  std::array<Poly*, P::kK * P::kL> entries;
+  std::array<std::array<std::uint8_t, 2>, P::kK * P::kL> index;
+  for (int i = 0; i < P::kK; ++i) {
+    for (int j = 0; j < P::kL; ++j) {
+      entries[i * P::kL + j] = &a[i * P::kL + j];
+      index[i * P::kL + j] = {static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i)};
+    }
+  }
+  expand_a_many(entries, rho, index);
   return a;
 }
 
@@ -183,10 +189,13 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   impl->s1.resize(P::kL);
   impl->s2.resize(P::kK);
   impl->t0.resize(P::kK);
-  for (int j = 0; j < P::kL; ++j) {
-    expand_s_entry(impl->s1[j], rho_prime, static_cast<std::uint16_t>(j), P::kEta);
-    ntt(impl->s1[j]);
+  {
+    std::array<Poly*, P::kL + P::kK> secrets;  // s1 from nonces 0..l-1, s2 from l..l+k-1
+    for (int j = 0; j < P::kL; ++j) secrets[j] = &impl->s1[j];
+    for (int i = 0; i < P::kK; ++i) secrets[P::kL + i] = &impl->s2[i];
+    expand_s_many(secrets, rho_prime, 0, P::kEta);
   }
+  for (int j = 0; j < P::kL; ++j) ntt(impl->s1[j]);
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
@@ -195,7 +204,6 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Poly t1;
   for (int i = 0; i < P::kK; ++i) {
     Poly& s2 = impl->s2[i];
-    expand_s_entry(s2, rho_prime, static_cast<std::uint16_t>(P::kL + i), P::kEta);
     for (int n = 0; n < kN; ++n) power2round(freeze(t.v[i].c[n] + s2.c[n]), t1.c[n], impl->t0[i].c[n]);
     pack_bits<10>(t1.c.data(), public_key.data() + 32 + i * 320);
     ntt(s2);
@@ -250,18 +258,19 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   }
   Wiped<PolyArray<P::kL>> y, y_hat, z;
   Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
-  Wiped<Poly> c, scratch;
+  Wiped<Poly> c, scratch, r_high;
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
+    std::array<Poly*, P::kL> masks;
+    for (int j = 0; j < P::kL; ++j) masks[j] = &y.v[j];
+    expand_mask_many(masks, rho_pp.v, static_cast<std::uint16_t>(kappa), P::kGamma1Bits);
     for (int j = 0; j < P::kL; ++j) {
-      expand_mask_entry(y.v[j], rho_pp.v, static_cast<std::uint16_t>(kappa + j), P::kGamma1Bits);
       y_hat.v[j] = y.v[j];
       ntt(y_hat.v[j]);
     }
     matrix_times<P>(w.v.data(), key.a, y_hat.v.data());
-    for (int i = 0; i < P::kK; ++i)
-      for (int n = 0; n < kN; ++n) w1.v[i].c[n] = high_bits<P::kGamma2>(w.v[i].c[n]);
+    for (int i = 0; i < P::kK; ++i) poly_decompose<P::kGamma2>(w.v[i], &w1.v[i], nullptr);
     c_tilde = commitment_hash<P>(mu, w1.v.data());
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
@@ -282,12 +291,8 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       pointwise(scratch.v, c.v, key.s2[i]);
       invntt_tomont(scratch.v);
       Poly& r = w_minus_cs2.v[i];
-      for (int n = 0; n < kN; ++n) {
-        r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
-        std::int32_t r1, r0;
-        decompose<P::kGamma2>(r.c[n], r1, r0);
-        scratch.v.c[n] = r0;  // LowBits(w - c s2)
-      }
+      for (int n = 0; n < kN; ++n) r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
+      poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
       reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
 
       pointwise(scratch.v, c.v, key.t0[i]);
@@ -295,9 +300,10 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       poly_reduce(scratch.v);
       reject |= poly_exceeds(scratch.v, P::kGamma2);
       // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
+      for (int n = 0; n < kN; ++n) scratch.v.c[n] = freeze(r.c[n] + scratch.v.c[n]);
+      poly_decompose<P::kGamma2>(scratch.v, &scratch.v, nullptr);
       for (int n = 0; n < kN; ++n) {
-        const std::int32_t moved = high_bits<P::kGamma2>(freeze(r.c[n] + scratch.v.c[n])) ^
-                                   high_bits<P::kGamma2>(r.c[n]);
+        const std::int32_t moved = scratch.v.c[n] ^ r_high.v.c[n];
         hint.v[i].c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
         hints += hint.v[i].c[n];
       }
@@ -350,7 +356,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
   const std::uint8_t* z_bytes = c_tilde + P::kCTildeBytes;
   PolyArray<P::kL> z;
   for (int j = 0; j < P::kL; ++j) {
-    unpack_offset<P::kZBits>(z_bytes + j * P::kZBytes, P::kGamma1, z[j]);
+    mask_from_bytes(z[j], z_bytes + j * P::kZBytes, P::kGamma1Bits);  // unpack_offset<kZBits>(., kGamma1)
     if (poly_exceeds(z[j], P::kGamma1 - P::kBeta)) return false;
     ntt(z[j]);
   }
@@ -369,7 +375,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
     pointwise(ct1, c, key.t1[i]);
     for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
     invntt_tomont(w);
-    for (int n = 0; n < kN; ++n) w.c[n] = use_hint<P::kGamma2>(hint[i].c[n], caddq(w.c[n]));
+    poly_use_hint<P::kGamma2>(w, hint[i]);
   }
   const auto expected = commitment_hash<P>(mu, w1.data());
   return std::equal(expected.begin(), expected.end(), c_tilde);

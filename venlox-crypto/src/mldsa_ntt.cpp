@@ -2,51 +2,13 @@
 // of unity 1753, in int32 Montgomery arithmetic (no lazy table look-ups by value:
 // every index is a loop counter, so the transform runs in constant time).
 #include "mldsa_poly.hpp"
+#include "vector_path_state.hpp"
 
 namespace venlox::crypto::mldsa::detail {
-namespace {
-
-constexpr std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp) {
-  std::uint64_t result = 1;
-  base %= kQ;
-  while (exp) {
-    if (exp & 1) result = result * base % kQ;
-    base = base * base % kQ;
-    exp >>= 1;
-  }
-  return result;
-}
-
-constexpr std::uint32_t bit_reverse8(std::uint32_t x) {
-  std::uint32_t r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1u) << (7 - i);
-  return r;
-}
-
-// Centred representative in (-q/2, q/2].
-constexpr std::int32_t centred(std::uint64_t x) {
-  const auto v = static_cast<std::int32_t>(x % kQ);
-  return v > kQ / 2 ? v - kQ : v;
-}
-
-constexpr std::uint64_t kMont = (std::uint64_t{1} << 32) % kQ;  // 2^32 mod q
-
-// zetas[i] = 1753^bitrev8(i) * 2^32 mod q; entry 0 is never used.
-constexpr std::array<std::int32_t, kN> make_zetas() {
-  std::array<std::int32_t, kN> z{};
-  for (std::uint32_t i = 1; i < kN; ++i) z[i] = centred(pow_mod(1753, bit_reverse8(i)) * kMont);
-  return z;
-}
-constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
-static_assert(pow_mod(1753, 256) == kQ - 1, "1753 must be a primitive 512th root of unity");
-
-// 2^64 / 256 mod q: undoes the factor 256 of the inverse butterflies and leaves
-// one Montgomery factor 2^32 in the output.
-constexpr std::int32_t kInvNttScale = centred(kMont * kMont % kQ * pow_mod(256, kQ - 2));
-
-}  // namespace
+bool use_avx2() { return ::venlox::crypto::detail::use_avx2(); }
 
 void ntt(Poly& p) {
+  if (use_avx2()) return avx2::ntt(p);
   std::int32_t* a = p.c.data();
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -62,6 +24,7 @@ void ntt(Poly& p) {
 }
 
 void invntt_tomont(Poly& p) {
+  if (use_avx2()) return avx2::invntt_tomont(p);
   std::int32_t* a = p.c.data();
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -78,18 +41,22 @@ void invntt_tomont(Poly& p) {
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::pointwise(c, a, b);
   for (int i = 0; i < kN; ++i) c.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::pointwise_acc(c, a, b);
   for (int i = 0; i < kN; ++i) c.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
 void poly_reduce(Poly& a) {
+  if (use_avx2()) return avx2::poly_reduce(a);
   for (auto& x : a.c) x = reduce32(x);
 }
 
 void poly_caddq(Poly& a) {
+  if (use_avx2()) return avx2::poly_caddq(a);
   for (auto& x : a.c) x = caddq(x);
 }
 

@@ -42,6 +42,46 @@ inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
 // The standard representative in [0, q).
 inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
 
+// ---- The transform's constants, computed at compile time ----
+
+inline constexpr std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp) {
+  std::uint64_t result = 1;
+  base %= kQ;
+  while (exp) {
+    if (exp & 1) result = result * base % kQ;
+    base = base * base % kQ;
+    exp >>= 1;
+  }
+  return result;
+}
+
+inline constexpr std::uint32_t bit_reverse8(std::uint32_t x) {
+  std::uint32_t r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1u) << (7 - i);
+  return r;
+}
+
+// Centred representative in (-q/2, q/2].
+inline constexpr std::int32_t centred(std::uint64_t x) {
+  const auto v = static_cast<std::int32_t>(x % kQ);
+  return v > kQ / 2 ? v - kQ : v;
+}
+
+inline constexpr std::uint64_t kMont = (std::uint64_t{1} << 32) % kQ;  // 2^32 mod q
+
+// zetas[i] = 1753^bitrev8(i) * 2^32 mod q; entry 0 is never used.
+inline constexpr std::array<std::int32_t, kN> make_zetas() {
+  std::array<std::int32_t, kN> z{};
+  for (std::uint32_t i = 1; i < kN; ++i) z[i] = centred(pow_mod(1753, bit_reverse8(i)) * kMont);
+  return z;
+}
+inline constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
+static_assert(pow_mod(1753, 256) == kQ - 1, "1753 must be a primitive 512th root of unity");
+
+// 2^64 / 256 mod q: undoes the factor 256 of the inverse butterflies and leaves
+// one Montgomery factor 2^32 in the output.
+inline constexpr std::int32_t kInvNttScale = centred(kMont * kMont % kQ * pow_mod(256, kQ - 2));
+
 // In-place forward transform; input |a| < q, output |a| < 9q, bit-reversed order.
 void ntt(Poly& a);
 // In-place inverse transform, multiplying by 2^32; input |a| < q, output |a| < q.
@@ -97,6 +137,11 @@ inline std::int32_t high_bits(std::int32_t r) {
   return r1;
 }
 
+// Decompose over a whole polynomial (coefficients in [0, q)); r0 may be null when only the
+// high bits are wanted. Eight coefficients at a time with AVX2 (defined below).
+template <std::int32_t Gamma2>
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0);
+
 // Verification-side only (public data).
 template <std::int32_t Gamma2>
 inline std::int32_t use_hint(std::int32_t hint, std::int32_t r) {
@@ -116,6 +161,31 @@ void expand_a_entry(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t
 void expand_s_entry(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t nonce, int eta);
 // One polynomial of ExpandMask: coefficients in [-gamma1 + 1, gamma1].
 void expand_mask_entry(Poly& a, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t nonce, int gamma1_bits);
+// The same, several at a time: entry i from index[i] = (col, row), the secret vectors with
+// nonces first_nonce + i, the mask polynomials likewise. Four at a time with AVX2.
+void expand_a_many(std::span<Poly* const> out, std::span<const std::uint8_t, 32> rho,
+                   std::span<const std::array<std::uint8_t, 2>> index);
+void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t first_nonce,
+                   int eta);
+void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                      int gamma1_bits);
+
+// The samplers' steps, shared by the portable and the AVX2 code.
+// Five SHAKE128 blocks hold 280 candidates, enough for 256 acceptances almost always; a
+// block is a whole number of 3-byte candidates, so none straddles two.
+inline constexpr std::size_t kUniformBlocks = 5;
+// Appends the candidates below q among len bytes to a from position count; the new count.
+int accept_uniform(Poly& a, int count, const std::uint8_t* buf, std::size_t len);
+// Each SHAKE256 block is consumed whole with a branch-free accept-and-advance, so the time
+// taken reveals only how many blocks were needed, not which nibbles were rejected.
+inline constexpr int kBoundedCandidates = 2 * 136;
+using BoundedDraw = std::array<std::int32_t, kN + kBoundedCandidates>;
+int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
+// ExpandMask's bytes: 32 * (gamma1_bits + 1) of the five SHAKE256 blocks. The same
+// decoding reads a signature's z.
+inline constexpr std::size_t kMaskBlocks = 5;  // 680 >= 640 = 32 * 20
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
+
 // SampleInBall: tau coefficients of +-1, the rest 0.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
 
@@ -172,6 +242,46 @@ constexpr int bit_length(std::uint32_t x) {
     x >>= 1;
   }
   return n;
+}
+
+// The AVX2 code (mldsa_avx2.cpp), called by the functions above when AVX2 is in use.
+// Each computes exactly what its portable twin does, coefficient for coefficient.
+namespace avx2 {
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+void pointwise(Poly& c, const Poly& a, const Poly& b);
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+void poly_reduce(Poly& a);
+void poly_caddq(Poly& a);
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
+void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
+                 const std::array<std::array<std::uint8_t, 2>, 4>& index);
+void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
+                 const std::array<std::uint16_t, 4>& nonce, int eta);
+void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
+                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits);
+}  // namespace avx2
+
+bool use_avx2();
+
+template <std::int32_t Gamma2>
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0) {
+  if (use_avx2()) return avx2::poly_decompose(r, r1, r0, Gamma2);
+  for (int n = 0; n < kN; ++n) {
+    std::int32_t high, low;
+    decompose<Gamma2>(r.c[n], high, low);
+    if (r1) r1->c[n] = high;
+    if (r0) r0->c[n] = low;
+  }
+}
+
+// w = UseHint(hint, caddq(w)) over a whole polynomial (verification: public data).
+template <std::int32_t Gamma2>
+void poly_use_hint(Poly& w, const Poly& hint) {
+  if (use_avx2()) return avx2::poly_use_hint(w, hint, Gamma2);
+  for (int n = 0; n < kN; ++n) w.c[n] = use_hint<Gamma2>(hint.c[n], caddq(w.c[n]));
 }
 
 }  // namespace venlox::crypto::mldsa::detail

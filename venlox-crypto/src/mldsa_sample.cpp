@@ -2,33 +2,52 @@
 // the challenge, each drawn from a SHAKE stream.
 #include <algorithm>
 
+#include "four_wide.hpp"
 #include "mldsa_poly.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
 namespace venlox::crypto::mldsa::detail {
 
+static_assert(kBoundedCandidates == 2 * Shake256::kRate && Shake128::kRate % 3 == 0);
+
+int accept_uniform(Poly& a, int count, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
+    const std::int32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7F) << 16);
+    if (v < kQ) a.c[count++] = v;  // public data: the matrix is derived from rho
+  }
+  return count;
+}
+
 void expand_a_entry(Poly& a, std::span<const std::uint8_t, 32> rho, std::uint8_t col, std::uint8_t row) {
   Shake128 xof;
   const std::uint8_t index[2] = {col, row};
   xof.absorb(rho);
   xof.absorb(index);
-  // Five blocks hold 280 candidates, enough for 256 acceptances almost always;
-  // a block is a whole number of 3-byte candidates, so no candidate straddles two.
-  static_assert(Shake128::kRate % 3 == 0);
-  std::array<std::uint8_t, 5 * Shake128::kRate> buf;
+  std::array<std::uint8_t, kUniformBlocks * Shake128::kRate> buf;
   xof.squeeze_blocks(buf);
-  std::size_t len = buf.size();
-  int count = 0;
-  while (true) {
-    for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
-      const std::int32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7F) << 16);
-      if (v < kQ) a.c[count++] = v;  // public data: the matrix is derived from rho
-    }
-    if (count == kN) return;
-    len = Shake128::kRate;
-    xof.squeeze_blocks(std::span(buf).first(len));
+  int count = accept_uniform(a, 0, buf.data(), buf.size());
+  while (count < kN) {
+    xof.squeeze_blocks(std::span(buf).first(Shake128::kRate));
+    count = accept_uniform(a, count, buf.data(), Shake128::kRate);
   }
+}
+
+int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta) {
+  for (int i = 0; i < kBoundedCandidates; ++i) {
+    const std::int32_t b = (block[i / 2] >> (4 * (i & 1))) & 0x0F;
+    std::int32_t value, accept;
+    if (eta == 2) {
+      value = 2 - (b - 5 * ((b * 205) >> 10));  // 2 - (b mod 5) for b < 15
+      accept = static_cast<std::int32_t>(static_cast<std::uint32_t>(b - 15) >> 31);
+    } else {
+      value = 4 - b;
+      accept = static_cast<std::int32_t>(static_cast<std::uint32_t>(b - 9) >> 31);
+    }
+    out[count] = value;
+    count += accept;
+  }
+  return count;
 }
 
 void expand_s_entry(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t nonce, int eta) {
@@ -36,27 +55,12 @@ void expand_s_entry(Poly& a, std::span<const std::uint8_t, 64> rho_prime, std::u
   const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
   xof.absorb(rho_prime);
   xof.absorb(n);
-  // Each block is consumed whole with a branch-free accept-and-advance, so the time
-  // taken reveals only how many blocks were needed, not which nibbles were rejected.
-  constexpr int kNibbles = 2 * static_cast<int>(Shake256::kRate);
   std::array<std::uint8_t, Shake256::kRate> buf;
-  std::array<std::int32_t, kN + kNibbles> out;
+  BoundedDraw out;
   int count = 0;
   while (count < kN) {
     xof.squeeze_blocks(buf);
-    for (int i = 0; i < kNibbles; ++i) {
-      const std::int32_t b = (buf[i / 2] >> (4 * (i & 1))) & 0x0F;
-      std::int32_t value, accept;
-      if (eta == 2) {
-        value = 2 - (b - 5 * ((b * 205) >> 10));  // 2 - (b mod 5) for b < 15
-        accept = static_cast<std::int32_t>(static_cast<std::uint32_t>(b - 15) >> 31);
-      } else {
-        value = 4 - b;
-        accept = static_cast<std::int32_t>(static_cast<std::uint32_t>(b - 9) >> 31);
-      }
-      out[count] = value;
-      count += accept;
-    }
+    count = accept_bounded(out.data(), count, buf.data(), eta);
   }
   std::copy_n(out.begin(), kN, a.c.begin());
   secure_wipe(out.data(), sizeof out);
@@ -68,14 +72,49 @@ void expand_mask_entry(Poly& a, std::span<const std::uint8_t, 64> rho_pp, std::u
   const std::uint8_t n[2] = {static_cast<std::uint8_t>(nonce), static_cast<std::uint8_t>(nonce >> 8)};
   xof.absorb(rho_pp);
   xof.absorb(n);
-  std::array<std::uint8_t, 5 * Shake256::kRate> buf;  // 680 >= 640 = 32 * 20
+  std::array<std::uint8_t, kMaskBlocks * Shake256::kRate> buf;
   xof.squeeze_blocks(buf);
-  if (gamma1_bits == 17) {
-    unpack_offset<18>(buf.data(), 1 << 17, a);
-  } else {
-    unpack_offset<20>(buf.data(), 1 << 19, a);
-  }
+  mask_from_bytes(a, buf.data(), gamma1_bits);
   secure_wipe(buf.data(), sizeof buf);
+}
+
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
+  if (use_avx2()) return avx2::mask_from_bytes(a, buf, gamma1_bits);
+  if (gamma1_bits == 17) {
+    unpack_offset<18>(buf, 1 << 17, a);
+  } else {
+    unpack_offset<20>(buf, 1 << 19, a);
+  }
+}
+
+void expand_a_many(std::span<Poly* const> out, std::span<const std::uint8_t, 32> rho,
+                   std::span<const std::array<std::uint8_t, 2>> index) {
+  std::size_t i = ::venlox::crypto::detail::in_groups_of_four(
+      out, [&](const std::array<Poly*, 4>& group, const std::array<std::size_t, 4>& item) {
+        avx2::expand_a_x4(group, rho, {index[item[0]], index[item[1]], index[item[2]], index[item[3]]});
+      });
+  for (; i < out.size(); ++i) expand_a_entry(*out[i], rho, index[i][0], index[i][1]);
+}
+
+void expand_s_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t first_nonce,
+                   int eta) {
+  const auto nonce = [&](std::size_t j) { return static_cast<std::uint16_t>(first_nonce + j); };
+  std::size_t i = ::venlox::crypto::detail::in_groups_of_four(
+      out, [&](const std::array<Poly*, 4>& group, const std::array<std::size_t, 4>& item) {
+        avx2::expand_s_x4(group, rho_prime, {nonce(item[0]), nonce(item[1]), nonce(item[2]), nonce(item[3])}, eta);
+      });
+  for (; i < out.size(); ++i) expand_s_entry(*out[i], rho_prime, nonce(i), eta);
+}
+
+void expand_mask_many(std::span<Poly* const> out, std::span<const std::uint8_t, 64> rho_pp, std::uint16_t first_nonce,
+                      int gamma1_bits) {
+  const auto nonce = [&](std::size_t j) { return static_cast<std::uint16_t>(first_nonce + j); };
+  std::size_t i = ::venlox::crypto::detail::in_groups_of_four(
+      out, [&](const std::array<Poly*, 4>& group, const std::array<std::size_t, 4>& item) {
+        avx2::expand_mask_x4(group, rho_pp, {nonce(item[0]), nonce(item[1]), nonce(item[2]), nonce(item[3])},
+                             gamma1_bits);
+      });
+  for (; i < out.size(); ++i) expand_mask_entry(*out[i], rho_pp, nonce(i), gamma1_bits);
 }
 
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau) {

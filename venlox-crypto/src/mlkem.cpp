@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
+#include "keccak_x4.hpp"
 #include "mlkem_poly.hpp"
 #include "secret_check.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
 
@@ -49,16 +52,26 @@ Sym sym_at(const std::uint8_t* p) { return Sym(p, kSymSize); }
 
 // The public matrix A (entry i, j from rho || j || i), or its transpose.
 void expand_matrix(Matrix& a, Sym rho, std::size_t k, bool transposed) {
+  std::array<Poly*, kMaxK * kMaxK> entries;
+  std::array<std::array<std::uint8_t, 2>, kMaxK * kMaxK> xy;
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = 0; j < k; ++j) {
       const auto row = static_cast<std::uint8_t>(i), col = static_cast<std::uint8_t>(j);
-      if (transposed) {
-        sample_ntt(a[i][j], rho, row, col);
-      } else {
-        sample_ntt(a[i][j], rho, col, row);
-      }
+      entries[i * k + j] = &a[i][j];
+      xy[i * k + j] = transposed ? std::array<std::uint8_t, 2>{row, col} : std::array<std::uint8_t, 2>{col, row};
     }
   }
+  sample_ntt_many(std::span(entries.data(), k * k), rho, std::span(xy.data(), k * k));
+}
+
+// Noise polynomials: the first `first.size()` from nonces 0, 1, ..., then `second`, then `last`.
+void sample_noise(Sym seed, std::span<Poly> first, std::span<Poly> second, Poly* last = nullptr) {
+  std::array<Poly*, 2 * kMaxK + 1> all;
+  std::size_t n = 0;
+  for (auto& p : first) all[n++] = &p;
+  for (auto& p : second) all[n++] = &p;
+  if (last != nullptr) all[n++] = last;
+  sample_cbd2_many(std::span(all.data(), n), seed, 0);
 }
 
 // Stops the compiler from turning mask arithmetic on a secret back into a branch.
@@ -95,9 +108,7 @@ void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
 
   Wiped<PolyVec> e;
   PolyVec& s = key.s_hat;
-  std::uint8_t nonce = 0;
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(s[i], sigma, nonce++);
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e.value[i], sigma, nonce++);
+  sample_noise(sigma, std::span(s.data(), p.k), std::span(e.value.data(), p.k));
   for (std::size_t i = 0; i < p.k; ++i) {
     ntt(s[i]);
     ntt(e.value[i]);
@@ -132,10 +143,7 @@ void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) 
 void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, Sym m, Sym r, std::uint8_t* ct) {
   Wiped<PolyVec> y, e1;
   Wiped<Poly> e2, mu, u, v;
-  std::uint8_t nonce = 0;
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(y.value[i], r, nonce++);
-  for (std::size_t i = 0; i < p.k; ++i) sample_cbd2(e1.value[i], r, nonce++);
-  sample_cbd2(e2.value, r, nonce);
+  sample_noise(r, std::span(y.value.data(), p.k), std::span(e1.value.data(), p.k), &e2.value);
   for (std::size_t i = 0; i < p.k; ++i) ntt(y.value[i]);
 
   const std::span<const Poly> y_hat(y.value.data(), p.k);
@@ -158,10 +166,65 @@ void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, 
   pack(v.value, p.dv, ct + p.k * poly_bytes(p.du));
 }
 
-// The working values an encoded ek gives: t and the transposed matrix.
-void pke_decode_ek(const Params& p, const std::uint8_t* ek, PolyVec& t_hat, Matrix& a_t) {
-  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek + i * kPolyBytes12);
-  expand_matrix(a_t, sym_at(ek + pke_key_size(p)), p.k, true);
+void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
+                               std::span<std::uint8_t, kSymSize> rejection_key);
+
+// A matrix entry drawn block by block in a shared four-way run (AVX2 path).
+struct UniformDraw {
+  Poly* p;
+  std::size_t count;
+};
+
+bool take_uniform(void* context, const std::uint8_t* block) {
+  auto& draw = *static_cast<UniformDraw*>(context);
+  draw.count = avx2::accept_uniform_block(*draw.p, draw.count, block);
+  return draw.count == kN;
+}
+
+bool take_digest(void* context, const std::uint8_t* block) {
+  std::memcpy(context, block, kSymSize);
+  return true;
+}
+
+// The working values an encoded ek gives (t and the transposed matrix) with H(ek) and, for
+// decapsulation (a non-empty rejection_key), J(z || c). On the AVX2 path the hashes and the
+// matrix entries share one run of four-way sponges, the long hashes first.
+void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, std::span<std::uint8_t, kSymSize> h,
+                   ByteView z = {}, ByteView ciphertext = {}, std::span<std::uint8_t> rejection_key = {}) {
+  for (std::size_t i = 0; i < p.k; ++i) unpack(t_hat[i], 12, ek.data() + i * kPolyBytes12);
+  const Sym rho = sym_at(ek.data() + pke_key_size(p));
+  if (!detail::use_avx2()) {
+    if (rejection_key.empty()) {
+      const auto hashed = sha3_256(ek);
+      std::memcpy(h.data(), hashed.data(), kSymSize);
+    } else {
+      hash_ek_and_rejection_key(ek, z, ciphertext, h, rejection_key.first<kSymSize>());
+    }
+    expand_matrix(a_t, rho, p.k, true);
+    return;
+  }
+  std::vector<detail::KeccakLaneJob> jobs;
+  jobs.push_back({Shake256::kRate, 0x06, ek.data(), ek.size(), take_digest, h.data()});
+  SecretBytes z_ct;
+  if (!rejection_key.empty()) {
+    z_ct = SecretBytes(z.size() + ciphertext.size());
+    std::memcpy(z_ct.data(), z.data(), z.size());
+    std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
+    jobs.push_back({Shake256::kRate, 0x1F, z_ct.data(), z_ct.size(), take_digest, rejection_key.data()});
+  }
+  std::array<std::array<std::uint8_t, kSymSize + 2>, kMaxK * kMaxK> inputs;
+  std::array<UniformDraw, kMaxK * kMaxK> draws;
+  for (std::size_t i = 0; i < p.k; ++i) {
+    for (std::size_t j = 0; j < p.k; ++j) {
+      auto& in = inputs[i * p.k + j];
+      std::memcpy(in.data(), rho.data(), kSymSize);
+      in[kSymSize] = static_cast<std::uint8_t>(i);
+      in[kSymSize + 1] = static_cast<std::uint8_t>(j);
+      draws[i * p.k + j] = {&a_t[i][j], 0};
+      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_uniform, &draws[i * p.k + j]});
+    }
+  }
+  detail::keccak_x4_run(jobs);
 }
 
 // Recovers the message from a ciphertext with the secret vector s.
@@ -183,9 +246,29 @@ void pke_decrypt_with(const Params& p, const PolyVec& s_hat, const std::uint8_t*
   to_message(m, v.value);
 }
 
-// The decapsulation proper, from the key's working values, H(ek) and z.
+// H(ek) and the rejection key J(z || c), which decapsulation needs both of: on the AVX2
+// path the two sponges run side by side (same rate, same number of blocks).
+void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
+                               std::span<std::uint8_t, kSymSize> rejection_key) {
+  if (detail::use_avx2()) {
+    SecretBytes z_ct(z.size() + ciphertext.size());
+    std::memcpy(z_ct.data(), z.data(), z.size());
+    std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
+    const detail::KeccakJob jobs[2] = {{ek.data(), ek.size(), 0x06, h.data(), h.size()},
+                                       {z_ct.data(), z_ct.size(), 0x1F, rejection_key.data(), rejection_key.size()}};
+    if (detail::keccak_x4_hash(Shake256::kRate, jobs)) return;
+  }
+  const auto hashed = sha3_256(ek);
+  std::memcpy(h.data(), hashed.data(), kSymSize);
+  Shake256 j;
+  j.absorb(z);
+  j.absorb(ciphertext);
+  j.squeeze(rejection_key);
+}
+
+// The decapsulation proper, from the key's working values, H(ek) and the rejection key.
 SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_hat, const Matrix& a_t,
-                        ByteView h, ByteView z, ByteView ciphertext) {
+                        ByteView h, ByteView rejection_key, ByteView ciphertext) {
   Wiped<std::array<std::uint8_t, kSymSize>> m;
   pke_decrypt_with(p, s_hat, ciphertext.data(), m.value);
 
@@ -197,14 +280,6 @@ SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_
     g.absorb(h);
     key_and_coins.value = g.finish();
   }
-  // The rejection key J(z || c), used when the ciphertext does not re-encrypt.
-  Wiped<std::array<std::uint8_t, kSymSize>> rejection_key;
-  {
-    Shake256 j;
-    j.absorb(z);
-    j.absorb(ciphertext);
-    j.squeeze(rejection_key.value);
-  }
 
   SecretBytes reencrypted(ciphertext.size());
   pke_encrypt_with(p, a_t, t_hat, sym_at(m.value.data()), sym_at(key_and_coins.value.data() + kSymSize),
@@ -213,7 +288,7 @@ SecretBytes decaps_with(const Params& p, const PolyVec& s_hat, const PolyVec& t_
 
   SecretBytes shared(kMlKemSharedSecretSize);
   for (std::size_t i = 0; i < kSymSize; ++i) {
-    const std::uint8_t reject = rejection_key.value[i];
+    const std::uint8_t reject = rejection_key[i];
     shared[i] = static_cast<std::uint8_t>(reject ^ (keep & (key_and_coins.value[i] ^ reject)));
   }
   return shared;
@@ -255,18 +330,19 @@ Result<KemEncapsulation> mlkem_encaps(MlKemParams params, ByteView ek, ByteView 
     if (!is_reduced_encoding(ek.data() + i * kPolyBytes12)) return std::unexpected(CryptoError::InvalidPublicKey);
   }
 
+  PolyVec t_hat;
+  Matrix a_t;
+  std::array<std::uint8_t, kSymSize> h;
+  pke_decode_ek(p, ek, t_hat, a_t, h);
   // (K, r) = G(m || H(ek))
   Wiped<std::array<std::uint8_t, 64>> key_and_coins;
   {
     Sha3_512 g;
     g.absorb(m);
-    g.absorb(sha3_256(ek));
+    g.absorb(h);
     key_and_coins.value = g.finish();
   }
   KemEncapsulation out{Bytes(ct_size(p)), SecretBytes(ByteView(key_and_coins.value.data(), kSymSize))};
-  PolyVec t_hat;
-  Matrix a_t;
-  pke_decode_ek(p, ek.data(), t_hat, a_t);
   pke_encrypt_with(p, a_t, t_hat, sym_at(m.data()), sym_at(key_and_coins.value.data() + kSymSize),
                    out.ciphertext.data());
   return out;
@@ -285,14 +361,16 @@ Result<SecretBytes> mlkem_decaps(MlKemParams params, const SecretBytes& dk, Byte
   const ByteView ek(dk.data() + pke_key_size(p), ek_size(p));
   const std::uint8_t* h = ek.data() + ek.size();
   const std::uint8_t* z = h + kSymSize;
-  if (!ct_equal(sha3_256(ek), ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
+  // The rejection key is secret; H(ek) and the check on it are public.
+  Wiped<std::array<std::uint8_t, kSymSize>> hashed, rejection_key;
+  PolyVec t_hat;
+  Matrix a_t;
+  pke_decode_ek(p, ek, t_hat, a_t, hashed.value, ByteView(z, kSymSize), ciphertext, rejection_key.value);
+  if (!ct_equal(hashed.value, ByteView(h, kSymSize))) return std::unexpected(CryptoError::InvalidPublicKey);
 
   Wiped<PolyVec> s_hat;
   for (std::size_t i = 0; i < p.k; ++i) unpack(s_hat.value[i], 12, dk_pke + i * kPolyBytes12);
-  PolyVec t_hat;
-  Matrix a_t;
-  pke_decode_ek(p, ek.data(), t_hat, a_t);
-  return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), ByteView(z, kSymSize), ciphertext);
+  return decaps_with(p, s_hat.value, t_hat, a_t, ByteView(h, kSymSize), rejection_key.value, ciphertext);
 }
 
 Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, ByteView ciphertext) {
@@ -303,12 +381,13 @@ Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, By
   pke_expand_key(p, sym_at(seed.data()), key.value);
   Bytes ek(ek_size(p));
   pke_encode_ek(p, key.value, ek.data());
-  const auto h = sha3_256(ek);
+  Wiped<std::array<std::uint8_t, kSymSize>> h, rejection_key;
+  hash_ek_and_rejection_key(ek, seed.subspan(kSymSize, kSymSize), ciphertext, h.value, rejection_key.value);
   // The re-encryption needs the transpose of the matrix key generation used.
   Matrix a_t;
   for (std::size_t i = 0; i < p.k; ++i)
     for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.value.a[j][i];
-  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h, seed.subspan(kSymSize, kSymSize), ciphertext);
+  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h.value, rejection_key.value, ciphertext);
 }
 
 }  // namespace venlox::crypto

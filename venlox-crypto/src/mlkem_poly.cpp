@@ -4,56 +4,10 @@
 
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
+#include "four_wide.hpp"
 
 namespace venlox::crypto::mlkem_detail {
 namespace {
-
-constexpr std::int64_t mod_pow(std::int64_t base, std::int64_t exp) {
-  std::int64_t result = 1;
-  base %= kQ;
-  while (exp > 0) {
-    if (exp & 1) result = result * base % kQ;
-    base = base * base % kQ;
-    exp >>= 1;
-  }
-  return result;
-}
-
-constexpr unsigned bit_reverse7(unsigned x) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < 7; ++i) r |= ((x >> i) & 1u) << (6 - i);
-  return r;
-}
-
-constexpr std::int16_t centred(std::int64_t x) {
-  x %= kQ;
-  if (x < 0) x += kQ;
-  if (x > kQ / 2) x -= kQ;
-  return static_cast<std::int16_t>(x);
-}
-
-constexpr std::int64_t kZeta = 17;             // a primitive 256th root of unity mod q
-constexpr std::int64_t kMont = (1 << 16) % kQ;  // R mod q
-
-// zeta^BitRev7(i), in Montgomery form: the twiddle factor of each butterfly group, in
-// the order the transform visits them.
-constexpr auto kZetas = [] {
-  std::array<std::int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centred(mod_pow(kZeta, bit_reverse7(i)) * kMont);
-  return z;
-}();
-
-// zeta^(2 BitRev7(i) + 1), in Montgomery form: pair i of an NTT-domain polynomial lives
-// modulo X^2 - gamma_i.
-constexpr auto kGammas = [] {
-  std::array<std::int16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = centred(mod_pow(kZeta, 2 * bit_reverse7(i) + 1) * kMont);
-  return g;
-}();
-
-// R^2 / 128: removes the 2^7 the inverse transform gathers and leaves the factor R.
-constexpr std::int16_t kInvNttScale = centred(kMont * kMont % kQ * mod_pow(128, kQ - 2));
-constexpr std::int16_t kMontSquared = centred(kMont * kMont);
 
 // round(x * 2^bits / q) mod 2^bits for x in [0, q). A multiply by a 40-bit reciprocal
 // and a shift stand in for the division, whose timing can depend on its operands.
@@ -74,17 +28,17 @@ constexpr bool compress_is_exact(unsigned bits) {
 static_assert(compress_is_exact(1) && compress_is_exact(4) && compress_is_exact(5) && compress_is_exact(10) &&
               compress_is_exact(11));
 
-// Fills p from 12-bit candidates in buf, keeping those below q; returns the new count.
-// Its branches see only the public seed rho's expansion.
-std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
-    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-    if (d1 < kQ) p.c[count++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && count < kN) p.c[count++] = static_cast<std::int16_t>(d2);
+// The AVX2 compress's 35-bit reciprocal gives the same values for every input and width.
+constexpr bool compress35_agrees(unsigned bits) {
+  for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(kQ); ++x) {
+    const std::uint64_t scaled = (std::uint64_t{x} << bits) + kQ / 2;
+    const auto wide = static_cast<std::uint16_t>(((scaled * kCompressReciprocal35) >> 35) & ((1u << bits) - 1));
+    if (wide != compress_coefficient(static_cast<std::uint16_t>(x), bits)) return false;
   }
-  return count;
+  return true;
 }
+static_assert(compress35_agrees(1) && compress35_agrees(4) && compress35_agrees(5) && compress35_agrees(10) &&
+              compress35_agrees(11));
 
 // One butterfly layer of the forward transform over blocks of 2 * Len. Len is a
 // compile-time constant so that the inner loop has a fixed trip count and vectorises.
@@ -119,7 +73,18 @@ void inv_ntt_layer(std::array<std::int16_t, kN>& f, std::size_t& k) {
 
 }  // namespace
 
+std::size_t accept_uniform(Poly& p, std::size_t count, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && count < kN; pos += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) p.c[count++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && count < kN) p.c[count++] = static_cast<std::int16_t>(d2);
+  }
+  return count;
+}
+
 void ntt(Poly& p) {
+  if (detail::use_avx2()) return avx2::ntt(p);
   std::size_t k = 1;
   ntt_layer<128>(p.c, k);
   ntt_layer<64>(p.c, k);
@@ -132,6 +97,7 @@ void ntt(Poly& p) {
 }
 
 void inv_ntt(Poly& p) {
+  if (detail::use_avx2()) return avx2::inv_ntt(p);
   std::size_t k = 127;
   inv_ntt_layer<2>(p.c, k);
   inv_ntt_layer<4>(p.c, k);
@@ -144,10 +110,12 @@ void inv_ntt(Poly& p) {
 }
 
 void reduce(Poly& p) {
+  if (detail::use_avx2()) return avx2::reduce(p);
   for (auto& x : p.c) x = barrett_reduce(x);
 }
 
 void to_unsigned(Poly& p) {
+  if (detail::use_avx2()) return avx2::to_unsigned(p);
   for (auto& x : p.c) {
     x = barrett_reduce(x);
     x = static_cast<std::int16_t>(x + ((x >> 15) & kQ));
@@ -155,14 +123,17 @@ void to_unsigned(Poly& p) {
 }
 
 void to_mont(Poly& p) {
+  if (detail::use_avx2()) return avx2::to_mont(p);
   for (auto& x : p.c) x = fqmul(x, kMontSquared);
 }
 
 void add(Poly& r, const Poly& a) {
+  if (detail::use_avx2()) return avx2::add(r, a);
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] + a.c[i]);
 }
 
 void sub(Poly& r, const Poly& a) {
+  if (detail::use_avx2()) return avx2::sub(r, a);
   for (std::size_t i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
 }
 
@@ -171,6 +142,7 @@ void sub(Poly& r, const Poly& a) {
 // reduced, k <= 4 sums stay under q * 2^15, the reduction's input bound. The pairs are
 // the inner loop so that it vectorises.
 void basemul_acc(Poly& r, std::span<const Poly> a, std::span<const Poly> b) {
+  if (detail::use_avx2()) return avx2::basemul_acc(r, a, b);
   std::array<std::int32_t, kN / 2> even{}, odd{};
   for (std::size_t m = 0; m < a.size(); ++m) {
     const auto& f = a[m].c;
@@ -227,6 +199,23 @@ void sample_cbd2(Poly& p, std::span<const std::uint8_t, kSymSize> seed, std::uin
   secure_wipe(buf.data(), buf.size());
 }
 
+void sample_ntt_many(std::span<Poly* const> out, std::span<const std::uint8_t, kSymSize> rho,
+                     std::span<const std::array<std::uint8_t, 2>> xy) {
+  std::size_t i = detail::in_groups_of_four(out, [&](const std::array<Poly*, 4>& group, const std::array<std::size_t, 4>& item) {
+    avx2::sample_ntt_x4(group, rho, {xy[item[0]], xy[item[1]], xy[item[2]], xy[item[3]]});
+  });
+  for (; i < out.size(); ++i) sample_ntt(*out[i], rho, xy[i][0], xy[i][1]);
+}
+
+void sample_cbd2_many(std::span<Poly* const> out, std::span<const std::uint8_t, kSymSize> seed,
+                      std::uint8_t first_nonce) {
+  const auto nonce = [&](std::size_t j) { return static_cast<std::uint8_t>(first_nonce + j); };
+  std::size_t i = detail::in_groups_of_four(out, [&](const std::array<Poly*, 4>& group, const std::array<std::size_t, 4>& item) {
+    avx2::sample_cbd2_x4(group, seed, {nonce(item[0]), nonce(item[1]), nonce(item[2]), nonce(item[3])});
+  });
+  for (; i < out.size(); ++i) sample_cbd2(*out[i], seed, nonce(i));
+}
+
 namespace {
 
 // Bit packing with the width known at compile time, so the byte loop unrolls.
@@ -278,14 +267,17 @@ void with_width(unsigned bits, F&& f) {
 }  // namespace
 
 void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
+  if (bits == 10 && detail::use_avx2()) return avx2::pack10(p, out);
   with_width(bits, [&]<unsigned Bits>() { pack_bits<Bits>(p, out); });
 }
 
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in) {
+  if ((bits == 12 || bits == 10 || bits == 4) && detail::use_avx2()) return avx2::unpack(p, bits, in);
   with_width(bits, [&]<unsigned Bits>() { unpack_bits<Bits>(p, in); });
 }
 
 bool is_reduced_encoding(const std::uint8_t* in) {
+  if (detail::use_avx2()) return avx2::is_reduced_encoding(in);
   for (std::size_t i = 0; i < kN / 2; ++i, in += 3) {
     const unsigned d1 = in[0] | ((in[1] & 0x0Fu) << 8);
     const unsigned d2 = (in[1] >> 4) | (static_cast<unsigned>(in[2]) << 4);
@@ -295,6 +287,7 @@ bool is_reduced_encoding(const std::uint8_t* in) {
 }
 
 void compress(Poly& p, unsigned bits) {
+  if (detail::use_avx2()) return avx2::compress(p, bits);
   for (auto& x : p.c) x = static_cast<std::int16_t>(compress_coefficient(static_cast<std::uint16_t>(x), bits));
 }
 

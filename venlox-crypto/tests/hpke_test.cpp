@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "vector_paths.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/hpke.hpp"
 #include "venlox/crypto/keccak.hpp"
@@ -94,7 +95,10 @@ void for_each_mls_entry(const std::string& file_name, Check check) {
   }
 }
 
-TEST(HpkeMlsVectors, DecryptWithLabelAndRoundTrip) {
+class HpkeMlsVectors : public venlox::crypto::testing_paths::OnEachVectorPath {};
+VENLOX_ON_EACH_VECTOR_PATH(HpkeMlsVectors);
+
+TEST_P(HpkeMlsVectors, DecryptWithLabelAndRoundTrip) {
   for_each_mls_entry("crypto-basics.json", [](ts::FileTally& tally, const vc::HpkeSuite& suite, const auto& entry,
                                               const std::string& where) {
     const auto& v = entry.at("encrypt_with_label");
@@ -118,7 +122,7 @@ TEST(HpkeMlsVectors, DecryptWithLabelAndRoundTrip) {
 
 // TreeKEM: node_priv, node_pub = DeriveKeyPair(DeriveSecret(path_secret, "node")); the
 // public key must appear (as an opaque<V>) in the vector's serialized ratchet tree.
-TEST(HpkeMlsVectors, DeriveKeyPairMatchesTreeKemNodeKeys) {
+TEST_P(HpkeMlsVectors, DeriveKeyPairMatchesTreeKemNodeKeys) {
   for_each_mls_entry("treekem.json", [](ts::FileTally& tally, const vc::HpkeSuite& suite, const auto& entry,
                                         const std::string& where) {
     const std::string tree = entry.at("ratchet_tree").template get<std::string>();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "vector_paths.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
 using namespace venlox::crypto;
@@ -145,7 +146,10 @@ bool run_file(const json& doc, FileTally& tally) {
 
 }  // namespace
 
-TEST(MlDsaVectors, EveryWycheproofFile) {
+class MlDsaVectors : public venlox::crypto::testing_paths::OnEachVectorPath {};
+VENLOX_ON_EACH_VECTOR_PATH(MlDsaVectors);
+
+TEST_P(MlDsaVectors, EveryWycheproofFile) {
   int files = 0;
   for (const auto& path : all_vector_json_files()) {
     auto doc = read_json_file(path);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "vector_paths.hpp"
 #include "venlox/crypto/mlkem.hpp"
 
 using namespace venlox::crypto;
@@ -90,7 +91,10 @@ const char* outcome_name(Outcome o) {
 
 }  // namespace
 
-TEST(MlKemVectors, EveryWycheproofFile) {
+class MlKemVectors : public venlox::crypto::testing_paths::OnEachVectorPath {};
+VENLOX_ON_EACH_VECTOR_PATH(MlKemVectors);
+
+TEST_P(MlKemVectors, EveryWycheproofFile) {
   std::size_t files_run = 0;
   bool all_passed = true;
   for (const auto& path : ts::all_vector_json_files()) {

@@ -3,7 +3,8 @@
 // reported as the use of an uninitialised value and fails the run.
 //
 //   secret_timing_check all     ML-KEM-768/1024 decapsulation (expanded key and seed) and
-//                               ML-DSA-44/65/87 signing; must run clean
+//                               ML-DSA-44/65/87 signing, on every path the processor has
+//                               (portable, AVX2); must run clean
 //   secret_timing_check branch  a deliberately secret-dependent branch; must be reported
 #include <valgrind/memcheck.h>
 
@@ -14,6 +15,7 @@
 #include "secret_check.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mlkem.hpp"
+#include "venlox/crypto/vector_path.hpp"
 
 namespace vc = venlox::crypto;
 
@@ -99,9 +101,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   using vc::mldsa::ParameterSet;
-  const bool ok = check_mlkem(vc::MlKemParams::k768, "ML-KEM-768") &&
-                  check_mlkem(vc::MlKemParams::k1024, "ML-KEM-1024") &&
-                  check_mldsa(ParameterSet::MlDsa44, "ML-DSA-44") && check_mldsa(ParameterSet::MlDsa65, "ML-DSA-65") &&
-                  check_mldsa(ParameterSet::MlDsa87, "ML-DSA-87");
+  bool ok = true;
+  for (const auto path : vc::available_vector_paths()) {
+    vc::force_portable_path(path == vc::VectorPath::Portable);
+    const auto name = vc::vector_path_name(vc::vector_path());
+    std::printf("on the %.*s path:\n", static_cast<int>(name.size()), name.data());
+    ok = ok && check_mlkem(vc::MlKemParams::k768, "ML-KEM-768") && check_mlkem(vc::MlKemParams::k1024, "ML-KEM-1024") &&
+         check_mldsa(ParameterSet::MlDsa44, "ML-DSA-44") && check_mldsa(ParameterSet::MlDsa65, "ML-DSA-65") &&
+         check_mldsa(ParameterSet::MlDsa87, "ML-DSA-87");
+  }
   return ok ? 0 : 1;
 }

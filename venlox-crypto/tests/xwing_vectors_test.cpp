@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vectors.hpp"
+#include "vector_paths.hpp"
 #include "venlox/crypto/xwing.hpp"
 
 using namespace venlox::crypto;
@@ -51,7 +52,10 @@ std::string check_record(const json& v) {
 
 }  // namespace
 
-TEST(XWingVectors, EveryVectorFile) {
+class XWingVectors : public venlox::crypto::testing_paths::OnEachVectorPath {};
+VENLOX_ON_EACH_VECTOR_PATH(XWingVectors);
+
+TEST_P(XWingVectors, EveryVectorFile) {
   std::size_t files_run = 0;
   bool all_passed = true;
   for (const auto& path : ts::all_vector_json_files()) {

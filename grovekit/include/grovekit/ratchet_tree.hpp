@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <variant>
@@ -18,9 +19,34 @@ namespace grovekit {
 using TreeSyncLeafNode = std::optional<LeafNode>;
 using TreeSyncParentNode = std::optional<ParentNode>;
 
+// The tree hashes of a tree's subtrees (empty exclusions), filled as they are computed and
+// kept across commits: merging a diff drops only the entries above the nodes it changed,
+// so a commit rehashes its changed paths rather than the whole tree. A copied tree starts
+// with an empty cache, so no entry outlives the nodes it was computed from.
+class TreeHashCache {
+ public:
+  TreeHashCache() = default;
+  TreeHashCache(const TreeHashCache&) {}
+  TreeHashCache& operator=(const TreeHashCache& other);
+  TreeHashCache(TreeHashCache&& other) noexcept;
+  TreeHashCache& operator=(TreeHashCache&& other) noexcept;
+
+  std::optional<Bytes> find(Ciphersuite suite, NodeIndex x) const;
+  void store(Ciphersuite suite, NodeIndex x, const Bytes& hash) const;
+  // Drops the entry of x and those of every node whose subtree holds x.
+  void invalidate_above(NodeIndex x);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<Ciphersuite> suite_;
+  mutable std::vector<Bytes> hashes_;  // by node index; empty while not known
+};
+
 struct ABinaryTree {
   std::vector<TreeSyncLeafNode> leaf_nodes;
   std::vector<TreeSyncParentNode> parent_nodes;
+  TreeHashCache hash_cache;
 };
 
 // The largest tree: 2^30 - 1 nodes.
@@ -75,6 +101,9 @@ class TreeDiff {
   std::vector<Resolution> copath_resolutions(LeafNodeIndex leaf) const;
   std::vector<ParentIndex> filtered_direct_path(LeafNodeIndex leaf) const;
   std::expected<std::size_t, InternalLibraryError> subtree_root_position(LeafNodeIndex a, LeafNodeIndex b) const;
+  // Whether the diff leaves every node of x's subtree as the base has it.
+  bool unchanged_below(NodeIndex x) const;
+  const TreeHashCache& base_hash_cache() const { return base_->hash_cache; }
   NodeVector export_ratchet_tree() const;
 
   void set_leaf(LeafNodeIndex i, TreeSyncLeafNode leaf);

@@ -1,0 +1,206 @@
+// The four-way Keccak permutation: the scalar round of keccak.cpp with every 64-bit lane
+// widened to a 256-bit word holding that lane of four states.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "keccak_round_constants.hpp"
+#include "keccak_x4.hpp"
+#include "venlox/crypto/bytes.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+namespace venlox::crypto::detail {
+namespace {
+
+
+template <int N>
+inline __m256i rol(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+}
+
+// Rotations by whole bytes are one byte shuffle.
+template <>
+inline __m256i rol<8>(__m256i x) {
+  const __m256i k = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2, 3, 4, 5, 6, 15,
+                                     8, 9, 10, 11, 12, 13, 14);
+  return _mm256_shuffle_epi8(x, k);
+}
+template <>
+inline __m256i rol<56>(__m256i x) {
+  const __m256i k = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6, 7, 0, 9,
+                                     10, 11, 12, 13, 14, 15, 8);
+  return _mm256_shuffle_epi8(x, k);
+}
+
+inline __m256i x5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)), e);
+}
+
+// t0 ^ (~t1 & t2)
+inline __m256i chi(__m256i t0, __m256i t1, __m256i t2) { return _mm256_xor_si256(t0, _mm256_andnot_si256(t1, t2)); }
+
+// One round from state a into state e, plane by plane: theta's column parities first,
+// then for each output plane the five lanes it gathers (theta, rho and pi at once) and
+// chi over them, so that few words are live at a time.
+inline void round(const __m256i* a, __m256i* e, std::uint64_t rc) {
+  const __m256i c0 = x5(a[0], a[5], a[10], a[15], a[20]);
+  const __m256i c1 = x5(a[1], a[6], a[11], a[16], a[21]);
+  const __m256i c2 = x5(a[2], a[7], a[12], a[17], a[22]);
+  const __m256i c3 = x5(a[3], a[8], a[13], a[18], a[23]);
+  const __m256i c4 = x5(a[4], a[9], a[14], a[19], a[24]);
+  const __m256i d0 = _mm256_xor_si256(c4, rol<1>(c1)), d1 = _mm256_xor_si256(c0, rol<1>(c2)),
+                d2 = _mm256_xor_si256(c1, rol<1>(c3)), d3 = _mm256_xor_si256(c2, rol<1>(c4)),
+                d4 = _mm256_xor_si256(c3, rol<1>(c0));
+  const auto plane = [&](__m256i* out, __m256i b0, __m256i b1, __m256i b2, __m256i b3, __m256i b4) {
+    out[0] = chi(b0, b1, b2);
+    out[1] = chi(b1, b2, b3);
+    out[2] = chi(b2, b3, b4);
+    out[3] = chi(b3, b4, b0);
+    out[4] = chi(b4, b0, b1);
+  };
+  const auto x = [](__m256i lane, __m256i d) { return _mm256_xor_si256(lane, d); };
+  plane(e, x(a[0], d0), rol<44>(x(a[6], d1)), rol<43>(x(a[12], d2)), rol<21>(x(a[18], d3)), rol<14>(x(a[24], d4)));
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  plane(e + 5, rol<28>(x(a[3], d3)), rol<20>(x(a[9], d4)), rol<3>(x(a[10], d0)), rol<45>(x(a[16], d1)),
+        rol<61>(x(a[22], d2)));
+  plane(e + 10, rol<1>(x(a[1], d1)), rol<6>(x(a[7], d2)), rol<25>(x(a[13], d3)), rol<8>(x(a[19], d4)),
+        rol<18>(x(a[20], d0)));
+  plane(e + 15, rol<27>(x(a[4], d4)), rol<36>(x(a[5], d0)), rol<10>(x(a[11], d1)), rol<15>(x(a[17], d2)),
+        rol<56>(x(a[23], d3)));
+  plane(e + 20, rol<62>(x(a[2], d2)), rol<55>(x(a[8], d3)), rol<39>(x(a[14], d4)), rol<41>(x(a[15], d0)),
+        rol<2>(x(a[21], d1)));
+}
+
+// Two rounds at a time, through a second state, so the result lands back in a.
+void permute(__m256i* a) {
+  __m256i e[25];
+  for (int r = 0; r < 24; r += 2) {
+    round(a, e, kKeccakRoundConstants[r]);
+    round(e, a, kKeccakRoundConstants[r + 1]);
+  }
+}
+
+// XORs one block (or the padded tail) of each input into the states.
+void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::size_t bytes) {
+  for (std::size_t s = 0; s < 4; ++s) {
+    auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+    for (std::size_t i = 0; i < bytes; ++i) lane_bytes[(i / 8) * 32 + s * 8 + i % 8] ^= in[s][i];
+  }
+}
+
+}  // namespace
+
+// In place: the state is the sponges' own, wiped when they are dropped.
+void keccak_x4_permute(KeccakX4& st) { permute(reinterpret_cast<__m256i*>(st.lanes)); }
+
+void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::array<const std::uint8_t*, 4>& in,
+                      std::size_t len) {
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  std::array<const std::uint8_t*, 4> at = in;
+  while (len >= rate) {
+    xor_block(st, at, rate);
+    keccak_x4_permute(st);
+    for (auto& p : at) p += rate;
+    len -= rate;
+  }
+  xor_block(st, at, len);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  for (std::size_t s = 0; s < 4; ++s) {
+    lane_bytes[(len / 8) * 32 + s * 8 + len % 8] ^= domain;
+    lane_bytes[((rate - 1) / 8) * 32 + s * 8 + (rate - 1) % 8] ^= 0x80;
+  }
+}
+
+void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, const std::array<std::uint8_t*, 4>& out,
+                              std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    keccak_x4_permute(st);
+    for (std::size_t i = 0; i < rate / 8; ++i)
+      for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s] + b * rate + 8 * i, &st.lanes[i][s], 8);
+  }
+}
+
+bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs) {
+  if (jobs.empty() || jobs.size() > 4) return false;
+  const std::size_t blocks = jobs[0].len / rate + 1;  // the last one holds the padding
+  for (const auto& job : jobs)
+    if (job.len / rate + 1 != blocks || job.out_len > rate) return false;
+  KeccakX4 st;
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  const auto at = [&](std::size_t s, std::size_t i) -> std::uint8_t& { return lane_bytes[(i / 8) * 32 + s * 8 + i % 8]; };
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t s = 0; s < jobs.size(); ++s) {
+      const std::uint8_t* in = jobs[s].in + b * rate;
+      const std::size_t take = b + 1 < blocks ? rate : jobs[s].len - b * rate;
+      for (std::size_t i = 0; i < take; ++i) at(s, i) ^= in[i];
+      if (b + 1 == blocks) {
+        at(s, take) ^= jobs[s].domain;
+        at(s, rate - 1) ^= 0x80;
+      }
+    }
+    keccak_x4_permute(st);
+  }
+  for (std::size_t s = 0; s < jobs.size(); ++s)
+    for (std::size_t i = 0; i < jobs[s].out_len; ++i) jobs[s].out[i] = at(s, i);
+  return true;
+}
+
+void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
+  KeccakX4 st;
+  std::memset(st.lanes, 0, sizeof st.lanes);
+  auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
+  const auto at = [&](std::size_t s, std::size_t i) -> std::uint8_t& { return lane_bytes[(i / 8) * 32 + s * 8 + i % 8]; };
+  struct Lane {
+    const KeccakLaneJob* job = nullptr;
+    std::size_t absorbed = 0;
+    bool squeezing = false;
+  };
+  std::array<Lane, 4> lanes;
+  std::size_t next = 0;
+  const auto start = [&](std::size_t s) {
+    for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = 0;
+    lanes[s] = next < jobs.size() ? Lane{&jobs[next++], 0, false} : Lane{};
+  };
+  for (std::size_t s = 0; s < 4; ++s) start(s);
+  alignas(8) std::uint8_t block[168 + 8] = {};
+  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      Lane& lane = lanes[s];
+      if (!lane.job || lane.squeezing) continue;
+      const KeccakLaneJob& job = *lane.job;
+      const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
+      const std::uint8_t* in = job.in + lane.absorbed;
+      std::size_t i = 0;
+      for (; i + 8 <= take; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        st.lanes[i / 8][s] ^= word;
+      }
+      for (; i < take; ++i) at(s, i) ^= in[i];
+      lane.absorbed += take;
+      if (take < job.rate) {  // the last block, padded
+        at(s, take) ^= job.domain;
+        at(s, job.rate - 1) ^= 0x80;
+        lane.squeezing = true;
+      }
+    }
+    keccak_x4_permute(st);
+    for (std::size_t s = 0; s < 4; ++s) {
+      Lane& lane = lanes[s];
+      if (!lane.job || !lane.squeezing) continue;
+      for (std::size_t i = 0; i < lane.job->rate / 8; ++i) std::memcpy(block + 8 * i, &st.lanes[i][s], 8);
+      if (lane.job->take(lane.job->context, block)) start(s);
+    }
+  }
+  secure_wipe(block, sizeof block);
+}
+
+}  // namespace venlox::crypto::detail
+
+#pragma GCC pop_options
+
+venlox::crypto::detail::KeccakX4::~KeccakX4() { venlox::crypto::secure_wipe(lanes, sizeof lanes); }

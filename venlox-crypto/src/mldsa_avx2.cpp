@@ -1,0 +1,365 @@
+// ML-DSA's transform, products and samplers with AVX2: eight coefficients to a 256-bit
+// word. Every function computes exactly the values of its portable twin (mldsa_ntt.cpp,
+// mldsa_sample.cpp), so the two paths give the same bytes and a key expanded on one path
+// signs on the other.
+//
+// Only the functions between the target pragmas use AVX2; the tables are compile-time
+// constants, so nothing here runs before the dispatch has chosen this path.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "keccak_x4.hpp"
+#include "mldsa_poly.hpp"
+#include "shuffled_twiddles.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/keccak.hpp"
+
+namespace venlox::crypto::mldsa::detail::avx2 {
+namespace {
+
+using Lanes = ::venlox::crypto::detail::LaneWord<std::int32_t, 8>;
+using Twiddles = ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, 8, 16>;
+
+// The last three layers' twiddles (butterflies 4, 2 and 1 apart): forward ones are
+// zetas[128/len + block], inverse ones -zetas[256/len - 1 - block].
+constexpr Twiddles make_twiddles(bool forward) {
+  return ::venlox::crypto::detail::make_shuffled_twiddles<std::int32_t, 8, 16>(
+      {4, 2, 1},
+      [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b]; },
+      [](std::int32_t z) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv); });
+}
+constexpr Twiddles kForward = make_twiddles(true);
+constexpr Twiddles kInverse = make_twiddles(false);
+
+// The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
+constexpr auto kCompact = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((m >> i) & 1) t[m][k++] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}();
+
+constexpr std::size_t kUniformBytes = kUniformBlocks * 168;
+constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-byte load
+
+}  // namespace
+}  // namespace venlox::crypto::mldsa::detail::avx2
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2,popcnt")
+
+#include "avx2_regroup.hpp"
+
+namespace venlox::crypto::mldsa::detail::avx2 {
+namespace {
+
+using ::venlox::crypto::detail::keccak_x4_absorb;
+using ::venlox::crypto::detail::keccak_x4_squeeze_blocks;
+using ::venlox::crypto::detail::KeccakX4;
+
+inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
+inline __m256i splat(std::int32_t x) { return _mm256_set1_epi32(x); }
+inline std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
+
+// montgomery_reduce(a * b) lane by lane, given t = a * b * q^-1 mod 2^32: the 64-bit
+// products of the even and of the odd lanes, less t q, keep their high halves.
+inline __m256i montgomery(__m256i a, __m256i b, __m256i t) {
+  const __m256i q = splat(kQ);
+  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(t, q));
+  const __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
+                                       _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+// With b * q^-1 given (constant twiddles).
+inline __m256i mul_const(__m256i a, __m256i b, __m256i b_qinv) { return montgomery(a, b, _mm256_mullo_epi32(a, b_qinv)); }
+
+inline __m256i mul(__m256i a, __m256i b) {
+  return montgomery(a, b, _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), splat(static_cast<std::int32_t>(kQInv))));
+}
+
+inline void butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+  const __m256i t = mul_const(hi, z, z_qinv);
+  hi = _mm256_sub_epi32(lo, t);
+  lo = _mm256_add_epi32(lo, t);
+}
+
+inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+  const __m256i t = lo;
+  lo = _mm256_add_epi32(t, hi);
+  hi = mul_const(_mm256_sub_epi32(t, hi), z, z_qinv);
+}
+
+template <int Len, int Layer, bool Forward>
+inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
+  const Twiddles& tw = Forward ? kForward : kInverse;
+  __m256i lo, hi;
+  ::venlox::crypto::detail::avx2_regroup::split<Len * 4>(a, b, lo, hi);
+  const __m256i z = load(tw.zeta[Layer][pair]);
+  const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
+  if constexpr (Forward) {
+    butterfly(lo, hi, z, zq);
+  } else {
+    inv_butterfly(lo, hi, z, zq);
+  }
+  ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
+}
+
+// The layers whose butterflies are 8 or more coefficients (whole words) apart.
+template <std::size_t Len, bool Forward>
+inline void word_layer(__m256i* v) {
+  constexpr std::size_t kWords = Len / 8;
+  for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
+    const std::int32_t zeta = Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block];
+    const __m256i z = splat(zeta), zq = splat(times_qinv(zeta));
+    for (std::size_t j = start; j < start + kWords; ++j) {
+      if constexpr (Forward) {
+        butterfly(v[j], v[j + kWords], z, zq);
+      } else {
+        inv_butterfly(v[j], v[j + kWords], z, zq);
+      }
+    }
+  }
+}
+
+// Starts four SHAKE sponges on seed || two index bytes each.
+template <std::size_t SeedSize>
+void absorb_indexed(KeccakX4& st, std::size_t rate, std::span<const std::uint8_t, SeedSize> seed,
+                    const std::array<std::array<std::uint8_t, 2>, 4>& index) {
+  std::array<std::array<std::uint8_t, SeedSize + 2>, 4> in;
+  for (std::size_t s = 0; s < 4; ++s) {
+    std::memcpy(in[s].data(), seed.data(), SeedSize);
+    in[s][SeedSize] = index[s][0];
+    in[s][SeedSize + 1] = index[s][1];
+  }
+  keccak_x4_absorb(st, rate, 0x1F, {in[0].data(), in[1].data(), in[2].data(), in[3].data()}, in[0].size());
+  secure_wipe(in.data(), sizeof in);
+}
+
+// accept_uniform over 24-byte groups (eight candidates) while a whole group's values surely
+// fit; the rest goes through the portable loop, which continues at the same byte. The
+// masks and counts come from the public matrix seed's expansion only.
+int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
+  alignas(32) std::int32_t out[kN + 8];
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i q = splat(kQ), low23 = splat((1 << 23) - 1);
+  int count = 0;
+  std::size_t pos = 0;
+  for (; pos + 24 <= len && count + 8 <= kN; pos += 24) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    x = _mm256_permute4x64_epi64(x, 0x94);  // bytes 0-15 | 8-23
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(x, gather), low23);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    std::uint64_t order;
+    std::memcpy(&order, kCompact[mask].data(), sizeof order);
+    const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(v, index));
+    count += __builtin_popcount(mask);
+  }
+  std::memcpy(a.c.data(), out, static_cast<std::size_t>(count) * sizeof(std::int32_t));
+  return accept_uniform(a, count, buf + pos, len - pos);
+}
+
+std::array<std::array<std::uint8_t, 2>, 4> little_endian(const std::array<std::uint16_t, 4>& nonce) {
+  std::array<std::array<std::uint8_t, 2>, 4> out;
+  for (std::size_t s = 0; s < 4; ++s)
+    out[s] = {static_cast<std::uint8_t>(nonce[s]), static_cast<std::uint8_t>(nonce[s] >> 8)};
+  return out;
+}
+
+}  // namespace
+
+void ntt(Poly& p) {
+  __m256i v[32];
+  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
+  word_layer<128, true>(v);
+  word_layer<64, true>(v);
+  word_layer<32, true>(v);
+  word_layer<16, true>(v);
+  word_layer<8, true>(v);
+  for (std::size_t pair = 0; pair < 16; ++pair) {
+    __m256i& a = v[2 * pair];
+    __m256i& b = v[2 * pair + 1];
+    shuffled_layer<4, 0, true>(a, b, pair);
+    shuffled_layer<2, 1, true>(a, b, pair);
+    shuffled_layer<1, 2, true>(a, b, pair);
+  }
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, v[i]);
+}
+
+void invntt_tomont(Poly& p) {
+  __m256i v[32];
+  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
+  for (std::size_t pair = 0; pair < 16; ++pair) {
+    __m256i& a = v[2 * pair];
+    __m256i& b = v[2 * pair + 1];
+    shuffled_layer<1, 2, false>(a, b, pair);
+    shuffled_layer<2, 1, false>(a, b, pair);
+    shuffled_layer<4, 0, false>(a, b, pair);
+  }
+  word_layer<8, false>(v);
+  word_layer<16, false>(v);
+  word_layer<32, false>(v);
+  word_layer<64, false>(v);
+  word_layer<128, false>(v);
+  const __m256i scale = splat(kInvNttScale), scale_qinv = splat(times_qinv(kInvNttScale));
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale, scale_qinv));
+}
+
+void pointwise(Poly& c, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
+}
+
+void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i product = mul(load(a.c.data() + i), load(b.c.data() + i));
+    store(c.c.data() + i, _mm256_add_epi32(load(c.c.data() + i), product));
+  }
+}
+
+void poly_reduce(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c.data() + i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, splat(1 << 22)), 23);
+    store(a.c.data() + i, _mm256_sub_epi32(x, _mm256_mullo_epi32(t, splat(kQ))));
+  }
+}
+
+void poly_caddq(Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c.data() + i);
+    store(a.c.data() + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), splat(kQ))));
+  }
+}
+
+// decompose<Gamma2> lane by lane: the quotient by 2 gamma2 as a 64-bit product with the same
+// reciprocal as divide_small, then the same masks for the folded top range.
+void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2) {
+  const std::int32_t divisor = 2 * gamma2, top_value = (kQ - 1) / divisor;
+  const __m256i reciprocal = _mm256_set1_epi64x(static_cast<long long>((std::uint64_t{1} << 48) / divisor + 1));
+  const __m256i offset = splat(gamma2 - 1), d = splat(divisor), m = splat(top_value), one = splat(1);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(r.c.data() + i);
+    const __m256i y = _mm256_add_epi32(x, offset);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(y, reciprocal), 48);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), reciprocal), 48);
+    const __m256i high = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    const __m256i low = _mm256_sub_epi32(x, _mm256_mullo_epi32(high, d));
+    const __m256i top = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_xor_si256(high, m), one), 31);
+    if (r1) store(r1->c.data() + i, _mm256_andnot_si256(top, high));
+    if (r0) store(r0->c.data() + i, _mm256_add_epi32(low, top));
+  }
+}
+
+// use_hint lane by lane: with a hint, the high bits move up when the low bits are positive
+// and down otherwise, wrapping around (q - 1) / (2 gamma2).
+void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2) {
+  const std::int32_t top_value = (kQ - 1) / (2 * gamma2);
+  const __m256i zero = _mm256_setzero_si256(), last = splat(top_value - 1);
+  const __m256i q = splat(kQ);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(w.c.data() + i);
+    store(w.c.data() + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)));
+  }
+  Poly r1, r0;
+  poly_decompose(w, &r1, &r0, gamma2);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i high = load(r1.c.data() + i);
+    const __m256i hinted = _mm256_cmpgt_epi32(load(hint.c.data() + i), zero);
+    const __m256i up = _mm256_cmpgt_epi32(load(r0.c.data() + i), zero);
+    const __m256i raised = _mm256_andnot_si256(_mm256_cmpeq_epi32(high, last), _mm256_add_epi32(high, splat(1)));
+    const __m256i lowered = _mm256_blendv_epi8(_mm256_sub_epi32(high, splat(1)), last, _mm256_cmpeq_epi32(high, zero));
+    const __m256i moved = _mm256_blendv_epi8(lowered, raised, up);
+    store(w.c.data() + i, _mm256_blendv_epi8(high, moved, hinted));
+  }
+}
+
+// unpack_offset<gamma1_bits + 1>(buf, 2^gamma1_bits): eight values of 18 (20) bits from
+// each 18 (20) bytes, each gathered as the four bytes from its first one and shifted into
+// place; the last groups are read from a copy so that no load passes the input's end.
+void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
+  const bool wide = gamma1_bits != 17;
+  const std::size_t group_bytes = wide ? 20 : 18;
+  // Value j starts at bit j * bits: byte (j * bits) / 8, shift (j * bits) % 8. The high
+  // half of the word holds bytes 8-23, so values 4-7 index 8 lower.
+  const __m256i gather = wide ? _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 5, 6, 7, 8, 7, 8, 9, 10,  //
+                                                 2, 3, 4, 5, 4, 5, 6, 7, 7, 8, 9, 10, 9, 10, 11, 12)
+                              : _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9,  //
+                                                 1, 2, 3, 4, 3, 4, 5, 6, 5, 6, 7, 8, 7, 8, 9, 10);
+  const __m256i shift = wide ? _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4) : _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = splat((1 << (gamma1_bits + 1)) - 1), offset = splat(1 << gamma1_bits);
+  alignas(32) std::uint8_t tail[64] = {};
+  constexpr std::size_t kGroups = kN / 8;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::uint8_t* in = buf + g * group_bytes;
+    if ((g + 1) * group_bytes + 32 > kGroups * group_bytes + group_bytes) {
+      std::memcpy(tail, in, group_bytes);
+      in = tail;
+    }
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    x = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(x, 0x94), gather);  // bytes 0-15 | 8-23
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(x, shift), mask);
+    store(a.c.data() + 8 * g, _mm256_sub_epi32(offset, v));
+  }
+  secure_wipe(tail, sizeof tail);
+}
+
+void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
+                 const std::array<std::array<std::uint8_t, 2>, 4>& index) {
+  KeccakX4 st;
+  absorb_indexed<32>(st, Shake128::kRate, rho, index);
+  static_assert(kUniformBytes == kUniformBlocks * Shake128::kRate);
+  alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
+  keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
+  std::array<int, 4> count;
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], buf[s], kUniformBytes);
+  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+    keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (count[s] < kN) count[s] = accept_uniform(*out[s], count[s], buf[s], Shake128::kRate);
+    }
+  }
+}
+
+void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
+                 const std::array<std::uint16_t, 4>& nonce, int eta) {
+  KeccakX4 st;
+  absorb_indexed<64>(st, Shake256::kRate, rho_prime, little_endian(nonce));
+  alignas(32) std::uint8_t buf[4][Shake256::kRate];
+  std::array<BoundedDraw, 4> drawn;
+  std::array<int, 4> count{};
+  // Whether a sponge needs another block depends on its secret draws so far: like the
+  // portable sampler, the time shows only how many blocks were taken.
+  while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
+    keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (count[s] < kN) count[s] = accept_bounded(drawn[s].data(), count[s], buf[s], eta);
+    }
+  }
+  for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s]->c.data(), drawn[s].data(), sizeof out[s]->c);
+  secure_wipe(drawn.data(), sizeof drawn);
+  secure_wipe(buf, sizeof buf);
+}
+
+void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
+                    const std::array<std::uint16_t, 4>& nonce, int gamma1_bits) {
+  KeccakX4 st;
+  absorb_indexed<64>(st, Shake256::kRate, rho_pp, little_endian(nonce));
+  alignas(32) std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
+  keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
+  for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
+  secure_wipe(buf, sizeof buf);
+}
+
+}  // namespace venlox::crypto::mldsa::detail::avx2
+
+#pragma GCC pop_options

@@ -1,0 +1,13 @@
+#pragma once
+// The choice between the portable and the AVX2 code, read on every dispatch. Internal to
+// the library.
+#include <atomic>
+
+namespace venlox::crypto::detail {
+
+extern std::atomic<bool> g_use_avx2;
+
+// One relaxed load: the flag only changes when a test or benchmark switches paths.
+inline bool use_avx2() { return g_use_avx2.load(std::memory_order_relaxed); }
+
+}  // namespace venlox::crypto::detail
