@@ -9,8 +9,13 @@
 #include "keccak_x4.hpp"
 #include "venlox/crypto/bytes.hpp"
 
+// Clang reads the same target through its attribute pragma (the sanitized build uses it).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2")
+#endif
 
 namespace venlox::crypto::detail {
 namespace {
@@ -201,6 +206,10 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
 
 }  // namespace venlox::crypto::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 venlox::crypto::detail::KeccakX4::~KeccakX4() { venlox::crypto::secure_wipe(lanes, sizeof lanes); }

@@ -49,8 +49,13 @@ constexpr std::size_t kSlack = 8;  // the last 24-byte group is read with a 32-b
 }  // namespace
 }  // namespace venlox::crypto::mldsa::detail::avx2
 
+// Clang reads the same target through its attribute pragma (the sanitized build uses it).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2,popcnt")
+#endif
 
 #include "avx2_regroup.hpp"
 
@@ -362,4 +367,8 @@ void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
 
 }  // namespace venlox::crypto::mldsa::detail::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -60,8 +60,13 @@ constexpr auto kCompact = [] {
 }  // namespace
 }  // namespace venlox::crypto::mlkem_detail::avx2
 
+// Clang reads the same target through its attribute pragma (the sanitized build uses it).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,popcnt"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi2,popcnt")
+#endif
 
 #include "avx2_regroup.hpp"
 
@@ -404,4 +409,8 @@ void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
 
 }  // namespace venlox::crypto::mlkem_detail::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
