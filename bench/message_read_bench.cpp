@@ -1,7 +1,9 @@
 // Reading stored messages: the newest 50-record page of a 200,000-message conversation in a
 // 1,000,000-row database, finished (queued edits laid over, sender names from a fresh user
-// cache, so no directory request); and the fresh unread choice over 1,000 stored ids of one
-// conversation, three statements of at most 498 ids.
+// cache, so no directory request); and the fresh unread choice over the 1,000 newest ids of
+// one conversation (what one ingest stores), three statements of at most 498 ids. The choice
+// walks the conversation's order index from its newest row: ids far back in the history
+// would cost a scan down to them.
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
@@ -75,7 +77,8 @@ void BM_FreshUnreadLookup1000Ids(benchmark::State& st) {
   auto& b = shared_bench();
   auto& db = *b.session.session->state().db()->connection;
   engine::reading::NewsBatch batch{"c3", {}};
-  for (int n = 150'000; n < 151'000; ++n) batch.message_ids.push_back(fmt::format("m3-{:07}", n));
+  // What an ingest just stored: the conversation's newest messages.
+  for (int n = 199'000; n < 200'000; ++n) batch.message_ids.push_back(fmt::format("m3-{:07}", n));
   for (auto _ : st) {
     auto found = engine::reading::fresh_unread_lookup(db, "nobody", {batch});
     if (!found || found->size() != 1) st.SkipWithError("no fresh message found");
