@@ -78,3 +78,13 @@ batch_as() {
     VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +3
 }
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
+# <user> makes the group "Crew" with its default text channel; sets $group and $channel.
+make_group_with_channel() {
+  local data=$1 user=$2 replies
+  mapfile -t replies < <(batch_as "$data" "$user" \
+    "create_group {\"name\":\"Crew\",\"ownerId\":\"$user\",\"createDefaultTextChannel\":true}" \
+    "list_user_groups_with_channels {\"userId\":\"$user\"}")
+  group=$(jq -r .ok.id <<<"${replies[0]}")
+  channel=$(jq -r --arg g "$group" '.ok[] | select(.id == $g) | .channels[0].id' <<<"${replies[1]}")
+  check "the group has its default channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
+}

@@ -146,6 +146,21 @@ TEST_F(MessageReadTest, AroundWindowsAndForeignIds) {
       << "a page never mixes conversations";
 }
 
+TEST_F(MessageReadTest, ARowThatCannotBeReadIsLeftOutOfItsPage) {
+  conversation_of(3);
+  ASSERT_TRUE(db().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, sent_at) "
+                           "VALUES ('bad', 'dm1', X'41', X'', '2026-02-01T00:00:00+00:00')"));
+  const struct {
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  } cases[] = {{10, id_range(2, 0)}, {3, id_range(2, 1)}};
+  for (const auto& c : cases) {
+    auto p = page(c.limit, std::nullopt);
+    EXPECT_EQ(ids(p.messages), c.ids) << c.limit;
+    EXPECT_FALSE(p.next_cursor) << "a short page has no cursor";
+  }
+}
+
 TEST_F(MessageReadTest, QueuedEditsAreLaidOverLiveRowsOnly) {
   const std::string preview = R"({"url":"https://a.example/x","title":"A"})";
   insert(Row{.id = "live", .sent_at = "t1", .content = "see https://a.example/x", .link_preview = preview});

@@ -5,9 +5,6 @@
 // of somebody else in this conversation (the first time owed stays) and starts the send.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "key_file_session.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
@@ -53,12 +50,6 @@ class UnreadReceiptsTest : public testing::KeyFileSessionTest {
     EXPECT_TRUE(stmt);
     while (stmt && *stmt->step()) out.emplace_back(*stmt->text(0), *stmt->text(1));
     return out;
-  }
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   std::size_t unsent_lines() {
