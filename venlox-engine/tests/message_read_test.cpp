@@ -256,6 +256,27 @@ TEST_F(MessageReadTest, SenderNamesComeFromTheCacheAndOnlyStaleOnesAreFetched) {
   EXPECT_EQ(again.messages[0].sender_username, "ghost");
 }
 
+TEST_F(MessageReadTest, DirectoryNamesAreKeptAsShownAndAFailedStoreSkipsOnlyItsUser) {
+  const struct {
+    std::optional<std::string> preferred, shown;
+  } names[] = {{std::nullopt, std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt},
+               {"\u3000\t", std::nullopt}, {" Sam ", " Sam "}, {"Sam", "Sam"}};
+  for (const auto& n : names) {
+    core::UserWire wire{.id = "u", .username = "sam", .preferred_name = n.preferred};
+    EXPECT_EQ(reading::user_display_names(wire), (reading::UserNames{"sam", n.shown})) << n.preferred.value_or("<none>");
+  }
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON user_cache WHEN NEW.id = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  reading::store_cached_users(db(), {{"u2", {"bob", std::nullopt}}, {"bad", {"x", std::nullopt}}, {"u3", {"carol", "C"}}});
+  reading::store_cached_users(db(), {{"u2", {"bobby", "B"}}});
+  auto cached = reading::read_user_profiles(db(), {"u2", "bad", "u3", "u4"});
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached["u2"].names, (reading::UserNames{"bobby", "B"})) << "a second store replaces both names";
+  EXPECT_TRUE(cached["u2"].fresh);
+  EXPECT_EQ(cached["u3"].names, (reading::UserNames{"carol", "C"}));
+  EXPECT_NE(log_text().find("[user_cache] store failed (non-fatal): "), std::string::npos);
+}
+
 TEST_F(MessageReadTest, AFailedOrStalledDirectoryStillAnswersWithCachedNames) {
   seed({{"users", {{{"id", "u2"}, {"username", "bob-new"}}}}});
   insert(Row{.id = "a", .sender = "u2", .sent_at = "t1"});
