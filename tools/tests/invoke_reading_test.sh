@@ -70,6 +70,15 @@ check "the channel's last message is the newest reply, once" \
   test "$(jq -r '[.ok[].content] | join(",")' <<<"${replies[4]}")" = "reply two"
 check "no ids, no messages (${replies[5]})" test "${replies[5]}" = '{"ok":[]}'
 
+# Receipts on her own messages: none to show, nothing of hers to mark read.
+mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+  "get_conversation_receipts {\"conversationId\":\"$channel\"}" \
+  "mark_messages_read {\"conversationId\":\"$channel\",\"userId\":\"$alice\",\"messageIds\":[\"$root\"]}" \
+  "mark_messages_read {\"conversationId\":\"$channel\",\"userId\":\"$alice\",\"messageIds\":[]}")
+check "no receipts yet (${replies[0]})" test "${replies[0]}" = '{"ok":[]}'
+check "marking her own message read answers null (${replies[1]})" test "${replies[1]}" = '{"ok":null}'
+check "marking nothing answers null (${replies[2]})" test "${replies[2]}" = '{"ok":null}'
+
 # 1,000 messages: the default limit stands in for a negative one, and 200 caps a huge one.
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(sends 121 998)")
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
