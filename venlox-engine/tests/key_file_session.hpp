@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +58,13 @@ class KeyFileSessionTest : public ::testing::Test {
     EXPECT_TRUE(loaded) << loaded.error().display();
     if (!loaded || !*loaded) return std::nullopt;
     return crypto::Bytes((*loaded)->view().begin(), (*loaded)->view().end());
+  }
+  // The diagnostics log, for fixtures that open it in logs/ of the data directory.
+  std::string log_text() {
+    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   void unlock(const std::string& user, const crypto::Bytes& seed) {
     run(state().unlocked_keys().set(core::new_unlocked_keys(user, seed)));

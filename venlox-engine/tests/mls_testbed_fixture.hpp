@@ -87,12 +87,6 @@ class MlsTestbedTest : public KeyFileSessionTest {
     });
     return out;
   }
-  std::string log_text() {
-    std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   core::net::testing::TestbedServer testbed_;
   std::unique_ptr<core::StateLock> lock_;

@@ -79,22 +79,30 @@ TEST(Dispatch, ArgumentErrors) {
   }
 }
 
-TEST(Dispatch, DecodedArgumentsReachTheBodyOfFeaturesNotBuiltYet) {
+TEST(Dispatch, DecodedArgumentsReachTheBody) {
   ShellFixture f;
-  // Arguments are read first; only then does the missing feature answer.
+  // Arguments are read first; only then does the body answer: a missing feature says so,
+  // and a read without an unlocked account refuses as signed out.
+  const std::string signed_out = "core_error:not_signed_in: Not signed in";
   const struct {
     const char* command;
     ordered_json args;
+    std::string expected;
   } cases[] = {
-      {"read_channel_messages", {{"channelId", "c"}, {"limit", 50}, {"cursor", {{"sent_at", "t"}, {"id", "m"}, {"x", 1}}}}},
-      {"read_dm_messages", {{"dmChannelId", "d"}, {"cursor", nullptr}}},
-      {"read_messages_after", {{"conversationId", "c"}, {"cursor", {"t", "m"}}}},
+      {"read_channel_messages",
+       {{"channelId", "c"}, {"limit", 50}, {"cursor", {{"sent_at", "t"}, {"id", "m"}, {"x", 1}}}},
+       signed_out},
+      {"read_dm_messages", {{"dmChannelId", "d"}, {"cursor", nullptr}}, signed_out},
+      {"read_messages_after", {{"conversationId", "c"}, {"cursor", {"t", "m"}}}, signed_out},
       {"edit_message",
-       {{"conversationId", "c"}, {"messageId", "m"}, {"userId", "u"}, {"newContent", "hi"}, {"linkPreview", nullptr}}},
-      {"terminal_open", {{"rows", 24}, {"cols", 80}, {"onOutput", "__CHANNEL__:1"}}},
+       {{"conversationId", "c"}, {"messageId", "m"}, {"userId", "u"}, {"newContent", "hi"}, {"linkPreview", nullptr}},
+       "edit_message: not available in this build yet"},
+      {"terminal_open",
+       {{"rows", 24}, {"cols", 80}, {"onOutput", "__CHANNEL__:1"}},
+       "terminal_open: not available in this build yet"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(f.call(c.command, c.args).error(), std::string(c.command) + ": not available in this build yet");
+    EXPECT_EQ(f.call(c.command, c.args).error(), c.expected) << c.command;
   }
   EXPECT_EQ(f.call("terminal_write", RawBody{1}, std::nullopt, {{"X-Terminal-Id", "t1"}}).error(),
             "terminal_write: not available in this build yet");

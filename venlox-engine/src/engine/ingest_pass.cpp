@@ -20,6 +20,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/pending_commits.hpp"
+#include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine {
@@ -309,14 +310,11 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
   }
   // 10. The news log: one entry per stored message of another member.
   {
-    auto& ingest = ingest_slots(*state);
-    std::lock_guard lock(ingest.news_mutex);
+    std::vector<std::pair<std::string, std::string>> stored;
     for (const auto& group : groups) {
-      for (const auto& id : group.stored) {
-        ingest.news.push_back(core::NewsEntry{conversation_id, group.conversation_id, id, ++ingest.news_change});
-      }
+      for (const auto& id : group.stored) stored.emplace_back(group.conversation_id, id);
     }
-    while (ingest.news.size() > core::kNewsLogEntries) ingest.news.pop_front();
+    reading::append_news(ingest_slots(*state), conversation_id, stored);
   }
   // 11. Owed cursors.
   std::vector<ingest_support::OwedCursor> cursors;

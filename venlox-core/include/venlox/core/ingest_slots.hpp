@@ -38,7 +38,7 @@ struct IngestSlots {
   std::mutex slots_mutex;
   std::map<std::string, std::shared_ptr<IngestSlot>> slots;
 
-  // Held only to append or drain; at most kNewsLogEntries entries, the oldest dropped.
+  // Held only to append or drain; the reading side's news queue keeps it bounded.
   std::mutex news_mutex;
   std::deque<NewsEntry> news;
   std::uint64_t news_change = 0;
@@ -48,7 +48,6 @@ struct IngestSlots {
   std::map<std::string, std::string> channel_conversations;
 };
 
-inline constexpr std::size_t kNewsLogEntries = 4096;
 inline constexpr std::size_t kChannelMapEntries = 1023;
 
 }  // namespace venlox::core

@@ -1,0 +1,90 @@
+// Reading stored messages: the newest 50-record page of a 200,000-message conversation in a
+// 1,000,000-row database, finished (queued edits laid over, sender names from a fresh user
+// cache, so no directory request); and the fresh unread choice over the 1,000 newest ids of
+// one conversation (what one ingest stores), three statements of at most 498 ids. The choice
+// walks the conversation's order index from its newest row: ids far back in the history
+// would cost a scan down to them.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include "bench_session.hpp"
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/state_lock.hpp"
+#include "venlox/engine/reading/message_pages.hpp"
+#include "venlox/engine/reading/news.hpp"
+
+namespace {
+
+using namespace venlox;
+
+constexpr int kRows = 1'000'000;
+constexpr int kConversations = 5;  // 200,000 messages each
+constexpr int kSenders = 40;
+
+void fill(core::db::Connection& db) {
+  if (!db.exec("BEGIN")) std::abort();
+  for (int i = 0; i < kRows; ++i) {
+    const int conversation = i % kConversations;
+    const int n = i / kConversations;
+    auto written = db.execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+        "VALUES (?1, ?2, ?3, X'00', ?4, ?5)",
+        {std::string_view(fmt::format("m{}-{:07}", conversation, n)), std::string_view(fmt::format("c{}", conversation)),
+         std::string_view(fmt::format("u{}", n % kSenders)), std::string_view(fmt::format("message {} of the log", n)),
+         std::string_view(fmt::format("2026-01-01T00:00:00.{:07}+00:00", n))});
+    if (!written) std::abort();
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    if (!db.execute("INSERT INTO user_cache (id, username, updated_at) VALUES (?1, ?2, datetime('now'))",
+                    {std::string_view(fmt::format("u{}", s)), std::string_view(fmt::format("user{}", s))}))
+      std::abort();
+  }
+  if (!db.exec("COMMIT")) std::abort();
+}
+
+struct ReadBench {
+  ReadBench() : session("message-read", 2, 2) {
+    auto& state = session.session->state();
+    lock = std::make_unique<core::StateLock>(session.dir / "read-state.lock");
+    auto conn = core::db::open_local_database(session.dir / "db", "me", std::vector<std::uint8_t>(32, 3), *lock);
+    if (!conn) std::abort();
+    fill(*conn);
+    state.db()->connection.emplace(std::move(*conn));
+  }
+  ~ReadBench() { session.session->state().db()->connection.reset(); }
+  bench::BenchSession session;
+  std::unique_ptr<core::StateLock> lock;
+};
+
+ReadBench& shared_bench() {
+  static ReadBench bench;  // filled once for both benchmarks: a million rows take a while
+  return bench;
+}
+
+void BM_FinishedPageOf50(benchmark::State& st) {
+  auto& b = shared_bench();
+  auto state = b.session.session->state_handle();
+  for (auto _ : st) {
+    auto page = b.session.run(engine::reading::read_conversation_page(state, "c2", 50, std::nullopt));
+    if (!page || page->messages.size() != 50 || !page->messages.front().sender_username) st.SkipWithError("bad page");
+  }
+  st.SetItemsProcessed(st.iterations() * 50);
+}
+BENCHMARK(BM_FinishedPageOf50)->Unit(benchmark::kMicrosecond);
+
+void BM_FreshUnreadLookup1000Ids(benchmark::State& st) {
+  auto& b = shared_bench();
+  auto& db = *b.session.session->state().db()->connection;
+  engine::reading::NewsBatch batch{"c3", {}};
+  // What an ingest just stored: the conversation's newest messages.
+  for (int n = 199'000; n < 200'000; ++n) batch.message_ids.push_back(fmt::format("m3-{:07}", n));
+  for (auto _ : st) {
+    auto found = engine::reading::fresh_unread_lookup(db, "nobody", {batch});
+    if (!found || found->size() != 1) st.SkipWithError("no fresh message found");
+  }
+  st.SetItemsProcessed(st.iterations() * 1000);
+}
+BENCHMARK(BM_FreshUnreadLookup1000Ids)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "venlox/engine/reading/news.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "venlox/core/diag.hpp"
+
+namespace venlox::engine::reading {
+
+namespace {
+
+using Position = std::pair<std::string, std::string>;  // (sent_at, id), compared byte-wise
+
+constexpr std::string_view kLookupHead =
+    "SELECT m.sent_at, m.id\n"
+    "                 FROM message m\n"
+    "                 LEFT JOIN read_cursor c ON c.conversation_id = m.conversation_id\n"
+    "                 WHERE m.conversation_id = ?1\n"
+    "                   AND m.sender_id != ?2\n"
+    "                   AND m.deleted_at IS NULL\n"
+    "                   AND m.undecryptable IS NULL\n"
+    "                   AND m.origin_source_id IS NULL\n"
+    "                   AND m.id IN (";
+constexpr std::string_view kLookupTail =
+    ")\n"
+    "                   AND (\n"
+    "                         c.conversation_id IS NULL\n"
+    "                         OR (m.sent_at, m.id) > (c.last_read_at, c.last_read_message_id)\n"
+    "                       )\n"
+    "                 ORDER BY m.sent_at DESC, m.id DESC\n"
+    "                 LIMIT 1";
+
+core::CoreError lookup_failure(const core::CoreError& error) {
+  return core::CoreError::message("fresh unread lookup: " + error.text());
+}
+
+core::CoreResult<std::optional<Position>> newest_of_chunk(core::db::Connection& db, const std::string& conversation_id,
+                                                          const std::string& user_id,
+                                                          std::span<const std::string> ids) {
+  std::vector<core::db::SqlValue> params{std::string_view(conversation_id), std::string_view(user_id)};
+  for (const auto& id : ids) params.push_back(std::string_view(id));
+  auto stmt = db.prepare(fresh_unread_statement(ids.size()), params);
+  if (!stmt) return std::unexpected(lookup_failure(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(lookup_failure(row.error()));
+  if (!*row) return std::nullopt;
+  auto sent_at = stmt->text(0);
+  if (!sent_at) return std::unexpected(lookup_failure(sent_at.error()));
+  auto id = stmt->text(1);
+  if (!id) return std::unexpected(lookup_failure(id.error()));
+  return Position{std::move(*sent_at), std::move(*id)};
+}
+
+}  // namespace
+
+std::uint64_t news_threshold(core::IngestSlots& slots) {
+  std::lock_guard lock(slots.news_mutex);
+  return slots.news_change + 1;
+}
+
+void append_news(core::IngestSlots& slots, std::string_view call_key,
+                 const std::vector<std::pair<std::string, std::string>>& conversation_and_message) {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(slots.news_mutex);
+    for (const auto& [conversation_id, message_id] : conversation_and_message)
+      slots.news.push_back(core::NewsEntry{std::string(call_key), conversation_id, message_id, ++slots.news_change});
+    while (slots.news.size() > kNewsQueueEntries) {
+      slots.news.pop_front();
+      ++dropped;
+    }
+  }
+  if (dropped)
+    core::diag_logf("[ingest] news queue full: dropped the {} oldest entries (at most {} are kept)", dropped,
+                    kNewsQueueEntries);
+}
+
+std::vector<NewsBatch> take_news(core::IngestSlots& slots, std::string_view call_key, std::uint64_t threshold) {
+  std::vector<NewsBatch> batches;
+  std::lock_guard lock(slots.news_mutex);
+  std::erase_if(slots.news, [&](const core::NewsEntry& e) {
+    // The entry's `conversation_id` is the key of the call that stored it, its `scope_key`
+    // the message's own conversation.
+    if (e.change < threshold || e.conversation_id != call_key) return false;
+    auto batch = std::find_if(batches.begin(), batches.end(),
+                              [&](const NewsBatch& b) { return b.conversation_id == e.scope_key; });
+    if (batch == batches.end()) batch = batches.insert(batches.end(), NewsBatch{e.scope_key, {}});
+    batch->message_ids.push_back(e.message_id);
+    return true;
+  });
+  return batches;
+}
+
+std::string fresh_unread_statement(std::size_t n) {
+  std::string sql(kLookupHead);
+  for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? "," : "", i + 3);
+  sql += kLookupTail;
+  return sql;
+}
+
+core::CoreResult<std::vector<std::string>> fresh_unread_lookup(core::db::Connection& db, const std::string& user_id,
+                                                               const std::vector<NewsBatch>& batches) {
+  std::vector<Position> found;
+  for (const auto& batch : batches) {
+    std::optional<Position> best;
+    const std::span<const std::string> ids(batch.message_ids);
+    for (std::size_t start = 0; start < ids.size(); start += kNewsIdsPerLookup) {
+      auto chunk = newest_of_chunk(db, batch.conversation_id, user_id,
+                                   ids.subspan(start, std::min(kNewsIdsPerLookup, ids.size() - start)));
+      if (!chunk) return std::unexpected(chunk.error());
+      if (*chunk && (!best || *best < **chunk)) best = std::move(**chunk);
+    }
+    if (best) found.push_back(std::move(*best));
+  }
+  std::stable_sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& [sent_at, id] : found) out.push_back(std::move(id));
+  return out;
+}
+
+NewsClaim::~NewsClaim() {
+  if (key_) take_news(*slots_, *key_, threshold_);
+}
+
+std::vector<NewsBatch> NewsClaim::take() {
+  if (!key_) return {};
+  auto batches = take_news(*slots_, *key_, threshold_);
+  key_.reset();
+  return batches;
+}
+
+}  // namespace venlox::engine::reading
