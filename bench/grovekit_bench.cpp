@@ -88,7 +88,22 @@ void BM_TreeHash(benchmark::State& state) {
   ABinaryTree tree;
   tree.leaf_nodes.assign(leaves, leaf);
   tree.parent_nodes.assign(leaves - 1, ParentNode{Bytes(32, 9), Bytes(suite_hash_length(suite), 8), {}});
-  for (auto _ : state) benchmark::DoNotOptimize(tree_hash(TreeDiff(tree), suite));
+  if (state.range(2) == 0) {
+    // The whole tree from scratch, as a first hash of a loaded group.
+    for (auto _ : state) {
+      tree.hash_cache.clear();
+      benchmark::DoNotOptimize(tree_hash(TreeDiff(tree), suite));
+    }
+  } else {
+    // One leaf changed in a diff over a tree whose subtree hashes are kept, as a commit's.
+    benchmark::DoNotOptimize(tree_hash(TreeDiff(tree), suite));
+    std::size_t changed = 0;
+    for (auto _ : state) {
+      TreeDiff diff(tree);
+      diff.set_leaf(static_cast<LeafNodeIndex>(changed++ % leaves), leaf);
+      benchmark::DoNotOptimize(tree_hash(diff, suite));
+    }
+  }
 }
 
 void BM_KeyPackageCreate(benchmark::State& state) {
@@ -112,9 +127,12 @@ void Suites(benchmark::internal::Benchmark* b) {
   b->Arg(static_cast<int>(kClassic))->Arg(static_cast<int>(kHybrid));
 }
 
+// Suite, leaves, and (for the tree hash) 0 from scratch or 1 after one changed leaf.
 void SuitesAndSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"suite", "leaves", "changed"});
   for (auto s : {kClassic, kHybrid})
-    for (int n : {2, 100, 1000, 10000}) b->Args({static_cast<int>(s), n});
+    for (int n : {2, 100, 1000, 10000})
+      for (int changed : {0, 1}) b->Args({static_cast<int>(s), n, changed});
 }
 
 }  // namespace

@@ -367,6 +367,13 @@ void compress(Poly& p, unsigned bits) {
   }
 }
 
+// (x q + 2^(bits-1)) >> bits as one rounding high product: x 2^(15-bits) still fits 15 bits.
+void decompress(Poly& p, unsigned bits) {
+  const __m128i up = _mm_cvtsi32_si128(static_cast<int>(15 - bits));
+  for (std::size_t i = 0; i < kN; i += 16)
+    store(p.c.data() + i, _mm256_mulhrs_epi16(_mm256_sll_epi16(load(p.c.data() + i), up), splat(kQ)));
+}
+
 void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> rho,
                    const std::array<std::array<std::uint8_t, 2>, 4>& xy) {
   std::array<std::array<std::uint8_t, kSymSize + 2>, 4> in;

@@ -292,6 +292,7 @@ void compress(Poly& p, unsigned bits) {
 }
 
 void decompress(Poly& p, unsigned bits) {
+  if (detail::use_avx2()) return avx2::decompress(p, bits);
   for (auto& x : p.c) {
     const std::uint32_t y = static_cast<std::uint16_t>(x);
     x = static_cast<std::int16_t>((y * static_cast<std::uint32_t>(kQ) + (1u << (bits - 1))) >> bits);

@@ -161,6 +161,7 @@ std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t*
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
 void pack10(const Poly& p, std::uint8_t* out);
 void compress(Poly& p, unsigned bits);
+void decompress(Poly& p, unsigned bits);
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce);
 }  // namespace avx2
