@@ -196,6 +196,9 @@ TEST_F(enrollment_flow_test, RejectionsAndExpiriesReachTheWaitingDevice) {
   EXPECT_EQ(wait(pending.request_id), R"({"status":"expired"})");
   EXPECT_TRUE(bodies_sent_to("/v1/enrollment/approve").empty());
 
+  // A refused read is named by the read; a null row is a missing request.
+  answer_once("/v1/read/enrollment", 404, R"({"error":"gone"})");
+  EXPECT_EQ(wait(pending.request_id), R"(read/enrollment 404 Not Found: {"error":"gone"})");
   auto missing = run(flow::reject_device_enrollment(handle(), "01ARZ3NDEKTSV4RRFFQ69G5FAV"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "enrollment request 01ARZ3NDEKTSV4RRFFQ69G5FAV not found");

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 
 namespace venlox::core {
 
@@ -99,6 +99,7 @@ CoreResult<T> decode_record(std::string_view path, std::string_view body) {
 }
 
 const std::string kReadEnrollmentLabel = "read/enrollment";
+const std::string kSignedLabel = "ds_post";
 
 }  // namespace
 
@@ -174,16 +175,16 @@ asio::awaitable<CoreResult<std::optional<EnrollmentRequestRow>>> ds_read_enrollm
                                : ds_post_plain(std::move(*bytes), state, path);
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    std::string text;
-    if (response->body) {
-      auto read = co_await net::read_body(*response->body);
-      if (read) text = utf8_lossy(*read);
-    }
-    co_return std::unexpected(
-        CoreError::message(fmt::format("{} {}: {}", kReadEnrollmentLabel, http_status_text(response->status), text)));
+  auto check_call = ds_response_check_status(std::move(*response), path, kSignedLabel);
+  auto checked = co_await std::move(check_call);
+  if (!checked) {
+    // This read names its refusals in its own words.
+    const auto* refused = checked.error().downcast<DsRefused>();
+    if (!refused) co_return std::unexpected(std::move(checked.error()));
+    co_return std::unexpected(CoreError::message(
+        fmt::format("{} {}: {}", kReadEnrollmentLabel, http_status_text(refused->status), refused->body)));
   }
-  auto text_call = read_answer_text(std::move(*response), path);
+  auto text_call = read_answer_text(std::move(*checked), path);
   auto text = co_await std::move(text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return read_enrollment_request_response(path, *text);
