@@ -22,10 +22,8 @@ device_count=0
 new_device() {
   device_count=$((device_count + 1))
   new_data=$work/new$device_count
-  join "$new_data"
-  open_batch "$new_data"
-  say 'request_otp {"email":"alice@example.test"}' >/dev/null
-  reply=$(say "verify_otp {\"email\":\"alice@example.test\",\"code\":\"$(code_for alice@example.test)\"}")
+  sign_in_open alice@example.test "$new_data"
+  reply=$signed_in
   check "new device $device_count gets enrollment_required" test "$(jq .ok.enrollment_required <<<"$reply")" = true
 }
 new_device
