@@ -204,6 +204,24 @@ TEST_F(enrollment_flow_test, RejectionsAndExpiriesReachTheWaitingDevice) {
   EXPECT_EQ(missing.error().display(), "enrollment request 01ARZ3NDEKTSV4RRFFQ69G5FAV not found");
 }
 
+TEST_F(enrollment_flow_test, StartNeedsTheDeviceAndItsSessionAndKeepsNothingOnARefusal) {
+  run(fresh_state().ds().device_flow_session.set(std::nullopt));
+  auto no_session = run(flow::start_device_enrollment(fresh(), kMlsUser));
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().display(), "Your sign-in session expired. Please sign in again to enroll this device.");
+  run(fresh_state().ds().device_flow_session.set(kNewSession));
+  answer_once("/v1/auth/enrollment-request", 409, "taken");
+  auto refused = run(flow::start_device_enrollment(fresh(), kMlsUser));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "ds_post_session /v1/auth/enrollment-request 409 Conflict: taken");
+  EXPECT_TRUE(fresh_state().account().pending_enrollment_secrets.entries.empty());
+  run(fresh_state().ds().device_id.set(std::nullopt));
+  auto no_device = run(flow::start_device_enrollment(fresh(), kMlsUser));
+  ASSERT_FALSE(no_device);
+  EXPECT_EQ(no_device.error().display(), "device_id not set \u2014 login incomplete");
+  EXPECT_EQ(bodies_sent_to("/v1/auth/enrollment-request").size(), 1u);  // only the refused one
+}
+
 // The security log, read on the approving device after its decisions.
 class security_events_test : public enrollment_flow_test {};
 
