@@ -60,6 +60,7 @@ Response register_device(const Request& request, ServerState& state) {
       return error_response(409, "conflict", "device id taken");
     }
   }
+  state.ds.session_devices[std::string(*request.header("x-venlox-session"))] = body->device_id;
   DsDevice& device = state.ds.devices[{*user, body->device_id}];
   if (body->device_name) device.name = body->device_name;
   if (!device.registered_at) device.registered_at = api::now_rfc3339();

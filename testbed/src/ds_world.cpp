@@ -123,8 +123,14 @@ std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json
   return std::nullopt;
 }
 
+constexpr api::WireField<DsEnrollment> kEnrollmentFields[] = {
+    api::flatten<&DsEnrollment::row>(), api::field<&DsEnrollment::request_body>("request_body"),
+    api::field<&DsEnrollment::expires_at_unix>("expires_at_unix")};
+constexpr api::WireRecord<DsEnrollment> kEnrollment{"struct DsEnrollment", kEnrollmentFields};
+
 }  // namespace
 
+const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>) { return kEnrollment; }
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>) { return kDirectory; }
@@ -144,6 +150,15 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
       if (!user.is_string()) return "\"sessions\" maps tokens to user ids";
       world.sessions[token] = user.get<std::string>();
     }
+  }
+  if (seed.contains("session_devices")) {
+    for (const auto& [token, device] : seed["session_devices"].items()) {
+      if (!device.is_string()) return "\"session_devices\" maps tokens to device ids";
+      world.session_devices[token] = device.get<std::string>();
+    }
+  }
+  if (auto e = seed_keyed(world.enrollments, seed, "enrollments", [](const DsEnrollment& r) { return r.row.id; })) {
+    return e;
   }
   if (seed.contains("sealed_identities")) {
     if (!seed["sealed_identities"].is_object()) return "\"sealed_identities\" maps user ids to sealed seeds";

@@ -1,6 +1,6 @@
 // The group-encryption side: the commit log of a conversation, how the service sees one
 // conversation's MLS group (conversation state, catch-up), the devices and identities of
-// users, and the security events clients report.
+// users.
 #include <algorithm>
 #include <set>
 
@@ -247,15 +247,6 @@ Response roster_identities(const DsCaller&, const core::UserIdsRequest& body, co
   return record_response(answer);
 }
 
-Response security_event(const DsCaller& caller, const core::SecurityEventBody& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  ordered_json entry;
-  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
-  entry["event"] = api::to_wire_json(body);
-  world.security_events.push_back(std::move(entry));
-  return no_content();
-}
-
 }  // namespace
 
 void register_mls_routes(RouteTable& routes) {
@@ -264,7 +255,6 @@ void register_mls_routes(RouteTable& routes) {
   routes.add("POST", std::string(core::kCatchUpPath), signed_route(catch_up));
   routes.add("POST", std::string(core::kRegisteredDevicesPath), signed_route(registered_devices));
   routes.add("POST", std::string(core::kRosterIdentitiesPath), signed_route(roster_identities));
-  routes.add("POST", std::string(core::kSecurityEventsPath), signed_route(security_event));
 }
 
 }  // namespace venlox::testbed

@@ -96,6 +96,8 @@ ordered_json world_to_json(const DsWorld& world) {
   out["accounts"] = values_of(world.accounts);
   out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
+  out["session_devices"] = world.session_devices;
+  out["enrollments"] = values_of(world.enrollments);
   out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);

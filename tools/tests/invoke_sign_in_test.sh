@@ -76,10 +76,8 @@ check "the log holds no Secret Key" bash -c "! grep -q '${secret_key:3:11}' '$lo
 
 # A second data directory on the account must enrol.
 second=$work/second
-join "$second"
-open_batch "$second"
-say 'request_otp {"email":"alice@example.test"}' >/dev/null
-reply=$(say "verify_otp {\"email\":\"alice@example.test\",\"code\":\"$(code_for alice@example.test)\"}")
+sign_in_open alice@example.test "$second"
+reply=$signed_in
 check "a second device gets enrollment_required" test "$(echo "$reply" | jq .ok.enrollment_required)" = true
 close_batch
 

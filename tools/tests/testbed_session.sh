@@ -53,6 +53,17 @@ say() {
 }
 close_batch() { exec {BATCH[1]}>&-; wait "$BATCH_PID" 2>/dev/null; }
 
+# Joins a data directory, opens its batch and signs <email> in there by the mailed code;
+# the verify_otp reply is left in $signed_in (not printed: the batch must stay open in the
+# caller's shell, which a command substitution would not be).
+sign_in_open() {
+  local email=$1 data=$2
+  join "$data"
+  open_batch "$data"
+  say "request_otp {\"email\":\"$email\"}" >/dev/null
+  signed_in=$(say "verify_otp {\"email\":\"$email\",\"code\":\"$(code_for "$email")\"}")
+}
+
 # Signs a user in on a data directory of their own, sets a PIN and publishes the device's
 # identity; prints the user id.
 enrol() {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/core/ds/alias_calls.hpp"
+#include "venlox/core/ds/enrollment_calls.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
@@ -71,11 +72,19 @@ struct DsMessage {
   std::vector<core::ReactionWire> reactions;
 };
 
+// A new device's request to join an account, as filed and as decided since.
+struct DsEnrollment {
+  core::EnrollmentRequestRow row;
+  std::string request_body;           // the body as first received: a repeat must match it
+  std::int64_t expires_at_unix = 0;   // on the testbed's clock, at most 600 s after receipt
+};
+
 // Seeds and stored forms: every list may be left out.
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>);
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>);
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>);
 const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>);
+const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>);
 
 struct DsWorld {
   // Signed requests are accepted this many seconds before or after the server's clock.
@@ -85,6 +94,8 @@ struct DsWorld {
   std::map<std::string, core::AccountStatus> accounts;  // by user id
   std::map<std::pair<std::string, std::string>, DsDevice> devices;  // (user id, device id)
   std::map<std::string, std::string> sessions;                      // token -> user id
+  std::map<std::string, std::string> session_devices;               // token -> the device registered under it
+  std::map<std::string, DsEnrollment> enrollments;                  // by request id
   // The identity seed each account sealed under its Secret Key, as established:
   // {"salt", "nonce", "wrapped_key"} in standard base64, by user id.
   std::map<std::string, nlohmann::ordered_json> sealed_identities;
@@ -111,7 +122,9 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> message_deletes;
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> device_revocations;
-  std::vector<nlohmann::ordered_json> security_events;  // {"caller": {user_id, device_id}, "event": body}
+  // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
+  // service gave the event, which order the security log.
+  std::vector<nlohmann::ordered_json> security_events;
   std::vector<nlohmann::ordered_json> sent_data;        // {"caller": {user_id, device_id}, "room", "payload"}
 };
 
@@ -125,7 +138,8 @@ struct DsWorld {
 // last_resort}], "emoji_objects": [...], "room_identities": [...],
 // "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes,
 // membership_version?}], "envelope_logs": [{conversation_id, last_seq, envelopes}],
-// "device_cursors": [{user_id, device_id, conversation_id, last_seq, last_fetched_at}]}.
+// "device_cursors": [{user_id, device_id, conversation_id, last_seq, last_fetched_at}],
+// "session_devices": {token: device_id}, "enrollments": [{<request row>, request_body, expires_at_unix}]}.
 // A revoked device without its time is revoked now. Records are read by their declarations; the error text names what
 // does not fit.
 std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& seed);

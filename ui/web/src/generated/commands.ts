@@ -151,7 +151,7 @@ export type CommandCall =
   | [cmd: 'list_pending_history_transfer_requests', args?: NoArgs]
   | [cmd: 'list_pinned_messages', args: { conversationId: string; userId: string }]
   | [cmd: 'list_saved_messages', args?: NoArgs]
-  | [cmd: 'list_security_events', args: { userId: string; limit?: number | null; before?: string | null; kinds?: readonly string[] | null }]
+  | [cmd: 'list_security_events', args: { userId: string; limit?: number | null; before?: object | null; kinds?: readonly string[] | null }]
   | [cmd: 'list_thread_summaries', args: { conversationId: string }]
   | [cmd: 'list_usable_emoji', args: { userId: string }]
   | [cmd: 'list_user_devices', args: { userId: string }]

@@ -27,6 +27,8 @@ import { readLocal, writeLocal } from '../state/storage';
 import { applyTheme, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
 import { PinCreateScreen } from '../unlock/PinCreateScreen';
 import { PinEntryScreen } from '../unlock/PinEntryScreen';
+import { ApprovalPrompt } from '../unlock/ApprovalPrompt';
+import { EnrollmentScreen } from '../unlock/EnrollmentScreen';
 import { RecoveryUnavailable } from '../unlock/RecoveryUnavailable';
 import { ClientBlockedScreen } from './ClientBlockedScreen';
 import {
@@ -179,6 +181,13 @@ function AppGate() {
         queryClient.setQueryData(preferencesKey(user.id), prefs);
         applyPreferences(user.id, prefs);
         appStore.setCurrentUser(user);
+        // A new device that asked while this one was away waits for the approval prompt.
+        void invoke<Array<{ request_id: string; new_device_id: string }>>('list_pending_enrollment_requests', { userId: user.id })
+          .then((pending) => {
+            const first = Array.isArray(pending) ? pending[0] : undefined;
+            if (first) appStore.setPendingEnrollmentApproval({ requestId: first.request_id, newDeviceId: first.new_device_id });
+          })
+          .catch((e) => console.error('[App] listPendingEnrollmentRequests failed:', e));
         const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
         newAccount.current = false;
         setPhase(choose ? 'appearance-choice' : 'ready');
@@ -491,6 +500,14 @@ function AppGate() {
         <>
           <PreferenceEffects userId={signedInUser!.id} />
           <RouterProvider router={router} />
+          {appStore.pendingEnrollmentApproval && (
+            <ApprovalPrompt
+              key={appStore.pendingEnrollmentApproval.requestId}
+              requestId={appStore.pendingEnrollmentApproval.requestId}
+              newDeviceId={appStore.pendingEnrollmentApproval.newDeviceId}
+              onResolved={() => appStore.setPendingEnrollmentApproval(null)}
+            />
+          )}
         </>
       );
     if (phase === 'appearance-choice' && signedInUser)
@@ -526,6 +543,15 @@ function AppGate() {
           onUnlocked={actions.unlocked}
           onForgotPin={actions.forgotPin}
           onSwitchAccount={() => actions.switchAccount('pin')}
+        />
+      );
+    if (phase === 'enrollment-required' && gate.enrolling && !recoveryFromPin.current)
+      return (
+        <EnrollmentScreen
+          userId={gate.enrolling.user.id}
+          linked={gate.enrolling.linked}
+          onEnrolled={actions.enrolled}
+          onCancel={() => void actions.switchAccount('enrollment')}
         />
       );
     if (phase === 'enrollment-required' && gate.enrolling)

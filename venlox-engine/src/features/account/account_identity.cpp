@@ -71,6 +71,12 @@ asio::awaitable<CoreResult<crypto::SecretBytes>> load_account_seed(core::AppStat
 
 }  // namespace
 
+asio::awaitable<CoreResult<crypto::SecretBytes>> load_account_id_seed(std::shared_ptr<core::AppState> state,
+                                                                    std::string user_id) {
+  auto seed_call = load_account_seed(*state, user_id);
+  co_return co_await std::move(seed_call);
+}
+
 asio::awaitable<CoreResult<crypto::mldsa::SigningKey>> load_account_id_key(std::shared_ptr<core::AppState> state,
                                                                             std::string user_id) {
   auto seed_call = load_account_seed(*state, user_id);

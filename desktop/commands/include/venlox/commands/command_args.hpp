@@ -27,6 +27,8 @@ namespace venlox::commands {
 
 // Record reader of the message-cursor arguments; empty when valid, else the reason.
 std::string read_message_cursor_reason(const api::JsonValue& value);
+// Record reader of the security log's page cursor: both "created_at" and "id" as texts.
+std::string read_security_event_cursor_reason(const api::JsonValue& value);
 
 namespace args {
 

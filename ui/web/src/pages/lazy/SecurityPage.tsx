@@ -1,15 +1,20 @@
 // The account's security dashboard. The PIN and the lock are here; the sections whose
 // features this build does not have yet keep their place and say so.
+import { useQuery } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { errorMessage } from '../../errors/describeError';
 import { shortcutLabel } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
 import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/autoLock';
+import { SecurityEventRows } from '../SecurityEventRows';
+import type { SecurityEventsPage } from '../securityEvents';
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
   return (
@@ -66,6 +71,36 @@ type SectionId = 'accountKey' | 'build' | 'pin' | 'autoLock' | 'linkDevice' | 'h
 const SIGNED_IN_ONLY: ReadonlySet<SectionId> = new Set(['linkDevice', 'history']);
 const ORDER: SectionId[] = ['accountKey', 'build', 'pin', 'autoLock', 'linkDevice', 'history', 'devices', 'events', 'media', 'terminal', 'data', 'danger'];
 
+// The three latest events, with the way to the whole log.
+function EventsPreview({ userId }: { userId: string }) {
+  const { t } = useTranslation('settings');
+  const navigate = useNavigate();
+  const latest = useQuery({
+    queryKey: ['security-events', 'preview', userId],
+    staleTime: 30_000,
+    queryFn: () => invoke<SecurityEventsPage>('list_security_events', { userId, limit: 3 }),
+  });
+  return (
+    <>
+      <p>{t('securityEvents.description')}</p>
+      {latest.isPending ? (
+        <p className="muted">{t('common:loading')}</p>
+      ) : latest.isError ? (
+        <p className="error">{errorMessage(latest.error, t('securityEvents.failed'))}</p>
+      ) : latest.data.events.length === 0 ? (
+        <p className="muted">{t('securityEvents.none')}</p>
+      ) : (
+        <>
+          <SecurityEventRows events={latest.data.events} />
+          <Button variant="secondary" onClick={() => void navigate({ to: '/security/events' })}>
+            {t('security.events.viewAll')}
+          </Button>
+        </>
+      )}
+    </>
+  );
+}
+
 function SecurityPage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const navigate = useNavigate();
@@ -80,6 +115,7 @@ function SecurityPage({ title }: { title: string }) {
         </Button>
       </>
     ),
+    ...(appStore.currentUser ? { events: <EventsPreview userId={appStore.currentUser.id} /> } : {}),
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>

@@ -20,6 +20,10 @@ namespace asio = boost::asio;
 asio::awaitable<core::CoreResult<crypto::mldsa::SigningKey>> load_account_id_key(
     std::shared_ptr<core::AppState> state, std::string user_id);
 
+// The 32-byte seed behind the same key, with the same errors; wiped by its holder.
+asio::awaitable<core::CoreResult<crypto::SecretBytes>> load_account_id_seed(std::shared_ptr<core::AppState> state,
+                                                                            std::string user_id);
+
 // The 1,312-byte public key of the same key, with the same errors.
 asio::awaitable<core::CoreResult<crypto::Bytes>> load_account_id_pub(std::shared_ptr<core::AppState> state,
                                                                      std::string user_id);
