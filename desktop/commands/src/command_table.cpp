@@ -12,6 +12,7 @@
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
+#include "venlox/commands/read_state_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"
 
