@@ -29,30 +29,11 @@ class OutboxSendTest : public JoinedGroupTest {
   core::CoreResult<MessageRow> send(SendMessageRequest r, outbox::RetryOptions options = {}) {
     return run(outbox::run_send_message(handle(), std::move(r), std::move(options)));
   }
-  // The next `times` answers of the send route.
-  void answer(unsigned status, std::string body, unsigned times) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
-                                              .path = "/v1/messages/send",
-                                              .uses_left = times,
-                                              .status = status,
-                                              .body = std::move(body)});
-    });
-  }
-  std::vector<testbed::DsEnvelope> logged() {
-    std::vector<testbed::DsEnvelope> out;
-    on_world([&](testbed::DsWorld& world) {
-      if (auto log = world.envelope_logs.find(kConversation); log != world.envelope_logs.end())
-        out = log->second.envelopes;
-    });
-    return out;
-  }
   std::vector<std::string> logged_ids() {
     std::vector<std::string> ids;
     for (const auto& e : logged()) ids.push_back(e.id);
     return ids;
   }
-  std::size_t posts() { return bodies_sent_to("/v1/messages/send").size(); }
   // The one integer a query answers; -1 (and a failure) when it answers none.
   std::int64_t count(const std::string& sql) {
     auto n = db().query_optional_integer(sql);
@@ -63,12 +44,6 @@ class OutboxSendTest : public JoinedGroupTest {
     auto r = db().query_optional_text("SELECT ifnull(send_state, 'delivered') FROM message WHERE id = ?1",
                                       {std::string_view(id)});
     return r ? *r : std::nullopt;
-  }
-  std::size_t log_count(std::string_view needle) {
-    const std::string text = log_text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
   }
   // The retry waits asked of the outbox clock (lease polls and renewals left out).
   std::vector<std::chrono::milliseconds> retry_waits() {

@@ -10,7 +10,6 @@
 #include <grovekit/incoming.hpp>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 #include "venlox/engine/mls/owed_receipts.hpp"
@@ -35,30 +34,6 @@ class ReceiptsTest : public IngestTest {
   std::int64_t owed() { return count("SELECT COUNT(*) FROM receipt_owed"); }
   core::CoreResult<void> flush(std::vector<std::string> ids = {}) {
     return run(mls::flush_owed_receipts(handle(), kMlsUser, kConversation, std::move(ids)));
-  }
-  std::vector<testbed::DsEnvelope> logged() {
-    std::vector<testbed::DsEnvelope> out;
-    on_world([&](testbed::DsWorld& world) {
-      if (auto log = world.envelope_logs.find(kConversation); log != world.envelope_logs.end())
-        out = log->second.envelopes;
-    });
-    return out;
-  }
-  std::size_t posts() { return bodies_sent_to("/v1/messages/send").size(); }
-  void answer(unsigned status, std::string body, unsigned times) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
-                                              .path = "/v1/messages/send",
-                                              .uses_left = times,
-                                              .status = status,
-                                              .body = std::move(body)});
-    });
-  }
-  std::size_t log_count(std::string_view needle) {
-    const std::string text = log_text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
   }
   // What the member's group reads from a logged envelope of this device.
   std::optional<messages::ReceiptFrame> open_as_member(const testbed::DsEnvelope& envelope) {
@@ -208,24 +183,7 @@ TEST_F(receipts_pass, TheAllConversationsPassGoesOnPastAConversationThatFails) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE conversation_id = 'c1'"), 0);
 }
 
-class ReceiptIngestTest : public ReceiptsTest {
- protected:
-  void post(const std::string& id, std::string_view text) {
-    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(framed);
-    const crypto::Bytes sealed = seal(*framed);
-    core::SendEnvelopeRequest request{.id = id,
-                                      .conversation_id = kConversation,
-                                      .sender_id = std::string(core::kSealedSender),
-                                      .ciphertext = core::hex_lower(sealed),
-                                      .sent_at = "2026-01-01T00:00:01+00:00",
-                                      .generation = 0,
-                                      .epoch = 1};
-    auto sent = run(core::ds_send_message(member_handle(), std::move(request)));
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
-};
-using receipts_ingest = ReceiptIngestTest;
+using receipts_ingest = ReceiptsTest;
 
 TEST_F(receipts_ingest, AStoredDirectMessageIsAcknowledgedAfterItInTheLogAndAGroupOneIsNot) {
   struct Case {
@@ -237,7 +195,7 @@ TEST_F(receipts_ingest, AStoredDirectMessageIsAcknowledgedAfterItInTheLogAndAGro
   for (const auto& c : cases) {
     make_kind(c.kind);
     const std::string id = test_ulid(kIngestT0, serial++);
-    post(id, "hello");
+    post(id, "hello", "2026-01-01T00:00:01+00:00");
     auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
     ASSERT_TRUE(rows) << c.kind << ": " << rows.error().display();
     const auto envelopes = logged();
