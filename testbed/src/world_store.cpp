@@ -111,6 +111,9 @@ ordered_json world_to_json(const DsWorld& world) {
   out["envelope_logs"] = values_of(world.envelope_logs);
   out["next_arrival"] = world.next_arrival;
   out["device_cursors"] = values_of(world.device_cursors);
+  ordered_json blobs = ordered_json::object();
+  for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
+  out["read_cursor_blobs"] = std::move(blobs);
   ordered_json writes = ordered_json::object();
   for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
   out["writes"] = std::move(writes);
@@ -136,6 +139,15 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
   }
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);
+  }
+  if (document.contains("read_cursor_blobs")) {
+    const auto& blobs = document.at("read_cursor_blobs");
+    if (!blobs.is_object()) return std::unexpected(std::string("\"read_cursor_blobs\" maps user ids to blobs"));
+    for (const auto& [user_id, blob] : blobs.items()) {
+      auto read = api::read_wire_text<core::EncryptedReadCursors>(blob.dump());
+      if (!read) return std::unexpected(fmt::format("\"read_cursor_blobs\".\"{}\": {}", user_id, read.error().text()));
+      world.read_cursor_blobs[user_id] = std::move(*read);
+    }
   }
   return world;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "venlox/core/db/schema.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::core {
@@ -41,22 +42,7 @@ void OutboxSlots::set_holder_id(std::string id) {
   holder_id_ = std::move(id);
 }
 
-std::shared_ptr<OutboxSlots> outbox_slots_of(AppState& state) {
-  struct Entry {
-    std::weak_ptr<AppState> owner;
-    std::shared_ptr<OutboxSlots> slots;
-  };
-  static std::mutex table_lock;
-  static std::map<const AppState*, Entry> table;
-  std::lock_guard lock(table_lock);
-  std::erase_if(table, [](const auto& item) { return item.second.owner.expired(); });
-  auto& entry = table[&state];
-  if (!entry.slots) {
-    entry.owner = state.weak_from_this();
-    entry.slots = std::make_shared<OutboxSlots>(state.executor());
-  }
-  return entry.slots;
-}
+std::shared_ptr<OutboxSlots> outbox_slots_of(AppState& state) { return session_slots_of<OutboxSlots>(state); }
 
 void ActivityRegistry::enter(const std::optional<std::string>& key) {
   std::lock_guard lock(lock_);

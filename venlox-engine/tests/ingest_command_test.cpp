@@ -5,29 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "ingest_fixture.hpp"
-#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 
 namespace venlox::engine::testing {
 namespace {
 
-class IngestCommandTest : public IngestTest {
- protected:
-  void post(const std::string& id, std::string_view text, const std::string& sent_at) {
-    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(framed);
-    const crypto::Bytes sealed = seal(*framed);
-    core::SendEnvelopeRequest request{.id = id,
-                                      .conversation_id = kConversation,
-                                      .sender_id = std::string(core::kSealedSender),
-                                      .ciphertext = core::hex_lower(sealed),
-                                      .sent_at = sent_at,
-                                      .generation = 0,
-                                      .epoch = 1};
-    auto sent = run(core::ds_send_message(member_handle(), std::move(request)));
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
-};
+using IngestCommandTest = IngestTest;
 
 TEST_F(IngestCommandTest, AChannelIngestAnswersTheNewestMessageOnceAndAcknowledgesItsCursor) {
   post(test_ulid(kIngestT0, 1), "first", "2026-01-01T00:00:01+00:00");

@@ -5,6 +5,7 @@
 #include "joined_group_fixture.hpp"
 #include "message_protection.hpp"  // the group library's sealing, as a member's client seals
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
@@ -68,6 +69,22 @@ class IngestTest : public JoinedGroupTest {
     auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(framed);
     return item(std::move(id), "edit", *framed, std::move(target), seq, std::move(conversation));
+  }
+
+  // The member posts a sealed chat message to the envelope log, as its client does.
+  void post(const std::string& id, std::string_view text, const std::string& sent_at) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(framed);
+    const crypto::Bytes sealed = seal(*framed);
+    core::SendEnvelopeRequest request{.id = id,
+                                      .conversation_id = kConversation,
+                                      .sender_id = std::string(core::kSealedSender),
+                                      .ciphertext = core::hex_lower(sealed),
+                                      .sent_at = sent_at,
+                                      .generation = 0,
+                                      .epoch = 1};
+    auto sent = run(core::ds_send_message(member_handle(), std::move(request)));
+    ASSERT_TRUE(sent) << sent.error().display();
   }
 
   messages::BatchResult store(const std::vector<messages::EnvelopeItem>& items, bool receipts = true,

@@ -120,6 +120,32 @@ class JoinedGroupTest : public WelcomeMemberTest {
     return rows;
   }
 
+  // The next `times` answers of the send route.
+  void answer(unsigned status, std::string body, unsigned times) {
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                              .path = "/v1/messages/send",
+                                              .uses_left = times,
+                                              .status = status,
+                                              .body = std::move(body)});
+    });
+  }
+  std::vector<testbed::DsEnvelope> logged() {
+    std::vector<testbed::DsEnvelope> out;
+    on_world([&](testbed::DsWorld& world) {
+      if (auto log = world.envelope_logs.find(kConversation); log != world.envelope_logs.end())
+        out = log->second.envelopes;
+    });
+    return out;
+  }
+  std::size_t posts() { return bodies_sent_to("/v1/messages/send").size(); }
+  std::size_t log_count(std::string_view needle) {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
   std::optional<grovekit::MlsGroup> member_group_;
 };
 

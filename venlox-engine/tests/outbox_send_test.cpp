@@ -4,78 +4,13 @@
 // failure on the outbox's own clock.
 #include <nlohmann/json.hpp>
 
-#include "joined_group_fixture.hpp"
-#include "outbox_fixture.hpp"
-#include "venlox/core/outbox_slots.hpp"
-#include "venlox/engine/outbox/send_message.hpp"
+#include "outbox_send_fixture.hpp"
 
 namespace venlox::engine::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using outbox::MessageRow;
-using outbox::SendMessageRequest;
 
-class OutboxSendTest : public JoinedGroupTest {
- protected:
-  void SetUp() override {
-    JoinedGroupTest::SetUp();
-    if (HasFatalFailure()) return;
-    sleep_.install(core::outbox_slots(state()).clock());
-  }
-
-  static SendMessageRequest request(std::string content, std::optional<std::string> id = std::nullopt) {
-    return SendMessageRequest{.conversation_id = kConversation, .sender_id = kMlsUser, .content = std::move(content),
-                              .message_id = std::move(id)};
-  }
-  core::CoreResult<MessageRow> send(SendMessageRequest r, outbox::RetryOptions options = {}) {
-    return run(outbox::run_send_message(handle(), std::move(r), std::move(options)));
-  }
-  // The next `times` answers of the send route.
-  void answer(unsigned status, std::string body, unsigned times) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
-                                              .path = "/v1/messages/send",
-                                              .uses_left = times,
-                                              .status = status,
-                                              .body = std::move(body)});
-    });
-  }
-  std::vector<testbed::DsEnvelope> logged() {
-    std::vector<testbed::DsEnvelope> out;
-    on_world([&](testbed::DsWorld& world) {
-      if (auto log = world.envelope_logs.find(kConversation); log != world.envelope_logs.end())
-        out = log->second.envelopes;
-    });
-    return out;
-  }
-  std::vector<std::string> logged_ids() {
-    std::vector<std::string> ids;
-    for (const auto& e : logged()) ids.push_back(e.id);
-    return ids;
-  }
-  std::size_t posts() { return bodies_sent_to("/v1/messages/send").size(); }
-  std::optional<std::string> send_state(const std::string& id) {
-    auto r = db().query_optional_text("SELECT ifnull(send_state, 'delivered') FROM message WHERE id = ?1",
-                                      {std::string_view(id)});
-    return r ? *r : std::nullopt;
-  }
-  std::size_t log_count(std::string_view needle) {
-    const std::string text = log_text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-  // The retry waits asked of the outbox clock (lease polls and renewals left out).
-  std::vector<std::chrono::milliseconds> retry_waits() {
-    std::vector<std::chrono::milliseconds> out;
-    for (auto d : sleep_.delays())
-      if (d == 2s || d == 5s || d == 15s) out.push_back(d);
-    return out;
-  }
-
-  FastSleep sleep_;
-};
 // ctest selects the suites by their lower-case names.
 using outbox_send_testbed = OutboxSendTest;
 

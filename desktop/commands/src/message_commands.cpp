@@ -5,7 +5,9 @@
 #include "venlox/core/state.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
+#include "venlox/engine/outbox/unsent_recovery.hpp"
 
 namespace venlox::commands::messages {
 
@@ -56,6 +58,28 @@ asio::awaitable<Reply> send_message(args::send_message context) {
   auto sent = co_await std::move(send_call);
   if (!sent) co_return failure(sent.error());
   co_return engine::outbox::message_row_reply(*sent);
+}
+
+asio::awaitable<Reply> flush_outbox(args::flush_outbox context) {
+  auto flush_call = engine::outbox::flush_outbox(context.managed<core::AppState>());
+  auto summary = co_await std::move(flush_call);
+  if (!summary) co_return failure(summary.error());
+  co_return engine::outbox::flush_summary_json(*summary);
+}
+
+asio::awaitable<Reply> discard_unsent_message(args::discard_unsent_message context) {
+  auto discard_call =
+      engine::outbox::discard_unsent_message(context.managed<core::AppState>(), std::string(context.messageId()));
+  auto discarded = co_await std::move(discard_call);
+  if (!discarded) co_return failure(discarded.error());
+  co_return ordered_json(*discarded);
+}
+
+asio::awaitable<Reply> retry_message(args::retry_message context) {
+  auto retry_call = engine::outbox::retry_message(context.managed<core::AppState>(), std::string(context.messageId()));
+  auto row = co_await std::move(retry_call);
+  if (!row) co_return failure(row.error());
+  co_return engine::outbox::message_row_reply(*row);
 }
 
 asio::awaitable<Reply> mark_update_required(args::mark_update_required context) {

@@ -150,7 +150,7 @@ asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, 
     co_await std::move(clear_call);
   }
   for (const auto& item : posts.receipts) {
-    auto flush_call = mls::flush_owed_receipts(state, item.conversation_id);
+    auto flush_call = mls::flush_owed_receipts(state, posts.user_id, item.conversation_id, item.message_ids);
     auto flushed = co_await std::move(flush_call);
     if (!flushed)
       core::diag_logf("[receipts] receipts for {} not sent yet: {}", item.conversation_id, flushed.error().display());

@@ -15,6 +15,7 @@
 
 #include "venlox/core/ds/alias_calls.hpp"
 #include "venlox/core/ds/enrollment_calls.hpp"
+#include "venlox/core/ds/read_cursor_calls.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
@@ -116,6 +117,8 @@ struct DsWorld {
   std::uint64_t next_arrival = 1;
   // How far each device confirmed it ingested a conversation, by device_cursor_key.
   std::map<std::string, DsDeviceCursor> device_cursors;
+  // The sealed read-position blob each user last saved, by user id, kept as received.
+  std::map<std::string, core::EncryptedReadCursors> read_cursor_blobs;
 
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}

@@ -2,7 +2,8 @@
 // What the outbox of one account session keeps in memory: who this process is as a lease holder,
 // how many holders of this process share each claimed key, the per-key locks, the
 // conversations' enqueue gates, the sends in flight, the discard requests, the messages
-// waiting for their file key and the update-required flag. Each part has its own standard
+// waiting for their file key, the update-required flag, the flush gate with its last
+// summary and the delayed re-drain's flag, and the receipts passes running. Each part has its own standard
 // mutex, held only for one look-up or change and never across an await. The clock and the
 // sleep go through one injectable record so tests do not wait out leases and retry delays.
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/transient_mutex.hpp"
 
 namespace venlox::core {
 
@@ -58,6 +60,22 @@ class ActivityRegistry {
   std::map<std::string, std::size_t> keys_;
 };
 
+// What one flush sent and did not send: messages then vault saves, and queued edits.
+struct OutboxFlushSummary {
+  std::vector<std::string> delivered;
+  std::vector<std::string> failed;
+  std::vector<std::string> edits_delivered;
+  std::vector<std::string> edits_failed;
+  friend bool operator==(const OutboxFlushSummary&, const OutboxFlushSummary&) = default;
+};
+
+// Message ids handed to a conversation's running receipts pass, and whether it owes one
+// more round.
+struct ReceiptDrainEntry {
+  std::vector<std::string> pending_ids;
+  bool rerun = false;
+};
+
 class OutboxSlots {
  public:
   explicit OutboxSlots(asio::any_io_executor executor);
@@ -92,8 +110,11 @@ class OutboxSlots {
   std::mutex in_flight_lock;
   std::map<std::string, int> outbox_in_flight_counts;
 
+  // Discards asked for before the message's row existed, with the wall-clock milliseconds
+  // they were asked at: an enqueue still running is stored within moments, so an entry a few
+  // minutes old belongs to an id that will never be stored and is dropped.
   std::mutex discard_lock;
-  std::set<std::string> discard_requests;
+  std::map<std::string, std::int64_t> discard_requests;
 
   std::mutex file_key_lock;
   std::set<std::string> file_key_waits;
@@ -103,6 +124,19 @@ class OutboxSlots {
 
   // Running sends, drains and notices, counted for whoever waits for quiet.
   ActivityRegistry activities;
+
+  // The flush's single-flight gate: holding it is running a flush; the summary of the last
+  // flush that ended without error is read and replaced only while it is held.
+  TransientAsyncMutex last_flush_gate;
+  std::optional<OutboxFlushSummary> last_flush_summary;
+  // Set by a caller that found the gate held; cleared by the holder before each pass.
+  std::atomic<bool> flush_rerun_requested{false};
+  // Set while a delayed re-drain is scheduled and has not started its pass.
+  std::atomic<bool> outbox_worker_pending{false};
+
+  // The receipts pass of each conversation now running, with what was asked of it meanwhile.
+  std::mutex receipt_drains_lock;
+  std::map<std::string, ReceiptDrainEntry> receipt_drains;
 
  private:
   asio::any_io_executor executor_;

@@ -141,6 +141,21 @@ bool take_discard_request(core::AppState& state, const std::string& message_id) 
   return slots.discard_requests.erase(message_id) > 0;
 }
 
+void record_discard_request(core::AppState& state, const std::string& message_id) {
+  auto& slots = core::outbox_slots(state);
+  const std::int64_t now = slots.clock().now_ms();
+  std::lock_guard lock(slots.discard_lock);
+  std::erase_if(slots.discard_requests,
+                [now](const auto& entry) { return now - entry.second > kDiscardRequestLifetime.count(); });
+  slots.discard_requests[message_id] = now;
+}
+
+std::size_t discard_request_count(core::AppState& state) {
+  auto& slots = core::outbox_slots(state);
+  std::lock_guard lock(slots.discard_lock);
+  return slots.discard_requests.size();
+}
+
 void mark_update_required(core::AppState& state) { core::outbox_slots(state).update_required.store(true); }
 void clear_update_required(core::AppState& state) { core::outbox_slots(state).update_required.store(false); }
 bool update_required(core::AppState& state) { return core::outbox_slots(state).update_required.load(); }

@@ -82,6 +82,13 @@ core::asio::awaitable<void> wait_for_enqueues_ahead(std::shared_ptr<core::AppSta
 void set_file_key_wait(core::AppState& state, const std::string& message_id, bool waiting);
 bool file_key_wait_contains(core::AppState& state, const std::string& message_id);
 bool take_discard_request(core::AppState& state, const std::string& message_id);
+// Records a discard that found no row. Requests older than kDiscardRequestLifetime go at
+// the same time: an enqueue stores its row within moments, so an id still missing after
+// minutes was never going to be stored, and without this every discard of such an id would
+// stay in memory for the life of the process.
+inline constexpr std::chrono::milliseconds kDiscardRequestLifetime{5 * 60 * 1000};
+void record_discard_request(core::AppState& state, const std::string& message_id);
+std::size_t discard_request_count(core::AppState& state);
 
 // The update-required flag: while set, sends fail with ClientOutdated.
 void mark_update_required(core::AppState& state);

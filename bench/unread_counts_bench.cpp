@@ -1,0 +1,61 @@
+// The unread counts of every conversation from one statement over an account database of
+// 1,000,000 messages in 1,000 conversations, half of them with a read cursor halfway through:
+// the conversation walk probes the message index once per conversation and each count reads
+// only the index entries after its cursor.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include "bench_account.hpp"
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/engine/read_state/read_cursors.hpp"
+
+namespace {
+
+using namespace venlox;
+
+constexpr int kConversations = 1000;
+constexpr int kPerConversation = 1000;
+
+std::string sent_at(int i) { return fmt::format("2026-01-01T{:02}:{:02}:{:02}+00:00", i / 3600, (i / 60) % 60, i % 60); }
+
+bench::BenchAccount& account() {
+  static bench::BenchAccount* built = [] {
+    auto* a = new bench::BenchAccount("venlox-bench-unread-", "u1");
+    auto& db = *a->db;
+    auto savepoint = core::db::Savepoint::begin(db, "fill");
+    if (!savepoint) std::abort();
+    for (int c = 0; c < kConversations; ++c) {
+      const std::string conversation = fmt::format("c{:04}", c);
+      for (int m = 0; m < kPerConversation; ++m) {
+        const std::string id = fmt::format("m{:04}{:04}", c, m);
+        const std::string at = sent_at(m);
+        auto r = db.execute(
+            "INSERT INTO message (id, conversation_id, sender_id, ciphertext, sent_at) VALUES (?1, ?2, ?3, X'00', ?4)",
+            {std::string_view(id), std::string_view(conversation), std::string_view(m % 10 == 0 ? "me" : "peer"),
+             std::string_view(at)});
+        if (!r) std::abort();
+      }
+      if (c % 2 == 0) {
+        const std::string half = fmt::format("m{:04}{:04}", c, kPerConversation / 2);
+        if (!engine::read_state::advance_read_cursor(db, conversation, sent_at(kPerConversation / 2), half))
+          std::abort();
+      }
+    }
+    if (!savepoint->commit()) std::abort();
+    return a;
+  }();
+  return *built;
+}
+
+void BM_get_unread_counts(benchmark::State& state) {
+  auto& db = *account().db;
+  for (auto _ : state) {
+    auto counts = engine::read_state::unread_counts(db, "me");
+    if (!counts || counts->size() != kConversations) state.SkipWithError("unexpected counts");
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_get_unread_counts)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Where the user has read up to, per conversation: a position (sent_at, message id) in the
+// order the message lists show, compared byte by byte like SQLite's row values. A position
+// only moves forward, so positions from the user's other devices merge as a plain maximum.
+// Unread counts are never stored: one statement derives them from the stored messages.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "venlox/api/wire_record.hpp"
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+
+namespace venlox::engine::read_state {
+
+struct ReadCursor {
+  std::string conversation_id;
+  std::string last_read_at;
+  std::string last_read_message_id;
+  friend bool operator==(const ReadCursor&, const ReadCursor&) = default;
+};
+const api::WireRecord<ReadCursor>& wire_record(std::type_identity<ReadCursor>);
+
+struct ReadPosition {
+  std::string sent_at;
+  std::string message_id;
+  friend bool operator==(const ReadPosition&, const ReadPosition&) = default;
+};
+// Whether `a` is after `b`: the greater time text, or equal texts and the greater id.
+bool position_after(const ReadPosition& a, const ReadPosition& b);
+
+// True when the row was written (no position yet, or this one is after it). Errors
+// "read cursor lookup: <db error>", "advance read cursor: <db error>".
+core::CoreResult<bool> advance_read_cursor(core::db::Connection& db, std::string_view conversation_id,
+                                           std::string_view last_read_at, std::string_view last_read_message_id);
+// Every cursor by conversation id. Errors "prepare cursors: ...", "row: ...".
+core::CoreResult<std::vector<ReadCursor>> list_read_cursors(core::db::Connection& db);
+
+// A message whose sender dated it further ahead of this clock is not taken as the newest
+// when marking a conversation read: the cursor never moves backwards, so a far-future date
+// taken once would hide every later message from the unread counts on every device.
+inline constexpr std::chrono::minutes kFutureSentAtAllowance{10};
+
+// Moves the cursor to the newest undeleted message from someone else dated at most
+// kFutureSentAtAllowance after `now_rfc3339` (plus that allowance, written the same way);
+// the new position when it moved. Error "newest message lookup: <db error>".
+core::CoreResult<std::optional<ReadPosition>> advance_read_to_newest(core::db::Connection& db,
+                                                                     std::string_view conversation_id,
+                                                                     std::string_view user_id,
+                                                                     std::string_view latest_sent_at);
+
+struct UnreadCount {
+  std::string conversation_id;
+  std::int64_t count = 0;
+  friend bool operator==(const UnreadCount&, const UnreadCount&) = default;
+};
+// Conversations with at least one unread message, by id: messages of others after the
+// cursor (all of them without one), neither deleted nor forwarded in from outside. Errors
+// "prepare unread: ...", "query unread: ...", "row: ...".
+core::CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id);
+
+// The commands' bodies. No open database: not_signed_in. Marking read schedules the push of
+// the cursors to the user's other devices when the cursor moved.
+core::asio::awaitable<core::CoreResult<bool>> mark_conversation_read(std::shared_ptr<core::AppState> state,
+                                                                     std::string conversation_id, std::string user_id);
+core::asio::awaitable<core::CoreResult<std::vector<UnreadCount>>> get_unread_counts(
+    std::shared_ptr<core::AppState> state, std::string user_id);
+
+}  // namespace venlox::engine::read_state

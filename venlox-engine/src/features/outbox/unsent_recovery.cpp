@@ -1,0 +1,155 @@
+#include "venlox/engine/outbox/unsent_recovery.hpp"
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/engine/messages/pre_seal_catch_up.hpp"
+#include "venlox/engine/messages/redaction.hpp"
+#include "venlox/engine/outbox/outbox_bookkeeping.hpp"
+#include "venlox/engine/outbox/outbox_claims.hpp"
+#include "venlox/engine/outbox/outbox_flush.hpp"
+
+namespace venlox::engine::outbox {
+
+namespace {
+
+namespace asio = boost::asio;
+using core::CoreError;
+using core::CoreResult;
+
+CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
+
+struct UnsentOwner {
+  std::string conversation_id;
+  std::string sender_id;
+  bool sealed = false;
+};
+
+CoreResult<std::optional<UnsentOwner>> unsent_row_owner(core::db::Connection& db, std::string_view id) {
+  auto statement = db.prepare(
+      "SELECT conversation_id, sender_id, length(ciphertext) > 0\n             FROM message WHERE id = ?1 AND "
+      "send_state IS NOT NULL",
+      {id});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<UnsentOwner>{};
+  auto conversation = statement->text(0);
+  auto sender = statement->text(1);
+  auto sealed = statement->integer(2);
+  if (!conversation) return std::unexpected(std::move(conversation.error()));
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return UnsentOwner{.conversation_id = std::move(*conversation), .sender_id = std::move(*sender), .sealed = *sealed != 0};
+}
+
+CoreResult<bool> message_exists(core::db::Connection& db, std::string_view id) {
+  auto exists = db.query_optional_integer("SELECT EXISTS(SELECT 1 FROM message WHERE id = ?1)", {id});
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  return exists->value_or(0) != 0;
+}
+
+// Takes back the copy the delivery service may hold, when this user is still a member.
+asio::awaitable<CoreResult<void>> withdraw_posted(std::shared_ptr<core::AppState> state, std::string message_id,
+                                                  std::string conversation_id) {
+  auto read_call = messages::read_conversation_state(state, conversation_id);
+  auto answer = co_await std::move(read_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->authorized) co_return std::unexpected(CoreError::boxed<core::NotAMember>());
+  auto redaction_call = messages::send_redaction(state, std::move(message_id), std::move(conversation_id));
+  co_return co_await std::move(redaction_call);
+}
+
+asio::awaitable<CoreResult<bool>> discard_under_lock(std::shared_ptr<core::AppState> state, std::string message_id) {
+  std::optional<UnsentOwner> owner;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return false;
+    auto read = unsent_row_owner(*slot.connection, message_id);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    owner = std::move(*read);
+  }
+  if (!owner) {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return false;
+    auto exists = message_exists(*slot.connection, message_id);
+    if (!exists) co_return std::unexpected(std::move(exists.error()));
+    if (*exists) co_return false;
+    record_discard_request(*state, message_id);
+    co_return true;
+  }
+  if (owner->sealed) {
+    auto withdraw_call = withdraw_posted(state, message_id, owner->conversation_id);
+    if (auto withdrawn = co_await std::move(withdraw_call); !withdrawn) {
+      if (!core::is_permanent_failure(withdrawn.error())) co_return std::unexpected(std::move(withdrawn.error()));
+      core::diag_logf("[outbox] discard of {}: cannot withdraw it ({}); removing it here", message_id,
+                      withdrawn.error().display());
+    }
+  }
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  co_return delete_unsent_message_rows(*slot.connection, message_id);
+}
+
+asio::awaitable<CoreResult<MessageRow>> read_row_or_unavailable(std::shared_ptr<core::AppState> state,
+                                                                const std::string& message_id) {
+  auto& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto row = read_message_row(*slot.connection, message_id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::unexpected(CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found"));
+  co_return std::move(**row);
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<bool>> discard_unsent_message(std::shared_ptr<core::AppState> state,
+                                                         std::string message_id) {
+  auto activity = activity_guard_enter(*state);
+  auto lock_call = acquire_outbox_lock(state, message_id);
+  auto lock = co_await std::move(lock_call);
+  auto discard_call = discard_under_lock(state, message_id);
+  auto outcome = co_await std::move(discard_call);
+  auto release_call = release_outbox_lock(std::move(lock));
+  co_await std::move(release_call);
+  co_return outcome;
+}
+
+asio::awaitable<CoreResult<MessageRow>> retry_message(std::shared_ptr<core::AppState> state, std::string message_id,
+                                                      RetryOptions options) {
+  auto activity = activity_guard_enter(*state, message_id);
+  bool unsent = false;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(not_signed_in());
+    auto row = read_message_row(*slot.connection, message_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    unsent = *row && (*row)->send_state.has_value();
+  }
+  if (!unsent) {
+    bool edit_queued = false;
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      auto queued = slot.connection->query_optional_integer(
+          "SELECT 1 FROM outbox_edit WHERE target_message_id = ?1", {std::string_view(message_id)});
+      if (!queued) co_return std::unexpected(std::move(queued.error()));
+      edit_queued = queued->has_value();
+    }
+    if (edit_queued) {
+      auto edit_call = deliver_pending_edit(state, message_id);
+      if (auto sent = co_await std::move(edit_call); !sent) co_return std::unexpected(std::move(sent.error()));
+      auto read_call = read_row_or_unavailable(state, message_id);
+      co_return co_await std::move(read_call);
+    }
+  }
+  auto send_call = send_with_retries(state, message_id, std::nullopt, std::move(options));
+  co_return co_await std::move(send_call);
+}
+
+}  // namespace venlox::engine::outbox
