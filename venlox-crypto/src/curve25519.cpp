@@ -42,14 +42,10 @@ std::uint64_t load_le64(const unsigned char* p) {
   return v;
 }
 
-Limbs fe_mul(const Limbs& a, const Limbs& b) {
-  using Wide = unsigned __int128;
-  const std::uint64_t b1 = b[1] * 19, b2 = b[2] * 19, b3 = b[3] * 19, b4 = b[4] * 19;
-  Wide t0 = Wide{a[0]} * b[0] + Wide{a[1]} * b4 + Wide{a[2]} * b3 + Wide{a[3]} * b2 + Wide{a[4]} * b1;
-  Wide t1 = Wide{a[0]} * b[1] + Wide{a[1]} * b[0] + Wide{a[2]} * b4 + Wide{a[3]} * b3 + Wide{a[4]} * b2;
-  Wide t2 = Wide{a[0]} * b[2] + Wide{a[1]} * b[1] + Wide{a[2]} * b[0] + Wide{a[3]} * b4 + Wide{a[4]} * b3;
-  Wide t3 = Wide{a[0]} * b[3] + Wide{a[1]} * b[2] + Wide{a[2]} * b[1] + Wide{a[3]} * b[0] + Wide{a[4]} * b4;
-  Wide t4 = Wide{a[0]} * b[4] + Wide{a[1]} * b[3] + Wide{a[2]} * b[2] + Wide{a[3]} * b[1] + Wide{a[4]} * b[0];
+using Wide = unsigned __int128;
+
+// Carries five wide column sums back into 51-bit limbs (2^255 wraps round as 19).
+Limbs fe_carry(Wide t0, Wide t1, Wide t2, Wide t3, Wide t4) {
   Limbs r;
   t1 += static_cast<std::uint64_t>(t0 >> 51);
   r[0] = static_cast<std::uint64_t>(t0) & kLimbMask;
@@ -66,17 +62,37 @@ Limbs fe_mul(const Limbs& a, const Limbs& b) {
   return r;
 }
 
+Limbs fe_mul(const Limbs& a, const Limbs& b) {
+  const std::uint64_t b1 = b[1] * 19, b2 = b[2] * 19, b3 = b[3] * 19, b4 = b[4] * 19;
+  return fe_carry(Wide{a[0]} * b[0] + Wide{a[1]} * b4 + Wide{a[2]} * b3 + Wide{a[3]} * b2 + Wide{a[4]} * b1,
+                  Wide{a[0]} * b[1] + Wide{a[1]} * b[0] + Wide{a[2]} * b4 + Wide{a[3]} * b3 + Wide{a[4]} * b2,
+                  Wide{a[0]} * b[2] + Wide{a[1]} * b[1] + Wide{a[2]} * b[0] + Wide{a[3]} * b4 + Wide{a[4]} * b3,
+                  Wide{a[0]} * b[3] + Wide{a[1]} * b[2] + Wide{a[2]} * b[1] + Wide{a[3]} * b[0] + Wide{a[4]} * b4,
+                  Wide{a[0]} * b[4] + Wide{a[1]} * b[3] + Wide{a[2]} * b[2] + Wide{a[3]} * b[1] + Wide{a[4]} * b[0]);
+}
+
+// a^2 with the symmetric products taken once and doubled: 15 products instead of 25.
+Limbs fe_square(const Limbs& a) {
+  const std::uint64_t a0x2 = a[0] * 2, a1x2 = a[1] * 2, a2x38 = a[2] * 38, a3x19 = a[3] * 19, a4x19 = a[4] * 19,
+                      a4x38 = a[4] * 38;
+  return fe_carry(Wide{a[0]} * a[0] + Wide{a4x38} * a[1] + Wide{a2x38} * a[3],
+                  Wide{a0x2} * a[1] + Wide{a4x38} * a[2] + Wide{a3x19} * a[3],
+                  Wide{a0x2} * a[2] + Wide{a[1]} * a[1] + Wide{a4x38} * a[3],
+                  Wide{a0x2} * a[3] + Wide{a1x2} * a[2] + Wide{a4x19} * a[4],
+                  Wide{a0x2} * a[4] + Wide{a1x2} * a[3] + Wide{a[2]} * a[2]);
+}
+
 Limbs fe_square_times(Limbs a, int times) {
-  for (int i = 0; i < times; ++i) a = fe_mul(a, a);
+  for (int i = 0; i < times; ++i) a = fe_square(a);
   return a;
 }
 
 // z^(p-2), the inverse of a non-zero z.
 Limbs fe_invert(const Limbs& z) {
-  const Limbs z2 = fe_mul(z, z);
+  const Limbs z2 = fe_square(z);
   const Limbs z9 = fe_mul(fe_square_times(z2, 2), z);
   const Limbs z11 = fe_mul(z9, z2);
-  const Limbs e5 = fe_mul(fe_mul(z11, z11), z9);           // z^(2^5 - 1)
+  const Limbs e5 = fe_mul(fe_square(z11), z9);           // z^(2^5 - 1)
   const Limbs e10 = fe_mul(fe_square_times(e5, 5), e5);    // z^(2^10 - 1)
   const Limbs e20 = fe_mul(fe_square_times(e10, 10), e10);
   const Limbs e40 = fe_mul(fe_square_times(e20, 20), e20);
