@@ -5,6 +5,8 @@
 // import, so an agreement or a signature through EVP pays for two scalar
 // multiplications; libsodium takes the scalar (or the parsed signing key) as it is.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <openssl/err.h>
 #include <sodium.h>
@@ -29,12 +31,130 @@ detail::PkeyPtr raw_public(int type, ByteView key) {
   return detail::PkeyPtr(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()));
 }
 
+// Field arithmetic mod 2^255-19 in five 51-bit limbs, only for turning a public Edwards
+// point into its Montgomery u-coordinate below. Every step is branch-free all the same.
+using Limbs = std::array<std::uint64_t, 5>;
+constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 51) - 1;
+
+std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+using Wide = unsigned __int128;
+
+// Carries five wide column sums back into 51-bit limbs (2^255 wraps round as 19).
+Limbs fe_carry(Wide t0, Wide t1, Wide t2, Wide t3, Wide t4) {
+  Limbs r;
+  t1 += static_cast<std::uint64_t>(t0 >> 51);
+  r[0] = static_cast<std::uint64_t>(t0) & kLimbMask;
+  t2 += static_cast<std::uint64_t>(t1 >> 51);
+  r[1] = static_cast<std::uint64_t>(t1) & kLimbMask;
+  t3 += static_cast<std::uint64_t>(t2 >> 51);
+  r[2] = static_cast<std::uint64_t>(t2) & kLimbMask;
+  t4 += static_cast<std::uint64_t>(t3 >> 51);
+  r[3] = static_cast<std::uint64_t>(t3) & kLimbMask;
+  r[4] = static_cast<std::uint64_t>(t4) & kLimbMask;
+  r[0] += static_cast<std::uint64_t>(t4 >> 51) * 19;
+  r[1] += r[0] >> 51;
+  r[0] &= kLimbMask;
+  return r;
+}
+
+Limbs fe_mul(const Limbs& a, const Limbs& b) {
+  const std::uint64_t b1 = b[1] * 19, b2 = b[2] * 19, b3 = b[3] * 19, b4 = b[4] * 19;
+  return fe_carry(Wide{a[0]} * b[0] + Wide{a[1]} * b4 + Wide{a[2]} * b3 + Wide{a[3]} * b2 + Wide{a[4]} * b1,
+                  Wide{a[0]} * b[1] + Wide{a[1]} * b[0] + Wide{a[2]} * b4 + Wide{a[3]} * b3 + Wide{a[4]} * b2,
+                  Wide{a[0]} * b[2] + Wide{a[1]} * b[1] + Wide{a[2]} * b[0] + Wide{a[3]} * b4 + Wide{a[4]} * b3,
+                  Wide{a[0]} * b[3] + Wide{a[1]} * b[2] + Wide{a[2]} * b[1] + Wide{a[3]} * b[0] + Wide{a[4]} * b4,
+                  Wide{a[0]} * b[4] + Wide{a[1]} * b[3] + Wide{a[2]} * b[2] + Wide{a[3]} * b[1] + Wide{a[4]} * b[0]);
+}
+
+// a^2 with the symmetric products taken once and doubled: 15 products instead of 25.
+Limbs fe_square(const Limbs& a) {
+  const std::uint64_t a0x2 = a[0] * 2, a1x2 = a[1] * 2, a2x38 = a[2] * 38, a3x19 = a[3] * 19, a4x19 = a[4] * 19,
+                      a4x38 = a[4] * 38;
+  return fe_carry(Wide{a[0]} * a[0] + Wide{a4x38} * a[1] + Wide{a2x38} * a[3],
+                  Wide{a0x2} * a[1] + Wide{a4x38} * a[2] + Wide{a3x19} * a[3],
+                  Wide{a0x2} * a[2] + Wide{a[1]} * a[1] + Wide{a4x38} * a[3],
+                  Wide{a0x2} * a[3] + Wide{a1x2} * a[2] + Wide{a4x19} * a[4],
+                  Wide{a0x2} * a[4] + Wide{a1x2} * a[3] + Wide{a[2]} * a[2]);
+}
+
+Limbs fe_square_times(Limbs a, int times) {
+  for (int i = 0; i < times; ++i) a = fe_square(a);
+  return a;
+}
+
+// z^(p-2), the inverse of a non-zero z.
+Limbs fe_invert(const Limbs& z) {
+  const Limbs z2 = fe_square(z);
+  const Limbs z9 = fe_mul(fe_square_times(z2, 2), z);
+  const Limbs z11 = fe_mul(z9, z2);
+  const Limbs e5 = fe_mul(fe_square(z11), z9);           // z^(2^5 - 1)
+  const Limbs e10 = fe_mul(fe_square_times(e5, 5), e5);    // z^(2^10 - 1)
+  const Limbs e20 = fe_mul(fe_square_times(e10, 10), e10);
+  const Limbs e40 = fe_mul(fe_square_times(e20, 20), e20);
+  const Limbs e50 = fe_mul(fe_square_times(e40, 10), e10);
+  const Limbs e100 = fe_mul(fe_square_times(e50, 50), e50);
+  const Limbs e200 = fe_mul(fe_square_times(e100, 100), e100);
+  const Limbs e250 = fe_mul(fe_square_times(e200, 50), e50);
+  return fe_mul(fe_square_times(e250, 5), z11);             // z^(2^255 - 21)
+}
+
+void fe_to_bytes(Limbs r, unsigned char* out) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 4; ++i) {
+      r[i + 1] += r[i] >> 51;
+      r[i] &= kLimbMask;
+    }
+    r[0] += (r[4] >> 51) * 19;
+    r[4] &= kLimbMask;
+  }
+  // Now the value is below 2^255 + 19; subtract p once exactly when it is at least p.
+  std::uint64_t q = (r[0] + 19) >> 51;
+  for (int i = 1; i < 5; ++i) q = (r[i] + q) >> 51;
+  r[0] += 19 * q;
+  for (int i = 0; i < 4; ++i) {
+    r[i + 1] += r[i] >> 51;
+    r[i] &= kLimbMask;
+  }
+  r[4] &= kLimbMask;
+  const std::uint64_t words[4] = {r[0] | (r[1] << 51), (r[1] >> 13) | (r[2] << 38), (r[2] >> 26) | (r[3] << 25),
+                                  (r[3] >> 39) | (r[4] << 12)};
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < 8; ++i) out[8 * w + i] = static_cast<unsigned char>(words[w] >> (8 * i));
+}
+
+// The Montgomery u = (1 + y) / (1 - y) of an encoded Edwards point (its sign bit ignored).
+void edwards_to_montgomery_u(const unsigned char* edwards, unsigned char* u) {
+  const Limbs y = {load_le64(edwards) & kLimbMask, (load_le64(edwards + 6) >> 3) & kLimbMask,
+                   (load_le64(edwards + 12) >> 6) & kLimbMask, (load_le64(edwards + 19) >> 1) & kLimbMask,
+                   (load_le64(edwards + 24) >> 12) & kLimbMask};
+  Limbs numerator = y;
+  numerator[0] += 1;
+  // 1 - y computed as 2p + 1 - y so no limb goes negative.
+  Limbs denominator = {0xFFFFFFFFFFFDAull + 1 - y[0], 0xFFFFFFFFFFFFEull - y[1], 0xFFFFFFFFFFFFEull - y[2],
+                       0xFFFFFFFFFFFFEull - y[3], 0xFFFFFFFFFFFFEull - y[4]};
+  fe_to_bytes(fe_mul(numerator, fe_invert(denominator)), u);
+}
+
 }  // namespace
 
 Result<X25519PublicKey> x25519_public_key(ByteView private_key) {
   if (private_key.size() != kX25519KeyLength) return std::unexpected(CryptoError::InvalidLength);
   if (!sodium_ready()) return std::unexpected(CryptoError::CryptoLibraryError);
   X25519PublicKey pub{};
+  // The fixed-base multiplication on the Edwards form uses precomputed multiples of the base
+  // point and costs half a Montgomery ladder; both forms clamp the scalar the same way and the
+  // birational map carries one base point onto the other. libsodium refuses only the all-zero
+  // scalar there, which the ladder below still answers.
+  std::array<unsigned char, crypto_scalarmult_ed25519_BYTES> edwards{};
+  if (crypto_scalarmult_ed25519_base(edwards.data(), private_key.data()) == 0) {
+    edwards_to_montgomery_u(edwards.data(), pub.data());
+    return pub;
+  }
   // The base point has large order and the scalar is clamped, so this cannot give zero.
   if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0)
     return std::unexpected(CryptoError::CryptoLibraryError);

@@ -55,9 +55,13 @@ Bytes hpke_suite_id(const HpkeSuite& suite) {
   return out;
 }
 
+// Whether a context will be asked for exported secrets; a one-shot seal or open never is,
+// and leaves the exporter secret empty rather than paying for its derivation.
+enum class Exporter : bool { Skip, Derive };
+
 // KeySchedule for the base mode (empty psk and psk_id).
 Result<HpkeContext> key_schedule(const HpkeSuite& suite, const ResolvedSuite& parts, ByteView shared_secret,
-                                 ByteView info) {
+                                 ByteView info, Exporter exporter_use) {
   const Bytes suite_id = hpke_suite_id(suite);
   const SecretBytes psk_id_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "psk_id_hash", {});
   const SecretBytes info_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "info_hash", info);
@@ -74,6 +78,7 @@ Result<HpkeContext> key_schedule(const HpkeSuite& suite, const ResolvedSuite& pa
     out.key = std::move(*key);
     out.base_nonce = std::move(*nonce);
   }
+  if (exporter_use == Exporter::Skip) return out;
   auto exporter = detail::labeled_expand(parts.kdf, suite_id, secret, "exp", context, hash_length(parts.kdf));
   if (!exporter) return std::unexpected(CryptoError::CryptoLibraryError);
   out.exporter_secret = std::move(*exporter);
@@ -118,30 +123,44 @@ Result<SecretBytes> HpkeContext::export_secret(ByteView exporter_context, std::s
   return secret;
 }
 
-Result<HpkeSenderSetup> hpke_setup_base_s(const HpkeSuite& suite, ByteView public_key, ByteView info,
-                                          ByteView ikm_e) {
+namespace {
+
+Result<HpkeSenderSetup> setup_sender(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView ikm_e,
+                                     Exporter exporter_use) {
   auto parts = resolve(suite);
   if (!parts) return std::unexpected(parts.error());
   auto encapsulated = parts->kem->encap(public_key, ikm_e);
   if (!encapsulated) return std::unexpected(CryptoError::SenderSetupError);
-  auto context = key_schedule(suite, *parts, encapsulated->shared_secret, info);
+  auto context = key_schedule(suite, *parts, encapsulated->shared_secret, info, exporter_use);
   if (!context) return std::unexpected(CryptoError::SenderSetupError);
   return HpkeSenderSetup{std::move(encapsulated->enc), std::move(*context)};
 }
 
-Result<HpkeContext> hpke_setup_base_r(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info) {
+Result<HpkeContext> setup_receiver(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info,
+                                   Exporter exporter_use) {
   auto parts = resolve(suite);
   if (!parts) return std::unexpected(parts.error());
   auto shared_secret = parts->kem->decap(enc, private_key);
   if (!shared_secret) return std::unexpected(CryptoError::ReceiverSetupError);
-  auto context = key_schedule(suite, *parts, *shared_secret, info);
+  auto context = key_schedule(suite, *parts, *shared_secret, info, exporter_use);
   if (!context) return std::unexpected(CryptoError::ReceiverSetupError);
   return context;
 }
 
+}  // namespace
+
+Result<HpkeSenderSetup> hpke_setup_base_s(const HpkeSuite& suite, ByteView public_key, ByteView info,
+                                          ByteView ikm_e) {
+  return setup_sender(suite, public_key, info, ikm_e, Exporter::Derive);
+}
+
+Result<HpkeContext> hpke_setup_base_r(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info) {
+  return setup_receiver(suite, enc, private_key, info, Exporter::Derive);
+}
+
 Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView aad,
                                  ByteView plaintext, ByteView ikm_e) {
-  auto setup = hpke_setup_base_s(suite, public_key, info, ikm_e);
+  auto setup = setup_sender(suite, public_key, info, ikm_e, Exporter::Skip);
   if (!setup) return std::unexpected(setup.error());
   auto ciphertext = setup->context.seal(aad, plaintext);
   if (!ciphertext) return std::unexpected(ciphertext.error());
@@ -150,7 +169,7 @@ Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, By
 
 Result<Bytes> hpke_open(const HpkeSuite& suite, ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
                         ByteView ciphertext) {
-  auto context = hpke_setup_base_r(suite, kem_output, private_key, info);
+  auto context = setup_receiver(suite, kem_output, private_key, info, Exporter::Skip);
   if (!context) return std::unexpected(context.error());
   return context->open(aad, ciphertext);
 }

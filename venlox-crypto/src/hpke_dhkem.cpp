@@ -102,12 +102,17 @@ Result<SecretBytes> extract_and_expand(const DhGroup& group, ByteView dh, ByteVi
   return labeled_expand(group.kdf, suite_id, eae_prk, "shared_secret", kem_context, group.secret_length);
 }
 
-// Key generation draws Nsk random bytes and derives from them, which yields a
-// uniformly distributed valid key for every group without a second code path.
+// Key generation draws Nsk random bytes. Every 32-byte string is an X25519 private key
+// (the multiplication clamps it), so those bytes are the key as they are and an encryption
+// skips two hash rounds; the NIST curves derive from them, which yields a uniformly
+// distributed valid scalar.
 Result<HpkeKeyPair> generate_key_pair(const DhGroup& group) {
   auto seed = random_secret(group.private_key_length);
   if (!seed) return std::unexpected(seed.error());
-  return derive_key_pair(group, *seed);
+  if (group.id != HpkeKemId::DhKemX25519) return derive_key_pair(group, *seed);
+  auto public_key = group.public_key_of(*seed);
+  if (!public_key) return std::unexpected(public_key.error());
+  return HpkeKeyPair{std::move(*seed), std::move(*public_key)};
 }
 
 Result<HpkeEncapsulation> encap(const DhGroup& group, ByteView public_key, ByteView ikm) {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "vectors.hpp"
 #include "venlox/crypto/short_hash.hpp"
@@ -125,6 +126,24 @@ TEST(X25519, Rfc7748Agreement) {
   // A low-order peer key gives the all-zero result, which is refused.
   EXPECT_EQ(vc::x25519(a, vc::Bytes(32, 0)).error(), vc::CryptoError::InvalidPublicKey);
   EXPECT_EQ(vc::x25519_public_key(vc::Bytes(31, 1)).error(), vc::CryptoError::InvalidLength);
+}
+
+// The public key comes from the fixed-base Edwards multiplication mapped onto the curve; it must
+// equal the ladder run on the base point u = 9 for every scalar, including the edge scalars the
+// clamping folds together and the all-zero one the Edwards form refuses.
+TEST(X25519, PublicKeyEqualsTheLadderOnTheBasePoint) {
+  vc::Bytes base(32, 0);
+  base[0] = 9;
+  std::vector<vc::Bytes> scalars = {vc::Bytes(32, 0), vc::Bytes(32, 0xff), vc::Bytes(32, 0x80), vc::Bytes(32, 1)};
+  for (int i = 0; i < 300; ++i) {
+    vc::Bytes s(32);
+    randombytes_buf(s.data(), s.size());
+    scalars.push_back(std::move(s));
+  }
+  for (const auto& s : scalars) {
+    const auto pub = vc::x25519_public_key(s).value();
+    EXPECT_EQ(ts::to_hex(pub), ts::to_hex(vc::x25519(s, base).value().view())) << ts::to_hex(s);
+  }
 }
 
 TEST(X25519, GeneratedPairsAgree) {
