@@ -77,10 +77,11 @@ TEST_F(CatchUpPassTest, ASecondPassStartsOnlyAfterTheFirstHasEnded) {
   EXPECT_FALSE(second_ran_early.load());
 }
 
-TEST_F(CatchUpPassTest, TheConversationCatchUpSaysItIsNotBuiltYet) {
+TEST_F(CatchUpPassTest, TheConversationCatchUpNeedsASignedInUser) {
+  // Nobody is signed in: the pass cannot sign its catch-up read and reports why.
   auto result = run(ingest_conversation_guarded(handle(), "c1", "u1"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "ingest_conversation_guarded: not available in this build yet");
+  EXPECT_EQ(result.error().display(), "no active user for DS request signing");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::shared_ptr<core::IngestSlot> slot_of(core::AppState& state, const std::stri
   auto& ingest = ingest_slots(state);
   std::lock_guard lock(ingest.slots_mutex);
   auto& slot = ingest.slots[conversation_id];
-  if (!slot) slot = std::make_shared<core::IngestSlot>(state.executor());
+  if (!slot) slot = std::make_shared<core::IngestSlot>();
   return slot;
 }
 
@@ -158,6 +158,13 @@ asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_
   auto ran = co_await std::move(run_call);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return core::CoreResult<void>{};
+}
+
+asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> state,
+                                                                    std::string conversation_id, std::string user_id) {
+  auto run_call = ingest_conversation_guarded(std::move(state), std::move(conversation_id), std::move(user_id),
+                                              IngestContext{});
+  co_return co_await std::move(run_call);
 }
 
 }  // namespace venlox::engine
