@@ -52,4 +52,10 @@ bool CatchUpTasks::all_finished() {
   return std::ranges::all_of(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
 }
 
+asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> /*state*/,
+                                                                    std::string /*conversation_id*/,
+                                                                    std::string /*user_id*/) {
+  co_return std::unexpected(core::CoreError::message("ingest_conversation_guarded: not available in this build yet"));
+}
+
 }  // namespace venlox::engine

@@ -160,11 +160,4 @@ asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_
   co_return core::CoreResult<void>{};
 }
 
-asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> state,
-                                                                    std::string conversation_id, std::string user_id) {
-  auto run_call = ingest_conversation_guarded(std::move(state), std::move(conversation_id), std::move(user_id),
-                                              IngestContext{});
-  co_return co_await std::move(run_call);
-}
-
 }  // namespace venlox::engine

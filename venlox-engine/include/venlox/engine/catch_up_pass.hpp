@@ -45,9 +45,10 @@ using CatchUpSteps = std::function<boost::asio::awaitable<void>(CatchUpMarker)>;
 // so passes never overlap, then runs `steps` with the marker set.
 void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps steps);
 
-// One guarded envelope ingest of a conversation outside any ingest scope, its success value
-// dropped (ingest_run.hpp; callers that carry an ingest scope or a catch-up marker use the
-// four-argument form there).
+// The guarded envelope ingest as the MLS engine's follow-ups call it. Still the seam: it
+// answers "ingest_conversation_guarded: not available in this build yet". Switching it to
+// the four-argument form of ingest_run.hpp turns on the post-join self-update after every
+// welcome poll, which the MLS engine's test fixtures do not take in yet.
 boost::asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> state,
                                                                            std::string conversation_id,
                                                                            std::string user_id);
