@@ -36,5 +36,22 @@ TEST_F(IngestCommandTest, AChannelIngestAnswersTheNewestMessageOnceAndAcknowledg
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'cursor_owed%'"), 0);
 }
 
+TEST_F(IngestCommandTest, AChannelThisUserMayNotReadAnswersNothingWithoutIngesting) {
+  seed({{"conversations",
+         {{{"id", "c9"},
+           {"kind", "group"},
+           {"roster", {{{"user_id", kMemberUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}}});
+  for (int call = 1; call <= 2; ++call) {
+    auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, "c9"));
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_TRUE(rows->empty());
+    // One read per call, never remembered and never followed by a pass (which would ask
+    // for envelopes).
+    const auto reads = bodies_sent_to("/v1/conversations/catch-up");
+    ASSERT_EQ(reads.size(), static_cast<std::size_t>(call));
+    EXPECT_EQ(reads.back().find(R"("want_envelopes":true)"), std::string::npos) << reads.back();
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

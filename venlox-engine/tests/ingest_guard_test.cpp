@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
 
 #include "key_file_session.hpp"
+#include "venlox/core/diag.hpp"
 #include "venlox/engine/ingest_run.hpp"
 
 namespace venlox::engine {
@@ -96,6 +100,8 @@ TEST_F(IngestGuardTest, APassAskingForItsOwnConversationRunsDirectly) {
 }
 
 TEST_F(IngestGuardTest, DevicePendingTwiceRunsTheWelcomePollAndEndsWithoutResult) {
+  std::filesystem::create_directories(dir_ / "logs");
+  ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
   IngestRunHooks hooks = held_hooks();
   std::atomic<int> passes{0};
   std::atomic<int> forced_polls{0};
@@ -115,6 +121,14 @@ TEST_F(IngestGuardTest, DevicePendingTwiceRunsTheWelcomePollAndEndsWithoutResult
   EXPECT_EQ(passes.load(), 2);
   EXPECT_EQ(forced_polls.load(), 1);
   EXPECT_EQ(owed_polls.load(), 1);
+  // Success with nothing ingested says why, once.
+  std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string line =
+      "[ingest] c1: the delivery service still asks this device to take a welcome or replenish key packages";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos);
 }
 
 TEST_F(IngestGuardTest, AFailedPassMergesNothing) {

@@ -1,5 +1,7 @@
 #include "venlox/engine/catch_up_pass.hpp"
 
+#include <algorithm>
+
 namespace venlox::engine {
 
 namespace asio = boost::asio;
@@ -16,7 +18,7 @@ asio::awaitable<void> run_pass(std::shared_ptr<core::MlsCatchUpPass> pass, std::
                                CatchUpSteps steps) {
   FinishOnExit finish{pass};
   if (previous) co_await previous->wait();
-  auto steps_call = steps(CatchUpMarker{.inside_pass = true});
+  auto steps_call = steps(CatchUpMarker{.inside_pass = true, .tasks = std::make_shared<CatchUpTasks>()});
   co_await std::move(steps_call);
 }
 
@@ -37,6 +39,17 @@ void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps ste
   auto pass = std::make_shared<core::MlsCatchUpPass>(state->executor());
   slot.pass = pass;
   state->spawn([pass, previous, steps = std::move(steps)]() { return run_pass(pass, previous, steps); });
+}
+
+void CatchUpTasks::add(core::TaskHandle handle) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
+  handles_.push_back(std::move(handle));
+}
+
+bool CatchUpTasks::all_finished() {
+  std::lock_guard lock(mutex_);
+  return std::ranges::all_of(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
 }
 
 asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> /*state*/,

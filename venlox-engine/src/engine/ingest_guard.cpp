@@ -34,7 +34,7 @@ std::shared_ptr<core::IngestSlot> slot_of(core::AppState& state, const std::stri
   auto& ingest = ingest_slots(state);
   std::lock_guard lock(ingest.slots_mutex);
   auto& slot = ingest.slots[conversation_id];
-  if (!slot) slot = std::make_shared<core::IngestSlot>(state.executor());
+  if (!slot) slot = std::make_shared<core::IngestSlot>();
   return slot;
 }
 

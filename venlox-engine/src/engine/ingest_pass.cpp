@@ -19,6 +19,7 @@
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
@@ -135,6 +136,113 @@ PassEnvelope read_envelope(const nlohmann::json& wire) {
 bool pair_below(const PassEnvelope& a, const PassEnvelope& stop) {
   if (a.envelope.seq != stop.envelope.seq) return a.envelope.seq < stop.envelope.seq;
   return a.envelope.sent_at < stop.envelope.sent_at;
+}
+
+// "<timestamp> <epoch>", the epoch an unsigned decimal with an optional leading "+".
+std::optional<std::pair<mls::DbTimestamp, std::uint64_t>> parse_entitlement(std::string_view text) {
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto since = mls::parse_db_timestamp(text.substr(0, space));
+  std::string_view number = text.substr(space + 1);
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  if (!since || number.empty()) return std::nullopt;
+  std::uint64_t epoch = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (epoch > (UINT64_MAX - digit) / 10) return std::nullopt;
+    epoch = epoch * 10 + digit;
+  }
+  return std::pair(*since, epoch);
+}
+
+bool inside_left_tree(const std::vector<mls::LeftTreeInterval>& ranges, std::uint64_t epoch) {
+  return std::ranges::any_of(ranges, [&](const mls::LeftTreeInterval& r) {
+    return epoch >= r.start && (!r.end || epoch < *r.end);
+  });
+}
+
+// Envelopes up to the watermark that this device did not store and never will: counted when
+// they were sealed before it joined or after it was removed, logged as lost (a message gets
+// a placeholder row) when it should have been able to open them.
+void account_for_losses(core::db::Connection& db, const std::string& conversation_id, const std::string& mls_key,
+                        const std::vector<PassGroup>& groups,
+                        const std::vector<std::optional<std::pair<std::int64_t, std::string>>>& watermarks,
+                        const EpochState& epochs) {
+  const MlsPosition from = *epochs.from;
+  const MlsPosition to = *epochs.to;
+  if (!mls::read_join_marker(db, mls_key, to.generation)) {
+    const std::uint64_t joined =
+        from.generation == to.generation ? (from.epoch == UINT64_MAX ? UINT64_MAX : from.epoch + 1) : 1;
+    mls::record_join_marker(db, mls_key, to.generation, joined, mls::JoinMarkerVerb::InsertOrIgnore);
+  }
+  std::uint64_t before_joining = 0;
+  std::uint64_t removed = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!watermarks[g]) continue;
+    for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
+      const auto& e = groups[g].envelopes[i];
+      const auto& envelope = e.envelope;
+      if ((envelope.kind != "message" && envelope.kind != "edit") || envelope.seq > watermarks[g]->first) continue;
+      if (!e.framing) {
+        core::diag_logf("[loss] {}: envelope {} is not a readable MLS message \u2014 skipped", conversation_id,
+                        envelope.id);
+        continue;
+      }
+      const MlsPosition at = *e.framing;
+      const bool reached_bucket = epochs.done.contains(at);
+      const auto outcome = epochs.failures.find({g, i});
+      const stores::OpenFailure* failure = outcome == epochs.failures.end() ? nullptr : &outcome->second;
+      if (reached_bucket && !failure) continue;
+      if (stores::message_already_opened(db, envelope.id) || stores::is_known_envelope(db, envelope.id)) continue;
+      if ((failure && failure->reason == stores::OpenReason::evicted) ||
+          (!reached_bucket && inside_left_tree(mls::read_left_tree(db, mls_key, at.generation), at.epoch))) {
+        ++removed;
+        continue;
+      }
+      const auto joined = mls::read_join_marker(db, mls_key, at.generation);
+      if (joined && at.epoch >= *joined) {
+        const stores::LossReason reason = at.generation != to.generation ? stores::LossReason::lineage
+                                          : reached_bucket               ? stores::LossReason::failed
+                                                                         : stores::LossReason::stranded;
+        const std::string detail = failure ? ": " + stores::open_failure_text(*failure) : std::string();
+        core::diag_logf("[loss] {}: {} {} sealed at ({}, {}) lost on this device \u2014 {}{} (device went from ({}, "
+                        "{}) to ({}, {}), joined at {})",
+                        conversation_id, envelope.kind, envelope.id, at.generation, at.epoch,
+                        stores::loss_reason_text(reason), detail, from.generation, from.epoch, to.generation, to.epoch,
+                        *joined);
+        if (envelope.kind == "message")
+          stores::write_loss_placeholder(db, groups[g].conversation_id, envelope.id, envelope.sender_id,
+                                         envelope.sent_at, reason);
+        continue;
+      }
+      const auto entitlement_text = mls::read_entitlement(db, mls_key, at.generation);
+      const auto entitlement = entitlement_text ? parse_entitlement(*entitlement_text) : std::nullopt;
+      if (!joined || !entitlement || at.epoch >= entitlement->second) {
+        ++before_joining;
+        continue;
+      }
+      const auto sent = mls::parse_db_timestamp(envelope.sent_at);
+      if (!sent || sent->instant < entitlement->first.instant) {
+        ++before_joining;
+        continue;
+      }
+      core::diag_logf("[loss] {}: {} {} sealed at ({}, {}) while this device was registered but outside the tree "
+                      "(joined at {}, entitled since {}) \u2014 shown, not passed (#1571)",
+                      conversation_id, envelope.kind, envelope.id, at.generation, at.epoch, *joined,
+                      *entitlement_text);
+      // Sealed while the device sat outside the tree: it could never open it.
+      if (envelope.kind == "message")
+        stores::write_loss_placeholder(db, groups[g].conversation_id, envelope.id, envelope.sender_id,
+                                       envelope.sent_at, stores::LossReason::stranded);
+    }
+  }
+  if (before_joining != 0)
+    core::diag_logf("[loss] {}: passed {} envelope(s) sealed before this device joined", conversation_id,
+                    before_joining);
+  if (removed != 0)
+    core::diag_logf("[ingest] {}: passed {} envelope(s) sealed after this device was removed", conversation_id,
+                    removed);
 }
 
 }  // namespace
@@ -307,6 +415,12 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
       if (stop && !pair_below(list[i], list[*stop])) continue;
       watermarks[g] = std::pair(list[i].envelope.seq, list[i].envelope.sent_at);
     }
+  }
+  // 9. What up to the watermarks will never be stored here.
+  if (epochs.from && epochs.to) {
+    auto guard = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+    account_for_losses(*state->db()->connection, conversation_id, mls_key, groups, watermarks, epochs);
   }
   // 10. The news log: one entry per stored message of another member.
   {

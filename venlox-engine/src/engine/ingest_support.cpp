@@ -1,5 +1,12 @@
 #include "venlox/engine/ingest_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include <grovekit/framing.hpp>
@@ -7,6 +14,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/owed_cursors.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -134,31 +142,85 @@ asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::share
   co_return std::nullopt;
 }
 
-asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts) {
-  // Watermarks first, one after the other: each is one small request, and the delivery
-  // service takes them in any order.
-  if (posts.no_advanced) {
-    auto read_call = owed_cursor_advances(state);
-    auto cursors = co_await std::move(read_call);
-    std::vector<core::CursorAdvance> accepted;
-    for (const auto& cursor : cursors) {
-      auto post_call = advance_watermark(state, posts.user_id, cursor);
-      if (auto done = co_await std::move(post_call)) accepted.push_back(std::move(*done));
-    }
-    const auto count = static_cast<std::uint32_t>(accepted.size());
-    auto clear_call = clear_acknowledged(state, count, std::move(accepted));
-    co_await std::move(clear_call);
+namespace {
+
+// The watermark half: every owed cursor posted at once; the accepted ones are cleared,
+// each only up to the seq it sent, and the refused ones stay owed.
+asio::awaitable<void> acknowledge_watermarks(std::shared_ptr<core::AppState> state, std::string user_id, bool due) {
+  if (!due) co_return;
+  auto read_call = owed_cursor_advances(state);
+  auto cursors = co_await std::move(read_call);
+  if (cursors.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Post = decltype(asio::co_spawn(executor, advance_watermark(state, user_id, cursors.front()), asio::deferred));
+  std::vector<Post> posts;
+  posts.reserve(cursors.size());
+  for (const auto& cursor : cursors)
+    posts.push_back(asio::co_spawn(executor, advance_watermark(state, user_id, cursor), asio::deferred));
+  auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(posts))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  std::vector<core::CursorAdvance> accepted;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!failures[i] && answers[i]) accepted.push_back(std::move(*answers[i]));
   }
-  for (const auto& item : posts.receipts) {
-    auto flush_call = mls::flush_owed_receipts(state, posts.user_id, item.conversation_id, item.message_ids);
+  const auto count = static_cast<std::uint32_t>(accepted.size());
+  auto clear_call = clear_acknowledged(state, count, std::move(accepted));
+  co_await std::move(clear_call);
+}
+
+asio::awaitable<void> send_receipts_of_ingest(std::shared_ptr<core::AppState> state, std::string user_id,
+                                              std::vector<ReceiptItem> items) {
+  for (const auto& item : items) {
+    auto flush_call = mls::flush_owed_receipts(state, user_id, item.conversation_id, item.message_ids);
     auto flushed = co_await std::move(flush_call);
     if (!flushed)
       core::diag_logf("[receipts] receipts for {} not sent yet: {}", item.conversation_id, flushed.error().display());
   }
 }
 
+asio::awaitable<void> sleep_for(core::AppState& state, std::chrono::milliseconds wait) {
+  if (auto& sleep = ingest_slots(state).deferred_posts_sleep) {
+    auto sleep_call = sleep(wait);
+    co_await std::move(sleep_call);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The posts on their own task, given `limit`: when they are still running then, they are
+// left to end on their own and the task ends with a line saying so.
+asio::awaitable<void> bounded_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
+                                             std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Ended>(executor, 1);
+  asio::co_spawn(executor, run_deferred_posts(state, std::move(posts)),
+                 [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
+  auto first = co_await (ended->async_receive(asio::use_awaitable) || sleep_for(*state, limit));
+  if (first.index() == 1) core::diag_logf("[notify] deferred posts ran past {}s; dropped", limit.count());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (acknowledge_watermarks(state, posts.user_id, posts.no_advanced) &&
+            send_receipts_of_ingest(state, posts.user_id, std::move(posts.receipts)));
+}
+
 asio::awaitable<void> start_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
-                                           CatchUpMarker /*marker*/) {
+                                           CatchUpMarker marker) {
+  if (marker.inside_pass && marker.tasks) {
+    auto executor = state->executor();
+    marker.tasks->add(core::spawn_task(executor, [state, posts = std::move(posts)]() mutable {
+      return bounded_deferred_posts(state, std::move(posts), kDeferredPostsLimit);
+    }));
+    co_return;
+  }
   auto run_call = run_deferred_posts(std::move(state), std::move(posts));
   co_await std::move(run_call);
 }

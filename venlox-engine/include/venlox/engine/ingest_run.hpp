@@ -83,10 +83,7 @@ boost::asio::awaitable<core::CoreResult<std::optional<IngestOutcome>>> guarded_i
     std::shared_ptr<core::AppState> state, std::string conversation_id, std::string user_id, IngestContext context,
     IngestRunHooks hooks = default_ingest_hooks());
 
-// The guarded run with the caller's context, its success value dropped. The ingest
-// commands call it; the three-argument form in catch_up_pass.hpp that the MLS engine's
-// follow-ups call still answers "not available" (switching it over turns on their
-// post-join self-updates, which their tests do not expect yet).
+// The guarded run with the caller's context, its success value dropped.
 boost::asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> state,
                                                                            std::string conversation_id,
                                                                            std::string user_id,

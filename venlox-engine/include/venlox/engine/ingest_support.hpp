@@ -3,6 +3,7 @@
 // MLS message was sealed, the conversation-to-group map, the owed cursors it writes and
 // sends, and the posts deferred to the end of a pass (watermark acknowledgements and the
 // delivered receipts of a direct conversation).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,9 +77,16 @@ struct DeferredPosts {
 boost::asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::shared_ptr<core::AppState> state,
                                                                              std::string user_id,
                                                                              core::CursorAdvance entry);
-// Both halves; never fails (everything is logged).
+// Both halves side by side: when `no_advanced`, every owed cursor is posted at once and the
+// accepted ones cleared; the receipts of each item are flushed one conversation after the
+// other. Never fails (everything is logged).
 boost::asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts);
-// Runs the posts before the pass returns.
+
+// How long posts deferred to their own task may run before they are left behind.
+inline constexpr std::chrono::seconds kDeferredPostsLimit{15};
+// Inside a catch-up pass that collects tasks, the posts go to a task of their own (its
+// handle to the collector), bounded by kDeferredPostsLimit, and this returns at once;
+// anywhere else they run before this returns.
 boost::asio::awaitable<void> start_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
                                                   CatchUpMarker marker);
 

@@ -297,6 +297,11 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
     core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
                     applied.error().display());
   if (sender == context.own_user_id) return Opened{};
+  // A row that is deleted once stored (a healed placeholder that was already tombstoned, or
+  // a delete that waited for it) is nothing new to show and owes no receipt.
+  auto deleted = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND deleted_at IS NOT NULL",
+                                           {std::string_view(envelope.id)});
+  if (deleted && *deleted) return Opened{};
   if (context.receipt_flag) stores::owe_delivered_receipt(db, item.conversation_id, envelope.id);
   return Opened{envelope.id};
 }
