@@ -11,11 +11,7 @@ start_testbed
 alice_data=$work/alice
 alice=$(enrol alice@example.test "$alice_data")
 
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "create_group {\"name\":\"Crew\",\"ownerId\":\"$alice\",\"createDefaultTextChannel\":true}" \
-  "list_user_groups_with_channels {\"userId\":\"$alice\"}")
-group=$(jq -r .ok.id <<<"${replies[0]}")
-channel=$(jq -r --arg g "$group" '.ok[] | select(.id == $g) | .channels[0].id' <<<"${replies[1]}")
+create_group_with_channel "$alice_data" "$alice"
 check "the group has its default channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \

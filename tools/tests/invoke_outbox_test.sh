@@ -15,11 +15,7 @@ bob_data=$work/bob
 alice=$(enrol alice@example.test "$alice_data")
 bob=$(enrol bob@example.test "$bob_data")
 
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "create_group {\"name\":\"Crew\",\"ownerId\":\"$alice\",\"createDefaultTextChannel\":true}" \
-  "list_user_groups_with_channels {\"userId\":\"$alice\"}")
-group=$(jq -r .ok.id <<<"${replies[0]}")
-channel=$(jq -r --arg g "$group" '.ok[] | select(.id == $g) | .channels[0].id' <<<"${replies[1]}")
+create_group_with_channel "$alice_data" "$alice"
 check "alice has a group with a channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 
 # bob is a member of the group on the service (members arrive through invites, seeded here).

@@ -77,4 +77,14 @@ batch_as() {
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" "$@" |
     VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +3
 }
+# Creates a group named Crew with its default text channel for a user; sets `group` and
+# `channel`.
+create_group_with_channel() {
+  local data=$1 user=$2 replies
+  mapfile -t replies < <(batch_as "$data" "$user" \
+    "create_group {\"name\":\"Crew\",\"ownerId\":\"$user\",\"createDefaultTextChannel\":true}" \
+    "list_user_groups_with_channels {\"userId\":\"$user\"}")
+  group=$(jq -r .ok.id <<<"${replies[0]}")
+  channel=$(jq -r --arg g "$group" '.ok[] | select(.id == $g) | .channels[0].id' <<<"${replies[1]}")
+}
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
