@@ -165,6 +165,8 @@ control /_test/reset -X POST >/dev/null
 # Only loopback in a network namespace of its own, the testbed inside it: one attempt.
 if unshare -rn true 2>/dev/null; then
   posts_before=$(posts_to /v1/messages/send)
+  ids_before=$work/ids-before.txt
+  posted_bodies | jq -r .id | sort -u >"$ids_before"
   retries_before=$(log_count 'trying again in')
   stop_testbed
   unshare -rn bash -c '
@@ -179,7 +181,10 @@ if unshare -rn true 2>/dev/null; then
     kill $tb; wait $tb
   ' ns "$testbed" "$work" "$alice" "$(send "" 'loopback only')" "$alice_data" "$invoke"
   check "with only loopback the send fails ($(cat "$work/ns-reply.json"))" grep -q '"error"' "$work/ns-reply.json"
-  check "with only loopback there was one attempt" test "$(($(posts_to /v1/messages/send) - posts_before))" = 1
+  # The unlock that starts the batch drains the outbox too: the two messages left failed above
+  # are posted again, so only the posts of the new message count here.
+  check "with only loopback there was one attempt" \
+    test "$(posted_bodies | jq -r .id | tail -n +$((posts_before + 1)) | grep -cvxF -f "$ids_before")" = 1
   check "and no retry line" test "$(log_count 'trying again in')" = "$retries_before"
 else
   echo "skipped: no network namespace (unshare -rn) on this machine"
