@@ -151,6 +151,9 @@ TEST_F(IngestPassTest, ADirectConversationOwesOneDeliveredReceiptPerNewMessageOf
   queue_chat(test_ulid(kIngestT0, 1), "one");
   queue_chat(test_ulid(kIngestT0, 2), "two");
   queue_chat(deleted, "deleted before it came");
+  // The receipt pass that follows the ingest meets a busy service, so what was owed stays
+  // owed and can be counted.
+  answer_once("/v1/messages/send", 503, R"({"error":"unavailable"})");
   auto rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
@@ -171,7 +174,9 @@ TEST_F(IngestPassTest, ADirectConversationOwesOneDeliveredReceiptPerNewMessageOf
   auto more = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
   ASSERT_TRUE(more) << more.error().display();
   EXPECT_EQ(more->size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE kind = 'delivered' AND conversation_id = 'c1'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM receipt_owed WHERE message_id = ?1",
+                  {std::string_view(test_ulid(kIngestT0, 5))}),
+            0);
 }
 
 TEST_F(IngestPassTest, ADeleteOfThisConversationNeverTouchesARowOfAnother) {

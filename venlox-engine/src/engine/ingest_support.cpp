@@ -157,8 +157,9 @@ asio::awaitable<void> acknowledge_watermarks(std::shared_ptr<core::AppState> sta
   posts.reserve(cursors.size());
   for (const auto& cursor : cursors)
     posts.push_back(asio::co_spawn(executor, advance_watermark(state, user_id, cursor), asio::deferred));
-  auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(posts))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(posts));
+  auto all_answered = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures, answers] = co_await std::move(all_answered);
   (void)order;
   std::vector<core::CursorAdvance> accepted;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -208,8 +209,9 @@ asio::awaitable<void> bounded_deferred_posts(std::shared_ptr<core::AppState> sta
 
 asio::awaitable<void> run_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (acknowledge_watermarks(state, posts.user_id, posts.no_advanced) &&
-            send_receipts_of_ingest(state, posts.user_id, std::move(posts.receipts)));
+  auto both_halves = acknowledge_watermarks(state, posts.user_id, posts.no_advanced) &&
+                     send_receipts_of_ingest(state, posts.user_id, std::move(posts.receipts));
+  co_await std::move(both_halves);
 }
 
 asio::awaitable<void> start_deferred_posts(std::shared_ptr<core::AppState> state, DeferredPosts posts,
