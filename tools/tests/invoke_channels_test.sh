@@ -7,12 +7,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_testbed
-alice_data=$work/alice
-alice=$(enrol alice@example.test "$alice_data")
-
-new_group_with_channel "$alice_data" "$alice"
-check "the group has its default channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
+start_with_alice_group
 
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "create_channel_category {\"groupId\":\"$group\",\"name\":\"  Talk  \",\"requesterId\":\"$alice\"}")

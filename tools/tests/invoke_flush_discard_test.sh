@@ -8,12 +8,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_testbed
-alice_data=$work/alice
-alice=$(enrol alice@example.test "$alice_data")
-
-new_group_with_channel "$alice_data" "$alice"
-check "alice has a group with a channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
+start_with_alice_group
 
 send() { echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"$2\",\"messageId\":\"$1\",\"attachments\":[]}"; }
 new_id() { VENLOX_DATA_DIR=$alice_data "$invoke" new_message_id 2>>"$work/batch.err" | jq -r .; }

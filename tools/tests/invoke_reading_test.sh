@@ -9,12 +9,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_testbed
-alice_data=$work/alice
-alice=$(enrol alice@example.test "$alice_data")
-
-new_group_with_channel "$alice_data" "$alice"
-check "the group has its default channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
+start_with_alice_group
 
 send() {  # send <content> [extra JSON members]
   echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"$1\",\"attachments\":[]${2:-}}"

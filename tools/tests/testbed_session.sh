@@ -98,4 +98,14 @@ new_group_with_channel() {
   group=$(jq -r .ok.id <<<"${replies[0]}")
   channel=$(jq -r --arg g "$group" '.ok[] | select(.id == $g) | .channels[0].id' <<<"${replies[1]}")
 }
+# Starts the testbed and signs alice in under $work/alice with the group "Crew" and its
+# default channel; sets alice_data, alice, replies, group and channel.
+start_with_alice_group() {
+  start_testbed
+  alice_data=$work/alice
+  alice=$(enrol alice@example.test "$alice_data")
+  new_group_with_channel "$alice_data" "$alice"
+  check "alice has a group with its default channel ($channel)" \
+    grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
+}
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
