@@ -160,7 +160,18 @@ check "each made four attempts" test "$(($(posts_to /v1/messages/send) - posts_b
 check "six retry lines, 2s, 5s and 15s for each" \
   test "$(alice_log | grep 'trying again in' | tail -n +$((retries_before + 1)) | grep -oE 'in [0-9]+s$' | tr '\n' ' ')" \
   = "in 2s in 5s in 15s in 2s in 5s in 15s "
+down_ids=$(posted_bodies | tail -n 8 | jq -r .id | uniq | paste -sd' ')
 control /_test/reset -X POST >/dev/null
+
+# Once the service answers again the drain after the next unlock delivers the two failed
+# messages, each once and in order, and a later send goes out too. (The send does not wait for
+# that drain, so it may land between them.)
+later=$(new_id)
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$later" 'after the outage')")
+check "the later send goes out (${replies[0]})" test "$(jq -r .ok.id <<<"${replies[0]}")" = "$later"
+delivered_of_outage() { ids_in_log | tr ' ' '\n' | grep -Fx -e "${down_ids% *}" -e "${down_ids#* }" | tr '\n' ' '; }
+outage_delivered() { test "$(delivered_of_outage)" = "${down_ids} "; }
+check "the two failed messages were delivered once each, in order (${down_ids})" wait_for 30 outage_delivered
 
 # Only loopback in a network namespace of its own, the testbed inside it: one attempt.
 if unshare -rn true 2>/dev/null; then
