@@ -208,11 +208,18 @@ class WelcomeMemberTest : public MlsTestbedTest {
     ASSERT_TRUE(staged) << staged.error().message();
     ASSERT_TRUE(grovekit::merge_commit_into_group(group, storage, std::move(*staged)));
   }
-  // The group of (conversation, generation 0) in a device's database, if it loads.
+  // The group of (conversation, generation 0) in a device's database, if it loads. Read
+  // under the database slot's lock: a background pass (the eviction reconcile, say) may be
+  // stepping the same connection's statements on a runtime thread meanwhile.
   static std::optional<grovekit::MlsGroup> stored_group(core::AppState& device, const std::string& conversation_id) {
-    auto loaded = mls::load_mls_group(*device.db()->connection, conversation_id, 0);
-    if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) return std::move(*group);
-    return std::nullopt;
+    auto load = [](core::AppState& device, std::string id) -> boost::asio::awaitable<std::optional<grovekit::MlsGroup>> {
+      auto turn = co_await device.db()->mutex.lock();
+      if (!device.db()->connection) co_return std::nullopt;
+      auto loaded = mls::load_mls_group(*device.db()->connection, id, 0);
+      if (auto* group = std::get_if<grovekit::MlsGroup>(&loaded)) co_return std::move(*group);
+      co_return std::nullopt;
+    };
+    return boost::asio::co_spawn(device.executor(), load(device, conversation_id), boost::asio::use_future).get();
   }
   // The epoch's file-key exporter output: equal only for members of the same epoch.
   static crypto::Bytes exported(const grovekit::MlsGroup& group) {
