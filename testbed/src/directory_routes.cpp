@@ -5,6 +5,7 @@
 
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/directory_conversations_call.hpp"
+#include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -23,12 +24,12 @@ Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& 
                                .categories = group.categories});
     }
   }
+  answer.dms = dms_of(world, user_id, true);
+  answer.dm_requests = dms_of(world, user_id, false);
+  answer.blocks = blocks_of(world, user_id);
   if (auto found = world.directories.find(user_id); found != world.directories.end()) {
     const DsDirectory& dir = found->second;
-    answer.dms = dir.dms;
-    answer.dm_requests = dir.dm_requests;
     answer.pending_invites = dir.pending_invites;
-    answer.blocks = dir.blocks;
     answer.preferences = dir.preferences;
   }
   return record_response(answer);
@@ -65,18 +66,6 @@ Response directory_group(const DsCaller& caller, const core::DirectoryGroupReque
   return record_response(answer);
 }
 
-bool blocks_between(const DsWorld& world, const std::string& a, const std::string& b) {
-  auto blocked_by = [&](const std::string& who, const std::string& whom) {
-    auto found = world.directories.find(who);
-    if (found == world.directories.end()) return false;
-    for (const auto& entry : found->second.blocks) {
-      if (entry.user_id == whom) return true;
-    }
-    return false;
-  };
-  return blocked_by(a, b) || blocked_by(b, a);
-}
-
 Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, const DsWorld& world) {
   core::DirectoryUsersResponse answer;
   for (const auto& id : body.user_ids) {
@@ -92,7 +81,7 @@ Response directory_users(const DsCaller& caller, const core::DirectoryUsersReque
     }
   }
   for (const auto& id : body.block_check) {
-    if (blocks_between(world, caller.user_id, id)) answer.blocked.push_back(id);
+    if (users_block_each_other(world, caller.user_id, id)) answer.blocked.push_back(id);
   }
   return record_response(answer);
 }
@@ -112,11 +101,6 @@ Response read_emoji(const DsCaller& caller, const core::EmojiReadRequest& body, 
   return record_response(answer);
 }
 
-bool in_dm_channel(const core::DmChannelWire& dm, std::string_view user_id) {
-  return std::any_of(dm.members.begin(), dm.members.end(),
-                     [&](const core::DmMemberWire& m) { return m.user_id == user_id; });
-}
-
 // The user's group and direct-message conversations, from the groups they are a member of,
 // their direct-message channels and the MLS rosters; and, when a second user is named, a
 // direct message the two share.
@@ -130,11 +114,9 @@ Response directory_conversations(const DsCaller& caller, const core::DirectoryCo
   for (const auto& [id, group] : world.groups) {
     if (group_member(group, user_id)) groups.insert(id);
   }
-  if (auto found = world.directories.find(user_id); found != world.directories.end()) {
-    for (const auto& dm : found->second.dms) {
-      dms.insert(dm.id);
-      if (body.dm_with_user_id && in_dm_channel(dm, *body.dm_with_user_id)) shared_dms.insert(dm.id);
-    }
+  for (const auto& dm : dms_of(world, user_id, true)) {
+    dms.insert(dm.id);
+    if (body.dm_with_user_id && dm_member(dm, *body.dm_with_user_id)) shared_dms.insert(dm.id);
   }
   for (const auto& [id, conversation] : world.conversations) {
     if (conversation.kind == "channel" || !roster_member(conversation, user_id)) continue;

@@ -4,6 +4,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/testbed/dm_world.hpp"
 
 namespace venlox::testbed {
 
@@ -28,13 +29,41 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
 
 constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
-    field<&DsDirectory::dms>("dms", Absent::or_default),
-    field<&DsDirectory::dm_requests>("dm_requests", Absent::or_default),
     field<&DsDirectory::pending_invites>("pending_invites", Absent::or_default),
-    field<&DsDirectory::blocks>("blocks", Absent::or_default),
     field<&DsDirectory::preferences>("preferences"),
     field<&DsDirectory::channel_mutes>("channel_mutes", Absent::or_default)};
 constexpr api::WireRecord<DsDirectory> kDirectory{"struct DsDirectory", kDirectoryFields};
+
+// A seeded user's lists as the bootstrap answers them: the DMs and blocks are turned into
+// records, the rest kept as the user's directory.
+struct DirectorySeed {
+  DsDirectory kept;
+  std::vector<core::DmChannelWire> dms;
+  std::vector<core::DmChannelWire> dm_requests;
+  std::vector<core::BlockedUserWire> blocks;
+};
+constexpr api::WireField<DirectorySeed> kDirectorySeedFields[] = {
+    api::flatten<&DirectorySeed::kept>(),
+    field<&DirectorySeed::dms>("dms", Absent::or_default),
+    field<&DirectorySeed::dm_requests>("dm_requests", Absent::or_default),
+    field<&DirectorySeed::blocks>("blocks", Absent::or_default)};
+constexpr api::WireRecord<DirectorySeed> kDirectorySeed{"struct DsDirectory", kDirectorySeedFields};
+const api::WireRecord<DirectorySeed>& wire_record(std::type_identity<DirectorySeed>) { return kDirectorySeed; }
+
+constexpr api::WireField<DsBlock> kBlockFields[] = {field<&DsBlock::blocker_id>("blocker_id"),
+                                                    field<&DsBlock::blocked_id>("blocked_id"),
+                                                    field<&DsBlock::blocked_at>("blocked_at")};
+constexpr api::WireRecord<DsBlock> kBlock{"struct DsBlock", kBlockFields};
+
+constexpr api::WireField<DsReport> kReportFields[] = {
+    field<&DsReport::id>("id"),
+    field<&DsReport::reporter_id>("reporter_id"),
+    field<&DsReport::reported_id>("reported_id"),
+    field<&DsReport::reason>("reason"),
+    field<&DsReport::conversation_id>("conversation_id"),
+    field<&DsReport::message_id>("message_id"),
+    field<&DsReport::received_at_unix>("received_at_unix", Absent::or_default)};
+constexpr api::WireRecord<DsReport> kReport{"struct DsReport", kReportFields};
 
 constexpr api::WireField<DsDeviceCert> kDeviceCertFields[] = {
     field<&DsDeviceCert::device_cert>("device_cert"), field<&DsDeviceCert::mls_signature_pub>("mls_signature_pub"),
@@ -68,6 +97,16 @@ std::optional<std::string> seed_keyed(std::map<std::string, T>& into, const nloh
     std::string key = key_of(record);
     into[std::move(key)] = std::move(record);
   }
+  return std::nullopt;
+}
+
+// Records added to a list.
+template <class T>
+std::optional<std::string> seed_appended(std::vector<T>& into, const nlohmann::json& seed, const char* name) {
+  if (!seed.contains(name)) return std::nullopt;
+  auto records = read_seed<std::vector<T>>(seed[name], name);
+  if (!records) return records.error();
+  into.insert(into.end(), records->begin(), records->end());
   return std::nullopt;
 }
 
@@ -110,15 +149,20 @@ std::optional<std::string> seed_devices(DsWorld& world, const nlohmann::json& de
 std::optional<std::string> seed_directories(DsWorld& world, const nlohmann::json& directories) {
   if (!directories.is_object()) return "\"directories\" maps user ids to their lists";
   for (const auto& [user_id, lists] : directories.items()) {
-    auto read = read_seed<DsDirectory>(lists, "directories");
+    auto read = read_seed<DirectorySeed>(lists, "directories");
     if (!read) return read.error();
     DsDirectory& dir = world.directories[user_id];
-    if (lists.contains("dms")) dir.dms = std::move(read->dms);
-    if (lists.contains("dm_requests")) dir.dm_requests = std::move(read->dm_requests);
-    if (lists.contains("pending_invites")) dir.pending_invites = std::move(read->pending_invites);
-    if (lists.contains("blocks")) dir.blocks = std::move(read->blocks);
-    if (lists.contains("preferences")) dir.preferences = std::move(read->preferences);
-    if (lists.contains("channel_mutes")) dir.channel_mutes = std::move(read->channel_mutes);
+    if (lists.contains("pending_invites")) dir.pending_invites = std::move(read->kept.pending_invites);
+    if (lists.contains("preferences")) dir.preferences = std::move(read->kept.preferences);
+    if (lists.contains("channel_mutes")) dir.channel_mutes = std::move(read->kept.channel_mutes);
+    for (const auto& dm : read->dms) seed_dm_for(world, dm, user_id, true);
+    for (const auto& dm : read->dm_requests) seed_dm_for(world, dm, user_id, false);
+    if (lists.contains("blocks")) {
+      std::erase_if(world.blocks, [&](const DsBlock& b) { return b.blocker_id == user_id; });
+      for (const auto& entry : read->blocks) {
+        world.blocks.push_back({.blocker_id = user_id, .blocked_id = entry.user_id, .blocked_at = entry.blocked_at});
+      }
+    }
   }
   return std::nullopt;
 }
@@ -130,6 +174,8 @@ constexpr api::WireRecord<DsEnrollment> kEnrollment{"struct DsEnrollment", kEnro
 
 }  // namespace
 
+const api::WireRecord<DsBlock>& wire_record(std::type_identity<DsBlock>) { return kBlock; }
+const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>) { return kReport; }
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>) { return kEnrollment; }
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
@@ -170,6 +216,11 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   if (seed.contains("directories")) {
     if (auto e = seed_directories(world, seed["directories"])) return e;
   }
+  if (auto e = seed_keyed(world.dm_channels, seed, "dm_channels", [](const core::DmChannelWire& d) { return d.id; })) {
+    return e;
+  }
+  if (auto e = seed_appended(world.blocks, seed, "blocks")) return e;
+  if (auto e = seed_appended(world.reports, seed, "reports")) return e;
   if (auto e = seed_keyed(world.messages, seed, "messages", [](const DsMessage& m) { return m.id; })) return e;
   if (auto e = seed_keyed(world.key_packages, seed, "key_packages", [](const DsKeyPackageStock& s) {
         return key_package_stock_key(s.user_id, s.device_id);

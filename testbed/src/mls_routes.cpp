@@ -7,6 +7,7 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
+#include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -127,28 +128,19 @@ std::uint32_t apply_advances(const DsCaller& caller, const std::vector<core::Cur
   return applied;
 }
 
-// The caller's record of a direct conversation and whether either side blocked the other.
+// The record of a direct conversation, for its members only, and whether the caller and
+// another member block each other either way.
 void add_dm_parts(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world,
                   core::CatchUpResponse& answer) {
-  auto directory = world.directories.find(caller.user_id);
+  auto found = world.dm_channels.find(body.conversation_id);
   const core::DmChannelWire* dm = nullptr;
-  if (directory != world.directories.end()) {
-    for (const auto& channel : directory->second.dms) {
-      if (channel.id == body.conversation_id) dm = &channel;
-    }
-  }
+  if (found != world.dm_channels.end() && dm_member(found->second, caller.user_id)) dm = &found->second;
   if (body.want_dm && dm) answer.dm = *dm;
   if (!body.want_blocked) return;
-  const auto blocks = [&](const std::string& who, const std::string& whom) {
-    auto lists = world.directories.find(who);
-    return lists != world.directories.end() &&
-           std::ranges::any_of(lists->second.blocks, [&](const core::BlockedUserWire& b) { return b.user_id == whom; });
-  };
   bool blocked = false;
   if (dm) {
     for (const auto& member : dm->members) {
-      if (member.user_id == caller.user_id) continue;
-      blocked |= blocks(caller.user_id, member.user_id) || blocks(member.user_id, caller.user_id);
+      if (member.user_id != caller.user_id) blocked |= users_block_each_other(world, caller.user_id, member.user_id);
     }
   }
   answer.blocked = blocked;

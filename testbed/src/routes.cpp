@@ -24,6 +24,7 @@ void register_all_routes(RouteTable& routes) {
   register_channel_routes(routes);
   register_alias_routes(routes);
   register_group_routes(routes);
+  register_dm_routes(routes);
   register_deployment_routes(routes);
 }
 

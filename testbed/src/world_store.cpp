@@ -101,6 +101,9 @@ ordered_json world_to_json(const DsWorld& world) {
   out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);
+  out["dm_channels"] = values_of(world.dm_channels);
+  out["blocks"] = api::to_wire_json(world.blocks);
+  out["reports"] = api::to_wire_json(world.reports);
   out["messages"] = values_of(world.messages);
   out["key_packages"] = values_of(world.key_packages);
   out["emoji_objects"] = values_of(world.emoji_objects);

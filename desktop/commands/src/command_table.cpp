@@ -7,6 +7,7 @@
 #include "venlox/commands/alias_commands.hpp"
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"
+#include "venlox/commands/dm_commands.hpp"
 #include "venlox/commands/enrollment_commands.hpp"
 #include "venlox/commands/group_commands.hpp"
 #include "venlox/commands/ingest_commands.hpp"

@@ -57,14 +57,32 @@ struct DsGroup {
   std::uint64_t membership_version = 0;  // bumped by every change of who is a member
 };
 
-// What one user sees in the directory besides the groups.
+// What one user sees in the directory besides the groups, the direct messages and the
+// blocks (those follow from the DM and block records).
 struct DsDirectory {
-  std::vector<core::DmChannelWire> dms;
-  std::vector<core::DmChannelWire> dm_requests;
   std::vector<core::PendingInviteWire> pending_invites;
-  std::vector<core::BlockedUserWire> blocks;
   std::optional<std::string> preferences;
   std::vector<std::string> channel_mutes;  // the channels the user muted
+};
+
+// One user blocking another, from the add until the remove.
+struct DsBlock {
+  std::string blocker_id;
+  std::string blocked_id;
+  std::string blocked_at;
+  friend bool operator==(const DsBlock&, const DsBlock&) = default;
+};
+
+// An abuse report as filed; a repeat of the same report within a minute is the same one.
+struct DsReport {
+  std::string id;
+  std::string reporter_id;
+  std::string reported_id;
+  std::string reason;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> message_id;
+  std::int64_t received_at_unix = 0;  // on the testbed's clock
+  friend bool operator==(const DsReport&, const DsReport&) = default;
 };
 
 struct DsMessage {
@@ -85,6 +103,8 @@ const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>);
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>);
 const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>);
+const api::WireRecord<DsBlock>& wire_record(std::type_identity<DsBlock>);
+const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>);
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>);
 
 struct DsWorld {
@@ -102,6 +122,11 @@ struct DsWorld {
   std::map<std::string, nlohmann::ordered_json> sealed_identities;
   std::map<std::string, DsGroup> groups;
   std::map<std::string, DsDirectory> directories;  // user id -> lists
+  // Direct-message channels by id: the members in order, each with who added them and
+  // when they accepted (none while the DM is still a request for them).
+  std::map<std::string, core::DmChannelWire> dm_channels;
+  std::vector<DsBlock> blocks;
+  std::vector<DsReport> reports;
   std::map<std::string, DsMessage> messages;
   // The published key packages of each device, by "<user id>:<device id>".
   std::map<std::string, DsKeyPackageStock> key_packages;
@@ -136,7 +161,10 @@ struct DsWorld {
 // revoked_at?}], "sessions":
 // {token: user_id}, "sealed_identities": {user_id: {salt, nonce, wrapped_key}}, "groups":
 // [{"group": {...}, "channels": [...], ...}], "directories":
-// {user_id: {dms, dm_requests, pending_invites, blocks, preferences}}, "messages":
+// {user_id: {dms, dm_requests, pending_invites, blocks, preferences}} (a DM listed under
+// "dms" is stored as accepted by that user, one under "dm_requests" as not yet; a listed
+// block as that user's block), "dm_channels": [...], "blocks": [{blocker_id, blocked_id,
+// blocked_at}], "reports": [...], "messages":
 // [{id, conversation_id, reactions}], "key_packages": [{user_id, device_id, unclaimed,
 // last_resort}], "emoji_objects": [...], "room_identities": [...],
 // "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes,

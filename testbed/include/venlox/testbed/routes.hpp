@@ -36,6 +36,8 @@ void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);
 // Groups: creation, settings, deletion, roles, removal, leaving, the look-up by slug.
 void register_group_routes(RouteTable& routes);
+// Direct-message channels, blocks and abuse reports.
+void register_dm_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
 
