@@ -22,8 +22,9 @@ std::string dm_id(int d) { return fmt::format("dm{:05}", d); }
 // Zone-less like the database's own times for half the DMs, RFC 3339 for the others.
 std::string sent_at(int d, int m) {
   const int second = (d * 7919 + m * 13) % 86400;
-  return fmt::format(d % 2 ? "2026-01-01 {:02}:{:02}:{:02}" : "2026-01-01T{:02}:{:02}:{:02}Z", second / 3600,
-                     (second / 60) % 60, second % 60);
+  const int h = second / 3600, minute = (second / 60) % 60, s = second % 60;
+  if (d % 2) return fmt::format("2026-01-01 {:02}:{:02}:{:02}", h, minute, s);
+  return fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", h, minute, s);
 }
 
 bench::BenchAccount& account() {

@@ -48,7 +48,7 @@ check "bob's requests hold the DM (${replies[0]})" test "$(jq -r '[.ok[].id] | j
 check "accepting answers null (${replies[1]})" test "${replies[1]}" = '{"ok":null}'
 check "no request is left" test "${replies[2]}" = '{"ok":[]}'
 check "bob lists the DM now" test "$(jq -r '[.ok[].id] | join(",")' <<<"${replies[3]}")" = "$dm"
-check "bob reads alice's message (${replies[6]})" \
+check "bob reads alice's message" \
   test "$(jq -r '[.ok.messages[].content] | join(",")' <<<"${replies[6]}")" = "hello bob"
 check "bob's answer goes out (${replies[7]})" grep -q '"ok"' <<<"${replies[7]}"
 
@@ -56,7 +56,7 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$dm\"}" \
   "read_dm_messages {\"dmChannelId\":\"$dm\"}" \
   "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\",\"$alice\"]}")
-check "alice reads bob's answer (${replies[1]})" \
+check "alice reads bob's answer" \
   test "$(jq -r '[.ok.messages[].content] | sort | join(",")' <<<"${replies[1]}")" = "hello bob,hi alice"
 check "the same members get the same DM" test "$(jq -r .ok.id <<<"${replies[2]}")" = "$dm"
 

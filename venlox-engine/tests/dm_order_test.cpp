@@ -73,6 +73,12 @@ TEST_F(dm_latest_sent_at, EachConversationsGreatestTimeAcrossBatches) {
   auto none = latest_sent_at_by_conversation(*conn_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // A statement that fails ends the read with its error.
+  ASSERT_TRUE(conn_->execute("ALTER TABLE message RENAME TO message_gone"));
+  auto failed = latest_sent_at_by_conversation(*conn_, {"dm-0000"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("message"), std::string::npos) << failed.error().display();
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ namespace venlox::engine {
 
 namespace {
 
-// "?1, ?2, ..., ?n": numbered from 1 in every statement.
-std::string placeholders(std::size_t n) {
+// "(?1), (?2), ..., (?n)": numbered from 1 in every statement.
+std::string placeholder_rows(std::size_t n) {
   std::string out;
-  for (std::size_t i = 1; i <= n; ++i) out += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  for (std::size_t i = 1; i <= n; ++i) out += fmt::format("{}(?{})", i == 1 ? "" : ", ", i);
   return out;
 }
 
@@ -26,9 +26,13 @@ core::CoreResult<std::map<std::string, std::string>> latest_sent_at_by_conversat
     std::vector<core::db::SqlValue> params;
     params.reserve(n);
     for (std::size_t i = start; i < start + n; ++i) params.emplace_back(std::string_view(conversation_ids[i]));
+    // One index probe per id (the greatest entry of the conversation's (conversation_id,
+    // sent_at) range) instead of a walk over every message of the listed conversations.
     const std::string sql = fmt::format(
-        "SELECT conversation_id, MAX(sent_at) FROM message WHERE conversation_id IN ({}) GROUP BY conversation_id",
-        placeholders(n));
+        "WITH asked(id) AS (VALUES {}) SELECT id, latest FROM (SELECT id, "
+        "(SELECT MAX(sent_at) FROM message WHERE conversation_id = asked.id) AS latest FROM asked) "
+        "WHERE latest IS NOT NULL",
+        placeholder_rows(n));
     auto statement = db.prepare(sql, std::span<const core::db::SqlValue>(params));
     if (!statement) return std::unexpected(std::move(statement.error()));
     while (true) {
