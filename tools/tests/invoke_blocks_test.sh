@@ -14,7 +14,6 @@ bob_data=$work/bob
 alice=$(enrol alice@example.test "$alice_data")
 bob=$(enrol bob@example.test "$bob_data")
 carol=$(enrol carol@example.test "$work/carol")
-world() { jq "$@" "$work/testbed/world.json"; }
 
 mapfile -t replies < <(batch_as "$bob_data" "$bob" \
   "block_user {\"blockerId\":\"$bob\",\"blockedId\":\"$alice\"}" \

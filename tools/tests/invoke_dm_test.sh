@@ -16,7 +16,6 @@ carol_data=$work/carol
 alice=$(enrol alice@example.test "$alice_data")
 bob=$(enrol bob@example.test "$bob_data")
 carol=$(enrol carol@example.test "$carol_data")
-world() { jq "$@" "$work/testbed/world.json"; }
 send() {  # send <conversation> <sender> <text>
   echo "send_message {\"conversationId\":\"$1\",\"senderId\":\"$2\",\"content\":\"$3\",\"attachments\":[]}"
 }

@@ -109,3 +109,5 @@ start_with_alice_group() {
     grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 }
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
+# A jq query over the testbed's saved world (written after every change).
+world() { jq "$@" "$work/testbed/world.json"; }

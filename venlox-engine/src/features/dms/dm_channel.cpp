@@ -20,6 +20,16 @@ nlohmann::ordered_json member_json(const DmChannelMember& m) {
   return out;
 }
 
+DmChannelMember member_record(const core::DmMemberWire& m, std::string added_by, std::string added_at) {
+  return DmChannelMember{.user_id = m.user_id,
+                         .username = m.username,
+                         .preferred_name = m.preferred_name,
+                         .avatar_url = m.avatar_url,
+                         .added_by = std::move(added_by),
+                         .added_at = std::move(added_at),
+                         .accepted_at = m.accepted_at};
+}
+
 bool is_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -73,13 +83,7 @@ DmChannel dm_channel_from_wire(const core::DmChannelWire& wire) {
   DmChannel out{.id = wire.id, .created_by = wire.created_by, .created_at = wire.created_at,
                 .last_activity_at = wire.created_at};
   for (const auto& m : wire.members) {
-    out.members.push_back(DmChannelMember{.user_id = m.user_id,
-                                          .username = m.username,
-                                          .preferred_name = m.preferred_name,
-                                          .avatar_url = m.avatar_url,
-                                          .added_by = m.added_by.value_or(""),
-                                          .added_at = m.added_at.value_or(""),
-                                          .accepted_at = m.accepted_at});
+    out.members.push_back(member_record(m, m.added_by.value_or(""), m.added_at.value_or("")));
   }
   return out;
 }
@@ -88,15 +92,7 @@ DmChannel dm_channel_from_created(const core::CreatedDmOk& answer, const std::st
                                   const std::string& sent_created_at) {
   DmChannel out{.id = answer.id, .created_by = answer.created_by, .created_at = answer.created_at,
                 .last_activity_at = answer.created_at};
-  for (const auto& m : answer.members) {
-    out.members.push_back(DmChannelMember{.user_id = m.user_id,
-                                          .username = m.username,
-                                          .preferred_name = m.preferred_name,
-                                          .avatar_url = m.avatar_url,
-                                          .added_by = creator_id,
-                                          .added_at = sent_created_at,
-                                          .accepted_at = m.accepted_at});
-  }
+  for (const auto& m : answer.members) out.members.push_back(member_record(m, creator_id, sent_created_at));
   return out;
 }
 
