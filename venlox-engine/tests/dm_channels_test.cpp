@@ -267,5 +267,43 @@ TEST_F(dm_channels, ListsAreDerivedFromTheRecordsAndOrderedByLocalActivity) {
   EXPECT_EQ(again->size(), 2u) << "a request is not listed among the DMs";
 }
 
+TEST_F(dm_channels, WithoutLocalTimesTheListStillComesInCreationOrder) {
+  auto first = create({"u2"});
+  auto second = create({"u3"});
+  ASSERT_TRUE(first && second);
+  const auto ids_of = [](const std::vector<DmChannel>& dms) {
+    std::vector<std::string> out;
+    for (const auto& dm : dms) out.push_back(dm.id);
+    return out;
+  };
+  const std::vector<std::string> newest_first = {second->id, first->id};
+
+  // The local read fails: logged, and the creation times order the list.
+  on_db([](core::db::Connection& db) { ASSERT_TRUE(db.execute("ALTER TABLE message RENAME TO message_gone")); });
+  auto unread = run(list_dm_channels(handle(), kMlsUser));
+  ASSERT_TRUE(unread) << unread.error().display();
+  EXPECT_EQ(ids_of(*unread), newest_first);
+  EXPECT_NE(log_text().find("[dm] activity order: local read failed: "), std::string::npos);
+
+  // No database open: the list comes, and no name is cached.
+  on_db([](core::db::Connection& db) { ASSERT_TRUE(db.execute("DELETE FROM conversation_cache")); });
+  std::optional<core::db::Connection> kept;
+  run([](core::AppState& state, std::optional<core::db::Connection>& out) -> boost::asio::awaitable<void> {
+    auto turn = co_await state.db()->mutex.lock();
+    out = std::move(state.db()->connection);
+    state.db()->connection.reset();
+  }(state(), kept));
+  auto closed = run(list_dm_channels(handle(), kMlsUser));
+  run([](core::AppState& state, std::optional<core::db::Connection>& in) -> boost::asio::awaitable<void> {
+    auto turn = co_await state.db()->mutex.lock();
+    state.db()->connection = std::move(in);
+  }(state(), kept));
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_EQ(ids_of(*closed), newest_first);
+  std::optional<std::int64_t> rows;
+  on_db([&](core::db::Connection& db) { rows = *db.query_optional_integer("SELECT count(*) FROM conversation_cache"); });
+  EXPECT_EQ(rows, 0);
+}
+
 }  // namespace
 }  // namespace venlox::engine::dms
