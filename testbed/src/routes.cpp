@@ -24,6 +24,8 @@ void register_all_routes(RouteTable& routes) {
   register_channel_routes(routes);
   register_alias_routes(routes);
   register_group_routes(routes);
+  register_invite_routes(routes);
+  register_invite_link_routes(routes);
   register_deployment_routes(routes);
 }
 
