@@ -22,7 +22,7 @@ DsWorld seeded_world() {
       {"id": "I2", "group_id": "G", "inviter_id": "u1", "invitee_id": "u3", "status": "revoked", "created_at": "2026-02-01T00:00:00+00:00", "answered_at": "2026-02-02T00:00:00+00:00"}],
     "invite_link_records": [
       {"id": "L1", "group_id": "G", "created_by": "u1", "selector": "AAAAAAAAAAAAAAAA", "secret_hash": "00", "max_uses": 2, "uses": 2, "created_at": "2026-01-01T00:00:00+00:00"},
-      {"id": "L2", "group_id": "G", "created_by": "u1", "selector": "BBBBBBBBBBBBBBBB", "secret_hash": "00", "expires_at": "2999-01-01T00:00:00+00:00", "created_at": "2026-02-01T00:00:00+00:00"}],
+      {"id": "L2", "group_id": "G", "created_by": "u1", "selector": "BBBBBBBBBBBBBBBB", "secret_hash": "00", "expires_at": "2200-01-01T00:00:00+00:00", "created_at": "2026-02-01T00:00:00+00:00"}],
     "join_request_records": [
       {"id": "R1", "group_id": "G", "requester_id": "u2", "status": "rejected", "created_at": "2026-01-01T00:00:00+00:00", "reviewed_at": "2026-01-02T00:00:00+00:00", "reviewer_id": "u1"},
       {"id": "R2", "group_id": "G", "requester_id": "u3", "status": "pending", "created_at": "2026-02-01T00:00:00+00:00"},
@@ -88,7 +88,7 @@ TEST(invite_world, TheDirectoryShowsEachViewerItsShare) {
   EXPECT_FALSE(links[1].is_live);
   EXPECT_EQ(links[1].creator_username, std::optional<std::string>("alice"));
   // The same open link is dead once the clock passes its expiry.
-  const auto later = std::chrono::sys_days{std::chrono::year{3000} / 1 / 1};
+  const auto later = std::chrono::sys_days{std::chrono::year{2201} / 1 / 1};
   EXPECT_FALSE(invite_link_is_live(world.invite_link_records.at("L2"), later));
 
   // Join requests: admins see every request newest first; anyone else only their own.

@@ -19,11 +19,15 @@ carol=$(enrol carol@example.test "$carol_data")
 dave=$(enrol dave@example.test "$dave_data")
 control /_test/ds/invite-link-limit -H 'content-type: application/json' --data-binary '{"limit":5}' >/dev/null
 world() { jq "$@" "$work/testbed/world.json"; }
-# Whether every welcome of <user> in the group was fetched and acknowledged (and one exists).
-welcomed() {
-  test "$(world -r --arg g "$group" --arg u "$1" \
-    '[.conversations[] | select(.id == $g) | .welcomes[] | select(.user_id == $u) | .acknowledged] | (length > 0 and all)')" = true
+# The acknowledged flags of <user>'s welcomes in the group, put through the jq filter <test>.
+welcome_flags() {
+  world -r --arg g "$group" --arg u "$1" \
+    "[.conversations[] | select(.id == \$g) | .welcomes[] | select(.user_id == \$u) | .acknowledged] | $2"
 }
+# Every welcome of <user> in the group was fetched and acknowledged (and one exists).
+welcomed() { test "$(welcome_flags "$1" '(length > 0 and all)')" = true; }
+# <user> has welcomes in the group and none was taken yet.
+held() { test "$(welcome_flags "$1" '(length > 0 and (map(not) | all))')" = true; }
 
 # ---- invites ----
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
@@ -39,11 +43,12 @@ check "bob's inbox room holds the invite notice" \
   test "$(control "/_test/ds/room-events?room=inbox-$bob" | jq -c '[.events[] | select(.kind == "invite") | [.group_id, .inviter_username, .group_name]]')" \
   = "[[\"$group\",\"alice\",\"Crew\"]]"
 
-mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}")
-invite=$(jq -r '.ok[0].id' <<<"${replies[0]}")
-check "bob's pending invites name the group (${replies[0]})" \
-  test "$(jq -r '[.ok[] | .group_id] | join(",")' <<<"${replies[0]}")" = "$group"
-check "no welcome is released before bob accepts" ! welcomed "$bob"
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}" \
+  "get_pending_invites {\"userId\":\"$bob\"}")
+invite=$(jq -r '.ok[0].id' <<<"${replies[1]}")
+check "bob's pending invites name the group (${replies[1]})" \
+  test "$(jq -r '[.ok[] | .group_id] | join(",")' <<<"${replies[1]}")" = "$group"
+check "alice's reconcile made bob's welcome, held until he accepts" held "$bob"
 mapfile -t replies < <(batch_as "$bob_data" "$bob" \
   "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}" \
   "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}" \

@@ -6,6 +6,7 @@
 
 #include "groups_fixture.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/api/rfc3339.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -19,9 +20,18 @@ namespace {
 using testing::kMlsUser;
 using json = nlohmann::json;
 
+// A directory answer for group G: the lists empty, `fields` over them.
+std::string directory_answer(const char* fields) {
+  json answer = {{"group_id", "G"}, {"exists", true},          {"authorized", true},  {"group", nullptr},
+                 {"channels", json::array()},  {"members", json::array()}, {"invite_links", json::array()},
+                 {"join_requests", json::array()}};
+  answer.update(json::parse(fields));
+  return answer.dump();
+}
+
 template <class T>
 std::string error_text(const core::CoreResult<T>& result) {
-  return result ? std::string("(succeeded)") : core::core_error_to_string(result.error());
+  return result ? std::string() : core::core_error_to_string(result.error());  // empty: success
 }
 
 // ---- the tagged answers, read on their own ----
@@ -179,7 +189,7 @@ TEST_F(invite_commands, EachCreateAnswerBecomesItsTextAndOnlyOkFollowsUp) {
       {R"({"status":"ok"})", 200, "ds_post /v1/invites/create decode: error decoding response body"},
       {R"({"status":"maybe"})", 200, "ds_post /v1/invites/create decode: error decoding response body"},
       {R"(not json)", 200, "ds_post /v1/invites/create decode: error decoding response body"},
-      {R"({"error":"forbidden"})", 403, R"(ds_post /v1/invites/create 403: {"error":"forbidden"})"},
+      {R"({"error":"forbidden"})", 403, R"(ds_post /v1/invites/create 403 Forbidden: {"error":"forbidden"})"},
   };
   for (const auto& c : cases) {
     answer_once(core::kInviteCreatePath, c.status, c.answer);
@@ -263,12 +273,12 @@ TEST_F(invite_commands, AcceptDeclineAndRevokeAnswers) {
        "ds_post /v1/invites/accept decode: error decoding response body"},
       {core::kInviteAcceptPath, 200, R"({"status":"ok"})",
        "ds_post /v1/invites/accept decode: error decoding response body"},
-      {core::kInviteAcceptPath, 404, R"(gone)", "ds_post /v1/invites/accept 404: gone"},
+      {core::kInviteAcceptPath, 404, R"(gone)", "ds_post /v1/invites/accept 404 Not Found: gone"},
       {core::kInviteDeclinePath, 204, "", ""},
       {core::kInviteDeclinePath, 200, "not read at all", ""},
-      {core::kInviteDeclinePath, 409, "no", "ds_post /v1/invites/decline 409: no"},
+      {core::kInviteDeclinePath, 409, "no", "ds_post /v1/invites/decline 409 Conflict: no"},
       {core::kInviteRevokePath, 204, "", ""},
-      {core::kInviteRevokePath, 403, "admins", "ds_post /v1/invites/revoke 403: admins"},
+      {core::kInviteRevokePath, 403, "admins", "ds_post /v1/invites/revoke 403 Forbidden: admins"},
   };
   for (const auto& c : cases) {
     answer_once(c.path, c.status, c.answer);
@@ -304,7 +314,7 @@ TEST_F(invite_commands, ListsNeedAStandingAndNeverAnswerFromStoredData) {
             (core::PendingInviteWire{.id = "I1", .group_id = "G", .group_name = "Crew", .inviter_id = "u9",
                                      .inviter_username = "nine", .created_at = testing::kSeedTime}));
   answer_once("/v1/directory/bootstrap", 403, "down");
-  EXPECT_EQ(error_text(run(get_pending_invites(handle(), kMlsUser))), "ds_post /v1/directory/bootstrap 403: down");
+  EXPECT_EQ(error_text(run(get_pending_invites(handle(), kMlsUser))), "ds_post /v1/directory/bootstrap 403 Forbidden: down");
 }
 
 // ---- links ----
@@ -346,8 +356,8 @@ TEST_F(invite_link_commands, CreateChecksStandingThenUsesThenExpiryBeforeSending
       {"G", 0, 0, "an invite link must allow at least one use"},
       {"G", 0, std::nullopt, "an expiry must be in the future"},
       {"G", -3, 1, "an expiry must be in the future"},
-      {"G", INT64_MAX, std::nullopt, "an expiry can be at most 8784000 hours away"},
-      {"G", kMaxInviteLinkHours + 1, 1, "an expiry can be at most 8784000 hours away"},
+      {"G", INT64_MAX, std::nullopt, "an expiry can be at most 1756800 hours away"},
+      {"G", kMaxInviteLinkHours + 1, 1, "an expiry can be at most 1756800 hours away"},
       {"M", std::nullopt, 0, "core_error:group_admin_only: only group admins can create invite links"},
       {"Nowhere", std::nullopt, 0, "core_error:not_group_member: you are not a member of this group"},
   };
@@ -407,21 +417,18 @@ TEST_F(invite_link_commands, ListAndRevokeAnswers) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"group_id":"G","exists":true,"authorized":false,"role":"admin"})",
-       "core_error:not_group_member: you are not a member of this group"},
-      {R"({"group_id":"G","exists":true,"authorized":true})",
-       "core_error:group_admin_only: only group admins can view invite links"},
-      {R"({"group_id":"G","exists":true,"authorized":true,"role":"Admin"})",
-       "core_error:group_admin_only: only group admins can view invite links"},
-      {R"({"group_id":"G","exists":true,"authorized":true,"role":"admin","invite_links":[]})", ""},
+      {R"({"authorized":false,"role":"admin"})", "core_error:not_group_member: you are not a member of this group"},
+      {R"({})", "core_error:group_admin_only: only group admins can view invite links"},
+      {R"({"role":"Admin"})", "core_error:group_admin_only: only group admins can view invite links"},
+      {R"({"role":"admin"})", ""},
   };
   for (const auto& c : cases) {
-    answer_once("/v1/directory/group", 200, c.directory);
+    answer_once("/v1/directory/group", 200, directory_answer(c.directory));
     EXPECT_EQ(error_text(run(list_group_invite_links(handle(), "G", kMlsUser))), c.error) << c.directory;
   }
   answer_once(core::kInviteLinkRevokePath, 403, "only admins");
   EXPECT_EQ(error_text(run(revoke_group_invite_link(handle(), "L9", kMlsUser))),
-            "ds_post /v1/invite-links/revoke 403: only admins");
+            "ds_post /v1/invite-links/revoke 403 Forbidden: only admins");
 }
 
 TEST_F(invite_link_commands, PreviewAndRedeemStatusesBecomeTheirTexts) {
@@ -540,7 +547,7 @@ TEST_F(join_request_commands, CreateAnswersBecomeTheirTexts) {
       {200, R"({"status":"already_member"})", "you are already a member of this group"},
       {200, R"({"status":"already_pending"})", "you already have a pending request for this group"},
       {200, R"({"status":"ok"})", "ds_post /v1/join-requests/create decode: error decoding response body"},
-      {500, "boom", "ds_post /v1/join-requests/create 500: boom"},
+      {500, "boom", "ds_post /v1/join-requests/create 500 Internal Server Error: boom"},
   };
   for (const auto& c : cases) {
     answer_once(core::kJoinRequestCreatePath, c.status, c.answer);
@@ -577,7 +584,7 @@ TEST_F(join_request_commands, ANonMemberAsksOnceAndSeesOnlyItsOwnRequest) {
   ASSERT_EQ(directory->join_requests.size(), 1u);
   EXPECT_EQ(directory->join_requests[0].requester_id, kMlsUser);
   // An empty list reads as none.
-  answer_once("/v1/directory/group", 200, R"({"group_id":"G2","exists":true,"authorized":false,"join_requests":[]})");
+  answer_once("/v1/directory/group", 200, directory_answer(R"({"group_id":"G2","authorized":false})"));
   EXPECT_FALSE(*run(get_my_join_request(handle(), "G2", kMlsUser)));
 }
 
@@ -585,7 +592,7 @@ TEST_F(join_request_commands, OnlyTheExactAdminRoleListsRequests) {
   seed_group("G", "Crew", {{kMlsUser, "Admin"}});
   EXPECT_EQ(error_text(run(get_group_join_requests(handle(), "G", kMlsUser))),
             "only group admins can view join requests");
-  answer_once("/v1/directory/group", 200, R"({"group_id":"G","exists":true,"authorized":false,"role":"admin"})");
+  answer_once("/v1/directory/group", 200, directory_answer(R"({"authorized":false,"role":"admin"})"));
   EXPECT_EQ(error_text(run(get_group_join_requests(handle(), "G", kMlsUser))),
             "core_error:not_group_member: you are not a member of this group");
 }
@@ -621,7 +628,7 @@ TEST_F(join_request_commands, ApprovalAdmitsInTheBackgroundAndNotifiesBothRooms)
   settle();
   EXPECT_EQ(relayed().size(), posts_before);
   EXPECT_EQ(error_text(run(approve_join_request(handle(), "R2", kMlsUser))),
-            R"(ds_post /v1/join-requests/approve 409: {"error":"conflict","message":"the join request was already reviewed"})");
+            R"(ds_post /v1/join-requests/approve 409 Conflict: {"error":"conflict","message":"the join request was already reviewed"})");
 }
 
 TEST_F(join_request_commands, AnApprovalWithoutRequesterTellsNoInbox) {

@@ -54,18 +54,16 @@ std::string hours_from_now(std::int64_t hours) {
 // Sends a preview or redeem; a refused status never has its body read. None: a 404 that
 // the caller takes as an answer.
 asio::awaitable<core::CoreResult<std::optional<std::string>>> post_token(std::shared_ptr<core::AppState> state,
-                                                          std::string_view path, const api::ordered_json& request,
-                                                          bool not_found_is_answer) {
-  auto body = core::write_request_body(request, "ds_post");
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto post_call = core::ds_post(std::move(*body), state, std::string(path), core::RequestClass::Write);
+                                                                         std::string path, crypto::Bytes body,
+                                                                         bool not_found_is_answer) {
+  auto post_call = core::ds_post(std::move(body), state, path, core::RequestClass::Write);
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (not_found_is_answer && response->status == 404) co_return std::nullopt;
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(invite_link_status_error(response->status));
   }
-  auto read_call = core::read_answer_text(std::move(*response), std::string(path));
+  auto read_call = core::read_answer_text(std::move(*response), path);
   auto text = co_await std::move(read_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   co_return std::optional<std::string>(std::move(*text));
@@ -204,7 +202,9 @@ asio::awaitable<core::CoreResult<InviteLinkPreview>> preview_group_invite_link(s
   if (!attempt) co_return std::unexpected(std::move(attempt.error()));
   const core::PreviewInviteLinkRequest request{
       .token = normalize_invite_token(token), .user_id = std::move(user_id), .attempt_id = std::move(*attempt)};
-  auto post_call = post_token(state, core::kInviteLinkPreviewPath, api::to_wire_json(request), true);
+  auto body = core::write_request_body(api::to_wire_json(request), "ds_post");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto post_call = post_token(state, std::string(core::kInviteLinkPreviewPath), std::move(*body), true);
   auto text = co_await std::move(post_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return InviteLinkPreview{};  // 404: a link that is not there shows no group
@@ -222,7 +222,9 @@ asio::awaitable<core::CoreResult<RedeemedInviteLink>> redeem_group_invite_link(s
                                               .user_id = user_id,
                                               .attempt_id = std::move(*attempt),
                                               .now = now_text()};
-  auto post_call = post_token(state, core::kInviteLinkRedeemPath, api::to_wire_json(request), false);
+  auto body = core::write_request_body(api::to_wire_json(request), "ds_post");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto post_call = post_token(state, std::string(core::kInviteLinkRedeemPath), std::move(*body), false);
   auto text = co_await std::move(post_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto answer = core::read_redeem_invite_link(**text);

@@ -23,9 +23,10 @@ namespace venlox::engine::invites {
 // The public web origin in front of "/invite/<token>".
 inline constexpr std::string_view kInviteLinkOrigin = "https://venlox.app";
 inline constexpr std::size_t kInviteTokenLength = 60;
-// The most hours a link may live: far inside the range of the date-time type (about 1,000
-// years), so that the expiry's arithmetic can never overflow.
-inline constexpr std::int64_t kMaxInviteLinkHours = 24LL * 366 * 1000;
+// The most hours a link may live: about 200 years, so that now plus the lifetime stays
+// inside the range of the nanosecond date-time (which ends in the year 2262) and the
+// expiry's arithmetic can never overflow.
+inline constexpr std::int64_t kMaxInviteLinkHours = 24LL * 366 * 200;
 
 // A new link's material: the token (selector "." secret) held in a wiping buffer, the
 // selector and the lowercase hex SHA-256 of the secret's 43 characters.
