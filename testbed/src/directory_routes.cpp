@@ -14,6 +14,11 @@ namespace {
 
 using namespace ds_routes;
 
+template <class T>
+void append(std::vector<T>& into, std::vector<T> more) {
+  into.insert(into.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
 Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   const std::string user_id = body.user_id.value_or(caller.user_id);
@@ -29,15 +34,18 @@ Response directory_bootstrap(const DsCaller& caller, const core::UserIdRequest& 
   answer.blocks = blocks_of(world, user_id);
   if (auto found = world.directories.find(user_id); found != world.directories.end()) {
     const DsDirectory& dir = found->second;
-    answer.pending_invites = dir.pending_invites;
     answer.preferences = dir.preferences;
   }
+  answer.pending_invites = pending_invites_of(world, user_id);
   return record_response(answer);
 }
 
 // Every list is empty unless the caller is a member; emoji and invites only when asked.
 // Asked by a channel's id, it answers for the channel's group and names that group.
-Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, const DsWorld& world) {
+// Invites, links and join requests come from their records: links to admins only, every
+// request of the group to admins, and anyone else (a non-member too) their own requests.
+Response directory_group(const DsCaller& caller, const core::DirectoryGroupRequest& body, const DsWorld& world,
+                         std::chrono::system_clock::time_point now) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   core::DirectoryGroupResponse answer{.group_id = body.group_id};
   const DsGroup* found = nullptr;
@@ -57,11 +65,19 @@ Response directory_group(const DsCaller& caller, const core::DirectoryGroupReque
       answer.channels = group.channels;
       answer.categories = group.categories;
       answer.members = group.members;
+      const bool admin = member->role == "admin";
       answer.invite_links = group.invite_links;
+      if (admin) append(answer.invite_links, invite_links_of(world, group.group.id, now));
       answer.join_requests = group.join_requests;
+      append(answer.join_requests, join_requests_for(world, group.group.id, caller.user_id, admin));
       if (body.want_emoji) answer.emoji = group.emoji;
-      if (body.want_invites) answer.invites = group.invites;
+      if (body.want_invites) {
+        answer.invites = group.invites;
+        append(answer.invites, group_invites_of(world, group.group.id));
+      }
     }
+  } else if (found && !body.role_only) {
+    answer.join_requests = join_requests_for(world, found->group.id, caller.user_id, false);
   }
   return record_response(answer);
 }
@@ -136,7 +152,13 @@ Response directory_conversations(const DsCaller& caller, const core::DirectoryCo
 
 void register_directory_routes(RouteTable& routes) {
   routes.add("POST", "/v1/directory/bootstrap", signed_route(directory_bootstrap));
-  routes.add("POST", "/v1/directory/group", signed_route(directory_group));
+  routes.add("POST", "/v1/directory/group", [](const Request& request, ServerState& state) -> Response {
+    auto caller = authenticate_device(request, state.ds, state.clock.now());
+    if (!caller) return std::move(caller.error());
+    auto body = ds_routes::read_request<core::DirectoryGroupRequest>(request);
+    if (!body) return std::move(body.error());
+    return directory_group(*caller, *body, state.ds, state.clock.now());
+  });
   routes.add("POST", "/v1/directory/users", signed_route(directory_users));
   routes.add("POST", "/v1/read/emoji", signed_route(read_emoji));
   routes.add("POST", std::string(core::kDirectoryConversationsPath), signed_route(directory_conversations));

@@ -25,7 +25,8 @@ constexpr api::WireField<DsGroup> kGroupFields[] = {
     field<&DsGroup::emoji>("emoji", Absent::or_default),
     field<&DsGroup::aliases>("aliases", Absent::or_default),
     field<&DsGroup::slug>("slug"),
-    field<&DsGroup::membership_version>("membership_version", Absent::or_default)};
+    field<&DsGroup::membership_version>("membership_version", Absent::or_default),
+    field<&DsGroup::departed>("departed", Absent::or_default)};
 constexpr api::WireRecord<DsGroup> kGroup{"struct DsGroup", kGroupFields};
 
 constexpr api::WireField<DsDirectory> kDirectoryFields[] = {
@@ -247,6 +248,7 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
       })) {
     return e;
   }
+  if (auto e = seed_invite_world(world, seed)) return e;
   if (seed.contains("livekit_url")) {
     if (!seed["livekit_url"].is_string()) return "\"livekit_url\" is a text";
     world.livekit_url = seed["livekit_url"].get<std::string>();

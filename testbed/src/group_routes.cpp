@@ -83,6 +83,9 @@ core::GroupMemberWire new_member(const DsWorld& world, const std::string& user_i
 // The member leaves the group's MLS roster too, so that the next reconcile drops their leaves.
 void drop_member(DsWorld& world, DsGroup& group, const std::string& user_id) {
   std::erase_if(group.members, [&](const core::GroupMemberWire& m) { return m.user_id == user_id; });
+  if (std::find(group.departed.begin(), group.departed.end(), user_id) == group.departed.end()) {
+    group.departed.push_back(user_id);
+  }
   ++group.membership_version;
   if (auto home = world.conversations.find(group.group.id); home != world.conversations.end()) {
     std::erase_if(home->second.roster, [&](const DsRosterMember& m) { return m.user_id == user_id; });

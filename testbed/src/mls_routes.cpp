@@ -195,6 +195,12 @@ Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, DsWo
   answer.conversation_ids.assign(sharing.begin(), sharing.end());
   if (body.want_roster) {
     for (const auto& member : home.roster) answer.roster.push_back(member.user_id);
+    // Invited users are listed before they accept, so the inviter's reconcile adds them.
+    if (home.kind == "group") {
+      for (auto& invitee : pending_invitees(world, home.id)) {
+        if (!roster_member(home, invitee)) answer.roster.push_back(std::move(invitee));
+      }
+    }
   }
   // A group's membership changes are counted on the group; a conversation without one
   // (a DM) keeps its own count.

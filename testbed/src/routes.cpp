@@ -25,6 +25,8 @@ void register_all_routes(RouteTable& routes) {
   register_alias_routes(routes);
   register_group_routes(routes);
   register_dm_routes(routes);
+  register_invite_routes(routes);
+  register_invite_link_routes(routes);
   register_deployment_routes(routes);
 }
 

@@ -140,6 +140,10 @@ Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest
   for (const auto& [id, conversation] : world.conversations) {
     for (const auto& welcome : conversation.welcomes) {
       if (welcome.acknowledged || !is_callers_welcome(welcome, caller)) continue;
+      // An invitee's welcome is released once they accepted (and are on the roster).
+      if (!roster_member(conversation, caller.user_id) && has_pending_invite(world, conversation.id, caller.user_id)) {
+        continue;
+      }
       answer.welcomes.push_back(
           core::PendingWelcome{.id = welcome.id, .welcome = welcome.welcome, .conversation_id = conversation.id});
     }

@@ -117,6 +117,7 @@ ordered_json world_to_json(const DsWorld& world) {
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
+  invite_world_to_json(world, out);
   ordered_json writes = ordered_json::object();
   for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
   out["writes"] = std::move(writes);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Blocks and abuse reports through the headless runner against a started testbed: after bob
-# blocks alice her DM to him answers "message request pending"; a report with the reason
+# blocks alice her DM to him and her invite into her group answer "message request pending"; a report with the reason
 # "Spam" is refused before anything is sent; a report that also blocks lands once even when
 # repeated within the minute; the blocks outlive a restart of the testbed; unblocking lets
 # the DM through.
@@ -32,6 +32,13 @@ check "\"Spam\" is no reason (${replies[1]})" test "${replies[1]}" = '{"error":"
 check "alice cannot report herself (${replies[2]})" test "${replies[2]}" = '{"error":"cannot report yourself"}'
 check "no DM and no report were recorded" \
   test "$(world -c '[(.dm_channels | length), (.reports | length)]')" = '[0,0]'
+
+# Nor can she invite him into her group while the block stands.
+new_group_with_channel "$alice_data" "$alice"
+reply=$(batch_as "$alice_data" "$alice" \
+  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"bob@example.test\"}")
+check "alice's invite to bob is refused the same way ($reply)" test "$reply" = '{"error":"message request pending"}'
+check "and no invite was recorded" test "$(world '.invite_records | length')" = 0
 
 # carol reports alice twice within the minute, blocking her too.
 mapfile -t replies < <(batch_as "$work/carol" "$carol" \

@@ -11,6 +11,7 @@
 #include "venlox/commands/enrollment_commands.hpp"
 #include "venlox/commands/group_commands.hpp"
 #include "venlox/commands/ingest_commands.hpp"
+#include "venlox/commands/invite_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"

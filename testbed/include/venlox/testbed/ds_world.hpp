@@ -19,6 +19,7 @@
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
+#include "venlox/testbed/invite_world.hpp"
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
 
@@ -55,6 +56,7 @@ struct DsGroup {
   std::vector<core::GroupAliasWire> aliases;  // each member's name and picture in this group
   std::optional<std::string> slug;  // seeded, or made from the name at creation
   std::uint64_t membership_version = 0;  // bumped by every change of who is a member
+  std::vector<std::string> departed;      // users who left or were removed, for their last notice
 };
 
 // What one user sees in the directory besides the groups, the direct messages and the
@@ -144,6 +146,11 @@ struct DsWorld {
   std::map<std::string, DsDeviceCursor> device_cursors;
   // The sealed read-position blob each user last saved, by user id, kept as received.
   std::map<std::string, core::EncryptedReadCursors> read_cursor_blobs;
+  // Invites, invite links and join requests by id, and the guard of token attempts.
+  std::map<std::string, DsInvite> invite_records;
+  std::map<std::string, DsInviteLink> invite_link_records;
+  std::map<std::string, DsJoinRequest> join_request_records;
+  DsLinkGuard link_guard;
 
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}

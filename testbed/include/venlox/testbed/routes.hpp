@@ -29,6 +29,9 @@ void register_welcome_routes(RouteTable& routes);
 void register_group_info_routes(RouteTable& routes);
 void register_message_routes(RouteTable& routes);
 void register_relay_routes(RouteTable& routes);
+// Group invites and join requests; invite links.
+void register_invite_routes(RouteTable& routes);
+void register_invite_link_routes(RouteTable& routes);
 // Each user's sealed blob of read positions: fetched by any of the user's devices, replaced whole.
 void register_read_cursor_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
