@@ -22,7 +22,7 @@ send() { echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$ali
 edit() { echo "edit_message {\"conversationId\":\"$channel\",\"messageId\":\"$1\",\"userId\":\"$alice\",\"newContent\":\"$2\"}"; }
 page() { echo "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50}"; }
 new_id() { VENLOX_DATA_DIR=$alice_data "$invoke" new_message_id 2>>"$work/batch.err" | jq -r .; }
-record() { jq -c --arg id "$2" '.ok.messages[]? // .ok[]? | select(.id == $id)' <<<"$1"; }
+record() { jq -c --arg id "$2" '.ok.messages[] | select(.id == $id)' <<<"$1"; }
 bodies() { jq -c --arg p "$1" 'select(.path == $p) | .body | fromjson' "$work/testbed/requests.jsonl"; }
 
 # An edit of a sent message.
@@ -38,14 +38,14 @@ check "and no edit_state" test "$(jq -r 'has("edit_state")' <<<"$row")" = false
 # same envelope again.
 control /_test/store_then_fail -H 'content-type: application/json' \
   --data-binary '{"path":"/v1/messages/edit","status":500}' >/dev/null
-mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(edit "$first" 'second try')" "$(page)")
-check "the edit fails (${replies[0]})" grep -q '"error"' <<<"${replies[0]}"
-row=$(record "${replies[1]}" "$first")
+open_batch "$alice_data"
+say 'get_session {}' >/dev/null
+say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
+failed_edit=$(say "$(edit "$first" 'second try')")
+check "the edit fails ($failed_edit)" grep -q '"error"' <<<"$failed_edit"
+row=$(record "$(say "$(page)")" "$first")
 check "the page shows the failed edit ($row)" test "$(jq -r .edit_state <<<"$row")" = failed
-printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" |
-  VENLOX_DATA_DIR=$alice_data "$invoke" --batch >/dev/null 2>>"$work/batch.err" &
-restarted=$!
-kill -9 "$restarted"; wait "$restarted" 2>/dev/null
+kill -9 "$BATCH_PID"; wait "$BATCH_PID" 2>/dev/null
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "flush_outbox {}" "$(page)")
 row=$(record "${replies[1]}" "$first")
 check "after the restart the page shows the edit ($row)" test "$(jq -r .content <<<"$row")" = "second try"

@@ -1,8 +1,12 @@
+// venlox-test: own program
 // Attachment references against the in-process testbed: which "_att" entries count, the
 // registration of a message's references one by one with its delete token (a refusal is
 // counted and logged, the rest still go), the delivery service collecting an object once no
 // message refers to it, and the once-only backfill with its pass count.
+#include <set>
+
 #include "outbox_send_fixture.hpp"
+#include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/messages/message_delete.hpp"
 
@@ -143,11 +147,11 @@ TEST_F(attachment_refs_testbed, AnUnlockWhileABackfillRunsStartsNoSecondOne) {
   auto slots = core::outbox_slots_of(state());
   slots->attachment_backfill_running.store(true);
   messages::spawn_attachment_ref_backfill(handle(), kMlsUser);
-  state().wait_for_tasks(std::chrono::seconds(5));
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(5)));
   EXPECT_EQ(marker(), std::nullopt);  // nothing ran
   slots->attachment_backfill_running.store(false);
   messages::spawn_attachment_ref_backfill(handle(), kMlsUser);
-  state().wait_for_tasks(std::chrono::seconds(5));
+  ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(5)));
   EXPECT_EQ(marker(), "done");
   EXPECT_FALSE(slots->attachment_backfill_running.load());
 }

@@ -1,3 +1,4 @@
+// venlox-test: own program
 // Editing a sent message against the in-process testbed: the edit is stored before any post,
 // posted under one envelope id (re-sealed after each "epoch_behind", at most four posts),
 // applied to the row only once accepted, and otherwise left queued as 'failed' or 'rejected'

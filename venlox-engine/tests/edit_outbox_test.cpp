@@ -1,8 +1,13 @@
+// venlox-test: own program
 // The edit outbox on its own database: a delivered edit rewrites the row and says what the
 // new content and preview no longer refer to, an edit replaced meanwhile or a message
 // deleted meanwhile changes nothing, a repeated identical edit keeps its envelope id, and the
 // edit command's local step refuses what cannot be edited yet.
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "account_database_fixture.hpp"
 #include "venlox/engine/messages/edit_outbox.hpp"
@@ -47,6 +52,11 @@ class EditOutboxTest : public AccountDatabaseTest {
     EXPECT_TRUE(stored) << stored.error().display();
     return stored ? *stored : QueuedEdit{};
   }
+  std::int64_t number(const std::string& sql) {
+    auto r = db().query_optional_integer(sql);
+    EXPECT_TRUE(r && *r) << sql;
+    return r && *r ? **r : -1;
+  }
   std::optional<std::string> text(const std::string& sql) {
     auto r = db().query_optional_text(sql);
     EXPECT_TRUE(r) << sql;
@@ -89,7 +99,7 @@ TEST_F(edit_outbox_test, ADeliveredEditReleasesWhatTheNewContentAndPreviewNoLong
               c.released_image);
     EXPECT_EQ(text("SELECT content FROM message"), c.new_content);
     EXPECT_EQ(text("SELECT edited_at FROM message"), "2026-02-01T00:00:00+00:00");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM outbox_edit"), "0");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 0);
   }
 }
 
@@ -108,9 +118,8 @@ TEST_F(edit_outbox_test, AReplacedEditOrADeletedMessageChangesNothingAndReleases
   auto late = messages::apply_delivered_edit(db(), newer, "2026-02-01T00:00:00+00:00");
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, DeliveredEditReleases{});
-  EXPECT_EQ(text("SELECT COUNT(*) FROM outbox_edit"), "0");
-  EXPECT_EQ(text("SELECT content FROM message"), std::nullopt);
-  EXPECT_EQ(text("SELECT edited_at FROM message"), std::nullopt);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM message WHERE content IS NULL AND edited_at IS NULL"), 1);
 }
 
 TEST_F(edit_outbox_test, AnIdenticalRepeatKeepsItsEnvelopeAndAnythingElseTakesANewOneAndIsPendingAgain) {
@@ -122,7 +131,7 @@ TEST_F(edit_outbox_test, AnIdenticalRepeatKeepsItsEnvelopeAndAnythingElseTakesAN
   EXPECT_EQ(text("SELECT send_state FROM outbox_edit"), "pending");
   EXPECT_NE(queue("same").envelope_id, first.envelope_id);  // the preview differs
   EXPECT_NE(queue("other").envelope_id, first.envelope_id);
-  EXPECT_EQ(text("SELECT COUNT(*) FROM outbox_edit"), "1");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 1);
 
   // A mark or re-key naming a replaced envelope touches nothing.
   ASSERT_TRUE(messages::mark_queued_edit(db(), kTarget, first.envelope_id, "rejected"));
@@ -141,7 +150,7 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
   ASSERT_TRUE(in_place) << in_place.error().display();
   EXPECT_FALSE(*in_place);
   EXPECT_EQ(text("SELECT content FROM message"), "redrafted");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM outbox_edit"), "0");
+  EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 0);
 
   struct Case {
     const char* name;
@@ -178,7 +187,7 @@ TEST_F(edit_outbox_test, TheLocalStepRewritesAnUnsealedMessageInPlaceAndRefusesW
     ASSERT_FALSE(refused);
     EXPECT_EQ(core::core_error_to_string(refused.error()), c.refusal);
     EXPECT_EQ(text("SELECT content FROM message"), "redrafted");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM outbox_edit"), "0");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM outbox_edit"), 0);
   }
 }
 

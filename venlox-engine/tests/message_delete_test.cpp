@@ -1,3 +1,4 @@
+// venlox-test: own program
 // Deleting messages against the in-process testbed: the sender's own message goes out as a
 // redaction and a delete proved by its token, becomes a tombstone and hands its objects back;
 // another member's message only an admin of the owning group deletes; an actor other than
