@@ -23,6 +23,7 @@ edit() { echo "edit_message {\"conversationId\":\"$channel\",\"messageId\":\"$1\
 page() { echo "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50}"; }
 new_id() { VENLOX_DATA_DIR=$alice_data "$invoke" new_message_id 2>>"$work/batch.err" | jq -r .; }
 record() { jq -c --arg id "$2" '.ok.messages[] | select(.id == $id)' <<<"$1"; }
+brief() { jq -c '{content, edited_at, edit_state, deleted_at}' <<<"$1"; }
 bodies() { jq -c --arg p "$1" 'select(.path == $p) | .body | fromjson' "$work/testbed/requests.jsonl"; }
 
 # An edit of a sent message.
@@ -30,7 +31,7 @@ first=$(new_id)
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$first" original)" "$(edit "$first" changed)" "$(page)")
 check "the edit answers null (${replies[1]})" test "$(jq -c .ok <<<"${replies[1]}")" = null
 row=$(record "${replies[2]}" "$first")
-check "the page shows the new text ($row)" test "$(jq -r .content <<<"$row")" = changed
+check "the page shows the new text ($(brief "$row"))" test "$(jq -r .content <<<"$row")" = changed
 check "with edited_at" test "$(jq -r '.edited_at // empty' <<<"$row")" != ""
 check "and no edit_state" test "$(jq -r 'has("edit_state")' <<<"$row")" = false
 
@@ -44,11 +45,11 @@ say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
 failed_edit=$(say "$(edit "$first" 'second try')")
 check "the edit fails ($failed_edit)" grep -q '"error"' <<<"$failed_edit"
 row=$(record "$(say "$(page)")" "$first")
-check "the page shows the failed edit ($row)" test "$(jq -r .edit_state <<<"$row")" = failed
+check "the page shows the failed edit ($(brief "$row"))" test "$(jq -r .edit_state <<<"$row")" = failed
 kill -9 "$BATCH_PID"; wait "$BATCH_PID" 2>/dev/null
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "flush_outbox {}" "$(page)")
 row=$(record "${replies[1]}" "$first")
-check "after the restart the page shows the edit ($row)" test "$(jq -r .content <<<"$row")" = "second try"
+check "after the restart the page shows the edit ($(brief "$row"))" test "$(jq -r .content <<<"$row")" = "second try"
 check "without edit_state" test "$(jq -r 'has("edit_state")' <<<"$row")" = false
 edit_ids=$(bodies /v1/messages/edit | jq -r .envelope_id | tail -n +2)
 check "two posts of one envelope id ($edit_ids)" test "$(sort -u <<<"$edit_ids" | wc -l)$(wc -l <<<"$edit_ids")" = 12
@@ -76,7 +77,7 @@ delete=$(bodies /v1/messages/delete | tail -1)
 check "the delete names alice as sender and actor ($delete)" \
   test "$(jq -r '.msg_sender_id + " " + .actor_id' <<<"$delete")" = "$alice $alice"
 row=$(record "${replies[1]}" "$own")
-check "the row is a tombstone ($row)" test "$(jq -c '[.content, (.deleted_at != null)]' <<<"$row")" = '[null,true]'
+check "the row is a tombstone ($(brief "$row"))" test "$(jq -c '[.content, (.deleted_at != null)]' <<<"$row")" = '[null,true]'
 
 # Someone else's message, known only to the service: bob (a plain member) is refused, alice
 # (the group's admin) deletes it without a redaction and without a token; a foreign actor is
