@@ -5,6 +5,8 @@
 // message refers to it, and the once-only backfill with its pass count.
 #include <set>
 
+#include <fmt/format.h>
+
 #include "outbox_send_fixture.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
@@ -141,6 +143,32 @@ TEST_F(attachment_refs_testbed, TheBackfillRegistersOnlyOwnSentUndeletedMessages
     before = sent.size();
   }
   EXPECT_EQ(log_count("[attachments] backfill declared 1 message(s), 1 refused"), 3u) << log_text();
+}
+
+TEST_F(attachment_refs_testbed, TheBackfillReadsPageByPageAndRegistersEveryCandidateOnce) {
+  // One more than a page of candidates, each known to the service (posted without a token).
+  const int total = messages::kBackfillBatchRows + 1;
+  std::vector<std::string> ids;
+  for (int i = 0; i < total; ++i) ids.push_back(fmt::format("m{:04}", i));
+  for (const auto& id : ids) {
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) VALUES (?1, 'c1', 'u1', "
+        "x'00', ?2, 't')",
+        {std::string_view(id), std::string_view(R"({"_att":[{"hash":"h-)" + id + R"(","key":"k"}]})")}));
+  }
+  on_world([&](testbed::DsWorld& w) {
+    auto& log = w.envelope_logs[kConversation];
+    log.conversation_id = kConversation;
+    for (const auto& id : ids)
+      log.envelopes.push_back(testbed::DsEnvelope{.id = id, .conversation_id = kConversation, .ciphertext = "00",
+                                                  .sent_at = "t", .kind = "message", .seq = ++log.last_seq});
+  });
+  run(messages::backfill_attachment_refs(handle(), kMlsUser));
+  std::vector<std::string> registered;
+  for (const auto& body : registers()) registered.push_back(body["message_id"].get<std::string>());
+  EXPECT_EQ(registered, ids);
+  EXPECT_EQ(marker(), "done");
+  EXPECT_EQ(log_count(fmt::format("[attachments] backfill declared {} message(s), 0 refused", total)), 1u);
 }
 
 TEST_F(attachment_refs_testbed, AnUnlockWhileABackfillRunsStartsNoSecondOne) {
