@@ -52,6 +52,9 @@ void register_ds_test_routes(RouteTable& routes) {
     out["room_tokens"] = state.ds.issued_room_tokens;
     out["message_deletes"] = state.ds.message_deletes;
     out["attachment_deletes"] = state.ds.attachment_deletes;
+    out["attachment_releases"] = state.ds.attachment_releases;
+    out["attachment_registers"] = state.ds.attachment_registers;
+    out["collected_objects"] = state.ds.collected_objects;
     out["device_revocations"] = state.ds.device_revocations;
     out["security_events"] = state.ds.security_events;
     out["sent_data"] = state.ds.sent_data;

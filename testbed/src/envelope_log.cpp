@@ -110,6 +110,7 @@ std::vector<core::EnvelopeWire> envelopes_after_cursor(const DsWorld& world, con
     after = cursor->second.last_seq;
   }
   for (const auto& envelope : log->second.envelopes) {
+    if (world.deleted_envelopes.contains(envelope.id)) continue;
     if (static_cast<std::int64_t>(envelope.seq) > after) out.push_back(envelope_wire(envelope));
   }
   return out;

@@ -1,8 +1,11 @@
-// Messages and attachments: lookup, deletion, the sealed envelopes' post and the
-// watermark a device confirms for a conversation.
+// Messages and attachments: lookup, deletion, edits, attachment references, the sealed
+// envelopes' post and the watermark a device confirms for a conversation.
 #include <algorithm>
 
 #include "ds_route_helpers.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/ds/edit_calls.hpp"
+#include "venlox/crypto/hash.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -24,17 +27,131 @@ Response messages_lookup(const DsCaller&, const core::MessageLookupRequest& body
   return record_response(answer);
 }
 
+// The stored message envelope of that id (a post to /v1/messages/send), or null.
+DsEnvelope* find_message_envelope(DsWorld& world, std::string_view id) {
+  for (auto& [conversation, log] : world.envelope_logs) {
+    for (auto& envelope : log.envelopes) {
+      if (envelope.id == id && envelope.kind == "message") return &envelope;
+    }
+  }
+  return nullptr;
+}
+
+// The group that owns a conversation: the group itself or the group of a channel.
+const DsGroup* owning_group(const DsWorld& world, std::string_view conversation_id) {
+  if (auto found = world.groups.find(std::string(conversation_id)); found != world.groups.end()) return &found->second;
+  return group_of_channel(world, conversation_id);
+}
+
+// A delete token proves authorship when its hash is the one the envelope was posted with.
+bool token_proves(const DsEnvelope& envelope, const std::optional<std::string>& token) {
+  if (!token || !envelope.delete_token_hash) return false;
+  const std::string digest = api::base64_encode(crypto::hash(crypto::HashAlg::Sha256, crypto::as_bytes(*token)));
+  return digest == *envelope.delete_token_hash;
+}
+
+// The sender proves the envelope is theirs with its delete token; without one only an
+// admin of the owning group may delete. A deleted envelope stays as a tombstone, so a
+// repeat succeeds; only an id never stored is unknown.
 Response messages_delete(const DsCaller& caller, const core::MessageDeleteRequest& body, DsWorld& world) {
-  auto found = world.messages.find(body.message_id);
-  if (found == world.messages.end()) return error_response(404, "not_found", "no such message");
   if (body.actor_id.value_or(caller.user_id) != caller.user_id) return forbidden("actor_id is not the signing user");
+  DsEnvelope* envelope = find_message_envelope(world, body.message_id);
+  const bool seeded = world.messages.contains(body.message_id);
+  if (!envelope && !seeded) return error_response(404, "not_found", "no such message");
+  const std::string conversation = envelope ? envelope->conversation_id : world.messages.at(body.message_id).conversation_id;
+  if (conversation != body.conversation_id) return error_response(404, "not_found", "no such message here");
+  if (body.delete_token) {
+    if (!envelope || !token_proves(*envelope, body.delete_token)) return forbidden("the delete token does not match");
+  } else {
+    const DsGroup* group = owning_group(world, conversation);
+    if (!group || !is_group_admin(*group, caller.user_id)) return forbidden("only the sender or a group admin deletes");
+  }
   world.message_deletes.push_back(api::to_wire_json(body));
-  world.messages.erase(found);
+  world.deleted_envelopes.insert(body.message_id);
+  return no_content();
+}
+
+// Removes one reference; the object is collected when none is left.
+void drop_reference(DsWorld& world, const std::string& content_hash, const std::string& message_id) {
+  auto refs = world.attachment_refs.find(content_hash);
+  if (refs == world.attachment_refs.end()) return;
+  refs->second.erase(message_id);
+  if (!refs->second.empty()) return;
+  world.attachment_refs.erase(refs);
+  world.collected_objects.push_back({{"content_hash", content_hash}});
+}
+
+// An edit of a message the caller posted, proved by the target's delete token, sealed at
+// the group's head. A repeated envelope id replaces the earlier post of that edit and
+// comes after it in the log, so members fetch the newest one.
+Response messages_edit(const DsCaller& caller, const core::EditMessageRequest& body, DsWorld& world) {
+  const DsConversation* home = mls_home(world, body.conversation_id);
+  if (!home) return error_response(404, "not_found", "no such conversation");
+  if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
+    return forbidden("not a member of the conversation");
+  }
+  if (body.sender_id && *body.sender_id != caller.user_id) return forbidden("sender_id is not the signing user");
+  DsEnvelope* target = find_message_envelope(world, body.target_message_id);
+  if (!target || target->conversation_id != body.conversation_id) {
+    return error_response(404, "not_found", "no such message");
+  }
+  if (world.deleted_envelopes.contains(body.target_message_id)) return error_response(410, "gone", "message deleted");
+  if (auto poster = world.envelope_posters.find(target->id);
+      poster != world.envelope_posters.end() && poster->second != caller.user_id) {
+    return forbidden("only the sender edits a message");
+  }
+  if (target->delete_token_hash && !token_proves(*target, body.delete_token)) {
+    return forbidden("the delete token does not match");
+  }
+  if (!is_lower_hex(body.ciphertext)) return bad_request("ciphertext is not lower-case hexadecimal");
+  if (auto behind = epoch_behind_head(*home, body.generation, body.epoch)) {
+    return json_response(409, api::to_wire_json(*behind));
+  }
+  DsEnvelopeLog& log = world.envelope_logs[body.conversation_id];
+  std::erase_if(log.envelopes, [&](const DsEnvelope& e) { return e.id == body.envelope_id && e.kind == "edit"; });
+  DsEnvelope envelope{.id = body.envelope_id,
+                      .conversation_id = body.conversation_id,
+                      .ciphertext = body.ciphertext,
+                      .reply_to_id = std::nullopt,
+                      .target_message_id = body.target_message_id,
+                      .sent_at = body.sent_at,
+                      .kind = "edit",
+                      .seq = ++log.last_seq,
+                      .arrival = world.next_arrival++,
+                      .generation = body.generation,
+                      .epoch = body.epoch};
+  log.envelopes.push_back(envelope);
+  world.envelope_posters[envelope.id] = caller.user_id;
+  return json_response(200, {{"id", envelope.id}, {"seq", envelope.seq}});
+}
+
+// A reference is registered by the message's sender (proved by its token) or, without a
+// message, by the uploader alone.
+Response attachments_register(const DsCaller&, const core::AttachmentRegisterRequest& body, DsWorld& world) {
+  if (body.content_hash.empty() || body.r2_key.empty()) return bad_request("content_hash and r2_key are required");
+  world.attachment_registers.push_back(core::attachment_register_json(body));
+  if (!body.message_id) return no_content();
+  DsEnvelope* envelope = find_message_envelope(world, *body.message_id);
+  if (!envelope) return error_response(404, "not_found", "no such message");
+  if (envelope->delete_token_hash && !token_proves(*envelope, body.delete_token)) {
+    return forbidden("the delete token does not match");
+  }
+  world.attachment_refs[body.content_hash].insert(*body.message_id);
+  return no_content();
+}
+
+Response attachments_release(const DsCaller&, const core::AttachmentReleaseRequest& body, DsWorld& world) {
+  DsEnvelope* envelope = find_message_envelope(world, body.message_id);
+  if (!envelope) return error_response(404, "not_found", "no such message");
+  if (!token_proves(*envelope, body.delete_token)) return forbidden("the delete token does not match");
+  world.attachment_releases.push_back(api::to_wire_json(body));
+  drop_reference(world, body.content_hash, body.message_id);
   return no_content();
 }
 
 Response attachments_delete(const DsCaller&, const core::AttachmentDeleteRequest& body, DsWorld& world) {
   world.attachment_deletes.push_back(api::to_wire_json(body));
+  if (body.message_id) drop_reference(world, body.content_hash, *body.message_id);
   return no_content();
 }
 
@@ -79,6 +196,7 @@ Response messages_send(const DsCaller& caller, const core::SendEnvelopeRequest& 
                       .push_to = body.push_to,
                       .push_mentions = body.push_mentions};
   log.envelopes.push_back(envelope);
+  world.envelope_posters[envelope.id] = caller.user_id;
   return json_response(200, {{"id", envelope.id}, {"seq", envelope.seq}, {"arrival", envelope.arrival}});
 }
 
@@ -102,6 +220,9 @@ void register_message_routes(RouteTable& routes) {
   routes.add("POST", "/v1/messages/lookup", signed_route(messages_lookup));
   routes.add("POST", "/v1/messages/delete", signed_route(messages_delete));
   routes.add("POST", "/v1/attachments/delete", signed_route(attachments_delete));
+  routes.add("POST", std::string(core::kEditMessagePath), signed_route(messages_edit));
+  routes.add("POST", std::string(core::kAttachmentRegisterPath), signed_route(attachments_register));
+  routes.add("POST", std::string(core::kAttachmentReleasePath), signed_route(attachments_release));
   routes.add("POST", std::string(core::kSendMessagePath), signed_route(messages_send));
   routes.add("POST", std::string(core::kWatermarkAdvancePath), signed_route(watermarks_advance));
 }

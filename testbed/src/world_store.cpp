@@ -52,6 +52,9 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"room_tokens", &DsWorld::issued_room_tokens},
     {"message_deletes", &DsWorld::message_deletes},
     {"attachment_deletes", &DsWorld::attachment_deletes},
+    {"attachment_releases", &DsWorld::attachment_releases},
+    {"attachment_registers", &DsWorld::attachment_registers},
+    {"collected_objects", &DsWorld::collected_objects},
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
     {"sent_data", &DsWorld::sent_data},
@@ -114,6 +117,9 @@ ordered_json world_to_json(const DsWorld& world) {
   out["envelope_logs"] = values_of(world.envelope_logs);
   out["next_arrival"] = world.next_arrival;
   out["device_cursors"] = values_of(world.device_cursors);
+  out["envelope_posters"] = world.envelope_posters;
+  out["deleted_envelopes"] = world.deleted_envelopes;
+  out["attachment_refs"] = world.attachment_refs;
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
@@ -140,6 +146,33 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
     const auto& next = document.at("next_arrival");
     if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_arrival\" is a whole number"));
     world.next_arrival = next.get<std::uint64_t>();
+  }
+  if (document.contains("envelope_posters")) {
+    const auto& posters = document.at("envelope_posters");
+    if (!posters.is_object()) return std::unexpected(std::string("\"envelope_posters\" maps envelope ids to user ids"));
+    for (const auto& [id, user] : posters.items()) {
+      if (!user.is_string()) return std::unexpected(fmt::format("\"envelope_posters\".\"{}\" is a text", id));
+      world.envelope_posters[id] = user.get<std::string>();
+    }
+  }
+  if (document.contains("deleted_envelopes")) {
+    const auto& deleted = document.at("deleted_envelopes");
+    if (!deleted.is_array()) return std::unexpected(std::string("\"deleted_envelopes\" is a list of ids"));
+    for (const auto& id : deleted) {
+      if (!id.is_string()) return std::unexpected(std::string("\"deleted_envelopes\" holds texts"));
+      world.deleted_envelopes.insert(id.get<std::string>());
+    }
+  }
+  if (document.contains("attachment_refs")) {
+    const auto& refs = document.at("attachment_refs");
+    if (!refs.is_object()) return std::unexpected(std::string("\"attachment_refs\" maps content hashes to ids"));
+    for (const auto& [hash, ids] : refs.items()) {
+      if (!ids.is_array()) return std::unexpected(fmt::format("\"attachment_refs\".\"{}\" is a list", hash));
+      for (const auto& id : ids) {
+        if (!id.is_string()) return std::unexpected(fmt::format("\"attachment_refs\".\"{}\" holds texts", hash));
+        world.attachment_refs[hash].insert(id.get<std::string>());
+      }
+    }
   }
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);

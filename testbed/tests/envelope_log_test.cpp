@@ -100,5 +100,28 @@ TEST(catch_up_envelope_log, ARestartKeepsTheLogsTheCursorsAndTheArrivalCounter) 
   EXPECT_EQ(reread->next_arrival, 7u) << "arrival numbers never start over";
 }
 
+TEST(catch_up_envelope_log, ADeletedEnvelopeLeavesTheCatchUpAndPostersTombstonesAndReferencesSurviveARestart) {
+  DsWorld world;
+  DsEnvelopeLog& log = world.envelope_logs["c1"];
+  log.conversation_id = "c1";
+  for (std::uint64_t seq = 1; seq <= 2; ++seq) {
+    log.envelopes.push_back(DsEnvelope{.id = "e" + std::to_string(seq), .conversation_id = "c1", .ciphertext = "0a",
+                                       .sent_at = "t", .kind = "message", .seq = seq, .arrival = seq});
+  }
+  world.deleted_envelopes.insert("e1");
+  world.envelope_posters["e2"] = "u1";
+  world.attachment_refs["h1"] = {"e2", "e3"};
+  std::vector<std::string> ids;
+  for (const auto& e : envelopes_after_cursor(world, "u2", "d2", "c1")) ids.push_back(e.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"e2"});
+
+  auto reread = world_from_json(json::parse(world_to_json(world).dump()));
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(reread->deleted_envelopes, world.deleted_envelopes);
+  EXPECT_EQ(reread->envelope_posters, world.envelope_posters);
+  EXPECT_EQ(reread->attachment_refs, world.attachment_refs);
+  EXPECT_FALSE(world_from_json(json{{"format", world_to_json(world)["format"]}, {"deleted_envelopes", {1}}}));
+}
+
 }  // namespace
 }  // namespace venlox::testbed

@@ -19,14 +19,7 @@ new_group_with_channel "$alice_data" "$alice"
 check "alice has a group with a channel ($channel)" grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 
 # bob is a member of the group on the service (members arrive through invites, seeded here).
-python3 - "$work/testbed/world.json" "$group" "$bob" >"$work/seed.json" <<'PY'
-import json, sys
-world, group_id, bob = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
-group = [g for g in world["groups"] if g["group"]["id"] == group_id][0]
-group["members"].append({"user_id": bob, "username": "bob", "role": "member", "joined_at": "2026-01-01T00:00:00+00:00"})
-print(json.dumps({"groups": [group]}))
-PY
-control /_test/ds/seed -H 'content-type: application/json' --data-binary "@$work/seed.json" >/dev/null
+seed_group_member "$group" "$bob" bob member
 
 send() {  # send <message id or ""> <content> [extra JSON members]
   local id=${1:+,\"messageId\":\"$1\"}

@@ -108,6 +108,18 @@ start_with_alice_group() {
   check "alice has a group with its default channel ($channel)" \
     grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 }
+# Adds <user> to <group> on the service with <username> and <role>, as an accepted invite
+# leaves the directory (the MLS group is not touched).
+seed_group_member() {
+  python3 - "$work/testbed/world.json" "$@" >"$work/seed.json" <<'PY'
+import json, sys
+world, group_id, user, name, role = json.load(open(sys.argv[1])), *sys.argv[2:6]
+group = [g for g in world["groups"] if g["group"]["id"] == group_id][0]
+group["members"].append({"user_id": user, "username": name, "role": role, "joined_at": "2026-01-01T00:00:00+00:00"})
+print(json.dumps({"groups": [group]}))
+PY
+  control /_test/ds/seed -H 'content-type: application/json' --data-binary "@$work/seed.json" >/dev/null
+}
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 # A jq query over the testbed's saved world (written after every change).
 world() { jq "$@" "$work/testbed/world.json"; }

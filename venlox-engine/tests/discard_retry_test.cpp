@@ -165,9 +165,13 @@ TEST_F(retry_unsent_testbed, ADeliveredMessageWithAQueuedEditRetriesTheEdit) {
       "VALUES (?1, 'E1', 'c1', 'u1', 'edited', '2026-01-01T00:00:00.000Z')",
       {std::string_view(kId)}));
   auto retried = run(outbox::retry_message(handle(), kId, one_attempt()));
-  ASSERT_FALSE(retried);
-  EXPECT_EQ(retried.error().display(), "sending a queued edit is not available in this build yet");
-  EXPECT_EQ(posts(), 1u);
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(retried->content, "edited");
+  EXPECT_EQ(posts(), 1u);  // the message is not sent again
+  const auto edits = bodies_sent_to("/v1/messages/edit");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(edits[0])["envelope_id"], "E1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_edit"), 0);
 }
 
 }  // namespace

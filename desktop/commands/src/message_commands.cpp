@@ -4,6 +4,8 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/desktop/pathscope.hpp"
+#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/messages/message_edit.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
@@ -89,6 +91,29 @@ asio::awaitable<Reply> mark_update_required(args::mark_update_required context) 
 
 asio::awaitable<Reply> clear_update_required(args::clear_update_required context) {
   engine::outbox::clear_update_required(*context.managed<core::AppState>());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> edit_message(args::edit_message context) {
+  engine::messages::EditRequest request{.conversation_id = std::string(context.conversationId()),
+                                        .message_id = std::string(context.messageId()),
+                                        .user_id = std::string(context.userId()),
+                                        .new_content = std::string(context.newContent()),
+                                        .link_preview = std::nullopt};
+  if (const ordered_json* preview = context.linkPreview(); preview && !preview->is_null()) {
+    auto draft = engine::outbox::read_link_preview_draft(*preview);
+    if (!draft) co_return failure(draft.error());
+    request.link_preview = std::move(*draft);
+  }
+  auto edit_call = engine::messages::edit_message(context.managed<core::AppState>(), std::move(request));
+  if (auto edited = co_await std::move(edit_call); !edited) co_return failure(edited.error());
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> delete_message(args::delete_message context) {
+  auto delete_call = engine::messages::delete_message(context.managed<core::AppState>(),
+                                                      std::string(context.messageId()), std::string(context.userId()));
+  if (auto deleted = co_await std::move(delete_call); !deleted) co_return failure(deleted.error());
   co_return ordered_json(nullptr);
 }
 

@@ -80,10 +80,10 @@ std::optional<EpochBehind> epoch_behind_from_body(std::string_view body) {
   return EpochBehind{.head_epoch = read->head_epoch, .head_generation = read->head_generation};
 }
 
-asio::awaitable<CoreResult<SendOutcome>> ds_send_message(std::shared_ptr<AppState> state, SendEnvelopeRequest request) {
-  auto body = write_request_body(send_envelope_request_json(request), "ds_post");
+asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState> state, std::string path,
+                                                        api::ordered_json request) {
+  auto body = write_request_body(request, "ds_post");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  const std::string path(kSendMessagePath);
   // Idempotent by envelope id, so a post lost with its connection may go once more.
   auto post_call = ds_post(std::move(*body), state, path, RequestClass::RepeatableWrite);
   auto response = co_await std::move(post_call);
@@ -98,6 +98,11 @@ asio::awaitable<CoreResult<SendOutcome>> ds_send_message(std::shared_ptr<AppStat
     if (auto behind = epoch_behind_from_body(text)) co_return SendOutcome(*behind);
   }
   co_return std::unexpected(ds_http_error("ds_post", path, response->status, std::move(text)));
+}
+
+asio::awaitable<CoreResult<SendOutcome>> ds_send_message(std::shared_ptr<AppState> state, SendEnvelopeRequest request) {
+  auto post_call = ds_post_sealed(std::move(state), std::string(kSendMessagePath), send_envelope_request_json(request));
+  co_return co_await std::move(post_call);
 }
 
 bool is_permanent_failure(const CoreError& error) {

@@ -240,7 +240,8 @@ TEST_F(TypedCallsTest, EmojiObjectsAndUsableEmoji) {
 }
 
 TEST_F(TypedCallsTest, DeletesSucceedOn2xxAndCarryStatusErrorsOtherwise) {
-  seed({{"messages", {{{"id", "m1"}, {"conversation_id", "c1"}}}}});
+  // Without a delete token only an admin of the channel's group may delete.
+  seed({{"groups", {kGroup}}, {"messages", {{{"id", "m1"}, {"conversation_id", "c1"}}}}});
   auto deleted = run(ds_delete_message(state, MessageDeleteRequest{.message_id = "m1", .conversation_id = "c1",
                                                                    .msg_sender_id = kUser, .actor_id = kUser}));
   ASSERT_TRUE(deleted) << error_text(deleted.error());

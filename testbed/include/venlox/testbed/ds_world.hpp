@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,15 @@ struct DsWorld {
   // next accepted envelope gets, counted across every conversation.
   std::map<std::string, DsEnvelopeLog> envelope_logs;
   std::uint64_t next_arrival = 1;
+  // Who posted each envelope (the signing user), by envelope id: the service knows its
+  // callers, so an edit can be held to the author of its target.
+  std::map<std::string, std::string> envelope_posters;
+  // The message envelopes deleted so far: they leave the catch-up, and a repeated delete
+  // finds the tombstone instead of answering 404.
+  std::set<std::string> deleted_envelopes;
+  // The messages that refer to each stored object, by content hash; an object whose last
+  // reference goes is collected.
+  std::map<std::string, std::set<std::string>> attachment_refs;
   // How far each device confirmed it ingested a conversation, by device_cursor_key.
   std::map<std::string, DsDeviceCursor> device_cursors;
   // The sealed read-position blob each user last saved, by user id, kept as received.
@@ -156,6 +166,9 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
   std::vector<nlohmann::ordered_json> message_deletes;
   std::vector<nlohmann::ordered_json> attachment_deletes;
+  std::vector<nlohmann::ordered_json> attachment_releases;
+  std::vector<nlohmann::ordered_json> attachment_registers;
+  std::vector<nlohmann::ordered_json> collected_objects;  // {"content_hash"} once no message refers to it
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
   // service gave the event, which order the security log.

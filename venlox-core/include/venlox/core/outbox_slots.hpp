@@ -133,6 +133,8 @@ class OutboxSlots {
   std::atomic<bool> flush_rerun_requested{false};
   // Set while a delayed re-drain is scheduled and has not started its pass.
   std::atomic<bool> outbox_worker_pending{false};
+  // Set while the attachment-reference backfill runs: a second unlock meanwhile starts none.
+  std::atomic<bool> attachment_backfill_running{false};
 
   // The receipts pass of each conversation now running, with what was asked of it meanwhile.
   std::mutex receipt_drains_lock;

@@ -9,17 +9,12 @@
 
 namespace venlox::engine::messages {
 
-core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::shared_ptr<core::AppState> state,
-                                                                         std::string conversation_id,
-                                                                         crypto::Bytes plaintext, std::string label,
-                                                                         ResealCatchUp catch_up) {
-  auto envelope_id = api::new_ulid();
-  if (!envelope_id) co_return std::unexpected(core::CoreError::crypto("no random bytes for an envelope id"));
-  auto user_call = core::active_user_for_signing(state);
-  auto user_id = co_await std::move(user_call);
-  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
-
-  auto pre_seal_call = pre_seal_catch_up(state, conversation_id, *user_id, label);
+core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(std::shared_ptr<core::AppState> state,
+                                                                                std::string conversation_id,
+                                                                                std::string user_id,
+                                                                                crypto::Bytes plaintext,
+                                                                                std::string label) {
+  auto pre_seal_call = pre_seal_catch_up(state, conversation_id, user_id, label);
   auto pre_seal = co_await std::move(pre_seal_call);
   if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
   const std::string mls_key = pre_seal->mls_key;
@@ -32,19 +27,36 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
     has_group = mls::has_mls_group(*slot.connection, mls_key);
   }
   if (!has_group) {
-    auto join_call = mls::external_join_group_locked(state, mls_key, *user_id);
+    auto join_call = mls::external_join_group_locked(state, mls_key, user_id);
     auto joined = co_await std::move(join_call);
     if (!joined) co_return std::unexpected(std::move(joined.error()));
   }
 
   std::optional<std::int64_t> mark;
   if (pre_seal->summary.membership_version) mark = static_cast<std::int64_t>(*pre_seal->summary.membership_version);
-  auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, *user_id);
+  auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, user_id);
   co_await std::move(check_call);
 
-  auto seal_call = seal_under_group_lock(state, mls_key, plaintext);
+  auto seal_call = seal_under_group_lock(state, mls_key, std::move(plaintext));
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  co_return ConversationSeal{.pre_seal = std::move(*pre_seal), .sealed = std::move(*sealed)};
+}
+
+core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::shared_ptr<core::AppState> state,
+                                                                         std::string conversation_id,
+                                                                         crypto::Bytes plaintext, std::string label,
+                                                                         ResealCatchUp catch_up) {
+  auto envelope_id = api::new_ulid();
+  if (!envelope_id) co_return std::unexpected(core::CoreError::crypto("no random bytes for an envelope id"));
+  auto user_call = core::active_user_for_signing(state);
+  auto user_id = co_await std::move(user_call);
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+
+  auto seal_call = seal_for_conversation(state, conversation_id, *user_id, plaintext, label);
+  auto sealed = co_await std::move(seal_call);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  const std::string mls_key = sealed->pre_seal.mls_key;
 
   auto hash_call = envelope_delete_token_hash(*state, *envelope_id);
   std::optional<std::string> hash = co_await std::move(hash_call);
@@ -62,12 +74,12 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
                                                           .user_id = *user_id,
                                                           .label = label,
                                                           .plaintext = std::move(plaintext),
-                                                          .sealed = std::move(*sealed),
+                                                          .sealed = std::move(sealed->sealed),
                                                           .delete_token_hash = std::move(hash)},
                                            std::move(catch_up));
   auto sent = co_await std::move(send_call);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return SentDelete{.envelope_id = std::move(*envelope_id), .pre_seal = std::move(*pre_seal)};
+  co_return SentDelete{.envelope_id = std::move(*envelope_id), .pre_seal = std::move(sealed->pre_seal)};
 }
 
 }  // namespace venlox::engine::messages

@@ -52,4 +52,13 @@ core::asio::awaitable<std::optional<std::string>> envelope_delete_token_hash(cor
   co_return digest;
 }
 
+core::asio::awaitable<std::optional<std::string>> delete_capability_for(core::AppState& state,
+                                                                      std::string envelope_id) {
+  auto seed = co_await account_key_seed(state);
+  if (!seed) co_return std::nullopt;
+  std::string token = envelope_delete_token(seed->view(), envelope_id);
+  seed->wipe();
+  co_return token;
+}
+
 }  // namespace venlox::engine::messages

@@ -4,6 +4,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/engine/messages/edit_drain.hpp"
 #include "venlox/engine/mls/owed_receipts.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
@@ -151,8 +152,9 @@ CoreResult<std::vector<std::string>> list_pending_edit_targets(core::db::Connect
   }
 }
 
-asio::awaitable<CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState>, std::string) {
-  co_return std::unexpected(CoreError::message("sending a queued edit is not available in this build yet"));
+asio::awaitable<CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState> state, std::string target) {
+  auto deliver_call = messages::deliver_queued_edit_locked(std::move(state), std::move(target));
+  co_return co_await std::move(deliver_call);
 }
 
 asio::awaitable<CoreResult<VaultDrain>> drain_vault_outbox(std::shared_ptr<core::AppState>) {

@@ -296,7 +296,7 @@ asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state,
 }
 
 bool is_simulated_process_death(const CoreError& error) {
-  return core::error_chain_text(error).find("simulated process death (test harness)") != std::string::npos;
+  return error.downcast<SimulatedProcessDeath>() != nullptr;
 }
 
 asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,

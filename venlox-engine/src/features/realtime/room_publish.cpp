@@ -11,6 +11,16 @@ namespace asio = boost::asio;
 // Filled in by the realtime rooms: the room handle with its local participant.
 struct ConnectedRoom {};
 
+nlohmann::ordered_json message_event(std::string_view type, std::string_view conversation_id,
+                                     std::string_view message_id, bool channel) {
+  nlohmann::ordered_json event;
+  event["type"] = type;
+  event["channel_id"] = channel ? nlohmann::ordered_json(conversation_id) : nlohmann::ordered_json(nullptr);
+  event["conversation_id"] = channel ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(conversation_id);
+  event["message_id"] = message_id;
+  return event;
+}
+
 nlohmann::ordered_json membership_changed_event(std::string_view group_id) {
   nlohmann::ordered_json event;
   event["type"] = "membership_changed";

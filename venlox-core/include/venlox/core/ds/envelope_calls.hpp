@@ -100,6 +100,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // The head a 409 answer names, or none when the body is not a valid "epoch_behind" record.
 std::optional<EpochBehind> epoch_behind_from_body(std::string_view body);
 
+// POST of a sealed envelope's record to `path`, repeatable by its envelope id: any 2xx is
+// Accepted (the body is not read); a 409 with a valid "epoch_behind" body is EpochBehind;
+// any other status is the status error of "ds_post" for the path.
+asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState> state, std::string path,
+                                                        api::ordered_json request);
+
 // POST /v1/messages/send: any 2xx is Accepted (the body is not read); a 409 with a valid
 // "epoch_behind" body is EpochBehind; any other status is the status error of "ds_post".
 asio::awaitable<CoreResult<SendOutcome>> ds_send_message(std::shared_ptr<AppState> state, SendEnvelopeRequest request);

@@ -33,4 +33,9 @@ std::string delete_token_digest(crypto::ByteView seed, std::string_view envelope
 core::asio::awaitable<std::optional<std::string>> envelope_delete_token_hash(core::AppState& state,
                                                                            std::string envelope_id);
 
+// The token itself for an envelope this account posted, presented by a later edit, delete,
+// release or registration; none while the account is locked or nobody is signed in.
+core::asio::awaitable<std::optional<std::string>> delete_capability_for(core::AppState& state,
+                                                                      std::string envelope_id);
+
 }  // namespace venlox::engine::messages

@@ -9,6 +9,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/messages/seal.hpp"
 
@@ -44,5 +45,16 @@ struct SealedEnvelope {
 core::asio::awaitable<core::CoreResult<void>> send_sealed_with_reseal(std::shared_ptr<core::AppState> state,
                                                                       SealedEnvelope envelope,
                                                                       ResealCatchUp catch_up = default_reseal_catch_up());
+
+// One post of the envelope as sealed now: accepted, behind the head, or the error.
+using PostSealed = std::function<core::asio::awaitable<core::CoreResult<core::SendOutcome>>(const SealedEnvelope&)>;
+// The control envelope's post to /v1/messages/send.
+PostSealed post_control_envelope(std::shared_ptr<core::AppState> state);
+
+// The loop above with any post; `envelope.sealed` holds the seal the accepted post carried.
+// The catch-up between seals is run for `catch_up_key` (a conversation id or group key).
+core::asio::awaitable<core::CoreResult<void>> post_with_reseal(std::shared_ptr<core::AppState> state,
+                                                               SealedEnvelope& envelope, std::string catch_up_key,
+                                                               ResealCatchUp catch_up, PostSealed post);
 
 }  // namespace venlox::engine::messages

@@ -34,8 +34,8 @@ nlohmann::ordered_json flush_summary_json(const OutboxFlushSummary& summary);
 
 // The queued edits to send: target ids of pending or failed rows, oldest first.
 core::CoreResult<std::vector<std::string>> list_pending_edit_targets(core::db::Connection& db);
-// The edit outbox's send arrives with the edits subsystem; until then a queued edit answers
-// "sending a queued edit is not available in this build yet" and stays queued.
+// One queued edit delivered under its own outbox lock ("edit:<target>"); a failure leaves it
+// queued, marked 'failed' or 'rejected'.
 core::asio::awaitable<core::CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState> state,
                                                                    std::string target_message_id);
 

@@ -48,7 +48,16 @@ core::asio::awaitable<core::CoreResult<std::string>> mark_message_sent(std::shar
 core::asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state, std::string message_id,
                                                 core::CoreError error, std::optional<bool> leave_pending);
 
-// "simulated process death (test harness)" in the error's text.
+// A fault only tests inject, standing in for the process dying at that point: work it
+// interrupts is left exactly as it stood, as after a real crash. Recognised by type only, so
+// no text from outside (a server's answer body) can ever pass for it.
+class SimulatedProcessDeath final : public core::BoxedError {
+ public:
+  std::string display() const override { return "the process stopped here (injected fault)"; }
+  std::string debug() const override { return "SimulatedProcessDeath"; }
+};
+
+// True for SimulatedProcessDeath alone.
 bool is_simulated_process_death(const core::CoreError& error);
 
 core::asio::awaitable<core::CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<core::AppState> state,

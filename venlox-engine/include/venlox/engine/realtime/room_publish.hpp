@@ -19,6 +19,12 @@ namespace venlox::engine::realtime {
 // {"type":"membership_changed","group_id":<group id>}
 nlohmann::ordered_json membership_changed_event(std::string_view group_id);
 
+// {"type", "channel_id", "conversation_id", "message_id"} of a message event ("edited_message",
+// "deleted_message"): the conversation id under "channel_id" for a channel, under
+// "conversation_id" for a direct message, the other one null.
+nlohmann::ordered_json message_event(std::string_view type, std::string_view conversation_id,
+                                     std::string_view message_id, bool channel);
+
 // A connected room as the registry hands it out. Opaque until the rooms exist.
 struct ConnectedRoom;
 

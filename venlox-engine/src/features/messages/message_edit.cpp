@@ -1,0 +1,185 @@
+#include "venlox/engine/messages/message_edit.hpp"
+
+#include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/process_context.hpp"
+#include "venlox/engine/messages/attachment_refs.hpp"
+#include "venlox/engine/messages/message_delete.hpp"
+#include "venlox/engine/outbox/outbox_claims.hpp"
+
+namespace venlox::engine::messages {
+
+namespace {
+
+namespace asio = boost::asio;
+using core::CoreError;
+using core::CoreErrorCode;
+using core::CoreResult;
+
+CoreError unavailable() {
+  return CoreError::user_detail(CoreErrorCode::MessageUnavailable,
+                                "Message not found, already deleted, or you are not the sender");
+}
+CoreError not_sent_yet() {
+  return CoreError::user_detail(CoreErrorCode::MessageNotSentYet, "message has not been sent yet");
+}
+
+std::optional<std::string> preview_json(const std::optional<outbox::PreparedLinkPreview>& prepared) {
+  if (!prepared) return std::nullopt;
+  return core::db::link_preview_to_json(prepared->preview);
+}
+
+std::optional<outbox::LinkPreviewThumbnail> thumbnail_of(const std::optional<outbox::PreparedLinkPreview>& prepared) {
+  return prepared ? prepared->thumbnail : std::nullopt;
+}
+
+struct TargetRow {
+  std::string conversation_id;
+  std::string sender_id;
+  std::optional<std::string> deleted_at;
+  std::optional<std::string> send_state;
+  bool unsealed = false;
+  std::optional<std::string> content;
+};
+
+CoreResult<std::optional<TargetRow>> read_target(core::db::Connection& db, std::string_view message_id) {
+  auto statement = db.prepare(
+      "SELECT conversation_id, sender_id, deleted_at, send_state, length(ciphertext) = 0, content\n"
+      "             FROM message WHERE id = ?1",
+      {message_id});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<TargetRow>{};
+  auto conversation = statement->text(0);
+  auto sender = statement->text(1);
+  auto deleted_at = statement->optional_text(2);
+  auto send_state = statement->optional_text(3);
+  auto unsealed = statement->optional_integer(4);
+  auto content = statement->optional_text(5);
+  if (!conversation) return std::unexpected(std::move(conversation.error()));
+  if (!sender) return std::unexpected(std::move(sender.error()));
+  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
+  if (!send_state) return std::unexpected(std::move(send_state.error()));
+  if (!unsealed) return std::unexpected(std::move(unsealed.error()));
+  if (!content) return std::unexpected(std::move(content.error()));
+  return TargetRow{.conversation_id = std::move(*conversation),
+                   .sender_id = std::move(*sender),
+                   .deleted_at = std::move(*deleted_at),
+                   .send_state = std::move(*send_state),
+                   .unsealed = unsealed->value_or(1) != 0,
+                   .content = std::move(*content)};
+}
+
+bool editable_by(const std::optional<TargetRow>& row, const EditRequest& request) {
+  return row && row->sender_id == request.user_id && !row->deleted_at && row->conversation_id == request.conversation_id;
+}
+
+}  // namespace
+
+bool content_has_attachments(const std::optional<std::string>& content) {
+  return content && !attachment_refs_from_content(*content).empty();
+}
+
+CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest& request,
+                                     const std::optional<outbox::PreparedLinkPreview>& prepared) {
+  auto row = read_target(db, request.message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!editable_by(*row, request)) return std::unexpected(unavailable());
+  auto staged = db.query_optional_integer(
+      "SELECT EXISTS(SELECT 1 FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0)",
+      {std::string_view(request.message_id)});
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (staged->value_or(0) != 0 || content_has_attachments((*row)->content)) return std::unexpected(not_sent_yet());
+  const auto json = preview_json(prepared);
+  if (!(*row)->send_state) {
+    auto queued = store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
+                                    request.new_content, thumbnail_of(prepared), json);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return true;
+  }
+  if (*(*row)->send_state != "pending") return std::unexpected(not_sent_yet());
+  if (!(*row)->unsealed) {
+    if (thumbnail_of(prepared)) return std::unexpected(not_sent_yet());
+    auto queued = store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
+                                    request.new_content, std::nullopt, json);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return true;
+  }
+  auto savepoint = core::db::Savepoint::begin(db, "edit_unsent_message");
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+  const core::db::SqlValue preview_value = json ? core::db::SqlValue(std::string_view(*json)) : core::db::SqlValue(nullptr);
+  auto changed = db.execute(
+      "UPDATE message SET content = ?1, link_preview = ?2\n"
+      "             WHERE id = ?3 AND sender_id = ?4 AND length(ciphertext) = 0 AND send_state IS NOT NULL",
+      {std::string_view(request.new_content), preview_value, std::string_view(request.message_id),
+       std::string_view(request.user_id)});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(not_sent_yet());
+  if (auto replaced = outbox::replace_link_preview_thumbnail(db, request.message_id, thumbnail_of(prepared)); !replaced)
+    return std::unexpected(std::move(replaced.error()));
+  if (auto committed = savepoint->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return false;
+}
+
+CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRequest& request,
+                                          const std::optional<outbox::PreparedLinkPreview>& prepared) {
+  auto row = read_target(db, request.message_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!editable_by(*row, request)) return std::unexpected(unavailable());
+  if ((*row)->send_state) return std::unexpected(not_sent_yet());
+  return store_queued_edit(db, request.conversation_id, request.message_id, request.user_id, request.new_content,
+                           thumbnail_of(prepared), preview_json(prepared));
+}
+
+asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> state, EditRequest request,
+                                               EditDrainHooks hooks) {
+  auto actor_call = require_signed_in_user(state, request.user_id);
+  if (auto actor = co_await std::move(actor_call); !actor) co_return actor;
+
+  std::optional<outbox::PreparedLinkPreview> prepared;
+  std::optional<std::string> staged_image;
+  if (request.link_preview) {
+    prepared = outbox::prepare_outbox_link_preview(*request.link_preview, request.new_content, state->process().staged());
+    if (request.link_preview->image) staged_image = request.link_preview->image->staged_id;
+  }
+
+  bool unsent = false;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
+    auto row = outbox::read_message_row(*slot.connection, request.message_id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    unsent = *row && (*row)->send_state.has_value();
+  }
+
+  if (unsent) {
+    auto lock_call = outbox::acquire_outbox_lock(state, request.message_id);
+    auto lock = co_await std::move(lock_call);
+    CoreResult<bool> local = std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (slot.connection) local = edit_unsent_message(*slot.connection, request, prepared);
+    }
+    auto release_call = outbox::release_outbox_lock(std::move(lock));
+    co_await std::move(release_call);
+    if (staged_image) (void)core::remove_staged_attachment(state->process().staged(), *staged_image);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    if (!*local) co_return CoreResult<void>{};
+  } else {
+    CoreResult<QueuedEdit> local = std::unexpected(CoreError::user(CoreErrorCode::NotSignedIn));
+    {
+      auto& slot = *state->db();
+      auto turn = co_await slot.mutex.lock();
+      if (slot.connection) local = queue_message_edit(*slot.connection, request, prepared);
+    }
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    if (staged_image) (void)core::remove_staged_attachment(state->process().staged(), *staged_image);
+  }
+  auto deliver_call = deliver_queued_edit_locked(state, request.message_id, std::move(hooks));
+  co_return co_await std::move(deliver_call);
+}
+
+}  // namespace venlox::engine::messages
