@@ -51,6 +51,7 @@ void register_ds_test_routes(RouteTable& routes) {
     ordered_json out;
     out["room_tokens"] = state.ds.issued_room_tokens;
     out["message_deletes"] = state.ds.message_deletes;
+    out["reaction_changes"] = state.ds.reaction_changes;
     out["attachment_deletes"] = state.ds.attachment_deletes;
     out["device_revocations"] = state.ds.device_revocations;
     out["security_events"] = state.ds.security_events;

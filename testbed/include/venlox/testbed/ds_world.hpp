@@ -123,6 +123,7 @@ struct DsWorld {
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
   std::vector<nlohmann::ordered_json> message_deletes;
+  std::vector<nlohmann::ordered_json> reaction_changes;  // {"path", "body"} per accepted change
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
