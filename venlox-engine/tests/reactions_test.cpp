@@ -5,6 +5,8 @@
 // delivery service as another member then reads them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +21,9 @@ namespace {
 namespace asio = boost::asio;
 using reading::Reaction;
 using reading::ReactionTable;
+using testing::kMlsUser;
 
-core::MessageReactions entry(std::string id, std::string emoji, std::vector<std::string> users) {
+core::MessageReactions reacted(std::string id, std::string emoji, std::vector<std::string> users) {
   return core::MessageReactions{std::move(id), {core::ReactionWire{std::move(emoji), std::move(users)}}};
 }
 
@@ -98,10 +101,10 @@ TEST_F(ReactionsTest, BatchesAreDistinctBoundedAndMergedInBatchOrder) {
   // last batch that names an id wins, and ids nobody asked for are dropped.
   FakeLookup fake;
   const auto ids = numbered(450);
-  fake.replies["m0000"] = {entry("m0001", "\U0001F44D", {"u1", "u2", "u1"}), entry("m0300", "A", {"u1"}),
-                           entry("stranger", "B", {"u3"})};
-  fake.replies["m0200"] = {entry("m0300", "C", {"u2"})};
-  fake.replies["m0400"] = {entry("m0300", "D", {"u4"}), entry("m0300", "E", {"u5"})};
+  fake.replies["m0000"] = {reacted("m0001", "\U0001F44D", {"u1", "u2", "u1"}), reacted("m0300", "A", {"u1"}),
+                           reacted("stranger", "B", {"u3"})};
+  fake.replies["m0200"] = {reacted("m0300", "C", {"u2"})};
+  fake.replies["m0400"] = {reacted("m0300", "D", {"u4"}), reacted("m0300", "E", {"u5"})};
   auto table = read_table(ids, fake);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->at("m0001"), (std::vector<Reaction>{{"\U0001F44D", {"u1", "u2", "u1"}, 3}}))
@@ -123,7 +126,7 @@ TEST_F(ReactionsTest, OneFailedBatchFailsTheReadAndStopsLaterBatches) {
 }
 
 TEST_F(ReactionsTest, OneMessagesListIsTheEntryOfThatMessage) {
-  const std::vector<core::MessageReactions> reply{entry("other", "X", {"u1"}), entry("mine", "Y", {"u2"})};
+  const std::vector<core::MessageReactions> reply{reacted("other", "X", {"u1"}), reacted("mine", "Y", {"u2"})};
   EXPECT_EQ(reading::reactions_for_id(reply, "mine"), (std::vector<Reaction>{{"Y", {"u2"}, 1}}));
   EXPECT_TRUE(reading::reactions_for_id(reply, "absent").empty());
   EXPECT_TRUE(reading::reactions_for_id({}, "mine").empty());
@@ -159,16 +162,23 @@ TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
   const struct {
     std::string id, user, emoji, error;
   } refused[] = {
-      {"M", "u2", "x", "ds_post /v1/reactions/add 403"},
-      {"nowhere", kMlsUser, "x", "ds_post /v1/reactions/add 404"},
-      {"elsewhere", kMlsUser, "x", "ds_post /v1/reactions/add 403"},
-      {"M", kMlsUser, std::string(65, 'e'), "ds_post /v1/reactions/add 400"},
+      {"M", "u2", "x",
+       R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"user_id is not the signing user"})"},
+      {"nowhere", kMlsUser, "x",
+       R"(ds_post /v1/reactions/add 404 Not Found: {"error":"not_found","message":"no such message"})"},
+      {"elsewhere", kMlsUser, "x",
+       R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"not a member of the conversation"})"},
+      {"M", kMlsUser, std::string(65, 'e'),
+       R"(ds_post /v1/reactions/add 400 Bad Request: {"error":"bad_request","message":"emoji is longer than 64 bytes"})"},
   };
   for (const auto& r : refused) {
     auto answer = change(ReactionChange::add, r.id, r.user, r.emoji);
     ASSERT_FALSE(answer) << r.id << " " << r.user;
-    EXPECT_EQ(answer.error().display().rfind(r.error + ": ", 0), 0u) << answer.error().display();
+    EXPECT_EQ(answer.error().display(), r.error);
   }
+  auto table_after = run(reading::get_reactions_for_messages(handle(), {"M"}));
+  ASSERT_TRUE(table_after);
+  EXPECT_TRUE(table_after->at("M").empty()) << "refused changes leave the reactions as they were";
 }
 
 TEST_F(ReactionsTest, ChangesNeedAnOpenDatabaseAndSendItsConversation) {

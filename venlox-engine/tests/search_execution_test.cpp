@@ -6,7 +6,12 @@
 // half-way, is finished by the index upkeep.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 
@@ -184,22 +189,26 @@ TEST_F(SearchExecutionTest, RebuildLetsOtherWorkInBetweenAndUpkeepFinishesAStopp
   // Another task takes the slot as often as it can while the rebuild runs; it must see
   // the index part-way refilled and not yet marked done.
   struct Seen {
+    std::atomic<bool> rebuilt{false};
     bool partial = false;
-    bool done = false;
   };
   auto observe = [](std::shared_ptr<core::AppState> state, Seen& seen) -> boost::asio::awaitable<void> {
-    while (!seen.done) {
-      auto turn = co_await state->db()->mutex.lock();
-      auto& conn = *state->db()->connection;
-      auto indexed = conn.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
-      auto pending = core::db::search_backfill_needed(conn);
-      if (indexed && *indexed && pending && *pending && **indexed > 0 && **indexed < 5000) seen.partial = true;
-      if (pending && !*pending) seen.done = true;
+    while (!seen.rebuilt) {
+      {
+        auto turn = co_await state->db()->mutex.lock();
+        auto& conn = *state->db()->connection;
+        auto indexed = conn.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
+        auto pending = core::db::search_backfill_needed(conn);
+        if (indexed && *indexed && pending && *pending && **indexed > 0 && **indexed < 5000) seen.partial = true;
+      }
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
   };
   Seen seen;
   auto watcher = boost::asio::co_spawn(runtime_.executor(), observe(handle(), seen), boost::asio::use_future);
   EXPECT_TRUE(run(search::rebuild_search_index(handle())));
+  seen.rebuilt = true;
   watcher.get();
   EXPECT_TRUE(seen.partial) << "each batch of the rebuild holds the slot on its own";
   EXPECT_EQ(search({.query = "hello"}).total, total_before);

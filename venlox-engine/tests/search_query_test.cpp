@@ -61,7 +61,7 @@ TEST(search_query, MatchExpressionQuotesEveryPartAndPrefixesOnlyTheLastTerm) {
       {"hello !!!", "\"hello\""},
       {"!!! ???", std::nullopt},
       {"from:alice before:2024-01-01", std::nullopt},
-      {"\"say \"\"hi\"", "\"say\" AND \"hi\"*"},
+      {"\"say \"\"hi\"", "\"say\" AND \"hi\""},  // two phrases: no prefix
       {"has:image", "\"hasimage\"*"},
       {"https://example.com/a", "\"httpsexample.coma\"*"},
       {"\u6771\u4eac\u90fd", "\"\u6771\u4eac \u4eac\u90fd\""},

@@ -84,7 +84,8 @@ TEST(search_results, DisplayTextIsPlainTextWithAttachmentNames) {
     std::string display;
   } cases[] = {
       {"**bold** and _it_", "bold and it"},
-      {"before\n```\ncode here\n```\nafter", "before\ncode here\n\nafter"},
+      {"before\n```\ncode here\n```\nafter", "before\ncode here\nafter"},
+      {"a `x` **b**\n```\nblock\n```\nc", "a x b\nblock\nc"},
       {R"({"_txt":"see **this**","_att":[{"name":"report.pdf"},{"name":"  "}]})", "see this report.pdf"},
       {R"({"_txt":"   ","_att":[{"name":"only.png"}]})", "only.png"},
       {R"({"other":1})", R"({"other":1})"},

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/core.h>
+
 #include "venlox/core/state.hpp"
 #include "venlox/engine/search/search_execution.hpp"
 

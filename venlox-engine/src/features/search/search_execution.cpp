@@ -225,9 +225,15 @@ core::CoreResult<SearchCorpus> search_corpus_stats(core::db::Connection& db) {
   auto count = db.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
   if (!count) return std::unexpected(count.error());
   corpus.message_count = count->value_or(0);
-  auto earliest = db.query_optional_text(kEarliestSentAt);
+  auto earliest = db.prepare(kEarliestSentAt);
   if (!earliest) return std::unexpected(earliest.error());
-  corpus.earliest_sent_at = std::move(*earliest);
+  auto row = earliest->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    auto at = earliest->optional_text(0);  // NULL when no message has content
+    if (!at) return std::unexpected(at.error());
+    corpus.earliest_sent_at = std::move(*at);
+  }
   auto retention = core::db::ui_state_get_i64(db);
   corpus.retention_days = retention ? *retention : 0;
   auto pending = core::db::search_backfill_needed(db);
