@@ -13,7 +13,8 @@ namespace {
 
 std::string json_kind(const ordered_json& value) {
   if (value.is_string()) return fmt::format("string {}", value.dump());
-  if (value.is_number()) return fmt::format("number {}", value.dump());
+  if (value.is_number_float()) return fmt::format("floating point `{}`", value.dump());
+  if (value.is_number()) return fmt::format("integer `{}`", value.dump());
   if (value.is_boolean()) return fmt::format("boolean `{}`", value.dump());
   if (value.is_array()) return "sequence";
   if (value.is_object()) return "map";
@@ -36,7 +37,7 @@ std::optional<std::int64_t> offset_of(const ordered_json& cursor) {
 std::string read_search_sort_reason(const api::JsonValue& value) {
   const ordered_json sort = value.to_ordered_json();
   if (!sort.is_string())
-    return fmt::format("invalid type: {}, expected one of `recent`, `relevant`", json_kind(sort));
+    return fmt::format("invalid type: {}, expected `recent` or `relevant`", json_kind(sort));
   if (engine::search::search_sort_of(sort.get<std::string>())) return {};
   return fmt::format("unknown variant `{}`, expected `recent` or `relevant`", sort.get<std::string>());
 }
