@@ -51,6 +51,7 @@ void register_ds_test_routes(RouteTable& routes) {
     ordered_json out;
     out["room_tokens"] = state.ds.issued_room_tokens;
     out["message_deletes"] = state.ds.message_deletes;
+    out["reaction_changes"] = state.ds.reaction_changes;
     out["attachment_deletes"] = state.ds.attachment_deletes;
     out["attachment_releases"] = state.ds.attachment_releases;
     out["attachment_registers"] = state.ds.attachment_registers;

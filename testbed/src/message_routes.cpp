@@ -6,6 +6,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -37,6 +38,18 @@ DsEnvelope* find_message_envelope(DsWorld& world, std::string_view id) {
   return nullptr;
 }
 
+constexpr std::size_t kMaxEmojiBytes = 64;
+
+// The stored message of `id`, made from its envelope on the first change when the service
+// knows it only as a posted message envelope; null when neither knows it.
+DsMessage* reacted_message(DsWorld& world, const std::string& id) {
+  if (auto found = world.messages.find(id); found != world.messages.end()) return &found->second;
+  if (const DsEnvelope* posted = find_message_envelope(world, id)) {
+    return &(world.messages[id] = DsMessage{.id = id, .conversation_id = posted->conversation_id, .reactions = {}});
+  }
+  return nullptr;
+}
+
 // The group that owns a conversation: the group itself or the group of a channel.
 const DsGroup* owning_group(const DsWorld& world, std::string_view conversation_id) {
   if (auto found = world.groups.find(std::string(conversation_id)); found != world.groups.end()) return &found->second;
@@ -48,6 +61,42 @@ bool token_proves(const DsEnvelope& envelope, const std::optional<std::string>& 
   if (!token || !envelope.delete_token_hash) return false;
   const std::string digest = api::base64_encode(crypto::hash(crypto::HashAlg::Sha256, crypto::as_bytes(*token)));
   return digest == *envelope.delete_token_hash;
+}
+
+// One user's reaction added or taken away: the signer acts for itself only, in a
+// conversation it is an active member of. Adding twice keeps one entry, removing what is
+// not there succeeds, and users stay in the order they reacted.
+Response change_reaction(std::string_view path, const DsCaller& caller, const core::ReactionRequest& body,
+                         DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (body.emoji.size() > kMaxEmojiBytes) return bad_request("emoji is longer than 64 bytes");
+  DsMessage* message = reacted_message(world, body.message_id);
+  if (!message) return error_response(404, "not_found", "no such message");
+  const DsConversation* home = mls_home(world, message->conversation_id);
+  if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) {
+    return forbidden("not a member of the conversation");
+  }
+  const bool adding = path == core::kReactionAddPath;
+  auto& reactions = message->reactions;
+  auto entry = std::ranges::find(reactions, body.emoji, &core::ReactionWire::emoji);
+  if (adding) {
+    if (entry == reactions.end()) entry = reactions.insert(reactions.end(), core::ReactionWire{body.emoji, {}});
+    if (std::ranges::find(entry->user_ids, caller.user_id) == entry->user_ids.end())
+      entry->user_ids.push_back(caller.user_id);
+  } else if (entry != reactions.end()) {
+    std::erase(entry->user_ids, caller.user_id);
+    if (entry->user_ids.empty()) reactions.erase(entry);
+  }
+  world.reaction_changes.push_back(nlohmann::ordered_json{{"path", path}, {"body", api::to_wire_json(body)}});
+  return no_content();
+}
+
+Response reactions_add(const DsCaller& caller, const core::ReactionRequest& body, DsWorld& world) {
+  return change_reaction(core::kReactionAddPath, caller, body, world);
+}
+
+Response reactions_remove(const DsCaller& caller, const core::ReactionRequest& body, DsWorld& world) {
+  return change_reaction(core::kReactionRemovePath, caller, body, world);
 }
 
 // The sender proves the envelope is theirs with its delete token; without one only an
@@ -219,6 +268,8 @@ Response watermarks_advance(const DsCaller& caller, const core::WatermarkAdvance
 void register_message_routes(RouteTable& routes) {
   routes.add("POST", "/v1/messages/lookup", signed_route(messages_lookup));
   routes.add("POST", "/v1/messages/delete", signed_route(messages_delete));
+  routes.add("POST", std::string(core::kReactionAddPath), signed_route(reactions_add));
+  routes.add("POST", std::string(core::kReactionRemovePath), signed_route(reactions_remove));
   routes.add("POST", "/v1/attachments/delete", signed_route(attachments_delete));
   routes.add("POST", std::string(core::kEditMessagePath), signed_route(messages_edit));
   routes.add("POST", std::string(core::kAttachmentRegisterPath), signed_route(attachments_register));

@@ -51,6 +51,7 @@ ordered_json directories_json(const DsWorld& world) {
 const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] = {
     {"room_tokens", &DsWorld::issued_room_tokens},
     {"message_deletes", &DsWorld::message_deletes},
+    {"reaction_changes", &DsWorld::reaction_changes},
     {"attachment_deletes", &DsWorld::attachment_deletes},
     {"attachment_releases", &DsWorld::attachment_releases},
     {"attachment_registers", &DsWorld::attachment_registers},

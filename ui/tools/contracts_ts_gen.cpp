@@ -33,6 +33,13 @@ std::string_view ts_type(Kind kind) {
   return "unknown";
 }
 
+// Checked records whose reader admits one shape, typed as that shape.
+std::string_view checked_ts_type(std::string_view record_reader) {
+  if (record_reader == "read_search_sort_reason") return "'recent' | 'relevant'";
+  if (record_reader == "read_search_cursor_reason") return "{ offset: number }";
+  return {};
+}
+
 struct Command {
   std::string name;
   std::vector<std::string> fields;   // "key: type" or "key?: type | null"
@@ -51,10 +58,11 @@ struct ListReader {
     command.name = name;
     commands.push_back(std::move(command));
   }
-  void payload(const char* key, Kind kind, bool optional) {
+  void payload(const char* key, Kind kind, bool optional, std::string_view record_reader) {
     std::string field = key;
     field += optional ? "?: " : ": ";
-    field += ts_type(kind);
+    const std::string_view checked = checked_ts_type(record_reader);
+    field += checked.empty() ? ts_type(kind) : checked;
     if (optional) field += " | null";
     commands.back().fields.push_back(field);
     commands.back().any_required = commands.back().any_required || !optional;
@@ -65,7 +73,7 @@ struct ListReader {
 
 ListReader read_command_list() {
   ListReader reader;
-#define VENLOX_PAYLOAD(key, kind, optional, record_reader) reader.payload(#key, Kind::kind, optional);
+#define VENLOX_PAYLOAD(key, kind, optional, record_reader) reader.payload(#key, Kind::kind, optional, #record_reader);
 #define VENLOX_MANAGED(kind)
 #define VENLOX_RAW_BODY(failure) reader.raw_body();
 #define VENLOX_HEADER(accessor, name, failure) reader.header(name);

@@ -640,6 +640,34 @@ await check('arranging by pointer: a new category, a channel dragged into it (th
   await context.close();
 });
 
+await check('the search page lists the matches with the typed part marked, and a result opens its channel', async () => {
+  const result = (id, text) => ({
+    message_id: id, conversation_id: 'c-general', conversation_kind: 'channel', conversation_name: 'general',
+    group_id: 'g-eng', group_name: 'Engineering', sender_id: 'u-alice', sender_username: 'alice',
+    sender_display_name: 'Alice', thread_id: null, has_attachment: false, has_link: false, content: text,
+    sent_at: '2026-01-07T09:30:00+00:00', snippet: { text, highlights: [[0, 3]] },
+  });
+  const page_ = {
+    results: [result('m-1', 'hello there'), result('m-2', 'help wanted with the garden plots')],
+    total: 2, next_cursor: null, sort: 'relevant',
+    corpus: { message_count: 1284, earliest_sent_at: '2025-11-02T08:00:00+00:00', retention_days: 0, indexing: false },
+  };
+  const { page, context, problems } = await openPage({ overrides: { search_messages: page_ } });
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/search'));
+  await page.getByTestId('search-page').waitFor();
+  await page.getByRole('searchbox').fill('from:alice hel');
+  await page.getByTestId('search-result').nth(1).waitFor();
+  expectEqual(JSON.stringify(await page.locator('.search-result mark').allTextContents()), JSON.stringify(['hel', 'hel']), 'marks');
+  expectEqual(JSON.stringify((await callsOf(page, 'search_messages')).at(-1)),
+    JSON.stringify({ query: 'from:alice hel', conversationId: null, sort: null, limit: 25, cursor: null }), 'search_messages');
+  await page.screenshot({ path: join(shots, 'search-results.png') });
+  await page.getByTestId('search-result').first().locator('button').click();
+  await page.getByTestId('channel-page').waitFor();
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await browser.close();
 server.close();
 

@@ -30,7 +30,14 @@ constexpr WireField<MessageLookupResponse> kResponseFields[] = {
     field<&MessageLookupResponse::reactions>("reactions", Absent::or_default)};
 constexpr api::WireRecord<MessageLookupResponse> kResponse{"struct MessageLookupResponse", kResponseFields,
                                                            WireForms::object_or_array};
+
+constexpr WireField<ReactionRequest> kReactionRequestFields[] = {
+    field<&ReactionRequest::message_id>("message_id"), field<&ReactionRequest::emoji>("emoji"),
+    field<&ReactionRequest::user_id>("user_id"), field<&ReactionRequest::conversation_id>("conversation_id")};
+constexpr api::WireRecord<ReactionRequest> kReactionRequest{"struct ReactionRequest", kReactionRequestFields};
 }  // namespace
+
+const api::WireRecord<ReactionRequest>& wire_record(std::type_identity<ReactionRequest>) { return kReactionRequest; }
 
 const api::WireRecord<MessageLookupRequest>& wire_record(std::type_identity<MessageLookupRequest>) { return kRequest; }
 const api::WireRecord<ReactionWire>& wire_record(std::type_identity<ReactionWire>) { return kReaction; }
@@ -68,6 +75,13 @@ asio::awaitable<CoreResult<std::vector<MessageReactions>>> lookup_message_reacti
   auto answer = co_await std::move(ds_lookup_messages_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->reactions);
+}
+
+asio::awaitable<CoreResult<void>> ds_change_reaction(std::shared_ptr<AppState> state, std::string path,
+                                                     ReactionRequest request) {
+  api::ordered_json body = api::to_wire_json(request);
+  auto ds_post_only_call = ds_post_only(state, std::move(path), RequestClass::Write, std::move(body));
+  co_return co_await std::move(ds_post_only_call);
 }
 
 }  // namespace venlox::core

@@ -2,6 +2,8 @@
 
 #include "venlox/core/db/savepoint.hpp"
 
+#include <fmt/core.h>
+
 namespace venlox::engine {
 
 namespace {
@@ -40,6 +42,62 @@ std::size_t write_conversation_cache_rows(core::db::Connection& db,
   }
   if (!batch->commit()) return 0;
   return landed;
+}
+
+namespace {
+
+std::optional<std::string> first_id(core::db::Connection& db, std::string_view sql,
+                                    std::initializer_list<core::db::SqlValue> params) {
+  auto found = db.query_optional_text(sql, params);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+core::CoreResult<std::map<std::string, CachedConversation>> lookup_conversations(core::db::Connection& db,
+                                                                                const std::vector<std::string>& ids) {
+  std::map<std::string, CachedConversation> out;
+  for (std::size_t begin = 0; begin < ids.size(); begin += kConversationIdsPerRead) {
+    const std::size_t n = std::min(kConversationIdsPerRead, ids.size() - begin);
+    std::string sql = "SELECT id, kind, name, group_id, group_name FROM conversation_cache WHERE id IN (";
+    std::vector<core::db::SqlValue> params;
+    for (std::size_t k = 0; k < n; ++k) {
+      sql += fmt::format("{}?{}", k == 0 ? "" : ",", k + 1);
+      params.emplace_back(std::string_view(ids[begin + k]));
+    }
+    sql += ")";
+    auto stmt = db.prepare(sql, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto id = stmt->text(0);
+      auto kind = stmt->text(1);
+      auto name = stmt->optional_text(2);
+      auto group_id = stmt->optional_text(3);
+      auto group_name = stmt->optional_text(4);
+      if (!id || !kind || !name || !group_id || !group_name) continue;
+      out[*id] = CachedConversation{*kind, *name, *group_id, *group_name};
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_conversation_name(core::db::Connection& db, std::string_view typed) {
+  std::optional<std::string_view> kind;
+  std::string_view name = typed;
+  if (!typed.empty() && (typed.front() == '@' || typed.front() == '#')) {
+    kind = typed.front() == '@' ? "dm" : "channel";
+    name = typed.substr(1);
+    if (name.empty()) return std::nullopt;
+  }
+  std::optional<std::string> found =
+      kind ? first_id(db, "SELECT id FROM conversation_cache WHERE kind = ?2 AND lower(name) = lower(?1) LIMIT 1",
+                      {name, *kind})
+           : first_id(db, "SELECT id FROM conversation_cache WHERE lower(name) = lower(?1) LIMIT 1", {name});
+  if (found) return found;
+  return first_id(db, "SELECT id FROM conversation_cache WHERE id = ?1", {typed});
 }
 
 }  // namespace venlox::engine

@@ -165,6 +165,7 @@ struct DsWorld {
   // What the write endpoints received (the request records as written), for tests to read back.
   std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
   std::vector<nlohmann::ordered_json> message_deletes;
+  std::vector<nlohmann::ordered_json> reaction_changes;  // {"path", "body"} per accepted change
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> attachment_releases;
   std::vector<nlohmann::ordered_json> attachment_registers;

@@ -229,7 +229,7 @@ export type CommandCall =
   | [cmd: 'save_preferences', args: { userId: string; preferencesJson: string }]
   | [cmd: 'screenshare_ws_url', args?: NoArgs]
   | [cmd: 'search_group_by_slug', args: { slug: string }]
-  | [cmd: 'search_messages', args: { query: string; conversationId?: string | null; groupId?: string | null; sort?: string | null; limit?: number | null; cursor?: object | null }]
+  | [cmd: 'search_messages', args: { query: string; conversationId?: string | null; groupId?: string | null; sort?: 'recent' | 'relevant' | null; limit?: number | null; cursor?: { offset: number } | null }]
   | [cmd: 'search_user_by_username', args: { username: string }]
   | [cmd: 'self_audit_account_key', args: { myUserId: string }]
   | [cmd: 'send_command_request', args: { groupId: string; channelId: string; botUserId: string; command: string; args: string }]

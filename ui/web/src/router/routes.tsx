@@ -114,6 +114,7 @@ const LAZY = {
   IncomingCallPage: lazyPage(() => import('../pages/lazy/IncomingCallPage')),
   Vault: lazyPage(() => import('../pages/lazy/Vault')),
   ArcadePage: lazyPage(() => import('../pages/lazy/ArcadePage')),
+  SearchPage: lazyPage(() => import('../pages/lazy/SearchPage')),
 };
 
 /** The call, incoming-call and voice pages are fetched once the interface is idle. */
@@ -181,7 +182,7 @@ export const PAGES: PageSpec[] = [
   ['/join', 'crumbs.joinGroup'],
   ['/invite/$token', 'crumbs.joinGroup'],
   ['/join-requests', 'crumbs.joinRequests'],
-  ['/search', 'crumbs.search'],
+  ['/search', 'crumbs.search', 'SearchPage'],
   ['/diagnostics', 'crumbs.diagnostics', 'DiagnosticsPage'],
   ['/open-source', 'crumbs.openSource', 'OpenSourcePage'],
   ['/open-source/$packageId', 'crumbs.openSource', 'OpenSourceLicensePage'],

@@ -29,6 +29,10 @@ namespace venlox::commands {
 std::string read_message_cursor_reason(const api::JsonValue& value);
 // Record reader of the security log's page cursor: both "created_at" and "id" as texts.
 std::string read_security_event_cursor_reason(const api::JsonValue& value);
+// Record readers of the search page's arguments: "sort" one of "recent" and "relevant",
+// "cursor" an object whose "offset" is a signed 64-bit integer (other keys ignored).
+std::string read_search_sort_reason(const api::JsonValue& value);
+std::string read_search_cursor_reason(const api::JsonValue& value);
 
 namespace args {
 

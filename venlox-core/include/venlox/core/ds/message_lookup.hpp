@@ -21,4 +21,12 @@ asio::awaitable<CoreResult<MessageLookupResponse>> ds_lookup_messages(std::share
 asio::awaitable<CoreResult<std::vector<MessageReactions>>> lookup_message_reactions(std::shared_ptr<AppState> state,
                                                                                      std::vector<std::string> message_ids);
 
+inline constexpr std::string_view kReactionAddPath = "/v1/reactions/add";
+inline constexpr std::string_view kReactionRemovePath = "/v1/reactions/remove";
+
+// POST of a reaction change to `path` (one of the two above), class Write; a 2xx answer is
+// success and its body is not read.
+asio::awaitable<CoreResult<void>> ds_change_reaction(std::shared_ptr<AppState> state, std::string path,
+                                                     ReactionRequest request);
+
 }  // namespace venlox::core

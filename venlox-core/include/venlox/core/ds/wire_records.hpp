@@ -195,6 +195,16 @@ const api::WireRecord<ReactionWire>& wire_record(std::type_identity<ReactionWire
 const api::WireRecord<MessageReactions>& wire_record(std::type_identity<MessageReactions>);
 const api::WireRecord<MessageLookupResponse>& wire_record(std::type_identity<MessageLookupResponse>);
 
+// The body of "/v1/reactions/add" and "/v1/reactions/remove".
+struct ReactionRequest {
+  std::string message_id;
+  std::string emoji;
+  std::optional<std::string> user_id;
+  std::optional<std::string> conversation_id;  // none when the message has no local row
+};
+
+const api::WireRecord<ReactionRequest>& wire_record(std::type_identity<ReactionRequest>);
+
 // ---- Deletes ----
 
 struct MessageDeleteRequest {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Reactions and local search through the headless runner against a started testbed: alice
+# reacts to her message and bob reads the reaction with one lookup (a repeated id asked
+# once, an unknown id answered empty), then sees it gone after her removal; 401 distinct ids
+# go out as lookups of 200, 200 and 1, and with the lookups delayed no more than four are
+# open at once. Alice's "hello", "help" and "world" are found by from:alice hel with the
+# typed part highlighted, a date before them finds nothing, an unknown sort is refused
+# naming both orders, and a rebuilt index answers the same totals.
+# Usage: invoke_reactions_search_test.sh <venlox-invoke> <venlox-testbed>
+set -uo pipefail
+source "$(dirname "$0")/testbed_session.sh"
+
+start_with_alice_group
+bob_data=$work/bob
+bob=$(enrol bob@example.test "$bob_data")
+
+send() { echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"$1\",\"attachments\":[]}"; }
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send hello)" "$(send help)" "$(send world)" \
+  "read_channel_messages {\"channelId\":\"$channel\",\"limit\":3}")
+m=$(jq -r '.ok.messages[] | select(.content == "hello") | .id' <<<"${replies[3]}")
+check "alice's three messages are stored ($m)" test -n "$m"
+
+# Reactions: alice adds, bob reads, alice removes, bob reads again.
+lookups_before=$(posts_to /v1/messages/lookup)
+mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+  "add_reaction {\"messageId\":\"$m\",\"userId\":\"$alice\",\"emoji\":\"👍\"}")
+check "alice's reaction is accepted (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions_for_messages {\"messageIds\":[\"$m\",\"$m\",\"X\"]}")
+check "bob reads alice's reaction and nothing on X (${replies[0]})" test "$(jq -c '.ok' <<<"${replies[0]}")" = \
+  "$(jq -nc --arg m "$m" --arg a "$alice" '{($m): [{"emoji":"👍","user_ids":[$a],"count":1}], "X": []}')"
+check "one lookup for the three ids" test "$(($(posts_to /v1/messages/lookup) - lookups_before))" = 1
+mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+  "remove_reaction {\"messageId\":\"$m\",\"userId\":\"$alice\",\"emoji\":\"👍\"}")
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions {\"messageId\":\"$m\"}")
+check "after the removal bob reads none (${replies[0]})" test "${replies[0]}" = '{"ok":[]}'
+
+ids() { python3 -c "import json,sys; print(json.dumps([f'id{i}' for i in range(int(sys.argv[1]))]))" "$1"; }
+lookups_before=$(posts_to /v1/messages/lookup)
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions_for_messages {\"messageIds\":$(ids 401)}")
+sizes=$(jq -r 'select(.path == "/v1/messages/lookup") | .body | fromjson | .reactions_for | length' \
+  "$work/testbed/requests.jsonl" | tail -n +$((lookups_before + 1)) | sort -rn | tr '\n' ' ')
+check "401 ids go out as 200, 200 and 1 ($sizes)" test "$sizes" = "200 200 1 "
+check "every id is answered ($(jq '.ok | length' <<<"${replies[0]}"))" test "$(jq '.ok | length' <<<"${replies[0]}")" = 401
+
+lookups_before=$(posts_to /v1/messages/lookup)
+control /_test/delay -X POST -d '{"path":"/v1/messages/lookup","method":"POST","times":10,"ms":600}' >/dev/null
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions_for_messages {\"messageIds\":$(ids 2000)}")
+check "2,000 ids are answered after the delays" test "$(jq '.ok | length' <<<"${replies[0]}")" = 2000
+most_open=$(jq -r 'select(.path == "/v1/messages/lookup") | .ts' "$work/testbed/requests.jsonl" |
+  tail -n +$((lookups_before + 1)) | python3 -c '
+import sys, datetime
+ts = sorted(datetime.datetime.fromisoformat(l.strip().replace("Z", "+00:00")).timestamp() for l in sys.stdin if l.strip())
+print(max((sum(1 for u in ts if t <= u < t + 0.6) for t in ts), default=0))')
+check "no more than four lookups open at once ($most_open)" test "$most_open" -le 4 -a "$most_open" -ge 1
+
+# Search.
+search() { echo "search_messages $1"; }
+mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+  "$(search '{"query":"from:alice hel"}')" \
+  "$(search '{"query":"before:2000-01-01"}')" \
+  "$(search '{"query":"x","sort":"oldest"}')")
+check "from:alice hel finds two (${replies[0]:0:300})" test "$(jq '.ok.total' <<<"${replies[0]}")" = 2
+check "each highlight is [0,3]" test "$(jq -c '[.ok.results[].snippet.highlights]' <<<"${replies[0]}")" = '[[[0,3]],[[0,3]]]'
+check "each result names alice" test "$(jq -r '[.ok.results[].sender_username] | unique | join(",")' <<<"${replies[0]}")" = alice
+check "before 2000 finds nothing, with the corpus filled (${replies[1]})" \
+  test "$(jq -c '[.ok.total, (.ok.corpus.message_count > 0)]' <<<"${replies[1]}")" = '[0,true]'
+check "an unknown sort names both orders (${replies[2]})" \
+  bash -c 'grep -q recent <<<"$1" && grep -q relevant <<<"$1" && grep -q error <<<"$1"' _ "${replies[2]}"
+
+mapfile -t replies < <(batch_as "$alice_data" "$alice" 'rebuild_search_index {}' \
+  "$(search '{"query":"from:alice hel"}')" "$(search '{"query":"world"}')")
+check "the rebuild answers null (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
+check "the same totals after the rebuild" \
+  test "$(jq '.ok.total' <<<"${replies[1]}"),$(jq '.ok.total' <<<"${replies[2]}")" = "2,1"
+check "the index is no longer indexing" test "$(jq '.ok.corpus.indexing' <<<"${replies[1]}")" = false
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- batch stderr"; tail -20 "$work/batch.err"
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,371 @@
+#include "venlox/engine/search/search_execution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/core/db/local_database.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/directory_users.hpp"
+#include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/stores/conversation_cache.hpp"
+
+namespace venlox::engine::search {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kEarliestSentAt =
+    "WITH RECURSIVE convs(id) AS ("
+    " SELECT (SELECT min(conversation_id) FROM message)"
+    " UNION ALL"
+    " SELECT (SELECT min(conversation_id) FROM message WHERE conversation_id > convs.id)"
+    " FROM convs WHERE convs.id IS NOT NULL)"
+    " SELECT min((SELECT m.sent_at FROM message m WHERE m.conversation_id = convs.id"
+    " AND m.content IS NOT NULL AND m.deleted_at IS NULL ORDER BY m.sent_at LIMIT 1))"
+    " FROM convs WHERE convs.id IS NOT NULL";
+
+struct Conditions {
+  std::vector<std::string> clauses;
+  std::vector<std::string> texts;  // owns the bound values
+  std::vector<core::db::SqlValue> params;
+
+  void add(std::string clause, std::string value) {
+    clauses.push_back(std::move(clause));
+    texts.push_back(std::move(value));
+  }
+  std::string where() const {
+    std::string out;
+    for (std::size_t i = 0; i < clauses.size(); ++i) out += (i == 0 ? "" : " AND ") + clauses[i];
+    return out;
+  }
+  void bind_texts() {
+    params.clear();
+    for (const auto& text : texts) params.emplace_back(std::string_view(text));
+  }
+};
+
+// Whole days between `sent_at` and now; 0 when not positive or not a timestamp.
+double age_days(std::string_view sent_at, std::chrono::system_clock::time_point now) {
+  auto at = api::parse_rfc3339(sent_at);
+  if (!at) return 0.0;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now - std::chrono::time_point_cast<std::chrono::nanoseconds>(*at))
+          .count();
+  if (seconds <= 0) return 0.0;
+  return static_cast<double>(seconds / 86400);
+}
+
+void rerank(std::vector<SearchRow>& rows, std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<double, SearchRow>> scored;
+  scored.reserve(rows.size());
+  for (auto& row : rows) {
+    const double score = row.rank / (age_days(row.sent_at, now) / kRecencyDecayDays + 1.0);
+    scored.emplace_back(score, std::move(row));
+  }
+  // NaN never compares less, so such rows keep their place relative to each other.
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  rows.clear();
+  for (auto& [score, row] : scored) rows.push_back(std::move(row));
+}
+
+core::CoreResult<SearchRow> read_row(core::db::Statement& stmt) {
+  SearchRow row;
+  std::string* texts[] = {&row.id, &row.conversation_id, &row.sender_id, &row.content, &row.sent_at};
+  for (int i = 0; i < 5; ++i) {
+    auto text = stmt.text(i);
+    if (!text) return std::unexpected(text.error());
+    *texts[i] = std::move(*text);
+  }
+  auto thread = stmt.optional_text(5);
+  if (!thread) return std::unexpected(thread.error());
+  row.thread_id = std::move(*thread);
+  row.rank = sqlite3_column_double(stmt.raw(), 6);
+  auto origin = stmt.optional_text(7);
+  if (!origin) return std::unexpected(origin.error());
+  row.forward_origin = std::move(*origin);
+  return row;
+}
+
+SearchPage empty_page(SearchSort sort, SearchCorpus corpus) {
+  return SearchPage{.results = {}, .total = 0, .next_offset = std::nullopt, .sort = sort, .corpus = std::move(corpus)};
+}
+
+asio::awaitable<core::CoreResult<SearchCorpus>> locked_corpus(core::AppState& state) {
+  auto turn = co_await state.db()->mutex.lock();
+  if (!state.db()->connection) co_return std::unexpected(reading::not_signed_in());
+  co_return search_corpus_stats(*state.db()->connection);
+}
+
+asio::awaitable<core::CoreResult<SearchPage>> answer_empty(core::AppState& state, SearchSort sort) {
+  auto corpus_call = locked_corpus(state);
+  auto corpus = co_await std::move(corpus_call);
+  if (!corpus) co_return std::unexpected(std::move(corpus.error()));
+  co_return empty_page(sort, std::move(*corpus));
+}
+
+// The sender id a from: name stands for: the user cache first, else the directory. None
+// leaves the search without a match.
+asio::awaitable<core::CoreResult<std::optional<std::string>>> sender_of(std::shared_ptr<core::AppState> state,
+                                                                        std::string name) {
+  {
+    auto turn = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+    auto cached = state->db()->connection->query_optional_text(
+        "SELECT id FROM user_cache WHERE lower(username) = lower(?1)", {std::string_view(name)});
+    if (cached && *cached) co_return std::move(*cached);
+  }
+  auto directory_call = core::read_directory_users(state, {}, name);
+  auto users = co_await std::move(directory_call);
+  if (!users) {
+    core::diag_log("[search] from: lookup fell back to remote and failed: " + users.error().display());
+    co_return std::optional<std::string>();
+  }
+  if (users->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(users->front().id);
+}
+
+asio::awaitable<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string_view search_sort_name(SearchSort sort) { return sort == SearchSort::recent ? "recent" : "relevant"; }
+
+std::optional<SearchSort> search_sort_of(std::string_view text) {
+  if (text == "recent") return SearchSort::recent;
+  if (text == "relevant") return SearchSort::relevant;
+  return std::nullopt;
+}
+
+std::int64_t clamp_search_limit(std::optional<std::int64_t> limit) {
+  if (!limit) return kDefaultSearchLimit;
+  return std::clamp<std::int64_t>(*limit, 1, kMaxSearchLimit);
+}
+
+core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
+                                              const SearchFilters& filters, const std::optional<std::string>& match,
+                                              bool relevance, std::int64_t limit, std::int64_t offset,
+                                              std::chrono::system_clock::time_point now) {
+  Conditions c;
+  if (match) c.add("message_fts MATCH ?", *match);
+  c.clauses.push_back("m.content IS NOT NULL");
+  c.clauses.push_back("m.deleted_at IS NULL");
+  if (filters.sender_id) c.add("m.sender_id = ?", *filters.sender_id);
+  if (filters.conversation_id) c.add("m.conversation_id = ?", *filters.conversation_id);
+  if (filters.group_id)
+    c.add("m.conversation_id IN (SELECT id FROM conversation_cache WHERE group_id = ?)", *filters.group_id);
+  if (query.before) c.add("m.sent_at < ?", *query.before);
+  if (query.after) {
+    if (auto next = next_search_date(*query.after)) c.add("m.sent_at >= ?", *next);
+  }
+  if (query.on) {
+    c.add("m.sent_at >= ?", *query.on);
+    if (auto next = next_search_date(*query.on)) c.add("m.sent_at < ?", *next);
+  }
+  c.bind_texts();
+  const std::string source =
+      match ? "FROM message_fts JOIN message m ON m.rowid = message_fts.rowid" : "FROM message m";
+  const std::string where = c.where();
+
+  SearchRows out;
+  {
+    auto count = db.prepare("SELECT count(*) " + source + " WHERE " + where, c.params);
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto total = count->integer(0);
+      if (!total) return std::unexpected(total.error());
+      out.total = *total;
+    }
+  }
+  if (out.total == 0) return out;
+
+  const bool ranked = relevance && match.has_value();
+  const std::string rank = match ? "bm25(message_fts)" : "0.0";
+  const std::string order = ranked ? "ORDER BY bm25(message_fts)" : "ORDER BY m.sent_at DESC, m.id DESC";
+  auto params = c.params;
+  params.emplace_back(ranked ? kRelevanceWindow : limit);
+  params.emplace_back(ranked ? std::int64_t{0} : offset);
+  auto fetch = db.prepare("SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank +
+                              ", m.forward_origin " + source + " WHERE " + where + " " + order + " LIMIT ? OFFSET ?",
+                          params);
+  if (!fetch) return std::unexpected(fetch.error());
+  while (true) {
+    auto row = fetch->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto read = read_row(*fetch);
+    if (!read) return std::unexpected(read.error());
+    out.rows.push_back(std::move(*read));
+  }
+  if (ranked) {
+    rerank(out.rows, now);
+    const auto n = static_cast<std::int64_t>(out.rows.size());
+    const auto begin = std::min(offset, n);
+    const auto end = std::min(n, offset + limit);
+    out.rows = std::vector<SearchRow>(std::make_move_iterator(out.rows.begin() + begin),
+                                      std::make_move_iterator(out.rows.begin() + end));
+  }
+  return out;
+}
+
+core::CoreResult<SearchCorpus> search_corpus_stats(core::db::Connection& db) {
+  SearchCorpus corpus;
+  auto count = db.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
+  if (!count) return std::unexpected(count.error());
+  corpus.message_count = count->value_or(0);
+  auto earliest = db.prepare(kEarliestSentAt);
+  if (!earliest) return std::unexpected(earliest.error());
+  auto row = earliest->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    auto at = earliest->optional_text(0);  // NULL when no message has content
+    if (!at) return std::unexpected(at.error());
+    corpus.earliest_sent_at = std::move(*at);
+  }
+  auto retention = core::db::ui_state_get_i64(db);
+  corpus.retention_days = retention ? *retention : 0;
+  auto pending = core::db::search_backfill_needed(db);
+  corpus.indexing = pending && *pending;
+  return corpus;
+}
+
+asio::awaitable<core::CoreResult<SearchPage>> search_messages(std::shared_ptr<core::AppState> state,
+                                                              SearchRequest request) {
+  const std::int64_t limit = clamp_search_limit(request.limit);
+  const std::int64_t offset = request.offset && *request.offset >= 1 ? *request.offset : 0;
+  const SearchQuery query = parse_search_query(request.query);
+  const bool relevance =
+      request.sort ? *request.sort == SearchSort::relevant : !request.conversation_id && !query.in.has_value();
+  const SearchSort sort = relevance ? SearchSort::relevant : SearchSort::recent;
+  if (search_query_is_empty(query)) {
+    auto empty_call = answer_empty(*state, sort);
+    co_return co_await std::move(empty_call);
+  }
+
+  SearchFilters filters{.sender_id = std::nullopt, .conversation_id = request.conversation_id,
+                        .group_id = request.group_id};
+  if (query.from) {
+    auto sender_call = sender_of(state, *query.from);
+    auto sender = co_await std::move(sender_call);
+    if (!sender) co_return std::unexpected(std::move(sender.error()));
+    if (!*sender) {
+    auto empty_call = answer_empty(*state, sort);
+    co_return co_await std::move(empty_call);
+  }
+    filters.sender_id = std::move(*sender);
+  }
+  if (query.in) {
+    std::optional<std::string> conversation;
+    {
+      auto turn = co_await state->db()->mutex.lock();
+      if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+      conversation = resolve_conversation_name(*state->db()->connection, *query.in);
+    }
+    if (!conversation) {
+    auto empty_call = answer_empty(*state, sort);
+    co_return co_await std::move(empty_call);
+  }
+    filters.conversation_id = std::move(conversation);
+  }
+  const auto match = build_fts_match(query);
+  const bool has_words = !query.terms.empty() || !query.phrases.empty() || query.has_file || query.has_link;
+  if (has_words && !match) {
+    auto empty_call = answer_empty(*state, sort);
+    co_return co_await std::move(empty_call);
+  }
+
+  SearchRows found;
+  std::map<std::string, CachedConversation> conversations;
+  {
+    auto turn = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+    auto rows = run_search_query(*state->db()->connection, query, filters, match, relevance, limit, offset);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    found = std::move(*rows);
+  }
+  std::vector<std::string> conversation_ids;
+  std::vector<std::string> sender_ids;
+  {
+    std::set<std::string> seen_conversations, seen_senders;
+    for (const auto& row : found.rows) {
+      if (seen_conversations.insert(row.conversation_id).second) conversation_ids.push_back(row.conversation_id);
+      if (seen_senders.insert(row.sender_id).second) sender_ids.push_back(row.sender_id);
+    }
+  }
+  if (!conversation_ids.empty()) {
+    auto turn = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+    auto looked_up = lookup_conversations(*state->db()->connection, conversation_ids);
+    if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+    conversations = std::move(*looked_up);
+  }
+  std::map<std::string, reading::UserNames> senders;
+  if (!sender_ids.empty()) {
+    auto names_call = reading::resolve_sender_names(state, std::move(sender_ids));
+    senders = co_await std::move(names_call);
+  }
+
+  SearchPage page;
+  page.results = build_search_results(found.rows, conversations, senders, query);
+  page.total = found.total;
+  page.sort = sort;
+  const std::int64_t reachable = relevance && match ? std::min(found.total, kRelevanceWindow) : found.total;
+  const auto n = static_cast<std::int64_t>(page.results.size());
+  if (offset + n < reachable && n == limit) page.next_offset = offset + n;
+  if (offset == 0) {
+    auto corpus_call = locked_corpus(*state);
+    auto corpus = co_await std::move(corpus_call);
+    if (!corpus) co_return std::unexpected(std::move(corpus.error()));
+    page.corpus = std::move(*corpus);
+  }
+  co_return page;
+}
+
+asio::awaitable<core::CoreResult<void>> rebuild_search_index(std::shared_ptr<core::AppState> state) {
+  {
+    auto turn = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+    if (auto reset = core::db::reset_search_index(*state->db()->connection); !reset)
+      co_return std::unexpected(std::move(reset.error()));
+  }
+  while (true) {
+    co_await yield_once();
+    auto turn = co_await state->db()->mutex.lock();
+    if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
+    auto& db = *state->db()->connection;
+    auto added = core::db::backfill_search_chunk(db, core::db::kBackfillChunkRows);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    if (*added == 0) co_return core::db::finish_search_backfill(db);
+  }
+}
+
+nlohmann::ordered_json search_page_json(const SearchPage& page) {
+  nlohmann::ordered_json out;
+  out["results"] = nlohmann::ordered_json::array();
+  for (const auto& result : page.results) out["results"].push_back(result);
+  out["total"] = page.total;
+  out["next_cursor"] = page.next_offset ? nlohmann::ordered_json{{"offset", *page.next_offset}}
+                                        : nlohmann::ordered_json(nullptr);
+  out["sort"] = search_sort_name(page.sort);
+  out["corpus"] = nlohmann::ordered_json{
+      {"message_count", page.corpus.message_count},
+      {"earliest_sent_at", page.corpus.earliest_sent_at ? nlohmann::ordered_json(*page.corpus.earliest_sent_at)
+                                                        : nlohmann::ordered_json(nullptr)},
+      {"retention_days", page.corpus.retention_days},
+      {"indexing", page.corpus.indexing}};
+  return out;
+}
+
+}  // namespace venlox::engine::search

@@ -1,0 +1,229 @@
+// venlox-test: own program
+// Search over a seeded account database: limits and offsets, the relevance window of 500,
+// dates compared as the day after, filter-only queries, from: through the user cache and
+// the directory, in: through the conversation cache, the statistics on first and later
+// pages, and the rebuild, which lets other work in between its batches and, when stopped
+// half-way, is finished by the index upkeep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
+
+#include "mls_testbed_fixture.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/upkeep.hpp"
+#include "venlox/engine/search/search_execution.hpp"
+
+namespace venlox::engine {
+namespace {
+
+using search::SearchPage;
+using search::SearchRequest;
+using search::SearchSort;
+
+class SearchExecutionTest : public testing::MlsTestbedTest {
+ protected:
+  core::db::Connection& db() { return *state().db()->connection; }
+
+  void insert(const std::string& id, const std::string& conversation, const std::string& sender,
+              const std::string& content, const std::string& sent_at) {
+    auto written = db().execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+        "VALUES (?1, ?2, ?3, X'ab01', ?4, ?5)",
+        {std::string_view(id), std::string_view(conversation), std::string_view(sender), std::string_view(content),
+         std::string_view(sent_at)});
+    ASSERT_TRUE(written) << written.error().display();
+  }
+  // `count` messages "hello <i>" in `conversation`, one minute apart from 2026-01-01.
+  void hellos(int count, const std::string& conversation = "c1", const std::string& sender = "u2") {
+    ASSERT_TRUE(db().exec("BEGIN"));
+    for (int i = 0; i < count; ++i)
+      insert(fmt::format("{}-{:05}", conversation, i), conversation, sender, fmt::format("hello number{}", i),
+             fmt::format("2026-01-{:02}T{:02}:{:02}:00Z", 1 + i / 1440, i / 60 % 24, i % 60));
+    ASSERT_TRUE(db().exec("COMMIT"));
+  }
+  void cache_conversation(const std::string& id, const std::string& kind, const std::string& name,
+                          std::optional<std::string> group = std::nullopt) {
+    auto g = group ? core::db::SqlValue(std::string_view(*group)) : core::db::SqlValue(nullptr);
+    ASSERT_TRUE(db().execute("INSERT INTO conversation_cache (id, kind, name, group_id, group_name, updated_at) "
+                             "VALUES (?1, ?2, ?3, ?4, NULL, datetime('now'))",
+                             {std::string_view(id), std::string_view(kind), std::string_view(name), g}));
+  }
+  void cache_user(const std::string& id, const std::string& name) {
+    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO user_cache (id, username, preferred_name, updated_at) "
+                             "VALUES (?1, ?2, NULL, datetime('now'))",
+                             {std::string_view(id), std::string_view(name)}));
+  }
+  SearchPage search(SearchRequest request) {
+    auto page = run(search::search_messages(handle(), std::move(request)));
+    EXPECT_TRUE(page) << page.error().display();
+    return page ? *page : SearchPage{};
+  }
+  static std::vector<std::string> ids(const SearchPage& page) {
+    std::vector<std::string> out;
+    for (const auto& r : page.results) out.push_back(r["message_id"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(SearchExecutionTest, LimitsOffsetsAndNextCursors) {
+  hellos(260);
+  const struct {
+    std::optional<std::int64_t> limit, offset;
+    std::size_t size;
+    std::optional<std::int64_t> next;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 25, 25}, {0, std::nullopt, 1, 1}, {-5, std::nullopt, 1, 1},
+      {1, std::nullopt, 1, 1},              {1000, std::nullopt, 200, 200}, {200, 200, 60, std::nullopt},
+      {25, -3, 25, 25},                     {20, 240, 20, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto page = search({.query = "hello", .conversation_id = "c1", .limit = c.limit, .offset = c.offset});
+    EXPECT_EQ(page.results.size(), c.size) << c.limit.value_or(-99) << "/" << c.offset.value_or(-99);
+    EXPECT_EQ(page.next_offset, c.next) << c.limit.value_or(-99) << "/" << c.offset.value_or(-99);
+    EXPECT_EQ(page.total, 260);
+    EXPECT_EQ(page.sort, SearchSort::recent) << "a search in one conversation defaults to recent";
+  }
+  auto first = search({.query = "hello", .conversation_id = "c1", .limit = 2});
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"c1-00259", "c1-00258"})) << "newest first";
+  auto second = search({.query = "hello", .conversation_id = "c1", .limit = 2, .offset = first.next_offset});
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"c1-00257", "c1-00256"}));
+  EXPECT_EQ(first.corpus.message_count, 260);
+  EXPECT_EQ(second.corpus, search::SearchCorpus{}) << "later pages carry the zero corpus";
+}
+
+TEST_F(SearchExecutionTest, RelevanceReachesOnlyTheFirst500) {
+  hellos(700);
+  auto page = search({.query = "hello", .limit = 25, .offset = 475});
+  EXPECT_EQ(page.sort, SearchSort::relevant);
+  EXPECT_EQ(page.total, 700);
+  EXPECT_EQ(page.results.size(), 25u);
+  EXPECT_EQ(page.next_offset, std::nullopt) << "475 + 25 reaches the window's end";
+  auto before = search({.query = "hello", .limit = 25, .offset = 450});
+  EXPECT_EQ(before.next_offset, std::optional<std::int64_t>(475));
+  auto past = search({.query = "hello", .limit = 25, .offset = 500});
+  EXPECT_TRUE(past.results.empty());
+  EXPECT_EQ(search({.query = "hello", .sort = SearchSort::recent, .limit = 25, .offset = 475}).next_offset,
+            std::optional<std::int64_t>(500))
+      << "recent pages run through the whole total";
+}
+
+TEST_F(SearchExecutionTest, DatesFiltersAndNames) {
+  insert("d1", "c1", "u2", "day one", "2024-02-29T23:59:59Z");
+  insert("d2", "c1", "u2", "day two", "2024-03-01T00:00:00Z");
+  insert("d3", "c1", "u2", "day three", "2024-03-01T23:59:59Z");
+  insert("d4", "c1", "u2", "day four", "2024-03-02T00:00:00Z");
+  insert("x1", "dm9", "u3", "note with https://example.com", "2024-03-02T01:00:00Z");
+  insert("x2", "c2", "u3", R"({"_txt":"report","_att":[{"name":"q1.pdf"}]})", "2024-03-02T02:00:00Z");
+  cache_conversation("c1", "channel", "general", "g1");
+  cache_conversation("dm9", "dm", "General");
+  cache_conversation("c2", "channel", "random", "g2");
+  cache_user("u2", "Alice");
+  const struct {
+    std::string query;
+    std::optional<std::string> conversation, group;
+    std::vector<std::string> want;  // newest first
+  } cases[] = {
+      {"after:2024-03-01", {}, {}, {"x2", "x1", "d4"}},
+      {"before:2024-03-01", {}, {}, {"d1"}},
+      {"on:2024-03-01", {}, {}, {"d3", "d2"}},
+      {"from:alice", {}, {}, {"d4", "d3", "d2", "d1"}},
+      {"from:@ALICE day on:2024-03-01", {}, {}, {"d3", "d2"}},
+      {"in:#General", {}, {}, {"d4", "d3", "d2", "d1"}},
+      {"in:@general", {}, {}, {"x1"}},
+      {"in:c2", "c1", {}, {"x2"}},
+      {"has:link", {}, {}, {"x1"}},
+      {"has:file", {}, {}, {"x2"}},
+      {"q1", {}, {}, {"x2"}},
+      {"day", {}, "g1", {"d4", "d3", "d2", "d1"}},
+      {"day", {}, "g2", {}},
+      {"in:nowhere", {}, {}, {}},
+      {"in:#", {}, {}, {}},
+      {"!!! ???", {}, {}, {}},
+      {"ZZVENLOXATT", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto page = search({.query = c.query, .conversation_id = c.conversation, .group_id = c.group,
+                        .sort = SearchSort::recent});
+    EXPECT_EQ(ids(page), c.want) << c.query;
+    EXPECT_EQ(page.total, static_cast<std::int64_t>(c.want.size())) << c.query;
+    EXPECT_EQ(page.corpus.message_count, 6) << c.query << ": the first page and the empty page carry the corpus";
+  }
+  auto filters_only = search({.query = "from:alice"});
+  EXPECT_EQ(filters_only.sort, SearchSort::relevant) << "the mode stays relevant without an expression";
+  EXPECT_EQ(ids(filters_only), (std::vector<std::string>{"d4", "d3", "d2", "d1"}));
+  EXPECT_EQ(filters_only.results[0]["conversation_name"], "general");
+  EXPECT_EQ(filters_only.results[0]["sender_username"], "Alice");
+  auto empty_later = search({.query = "in:nowhere", .offset = 50});
+  EXPECT_EQ(empty_later.corpus.message_count, 6) << "the empty page has the real corpus whatever the offset";
+  EXPECT_EQ(empty_later.corpus.earliest_sent_at, std::optional<std::string>("2024-02-29T23:59:59Z"));
+}
+
+TEST_F(SearchExecutionTest, FromNamesUnknownLocallyAskTheDirectory) {
+  insert("b1", "c1", "u7", "hello from bob", "2026-01-01T00:00:00Z");
+  seed({{"users", {{{"id", "u7"}, {"username", "bob"}, {"preferred_name", nullptr}, {"avatar_url", nullptr}}}}});
+  auto found = search({.query = "from:bob hel"});
+  EXPECT_EQ(ids(found), std::vector<std::string>{"b1"});
+  auto unknown = search({.query = "from:nobody hello"});
+  EXPECT_TRUE(unknown.results.empty());
+  EXPECT_EQ(unknown.total, 0);
+  EXPECT_EQ(unknown.corpus.message_count, 1);
+}
+
+TEST_F(SearchExecutionTest, RebuildLetsOtherWorkInBetweenAndUpkeepFinishesAStoppedOne) {
+  EXPECT_TRUE(run(search::rebuild_search_index(handle())));
+  auto empty = run(search::search_messages(handle(), {.query = "anything"}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->corpus, (search::SearchCorpus{0, std::nullopt, 0, false}));
+
+  hellos(5000);
+  const auto total_before = search({.query = "hello"}).total;
+  ASSERT_EQ(total_before, 5000);
+
+  // Another task takes the slot as often as it can while the rebuild runs; it must see
+  // the index part-way refilled and not yet marked done.
+  struct Seen {
+    std::atomic<bool> rebuilt{false};
+    bool partial = false;
+  };
+  auto observe = [](std::shared_ptr<core::AppState> state, Seen& seen) -> boost::asio::awaitable<void> {
+    while (!seen.rebuilt) {
+      {
+        auto turn = co_await state->db()->mutex.lock();
+        auto& conn = *state->db()->connection;
+        auto indexed = conn.query_optional_integer("SELECT count(*) FROM message_fts_docsize");
+        auto pending = core::db::search_backfill_needed(conn);
+        if (indexed && *indexed && pending && *pending && **indexed > 0 && **indexed < 5000) seen.partial = true;
+      }
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+  };
+  Seen seen;
+  auto watcher = boost::asio::co_spawn(runtime_.executor(), observe(handle(), seen), boost::asio::use_future);
+  EXPECT_TRUE(run(search::rebuild_search_index(handle())));
+  seen.rebuilt = true;
+  watcher.get();
+  EXPECT_TRUE(seen.partial) << "each batch of the rebuild holds the slot on its own";
+  EXPECT_EQ(search({.query = "hello"}).total, total_before);
+
+  // A rebuild stopped after its first batch leaves the index owing the rest.
+  ASSERT_TRUE(core::db::reset_search_index(db()));
+  ASSERT_TRUE(core::db::backfill_search_chunk(db()));
+  auto mid = search({.query = "hello"});
+  EXPECT_TRUE(mid.corpus.indexing);
+  EXPECT_EQ(mid.corpus.message_count, core::db::kBackfillChunkRows);
+  run(core::db::search_index_upkeep(state().db()));
+  auto after = search({.query = "hello"});
+  EXPECT_FALSE(after.corpus.indexing);
+  EXPECT_EQ(after.total, total_before);
+}
+
+}  // namespace
+}  // namespace venlox::engine
