@@ -27,7 +27,6 @@ const WORLD = {
     { id: 'l-1', created_at: hoursAgo(50), creator_username: 'robin', expires_at: null, max_uses: 1, uses: 1, revoked_at: null, is_live: false },
     { id: 'l-2', created_at: hoursAgo(5), creator_username: 'robin', expires_at: '2027-01-01T00:00:00Z', max_uses: null, uses: 3, revoked_at: null, is_live: true },
   ],
-  get_user_profile: { id: 'u-eve', username: 'eve', preferred_name: null },
   mark_conversation_read: null,
   list_group_invites: [],
 };
@@ -181,7 +180,7 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
   });
 
   await check('"/report/<user>" with "Report and block" thanks by name', async () => {
-    const { page, context } = await open('/report/u-eve', { report_user: null });
+    const { page, context } = await open('/report/u-eve', { report_user: null, get_user_profile: { id: 'u-eve', username: 'eve', preferred_name: null } });
     await page.getByRole('heading', { name: 'Report @eve' }).waitFor();
     await page.getByRole('button', { name: 'Harassment or threats' }).click();
     await page.getByRole('button', { name: 'Report and block' }).click();
