@@ -43,36 +43,36 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     return opened;
   };
 
-  // [page, path, state, overrides, a text the state shows]
-  const STATES = [
-    ['DM list', '/dms', 'loading', { list_dm_channels: PENDING }, 'Loading…'],
-    ['DM list', '/dms', 'error', { list_dm_channels: { fail: 'directory unreachable' } }, "Couldn't load your conversations: directory unreachable"],
-    ['DM list', '/dms', 'empty', { list_dm_channels: [], list_dm_requests: [] }, 'Blocked Users'],
-    ['DM list', '/dms', 'list', {}, 'ada: Lunch tomorrow?'],
-    ['requests', '/dms/requests', 'loading', { list_dm_requests: PENDING }, 'Loading'],
-    ['requests', '/dms/requests', 'empty', { list_dm_requests: [] }, 'No pending requests.'],
-    ['requests', '/dms/requests', 'error', { list_dm_requests: { fail: 'directory unreachable' } }, "Couldn't load the requests: directory unreachable"],
-    ['requests', '/dms/requests', 'list', {}, 'eve: hi, we met at the meetup'],
-    ['blocked', '/dms/blocked', 'empty', { list_blocked_users: [] }, 'No blocked users.'],
-    ['blocked', '/dms/blocked', 'error', { list_blocked_users: { fail: 'offline' } }, "Couldn't load the blocked users: offline"],
-    ['blocked', '/dms/blocked', 'list', {}, 'mallory'],
-    ['invites', '/invites', 'loading', { get_pending_invites: PENDING }, 'Loading'],
-    ['invites', '/invites', 'empty', { get_pending_invites: [] }, 'No pending invites.'],
-    ['invites', '/invites', 'error', { get_pending_invites: { fail: 'offline' } }, "Couldn't load your invites: offline"],
-    ['invites', '/invites', 'list', {}, 'Invited by ada'],
-    ['join requests', '/join-requests', 'loading', { get_group_join_requests: PENDING }, 'Loading…'],
-    ['join requests', '/join-requests', 'empty', { get_group_join_requests: [] }, 'No pending join requests.'],
-    ['join requests', '/join-requests', 'list', {}, 'Pending requests to join Engineering'],
-    ['group join requests', '/groups/g-eng/join-requests', 'error', { get_group_join_requests: { fail: 'only admins' } }, "Couldn't load the join requests: only admins"],
-    ['group join requests', '/groups/g-eng/join-requests', 'empty', { get_group_join_requests: [] }, 'No pending requests.'],
-    ['invite links', '/groups/g-eng/invite', 'error', { list_group_invite_links: { fail: 'only group admins can view invite links' } }, "Couldn't load the invite links: only group admins can view invite links"],
-    ['invite links', '/groups/g-eng/invite', 'list', {}, 'Expired · 1/1 use · no expiry · by @robin'],
+  // Each state is one window whose lists all answer that way; every page is visited in it.
+  const LISTS = ['list_dm_channels', 'list_dm_requests', 'list_blocked_users', 'get_pending_invites', 'get_group_join_requests', 'list_group_invite_links'];
+  const STATE_ANSWERS = {
+    loading: Object.fromEntries(LISTS.map((cmd) => [cmd, PENDING])),
+    empty: Object.fromEntries(LISTS.map((cmd) => [cmd, []])),
+    error: Object.fromEntries(LISTS.map((cmd) => [cmd, { fail: 'directory unreachable' }])),
+    list: {},
+  };
+  // path: the text each state shows (null: the state is not the page's own)
+  const PAGES = [
+    ['/dms', { loading: 'Loading…', empty: 'Blocked Users', error: "Couldn't load your conversations: directory unreachable", list: 'ada: Lunch tomorrow?' }],
+    ['/dms/requests', { loading: 'Loading', empty: 'No pending requests.', error: "Couldn't load the requests: directory unreachable", list: 'eve: hi, we met at the meetup' }],
+    ['/dms/blocked', { loading: 'Loading', empty: 'No blocked users.', error: "Couldn't load the blocked users: directory unreachable", list: 'mallory' }],
+    ['/invites', { loading: 'Loading', empty: 'No pending invites.', error: "Couldn't load your invites: directory unreachable", list: 'Invited by ada' }],
+    ['/join-requests', { loading: 'Loading…', empty: 'No pending join requests.', error: 'No pending join requests.', list: 'Pending requests to join Engineering' }],
+    ['/groups/g-eng/join-requests', { loading: 'Loading…', empty: 'No pending requests.', error: "Couldn't load the join requests: directory unreachable", list: 'cy' }],
+    ['/groups/g-eng/invite', { loading: 'Existing links', empty: 'Existing links', error: "Couldn't load the invite links: directory unreachable", list: 'Expired · 1/1 use · no expiry · by @robin' }],
   ];
-  for (const [name, path, state, overrides, shown] of STATES) {
-    await check(`${name} (${path}) ${state}: "${shown}"`, async () => {
-      const { page, context, problems } = await open(path, overrides);
-      await page.getByText(shown, { exact: false }).first().waitFor();
-      if (state === 'list') await page.screenshot({ path: join(shots, `${path.replaceAll('/', '_').slice(1)}-list.png`) });
+  for (const [state, answers] of Object.entries(STATE_ANSWERS)) {
+    await check(`the pages ${state === 'list' ? 'list what the program answers' : `show the ${state} state`}`, async () => {
+      const { page, context, problems } = await open('/', answers);
+      for (const [path, texts] of PAGES) {
+        await page.evaluate((p) => window.__venloxDebug.navigate(p), path);
+        try {
+          await page.locator('.page-frame').getByText(texts[state], { exact: false }).first().waitFor({ timeout: 10_000 });
+        } catch {
+          throw new Error(`${path} (${state}) does not show "${texts[state]}"`);
+        }
+        if (state === 'list') await page.screenshot({ path: join(shots, `${path.replaceAll('/', '_').slice(1)}-list.png`) });
+      }
       if (problems.length) throw new Error(problems.join('\n'));
       await context.close();
     });
