@@ -1,5 +1,6 @@
 // The direct-message pages' view of conversations, requests and blocked users, and their pure
 // rules: who the peer is, the order of the list, the last-message line and relative times.
+import type { LastMessageRow } from '../groups/model';
 
 export interface DmMemberRecord {
   user_id: string;
@@ -106,13 +107,8 @@ export function requestBlockTarget(request: DmChannelRecord, viewerId: string | 
   return requestSender(request, viewerId)?.user_id ?? null;
 }
 
-export interface LastMessage {
-  conversation_id: string;
-  sender_id?: string | null;
-  sender_username?: string | null;
-  sender_display_name?: string | null;
-  content?: string | null;
-  undecryptable?: boolean | null;
+/** A conversation's newest row, with what the direct-message lines read beyond a channel's. */
+export interface LastMessage extends LastMessageRow {
   attachments?: unknown[] | null;
   sent_at?: string | number | null;
 }
