@@ -105,6 +105,7 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     const { page, context } = await open('/dms/dm-r', { block_user: null });
     const bar = page.getByTestId('request-bar');
     await bar.getByText('@eve', { exact: true }).waitFor();
+    await page.getByTestId('breadcrumbs').getByText('@eve').waitFor();
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Accept');
     await page.screenshot({ path: join(shots, 'request-bar.png') });
     await bar.getByRole('button', { name: 'Block' }).click();
