@@ -294,3 +294,27 @@ describe('reporting', () => {
     expect(lists.map((key) => page.client.getQueryState(key)?.isInvalidated)).toEqual([true, true, true]);
   });
 });
+
+describe('the conversation header', () => {
+  const members = [{ user_id: 'U' }, { user_id: 'u2', username: 'ada', preferred_name: 'Ada L' }, { user_id: 'u3', username: 'lin' }, { user_id: 'u4', username: 'kim' }];
+  it.each([
+    ['two people: the title opens the peer profile', 2, 'Ada L', '/user/u2'],
+    ['four people: a plain title and no profile button', 4, 'Ada L', null],
+    ['an unknown conversation', 0, 'Direct Message', null],
+  ])('%s', async (_, count, title, profilePath) => {
+    signIn();
+    const list = count ? [{ id: 'd1', created_at: 'x', members: members.slice(0, count) }] : [];
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', { list_dm_channels: list, list_dm_requests: [], mark_conversation_read: null });
+    mounted = page;
+    expect(page.host.querySelector('h1')?.textContent).toBe(title);
+    expect(callsOf(page.transport, 'mark_conversation_read')).toEqual([{ conversationId: 'd1', userId: 'U' }]);
+    expect(appStore.selectedConversationId).toBe('d1');
+    const profile = page.host.querySelector<HTMLButtonElement>('h1 button');
+    expect(profile?.getAttribute('aria-label') ?? null).toBe(profilePath ? 'View profile of @ada' : null);
+    if (profile) {
+      await click(profile);
+      await settleAll();
+      expect(page.path()).toBe(profilePath);
+    }
+  });
+});
