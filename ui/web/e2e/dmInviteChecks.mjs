@@ -78,6 +78,23 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     });
   }
 
+  // Without realtime notices a window learns of what others did when it opens the page.
+  for (const [path, cmd, later, shown] of [
+    ['/invites', 'get_pending_invites', [INVITE], 'Invited by ada'],
+    ['/dms/requests', 'list_dm_requests', [REQUEST], 'we met at the meetup'],
+    ['/dms/blocked', 'list_blocked_users', WORLD.list_blocked_users, 'mallory'],
+  ]) {
+    await check(`opening ${path} reads ${cmd} again and shows what arrived since`, async () => {
+      const { page, context } = await open(path, { [cmd]: { sequence: [[], later] } });
+      await page.waitForFunction((c) => window.__VENLOX_TRANSPORT__.calls.some((x) => x.cmd === c), cmd);
+      await page.evaluate((p) => window.__venloxDebug.navigate(p), '/dms');
+      await page.getByRole('menuitem', { name: /New Message/ }).waitFor();
+      await page.evaluate((p) => window.__venloxDebug.navigate(p), path);
+      await page.locator('.page-frame').getByText(shown, { exact: false }).first().waitFor();
+      await context.close();
+    });
+  }
+
   for (const [locale, skin] of [['en-US', 'terminal'], ['ar-EG', 'modern'], ['ar-EG', 'terminal']]) {
     await check(`${locale} ${skin}: the pages draw in this language and skin`, async () => {
       const { page, context, problems } = await open('/dms', {}, locale, skin);
@@ -156,7 +173,7 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
   });
 
   await check('an admin sees "Join Requests · 1 pending" on the home menu and the status counter; approving empties both', async () => {
-    const { page, context } = await open('/', { get_group_join_requests: { sequence: [[WORLD.get_group_join_requests[0]], []] }, approve_join_request: { status: 'Ok', group_id: 'g-eng' } });
+    const { page, context } = await open('/', { get_group_join_requests: { sequence: [[WORLD.get_group_join_requests[0]], [WORLD.get_group_join_requests[0]], []] }, approve_join_request: { status: 'Ok', group_id: 'g-eng' } });
     const entry = page.getByRole('menuitem', { name: /Join Requests/ });
     await entry.getByText('1 pending').waitFor();
     expectEqual(await page.getByRole('button', { name: 'Pending join requests' }).innerText(), '1', 'status counter');

@@ -21,16 +21,25 @@ export const joinRequestsKey = (groupId: string) => ['group-join-requests', grou
 export const inviteLinksKey = (groupId: string) => ['group-invite-links', groupId];
 export const linkPreviewKey = (token: string, userId: string | undefined) => ['invite-link-preview', token, userId];
 
-export function useDmChannels(userId: string | undefined) {
+/**
+ * Pages that list these read them again whenever they open: without realtime notices that is
+ * how a window learns of a DM, request or invite made elsewhere.
+ */
+export const ON_OPEN = { refetchOnMount: 'always' } as const;
+type Opening = { refetchOnMount?: 'always' };
+
+export function useDmChannels(userId: string | undefined, opening: Opening = {}) {
   return useQuery({
+    ...opening,
     queryKey: dmConversationsKey(userId),
     enabled: !!userId,
     queryFn: async () => asArray<DmChannelRecord>(await invoke('list_dm_channels', { userId: signedIn(userId) })),
   });
 }
 
-export function useMessageRequests(userId: string | undefined) {
+export function useMessageRequests(userId: string | undefined, opening: Opening = {}) {
   return useQuery({
+    ...opening,
     queryKey: dmRequestsKey(userId),
     enabled: !!userId,
     staleTime: 30_000,
@@ -38,8 +47,9 @@ export function useMessageRequests(userId: string | undefined) {
   });
 }
 
-export function useBlockedUsers(userId: string | undefined) {
+export function useBlockedUsers(userId: string | undefined, opening: Opening = {}) {
   return useQuery({
+    ...opening,
     queryKey: blockedUsersKey(userId),
     enabled: !!userId,
     queryFn: async () => asArray<BlockedUser>(await invoke('list_blocked_users', { userId: signedIn(userId) })),

@@ -23,6 +23,7 @@ import {
   blockedUsersKey,
   dmConversationsKey,
   dmRequestsKey,
+  ON_OPEN,
   rereadAfterBlock,
   useBlockedUsers,
   useDmChannels,
@@ -45,8 +46,8 @@ export const DmListPage = observer(function DmListPage() {
   const navigate = useNavigate();
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
-  const dms = useDmChannels(userId);
-  const requests = useMessageRequests(userId).data ?? [];
+  const dms = useDmChannels(userId, ON_OPEN);
+  const requests = useMessageRequests(userId, ON_OPEN).data ?? [];
   const list = dms.data ?? [];
   const entries = useMemo(() => list.map((d) => toDmEntry(d, userId, t('list.unknown'))), [list, userId, t]);
   const last = useLastRows(entries.map((e) => e.id));
@@ -177,7 +178,7 @@ export const RequestsPage = observer(function RequestsPage() {
   const navigate = useNavigate();
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
-  const requests = useMessageRequests(userId);
+  const requests = useMessageRequests(userId, ON_OPEN);
   const list = requests.data ?? [];
   const last = useLastRows(list.map((r) => r.id));
   const [running, setRunning] = useState<string | null>(null);
@@ -265,7 +266,7 @@ export const BlockedPage = observer(function BlockedPage() {
   const { t } = useTranslation('dms');
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
-  const blocked = useBlockedUsers(userId);
+  const blocked = useBlockedUsers(userId, ON_OPEN);
   const [running, setRunning] = useState<string | null>(null);
   const unblock = async (id: string) => {
     if (!userId || running) return;

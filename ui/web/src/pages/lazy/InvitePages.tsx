@@ -16,7 +16,7 @@ import { Field, FormError, MessagePage } from '../../groups/FormParts';
 import { isGroupAdmin, type Group } from '../../groups/model';
 import { groupInvitesKey, useGroup } from '../../groups/queries';
 import { TaggedText, useTerminalSkin } from '../../dms/parts';
-import { inviteLinksKey, joinRequestsKey, linkPreviewKey, pendingInvitesKey, readJoinRequests, useInviteLinks, type JoinRequest } from '../../dms/queries';
+import { ON_OPEN, inviteLinksKey, joinRequestsKey, linkPreviewKey, pendingInvitesKey, readJoinRequests, useInviteLinks, type JoinRequest } from '../../dms/queries';
 import {
   DEFAULT_EXPIRY,
   DEFAULT_USES,
@@ -58,6 +58,7 @@ export const InvitesPage = observer(function InvitesPage() {
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
   const invites = useQuery({
+    ...ON_OPEN,
     queryKey: pendingInvitesKey(userId),
     enabled: !!userId,
     staleTime: 30_000,
@@ -404,6 +405,7 @@ export const InviteMemberPage = observer(function InviteMemberPage() {
 
 function joinRequestsQuery(groupId: string, userId: string | undefined) {
   return {
+    ...ON_OPEN,
     queryKey: joinRequestsKey(groupId),
     enabled: !!userId,
     staleTime: 30_000,
