@@ -2,6 +2,8 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { Button } from '../components/Button';
+import type { KeyboardListControl } from '../components/KeyboardList';
 import { usePreferences } from '../prefs/usePreferences';
 import { dmLastLine, relativeTime, type LastMessage } from './model';
 
@@ -62,4 +64,20 @@ export function TaggedText({ i18nKey, ns = 'dms', tag, name, wrap }: { i18nKey: 
       {put(template.slice(match.index + match[0].length))}
     </>
   );
+}
+
+/** A button among a keyboard-list row's controls; all of a page's are disabled while one runs. */
+export function rowButton(
+  id: string,
+  label: string,
+  { variant = 'secondary', disabled, loading, loadingText, onClick }: { variant?: 'primary' | 'danger' | 'secondary'; disabled: boolean; loading: boolean; loadingText?: string; onClick: () => void },
+): KeyboardListControl {
+  return {
+    id,
+    render: ({ ref, tabIndex }) => (
+      <Button ref={ref} tabIndex={tabIndex} size="sm" variant={variant} disabled={disabled} loading={loading} loadingText={loadingText} onClick={onClick}>
+        {label}
+      </Button>
+    ),
+  };
 }

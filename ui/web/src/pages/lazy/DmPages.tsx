@@ -18,7 +18,7 @@ import { errorMessage } from '../../errors/describeError';
 import { Field, FormError } from '../../groups/FormParts';
 import { useLastMessages } from '../../groups/queries';
 import { bumpActivity, peerIdentifier, requestBlockTarget, requestSender, timeMillis, toDmEntry, type DmChannelRecord, type LastMessage } from '../../dms/model';
-import { LastLine, RelativeTime, TaggedText } from '../../dms/parts';
+import { LastLine, RelativeTime, TaggedText, rowButton } from '../../dms/parts';
 import {
   blockedUsersKey,
   dmConversationsKey,
@@ -237,22 +237,8 @@ export const RequestsPage = observer(function RequestsPage() {
             );
           }}
           controls={(r) => [
-            {
-              id: 'accept',
-              render: ({ ref, tabIndex }) => (
-                <Button ref={ref} tabIndex={tabIndex} size="sm" variant="primary" disabled={running !== null} loading={running === `accept:${r.id}`} loadingText={t('requests.accepting')} onClick={() => void accept(r)}>
-                  {t('requests.accept')}
-                </Button>
-              ),
-            },
-            {
-              id: 'block',
-              render: ({ ref, tabIndex }) => (
-                <Button ref={ref} tabIndex={tabIndex} size="sm" variant="danger" disabled={running !== null} loading={running === `block:${r.id}`} loadingText={t('requests.blocking')} onClick={() => void block(r)}>
-                  {t('requests.block')}
-                </Button>
-              ),
-            },
+            rowButton('accept', t('requests.accept'), { variant: 'primary', disabled: running !== null, loading: running === `accept:${r.id}`, loadingText: t('requests.accepting'), onClick: () => void accept(r) }),
+            rowButton('block', t('requests.block'), { variant: 'danger', disabled: running !== null, loading: running === `block:${r.id}`, loadingText: t('requests.blocking'), onClick: () => void block(r) }),
           ]}
         />
       </div>
@@ -294,16 +280,7 @@ export const BlockedPage = observer(function BlockedPage() {
               <bdi>{b.username || b.user_id}</bdi> <RelativeTime at={b.blocked_at} />
             </span>
           )}
-          controls={(b) => [
-            {
-              id: 'unblock',
-              render: ({ ref, tabIndex }) => (
-                <Button ref={ref} tabIndex={tabIndex} size="sm" disabled={running !== null} loading={running === b.user_id} onClick={() => void unblock(b.user_id)}>
-                  {t('blocked.unblock')}
-                </Button>
-              ),
-            },
-          ]}
+          controls={(b) => [rowButton('unblock', t('blocked.unblock'), { disabled: running !== null, loading: running === b.user_id, onClick: () => void unblock(b.user_id) })]}
         />
       </div>
     </PageFrame>

@@ -15,7 +15,7 @@ import { errorMessage } from '../../errors/describeError';
 import { Field, FormError, MessagePage } from '../../groups/FormParts';
 import { isGroupAdmin, type Group } from '../../groups/model';
 import { groupInvitesKey, useGroup } from '../../groups/queries';
-import { TaggedText, useTerminalSkin } from '../../dms/parts';
+import { TaggedText, rowButton, useTerminalSkin } from '../../dms/parts';
 import { ON_OPEN, inviteLinksKey, joinRequestsKey, linkPreviewKey, pendingInvitesKey, readJoinRequests, useInviteLinks, type JoinRequest } from '../../dms/queries';
 import {
   DEFAULT_EXPIRY,
@@ -116,22 +116,8 @@ export const InvitesPage = observer(function InvitesPage() {
             </span>
           )}
           controls={(i) => [
-            {
-              id: 'accept',
-              render: ({ ref, tabIndex }) => (
-                <Button ref={ref} tabIndex={tabIndex} size="sm" variant="primary" disabled={running !== null} loading={running === `accept:${i.id}`} onClick={() => void accept(i)}>
-                  {t('invites.accept')}
-                </Button>
-              ),
-            },
-            {
-              id: 'decline',
-              render: ({ ref, tabIndex }) => (
-                <Button ref={ref} tabIndex={tabIndex} size="sm" disabled={running !== null} loading={running === `decline:${i.id}`} onClick={() => void decline(i)}>
-                  {t('invites.decline')}
-                </Button>
-              ),
-            },
+            rowButton('accept', t('invites.accept'), { variant: 'primary', disabled: running !== null, loading: running === `accept:${i.id}`, onClick: () => void accept(i) }),
+            rowButton('decline', t('invites.decline'), { disabled: running !== null, loading: running === `decline:${i.id}`, onClick: () => void decline(i) }),
           ]}
         />
       </div>
