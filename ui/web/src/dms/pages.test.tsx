@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../auth/screenTesting';
 import { deferred, mountPage, settleAll, signIn } from '../groups/pageTesting';
-import { BlockedPage, DmConversationPage, DmListPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
+import { BlockedPage, DmConversationPage, DmListPage, DmSettingsPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
 import { AllJoinRequestsPage, InviteMemberPage, InvitesPage, JoinPage } from '../pages/lazy/InvitePages';
 import ReportPage from '../pages/lazy/ReportPage';
 import { groupsWithChannelsKey } from '../queries';
@@ -316,5 +316,29 @@ describe('the conversation header', () => {
       await settleAll();
       expect(page.path()).toBe(profilePath);
     }
+  });
+});
+
+describe('conversation settings', () => {
+  it.each([
+    ['leaving opens home and clears the selection', null, '/', null],
+    ['a refused leave stays with its message', { fail: 'not a member' }, '/dms/d1/settings', 'not a member'],
+  ])('%s', async (_, answer, path, shown) => {
+    signIn();
+    appStore.selectConversation('d1');
+    const page = await mountPage(DmSettingsPage, '/dms/$conversationId/settings', '/dms/d1/settings', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: '<i>ada</i>' }] }],
+      leave_dm_channel: answer,
+    });
+    mounted = page;
+    const question = page.host.querySelector('.group-confirm-question')!;
+    expect(question.textContent).toBe('Leave your conversation with @<i>ada</i>?');
+    expect(question.querySelector('strong')?.textContent).toBe('@<i>ada</i>');
+    await click(buttonNamed(page.host, 'Leave conversation'));
+    await settleAll();
+    expect(callsOf(page.transport, 'leave_dm_channel')).toEqual([{ dmChannelId: 'd1', userId: 'U' }]);
+    expect(page.path()).toBe(path);
+    expect(appStore.selectedConversationId).toBe(shown ? 'd1' : null);
+    expect(page.host.querySelector('[data-testid="form-error"]')?.textContent ?? null).toBe(shown);
   });
 });
