@@ -15,6 +15,7 @@
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
+#include "venlox/commands/profile_commands.hpp"
 #include "venlox/commands/reading_commands.hpp"
 #include "venlox/commands/reaction_commands.hpp"
 #include "venlox/commands/read_state_commands.hpp"

@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
+import { dmInviteChecks } from './dmInviteChecks.mjs';
+
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, '..', 'dist'));
 const shots = resolve(process.argv[3] ?? join(here, '..', 'screenshots'));
@@ -71,7 +73,10 @@ const browser = await chromium.launch({
 });
 
 let failures = 0;
+// VENLOX_E2E_ONLY=<regex> runs only the checks whose names match (while working on a page).
+const only = process.env.VENLOX_E2E_ONLY ? new RegExp(process.env.VENLOX_E2E_ONLY) : null;
 async function check(name, fn) {
+  if (only && !only.test(name)) return;
   const started = Date.now();
   try {
     await fn();
@@ -667,6 +672,8 @@ await check('the search page lists the matches with the typed part marked, and a
   if (problems.length) throw new Error(problems.join('\n'));
   await context.close();
 });
+
+await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();
 server.close();

@@ -4,7 +4,13 @@ import { createScriptedTransport } from '../src/bridge/scripted';
 import { moveCategory, moveChannel, type Group } from '../src/groups/model';
 
 const user = { id: 'u-self', email: 'robin@example.org', username: 'robin' };
-const overrides = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
+const given = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
+// An answer written { "__pending": true } never comes, so a page can be seen while it loads.
+const overrides = Object.fromEntries(
+  Object.entries(given).map(([cmd, answer]) =>
+    answer && typeof answer === 'object' && (answer as { __pending?: unknown }).__pending === true ? [cmd, () => new Promise(() => {})] : [cmd, answer],
+  ),
+);
 const LISTING = [
   {
     id: 'g-eng',

@@ -3,6 +3,7 @@
 import { QueryClient, useQueries, useQuery } from '@tanstack/react-query';
 
 import { invoke } from './bridge/bridge';
+import { joinRequestsKey, readJoinRequests } from './dms/queries';
 import { toGroup, type Group } from './groups/model';
 import { appStore } from './state/appStore';
 
@@ -133,13 +134,12 @@ export function useAdminJoinRequestCount(userId: string | undefined, groups: Sid
   const administered = groups.filter((g) => g.current_user_role === 'admin');
   return useQueries({
     queries: administered.map((g) => ({
-      queryKey: ['group-join-requests', g.id],
+      queryKey: joinRequestsKey(g.id),
       enabled: !!userId,
-      queryFn: async () =>
-        asArray<{ id: string; status?: string }>(await invoke('get_group_join_requests', { groupId: g.id, requesterId: signedIn(userId) })),
+      staleTime: 30_000,
+      queryFn: () => readJoinRequests(g.id, userId),
     })),
-    combine: (results) =>
-      results.reduce((sum, r) => sum + (r.data ?? []).filter((req) => !req.status || req.status === 'pending').length, 0),
+    combine: (results) => results.reduce((sum, r) => sum + (r.data ?? []).length, 0),
   });
 }
 

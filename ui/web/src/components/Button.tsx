@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes } from 'react';
+import type { ButtonHTMLAttributes, Ref } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { pressHandlers } from './press';
@@ -23,6 +23,8 @@ export function Button({
   loadingText?: string;
   /** "press" acts at the pointer-down of the primary button, before it is released. */
   activateOn?: 'click' | 'press';
+  /** Passed to the button element (keyboard lists focus their row controls through it). */
+  ref?: Ref<HTMLButtonElement>;
 }) {
   const { t } = useTranslation();
   const activation =

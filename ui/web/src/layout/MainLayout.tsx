@@ -8,7 +8,7 @@ import { hideWindow, invoke, listenSafe, onWindowDragDrop } from '../bridge/brid
 import { Icon } from '../components/Icon';
 import { NotAvailable } from '../components/NotAvailable';
 import { usePreferences } from '../prefs/usePreferences';
-import { displayName, dmPartner, useDmConversations, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
+import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
 import { armAutoLock } from '../state/autoLock';
 import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
@@ -31,12 +31,14 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
   const userId = appStore.currentUser?.id;
   const groups = useGroupsWithChannels(userId).data ?? [];
   const dms = useDmConversations(userId).data ?? [];
+  // A message request is a conversation too; its crumb names the person who sent it.
+  const requests = useDmRequests(userId).data ?? [];
   const crumbs = breadcrumbsFor(pathname, {
     t,
     groupName: (id) => groups.find((g) => g.id === id)?.name,
     channelName: (gid, cid) => groups.find((g) => g.id === gid)?.channels.find((c) => c.id === cid)?.name,
     dmName: (id) => {
-      const dm = dms.find((d) => d.id === id);
+      const dm = dms.find((d) => d.id === id) ?? requests.find((d) => d.id === id);
       const partner = dm && dmPartner(dm, userId);
       return partner ? displayName(partner) : undefined;
     },

@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 
 import { Icon } from '../components/Icon';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
-import { appStore } from '../state/appStore';
+import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
 
 const shown = (n: number) => (n <= 0 ? '' : n > 99 ? '99' : String(n));
 
@@ -32,12 +32,12 @@ function StatusBar({ syncing }: { syncing: boolean }) {
       appStore.setStatusBarAlert({ senderUsername: creator ? displayName(creator) : t('status.someone'), roomId: request.id, readable: false });
     } else if (invites[0]) {
       const i = invites[0];
-      appStore.setStatusBarAlert({ senderUsername: i.inviter_username || i.group_name || t('status.someone'), roomId: i.group_id, readable: false });
+      appStore.setStatusBarAlert({ senderUsername: i.inviter_username || i.group_name || t('status.someone'), roomId: i.group_id, readable: false, kind: 'invite' });
     }
   }, [alert, requests, invites, t]);
 
   useEffect(() => {
-    if (alert && pathname.includes(alert.roomId)) appStore.setStatusBarAlert(null);
+    if (alert && alertSeenAt(alert, pathname)) appStore.setStatusBarAlert(null);
   }, [alert, pathname]);
 
   const counters: Array<[string, string, number, string]> = [
@@ -84,7 +84,7 @@ function StatusBar({ syncing }: { syncing: boolean }) {
             className="status-item accent blink"
             onClick={() => {
               appStore.setStatusBarAlert(null);
-              navigate({ to: `/dms/${alert.roomId}` });
+              navigate({ to: alertTarget(alert) });
             }}
           >
             @<bdi>{alert.senderUsername}</bdi>

@@ -76,10 +76,16 @@ function lazyPage(loader: () => Promise<{ default: ComponentType<{ title: string
 
 type GroupPagesModule = typeof import('../pages/lazy/GroupPages');
 type ChannelPagesModule = typeof import('../pages/lazy/ChannelPages');
+type DmPagesModule = typeof import('../pages/lazy/DmPages');
+type InvitePagesModule = typeof import('../pages/lazy/InvitePages');
 const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
 const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/ChannelPages').then((m) => ({ default: m[name] })));
+const dmPage = (name: keyof DmPagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/DmPages').then((m) => ({ default: m[name] })));
+const invitePage = (name: keyof InvitePagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/InvitePages').then((m) => ({ default: m[name] })));
 
 const LAZY = {
   GroupsListPage: groupPage('GroupsListPage'),
@@ -94,6 +100,17 @@ const LAZY = {
   ChannelPage: channelPage('ChannelPage'),
   NewChannelPage: channelPage('NewChannelPage'),
   RenameChannelPage: channelPage('RenameChannelPage'),
+  DmListPage: dmPage('DmListPage'),
+  NewMessagePage: dmPage('NewMessagePage'),
+  RequestsPage: dmPage('RequestsPage'),
+  BlockedPage: dmPage('BlockedPage'),
+  DmConversationPage: dmPage('DmConversationPage'),
+  DmSettingsPage: dmPage('DmSettingsPage'),
+  InvitesPage: invitePage('InvitesPage'),
+  JoinPage: invitePage('JoinPage'),
+  InviteMemberPage: invitePage('InviteMemberPage'),
+  GroupJoinRequestsPage: invitePage('GroupJoinRequestsPage'),
+  AllJoinRequestsPage: invitePage('AllJoinRequestsPage'),
   VoiceChannel: lazyPage(() => import('../pages/lazy/VoiceChannel')),
   PreferencesPage: lazyPage(() => import('../pages/lazy/PreferencesPage')),
   LanguagePage: lazyPage(() => import('../pages/lazy/LanguagePage')),
@@ -153,16 +170,16 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/bots/$botId/delete', 'crumbs.deleteBot'],
   ['/groups/$groupId/discord', 'crumbs.discord'],
   ['/groups/$groupId/discord-claims', 'crumbs.discordClaims'],
-  ['/groups/$groupId/join-requests', 'crumbs.joinRequests'],
-  ['/groups/$groupId/invite', 'crumbs.inviteMember'],
+  ['/groups/$groupId/join-requests', 'crumbs.joinRequests', 'GroupJoinRequestsPage'],
+  ['/groups/$groupId/invite', 'crumbs.inviteMember', 'InviteMemberPage'],
   ['/groups/$groupId/leave', 'crumbs.leaveGroup', 'LeaveGroupPage'],
   ['/groups/$groupId/voice/$channelId', 'crumbs.voice', 'VoiceChannel'],
-  ['/dms', 'crumbs.dms'],
-  ['/dms/new', 'crumbs.newMessage'],
-  ['/dms/requests', 'crumbs.requests'],
-  ['/dms/blocked', 'crumbs.blockedUsers'],
-  ['/dms/$conversationId', 'crumbs.dms'],
-  ['/dms/$conversationId/settings', 'crumbs.conversationSettings'],
+  ['/dms', 'crumbs.dms', 'DmListPage'],
+  ['/dms/new', 'crumbs.newMessage', 'NewMessagePage'],
+  ['/dms/requests', 'crumbs.requests', 'RequestsPage'],
+  ['/dms/blocked', 'crumbs.blockedUsers', 'BlockedPage'],
+  ['/dms/$conversationId', 'crumbs.dms', 'DmConversationPage'],
+  ['/dms/$conversationId/settings', 'crumbs.conversationSettings', 'DmSettingsPage'],
   ['/preferences', 'crumbs.preferences', 'PreferencesPage'],
   ['/preferences/language', 'crumbs.language', 'LanguagePage'],
   ['/voice-settings', 'crumbs.voiceSettings', 'VoiceSettingsPage'],
@@ -178,10 +195,10 @@ export const PAGES: PageSpec[] = [
   ['/security/link-device', 'crumbs.linkDevice', 'LinkDevicePage'],
   ['/security/copy-history', 'crumbs.copyHistory', 'CopyHistoryPage'],
   ['/security/history-transfer/$transferId', 'crumbs.historyRequest', 'HistoryTransferApprovalPage'],
-  ['/invites', 'crumbs.invites'],
-  ['/join', 'crumbs.joinGroup'],
-  ['/invite/$token', 'crumbs.joinGroup'],
-  ['/join-requests', 'crumbs.joinRequests'],
+  ['/invites', 'crumbs.invites', 'InvitesPage'],
+  ['/join', 'crumbs.joinGroup', 'JoinPage'],
+  ['/invite/$token', 'crumbs.joinGroup', 'JoinPage'],
+  ['/join-requests', 'crumbs.joinRequests', 'AllJoinRequestsPage'],
   ['/search', 'crumbs.search', 'SearchPage'],
   ['/diagnostics', 'crumbs.diagnostics', 'DiagnosticsPage'],
   ['/open-source', 'crumbs.openSource', 'OpenSourcePage'],

@@ -30,7 +30,16 @@ export interface StatusBarAlert {
   senderUsername: string;
   roomId: string;
   readable: boolean;
+  /** An invite's alert names a group, not a conversation; its click opens the invites page. */
+  kind?: 'dm' | 'invite';
 }
+
+/** Where a click on the status-bar alert leads. */
+export const alertTarget = (alert: StatusBarAlert) => (alert.kind === 'invite' ? '/invites' : `/dms/${alert.roomId}`);
+
+/** The alert is done with once the page it leads to (or any page of its room) is open. */
+export const alertSeenAt = (alert: StatusBarAlert, pathname: string) =>
+  alert.kind === 'invite' ? pathname === '/invites' : pathname.includes(alert.roomId);
 
 export type VoiceState = { kind: 'idle' } | { kind: 'joining' | 'joined' | 'leaving'; channelId: string; [k: string]: unknown };
 

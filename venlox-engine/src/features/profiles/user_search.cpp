@@ -1,0 +1,26 @@
+#include "venlox/engine/profiles/user_search.hpp"
+
+#include "venlox/core/ds/directory_users.hpp"
+
+namespace venlox::engine::profiles {
+
+boost::asio::awaitable<core::CoreResult<std::optional<core::UserWire>>> search_user_by_username(
+    std::shared_ptr<core::AppState> state, std::string username) {
+  auto read_call = core::read_directory_users(std::move(state), {}, std::move(username));
+  auto users = co_await std::move(read_call);
+  if (!users) co_return std::unexpected(users.error());
+  if (users->empty()) co_return std::optional<core::UserWire>();
+  co_return std::optional<core::UserWire>(std::move(users->front()));
+}
+
+api::ordered_json user_profile_json(const core::UserWire& user) {
+  api::ordered_json out;
+  out["id"] = user.id;
+  out["username"] = user.username;
+  out["preferred_name"] = api::text_or_null(user.preferred_name);
+  out["avatar_url"] = api::text_or_null(user.avatar_url);
+  out["is_bot"] = user.is_bot;
+  return out;
+}
+
+}  // namespace venlox::engine::profiles
