@@ -36,7 +36,7 @@ check "no DM and no report were recorded" \
 # Nor can she invite him into her group while the block stands.
 new_group_with_channel "$alice_data" "$alice"
 reply=$(batch_as "$alice_data" "$alice" \
-  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"bob@example.test\"}")
+  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
 check "alice's invite to bob is refused the same way ($reply)" test "$reply" = '{"error":"message request pending"}'
 check "and no invite was recorded" test "$(world '.invite_records | length')" = 0
 
