@@ -257,7 +257,7 @@ TEST_F(DeliveryServiceCommits, TheLogAndRoomMessagesAnswerMembersAndSurviveARest
                                             {"user_id", kMlsUser}};
   const Answer relayed = post_as_u1("/v1/livekit/send-data", roster_changed);
   EXPECT_EQ(relayed.status, 200u);
-  EXPECT_EQ(relayed.body, R"({"ok":true})");
+  EXPECT_EQ(relayed.body, R"({"ok":true,"delivered":false})");  // the testbed runs no rooms and says so
   auto as_other = roster_changed;
   as_other["user_id"] = kMemberUser;
   EXPECT_EQ(post_as_u1("/v1/livekit/send-data", as_other).status, 403u);
