@@ -26,7 +26,9 @@ say "await_enrollment_approval {\"requestId\":\"$request\"}" >/dev/null
 say 'set_pin {"newPin":"1234"}' >/dev/null
 reply=$(say "finalize_device_enrollment {\"userId\":\"$alice\"}")
 check "the second device is enrolled ($reply)" ok_null "$reply"
-b_device=$(say 'get_device_id {}' | jq -r .ok)
+reply=$(say 'get_device_id {}')
+b_device=$(jq -r .ok <<<"$reply")
+close_batch
 
 mapfile -t replies < <(as_alice 'get_device_id {}' "list_user_devices {\"userId\":\"$alice\"}")
 a_device=$(jq -r .ok <<<"${replies[0]}")
@@ -39,27 +41,36 @@ check "the current device cannot be revoked ($reply)" \
   test "$(jq -r .error <<<"$reply")" = "cannot revoke the current device — log out instead"
 check "and nothing reached /v1/devices/revoke" test "$(posts_to /v1/devices/revoke)" = 0
 
-reply=$(as_alice "revoke_device {\"userId\":\"$alice\",\"deviceId\":\"$b_device\"}")
+# The revocation's notice and leaf-removal pass run after it answered: the batch stays open
+# until they are done.
+alice_log() { find "$alice_data" -name 'venlox.log*' -print0 | xargs -0 cat; }
+open_batch "$alice_data"
+say 'get_session {}' >/dev/null
+say 'unlock {"userId":"'"$alice"'","pin":"1234"}' >/dev/null
+reply=$(say "revoke_device {\"userId\":\"$alice\",\"deviceId\":\"$b_device\"}")
 check "the second device is revoked ($reply)" ok_null "$reply"
+for _ in $(seq 1 100); do
+  grep -q 'leaf removal pass over' <<<"$(alice_log)" && [ "$(control /_test/ds/writes | jq '.sent_data | length')" != 0 ] && break
+  sleep 0.2
+done
+close_batch
 writes=$(control /_test/ds/writes)
 check "the service holds the event with its name" test "$(jq -c --arg b "$b_device" \
   '[.security_events[].event | select(.kind == "device_revoked" and .device_id == $b) | .metadata]' <<<"$writes")" = \
   '["name=Linux desktop"]'
-check "its inbox was told" test "$(jq -c --arg r "inbox-$alice" '[.sent_data[] | select(.room == $r) | .payload]' <<<"$writes")" = \
-  '[{"type":"device_revoked"}]'
+check "its inbox was told ($(jq -c .sent_data <<<"$writes"))" test "$(jq -c --arg r "inbox-$alice" \
+  '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"})] | length' <<<"$writes")" = 1
+check "the leaf-removal pass ran on alice's device" \
+  grep -Eq 'leaf removal pass over [0-9]+ conversation\(s\) took [0-9]+ ms' <<<"$(alice_log)"
 
-reply=$(say "list_user_devices {\"userId\":\"$alice\"}")
-check "the revoked device's next signed call is refused ($reply)" grep -q 'device_revoked' <<<"$(jq -r .error <<<"$reply")"
-reply=$(say 'is_current_device_revoked {}')
-check "the revoked device knows it ($reply)" test "$(jq -c .ok <<<"$reply")" = true
-reply=$(say 'logout {"deleteData":false}')
-check "its sign-out answers ($reply)" ok_null "$reply"
-close_batch
+mapfile -t replies < <(batch_as "$b_data" "$alice" "list_user_devices {\"userId\":\"$alice\"}" \
+  'is_current_device_revoked {}' 'logout {"deleteData":false}')
+check "the revoked device's next signed call is refused (${replies[0]})" grep -q 'device_revoked' <<<"$(jq -r .error <<<"${replies[0]}")"
+check "the revoked device knows it (${replies[1]})" test "$(jq -c .ok <<<"${replies[1]}")" = true
+check "its sign-out answers (${replies[2]})" ok_null "${replies[2]}"
 check "its database files are gone" test -z "$(find "$(server_dir "$b_data")" -name "venlox_$alice.db*")"
 check "its accounts index no longer lists alice" \
   test "$(jq -c --arg u "$alice" '[.accounts[]? | select(.user_id == $u)]' "$(server_dir "$b_data")/accounts.json")" = '[]'
-check "the leaf-removal pass ran on alice's device" \
-  grep -Eq 'leaf removal pass over [0-9]+ conversation\(s\) took' <<<"$(find "$alice_data" -name 'venlox.log*' -print0 | xargs -0 cat)"
 
 # E-mail change: codes to both addresses.
 reply=$(as_alice "request_email_change_otp {\"userId\":\"$alice\",\"newEmail\":\"   \"}")
