@@ -1,7 +1,12 @@
 // Accounts and devices: the account status, device registration under a session token,
 // and device revocation.
+#include <algorithm>
+
 #include "ds_route_helpers.hpp"
+#include "venlox/core/ds/account_calls.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
+#include "venlox/crypto/hash.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -35,17 +40,126 @@ Response account_status(const Request& request, ServerState& state) {
   return account_status_for(asked, state.ds);
 }
 
+// Revokes the user's device: the service refuses its signature from then on, it leaves the
+// registered devices (its flag does that), can no longer be added anywhere and has nothing
+// waiting for it. None when the user has no such live device.
+DsDevice* revoke_in_world(DsWorld& world, const std::string& user_id, const std::string& device_id) {
+  auto found = world.devices.find({user_id, device_id});
+  if (found == world.devices.end() || found->second.revoked) return nullptr;
+  found->second.revoked = true;
+  found->second.revoked_at = api::now_rfc3339();
+  world.key_packages.erase(key_package_stock_key(user_id, device_id));
+  for (auto& [id, conversation] : world.conversations) {
+    std::erase_if(conversation.welcomes, [&](const DsWelcome& welcome) {
+      return welcome.user_id == user_id && welcome.device_id == device_id;
+    });
+  }
+  return &found->second;
+}
+
 Response devices_revoke(const DsCaller& caller, const core::RevokeDeviceRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   world.device_revocations.push_back(api::to_wire_json(body));
-  auto found = world.devices.find({caller.user_id, body.device_id});
-  if (found == world.devices.end() || found->second.revoked) return json_response(200, {{"status", "not_found"}});
-  found->second.revoked = true;
-  found->second.revoked_at = api::now_rfc3339();
+  DsDevice* revoked = revoke_in_world(world, caller.user_id, body.device_id);
+  if (!revoked) return json_response(200, {{"status", "not_found"}});
   ordered_json out;
   out["status"] = "ok";
-  out["device_name"] = found->second.name ? ordered_json(*found->second.name) : ordered_json(nullptr);
+  out["device_name"] = revoked->name ? ordered_json(*revoked->name) : ordered_json(nullptr);
   return json_response(200, out);
+}
+
+// A device signing itself out for good: as a revocation, but only of the signer and with
+// no answer to read.
+Response device_logout(const DsCaller& caller, const core::RevokeDeviceRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (body.device_id != caller.device_id) return forbidden("a device signs out only itself");
+  world.device_logouts.push_back(api::to_wire_json(body));
+  revoke_in_world(world, caller.user_id, body.device_id);
+  return json_response(200, {{"status", "ok"}});
+}
+
+// {"token", "user_id"}: the device's push token handed back, recorded.
+Response push_token_release(const Request& request, ServerState& state) {
+  auto caller = authenticate_device(request, state.ds, state.clock.now());
+  if (!caller) return std::move(caller.error());
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
+    return bad_request("\"token\" is a text");
+  }
+  std::optional<std::string> user_id;
+  if (body.contains("user_id") && body["user_id"].is_string()) user_id = body["user_id"].get<std::string>();
+  if (auto refused = check_acting_user(*caller, user_id)) return *refused;
+  state.ds.push_token_releases.push_back({{"token", body["token"]}, {"user_id", caller->user_id}});
+  return json_response(200, {{"status", "ok"}});
+}
+
+// {"user_id", "withdraw"?: [{"message_id", "delete_token"}]}: each listed message goes when
+// the SHA-256 of its token matches the hash its sender stored; then the account and every
+// device of it.
+Response account_delete(const Request& request, ServerState& state) {
+  auto caller = authenticate_device(request, state.ds, state.clock.now());
+  if (!caller) return std::move(caller.error());
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("user_id") || !body["user_id"].is_string()) {
+    return bad_request("\"user_id\" is a text");
+  }
+  if (auto refused = check_acting_user(*caller, body["user_id"].get<std::string>())) return *refused;
+  const json withdraw = body.value("withdraw", json::array());
+  if (!withdraw.is_array()) return bad_request("\"withdraw\" is a list");
+  DsWorld& world = state.ds;
+  ordered_json record;
+  record["user_id"] = caller->user_id;
+  record["withdraw"] = ordered_json::array();
+  for (const auto& entry : withdraw) {
+    if (!entry.is_object() || !entry.contains("message_id") || !entry["message_id"].is_string() ||
+        !entry.contains("delete_token") || !entry["delete_token"].is_string()) {
+      return bad_request("each withdrawal has a text message_id and delete_token");
+    }
+    const std::string id = entry["message_id"];
+    const std::string token = entry["delete_token"];
+    const std::string hash = api::base64_encode(crypto::hash(crypto::HashAlg::Sha256, crypto::as_bytes(token)));
+    bool withdrawn = false;
+    for (auto& [conversation_id, log] : world.envelope_logs) {
+      withdrawn |= std::erase_if(log.envelopes, [&](const DsEnvelope& envelope) {
+        return envelope.id == id && envelope.delete_token_hash == hash;
+      }) > 0;
+    }
+    if (withdrawn) world.messages.erase(id);
+    record["withdraw"].push_back({{"message_id", id}, {"delete_token", token}, {"withdrawn", withdrawn}});
+  }
+  world.account_deletions.push_back(std::move(record));
+  world.accounts.erase(caller->user_id);
+  for (auto it = world.devices.lower_bound({caller->user_id, std::string()});
+       it != world.devices.end() && it->first.first == caller->user_id; ++it) {
+    revoke_in_world(world, caller->user_id, it->first.second);
+  }
+  return json_response(200, {{"status", "ok"}});
+}
+
+// The caller's own devices (another user's list is refused), revoked ones only when asked.
+Response read_devices(const DsCaller& caller, const core::DevicesQuery& body, const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  core::DevicesResponse answer;
+  for (auto it = world.devices.lower_bound({caller.user_id, std::string()});
+       it != world.devices.end() && it->first.first == caller.user_id; ++it) {
+    const DsDevice& device = it->second;
+    if (device.revoked && !body.include_revoked) continue;
+    if (!body.device_ids.empty() &&
+        std::find(body.device_ids.begin(), body.device_ids.end(), it->first.second) == body.device_ids.end()) {
+      continue;
+    }
+    core::DeviceRow row{.device_id = it->first.second, .device_name = device.name, .created_at = device.registered_at};
+    if (device.revoked) row.revoked_at = device.revoked_at;
+    if (device.cert) {
+      row.device_cert = device.cert->device_cert;
+      row.cert_issued_at = std::to_string(device.cert->cert_issued_at);
+      row.cert_identity_version = device.cert->cert_identity_version;
+      row.mls_signature_pub = device.cert->mls_signature_pub;
+      row.mls_signature_pub_pq = device.cert->mls_signature_pub_pq;
+    }
+    answer.devices.push_back(std::move(row));
+  }
+  return record_response(answer);
 }
 
 // Registration under a session token. The request-signing key reaches the testbed with
@@ -72,6 +186,10 @@ Response register_device(const Request& request, ServerState& state) {
 void register_auth_routes(RouteTable& routes) {
   routes.add("POST", "/v1/read/account-status", account_status);
   routes.add("POST", "/v1/devices/revoke", signed_route(devices_revoke));
+  routes.add("POST", "/v1/read/devices", signed_route(read_devices));
+  routes.add("POST", "/v1/auth/logout", signed_route(device_logout));
+  routes.add("POST", "/v1/push-tokens/release", push_token_release);
+  routes.add("POST", "/v1/account/delete", account_delete);
   routes.add("POST", "/v1/auth/register-device", register_device);
 }
 

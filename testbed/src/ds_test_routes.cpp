@@ -2,6 +2,7 @@
 // its write endpoints received.
 #include "ds_route_helpers.hpp"
 #include "venlox/testbed/routes.hpp"
+#include "venlox/testbed/world_store.hpp"
 
 namespace venlox::testbed {
 
@@ -48,17 +49,7 @@ void register_ds_test_routes(RouteTable& routes) {
   });
   // What the write endpoints received.
   routes.add("GET", "/_test/ds/writes", [](const Request&, ServerState& state) {
-    ordered_json out;
-    out["room_tokens"] = state.ds.issued_room_tokens;
-    out["message_deletes"] = state.ds.message_deletes;
-    out["reaction_changes"] = state.ds.reaction_changes;
-    out["attachment_deletes"] = state.ds.attachment_deletes;
-    out["attachment_releases"] = state.ds.attachment_releases;
-    out["attachment_registers"] = state.ds.attachment_registers;
-    out["collected_objects"] = state.ds.collected_objects;
-    out["device_revocations"] = state.ds.device_revocations;
-    out["security_events"] = state.ds.security_events;
-    out["sent_data"] = state.ds.sent_data;
+    ordered_json out = write_logs_json(state.ds);
     return json_response(200, out);
   });
   // The envelope log as stored: {"envelopes": [...]} of one conversation

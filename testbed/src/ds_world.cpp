@@ -1,6 +1,7 @@
 #include "venlox/testbed/ds_world.hpp"
 
 #include <fmt/format.h>
+#include <tuple>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
@@ -192,16 +193,13 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   if (seed.contains("devices")) {
     if (auto e = seed_devices(world, seed["devices"])) return e;
   }
-  if (seed.contains("sessions")) {
-    for (const auto& [token, user] : seed["sessions"].items()) {
-      if (!user.is_string()) return "\"sessions\" maps tokens to user ids";
-      world.sessions[token] = user.get<std::string>();
-    }
-  }
-  if (seed.contains("session_devices")) {
-    for (const auto& [token, device] : seed["session_devices"].items()) {
-      if (!device.is_string()) return "\"session_devices\" maps tokens to device ids";
-      world.session_devices[token] = device.get<std::string>();
+  for (auto [key, member, what] : {std::tuple{"sessions", &DsWorld::sessions, "tokens to user ids"},
+                                   std::tuple{"session_devices", &DsWorld::session_devices, "tokens to device ids"},
+                                   std::tuple{"email_changes", &DsWorld::email_changes, "user ids to addresses"}}) {
+    if (!seed.contains(key)) continue;
+    for (const auto& [from, to] : seed[key].items()) {
+      if (!to.is_string()) return fmt::format("\"{}\" maps {}", key, what);
+      (world.*member)[from] = to.get<std::string>();
     }
   }
   if (auto e = seed_keyed(world.enrollments, seed, "enrollments", [](const DsEnrollment& r) { return r.row.id; })) {

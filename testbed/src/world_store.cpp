@@ -59,6 +59,9 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
     {"sent_data", &DsWorld::sent_data},
+    {"device_logouts", &DsWorld::device_logouts},
+    {"push_token_releases", &DsWorld::push_token_releases},
+    {"account_deletions", &DsWorld::account_deletions},
 };
 
 std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {
@@ -93,6 +96,12 @@ LoadedWorld set_aside(const std::filesystem::path& file, const std::string& why)
 
 }  // namespace
 
+nlohmann::ordered_json write_logs_json(const DsWorld& world) {
+  ordered_json writes = ordered_json::object();
+  for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
+  return writes;
+}
+
 ordered_json world_to_json(const DsWorld& world) {
   ordered_json out;
   out["format"] = kWorldFormat;
@@ -101,6 +110,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
   out["session_devices"] = world.session_devices;
+  out["email_changes"] = world.email_changes;
   out["enrollments"] = values_of(world.enrollments);
   out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
@@ -125,9 +135,7 @@ ordered_json world_to_json(const DsWorld& world) {
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
   invite_world_to_json(world, out);
-  ordered_json writes = ordered_json::object();
-  for (const auto& [name, member] : kWriteLogs) writes[name] = world.*member;
-  out["writes"] = std::move(writes);
+  out["writes"] = write_logs_json(world);
   return out;
 }
 

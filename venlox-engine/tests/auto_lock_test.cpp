@@ -1,8 +1,13 @@
 // The auto-lock: refused periods, a lock and one "auto-lock" notice once the idle time
 // reaches the period, and an arming that switches it off or replaces it. A minute of the
-// setting lasts 40 ms here.
+// setting lasts 40 ms in the first suite; the second drives the clock by hand.
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
@@ -68,6 +73,90 @@ TEST_F(AutoLock, SwitchingOffOrReArmingStopsTheEarlierTimer) {
   idle_for(3);
   EXPECT_EQ(notices_.load(), 0) << "the one-minute timer stood down";
   EXPECT_TRUE(unlocked());
+}
+
+// A monotonic clock that moves only when the test says; a sleep ends once the clock has
+// passed its end (checked every millisecond of real time).
+struct HandClock {
+  std::atomic<std::int64_t> seconds{0};
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now() const { return base + std::chrono::seconds(seconds.load()); }
+};
+
+class AutoLockOnHandClock : public AutoLock {
+ protected:
+  void SetUp() override {
+    AutoLock::SetUp();
+    state().process().auto_lock().minute = std::chrono::minutes(1);
+    AutoLockClock hand{.now = [clock = clock_] { return clock->now(); },
+                       .sleep = [clock = clock_](std::chrono::nanoseconds period) -> asio::awaitable<void> {
+                         const auto end = clock->now() + period;
+                         asio::steady_timer tick(co_await asio::this_coro::executor);
+                         while (clock->now() < end) {
+                           tick.expires_after(std::chrono::milliseconds(1));
+                           co_await tick.async_wait(asio::use_awaitable);
+                         }
+                       }};
+    set_auto_lock_clock(state().process_handle(), std::move(hand));
+  }
+  // Moves the clock and gives the timer a moment of real time to look at it.
+  void at(int seconds) {
+    clock_->seconds.store(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  void set_voice(std::optional<std::string> room) { set_voice_session(handle(), std::move(room)); }
+
+  std::shared_ptr<HandClock> clock_ = std::make_shared<HandClock>();
+};
+
+TEST_F(AutoLockOnHandClock, AMinuteOfIdlenessLocksOnceAtSixtySeconds) {
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  at(59);
+  EXPECT_EQ(notices_.load(), 0);
+  EXPECT_TRUE(unlocked());
+  at(60);
+  ASSERT_TRUE(notice_arrives());
+  EXPECT_FALSE(unlocked());
+  at(300);
+  EXPECT_EQ(notices_.load(), 1) << "a fired timer does not re-arm";
+}
+
+TEST_F(AutoLockOnHandClock, ActivityMovesTheLockToAMinuteAfterIt) {
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  at(50);
+  report_user_activity(state().process());
+  at(60);
+  at(109);
+  EXPECT_EQ(notices_.load(), 0);
+  EXPECT_TRUE(unlocked());
+  at(110);
+  ASSERT_TRUE(notice_arrives());
+  EXPECT_FALSE(unlocked());
+}
+
+TEST_F(AutoLockOnHandClock, AVoiceCallHoldsTheLockOffUntilItEnds) {
+  set_voice("room-1");
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  for (int seconds : {0, 60, 120, 180}) at(seconds);
+  EXPECT_EQ(notices_.load(), 0);
+  EXPECT_TRUE(unlocked());
+  set_voice(std::nullopt);
+  at(239);
+  EXPECT_EQ(notices_.load(), 0) << "the timer sleeps whole periods while the call runs";
+  at(240);
+  ASSERT_TRUE(notice_arrives());
+  EXPECT_FALSE(unlocked());
+}
+
+TEST_F(AutoLockOnHandClock, ReArmingForFiveMinutesSkipsTheFirstMinute) {
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  at(30);
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 5u));
+  at(90);
+  at(329);
+  EXPECT_EQ(notices_.load(), 0);
+  at(330);
+  ASSERT_TRUE(notice_arrives());
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 // requests) and here (the spent session, the fingerprint), and every way it refuses or
 // stands down.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "../../venlox-core/tests/net/testbed_server.hpp"
-#include "key_file_session.hpp"
+#include "device_cert_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/account_key.hpp"
@@ -23,113 +23,14 @@
 namespace venlox::engine {
 namespace {
 
-constexpr const char* kUser = "u-ada";
-constexpr const char* kDevice = "01J0DEVICE0000000000000000";
-constexpr const char* kSession = "session-token-1";
-const std::string kRefusedRead = "ds_post /v1/read/account-status 401 Unauthorized: ";
-const crypto::Bytes kAccountSeed(32, 0x61);
-const crypto::Bytes kStrangerSeed(32, 0x62);
-
+using testing::DeviceCert;
+using testing::kAccountSeed;
+using testing::kDevice;
+using testing::kRefusedRead;
+using testing::kSession;
+using testing::kStrangerSeed;
+using testing::kUser;
 using testing::public_key_of;
-
-class DeviceCert : public testing::KeyFileSessionTest {
- protected:
-  void SetUp() override {
-    auto process = std::make_shared<core::ProcessContext>(runtime_);
-    core::net::install_server_trust(process->net(), core::net::build_server_verifier(testbed_.pin()));
-    core::AppConfig config;
-    config.api_url = testbed_.https_url("");
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    open_session(config, process);
-    lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
-    open_database();
-    run(state().ds().device_id.set(std::string(kDevice)));
-    run(state().ds().signed_in_user.set(core::SignedInSession{kUser}));
-
-    // The account as establishing its identity leaves it, a session of its user, and this
-    // device registered under that session (with no request-signing key yet).
-    const nlohmann::json seed = {
-        {"accounts",
-         {{{"user_id", kUser}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(kAccountSeed))}}}},
-        {"sessions", {{kSession, kUser}}}};
-    testbed_.on_server_thread([&](testbed::Server& s) { EXPECT_FALSE(testbed::seed_ds_world(s.state().ds, seed)); });
-    auto registered = run(core::ds_register_device(handle(), std::string(kSession),
-                                                   core::RegisterDeviceRequest{kDevice, "Linux desktop"}));
-    ASSERT_TRUE(registered) << registered.error().display();
-    answer_probe(R"({"exists":true,"has_identity":true,"identity_version":1})");
-  }
-  void open_database() {
-    auto conn = core::db::open_local_database(dir_, kUser, std::vector<std::uint8_t>(32, 7), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    state().db()->connection.emplace(std::move(*conn));
-    state().db_generation().fetch_add(1);
-  }
-  // The account probe's answer, standing in for the route itself (replacing every control).
-  void answer_probe(const std::string& body) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      s.state().controls.clear();
-      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
-                                              .path = std::string(core::kAccountProbePath),
-                                              .uses_left = std::nullopt,
-                                              .status = 200,
-                                              .body = body});
-    });
-  }
-  void unlock(const crypto::Bytes& seed) { KeyFileSessionTest::unlock(kUser, seed); }
-  core::CoreResult<bool> ensure(std::optional<std::uint64_t> generation = std::nullopt) {
-    return run(ensure_device_cert(handle(), kUser, kDevice, generation));
-  }
-  // The signed account-status read: the answer, or the error text.
-  std::string signed_status_read() {
-    auto status = run(core::ds_read_account_status(handle(), kUser));
-    if (!status) return core::core_error_to_string(status.error());
-    return status->account ? status->account->user_id : "no account";
-  }
-  std::optional<std::string> stored_marker() {
-    auto guard = run(state().db()->mutex.lock());
-    auto value = state().db()->connection->query_optional_text("SELECT value FROM kv WHERE key = ?1",
-                                                               {kDeviceCertPublishedKey});
-    EXPECT_TRUE(value);
-    return value ? *value : std::nullopt;
-  }
-  DevicePublicKeys device_keys() {
-    auto guard = run(state().db()->mutex.lock());
-    auto keys = device_signer_public_keys(*state().db()->connection, state().ds().signers, kUser, kDevice);
-    EXPECT_TRUE(keys) << keys.error().display();
-    return keys ? std::move(*keys) : DevicePublicKeys{};
-  }
-  std::optional<testbed::DsDevice> testbed_device() {
-    std::optional<testbed::DsDevice> out;
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      auto found = s.state().ds.devices.find({kUser, kDevice});
-      if (found != s.state().ds.devices.end()) out = found->second;
-    });
-    return out;
-  }
-  // The publication requests the testbed saw: (status, whether a session header came).
-  std::vector<std::pair<int, bool>> publications() {
-    std::vector<std::pair<int, bool>> out;
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      for (auto& entry : s.state().request_log.entries_since(0)) {
-        if (entry["path"] != core::kPublishDeviceCertPath) continue;
-        out.emplace_back(entry["status"].is_null() ? 0 : entry["status"].get<int>(),
-                         entry["headers"].contains("x-venlox-session"));
-      }
-    });
-    return out;
-  }
-  std::size_t requests_to(std::string_view path) {
-    std::size_t n = 0;
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      for (auto& entry : s.state().request_log.entries_since(0)) n += entry["path"] == path ? 1 : 0;
-    });
-    return n;
-  }
-
-  core::net::testing::TestbedServer testbed_;
-  std::unique_ptr<core::StateLock> lock_;
-};
 
 TEST_F(DeviceCert, PublicationMakesTheCertifiedKeyCheckSignedRequests) {
   run(state().ds().otp_session.set(std::string(kSession)));
@@ -376,6 +277,169 @@ TEST(DeviceCertMarker, HashesEachInputBehindItsLength) {
   // The lengths keep the fields apart: moving a byte from one field to the next is another input.
   EXPECT_NE(device_cert_marker_digest("u-1d", "-1", ed, pq, account, std::nullopt),
             device_cert_marker_digest("u-1", "d-1", ed, pq, account, std::nullopt));
+}
+
+
+// Re-signing after the account's identity version moved on: the account's own certificates
+// of older versions are renewed in one request; devices the account never certified are not.
+class ResignDeviceCerts : public DeviceCert {
+ protected:
+  void SetUp() override {
+    DeviceCert::SetUp();
+    certify();
+  }
+  // Another device of the account; with a version, certified by the account key under it.
+  void add_device(const std::string& id, std::optional<std::uint32_t> version, bool revoked = false) {
+    const DevicePublicKeys keys{.ed25519 = crypto::Bytes(32, static_cast<std::uint8_t>(id.back())),
+                                .mldsa = public_key_of(crypto::Bytes(32, static_cast<std::uint8_t>(id.back())))};
+    std::optional<testbed::DsDeviceCert> cert;
+    if (version) {
+      auto signature = run(sign_device_cert(handle(), kUser, id, keys, 1'600'000'000, *version));
+      ASSERT_TRUE(signature);
+      cert = testbed::DsDeviceCert{.device_cert = api::base64_encode(*signature),
+                                   .mls_signature_pub = api::base64_encode(keys.ed25519),
+                                   .mls_signature_pub_pq = api::base64_encode(keys.mldsa),
+                                   .cert_identity_version = *version,
+                                   .cert_issued_at = 1'600'000'000};
+    }
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      testbed::DsDevice& device = s.state().ds.devices[{kUser, id}];
+      device.mldsa_public_key = keys.mldsa;
+      device.cert = cert;
+      device.revoked = revoked;
+      if (revoked) device.revoked_at = "2026-01-01T00:00:00Z";
+    });
+  }
+  void raise_identity_version(std::int64_t version) {
+    testbed_.on_server_thread([&](testbed::Server& s) { s.state().ds.accounts[kUser].identity_version = version; });
+  }
+  // The version each listed device's certificate now names (0: none).
+  std::map<std::string, std::int64_t> cert_versions() {
+    std::map<std::string, std::int64_t> out;
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      for (const auto& [key, device] : s.state().ds.devices) {
+        out[key.second] = device.cert ? device.cert->cert_identity_version : 0;
+      }
+    });
+    return out;
+  }
+  std::vector<nlohmann::json> resign_bodies() {
+    std::vector<nlohmann::json> out;
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      for (auto& entry : s.state().request_log.entries_since(0)) {
+        if (entry["path"] == "/v1/devices/resign") out.push_back(nlohmann::json::parse(entry["body"].get<std::string>()));
+      }
+    });
+    return out;
+  }
+  core::CoreResult<std::uint32_t> resign(std::optional<std::uint64_t> generation = std::nullopt) {
+    return run(resign_stale_device_certs(handle(), kUser, generation));
+  }
+};
+
+TEST_F(ResignDeviceCerts, OnlyCertificatesOfAnOlderVersionAreRenewedInOneRequest) {
+  add_device("dev-ahead", 3);
+  add_device("dev-bare", std::nullopt);
+  add_device("dev-old", 1);
+  add_device("dev-revoked", 1, true);
+  raise_identity_version(2);
+
+  auto resigned = resign();
+  ASSERT_TRUE(resigned) << resigned.error().display();
+  EXPECT_EQ(*resigned, 2u);
+  const auto bodies = resign_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["user_id"], kUser);
+  ASSERT_EQ(bodies[0]["certs"].size(), 2u);
+  const std::vector<std::string> order = {kDevice, "dev-old"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto& entry = bodies[0]["certs"][i];
+    EXPECT_EQ(entry["device_id"], order[i]);
+    ASSERT_TRUE(entry["cert_issued_at"].is_string()) << entry.dump();
+    const std::string issued = entry["cert_issued_at"];
+    EXPECT_TRUE(!issued.empty() && issued.find_first_not_of("0123456789") == std::string::npos) << issued;
+    EXPECT_GT(std::stoll(issued), 1'700'000'000);
+    EXPECT_TRUE(entry["cert_identity_version"].is_number_integer());
+    EXPECT_EQ(entry["cert_identity_version"], 2);
+  }
+  // The service verified each renewal against the keys it holds; the device the account
+  // never certified stays uncertified, the revoked and the newer ones stay as they were.
+  EXPECT_EQ(cert_versions(), (std::map<std::string, std::int64_t>{
+                                 {kDevice, 2}, {"dev-ahead", 3}, {"dev-bare", 0}, {"dev-old", 2}, {"dev-revoked", 1}}));
+  EXPECT_EQ(signed_status_read(), kUser) << "this device's renewed certificate still signs its requests";
+
+  auto again = resign();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(resign_bodies().size(), 1u) << "nothing stale: no request";
+}
+
+TEST_F(ResignDeviceCerts, ARefusedUploadOrAnEndedUnlockChangesNothing) {
+  add_device("dev-old", 1);
+  raise_identity_version(2);
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    s.state().controls.clear();
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                            .path = "/v1/devices/resign",
+                                            .uses_left = 1,
+                                            .status = 403,
+                                            .body = R"({"error":"nope"})"});
+  });
+  auto refused = resign();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("ds_post /v1/devices/resign 403")) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("nope"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(cert_versions()["dev-old"], 1);
+
+  const std::uint64_t ended = state().db_generation().load() - 1;
+  auto stood_down = resign(ended);
+  ASSERT_FALSE(stood_down);
+  EXPECT_EQ(stood_down.error().display(), "the unlock this work belongs to has ended; standing down");
+  EXPECT_EQ(resign_bodies().size(), 1u);
+
+  testbed_.on_server_thread([&](testbed::Server& s) { s.state().ds.accounts.erase(kUser); });
+  auto missing = resign();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), std::string("user ") + kUser + " not found while re-signing device certs");
+}
+
+TEST(StaleDeviceCert, OnlyACertifiedLiveDeviceOfAnOlderVersionIsStale) {
+  const std::string ed = api::base64_encode(crypto::Bytes(32, 1));
+  const std::string pq = api::base64_encode(crypto::Bytes(1312, 2));
+  auto row = [&](std::optional<std::int64_t> version) {
+    return core::DeviceRow{.device_id = "d",
+                           .device_cert = "c2ln",
+                           .cert_identity_version = version,
+                           .mls_signature_pub = ed,
+                           .mls_signature_pub_pq = pq};
+  };
+  struct Case {
+    const char* name;
+    core::DeviceRow row;
+    bool stale;
+  };
+  auto revoked = row(3);
+  revoked.revoked_at = "2026-01-01T00:00:00Z";
+  auto no_pq = row(3);
+  no_pq.mls_signature_pub_pq.reset();
+  auto no_cert = row(3);
+  no_cert.device_cert.reset();
+  const Case cases[] = {{"older version", row(3), true},        {"current version", row(4), false},
+                        {"newer version", row(5), false},       {"no version", row(std::nullopt), false},
+                        {"revoked", revoked, false},            {"no ML-DSA key", no_pq, false},
+                        {"no certificate", no_cert, false}};
+  for (const auto& c : cases) EXPECT_EQ(is_stale_device_cert(c.row, 4), c.stale) << c.name;
+
+  auto bad = row(1);
+  bad.mls_signature_pub = "***";
+  auto failed = stale_device_certs({row(1), bad}, 4);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("mls_signature_pub: invalid base64 from DS: "))
+      << failed.error().display();
+  auto decoded = stale_device_certs({row(1), row(4)}, 4);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0].keys.mldsa, crypto::Bytes(1312, 2));
 }
 
 }  // namespace

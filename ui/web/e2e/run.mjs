@@ -563,6 +563,34 @@ await check('the Security page leads to changing the PIN, which sends the curren
   await context.close();
 });
 
+await check('the Security page revokes a device after its name is typed, and the Danger Zone waits for DELETE', async () => {
+  const { page, context, problems } = await openPage({ overrides: { revoke_device: null, delete_account: { fail: 'deletion refused by policy' } } });
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/security'));
+  const devices = page.getByTestId('device-list');
+  await devices.getByText('robin-laptop').waitFor();
+  await page.locator('[data-section="devices"]').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(shots, 'security-devices.png') });
+  await devices.getByRole('button', { name: 'Revoke' }).click();
+  const confirm = page.getByTestId('device-revoke-confirm');
+  await confirm.getByText('This cannot be undone.').waitFor();
+  await page.keyboard.type('robin-laptop');
+  await page.screenshot({ path: join(shots, 'security-revoke-confirm.png') });
+  await confirm.getByRole('button', { name: 'Revoke device' }).click();
+  await devices.waitFor();
+  expectEqual(JSON.stringify(await callsOf(page, 'revoke_device')), JSON.stringify([{ userId: 'u-self', deviceId: '01J0LAPTOP0000000000000000' }]), 'revoke_device');
+  const danger = page.getByTestId('danger-zone');
+  await danger.scrollIntoViewIfNeeded();
+  const remove = danger.getByRole('button', { name: 'Delete my account' });
+  expectEqual(await remove.isDisabled(), true, 'delete before the word');
+  await danger.locator('input').fill('DELETE');
+  await remove.click();
+  await danger.getByText('deletion refused by policy').waitFor();
+  await page.screenshot({ path: join(shots, 'security-danger-zone.png') });
+  if (problems.length) throw new Error(problems.join('\n'));
+  await context.close();
+});
+
 await check('a group: its page, the channel tree with a category and a muted channel, members, and a channel moved by Alt+Down', async () => {
   const { page, context, problems } = await openPage({
     overrides: {

@@ -99,6 +99,11 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   poll_mls_welcomes: null,
   process_pending_commits: null,
   'plugin:app|version': '1.19.29',
+  list_user_devices: [
+    { device_id: '01J0SELFDEVICE000000000000', device_name: 'Linux desktop', created_at: null, last_seen: '2026-03-02T09:30:00Z', is_current: true },
+    { device_id: '01J0LAPTOP0000000000000000', device_name: 'robin-laptop', created_at: null, last_seen: '2026-02-27T18:05:00Z', is_current: false },
+  ],
+  list_security_events: { events: [], next_cursor: null },
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
 });

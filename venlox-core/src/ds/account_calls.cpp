@@ -1,6 +1,7 @@
 #include "venlox/core/ds/account_calls.hpp"
 
 #include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
 
 namespace venlox::core {
@@ -8,6 +9,8 @@ namespace venlox::core {
 namespace {
 constexpr std::string_view kAccountStatusPath = "/v1/read/account-status";
 constexpr std::string_view kRevokePath = "/v1/devices/revoke";
+constexpr std::string_view kDevicesPath = "/v1/read/devices";
+constexpr std::string_view kResignPath = "/v1/devices/resign";
 constexpr std::string_view kRegisterPath = "/v1/auth/register-device";
 // Operation labels, kept as named texts so no temporary stands inside an awaited call.
 const std::string session_label = "ds_post_session";
@@ -19,6 +22,38 @@ using api::field;
 
 constexpr WireField<UserIdRequest> kUserIdFields[] = {field<&UserIdRequest::user_id>("user_id")};
 constexpr api::WireRecord<UserIdRequest> kUserIdRequest{"struct UserIdRequest", kUserIdFields};
+
+constexpr WireField<DevicesQuery> kDevicesQueryFields[] = {
+    field<&DevicesQuery::user_id>("user_id"), field<&DevicesQuery::device_ids>("device_ids", api::Absent::or_default),
+    field<&DevicesQuery::include_revoked>("include_revoked", api::Absent::or_default)};
+constexpr api::WireRecord<DevicesQuery> kDevicesQuery{"struct DevicesQuery", kDevicesQueryFields};
+
+constexpr WireField<DeviceRow> kDeviceRowFields[] = {
+    field<&DeviceRow::device_id>("device_id"),
+    field<&DeviceRow::device_name>("device_name"),
+    field<&DeviceRow::created_at>("created_at"),
+    field<&DeviceRow::last_seen>("last_seen"),
+    field<&DeviceRow::revoked_at>("revoked_at"),
+    field<&DeviceRow::device_cert>("device_cert"),
+    field<&DeviceRow::cert_issued_at>("cert_issued_at"),
+    field<&DeviceRow::cert_identity_version>("cert_identity_version"),
+    field<&DeviceRow::mls_signature_pub>("mls_signature_pub"),
+    field<&DeviceRow::mls_signature_pub_pq>("mls_signature_pub_pq")};
+constexpr api::WireRecord<DeviceRow> kDeviceRow{"struct DeviceRow", kDeviceRowFields, WireForms::object_or_array};
+
+constexpr WireField<DevicesResponse> kDevicesResponseFields[] = {field<&DevicesResponse::devices>("devices")};
+constexpr api::WireRecord<DevicesResponse> kDevicesResponse{"struct DevicesResponse", kDevicesResponseFields,
+                                                            WireForms::object_or_array};
+
+constexpr WireField<ResignCertEntry> kResignEntryFields[] = {
+    field<&ResignCertEntry::device_id>("device_id"), field<&ResignCertEntry::device_cert>("device_cert"),
+    field<&ResignCertEntry::cert_issued_at>("cert_issued_at"),
+    field<&ResignCertEntry::cert_identity_version>("cert_identity_version")};
+constexpr api::WireRecord<ResignCertEntry> kResignEntry{"struct ResignCertEntry", kResignEntryFields};
+
+constexpr WireField<ResignDeviceCertsRequest> kResignFields[] = {field<&ResignDeviceCertsRequest::certs>("certs"),
+                                                                 field<&ResignDeviceCertsRequest::user_id>("user_id")};
+constexpr api::WireRecord<ResignDeviceCertsRequest> kResignRequest{"struct ResignDeviceCertsRequest", kResignFields};
 
 constexpr WireField<AccountStatus> kStatusFields[] = {
     field<&AccountStatus::user_id>("user_id"), field<&AccountStatus::identity_version>("identity_version"),
@@ -48,6 +83,13 @@ asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<AppSta
 
 const api::WireRecord<UserIdRequest>& wire_record(std::type_identity<UserIdRequest>) { return kUserIdRequest; }
 const api::WireRecord<AccountStatus>& wire_record(std::type_identity<AccountStatus>) { return kStatus; }
+const api::WireRecord<DevicesQuery>& wire_record(std::type_identity<DevicesQuery>) { return kDevicesQuery; }
+const api::WireRecord<DeviceRow>& wire_record(std::type_identity<DeviceRow>) { return kDeviceRow; }
+const api::WireRecord<DevicesResponse>& wire_record(std::type_identity<DevicesResponse>) { return kDevicesResponse; }
+const api::WireRecord<ResignCertEntry>& wire_record(std::type_identity<ResignCertEntry>) { return kResignEntry; }
+const api::WireRecord<ResignDeviceCertsRequest>& wire_record(std::type_identity<ResignDeviceCertsRequest>) {
+  return kResignRequest;
+}
 const api::WireRecord<AccountStatusResponse>& wire_record(std::type_identity<AccountStatusResponse>) {
   return kStatusResponse;
 }
@@ -140,6 +182,21 @@ asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppS
   auto revoked = parse_device_revoked(*text);
   if (!revoked) co_return std::unexpected(ds_decode_error(kRevokePath, kBodyDecodingError));
   co_return std::move(*revoked);
+}
+
+asio::awaitable<CoreResult<std::vector<DeviceRow>>> ds_read_devices(std::shared_ptr<AppState> state,
+                                                                     DevicesQuery query) {
+  auto read_call =
+      ds_read_record<DevicesResponse>(state, std::string(kDevicesPath), RequestClass::Read, api::to_wire_json(query));
+  auto answer = co_await std::move(read_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->devices);
+}
+
+asio::awaitable<CoreResult<void>> ds_resign_device_certs(std::shared_ptr<AppState> state,
+                                                         ResignDeviceCertsRequest request) {
+  auto post_call = ds_post_only(state, std::string(kResignPath), RequestClass::Write, api::to_wire_json(request));
+  co_return co_await std::move(post_call);
 }
 
 api::ordered_json to_json(const RegisterDeviceRequest& request) { return api::to_wire_json(request); }

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "venlox/api/codec.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/utf8_lossy.hpp"
@@ -10,6 +12,14 @@ namespace venlox::core {
 
 CoreError ds_serialize_error(std::string_view json_error_text) {
   return CoreError::message(fmt::format("ds_post serialize: {}", json_error_text));
+}
+
+CoreResult<crypto::Bytes> decode_ds_base64(std::string_view field, std::string_view text) {
+  auto bytes = api::base64_decode(text);
+  if (!bytes) {
+    return std::unexpected(CoreError::message(fmt::format("{}: invalid base64 from DS: {}", field, bytes.error().text())));
+  }
+  return crypto::Bytes(bytes->begin(), bytes->end());
 }
 
 CoreError ds_decode_error(std::string_view path, std::string_view client_error_text) {

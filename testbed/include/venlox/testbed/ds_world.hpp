@@ -119,6 +119,7 @@ struct DsWorld {
   std::map<std::pair<std::string, std::string>, DsDevice> devices;  // (user id, device id)
   std::map<std::string, std::string> sessions;                      // token -> user id
   std::map<std::string, std::string> session_devices;               // token -> the device registered under it
+  std::map<std::string, std::string> email_changes;                 // user id -> the address asked for
   std::map<std::string, DsEnrollment> enrollments;                  // by request id
   // The identity seed each account sealed under its Secret Key, as established:
   // {"salt", "nonce", "wrapped_key"} in standard base64, by user id.
@@ -175,6 +176,11 @@ struct DsWorld {
   // service gave the event, which order the security log.
   std::vector<nlohmann::ordered_json> security_events;
   std::vector<nlohmann::ordered_json> sent_data;        // {"caller": {user_id, device_id}, "room", "payload"}
+  std::vector<nlohmann::ordered_json> device_logouts;   // the bodies of /v1/auth/logout
+  std::vector<nlohmann::ordered_json> push_token_releases;  // {"token", "user_id"}
+  // {"user_id", "withdraw": [{"message_id", "delete_token", "withdrawn"}]}: "withdrawn"
+  // tells whether the token matched the stored hash and the message went.
+  std::vector<nlohmann::ordered_json> account_deletions;
 };
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],

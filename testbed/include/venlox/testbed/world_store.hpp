@@ -15,6 +15,8 @@
 namespace venlox::testbed {
 
 nlohmann::ordered_json world_to_json(const DsWorld& world);
+// What the write endpoints received, by log name (the "writes" of the document).
+nlohmann::ordered_json write_logs_json(const DsWorld& world);
 // The error text names what does not fit.
 std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& document);
 

@@ -226,10 +226,44 @@ describe('the code step', () => {
   });
 });
 
+describe('the wipe mode', () => {
+  function openWipe(script: Script) {
+    const onWiped = vi.fn();
+    screen = mount(<EmailSignInScreen knownAccounts={[]} onSignedIn={async () => {}} onWiped={onWiped} />, script);
+    return { host: screen.host, transport: screen.transport, onWiped };
+  }
+
+  it('warns, wipes every local profile, tells the gate and returns to the address', async () => {
+    const { host, transport, onWiped } = openWipe({ wipe_local_data: null });
+    await click(buttonNamed(host, 'Delete local profiles'));
+    expect(host.querySelector('h2')?.textContent).toBe('Delete local profiles');
+    expect(host.textContent).toContain('This will delete all local databases, keys, and saved accounts on this device.');
+    await click(buttonNamed(host, 'Wipe all local data'));
+    await settle();
+    expect(callsOf(transport, 'wipe_local_data')).toHaveLength(1);
+    expect(onWiped).toHaveBeenCalledTimes(1);
+    expect(emailField(host)).not.toBeNull();
+  });
+
+  it('stays in wipe mode when the wipe fails, and Cancel goes back without wiping', async () => {
+    const { host, transport, onWiped } = openWipe({ wipe_local_data: { fail: 'disk busy' } });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await click(buttonNamed(host, 'Delete local profiles'));
+    await click(buttonNamed(host, 'Wipe all local data'));
+    await settle();
+    expect(logged).toHaveBeenCalled();
+    logged.mockRestore();
+    expect(onWiped).not.toHaveBeenCalled();
+    expect(host.querySelector('h2')?.textContent).toBe('Delete local profiles');
+    await click(buttonNamed(host, 'Cancel'));
+    expect(emailField(host)).not.toBeNull();
+    expect(callsOf(transport, 'wipe_local_data')).toHaveLength(1);
+  });
+});
+
 describe('the ways this build does not have yet', () => {
   it.each([
     ['Sign in with another device', 'Sign in with another device', 'Use email instead'],
-    ['Delete local profiles', 'Delete local profiles', 'Cancel'],
   ])('"%s" says it is not available and returns to the address without calling anything', async (open_, heading, back) => {
     const { host, transport } = open({});
     await click(buttonNamed(host, open_));

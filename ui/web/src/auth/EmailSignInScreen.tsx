@@ -1,6 +1,6 @@
 // The e-mail sign-in screen: the address step (with the accounts known on this device as
-// chips), then the six-digit code step. Signing in with another device and deleting the
-// local profiles are offered, but lead to screens this build does not have yet.
+// chips), then the six-digit code step, and the wiping of every local profile. Signing in
+// with another device is offered, but leads to a screen this build does not have yet.
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
@@ -28,6 +28,8 @@ export interface EmailSignInScreenProps {
   /** Set when this start found the file naming the chosen server damaged. */
   damagedServerFile?: DamagedServerFile | null;
   onSignedIn(result: SignInResult): Promise<void>;
+  /** Every local profile was wiped: the known accounts are gone. */
+  onWiped?(): void;
 }
 
 type View = 'email' | 'otp' | 'link' | 'wipe';
@@ -47,7 +49,7 @@ function ExternalLink({ href, children }: { href: string; children?: ReactNode }
   );
 }
 
-export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn }: EmailSignInScreenProps) {
+export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, onSignedIn, onWiped }: EmailSignInScreenProps) {
   const { t } = useTranslation('auth');
   const [view, setView] = useState<View>('email');
   const [email, setEmail] = useState('');
@@ -139,12 +141,26 @@ export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, on
 
   let content: ReactNode;
   if (view === 'wipe') {
-    // Wiping comes with the sign-out and wipe screens; until then this says so and goes back.
+    const wipe = async () => {
+      setBusy(true);
+      try {
+        await invoke('wipe_local_data');
+        onWiped?.();
+        setView('email');
+      } catch (e) {
+        console.error('[auth] wiping the local data failed:', e);
+      } finally {
+        setBusy(false);
+      }
+    };
     content = (
       <>
         <h2>{t('wipe.heading')}</h2>
-        <p data-testid="not-available">{t('common:notAvailable.body')}</p>
-        <Button type="button" variant="secondary" onClick={() => setView('email')}>
+        <p>{t('wipe.warning')}</p>
+        <Button type="button" variant="danger" loading={busy} loadingText={t('wipe.wiping')} onClick={() => void wipe()}>
+          {t('wipe.confirm')}
+        </Button>
+        <Button type="button" variant="secondary" disabled={busy} onClick={() => setView('email')}>
           {t('wipe.cancel')}
         </Button>
       </>

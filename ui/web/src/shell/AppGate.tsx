@@ -526,6 +526,7 @@ function AppGate() {
           notice={gate.notice}
           damagedServerFile={damagedServerFile}
           onSignedIn={actions.signedIn}
+          onWiped={() => patch({ knownAccounts: [] })}
         />
       );
     if (phase === 'save-secret-key') {

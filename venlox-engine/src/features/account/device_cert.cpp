@@ -6,6 +6,8 @@
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/digest_text.hpp"
 #include "venlox/core/ds/device_cert_calls.hpp"
 #include "venlox/core/ds/device_signer.hpp"
@@ -193,9 +195,77 @@ core::CoreResult<void> set_enrollment_approver(core::db::Connection& db, std::st
   return {};
 }
 
-asio::awaitable<core::CoreResult<void>> resign_stale_device_certs(std::shared_ptr<core::AppState>,
-                                                                  std::optional<std::uint64_t>) {
-  co_return std::unexpected(core::CoreError::message("resign_stale_device_certs: not available in this build yet"));
+bool is_stale_device_cert(const core::DeviceRow& row, std::int64_t identity_version) {
+  return !row.revoked_at && row.mls_signature_pub && row.mls_signature_pub_pq && row.device_cert &&
+         row.cert_identity_version && *row.cert_identity_version < identity_version;
+}
+
+CoreResult<std::vector<StaleDeviceCert>> stale_device_certs(const std::vector<core::DeviceRow>& devices,
+                                                            std::int64_t identity_version) {
+  std::vector<StaleDeviceCert> out;
+  for (const core::DeviceRow& row : devices) {
+    if (!is_stale_device_cert(row, identity_version)) continue;
+    auto ed25519 = core::decode_ds_base64("mls_signature_pub", *row.mls_signature_pub);
+    if (!ed25519) return std::unexpected(std::move(ed25519.error()));
+    auto mldsa = core::decode_ds_base64("mls_signature_pub_pq", *row.mls_signature_pub_pq);
+    if (!mldsa) return std::unexpected(std::move(mldsa.error()));
+    out.push_back(StaleDeviceCert{.device_id = row.device_id,
+                                  .keys = DevicePublicKeys{.ed25519 = std::move(*ed25519), .mldsa = std::move(*mldsa)}});
+  }
+  return out;
+}
+
+asio::awaitable<CoreResult<std::uint32_t>> resign_stale_device_certs(std::shared_ptr<core::AppState> state,
+                                                                     std::string user_id,
+                                                                     std::optional<std::uint64_t> unlock_generation) {
+  if (unlock_ended(*state, unlock_generation)) co_return std::unexpected(standing_down());
+  auto status_call = core::ds_read_account_status(state, user_id);
+  auto status = co_await std::move(status_call);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status->account) {
+    co_return std::unexpected(CoreError::message("user " + user_id + " not found while re-signing device certs"));
+  }
+  const auto identity_version = static_cast<std::uint32_t>(status->account->identity_version);
+  if (unlock_ended(*state, unlock_generation)) co_return std::unexpected(standing_down());
+
+  auto devices_call = core::ds_read_devices(state, core::DevicesQuery{.user_id = user_id});
+  auto devices = co_await std::move(devices_call);
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  // Only a certificate this account already issued is renewed: a listed device without one
+  // was never approved here (or its keys came from the service alone), and signing it would
+  // let the service slip a device into every group. It publishes its own after enrolment.
+  std::size_t uncertified = 0;
+  for (const core::DeviceRow& row : *devices) {
+    if (!row.revoked_at && !row.device_cert) ++uncertified;
+  }
+  if (uncertified > 0) {
+    core::diag_logf("[mls] re-signing skipped {} device(s) of {} without a certificate", uncertified, user_id);
+  }
+  auto stale = stale_device_certs(*devices, identity_version);
+  if (!stale) co_return std::unexpected(std::move(stale.error()));
+
+  core::ResignDeviceCertsRequest request{.certs = {}, .user_id = user_id};
+  for (StaleDeviceCert& device : *stale) {
+    const std::uint64_t issued_at = unix_now();
+    auto sign_call = sign_device_cert(state, user_id, device.device_id, std::move(device.keys), issued_at,
+                                      identity_version);
+    auto signature = co_await std::move(sign_call);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    request.certs.push_back(core::ResignCertEntry{.device_id = device.device_id,
+                                                  .device_cert = api::base64_encode(*signature),
+                                                  .cert_issued_at = std::to_string(issued_at),
+                                                  .cert_identity_version = identity_version});
+  }
+  const auto count = static_cast<std::uint32_t>(request.certs.size());
+  if (count > 0) {
+    if (unlock_ended(*state, unlock_generation)) co_return std::unexpected(standing_down());
+    auto post_call = core::ds_resign_device_certs(state, std::move(request));
+    auto posted = co_await std::move(post_call);
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
+  }
+  core::diag_logf("[mls] re-signed {} device cert(s) for {} at identity_version={}", count, user_id,
+                  identity_version);
+  co_return count;
 }
 
 }  // namespace venlox::engine

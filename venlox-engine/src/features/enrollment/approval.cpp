@@ -6,6 +6,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/enrollment/enrollment_flow.hpp"
@@ -21,15 +22,6 @@ CoreError request_error(std::string_view request_id, std::string_view what) {
   return CoreError::message(fmt::format("enrollment request {} {}", request_id, what));
 }
 
-CoreResult<crypto::Bytes> decode_field(std::string_view field, const std::string& text) {
-  auto decoded = api::base64_decode(text);
-  if (!decoded) {
-    return std::unexpected(
-        CoreError::message(fmt::format("{}: invalid base64 from DS: {}", field, decoded.error().text())));
-  }
-  return std::move(*decoded);
-}
-
 asio::awaitable<CoreResult<std::string>> this_device_id(core::AppState& state) {
   auto device_id = co_await state.ds().device_id.get();
   if (!device_id) co_return std::unexpected(CoreError::message(std::string(kDeviceIdNotSet)));
@@ -40,11 +32,11 @@ asio::awaitable<CoreResult<std::string>> this_device_id(core::AppState& state) {
 CoreResult<PeerKeys> check_request(const core::EnrollmentRequestRow& row, std::string_view request_id,
                                    std::string_view typed_code) {
   if (!row.new_device_ephemeral_pub) return std::unexpected(request_error(request_id, "has no ephemeral key"));
-  auto ephemeral = decode_field("new_device_ephemeral_pub", *row.new_device_ephemeral_pub);
+  auto ephemeral = core::decode_ds_base64("new_device_ephemeral_pub", *row.new_device_ephemeral_pub);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
   std::optional<crypto::Bytes> kem;
   if (row.new_device_kem_pub) {
-    auto decoded = decode_field("new_device_kem_pub", *row.new_device_kem_pub);
+    auto decoded = core::decode_ds_base64("new_device_kem_pub", *row.new_device_kem_pub);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     kem = std::move(*decoded);
   }

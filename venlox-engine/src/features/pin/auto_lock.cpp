@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,11 +20,75 @@ namespace asio = boost::asio;
 
 constexpr std::array<std::uint32_t, 4> kAutoLockMinutes = {1, 5, 15, 60};
 
-// Whether locking must wait: while a voice call runs the account stays unlocked. Calls are
-// not in this build yet, so nothing holds the lock off.
-bool must_wait(core::AppState& /*state*/) { return false; }
+// Per-object side records, found by address and trusted only while the object they were
+// made for is alive (a later object at the same address starts afresh).
+template <class Owner, class Value>
+class SideTable {
+ public:
+  void put(const std::shared_ptr<Owner>& owner, Value value) {
+    std::lock_guard lock(mutex_);
+    entries_[owner.get()] = Entry{owner, std::move(value)};
+  }
+  std::optional<Value> find(const Owner& owner) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(&owner);
+    if (found == entries_.end()) return std::nullopt;
+    if (found->second.owner.expired()) {
+      entries_.erase(found);
+      return std::nullopt;
+    }
+    return found->second.value;
+  }
+  template <class F>
+  void update(const Owner& owner, F change) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(&owner);
+    if (found != entries_.end() && !found->second.owner.expired()) change(found->second.value);
+  }
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds period) {
+ private:
+  struct Entry {
+    std::weak_ptr<Owner> owner;
+    Value value;
+  };
+  std::mutex mutex_;
+  std::map<const Owner*, Entry> entries_;
+};
+
+// A clock put in place by hand keeps its own last activity, read on that clock.
+struct HandClock {
+  AutoLockClock clock;
+  std::chrono::steady_clock::time_point last_activity;
+};
+
+SideTable<core::ProcessContext, HandClock>& hand_clocks() {
+  static auto* table = new SideTable<core::ProcessContext, HandClock>();
+  return *table;
+}
+// The voice call of each account state, until voice calls keep it with the account.
+SideTable<core::AppState, std::string>& voice_sessions() {
+  static auto* table = new SideTable<core::AppState, std::string>();
+  return *table;
+}
+
+void note_activity(core::ProcessContext& process) {
+  core::record_user_activity(process.startup());
+  hand_clocks().update(process, [](HandClock& hand) { hand.last_activity = hand.clock.now(); });
+}
+
+std::chrono::steady_clock::duration idle_time(core::ProcessContext& process) {
+  if (auto hand = hand_clocks().find(process)) return hand->clock.now() - hand->last_activity;
+  return std::chrono::steady_clock::now() - core::last_user_activity(process.startup());
+}
+
+// Whether locking must wait: while a voice call runs the account stays unlocked.
+bool must_wait(core::AppState& state) { return voice_session_active(state); }
+
+asio::awaitable<void> sleep_for(core::ProcessContext& process, std::chrono::nanoseconds period) {
+  if (auto hand = hand_clocks().find(process); hand && hand->clock.sleep) {
+    co_await hand->clock.sleep(period);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -37,7 +103,7 @@ asio::awaitable<void> auto_lock_timer(std::shared_ptr<core::ProcessContext> proc
       timeout = record.timeout;
     }
     if (!timeout) co_return;
-    const auto idle = std::chrono::steady_clock::now() - core::last_user_activity(process->startup());
+    const auto idle = idle_time(*process);
     std::shared_ptr<core::AppState> target;
     {
       std::lock_guard lock(record.target_lock);
@@ -45,17 +111,17 @@ asio::awaitable<void> auto_lock_timer(std::shared_ptr<core::ProcessContext> proc
     }
     if (!target) co_return;
     if (must_wait(*target)) {
-      co_await sleep_for(*timeout);
+      co_await sleep_for(*process, *timeout);
       continue;
     }
     if (idle >= *timeout) {
       auto lock_call = lock(target);
       co_await std::move(lock_call);
       if (auto notifier = core::auto_lock_notifier(process->startup())) (*notifier)();
-      core::record_user_activity(process->startup());
+      note_activity(*process);
       co_return;
     }
-    co_await sleep_for(*timeout - idle);
+    co_await sleep_for(*process, *timeout - idle);
   }
 }
 
@@ -75,7 +141,7 @@ core::CoreResult<void> set_auto_lock_timeout(std::shared_ptr<core::AppState> sta
     std::lock_guard lock(record.settings_lock);
     record.timeout = minutes ? std::optional(record.minute * *minutes) : std::nullopt;
   }
-  core::record_user_activity(state->process().startup());
+  note_activity(state->process());
   const std::uint64_t generation = record.generation.fetch_add(1) + 1;
   if (minutes) {
     core::spawn_task(state->executor(), [process = state->process_handle(), generation]() {
@@ -85,6 +151,27 @@ core::CoreResult<void> set_auto_lock_timeout(std::shared_ptr<core::AppState> sta
   return {};
 }
 
-void report_user_activity(core::ProcessContext& process) { core::record_user_activity(process.startup()); }
+void report_user_activity(core::ProcessContext& process) { note_activity(process); }
+
+void set_auto_lock_clock(const std::shared_ptr<core::ProcessContext>& process, AutoLockClock clock) {
+  if (!clock.now) {
+    hand_clocks().put(process, HandClock{.clock = {.now = [] { return std::chrono::steady_clock::now(); },
+                                                  .sleep = nullptr},
+                                         .last_activity = core::last_user_activity(process->startup())});
+    return;
+  }
+  const auto now = clock.now();
+  hand_clocks().put(process, HandClock{.clock = std::move(clock), .last_activity = now});
+}
+
+void set_voice_session(const std::shared_ptr<core::AppState>& state, std::optional<std::string> room) {
+  // An empty room reads as no call.
+  voice_sessions().put(state, room.value_or(std::string()));
+}
+
+bool voice_session_active(core::AppState& state) {
+  auto room = voice_sessions().find(state);
+  return room && !room->empty();
+}
 
 }  // namespace venlox::engine

@@ -1,8 +1,7 @@
 #include "venlox/engine/pin/leave_notices.hpp"
 
 #include "venlox/api/codec.hpp"
-#include "venlox/crypto/hkdf.hpp"
-#include "venlox/crypto/hmac.hpp"
+#include "venlox/engine/messages/delete_token.hpp"
 
 namespace venlox::engine {
 
@@ -44,10 +43,7 @@ core::CoreResult<std::vector<std::string>> list_own_envelope_ids(core::db::Conne
 }
 
 std::string envelope_delete_token(crypto::ByteView key_material, std::string_view envelope_id) {
-  const crypto::SecretBytes prk = crypto::hkdf_extract(crypto::HashAlg::Sha256, {}, key_material);
-  auto key = crypto::hkdf_expand(crypto::HashAlg::Sha256, prk, crypto::as_bytes("venlox/envelope-delete/v1"), 32);
-  if (!key) return {};
-  return api::base64_encode(crypto::hmac(crypto::HashAlg::Sha256, *key, crypto::as_bytes(envelope_id)));
+  return messages::envelope_delete_token(key_material, envelope_id);
 }
 
 std::vector<WithdrawalEntry> pair_delete_tokens(const std::vector<std::string>& envelope_ids,

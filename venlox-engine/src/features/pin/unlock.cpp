@@ -259,7 +259,7 @@ asio::awaitable<void> run_cert_heal_steps(std::shared_ptr<core::AppState> state,
     auto reset_call = reset_welcome_delivery(state, user_id);
     co_await std::move(reset_call);
   }
-  auto resign_call = resign_stale_device_certs(state, unlock_generation);
+  auto resign_call = resign_stale_device_certs(state, user_id, unlock_generation);
   if (auto resigned = co_await std::move(resign_call); !resigned) {
     core::diag_logf("[pin] unlock: resign_stale_device_certs failed (non-fatal): {}", resigned.error().display());
   }

@@ -6,6 +6,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/read_cursor_calls.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/read_state_slots.hpp"
@@ -18,13 +19,6 @@ namespace {
 using core::CoreError;
 using core::CoreResult;
 
-CoreResult<crypto::Bytes> decode_ds_base64(std::string_view field, std::string_view text) {
-  auto bytes = api::base64_decode(text);
-  if (!bytes)
-    return std::unexpected(CoreError::message(fmt::format("{}: invalid base64 from DS: {}", field, bytes.error().text())));
-  return crypto::Bytes(bytes->begin(), bytes->end());
-}
-
 // The cursors the blob holds; a blob that does not open counts as none (logged), so the
 // save that follows replaces it.
 core::asio::awaitable<CoreResult<std::vector<ReadCursor>>> remote_cursors(std::shared_ptr<core::AppState> state,
@@ -33,9 +27,9 @@ core::asio::awaitable<CoreResult<std::vector<ReadCursor>>> remote_cursors(std::s
   auto answer = co_await std::move(read_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->cursors) co_return std::vector<ReadCursor>{};
-  auto nonce = decode_ds_base64("read-cursor nonce", answer->cursors->nonce);
+  auto nonce = core::decode_ds_base64("read-cursor nonce", answer->cursors->nonce);
   if (!nonce) co_return std::unexpected(std::move(nonce.error()));
-  auto blob = decode_ds_base64("read-cursor blob", answer->cursors->blob);
+  auto blob = core::decode_ds_base64("read-cursor blob", answer->cursors->blob);
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   auto seed_call = account::unlocked_account_seed(*state, user_id);
   auto seed = co_await std::move(seed_call);

@@ -11,5 +11,13 @@ boost::asio::awaitable<Reply> verify_otp(args::verify_otp context);
 boost::asio::awaitable<Reply> get_session(args::get_session context);
 boost::asio::awaitable<Reply> list_known_accounts(args::list_known_accounts context);
 boost::asio::awaitable<Reply> get_device_id(args::get_device_id context);
+boost::asio::awaitable<Reply> list_user_devices(args::list_user_devices context);
+boost::asio::awaitable<Reply> is_current_device_registered(args::is_current_device_registered context);
+boost::asio::awaitable<Reply> revoke_device(args::revoke_device context);
+boost::asio::awaitable<Reply> logout(args::logout context);
+boost::asio::awaitable<Reply> wipe_local_data(args::wipe_local_data context);
+boost::asio::awaitable<Reply> delete_account(args::delete_account context);
+boost::asio::awaitable<Reply> request_email_change_otp(args::request_email_change_otp context);
+boost::asio::awaitable<Reply> verify_email_change(args::verify_email_change context);
 
 }  // namespace venlox::commands::account

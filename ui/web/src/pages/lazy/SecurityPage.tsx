@@ -1,7 +1,7 @@
 // The account's security dashboard. The PIN and the lock are here; the sections whose
 // features this build does not have yet keep their place and say so.
 import { useQuery } from '@tanstack/react-query';
-import { useNavigate } from '@tanstack/react-router';
+import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -15,6 +15,7 @@ import { appStore } from '../../state/appStore';
 import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/autoLock';
 import { SecurityEventRows } from '../SecurityEventRows';
 import type { SecurityEventsPage } from '../securityEvents';
+import { DangerZone, DevicesSection } from './AccountDevices';
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
   return (
@@ -104,7 +105,9 @@ function EventsPreview({ userId }: { userId: string }) {
 function SecurityPage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const navigate = useNavigate();
+  const { onDeleteAccount } = useRouteContext({ from: '__root__' });
   const signedIn = appStore.currentUser !== null;
+  const userId = appStore.currentUser?.id;
 
   const built: Partial<Record<SectionId, ReactNode>> = {
     pin: (
@@ -115,7 +118,13 @@ function SecurityPage({ title }: { title: string }) {
         </Button>
       </>
     ),
-    ...(appStore.currentUser ? { events: <EventsPreview userId={appStore.currentUser.id} /> } : {}),
+    ...(userId
+      ? {
+          events: <EventsPreview userId={userId} />,
+          devices: <DevicesSection userId={userId} />,
+          danger: <DangerZone userId={userId} onDeleted={onDeleteAccount} />,
+        }
+      : {}),
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>

@@ -2,14 +2,65 @@
 // The account and its devices at the delivery service: the account-status read (device-
 // signed once the account database is open, by session token before), device revocation
 // and device registration.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/ds/wire_records.hpp"
 
 namespace venlox::core {
+
+// The device list: an empty device-id list asks for every device of the user; revoked
+// devices come only with `include_revoked`.
+struct DevicesQuery {
+  std::optional<std::string> user_id;
+  std::vector<std::string> device_ids;
+  bool include_revoked = false;
+};
+
+// One device of an account as the device list carries it. Present `revoked_at` means
+// revoked; the certificate fields are present once the device was certified.
+struct DeviceRow {
+  std::string device_id;
+  std::optional<std::string> device_name;
+  std::optional<std::string> created_at;
+  std::optional<std::string> last_seen;
+  std::optional<std::string> revoked_at;
+  std::optional<std::string> device_cert;
+  std::optional<std::string> cert_issued_at;
+  std::optional<std::int64_t> cert_identity_version;
+  std::optional<std::string> mls_signature_pub;
+  std::optional<std::string> mls_signature_pub_pq;
+  friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+};
+
+struct DevicesResponse {
+  std::vector<DeviceRow> devices;
+};
+
+// One certificate signed again under the current identity version; its issue time travels
+// as decimal digits in a JSON string.
+struct ResignCertEntry {
+  std::string device_id;
+  std::string device_cert;
+  std::string cert_issued_at;
+  std::int64_t cert_identity_version = 0;
+};
+
+struct ResignDeviceCertsRequest {
+  std::vector<ResignCertEntry> certs;
+  std::optional<std::string> user_id;
+};
+
+const api::WireRecord<DevicesQuery>& wire_record(std::type_identity<DevicesQuery>);
+const api::WireRecord<DeviceRow>& wire_record(std::type_identity<DeviceRow>);
+const api::WireRecord<DevicesResponse>& wire_record(std::type_identity<DevicesResponse>);
+const api::WireRecord<ResignCertEntry>& wire_record(std::type_identity<ResignCertEntry>);
+const api::WireRecord<ResignDeviceCertsRequest>& wire_record(std::type_identity<ResignDeviceCertsRequest>);
 
 api::ordered_json to_json(const UserIdRequest& request);
 
@@ -36,6 +87,14 @@ api::ordered_json to_json(const RevokeDeviceRequest& request);
 // POST /v1/devices/revoke, class Write.
 asio::awaitable<CoreResult<DeviceRevoked>> ds_revoke_device(std::shared_ptr<AppState> state,
                                                              RevokeDeviceRequest request);
+
+// POST /v1/read/devices: the user's devices in the service's order.
+asio::awaitable<CoreResult<std::vector<DeviceRow>>> ds_read_devices(std::shared_ptr<AppState> state,
+                                                                     DevicesQuery query);
+
+// POST /v1/devices/resign, class Write: every certificate at once; the answer body is unread.
+asio::awaitable<CoreResult<void>> ds_resign_device_certs(std::shared_ptr<AppState> state,
+                                                         ResignDeviceCertsRequest request);
 
 api::ordered_json to_json(const RegisterDeviceRequest& request);
 

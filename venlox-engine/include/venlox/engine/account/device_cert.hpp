@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds_state.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
@@ -59,11 +61,27 @@ asio::awaitable<core::CoreResult<bool>> ensure_device_cert(std::shared_ptr<core:
                                                            std::string user_id, std::string device_id,
                                                            std::optional<std::uint64_t> unlock_generation);
 
-// Has the certificates of this account's other devices that a key change left stale signed
-// again. The re-signing belongs to group maintenance, which this build does not have yet: it
-// answers so, and the unlock that calls it logs that and carries on.
-asio::awaitable<core::CoreResult<void>> resign_stale_device_certs(std::shared_ptr<core::AppState> state,
-                                                                  std::optional<std::uint64_t> unlock_generation);
+// A device whose certificate is renewed: its id and the two keys the renewal certifies.
+struct StaleDeviceCert {
+  std::string device_id;
+  DevicePublicKeys keys;
+};
+
+// Whether a listed device carries a certificate this account issued under an identity
+// version older than `identity_version` (and is not revoked, and lists both keys). A device
+// without a certificate is never stale: nothing here vouches for keys the service alone holds.
+bool is_stale_device_cert(const core::DeviceRow& row, std::int64_t identity_version);
+
+// The stale devices in list order with their keys decoded; the first undecodable key fails it.
+core::CoreResult<std::vector<StaleDeviceCert>> stale_device_certs(const std::vector<core::DeviceRow>& devices,
+                                                                  std::int64_t identity_version);
+
+// Signs again, under the account's current identity version, the certificates of its
+// devices that an identity change left behind, and uploads them in one request (none when
+// nothing is stale). The count of renewed certificates; work bound to an unlock stands down
+// once it has ended.
+asio::awaitable<core::CoreResult<std::uint32_t>> resign_stale_device_certs(
+    std::shared_ptr<core::AppState> state, std::string user_id, std::optional<std::uint64_t> unlock_generation);
 
 // Records the device that approved this device's enrollment.
 core::CoreResult<void> set_enrollment_approver(core::db::Connection& db, std::string_view approver_device_id);

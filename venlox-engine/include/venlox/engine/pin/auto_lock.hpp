@@ -2,9 +2,14 @@
 // Locking after a period without user activity: the interface chooses the period and
 // reports activity; a timer task per arming locks the account and tells the interface
 // ("auto-lock") once the idle time reaches the period. Only the latest arming acts.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
@@ -18,5 +23,19 @@ core::CoreResult<void> set_auto_lock_timeout(std::shared_ptr<core::AppState> sta
 
 // The user did something: the idle time starts again.
 void report_user_activity(core::ProcessContext& process);
+
+// The monotonic clock the idle time is read on and the timer's wait. The program keeps the
+// steady clock; a test drives both by hand. Without a sleep the timer waits on a steady timer.
+struct AutoLockClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+};
+// Puts the process's auto-lock on `clock` (a clock without `now` is the steady clock again).
+void set_auto_lock_clock(const std::shared_ptr<core::ProcessContext>& process, AutoLockClock clock);
+
+// The voice call in progress on the account (its room), none between calls; the auto-lock
+// waits while one runs. Voice calls fill it once they are in this build.
+void set_voice_session(const std::shared_ptr<core::AppState>& state, std::optional<std::string> room);
+bool voice_session_active(core::AppState& state);
 
 }  // namespace venlox::engine

@@ -1,0 +1,73 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+
+import { buttonNamed, callsOf, click, mount, prepareDom, settle, typeInto, type Mounted } from '../../auth/screenTesting';
+import type { Script } from '../../bridge/scripted';
+import { EmailSection } from './OwnProfilePage';
+
+beforeAll(prepareDom);
+
+let screen: Mounted | null = null;
+afterEach(() => {
+  screen?.unmount();
+  screen = null;
+});
+
+const open = (script: Script) => {
+  const onChanged = vi.fn();
+  screen = mount(<EmailSection userId="u1" email="ada@example.test" onChanged={onChanged} />, script);
+  return { host: screen.host, transport: screen.transport, onChanged };
+};
+const inputs = (host: HTMLElement) => [...host.querySelectorAll('input')] as HTMLInputElement[];
+const shownError = (host: HTMLElement) => host.querySelector('[data-testid="email-error"]')?.textContent ?? null;
+
+describe('the own profile e-mail section', () => {
+  it('asks for codes for the trimmed new address, then sends both trimmed codes and takes the new address', async () => {
+    const { host, transport, onChanged } = open({ request_email_change_otp: null, verify_email_change: null });
+    expect(inputs(host)[0].value).toBe('ada@example.test');
+    expect(inputs(host)[0].disabled).toBe(true);
+    await click(buttonNamed(host, 'Change email'));
+    await click(buttonNamed(host, 'Send Code'));
+    expect(shownError(host)).toBe('Enter a new email address.');
+    expect(callsOf(transport, 'request_email_change_otp')).toEqual([]);
+
+    typeInto(inputs(host)[0], '  ada.new@example.test ');
+    await click(buttonNamed(host, 'Send Code'));
+    await settle();
+    expect(callsOf(transport, 'request_email_change_otp')).toEqual([{ userId: 'u1', newEmail: 'ada.new@example.test', lang: 'en' }]);
+    expect(host.textContent).toContain('Code sent to ada.new@example.test.');
+    expect(host.textContent).toContain('We also sent a code to ada@example.test.');
+
+    await click(buttonNamed(host, 'Verify'));
+    expect(shownError(host)).toBe('Enter the code from your email.');
+    typeInto(inputs(host)[0], ' 123456 ');
+    await click(buttonNamed(host, 'Verify'));
+    expect(shownError(host)).toBe('Enter the code sent to your current email address.');
+    typeInto(inputs(host)[1], '654321');
+    await click(buttonNamed(host, 'Verify'));
+    await settle();
+    expect(callsOf(transport, 'verify_email_change')).toEqual([
+      { userId: 'u1', newEmail: 'ada.new@example.test', code: '123456', currentCode: '654321', lang: 'en' },
+    ]);
+    expect(onChanged).toHaveBeenCalledWith('ada.new@example.test');
+    expect(buttonNamed(host, 'Change email')).not.toBeNull();
+  });
+
+  it('keeps the codes step with the error when the service refuses them, and Back clears both codes', async () => {
+    const { host, onChanged } = open({ request_email_change_otp: null, verify_email_change: { fail: 'the codes did not match' } });
+    await click(buttonNamed(host, 'Change email'));
+    typeInto(inputs(host)[0], 'ada.new@example.test');
+    await click(buttonNamed(host, 'Send Code'));
+    await settle();
+    typeInto(inputs(host)[0], '111111');
+    typeInto(inputs(host)[1], '222222');
+    await click(buttonNamed(host, 'Verify'));
+    await settle();
+    expect(shownError(host)).toBe('the codes did not match');
+    expect(onChanged).not.toHaveBeenCalled();
+    await click(buttonNamed(host, 'Back'));
+    expect(inputs(host)[0].value).toBe('ada.new@example.test');
+    await click(buttonNamed(host, 'Send Code'));
+    await settle();
+    expect(inputs(host).map((i) => i.value)).toEqual(['', '']);
+  });
+});
