@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "key_file_session.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
@@ -77,10 +78,49 @@ TEST_F(CatchUpPassTest, ASecondPassStartsOnlyAfterTheFirstHasEnded) {
   EXPECT_FALSE(second_ran_early.load());
 }
 
-TEST_F(CatchUpPassTest, TheConversationCatchUpSaysItIsNotBuiltYet) {
-  auto result = run(ingest_conversation_guarded(handle(), "c1", "u1"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "ingest_conversation_guarded: not available in this build yet");
+std::shared_ptr<CatchUpPassSnapshot> snapshot_of(std::string key, std::optional<core::CatchUpResponse> answer) {
+  auto shared = std::make_shared<core::CatchUpSnapshot>();
+  shared->conversation_key = std::move(key);
+  shared->answer = std::move(answer);
+  auto snapshot = std::make_shared<CatchUpPassSnapshot>();
+  snapshot->shared = std::move(shared);
+  snapshot->counter = 7;
+  return snapshot;
+}
+
+core::CatchUpResponse answer_of(bool authorized, bool with_head) {
+  core::CatchUpResponse answer{.authorized = authorized, .kind = "group", .mls_group_id = "c1#g1"};
+  if (with_head) answer.head = core::CatchUpHead{.generation = 1, .epoch = 4};
+  answer.envelopes.push_back(nlohmann::json{{"id", "e1"}});
+  return answer;
+}
+
+TEST(CatchUpSnapshotTake, AnIngestTakesTheAnswerOnceAndOnlyForItsConversation) {
+  struct Case {
+    const char* name;
+    bool inside_pass;
+    std::optional<core::CatchUpResponse> answer;
+    const char* asked_for;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its own conversation", true, answer_of(true, true), "c1", true},
+      {"by the answer's group id", true, answer_of(true, true), "c1#g1", true},
+      {"another conversation", true, answer_of(true, true), "c2", false},
+      {"an authorized answer without the log head", true, answer_of(true, false), "c1", false},
+      {"an unauthorized answer without the log head", true, answer_of(false, false), "c1", true},
+      {"no answer", true, std::nullopt, "c1", false},
+      {"outside a pass", false, answer_of(true, true), "c1", false},
+  };
+  for (const auto& c : cases) {
+    const CatchUpMarker marker{.inside_pass = c.inside_pass, .tasks = nullptr, .snapshot = snapshot_of("c1", c.answer)};
+    auto first = take_catch_up_snapshot(marker, c.asked_for);
+    ASSERT_EQ(first.has_value(), c.taken) << c.name;
+    if (!first) continue;
+    EXPECT_EQ(*first, *c.answer) << c.name << ": the whole answer, envelopes included";
+    EXPECT_FALSE(take_catch_up_snapshot(marker, c.asked_for)) << c.name << ": a taken snapshot serves no one else";
+  }
+  EXPECT_FALSE(take_catch_up_snapshot(CatchUpMarker{.inside_pass = true}, "c1")) << "a pass without a snapshot";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class CommitReplayTest : public WelcomeMemberTest {
   }
 
   // A conversation whose roster holds all three users, its group made by A with B added and
-  // B joined through its Welcome. A's group at the head of the log.
+  // B joined through its Welcome and its own update. A's group at the head of the log.
   grovekit::MlsGroup conversation_with_b(const std::string& id) {
     seed({{"conversations",
            {{{"id", id},
@@ -52,7 +52,11 @@ class CommitReplayTest : public WelcomeMemberTest {
     EXPECT_FALSE(add_u1(group, id).empty());
     auto polled = run(mls::poll_welcomes_with_rerun(handle(), kMlsUser, kMlsDevice, mls::WelcomePollContext{}));
     EXPECT_TRUE(polled) << polled.error().display();
-    EXPECT_TRUE(local_group(id));
+    // The join ends with B's update of its own leaf (epoch 1 to 2); A follows the log.
+    auto joined = local_group(id);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(joined ? joined->epoch() : 0u, 2u) << log_text();
+    member_takes_logged_commit(group, id, 1);
     return group;
   }
 
@@ -62,19 +66,6 @@ class CommitReplayTest : public WelcomeMemberTest {
     grovekit::CommitOptions update;
     update.force_self_update = true;
     submit_member_commit(group, id, std::move(update), std::nullopt, publish_group_info);
-  }
-
-  // A takes in the commit the log holds at `epoch` (B's external commit, say).
-  void member_takes_logged_commit(grovekit::MlsGroup& group, const std::string& id, std::int64_t epoch) {
-    std::string text;
-    on_world([&](testbed::DsWorld& world) {
-      for (const auto& commit : world.conversations[id].generations[0].commits) {
-        if (commit.epoch == epoch) text = commit.commit;
-      }
-    });
-    auto bytes = api::base64_decode(text);
-    ASSERT_TRUE(bytes && !bytes->empty()) << "no commit at epoch " << epoch;
-    member_applies(group, crypto::Bytes(bytes->begin(), bytes->end()));
   }
 
   core::CoreResult<bool> replay(const std::string& id, std::optional<mls::ReplayBound> bound = std::nullopt,

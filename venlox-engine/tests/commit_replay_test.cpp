@@ -59,13 +59,19 @@ TEST_F(CommitReplay, AfterADeviceIsAddedBReachesTheHeadAndSharesTheEpochWithIt) 
 
   auto polled = run(poll_welcomes_with_rerun(third_.handle(), kThirdUser, kThirdDevice, WelcomePollContext{}));
   ASSERT_TRUE(polled) << polled.error().display();
-  // C joined at the add and follows A's later self-update through its own replay.
+  // C joined at the add, followed A's later self-update through its own replay and ended its
+  // join with an update of its own leaf (epoch 4 to 5), which B replays and A takes in.
   auto c_replay = run(replay::process_pending_commits(
       third_.handle(), ReplayRequest{.conversation_id = "conv1", .user_id = kThirdUser}));
   ASSERT_TRUE(c_replay) << c_replay.error().display();
+  ASSERT_TRUE(run(process_pending_commits(handle(), "conv1", kMlsUser)));
+  b = local_group("conv1");
+  ASSERT_TRUE(b);
+  member_takes_logged_commit(a, "conv1", 4);
   auto c_loaded = load_mls_group(third_.db(), "conv1", 0);
   ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(c_loaded));
   const auto& c = std::get<grovekit::MlsGroup>(c_loaded);
+  EXPECT_EQ(c.epoch(), 5u);
   EXPECT_EQ(c.epoch(), b->epoch());
   EXPECT_EQ(exported(*b), exported(c));
   EXPECT_EQ(exported(*b), exported(a));
@@ -84,7 +90,7 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   ASSERT_TRUE(b);
   EXPECT_EQ(b->epoch(), a.epoch());  // applied, to stay on the canonical branch
   EXPECT_EQ(exported(*b), exported(a));
-  EXPECT_TRUE(logged("[mls] process_pending_commits: commit seq 2 epoch 1 in conv2 added a leaf for u3:f1 that is NOT "
+  EXPECT_TRUE(logged("[mls] process_pending_commits: commit seq 3 epoch 2 in conv2 added a leaf for u3:f1 that is NOT "
                      "cross-signed by that account (leaf signature key is not the certified device key) \u2014 applied "
                      "to stay on the canonical branch; flagging for eviction"))
       << log_text();
@@ -93,7 +99,7 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   EXPECT_EQ(events[0]["event"]["kind"], "uncertified_mls_leaf");
   EXPECT_EQ(events[0]["event"]["device_id"], kThirdDevice);
   EXPECT_EQ(events[0]["event"]["metadata"],
-            "conversation=conv2 user=u3 epoch=1 reason=leaf signature key is not the certified device key");
+            "conversation=conv2 user=u3 epoch=2 reason=leaf signature key is not the certified device key");
   // The background reconcile removes the leaf whose key u3's account never certified.
   ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(30)));
   EXPECT_FALSE(logged("eviction reconcile for conv2 failed")) << log_text();
@@ -107,7 +113,7 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   EXPECT_GT(b->epoch(), a.epoch()) << "the eviction is a commit of its own";
 }
 
-// Each case leaves a gap between B's epoch (1) and the log's next row; `explained` tells
+// Each case leaves a gap between B's epoch (2) and the log's next row; `explained` tells
 // whether the service's answer accounts for it.
 enum class Gap { pruned_above, hole_at_local_epoch, missing_row_undeclared };
 struct GapCase {
@@ -122,14 +128,14 @@ class CommitReplayGaps : public CommitReplay, public ::testing::WithParamInterfa
   void make_gap(Gap gap, const std::string& id) {
     switch (gap) {
       case Gap::pruned_above:
-        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::prune_commit_log(world, id, 0, 3)); });
+        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::prune_commit_log(world, id, 0, 4)); });
         break;
       case Gap::hole_at_local_epoch:
-        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::punch_commit_hole(world, id, 0, 1)); });
+        on_world([&](testbed::DsWorld& world) { ASSERT_FALSE(testbed::punch_commit_hole(world, id, 0, 2)); });
         break;
       case Gap::missing_row_undeclared:
-        next_state_answer(id, 1, [](core::ConversationState& view) {
-          std::erase_if(view.commits, [](const core::CommitWire& c) { return c.epoch == 1; });
+        next_state_answer(id, 2, [](core::ConversationState& view) {
+          std::erase_if(view.commits, [](const core::CommitWire& c) { return c.epoch == 2; });
           view.hole.reset();
           view.pruned_below.reset();
         });
@@ -141,7 +147,7 @@ class CommitReplayGaps : public CommitReplay, public ::testing::WithParamInterfa
 TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
   const GapCase& gap = GetParam();
   grovekit::MlsGroup a = conversation_with_b("conv3");
-  for (int i = 0; i < 3; ++i) member_self_update(a, "conv3", i == 2);  // epochs 1 to 3 logged, GroupInfo at 4
+  for (int i = 0; i < 3; ++i) member_self_update(a, "conv3", i == 2);  // epochs 2 to 4 logged, GroupInfo at 5
   make_gap(gap.gap, "conv3");
 
   auto replayed = replay("conv3");
@@ -154,14 +160,14 @@ TEST_P(CommitReplayGaps, AnExplainedGapDropsTheGroupAndAnUnexplainedOneHolds) {
                        "external-joining to recover"))
         << log_text();
     // Rebuilt by external commit on the published GroupInfo; A follows B's commit.
-    EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv3 from epoch 4")) << log_text();
+    EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv3 from epoch 5")) << log_text();
     ASSERT_TRUE(b) << "the dropped group is rebuilt";
-    member_takes_logged_commit(a, "conv3", 4);
+    member_takes_logged_commit(a, "conv3", 5);
     EXPECT_EQ(b->epoch(), a.epoch());
     EXPECT_EQ(exported(*b), exported(a));
   } else {
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->epoch(), 1u);
+    EXPECT_EQ(b->epoch(), 2u);
     // Nothing was lost: with the true answer the next pass follows the log to its head.
     ASSERT_TRUE(replay("conv3"));
     b = local_group("conv3");
@@ -175,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
     Gaps, CommitReplayGaps,
     ::testing::Values(
         GapCase{"PrunedAboveTheLocalEpoch", Gap::pruned_above, true,
-                "[mls] process_pending_commits: epoch gap for conv3: expected 1, got 3 (hole=None pruned_below=Some(3)) "
+                "[mls] process_pending_commits: epoch gap for conv3: expected 2, got 4 (hole=None pruned_below=Some(4)) "
                 "\u2014 dropping local group to recover via external join"},
         GapCase{"AHoleAtTheLocalEpoch", Gap::hole_at_local_epoch, true,
-                "[mls] process_pending_commits: conv3 generation 0 has a HOLE \u2014 expected epoch 1, found 2."},
+                "[mls] process_pending_commits: conv3 generation 0 has a HOLE \u2014 expected epoch 2, found 3."},
         GapCase{"ARowMissingWithNoPruneOrHoleDeclared", Gap::missing_row_undeclared, false,
-                "[mls] process_pending_commits: epoch gap for conv3: expected 1, got 2 \u2014 but the DS declared no "
-                "prune or hole covering it (hole=None pruned_below=None). Holding at 1 rather than destroying MLS "
+                "[mls] process_pending_commits: epoch gap for conv3: expected 2, got 3 \u2014 but the DS declared no "
+                "prune or hole covering it (hole=None pruned_below=None). Holding at 2 rather than destroying MLS "
                 "state on an unexplained batch"}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
@@ -189,20 +195,20 @@ TEST_F(CommitReplay, ARowThatIsNotBase64FailsAtItsOwnEpochNotTheWholePass) {
   grovekit::MlsGroup a = conversation_with_b("conv4");
   member_self_update(a, "conv4");
   member_self_update(a, "conv4");
-  next_state_answer("conv4", 1, [](core::ConversationState& view) {
+  next_state_answer("conv4", 2, [](core::ConversationState& view) {
     for (auto& c : view.commits) {
-      if (c.epoch == 2) c.commit = "this is *not* base64";
+      if (c.epoch == 3) c.commit = "this is *not* base64";
     }
   });
 
   auto replayed = replay("conv4");
   ASSERT_TRUE(replayed) << "one bad row must not fail every pass: " << replayed.error().display();
   EXPECT_FALSE(*replayed);
-  // The good row before it was applied; the bad one is the recovery road at epoch 2.
-  EXPECT_TRUE(logged("[mls] process_pending_commits: deserialize failed for conv4 at epoch 2: commit_data: invalid "
+  // The good row before it was applied; the bad one is the recovery road at epoch 3.
+  EXPECT_TRUE(logged("[mls] process_pending_commits: deserialize failed for conv4 at epoch 3: commit_data: invalid "
                      "base64 from DS: "))
       << log_text();
-  EXPECT_TRUE(logged("[mls] process_pending_commits: conv4 cannot advance past epoch 2 (MalformedCommit) \u2014 "
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv4 cannot advance past epoch 3 (MalformedCommit) \u2014 "
                      "recovering rather than wedging (#680)"));
   EXPECT_FALSE(local_group("conv4")) << "the group that cannot follow the log is wiped for a rebuild";
   EXPECT_TRUE(logged("[mls] process_pending_commits: group conv4 was deleted during processing"));
@@ -238,8 +244,8 @@ TEST_F(CommitReplay, ARowThatCannotAdvanceTheGroupFailsWithItsReasonAndWipesTheG
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string id = "t" + std::to_string(i);
     conversation_with_b(id);
-    core::db::Connection& db = *state().db()->connection;
-    RowOutcome outcome = apply_commit_row(db, id, 0, cases[i].row, 1);
+    RowOutcome outcome =
+        under_db_lock(state(), [&](core::db::Connection& db) { return apply_commit_row(db, id, 0, cases[i].row, 1); });
     ASSERT_TRUE(std::holds_alternative<ReplayFailure>(outcome)) << id;
     EXPECT_EQ(std::get<ReplayFailure>(outcome), cases[i].failure) << id;
     EXPECT_TRUE(logged(cases[i].line)) << id << "\n" << log_text();
@@ -251,12 +257,12 @@ TEST_F(CommitReplay, ABoundAtTheSameGenerationStopsAtTheFirstRowAtOrPastIt) {
   grovekit::MlsGroup a = conversation_with_b("conv5");
   for (int i = 0; i < 3; ++i) member_self_update(a, "conv5");
 
-  ASSERT_TRUE(replay("conv5", ReplayBound{.generation = 0, .epoch = 2}));
+  ASSERT_TRUE(replay("conv5", ReplayBound{.generation = 0, .epoch = 3}));
   auto b = local_group("conv5");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 2u);
-  EXPECT_TRUE(logged("[mls] process_pending_commits: conv5 holding at epoch 2 \u2014 commit at epoch 2 landed after "
-                     "this pass fetched its envelopes (bound ReplayBound { generation: 0, epoch: 2 }); the next pass "
+  EXPECT_EQ(b->epoch(), 3u);
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv5 holding at epoch 3 \u2014 commit at epoch 3 landed after "
+                     "this pass fetched its envelopes (bound ReplayBound { generation: 0, epoch: 3 }); the next pass "
                      "applies it"))
       << log_text();
 }
@@ -267,7 +273,7 @@ TEST_F(CommitReplay, AHoldCheckThatReportsMissingEnvelopesStopsAfterOneCommit) {
   std::vector<std::uint64_t> asked;
   auto hold = [&](core::db::Connection&, std::int64_t, std::uint64_t epoch) {
     asked.push_back(epoch);
-    return epoch >= 2;
+    return epoch >= 3;
   };
 
   auto replayed = replay("conv6", std::nullopt, hold);
@@ -275,9 +281,9 @@ TEST_F(CommitReplay, AHoldCheckThatReportsMissingEnvelopesStopsAfterOneCommit) {
   EXPECT_FALSE(*replayed);
   auto b = local_group("conv6");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 2u);
-  EXPECT_EQ(asked, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_TRUE(logged("[mls] process_pending_commits: conv6 holding at epoch 2 \u2014 its envelopes are not stored yet; "
+  EXPECT_EQ(b->epoch(), 3u);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv6 holding at epoch 3 \u2014 its envelopes are not stored yet; "
                      "the next pass retries them (#2174)"));
 }
 
@@ -325,10 +331,10 @@ TEST_F(CommitReplay, AGroupDeletedOnDiskIsRejoinedByExternalCommitAndSharesTheEp
 
   auto replayed = replay("conv17");
   ASSERT_TRUE(replayed) << replayed.error().display();
-  EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv17 from epoch 2")) << log_text();
+  EXPECT_TRUE(logged("[mls] external_join_group: u1:d1 joined conv17 from epoch 3")) << log_text();
   auto b = local_group("conv17");
   ASSERT_TRUE(b);
-  member_takes_logged_commit(a, "conv17", 2);
+  member_takes_logged_commit(a, "conv17", 3);
   EXPECT_EQ(b->epoch(), a.epoch());
   EXPECT_EQ(exported(*b), exported(a));
 }
@@ -352,20 +358,26 @@ TEST_F(CommitReplay, WithoutAGroupButAWelcomePendingItDefersToTheWelcome) {
 class OwnCommit : public CommitReplay {
  protected:
   void stage_self_update(const std::string& id, bool post) {
-    auto ready = require_mls_group(*state().db()->connection, state().ds().signers, id, 0);
-    ASSERT_TRUE(ready) << ready.error().display();
-    grovekit::CommitOptions update;
-    update.force_self_update = true;
-    MlsKvStorage storage(*state().db()->connection);
-    auto psks = grovekit::load_commit_psks(ready->group, storage, update);
-    ASSERT_TRUE(psks);
-    auto built = grovekit::build_commit(ready->group, update, std::move(*psks), *ready->signer);
-    ASSERT_TRUE(built) << built.error().message();
-    const std::uint64_t based_on = ready->group.epoch();
-    auto staged = grovekit::stage_commit(ready->group, storage, std::move(*built));
-    ASSERT_TRUE(staged) << staged.error().message();
+    std::uint64_t based_on = 0;
+    std::optional<grovekit::MlsMessage> staged_commit;
+    under_db_lock(state(), [&](core::db::Connection& db) {
+      auto ready = require_mls_group(db, state().ds().signers, id, 0);
+      ASSERT_TRUE(ready) << ready.error().display();
+      grovekit::CommitOptions update;
+      update.force_self_update = true;
+      MlsKvStorage storage(db);
+      auto psks = grovekit::load_commit_psks(ready->group, storage, update);
+      ASSERT_TRUE(psks);
+      auto built = grovekit::build_commit(ready->group, update, std::move(*psks), *ready->signer);
+      ASSERT_TRUE(built) << built.error().message();
+      based_on = ready->group.epoch();
+      auto staged = grovekit::stage_commit(ready->group, storage, std::move(*built));
+      ASSERT_TRUE(staged) << staged.error().message();
+      staged_commit = std::move(staged->commit);
+    });
+    ASSERT_TRUE(staged_commit);
     if (!post) return;
-    auto commit = grovekit::encode_mls_message(staged->commit);
+    auto commit = grovekit::encode_mls_message(*staged_commit);
     core::CommitSubmission submission{.conversation_id = id,
                                       .generation = 0,
                                       .based_on_epoch = static_cast<std::int64_t>(based_on),
@@ -385,9 +397,9 @@ TEST_F(OwnCommit, ALoggedCommitOfThisDeviceIsAdoptedByMergingItsPendingCommit) {
   ASSERT_TRUE(replay("conv9"));
   auto b = local_group("conv9");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 2u);
+  EXPECT_EQ(b->epoch(), 3u);
   EXPECT_EQ(b->pending_commit(), nullptr);
-  EXPECT_TRUE(logged("[mls] process_pending_commits: adopted our own commit at epoch 1 for conv9")) << log_text();
+  EXPECT_TRUE(logged("[mls] process_pending_commits: adopted our own commit at epoch 2 for conv9")) << log_text();
 }
 
 TEST_F(OwnCommit, APendingCommitThatNeverLandedIsClearedAfterTheReplay) {
@@ -396,7 +408,7 @@ TEST_F(OwnCommit, APendingCommitThatNeverLandedIsClearedAfterTheReplay) {
   ASSERT_TRUE(replay("conv10"));
   auto b = local_group("conv10");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 1u);
+  EXPECT_EQ(b->epoch(), 2u);
   EXPECT_EQ(b->pending_commit(), nullptr);
   EXPECT_TRUE(logged("[mls] process_pending_commits: cleared a dangling pending commit for conv10 (never landed) to "
                      "avoid a phantom-epoch merge"));
@@ -409,8 +421,8 @@ TEST_F(CommitReplay, ACommitThatRemovesThisDeviceOpensItsTimeOutsideTheTree) {
   submit_member_commit(a, "conv11", std::move(remove), std::nullopt);
 
   ASSERT_TRUE(replay("conv11"));
-  EXPECT_EQ(read_left_tree(*state().db()->connection, "conv11", 0),
-            (std::vector<LeftTreeInterval>{{.start = 2, .end = std::nullopt}}));
+  EXPECT_EQ(under_db_lock(state(), [](core::db::Connection& db) { return read_left_tree(db, "conv11", 0); }),
+            (std::vector<LeftTreeInterval>{{.start = 3, .end = std::nullopt}}));
   // The removed device is not rebuilt: the group the replay kept is inactive, not failed.
   EXPECT_FALSE(logged("external-joining to recover"));
 }
@@ -421,18 +433,19 @@ bool nothing_missing(core::db::Connection&, std::int64_t, std::uint64_t) { retur
 
 TEST_F(CommitReplay, AGroupAtALaterGenerationTheLogDoesNotKnowIsIgnoredAsAnAbandonedMigration) {
   conversation_with_b("conv12");
-  core::db::Connection& db = *state().db()->connection;
-  auto identity = device_signing_identity(db, state().ds().signers, kMlsUser, kMlsDevice, testing::kKpSuite);
-  ASSERT_TRUE(identity) << identity.error().display();
-  grovekit::GroupCreateConfig config{testing::kKpSuite, standard_join_config(), generation_label("conv12", 2), {}, {}, {}};
-  MlsKvStorage storage(db);
-  ASSERT_TRUE(grovekit::create_group(storage, identity->signer,
-                                     grovekit::CredentialWithKey{identity->credential, identity->signature_key}, config));
+  under_db_lock(state(), [this](core::db::Connection& db) {
+    auto identity = device_signing_identity(db, state().ds().signers, kMlsUser, kMlsDevice, testing::kKpSuite);
+    ASSERT_TRUE(identity) << identity.error().display();
+    grovekit::GroupCreateConfig config{testing::kKpSuite, standard_join_config(), generation_label("conv12", 2), {}, {}, {}};
+    MlsKvStorage storage(db);
+    ASSERT_TRUE(grovekit::create_group(
+        storage, identity->signer, grovekit::CredentialWithKey{identity->credential, identity->signature_key}, config));
+  });
 
   auto replayed = replay("conv12", std::nullopt, nothing_missing);
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
-  EXPECT_EQ(load_mls_generation(db, "conv12"), 0);
+  EXPECT_EQ(under_db_lock(state(), [](core::db::Connection& db) { return load_mls_generation(db, "conv12"); }), 0);
   EXPECT_TRUE(logged("[mls] process_pending_commits: conv12 holds a group at generation 2 that the log does not know "
                      "about \u2014 ignoring it (an abandoned migration) and staying on 0"))
       << log_text();
@@ -455,7 +468,7 @@ TEST_F(CommitReplay, ASuccessorNoWelcomeBroughtThisDeviceIntoIsJoinedByExternalC
                      "device \u2014 external-joining the successor"))
       << log_text();
   EXPECT_TRUE(logged("[mls] process_pending_commits: successor external-join failed for conv13: "));
-  EXPECT_EQ(load_mls_generation(*state().db()->connection, "conv13"), 0);
+  EXPECT_EQ(under_db_lock(state(), [](core::db::Connection& db) { return load_mls_generation(db, "conv13"); }), 0);
   EXPECT_TRUE(local_group("conv13")) << "the current generation's group stays";
 }
 
@@ -469,7 +482,7 @@ TEST_F(CommitReplay, TheCommitLogProbeConfirmsTheHeadOnceAndNotAgainForTheSameHe
   auto confirmed = core::confirmed_head(state(), kMlsDevice, "conv16");
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->generation, 0);
-  EXPECT_EQ(confirmed->epoch, 2u);
+  EXPECT_EQ(confirmed->epoch, 3u);
 
   ASSERT_TRUE(replay("conv16"));
   ASSERT_TRUE(state().wait_for_tasks(std::chrono::seconds(20)));
@@ -487,9 +500,11 @@ TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheLogReadAndStillFollowsUp) 
     }
     return n;
   };
+  // The join's own update published its GroupInfo; the service has lost it since.
+  on_world([](testbed::DsWorld& world) { world.conversations["conv14"].generations[0].group_info.reset(); });
   const auto log_reads_before = log_reads();
   const auto publications_before = bodies_sent_to("/v1/group-info").size();
-  auto replayed = replay("conv14", ReplayBound{.generation = 0, .epoch = 1});
+  auto replayed = replay("conv14", ReplayBound{.generation = 0, .epoch = 2});
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
   EXPECT_EQ(log_reads(), log_reads_before);
@@ -497,7 +512,7 @@ TEST_F(CommitReplay, AGroupAlreadyPastTheBoundSkipsTheLogReadAndStillFollowsUp) 
       << "the follow-up publishes the GroupInfo the service lacks";
   auto b = local_group("conv14");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 1u);
+  EXPECT_EQ(b->epoch(), 2u);
 }
 
 }  // namespace

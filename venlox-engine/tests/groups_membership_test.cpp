@@ -1,6 +1,8 @@
 // Members and roles against the testbed: the member list, role changes (the role text
 // checked before anything is sent), removal (admins remove anyone, members themselves),
 // leaving with the relay notice and the local MLS state forgotten.
+#include <algorithm>
+
 #include "groups_fixture.hpp"
 #include "venlox/core/ds/group_calls.hpp"
 #include "venlox/engine/groups/groups.hpp"
@@ -103,8 +105,11 @@ TEST_F(groups_membership, RemovalByAdminsOfAnyoneAndByMembersOfThemselves) {
   ASSERT_TRUE(self) << self.error().display();
   EXPECT_EQ(member_roles("g1"), (std::vector<std::string>{"u9:admin", "u2:member"}));
   EXPECT_EQ(version("g1"), before + 1);
-  // The catch-up is not in this build: logged, and the command carried on.
-  EXPECT_NE(log_text().find("[mls] remove_member_from_group: catch_up_mls_group for g1: "), std::string::npos);
+  // The command then catches the group up through the envelope ingest's read of g1.
+  const auto reads = bodies_sent_to("/v1/conversations/catch-up");
+  EXPECT_TRUE(std::ranges::any_of(
+      reads, [](const std::string& body) { return body.find("\"g1\"") != std::string::npos; }))
+      << log_text();
 
   seed_group("g2", "G", {{kMlsUser, "admin"}, {"u9", "admin"}});
   auto admin = run(remove_member_from_group(handle(), "g2", "u9", kMlsUser));

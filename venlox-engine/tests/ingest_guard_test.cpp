@@ -131,6 +131,41 @@ TEST_F(IngestGuardTest, DevicePendingTwiceRunsTheWelcomePollAndEndsWithoutResult
   EXPECT_EQ(log.find(line, first + 1), std::string::npos);
 }
 
+TEST_F(IngestGuardTest, ARunInsideAPollOrCatchUpPassLeavesTheOwedPollToIt) {
+  struct Case {
+    const char* name;
+    IngestContext context;
+    bool retry_allowed;
+    int owed_polls;
+  };
+  const Case cases[] = {
+      {"plain task", IngestContext{}, true, 1},
+      {"deferred", IngestContext{.welcome_poll_deferred = true}, false, 0},
+      {"inside a catch-up pass",
+       IngestContext{.welcome_poll_deferred = true, .catch_up = CatchUpMarker{.inside_pass = true}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    IngestRunHooks hooks = held_hooks();
+    std::atomic<int> polls{0};
+    std::atomic<bool> retry_allowed{!c.retry_allowed};
+    hooks.pass = [&](std::shared_ptr<core::AppState>, PassRequest request) -> asio::awaitable<PassResult> {
+      retry_allowed = request.welcome_retry_allowed;
+      co_return IngestOutcome{request.covered_start, std::nullopt};
+    };
+    hooks.welcome_poll = [&](std::shared_ptr<core::AppState>, std::string, bool) -> asio::awaitable<void> {
+      polls.fetch_add(1);
+      co_return;
+    };
+    auto result =
+        asio::co_spawn(runtime_.executor(), guarded_ingest_run(handle(), "c1", "u1", c.context, hooks), asio::use_future)
+            .get();
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_TRUE(result->has_value()) << c.name;
+    EXPECT_EQ(retry_allowed.load(), c.retry_allowed) << c.name;
+    EXPECT_EQ(polls.load(), c.owed_polls) << c.name;
+  }
+}
+
 TEST_F(IngestGuardTest, AFailedPassMergesNothing) {
   IngestRunHooks hooks = held_hooks();
   std::atomic<int> passes{0};

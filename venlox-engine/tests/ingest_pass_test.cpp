@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ingest_fixture.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
@@ -116,6 +117,50 @@ TEST_F(IngestPassTest, InsideACatchUpPassThePostsRunOnTheirOwnTaskAndAreLeftBehi
   }
   // The post left behind still ends on its own and its cursor is then cleared.
   EXPECT_TRUE(eventually([&] { return run(owed_cursors_now(handle())) == 0; }));
+}
+
+TEST_F(IngestPassTest, InsideACatchUpPassItsAnswerServesOnePassThatIsFreshAsOfThatRead) {
+  queue_chat(test_ulid(kIngestT0, 1), "first");
+  // The catch-up pass read the conversation once and kept the answer with the counter.
+  auto read = run(core::ds_catch_up(handle(), core::CatchUpRequest{.conversation_id = kConversation,
+                                                                    .want_envelopes = true,
+                                                                    .want_dm = true,
+                                                                    .want_membership_version = true,
+                                                                    .user_id = kMlsUser,
+                                                                    .device_id = kMlsDevice}));
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_TRUE(read->head) << "the service names its log head";
+  ASSERT_EQ(read->envelopes.size(), 1u);
+  auto shared = std::make_shared<core::CatchUpSnapshot>();
+  shared->conversation_key = kConversation;
+  shared->answer = std::move(*read);
+  auto snapshot = std::make_shared<CatchUpPassSnapshot>();
+  snapshot->shared = shared;
+  snapshot->counter = ingest_slots(state()).request_counter.load();
+  queue_chat(test_ulid(kIngestT0, 2), "second");  // after that read
+  auto tasks = std::make_shared<CatchUpTasks>();
+  const IngestContext context{.welcome_poll_deferred = true,
+                              .catch_up = CatchUpMarker{.inside_pass = true, .tasks = tasks, .snapshot = snapshot}};
+  const std::size_t reads = bodies_sent_to(core::kCatchUpPath).size();
+
+  auto first = ingest(context);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(bodies_sent_to(core::kCatchUpPath).size(), reads) << "the pass did not ask the service again";
+  EXPECT_EQ((*first)->covered_through, snapshot->counter);
+  EXPECT_FALSE((*first)->summary) << "a kept answer gives no summary";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1'"), 1) << log_text();
+
+  // The answer was used: the next pass asks the service and stores what came after it.
+  auto second = ingest(context);
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(bodies_sent_to(core::kCatchUpPath).size(), reads + 1);
+  EXPECT_GT((*second)->covered_through, snapshot->counter);
+  ASSERT_TRUE((*second)->summary);
+  EXPECT_TRUE((*second)->summary->authorized);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1'"), 2) << log_text();
+  EXPECT_TRUE(eventually([&] { return tasks->all_finished(); }));
 }
 
 TEST_F(IngestPassTest, WatermarkPostsAreClearedWhenTakenAndStayOwedWhenRefused) {

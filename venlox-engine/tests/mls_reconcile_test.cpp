@@ -6,6 +6,7 @@
 #include <grovekit/group.hpp>
 
 #include "grovekit/key_package.hpp"
+#include "venlox/engine/mls/commit_replay.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
@@ -66,13 +67,23 @@ class Reconcile : public testing::WelcomeMemberTest {
     on_world([&](testbed::DsWorld& world) { out = world.sent_data; });
     return out;
   }
-  // Adds u2/e1 to a new group of this device and lets it join.
-  void both_at_epoch_one() {
+  // u2/e1 takes its Welcome. Its join ends with an update of its own leaf, which this device
+  // then replays from the log, so both hold the same epoch.
+  void member_joins() {
+    ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
+    auto replayed = run(replay::process_pending_commits(
+        handle(), ReplayRequest{.conversation_id = kConversation, .user_id = kMlsUser}));
+    ASSERT_TRUE(replayed) << replayed.error().display();
+  }
+  // Adds u2/e1 to a new group of this device and lets it join: epoch 1 by the add, 2 by the
+  // member's own update.
+  void both_joined() {
     ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
     auto outcome = reconcile();
     ASSERT_TRUE(outcome && outcome->added.size() == 1u);
-    ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
-    ASSERT_EQ(group_in(member())->epoch(), 1u);
+    member_joins();
+    ASSERT_EQ(group_in(member())->epoch(), 2u);
+    ASSERT_EQ(group_in(state())->epoch(), 2u);
   }
   // Replaces u2/e1's published stock with one package.
   void stock_member_with(const grovekit::KeyPackage& package) {
@@ -134,15 +145,6 @@ TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
   EXPECT_EQ(outcome->epoch_before, 0u);
   EXPECT_EQ(outcome->epoch_after, 1u);
 
-  ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
-  auto ours = group_in(state());
-  auto theirs = group_in(member());
-  ASSERT_TRUE(ours && theirs);
-  EXPECT_EQ(ours->epoch(), 1u);
-  EXPECT_EQ(theirs->epoch(), 1u);
-  EXPECT_EQ(ours->pending_commit(), nullptr);
-  EXPECT_EQ(exported(*ours), exported(*theirs));
-
   const auto commits = logged_commits();
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].epoch, 0);
@@ -162,19 +164,29 @@ TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
             std::string::npos)
       << posted[0];
 
+  // The member joins at epoch 1 and updates its own leaf; both then hold epoch 2.
+  member_joins();
+  auto ours = group_in(state());
+  auto theirs = group_in(member());
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->epoch(), 2u);
+  EXPECT_EQ(theirs->epoch(), 2u);
+  EXPECT_EQ(ours->pending_commit(), nullptr);
+  EXPECT_EQ(exported(*ours), exported(*theirs));
+  ASSERT_EQ(logged_commits().size(), 2u);
+  EXPECT_EQ(logged_commits()[1].sender_id, kMemberUser);
+
   // In line with the roster now: a second pass changes nothing and announces nothing.
+  const std::size_t notices_before = relayed().size();
   auto again = reconcile();
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(again->added.empty() && again->removed.empty());
-  EXPECT_EQ(logged_commits().size(), 1u);
-  EXPECT_EQ(relayed().size(), 1u);
+  EXPECT_EQ(logged_commits().size(), 2u);
+  EXPECT_EQ(relayed().size(), notices_before);
 }
 
 TEST_F(Reconcile, AJoinedDeviceRotatesItsLeafOnceAndThenNotForAWeek) {
-  both_at_epoch_one();
-  auto rotated = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
-  ASSERT_TRUE(rotated) << rotated.error().display();
-  EXPECT_TRUE(*rotated);
+  both_joined();  // the join rotated the member's leaf as its last step
   EXPECT_EQ(group_in(member())->epoch(), 2u);
   EXPECT_EQ(**member_db().query_optional_integer(
                 "SELECT last_epoch FROM mls_self_update WHERE conversation_id = 'conv-ab'"),
@@ -193,21 +205,25 @@ TEST_F(Reconcile, AJoinedDeviceRotatesItsLeafOnceAndThenNotForAWeek) {
 }
 
 TEST_F(Reconcile, ARotationThatLosesTheEpochIsRolledBackAndRecordsNothing) {
-  both_at_epoch_one();
-  // This device's record from the creation is fresh; without it the rotation is due here too.
-  ASSERT_TRUE(state().db()->connection->execute("DELETE FROM mls_self_update"));
+  both_joined();
+  // Both records are fresh (the creation, the join); without them the rotation is due on both.
+  ASSERT_TRUE(under_db_lock(state(), [](core::db::Connection& db) { return db.execute("DELETE FROM mls_self_update"); }));
+  ASSERT_TRUE(member_db().execute("DELETE FROM mls_self_update"));
   auto ours = run(self_update_if_due(handle(), kConversation, kMlsUser));
   ASSERT_TRUE(ours && *ours);
-  // The member has not caught up: its rotation is built on epoch 1, which is taken.
+  // The member has not caught up: its rotation is built on epoch 2, which is taken. It is
+  // rolled back and the member converges on the commit that won.
   auto theirs = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
   ASSERT_TRUE(theirs) << theirs.error().display();
   EXPECT_FALSE(*theirs);
   auto group = group_in(member());
-  EXPECT_EQ(group->epoch(), 1u);
+  EXPECT_EQ(group->epoch(), 3u);
+  EXPECT_EQ(exported(*group), exported(*group_in(state())));
   EXPECT_EQ(group->pending_commit(), nullptr);
   EXPECT_EQ(**member_db().query_optional_integer("SELECT count(*) FROM mls_self_update"), 0);
-  EXPECT_EQ(logged_commits().size(), 2u);
-  EXPECT_NE(log_text().find("[mls] self-update: converge-after-lost-race failed for conv-ab: "), std::string::npos);
+  EXPECT_EQ(logged_commits().size(), 3u);
+  EXPECT_EQ(log_text().find("[mls] self-update: converge-after-lost-race failed for conv-ab: "), std::string::npos)
+      << log_text();
 }
 
 TEST_F(Reconcile, PackagesNamingAnotherDeviceOrAnUncertifiedKeyAreRefused) {
@@ -261,8 +277,10 @@ TEST_F(Reconcile, ACommitStagedAndNeverSentIsClearedAndTheNewOneLands) {
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_NE(commits[0].commit, api::base64_encode(*never_sent.commit));
   EXPECT_EQ(group_in(state())->epoch(), 1u);
-  // The member joins the epoch that landed, not the one that was dropped.
-  ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
+  // The member joins the epoch that landed, not the one that was dropped (then updates its
+  // leaf, which this device follows).
+  member_joins();
+  EXPECT_EQ(group_in(member())->epoch(), 2u);
   EXPECT_EQ(exported(*group_in(state())), exported(*group_in(member())));
 }
 
@@ -282,8 +300,9 @@ TEST_F(Reconcile, ACommitTheLogHoldsIsMergedNotBuiltAgain) {
   auto ours = group_in(state());
   EXPECT_EQ(ours->epoch(), 1u);
   EXPECT_EQ(ours->pending_commit(), nullptr);
-  ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
-  EXPECT_EQ(exported(*ours), exported(*group_in(member())));
+  member_joins();
+  EXPECT_EQ(group_in(member())->epoch(), 2u);
+  EXPECT_EQ(exported(*group_in(state())), exported(*group_in(member())));
 }
 
 TEST_F(Reconcile, ACatchUpAnswerThatDoesNotVouchForTheRosterMakesThePassStandDown) {

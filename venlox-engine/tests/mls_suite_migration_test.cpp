@@ -165,7 +165,7 @@ TEST_F(SuiteMigrationRace, TheFirstDeviceOpensGenerationOneOnceAndTheSecondLoses
   EXPECT_EQ(std::get<grovekit::MlsGroup>(successor).members().size(), 2u) << "the member's device came along";
   EXPECT_TRUE(std::holds_alternative<GroupAbsent>(load_mls_group(db(), "c1", 0))) << "the old lineage is gone";
   EXPECT_EQ(last_rotation_epoch(), std::optional<std::int64_t>(1));
-  EXPECT_NE(log_text().find("[mls] migrate: c1 moved to the current suite \u2014 generation 0 (head 1) closed, "
+  EXPECT_NE(log_text().find("[mls] migrate: c1 moved to the current suite \u2014 generation 0 (head 2) closed, "
                             "generation 1 open at epoch 1"),
             std::string::npos);
 

@@ -220,7 +220,11 @@ TEST_F(seal_testbed, WhenCatchingUpCannotHelpTheFourthBehindAnswerEndsTheSend) {
                                     .sealed = *behind,
                                     .delete_token_hash = std::nullopt};
   const std::size_t posts_before = bodies_sent_to(core::kSendMessagePath).size();
-  auto sent = run(messages::send_sealed_with_reseal(handle(), envelope));  // the guarded ingest: not in this build
+  // A catch-up that cannot bring the group forward (the service refuses it each time).
+  auto refused = [](std::shared_ptr<core::AppState>, std::string, std::string) -> core::asio::awaitable<core::CoreResult<void>> {
+    co_return std::unexpected(core::CoreError::message("delivery service down"));
+  };
+  auto sent = run(messages::send_sealed_with_reseal(handle(), envelope, refused));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "envelope for c1 could not be sealed at the log head after 4 attempts");
   EXPECT_EQ(bodies_sent_to(core::kSendMessagePath).size() - posts_before, 4u);

@@ -59,6 +59,9 @@ TEST_F(WelcomeIntake, AMemberAddsThisDeviceAndBothExportTheSameSecret) {
   ASSERT_TRUE(poll());
   auto joined = local_group("conv1");
   ASSERT_TRUE(joined);
+  // The join ends with this device's update of its own leaf; the member takes it in.
+  EXPECT_EQ(joined->epoch(), 2u);
+  member_takes_logged_commit(group, "conv1", 1);
   EXPECT_EQ(joined->epoch(), group.epoch());
   const crypto::Bytes ours = exported(*joined);
   EXPECT_EQ(ours.size(), 32u);

@@ -208,6 +208,19 @@ class WelcomeMemberTest : public MlsTestbedTest {
     ASSERT_TRUE(staged) << staged.error().message();
     ASSERT_TRUE(grovekit::merge_commit_into_group(group, storage, std::move(*staged)));
   }
+  // The member takes in the commit the log holds at `epoch` (B's external commit, say).
+  void member_takes_logged_commit(grovekit::MlsGroup& group, const std::string& id, std::int64_t epoch) {
+    std::string text;
+    on_world([&](testbed::DsWorld& world) {
+      for (const auto& commit : world.conversations[id].generations[0].commits) {
+        if (commit.epoch == epoch) text = commit.commit;
+      }
+    });
+    auto bytes = api::base64_decode(text);
+    ASSERT_TRUE(bytes && !bytes->empty()) << "no commit at epoch " << epoch;
+    member_applies(group, crypto::Bytes(bytes->begin(), bytes->end()));
+  }
+
   // The group of (conversation, generation 0) in a device's database, if it loads. Read
   // under the database slot's lock: a background pass (the eviction reconcile, say) may be
   // stepping the same connection's statements on a runtime thread meanwhile.
@@ -220,6 +233,17 @@ class WelcomeMemberTest : public MlsTestbedTest {
       co_return std::nullopt;
     };
     return boost::asio::co_spawn(device.executor(), load(device, conversation_id), boost::asio::use_future).get();
+  }
+  // Runs `read` on a device's open database connection under the slot's lock, for the same
+  // reason as above.
+  template <class Read>
+  static auto under_db_lock(core::AppState& device, Read read) {
+    using Result = std::invoke_result_t<Read&, core::db::Connection&>;
+    auto task = [](core::AppState& device, Read read) -> boost::asio::awaitable<Result> {
+      auto turn = co_await device.db()->mutex.lock();
+      co_return read(*device.db()->connection);
+    };
+    return boost::asio::co_spawn(device.executor(), task(device, std::move(read)), boost::asio::use_future).get();
   }
   // The epoch's file-key exporter output: equal only for members of the same epoch.
   static crypto::Bytes exported(const grovekit::MlsGroup& group) {

@@ -52,10 +52,19 @@ bool CatchUpTasks::all_finished() {
   return std::ranges::all_of(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
 }
 
-asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> /*state*/,
-                                                                    std::string /*conversation_id*/,
-                                                                    std::string /*user_id*/) {
-  co_return std::unexpected(core::CoreError::message("ingest_conversation_guarded: not available in this build yet"));
+std::optional<core::CatchUpResponse> take_catch_up_snapshot(const CatchUpMarker& marker,
+                                                            std::string_view conversation_id) {
+  if (!marker.inside_pass || !marker.snapshot) return std::nullopt;
+  auto& snapshot = *marker.snapshot;
+  if (!snapshot.shared || !snapshot.shared->answer) return std::nullopt;
+  const core::CatchUpResponse& answer = *snapshot.shared->answer;
+  if (conversation_id != snapshot.shared->conversation_key && conversation_id != answer.mls_group_id)
+    return std::nullopt;
+  if (answer.authorized && !answer.head) return std::nullopt;
+  std::lock_guard lock(snapshot.mutex);
+  if (snapshot.taken) return std::nullopt;
+  snapshot.taken = true;
+  return core::copy_catch_up_response(answer);
 }
 
 }  // namespace venlox::engine

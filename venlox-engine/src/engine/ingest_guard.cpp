@@ -134,8 +134,12 @@ asio::awaitable<core::CoreResult<std::optional<IngestOutcome>>> guarded_ingest_r
           conversation_id);
   }
 
-  auto owed_call = hooks.welcome_poll(state, user_id, false);
-  co_await std::move(owed_call);
+  // Inside a catch-up pass or a running welcome poll the owed poll is made up when that
+  // ends; starting it here would nest one poll inside another.
+  if (!context.welcome_poll_deferred) {
+    auto owed_call = hooks.welcome_poll(state, user_id, false);
+    co_await std::move(owed_call);
+  }
 
   if (had_group) co_return result;
   auto now_call = has_mls_group_async(*state, conversation_id);

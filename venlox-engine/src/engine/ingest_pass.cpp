@@ -245,18 +245,16 @@ void account_for_losses(core::db::Connection& db, const std::string& conversatio
                     removed);
 }
 
-}  // namespace
-
-asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, PassRequest request) {
-  const std::string& conversation_id = request.conversation_id;
-  // 1. The catch-up read, carrying the owed cursors.
+// The catch-up read of the conversation, carrying the owed cursors; the group id it names
+// is remembered and the cursors it acknowledged are cleared.
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> read_catch_up(std::shared_ptr<core::AppState> state,
+                                                                      const std::string& conversation_id,
+                                                                      std::optional<std::string> device_id) {
   auto advance_call = ingest_support::owed_cursor_advances(state);
   std::vector<core::CursorAdvance> advance = co_await std::move(advance_call);
   auto signer_call = core::active_user_for_signing(state);
   auto signer = co_await std::move(signer_call);
   if (!signer) co_return std::unexpected(std::move(signer.error()));
-  auto device_call = state->ds().device_id.get();
-  std::optional<std::string> device_id = co_await std::move(device_call);
   core::CatchUpRequest catch_up{.conversation_id = conversation_id,
                                 .want_envelopes = true,
                                 .want_dm = true,
@@ -266,16 +264,35 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
                                 .want_blocked = true,
                                 .advance = advance,
                                 .user_id = *signer,
-                                .device_id = device_id};
+                                .device_id = std::move(device_id)};
   auto answer_call = core::ds_catch_up(state, std::move(catch_up));
   auto answer = co_await std::move(answer_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   ingest_support::record_conversation_group(*state, conversation_id, *answer);
   auto clear_call = ingest_support::clear_acknowledged(state, answer->advanced, advance);
   co_await std::move(clear_call);
-  IngestOutcome outcome{.covered_through = request.covered_start,
-                        .summary = IngestSummary{answer->membership_version, answer->authorized, answer->kind,
-                                                 answer->blocked}};
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, PassRequest request) {
+  const std::string& conversation_id = request.conversation_id;
+  auto device_call = state->ds().device_id.get();
+  std::optional<std::string> device_id = co_await std::move(device_call);
+  // 1. Inside a catch-up pass that already read this conversation, its answer is used once
+  // and the data is as fresh as that read; otherwise the delivery service is asked.
+  IngestOutcome outcome{.covered_through = request.covered_start, .summary = std::nullopt};
+  std::optional<core::CatchUpResponse> answer = take_catch_up_snapshot(request.context.catch_up, conversation_id);
+  if (answer) {
+    outcome.covered_through = request.context.catch_up.snapshot->counter;
+  } else {
+    auto read_call = read_catch_up(state, conversation_id, device_id);
+    auto read = co_await std::move(read_call);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    answer = std::move(*read);
+    outcome.summary = IngestSummary{answer->membership_version, answer->authorized, answer->kind, answer->blocked};
+  }
   // 2. Nothing to read here.
   if (!answer->authorized) co_return outcome;
   // 3. A device that owes itself a welcome or key packages takes them first.

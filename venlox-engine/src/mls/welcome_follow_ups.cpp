@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
@@ -16,11 +15,11 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> self_update_joined(std::shared_ptr<core::AppState> state, const std::string& user_id,
-                                         const std::vector<JoinedGroup>& joined) {
+                                         const std::vector<JoinedGroup>& joined, const IngestContext& context) {
   const std::size_t count = std::min(joined.size(), kPostJoinSelfUpdateLimit);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& conversation = joined[i].conversation_id;
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id);
+    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, context);
     auto caught_up = co_await std::move(ingest_call);
     if (!caught_up) {
       core::diag_logf("[mls] post-join self-update: catch-up for {} failed: {}", conversation,
@@ -48,7 +47,7 @@ asio::awaitable<bool> holds_group(core::AppState& state, const std::string& conv
 }
 
 asio::awaitable<void> rejoin_unusable(std::shared_ptr<core::AppState> state, const std::string& user_id,
-                                      const WelcomePollOutcome& outcome) {
+                                      const WelcomePollOutcome& outcome, const IngestContext& context) {
   for (const auto& conversation : outcome.rejoin) {
     const bool joined = std::any_of(outcome.joined.begin(), outcome.joined.end(),
                                     [&](const JoinedGroup& g) { return g.conversation_id == conversation; });
@@ -57,7 +56,7 @@ asio::awaitable<void> rejoin_unusable(std::shared_ptr<core::AppState> state, con
     if (co_await std::move(held_call)) continue;
     core::diag_logf("[mls] poll_mls_welcomes: {}: Welcome unusable and no group held \u2014 re-joining now",
                     conversation);
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id);
+    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, context);
     auto rejoined = co_await std::move(ingest_call);
     if (!rejoined) {
       core::diag_logf("[mls] poll_mls_welcomes: re-join of {} after a failed Welcome failed: {}", conversation,
@@ -96,15 +95,16 @@ asio::awaitable<void> follow_ups_task(std::shared_ptr<core::AppState> state, std
 }
 
 asio::awaitable<void> welcome_follow_ups(std::shared_ptr<core::AppState> state, std::string user_id,
-                                         std::string device_id, WelcomePollOutcome outcome, WelcomePollContext) {
+                                         std::string device_id, WelcomePollOutcome outcome, WelcomePollContext context) {
   if (outcome.replenish && !outcome.rotation_generation) {
     auto replenish_call = replenish_key_packages(state, user_id, device_id);
     auto replenished = co_await std::move(replenish_call);
     if (!replenished) core::diag_logf("[mls] KP replenishment failed (non-fatal): {}", replenished.error().display());
   }
-  auto update_call = self_update_joined(state, user_id, outcome.joined);
+  const IngestContext ingest_context = ingest_context_of(context);
+  auto update_call = self_update_joined(state, user_id, outcome.joined, ingest_context);
   co_await std::move(update_call);
-  auto rejoin_call = rejoin_unusable(state, user_id, outcome);
+  auto rejoin_call = rejoin_unusable(state, user_id, outcome, ingest_context);
   co_await std::move(rejoin_call);
   if (outcome.rotation_generation) {
     auto rotate_call = rotate(state, user_id, device_id, *outcome.rotation_generation);

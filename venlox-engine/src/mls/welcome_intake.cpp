@@ -87,7 +87,7 @@ asio::awaitable<std::vector<WelcomePeek>> peek_all(core::AppState& state, const 
 }
 
 asio::awaitable<void> replay_old_groups(std::shared_ptr<core::AppState> state, const std::vector<WelcomePeek>& peeks,
-                                        std::string user_id) {
+                                        std::string user_id, const WelcomePollContext& context) {
   std::vector<std::string> replay;
   for (const auto& peek : peeks) {
     if (peek.replay && peek.conversation_id) add_unique(replay, *peek.conversation_id);
@@ -97,7 +97,7 @@ asio::awaitable<void> replay_old_groups(std::shared_ptr<core::AppState> state, c
         "[mls] poll_mls_welcomes: a Welcome re-adds this device to {}, whose group it still holds \u2014 replaying "
         "that group to its removal first",
         conversation);
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id);
+    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, ingest_context_of(context));
     auto replayed = co_await std::move(ingest_call);
     if (!replayed) {
       core::diag_logf("[mls] poll_mls_welcomes: replay of {} before its Welcome failed: {}", conversation,
@@ -265,7 +265,7 @@ asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_pt
   const std::vector<ReceivedWelcome> welcomes = received_welcomes(*fetched);
   auto peek_call = peek_all(*state, welcomes);
   const std::vector<WelcomePeek> peeks = co_await std::move(peek_call);
-  auto replay_call = replay_old_groups(state, peeks, user_id);
+  auto replay_call = replay_old_groups(state, peeks, user_id, context);
   co_await std::move(replay_call);
 
   Intake intake{state, user_id, context, {}, {}};
@@ -284,6 +284,11 @@ asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_pt
                     group.conversation_id);
   }
   co_return std::move(intake.outcome);
+}
+
+IngestContext ingest_context_of(const WelcomePollContext& context) {
+  return IngestContext{.welcome_poll_deferred = context.poll_active || context.catch_up.inside_pass,
+                       .catch_up = context.catch_up};
 }
 
 bool welcome_poll_may_run(core::AppState& state, const WelcomePollContext& context) {

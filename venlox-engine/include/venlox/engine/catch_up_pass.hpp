@@ -3,15 +3,19 @@
 // certificate when needed, resets welcome delivery when asked to and has stale device
 // certificates re-signed. MLS work that depends on it waits for the pass in flight; work
 // the pass runs itself carries the marker and never waits for its own pass.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "venlox/core/catch_up_slot.hpp"
+#include "venlox/core/ds/catch_up_snapshot.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
@@ -29,12 +33,30 @@ class CatchUpTasks {
   std::vector<core::TaskHandle> handles_;
 };
 
+// The catch-up answer a pass fetched once for its conversation, the ingest guard's request
+// counter as it stood then, and whether an ingest pass has used it already: one answer
+// serves one ingest pass, so its envelopes are never stored twice from the same read.
+struct CatchUpPassSnapshot {
+  std::shared_ptr<const core::CatchUpSnapshot> shared;
+  std::uint64_t counter = 0;
+  std::mutex mutex;
+  bool taken = false;
+};
+
 // Handed to whatever a pass runs, so that asking for the pass in flight from inside it
 // answers none. Work that may run late hands its task to `tasks` instead of being awaited.
 struct CatchUpMarker {
   bool inside_pass = false;
   std::shared_ptr<CatchUpTasks> tasks;
+  std::shared_ptr<CatchUpPassSnapshot> snapshot;
 };
+
+// The snapshot's whole answer, envelopes included, for an ingest pass of `conversation_id`
+// (the snapshot's own conversation or its answer's group id), taken at most once. None when
+// there is no snapshot or answer, it was taken, it is another conversation's, or an
+// authorized answer lacks the log head the ingest needs to know how far it is fresh.
+std::optional<core::CatchUpResponse> take_catch_up_snapshot(const CatchUpMarker& marker,
+                                                            std::string_view conversation_id);
 
 // The pass in flight to wait on, or none: none inside a pass and once the pass has ended.
 std::shared_ptr<core::MlsCatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker = {});
@@ -44,13 +66,5 @@ using CatchUpSteps = std::function<boost::asio::awaitable<void>(CatchUpMarker)>;
 // Replaces the pass in the slot with a new one that first waits for the one it replaced,
 // so passes never overlap, then runs `steps` with the marker set.
 void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps steps);
-
-// The guarded envelope ingest as the MLS engine's follow-ups call it. Still the seam: it
-// answers "ingest_conversation_guarded: not available in this build yet". Switching it to
-// the four-argument form of ingest_run.hpp turns on the post-join self-update after every
-// welcome poll, which the MLS engine's test fixtures do not take in yet.
-boost::asio::awaitable<core::CoreResult<void>> ingest_conversation_guarded(std::shared_ptr<core::AppState> state,
-                                                                           std::string conversation_id,
-                                                                           std::string user_id);
 
 }  // namespace venlox::engine

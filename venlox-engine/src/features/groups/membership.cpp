@@ -6,7 +6,7 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/group_calls.hpp"
 #include "venlox/core/ds/typed_call.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/groups/change_notice.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -121,7 +121,7 @@ asio::awaitable<core::CoreResult<void>> remove_member_from_group(std::shared_ptr
                                       api::to_wire_json(request));
   if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
 
-  auto ingest_call = ingest_conversation_guarded(state, group_id, requester_id);
+  auto ingest_call = ingest_conversation_guarded(state, group_id, requester_id, IngestContext{});
   if (auto caught_up = co_await std::move(ingest_call); !caught_up) {
     core::diag_logf("[mls] remove_member_from_group: catch_up_mls_group for {}: {}", group_id,
                     caught_up.error().display());

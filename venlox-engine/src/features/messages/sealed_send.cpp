@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/ingest_run.hpp"
 
 namespace venlox::engine::messages {
 
 ResealCatchUp default_reseal_catch_up() {
   return [](std::shared_ptr<core::AppState> state, std::string conversation_id,
             std::string user_id) -> core::asio::awaitable<core::CoreResult<void>> {
-    auto ingest_call = ingest_conversation_guarded(std::move(state), std::move(conversation_id), std::move(user_id));
+    auto ingest_call = ingest_conversation_guarded(std::move(state), std::move(conversation_id), std::move(user_id),
+                                                   IngestContext{});
     co_return co_await std::move(ingest_call);
   };
 }

@@ -10,7 +10,7 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/mentions.hpp"
@@ -248,7 +248,7 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
     if (attempt == kSendAttempts)
       co_return std::unexpected(CoreError::message(fmt::format(
           "envelope for {} could not be sealed at the log head after {} attempts", message.id, kSendAttempts)));
-    auto catch_up_call = ingest_conversation_guarded(state, message.conversation_id, message.sender_id);
+    auto catch_up_call = ingest_conversation_guarded(state, message.conversation_id, message.sender_id, IngestContext{});
     if (auto caught = co_await std::move(catch_up_call); !caught)
       core::diag_logf("[messages] re-seal catch-up for {} failed: {}", message.id, caught.error().display());
     std::string unused;

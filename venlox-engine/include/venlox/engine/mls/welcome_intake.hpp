@@ -17,6 +17,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 
 namespace venlox::engine::mls {
@@ -27,6 +28,10 @@ struct WelcomePollContext {
   CatchUpMarker catch_up;
   bool poll_active = false;
 };
+
+// The ingest context of work a welcome poll runs: inside a poll or a catch-up pass another
+// poll is only marked owed, so the ingest never starts one itself.
+IngestContext ingest_context_of(const WelcomePollContext& context);
 
 struct JoinedGroup {
   std::string conversation_id;
