@@ -10,6 +10,7 @@
 #include "venlox/core/ds/bootstrap_call.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/mls/account_key_check.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
@@ -214,7 +215,7 @@ asio::awaitable<core::CoreResult<void>> accept_dm_request(std::shared_ptr<core::
   if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
 
   mls::spawn_realtime_publish(state, inbox_room(user_id), dm_created_event(dm_channel_id, std::nullopt, user_id));
-  auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id);
+  auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id, IngestContext{});
   if (auto caught_up = co_await std::move(ingest_call); !caught_up) {
     core::diag_logf("[mls] accept_dm_request: catch-up for {}: {}", dm_channel_id, caught_up.error().display());
   }
