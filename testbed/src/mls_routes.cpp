@@ -2,6 +2,7 @@
 // conversation's MLS group (conversation state, catch-up), the devices and identities of
 // users.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "ds_route_helpers.hpp"
@@ -217,11 +218,17 @@ Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, DsWo
     }
   }
   if (answer.kind == "dm") add_dm_parts(caller, body, world, answer);
+  // The envelopes of every conversation sharing the group (the group and its channels), each
+  // above the device's cursor of its own conversation, in the order they arrived: one MLS
+  // group opens them all, so they come in one answer.
   if (body.want_envelopes) {
-    for (const auto& envelope :
-         envelopes_after_cursor(world, caller.user_id, caller.device_id, body.conversation_id)) {
-      answer.envelopes.push_back(nlohmann::json(api::to_wire_json(envelope)));
+    std::vector<core::EnvelopeWire> envelopes;
+    for (const auto& id : answer.conversation_ids) {
+      std::ranges::move(envelopes_after_cursor(world, caller.user_id, caller.device_id, id),
+                        std::back_inserter(envelopes));
     }
+    std::ranges::stable_sort(envelopes, {}, [](const core::EnvelopeWire& e) { return e.arrival.value_or(0); });
+    for (const auto& envelope : envelopes) answer.envelopes.push_back(nlohmann::json(api::to_wire_json(envelope)));
   }
   return record_response(answer);
 }

@@ -44,18 +44,7 @@ check "alice sent 120 messages" test "$(printf '%s\n' "${replies[@]}" | grep -c 
 mapfile -t replies < <(as_bob "$(ingest_dm "$bob")" "get_unread_counts {\"userId\":\"$bob\"}")
 check "bob counts 120 unread in the DM (${replies[1]})" test "$(unread_of "${replies[1]}" "$dm")" = 120
 directory_before=$(posts_to /v1/directory/users)
-open_batch "$bob_data"
-say 'get_session {}' >/dev/null
-say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" >/dev/null
-cursor=null
-sizes=()
-for call in 1 2 3; do
-  reply=$(say "read_dm_messages {\"dmChannelId\":\"$dm\",\"limit\":50,\"cursor\":$cursor}")
-  sizes+=("$(jq '.ok.messages | length' <<<"$reply")")
-  [ "$call" = 1 ] && first_page=$reply
-  cursor=$(jq -c '.ok.next_cursor' <<<"$reply")
-done
-close_batch
+read_three_pages "$bob_data" "$bob" "read_dm_messages {\"dmChannelId\":\"$dm\",\"limit\":50"
 check "the pages hold 50, 50 and 20 records (${sizes[*]})" test "${sizes[*]}" = "50 50 20"
 check "the last page has no cursor" test "$cursor" = null
 check "the first page runs newest first" \
@@ -97,14 +86,18 @@ mapfile -t replies < <(as_alice \
   "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
 invite=$(as_bob "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
 mapfile -t replies < <(as_bob "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")
-mapfile -t replies < <(as_alice "process_pending_commits {\"conversationId\":\"$channel\"}" \
+mapfile -t replies < <(as_alice \
+  "process_pending_commits {\"conversationId\":\"$channel\",\"userId\":\"$alice\"}" \
   "$(send "$channel" "$alice" 'hello channel')")
 check "alice writes in the channel (${replies[1]})" grep -q '"ok"' <<<"${replies[1]}"
 channel_log=$(log_size "$channel")
+# His welcome poll ingests the group's conversations on joining, so the message is stored
+# by then and the ingest after it has no news left to answer.
 mapfile -t replies < <(as_bob "poll_mls_welcomes {\"userId\":\"$bob\"}" \
-  "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
-check "bob receives the channel message (${replies[1]})" \
-  test "$(jq -r '[.ok[].content] | join(",")' <<<"${replies[1]}")" = "hello channel"
+  "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}" \
+  "read_channel_messages {\"channelId\":\"$channel\"}")
+check "bob's device holds the channel message (${replies[2]})" \
+  test "$(jq -r '[.ok.messages[].content] | join(",")' <<<"${replies[2]}")" = "hello channel"
 check "and posts no receipt there" test "$(log_size "$channel")" = "$channel_log"
 
 # A DM of 1,000 messages: the default and the largest page.

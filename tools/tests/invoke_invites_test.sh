@@ -65,6 +65,11 @@ check "bob's message to the group is sent (${replies[3]})" grep -q '"ok"' <<<"${
 check "nothing is pending for bob any more (${replies[5]})" test "${replies[5]}" = '{"ok":[]}'
 check "bob's sealed message reached the channel's log" \
   test "$(control "/_test/ds/envelopes?conversation_id=$channel" | jq '.envelopes | length')" = 1
+mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+  "ingest_channel_envelopes {\"userId\":\"$alice\",\"channelId\":\"$channel\"}" \
+  "read_channel_messages {\"channelId\":\"$channel\"}")
+check "and opens on alice's device (${replies[1]})" \
+  test "$(jq -r '[.ok.messages[].content] | join(",")' <<<"${replies[1]}")" = "hello from bob"
 
 # ---- join requests ----
 mapfile -t replies < <(batch_as "$dave_data" "$dave" \

@@ -23,20 +23,7 @@ check "120 messages were sent ($sent)" test "$sent" = 120
 
 # Three pages in one batch, each with the cursor of the one before.
 directory_before=$(posts_to /v1/directory/users)
-open_batch "$alice_data"
-say 'get_session {}' >/dev/null
-say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
-cursor=null
-sizes=()
-for call in 1 2 3; do
-  reply=$(say "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50,\"cursor\":$cursor}")
-  sizes+=("$(jq '.ok.messages | length' <<<"$reply")")
-  if [ "$call" = 1 ]; then
-    first_page=$reply
-  fi
-  cursor=$(jq -c '.ok.next_cursor' <<<"$reply")
-done
-close_batch
+read_three_pages "$alice_data" "$alice" "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50"
 check "the pages hold 50, 50 and 20 records (${sizes[*]})" test "${sizes[*]}" = "50 50 20"
 check "the last page has no cursor" test "$cursor" = null
 check "the first page runs newest first" \

@@ -123,3 +123,22 @@ PY
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 # A jq query over the testbed's saved world (written after every change).
 world() { jq "$@" "$work/testbed/world.json"; }
+# Three pages read in one batch of <user> on <data>, each with the cursor the one before
+# returned. <read> is the read command with its arguments up to the cursor, for example
+# 'read_dm_messages {"dmChannelId":"x","limit":50'. Sets $sizes, $first_page and $cursor
+# (what the last page returned).
+read_three_pages() {
+  local data=$1 user=$2 read=$3 reply call
+  open_batch "$data"
+  say 'get_session {}' >/dev/null
+  say "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" >/dev/null
+  cursor=null
+  sizes=()
+  for call in 1 2 3; do
+    reply=$(say "$read,\"cursor\":$cursor}")
+    sizes+=("$(jq '.ok.messages | length' <<<"$reply")")
+    [ "$call" = 1 ] && first_page=$reply
+    cursor=$(jq -c '.ok.next_cursor' <<<"$reply")
+  done
+  close_batch
+}
