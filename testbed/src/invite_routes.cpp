@@ -11,6 +11,7 @@
 #include "venlox/core/ds/invite_calls.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/routes.hpp"
+#include "venlox/testbed/sign_in.hpp"
 
 namespace venlox::testbed {
 
@@ -22,11 +23,18 @@ Response not_found(std::string_view message) { return error_response(404, "not_f
 Response conflict(std::string_view message) { return error_response(409, "conflict", message); }
 Response tagged(std::string_view status) { return json_response(200, {{"status", status}}); }
 
-// The user an identifier names: a user id, else a handle.
+// The user an identifier names: a user id, else a handle, else an account's e-mail address
+// (compared as sign-in compares addresses).
 const core::UserWire* resolve_user(const DsWorld& world, const std::string& identifier) {
   if (auto by_id = world.users.find(identifier); by_id != world.users.end()) return &by_id->second;
   for (const auto& [id, user] : world.users) {
     if (user.username == identifier) return &user;
+  }
+  if (identifier.find('@') == std::string::npos) return nullptr;
+  const std::string address = otp_address_key(identifier);
+  for (const auto& [id, account] : world.accounts) {
+    if (!account.email || otp_address_key(*account.email) != address) continue;
+    if (auto user = world.users.find(id); user != world.users.end()) return &user->second;
   }
   return nullptr;
 }

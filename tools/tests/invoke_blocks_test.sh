@@ -33,10 +33,10 @@ check "alice cannot report herself (${replies[2]})" test "${replies[2]}" = '{"er
 check "no DM and no report were recorded" \
   test "$(world -c '[(.dm_channels | length), (.reports | length)]')" = '[0,0]'
 
-# Nor can she invite him into her group while the block stands.
+# Nor can she invite him into her group while the block stands, named by his address.
 new_group_with_channel "$alice_data" "$alice"
 reply=$(batch_as "$alice_data" "$alice" \
-  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
+  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"Bob@Example.test\"}")
 check "alice's invite to bob is refused the same way ($reply)" test "$reply" = '{"error":"message request pending"}'
 check "and no invite was recorded" test "$(world '.invite_records | length')" = 0
 
