@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Account management through the headless runner against a started testbed. Two devices of
 # alice: the first lists both (itself marked), cannot revoke itself, revokes the second (the
-# event names it); the second is refused from then on, knows it, and its sign-out removes its
-# local data. Alice moves to another address with the codes of both mailboxes and a new
-# data directory finds her under it. Deleting the account refused by the service changes
-# nothing here; accepted, it withdraws her messages with their tokens and removes her local
-# data.
+# event names it, and the second's leaf leaves her group); the second is refused from then
+# on, knows it, and its sign-out removes its local data. Alice moves to another address with
+# the codes of both mailboxes and a new data directory finds her under it. Deleting the
+# account refused by the service changes nothing here; accepted, it withdraws her messages
+# with their tokens and removes her local data.
 # Usage: invoke_account_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -44,6 +44,8 @@ check "and nothing reached /v1/devices/revoke" test "$(posts_to /v1/devices/revo
 # The revocation's notice and leaf-removal pass run after it answered: the batch stays open
 # until they are done.
 alice_log() { find "$alice_data" -name 'venlox.log*' -print0 | xargs -0 cat; }
+group_commits() { world --arg g "$group" '[.conversations[] | select(.id == $g) | .generations[-1].commits[]]'; }
+commits_before=$(group_commits | jq length)
 open_batch "$alice_data"
 say 'get_session {}' >/dev/null
 say 'unlock {"userId":"'"$alice"'","pin":"1234"}' >/dev/null
@@ -62,6 +64,10 @@ check "its inbox was told ($(jq -c .sent_data <<<"$writes"))" test "$(jq -c --ar
   '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"})] | length' <<<"$writes")" = 1
 check "the leaf-removal pass ran on alice's device" \
   grep -Eq 'leaf removal pass over [0-9]+ conversation\(s\) took [0-9]+ ms' <<<"$(alice_log)"
+check "the pass removed the second device's leaf from alice's group" \
+  grep -Fq "reconcile: removing [$alice:$b_device]" <<<"$(alice_log)"
+check "with one more commit of alice's in the group's log" \
+  test "$(group_commits | jq -c --arg a "$alice" --argjson n "$commits_before" '[length == $n + 1, .[-1].sender_id == $a]')" = '[true,true]'
 
 mapfile -t replies < <(batch_as "$b_data" "$alice" "list_user_devices {\"userId\":\"$alice\"}" \
   'is_current_device_revoked {}' 'logout {"deleteData":false}')

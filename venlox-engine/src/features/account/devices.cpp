@@ -12,6 +12,7 @@
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 
@@ -62,6 +63,12 @@ asio::awaitable<void> leaf_removal_round(std::shared_ptr<core::AppState> state, 
   auto run_call = run_bounded(
       conversations.size(), kLeafRemovalConcurrency,
       [state, &conversations, &user_id](std::size_t i) -> asio::awaitable<void> {
+        // The reconcile works from this device's copy of the group: one that has not taken the
+        // commits since (the revoked device's own join, say) holds no leaf of it to remove.
+        auto catch_up_call = ingest_conversation_guarded(state, conversations[i], user_id, IngestContext{});
+        if (auto caught_up = co_await std::move(catch_up_call); !caught_up) {
+          core::diag_logf("[revoke_device] catch-up of {} failed: {}", conversations[i], caught_up.error().display());
+        }
         auto reconcile_call = mls::reconcile_with_retry(state, conversations[i], user_id);
         auto reconciled = co_await std::move(reconcile_call);
         if (!reconciled) {
