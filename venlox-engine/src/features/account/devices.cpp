@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/bounded_tasks.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/realtime_send_data.hpp"
@@ -38,15 +38,13 @@ api::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? api::ordered_json(*text) : api::ordered_json(nullptr);
 }
 
-// One pass per application state; the flag asks the running pass to go round once more.
-struct LeafRemovalRegistry {
+// One pass per account session; the flag asks the running pass to go round once more.
+struct LeafRemovalSlot {
+  explicit LeafRemovalSlot(asio::any_io_executor) {}
   std::mutex mutex;
-  std::map<const core::AppState*, bool> rerun;
+  bool in_flight = false;
+  bool rerun = false;
 };
-LeafRemovalRegistry& leaf_removal_registry() {
-  static auto* registry = new LeafRemovalRegistry();
-  return *registry;
-}
 
 asio::awaitable<void> leaf_removal_round(std::shared_ptr<core::AppState> state, const std::string& user_id) {
   auto list_call = core::ds_directory_conversations(
@@ -83,17 +81,16 @@ asio::awaitable<void> leaf_removal_round(std::shared_ptr<core::AppState> state, 
 }
 
 asio::awaitable<void> leaf_removal_pass(std::shared_ptr<core::AppState> state, std::string user_id) {
-  auto& registry = leaf_removal_registry();
+  const auto slot = core::session_slots_of<LeafRemovalSlot>(*state);
   for (;;) {
     auto round_call = leaf_removal_round(state, user_id);
     co_await std::move(round_call);
-    std::lock_guard lock(registry.mutex);
-    auto entry = registry.rerun.find(state.get());
-    if (entry != registry.rerun.end() && entry->second) {
-      entry->second = false;
+    std::lock_guard lock(slot->mutex);
+    if (slot->rerun) {
+      slot->rerun = false;
       continue;
     }
-    registry.rerun.erase(state.get());
+    slot->in_flight = false;
     co_return;
   }
 }
@@ -185,14 +182,14 @@ asio::awaitable<CoreResult<void>> revoke_device(std::shared_ptr<core::AppState> 
 }
 
 void start_leaf_removal_pass(std::shared_ptr<core::AppState> state, std::string user_id) {
-  auto& registry = leaf_removal_registry();
+  const auto slot = core::session_slots_of<LeafRemovalSlot>(*state);
   {
-    std::lock_guard lock(registry.mutex);
-    auto [entry, inserted] = registry.rerun.try_emplace(state.get(), false);
-    if (!inserted) {
-      entry->second = true;
+    std::lock_guard lock(slot->mutex);
+    if (slot->in_flight) {
+      slot->rerun = true;
       return;
     }
+    slot->in_flight = true;
   }
   core::spawn_task(state->executor(), [state, user_id = std::move(user_id)]() mutable {
     return leaf_removal_pass(std::move(state), std::move(user_id));
