@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -56,6 +57,30 @@ std::expected<tcp::acceptor, std::string> listen_on_port(asio::io_context& io, s
       acceptor.error(), kept_ports_file(state_dir).string(), state_dir.string()));
 }
 
+// Whether the UDP port of that number on loopback is free now. HTTP/3 answers on the HTTPS
+// port's number, which the system chose for TCP alone: another program may hold it for UDP.
+bool udp_port_free(asio::io_context& io, std::uint16_t port) {
+  asio::ip::udp::socket probe(io);
+  boost::system::error_code error;
+  probe.open(asio::ip::udp::v4(), error);
+  if (!error) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  return !error;
+}
+
+// The HTTPS listener; a port the system chooses is chosen again (a few times) while its
+// number is taken for UDP, so that HTTP/3 can answer beside it.
+std::expected<tcp::acceptor, std::string> listen_for_https(asio::io_context& io, std::uint16_t asked,
+                                                           std::uint16_t kept, const std::filesystem::path& state_dir,
+                                                           bool with_http3) {
+  auto acceptor = listen_on_port(io, asked, kept, state_dir);
+  for (int attempt = 0; attempt < 20 && acceptor && with_http3 && asked == 0 && kept == 0 &&
+                        !udp_port_free(io, acceptor->local_endpoint().port());
+       ++attempt) {
+    acceptor = listen_on_port(io, asked, kept, state_dir);
+  }
+  return acceptor;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
@@ -67,7 +92,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   std::vector<std::string> warnings;
   const KeptPortsRead kept = read_kept_ports(options.state_dir);
   if (kept.problem) warnings.push_back(*kept.problem);
-  auto https = listen_on_port(io, options.https_port, kept.ports ? kept.ports->https_port : 0, options.state_dir);
+  auto https = listen_for_https(io, options.https_port, kept.ports ? kept.ports->https_port : 0, options.state_dir,
+                                options.http3);
   if (!https) return std::unexpected(https.error());
   auto http = listen_on_port(io, options.http_port, kept.ports ? kept.ports->http_port : 0, options.state_dir);
   if (!http) return std::unexpected(http.error());
