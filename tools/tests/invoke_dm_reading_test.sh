@@ -54,7 +54,14 @@ check "at most one directory request for the three reads" \
   test "$(($(posts_to /v1/directory/users) - directory_before))" -le 1
 
 # Bob's ingest owed alice delivered receipts, posted into the DM after her messages.
-check "the DM's log holds alice's messages and bob's receipt after them" test "$(log_size "$dm")" -gt 120
+posters_in_log() {  # the poster of each envelope of <conversation>, in log order
+  local ids
+  ids=$(control "/_test/ds/envelopes?conversation_id=$1" | jq -c '[.envelopes[].id]')
+  world -r --argjson ids "$ids" '[$ids[] as $id | .envelope_posters[$id]] | join(" ")'
+}
+posters=$(posters_in_log "$dm")
+check "the DM's log holds alice's 120 messages, then bob's receipt" \
+  test "$(wc -w <<<"${posters//$alice/}")-$(cut -d' ' -f120 <<<"$posters")" = "1-$alice" -a "${posters##* }" = "$bob"
 last_three=$(jq -c '[.ok.messages[0:3][].id]' <<<"$first_page")
 mapfile -t replies < <(as_bob \
   "mark_conversation_read {\"conversationId\":\"$dm\",\"userId\":\"$bob\"}" \
