@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
@@ -15,17 +16,6 @@ namespace venlox::engine {
 namespace asio = boost::asio;
 
 namespace {
-
-// The slots of each live application state. A state's entry is replaced when the state it
-// was made for is gone (its address may be reused by a new one).
-struct SlotsOfStates {
-  std::mutex mutex;
-  std::map<const core::AppState*, std::pair<std::weak_ptr<core::AppState>, std::shared_ptr<core::IngestSlots>>> slots;
-};
-SlotsOfStates& slots_of_states() {
-  static SlotsOfStates registry;
-  return registry;
-}
 
 struct Merged {};
 using GuardedPass = core::CoreResult<std::variant<IngestOutcome, DevicePending, Merged>>;
@@ -90,14 +80,7 @@ asio::awaitable<void> welcome_poll(std::shared_ptr<core::AppState> state, std::s
 
 }  // namespace
 
-core::IngestSlots& ingest_slots(core::AppState& state) {
-  auto& registry = slots_of_states();
-  std::lock_guard lock(registry.mutex);
-  std::erase_if(registry.slots, [](const auto& entry) { return entry.second.first.expired(); });
-  auto& entry = registry.slots[&state];
-  if (!entry.second) entry = {state.weak_from_this(), std::make_shared<core::IngestSlots>()};
-  return *entry.second;
-}
+core::IngestSlots& ingest_slots(core::AppState& state) { return *core::session_slots_of<core::IngestSlots>(state); }
 
 IngestRunHooks default_ingest_hooks() {
   return IngestRunHooks{.pass = ingest_pass, .welcome_poll = welcome_poll, .sweep = mls::sweep_and_reconcile};

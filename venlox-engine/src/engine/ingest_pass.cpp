@@ -11,6 +11,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/engine/messages/ingest.hpp"
@@ -337,7 +338,10 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
   // whose envelopes are not stored yet, and again while that makes progress.
   const std::string mls_key =
       answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
-  const messages::OpenContext open_context{request.user_id, answer->kind == "dm"};
+  const messages::OpenContext open_context{
+      .own_user_id = request.user_id,
+      .receipt_flag = answer->kind == "dm",
+      .failure_log = core::session_slots_of<messages::DecryptFailureLog>(*state).get()};
   EpochState epochs;
   {
     auto lock_call = mls::with_group_lock(*state, mls_key);

@@ -12,6 +12,7 @@
 #include "venlox/core/net/net_context.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/server/server_context.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/core/startup_slots.hpp"
 
@@ -38,6 +39,8 @@ class ProcessContext {
   // other processes); never held during the key derivation.
   AsyncMutex& pin_check_mutex() { return pin_check_mutex_; }
   AutoLockRecord& auto_lock() { return auto_lock_; }
+  // The in-memory records features keep for the whole run (process_slots_of).
+  FeatureSlots& feature_slots() { return feature_slots_; }
 
  private:
   Runtime& runtime_;
@@ -48,6 +51,7 @@ class ProcessContext {
   AccountsIndexLock accounts_index_lock_;
   AsyncMutex pin_check_mutex_;
   AutoLockRecord auto_lock_;
+  FeatureSlots feature_slots_;
   // Last, so it is joined before anything above goes.
   boost::asio::thread_pool request_pool_{2};
 };

@@ -23,6 +23,7 @@
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/state_lock.hpp"
 #include "venlox/core/welcome_slots.hpp"
 
@@ -79,6 +80,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   CatchUpPassSlot& catch_up_pass() { return *catch_up_pass_; }
   // The key-package gate and the owed-welcome-poll flag.
   WelcomeSlots& welcomes() { return *welcomes_; }
+  // The in-memory records features keep for this session (session_slots_of).
+  FeatureSlots& feature_slots() { return feature_slots_; }
 
  private:
   AppState(AppConfig config, std::shared_ptr<ProcessContext> process, std::shared_ptr<DataPaths> paths);
@@ -100,6 +103,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<AsyncSlot<UnlockedKeys>> unlocked_keys_;
   std::shared_ptr<CatchUpPassSlot> catch_up_pass_ = std::make_shared<CatchUpPassSlot>();
   std::shared_ptr<WelcomeSlots> welcomes_;
+  // Last, so the features' records go before anything they may reach.
+  FeatureSlots feature_slots_;
 };
 
 // Forgets that any device was declared revoked (sign-out).

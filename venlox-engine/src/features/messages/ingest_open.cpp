@@ -29,17 +29,6 @@ using stores::MlsPosition;
 using stores::OpenFailure;
 using stores::OpenReason;
 
-// The last reason logged per envelope, so an envelope that fails the same way on every
-// pass is logged once. It only limits log lines; it is emptied past 4,095 ids.
-struct DecryptFailureLog {
-  std::mutex mutex;
-  std::map<std::string, OpenReason> last;
-};
-DecryptFailureLog& decrypt_failure_log() {
-  static DecryptFailureLog log;
-  return log;
-}
-
 // Records that this device opened the envelope, so later passes skip it.
 void remember_opened(core::db::Connection& db, std::string_view envelope_id) {
   remember_known_envelope(db, envelope_id, KnownEnvelopeKind::opened);
@@ -135,11 +124,12 @@ DecryptResult decrypt_envelope(core::db::Connection& db, grovekit::MlsGroup& gro
 }
 
 OpenOutcome report_open_failure(std::string_view conversation_id, const IncomingEnvelope& envelope,
-                                const OpenFailure& failure) {
+                                const OpenFailure& failure, DecryptFailureLog* failure_log) {
   if (failure.reason == OpenReason::own_envelope) return Opened{};
-  auto& log = decrypt_failure_log();
-  bool new_line = false;
-  {
+  bool new_line = true;
+  if (failure_log) {
+    auto& log = *failure_log;
+    new_line = false;
     std::lock_guard lock(log.mutex);
     auto it = log.last.find(envelope.id);
     if (it == log.last.end() || it->second != failure.reason) {
@@ -193,11 +183,13 @@ core::db::SqlValue optional_value(const std::optional<std::string>& v) {
   return std::string_view(*v);
 }
 
-OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item) {
+OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
+                      const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (!envelope.target_message_id) return Opened{};
   auto decrypted = decrypt_envelope(db, group, item.mls_message);
-  if (auto* failure = std::get_if<OpenFailure>(&decrypted)) return report_open_failure(item.conversation_id, envelope, *failure);
+  if (auto* failure = std::get_if<OpenFailure>(&decrypted))
+    return report_open_failure(item.conversation_id, envelope, *failure, context.failure_log);
   auto& opened = std::get<Decrypted>(decrypted);
   remember_opened(db, envelope.id);
   const std::string& target = *envelope.target_message_id;
@@ -312,7 +304,8 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   if (stores::message_already_opened(db, envelope.id)) return Opened{};
   const MlsPosition at_group = group_position(group);
   auto decrypted = decrypt_envelope(db, group, item.mls_message);
-  if (auto* failure = std::get_if<OpenFailure>(&decrypted)) return report_open_failure(item.conversation_id, envelope, *failure);
+  if (auto* failure = std::get_if<OpenFailure>(&decrypted))
+    return report_open_failure(item.conversation_id, envelope, *failure, context.failure_log);
   auto& opened = std::get<Decrypted>(decrypted);
   auto payload = read_opened_payload(opened.plaintext);
   if (auto* framed = std::get_if<FramedMessage>(&payload))
@@ -335,15 +328,9 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
 
 OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                           const OpenContext& context) {
-  if (item.envelope.kind == "edit") return open_edit(db, group, item);
+  if (item.envelope.kind == "edit") return open_edit(db, group, item, context);
   if (item.envelope.kind == "message") return open_message(db, group, item, context);
   return Opened{};
-}
-
-void clear_decrypt_failure_log() {
-  auto& log = decrypt_failure_log();
-  std::lock_guard lock(log.mutex);
-  log.last.clear();
 }
 
 std::optional<crypto::Bytes> decode_mls_ciphertext(std::string_view ciphertext) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/pin/lock.hpp"
 
 namespace venlox::engine {
@@ -20,64 +20,39 @@ namespace asio = boost::asio;
 
 constexpr std::array<std::uint32_t, 4> kAutoLockMinutes = {1, 5, 15, 60};
 
-// Per-object side records, found by address and trusted only while the object they were
-// made for is alive (a later object at the same address starts afresh).
-template <class Owner, class Value>
-class SideTable {
- public:
-  void put(const std::shared_ptr<Owner>& owner, Value value) {
-    std::lock_guard lock(mutex_);
-    entries_[owner.get()] = Entry{owner, std::move(value)};
-  }
-  std::optional<Value> find(const Owner& owner) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(&owner);
-    if (found == entries_.end()) return std::nullopt;
-    if (found->second.owner.expired()) {
-      entries_.erase(found);
-      return std::nullopt;
-    }
-    return found->second.value;
-  }
-  template <class F>
-  void update(const Owner& owner, F change) {
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(&owner);
-    if (found != entries_.end() && !found->second.owner.expired()) change(found->second.value);
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<Owner> owner;
-    Value value;
-  };
-  std::mutex mutex_;
-  std::map<const Owner*, Entry> entries_;
-};
-
 // A clock put in place by hand keeps its own last activity, read on that clock.
 struct HandClock {
   AutoLockClock clock;
   std::chrono::steady_clock::time_point last_activity;
 };
 
-SideTable<core::ProcessContext, HandClock>& hand_clocks() {
-  static auto* table = new SideTable<core::ProcessContext, HandClock>();
-  return *table;
+// The run's hand-set clock, if a test put one in place.
+struct HandClockSlot {
+  std::mutex mutex;
+  std::optional<HandClock> hand;
+};
+
+std::optional<HandClock> hand_clock(core::ProcessContext& process) {
+  auto slot = core::process_slots_of<HandClockSlot>(process);
+  std::lock_guard lock(slot->mutex);
+  return slot->hand;
 }
-// The voice call of each account state, until voice calls keep it with the account.
-SideTable<core::AppState, std::string>& voice_sessions() {
-  static auto* table = new SideTable<core::AppState, std::string>();
-  return *table;
-}
+
+// The voice call of the account session, until voice calls keep it with the account.
+struct VoiceSessionSlot {
+  std::mutex mutex;
+  std::string room;
+};
 
 void note_activity(core::ProcessContext& process) {
   core::record_user_activity(process.startup());
-  hand_clocks().update(process, [](HandClock& hand) { hand.last_activity = hand.clock.now(); });
+  auto slot = core::process_slots_of<HandClockSlot>(process);
+  std::lock_guard lock(slot->mutex);
+  if (slot->hand) slot->hand->last_activity = slot->hand->clock.now();
 }
 
 std::chrono::steady_clock::duration idle_time(core::ProcessContext& process) {
-  if (auto hand = hand_clocks().find(process)) return hand->clock.now() - hand->last_activity;
+  if (auto hand = hand_clock(process)) return hand->clock.now() - hand->last_activity;
   return std::chrono::steady_clock::now() - core::last_user_activity(process.startup());
 }
 
@@ -85,7 +60,7 @@ std::chrono::steady_clock::duration idle_time(core::ProcessContext& process) {
 bool must_wait(core::AppState& state) { return voice_session_active(state); }
 
 asio::awaitable<void> sleep_for(core::ProcessContext& process, std::chrono::nanoseconds period) {
-  if (auto hand = hand_clocks().find(process); hand && hand->clock.sleep) {
+  if (auto hand = hand_clock(process); hand && hand->clock.sleep) {
     co_await hand->clock.sleep(period);
     co_return;
   }
@@ -154,24 +129,30 @@ core::CoreResult<void> set_auto_lock_timeout(std::shared_ptr<core::AppState> sta
 void report_user_activity(core::ProcessContext& process) { note_activity(process); }
 
 void set_auto_lock_clock(const std::shared_ptr<core::ProcessContext>& process, AutoLockClock clock) {
+  HandClock hand;
   if (!clock.now) {
-    hand_clocks().put(process, HandClock{.clock = {.now = [] { return std::chrono::steady_clock::now(); },
-                                                  .sleep = nullptr},
-                                         .last_activity = core::last_user_activity(process->startup())});
-    return;
+    hand = HandClock{.clock = {.now = [] { return std::chrono::steady_clock::now(); }, .sleep = nullptr},
+                     .last_activity = core::last_user_activity(process->startup())};
+  } else {
+    const auto now = clock.now();
+    hand = HandClock{.clock = std::move(clock), .last_activity = now};
   }
-  const auto now = clock.now();
-  hand_clocks().put(process, HandClock{.clock = std::move(clock), .last_activity = now});
+  auto slot = core::process_slots_of<HandClockSlot>(*process);
+  std::lock_guard lock(slot->mutex);
+  slot->hand = std::move(hand);
 }
 
 void set_voice_session(const std::shared_ptr<core::AppState>& state, std::optional<std::string> room) {
   // An empty room reads as no call.
-  voice_sessions().put(state, room.value_or(std::string()));
+  auto slot = core::session_slots_of<VoiceSessionSlot>(*state);
+  std::lock_guard lock(slot->mutex);
+  slot->room = room.value_or(std::string());
 }
 
 bool voice_session_active(core::AppState& state) {
-  auto room = voice_sessions().find(state);
-  return room && !room->empty();
+  auto slot = core::session_slots_of<VoiceSessionSlot>(state);
+  std::lock_guard lock(slot->mutex);
+  return !slot->room.empty();
 }
 
 }  // namespace venlox::engine

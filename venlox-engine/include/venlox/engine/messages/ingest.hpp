@@ -7,6 +7,8 @@
 // stay inside the envelope's own conversation: a row of another conversation is never
 // touched, whoever sends the envelope.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +61,19 @@ std::string encode_mls_ciphertext(crypto::ByteView message);
 // What opening one envelope needs besides the database: the group it is opened against,
 // who this device's user is and whether delivered receipts are owed (and peers' receipts
 // recorded) by this pass.
+// The last reason logged per envelope, so an envelope that fails the same way on every
+// pass is logged once. It only limits log lines; it is emptied past 4,095 ids. One per
+// account session.
+struct DecryptFailureLog {
+  std::mutex mutex;
+  std::map<std::string, stores::OpenReason> last;
+};
+
 struct OpenContext {
   std::string_view own_user_id;
   bool receipt_flag = true;
+  // Where repeated open failures are remembered; without one every failure is logged.
+  DecryptFailureLog* failure_log = nullptr;
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
@@ -95,8 +107,5 @@ using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, 
 BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_conversation_id,
                                  const std::vector<EnvelopeItem>& items, const OpenContext& context,
                                  RunOrigin origin);
-
-// Forgets the process's record of which envelopes' open failures were already logged.
-void clear_decrypt_failure_log();
 
 }  // namespace venlox::engine::messages
