@@ -12,6 +12,7 @@ import { useQuery, type QueryClient } from '@tanstack/react-query';
 import { invoke } from '../bridge/bridge';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
+import { keyChangeNotices } from './seams';
 import type { ConversationTarget } from './target';
 import { keepLocalRows, type Cursor, type KeyChangeNotice, type Page, type Receipt } from './timeline';
 
@@ -170,12 +171,7 @@ export function useKeyChangeNotices(peerUserIds: string[], enabled: boolean) {
     enabled: enabled && peers.length > 0,
     staleTime: PAGE_STALE_MS,
     retry: false,
-    queryFn: async (): Promise<KeyChangeNotice[]> => {
-      const list = await invoke<Array<Record<string, unknown>>>('list_key_change_notices', { peerUserIds: peers });
-      return (Array.isArray(list) ? list : [])
-        .filter((n) => typeof n.id === 'string' && typeof n.peer_user_id === 'string')
-        .map((n) => ({ id: String(n.id), peer_user_id: String(n.peer_user_id), detected_at: toMessage({ id: '', conversation_id: '', sender_id: '', sent_at: n.detected_at as string }).created_at }));
-    },
+    queryFn: (): Promise<KeyChangeNotice[]> => keyChangeNotices(peers),
   });
 }
 

@@ -220,7 +220,7 @@ export function buildItems(messages: Message[], notices: KeyChangeNotice[] = [])
     }
     let groupStart = true;
     if (previous?.kind === 'message') {
-      const p = previous.message;
+      const p: Message = previous.message;
       const gap = authorTime(m) - authorTime(p);
       groupStart = !(authorKey(p) === authorKey(m) && gap >= 0 && gap < GROUP_GAP_MS && sameLocalDay(timeOf(previous), m.created_at));
     }
