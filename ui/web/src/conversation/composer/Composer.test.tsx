@@ -9,6 +9,7 @@ import type { ConversationTarget } from '../target';
 import { Composer } from './Composer';
 import { composerState } from './composerState';
 import { MessageActions } from './MessageActions';
+import { UnsentNotice } from './UnsentNotice';
 
 const channel: ConversationTarget = { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' };
 const dm: ConversationTarget = { kind: 'dm', conversationId: 'd1' };
@@ -88,7 +89,7 @@ describe('the composer', () => {
   });
 
   it('keeps a draft per conversation', async () => {
-    let target = channel;
+    let target: ConversationTarget = channel;
     const p = await open(() => <Composer target={target} />);
     write(input(p), 'half a thought');
     target = dm;
@@ -219,8 +220,14 @@ describe('message actions', () => {
     ['failed, retryable', { status: 'failed', outbox_id: 'o1' }, "It'll send automatically when Venlox reconnects.", ['Retry', 'Discard']],
     ['rejected', { status: 'failed', outbox_id: 'o1', rejected: true }, "This message couldn't be delivered.", ['Discard']],
     ['failed before it had an id', { status: 'failed', retryable: false }, "This message couldn't be delivered.", ['Discard']],
-  ] as const)('an own %s row shows the unsent notice', async (_, over, text, buttons) => {
-    const p = await open(actionsOf(msg({ sender_id: 'U', ...(over as Partial<Message>) })));
+  ] as const)('an own %s row shows the unsent notice and no actions', async (_, over, text, buttons) => {
+    const m = msg({ sender_id: 'U', ...(over as Partial<Message>) });
+    const p = await open(() => (
+      <>
+        <UnsentNotice message={m} target={channel} />
+        {actionsOf(m)()}
+      </>
+    ));
     const notice = testId(p, 'unsent-notice')!;
     expect(notice.textContent).toContain('[Not sent]');
     expect(notice.textContent).toContain(text);
@@ -232,7 +239,8 @@ describe('message actions', () => {
     ['Retry', 'retry_message'],
     ['Discard', 'discard_unsent_message'],
   ])('%s calls %s with the outbox id', async (button, cmd) => {
-    const p = await open(actionsOf(msg({ sender_id: 'U', status: 'failed', outbox_id: 'o1' })), { retry_message: null, discard_unsent_message: true });
+    const m = msg({ sender_id: 'U', status: 'failed', outbox_id: 'o1' });
+    const p = await open(() => <UnsentNotice message={m} target={channel} />, { retry_message: null, discard_unsent_message: true });
     await click(buttonNamed(testId(p, 'unsent-notice')!, button));
     await settleAll();
     expect(callsOf(p.transport, cmd)).toEqual([{ messageId: 'o1' }]);

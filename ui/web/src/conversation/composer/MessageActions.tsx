@@ -13,7 +13,6 @@ import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
 import { EmojiPicker } from './EmojiPicker';
 import { availableActions, conversationOf, menuOpensUp, reportPath, type ActionId } from './rules';
-import { UnsentNotice } from './UnsentNotice';
 
 export interface MessageActionsProps {
   message: Message;
@@ -36,7 +35,7 @@ export const messageLink = (conversationId: string, messageId: string) => `venlo
 /**
  * The per-message action bar (reply, react, edit, more) and its menu. The composer's side of
  * reply, edit and delete happens here; the callbacks let the log do its part (focus, panels).
- * An own message that failed to send shows its unsent notice instead of actions.
+ * A row that failed to send has no actions: the row shows its unsent notice (UnsentNotice).
  */
 export const MessageActions = observer(function MessageActions(props: MessageActionsProps) {
   const { message, target, viewerIsAdmin } = props;
@@ -64,8 +63,6 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [menu]);
-
-  if (message.status === 'failed' && message.sender_id === viewerId && !message.deleted_at) return <UnsentNotice message={message} target={target} />;
 
   const inGroup = target.kind === 'channel' || (target.kind === 'thread' && !!target.groupId);
   const actions = availableActions({ message, viewerId, viewerIsAdmin, inGroup, originClaimedByViewer: props.originClaimedByViewer });
