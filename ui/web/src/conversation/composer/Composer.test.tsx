@@ -5,6 +5,7 @@ import { buttonNamed, callsOf, click, prepareDom, pressKey } from '../../auth/sc
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import type { Message } from '../message';
+import { messageOf } from './testMessages';
 import type { ConversationTarget } from '../target';
 import { Composer } from './Composer';
 import { composerState } from './composerState';
@@ -14,20 +15,7 @@ import { UnsentNotice } from './UnsentNotice';
 const channel: ConversationTarget = { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' };
 const dm: ConversationTarget = { kind: 'dm', conversationId: 'd1' };
 
-const msg = (over: Partial<Message>): Message => ({
-  id: 'm1',
-  conversation_id: 'c1',
-  sender_id: 'u2',
-  sender_username: 'ada',
-  sender_display_name: null,
-  content_decrypted: 'the plan for friday',
-  attachments: [],
-  created_at: 1000,
-  undecryptable: false,
-  status: 'sent',
-  is_pinned: false,
-  ...over,
-});
+const msg = (over: Partial<Message>): Message => messageOf({ sender_id: 'u2', sender_username: 'ada', content_decrypted: 'the plan for friday', ...over });
 
 const WORLD = {
   new_message_id: { sequence: ['id-1', 'id-2', 'id-3', 'id-4', 'id-5'] },

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { createScriptedTransport, type Script, type ScriptedTransport } from '../../bridge/scripted';
 import { setTransport } from '../../bridge/transport';
-import type { Message } from '../message';
+import { messageOf } from './testMessages';
 import type { ConversationTarget } from '../target';
 import { confirmDelete, discardMessage, messageIdPool, retryMessage, saveEdit, sendMessage, toggleMessageReaction, type MessagePage } from './actions';
 import { composerState } from './composerState';
@@ -15,19 +15,7 @@ const key = ['messages', 'channel', 'c1'];
 const viewer = { id: 'me', username: 'robin' };
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-const msg = (over: Partial<Message>): Message => ({
-  id: 'm1',
-  conversation_id: 'c1',
-  sender_id: 'me',
-  sender_display_name: null,
-  content_decrypted: 'hello',
-  attachments: [],
-  created_at: 1000,
-  undecryptable: false,
-  status: 'sent',
-  is_pinned: false,
-  ...over,
-});
+const msg = messageOf;
 
 let qc: QueryClient;
 let transport: ScriptedTransport;

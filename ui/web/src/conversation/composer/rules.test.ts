@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Message } from '../message';
+import { messageOf } from './testMessages';
 import { draftKey, type ConversationTarget } from '../target';
 import {
   availableActions,
@@ -175,19 +176,7 @@ describe('send arguments', () => {
   });
 });
 
-const msg = (over: Partial<Message>): Message => ({
-  id: 'm1',
-  conversation_id: 'c1',
-  sender_id: 'me',
-  sender_display_name: null,
-  content_decrypted: 'hello',
-  attachments: [],
-  created_at: 0,
-  undecryptable: false,
-  status: 'sent',
-  is_pinned: false,
-  ...over,
-});
+const msg = messageOf;
 
 describe('row rules', () => {
   const ctx = (over: Partial<Message>, rest: Partial<ActionContext> = {}): ActionContext => ({
