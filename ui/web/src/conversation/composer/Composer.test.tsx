@@ -274,3 +274,21 @@ describe('message actions', () => {
     expect(p.host.querySelector('[role="status"]')?.textContent).toBe('Link copied');
   });
 });
+
+describe('the terminal skin', () => {
+  afterEach(() => {
+    delete document.documentElement.dataset.skin;
+  });
+
+  it('shows the rest of the best completion after the caret and takes it with Tab', async () => {
+    document.documentElement.dataset.skin = 'terminal';
+    const p = await open(() => <Composer target={channel} />);
+    write(input(p), 'ping @li');
+    expect(testId(p, 'suggestions')).toBeNull();
+    expect(testId(p, 'composer-ghost')?.textContent).toBe('ping @lin');
+    expect(testId(p, 'composer-ghost')?.querySelector('.composer-ghost-rest')?.textContent).toBe('n');
+    pressKey(input(p), 'Tab');
+    expect(input(p).value).toBe('ping @lin ');
+    expect(testId(p, 'composer-ghost')).toBeNull();
+  });
+});

@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Icon } from '../../components/Icon';
@@ -29,6 +29,7 @@ import {
   type CompletionQuery,
   type MentionCandidate,
 } from './rules';
+import { appCommandRequestFor, isAvailable } from './seams';
 import { TypingPublisher, typingRoom } from './typing';
 import { invoke } from '../../bridge/bridge';
 
@@ -69,6 +70,12 @@ function useMentionCandidates(target: ConversationTarget, userId: string | undef
       .filter((m) => m.username && m.user_id !== userId)
       .map((m) => ({ userId: m.user_id, username: m.username!, name: m.preferred_name ?? null, isBot: false }));
   }, [groupId, members.data, aliases.data, dms.data, userId, target.conversationId]);
+}
+
+/** What Tab would add: the rest of the completion's word after what was typed. */
+function ghostRest(s: Suggestion, typed: string): string {
+  const word = s.kind === 'mention' ? s.item.username : s.item.shortcode;
+  return word.toLowerCase().startsWith(typed.toLowerCase()) ? word.slice(typed.length) : '';
 }
 
 type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: { shortcode: string; emoji: string } };
@@ -147,6 +154,9 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
         ? rankEmoji(asCandidates(standard), emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
         : [];
   const query: CompletionQuery | null = mention ?? emoji;
+  // The terminal skin shows the rest of the best completion after the caret instead of a list.
+  const terminal = document.documentElement.dataset.skin === 'terminal';
+  const ghost = terminal && query && suggestions.length ? ghostRest(suggestions[0], query.query) : '';
 
   const change = (next: string, nextCaret: number) => {
     setText(next);
@@ -158,11 +168,21 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     if (room) typing.changed(room, next);
   };
 
-  const place = (pos: number) =>
-    requestAnimationFrame(() => {
-      input.current?.focus();
-      input.current?.setSelectionRange(pos, pos);
-    });
+  // A caret placed by the composer (after a choice or an insert) is applied once the new text
+  // is in the field, before the browser paints.
+  const placed = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const pos = placed.current;
+    const el = input.current;
+    if (pos === null || !el) return;
+    placed.current = null;
+    el.focus();
+    el.setSelectionRange(pos, pos);
+    setCaret(pos);
+  }, [text]);
+  const place = (pos: number) => {
+    placed.current = pos;
+  };
 
   const choose = (s: Suggestion) => {
     if (!query) return;
@@ -183,6 +203,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
 
   const send = () => {
     if (!user || disabled || !text.trim()) return;
+    if (appCommandRequestFor(text)) return;
     onWillSend?.();
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
@@ -192,7 +213,18 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;
-    if (suggestions.length) {
+    if (terminal && suggestions.length) {
+      if (e.key === 'Tab') {
+        e.preventDefault();
+        choose(suggestions[0]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        setHidden(true);
+        return;
+      }
+    } else if (suggestions.length) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
         const step = e.key === 'ArrowDown' ? 1 : -1;
@@ -264,7 +296,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               <strong>{t('composer.allHintTag')}</strong> {t('composer.allHint')}
             </div>
           )}
-          {suggestions.length > 0 && (
+          {suggestions.length > 0 && !terminal && (
             <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
               {suggestions.map((s, i) => (
                 <li
@@ -294,24 +326,32 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
             </ul>
           )}
           <div className="composer-row">
-            <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled} onClick={() => setSeamNotice((v) => !v)}>
+            <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled} onClick={() => !isAvailable('attachments') && setSeamNotice((v) => !v)}>
               <Icon name="plus" size={16} />
             </button>
-            <textarea
-              ref={input}
-              className="composer-input"
-              data-testid="composer-input"
-              rows={1}
-              dir="auto"
-              aria-label={t('composer.label')}
-              placeholder={placeholder ?? (main ? t('composer.placeholder') : t('composer.threadPlaceholder'))}
-              disabled={disabled}
-              value={text}
-              onChange={onChange}
-              onKeyDown={onKeyDown}
-              onSelect={(e) => setCaret(e.currentTarget.selectionStart ?? 0)}
-              onPaste={onPaste}
-            />
+            <div className="composer-input-wrap">
+              {ghost && (
+                <div className="composer-ghost" aria-hidden data-testid="composer-ghost">
+                  <span className="composer-ghost-typed">{text.slice(0, caret)}</span>
+                  <span className="composer-ghost-rest">{ghost}</span>
+                </div>
+              )}
+              <textarea
+                ref={input}
+                className="composer-input"
+                data-testid="composer-input"
+                rows={1}
+                dir="auto"
+                aria-label={t('composer.label')}
+                placeholder={placeholder ?? (main ? t('composer.placeholder') : t('composer.threadPlaceholder'))}
+                disabled={disabled}
+                value={text}
+                onChange={onChange}
+                onKeyDown={onKeyDown}
+                onSelect={(e) => setCaret(e.currentTarget.selectionStart ?? 0)}
+                onPaste={onPaste}
+              />
+            </div>
             <div className="composer-picker-anchor">
               <button type="button" className="icon-button" aria-label={t('composer.emoji')} title={t('composer.emoji')} aria-expanded={picker} disabled={disabled} onClick={() => setPicker((v) => !v)}>
                 <span aria-hidden>☺</span>

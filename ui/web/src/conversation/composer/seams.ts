@@ -9,6 +9,14 @@ const MISSING: ReadonlySet<Seam> = new Set<Seam>(['attachments', 'savedMessages'
 export const isAvailable = (seam: Seam) => !MISSING.has(seam);
 
 /**
+ * The App command a text addresses, when it should go to an App instead of being posted.
+ * Until Apps arrive there are no commands, and text starting with "/" is posted as written.
+ */
+export function appCommandRequestFor(_text: string): null {
+  return null;
+}
+
+/**
  * The custom emoji the user may use in the composer's suggestions and the picker: none until
  * custom emoji arrive. Standard emoji are always there.
  */
