@@ -14,6 +14,7 @@ const ROWS = [
   { id: 'm-1', conversation_id: 'c-general', sender_id: 'u-ada', sender_username: 'ada', content: QUESTION, reply_to_id: null, thread_id: null, sent_at: minutesAgo(6), edited_at: null, deleted_at: null, undecryptable: false, send_state: 'sent' },
 ];
 const WORLD = {
+  get_unread_counts: [],
   read_channel_messages: { messages: ROWS, next_cursor: null },
   ingest_channel_envelopes: null,
   get_reactions_for_messages: {},
@@ -54,24 +55,40 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await page.getByTestId('composer-input').press('Enter');
   };
 
-  await check('composer: a failed send says "Not sent"; Retry sends again and Discard removes the row', async () => {
+  await check('composer: a send that fails leaves its row marked "Not sent" and empties the composer', async () => {
+    const { page, context } = await open({ send_message: { fail: 'network unreachable' } });
+    await send(page, 'see you there');
+    await row(page, 'see you there').getByText('Not sent').waitFor();
+    expectEqual(await page.getByTestId('composer-input').inputValue(), '', 'composer emptied');
+    expectEqual((await callsOf(page, 'send_message')).length, 1, 'one send');
+    await context.close();
+  });
+
+  await check('composer: an unsent row offers Retry and Discard; Discard removes it at once', async () => {
+    const unsent = { ...ROWS[0], id: '01JUNSENT00000000000000000', content: 'the notes are attached', sent_at: minutesAgo(1), send_state: 'failed' };
     const { page, context } = await open({
-      send_message: { fail: 'network unreachable' },
+      read_channel_messages: { messages: [unsent, ...ROWS], next_cursor: null },
       retry_message: { fail: 'network unreachable' },
       discard_unsent_message: true,
     });
-    await send(page, 'see you there');
-    const failed = row(page, 'see you there');
+    const failed = row(page, 'the notes are attached');
     await failed.getByText('Not sent').waitFor();
     await failed.getByText("It'll send automatically when Venlox reconnects.").waitFor();
-    expectEqual(await page.getByTestId('composer-input').inputValue(), '', 'composer emptied');
+    await failed.hover();
     await failed.getByRole('button', { name: 'Retry' }).click();
     await failed.getByRole('button', { name: 'Retry' }).waitFor();
-    const [sent] = await callsOf(page, 'send_message');
-    expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: sent.messageId }]), 'retry names the outbox id');
+    expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
+    // The scripted page still holds the row, so a re-read brings it back: watch for its removal.
+    await page.evaluate((id) => {
+      window.__c29Removed = false;
+      new MutationObserver(() => {
+        if (!document.querySelector(`[data-message-id="${id}"]`)) window.__c29Removed = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    }, unsent.id);
+    await failed.hover();
     await failed.getByRole('button', { name: 'Discard' }).click();
-    await failed.waitFor({ state: 'detached' });
-    expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: sent.messageId }]), 'discard names the outbox id');
+    await page.waitForFunction(() => window.__c29Removed === true);
+    expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
     await context.close();
   });
 

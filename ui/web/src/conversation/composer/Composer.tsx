@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Icon } from '../../components/Icon';
+import { useShortcut } from '../../layout/shortcuts';
 import { useDmChannels } from '../../dms/queries';
 import { useGroupAliases, useGroupMembers } from '../../groups/queries';
 import { appStore } from '../../state/appStore';
@@ -128,17 +129,18 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   }, [main]);
 
   // Escape closes the edit bar, then the message delete bar; the channel delete bar closes
-  // itself after these; the reply target last. A list or menu that used the key marks it.
-  useEffect(() => {
-    if (!main) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || e.defaultPrevented) return;
+  // itself after these; the reply target last. While one of them is open the key is ours and
+  // does not go back a page; a list or menu that used the key marks it handled.
+  const escapable = main && (!!composerState.editing || (!!composerState.deleting && !composerState.deleteBusy) || !!composerState.replyTo);
+  useShortcut(
+    'nav.back',
+    (e) => {
+      if (e.defaultPrevented) return;
       const closed = composerState.escape();
       if (closed === 'edit' || closed === 'delete-message') e.stopImmediatePropagation();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [main]);
+    },
+    { enabled: escapable, priority: 5, preventDefault: false },
+  );
 
   const mention = mentionQuery(text, caret);
   const emoji = mention ? null : emojiQuery(text, caret);

@@ -10,7 +10,7 @@ import type { ConversationTarget } from '../target';
 import { composerState } from './composerState';
 import { MessageIdPool } from './idPool';
 import { pendingChanges } from './pendingChanges';
-import { conversationOf, editId, messagesKey, neverSent, pendingId, sendArguments, toggleReaction, type ReactionEntry } from './rules';
+import { conversationOf, editId, messagesKey, neverSent, outboxIdOf, pendingId, sendArguments, toggleReaction, type ReactionEntry } from './rules';
 
 export interface MessagePage {
   messages: Message[];
@@ -178,7 +178,7 @@ function moveDmToTop(qc: QueryClient, userId: string, conversationId: string) {
 
 /** Sends an unsent row again; it shows "sending" until the command settles. */
 export async function retryMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
-  const outbox = message.outbox_id;
+  const outbox = outboxIdOf(message);
   if (!outbox) return;
   updatePage(qc, target, patch(message.id, (m) => ({ ...m, status: 'sending' })));
   try {
@@ -195,7 +195,8 @@ export async function retryMessage(qc: QueryClient, target: ConversationTarget, 
 export async function discardMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
   updatePage(qc, target, (list) => list.filter((m) => m.id !== message.id));
   try {
-    if (message.outbox_id || !message.id.startsWith('pending-')) await invoke('discard_unsent_message', { messageId: message.outbox_id ?? message.id });
+    const outbox = outboxIdOf(message);
+    if (outbox) await invoke('discard_unsent_message', { messageId: outbox });
   } catch (e) {
     console.error('Failed to delete message:', e);
   } finally {

@@ -205,7 +205,8 @@ describe('row rules', () => {
     [{ status: 'failed', outbox_id: 'o' }, true],
     [{ status: 'failed', outbox_id: 'o', retryable: false }, false],
     [{ status: 'failed', outbox_id: 'o', rejected: true }, false],
-    [{ status: 'failed' }, false],
+    [{ status: 'failed' }, true],
+    [{ status: 'failed', id: 'pending-1-a' }, false],
     [{ status: 'sending', outbox_id: 'o' }, false],
   ] as const)('retry offered for %o: %s', (over, ok) => expect(canRetry(msg(over as Partial<Message>))).toBe(ok));
 

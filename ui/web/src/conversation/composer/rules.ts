@@ -278,9 +278,15 @@ export function reportPath(senderId: string, conversationId: string | null | und
   return conversationId ? `/report/${enc(senderId)}/${enc(conversationId)}/${enc(messageId)}` : `/report/${enc(senderId)}`;
 }
 
+/**
+ * The outbox id a failed row is retried or discarded under: the one recorded while sending, or
+ * for a stored row its own id (a message is stored under the id it was sent with).
+ */
+export const outboxIdOf = (m: Pick<Message, 'id' | 'outbox_id'>): string | null => m.outbox_id ?? (isPendingId(m.id) ? null : m.id);
+
 /** Whether a failed row may be retried: it needs an outbox id and must not be rejected. */
-export const canRetry = (m: Pick<Message, 'status' | 'outbox_id' | 'retryable' | 'rejected'>) =>
-  m.status === 'failed' && !!m.outbox_id && m.retryable !== false && !m.rejected;
+export const canRetry = (m: Pick<Message, 'id' | 'status' | 'outbox_id' | 'retryable' | 'rejected'>) =>
+  m.status === 'failed' && !!outboxIdOf(m) && m.retryable !== false && !m.rejected;
 
 export interface ReactionEntry {
   emoji: string;
