@@ -69,7 +69,7 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     const { page, context } = await open({
       read_channel_messages: { messages: [unsent, ...ROWS], next_cursor: null },
       retry_message: { fail: 'network unreachable' },
-      discard_unsent_message: true,
+      discard_unsent_message: { __pending: true },
     });
     const failed = row(page, 'the notes are attached');
     await failed.getByText('Not sent').waitFor();
@@ -78,16 +78,10 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await failed.getByRole('button', { name: 'Retry' }).click();
     await failed.getByRole('button', { name: 'Retry' }).waitFor();
     expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
-    // The scripted page still holds the row, so a re-read brings it back: watch for its removal.
-    await page.evaluate((id) => {
-      window.__c29Removed = false;
-      new MutationObserver(() => {
-        if (!document.querySelector(`[data-message-id="${id}"]`)) window.__c29Removed = true;
-      }).observe(document.body, { childList: true, subtree: true });
-    }, unsent.id);
+    // The discard never answers here, so the row's going away is the view's own doing.
     await failed.hover();
     await failed.getByRole('button', { name: 'Discard' }).click();
-    await page.waitForFunction(() => window.__c29Removed === true);
+    await failed.waitFor({ state: 'detached' });
     expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
     await context.close();
   });
