@@ -195,6 +195,10 @@ export class AppStore {
     this.incomingCall = v;
   }
 
+  setOutgoingCall(v: AppStore['outgoingCall']) {
+    this.outgoingCall = v;
+  }
+
   setVoiceError(v: string | null) {
     this.voiceError = v;
   }
