@@ -12,6 +12,7 @@ import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
 import { dmInviteChecks } from './dmInviteChecks.mjs';
+import { realtimeChecks } from './realtimeChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, '..', 'dist'));
@@ -702,6 +703,7 @@ await check('the search page lists the matches with the typed part marked, and a
 });
 
 await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
+await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();
 server.close();

@@ -88,6 +88,7 @@ export function useUnreadCounts(userId: string | undefined) {
   return useQuery({
     queryKey: ['unread', 'counts', userId],
     enabled: !!userId,
+    staleTime: 30_000,
     queryFn: async () => {
       const list = asArray<{ conversation_id: string; count: number }>(await invoke('get_unread_counts', { userId: signedIn(userId) }));
       appStore.hydrateUnread(list);

@@ -8,6 +8,7 @@ import { deviceWasRevoked, invoke } from '../bridge/bridge';
 import type { NotifyDetails } from '../duties/notify';
 import { bumpActivity, timeMillis, type DmChannelRecord } from '../dms/model';
 import type { Group } from '../groups/model';
+import { aliasesQuery } from '../groups/queries';
 import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
@@ -56,14 +57,8 @@ async function senderName(ctx: RealtimeContext, userId: string, channelId: strin
   try {
     const group = groupOfChannel(ctx, userId, channelId);
     if (!group) return given;
-    const aliases = await ctx.queryClient.fetchQuery({
-      queryKey: ['groups', 'aliases', group.id],
-      staleTime: 30_000,
-      queryFn: () => invoke('list_group_aliases', { groupId: group.id, requesterId: userId }),
-    });
-    const alias = Array.isArray(aliases)
-      ? (aliases as Array<{ user_id?: string; display_name?: string | null }>).find((a) => a.user_id === senderId)
-      : undefined;
+    const aliases = await ctx.queryClient.fetchQuery(aliasesQuery(group.id, userId));
+    const alias = aliases[senderId];
     return text(alias?.display_name) ?? given;
   } catch {
     return given;
