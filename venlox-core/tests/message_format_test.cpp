@@ -1,6 +1,9 @@
 // The message markup as the interface renders it, written as a compact tree:
 // kind[children] for emphasis, kind(text) for text and code, code<lang>(text) for a fence.
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "venlox/core/message_format.hpp"
 
@@ -134,6 +137,37 @@ TEST(message_format, MentionTextLeavesCodeOut) {
 TEST(message_format, NonUtf8BytesPassThroughUnchanged) {
   const std::string text = "a\xFF*b\xC3*";
   EXPECT_EQ(parsed(text), "text(a\xFF) italic[text(b\xC3)]");
+}
+
+// The shared table of markup cases, which the interface's renderer reads as well: both sides
+// must give the same nodes for every input.
+nlohmann::json nodes_json(const std::vector<FormatNode>& nodes) {
+  auto out = nlohmann::json::array();
+  for (const auto& n : nodes) {
+    nlohmann::json j = {{"type", format_kind_name(n.kind)}};
+    switch (n.kind) {
+      case FormatNode::Kind::text:
+      case FormatNode::Kind::inlineCode: j["text"] = n.text; break;
+      case FormatNode::Kind::code:
+        j["text"] = n.text;
+        if (n.language) j["language"] = *n.language;
+        break;
+      default: j["children"] = nodes_json(n.children);
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+TEST(message_format, SharedCaseTable) {
+  std::ifstream file(VENLOX_MARKUP_CASES);
+  ASSERT_TRUE(file) << "cannot read " << VENLOX_MARKUP_CASES;
+  const auto cases = nlohmann::json::parse(file);
+  ASSERT_GE(cases.size(), 40u);
+  for (const auto& c : cases) {
+    const auto input = c.at("input").get<std::string>();
+    EXPECT_EQ(nodes_json(parse_message_format(input)), c.at("nodes")) << c.at("name").get<std::string>() << ": " << input;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ export interface Message {
   reply_to_message_id?: string | null;
   thread_id?: string | null;
   created_at: number;
+  /** The sent time as the program wrote it; page cursors carry it back unchanged. */
+  sent_at_text?: string;
   edited_at?: number | null;
   deleted_at?: number | null;
   undecryptable: boolean;

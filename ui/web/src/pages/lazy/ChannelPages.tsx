@@ -13,6 +13,8 @@ import { PageFrame } from '../../components/PageFrame';
 import { FormError, MessagePage, NewEntryFields, Switch, failureText, useNewEntryText } from '../../groups/FormParts';
 import { finalSlug, isGroupAdmin, newChannelProblem, type Channel } from '../../groups/model';
 import { mutedKey, rereadGroups, useGroup, useMutedChannels } from '../../groups/queries';
+import { ConversationView } from '../../conversation/ConversationView';
+import { useChannelPeople } from '../../conversation/people';
 import { appStore } from '../../state/appStore';
 import { RenameForm } from './GroupPages';
 
@@ -244,6 +246,7 @@ export const ChannelPage = observer(function ChannelPage() {
   }, [groupId, channelId, userId]);
 
   const admin = isGroupAdmin(group);
+  const { people, adminIds } = useChannelPeople(groupId, userId);
   const deleting = appStore.pendingDeleteChannelId === channelId;
   return (
     <section className="page-frame channel-page" data-testid="channel-page">
@@ -266,11 +269,15 @@ export const ChannelPage = observer(function ChannelPage() {
           )}
         </div>
       </header>
-      <div className="page-body page-body-scroll channel-log">
-        {channel?.description && <p className="muted">{channel.description}</p>}
-        <p className="muted" data-testid="log-not-available">
-          {t('common:notAvailable.body')}
-        </p>
+      {channel?.description && <p className="muted channel-description">{channel.description}</p>}
+      <div className="page-body channel-log">
+        <ConversationView
+          target={{ kind: 'channel', groupId, channelId, conversationId: channelId }}
+          people={people}
+          adminIds={adminIds}
+          viewerIsAdmin={admin}
+          creatorId={group?.created_by ?? null}
+        />
       </div>
       {deleting && channel && userId && <DeleteChannelBar channel={channel} userId={userId} groupId={groupId} />}
     </section>

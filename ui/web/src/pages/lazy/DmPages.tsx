@@ -30,6 +30,8 @@ import {
   useMessageRequests,
   usePeerVerifications,
 } from '../../dms/queries';
+import { ConversationView } from '../../conversation/ConversationView';
+import { dmPeople } from '../../conversation/people';
 import { appStore } from '../../state/appStore';
 
 type Params = { conversationId?: string };
@@ -369,6 +371,8 @@ export const DmConversationPage = observer(function DmConversationPage() {
   const record = listed ?? request;
   const entry = record ? toDmEntry(record, userId, t('list.unknown')) : null;
   const twoPeople = entry?.member_count === 2 && !!entry.user2_id;
+  const { people } = useMemo(() => dmPeople(record?.members), [record]);
+  const peerIds = useMemo(() => (record?.members ?? []).map((m) => m.user_id).filter((id) => id !== userId), [record, userId]);
   const title = !entry ? t('conversation.fallbackTitle') : entry.user2_display_name || `@${entry.user2_identifier}`;
 
   return (
@@ -396,10 +400,14 @@ export const DmConversationPage = observer(function DmConversationPage() {
           </Button>
         </div>
       </header>
-      <div className="page-body page-body-scroll channel-log">
-        <p className="muted" data-testid="log-not-available">
-          {t('common:notAvailable.body')}
-        </p>
+      <div className="page-body channel-log">
+        <ConversationView
+          target={{ kind: 'dm', conversationId }}
+          people={people}
+          peerIds={peerIds}
+          memberCount={record?.members.length ?? 2}
+          showPreviews={!request}
+        />
       </div>
       {request && userId && <RequestBar request={request} userId={userId} />}
     </section>

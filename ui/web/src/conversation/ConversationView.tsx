@@ -1,0 +1,467 @@
+// The page body of one conversation: the message log (pages read from the local database,
+// merged with local rows and the window around a jumped-to message), the typing line and the
+// composer. Channel and direct-message pages put it under their headers.
+import { useQueryClient } from '@tanstack/react-query';
+import { useNavigate, useSearch } from '@tanstack/react-router';
+import { observer } from 'mobx-react-lite';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { invoke } from '../bridge/bridge';
+import { formatDayLabel } from '../i18n/format';
+import { useRightPanel } from '../layout/useRightPanel';
+import { usePreferences } from '../prefs/usePreferences';
+import type { RootSearch } from '../router/routes';
+import { appStore } from '../state/appStore';
+import {
+  readAroundPage, readNewerPage, readOlderPage, readPageReactions, unreadKey, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
+} from './cache';
+import { Composer } from './composer/Composer';
+import { pendingChanges } from './composer/pendingChanges';
+import './conversation.css';
+import { ingestConversation } from './ingestPacing';
+import { jumpRequest } from './jumpRequest';
+import type { Message } from './message';
+import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
+import type { PersonInfo } from './rowModel';
+import {
+  buildItems, LIVE, noticesInRange, olderCursor, receiptLine, visibleMessages, windowKey, withAroundPage, withNewerPage, withOlderPage, withPendingChanges,
+  type LogItem, type LogWindow,
+} from './timeline';
+import { typingLine } from './timeline';
+import { typingStore } from './typingStore';
+import { VirtualLog, type ScrollState, type VirtualLogHandle } from './VirtualLog';
+import { useWindowActive } from './windowActive';
+
+export interface ConversationViewProps {
+  target: LogTarget;
+  /** Everyone who may appear as an author, by user id (names, aliases, bots, join times). */
+  people: ReadonlyMap<string, PersonInfo>;
+  adminIds?: ReadonlySet<string>;
+  viewerIsAdmin?: boolean;
+  creatorId?: string | null;
+  /** Peers of a direct message (key-change notices, receipts). */
+  peerIds?: string[];
+  memberCount?: number;
+  /** A pending message request shows no stored link previews. */
+  showPreviews?: boolean;
+  blocked?: ReadonlySet<string>;
+}
+
+const ROOT_FONT_PX = () => parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+const REM_10 = () => 10 * ROOT_FONT_PX();
+const HIGHLIGHT_MS = 1_800;
+const RECEIPT_BATCH_MS = 600;
+const INGEST_EVERY_MS = 5_000;
+const FIRST_REACTIONS_WAIT_MS = 150;
+// Conversations whose log has been shown: only the very first load waits for reactions.
+const shownOnce = new Set<string>();
+
+function DayDivider({ time, lang }: { time: number; lang: string }) {
+  const { t } = useTranslation('chat');
+  return (
+    <div className="day-divider" role="separator">
+      <span>{formatDayLabel(lang, new Date(time), new Date(), { today: t('day.today'), yesterday: t('day.yesterday') })}</span>
+    </div>
+  );
+}
+
+function KeyChangeRow({ name, time, lang, onVerify }: { name: string | null; time: number; lang: string; onVerify: () => void }) {
+  const { t } = useTranslation('chat');
+  return (
+    <div className="key-change-notice" data-testid="key-change-notice">
+      <span>{t('notice.keyChanged', { name: name ? `@${name}` : t('notice.thisContact') })}</span>{' '}
+      <button type="button" className="link-button" onClick={onVerify}>
+        {t('notice.verify')}
+      </button>{' '}
+      <time className="muted">{new Date(time).toLocaleTimeString(lang, { hour: 'numeric', minute: '2-digit' })}</time>
+    </div>
+  );
+}
+
+const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string }) {
+  const { t } = useTranslation('chat');
+  const [, tick] = useState(0);
+  const line = typingLine(typingStore.names(storeKey));
+  // Entries expire by time alone: look again every second while someone is typing.
+  useEffect(() => {
+    if (!line) return;
+    const timer = setInterval(() => tick((n) => n + 1), 1_000);
+    return () => clearInterval(timer);
+  }, [line]);
+  return (
+    <div className="typing-line muted" data-testid="typing-line" aria-live="polite">
+      {line ? t(line.key, line.values) : '\u00a0'}
+    </div>
+  );
+});
+
+export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
+  const { target, people, adminIds = new Set(), viewerIsAdmin = false, creatorId = null, peerIds = [], memberCount = 2, showPreviews = true, blocked = new Set() } = props;
+  const { t, i18n } = useTranslation('chat');
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const search = useSearch({ strict: false }) as RootSearch;
+  const panel = useRightPanel();
+  const { preferences } = usePreferences();
+  const skin = preferences?.skin ?? 'modern';
+  const sendReceipts = preferences?.send_read_receipts ?? true;
+  const viewerId = appStore.currentUser?.id ?? '';
+  const conversationId = target.conversationId;
+  const isDm = target.kind === 'dm';
+  const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
+  const active = useWindowActive();
+
+  const first = useFirstPage(qc, target);
+  const [state, setState] = useState<{ key: string; win: LogWindow }>({ key, win: LIVE });
+  const win = state.key === key ? state.win : LIVE;
+  const setWin = useCallback((change: (w: LogWindow) => LogWindow) => setState((s) => ({ key, win: change(s.key === key ? s.win : LIVE) })), [key]);
+  const [olderLoading, setOlderLoading] = useState(false);
+  const [newerLoading, setNewerLoading] = useState(false);
+  const [jumpPending, setJumpPending] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const [epoch, setEpoch] = useState(0);
+  const [following, setFollowing] = useState(true);
+  const [unseen, setUnseen] = useState(0);
+  const [reactionsReady, setReactionsReady] = useState<string | null>(null);
+  const log = useRef<VirtualLogHandle>(null);
+  const scroll = useRef<ScrollState>({ top: 0, fromBottom: 0, viewport: 0, content: 0 });
+
+  // A new conversation starts at its end with a fresh window.
+  useEffect(() => {
+    setEpoch((n) => n + 1);
+    setFollowing(true);
+    setUnseen(0);
+    setJumpPending(null);
+  }, [key]);
+
+  // Ingest on opening, on window focus and every 5 s while the conversation is on screen.
+  useEffect(() => {
+    if (!viewerId) return;
+    const ingest = () => void ingestConversation(qc, target, viewerId);
+    ingest();
+    const onFocus = () => ingest();
+    window.addEventListener('focus', onFocus);
+    const timer = setInterval(() => {
+      if (document.visibilityState === 'visible') ingest();
+    }, INGEST_EVERY_MS);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      clearInterval(timer);
+    };
+    // The target is identified by its key.
+  }, [key, viewerId, qc]);
+
+  const page = first.data;
+  // Reactions of a page in one call; the very first load waits at most 150 ms for them.
+  useEffect(() => {
+    if (!page) return;
+    const reading = readPageReactions(qc, page.messages).catch((e) => console.warn('[reactions] get_reactions_for_messages failed', e));
+    if (reactionsReady === key) return;
+    const timer = setTimeout(() => setReactionsReady(key), FIRST_REACTIONS_WAIT_MS);
+    void reading.then(() => setReactionsReady(key));
+    return () => clearTimeout(timer);
+  }, [page, qc, key]);
+
+  const liveTail = win.mode === 'live';
+  const edits = pendingChanges.pendingEdits;
+  const deletions = pendingChanges.pendingDeletions;
+  const messages = useMemo(
+    () => withPendingChanges(visibleMessages(win, page?.messages ?? []), edits, deletions, Date.now()),
+    [win, page, edits, deletions, edits.size, deletions.size],
+  );
+  const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages]);
+  const notices = useKeyChangeNotices(peerIds, isDm).data ?? [];
+  const items = useMemo(() => {
+    const cursorOlder = olderCursor(win, page);
+    const shownNotices = isDm ? noticesInRange(notices, messages, cursorOlder !== null && win.mode === 'live' ? win.fetched : cursorOlder !== null, win.mode === 'anchored' && win.newerCursor !== null) : [];
+    return buildItems(messages, shownNotices);
+  }, [messages, notices, isDm, win, page]);
+  const threadCounts = useThreadSummaries(conversationId).data ?? {};
+  const receipts = useReceipts(conversationId, isDm).data ?? [];
+  const receipt = useMemo(() => (isDm ? receiptLine(messages, receipts, viewerId, memberCount, !liveTail) : null), [isDm, messages, receipts, viewerId, memberCount, liveTail]);
+
+  // --- paging -------------------------------------------------------------------------------
+  const loadOlder = useCallback(async () => {
+    const cursor = olderCursor(win, page);
+    if (!cursor || olderLoading) return;
+    setOlderLoading(true);
+    try {
+      const older = await readOlderPage(target, cursor);
+      setWin((w) => withOlderPage(w, older));
+      void readPageReactions(qc, older.messages).catch(() => {});
+    } catch (e) {
+      // The cursor stays, so scrolling up tries again.
+      console.warn('Failed to load older messages:', e);
+    } finally {
+      setOlderLoading(false);
+    }
+  }, [win, page, olderLoading, target, setWin, qc]);
+
+  const loadNewer = useCallback(async () => {
+    if (win.mode !== 'anchored' || !win.newerCursor || newerLoading || jumpPending) return;
+    setNewerLoading(true);
+    try {
+      const newer = await readNewerPage(conversationId, win.newerCursor);
+      setWin((w) => withNewerPage(w, page?.messages ?? [], newer));
+    } catch (e) {
+      console.error('Failed to load newer messages:', e);
+    } finally {
+      setNewerLoading(false);
+    }
+  }, [win, newerLoading, jumpPending, conversationId, setWin, page]);
+
+  // --- jumping ------------------------------------------------------------------------------
+  const showMessage = useCallback((id: string) => {
+    let frames = 0;
+    const attempt = () => {
+      if (log.current?.scrollToKey(id)) {
+        setHighlight(id);
+        setTimeout(() => setHighlight((h) => (h === id ? null : h)), HIGHLIGHT_MS);
+        setJumpPending(null);
+        jumpRequest.consume();
+        return;
+      }
+      if (++frames < 30) requestAnimationFrame(attempt);
+      else setJumpPending(null);
+    };
+    attempt();
+  }, []);
+
+  const jumpTo = useCallback(
+    async (id: string) => {
+      setFollowing(false);
+      if (byId.has(id)) return showMessage(id);
+      setJumpPending(id);
+      try {
+        const around = await readAroundPage(conversationId, id);
+        if (around.messages.length === 0) {
+          setJumpPending(null);
+          jumpRequest.consume();
+          return;
+        }
+        setWin((w) => withAroundPage(w, page?.messages ?? [], around));
+        requestAnimationFrame(() => showMessage(id));
+      } catch (e) {
+        console.error('Failed to load the page around a message:', e);
+        setJumpPending(null);
+      }
+    },
+    [byId, conversationId, page, setWin, showMessage],
+  );
+
+  // A jump asked for by another page, or by the address's "message" parameter.
+  const asked = jumpRequest.pendingFor(conversationId);
+  useEffect(() => {
+    if (search.message) {
+      jumpRequest.request(conversationId, search.message);
+      void navigate({ to: '.', search: (prev: RootSearch) => ({ ...prev, message: undefined }) as RootSearch, replace: true });
+    }
+  }, [search.message, conversationId, navigate]);
+  useEffect(() => {
+    if (asked && page && jumpPending !== asked) void jumpTo(asked);
+  }, [asked, page]);
+
+  // --- following the end, new rows, reading -------------------------------------------------
+  const lastId = messages[messages.length - 1]?.id;
+  const previousLast = useRef<{ key: string; id: string | undefined; count: number }>({ key, id: lastId, count: messages.length });
+  useEffect(() => {
+    const before = previousLast.current;
+    previousLast.current = { key, id: lastId, count: messages.length };
+    if (before.key !== key || !lastId || before.id === lastId) return;
+    const at = messages.findIndex((m) => m.id === before.id);
+    const arrived = at >= 0 ? messages.slice(at + 1) : [messages[messages.length - 1]];
+    if (arrived.some((m) => m.sender_id === viewerId)) {
+      setFollowing(true);
+      setUnseen(0);
+      log.current?.scrollToEnd();
+    } else if (!following && liveTail) setUnseen((n) => n + arrived.length);
+  }, [lastId]);
+
+  const unread = appStore.unreadCounts[conversationId] ?? 0;
+  const markRead = useCallback(() => {
+    if (!viewerId || !active || unread === 0 || !liveTail || newerLoading) return;
+    const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
+    if (scroll.current.fromBottom > estimate) return;
+    appStore.markRead(conversationId);
+    invoke('mark_conversation_read', { conversationId, userId: viewerId })
+      .catch((e) => console.warn('[App] mark_conversation_read failed', e))
+      .finally(() => void qc.invalidateQueries({ queryKey: unreadKey(viewerId) }));
+  }, [viewerId, active, unread, liveTail, newerLoading, skin, conversationId, qc]);
+  useEffect(() => markRead(), [markRead]);
+
+  // Read receipts in direct messages: rows at least 60 % visible, sent 600 ms after the last change.
+  const reported = useRef(new Set<string>());
+  const receiptTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const collectSeen = useCallback(() => {
+    if (!isDm || !sendReceipts || !active) return;
+    if (receiptTimer.current) clearTimeout(receiptTimer.current);
+    receiptTimer.current = setTimeout(() => {
+      const box = log.current?.element()?.getBoundingClientRect();
+      if (!box) return;
+      const seen: string[] = [];
+      log.current?.element()?.querySelectorAll<HTMLElement>('[data-message-id]').forEach((el) => {
+        const id = el.dataset.messageId!;
+        const r = el.getBoundingClientRect();
+        const visible = Math.max(0, Math.min(r.bottom, box.bottom) - Math.max(r.top, box.top));
+        if (r.height > 0 && visible / r.height >= 0.6 && !id.startsWith('pending-') && !reported.current.has(id) && byId.get(id)?.sender_id !== viewerId) seen.push(id);
+      });
+      if (seen.length === 0) return;
+      seen.forEach((id) => reported.current.add(id));
+      invoke('mark_messages_read', { conversationId, userId: viewerId, messageIds: seen }).catch((e) => {
+        console.warn('[receipts] mark_messages_read failed', e);
+        seen.forEach((id) => reported.current.delete(id));
+      });
+    }, RECEIPT_BATCH_MS);
+  }, [isDm, sendReceipts, active, conversationId, viewerId, byId]);
+  useEffect(() => collectSeen(), [items, collectSeen]);
+  useEffect(() => () => void (receiptTimer.current && clearTimeout(receiptTimer.current)), []);
+
+  const onScrollState = useCallback(
+    (s: ScrollState) => {
+      scroll.current = s;
+      const near = REM_10();
+      if ((s.top < near || s.content <= s.viewport + near) && !jumpPending) void loadOlder();
+      if (win.mode === 'anchored' && (s.fromBottom < near || s.content <= s.viewport + near)) void loadNewer();
+      const atEnd = liveTail && !newerLoading && s.fromBottom < near && !jumpPending;
+      if (atEnd !== following) setFollowing(atEnd);
+      if (atEnd && unseen) setUnseen(0);
+      markRead();
+      collectSeen();
+    },
+    [loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
+  );
+
+  // --- rows ---------------------------------------------------------------------------------
+  const mentionable = useMemo(() => {
+    const names = new Set<string>(['all']);
+    for (const p of people.values()) if (p.username) names.add(p.username.toLowerCase());
+    if (appStore.username) names.add(appStore.username.toLowerCase());
+    return names;
+  }, [people]);
+  const ownName = (appStore.username ?? appStore.currentUser?.username ?? '').toLowerCase();
+  const bots = useMemo(() => new Set([...people.values()].filter((p) => p.is_bot && p.username).map((p) => p.username!.toLowerCase())), [people]);
+  const groupId = target.kind === 'channel' ? target.groupId : null;
+  const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
+  const noop = useCallback(() => {}, []);
+  const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
+  const ctx: RowContext = useMemo(
+    () => ({
+      target,
+      skin,
+      lang: i18n.language,
+      viewerId,
+      viewerIsAdmin,
+      viewerJoinedAt: people.get(viewerId)?.joined_at ?? null,
+      people,
+      adminIds,
+      creatorId,
+      groupId,
+      mention: { mentionable, highlighted: new Set([ownName, 'all']), bots },
+      showPreviews,
+      blocked,
+      onReply: noop,
+      onOpenThread,
+      onEdit: noop,
+      onDelete: noop,
+      onJump,
+    }),
+    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, noop, onJump],
+  );
+
+  const renderItem = useCallback(
+    (item: LogItem) => {
+      switch (item.kind) {
+        case 'day':
+          return <DayDivider time={item.time} lang={i18n.language} />;
+        case 'undecryptable':
+          return <UndecryptableRow count={item.count} />;
+        case 'notice': {
+          const peer = people.get(item.notice.peer_user_id);
+          return <KeyChangeRow name={peer?.username ?? null} time={item.notice.detected_at} lang={i18n.language} onVerify={() => panel.showSafety(item.notice.peer_user_id)} />;
+        }
+        case 'message': {
+          const m = item.message;
+          return (
+            <MessageRow
+              message={m}
+              groupStart={item.groupStart}
+              ctx={ctx}
+              replied={m.reply_to_message_id ? byId.get(m.reply_to_message_id) : undefined}
+              threadCount={threadCounts[m.id]}
+              receipt={receipt?.messageId === m.id ? receipt : null}
+              highlighted={highlight === m.id || appStore.replyToMessageId === m.id}
+            />
+          );
+        }
+      }
+    },
+    [ctx, byId, threadCounts, receipt, highlight, people, panel, i18n.language],
+  );
+
+  const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
+  const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
+  if (!waiting && page) shownOnce.add(key);
+  let body;
+  if (first.isError && !page) {
+    body = (
+      <div className="log-state" data-testid="log-error" role="alert">
+        <p>{t('log.loadFailed')}</p>
+        <button type="button" className="button" onClick={() => void first.refetch()}>
+          {t('log.retry')}
+        </button>
+      </div>
+    );
+  } else if (waiting) {
+    body = (
+      <div className="log-state muted" data-testid="log-loading">
+        {t('log.loading')}
+      </div>
+    );
+  } else if (items.length === 0) {
+    body = (
+      <div className="log-state muted" data-testid="log-empty">
+        {t('log.empty')}
+      </div>
+    );
+  } else {
+    body = (
+      <VirtualLog
+        key={`${key}#${epoch}`}
+        ref={log}
+        items={items}
+        estimate={estimate}
+        follow={following && !jumpPending}
+        renderItem={renderItem}
+        onScrollState={onScrollState}
+        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > REM_10() && setFollowing(false)}
+        header={olderLoading ? <div className="log-spinner muted">{t('log.loading')}</div> : null}
+      />
+    );
+  }
+
+  const storeKey = target.kind === 'channel' ? `channel:${target.channelId}` : `dm:${conversationId}`;
+  return (
+    <div className={`conversation-view skin-${skin}`} data-testid="conversation-view" data-window={win.mode}>
+      <div className="conversation-log">
+        {body}
+        {unseen > 0 && (
+          <button
+            type="button"
+            className="new-messages"
+            title={t('log.newest')}
+            onClick={() => {
+              setFollowing(true);
+              setUnseen(0);
+              log.current?.scrollToEnd();
+            }}
+          >
+            {skin === 'terminal' ? t('log.newMessagesTerminal', { count: unseen }) : t('log.newMessages', { count: unseen })}
+          </button>
+        )}
+      </div>
+      <TypingLine storeKey={storeKey} />
+      <Composer target={target} />
+    </div>
+  );
+});

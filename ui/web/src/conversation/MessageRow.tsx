@@ -1,0 +1,374 @@
+// One message as it is drawn in the log and in the panels, in the modern and terminal skins.
+// Rows are memoised: a re-read that leaves a message unchanged keeps its record, so its row
+// is not drawn again.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Link } from '@tanstack/react-router';
+import { memo, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { invoke } from '../bridge/bridge';
+import { formatFull, formatTime } from '../i18n/format';
+import { reactionsKey, type ReactionList } from './cache';
+import { MessageActions } from './composer/MessageActions';
+import type { Attachment, Message } from './message';
+import { MessageText, type MentionContext } from './MessageText';
+import {
+  authorHue, authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
+} from './rowModel';
+import { claimedBy } from './seams';
+import type { ConversationTarget } from './target';
+import type { ReceiptLine } from './timeline';
+
+export interface RowContext {
+  target: ConversationTarget;
+  skin: 'modern' | 'terminal';
+  lang: string;
+  viewerId: string;
+  viewerIsAdmin: boolean;
+  viewerJoinedAt: number | null;
+  people: ReadonlyMap<string, PersonInfo>;
+  adminIds: ReadonlySet<string>;
+  creatorId: string | null;
+  groupId: string | null;
+  mention: MentionContext;
+  /** Stored link previews may be shown (not in a pending message request). */
+  showPreviews: boolean;
+  blocked: ReadonlySet<string>;
+  onReply: (m: Message) => void;
+  onOpenThread: (m: Message) => void;
+  onEdit: (m: Message) => void;
+  onDelete: (m: Message) => void;
+  onJump: (messageId: string) => void;
+}
+
+const time = (lang: string, ms: number) => formatTime(lang, new Date(ms));
+const full = (lang: string, ms: number) => formatFull(lang, new Date(ms));
+
+function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const claimer = m.origin ? claimedBy(m.origin, ctx.groupId) : null;
+  const name = authorName(m, ctx.people, claimer);
+  const bot = m.origin ? m.origin.author_is_bot : !!ctx.people.get(m.sender_id)?.is_bot;
+  const admin = !m.origin && ctx.adminIds.has(m.sender_id);
+  const joined = ctx.people.get(m.sender_id)?.joined_at;
+  const source = m.origin ? SOURCE_NAMES[m.origin.source] : null;
+  const sourceTip = m.origin
+    ? [
+        t(m.origin.source === 'discord' ? 'row.forwarded' : 'row.imported', { source, bot: authorName({ ...m, origin: undefined }, ctx.people, null), time: full(ctx.lang, m.origin.sent_at) }),
+        claimer ? t('row.claimedAs', { source, name: m.origin.author_name }) : null,
+        m.origin.author_username ? t('row.onSource', { username: m.origin.author_username, source }) : null,
+      ]
+        .filter(Boolean)
+        .join('\n')
+    : '';
+  return (
+    <span className="message-author-line">
+      <bdi className={`message-author${admin ? ' message-author-admin' : ''}`} style={{ color: `hsl(${authorHue(m)} 60% 62%)` }}>
+        {name}
+      </bdi>
+      {bot && <span className="badge badge-bot">{t('row.bot')}</span>}
+      {source && (
+        <span className="badge badge-source" title={sourceTip}>
+          {source}
+        </span>
+      )}
+      {isNewMember(m, joined, ctx.creatorId) && (
+        <span className="badge badge-new" title={t('row.newMemberTooltip')}>
+          {t('row.newMember')}
+        </span>
+      )}
+    </span>
+  );
+}
+
+function Time({ m, ctx }: { m: Message; ctx: RowContext }) {
+  return (
+    <time className="message-time" dateTime={new Date(m.created_at).toISOString()} title={full(ctx.lang, m.created_at)}>
+      {time(ctx.lang, m.created_at)}
+    </time>
+  );
+}
+
+function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefined; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const preview = replyPreview(m.reply_to_message_id!, replied, ctx.viewerJoinedAt);
+  const text =
+    preview.kind === 'message'
+      ? preview.text
+      : preview.kind === 'attachment'
+        ? preview.name
+        : preview.kind === 'deleted'
+          ? t('row.deleted')
+          : preview.kind === 'beforeJoin'
+            ? t('row.sentBeforeJoined')
+            : t('row.couldntDecrypt');
+  return (
+    <button type="button" className="reply-preview" data-testid="reply-preview" onClick={() => ctx.onJump(preview.messageId)}>
+      <span aria-hidden>↱ </span>
+      {preview.author && (
+        <bdi className="reply-author" style={{ color: `hsl(${authorHue(preview.author)} 60% 62%)` }}>
+          {authorName(preview.author, ctx.people, null)}
+        </bdi>
+      )}{' '}
+      <span className="reply-text">{text}</span>
+    </button>
+  );
+}
+
+function AttachmentTile({ a }: { a: Attachment }) {
+  const { t } = useTranslation('chat');
+  const status = a.needs_update ? t('attachments.updateToOpen') : t('attachments.unavailable');
+  return (
+    <div className="attachment-tile" data-testid="attachment" title={a.filename}>
+      <span className="attachment-name">{a.filename ?? a.id}</span>
+      {a.file_size !== undefined && <span className="attachment-size muted">{fileSize(a.file_size)}</span>}
+      <span className="attachment-status muted">{status}</span>
+    </div>
+  );
+}
+
+function MediaUnfurl({ url, kind }: { url: string; kind: 'image' | 'video' }) {
+  const { t } = useTranslation('chat');
+  const [state, setState] = useState<'idle' | 'loading' | 'failed'>('idle');
+  if (state === 'failed') return null;
+  if (state === 'loading')
+    return kind === 'image' ? (
+      <img className="media-unfurl" src={url} alt="" onError={() => setState('failed')} />
+    ) : (
+      <video className="media-unfurl" src={url} controls onError={() => setState('failed')} />
+    );
+  return (
+    <button type="button" className="media-unfurl media-unfurl-idle" title={t('row.loadMediaTooltip', { url })} onClick={() => setState('loading')}>
+      {t(kind === 'image' ? 'row.loadImage' : 'row.loadVideo')}
+    </button>
+  );
+}
+
+function hostOf(url: string) {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+function Reactions({ m, ctx }: { m: Message; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const { data } = useQuery<ReactionList>({ queryKey: reactionsKey(m.id), enabled: false });
+  if (!data || data.length === 0) return null;
+  const nameOf = (id: string) => {
+    const p = ctx.people.get(id);
+    return p?.alias || p?.display_name || p?.username || id;
+  };
+  const toggle = async (emoji: string, mine: boolean) => {
+    const key = reactionsKey(m.id);
+    const before = qc.getQueryData<ReactionList>(key) ?? [];
+    const after = mine
+      ? before.map((r) => (r.emoji === emoji ? { ...r, user_ids: r.user_ids.filter((u) => u !== ctx.viewerId), count: r.count - 1 } : r)).filter((r) => r.count > 0)
+      : before.some((r) => r.emoji === emoji)
+        ? before.map((r) => (r.emoji === emoji ? { ...r, user_ids: [...r.user_ids, ctx.viewerId], count: r.count + 1 } : r))
+        : [...before, { emoji, user_ids: [ctx.viewerId], count: 1 }];
+    qc.setQueryData(key, after);
+    try {
+      if (mine) await invoke('remove_reaction', { messageId: m.id, emoji, userId: ctx.viewerId });
+      else await invoke('add_reaction', { messageId: m.id, emoji, userId: ctx.viewerId });
+    } catch (e) {
+      console.warn('[reactions] toggle failed', e);
+      qc.setQueryData(key, before);
+    } finally {
+      void qc.invalidateQueries({ queryKey: key });
+    }
+  };
+  return (
+    <div className="reactions" data-testid="reactions">
+      {data.map((r) => {
+        const mine = r.user_ids.includes(ctx.viewerId);
+        const { names, more } = reactionNames(r, ctx.viewerId, nameOf, t('reactions.you'));
+        const list = new Intl.ListFormat(ctx.lang, { type: 'conjunction' }).format(names);
+        const tip = `${more > 0 ? t('reactions.reactedMore', { names: list, count: more, emoji: r.emoji }) : t('reactions.reacted', { names: list, emoji: r.emoji })}\n${t('reactions.rightClick')}`;
+        return (
+          <button key={r.emoji} type="button" className={`reaction-pill${mine ? ' reaction-mine' : ''}`} aria-pressed={mine} title={tip} onClick={() => void toggle(r.emoji, mine)}>
+            <span>{r.emoji}</span> <span>{r.count}</span>
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+function Receipt({ line, ctx }: { line: ReceiptLine; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const text =
+    line.kind === 'delivered'
+      ? t('receipts.delivered')
+      : line.kind === 'readBy'
+        ? t('receipts.readBy', { count: line.count, total: line.total })
+        : line.at !== null
+          ? t('receipts.readAt', { time: time(ctx.lang, line.at) })
+          : t('receipts.read');
+  return (
+    <div className="receipt-line muted" data-testid="receipt-line">
+      {text}
+    </div>
+  );
+}
+
+function UnsentNotice({ m }: { m: Message }) {
+  const { t } = useTranslation('chat');
+  const final = m.rejected || m.retryable === false;
+  return (
+    <div className="unsent-notice" data-testid="unsent-notice" role="status">
+      <span className="danger">
+        [<strong>{t('row.notSent')}</strong>]
+      </span>{' '}
+      <span className="muted">{final ? t('row.undeliverable') : t('row.willRetry')}</span>
+    </div>
+  );
+}
+
+export interface MessageRowProps {
+  message: Message;
+  groupStart: boolean;
+  ctx: RowContext;
+  replied?: Message;
+  threadCount?: number;
+  receipt?: ReceiptLine | null;
+  highlighted?: boolean;
+}
+
+export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted }: MessageRowProps) {
+  const { t } = useTranslation('chat');
+  const own = m.sender_id === ctx.viewerId;
+  const terminal = ctx.skin === 'terminal';
+  const blocked = !own && ctx.blocked.has(m.sender_id);
+  const deleted = !!m.deleted_at;
+  const showActions = !deleted && !(m.id.startsWith('pending-') && (m.status === 'failed' || !m.outbox_id)) && !blocked;
+  const text = m.content_decrypted ?? '';
+  const extras = ctx.skin === 'modern' && ctx.showPreviews && text ? unfurls(text, m.link_preview?.url ?? null) : { card: false, media: [] };
+  const showHeader = groupStart || terminal;
+
+  let body;
+  if (blocked) {
+    body = (
+      <div className="message-blocked muted">
+        <span>{t('row.blockedUser')}</span> <span className="badge">{terminal ? t('row.blockedTerminal') : t('row.blocked')}</span>
+      </div>
+    );
+  } else if (deleted) {
+    body = <em className="message-deleted muted">{t('row.deleted')}</em>;
+  } else {
+    const images = m.attachments.filter((a) => /^(image|video)\//.test(a.content_type ?? ''));
+    const files = m.attachments.filter((a) => !images.includes(a));
+    body = (
+      <>
+        {text !== '' && <MessageText text={text} ctx={ctx.mention} />}
+        {(m.edited_at || m.edit_unsent) && <span className="message-edited muted">{m.edit_unsent ? t('row.editNotSent') : t('row.edited')}</span>}
+        {images.length > 0 && (
+          <div className="attachments attachments-media">
+            {images.map((a) => (
+              <AttachmentTile key={a.id} a={a} />
+            ))}
+          </div>
+        )}
+        {files.length > 0 && (
+          <div className="attachments attachments-files">
+            {files.map((a) => (
+              <AttachmentTile key={a.id} a={a} />
+            ))}
+          </div>
+        )}
+        {extras.card && m.link_preview && (
+          <div className="link-card" data-testid="link-card">
+            <span className="link-card-host muted">{hostOf(m.link_preview.url)}</span>
+            <strong className="link-card-title">{m.link_preview.title}</strong>
+            {m.link_preview.description && <span className="link-card-description">{m.link_preview.description}</span>}
+          </div>
+        )}
+        {extras.media.length > 0 && (
+          <div className="attachments attachments-media">
+            {extras.media.map((u) => (
+              <MediaUnfurl key={u.url} url={u.url} kind={u.kind} />
+            ))}
+          </div>
+        )}
+        {m.origin && m.origin.reactions.length > 0 && (
+          <ul className="origin-reactions" aria-label={t('row.originReactions')}>
+            {m.origin.reactions.map((r) => (
+              <li key={r.name}>
+                {originReactionLabel(r.name)} {r.count}
+              </li>
+            ))}
+          </ul>
+        )}
+      </>
+    );
+  }
+
+  return (
+    <div
+      className={`message-row${groupStart ? ' group-start' : ''}${terminal ? ' terminal' : ''}${highlighted ? ' message-highlight' : ''}${m.status === 'sending' ? ' message-sending' : ''}`}
+      data-testid="message-row"
+      data-message-id={m.id}
+      data-status={m.status}
+    >
+      {!terminal && (
+        <div className="message-gutter" aria-hidden>
+          {groupStart ? (
+            <span className="message-avatar" style={{ background: `hsl(${authorHue(m)} 45% 40%)` }}>
+              {Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase()}
+            </span>
+          ) : (
+            <span className="message-hover-time">{time(ctx.lang, m.created_at)}</span>
+          )}
+        </div>
+      )}
+      <div className="message-main">
+        {m.reply_to_message_id && !deleted && <ReplyLine m={m} replied={replied} ctx={ctx} />}
+        {showHeader && (
+          <div className="message-header">
+            {terminal && <Time m={m} ctx={ctx} />}
+            <Author m={m} ctx={ctx} />
+            {!terminal && <Time m={m} ctx={ctx} />}
+          </div>
+        )}
+        <div className="message-body">{body}</div>
+        {!!threadCount && (
+          <button type="button" className="link-button thread-count" onClick={() => ctx.onOpenThread(m)}>
+            {t('row.replies', { count: threadCount })}
+          </button>
+        )}
+        {!deleted && !blocked && <Reactions m={m} ctx={ctx} />}
+        {own && m.status === 'failed' && <UnsentNotice m={m} />}
+        {receipt && <Receipt line={receipt} ctx={ctx} />}
+      </div>
+      {showActions && (
+        <div className="message-actions-slot">
+          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onReply={ctx.onReply} onOpenThread={ctx.onOpenThread} onEdit={ctx.onEdit} onDelete={ctx.onDelete} />
+        </div>
+      )}
+    </div>
+  );
+});
+
+/** One or more consecutive messages this device could not decrypt. */
+export function UndecryptableRow({ count }: { count: number }) {
+  const { t } = useTranslation('chat');
+  if (count > 1)
+    return (
+      <div className="message-row undecryptable" data-testid="undecryptable-row">
+        <div className="message-main muted">{t('log.undecryptable', { count })}</div>
+      </div>
+    );
+  return (
+    <div className="message-row undecryptable" data-testid="undecryptable-row">
+      <div className="message-main">
+        <strong>{t('row.couldntDecrypt')}</strong>
+        <p className="muted">{t('row.undecryptableBody')}</p>
+        <Link to="/diagnostics" className="link-button">
+          {t('row.seeDiagnostics')}
+        </Link>
+      </div>
+    </div>
+  );
+}

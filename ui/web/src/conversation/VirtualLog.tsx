@@ -1,0 +1,246 @@
+// A virtualised list anchored at its end: only the rows near the viewport are in the page, each
+// measured after it renders. When rows are added or change height above the viewport, the row
+// the reader looks at stays where it was; while the list follows its end, the end stays in view.
+import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+
+export interface VirtualItem {
+  key: string;
+}
+
+export interface ScrollState {
+  /** Pixels from the top of the content to the top of the viewport. */
+  top: number;
+  /** Pixels between the bottom of the viewport and the end of the content. */
+  fromBottom: number;
+  viewport: number;
+  content: number;
+}
+
+export interface VirtualLogHandle {
+  scrollToEnd(): void;
+  /** Scrolls a row to the centre; false when the list has no such row. */
+  scrollToKey(key: string): boolean;
+  state(): ScrollState;
+  element(): HTMLDivElement | null;
+}
+
+interface Props<T extends VirtualItem> {
+  items: T[];
+  estimate: number;
+  overscan?: number;
+  /** While true, content that grows keeps the end in view. */
+  follow: boolean;
+  renderItem: (item: T) => ReactNode;
+  onScrollState?: (s: ScrollState) => void;
+  /** Wheel, touch, pointer or key input inside the list. */
+  onUserInput?: () => void;
+  header?: ReactNode;
+  className?: string;
+}
+
+/** The start offset of each row and the total height, from measured or estimated heights. */
+export function layoutOffsets(keys: string[], heights: ReadonlyMap<string, number>, estimate: number): Float64Array {
+  const offsets = new Float64Array(keys.length + 1);
+  for (let i = 0; i < keys.length; i++) offsets[i + 1] = offsets[i] + (heights.get(keys[i]) ?? estimate);
+  return offsets;
+}
+
+/** The index of the row that covers pixel `y`. */
+export function rowAt(offsets: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = offsets.length - 2;
+  if (hi < 0) return 0;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null, key: string) => void; children: ReactNode }) {
+  const ref = useCallback((el: HTMLDivElement | null) => observe(el, k), [observe, k]);
+  return (
+    <div ref={ref} className="vlog-row" data-key={k} style={{ transform: `translateY(${top}px)` }}>
+      {children}
+    </div>
+  );
+});
+
+function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.Ref<VirtualLogHandle>) {
+  const { items, estimate, overscan = 10, follow, renderItem, onScrollState, onUserInput, header, className } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLDivElement>(null);
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [headerHeight, setHeaderHeight] = useState(0);
+  const anchor = useRef<{ key: string; delta: number } | null>(null);
+  const followRef = useRef(follow);
+  followRef.current = follow;
+
+  const keys = useMemo(() => items.map((i) => i.key), [items]);
+  const index = useMemo(() => new Map(keys.map((k, i) => [k, i])), [keys]);
+  const offsets = useMemo(() => layoutOffsets(keys, heights.current, estimate), [keys, measured, estimate]);
+  const total = offsets[offsets.length - 1] + headerHeight;
+
+  // One observer for all rows: a changed height re-lays the list once per frame.
+  const pending = useRef(false);
+  const observer = useMemo(
+    () =>
+      typeof ResizeObserver === 'undefined'
+        ? null
+        : new ResizeObserver((entries) => {
+            let changed = false;
+            for (const e of entries) {
+              const el = e.target as HTMLElement;
+              const key = el.dataset.key;
+              if (!key) {
+                if (el === headerRef.current) setHeaderHeight(el.offsetHeight);
+                continue;
+              }
+              const h = el.offsetHeight;
+              if (h > 0 && heights.current.get(key) !== h) {
+                heights.current.set(key, h);
+                changed = true;
+              }
+            }
+            if (changed && !pending.current) {
+              pending.current = true;
+              requestAnimationFrame(() => {
+                pending.current = false;
+                setMeasured((n) => n + 1);
+              });
+            }
+          }),
+    [],
+  );
+  useEffect(() => () => observer?.disconnect(), [observer]);
+  const observe = useCallback(
+    (el: HTMLElement | null, key: string) => {
+      if (!el) return;
+      const h = el.offsetHeight;
+      if (h > 0) heights.current.set(key, h);
+      observer?.observe(el);
+    },
+    [observer],
+  );
+  useLayoutEffect(() => {
+    const el = headerRef.current;
+    if (!el) return;
+    setHeaderHeight(el.offsetHeight);
+    observer?.observe(el);
+    return () => observer?.unobserve(el);
+  }, [observer, header]);
+
+  const readState = useCallback((): ScrollState => {
+    const el = scroller.current;
+    if (!el) return { top: 0, fromBottom: 0, viewport: 0, content: 0 };
+    return { top: el.scrollTop, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop, viewport: el.clientHeight, content: el.scrollHeight };
+  }, []);
+
+  const rememberAnchor = useCallback(() => {
+    const el = scroller.current;
+    if (!el || keys.length === 0) return;
+    const y = Math.max(0, el.scrollTop - headerHeight);
+    const i = rowAt(offsets, y);
+    anchor.current = { key: keys[i], delta: el.scrollTop - (offsets[i] + headerHeight) };
+  }, [keys, offsets, headerHeight]);
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    rememberAnchor();
+    onScrollState?.(readState());
+  }, [rememberAnchor, onScrollState, readState]);
+
+  // After every re-layout: keep the end in view while following, else keep the anchored row still.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (followRef.current) {
+      const end = el.scrollHeight - el.clientHeight;
+      if (Math.abs(el.scrollTop - end) > 1) el.scrollTop = end;
+    } else if (anchor.current) {
+      const i = index.get(anchor.current.key);
+      if (i !== undefined) {
+        const want = offsets[i] + headerHeight + anchor.current.delta;
+        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+      }
+    }
+    if (view.top !== el.scrollTop || view.height !== el.clientHeight) setView({ top: el.scrollTop, height: el.clientHeight });
+    rememberAnchor();
+    onScrollState?.(readState());
+  }, [offsets, headerHeight, follow]);
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const r = new ResizeObserver(() => onScroll());
+    r.observe(el);
+    return () => r.disconnect();
+  }, [onScroll]);
+
+  useImperativeHandle(
+    handle,
+    () => ({
+      scrollToEnd() {
+        const el = scroller.current;
+        if (el) el.scrollTop = el.scrollHeight;
+      },
+      scrollToKey(key: string) {
+        const el = scroller.current;
+        const i = index.get(key);
+        if (!el || i === undefined) return false;
+        const h = offsets[i + 1] - offsets[i];
+        el.scrollTop = Math.max(0, offsets[i] + headerHeight + h / 2 - el.clientHeight / 2);
+        anchor.current = null;
+        onScroll();
+        return true;
+      },
+      state: readState,
+      element: () => scroller.current,
+    }),
+    [index, offsets, headerHeight, onScroll, readState],
+  );
+
+  const viewport = view.height || 800;
+  const top = Math.max(0, view.top - headerHeight);
+  const first = Math.max(0, rowAt(offsets, top) - overscan);
+  const last = Math.min(items.length - 1, rowAt(offsets, top + viewport) + overscan);
+  const rows: ReactNode[] = [];
+  for (let i = first; i <= last && items.length > 0; i++) {
+    const item = items[i];
+    rows.push(
+      <Row key={item.key} k={item.key} top={offsets[i]} observe={observe}>
+        {renderItem(item)}
+      </Row>,
+    );
+  }
+
+  return (
+    <div
+      ref={scroller}
+      className={`vlog ${className ?? ''}`}
+      onScroll={onScroll}
+      onWheel={onUserInput}
+      onTouchStart={onUserInput}
+      onPointerDown={onUserInput}
+      onKeyDown={onUserInput}
+      data-testid="message-log"
+      data-rows={items.length}
+    >
+      <div className="vlog-content" style={{ height: total }}>
+        <div ref={headerRef} className="vlog-header">
+          {header}
+        </div>
+        <div className="vlog-rows" style={{ top: headerHeight }}>
+          {rows}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export const VirtualLog = forwardRef(VirtualLogInner) as <T extends VirtualItem>(props: Props<T> & { ref?: React.Ref<VirtualLogHandle> }) => ReactNode;

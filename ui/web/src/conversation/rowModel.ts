@@ -1,0 +1,120 @@
+// What a message row shows, decided without drawing: author names and badges, reply previews,
+// reaction tooltips, media unfurls. The row component only lays these out.
+import type { Message } from './message';
+import { addressesOf } from './links';
+import { parseMessageFormat, plainText } from './markup';
+import { snippet } from './records';
+import { authorKey } from './timeline';
+
+export interface PersonInfo {
+  alias?: string | null;
+  display_name?: string | null;
+  username?: string | null;
+  is_bot?: boolean;
+  joined_at?: number | null;
+}
+
+export const SOURCE_NAMES = { discord: 'Discord', slack: 'Slack', telegram: 'Telegram', matrix: 'Matrix' } as const;
+
+/** The author as shown: alias, display name, username, id; a forwarded message's claimer or original author. */
+export function authorName(m: Message, people: ReadonlyMap<string, PersonInfo>, claimer: string | null): string {
+  if (m.origin) return claimer ?? m.origin.author_name;
+  const p = people.get(m.sender_id);
+  return p?.alias || m.sender_display_name || p?.display_name || m.sender_username || p?.username || m.sender_id;
+}
+
+/** A stable colour per author key. */
+export function authorHue(m: Message): number {
+  let h = 0;
+  for (const ch of authorKey(m)) h = (h * 31 + ch.codePointAt(0)!) % 360;
+  return h;
+}
+
+const WEEK_MS = 7 * 86_400_000;
+const NEW_MEMBER_GRACE_MS = 5 * 60_000;
+
+/** The "new" tag: the sender joined at most 5 minutes after and less than 7 days before the message. */
+export function isNewMember(m: Message, joinedAt: number | null | undefined, creatorId: string | null): boolean {
+  if (joinedAt === null || joinedAt === undefined || m.sender_id === creatorId || m.origin) return false;
+  return joinedAt <= m.created_at + NEW_MEMBER_GRACE_MS && m.created_at - joinedAt < WEEK_MS;
+}
+
+const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+
+/** The time inside a time-ordered 26-character id, or null when the id is not one. */
+export function idTime(id: string): number | null {
+  if (!/^[0-9A-HJKMNP-TV-Z]{26}$/i.test(id)) return null;
+  let t = 0;
+  for (const ch of id.slice(0, 10).toUpperCase()) t = t * 32 + CROCKFORD.indexOf(ch);
+  return t;
+}
+
+export type ReplyPreview =
+  | { kind: 'message'; messageId: string; author: Message; text: string }
+  | { kind: 'attachment'; messageId: string; author: Message; name: string }
+  | { kind: 'deleted' | 'undecryptable'; messageId: string; author: Message | null }
+  | { kind: 'beforeJoin' | 'unknown'; messageId: string; author: null };
+
+export function replyPreview(replyId: string, replied: Message | undefined, viewerJoinedAt: number | null): ReplyPreview {
+  if (!replied) {
+    const t = idTime(replyId);
+    return { kind: t !== null && viewerJoinedAt !== null && t < viewerJoinedAt ? 'beforeJoin' : 'unknown', messageId: replyId, author: null };
+  }
+  if (replied.deleted_at) return { kind: 'deleted', messageId: replyId, author: replied };
+  const text = replied.content_decrypted;
+  if (text) return { kind: 'message', messageId: replyId, author: replied, text: snippet(plainText(parseMessageFormat(text))) };
+  if (replied.attachments[0]) return { kind: 'attachment', messageId: replyId, author: replied, name: replied.attachments[0].filename ?? '' };
+  return { kind: 'undecryptable', messageId: replyId, author: replied };
+}
+
+export interface Reaction {
+  emoji: string;
+  user_ids: string[];
+  count: number;
+}
+
+/** The tooltip's people: up to three names (the viewer as "You") and how many more. */
+export function reactionNames(r: Reaction, viewerId: string, nameOf: (id: string) => string, you: string): { names: string[]; more: number } {
+  const ordered = [...r.user_ids.filter((id) => id === viewerId), ...r.user_ids.filter((id) => id !== viewerId)];
+  const names = ordered.slice(0, 3).map((id) => (id === viewerId ? you : nameOf(id)));
+  return { names, more: Math.max(0, r.count - names.length) };
+}
+
+const IMAGE_EXT = /\.(jpe?g|png|gif|webp|avif|bmp|svg)$/i;
+const VIDEO_EXT = /\.(mp4|webm|mov|m4v|ogv)$/i;
+
+/** Addresses of a message that get a "Load image"/"Load video" tile, and the one a stored preview card covers. */
+export function unfurls(text: string, previewUrl: string | null): { card: boolean; media: Array<{ url: string; kind: 'image' | 'video' }> } {
+  const addresses = addressesOf(text);
+  const card = previewUrl !== null && addresses.includes(previewUrl);
+  const media: Array<{ url: string; kind: 'image' | 'video' }> = [];
+  for (const url of addresses) {
+    if (card && url === previewUrl) continue;
+    let path = url;
+    try {
+      path = new URL(url).pathname;
+    } catch {
+      continue;
+    }
+    if (IMAGE_EXT.test(path)) media.push({ url, kind: 'image' });
+    else if (VIDEO_EXT.test(path)) media.push({ url, kind: 'video' });
+  }
+  return { card, media };
+}
+
+/** A reaction name from another service: a plain shortcode-like name is shown between colons. */
+export const originReactionLabel = (name: string) => (/^[\p{L}\p{N}_+-]+$/u.test(name) ? `:${name}:` : name);
+
+/** File sizes as people read them. */
+export function fileSize(bytes: number | undefined): string {
+  if (bytes === undefined) return '';
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ['KB', 'MB', 'GB'];
+  let v = bytes / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+}

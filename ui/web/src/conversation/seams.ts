@@ -1,0 +1,32 @@
+// The places where subsystems that are not in this build yet would plug into the conversation
+// view. Each answers plainly that it is not available, or shows nothing where that is allowed;
+// the issue that brings the subsystem replaces its function here.
+import type { Attachment, MessageOrigin } from './message';
+import type { KeyChangeNotice } from './timeline';
+
+export const notAvailable = (what: string) => new Error(`${what}: not available in this build yet`);
+
+/** Attachment media: addresses, downloads and video stills. */
+export async function resolveAttachmentUrl(_attachment: Attachment): Promise<string> {
+  throw notAvailable('attachments');
+}
+
+/** Pinned messages of a conversation. */
+export async function listPinnedMessages(_conversationId: string, _userId: string): Promise<never> {
+  throw notAvailable('pins');
+}
+
+/** Custom emoji images by content hash; a failure shows the shortcode instead. */
+export async function customEmojiUrl(_contentHash: string): Promise<string> {
+  throw notAvailable('custom emoji');
+}
+
+/** The member who claimed a forwarded author; without claims, nobody has. */
+export function claimedBy(_origin: MessageOrigin, _groupId: string | null): string | null {
+  return null;
+}
+
+/** Key-change notices of the peers of a direct message; none are shown until they exist. */
+export async function keyChangeNotices(_peerUserIds: string[]): Promise<KeyChangeNotice[]> {
+  return [];
+}
