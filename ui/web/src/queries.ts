@@ -50,6 +50,9 @@ export interface PendingInvite {
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
+/** Whether the delivery service answers: asked again whenever something may have changed it. */
+export const dsStatusKey = ['ds-status'] as const;
+
 export const groupsWithChannelsKey = (userId: string | undefined) => ['groups', 'with-channels', userId];
 
 export function useGroupsWithChannels(userId: string | undefined) {

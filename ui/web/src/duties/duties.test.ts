@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createScriptedTransport, type Script, type ScriptedTransport } from '../bridge/scripted';
 import { setTransport } from '../bridge/transport';
 import { toGroup } from '../groups/model';
-import { ingestDue, recordIngest } from '../realtime/ingest';
+import { ingestPacer } from '../conversation/ingestPacing';
 import { appStore } from '../state/appStore';
 import { ActivityStore, IDLE_AFTER_MS, pushActivityReporter, type Clock } from './activity';
 import { coalescingRunner } from './runners';
@@ -275,12 +275,12 @@ describe('catch-up, outbox and commits', () => {
   });
 
   it('the offline refresh forgets the ingest pacing and asks the status last', async () => {
-    recordIngest('c1');
+    ingestPacer.record('channel:c1');
     const client = new QueryClient();
     const asked: string[] = [];
     vi.spyOn(client, 'refetchQueries').mockImplementation(async (f) => void asked.push(JSON.stringify((f as { queryKey: unknown }).queryKey)));
     await offlineRefresh(client);
-    expect(ingestDue('c1')).toBe(true);
+    expect(await ingestPacer.run('channel:c1', async () => {})).toBe(true);
     expect(asked).toEqual(['["groups"]', '["dm-conversations"]', '["messages"]', '["last-message"]', JSON.stringify(dsStatusKey)]);
   });
 });

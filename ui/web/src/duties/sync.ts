@@ -5,9 +5,10 @@ import type { QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
 import type { Group } from '../groups/model';
+import { dsStatusKey } from '../queries';
 import { resetIngestPacing } from '../realtime/ingest';
 
-export const dsStatusKey = ['ds-status'] as const;
+export { dsStatusKey };
 
 /** Each group with its first channel (a channel's conversation id is the channel id). */
 export const firstChannels = (groups: readonly Group[]) =>

@@ -9,8 +9,12 @@ import { groupsWithChannelsKey } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
 import { conversationLabels, handleRealtimeEvent, type RealtimeContext, type RealtimeEvent } from './handler';
-import { ingestDue, resetIngestPacing } from './ingest';
-import { typingStore } from './typingStore';
+import { ingestPacer } from '../conversation/ingestPacing';
+import { typingStore } from '../conversation/typingStore';
+import { resetIngestPacing } from './ingest';
+
+/** Whether the message pages would skip their own ingest of a conversation now. */
+const paced = async (key: string) => !(await ingestPacer.run(key, async () => {}));
 
 const ME = 'u-me';
 const GROUPS = [
@@ -128,10 +132,17 @@ describe('which commands and caches each event touches', () => {
   it.each([
     [{ type: 'new_message', channel_id: 'c1' }, { userId: ME, channelId: 'c1' }],
     [{ type: 'new_message', conversation_id: 'd1' }, { userId: ME, dmChannelId: 'd1' }],
-  ])('%j is ingested with %j and recorded for the pacing', async (event, args) => {
+  ])('%j is ingested with %j and sets the pace of the message pages', async (event, args) => {
+    const key = 'channelId' in args ? `channel:${args.channelId}` : `dm:${args.dmChannelId}`;
     await handle(event);
     expect(transport.calls[0].args).toEqual(args);
-    expect(ingestDue(Object.values(args)[1])).toBe(false);
+    expect(await paced(key)).toBe(true);
+  });
+
+  it('an event ingests even when a page ingested the conversation a moment ago', async () => {
+    await ingestPacer.run('dm:d1', async () => {});
+    await handle({ type: 'new_message', conversation_id: 'd1' });
+    expect(calls('ingest_dm_envelopes')).toEqual([{ userId: ME, dmChannelId: 'd1' }]);
   });
 
   it('a failed ingest still invalidates the pages', async () => {
@@ -299,15 +310,15 @@ describe('typing', () => {
   it('an entry fades 6 s after it was last set, and stops at once on is_typing false', async () => {
     await handle({ type: 'typing', user_id: 'u-bob', username: 'bob', channel_id: 'c1', is_typing: true });
     await handle({ type: 'typing', user_id: 'u-cy', channel_id: 'c1', is_typing: true });
-    expect(typingStore.typingIn('channel:c1')).toEqual(['bob', 'u-cy']);
+    expect(typingStore.names('channel:c1')).toEqual(['bob', 'u-cy']);
     vi.advanceTimersByTime(4000);
     await handle({ type: 'typing', user_id: 'u-bob', username: 'bob', channel_id: 'c1', is_typing: true });
     vi.advanceTimersByTime(2000);
-    expect(typingStore.typingIn('channel:c1')).toEqual(['bob']);
+    expect(typingStore.names('channel:c1')).toEqual(['bob']);
     vi.advanceTimersByTime(3999);
-    expect(typingStore.typingIn('channel:c1')).toEqual(['bob']);
+    expect(typingStore.names('channel:c1')).toEqual(['bob']);
     vi.advanceTimersByTime(1);
-    expect(typingStore.typingIn('channel:c1')).toEqual([]);
+    expect(typingStore.names('channel:c1')).toEqual([]);
   });
 
   it.each([
@@ -316,8 +327,8 @@ describe('typing', () => {
     [{ user_id: 'u-bob', is_typing: true }, 'dm:undefined', []],
   ])('%j types in %s: %j', async (fields, room, names) => {
     await handle({ type: 'typing', ...fields });
-    expect(typingStore.typingIn(room)).toEqual(names);
+    expect(typingStore.names(room)).toEqual(names);
     await handle({ type: 'typing', ...fields, is_typing: false });
-    expect(typingStore.typingIn(room)).toEqual([]);
+    expect(typingStore.names(room)).toEqual([]);
   });
 });

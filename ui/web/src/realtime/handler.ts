@@ -13,7 +13,7 @@ import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
 import { ingestConversation, type IngestTarget } from './ingest';
-import { typingStore } from './typingStore';
+import { typingStore } from '../conversation/typingStore';
 
 export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
 
@@ -266,8 +266,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       if (!who || who === userId) return;
       const roomKey = channelId ? `channel:${channelId}` : conversationId ? `dm:${conversationId}` : null;
       if (!roomKey) return;
-      if (e.is_typing === true) typingStore.setTyping(roomKey, who, text(e.username) ?? who);
-      else typingStore.stopTyping(roomKey, who);
+      typingStore.typing(roomKey, who, text(e.username) ?? who, e.is_typing === true, userId);
       return;
     }
     case 'device_revoked': {

@@ -1,23 +1,12 @@
-// Fetching and decrypting what waits for one conversation, and the time of each
-// conversation's last ingest: the message pages skip their own ingest on opening while
-// one ran in the last 5 s, and the offline refresh forgets every time.
+// Fetching and decrypting what a realtime event says arrived for one conversation. It is not
+// paced (the event is news), but it sets the conversation's pace so that the message pages
+// skip their own ingest for the next 5 s; the offline refresh restarts every pace.
 import type { QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
+import { conversationKey, ingestPacer } from '../conversation/ingestPacing';
 
-export const INGEST_PACING_MS = 5_000;
-
-const lastIngestAt = new Map<string, number>();
-
-export const recordIngest = (conversationId: string, at: number = Date.now()) => void lastIngestAt.set(conversationId, at);
-
-/** Whether opening a conversation should ingest it: never ingested, or not in the last 5 s. */
-export function ingestDue(conversationId: string, at: number = Date.now()): boolean {
-  const last = lastIngestAt.get(conversationId);
-  return last === undefined || at - last >= INGEST_PACING_MS;
-}
-
-export const resetIngestPacing = () => lastIngestAt.clear();
+export const resetIngestPacing = () => ingestPacer.connectionBack();
 
 /** A new message row as an ingest returns it (other fields are the message pages' own). */
 export interface IngestedRow {
@@ -35,7 +24,7 @@ export type IngestTarget = { channelId: string } | { dmId: string };
  */
 export async function ingestConversation(queryClient: QueryClient, userId: string, target: IngestTarget): Promise<IngestedRow[]> {
   const id = 'channelId' in target ? target.channelId : target.dmId;
-  recordIngest(id);
+  ingestPacer.record(conversationKey('channelId' in target ? { kind: 'channel', channelId: id } : { kind: 'dm', conversationId: id }));
   const command = 'channelId' in target ? 'ingest_channel_envelopes' : 'ingest_dm_envelopes';
   let rows: IngestedRow[] = [];
   try {

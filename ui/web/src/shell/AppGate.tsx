@@ -21,7 +21,7 @@ import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/useP
 import { queryClient } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
-import { typingStore } from '../realtime/typingStore';
+import { typingStore } from '../conversation/typingStore';
 import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
@@ -446,7 +446,7 @@ function AppGate() {
         phase: () => phaseRef.current,
         gate: actions,
         raiseDropTarget: (kind: 'full' | 'inline') => void dropTargets.raise(kind),
-        typingIn: (roomKey: string) => typingStore.typingIn(roomKey),
+        typingIn: (roomKey: string) => typingStore.names(roomKey),
         selectConversation: (id: string) => appStore.selectConversation(id),
       };
   }, [router, actions]);
