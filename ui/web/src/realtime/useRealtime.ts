@@ -10,7 +10,7 @@ import { notifyEvent } from '../duties/notify';
 import { flushOutbox, offlineRefresh } from '../duties/sync';
 import type { SyncRunners } from '../duties/useBackgroundDuties';
 import { warmUpVoice } from '../duties/voiceWarmUp';
-import { useDmConversations, useGroupsWithChannels } from '../queries';
+import { dsStatusKey, useDmConversations, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { conversationLabels, handleRealtimeEvent, type RealtimeContext, type RealtimeEvent } from './handler';
 
@@ -41,7 +41,7 @@ export function useRealtime(userId: string | null, runners: SyncRunners | null) 
       notify: notifyEvent,
       flushOutbox: () => flushOutbox(queryClient),
       offlineRefresh: () => offlineRefresh(queryClient),
-      isOffline: () => queryClient.getQueryData<{ offline?: boolean }>(['ds-status'])?.offline === true,
+      isOffline: () => queryClient.getQueryData<{ offline?: boolean }>(dsStatusKey)?.offline === true,
       syncReadCursors: async () => current.current.runners?.readCursors(),
       syncVerifications: async () => current.current.runners?.verifications(),
       advanceHistoryTransfer: (transferId) =>
