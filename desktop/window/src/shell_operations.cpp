@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "web_shell.hpp"
+#include "window_icon.hpp"
+#include "venlox/core/diag.hpp"
 
 namespace venlox::window {
 
@@ -205,6 +207,14 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
         monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
       return ok(monitors);
+    } else if (op == "set_icon") {
+      const std::string path = value.is_object() ? value.value("path", std::string()) : std::string();
+      GdkPixbuf* icon = value.is_object() ? decode_window_icon(value.value("png", std::string())) : nullptr;
+      if (icon == nullptr) return answer(400, kText, "set_icon: the icon is not a PNG image");
+      gtk_window_set_icon(w, icon);
+      if (shell_trace_enabled())
+        core::diag_logf("[window] icon {} {}x{}", path, gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+      g_object_unref(icon);
     } else if (op == "current_monitor") {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
       GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w));

@@ -165,21 +165,35 @@ Tray::~Tray() {
   std::filesystem::remove_all(library_->icon_dir, ec);
 }
 
-void Tray::render(const commands::TraySnapshot& s) {
+TrayView tray_view(const commands::TraySnapshot& s, std::string_view version) {
   const bool unread = s.unread > 0;
-  library_->set_icon_full(indicator_, unread ? "venlox-tray-unread" : "venlox-tray", "Venlox");
-  const std::string title = !unread ? "Venlox" : s.tooltip.value_or(fmt::format("Venlox \u2014 {} unread", s.unread));
-  library_->set_title(indicator_, title.c_str());
+  const TrayLabels labels = tray_labels_from_json(s.labels).value_or(built_in_tray_labels(version));
+  TrayView view;
+  view.icon = unread ? "venlox-tray-unread" : "venlox-tray";
+  view.title = !unread ? "Venlox" : s.tooltip.value_or(fmt::format("Venlox \u2014 {} unread", s.unread));
+  view.open = labels.open;
+  view.mute = !s.in_call ? labels.mute_mic_idle : (s.muted ? labels.unmute_mic : labels.mute_mic);
+  view.mute_enabled = s.in_call;
+  view.version = labels.version;
+  view.quit = labels.quit;
+  return view;
+}
 
-  const TrayLabels labels = tray_labels_from_json(s.labels).value_or(built_in_tray_labels(shell_.app_version()));
+void Tray::render(const commands::TraySnapshot& s) {
+  const TrayView view = tray_view(s, shell_.app_version());
+  library_->set_icon_full(indicator_, view.icon.c_str(), "Venlox");
+  library_->set_title(indicator_, view.title.c_str());
+  // The tray's state, readable by the window checks.
+  if (shell_trace_enabled())
+    core::diag_logf("[tray] shows icon={} title=\"{}\" mute=\"{}\"", view.icon, view.title, view.mute);
+
   GtkWidget* menu = gtk_menu_new();
-  menu_item(menu, labels.open, true, [this] { shell_.show_main_window(); });
+  menu_item(menu, view.open, true, [this] { shell_.show_main_window(); });
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  const std::string& mute = !s.in_call ? labels.mute_mic_idle : (s.muted ? labels.unmute_mic : labels.mute_mic);
-  menu_item(menu, mute, s.in_call, [this] { shell_.emit("tray:requestToggleMute", nullptr); });
+  menu_item(menu, view.mute, view.mute_enabled, [this] { shell_.emit("tray:requestToggleMute", nullptr); });
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  menu_item(menu, labels.version, false, nullptr);
-  menu_item(menu, labels.quit, true, [this] { shell_.request_exit(0); });
+  menu_item(menu, view.version, false, nullptr);
+  menu_item(menu, view.quit, true, [this] { shell_.request_exit(0); });
   gtk_widget_show_all(menu);
   library_->set_menu(indicator_, GTK_MENU(menu));
 }

@@ -37,4 +37,12 @@ struct TrayLabels {
 std::optional<TrayLabels> tray_labels_from_json(const commands::ordered_json& labels);
 TrayLabels built_in_tray_labels(std::string_view version);
 
+// What the tray shows for a snapshot: the icon's name, the title (the tooltip while
+// anything is unread) and the menu's texts, with the mute entry usable only in a call.
+struct TrayView {
+  std::string icon, title, open, mute, version, quit;
+  bool mute_enabled = false;
+};
+TrayView tray_view(const commands::TraySnapshot& snapshot, std::string_view version);
+
 }  // namespace venlox::window

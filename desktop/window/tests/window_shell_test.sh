@@ -2,7 +2,8 @@
 # The real venlox window under Xvfb: start-up, the embedded page and the command bridge,
 # a second launch handing a join link over, the view staying on the interface, WebKit's
 # data kept in the data directory, closing (for real without a tray host, to the tray with
-# one), the SQLCipher refusal and the open-file limit.
+# one), the tray and window icon following the unread state, the SQLCipher refusal and the
+# open-file limit.
 # Usage: window_shell_test.sh <venlox> [<shots dir>]
 set -uo pipefail
 venlox=$1
@@ -193,6 +194,45 @@ else
   check "closing with close-to-tray off ends the program with status 0 (status $status)" test "$status" -eq 0
   check "the exit path runs" grep -q '\[shutdown\] exiting' "$err"
 fi
+
+# --- the tray and the window icon follow the unread state the page sends -----------------
+cat >"$work/unread.js" <<'JS'
+const call = (cmd, args) => fetch('ipc://localhost/' + encodeURIComponent(cmd),
+  {method: 'POST', body: JSON.stringify(args || {}), headers: {'Content-Type': 'application/json'}})
+  .then(r => r.text().then(t => console.log('probe:' + cmd + ':' + r.status + ':' + t.slice(0, 80))));
+const icon = (path) => fetch(path).then(r => r.arrayBuffer()).then(b => {
+  let s = ''; for (const x of new Uint8Array(b)) s += String.fromCharCode(x);
+  return call('plugin:window|set_icon', {label: 'main', value: {path, png: btoa(s)}});
+});
+if (!window.__unreadOnce) {
+  window.__unreadOnce = true;
+  (async () => {
+    await call('tray_set_unread', {count: 3, tooltip: 'Venlox \u2014 3 unread'});
+    await icon('/taskbar-icon-notification.png');
+    await call('plugin:window|set_icon', {label: 'main', value: {path: '/x.png', png: 'bm90IGFuIGltYWdl'}});
+    await new Promise(r => setTimeout(r, 500));
+    await call('tray_set_unread', {count: 0, tooltip: 'Venlox \u2014 0 unread'});
+    await icon('/taskbar-icon-default.png');
+    console.log('probe:unread-done');
+  })();
+}
+JS
+start_venlox unread "$work/unread.js"
+if wait_for 30 'probe:unread-done' "$err"; then
+  if grep -q '\[tray\] init failed' "$err"; then
+    echo "note: no indicator library here: the tray's state is not shown"
+  else
+    check "with 3 unread the tray reads \"Venlox — 3 unread\" with the unread icon" \
+      grep -q '\[tray\] shows icon=venlox-tray-unread title="Venlox — 3 unread"' "$err"
+    check "with none it reads \"Venlox\" with the plain icon" grep -q '\[tray\] shows icon=venlox-tray title="Venlox"' "$err"
+  fi
+  check "the window icon becomes the notification icon" grep -q '\[window\] icon /taskbar-icon-notification.png 128x128' "$err"
+  check "and the default icon again after reading" grep -q '\[window\] icon /taskbar-icon-default.png 128x128' "$err"
+  check "text that is no image is refused" grep -q 'probe:plugin:window|set_icon:[0-9]*:.*set_icon: the icon is not a PNG image' "$err"
+else
+  check "the unread page loaded" false
+fi
+kill "$pid" 2>/dev/null
 
 # --- a deep route reloads into the page; the view does not leave the interface ----------
 # A page on a loopback web server: the interface's view never goes there.

@@ -134,11 +134,14 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
   await check('an accepted invite that fails comes back with "Couldn\'t accept the invite. Try again."', async () => {
     const { page, context } = await open('/invites', { accept_group_invite: { fail: 'refused' }, poll_mls_welcomes: null });
     await page.getByText('Night Owls').waitFor();
+    // The session asks for welcomes once when it starts; the accept must add none.
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'poll_mls_welcomes'));
+    const pollsBefore = (await callsOf(page, 'poll_mls_welcomes')).length;
     await page.getByRole('button', { name: 'Accept' }).click();
     await page.getByText("Couldn't accept the invite. Try again.").waitFor();
     await page.getByText('Night Owls').waitFor();
     expectEqual(await page.locator('.sidebar').getByText('Night Owls').count(), 0, 'provisional group left in the sidebar');
-    expectEqual((await callsOf(page, 'poll_mls_welcomes')).length, 0, 'welcome polls after a failed accept');
+    expectEqual((await callsOf(page, 'poll_mls_welcomes')).length, pollsBefore, 'welcome polls after a failed accept');
     await page.screenshot({ path: join(shots, 'invites-accept-failed.png') });
     await context.close();
   });

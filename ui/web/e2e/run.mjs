@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 import { conversationChecks } from './conversationChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
+import { realtimeChecks } from './realtimeChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, '..', 'dist'));
@@ -706,6 +707,7 @@ await check('the search page lists the matches with the typed part marked, and a
 await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
 await conversationChecks({ check, openPage, callsOf, expectEqual, shots });
 await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots });
+await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();
 server.close();

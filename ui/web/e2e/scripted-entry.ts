@@ -81,7 +81,7 @@ const MEMBERS = [
   { user_id: 'u-bot', username: 'deploybot', display_name: 'Deploy Bot', role: 'member', joined_at: '2026-01-07T10:00:00Z', is_bot: true },
 ];
 
-window.__VENLOX_TRANSPORT__ = createScriptedTransport({
+const script: Record<string, unknown> = {
   ...world,
   get_group_members: MEMBERS,
   list_group_aliases: [],
@@ -112,6 +112,28 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   ],
   poll_mls_welcomes: null,
   process_pending_commits: null,
+  catch_up_all_mls_groups: null,
+  flush_outbox: { delivered: [], failed: [], edits_delivered: [], edits_failed: [] },
+  ds_status: { offline: false },
+  refresh_read_cursors: [],
+  refresh_verifications: { fail: 'refresh_verifications: not available in this build yet' },
+  list_pending_enrollment_requests: [],
+  subscribe_realtime: null,
+  connect_rooms: null,
+  set_presence_active: null,
+  report_push_activity: { fail: 'report_push_activity: not available in this build yet' },
+  play_sfx: { fail: 'play_sfx: not available in this build yet' },
+  tray_set_unread: null,
+  tray_set_labels: null,
+  tray_set_voice_state: null,
+  'plugin:window|set_badge_count': null,
+  'plugin:window|set_icon': null,
+  'plugin:notification|is_permission_granted': true,
+  'plugin:notification|notify': null,
+  ingest_channel_envelopes: [],
+  ingest_dm_envelopes: [],
+  read_last_messages: [],
+  list_group_aliases: [],
   'plugin:app|version': '1.19.29',
   list_user_devices: [
     { device_id: '01J0SELFDEVICE000000000000', device_name: 'Linux desktop', created_at: null, last_seen: '2026-03-02T09:30:00Z', is_current: true },
@@ -120,4 +142,24 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport({
   list_security_events: { events: [], next_cursor: null },
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
-});
+};
+window.__VENLOX_TRANSPORT__ = createScriptedTransport(script);
+// A check may change an answer while the page runs (the service going offline and back).
+(window as unknown as { __venloxAnswer: (cmd: string, answer: unknown) => void }).__venloxAnswer = (cmd, answer) => {
+  script[cmd] = answer;
+};
+
+// Realtime events for the browser checks: delivered through the channel the page handed to
+// subscribe_realtime, in order, as the program's room tasks would.
+const realtimeIndex = new WeakMap<object, number>();
+type Receiver = { receive(r: { index: number; message: unknown }): void };
+(window as unknown as { __venloxRealtime: (event: unknown) => boolean }).__venloxRealtime = (event) => {
+  const { calls } = window.__VENLOX_TRANSPORT__ as unknown as { calls: Array<{ cmd: string; args: unknown }> };
+  const subscription = calls.filter((c) => c.cmd === 'subscribe_realtime').at(-1);
+  const channel = (subscription?.args as { onEvent?: Receiver } | undefined)?.onEvent;
+  if (!channel) return false;
+  const index = realtimeIndex.get(channel) ?? 0;
+  realtimeIndex.set(channel, index + 1);
+  channel.receive({ index, message: event });
+  return true;
+};

@@ -50,6 +50,9 @@ export interface PendingInvite {
 
 const asArray = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
+/** Whether the delivery service answers: asked again whenever something may have changed it. */
+export const dsStatusKey = ['ds-status'] as const;
+
 export const groupsWithChannelsKey = (userId: string | undefined) => ['groups', 'with-channels', userId];
 
 export function useGroupsWithChannels(userId: string | undefined) {
@@ -88,6 +91,7 @@ export function useUnreadCounts(userId: string | undefined) {
   return useQuery({
     queryKey: ['unread', 'counts', userId],
     enabled: !!userId,
+    staleTime: 30_000,
     queryFn: async () => {
       const list = asArray<{ conversation_id: string; count: number }>(await invoke('get_unread_counts', { userId: signedIn(userId) }));
       appStore.hydrateUnread(list);

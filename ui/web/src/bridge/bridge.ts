@@ -245,6 +245,8 @@ export function getCurrentWindow() {
     outerPosition: () => w<LogicalPosition>('outer_position'),
     scaleFactor: () => w<number>('scale_factor'),
     setBadgeCount: (count: number | null) => w('set_badge_count', { value: count }),
+    /** The window's icon: a served PNG by its path, with its bytes in base64 for the shell to decode. */
+    setIcon: (path: string, png: string) => w('set_icon', { value: { path, png } }),
     // Centring is not a granted window operation: the page computes the position itself.
     async center(size: LogicalSize) {
       const monitor = await plugin<Monitor | null>('window|current_monitor', { label: 'main' });

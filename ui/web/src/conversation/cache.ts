@@ -10,6 +10,7 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
+import { dsStatusKey } from '../queries';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
 import { keyChangeNotices } from './seams';
@@ -179,5 +180,5 @@ export function useKeyChangeNotices(peerUserIds: string[], enabled: boolean) {
 export function rereadConversation(qc: QueryClient, t: LogTarget, userId: string | undefined) {
   void qc.invalidateQueries({ queryKey: firstPageKey(t) });
   void qc.invalidateQueries({ queryKey: unreadKey(userId) });
-  void qc.invalidateQueries({ queryKey: ['ds', 'status'] });
+  void qc.invalidateQueries({ queryKey: dsStatusKey });
 }

@@ -41,12 +41,12 @@ describe('ingest pacing', () => {
     const transport = createScriptedTransport({ ingest_dm_envelopes: { fail: 'offline' } });
     setTransport(transport);
     const qc = new QueryClient();
-    for (const key of [['messages', 'conversation', 'd1'], ['unread', 'counts', 'u'], ['ds', 'status'], ['messages', 'conversation', 'd2']]) qc.setQueryData(key, 1);
+    for (const key of [['messages', 'conversation', 'd1'], ['unread', 'counts', 'u'], ['ds-status'], ['messages', 'conversation', 'd2']]) qc.setQueryData(key, 1);
     const pacer = new IngestPacer(() => 0);
     expect(await ingestConversation(qc, { kind: 'dm', conversationId: 'd1' }, 'u', pacer)).toBe(true);
     expect(transport.calls).toEqual([{ cmd: 'ingest_dm_envelopes', args: { userId: 'u', dmChannelId: 'd1' } }]);
     const stale = (key: string[]) => qc.getQueryState(key)?.isInvalidated;
-    expect([stale(['messages', 'conversation', 'd1']), stale(['unread', 'counts', 'u']), stale(['ds', 'status']), stale(['messages', 'conversation', 'd2'])]).toEqual([true, true, true, false]);
+    expect([stale(['messages', 'conversation', 'd1']), stale(['unread', 'counts', 'u']), stale(['ds-status']), stale(['messages', 'conversation', 'd2'])]).toEqual([true, true, true, false]);
   });
 });
 

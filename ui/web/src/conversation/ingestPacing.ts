@@ -5,6 +5,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
+import { dsStatusKey } from '../queries';
 import { firstPageKey, unreadKey, type LogTarget } from './cache';
 
 export const INGEST_GAP_MS = 5_000;
@@ -30,6 +31,11 @@ export class IngestPacer {
     return true;
   }
 
+  /** An ingest that is not paced (a realtime event said something arrived) still sets the pace. */
+  record(key: string) {
+    this.last.set(key, this.now());
+  }
+
   /** The connection came back: any conversation may be ingested again at once. */
   connectionBack() {
     this.last.clear();
@@ -38,7 +44,7 @@ export class IngestPacer {
 
 export const ingestPacer = new IngestPacer();
 
-const conversationKey = (t: LogTarget) => (t.kind === 'channel' ? `channel:${t.channelId}` : `dm:${t.conversationId}`);
+export const conversationKey = (t: { kind: 'channel'; channelId: string } | { kind: 'dm'; conversationId: string }) => (t.kind === 'channel' ? `channel:${t.channelId}` : `dm:${t.conversationId}`);
 
 /**
  * Ingests the conversation (paced) and then, whether it worked or not, re-reads its messages,
@@ -55,6 +61,6 @@ export async function ingestConversation(qc: QueryClient, t: LogTarget, userId: 
     }
     void qc.invalidateQueries({ queryKey: firstPageKey(t) });
     void qc.invalidateQueries({ queryKey: unreadKey(userId) });
-    void qc.invalidateQueries({ queryKey: ['ds', 'status'] });
+    void qc.invalidateQueries({ queryKey: dsStatusKey });
   });
 }

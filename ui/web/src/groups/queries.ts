@@ -34,13 +34,15 @@ export function useGroupMembers(groupId: string, userId: string | undefined) {
   });
 }
 
+/** A group's aliases by user id, fresh for 30 s; shared by the pages and the notifications. */
+export const aliasesQuery = (groupId: string, userId: string | null | undefined) => ({
+  queryKey: aliasesKey(groupId),
+  staleTime: 30_000,
+  queryFn: async () => aliasesByUser(await invoke('list_group_aliases', { groupId, requesterId: signedIn(userId) })),
+});
+
 export function useGroupAliases(groupId: string, userId: string | undefined) {
-  return useQuery({
-    queryKey: aliasesKey(groupId),
-    enabled: !!userId,
-    staleTime: 30_000,
-    queryFn: async () => aliasesByUser(await invoke('list_group_aliases', { groupId, requesterId: signedIn(userId) })),
-  });
+  return useQuery({ ...aliasesQuery(groupId, userId), enabled: !!userId });
 }
 
 export function useMutedChannels(userId: string | undefined) {

@@ -4,13 +4,17 @@ import { observer } from 'mobx-react-lite';
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { hideWindow, invoke, listenSafe, onWindowDragDrop } from '../bridge/bridge';
+import { hideWindow, listenSafe, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { NotAvailable } from '../components/NotAvailable';
 import { usePreferences } from '../prefs/usePreferences';
 import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
 import { armAutoLock } from '../state/autoLock';
+import { sessionStatus } from '../duties/sessionStatus';
+import { syncRound } from '../duties/sync';
+import { useBackgroundDuties } from '../duties/useBackgroundDuties';
+import { useRealtime } from '../realtime/useRealtime';
 import { dropTargets, reactToDrag, type WindowDragEvent } from '../state/dropTargets';
 import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
@@ -181,7 +185,6 @@ function MainLayout() {
   useUnreadCounts(userId ?? undefined);
   useOwnProfile(userId ?? undefined);
   const [switcherOpen, setSwitcherOpen] = useState(false);
-  const [syncing, setSyncing] = useState(false);
   const [sidebarPreview, setSidebarPreview] = useState<number | null>(null);
   const [panelPreview, setPanelPreview] = useState<number | null>(null);
   const panel = useRightPanel();
@@ -226,21 +229,16 @@ function MainLayout() {
     };
   }, []);
 
+  const runners = useBackgroundDuties(userId);
+  useRealtime(userId, runners);
   const sync = async () => {
     if (!userId) return;
-    setSyncing(true);
-    // A channel's conversation id is the channel id.
-    const first = groups.flatMap((g) => (g.channels[0] ? [[g.id, g.channels[0].id] as const] : []));
-    await Promise.allSettled([
-      ...first.map(([g]) =>
-        invoke('poll_mls_welcomes', { userId }).catch((e) => console.warn('[mls] poll_mls_welcomes on sync:', e)).then(() => g),
-      ),
-      ...first.map(([g, conversationId]) =>
-        invoke('process_pending_commits', { userId, conversationId }).catch((e) => console.warn(`[mls] process_pending_commits on sync for ${g}:`, e)),
-      ),
-      queryClient.refetchQueries(),
-    ]);
-    setSyncing(false);
+    sessionStatus.setSyncing(true);
+    try {
+      await syncRound(queryClient, userId, groups);
+    } finally {
+      sessionStatus.setSyncing(false);
+    }
   };
 
   useShortcut('app.toggleSidebar', () => layoutStore.setSidebarOpen(!layoutStore.sidebarOpen));
@@ -330,7 +328,7 @@ function MainLayout() {
           {t('common:drop')}
         </div>
       )}
-      <StatusBar syncing={syncing} />
+      <StatusBar />
     </div>
   );
 }

@@ -1,15 +1,19 @@
+import { useQueryClient } from '@tanstack/react-query';
 import { useNavigate, useRouterState } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Icon } from '../components/Icon';
+import { sessionStatus } from '../duties/sessionStatus';
+import { offlineRefresh } from '../duties/sync';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
 
 const shown = (n: number) => (n <= 0 ? '' : n > 99 ? '99' : String(n));
 
-function StatusBar({ syncing }: { syncing: boolean }) {
+function StatusBar() {
+  const queryClient = useQueryClient();
   const { t } = useTranslation('nav');
   const navigate = useNavigate();
   const pathname = useRouterState({ select: (s) => s.location.pathname });
@@ -89,8 +93,22 @@ function StatusBar({ syncing }: { syncing: boolean }) {
           >
             @<bdi>{alert.senderUsername}</bdi>
           </button>
-        ) : syncing ? (
-          <span className="status-item">
+        ) : sessionStatus.offline ? (
+          <span className="status-item danger" data-testid="offline-status">
+            {t('status.offline')}
+            <button
+              type="button"
+              disabled={sessionStatus.retrying}
+              onClick={() => {
+                sessionStatus.setRetrying(true);
+                void offlineRefresh(queryClient).finally(() => sessionStatus.setRetrying(false));
+              }}
+            >
+              {sessionStatus.retrying && <span className="spinner" aria-hidden />} {t('status.retry')}
+            </button>
+          </span>
+        ) : sessionStatus.syncing ? (
+          <span className="status-item" data-testid="syncing-status">
             <span className="spinner" aria-hidden /> {t('status.syncing')}
           </span>
         ) : null}

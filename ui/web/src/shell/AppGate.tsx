@@ -21,6 +21,7 @@ import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/useP
 import { queryClient } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
+import { typingStore } from '../conversation/typingStore';
 import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
@@ -181,13 +182,6 @@ function AppGate() {
         queryClient.setQueryData(preferencesKey(user.id), prefs);
         applyPreferences(user.id, prefs);
         appStore.setCurrentUser(user);
-        // A new device that asked while this one was away waits for the approval prompt.
-        void invoke<Array<{ request_id: string; new_device_id: string }>>('list_pending_enrollment_requests', { userId: user.id })
-          .then((pending) => {
-            const first = Array.isArray(pending) ? pending[0] : undefined;
-            if (first) appStore.setPendingEnrollmentApproval({ requestId: first.request_id, newDeviceId: first.new_device_id });
-          })
-          .catch((e) => console.error('[App] listPendingEnrollmentRequests failed:', e));
         const choose = needsAppearanceChoice(newAccount.current, prefsText ?? null);
         newAccount.current = false;
         setPhase(choose ? 'appearance-choice' : 'ready');
@@ -452,6 +446,8 @@ function AppGate() {
         phase: () => phaseRef.current,
         gate: actions,
         raiseDropTarget: (kind: 'full' | 'inline') => void dropTargets.raise(kind),
+        typingIn: (roomKey: string) => typingStore.names(roomKey),
+        selectConversation: (id: string) => appStore.selectConversation(id),
       };
   }, [router, actions]);
 

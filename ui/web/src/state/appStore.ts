@@ -145,6 +145,12 @@ export class AppStore {
     this.groups = groups;
   }
 
+  /** The groups of the listing with their channels, as the listing query last gave them. */
+  setGroupsWithChannels(list: Array<Group & { channels: ChannelInfo[] }>) {
+    this.groups = list.map(({ id, name, slug }) => ({ id, name, slug }));
+    this.channels = Object.fromEntries(list.map((g) => [g.id, g.channels]));
+  }
+
   addChannel(groupId: string, channel: ChannelInfo) {
     this.channels[groupId] = [...(this.channels[groupId] ?? []), channel];
   }
@@ -193,6 +199,10 @@ export class AppStore {
 
   setIncomingCall(v: AppStore['incomingCall']) {
     this.incomingCall = v;
+  }
+
+  setOutgoingCall(v: AppStore['outgoingCall']) {
+    this.outgoingCall = v;
   }
 
   setVoiceError(v: string | null) {

@@ -1,0 +1,304 @@
+// The duties the main layout keeps running while a user is signed in: catch-up and outbox,
+// pending commits, the delivery service's reachability, unread counts and the syncs of read
+// cursors and verifications, the taskbar and tray, notification settings, update checks,
+// activity and presence, and the one-time ask for pending device approvals.
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
+import { reaction } from 'mobx';
+import { useEffect, useMemo, useRef } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
+import { useMutedChannels } from '../groups/queries';
+import { usePreferences } from '../prefs/usePreferences';
+import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
+import { appStore } from '../state/appStore';
+import { activityStore, pushActivityReporter, realClock } from './activity';
+import { notifier, notifyEvent, syncNotifySettings } from './notify';
+import { coalescingRunner } from './runners';
+import { sessionStatus } from './sessionStatus';
+import { dsStatusKey, firstChannelsSignature, flushOutbox, offlineRefresh, processFirstChannelCommits, signInCatchUp } from './sync';
+import { Taskbar, type Platform } from './taskbar';
+import { startUpdatePoller } from './updatePoller';
+
+const platform = () => (document.documentElement.dataset.platform ?? 'unknown') as Platform;
+
+const unreadKey = (userId: string) => ['unread', 'counts', userId];
+
+/** Reads the unread counts afresh into the store; the alert goes when its room is now read. */
+async function refreshUnread(queryClient: QueryClient, userId: string, changed: string[]) {
+  const list = await queryClient.fetchQuery({
+    queryKey: unreadKey(userId),
+    staleTime: 0,
+    queryFn: async () => {
+      const answer = await invoke('get_unread_counts', { userId });
+      return Array.isArray(answer) ? (answer as Array<{ conversation_id: string; count: number }>) : [];
+    },
+  });
+  appStore.hydrateUnread(list);
+  appStore.clearAlertIfRead(changed);
+}
+
+/** The read-cursor and verification syncs of one user, one round at a time each. */
+export function syncRunners(queryClient: QueryClient, userId: string) {
+  const rounds = (command: 'refresh_read_cursors' | 'refresh_verifications', skipped: string) => async () => {
+    try {
+      const answer = await invoke(command, { userId });
+      return Array.isArray(answer) ? (answer as unknown[]) : [];
+    } catch (e) {
+      console.warn(skipped, e);
+      return [];
+    }
+  };
+  return {
+    readCursors: coalescingRunner(rounds('refresh_read_cursors', 'read-cursor sync skipped'), (changed) =>
+      refreshUnread(queryClient, userId, changed.filter((c): c is string => typeof c === 'string')).catch((e) =>
+        console.warn('[unread] refresh after the cursor sync failed:', e),
+      ),
+    ),
+    verifications: coalescingRunner(rounds('refresh_verifications', 'verification sync skipped'), () =>
+      Promise.allSettled([
+        queryClient.refetchQueries({ queryKey: ['safety', 'peer-verifications'] }),
+        queryClient.refetchQueries({ queryKey: ['safety', 'number'] }),
+      ]),
+    ),
+  };
+}
+
+export type SyncRunners = ReturnType<typeof syncRunners>;
+
+/** Fetches a served icon once, as the bytes the shell decodes. */
+async function loadIcon(path: string): Promise<string> {
+  const response = await fetch(path);
+  if (!response.ok) throw new Error(`${path}: ${response.status}`);
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+export function useBackgroundDuties(userId: string | null): SyncRunners | null {
+  const queryClient = useQueryClient();
+  const { t, i18n } = useTranslation('nav');
+  const { preferences } = usePreferences();
+  const groups = useGroupsWithChannels(userId ?? undefined).data;
+  const muted = useMutedChannels(userId ?? undefined).data;
+  const runners = useMemo(() => (userId ? syncRunners(queryClient, userId) : null), [queryClient, userId]);
+
+  // Sign-in: catch every group up, then flush; a network that comes back flushes again.
+  useEffect(() => {
+    if (!userId) return;
+    void signInCatchUp(queryClient, userId, (on) => sessionStatus.setSyncing(on));
+    const onOnline = () => void flushOutbox(queryClient);
+    window.addEventListener('online', onOnline);
+    return () => {
+      window.removeEventListener('online', onOnline);
+      sessionStatus.reset();
+    };
+  }, [queryClient, userId]);
+
+  // Pending commits whenever the set of groups and their first channels changes.
+  const signature = groups ? firstChannelsSignature(groups) : null;
+  useEffect(() => {
+    if (!userId || !groups || signature === null) return;
+    appStore.setGroupsWithChannels(groups);
+    void processFirstChannelCommits(userId, groups);
+    // The groups themselves are read through the signature.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [userId, signature]);
+
+  // Whether the delivery service answers; asked again whenever the lists finish loading.
+  const status = useQuery({
+    queryKey: dsStatusKey,
+    enabled: !!userId,
+    staleTime: 0,
+    queryFn: async () => {
+      const answer = await invoke<{ offline?: boolean } | null>('ds_status');
+      return { offline: answer?.offline === true };
+    },
+  });
+  useEffect(() => sessionStatus.setOffline(status.data?.offline === true), [status.data]);
+  useEffect(() => {
+    if (!userId) return;
+    const watched = [groupsWithChannelsKey(userId), ['groups', 'user', userId], ['dm-conversations', userId]].map((k) => JSON.stringify(k));
+    return queryClient.getQueryCache().subscribe((event) => {
+      if (event.type !== 'updated' || (event.action.type !== 'success' && event.action.type !== 'error')) return;
+      if (watched.includes(JSON.stringify(event.query.queryKey))) void queryClient.refetchQueries({ queryKey: dsStatusKey });
+    });
+  }, [queryClient, userId]);
+  useEffect(() => {
+    if (!userId) return;
+    const refreshWhileOffline = () => {
+      if (sessionStatus.offline) void offlineRefresh(queryClient);
+    };
+    window.addEventListener('online', refreshWhileOffline);
+    window.addEventListener('focus', refreshWhileOffline);
+    return () => {
+      window.removeEventListener('online', refreshWhileOffline);
+      window.removeEventListener('focus', refreshWhileOffline);
+    };
+  }, [queryClient, userId]);
+
+  // Read cursors and verifications: at sign-in and on every window focus.
+  useEffect(() => {
+    if (!runners) return;
+    const both = () => {
+      void runners.readCursors();
+      void runners.verifications();
+    };
+    both();
+    window.addEventListener('focus', both);
+    return () => window.removeEventListener('focus', both);
+  }, [runners]);
+
+  // Taskbar icon and badge, and the tray's unread state, follow the total and the language.
+  const taskbar = useMemo(
+    () =>
+      new Taskbar(platform(), {
+        setBadgeCount: (count) => getCurrentWindow().setBadgeCount(count),
+        setIcon: (path, png) => getCurrentWindow().setIcon(path, png as string),
+        loadIcon,
+        setTrayUnread,
+      }),
+    [],
+  );
+  const tRef = useRef(t);
+  tRef.current = t;
+  useEffect(() => {
+    const apply = (total: number) => void taskbar.update(total, tRef.current('tray.unread', { count: total }));
+    apply(appStore.totalUnread);
+    const off = reaction(() => appStore.totalUnread, apply);
+    return () => {
+      off();
+    };
+  }, [taskbar, i18n.language]);
+  useEffect(() => () => void taskbar.update(0, null), [taskbar]);
+
+  // Tray menu texts at start and on every language change; the mute entry follows the voice state.
+  useEffect(() => {
+    let cancelled = false;
+    void getVersion()
+      .catch(() => __VENLOX_VERSION__)
+      .then((version) => {
+        if (cancelled) return;
+        const labels = {
+          open: t('tray.open'),
+          muteMic: t('tray.muteMic'),
+          unmuteMic: t('tray.unmuteMic'),
+          muteMicIdle: t('tray.muteMicIdle'),
+          version: t('tray.version', { version }),
+          quit: t('tray.quit'),
+        };
+        return setTrayLabels(labels).catch((e) => console.warn('[tray] tray_set_labels failed:', e));
+      });
+    return () => {
+      cancelled = true;
+    };
+  }, [t, i18n.language]);
+  useEffect(
+    () =>
+      reaction(
+        () => {
+          const v = appStore.voiceState;
+          const inCall = v.kind === 'joined';
+          return { inCall, muted: inCall && (v as { muted?: unknown }).muted === true };
+        },
+        (s) => void invoke('tray_set_voice_state', s).catch((e) => console.warn('[tray] tray_set_voice_state failed:', e)),
+        { fireImmediately: true, equals: (a, b) => a.inCall === b.inCall && a.muted === b.muted },
+      ),
+    [],
+  );
+  useEffect(
+    () =>
+      listenSafe('tray:requestToggleMute', () =>
+        console.warn('[tray] toggling the microphone: voice controls are not available in this build yet'),
+      ),
+    [],
+  );
+
+  // Notification settings follow the preferences and the user; muted rooms follow their query.
+  useEffect(() => {
+    void syncNotifySettings(notifier, userId, preferences);
+  }, [userId, preferences]);
+  useEffect(() => notifier.setMutedRooms(muted ?? []), [muted]);
+
+  // Update checks.
+  useEffect(() => {
+    const poller = startUpdatePoller(
+      async () => (await check())?.version ?? null,
+      (v) => appStore.setAvailableUpdateVersion(v),
+      realClock,
+    );
+    const wake = () => {
+      if (document.visibilityState !== 'hidden') poller.wake();
+    };
+    window.addEventListener('focus', wake);
+    document.addEventListener('visibilitychange', wake);
+    return () => {
+      window.removeEventListener('focus', wake);
+      document.removeEventListener('visibilitychange', wake);
+      poller.stop();
+    };
+  }, []);
+
+  // Activity and presence.
+  useEffect(() => {
+    if (!userId) return;
+    activityStore.setFocused(document.hasFocus());
+    activityStore.setVisible(document.visibilityState !== 'hidden');
+    activityStore.recordInput();
+    const report = pushActivityReporter(
+      (active) => void invoke('report_push_activity', { userId, active }).catch(() => {}),
+      () => Date.now(),
+    );
+    const input = () => activityStore.recordInput();
+    const focus = () => activityStore.setFocused(true);
+    const blur = () => activityStore.setFocused(false);
+    const visibility = () => activityStore.setVisible(document.visibilityState !== 'hidden');
+    const hide = () => report(false);
+    const kinds = ['pointerdown', 'pointermove', 'keydown', 'wheel', 'touchstart'] as const;
+    for (const k of kinds) window.addEventListener(k, input, { capture: true, passive: true });
+    window.addEventListener('focus', focus);
+    window.addEventListener('blur', blur);
+    document.addEventListener('visibilitychange', visibility);
+    window.addEventListener('pagehide', hide);
+    const offReport = reaction(
+      () => [activityStore.isActive, activityStore.lastInputAt] as const,
+      ([active]) => report(active),
+      { fireImmediately: true },
+    );
+    const offPresence = reaction(
+      () => activityStore.presenceActive,
+      (active) => void invoke('set_presence_active', { active }).catch(() => {}),
+      { fireImmediately: true },
+    );
+    return () => {
+      offReport();
+      offPresence();
+      for (const k of kinds) window.removeEventListener(k, input, { capture: true });
+      window.removeEventListener('focus', focus);
+      window.removeEventListener('blur', blur);
+      document.removeEventListener('visibilitychange', visibility);
+      window.removeEventListener('pagehide', hide);
+      activityStore.stop();
+      report(false);
+    };
+  }, [userId]);
+
+  // A device that asked to join while this one was away: the approval prompt, once.
+  useEffect(() => {
+    if (!userId) return;
+    void invoke<Array<{ request_id?: string; new_device_id?: string }>>('list_pending_enrollment_requests', { userId })
+      .then((pending) => {
+        const first = Array.isArray(pending) ? pending[0] : undefined;
+        if (first?.request_id && first.new_device_id)
+          notifyEvent('enrollment', {
+            title: 'New device sign-in',
+            body: 'A new device is requesting access to your account',
+            enrollment: { requestId: first.request_id, newDeviceId: first.new_device_id },
+          });
+      })
+      .catch((e) => console.warn('[realtime] enrollment poll fallback failed:', e));
+  }, [userId]);
+
+  return runners;
+}

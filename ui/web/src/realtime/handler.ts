@@ -1,0 +1,312 @@
+// What the interface does with each realtime event: the commands it calls (ingest, welcomes,
+// commits), the cached queries it invalidates, the stores it updates and the notifications
+// it raises. Everything it reads (user, selection, window activity, cache) is read when the
+// event arrives, through the context.
+import type { QueryClient } from '@tanstack/react-query';
+
+import { deviceWasRevoked, invoke } from '../bridge/bridge';
+import type { NotifyDetails } from '../duties/notify';
+import { bumpActivity, timeMillis, type DmChannelRecord } from '../dms/model';
+import type { Group } from '../groups/model';
+import { aliasesQuery } from '../groups/queries';
+import { groupsWithChannelsKey, type DmConversation } from '../queries';
+import { appStore } from '../state/appStore';
+import { presenceStore } from '../state/presenceStore';
+import { ingestConversation, type IngestTarget } from './ingest';
+import { typingStore } from '../conversation/typingStore';
+
+export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
+
+export interface RealtimeContext {
+  queryClient: QueryClient;
+  userId(): string | null;
+  /** Focused, visible and not idle. */
+  windowActive(): boolean;
+  selectedChannelId(): string | null;
+  selectedConversationId(): string | null;
+  voiceChannelId(): string | null;
+  /** Channel id to "<group> / #<channel>", direct conversation id to the other person. */
+  label(conversationId: string): string | undefined;
+  notify(kind: string, details: NotifyDetails): void;
+  flushOutbox(): Promise<unknown>;
+  offlineRefresh(): Promise<unknown>;
+  isOffline(): boolean;
+  syncReadCursors(): Promise<unknown>;
+  syncVerifications(): Promise<unknown>;
+  advanceHistoryTransfer(transferId: string): void;
+  warmUpVoice(roomName: string): void;
+}
+
+const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+const invalidate = (ctx: RealtimeContext, ...keys: unknown[][]) => {
+  for (const queryKey of keys) void ctx.queryClient.invalidateQueries({ queryKey });
+};
+
+const logged = (label: string) => (e: unknown) => console.warn(label, e);
+
+/** The group that holds a channel, among the cached groups with their channels. */
+function groupOfChannel(ctx: RealtimeContext, userId: string, channelId: string): Group | undefined {
+  const groups = ctx.queryClient.getQueryData<Group[]>(groupsWithChannelsKey(userId)) ?? [];
+  return groups.find((g) => g.channels.some((c) => c.id === channelId));
+}
+
+/** A sender's alias in the group of a channel, else the name given; any failure gives the name. */
+async function senderName(ctx: RealtimeContext, userId: string, channelId: string | null, senderId: string | null, given: string) {
+  if (!channelId || !senderId) return given;
+  try {
+    const group = groupOfChannel(ctx, userId, channelId);
+    if (!group) return given;
+    const aliases = await ctx.queryClient.fetchQuery(aliasesQuery(group.id, userId));
+    const alias = aliases[senderId];
+    return text(alias?.display_name) ?? given;
+  } catch {
+    return given;
+  }
+}
+
+const onScreen = (ctx: RealtimeContext, conversationId: string) =>
+  ctx.windowActive() && (ctx.selectedChannelId() === conversationId || ctx.selectedConversationId() === conversationId);
+
+async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: IngestTarget, announce: boolean) {
+  const rows = await ingestConversation(ctx.queryClient, userId, target);
+  if (!announce) return;
+  const isDm = 'dmId' in target;
+  for (const row of rows) {
+    const conversation = text(row.conversation_id);
+    if (!conversation || row.sender_id === userId || onScreen(ctx, conversation)) continue;
+    const given = text(row.sender_username) ?? 'Someone';
+    const name = isDm ? given : await senderName(ctx, userId, conversation, text(row.sender_id), given);
+    ctx.notify(isDm ? 'direct_message' : 'channel_message', {
+      roomId: conversation,
+      senderUsername: name,
+      title: ctx.label(conversation) ?? 'New message',
+      body: `${name}: New message`,
+    });
+  }
+}
+
+/** Moves a direct conversation in the cached list to its last message's time. */
+async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string) {
+  try {
+    const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
+    const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
+    if (sentAt === undefined) return;
+    ctx.queryClient.setQueryData<DmChannelRecord[]>(['dm-conversations', userId], (list) =>
+      Array.isArray(list) ? bumpActivity(list, dmId, timeMillis(sentAt)) : list,
+    );
+  } catch (e) {
+    console.warn('[dm] read_last_messages for the DM order failed:', e);
+  }
+}
+
+function inviteBody(inviter: string | null, group: string | null) {
+  if (!inviter) return 'You have been invited to a group';
+  return group ? `${inviter} invited you to ${group}` : `${inviter} invited you`;
+}
+
+/** Reacts to one event; every failure is logged and none escapes. */
+export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeEvent): Promise<void> {
+  const userId = ctx.userId();
+  if (!userId || !event || typeof event !== 'object') return;
+  const e = event;
+  const channelId = text(e.channel_id);
+  const conversationId = text(e.conversation_id);
+  const target: IngestTarget | null = channelId ? { channelId } : conversationId ? { dmId: conversationId } : null;
+
+  switch (e.type) {
+    case 'new_message': {
+      if (!target) return;
+      await ingestAndAnnounce(ctx, userId, target, true);
+      if ('dmId' in target) await reorderDm(ctx, userId, target.dmId);
+      return;
+    }
+    case 'edited_message':
+    case 'deleted_message':
+      if (target) await ingestAndAnnounce(ctx, userId, target, false);
+      return;
+    case 'dm_created': {
+      invalidate(ctx, ['dm-conversations', userId], ['dmRequests', userId]);
+      void invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] dm_created: poll_mls_welcomes failed:'));
+      if (conversationId)
+        void invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] dm_created: process_pending_commits failed:'));
+      if (text(e.sender_id) === userId) return;
+      const name = text(e.sender_username) ?? 'Someone';
+      ctx.notify('dm_request', { roomId: conversationId, senderUsername: name, title: 'New conversation', body: `${name} started a conversation with you` });
+      return;
+    }
+    case 'membership_changed': {
+      invalidate(ctx, ['groups', 'with-channels', userId], ['groups', 'user', userId]);
+      if (conversationId) invalidate(ctx, ['groups', conversationId, 'members'], ['groups', conversationId, 'channels']);
+      else
+        void ctx.queryClient.invalidateQueries({
+          predicate: (q) => q.queryKey[0] === 'groups' && q.queryKey.length >= 3 && q.queryKey[2] === 'members',
+        });
+      invalidate(ctx, ['group-invites']);
+      await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] membership_changed: poll_mls_welcomes failed:'));
+      if (conversationId)
+        await invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] membership_changed: process_pending_commits failed:'));
+      if (e.kind === 'invite') {
+        const inviter = text(e.inviter_username);
+        ctx.notify('group_invite', {
+          roomId: conversationId,
+          senderUsername: inviter,
+          title: 'New group invite',
+          body: inviteBody(inviter, text(e.group_name)),
+        });
+      }
+      return;
+    }
+    case 'member_role_changed':
+      invalidate(ctx, ['groups', text(e.group_id), 'members'], ['groups', 'with-channels', userId]);
+      return;
+    case 'join_requests_changed':
+      invalidate(ctx, ['group-join-requests', text(e.group_id)]);
+      return;
+    case 'roster_changed':
+      invalidate(ctx, ['groups', conversationId, 'members'], ['group-invites', 'group', conversationId]);
+      return;
+    case 'voice_roster_changed':
+      invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
+      return;
+    case 'voice_joined':
+    case 'voice_left': {
+      invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
+      const other = text(e.user_id);
+      if (other && other !== userId && channelId && channelId === ctx.voiceChannelId())
+        ctx.notify(e.type === 'voice_joined' ? 'voice_other_join' : 'voice_other_leave', { roomId: channelId });
+      return;
+    }
+    case 'realtime_reconnected': {
+      const room = text(e.room_id);
+      invalidate(ctx, ['voice-room-counts'], ['voice-participants']);
+      if (room) presenceStore.resetRoom(room);
+      void ctx.flushOutbox();
+      if (ctx.isOffline()) void ctx.offlineRefresh();
+      void ctx.syncReadCursors();
+      void ctx.syncVerifications();
+      await invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] realtime_reconnected: poll_mls_welcomes failed:'));
+      // The inbox room carries notices only: there is no group state or message page behind it.
+      if (!room || room.startsWith('inbox-')) return;
+      await invoke('process_pending_commits', { conversationId: room, userId }).catch(logged('[realtime] realtime_reconnected: process_pending_commits failed:'));
+      invalidate(ctx, ['messages'], ['last-message'], ['receipts', room]);
+      return;
+    }
+    case 'read_cursors_changed':
+      void ctx.syncReadCursors();
+      return;
+    case 'verifications_changed':
+      void ctx.syncVerifications();
+      return;
+    case 'profile_changed': {
+      const who = text(e.user_id);
+      if (who) await invoke('get_user_profile', { userId: who }).catch(logged('[profile] get_user_profile failed:'));
+      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search-messages']);
+      return;
+    }
+    case 'bots_changed':
+      invalidate(ctx, ['bots'], ['botApps']);
+      return;
+    case 'group_aliases_changed': {
+      const group = text(e.group_id);
+      invalidate(ctx, group ? ['groups', 'aliases', group] : ['groups', 'aliases']);
+      return;
+    }
+    case 'channel_mutes_changed':
+      invalidate(ctx, ['groups', 'muted-channels', userId]);
+      return;
+    case 'history_transfer': {
+      const transferId = text(e.transfer_id);
+      const what = text(e.event);
+      if (what && ['requested', 'declined', 'cancelled', 'completed'].includes(what))
+        invalidate(ctx, ['history-transfers', 'pending'], ['history-transfers', 'list']);
+      if (transferId && what && what !== 'requested') ctx.advanceHistoryTransfer(transferId);
+      return;
+    }
+    case 'enrollment_requested': {
+      const requestId = text(e.request_id);
+      const newDeviceId = text(e.new_device_id);
+      // A request made through a link has its own page on the approving device.
+      if (text(e.link_id) || !requestId || !newDeviceId) return;
+      ctx.notify('enrollment', {
+        title: 'New device sign-in',
+        body: 'A new device is requesting access to your account',
+        enrollment: { requestId, newDeviceId },
+      });
+      return;
+    }
+    case 'call_invite': {
+      const callId = text(e.call_id);
+      const roomName = text(e.room_name);
+      if (!callId || !roomName) return;
+      const caller = text(e.caller_username) ?? 'Someone';
+      appStore.setIncomingCall({ callId, roomName, callerId: text(e.caller_id) ?? '', callerUsername: caller });
+      ctx.warmUpVoice(roomName);
+      ctx.notify('incoming_call', { roomId: callId, title: 'Incoming call', body: `@${caller} is calling` });
+      return;
+    }
+    case 'call_canceled': {
+      const callId = text(e.call_id);
+      if (!callId) return;
+      if (appStore.incomingCall?.callId === callId) appStore.setIncomingCall(null);
+      if (appStore.outgoingCall?.callId === callId) appStore.setOutgoingCall(null);
+      return;
+    }
+    case 'presence_changed': {
+      const who = text(e.user_id);
+      const room = text(e.room_id);
+      if (who && room) presenceStore.setPresent(who, room, e.present === true, e.active !== false);
+      return;
+    }
+    case 'key_changed':
+      invalidate(ctx, ['safety', 'key-change-notices'], ['safety', 'peer-verifications'], ['safety', 'number', text(e.peer_user_id)]);
+      return;
+    case 'typing': {
+      const who = text(e.user_id);
+      if (!who || who === userId) return;
+      const roomKey = channelId ? `channel:${channelId}` : conversationId ? `dm:${conversationId}` : null;
+      if (!roomKey) return;
+      typingStore.typing(roomKey, who, text(e.username) ?? who, e.is_typing === true, userId);
+      return;
+    }
+    case 'device_revoked': {
+      try {
+        const registered = await invoke<boolean>('is_current_device_registered', { userId });
+        if (registered === false) {
+          console.warn('[realtime] this device was revoked — signing out');
+          deviceWasRevoked();
+        }
+      } catch {
+        /* asked again on the next notice or request */
+      }
+      return;
+    }
+    case 'all_mention':
+    case 'user_mention': {
+      const sender = text(e.sender_id);
+      if (!channelId || sender === userId) return;
+      if (ctx.windowActive() && ctx.selectedChannelId() === channelId) return;
+      const name = await senderName(ctx, userId, channelId, sender, text(e.sender_username) ?? 'Someone');
+      ctx.notify(e.type, {
+        roomId: channelId,
+        senderUsername: name,
+        title: ctx.label(channelId) ?? 'New mention',
+        body: e.type === 'all_mention' ? `${name} mentioned @all` : `${name} mentioned you`,
+      });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+/** Channel id to "<group> / #<channel>", direct conversation id to the other person's identifier. */
+export function conversationLabels(groups: Group[], dms: DmConversation[], userId: string | null): Map<string, string> {
+  const labels = new Map<string, string>();
+  for (const g of groups) for (const c of g.channels) labels.set(c.id, `${g.name} / #${c.name}`);
+  for (const dm of dms) {
+    const other = dm.members.find((m) => m.user_id !== userId);
+    if (other) labels.set(dm.id, other.username || other.user_id);
+  }
+  return labels;
+}
