@@ -1,0 +1,107 @@
+// The rules a profile's handle and picture are held to before anything is sent: the
+// handle's characters and length, and a picture's size, type and decoded dimensions. A
+// picture is checked by its size before a byte of it is read, and by its pixel count
+// before it is drawn, so a huge file or a decompression bomb never reaches the canvas.
+
+export const HANDLE_RULE = /^[a-z0-9_.-]{3,32}$/;
+export const isValidHandle = (handle: string) => HANDLE_RULE.test(handle);
+
+export const MAX_PICTURE_BYTES = 5 * 1024 * 1024;
+// About 40 megapixels: far above any camera picture, far below what exhausts memory.
+export const MAX_DECODED_PIXELS = 40_000_000;
+export const MAX_PICTURE_SIDE = 1024;
+export const JPEG_QUALITY = 0.85;
+
+const TYPE_BY_EXTENSION: Record<string, string> = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  avif: 'image/avif',
+  svg: 'image/svg+xml',
+};
+
+/** The picture type a dropped file's name promises, or null for anything but a picture. */
+export function pictureTypeFromName(name: string): string | null {
+  const base = name.split(/[\\/]/).pop() ?? '';
+  const dot = base.lastIndexOf('.');
+  if (dot < 0) return null;
+  return TYPE_BY_EXTENSION[base.slice(dot + 1).toLowerCase()] ?? null;
+}
+
+export type PictureProblem = 'tooLarge' | 'tooManyPixels' | 'notPicture' | 'unreadable';
+
+/** A file bigger than the limit is refused before it is read. */
+export const pictureSizeProblem = (bytes: number): PictureProblem | null => (bytes > MAX_PICTURE_BYTES ? 'tooLarge' : null);
+
+/** A decoded picture with more pixels than the cap is refused before it is drawn. */
+export const picturePixelProblem = (width: number, height: number): PictureProblem | null =>
+  !(width > 0 && height > 0) ? 'unreadable' : width * height > MAX_DECODED_PIXELS ? 'tooManyPixels' : null;
+
+/** Scaled down so that the larger side is at most `max`; never scaled up. */
+export function scaledSize(width: number, height: number, max = MAX_PICTURE_SIDE): { width: number; height: number } {
+  const larger = Math.max(width, height);
+  if (larger <= max) return { width, height };
+  const factor = max / larger;
+  return { width: Math.max(1, Math.round(width * factor)), height: Math.max(1, Math.round(height * factor)) };
+}
+
+/** The stored name of a re-encoded picture: the extension replaced by ".jpg". */
+export function jpegName(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return (dot > 0 ? name.slice(0, dot) : name) + '.jpg';
+}
+
+export interface PreparedPicture {
+  name: string;
+  type: string;
+  bytes: Uint8Array;
+}
+
+/** How a picture is decoded and drawn; the page passes the document's, tests their own. */
+export interface PictureCanvas {
+  decode(blob: Blob): Promise<{ width: number; height: number; source: CanvasImageSource }>;
+  encodeJpeg(source: CanvasImageSource, width: number, height: number, quality: number): Promise<Blob>;
+}
+
+export const documentCanvas: PictureCanvas = {
+  async decode(blob) {
+    const bitmap = await createImageBitmap(blob);
+    return { width: bitmap.width, height: bitmap.height, source: bitmap };
+  },
+  async encodeJpeg(source, width, height, quality) {
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const context = canvas.getContext('2d');
+    if (!context) throw new Error('no drawing surface');
+    context.drawImage(source, 0, 0, width, height);
+    return new Promise<Blob>((resolve, reject) =>
+      canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error('could not encode'))), 'image/jpeg', quality),
+    );
+  },
+};
+
+/**
+ * The picture as it is uploaded: a GIF as it is, any other picture drawn at most 1024 px on
+ * its larger side as a JPEG. The size is checked first; the pixel count before drawing.
+ */
+export async function preparePicture(file: Blob & { name: string }, canvas: PictureCanvas = documentCanvas): Promise<PreparedPicture | PictureProblem> {
+  const tooBig = pictureSizeProblem(file.size);
+  if (tooBig) return tooBig;
+  const type = file.type || pictureTypeFromName(file.name) || '';
+  if (!type.startsWith('image/')) return 'notPicture';
+  if (type === 'image/gif') return { name: file.name, type, bytes: new Uint8Array(await file.arrayBuffer()) };
+  let decoded: Awaited<ReturnType<PictureCanvas['decode']>>;
+  try {
+    decoded = await canvas.decode(file);
+  } catch {
+    return 'unreadable';
+  }
+  const tooMany = picturePixelProblem(decoded.width, decoded.height);
+  if (tooMany) return tooMany;
+  const size = scaledSize(decoded.width, decoded.height);
+  const jpeg = await canvas.encodeJpeg(decoded.source, size.width, size.height, JPEG_QUALITY);
+  return { name: jpegName(file.name), type: 'image/jpeg', bytes: new Uint8Array(await jpeg.arrayBuffer()) };
+}
