@@ -87,3 +87,33 @@ describe('picture preparation', () => {
     expect(await preparePicture(file(10, 'notes.txt', 'text/plain'), canvas)).toBe('notPicture');
   });
 });
+
+describe('group aliases', () => {
+  it('refuses empty, over-long, control, bidirectional and angle-bracket names', async () => {
+    const { isValidAliasName } = await import('./profilePicture');
+    const cases: Array<[string, boolean]> = [
+      ['Ada in the lab', true], ['🙂'.repeat(100), true], ['a'.repeat(100), true],
+      ['a'.repeat(101), false], ['', false], ['evil\u202etxt', false], ['mark\u200f', false], ['iso\u2067', false],
+      ['<b>', false], ['tab\there', false], ['del\u007f', false],
+    ];
+    for (const [name, ok] of cases) expect(isValidAliasName(name), JSON.stringify(name)).toBe(ok);
+  });
+
+  it('sends only what changed, and an empty name for all groups only when there was one', async () => {
+    const { aliasChange } = await import('./profilePicture');
+    const base: Parameters<typeof aliasChange>[0] = { name: '', currentName: null, allGroups: false, newPictureKey: null, useMainPicture: false, hadPicture: false };
+    const cases: Array<[Partial<Parameters<typeof aliasChange>[0]>, object]> = [
+      [{}, {}],
+      [{ name: ' Ada ', currentName: 'Ada' }, {}],
+      [{ name: 'Ada L', currentName: 'Ada' }, { displayName: 'Ada L' }],
+      [{ name: '', currentName: 'Ada', allGroups: true }, { displayName: '' }],
+      [{ name: '', currentName: null, allGroups: true }, {}],
+      [{ name: 'Ada', currentName: 'Ada', allGroups: true }, { displayName: 'Ada' }],
+      [{ newPictureKey: 'avatars/u1/a.jpg' }, { avatarUrl: 'avatars/u1/a.jpg' }],
+      [{ useMainPicture: true, hadPicture: false }, {}],
+      [{ useMainPicture: true, hadPicture: true }, { avatarUrl: '' }],
+      [{ useMainPicture: true, allGroups: true }, { avatarUrl: '' }],
+    ];
+    for (const [given, sent] of cases) expect(aliasChange({ ...base, ...given }), JSON.stringify(given)).toEqual(sent);
+  });
+});

@@ -105,3 +105,39 @@ export async function preparePicture(file: Blob & { name: string }, canvas: Pict
   const jpeg = await canvas.encodeJpeg(decoded.source, size.width, size.height, JPEG_QUALITY);
   return { name: jpegName(file.name), type: 'image/jpeg', bytes: new Uint8Array(await jpeg.arrayBuffer()) };
 }
+
+// Characters an alias may not hold: controls, directional marks, embeddings, overrides,
+// isolates, and the angle brackets.
+const ALIAS_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069<>]/u;
+
+/** Not empty, at most 100 code points, none of the forbidden characters. */
+export function isValidAliasName(name: string): boolean {
+  const length = Array.from(name).length;
+  return length > 0 && length <= 100 && !ALIAS_FORBIDDEN.test(name);
+}
+
+export interface AliasChange {
+  displayName?: string;
+  avatarUrl?: string;
+}
+
+/**
+ * What a save sends: the trimmed name when it changed (for all groups also a non-empty one),
+ * and the new picture's key, or an empty picture when the main one is to be used again.
+ */
+export function aliasChange(options: {
+  name: string;
+  currentName: string | null;
+  allGroups: boolean;
+  newPictureKey: string | null;
+  useMainPicture: boolean;
+  hadPicture: boolean;
+}): AliasChange {
+  const change: AliasChange = {};
+  const name = options.name.trim();
+  const current = options.currentName ?? '';
+  if (name !== current || (options.allGroups && name !== '')) change.displayName = name;
+  if (options.newPictureKey) change.avatarUrl = options.newPictureKey;
+  else if (options.useMainPicture && (options.allGroups || options.hadPicture)) change.avatarUrl = '';
+  return change;
+}
