@@ -43,7 +43,7 @@ describe('the account hub', () => {
       ['Diagnostics', '/diagnostics'], ['Open-source licenses', '/open-source'],
     ];
     for (const [label, to] of cases) {
-      await page.router.navigate({ to: '/settings' } as never);
+      await (page.router as unknown as { navigate(o: { to: string }): Promise<void> }).navigate({ to: '/settings' });
       await settleAll();
       await click(menuItem(page.host, label));
       await settleAll();
