@@ -142,3 +142,35 @@ describe('the own profile identity and photo', () => {
     expect(buttonNamed(screen.host, 'Upload Avatar')).toBeNull();
   });
 });
+
+describe('the own profile group aliases', () => {
+  it('lists each group with its alias or the main profile and resets an alias', async () => {
+    const { QueryClient, QueryClientProvider } = await import('@tanstack/react-query');
+    const { createMemoryHistory, createRootRoute, createRouter, RouterProvider } = await import('@tanstack/react-router');
+    const { GroupAliasesSection } = await import('./OwnProfilePage');
+    const { signIn } = await import('../../groups/pageTesting');
+    signIn('u1');
+    const root = createRootRoute({ component: () => <GroupAliasesSection userId="u1" mainName="Ada" /> });
+    const router = createRouter({ routeTree: root, history: createMemoryHistory({ initialEntries: ['/user'] }) });
+    screen = mount(
+      <QueryClientProvider client={new QueryClient()}>
+        <RouterProvider router={router} />
+      </QueryClientProvider>,
+      {
+        list_user_groups_with_channels: [
+          { id: 'g1', name: 'Lab', channels: [] },
+          { id: 'g2', name: 'Home', channels: [] },
+        ],
+        list_my_aliases: [{ group_id: 'g1', display_name: 'Dr Ada', avatar_url: null }],
+        reset_group_alias: null,
+      },
+    );
+    for (let i = 0; i < 5; i++) await settle();
+    const rows = [...screen.host.querySelectorAll('[data-testid="alias-row"]')].map((r) => r.textContent);
+    expect(rows[0]).toContain('Dr Ada');
+    expect(rows[1]).toContain('Main profile');
+    await click(buttonNamed(screen.host, 'Use my main profile'));
+    await settle();
+    expect(callsOf(screen.transport, 'reset_group_alias')).toEqual([{ groupId: 'g1', userId: 'u1', requesterId: 'u1' }]);
+  });
+});

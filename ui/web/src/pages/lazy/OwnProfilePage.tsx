@@ -2,7 +2,8 @@
 // address, moved with codes mailed to the new and the current address. A handle that breaks
 // the service's rule is refused here before anything is sent; a picture is checked by its
 // size before it is read and by its pixel count before it is drawn.
-import { useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { Link } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
@@ -13,7 +14,7 @@ import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
 import { currentLanguage } from '../../i18n/i18n';
-import { useOwnProfile } from '../../queries';
+import { useGroupsWithChannels, useOwnProfile } from '../../queries';
 import { appStore } from '../../state/appStore';
 import {
   isValidHandle,
@@ -345,6 +346,65 @@ export function PhotoSection({ userId, avatarKey, canvas }: { userId: string; av
   );
 }
 
+interface AliasRow {
+  group_id: string;
+  display_name?: string | null;
+  avatar_url?: string | null;
+}
+
+export const GroupAliasesSection = observer(function GroupAliasesSection({ userId, mainName }: { userId: string; mainName: string }) {
+  const { t } = useTranslation('settings');
+  const qc = useQueryClient();
+  const groups = useGroupsWithChannels(userId).data ?? [];
+  const aliases = useQuery({
+    queryKey: ['groups', 'aliases', 'mine', userId],
+    staleTime: 30_000,
+    queryFn: async () => {
+      const list = await invoke<AliasRow[]>('list_my_aliases', { userId });
+      return Array.isArray(list) ? list : [];
+    },
+  });
+  const [resetting, setResetting] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reset = async (groupId: string) => {
+    setResetting(groupId);
+    setError(null);
+    try {
+      await invoke('reset_group_alias', { groupId, userId, requesterId: userId });
+      void qc.invalidateQueries({ queryKey: ['groups', 'aliases'] });
+    } catch {
+      setError(t('alias.failed'));
+    } finally {
+      setResetting(null);
+    }
+  };
+  return (
+    <div data-testid="group-aliases">
+      <p className="muted">{t('profile.aliases.intro')}</p>
+      {groups.length === 0 && <p className="muted">{t('profile.aliases.none')}</p>}
+      {groups.map((group) => {
+        const alias = aliases.data?.find((a) => a.group_id === group.id);
+        return (
+          <div key={group.id} className="row" data-testid="alias-row">
+            <Avatar avatarKey={alias?.avatar_url ?? appStore.userAvatarUrl} size={32} letter={group.name} />
+            <span>{group.name}</span>
+            <span className="muted">{alias ? (alias.display_name ?? mainName) : t('profile.aliases.main')}</span>
+            {alias && (
+              <Button type="button" variant="ghost" size="xs" loading={resetting === group.id} loadingText={t('alias.resetting')} onClick={() => void reset(group.id)}>
+                {t('profile.aliases.useMain')}
+              </Button>
+            )}
+            <Link to="/user/aliases/$groupId" params={{ groupId: group.id }} className="btn btn-secondary btn-xs">
+              {t('profile.aliases.edit')}
+            </Link>
+          </div>
+        );
+      })}
+      {error && <p className="error">{error}</p>}
+    </div>
+  );
+});
+
 function OwnProfilePage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
   const user = appStore.currentUser;
@@ -376,6 +436,10 @@ function OwnProfilePage({ title }: { title: string }) {
         <section className="settings-section" data-section="email">
           <h2>{t('profile.email.heading')}</h2>
           <EmailSection userId={user.id} email={user.email} onChanged={(email) => appStore.setCurrentUser({ ...user, email })} />
+        </section>
+        <section className="settings-section" data-section="aliases">
+          <h2>{t('profile.aliases.heading')}</h2>
+          <GroupAliasesSection userId={user.id} mainName={profile.data?.preferred_name || user.username} />
         </section>
       </div>
     </PageFrame>
