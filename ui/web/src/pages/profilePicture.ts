@@ -2,6 +2,7 @@
 // handle's characters and length, and a picture's size, type and decoded dimensions. A
 // picture is checked by its size before a byte of it is read, and by its pixel count
 // before it is drawn, so a huge file or a decompression bomb never reaches the canvas.
+import { PICTURE_TYPE_BY_EXTENSION } from '../components/avatarImage';
 
 export const HANDLE_RULE = /^[a-z0-9_.-]{3,32}$/;
 export const isValidHandle = (handle: string) => HANDLE_RULE.test(handle);
@@ -12,22 +13,16 @@ export const MAX_DECODED_PIXELS = 40_000_000;
 export const MAX_PICTURE_SIDE = 1024;
 export const JPEG_QUALITY = 0.85;
 
-const TYPE_BY_EXTENSION: Record<string, string> = {
-  png: 'image/png',
-  jpg: 'image/jpeg',
-  jpeg: 'image/jpeg',
-  gif: 'image/gif',
-  webp: 'image/webp',
-  avif: 'image/avif',
-  svg: 'image/svg+xml',
-};
+// The picture files a drop may bring; a bitmap is not among them.
+const DROPPABLE = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'avif', 'svg']);
 
 /** The picture type a dropped file's name promises, or null for anything but a picture. */
 export function pictureTypeFromName(name: string): string | null {
   const base = name.split(/[\\/]/).pop() ?? '';
   const dot = base.lastIndexOf('.');
   if (dot < 0) return null;
-  return TYPE_BY_EXTENSION[base.slice(dot + 1).toLowerCase()] ?? null;
+  const extension = base.slice(dot + 1).toLowerCase();
+  return DROPPABLE.has(extension) ? PICTURE_TYPE_BY_EXTENSION[extension] : null;
 }
 
 export type PictureProblem = 'tooLarge' | 'tooManyPixels' | 'notPicture' | 'unreadable';
