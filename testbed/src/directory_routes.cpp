@@ -1,6 +1,7 @@
-// The directory: what a user belongs to, a group and its lists, users by id or name, the
+// The directory: what a user belongs to, a group and its lists, users by id, name or address, the
 // custom emoji of the caller's groups, and the ids of the user's conversations.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "ds_route_helpers.hpp"
@@ -82,6 +83,16 @@ Response directory_group(const DsCaller& caller, const core::DirectoryGroupReque
   return record_response(answer);
 }
 
+// Addresses compare without regard to ASCII case, as mail systems treat them.
+bool has_email(const DsWorld& world, const std::string& user_id, std::string_view typed) {
+  auto account = world.accounts.find(user_id);
+  if (account == world.accounts.end() || !account->second.email) return false;
+  const std::string& email = *account->second.email;
+  return email.size() == typed.size() && std::equal(email.begin(), email.end(), typed.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, const DsWorld& world) {
   core::DirectoryUsersResponse answer;
   for (const auto& id : body.user_ids) {
@@ -90,7 +101,7 @@ Response directory_users(const DsCaller& caller, const core::DirectoryUsersReque
   }
   if (body.identifier) {
     for (const auto& [id, user] : world.users) {
-      if (id == *body.identifier || user.username == *body.identifier) {
+      if (id == *body.identifier || user.username == *body.identifier || has_email(world, id, *body.identifier)) {
         answer.users.push_back(user);
         break;
       }

@@ -23,6 +23,7 @@ void register_all_routes(RouteTable& routes) {
   register_read_cursor_routes(routes);
   register_channel_routes(routes);
   register_alias_routes(routes);
+  register_profile_routes(routes);
   register_group_routes(routes);
   register_dm_routes(routes);
   register_invite_routes(routes);

@@ -16,16 +16,9 @@ ok_null() { test "$(jq -c '[has("ok"), .ok]' <<<"$1")" = '[true,null]'; }
 
 # A second device of alice, enrolled by request and approval.
 b_data=$work/b
-sign_in_open alice@example.test "$b_data"
-reply=$(say "start_device_enrollment {\"userId\":\"$alice\"}")
-request=$(jq -r .ok.request_id <<<"$reply")
-code=$(jq -r .ok.verification_code <<<"$reply")
-reply=$(as_alice "approve_device_enrollment {\"requestId\":\"$request\",\"verificationCode\":\"$code\"}")
-check "alice approves her second device ($reply)" ok_null "$reply"
-say "await_enrollment_approval {\"requestId\":\"$request\"}" >/dev/null
-say 'set_pin {"newPin":"1234"}' >/dev/null
-reply=$(say "finalize_device_enrollment {\"userId\":\"$alice\"}")
-check "the second device is enrolled ($reply)" ok_null "$reply"
+enrol_further_device alice@example.test "$b_data" "$alice_data" "$alice"
+check "alice approves her second device ($approved)" ok_null "$approved"
+check "the second device is enrolled ($enrolled)" ok_null "$enrolled"
 reply=$(say 'get_device_id {}')
 b_device=$(jq -r .ok <<<"$reply")
 close_batch

@@ -81,6 +81,22 @@ enrol() {
   grep -q '"ok"' <<<"$reply" || { echo "initialize_identity for $email: $reply" >&2; }
   echo "$id"
 }
+# Signs <email> in on <data> as a further device of <user>, whose device on <approver data>
+# approves it by its code; sets a PIN and finalizes. The new device's batch stays open (call
+# it in the caller's shell, not in a command substitution). Sets $approved and $enrolled
+# (the approval and the finalize replies).
+enrol_further_device() {
+  local email=$1 data=$2 approver_data=$3 user=$4 reply request code
+  sign_in_open "$email" "$data"
+  reply=$(say "start_device_enrollment {\"userId\":\"$user\"}")
+  request=$(jq -r .ok.request_id <<<"$reply")
+  code=$(jq -r .ok.verification_code <<<"$reply")
+  approved=$(batch_as "$approver_data" "$user" \
+    "approve_device_enrollment {\"requestId\":\"$request\",\"verificationCode\":\"$code\"}")
+  say "await_enrollment_approval {\"requestId\":\"$request\"}" >/dev/null
+  say 'set_pin {"newPin":"1234"}' >/dev/null
+  enrolled=$(say "finalize_device_enrollment {\"userId\":\"$user\"}")
+}
 # A whole batch in a process of its own, started as the interface starts (the session, then
 # the unlock); prints the replies after those two.
 batch_as() {

@@ -1,4 +1,5 @@
 #include "venlox/core/accounts_index.hpp"
+#include "venlox/core/accounts_rename.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -225,6 +226,18 @@ CoreResult<void> clear_last_active_user_in(const fs::path& dir, AccountsIndexLoc
   auto index = index_to_change(dir);
   if (!index) return std::unexpected(std::move(index.error()));
   index->last_active_user.reset();
+  return save_accounts_index_in(dir, *index);
+}
+
+CoreResult<void> rename_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id,
+                                   std::string_view username) {
+  std::lock_guard guard(lock.mutex);
+  auto index = load_accounts_index_in(dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto found = std::find_if(index->accounts.begin(), index->accounts.end(),
+                            [&](const AccountInfo& a) { return a.user_id == user_id; });
+  if (found == index->accounts.end() || found->username == username) return {};
+  found->username = std::string(username);
   return save_accounts_index_in(dir, *index);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Where every endpoint is registered: one function per area, all called from
 // register_all_routes. Adding an endpoint means adding a handler to its area.
+#include <string_view>
+
 #include "venlox/testbed/route_table.hpp"
 
 namespace venlox::testbed {
@@ -41,6 +43,10 @@ void register_alias_routes(RouteTable& routes);
 void register_group_routes(RouteTable& routes);
 // Direct-message channels, blocks and abuse reports.
 void register_dm_routes(RouteTable& routes);
+// A user's own profile (handle, display name, photo) and synchronised preferences.
+void register_profile_routes(RouteTable& routes);
+// The service's handle rule: 3 to 32 of a-z, 0-9, '_', '.' and '-'.
+bool is_valid_handle(std::string_view handle);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
 

@@ -1,6 +1,6 @@
 // How an avatar picture is typed and sized.
 
-const BY_EXTENSION: Record<string, string> = {
+export const PICTURE_TYPE_BY_EXTENSION: Record<string, string> = {
   png: 'image/png',
   jpg: 'image/jpeg',
   jpeg: 'image/jpeg',
@@ -25,7 +25,7 @@ function sniff(bytes: Uint8Array): string | null {
 export function avatarMime(key: string, bytes: Uint8Array): string {
   const name = key.split('/').pop() ?? '';
   const dot = name.lastIndexOf('.');
-  const fromExtension = dot >= 0 ? BY_EXTENSION[name.slice(dot + 1).toLowerCase()] : undefined;
+  const fromExtension = dot >= 0 ? PICTURE_TYPE_BY_EXTENSION[name.slice(dot + 1).toLowerCase()] : undefined;
   return fromExtension ?? sniff(bytes) ?? 'image/png';
 }
 

@@ -78,12 +78,15 @@ type GroupPagesModule = typeof import('../pages/lazy/GroupPages');
 type ChannelPagesModule = typeof import('../pages/lazy/ChannelPages');
 type DmPagesModule = typeof import('../pages/lazy/DmPages');
 type InvitePagesModule = typeof import('../pages/lazy/InvitePages');
+type PeoplePagesModule = typeof import('../pages/lazy/PeoplePages');
 const groupPage = (name: keyof GroupPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/GroupPages').then((m) => ({ default: m[name] })));
 const channelPage = (name: keyof ChannelPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/ChannelPages').then((m) => ({ default: m[name] })));
 const dmPage = (name: keyof DmPagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/DmPages').then((m) => ({ default: m[name] })));
+const peoplePage = (name: keyof PeoplePagesModule & `${string}Page`) =>
+  lazyPage(() => import('../pages/lazy/PeoplePages').then((m) => ({ default: m[name] })));
 const invitePage = (name: keyof InvitePagesModule & `${string}Page`) =>
   lazyPage(() => import('../pages/lazy/InvitePages').then((m) => ({ default: m[name] })));
 
@@ -123,6 +126,9 @@ const LAZY = {
   LinkDevicePage: lazyPage(() => import('../pages/lazy/LinkDevicePage')),
   CopyHistoryPage: lazyPage(() => import('../pages/lazy/CopyHistoryPage')),
   HistoryTransferApprovalPage: lazyPage(() => import('../pages/lazy/HistoryTransferApprovalPage')),
+  AccountHubPage: peoplePage('AccountHubPage'),
+  UserProfilePage: peoplePage('UserProfilePage'),
+  AliasPage: peoplePage('AliasPage'),
   DiagnosticsPage: lazyPage(() => import('../pages/lazy/DiagnosticsPage')),
   OpenSourcePage: lazyPage(() => import('../pages/lazy/OpenSourcePage')),
   OpenSourceLicensePage: lazyPage(() => import('../pages/lazy/OpenSourceLicensePage')),
@@ -163,7 +169,7 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/members', 'crumbs.members', 'MembersPage'],
   ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember', 'KickPage'],
   ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias', 'ResetAliasPage'],
-  ['/groups/$groupId/members/$userId', 'crumbs.profile'],
+  ['/groups/$groupId/members/$userId', 'crumbs.profile', 'UserProfilePage'],
   ['/groups/$groupId/bots', 'crumbs.bots'],
   ['/groups/$groupId/bots/new', 'crumbs.addBot'],
   ['/groups/$groupId/bots/$botId', 'crumbs.bot'],
@@ -184,10 +190,10 @@ export const PAGES: PageSpec[] = [
   ['/preferences', 'crumbs.preferences', 'PreferencesPage'],
   ['/preferences/language', 'crumbs.language', 'LanguagePage'],
   ['/voice-settings', 'crumbs.voiceSettings', 'VoiceSettingsPage'],
-  ['/settings', 'crumbs.account'],
+  ['/settings', 'crumbs.account', 'AccountHubPage'],
   ['/user', 'crumbs.profile', 'OwnProfilePage'],
-  ['/user/$userId', 'crumbs.profile'],
-  ['/user/aliases/$groupId', 'crumbs.alias'],
+  ['/user/$userId', 'crumbs.profile', 'UserProfilePage'],
+  ['/user/aliases/$groupId', 'crumbs.alias', 'AliasPage'],
   ['/security', 'crumbs.security', 'SecurityPage'],
   ['/security/events', 'crumbs.securityEvents', 'SecurityEventsPage'],
   ['/security/change-pin', 'crumbs.changePin', 'ChangePinPage'],

@@ -1,6 +1,358 @@
-import { NotAvailable } from '../../components/NotAvailable';
+// The user's preferences: the look (skin, accent, background), this device's font size and
+// ringtone, layout, tray, notifications, read receipts, local history and the search index.
+// Synchronised choices go through the one preferences writer, which spaces the saves; the
+// per-device ones stay in local storage. Sections whose program side is not in this build
+// say so in one line instead of offering controls that would do nothing.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { Link } from '@tanstack/react-router';
+import { useEffect, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 
-// Loaded on first visit; the feature behind it is not part of this build yet.
+import { invoke, isPermissionGranted, requestPermission } from '../../bridge/bridge';
+import { Button } from '../../components/Button';
+import { PageFrame } from '../../components/PageFrame';
+import { currentLanguage } from '../../i18n/i18n';
+import { LANGUAGES } from '../../i18n/languages';
+import { normalizePreferences, type Preferences } from '../../prefs/preferences';
+import { preferencesWriter, usePreferences } from '../../prefs/usePreferences';
+import { appStore } from '../../state/appStore';
+import { readLocal, writeLocal } from '../../state/storage';
+import { normalizeColour } from '../../theme/colour';
+import { ACCENT_PRESETS, BACKGROUND_PRESETS, parseFontSize, setFontSize, type Skin } from '../../theme/theme';
+
+export const FONT_MIN = 12;
+export const FONT_MAX = 20;
+export const RETENTION_CHOICES = [0, 365, 90, 30] as const;
+const FULL_COLOUR = /^#[0-9a-fA-F]{6}$/;
+
+const fontSizeKey = (userId: string | null | undefined) => `venlox-font-size:${userId ?? 'anon'}`;
+const ringtoneKey = (userId: string) => `venlox-call-ringtone:${userId}`;
+
+/** The keys every synchronised change of this page writes, from the current values. */
+export function pageSave(prefs: Preferences, change: Partial<Preferences>): Partial<Preferences> {
+  const accent = change.accent_color ?? prefs.accent_color ?? ACCENT_PRESETS[0][1];
+  return {
+    font_size: null,
+    accent_color: accent,
+    accent_hex: accent,
+    background_color: change.background_color ?? prefs.background_color ?? BACKGROUND_PRESETS[0][1],
+    skin: prefs.skin,
+    allow_desktop_notifications: prefs.allow_desktop_notifications,
+    allow_sound_effects: prefs.allow_sound_effects,
+    incoming_call_takeover: prefs.incoming_call_takeover,
+    send_read_receipts: prefs.send_read_receipts,
+    sidebar_open_by_default: prefs.sidebar_open_by_default,
+    right_panel_open_by_default: prefs.right_panel_open_by_default,
+    close_to_tray: prefs.close_to_tray,
+    menubar_icon: prefs.menubar_icon,
+    overlay_mode: prefs.overlay_mode,
+    relay_serving: prefs.relay_serving,
+    relay_serving_wifi_only: prefs.relay_serving_wifi_only,
+    relay_serving_power_only: prefs.relay_serving_power_only,
+    ...change,
+  };
+}
+
+/** "Forever", "1 year", "90 days"… */
+export function retentionLabel(days: number, t: (key: string, options?: Record<string, unknown>) => string): string {
+  if (days === 0) return t('preferences.history.forever');
+  if (days % 365 === 0) return t('preferences.history.years', { count: days / 365 });
+  return t('preferences.history.days', { count: days });
+}
+
+function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
+  return (
+    <section className="settings-section" data-section={id}>
+      <h2>{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+function Toggle({ label, hint, checked, onChange, testId }: { label: string; hint?: string; checked: boolean; onChange(v: boolean): void; testId?: string }) {
+  return (
+    <label className="toggle-row" data-testid={testId}>
+      <input type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      <span>{label}</span>
+      {hint && <span className="muted">{hint}</span>}
+    </label>
+  );
+}
+
+function ColourChoice({
+  label,
+  pickLabel,
+  value,
+  presets,
+  onChoose,
+  testId,
+}: {
+  label: string;
+  pickLabel: string;
+  value: string;
+  presets: ReadonlyArray<[string, string]>;
+  onChoose(colour: string): void;
+  testId: string;
+}) {
+  const [text, setText] = useState(value);
+  useEffect(() => setText(value), [value]);
+  const valid = FULL_COLOUR.test(text);
+  return (
+    <div className="colour-choice" data-testid={testId}>
+      <input type="color" aria-label={pickLabel} value={value} onChange={(e) => onChoose(e.target.value.toLowerCase())} />
+      <input
+        aria-label={label}
+        maxLength={7}
+        value={text}
+        className={valid ? undefined : 'danger'}
+        aria-invalid={!valid}
+        onChange={(e) => {
+          setText(e.target.value);
+          if (FULL_COLOUR.test(e.target.value)) onChoose(e.target.value.toLowerCase());
+        }}
+        onBlur={() => !FULL_COLOUR.test(text) && setText(value)}
+      />
+      <div className="chips">
+        {presets.map(([name, colour]) => (
+          <button key={colour} type="button" className="chip" aria-pressed={value === colour} onClick={() => onChoose(colour)} style={{ borderColor: colour }}>
+            {name}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Unavailable({ title, id }: { title: string; id: string }) {
+  const { t } = useTranslation('settings');
+  return (
+    <Section id={id} title={title}>
+      <p className="muted" data-testid={`unavailable-${id}`}>
+        {t('preferences.unavailable')}
+      </p>
+    </Section>
+  );
+}
+
+function HistorySection() {
+  const { t } = useTranslation('settings');
+  const qc = useQueryClient();
+  const stored = useQuery({ queryKey: ['message_retention'], staleTime: 5 * 60_000, queryFn: () => invoke<number>('get_message_retention') });
+  const change = useMutation({
+    mutationFn: (days: number) => invoke('set_message_retention', { days }),
+    onSuccess: () => qc.invalidateQueries({ queryKey: ['message_retention'] }),
+  });
+  const current = typeof stored.data === 'number' ? stored.data : 0;
+  return (
+    <Section id="history" title={t('preferences.history.heading')}>
+      <div className="row" role="group" aria-label={t('preferences.history.heading')}>
+        {RETENTION_CHOICES.map((days) => (
+          <Button
+            key={days}
+            type="button"
+            variant={current === days ? 'primary' : 'secondary'}
+            aria-pressed={current === days}
+            disabled={change.isPending}
+            loading={change.isPending && change.variables === days}
+            onClick={() => days !== current && change.mutate(days)}
+          >
+            {retentionLabel(days, t)}
+          </Button>
+        ))}
+      </div>
+      {change.isError && <p className="error">{String(change.error)}</p>}
+      <p className="muted">{t('preferences.history.description')}</p>
+    </Section>
+  );
+}
+
+function SearchIndexSection() {
+  const { t } = useTranslation('settings');
+  const qc = useQueryClient();
+  const rebuild = useMutation({
+    mutationFn: () => invoke('rebuild_search_index'),
+    onSuccess: () => qc.invalidateQueries({ queryKey: ['search'] }),
+  });
+  return (
+    <Section id="search-index" title={t('preferences.searchIndex.heading')}>
+      <Button type="button" variant="secondary" loading={rebuild.isPending} loadingText={t('preferences.searchIndex.rebuilding')} onClick={() => rebuild.mutate()}>
+        {t('preferences.searchIndex.rebuild')}
+      </Button>
+      <p className="muted" data-testid="search-index-note">
+        {rebuild.isSuccess ? t('preferences.searchIndex.done') : rebuild.isError ? String(rebuild.error) : t('preferences.searchIndex.description')}
+      </p>
+    </Section>
+  );
+}
+
 export default function PreferencesPage({ title }: { title: string }) {
-  return <NotAvailable title={title} />;
+  const { t } = useTranslation('settings');
+  const { preferences, save } = usePreferences();
+  const userId = appStore.currentUser?.id ?? null;
+  const [fontSize, setFontSizeState] = useState(() => parseFontSize(readLocal(fontSizeKey(userId))) ?? 16);
+  const [ringtone, setRingtone] = useState(() => (userId ? readLocal(ringtoneKey(userId)) !== '0' : true));
+  if (!preferences) {
+    return (
+      <PageFrame title={title}>
+        <p className="muted">{t('loading', { ns: 'common' })}</p>
+      </PageFrame>
+    );
+  }
+  // The latest object the writer holds, not this render's copy: two changes made before the
+  // page renders again must not undo each other.
+  const change = (next: Partial<Preferences>) =>
+    save(pageSave(userId ? normalizePreferences(preferencesWriter.remembered(userId)) : preferences, next));
+  const language = LANGUAGES.find((l) => l.code === currentLanguage()) ?? LANGUAGES[0];
+  const accent = normalizeColour(preferences.accent_color) ?? ACCENT_PRESETS[0][1];
+  const background = normalizeColour(preferences.background_color) ?? BACKGROUND_PRESETS[0][1];
+  const linux = document.documentElement.dataset.platform !== 'macos';
+  return (
+    <PageFrame title={title}>
+      <div className="settings-page" data-testid="preferences-page">
+        <Section id="language" title={t('preferences.language')}>
+          <Link to="/preferences/language" className="row-link">
+            <span lang={language.code}>{language.name}</span>
+          </Link>
+        </Section>
+
+        <Section id="appearance" title={t('preferences.appearance.heading')}>
+          <div role="radiogroup" aria-label={t('preferences.appearance.heading')}>
+            {(['modern', 'terminal'] as Skin[]).map((skin) => (
+              <label key={skin} className="choice-row">
+                <input type="radio" name="skin" checked={preferences.skin === skin} onChange={() => change({ skin })} />
+                <span>{t(`preferences.appearance.${skin}`)}</span>
+                <span className="muted">{t(`preferences.appearance.${skin}Hint`)}</span>
+              </label>
+            ))}
+          </div>
+          <p className="muted">{t('preferences.appearance.note')}</p>
+        </Section>
+
+        <Section id="accent" title={t('preferences.accent')}>
+          <ColourChoice
+            testId="accent-choice"
+            label={t('preferences.accent')}
+            pickLabel={t('preferences.pickAccent')}
+            value={accent}
+            presets={ACCENT_PRESETS}
+            onChoose={(colour) => change({ accent_color: colour, accent_hex: colour })}
+          />
+        </Section>
+
+        <Section id="background" title={t('preferences.background')}>
+          <ColourChoice
+            testId="background-choice"
+            label={t('preferences.background')}
+            pickLabel={t('preferences.pickBackground')}
+            value={background}
+            presets={BACKGROUND_PRESETS}
+            onChoose={(colour) => change({ background_color: colour })}
+          />
+        </Section>
+
+        <Section id="display" title={t('preferences.display.heading')}>
+          <label>
+            {t('preferences.display.fontSize', { size: fontSize })}
+            <input
+              type="range"
+              min={FONT_MIN}
+              max={FONT_MAX}
+              step={1}
+              value={fontSize}
+              onChange={(e) => {
+                const size = Number(e.target.value);
+                setFontSizeState(size);
+                setFontSize(size);
+                writeLocal(fontSizeKey(userId), String(size));
+              }}
+            />
+          </label>
+          <p className="muted">{t('preferences.display.perDevice')}</p>
+          <p style={{ fontSize }}>{t('preferences.display.sample')}</p>
+          {userId && (
+            <Toggle
+              label={t('preferences.display.ringtone')}
+              hint={t('preferences.display.ringtoneHint')}
+              checked={ringtone}
+              onChange={(on) => {
+                setRingtone(on);
+                writeLocal(ringtoneKey(userId), on ? '1' : '0');
+              }}
+            />
+          )}
+        </Section>
+
+        <Section id="layout" title={t('preferences.layout.heading')}>
+          <Toggle label={t('preferences.layout.sidebar')} checked={preferences.sidebar_open_by_default} onChange={(v) => change({ sidebar_open_by_default: v })} />
+          <Toggle
+            label={t('preferences.layout.details')}
+            checked={preferences.right_panel_open_by_default ?? false}
+            onChange={(v) => change({ right_panel_open_by_default: v })}
+          />
+          {linux ? (
+            <Toggle
+              label={t('preferences.layout.closeToTray')}
+              hint={t('preferences.layout.closeToTrayHint')}
+              checked={preferences.close_to_tray}
+              onChange={(v) => {
+                change({ close_to_tray: v });
+                invoke('tray_set_close_to_tray', { enabled: v }).catch((e) => console.warn('[tray] close-to-tray failed', e));
+              }}
+            />
+          ) : (
+            <Toggle
+              label={t('preferences.layout.menubar')}
+              checked={preferences.menubar_icon}
+              onChange={(v) => {
+                change({ menubar_icon: v });
+                invoke('tray_set_enabled', { enabled: v }).catch((e) => console.warn('[tray] set enabled failed', e));
+              }}
+            />
+          )}
+        </Section>
+
+        <Section id="notifications" title={t('preferences.notifications.heading')}>
+          <Toggle
+            label={t('preferences.notifications.desktop')}
+            checked={preferences.allow_desktop_notifications}
+            onChange={(v) => {
+              change({ allow_desktop_notifications: v });
+              if (v)
+                void isPermissionGranted()
+                  .then((granted) => (granted === true ? undefined : requestPermission()))
+                  .catch(() => {});
+            }}
+          />
+          <Toggle label={t('preferences.notifications.sounds')} checked={preferences.allow_sound_effects} onChange={(v) => change({ allow_sound_effects: v })} />
+          <Toggle
+            label={t('preferences.notifications.takeover')}
+            hint={t('preferences.notifications.takeoverHint')}
+            checked={preferences.incoming_call_takeover}
+            onChange={(v) => change({ incoming_call_takeover: v })}
+          />
+        </Section>
+
+        <Section id="receipts" title={t('preferences.receipts.heading')}>
+          <Toggle
+            testId="read-receipts"
+            label={t('preferences.receipts.send')}
+            checked={preferences.send_read_receipts}
+            onChange={(v) => change({ send_read_receipts: v })}
+          />
+        </Section>
+
+        <HistorySection />
+        <SearchIndexSection />
+        <Unavailable id="network-privacy" title={t('preferences.networkPrivacy')} />
+        <Unavailable id="link-previews" title={t('preferences.linkPreviews')} />
+        <Unavailable id="relay-serving" title={t('preferences.relayServing')} />
+
+        <Section id="voice" title={t('preferences.voice')}>
+          <Link to="/voice-settings" className="btn btn-secondary btn-md">
+            {t('preferences.voiceButton')}
+          </Link>
+        </Section>
+      </div>
+    </PageFrame>
+  );
 }

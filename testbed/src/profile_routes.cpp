@@ -1,0 +1,68 @@
+// A user's own profile and preferences. Only the signing user changes them. A handle is
+// checked against the service's rule when it changes and must not belong to anyone else;
+// the preferences text is kept exactly as sent and handed back by the bootstrap read.
+#include <algorithm>
+
+#include "ds_route_helpers.hpp"
+#include "venlox/core/ds/profile_calls.hpp"
+#include "venlox/testbed/routes.hpp"
+
+namespace venlox::testbed {
+
+namespace {
+
+using namespace ds_routes;
+
+Response save_preferences(const DsCaller& caller, const core::SavePreferencesRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  world.directories[caller.user_id].preferences = body.preferences;
+  return no_content();
+}
+
+// A given value replaces the stored one, an empty text clears an optional one, an absent
+// one stays. The phone number is accepted and not kept.
+Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest& body, DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  auto found = world.users.find(caller.user_id);
+  if (found == world.users.end()) return error_response(404, "not_found", "no such user");
+  core::UserWire& user = found->second;
+  if (body.username && *body.username != user.username) {
+    if (!is_valid_handle(*body.username)) {
+      return bad_request("Handles are 3-32 characters: lowercase letters, digits, '_', '.' or '-'");
+    }
+    const bool taken = std::any_of(world.users.begin(), world.users.end(), [&](const auto& entry) {
+      return entry.first != caller.user_id && entry.second.username == *body.username;
+    });
+    if (taken) return error_response(409, "username_taken", "That handle is already taken");
+  }
+  auto apply = [](std::optional<std::string>& stored, const std::optional<std::string>& given) {
+    if (!given) return;
+    if (given->empty()) stored.reset();
+    else stored = *given;
+  };
+  if (body.username) {
+    user.username = *body.username;
+    if (auto account = world.accounts.find(caller.user_id); account != world.accounts.end()) {
+      account->second.username = *body.username;
+    }
+  }
+  apply(user.preferred_name, body.preferred_name);
+  apply(user.avatar_url, body.avatar_url);
+  return no_content();
+}
+
+}  // namespace
+
+bool is_valid_handle(std::string_view handle) {
+  if (handle.size() < 3 || handle.size() > 32) return false;
+  return std::all_of(handle.begin(), handle.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  });
+}
+
+void register_profile_routes(RouteTable& routes) {
+  routes.add("POST", std::string(core::kSavePreferencesPath), signed_route(save_preferences));
+  routes.add("POST", std::string(core::kProfileUpdatePath), signed_route(update_profile));
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,98 @@
+import { act } from 'react';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+
+import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
+import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import PreferencesPage, { retentionLabel } from './PreferencesPage';
+
+beforeAll(prepareDom);
+
+let page: MountedPage | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+});
+
+const Page = () => <PreferencesPage title="Preferences" />;
+const open = async (prefs: Record<string, unknown>, extra: Record<string, unknown> = {}) => {
+  signIn('u1');
+  page = await mountPage(Page, '/preferences', '/preferences', {
+    get_preferences: JSON.stringify(prefs),
+    save_preferences: null,
+    get_message_retention: 0,
+    set_message_retention: null,
+    rebuild_search_index: null,
+    tray_set_close_to_tray: null,
+    ...extra,
+  });
+  return page;
+};
+const saves = () => callsOf(page!.transport, 'save_preferences').map((a) => JSON.parse((a as { preferencesJson: string }).preferencesJson));
+const waitForWriter = async () => {
+  await act(async () => new Promise((r) => setTimeout(r, 550)));
+  await settleAll();
+};
+
+describe('the preferences page', () => {
+  it('carries an accent and a background change made together in one save, lower-cased, without the font size', async () => {
+    await open({ skin: 'terminal', font_size: 18, custom_key: 'kept' });
+    const accentText = page!.host.querySelector<HTMLInputElement>('[data-testid="accent-choice"] input[maxlength="7"]')!;
+    typeInto(accentText, '#ABCDEF');
+    await click(buttonNamed(page!.host.querySelector('[data-testid="background-choice"]')!, 'Cool'));
+    await waitForWriter();
+    await waitForWriter();
+    const all = saves();
+    const last = all.at(-1);
+    expect(last).toMatchObject({
+      skin: 'terminal',
+      custom_key: 'kept',
+      accent_color: '#abcdef',
+      accent_hex: '#abcdef',
+      background_color: '#090b0f',
+      font_size: null,
+    });
+    expect(all.length).toBeLessThanOrEqual(2);
+  });
+
+  it('does not apply a short colour typed into the field and restores it on leaving', async () => {
+    await open({ accent_color: '#8ad6a7' });
+    const accentText = page!.host.querySelector<HTMLInputElement>('[data-testid="accent-choice"] input[maxlength="7"]')!;
+    typeInto(accentText, '#abc');
+    expect(accentText.getAttribute('aria-invalid')).toBe('true');
+    act(() => accentText.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await settleAll();
+    expect(accentText.value).toBe('#8ad6a7');
+    await waitForWriter();
+    expect(saves()).toEqual([]);
+  });
+
+  it('shows one line for each section whose program side is not in this build', async () => {
+    await open({});
+    for (const id of ['network-privacy', 'link-previews', 'relay-serving'])
+      expect(page!.host.querySelector(`[data-testid="unavailable-${id}"]`)?.textContent).toBe('not available in this build yet');
+    expect(buttonNamed(page!.host, 'Prefer')).toBeNull();
+  });
+
+  it('changes the local history and rebuilds the search index through their commands', async () => {
+    await open({}, { get_message_retention: { sequence: [0, 90] } });
+    await click(buttonNamed(page!.host, '90 days'));
+    await settleAll();
+    expect(callsOf(page!.transport, 'set_message_retention')).toEqual([{ days: 90 }]);
+    expect(buttonNamed(page!.host, '90 days')?.getAttribute('aria-pressed')).toBe('true');
+    await click(buttonNamed(page!.host, 'Rebuild search index'));
+    await settleAll();
+    expect(callsOf(page!.transport, 'rebuild_search_index')).toHaveLength(1);
+    expect(page!.host.querySelector('[data-testid="search-index-note"]')?.textContent).toBe('Search index rebuilt.');
+  });
+
+  it('labels history choices in years for multiples of 365 and in days otherwise', () => {
+    const t = (key: string, o?: Record<string, unknown>) => `${key}:${o?.count ?? ''}`;
+    const cases: Array<[number, string]> = [
+      [0, 'preferences.history.forever:'],
+      [365, 'preferences.history.years:1'],
+      [730, 'preferences.history.years:2'],
+      [90, 'preferences.history.days:90'],
+    ];
+    for (const [days, label] of cases) expect(retentionLabel(days, t)).toBe(label);
+  });
+});
