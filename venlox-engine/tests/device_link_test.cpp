@@ -24,7 +24,8 @@ class device_link_test : public TwoDeviceTest {
   SessionUser claim(const std::string& code) {
     auto user = run(flow::claim_device_link(fresh(), code, kNewDeviceName));
     EXPECT_TRUE(user) << user.error().display();
-    return user ? *user : SessionUser{};
+    if (!user) return SessionUser{};
+    return std::move(*user);
   }
   flow::EnrollmentStart start() {
     auto started = run(flow::start_device_enrollment(fresh(), kMlsUser));
