@@ -73,12 +73,6 @@ constexpr api::WireRecord<RecoveryBlobResponse> kBlobAnswer{"struct RecoveryBlob
 
 const std::string kSignedLabel = "ds_post";
 
-template <class T>
-CoreResult<T> decode_record(std::string_view path, std::string_view body) {
-  return decode_answer<T>(path, body, [](const api::JsonValue& value, bool& failed) {
-    return read_answer_record<T>(value, failed);
-  });
-}
 
 // Sends a plain body; the answer whatever its status.
 asio::awaitable<CoreResult<net::HttpResponse>> post_plain(std::shared_ptr<AppState> state, std::string_view path,

@@ -59,6 +59,12 @@ export function SecretKeyRecovery({ userId, email, onRecovered, onReset, onBack 
     }
   };
 
+  const errorLine = error && (
+    <p className="danger" data-testid="recovery-error">
+      {error}
+    </p>
+  );
+
   if (mode === 'reset')
     return (
       <div data-testid="identity-reset">
@@ -83,11 +89,7 @@ export function SecretKeyRecovery({ userId, email, onRecovered, onReset, onBack 
           />
           <span>{t('secretKeyRecovery.acknowledge')}</span>
         </label>
-        {error && (
-          <p className="danger" data-testid="recovery-error">
-            {error}
-          </p>
-        )}
+        {errorLine}
         <div className="gate-actions">
           <Button
             type="button"
@@ -120,11 +122,7 @@ export function SecretKeyRecovery({ userId, email, onRecovered, onReset, onBack 
           onChange={(e) => setSecretKey(e.target.value)}
         />
       </label>
-      {error && (
-        <p className="danger" data-testid="recovery-error">
-          {error}
-        </p>
-      )}
+      {errorLine}
       <div className="gate-actions">
         <Button type="button" variant="primary" loading={busy} disabled={secretKey.trim() === ''} onClick={() => void recover()}>
           {t('secretKeyRecovery.restore')}
