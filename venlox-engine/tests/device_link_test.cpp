@@ -195,10 +195,13 @@ TEST_F(device_link_test, EvaluationJudgesWhatTheServiceReports) {
     on_world([&](testbed::DsWorld& w) {
       w.links.at(code.link_id) = link;
       if (c.tag) w.links.at(code.link_id).link_tag = *c.tag;
+    });
+    // The request as the service (or a path in between) serves it this once.
+    if (!c.row_edit.empty()) {
       nlohmann::ordered_json json = api::to_wire_json(row);
       for (auto& [key, value] : c.row_edit.items()) json[key] = nlohmann::ordered_json::parse(value.dump());
-      w.enrollments.at(started.request_id).row = api::read_wire_text<core::EnrollmentRequestRow>(json.dump()).value();
-    });
+      answer_once("/v1/read/enrollment", 200, nlohmann::ordered_json({{"request", json}}).dump());
+    }
     const std::string got = await(code.link_id, "claimed");
     if (c.want == "ready_to_approve") {
       EXPECT_TRUE(got.starts_with(R"({"state":"ready_to_approve")")) << c.what << ": " << got;
@@ -211,7 +214,6 @@ TEST_F(device_link_test, EvaluationJudgesWhatTheServiceReports) {
   on_world([&](testbed::DsWorld& w) {
     w.links.at(code.link_id) = link;
     w.links.at(code.link_id).link_tag = foreign_tag;
-    w.enrollments.at(started.request_id).row = row;
   });
   EXPECT_EQ(approve(code.link_id), flow::kLinkTampered);
   EXPECT_EQ(requests_to("/v1/enrollment/approve"), 0u);
