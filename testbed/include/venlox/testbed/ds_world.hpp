@@ -117,6 +117,7 @@ struct DsLink {
   std::optional<std::string> session_token;
   std::optional<std::string> request_id;
   std::optional<std::string> link_tag;
+  friend bool operator==(const DsLink&, const DsLink&) = default;
 };
 
 // A new device's offer, waiting until a signed-in device of an account accepts it; the
@@ -131,6 +132,7 @@ struct DsOffer {
   std::optional<std::string> accepted_by;  // user id
   std::optional<std::string> session_token;
   std::int64_t session_expires_at = 0;
+  friend bool operator==(const DsOffer&, const DsOffer&) = default;
 };
 
 // Seeds and stored forms: every list may be left out.
