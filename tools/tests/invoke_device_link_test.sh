@@ -105,7 +105,7 @@ check "an offer code is refused on the claim ($reply)" \
   test "$(jq -r .error <<<"$reply" | cut -d: -f1-2)" = "core_error:link_code_is_offer"
 check "and no claim was sent" test "$(posts_to /v1/link/claim)" = "$claims"
 
-# ---- A device offer (the claim above dropped the first one) ----
+# ---- A device offer: a fresh one replaces the first, and a signed-in device accepts it ----
 reply=$(say 'create_device_offer {"deviceName":"Venlox on Linux"}')
 offer=$(jq -r .ok.link_id <<<"$reply")
 control /_test/ds/offer-accept -H 'content-type: application/json' \
