@@ -23,16 +23,9 @@ Response account_status_for(const std::string& user_id, const DsWorld& world) {
 
 // Device-signed when the signature headers are present, else by session token.
 Response account_status(const Request& request, ServerState& state) {
-  std::string user;
-  if (request.header("x-venlox-signature")) {
-    auto caller = authenticate_device(request, state.ds, state.clock.now());
-    if (!caller) return std::move(caller.error());
-    user = caller->user_id;
-  } else {
-    auto session_user = authenticate_session(request, state.ds);
-    if (!session_user) return std::move(session_user.error());
-    user = *session_user;
-  }
+  auto either = authenticate_signed_or_session(request, state);
+  if (!either) return std::move(either.error());
+  const std::string user = either->caller.user_id;
   auto body = read_request<core::UserIdRequest>(request);
   if (!body) return std::move(body.error());
   const std::string asked = body->user_id.value_or(user);

@@ -61,6 +61,43 @@ auto signed_route(Response (*handler)(const DsCaller&, const Body&, DsWorld&)) {
   };
 }
 
+// A handler that needs the service's clock or controls as well.
+template <class Body>
+auto signed_route(Response (*handler)(const DsCaller&, const Body&, ServerState&)) {
+  return [handler](const Request& request, ServerState& state) -> Response {
+    auto caller = authenticate_device(request, state.ds, state.clock.now());
+    if (!caller) return std::move(caller.error());
+    auto body = read_request<Body>(request);
+    if (!body) return std::move(body.error());
+    return handler(*caller, *body, state);
+  };
+}
+
+// The caller of an endpoint that takes either credential: device-signed when the
+// signature headers are present, else by session token (device id: the device registered
+// under the session, empty when none).
+struct EitherCaller {
+  DsCaller caller;
+  bool by_session = false;
+};
+inline std::expected<EitherCaller, Response> authenticate_signed_or_session(const Request& request,
+                                                                           const ServerState& state) {
+  if (request.header("x-venlox-signature")) {
+    auto caller = authenticate_device(request, state.ds, state.clock.now());
+    if (!caller) return std::unexpected(std::move(caller.error()));
+    return EitherCaller{.caller = std::move(*caller), .by_session = false};
+  }
+  auto user = authenticate_session(request, state.ds);
+  if (!user) return std::unexpected(std::move(user.error()));
+  std::string device;
+  if (auto found = state.ds.session_devices.find(std::string(*request.header("x-venlox-session")));
+      found != state.ds.session_devices.end()) {
+    device = found->second;
+  }
+  return EitherCaller{.caller = DsCaller{.user_id = std::move(*user), .device_id = std::move(device)},
+                      .by_session = true};
+}
+
 // The body's "user_id" when given must name the signer: a device reads for its own user.
 inline std::optional<Response> check_acting_user(const DsCaller& caller, const std::optional<std::string>& user_id) {
   if (user_id && *user_id != caller.user_id) return forbidden("user_id is not the signing user");

@@ -79,6 +79,32 @@ constexpr api::WireField<DsMessage> kMessageFields[] = {
     field<&DsMessage::reactions>("reactions", Absent::or_default)};
 constexpr api::WireRecord<DsMessage> kMessage{"struct DsMessage", kMessageFields};
 
+constexpr api::WireField<DsLink> kLinkFields[] = {
+    field<&DsLink::link_id>("link_id"),
+    field<&DsLink::user_id>("user_id"),
+    field<&DsLink::claim_verifier>("claim_verifier"),
+    field<&DsLink::expires_at_unix>("expires_at_unix"),
+    field<&DsLink::state>("state"),
+    field<&DsLink::failures>("failures", Absent::or_default),
+    field<&DsLink::device_id>("device_id"),
+    field<&DsLink::device_name>("device_name"),
+    field<&DsLink::session_token>("session_token"),
+    field<&DsLink::request_id>("request_id"),
+    field<&DsLink::link_tag>("link_tag")};
+constexpr api::WireRecord<DsLink> kLink{"struct DsLink", kLinkFields};
+
+constexpr api::WireField<DsOffer> kOfferFields[] = {
+    field<&DsOffer::link_id>("link_id"),
+    field<&DsOffer::poll_verifier>("poll_verifier"),
+    field<&DsOffer::device_id>("device_id"),
+    field<&DsOffer::device_name>("device_name"),
+    field<&DsOffer::created_at_unix>("created_at_unix", Absent::or_default),
+    field<&DsOffer::expires_at_unix>("expires_at_unix"),
+    field<&DsOffer::accepted_by>("accepted_by"),
+    field<&DsOffer::session_token>("session_token"),
+    field<&DsOffer::session_expires_at>("session_expires_at", Absent::or_default)};
+constexpr api::WireRecord<DsOffer> kOffer{"struct DsOffer", kOfferFields};
+
 // A seed section read by the declaration of T; the error names the section.
 template <class T>
 std::expected<T, std::string> read_seed(const nlohmann::json& section, std::string_view name) {
@@ -179,6 +205,8 @@ constexpr api::WireRecord<DsEnrollment> kEnrollment{"struct DsEnrollment", kEnro
 const api::WireRecord<DsBlock>& wire_record(std::type_identity<DsBlock>) { return kBlock; }
 const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>) { return kReport; }
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>) { return kEnrollment; }
+const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>) { return kLink; }
+const api::WireRecord<DsOffer>& wire_record(std::type_identity<DsOffer>) { return kOffer; }
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }
 const api::WireRecord<DsDirectory>& wire_record(std::type_identity<DsDirectory>) { return kDirectory; }
@@ -205,6 +233,8 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
   if (auto e = seed_keyed(world.enrollments, seed, "enrollments", [](const DsEnrollment& r) { return r.row.id; })) {
     return e;
   }
+  if (auto e = seed_keyed(world.links, seed, "links", [](const DsLink& l) { return l.link_id; })) return e;
+  if (auto e = seed_keyed(world.offers, seed, "offers", [](const DsOffer& o) { return o.link_id; })) return e;
   if (seed.contains("sealed_identities")) {
     if (!seed["sealed_identities"].is_object()) return "\"sealed_identities\" maps user ids to sealed seeds";
     for (const auto& [user, sealed] : seed["sealed_identities"].items()) {

@@ -82,6 +82,7 @@ Response file_request(const Request& request, ServerState& state) {
                           .request_body = request.body,
                           .expires_at_unix = expires};
   state.ds.enrollments[body->request_id] = std::move(enrollment);
+  note_link_enrollment(state.ds, token, body->request_id, body->link_tag);
   return json_response(200, {{"request_id", body->request_id}});
 }
 

@@ -15,6 +15,8 @@ void register_all_routes(RouteTable& routes) {
   register_directory_routes(routes);
   register_mls_routes(routes);
   register_enrollment_routes(routes);
+  register_link_routes(routes);
+  register_recovery_routes(routes);
   register_key_package_routes(routes);
   register_welcome_routes(routes);
   register_group_info_routes(routes);

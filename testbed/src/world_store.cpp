@@ -112,6 +112,8 @@ ordered_json world_to_json(const DsWorld& world) {
   out["session_devices"] = world.session_devices;
   out["email_changes"] = world.email_changes;
   out["enrollments"] = values_of(world.enrollments);
+  out["links"] = values_of(world.links);
+  out["offers"] = values_of(world.offers);
   out["sealed_identities"] = ordered_json(world.sealed_identities);
   out["groups"] = values_of(world.groups);
   out["directories"] = directories_json(world);

@@ -208,6 +208,35 @@ TEST(WorldSaving, AliasesAndChannelMutesSurviveARestart) {
   EXPECT_EQ(reloaded->directories.at("u").channel_mutes, (std::vector<std::string>{"C2", "C1"}));
 }
 
+TEST(WorldSaving, DeviceLinksAndOffersSurviveARestart) {
+  DsWorld world;
+  world.links["L1"] = DsLink{.link_id = "L1",
+                             .user_id = "u",
+                             .claim_verifier = "dmVyaWZpZXI=",
+                             .expires_at_unix = 1900000000,
+                             .state = "requested",
+                             .failures = 2,
+                             .device_id = "D2",
+                             .device_name = "Venlox on Linux",
+                             .session_token = "tok",
+                             .request_id = "R1",
+                             .link_tag = "dGFn"};
+  world.links["L2"] = DsLink{.link_id = "L2", .user_id = "u", .claim_verifier = "dg==", .expires_at_unix = 5, .state = "open"};
+  world.offers["O1"] = DsOffer{.link_id = "O1",
+                               .poll_verifier = "cG9sbA==",
+                               .device_id = "D3",
+                               .device_name = std::nullopt,
+                               .created_at_unix = 100,
+                               .expires_at_unix = 400,
+                               .accepted_by = "u",
+                               .session_token = "tok-2",
+                               .session_expires_at = 999};
+  auto reloaded = world_from_json(nlohmann::json(world_to_json(world)));
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(reloaded->links, world.links);
+  EXPECT_EQ(reloaded->offers, world.offers);
+}
+
 TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {
   ASSERT_TRUE(std::filesystem::create_directories(state_dir_));
   const std::string damaged = R"({"format":1,"users":[{"id":)";

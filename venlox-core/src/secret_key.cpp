@@ -134,4 +134,26 @@ CoreResult<crypto::Bytes> seal_account_key(const crypto::SecretArray<32>& wrap_k
   return std::move(*sealed);
 }
 
+CoreResult<crypto::SecretBytes> unwrap_recovery_blob(std::string_view secret_key, crypto::ByteView salt,
+                                                     crypto::ByteView nonce, crypto::ByteView wrapped_key) {
+  auto normalized = normalize_secret_key(secret_key);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  const crypto::SecretArray<32> wrap_key = derive_account_key_wrap_key(*normalized, salt);
+  if (nonce.size() != kAccountKeyWrapNonceSize) {
+    return std::unexpected(CoreError::crypto(
+        fmt::format("recovery blob nonce has wrong length: {} (expected {})", nonce.size(), kAccountKeyWrapNonceSize)));
+  }
+  auto opened = crypto::aead_open(crypto::AeadAlg::Aes256Gcm, wrap_key.view(), nonce, {}, wrapped_key);
+  if (!opened) {
+    return std::unexpected(
+        CoreError::crypto(fmt::format("aes-256-gcm decrypt: {}", crypto::crypto_error_name(opened.error()))));
+  }
+  crypto::SecretBytes seed = crypto::SecretBytes::adopt(std::move(*opened));
+  if (seed.size() != 32) {
+    return std::unexpected(
+        CoreError::crypto(fmt::format("unwrapped account_id_key has wrong length: {} (expected 32)", seed.size())));
+  }
+  return seed;
+}
+
 }  // namespace venlox::core

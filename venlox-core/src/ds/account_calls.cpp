@@ -106,33 +106,37 @@ AccountStatusResponse read_account_status_response(const api::JsonValue& value, 
   return read_answer_record<AccountStatusResponse>(value, failed);
 }
 
-asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::shared_ptr<AppState> state,
-                                                                           std::string user_id) {
-  const std::string path(kAccountStatusPath);
-  const UserIdRequest request{.user_id = user_id};
+asio::awaitable<CoreResult<net::HttpResponse>> ds_post_auto(std::shared_ptr<AppState> state, std::string path,
+                                                            api::ordered_json request) {
   bool database_open = false;
   {
     auto guard = co_await state->db()->mutex.lock();
     database_open = state->db()->connection.has_value();
   }
-  CoreResult<net::HttpResponse> response = std::unexpected(CoreError::not_initialized());
   if (database_open) {
-    auto body = write_request_body(to_json(request), "ds_post");
+    auto body = write_request_body(request, "ds_post");
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto ds_post_call = ds_post(std::move(*body), state, path, RequestClass::Read);
-    response = co_await std::move(ds_post_call);
-  } else {
-    auto session_token_call = session_token(state);
-    auto token = co_await std::move(session_token_call);
-    if (!token) {
-      co_return std::unexpected(CoreError::message(
-          "not signed in and no verified-email session \u2014 verify your email again, then retry"));
-    }
-    auto body = write_request_body(to_json(request), "ds_post_session");
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(token));
-    response = co_await std::move(ds_post_session_call);
+    co_return co_await std::move(ds_post_call);
   }
+  auto session_token_call = session_token(state);
+  auto token = co_await std::move(session_token_call);
+  if (!token) {
+    co_return std::unexpected(CoreError::message(
+        "not signed in and no verified-email session \u2014 verify your email again, then retry"));
+  }
+  auto body = write_request_body(request, "ds_post_session");
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(token));
+  co_return co_await std::move(ds_post_session_call);
+}
+
+asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::shared_ptr<AppState> state,
+                                                                           std::string user_id) {
+  const std::string path(kAccountStatusPath);
+  const UserIdRequest request{.user_id = user_id};
+  auto post_call = ds_post_auto(state, path, to_json(request));
+  auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, status_label);
   auto checked = co_await std::move(ds_response_check_status_call);

@@ -91,12 +91,6 @@ api::ordered_json without_null_keys(api::ordered_json object, std::initializer_l
   return object;
 }
 
-template <class T>
-CoreResult<T> decode_record(std::string_view path, std::string_view body) {
-  return decode_answer<T>(path, body, [](const api::JsonValue& value, bool& failed) {
-    return read_answer_record<T>(value, failed);
-  });
-}
 
 const std::string kReadEnrollmentLabel = "read/enrollment";
 const std::string kSignedLabel = "ds_post";

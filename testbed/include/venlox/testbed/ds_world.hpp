@@ -101,6 +101,40 @@ struct DsEnrollment {
   std::int64_t expires_at_unix = 0;   // on the testbed's clock, at most 600 s after receipt
 };
 
+// A device link a signed-in device registered: "open" until a new device proves the claim,
+// then "claimed" (the session handed out is bound to the claiming device and this link),
+// then "requested" once an enrollment request arrives under that session. Past its expiry
+// an open or claimed link is over.
+struct DsLink {
+  std::string link_id;
+  std::string user_id;
+  std::string claim_verifier;  // standard base64 of SHA-256 of the claim
+  std::int64_t expires_at_unix = 0;
+  std::string state;
+  std::int64_t failures = 0;  // wrong claims so far
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_name;
+  std::optional<std::string> session_token;
+  std::optional<std::string> request_id;
+  std::optional<std::string> link_tag;
+  friend bool operator==(const DsLink&, const DsLink&) = default;
+};
+
+// A new device's offer, waiting until a signed-in device of an account accepts it; the
+// session made at acceptance is handed to every poll that proves the poll secret.
+struct DsOffer {
+  std::string link_id;
+  std::string poll_verifier;
+  std::string device_id;
+  std::optional<std::string> device_name;
+  std::int64_t created_at_unix = 0;
+  std::int64_t expires_at_unix = 0;
+  std::optional<std::string> accepted_by;  // user id
+  std::optional<std::string> session_token;
+  std::int64_t session_expires_at = 0;
+  friend bool operator==(const DsOffer&, const DsOffer&) = default;
+};
+
 // Seeds and stored forms: every list may be left out.
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>);
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>);
@@ -109,6 +143,8 @@ const api::WireRecord<DsMessage>& wire_record(std::type_identity<DsMessage>);
 const api::WireRecord<DsBlock>& wire_record(std::type_identity<DsBlock>);
 const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>);
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>);
+const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>);
+const api::WireRecord<DsOffer>& wire_record(std::type_identity<DsOffer>);
 
 struct DsWorld {
   // Signed requests are accepted this many seconds before or after the server's clock.
@@ -121,6 +157,8 @@ struct DsWorld {
   std::map<std::string, std::string> session_devices;               // token -> the device registered under it
   std::map<std::string, std::string> email_changes;                 // user id -> the address asked for
   std::map<std::string, DsEnrollment> enrollments;                  // by request id
+  std::map<std::string, DsLink> links;                              // by link id
+  std::map<std::string, DsOffer> offers;                            // by link id
   // The identity seed each account sealed under its Secret Key, as established:
   // {"salt", "nonce", "wrapped_key"} in standard base64, by user id.
   std::map<std::string, nlohmann::ordered_json> sealed_identities;
@@ -183,6 +221,11 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> account_deletions;
 };
 
+// An enrollment request filed under the session a link claim handed out moves that link
+// to "requested" with the request's id and link tag.
+void note_link_enrollment(DsWorld& world, const std::string& session_token, const std::string& request_id,
+                          const std::optional<std::string>& link_tag);
+
 // Merges a seed document into the world: {"users": [...], "accounts": [...],
 // "devices": [{user_id, device_id, public_key (base64), name?, revoked?, cert?, registered_at?,
 // revoked_at?}], "sessions":
@@ -197,7 +240,9 @@ struct DsWorld {
 // "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes,
 // membership_version?}], "envelope_logs": [{conversation_id, last_seq, envelopes}],
 // "device_cursors": [{user_id, device_id, conversation_id, last_seq, last_fetched_at}],
-// "session_devices": {token: device_id}, "enrollments": [{<request row>, request_body, expires_at_unix}]}.
+// "session_devices": {token: device_id}, "enrollments": [{<request row>, request_body, expires_at_unix}],
+// "links": [{link_id, user_id, claim_verifier, expires_at_unix, state, ...}], "offers": [{link_id,
+// poll_verifier, device_id, expires_at_unix, ...}]}.
 // A revoked device without its time is revoked now. Records are read by their declarations; the error text names what
 // does not fit.
 std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& seed);

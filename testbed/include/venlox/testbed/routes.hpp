@@ -23,6 +23,8 @@ void register_directory_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
 // Enrollment requests, their approval and rejection, and the account's security log.
 void register_enrollment_routes(RouteTable& routes);
+void register_link_routes(RouteTable& routes);
+void register_recovery_routes(RouteTable& routes);
 // Key packages: publication, the stock read, claims.
 void register_key_package_routes(RouteTable& routes);
 // Commit submission with its Welcomes; the welcomes waiting for a device.

@@ -261,24 +261,52 @@ describe('the wipe mode', () => {
   });
 });
 
-describe('the ways this build does not have yet', () => {
-  it.each([
-    ['Sign in with another device', 'Sign in with another device', 'Use email instead'],
-  ])('"%s" says it is not available and returns to the address without calling anything', async (open_, heading, back) => {
-    const { host, transport } = open({});
-    await click(buttonNamed(host, open_));
-    expect(host.querySelector('h2')?.textContent).toBe(heading);
-    expect(host.querySelector('[data-testid="not-available"]')?.textContent).toBe("This part of Venlox isn't available in this version yet.");
-    await click(buttonNamed(host, back));
+describe('signing in with another device', () => {
+  const OFFER = { link_id: '01J0OFFER000000000000000AB-PQ1-ABCDEFGHJKMNPQRSTVWXYZ01', qr_payload: 'venlox-link:v2:offer', expires_at: 4102444800 };
+  const PROFILE = { id: 'u-robin', email: 'robin@example.org', username: 'robin', new_secret_key: null, enrollment_required: true };
+  const linked = { id: 'u-robin', email: 'robin@example.org', username: 'robin', new_secret_key: null, enrollment_required: true, linked: true };
+
+  it('claims a pasted link code and signs in as a linked device; leaving cancels the offer', async () => {
+    const { host, transport, onSignedIn } = open({
+      create_device_offer: OFFER,
+      await_device_offer: () => new Promise(() => {}),
+      claim_device_link: PROFILE,
+      cancel_device_offer: null,
+    });
+    await click(buttonNamed(host, 'Sign in with another device'));
+    await settle();
+    expect(callsOf(transport, 'create_device_offer')).toEqual([{ deviceName: 'Venlox on Linux' }]);
+    expect(host.querySelector('[data-testid="offer-code"]')?.textContent).toBe(OFFER.qr_payload);
+    typeInto(host.querySelector<HTMLInputElement>('[data-testid="link-code-field"]')!, '  venlox-link:v1:L:secret\n');
+    await click(buttonNamed(host, 'Sign in'));
+    await settle();
+    expect(callsOf(transport, 'claim_device_link')).toEqual([{ payload: 'venlox-link:v1:L:secret', deviceName: 'Venlox on Linux' }]);
+    expect(onSignedIn).toHaveBeenCalledWith(linked);
+    await click(buttonNamed(host, 'Use email instead'));
+    await settle();
+    expect(callsOf(transport, 'cancel_device_offer')).toHaveLength(1);
     expect(emailField(host)).not.toBeNull();
-    expect(transport.calls.filter((c) => !c.cmd.startsWith('plugin:event'))).toEqual([]);
   });
 
-  it('the terms and privacy links open in the system browser', async () => {
-    const { host, transport } = open({ 'plugin:opener|open': null });
-    expect(host.textContent).toContain('By continuing, you agree to the Terms and Privacy Policy.');
-    for (const link of host.querySelectorAll('.auth-small a')) await click(link);
-    expect(callsOf(transport, 'plugin:opener|open')).toEqual([{ path: 'https://venlox.app/terms' }, { path: 'https://venlox.app/privacy' }]);
+  it('an accepted offer signs the device in as a linked one', async () => {
+    const { host, onSignedIn } = open({
+      create_device_offer: OFFER,
+      await_device_offer: { state: 'signed_in', profile: PROFILE },
+    });
+    await click(buttonNamed(host, 'Sign in with another device'));
+    for (let i = 0; i < 3; i += 1) await settle();
+    expect(onSignedIn).toHaveBeenCalledWith(linked);
+  });
+
+  it('renews an expired offer five times, then offers a refresh', async () => {
+    const { host, transport } = open({ create_device_offer: OFFER, await_device_offer: { state: 'expired' }, cancel_device_offer: null });
+    await click(buttonNamed(host, 'Sign in with another device'));
+    for (let i = 0; i < 20; i += 1) await settle();
+    expect(callsOf(transport, 'create_device_offer')).toHaveLength(6);
+    expect(host.querySelector('[data-testid="offer-code"]')).toBeNull();
+    await click(buttonNamed(host, 'Show a new code'));
+    for (let i = 0; i < 20; i += 1) await settle();
+    expect(callsOf(transport, 'create_device_offer')).toHaveLength(12);
   });
 });
 

@@ -15,6 +15,7 @@ import { CodeBoxes } from './CodeBoxes';
 import { DamagedServerFileNotice, type DamagedServerFile } from './DamagedServerFileNotice';
 import { emptyBoxes, filledCount } from './codeBoxes';
 import { ErrorBlock } from './ErrorBlock';
+import { LinkCodeSignIn } from './LinkCodeSignIn';
 import { accountChips, chipEmail, type KnownAccount } from './knownAccounts';
 import { signInResultFrom, type SessionUserAnswer } from './signInResult';
 
@@ -169,7 +170,7 @@ export function EmailSignInScreen({ knownAccounts, notice, damagedServerFile, on
     content = (
       <>
         <h2>{t('link.heading')}</h2>
-        <p data-testid="not-available">{t('common:notAvailable.body')}</p>
+        <LinkCodeSignIn onSignedIn={onSignedIn} />
         {chipRow}
         <Button type="button" variant="ghost" onClick={backToEmail}>
           {t('link.useEmail')}

@@ -30,7 +30,7 @@ import { PinCreateScreen } from '../unlock/PinCreateScreen';
 import { PinEntryScreen } from '../unlock/PinEntryScreen';
 import { ApprovalPrompt } from '../unlock/ApprovalPrompt';
 import { EnrollmentScreen } from '../unlock/EnrollmentScreen';
-import { RecoveryUnavailable } from '../unlock/RecoveryUnavailable';
+import { RecoveryScreen } from '../unlock/RecoveryScreen';
 import { ClientBlockedScreen } from './ClientBlockedScreen';
 import {
   GateContext,
@@ -546,14 +546,20 @@ function AppGate() {
       return (
         <EnrollmentScreen
           userId={gate.enrolling.user.id}
+          email={gate.enrolling.user.email}
           linked={gate.enrolling.linked}
           onEnrolled={actions.enrolled}
+          onReset={actions.enrollmentReset}
           onCancel={() => void actions.switchAccount('enrollment')}
         />
       );
     if (phase === 'enrollment-required' && gate.enrolling)
       return (
-        <RecoveryUnavailable
+        <RecoveryScreen
+          userId={gate.enrolling.user.id}
+          email={gate.enrolling.user.email}
+          onRecovered={() => actions.enrolled(false)}
+          onReset={actions.enrollmentReset}
           onBack={recoveryFromPin.current && gate.pinUser ? () => setPhase('pin-entry') : undefined}
           onCancel={() => void actions.switchAccount('enrollment')}
         />

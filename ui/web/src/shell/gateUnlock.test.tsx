@@ -2,7 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, type Mounted } from '../auth/screenTesting';
+import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, typeInto, type Mounted } from '../auth/screenTesting';
 import type { Script, ScriptedTransport } from '../bridge/scripted';
 import { queryClient } from '../queries';
 import { appStore } from '../state/appStore';
@@ -110,13 +110,26 @@ describe('the gate around the PIN', () => {
     expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
   });
 
-  it('"Forgot PIN" leads to recovery, which says it is not available and goes back or signs out', async () => {
-    const { host, transport } = await openGate({ get_unlock_state: { pin_set: true, is_unlocked: false } });
+  it('"Forgot PIN" leads to recovery, which goes back, signs out, or restores with the Secret Key and asks for a new PIN', async () => {
+    const { host, transport } = await openGate({
+      get_unlock_state: { pin_set: true, is_unlocked: false },
+      recover_with_secret_key: null,
+    });
     await click(buttonNamed(host, 'Forgot PIN? Recover with Secret Key'));
-    expect(phaseShown(host)).toBe('recovery-unavailable');
-    expect(host.querySelector('[data-testid="not-available"]')?.textContent).toBe("This part of Venlox isn't available in this version yet.");
+    expect(phaseShown(host)).toBe('recovery-screen');
+    expect(host.querySelector('[data-testid="recovery-secret-key"]')).not.toBeNull();
     await click(buttonNamed(host, 'Back'));
     expect(phaseShown(host)).toBe('pin-entry');
+    await click(buttonNamed(host, 'Forgot PIN? Recover with Secret Key'));
+    typeInto(host.querySelector<HTMLInputElement>('[data-testid="recovery-secret-key"]')!, '  a3-abcde-fghjk \n');
+    await click(buttonNamed(host, 'Restore with Secret Key'));
+    for (let i = 0; i < 3; i += 1) await settle();
+    expect(callsOf(transport, 'recover_with_secret_key')).toEqual([{ userId: 'u-robin', secretKey: 'a3-abcde-fghjk' }]);
+    expect(phaseShown(host)).toBe('pin-create');
+  });
+
+  it('recovery can be left to sign in as someone else', async () => {
+    const { host, transport } = await openGate({ get_unlock_state: { pin_set: true, is_unlocked: false } });
     await click(buttonNamed(host, 'Forgot PIN? Recover with Secret Key'));
     await click(buttonNamed(host, 'Cancel and sign in as someone else'));
     await settle();

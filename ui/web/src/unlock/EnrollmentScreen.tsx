@@ -10,6 +10,7 @@ import { Button } from '../components/Button';
 import { errorMessage } from '../errors/describeError';
 import { GateScreen } from '../shell/GateScreen';
 import { asksToSignInAgain, countdownText, secondsLeft } from './enrollmentCode';
+import { SecretKeyRecovery } from './SecretKeyRecovery';
 
 interface EnrollmentStart {
   request_id: string;
@@ -42,13 +43,19 @@ function Countdown({ expiresAt }: { expiresAt: string }) {
 
 export function EnrollmentScreen({
   userId,
+  email = '',
   linked,
   onEnrolled,
+  onReset = () => {},
   onCancel,
 }: {
   userId: string;
+  /** The account's address, which an identity reset asks to be typed again. */
+  email?: string;
   linked: boolean;
   onEnrolled(wantsHistory: boolean): void;
+  /** The new Secret Key after an identity reset, to be shown and saved. */
+  onReset?(newSecretKey: string): void;
   onCancel(): void;
 }) {
   const { t } = useTranslation('auth');
@@ -148,12 +155,13 @@ export function EnrollmentScreen({
         );
       case 'secret-key':
         return (
-          <>
-            <p data-testid="not-available">{t('common:notAvailable.body')}</p>
-            <Button type="button" variant="secondary" onClick={backToChoose}>
-              {t('recovery.back')}
-            </Button>
-          </>
+          <SecretKeyRecovery
+            userId={userId}
+            email={email}
+            onRecovered={() => onEnrolled(false)}
+            onReset={onReset}
+            onBack={backToChoose}
+          />
         );
       case 'rejected':
       case 'expired':

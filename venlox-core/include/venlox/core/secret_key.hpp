@@ -30,4 +30,11 @@ crypto::SecretArray<32> derive_account_key_wrap_key(const SecretText& normalized
 CoreResult<crypto::Bytes> seal_account_key(const crypto::SecretArray<32>& wrap_key, crypto::ByteView nonce,
                                            crypto::ByteView seed);
 
+// The 32-byte seed of a recovery wrap opened with the Secret Key as typed: the
+// normalization errors, then (all Crypto) "recovery blob nonce has wrong length: <n>
+// (expected 12)", "aes-256-gcm decrypt: <error>", "unwrapped account_id_key has wrong
+// length: <n> (expected 32)".
+CoreResult<crypto::SecretBytes> unwrap_recovery_blob(std::string_view secret_key, crypto::ByteView salt,
+                                                     crypto::ByteView nonce, crypto::ByteView wrapped_key);
+
 }  // namespace venlox::core

@@ -20,40 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What establishing the identity sends, and what this device keeps of it.
-struct IdentityMaterial {
-  crypto::Bytes public_key;
-  crypto::Bytes salt;
-  crypto::Bytes nonce;
-  crypto::Bytes wrapped_key;
-  core::SecretText secret_key;
-  crypto::SecretBytes seed;
-};
-
-core::CoreResult<IdentityMaterial> make_identity_material() {
-  auto pair = core::generate_account_keypair();
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  auto secret_key = core::generate_secret_key();
-  if (!secret_key) return std::unexpected(std::move(secret_key.error()));
-  auto normalized = core::normalize_secret_key(secret_key->view());
-  if (!normalized) {
-    core::diag_log("freshly-generated secret key must normalize");
-    std::abort();
-  }
-  auto salt = crypto::random_bytes(core::kAccountKeyWrapSaltSize);
-  auto nonce = crypto::random_bytes(core::kAccountKeyWrapNonceSize);
-  if (!salt || !nonce) return std::unexpected(core::CoreError::crypto("no random bytes for the account key wrap"));
-  const crypto::SecretArray<32> wrap_key = core::derive_account_key_wrap_key(*normalized, *salt);
-  auto wrapped = core::seal_account_key(wrap_key, *nonce, crypto::ByteView(pair->seed.data(), pair->seed.size()));
-  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  return IdentityMaterial{.public_key = std::move(pair->public_key),
-                          .salt = std::move(*salt),
-                          .nonce = std::move(*nonce),
-                          .wrapped_key = std::move(*wrapped),
-                          .secret_key = std::move(*secret_key),
-                          .seed = crypto::SecretBytes(crypto::ByteView(pair->seed.data(), pair->seed.size()))};
-}
-
 asio::awaitable<void> install_unlocked_key(std::shared_ptr<core::AppState> state, core::UnlockedKeys key) {
   auto& slot = state->unlocked_keys();
   auto guard = co_await slot.mutex.lock();
@@ -108,6 +74,31 @@ asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> register_and_
 }
 
 }  // namespace
+
+core::CoreResult<IdentityMaterial> make_identity_material() {
+  auto pair = core::generate_account_keypair();
+  if (!pair) return std::unexpected(std::move(pair.error()));
+  auto secret_key = core::generate_secret_key();
+  if (!secret_key) return std::unexpected(std::move(secret_key.error()));
+  auto normalized = core::normalize_secret_key(secret_key->view());
+  if (!normalized) {
+    core::diag_log("freshly-generated secret key must normalize");
+    std::abort();
+  }
+  auto salt = crypto::random_bytes(core::kAccountKeyWrapSaltSize);
+  auto nonce = crypto::random_bytes(core::kAccountKeyWrapNonceSize);
+  if (!salt || !nonce) return std::unexpected(core::CoreError::crypto("no random bytes for the account key wrap"));
+  const crypto::SecretArray<32> wrap_key = core::derive_account_key_wrap_key(*normalized, *salt);
+  auto wrapped = core::seal_account_key(wrap_key, *nonce, crypto::ByteView(pair->seed.data(), pair->seed.size()));
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  return IdentityMaterial{.public_key = std::move(pair->public_key),
+                          .salt = std::move(*salt),
+                          .nonce = std::move(*nonce),
+                          .wrapped_key = std::move(*wrapped),
+                          .secret_key = std::move(*secret_key),
+                          .seed = crypto::SecretBytes(crypto::ByteView(pair->seed.data(), pair->seed.size()))};
+}
+
 
 asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::shared_ptr<core::AppState> state,
                                                                           std::string user_id, std::string device_id,

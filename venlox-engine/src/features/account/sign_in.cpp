@@ -69,11 +69,12 @@ asio::awaitable<core::CoreResult<std::string>> choose_device_id(std::shared_ptr<
 
 // The existing-account road: the published key reconciled, this device bound and registered.
 asio::awaitable<core::CoreResult<void>> join_existing_account(std::shared_ptr<core::AppState> state,
-                                                              const core::VerifyOtpResponse& answer,
-                                                              std::string device_id) {
-  auto reconcile_call = reconcile_published_account_key(state, answer.user_id, answer.account_id_pub);
+                                                              std::string user_id,
+                                                              std::optional<std::string> account_id_pub,
+                                                              std::string session_token, std::string device_id) {
+  auto reconcile_call = reconcile_published_account_key(state, user_id, std::move(account_id_pub));
   co_await std::move(reconcile_call);
-  auto ensure_call = ensure_device_registered(state, answer.user_id, std::move(device_id), answer.session_token);
+  auto ensure_call = ensure_device_registered(state, std::move(user_id), std::move(device_id), std::move(session_token));
   co_return co_await std::move(ensure_call);
 }
 
@@ -117,7 +118,8 @@ asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::
     if (*resumed) {
       outcome.new_secret_key = std::move(**resumed);
     } else {
-      auto join_call = join_existing_account(state, *answer, *device_id);
+      auto join_call =
+          join_existing_account(state, *user_id, answer->account_id_pub, answer->session_token, *device_id);
       if (auto joined = co_await std::move(join_call); !joined) co_return std::unexpected(std::move(joined.error()));
     }
   } else {
@@ -134,6 +136,22 @@ asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::
     co_await state->account().pending_device_offer.set(std::nullopt);
   }
   co_return signed_in;
+}
+
+asio::awaitable<core::CoreResult<SessionUser>> complete_sign_in(std::shared_ptr<core::AppState> state,
+                                                                core::ClaimLinkResponse session, std::string device_id) {
+  auto user_id = check_user_id(session.user_id);
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  const bool has_identity = session.account_id_pub.has_value();
+  auto join_call = join_existing_account(state, *user_id, std::move(session.account_id_pub),
+                                         std::move(session.session_token), std::move(device_id));
+  if (auto joined = co_await std::move(join_call); !joined) co_return std::unexpected(std::move(joined.error()));
+  auto complete_call = complete_sign_in(state, SignInOutcome{.user_id = *user_id,
+                                                             .username = std::move(session.username),
+                                                             .email = std::move(session.email),
+                                                             .has_identity = has_identity,
+                                                             .new_secret_key = std::nullopt});
+  co_return co_await std::move(complete_call);
 }
 
 }  // namespace venlox::engine

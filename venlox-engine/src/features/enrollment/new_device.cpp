@@ -78,12 +78,6 @@ bool row_expired(const core::EnrollmentRequestRow& row) {
   return expires && std::chrono::system_clock::now() > *expires;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // One read of the request and what it decides; none while it is still pending.
 asio::awaitable<CoreResult<std::optional<EnrollmentApproval>>> settle_once(std::shared_ptr<core::AppState> state,
                                                                            const std::string& request_id) {
@@ -137,6 +131,12 @@ asio::awaitable<CoreResult<std::optional<EnrollmentApproval>>> settle_once(std::
 }
 
 }  // namespace
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 api::ordered_json enrollment_start_json(const EnrollmentStart& start) {
   api::ordered_json out = api::ordered_json::object();
@@ -210,7 +210,7 @@ asio::awaitable<CoreResult<EnrollmentApproval>> await_enrollment_approval(std::s
     if (*settled) co_return std::move(**settled);
     // Still pending: the secret stays, so a later wait can go on.
     if (std::chrono::steady_clock::now() + delay >= deadline) co_return EnrollmentApproval{.status = "expired"};
-    co_await sleep_for(delay);
+    co_await pause_for(delay);
     delay = std::min(delay * 2, policy.max_delay);
   }
 }

@@ -1,6 +1,240 @@
-import { NotAvailable } from '../../components/NotAvailable';
+// Linking a new device: this device's PIN, then the link code the new device pastes (the
+// text form; see the note on the QR form below), the wait while the new device claims the
+// link and files its request, and the approval, which hands over the account key only
+// after the program has checked that the request came from the device that read the code.
+import { useNavigate } from '@tanstack/react-router';
+import { observer } from 'mobx-react-lite';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
 
-// Loaded on first visit; the feature behind it is not part of this build yet.
-export default function LinkDevicePage({ title }: { title: string }) {
-  return <NotAvailable title={title} />;
+import { ErrorBlock } from '../../auth/ErrorBlock';
+import { invoke } from '../../bridge/bridge';
+import { Button } from '../../components/Button';
+import { PageFrame } from '../../components/PageFrame';
+import { errorMessage } from '../../errors/describeError';
+import { appStore } from '../../state/appStore';
+import { countdownText } from '../../unlock/enrollmentCode';
+import { PinBoxes } from '../../unlock/PinBoxes';
+import { emptyPin, isFullPin, pinText } from '../../unlock/pinEntry';
+
+export interface LinkHandle {
+  link_id: string;
+  qr_payload: string;
+  expires_at: number;
 }
+export interface LinkStatus {
+  state: 'open' | 'claimed' | 'ready_to_approve' | 'tampered' | 'expired';
+  device_name?: string | null;
+  new_device_id?: string;
+  request_id?: string;
+}
+
+type View =
+  | { kind: 'pin'; error: string | null }
+  | { kind: 'code'; handle: LinkHandle; status: LinkStatus }
+  | { kind: 'linked'; name: string }
+  | { kind: 'error'; message: string };
+
+/** Whole seconds left until the Unix time `expiresAt`, never below zero. */
+export function secondsUntil(expiresAt: number, nowMs: number): number {
+  return Math.max(0, Math.floor(expiresAt - nowMs / 1000));
+}
+
+export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; userId: string; onLeave(): void }) {
+  const { t } = useTranslation('settings');
+  const [view, setView] = useState<View>({ kind: 'pin', error: null });
+  const [digits, setDigits] = useState(emptyPin);
+  const [round, setRound] = useState(0);
+  const [copied, setCopied] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  // Answers of a wait that was left or restarted change nothing.
+  const generation = useRef(0);
+  useEffect(() => () => void (generation.current += 1), []);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  const follow = async (handle: LinkHandle, since: string, gen: number) => {
+    try {
+      const status = await invoke<LinkStatus>('await_device_link', { userId, linkId: handle.link_id, since });
+      if (gen !== generation.current) return;
+      setView({ kind: 'code', handle, status });
+      if (status.state === 'open' || status.state === 'claimed') void follow(handle, status.state, gen);
+    } catch (e) {
+      if (gen === generation.current) setView({ kind: 'error', message: errorMessage(e, t('linkDevice.failed')) });
+    }
+  };
+
+  const create = async (pin: string) => {
+    try {
+      const handle = await invoke<LinkHandle>('create_device_link', { userId, pin });
+      const gen = ++generation.current;
+      setView({ kind: 'code', handle, status: { state: 'open' } });
+      void follow(handle, 'open', gen);
+    } catch (e) {
+      setView({ kind: 'pin', error: errorMessage(e, '') || t('linkDevice.wrongPin') });
+    } finally {
+      setDigits(emptyPin());
+      setRound((n) => n + 1);
+    }
+  };
+
+  const cancelLink = async (handle: LinkHandle) => {
+    generation.current += 1;
+    await invoke('cancel_device_link', { linkId: handle.link_id }).catch((e) => console.error('[link] cancel failed:', e));
+  };
+  const leave = async () => {
+    if (view.kind === 'code') await cancelLink(view.handle);
+    onLeave();
+  };
+  const startOver = () => {
+    generation.current += 1;
+    setCopied(false);
+    setView({ kind: 'pin', error: null });
+  };
+
+  const nameOf = (status: LinkStatus) => status.device_name || t('linkDevice.aNewDevice');
+
+  const approve = async (handle: LinkHandle, status: LinkStatus) => {
+    generation.current += 1;
+    try {
+      await invoke('approve_device_link', { userId, linkId: handle.link_id });
+      setView({ kind: 'linked', name: nameOf(status) });
+    } catch (e) {
+      setView({ kind: 'error', message: errorMessage(e, t('linkDevice.failed')) });
+    }
+  };
+  const reject = async (handle: LinkHandle, status: LinkStatus) => {
+    if (status.request_id) {
+      await invoke('reject_device_enrollment', { requestId: status.request_id }).catch((e) =>
+        console.error('[link] reject failed:', e),
+      );
+    }
+    await cancelLink(handle);
+    onLeave();
+  };
+  const copy = async (text: string) => {
+    try {
+      await invoke('write_clipboard_text', { text });
+      setCopied(true);
+    } catch (e) {
+      console.error('[link] copy failed:', e);
+    }
+  };
+
+  const body = (() => {
+    switch (view.kind) {
+      case 'pin':
+        return (
+          <div className="form-page" data-testid="link-pin">
+            <h2>{t('linkDevice.confirmHeading')}</h2>
+            <p>{t('linkDevice.confirmLine')}</p>
+            <PinBoxes
+              key={round}
+              digits={digits}
+              onChange={(next) => {
+                setDigits(next);
+                if (isFullPin(next)) void create(pinText(next));
+              }}
+            />
+            {view.error !== null && <ErrorBlock message={view.error} />}
+          </div>
+        );
+      case 'code': {
+        const { handle, status } = view;
+        if (status.state === 'claimed')
+          return (
+            <div className="form-page" data-testid="link-claimed">
+              <h2>{t('linkDevice.almostThere')}</h2>
+              <p>{t('linkDevice.signingIn', { name: nameOf(status) })}</p>
+              <span className="spinner" aria-hidden />
+            </div>
+          );
+        if (status.state === 'ready_to_approve')
+          return (
+            <div className="form-page" data-testid="link-ready">
+              <h2>{t('linkDevice.wantsToSignIn', { name: nameOf(status) })}</h2>
+              <p>{t('linkDevice.approveLine')}</p>
+              <div className="gate-actions">
+                <Button variant="primary" onClick={() => void approve(handle, status)}>
+                  {t('linkDevice.approve')}
+                </Button>
+                <Button variant="danger" onClick={() => void reject(handle, status)}>
+                  {t('linkDevice.reject')}
+                </Button>
+              </div>
+            </div>
+          );
+        if (status.state === 'tampered' || status.state === 'expired')
+          return (
+            <div className="form-page" data-testid={`link-${status.state}`}>
+              <h2>{t(`linkDevice.${status.state}Heading`)}</h2>
+              <p>{t(`linkDevice.${status.state}Line`)}</p>
+              <Button variant="primary" onClick={startOver}>
+                {t('linkDevice.newCode')}
+              </Button>
+            </div>
+          );
+        const left = secondsUntil(handle.expires_at, now);
+        return (
+          <div className="form-page" data-testid="link-code">
+            <h2>{t('linkDevice.scanHeading')}</h2>
+            <p>{t('linkDevice.codeLine')}</p>
+            <button type="button" className="link-code" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
+              {handle.qr_payload}
+            </button>
+            <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
+            <p data-testid="link-expiry">
+              {left > 0 ? t('linkDevice.expiresIn', { time: countdownText(left) }) : t('linkDevice.expiredHeading')}
+            </p>
+          </div>
+        );
+      }
+      case 'linked':
+        return (
+          <div className="form-page" data-testid="link-linked">
+            <h2>{t('linkDevice.linked', { name: view.name })}</h2>
+            <Button variant="primary" onClick={onLeave}>
+              {t('linkDevice.done')}
+            </Button>
+          </div>
+        );
+      case 'error':
+        return (
+          <div className="form-page" data-testid="link-error">
+            <h2>{t('linkDevice.failed')}</h2>
+            <ErrorBlock message={view.message} />
+            <Button variant="primary" onClick={startOver}>
+              {t('linkDevice.newCode')}
+            </Button>
+          </div>
+        );
+    }
+  })();
+
+  return (
+    <PageFrame
+      title={title}
+      footer={
+        view.kind === 'linked' ? undefined : (
+          <Button variant="ghost" onClick={() => void leave()}>
+            {t('linkDevice.cancel')}
+          </Button>
+        )
+      }
+    >
+      {body}
+    </PageFrame>
+  );
+}
+
+// Loaded on first visit.
+function LinkDevicePage({ title }: { title: string }) {
+  const navigate = useNavigate();
+  const userId = appStore.currentUser?.id;
+  if (!userId) return null;
+  return <LinkDeviceFlow title={title} userId={userId} onLeave={() => void navigate({ to: '/security' })} />;
+}
+
+export default observer(LinkDevicePage);

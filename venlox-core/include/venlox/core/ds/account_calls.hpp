@@ -66,6 +66,12 @@ api::ordered_json to_json(const UserIdRequest& request);
 
 AccountStatusResponse read_account_status_response(const api::JsonValue& value, bool& failed);
 
+// The automatic request style: device-signed while a local database is open, otherwise
+// under the sign-in session token, otherwise "not signed in and no verified-email session
+// — verify your email again, then retry". The answer whatever its status.
+asio::awaitable<CoreResult<net::HttpResponse>> ds_post_auto(std::shared_ptr<AppState> state, std::string path,
+                                                            api::ordered_json request);
+
 // POST /v1/read/account-status.
 asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::shared_ptr<AppState> state,
                                                                            std::string user_id);

@@ -50,6 +50,14 @@ CoreResult<T> decode_answer(std::string_view path, std::string_view body,
   return std::move(*decoded);
 }
 
+// The same for an answer read by its record's own declaration.
+template <class T>
+CoreResult<T> decode_record(std::string_view path, std::string_view body) {
+  return decode_answer<T>(path, body, [](const api::JsonValue& value, bool& failed) {
+    return read_answer_record<T>(value, failed);
+  });
+}
+
 using api::text_or_null;
 
 }  // namespace venlox::core

@@ -11,6 +11,19 @@
 
 namespace venlox::engine {
 
+// A new account identity: the ML-DSA-44 public key, the seed sealed under a new Secret
+// Key (salt, nonce, wrapped key) and what this device keeps of it (the Secret Key to show
+// once and the seed, both wiped when dropped).
+struct IdentityMaterial {
+  crypto::Bytes public_key;
+  crypto::Bytes salt;
+  crypto::Bytes nonce;
+  crypto::Bytes wrapped_key;
+  core::SecretText secret_key;
+  crypto::SecretBytes seed;
+};
+core::CoreResult<IdentityMaterial> make_identity_material();
+
 // Under the session token of the code check. The seed and Secret Key stay in the state's
 // pending-bootstrap slot until the device is registered (see resume_first_device_bootstrap).
 boost::asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::shared_ptr<core::AppState> state,

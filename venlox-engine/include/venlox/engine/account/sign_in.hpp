@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "venlox/core/ds/link_calls.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/account/session_user.hpp"
 
@@ -21,5 +22,12 @@ boost::asio::awaitable<core::CoreResult<void>> request_otp(std::shared_ptr<core:
 // whatever the bootstrap or registration met.
 boost::asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::AppState> state,
                                                                  std::string email, std::string code);
+
+// The end of a sign-in whose session the service handed over for a claimed link or an
+// accepted offer: the user id checked, the published key reconciled, the device bound to
+// `device_id` and registered under the session, the account recorded.
+boost::asio::awaitable<core::CoreResult<SessionUser>> complete_sign_in(std::shared_ptr<core::AppState> state,
+                                                                       core::ClaimLinkResponse session,
+                                                                       std::string device_id);
 
 }  // namespace venlox::engine

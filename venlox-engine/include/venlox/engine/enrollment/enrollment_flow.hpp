@@ -57,6 +57,9 @@ struct EnrollmentWaitPolicy {
   std::chrono::milliseconds deadline{605000};
 };
 
+// A pause on the runtime's timer; the waits of this subsystem sleep through it.
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay);
+
 // ---- The new device ----
 
 asio::awaitable<core::CoreResult<EnrollmentStart>> start_device_enrollment(std::shared_ptr<core::AppState> state,
