@@ -15,14 +15,24 @@ namespace {
 
 using namespace ds_routes;
 
-Response messages_lookup(const DsCaller&, const core::MessageLookupRequest& body, const DsWorld& world) {
+// A message is visible to the signer only in a conversation it is an active member of.
+bool caller_sees(const DsWorld& world, const DsCaller& caller, const DsMessage& message) {
+  const DsConversation* home = mls_home(world, message.conversation_id);
+  return home && is_active_member(world, *home, caller.user_id, caller.device_id);
+}
+
+// Answers only about messages the signer can see: another conversation's message reads as
+// unknown, without its conversation or its reactions.
+Response messages_lookup(const DsCaller& caller, const core::MessageLookupRequest& body, const DsWorld& world) {
   core::MessageLookupResponse answer;
-  if (auto found = world.messages.find(body.message_id); found != world.messages.end()) {
+  if (auto found = world.messages.find(body.message_id);
+      found != world.messages.end() && caller_sees(world, caller, found->second)) {
     answer.conversation_id = found->second.conversation_id;
   }
   for (const auto& id : body.reactions_for) {
     auto message = world.messages.find(id);
     if (message == world.messages.end() || message->second.reactions.empty()) continue;
+    if (!caller_sees(world, caller, message->second)) continue;
     answer.reactions.push_back({.message_id = message->first, .reactions = message->second.reactions});
   }
   return record_response(answer);

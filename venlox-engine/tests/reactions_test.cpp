@@ -1,8 +1,9 @@
 // venlox-test: own program
 // Reactions read in batches (distinct ids, 200 per lookup, at most four lookups open, merged
 // in batch order whatever order they answer in, the first failure failing the whole read),
-// one message's list taken from its own entry, and adds and removes against the testbed's
-// delivery service as another member then reads them.
+// one message's list taken from its own entry, adds and removes against the testbed's
+// delivery service as another member then reads them, and a lookup that answers only about
+// messages of the signer's own conversations.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "mls_testbed_fixture.hpp"
+#include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/engine/reading/reactions.hpp"
 
 namespace venlox::engine {
@@ -179,6 +181,34 @@ TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
   auto table_after = run(reading::get_reactions_for_messages(handle(), {"M"}));
   ASSERT_TRUE(table_after);
   EXPECT_TRUE(table_after->at("M").empty()) << "refused changes leave the reactions as they were";
+}
+
+TEST_F(ReactionsTest, TheLookupAnswersOnlyAboutTheSignersConversations) {
+  seed_conversation();
+  seed({{"conversations",
+         {{{"id", "c2"},
+           {"kind", "group"},
+           {"roster", {{{"user_id", "u3"}, {"member_since", "2026-01-01T00:00:00Z"}}}}}}}});
+  on_world([](testbed::DsWorld& world) {
+    world.messages["M"].reactions = {core::ReactionWire{"A", {"u2"}}};
+    world.messages["elsewhere"].reactions = {core::ReactionWire{"B", {"u3"}}};
+  });
+  auto table = run(reading::get_reactions_for_messages(handle(), {"M", "elsewhere"}));
+  ASSERT_TRUE(table) << table.error().display();
+  EXPECT_EQ(reading::reaction_table_json(*table).dump(), R"({"M":[{"emoji":"A","user_ids":["u2"],"count":1}],"elsewhere":[]})")
+      << "reactions in a conversation the signer is not in stay unseen";
+
+  const struct {
+    std::string id;
+    std::optional<std::string> conversation;
+  } cases[] = {{"M", "c1"}, {"elsewhere", std::nullopt}, {"nowhere", std::nullopt}};
+  for (const auto& c : cases) {
+    auto answer = run(core::ds_lookup_messages(
+        handle(), core::MessageLookupRequest{.message_id = c.id, .user_id = kMlsUser, .reactions_for = {c.id}}));
+    ASSERT_TRUE(answer) << c.id << ": " << answer.error().display();
+    EXPECT_EQ(answer->conversation_id, c.conversation) << c.id;
+    EXPECT_EQ(answer->reactions.size(), c.conversation ? 1u : 0u) << c.id;
+  }
 }
 
 TEST_F(ReactionsTest, ChangesNeedAnOpenDatabaseAndSendItsConversation) {
