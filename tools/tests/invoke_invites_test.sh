@@ -132,6 +132,31 @@ check "the sixth is told to wait (${replies[6]})" \
 check "the link counted one use" \
   test "$(world -r '[.invite_link_records[] | .uses] | join(",")')" = 1
 
+# ---- an ingest takes the welcome an accepted invite left waiting ----
+# gus's device holds its key packages, as an unlocked app publishes them; alice's invite
+# claims one, so his first ingest owes a welcome poll. In a later process (no session
+# recorded, as after a restart and an unlock) that poll still runs: the welcome joins him
+# and alice's message sent after the invite opens in the same ingest.
+gus_data=$work/gus
+gus=$(enrol gus@example.test "$gus_data")
+batch_as "$gus_data" "$gus" "poll_mls_welcomes {\"userId\":\"$gus\"}" >/dev/null
+batch_as "$alice_data" "$alice" \
+  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"gus\"}" >/dev/null
+gus_invite=$(batch_as "$gus_data" "$gus" "get_pending_invites {\"userId\":\"$gus\"}" | jq -r '.ok[0].id')
+batch_as "$gus_data" "$gus" "accept_group_invite {\"inviteId\":\"$gus_invite\",\"userId\":\"$gus\"}" >/dev/null
+batch_as "$alice_data" "$alice" \
+  "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"welcome, gus\",\"attachments\":[]}" \
+  "flush_outbox {}" >/dev/null
+mapfile -t replies < <(batch_as "$gus_data" "$gus" \
+  "ingest_channel_envelopes {\"userId\":\"$gus\",\"channelId\":\"$channel\"}" \
+  "read_channel_messages {\"channelId\":\"$channel\"}")
+check "gus's ingest brings alice's message (${replies[0]:0:120})" \
+  test "$(jq '.ok | length' <<<"${replies[0]}")" = 1
+check "and it reads in the channel (${replies[1]:0:120})" \
+  test "$(jq -r '[.ok.messages[].content] | join(",")' <<<"${replies[1]}")" = "welcome, gus"
+check "no ingest was left waiting for a welcome" \
+  test "$(grep -rh 'still asks this device to take a welcome' "$gus_data" | wc -l)" = 0
+
 # ---- the testbed keeps it all across a restart ----
 stop_testbed
 start_testbed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mls_testbed_fixture.hpp"
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/mls/owed_welcome_poll.hpp"
 
@@ -44,6 +45,19 @@ TEST_F(OwedWelcomePoll, NoSignedInUserMeansNothingToPoll) {
   run(state().ds().signed_in_user.set(std::nullopt));
   run(run_owed_welcome_poll(handle(), kMlsDevice, {}));
   EXPECT_EQ(polls(), 0u);
+}
+
+// After a restart the unlock records no session: the debt is paid for the last active
+// account, the user the poll's requests are signed as.
+TEST_F(OwedWelcomePoll, WithoutARecordedSessionTheLastActiveAccountPolls) {
+  owe();
+  run(state().ds().signed_in_user.set(std::nullopt));
+  ASSERT_TRUE(core::record_signed_in_account_in(state().paths().server_data_dir(), state().process().accounts_index_lock(),
+                                                testing::kMlsUser, "first"));
+  run(run_owed_welcome_poll(handle(), kMlsDevice, {}));
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_FALSE(state().welcomes().welcomes_owed.load());
+  EXPECT_EQ(log_text().find("[mls] owed welcome poll: "), std::string::npos) << log_text();
 }
 
 TEST_F(OwedWelcomePoll, AFailedPollIsLoggedAndDropped) {
