@@ -474,7 +474,18 @@ export const ConversationView = observer(function ConversationView(props: Conver
         )}
       </div>
       <TypingLine storeKey={storeKey} />
-      <Composer target={target} />
+      <Composer
+        target={target}
+        viewerIsAdmin={viewerIsAdmin}
+        onJumpToMessage={onJump}
+        onWillSend={() => {
+          // Sending returns an anchored window to the live end.
+          if (win.mode === 'anchored') setWin(() => LIVE);
+          setFollowing(true);
+          setUnseen(0);
+          log.current?.scrollToEnd();
+        }}
+      />
     </div>
   );
 });

@@ -1,14 +1,376 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { observer } from 'mobx-react-lite';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { Icon } from '../../components/Icon';
+import { useShortcut } from '../../layout/shortcuts';
+import { useDmChannels } from '../../dms/queries';
+import { useGroupAliases, useGroupMembers } from '../../groups/queries';
+import { appStore } from '../../state/appStore';
 import type { ConversationTarget } from '../target';
+import { draftKey } from '../target';
+import { messageIdPool, sendMessage } from './actions';
+import { DeleteBar, EditBar, ReplyBar } from './Bars';
+import { composerState } from './composerState';
+import './composer.css';
+import { drafts } from './drafts';
+import { asCandidates, loadStandardEmoji, presentEmoji, readTone, type StandardEmoji } from './emojiData';
+import { EmojiPicker } from './EmojiPicker';
+import {
+  completeShortcode,
+  emojiInsert,
+  emojiQuery,
+  mentionInsert,
+  mentionQuery,
+  mentionsAll,
+  rankEmoji,
+  rankMentions,
+  replaceQuery,
+  type CompletionQuery,
+  type MentionCandidate,
+} from './rules';
+import { appCommandRequestFor, isAvailable } from './seams';
+import { TypingPublisher, typingRoom } from './typing';
+import { invoke } from '../../bridge/bridge';
 
-// The composer of a channel, a direct message or a thread: replaced by the real editor when
-// writing messages lands in this build.
-export function Composer({ target }: { target: ConversationTarget }) {
-  const { t } = useTranslation();
+export interface ComposerProps {
+  target: ConversationTarget;
+  placeholder?: string;
+  disabled?: boolean;
+  autoFocus?: boolean;
+  /** The viewer may delete other people's messages here (the delete bar's admin wording). */
+  viewerIsAdmin?: boolean;
+  /** Runs before a message goes out: the log leaves a window it jumped to and follows the end. */
+  onWillSend?: () => void;
+  /** The reply bar's text was clicked. */
+  onJumpToMessage?: (messageId: string) => void;
+  /** Up in an empty composer: the log's keyboard navigation takes over. */
+  onUpFromEmpty?: () => void;
+}
+
+const typing = new TypingPublisher((room, isTyping) => {
+  const user = appStore.currentUser;
+  if (!user) return Promise.resolve();
+  return invoke('publish_typing', { ...room, userId: user.id, username: appStore.username ?? user.username, isTyping });
+});
+
+/** Everyone the composer may mention here, except the viewer. */
+function useMentionCandidates(target: ConversationTarget, userId: string | undefined): MentionCandidate[] {
+  const groupId = target.kind === 'channel' ? target.groupId : target.kind === 'thread' ? (target.groupId ?? '') : '';
+  const members = useGroupMembers(groupId, groupId ? userId : undefined);
+  const aliases = useGroupAliases(groupId, groupId ? userId : undefined);
+  const dms = useDmChannels(groupId ? undefined : userId);
+  return useMemo(() => {
+    if (groupId)
+      return (members.data ?? [])
+        .filter((m) => m.username && m.user_id !== userId)
+        .map((m) => ({ userId: m.user_id, username: m.username!, name: aliases.data?.[m.user_id]?.display_name ?? m.display_name, isBot: m.is_bot }));
+    const dm = dms.data?.find((d) => d.id === target.conversationId);
+    return (dm?.members ?? [])
+      .filter((m) => m.username && m.user_id !== userId)
+      .map((m) => ({ userId: m.user_id, username: m.username!, name: m.preferred_name ?? null, isBot: false }));
+  }, [groupId, members.data, aliases.data, dms.data, userId, target.conversationId]);
+}
+
+/** What Tab would add: the rest of the completion's word after what was typed. */
+function ghostRest(s: Suggestion, typed: string): string {
+  const word = s.kind === 'mention' ? s.item.username : s.item.shortcode;
+  return word.toLowerCase().startsWith(typed.toLowerCase()) ? word.slice(typed.length) : '';
+}
+
+type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: { shortcode: string; emoji: string } };
+
+/**
+ * The composer of a channel, a direct message or a thread: the text with its draft, mention
+ * and emoji suggestions, the emoji picker, and (outside threads) the reply, edit and delete
+ * bars. Enter sends; Shift+Enter starts a new line.
+ */
+export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty }: ComposerProps) {
+  const { t, i18n } = useTranslation('chat');
+  const qc = useQueryClient();
+  const user = appStore.currentUser;
+  const key = draftKey(target);
+  const main = target.kind !== 'thread';
+  const [text, setText] = useState(() => drafts.get(user?.id, key));
+  const [caret, setCaret] = useState(0);
+  const [hidden, setHidden] = useState(false);
+  const [active, setActive] = useState(0);
+  const [picker, setPicker] = useState(false);
+  const [seamNotice, setSeamNotice] = useState(false);
+  const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const candidates = useMentionCandidates(target, user?.id);
+
+  // Another conversation: its draft comes back and the bars of the previous one close.
+  useEffect(() => {
+    if (main) composerState.enter(key);
+    setText(drafts.get(appStore.currentUser?.id, key));
+    setHidden(false);
+    setPicker(false);
+    return () => typing.stop();
+  }, [key, main]);
+
+  useEffect(() => messageIdPool.topUp(), []);
+
+  useEffect(() => {
+    if (autoFocus) input.current?.focus();
+  }, [autoFocus, key]);
+
+  const focusRequests = composerState.focusRequests;
+  useEffect(() => {
+    if (main && focusRequests) input.current?.focus();
+  }, [focusRequests, main]);
+
+  useEffect(() => {
+    const focus = () => main && input.current?.focus();
+    window.addEventListener('venlox:focus-chat-input', focus);
+    return () => window.removeEventListener('venlox:focus-chat-input', focus);
+  }, [main]);
+
+  // Escape closes the edit bar, then the message delete bar; the channel delete bar closes
+  // itself after these; the reply target last. While one of them is open the key is ours and
+  // does not go back a page; a list or menu that used the key marks it handled.
+  const escapable = main && (!!composerState.editing || (!!composerState.deleting && !composerState.deleteBusy) || !!composerState.replyTo);
+  useShortcut(
+    'nav.back',
+    (e) => {
+      if (e.defaultPrevented) return;
+      const closed = composerState.escape();
+      if (closed === 'edit' || closed === 'delete-message') e.stopImmediatePropagation();
+    },
+    { enabled: escapable, priority: 5, preventDefault: false },
+  );
+
+  const mention = mentionQuery(text, caret);
+  const emoji = mention ? null : emojiQuery(text, caret);
+  useEffect(() => {
+    if (emoji && !standard) void loadStandardEmoji(i18n.language).then(setStandard);
+  }, [emoji, standard, i18n.language]);
+
+  const suggestions: Suggestion[] = hidden
+    ? []
+    : mention
+      ? rankMentions(candidates, mention.query).map((item) => ({ kind: 'mention' as const, item }))
+      : emoji && standard
+        ? rankEmoji(asCandidates(standard), emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
+        : [];
+  const query: CompletionQuery | null = mention ?? emoji;
+  // The terminal skin shows the rest of the best completion after the caret instead of a list.
+  const terminal = document.documentElement.dataset.skin === 'terminal';
+  const ghost = terminal && query && suggestions.length ? ghostRest(suggestions[0], query.query) : '';
+
+  const change = (next: string, nextCaret: number) => {
+    setText(next);
+    setCaret(nextCaret);
+    setHidden(false);
+    setActive(0);
+    drafts.set(appStore.currentUser?.id, key, next);
+    const room = typingRoom(target);
+    if (room) typing.changed(room, next);
+  };
+
+  // A caret placed by the composer (after a choice or an insert) is applied once the new text
+  // is in the field, before the browser paints.
+  const placed = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const pos = placed.current;
+    const el = input.current;
+    if (pos === null || !el) return;
+    placed.current = null;
+    el.focus();
+    el.setSelectionRange(pos, pos);
+    setCaret(pos);
+  }, [text]);
+  const place = (pos: number) => {
+    placed.current = pos;
+  };
+
+  const choose = (s: Suggestion) => {
+    if (!query) return;
+    const insert = s.kind === 'mention' ? mentionInsert(s.item.username) : emojiInsert(presentEmoji(s.item.emoji, readTone()));
+    const out = replaceQuery(text, query, insert);
+    change(out.text, out.caret);
+    place(out.caret);
+  };
+
+  const insertAtCaret = (value: string) => {
+    const el = input.current;
+    const start = el?.selectionStart ?? text.length;
+    const end = el?.selectionEnd ?? text.length;
+    const next = text.slice(0, start) + value + text.slice(end);
+    change(next, start + value.length);
+    place(start + value.length);
+  };
+
+  const send = () => {
+    if (!user || disabled || !text.trim()) return;
+    if (appCommandRequestFor(text)) return;
+    onWillSend?.();
+    const replyTo = main ? composerState.replyTo : null;
+    const sending = text;
+    change('', 0);
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo });
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.nativeEvent.isComposing) return;
+    if (terminal && suggestions.length) {
+      if (e.key === 'Tab') {
+        e.preventDefault();
+        choose(suggestions[0]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        setHidden(true);
+        return;
+      }
+    } else if (suggestions.length) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        const step = e.key === 'ArrowDown' ? 1 : -1;
+        setActive((a) => (a + step + suggestions.length) % suggestions.length);
+        return;
+      }
+      if (e.key === 'Enter' || e.key === 'Tab') {
+        e.preventDefault();
+        choose(suggestions[Math.min(active, suggestions.length - 1)]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        setHidden(true);
+        return;
+      }
+    }
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      send();
+    } else if (e.key === 'ArrowUp' && !text && onUpFromEmpty) {
+      e.preventDefault();
+      onUpFromEmpty();
+    }
+  };
+
+  const onChange = (e: React.ChangeEvent<HTMLTextAreaElement>) => {
+    const next = e.target.value;
+    const pos = e.target.selectionStart ?? next.length;
+    // A closing colon typed after a known shortcode becomes the emoji at once.
+    if (next.length === text.length + 1 && standard) {
+      const done = completeShortcode(next, pos, (code) => standard.find((s) => s.shortcode === code)?.emoji);
+      if (done) {
+        change(done.text, done.caret);
+        place(done.caret);
+        return;
+      }
+    }
+    change(next, pos);
+  };
+
+  const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+    const pasted = e.clipboardData.getData('text');
+    if (!pasted) return;
+    e.preventDefault();
+    insertAtCaret(pasted.replace(/\r\n?/g, '\n').replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g, ''));
+  };
+
+  const showAll = target.kind === 'channel' && mentionsAll(text);
+  const editing = main && composerState.editing;
+  const deleting = main && composerState.deleting;
+
   return (
-    <div className="composer composer-not-available muted" data-testid="composer" data-draft-target={target.kind}>
-      {t('notAvailable.body')}
+    <div className="composer" data-testid="composer" data-draft-target={target.kind}>
+      {main && composerState.deleteFailed && (
+        <p className="composer-notice danger" role="alert">
+          {t('composer.deleteFailed')}
+        </p>
+      )}
+      {editing ? (
+        <EditBar key={editing.id} target={target} />
+      ) : deleting ? (
+        <DeleteBar target={target} viewerIsAdmin={viewerIsAdmin} />
+      ) : (
+        <>
+          {main && composerState.replyTo && <ReplyBar message={composerState.replyTo} onJump={onJumpToMessage} />}
+          {showAll && (
+            <div className="composer-all-hint" data-testid="all-hint">
+              <strong>{t('composer.allHintTag')}</strong> {t('composer.allHint')}
+            </div>
+          )}
+          {suggestions.length > 0 && !terminal && (
+            <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
+              {suggestions.map((s, i) => (
+                <li
+                  key={s.kind === 'mention' ? s.item.userId : s.item.shortcode}
+                  role="option"
+                  aria-selected={i === active}
+                  className={i === active ? 'is-active' : undefined}
+                  onMouseDown={(e) => {
+                    e.preventDefault();
+                    choose(s);
+                  }}
+                >
+                  {s.kind === 'mention' ? (
+                    <>
+                      <bdi className="suggestion-main">@{s.item.username}</bdi>
+                      {s.item.name && <bdi className="muted">{s.item.name}</bdi>}
+                      {s.item.isBot && <span className="badge">{t('composer.bot')}</span>}
+                    </>
+                  ) : (
+                    <>
+                      <span className="suggestion-emoji">{s.item.emoji}</span>
+                      <span className="suggestion-main">:{s.item.shortcode}:</span>
+                    </>
+                  )}
+                </li>
+              ))}
+            </ul>
+          )}
+          <div className="composer-row">
+            <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled} onClick={() => !isAvailable('attachments') && setSeamNotice((v) => !v)}>
+              <Icon name="plus" size={16} />
+            </button>
+            <div className="composer-input-wrap">
+              {ghost && (
+                <div className="composer-ghost" aria-hidden data-testid="composer-ghost">
+                  <span className="composer-ghost-typed">{text.slice(0, caret)}</span>
+                  <span className="composer-ghost-rest">{ghost}</span>
+                </div>
+              )}
+              <textarea
+                ref={input}
+                className="composer-input"
+                data-testid="composer-input"
+                rows={1}
+                dir="auto"
+                aria-label={t('composer.label')}
+                placeholder={placeholder ?? (main ? t('composer.placeholder') : t('composer.threadPlaceholder'))}
+                disabled={disabled}
+                value={text}
+                onChange={onChange}
+                onKeyDown={onKeyDown}
+                onSelect={(e) => setCaret(e.currentTarget.selectionStart ?? 0)}
+                onPaste={onPaste}
+              />
+            </div>
+            <div className="composer-picker-anchor">
+              <button type="button" className="icon-button" aria-label={t('composer.emoji')} title={t('composer.emoji')} aria-expanded={picker} disabled={disabled} onClick={() => setPicker((v) => !v)}>
+                <span aria-hidden>☺</span>
+              </button>
+              {picker && <EmojiPicker onPick={(e) => insertAtCaret(e)} onClose={() => setPicker(false)} />}
+            </div>
+            <button type="button" className="btn btn-primary btn-sm composer-send" disabled={disabled || !text.trim()} onClick={send}>
+              {t('composer.send')}
+            </button>
+          </div>
+          {seamNotice && (
+            <p className="composer-notice muted" role="status" data-testid="attach-not-available">
+              {t('common:notAvailable.body')}
+            </p>
+          )}
+        </>
+      )}
     </div>
   );
-}
+});

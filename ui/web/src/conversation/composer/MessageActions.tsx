@@ -1,5 +1,19 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useNavigate } from '@tanstack/react-router';
+import { observer } from 'mobx-react-lite';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { writeClipboardText } from '../../bridge/bridge';
+import { Icon } from '../../components/Icon';
+import { appStore } from '../../state/appStore';
 import type { Message } from '../message';
 import type { ConversationTarget } from '../target';
+import { toggleMessageReaction } from './actions';
+import { composerState } from './composerState';
+import { EmojiPicker } from './EmojiPicker';
+import { UnsentActions } from './UnsentNotice';
+import { availableActions, conversationOf, menuOpensUp, reportPath, type ActionId } from './rules';
 
 export interface MessageActionsProps {
   message: Message;
@@ -10,10 +24,168 @@ export interface MessageActionsProps {
   onOpenThread: (message: Message) => void;
   onEdit: (message: Message) => void;
   onDelete: (message: Message) => void;
+  /** The viewer has claimed this forwarded message's author already (no "Claim" then). */
+  originClaimedByViewer?: boolean;
 }
 
-// The per-message action bar and menu shown on a row; none of its actions is in this build yet,
-// so a row shows no actions rather than buttons that do nothing.
-export function MessageActions(_props: MessageActionsProps) {
-  return null;
-}
+const COPY_NOTICE_MS = 2000;
+
+/** A message's link: "venlox://m/<conversation id>/<message id>". */
+export const messageLink = (conversationId: string, messageId: string) => `venlox://m/${conversationId}/${messageId}`;
+
+/**
+ * The per-message action bar (reply, react, edit, more) and its menu. The composer's side of
+ * reply, edit and delete happens here; the callbacks let the log do its part (focus, panels).
+ * A row that failed to send offers only Retry and Discard (its notice text is the row's).
+ */
+export const MessageActions = observer(function MessageActions(props: MessageActionsProps) {
+  const { message, target, viewerIsAdmin } = props;
+  const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const viewerId = appStore.currentUser?.id ?? '';
+  const [menu, setMenu] = useState<null | 'up' | 'down'>(null);
+  const [picker, setPicker] = useState(false);
+  const [flash, setFlash] = useState<string | null>(null);
+  const moreButton = useRef<HTMLButtonElement>(null);
+  const menuRoot = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!flash) return;
+    const timer = setTimeout(() => setFlash(null), COPY_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [flash]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const outside = (e: MouseEvent) => {
+      if (!menuRoot.current?.contains(e.target as Node) && !moreButton.current?.contains(e.target as Node)) setMenu(null);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+  }, [menu]);
+
+  // A row that failed to send has no actions, only Retry and Discard beside its notice.
+  if (message.status === 'failed' && message.sender_id === viewerId && !message.deleted_at) return <UnsentActions message={message} target={target} />;
+
+  const inGroup = target.kind === 'channel' || (target.kind === 'thread' && !!target.groupId);
+  const actions = availableActions({ message, viewerId, viewerIsAdmin, inGroup, originClaimedByViewer: props.originClaimedByViewer });
+  if (!actions.length) return null;
+
+  const run = (id: ActionId) => {
+    setMenu(null);
+    switch (id) {
+      case 'reply':
+        composerState.startReply(message);
+        props.onReply(message);
+        return;
+      case 'react':
+        setPicker(true);
+        return;
+      case 'edit':
+        composerState.startEdit(message);
+        props.onEdit(message);
+        return;
+      case 'thread':
+        props.onOpenThread(message);
+        return;
+      case 'copy-link':
+        writeClipboardText(messageLink(conversationOf(target), message.id)).then(
+          () => setFlash(t('actions.linkCopied')),
+          () => setFlash(t('actions.copyFailed')),
+        );
+        return;
+      case 'save':
+      case 'pin':
+      case 'claim':
+        setFlash(t('common:notAvailable.body'));
+        return;
+      case 'report': {
+        void navigate({ to: reportPath(message.sender_id, conversationOf(target), message.id) });
+        return;
+      }
+      case 'delete':
+      case 'delete-admin':
+        composerState.startDelete(message);
+        props.onDelete(message);
+        return;
+    }
+  };
+
+  const LABELS: Record<ActionId, string> = {
+    reply: t('actions.reply'),
+    react: t('actions.react'),
+    edit: t('actions.edit'),
+    thread: t('actions.thread'),
+    'copy-link': t('actions.copyLink'),
+    save: t('actions.save'),
+    pin: message.is_pinned ? t('actions.unpin') : t('actions.pin'),
+    claim: t('actions.claim'),
+    report: t('actions.report'),
+    delete: t('actions.delete'),
+    'delete-admin': t('actions.deleteAdmin'),
+  };
+  const ICONS: Partial<Record<ActionId, React.ReactNode>> = {
+    reply: <span aria-hidden>↩</span>,
+    react: <span aria-hidden>☺</span>,
+    edit: <span aria-hidden>✎</span>,
+  };
+  const bar: ActionId[] = actions.filter((a) => a === 'reply' || a === 'react' || a === 'edit');
+  const rest = actions.filter((a) => !bar.includes(a));
+
+  const openMenu = () => {
+    if (menu) return setMenu(null);
+    const rect = moreButton.current?.getBoundingClientRect();
+    const below = rect ? window.innerHeight - rect.bottom : Infinity;
+    setMenu(menuOpensUp(below) ? 'up' : 'down');
+  };
+
+  return (
+    <div className={`message-actions${menu || picker ? ' is-open' : ''}`} role="toolbar" aria-label={t('actions.bar')} data-testid="message-actions">
+      {bar.map((a) => (
+        <button key={a} type="button" className="icon-button" data-nav={a} aria-label={LABELS[a]} title={LABELS[a]} onClick={() => run(a)}>
+          {ICONS[a]}
+        </button>
+      ))}
+      {rest.length > 0 && (
+        <button ref={moreButton} type="button" className="icon-button" data-nav="more" aria-label={t('actions.more')} title={t('actions.more')} aria-haspopup="menu" aria-expanded={!!menu} onClick={openMenu}>
+          <Icon name="chevronDown" size={14} />
+        </button>
+      )}
+      {menu && (
+        <div
+          ref={menuRoot}
+          className={`message-menu opens-${menu}`}
+          role="menu"
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') {
+              e.preventDefault();
+              e.stopPropagation();
+              setMenu(null);
+              moreButton.current?.focus();
+            }
+          }}
+        >
+          {rest.map((a) => (
+            <button key={a} type="button" role="menuitem" className={a.startsWith('delete') ? 'danger' : undefined} onClick={() => run(a)} autoFocus={a === rest[0]}>
+              {LABELS[a]}
+            </button>
+          ))}
+        </div>
+      )}
+      {picker && (
+        <div className="message-picker">
+          <EmojiPicker
+            onPick={(emoji) => void toggleMessageReaction(qc, { id: viewerId, username: appStore.username }, message.id, emoji)}
+            onClose={() => setPicker(false)}
+          />
+        </div>
+      )}
+      {flash && (
+        <span className="message-actions-flash" role="status">
+          {flash}
+        </span>
+      )}
+    </div>
+  );
+});

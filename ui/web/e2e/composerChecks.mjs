@@ -1,0 +1,156 @@
+// Browser checks of the composer and the message actions on the scripted bridge: a failed send
+// with Retry and Discard, the reply bar, the edit and delete bars and the order in which Escape
+// closes them, with screenshots of the reply and edit bars in English and Arabic, both skins.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
+const CHANNEL = '/groups/g-eng/channels/c-general';
+const QUESTION = 'Are we still on for the review at three?';
+const ANSWER = 'I will bring the slides';
+// Newest first, as the reading command answers.
+const ROWS = [
+  { id: 'm-2', conversation_id: 'c-general', sender_id: 'u-self', sender_username: 'robin', content: ANSWER, reply_to_id: null, thread_id: null, sent_at: minutesAgo(4), edited_at: null, deleted_at: null, undecryptable: false, send_state: 'sent' },
+  { id: 'm-1', conversation_id: 'c-general', sender_id: 'u-ada', sender_username: 'ada', content: QUESTION, reply_to_id: null, thread_id: null, sent_at: minutesAgo(6), edited_at: null, deleted_at: null, undecryptable: false, send_state: 'sent' },
+];
+const WORLD = {
+  get_unread_counts: [],
+  read_channel_messages: { messages: ROWS, next_cursor: null },
+  ingest_channel_envelopes: null,
+  get_reactions_for_messages: {},
+  list_thread_summaries: [],
+  mark_conversation_read: null,
+  mark_messages_read: null,
+  get_group_members: [
+    { user_id: 'u-self', username: 'robin', role: 'admin', joined_at: minutesAgo(60 * 24 * 30) },
+    { user_id: 'u-ada', username: 'ada', display_name: 'Ada Lovelace', role: 'member', joined_at: minutesAgo(60 * 24 * 30) },
+  ],
+  list_group_aliases: [],
+  read_last_messages: [],
+  new_message_id: { sequence: ['01JNEWID0000000000000000A1', '01JNEWID0000000000000000A2', '01JNEWID0000000000000000A3', '01JNEWID0000000000000000A4', '01JNEWID0000000000000000A5'] },
+  publish_typing: { fail: 'publish_typing: not available in this build yet' },
+};
+const SKINS = {
+  modern: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
+  terminal: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }),
+};
+
+export async function composerChecks({ check, openPage, callsOf, expectEqual, shotsDir }) {
+  mkdirSync(shotsDir, { recursive: true });
+  const open = async (overrides = {}, locale = 'en-US', skin = 'modern') => {
+    const opened = await openPage({ locale, overrides: { ...WORLD, get_preferences: SKINS[skin], ...overrides } });
+    await opened.page.getByTestId('main-layout').waitFor();
+    await opened.page.evaluate((p) => window.__venloxDebug.navigate(p), CHANNEL);
+    await opened.page.getByTestId('composer-input').waitFor();
+    await opened.page.getByText(QUESTION).waitFor();
+    return opened;
+  };
+  const row = (page, text) => page.locator('.message-row', { hasText: text });
+  const action = async (page, text, name) => {
+    await row(page, text).hover();
+    await row(page, text).getByRole('button', { name, exact: true }).click();
+  };
+  const send = async (page, text) => {
+    await page.getByTestId('composer-input').fill(text);
+    await page.getByTestId('composer-input').press('Enter');
+  };
+
+  await check('composer: a send that fails leaves its row marked "Not sent" and empties the composer', async () => {
+    const { page, context } = await open({ send_message: { fail: 'network unreachable' } });
+    await send(page, 'see you there');
+    await row(page, 'see you there').getByText('Not sent').waitFor();
+    expectEqual(await page.getByTestId('composer-input').inputValue(), '', 'composer emptied');
+    expectEqual((await callsOf(page, 'send_message')).length, 1, 'one send');
+    await context.close();
+  });
+
+  await check('composer: an unsent row offers Retry and Discard; Discard removes it at once', async () => {
+    const unsent = { ...ROWS[0], id: '01JUNSENT00000000000000000', content: 'the notes are attached', sent_at: minutesAgo(1), send_state: 'failed' };
+    const { page, context } = await open({
+      read_channel_messages: { messages: [unsent, ...ROWS], next_cursor: null },
+      retry_message: { fail: 'network unreachable' },
+      discard_unsent_message: { __pending: true },
+    });
+    const failed = row(page, 'the notes are attached');
+    await failed.getByText('Not sent').waitFor();
+    await failed.getByText("It'll send automatically when Venlox reconnects.").waitFor();
+    await failed.hover();
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await failed.getByRole('button', { name: 'Retry' }).waitFor();
+    expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
+    // The discard never answers here, so the row's going away is the view's own doing.
+    await failed.hover();
+    await failed.getByRole('button', { name: 'Discard' }).click();
+    await failed.waitFor({ state: 'detached' });
+    expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
+    await context.close();
+  });
+
+  await check('composer: Reply shows the reply bar, the reply goes out with its id, Escape dismisses it', async () => {
+    const { page, context } = await open({ send_message: null });
+    await action(page, QUESTION, 'Reply');
+    const bar = page.getByTestId('reply-bar');
+    await bar.getByText('replying to ada').waitFor();
+    await bar.getByText(QUESTION).waitFor();
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached' });
+    await action(page, QUESTION, 'Reply');
+    await send(page, 'yes, at three');
+    await bar.waitFor({ state: 'detached' });
+    const [args] = await callsOf(page, 'send_message');
+    expectEqual(args.replyToId, 'm-1', 'reply id');
+    expectEqual(args.content, 'yes, at three', 'content');
+    await context.close();
+  });
+
+  await check('composer: Escape closes the edit bar first, then the reply; the delete bar asks and deletes', async () => {
+    const { page, context } = await open({ edit_message: null, delete_message: null });
+    await action(page, QUESTION, 'Reply');
+    await action(page, ANSWER, 'Edit message');
+    const edit = page.getByTestId('edit-bar');
+    await edit.getByText('editing message').waitFor();
+    await edit.getByText('Enter to save · Shift+Enter for newline · Esc to cancel').waitFor();
+    expectEqual(await edit.locator('textarea').inputValue(), ANSWER, 'edit text');
+    await page.keyboard.press('Escape');
+    await edit.waitFor({ state: 'detached' });
+    await page.getByTestId('reply-bar').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('reply-bar').waitFor({ state: 'detached' });
+
+    await action(page, ANSWER, 'Edit message');
+    await edit.locator('textarea').fill('I will bring the slides and the notes');
+    await edit.locator('textarea').press('Enter');
+    await row(page, 'and the notes').waitFor();
+    expectEqual((await callsOf(page, 'edit_message'))[0]?.newContent, 'I will bring the slides and the notes', 'edit sent');
+
+    await action(page, 'and the notes', 'More actions');
+    await page.getByRole('menuitem', { name: 'Delete message' }).click();
+    const del = page.getByTestId('delete-bar');
+    await del.getByText('This message will be deleted for everyone, including people who already received it.').waitFor();
+    await page.keyboard.press('Escape');
+    await del.waitFor({ state: 'detached' });
+    await action(page, 'and the notes', 'More actions');
+    await page.getByRole('menuitem', { name: 'Delete message' }).click();
+    await del.getByRole('button', { name: 'Delete', exact: true }).click();
+    await del.waitFor({ state: 'detached' });
+    expectEqual(JSON.stringify(await callsOf(page, 'delete_message')), JSON.stringify([{ messageId: 'm-2', userId: 'u-self' }]), 'delete sent');
+    await context.close();
+  });
+
+  for (const [locale, lang] of [['en-US', 'en'], ['ar', 'ar']]) {
+    for (const skin of ['modern', 'terminal']) {
+      await check(`composer screenshots: ${lang}, ${skin}: the reply bar and the edit bar`, async () => {
+        const { page, context } = await open({}, locale, skin);
+        await action(page, QUESTION, 'Reply');
+        await page.getByTestId('reply-bar').waitFor();
+        await page.getByTestId('composer-input').fill('yes — @ada, see you there');
+        await page.screenshot({ path: join(shotsDir, `composer-reply-${lang}-${skin}.png`) });
+        await page.getByTestId('composer-input').fill('');
+        await action(page, ANSWER, 'Edit message');
+        await page.getByTestId('edit-bar').waitFor();
+        await page.screenshot({ path: join(shotsDir, `composer-edit-${lang}-${skin}.png`) });
+        await context.close();
+      });
+    }
+  }
+}

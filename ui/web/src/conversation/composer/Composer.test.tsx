@@ -1,0 +1,298 @@
+import { act } from 'react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { buttonNamed, callsOf, click, prepareDom, pressKey } from '../../auth/screenTesting';
+import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { appStore } from '../../state/appStore';
+import type { Message } from '../message';
+import { messageOf } from './testMessages';
+import type { ConversationTarget } from '../target';
+import { Composer } from './Composer';
+import { composerState } from './composerState';
+import { MessageActions } from './MessageActions';
+import { UnsentNotice } from './UnsentNotice';
+
+const channel: ConversationTarget = { kind: 'channel', groupId: 'g1', channelId: 'c1', conversationId: 'c1' };
+const dm: ConversationTarget = { kind: 'dm', conversationId: 'd1' };
+
+const msg = (over: Partial<Message>): Message => messageOf({ sender_id: 'u2', sender_username: 'ada', content_decrypted: 'the plan for friday', ...over });
+
+const WORLD = {
+  new_message_id: { sequence: ['id-1', 'id-2', 'id-3', 'id-4', 'id-5'] },
+  get_group_members: [
+    { user_id: 'U', username: 'u', role: 'member', joined_at: '' },
+    { user_id: 'u2', username: 'ada', display_name: 'Ada Lovelace', role: 'member', joined_at: '' },
+    { user_id: 'u3', username: 'lin', role: 'member', joined_at: '' },
+  ],
+  list_group_aliases: [],
+  list_dm_channels: [],
+  publish_typing: { fail: 'publish_typing: not available in this build yet' },
+};
+
+function write(area: HTMLTextAreaElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+  act(() => {
+    setter.call(area, value);
+    area.setSelectionRange(value.length, value.length);
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+const escape = () => pressKey(document.body, 'Escape');
+const input = (page: MountedPage) => page.host.querySelector<HTMLTextAreaElement>('[data-testid="composer-input"]')!;
+const testId = (page: MountedPage, id: string) => page.host.querySelector(`[data-testid="${id}"]`);
+
+let page: MountedPage | null = null;
+const open = async (node: () => React.ReactNode, script: Record<string, unknown> = {}) => {
+  page = await mountPage(() => <>{node()}</>, '/here', '/here', { ...WORLD, ...script });
+  await settleAll();
+  return page;
+};
+
+beforeAll(prepareDom);
+beforeEach(() => {
+  signIn('U');
+  composerState.enter(`fresh-${Math.random()}`);
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  vi.restoreAllMocks();
+});
+
+describe('the composer', () => {
+  it('sends on Enter with the trimmed text, not on Shift+Enter, and empties itself', async () => {
+    const p = await open(() => <Composer target={channel} />, { send_message: null });
+    write(input(p), '  hello all ');
+    act(() => {
+      input(p).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true, cancelable: true }));
+    });
+    expect(callsOf(p.transport, 'send_message')).toEqual([]);
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message')).toMatchObject([{ conversationId: 'c1', content: 'hello all', senderId: 'U', replyToId: null, threadId: null }]);
+    expect(input(p).value).toBe('');
+  });
+
+  it('keeps a draft per conversation', async () => {
+    let target: ConversationTarget = channel;
+    const p = await open(() => <Composer target={target} />);
+    write(input(p), 'half a thought');
+    target = dm;
+    p.rerender(<></>);
+    await open(() => <Composer target={target} />);
+    expect(input(page!).value).toBe('');
+    page!.unmount();
+    target = channel;
+    await open(() => <Composer target={target} />);
+    expect(input(page!).value).toBe('half a thought');
+    write(input(page!), '');
+  });
+
+  it('suggests members for "@" and writes the chosen username', async () => {
+    const p = await open(() => <Composer target={channel} />);
+    const options = () => [...testId(p, 'suggestions')!.querySelectorAll('[role="option"]')].map((o) => o.textContent);
+    write(input(p), 'hi @');
+    expect(options()).toEqual(['@adaAda Lovelace', '@lin']);
+    write(input(p), 'hi @lovel');
+    expect(options()).toEqual(['@adaAda Lovelace']);
+    pressKey(input(p), 'ArrowDown');
+    pressKey(input(p), 'Enter');
+    expect(input(p).value).toBe('hi @ada ');
+    expect(callsOf(p.transport, 'send_message')).toEqual([]);
+  });
+
+  it.each([
+    ['shows', 'ping @all!', true],
+    ['does not show', 'ping @alligator', false],
+  ])('%s the @all hint for %j', async (_, text, shown) => {
+    const p = await open(() => <Composer target={channel} />);
+    write(input(p), text);
+    expect(!!testId(p, 'all-hint')).toBe(shown);
+    write(input(p), '');
+  });
+
+  it('the attach button says attachments are not available yet', async () => {
+    const p = await open(() => <Composer target={channel} />);
+    await click(p.host.querySelector('[aria-label="Add files"]'));
+    expect(testId(p, 'attach-not-available')?.textContent).toBe("This part of Venlox isn't available in this version yet.");
+  });
+});
+
+describe('the bars', () => {
+  it('a reply bar names the author and the text, and is dismissed', async () => {
+    const p = await open(() => <Composer target={channel} />);
+    act(() => composerState.startReply(msg({ content_decrypted: 'x'.repeat(90) })));
+    const bar = testId(p, 'reply-bar')!;
+    expect(bar.textContent).toContain('replying to ada');
+    expect(bar.textContent).toContain('x'.repeat(80) + '...');
+    expect(appStore.replyToMessageId).toBe('m1');
+    await click(bar.querySelector('[aria-label="Dismiss reply"]'));
+    expect(testId(p, 'reply-bar')).toBeNull();
+    expect(appStore.replyToMessageId).toBeNull();
+  });
+
+  it('a reply goes out with the reply id and the bar closes', async () => {
+    const p = await open(() => <Composer target={channel} />, { send_message: null });
+    act(() => composerState.startReply(msg({})));
+    write(input(p), 'yes');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message')).toMatchObject([{ replyToId: 'm1', content: 'yes' }]);
+    expect(testId(p, 'reply-bar')).toBeNull();
+  });
+
+  it('Escape closes the edit bar, then the message delete bar, leaves the channel delete bar, then the reply', async () => {
+    const p = await open(() => <Composer target={channel} />);
+    act(() => {
+      composerState.startReply(msg({ id: 'r' }));
+      composerState.startDelete(msg({ id: 'd', sender_id: 'U' }));
+      composerState.startEdit(msg({ id: 'e', sender_id: 'U' }));
+    });
+    // Opening an edit closes the delete question; reopen it beneath the edit.
+    act(() => {
+      composerState.deleting = msg({ id: 'd', sender_id: 'U' });
+      appStore.setPendingDeleteChannelId('c1');
+    });
+    expect(testId(p, 'edit-bar')).not.toBeNull();
+    escape();
+    expect([!!testId(p, 'edit-bar'), !!testId(p, 'delete-bar')]).toEqual([false, true]);
+    escape();
+    expect(testId(p, 'delete-bar')).toBeNull();
+    expect(testId(p, 'reply-bar')).not.toBeNull();
+    escape();
+    expect(appStore.pendingDeleteChannelId).toBe('c1');
+    expect(testId(p, 'reply-bar')).not.toBeNull();
+    act(() => appStore.setPendingDeleteChannelId(null));
+    escape();
+    expect(testId(p, 'reply-bar')).toBeNull();
+  });
+
+  it('the edit bar saves on Enter with the new text', async () => {
+    const p = await open(() => <Composer target={channel} />, { edit_message: null });
+    act(() => composerState.startEdit(msg({ sender_id: 'U', content_decrypted: 'old' })));
+    const field = testId(p, 'edit-bar')!.querySelector('textarea')!;
+    expect(field.value).toBe('old');
+    expect(document.activeElement).toBe(field);
+    write(field, 'new');
+    pressKey(field, 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'edit_message')).toEqual([{ conversationId: 'c1', messageId: 'm1', userId: 'U', newContent: 'new', linkPreview: null }]);
+    expect(testId(p, 'edit-bar')).toBeNull();
+  });
+
+  it.each([
+    ['own', 'U', false, 'delete message', 'Delete'],
+    ['someone else’s, as admin', 'u2', true, 'remove message (admin)', 'Remove'],
+  ])('the delete bar for an %s message asks and deletes', async (_, sender, admin, title, confirm) => {
+    const p = await open(() => <Composer target={channel} viewerIsAdmin={admin} />, { delete_message: null });
+    act(() => composerState.startDelete(msg({ sender_id: sender })));
+    const bar = testId(p, 'delete-bar')!;
+    expect(bar.querySelector('strong')?.textContent).toBe(title);
+    await click(buttonNamed(bar, confirm));
+    await settleAll();
+    expect(callsOf(p.transport, 'delete_message')).toEqual([{ messageId: 'm1', userId: 'U' }]);
+    expect(testId(p, 'delete-bar')).toBeNull();
+  });
+});
+
+describe('message actions', () => {
+  const noop = () => {};
+  const actionsOf = (m: Message, admin = false) => () => (
+    <MessageActions message={m} target={channel} viewerIsAdmin={admin} onReply={noop} onOpenThread={noop} onEdit={noop} onDelete={noop} />
+  );
+
+  it.each([
+    ['failed, retryable', { status: 'failed', outbox_id: 'o1' }, "It'll send automatically when Venlox reconnects.", ['Retry', 'Discard']],
+    ['rejected', { status: 'failed', outbox_id: 'o1', rejected: true }, "This message couldn't be delivered.", ['Discard']],
+    ['failed before it had an id', { status: 'failed', retryable: false }, "This message couldn't be delivered.", ['Discard']],
+  ] as const)('an own %s row shows the unsent notice and only Retry and Discard', async (_, over, text, buttons) => {
+    const m = msg({ sender_id: 'U', ...(over as Partial<Message>) });
+    const p = await open(() => (
+      <>
+        <UnsentNotice message={m} target={channel} />
+        {actionsOf(m)()}
+      </>
+    ));
+    const notice = testId(p, 'unsent-notice')!;
+    expect(notice.textContent).toContain('[Not sent]');
+    expect(notice.textContent).toContain(text);
+    expect([...notice.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
+    expect(testId(p, 'message-actions')).toBeNull();
+    // The row's own actions offer the same two buttons and nothing else.
+    const beside = [...p.host.querySelectorAll('[data-testid="unsent-actions"]')].at(-1)!;
+    expect(beside.closest('[data-testid="unsent-notice"]')).toBeNull();
+    expect([...beside.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
+  });
+
+  it.each([
+    ['Retry', 'retry_message'],
+    ['Discard', 'discard_unsent_message'],
+  ])('%s calls %s with the outbox id', async (button, cmd) => {
+    const m = msg({ sender_id: 'U', status: 'failed', outbox_id: 'o1' });
+    const p = await open(() => <UnsentNotice message={m} target={channel} />, { retry_message: null, discard_unsent_message: true });
+    await click(buttonNamed(testId(p, 'unsent-notice')!, button));
+    await settleAll();
+    expect(callsOf(p.transport, cmd)).toEqual([{ messageId: 'o1' }]);
+  });
+
+  it('Reply and Edit start their bars; the menu lists the rest and Delete asks', async () => {
+    const onReply = vi.fn();
+    const m = msg({ sender_id: 'U' });
+    const p = await open(() => <MessageActions message={m} target={channel} viewerIsAdmin={false} onReply={onReply} onOpenThread={noop} onEdit={noop} onDelete={noop} />);
+    await click(p.host.querySelector('[aria-label="Reply"]'));
+    expect(composerState.replyTo?.id).toBe('m1');
+    expect(onReply).toHaveBeenCalledWith(m);
+    await click(p.host.querySelector('[aria-label="Edit message"]'));
+    expect(composerState.editing?.id).toBe('m1');
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    const menu = p.host.querySelector('[role="menu"]')!;
+    expect([...menu.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent)).toEqual([
+      'Reply in thread',
+      'Copy link to message',
+      'Save message',
+      'Pin message',
+      'Delete message',
+    ]);
+    await click(buttonNamed(menu, 'Delete message'));
+    expect(composerState.deleting?.id).toBe('m1');
+    expect(p.host.querySelector('[role="menu"]')).toBeNull();
+  });
+
+  it('Report opens the report page for the message', async () => {
+    const p = await open(actionsOf(msg({})));
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await click(buttonNamed(p.host.querySelector('[role="menu"]')!, 'Report'));
+    await settleAll();
+    expect(p.path()).toBe('/report/u2/c1/m1');
+  });
+
+  it('Copy link writes the message link and says so', async () => {
+    const p = await open(actionsOf(msg({})), { write_clipboard_text: true });
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await click(buttonNamed(p.host.querySelector('[role="menu"]')!, 'Copy link to message'));
+    await settleAll();
+    expect(callsOf(p.transport, 'write_clipboard_text')).toEqual([{ text: 'venlox://m/c1/m1' }]);
+    expect(p.host.querySelector('[role="status"]')?.textContent).toBe('Link copied');
+  });
+});
+
+describe('the terminal skin', () => {
+  afterEach(() => {
+    delete document.documentElement.dataset.skin;
+  });
+
+  it('shows the rest of the best completion after the caret and takes it with Tab', async () => {
+    document.documentElement.dataset.skin = 'terminal';
+    const p = await open(() => <Composer target={channel} />);
+    write(input(p), 'ping @li');
+    expect(testId(p, 'suggestions')).toBeNull();
+    expect(testId(p, 'composer-ghost')?.textContent).toBe('ping @lin');
+    expect(testId(p, 'composer-ghost')?.querySelector('.composer-ghost-rest')?.textContent).toBe('n');
+    pressKey(input(p), 'Tab');
+    expect(input(p).value).toBe('ping @lin ');
+    expect(testId(p, 'composer-ghost')).toBeNull();
+  });
+});

@@ -1,0 +1,281 @@
+// What the composer and the message actions do to the program and to the cached pages: the
+// send pipeline with its optimistic row, retry and discard of unsent rows, edits and deletes
+// shown at once and rolled back on failure, and reaction toggles.
+import type { QueryClient } from '@tanstack/react-query';
+import { runInAction } from 'mobx';
+
+import { invoke } from '../../bridge/bridge';
+import type { Message, MessageStatus } from '../message';
+import type { ConversationTarget } from '../target';
+import { composerState } from './composerState';
+import { MessageIdPool } from './idPool';
+import { pendingChanges } from './pendingChanges';
+import { conversationOf, editId, messagesKey, neverSent, outboxIdOf, pendingId, sendArguments, toggleReaction, type ReactionEntry } from './rules';
+
+export interface MessagePage {
+  messages: Message[];
+  next_cursor: { sent_at: number; id: string } | null;
+}
+
+export interface Viewer {
+  id: string;
+  username: string | null;
+}
+
+export const messageIdPool = new MessageIdPool(() => invoke<string>('new_message_id'));
+
+const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+const time = (v: unknown): number | null => {
+  if (typeof v === 'number' && Number.isFinite(v)) return v;
+  if (typeof v === 'string' && v) {
+    const t = Date.parse(v);
+    return Number.isNaN(t) ? null : t;
+  }
+  return null;
+};
+
+/** The row the send command answers, as a message; the text alone is taken from its content. */
+export function sentMessage(row: Record<string, unknown>, fallback: Message): Message {
+  const content = str(row.content);
+  let text = content;
+  if (content?.startsWith('{')) {
+    try {
+      const parsed = JSON.parse(content) as Record<string, unknown>;
+      if (Array.isArray(parsed._att)) text = str(parsed._txt) ?? '';
+    } catch {
+      /* plain text that happens to start with a brace */
+    }
+  }
+  const state = str(row.send_state);
+  const status: MessageStatus = state === 'pending' ? 'sending' : state === 'failed' || state === 'rejected' ? 'failed' : 'sent';
+  return {
+    ...fallback,
+    id: str(row.id) ?? fallback.id,
+    conversation_id: str(row.conversation_id) ?? fallback.conversation_id,
+    sender_id: str(row.sender_id) ?? fallback.sender_id,
+    sender_username: str(row.sender_username) ?? fallback.sender_username,
+    content_decrypted: text ?? fallback.content_decrypted,
+    reply_to_message_id: str(row.reply_to_id) ?? fallback.reply_to_message_id ?? null,
+    thread_id: str(row.thread_id) ?? fallback.thread_id ?? null,
+    created_at: time(row.sent_at) ?? fallback.created_at,
+    status,
+    delivered: status === 'sent',
+    rejected: state === 'rejected' || undefined,
+    outbox_id: status === 'sent' ? fallback.outbox_id : (str(row.id) ?? fallback.outbox_id),
+    undecryptable: row.undecryptable === true,
+  };
+}
+
+/** Changes the cached first page of the target, if the log has loaded it. */
+export function updatePage(qc: QueryClient, target: ConversationTarget, change: (messages: Message[]) => Message[]) {
+  const key = messagesKey(target);
+  if (!key) return;
+  qc.setQueryData<MessagePage>(key, (page) => (page ? { ...page, messages: change(page.messages) } : page));
+}
+
+const patch = (id: string, change: (m: Message) => Message) => (list: Message[]) => list.map((m) => (m.id === id ? change(m) : m));
+
+export function findMessage(qc: QueryClient, target: ConversationTarget, id: string): Message | undefined {
+  const key = messagesKey(target);
+  return key ? qc.getQueryData<MessagePage>(key)?.messages.find((m) => m.id === id) : undefined;
+}
+
+/** Re-reads the target's messages (and its thread and summaries for a thread). */
+export function rereadConversation(qc: QueryClient, target: ConversationTarget, alsoLastMessage = false) {
+  const key = messagesKey(target);
+  const reads: Promise<unknown>[] = [];
+  if (key) reads.push(qc.invalidateQueries({ queryKey: key }));
+  if (target.kind === 'thread') {
+    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread', target.threadId] }));
+    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread-summaries', target.conversationId] }));
+  }
+  if (alsoLastMessage) reads.push(qc.invalidateQueries({ queryKey: ['last-message'] }));
+  return Promise.all(reads);
+}
+
+export interface SendRequest {
+  target: ConversationTarget;
+  viewer: Viewer;
+  text: string;
+  replyTo: Message | null;
+}
+
+/**
+ * Sends one text message: an optimistic row appears at once, the id comes from the pool (or
+ * one extra `new_message_id`), and the stored row replaces the optimistic one. A failure leaves
+ * the row marked failed; a failure before the send leaves it not retryable.
+ */
+export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.now()): Promise<Message | null> {
+  const text = req.text.trim();
+  if (!text) return null;
+  runInAction(() => composerState.setDeleteFailed(false));
+  const localId = pendingId(now);
+  const ready = messageIdPool.take();
+  const optimistic: Message = {
+    id: localId,
+    conversation_id: conversationOf(req.target),
+    channel_id: req.target.kind === 'channel' ? req.target.channelId : undefined,
+    sender_id: req.viewer.id,
+    sender_username: req.viewer.username ?? undefined,
+    sender_display_name: null,
+    content_decrypted: text,
+    attachments: [],
+    reply_to_message_id: req.replyTo?.id ?? null,
+    thread_id: req.target.kind === 'thread' ? req.target.threadId : null,
+    created_at: now,
+    undecryptable: false,
+    status: 'sending',
+    outbox_id: ready ?? undefined,
+    is_pinned: false,
+  };
+  updatePage(qc, req.target, (list) => [...list, optimistic]);
+  runInAction(() => composerState.clearReply());
+  if (req.target.kind === 'dm') moveDmToTop(qc, req.viewer.id, req.target.conversationId);
+
+  let outboxId = ready;
+  if (!outboxId) {
+    try {
+      outboxId = await invoke<string>('new_message_id');
+      const id = outboxId;
+      updatePage(qc, req.target, patch(localId, (m) => ({ ...m, outbox_id: id })));
+    } catch (e) {
+      console.error('Failed to send message:', e);
+      updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
+      return null;
+    }
+  }
+
+  try {
+    const row = await invoke<Record<string, unknown>>(
+      'send_message',
+      sendArguments({ target: req.target, senderId: req.viewer.id, senderUsername: req.viewer.username, text, replyToId: req.replyTo?.id ?? null, messageId: outboxId }),
+    );
+    const stored = sentMessage(row ?? {}, { ...optimistic, outbox_id: outboxId });
+    if (req.viewer.username) stored.sender_username = req.viewer.username;
+    updatePage(qc, req.target, (list) =>
+      list.some((m) => m.id === localId) ? list.map((m) => (m.id === localId ? stored : m)) : list.some((m) => m.id === stored.id) ? list : [...list, stored],
+    );
+    qc.setQueryData(['reactions', stored.id], []);
+    void qc.invalidateQueries({ queryKey: ['last-message'] });
+    if (req.target.kind === 'thread') void rereadConversation(qc, req.target);
+    return stored;
+  } catch (e) {
+    console.error('Failed to send message:', e);
+    updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
+    void rereadConversation(qc, req.target);
+    return null;
+  }
+}
+
+// The direct-message list shows the conversation just written to first.
+function moveDmToTop(qc: QueryClient, userId: string, conversationId: string) {
+  qc.setQueryData<Array<{ id: string }>>(['dm-conversations', userId], (list) => {
+    if (!Array.isArray(list)) return list;
+    const i = list.findIndex((d) => d.id === conversationId);
+    return i <= 0 ? list : [list[i], ...list.slice(0, i), ...list.slice(i + 1)];
+  });
+}
+
+/** Sends an unsent row again; it shows "sending" until the command settles. */
+export async function retryMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
+  const outbox = outboxIdOf(message);
+  if (!outbox) return;
+  updatePage(qc, target, patch(message.id, (m) => ({ ...m, status: 'sending' })));
+  try {
+    await invoke('retry_message', { messageId: outbox });
+  } catch (e) {
+    console.error('Failed to send message:', e);
+    updatePage(qc, target, patch(message.id, (m) => ({ ...m, status: 'failed' })));
+  } finally {
+    await rereadConversation(qc, target, true);
+  }
+}
+
+/** Drops an unsent row from the outbox and from the view at once. */
+export async function discardMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
+  updatePage(qc, target, (list) => list.filter((m) => m.id !== message.id));
+  try {
+    const outbox = outboxIdOf(message);
+    if (outbox) await invoke('discard_unsent_message', { messageId: outbox });
+  } catch (e) {
+    console.error('Failed to delete message:', e);
+  } finally {
+    await rereadConversation(qc, target, true);
+  }
+}
+
+/**
+ * Saves an edit: the row shows the new text at once; on failure the change is rolled back and,
+ * unless the re-read row says the edit is still unsent or another edit began, the bar reopens.
+ */
+export async function saveEdit(qc: QueryClient, target: ConversationTarget, viewer: Viewer, message: Message, newText: string, now = Date.now()) {
+  const text = newText.trim();
+  if (!text) return false;
+  const generation = composerState.editGeneration;
+  runInAction(() => {
+    composerState.closeEdit();
+    pendingChanges.setEdit(message.id, text);
+  });
+  try {
+    await invoke('edit_message', { conversationId: conversationOf(target), messageId: editId(message), userId: viewer.id, newContent: text, linkPreview: null });
+    updatePage(qc, target, patch(message.id, (m) => ({ ...m, content_decrypted: text, edited_at: now, edit_unsent: false })));
+    runInAction(() => pendingChanges.clearEdit(message.id));
+    return true;
+  } catch (e) {
+    console.error('Failed to edit message:', e);
+    runInAction(() => pendingChanges.clearEdit(message.id));
+    await rereadConversation(qc, target);
+    const reread = findMessage(qc, target, message.id);
+    runInAction(() => {
+      if (!reread?.edit_unsent && composerState.editGeneration === generation && !composerState.editing) composerState.startEdit(reread ?? message, newText);
+    });
+    return false;
+  }
+}
+
+/**
+ * Confirms a delete: a row never sent is discarded from the outbox; a sent one becomes a
+ * tombstone at once and is deleted for everyone, restored when that fails.
+ */
+export async function confirmDelete(qc: QueryClient, target: ConversationTarget, viewer: Viewer, message: Message, now = Date.now()) {
+  runInAction(() => {
+    composerState.setDeleteBusy(true);
+    composerState.setDeleteFailed(false);
+  });
+  if (neverSent(message)) {
+    await discardMessage(qc, target, message);
+    runInAction(() => composerState.closeDelete());
+    return true;
+  }
+  runInAction(() => pendingChanges.addDeletion(message.id));
+  try {
+    await invoke('delete_message', { messageId: message.id, userId: viewer.id });
+    updatePage(qc, target, patch(message.id, (m) => ({ ...m, content_decrypted: undefined, attachments: [], link_preview: undefined, deleted_at: now })));
+    return true;
+  } catch (e) {
+    console.error('Failed to delete message:', e);
+    runInAction(() => composerState.setDeleteFailed(true));
+    return false;
+  } finally {
+    runInAction(() => {
+      pendingChanges.clearDeletion(message.id);
+      composerState.closeDelete();
+    });
+  }
+}
+
+/** Adds or removes the viewer's reaction; the list changes at once and is re-read after. */
+export async function toggleMessageReaction(qc: QueryClient, viewer: Viewer, messageId: string, emoji: string) {
+  const key = ['reactions', messageId];
+  const before = qc.getQueryData<ReactionEntry[]>(key) ?? [];
+  const { list, adding } = toggleReaction(before, emoji, viewer.id);
+  qc.setQueryData(key, list);
+  try {
+    await invoke(adding ? 'add_reaction' : 'remove_reaction', { messageId, userId: viewer.id, emoji });
+  } catch (e) {
+    console.warn('[reactions] toggle failed:', e);
+    qc.setQueryData(key, before);
+  } finally {
+    void qc.invalidateQueries({ queryKey: key });
+  }
+}
