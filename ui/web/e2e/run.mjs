@@ -12,6 +12,7 @@ import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
 import { composerChecks } from './composerChecks.mjs';
+import { conversationChecks } from './conversationChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -703,6 +704,7 @@ await check('the search page lists the matches with the typed part marked, and a
 });
 
 await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
+await conversationChecks({ check, openPage, callsOf, expectEqual, shots });
 await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots });
 
 await browser.close();

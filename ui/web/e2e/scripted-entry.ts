@@ -2,6 +2,7 @@
 // groups and two direct conversations. window.__VENLOX_SCRIPT_OVERRIDES__ may replace answers.
 import { createScriptedTransport } from '../src/bridge/scripted';
 import { moveCategory, moveChannel, type Group } from '../src/groups/model';
+import { defaultWorld, messageWorld, type WorldSpec } from './messageWorld';
 
 const user = { id: 'u-self', email: 'robin@example.org', username: 'robin' };
 const given = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
@@ -71,7 +72,20 @@ function arrangement() {
   };
 }
 
+// Conversations answer from a small world of stored rows; "__world" replaces it.
+const world = messageWorld((overrides.__world as WorldSpec | undefined) ?? defaultWorld());
+const MEMBERS = [
+  { user_id: 'u-self', username: 'robin', display_name: 'Robin', role: 'admin', joined_at: '2026-01-05T10:00:00Z', is_bot: false },
+  { user_id: 'u-ada', username: 'ada', display_name: 'Ada Lovelace', role: 'member', joined_at: '2026-01-06T10:00:00Z', is_bot: false },
+  { user_id: 'u-lin', username: 'lin', display_name: null, role: 'member', joined_at: '2026-01-07T10:00:00Z', is_bot: false },
+  { user_id: 'u-bot', username: 'deploybot', display_name: 'Deploy Bot', role: 'member', joined_at: '2026-01-07T10:00:00Z', is_bot: true },
+];
+
 window.__VENLOX_TRANSPORT__ = createScriptedTransport({
+  ...world,
+  get_group_members: MEMBERS,
+  list_group_aliases: [],
+  list_blocked_users: [],
   app_handles_paste: false,
   take_join_link: null,
   peek_client_policy: { blocked: false, source: 'network' },
