@@ -269,13 +269,17 @@ describe('message actions', () => {
     expect(p.path()).toBe('/report/u2/c1/m1');
   });
 
-  it('Copy link writes the message link and says so', async () => {
-    const p = await open(actionsOf(msg({})), { write_clipboard_text: true });
+  it.each([
+    ['written', true, 'Link copied'],
+    ['refused', false, "Couldn't copy link"],
+    ['failing', { fail: 'no clipboard' }, "Couldn't copy link"],
+  ])('Copy link with the clipboard %s says so', async (_, answer, text) => {
+    const p = await open(actionsOf(msg({})), { write_clipboard_text: answer });
     await click(p.host.querySelector('[aria-label="More actions"]'));
     await click(buttonNamed(p.host.querySelector('[role="menu"]')!, 'Copy link to message'));
     await settleAll();
     expect(callsOf(p.transport, 'write_clipboard_text')).toEqual([{ text: 'venlox://m/c1/m1' }]);
-    expect(p.host.querySelector('[role="status"]')?.textContent).toBe('Link copied');
+    expect(p.host.querySelector('[role="status"]')?.textContent).toBe(text);
   });
 });
 

@@ -8,6 +8,7 @@ import { writeClipboardText } from '../../bridge/bridge';
 import { Icon } from '../../components/Icon';
 import { appStore } from '../../state/appStore';
 import type { Message } from '../message';
+import { copyMessageLink } from '../permalink';
 import type { ConversationTarget } from '../target';
 import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
@@ -30,8 +31,10 @@ export interface MessageActionsProps {
 
 const COPY_NOTICE_MS = 2000;
 
-/** A message's link: "venlox://m/<conversation id>/<message id>". */
-export const messageLink = (conversationId: string, messageId: string) => `venlox://m/${conversationId}/${messageId}`;
+// The program's clipboard; it answers false when it could not write.
+const writeLink = async (text: string) => {
+  if ((await writeClipboardText(text)) === false) throw new Error('the clipboard refused the link');
+};
 
 /**
  * The per-message action bar (reply, react, edit, more) and its menu. The composer's side of
@@ -90,9 +93,8 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
         props.onOpenThread(message);
         return;
       case 'copy-link':
-        writeClipboardText(messageLink(conversationOf(target), message.id)).then(
-          () => setFlash(t('actions.linkCopied')),
-          () => setFlash(t('actions.copyFailed')),
+        void copyMessageLink(conversationOf(target), message.id, writeLink).then((r) =>
+          setFlash(r === 'copied' ? t('actions.linkCopied') : t('actions.copyFailed')),
         );
         return;
       case 'save':

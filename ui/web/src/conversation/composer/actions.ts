@@ -5,7 +5,8 @@ import type { QueryClient } from '@tanstack/react-query';
 import { runInAction } from 'mobx';
 
 import { invoke } from '../../bridge/bridge';
-import type { Message, MessageStatus } from '../message';
+import type { Message } from '../message';
+import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
 import { composerState } from './composerState';
 import { MessageIdPool } from './idPool';
@@ -24,45 +25,18 @@ export interface Viewer {
 
 export const messageIdPool = new MessageIdPool(() => invoke<string>('new_message_id'));
 
-const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
-const time = (v: unknown): number | null => {
-  if (typeof v === 'number' && Number.isFinite(v)) return v;
-  if (typeof v === 'string' && v) {
-    const t = Date.parse(v);
-    return Number.isNaN(t) ? null : t;
-  }
-  return null;
-};
-
-/** The row the send command answers, as a message; the text alone is taken from its content. */
+/**
+ * The row the send command answers, as a message. Fields the answer lacks keep the optimistic
+ * row's values; a row the answer does not describe well enough stays the optimistic one.
+ */
 export function sentMessage(row: Record<string, unknown>, fallback: Message): Message {
-  const content = str(row.content);
-  let text = content;
-  if (content?.startsWith('{')) {
-    try {
-      const parsed = JSON.parse(content) as Record<string, unknown>;
-      if (Array.isArray(parsed._att)) text = str(parsed._txt) ?? '';
-    } catch {
-      /* plain text that happens to start with a brace */
-    }
-  }
-  const state = str(row.send_state);
-  const status: MessageStatus = state === 'pending' ? 'sending' : state === 'failed' || state === 'rejected' ? 'failed' : 'sent';
+  if (typeof row.id !== 'string' || typeof row.conversation_id !== 'string' || typeof row.sender_id !== 'string') return { ...fallback, status: 'sent', delivered: true };
+  const stored = toMessage({ ...row, sent_at: (row.sent_at as string | number | undefined) ?? fallback.created_at } as MessageRow);
   return {
-    ...fallback,
-    id: str(row.id) ?? fallback.id,
-    conversation_id: str(row.conversation_id) ?? fallback.conversation_id,
-    sender_id: str(row.sender_id) ?? fallback.sender_id,
-    sender_username: str(row.sender_username) ?? fallback.sender_username,
-    content_decrypted: text ?? fallback.content_decrypted,
-    reply_to_message_id: str(row.reply_to_id) ?? fallback.reply_to_message_id ?? null,
-    thread_id: str(row.thread_id) ?? fallback.thread_id ?? null,
-    created_at: time(row.sent_at) ?? fallback.created_at,
-    status,
-    delivered: status === 'sent',
-    rejected: state === 'rejected' || undefined,
-    outbox_id: status === 'sent' ? fallback.outbox_id : (str(row.id) ?? fallback.outbox_id),
-    undecryptable: row.undecryptable === true,
+    ...stored,
+    sender_username: stored.sender_username ?? fallback.sender_username,
+    content_decrypted: stored.content_decrypted ?? fallback.content_decrypted,
+    link_preview: stored.link_preview ?? fallback.link_preview,
   };
 }
 
