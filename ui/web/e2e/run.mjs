@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { buildSync } from 'esbuild';
 import { chromium } from 'playwright-core';
 
+import { conversationChecks } from './conversationChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
 
@@ -703,6 +704,7 @@ await check('the search page lists the matches with the typed part marked, and a
 });
 
 await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
+await conversationChecks({ check, openPage, callsOf, expectEqual, shots });
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();

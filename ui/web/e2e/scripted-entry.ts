@@ -2,6 +2,7 @@
 // groups and two direct conversations. window.__VENLOX_SCRIPT_OVERRIDES__ may replace answers.
 import { createScriptedTransport } from '../src/bridge/scripted';
 import { moveCategory, moveChannel, type Group } from '../src/groups/model';
+import { defaultWorld, messageWorld, type WorldSpec } from './messageWorld';
 
 const user = { id: 'u-self', email: 'robin@example.org', username: 'robin' };
 const given = (window as unknown as { __VENLOX_SCRIPT_OVERRIDES__?: Record<string, unknown> }).__VENLOX_SCRIPT_OVERRIDES__ ?? {};
@@ -71,7 +72,20 @@ function arrangement() {
   };
 }
 
+// Conversations answer from a small world of stored rows; "__world" replaces it.
+const world = messageWorld((overrides.__world as WorldSpec | undefined) ?? defaultWorld());
+const MEMBERS = [
+  { user_id: 'u-self', username: 'robin', display_name: 'Robin', role: 'admin', joined_at: '2026-01-05T10:00:00Z', is_bot: false },
+  { user_id: 'u-ada', username: 'ada', display_name: 'Ada Lovelace', role: 'member', joined_at: '2026-01-06T10:00:00Z', is_bot: false },
+  { user_id: 'u-lin', username: 'lin', display_name: null, role: 'member', joined_at: '2026-01-07T10:00:00Z', is_bot: false },
+  { user_id: 'u-bot', username: 'deploybot', display_name: 'Deploy Bot', role: 'member', joined_at: '2026-01-07T10:00:00Z', is_bot: true },
+];
+
 const script: Record<string, unknown> = {
+  ...world,
+  get_group_members: MEMBERS,
+  list_group_aliases: [],
+  list_blocked_users: [],
   app_handles_paste: false,
   take_join_link: null,
   peek_client_policy: { blocked: false, source: 'network' },
@@ -116,10 +130,7 @@ const script: Record<string, unknown> = {
   'plugin:window|set_icon': null,
   'plugin:notification|is_permission_granted': true,
   'plugin:notification|notify': null,
-  ingest_channel_envelopes: [],
-  ingest_dm_envelopes: [],
   read_last_messages: [],
-  list_group_aliases: [],
   'plugin:app|version': '1.19.29',
   list_user_devices: [
     { device_id: '01J0SELFDEVICE000000000000', device_name: 'Linux desktop', created_at: null, last_seen: '2026-03-02T09:30:00Z', is_current: true },

@@ -26,7 +26,7 @@ import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
 import type { PersonInfo } from './rowModel';
 import {
   buildItems, LIVE, noticesInRange, olderCursor, receiptLine, visibleMessages, windowKey, withAroundPage, withNewerPage, withOlderPage, withPendingChanges,
-  type LogItem, type LogWindow,
+  type KeyChangeNotice, type LogItem, type LogWindow, type Receipt,
 } from './timeline';
 import { typingLine } from './timeline';
 import { typingStore } from './typingStore';
@@ -54,6 +54,12 @@ const HIGHLIGHT_MS = 1_800;
 const RECEIPT_BATCH_MS = 600;
 const INGEST_EVERY_MS = 5_000;
 const FIRST_REACTIONS_WAIT_MS = 150;
+const NOBODY: ReadonlySet<string> = new Set();
+const NO_IDS: string[] = [];
+const NO_NOTICES: KeyChangeNotice[] = [];
+const NO_RECEIPTS: Receipt[] = [];
+// A conversation is marked read at most this often, so counts that stay up do not keep it busy.
+const MARK_READ_GAP_MS = 2_000;
 // Conversations whose log has been shown: only the very first load waits for reactions.
 const shownOnce = new Set<string>();
 
@@ -97,7 +103,7 @@ const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string
 });
 
 export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
-  const { target, people, adminIds = new Set(), viewerIsAdmin = false, creatorId = null, peerIds = [], memberCount = 2, showPreviews = true, blocked = new Set() } = props;
+  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true, blocked = NOBODY } = props;
   const { t, i18n } = useTranslation('chat');
   const qc = useQueryClient();
   const navigate = useNavigate();
@@ -171,14 +177,14 @@ export const ConversationView = observer(function ConversationView(props: Conver
     [win, page, edits, deletions, edits.size, deletions.size],
   );
   const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages]);
-  const notices = useKeyChangeNotices(peerIds, isDm).data ?? [];
+  const notices = useKeyChangeNotices(peerIds, isDm).data ?? NO_NOTICES;
   const items = useMemo(() => {
     const cursorOlder = olderCursor(win, page);
     const shownNotices = isDm ? noticesInRange(notices, messages, cursorOlder !== null && win.mode === 'live' ? win.fetched : cursorOlder !== null, win.mode === 'anchored' && win.newerCursor !== null) : [];
     return buildItems(messages, shownNotices);
   }, [messages, notices, isDm, win, page]);
   const threadCounts = useThreadSummaries(conversationId).data ?? {};
-  const receipts = useReceipts(conversationId, isDm).data ?? [];
+  const receipts = useReceipts(conversationId, isDm).data ?? NO_RECEIPTS;
   const receipt = useMemo(() => (isDm ? receiptLine(messages, receipts, viewerId, memberCount, !liveTail) : null), [isDm, messages, receipts, viewerId, memberCount, liveTail]);
 
   // --- paging -------------------------------------------------------------------------------
@@ -279,14 +285,21 @@ export const ConversationView = observer(function ConversationView(props: Conver
   }, [lastId]);
 
   const unread = appStore.unreadCounts[conversationId] ?? 0;
+  const marking = useRef<{ running: boolean; at: number }>({ running: false, at: 0 });
   const markRead = useCallback(() => {
     if (!viewerId || !active || unread === 0 || !liveTail || newerLoading) return;
     const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
     if (scroll.current.fromBottom > estimate) return;
+    const now = Date.now();
+    if (marking.current.running || now - marking.current.at < MARK_READ_GAP_MS) return;
+    marking.current = { running: true, at: now };
     appStore.markRead(conversationId);
     invoke('mark_conversation_read', { conversationId, userId: viewerId })
       .catch((e) => console.warn('[App] mark_conversation_read failed', e))
-      .finally(() => void qc.invalidateQueries({ queryKey: unreadKey(viewerId) }));
+      .finally(() => {
+        marking.current.running = false;
+        void qc.invalidateQueries({ queryKey: unreadKey(viewerId) });
+      });
   }, [viewerId, active, unread, liveTail, newerLoading, skin, conversationId, qc]);
   useEffect(() => markRead(), [markRead]);
 

@@ -5,6 +5,9 @@ import { forwardRef, memo, useCallback, useEffect, useImperativeHandle, useLayou
 
 export interface VirtualItem {
   key: string;
+  /** False for rows whose key changes when rows are added before them (day dividers): the
+   * position is kept by the next row instead. */
+  anchor?: boolean;
 }
 
 export interface ScrollState {
@@ -58,8 +61,8 @@ export function rowAt(offsets: Float64Array, y: number): number {
   return lo;
 }
 
-const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null, key: string) => void; children: ReactNode }) {
-  const ref = useCallback((el: HTMLDivElement | null) => observe(el, k), [observe, k]);
+const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null) => void; children: ReactNode }) {
+  const ref = useCallback((el: HTMLDivElement | null) => observe(el), [observe]);
   return (
     <div ref={ref} className="vlog-row" data-key={k} style={{ transform: `translateY(${top}px)` }}>
       {children}
@@ -117,11 +120,9 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
   );
   useEffect(() => () => observer?.disconnect(), [observer]);
   const observe = useCallback(
-    (el: HTMLElement | null, key: string) => {
-      if (!el) return;
-      const h = el.offsetHeight;
-      if (h > 0) heights.current.set(key, h);
-      observer?.observe(el);
+    (el: HTMLElement | null) => {
+      // The observer reports every row once when it starts watching it, with its real height.
+      if (el) observer?.observe(el);
     },
     [observer],
   );
@@ -143,9 +144,10 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     const el = scroller.current;
     if (!el || keys.length === 0) return;
     const y = Math.max(0, el.scrollTop - headerHeight);
-    const i = rowAt(offsets, y);
+    let i = rowAt(offsets, y);
+    while (i < items.length - 1 && items[i].anchor === false) i++;
     anchor.current = { key: keys[i], delta: el.scrollTop - (offsets[i] + headerHeight) };
-  }, [keys, offsets, headerHeight]);
+  }, [keys, items, offsets, headerHeight]);
 
   const onScroll = useCallback(() => {
     const el = scroller.current;

@@ -155,7 +155,7 @@ export interface KeyChangeNotice {
 }
 
 export type LogItem =
-  | { kind: 'day'; key: string; time: number }
+  | { kind: 'day'; key: string; time: number; anchor: false }
   | { kind: 'message'; key: string; message: Message; groupStart: boolean }
   | { kind: 'undecryptable'; key: string; message: Message; count: number }
   | { kind: 'notice'; key: string; notice: KeyChangeNotice };
@@ -198,7 +198,7 @@ export function buildItems(messages: Message[], notices: KeyChangeNotice[] = [])
     const takeNotice = n < notices.length && (mi >= shown.length || notices[n].detected_at < shown[mi].created_at);
     const time = takeNotice ? notices[n].detected_at : shown[mi].created_at;
     if (lastDayTime === null || !sameLocalDay(lastDayTime, time)) {
-      items.push({ kind: 'day', key: `day:${time}`, time });
+      items.push({ kind: 'day', key: `day:${time}`, time, anchor: false });
       previous = null;
     }
     lastDayTime = time;

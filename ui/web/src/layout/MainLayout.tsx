@@ -1,7 +1,7 @@
 import { Link, Outlet, useNavigate, useRouteContext, useRouterState, useSearch } from '@tanstack/react-router';
 import { useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { hideWindow, listenSafe, onWindowDragDrop } from '../bridge/bridge';
@@ -20,6 +20,8 @@ import { layoutStore, maxPanelWidth } from '../state/layoutStore';
 import { navHistory } from '../state/navHistory';
 import { breadcrumbsFor } from './breadcrumbs';
 import { PanelHandle } from './PanelHandle';
+import { targetOfPath } from '../conversation/pathTarget';
+import type { RootSearch } from '../router/routes';
 import { conversationInPath, rightPanelKind, type PanelKind } from './rightPanel';
 import { useRightPanel } from './useRightPanel';
 import { QuickSwitcher } from './QuickSwitcher';
@@ -83,6 +85,9 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
   );
 }
 
+// The conversation panels come with the conversation view's code, loaded when first shown.
+const ConversationPanel = lazy(() => import('../conversation/ConversationPanels').then((m) => ({ default: m.ConversationPanel })));
+
 const PANEL_TITLE: Record<PanelKind, string> = {
   thread: 'rightPanel.thread',
   pins: 'rightPanel.pins',
@@ -105,11 +110,20 @@ const PANEL_CLOSE_LABEL: Record<PanelKind, string> = {
 function RightPanelContent({ kind }: { kind: PanelKind }) {
   const { t } = useTranslation('nav');
   const pathname = useRouterState({ select: (s) => s.location.pathname });
+  const threadId = useRouterState({ select: (s) => (s.location.search as RootSearch).thread });
   const inConversation = conversationInPath(pathname) !== null || pathname.startsWith('/groups/');
+  const target = targetOfPath(pathname);
+  const shown = target && (kind === 'thread' || kind === 'pins' || kind === 'members');
   return (
     <div className="right-panel-content" data-testid="right-panel" data-kind={kind}>
       <div className="right-panel-heading">{t(kind === 'members' ? 'rightPanel.members' : PANEL_TITLE[kind])}</div>
-      <div className="right-panel-empty">{inConversation ? t('common:notAvailable.body') : t('rightPanel.empty')}</div>
+      {shown ? (
+        <Suspense fallback={null}>
+          <ConversationPanel kind={kind} target={target} threadId={threadId} />
+        </Suspense>
+      ) : (
+        <div className="right-panel-empty">{inConversation ? t('common:notAvailable.body') : t('rightPanel.empty')}</div>
+      )}
     </div>
   );
 }

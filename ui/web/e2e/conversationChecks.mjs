@@ -1,0 +1,143 @@
+// Browser checks of the conversation view against the scripted world (e2e/messageWorld.ts):
+// its states, rows, paging, jumps, the thread panel, and screenshots in both skins and in
+// English and Arabic.
+import { join } from 'node:path';
+
+const CHANNEL = '/groups/g-eng/channels/c-general';
+const DM = '/dms/dm-1';
+const SKINS = {
+  modern: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
+  terminal: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }),
+};
+
+export async function conversationChecks({ check, openPage, callsOf, expectEqual, shots }) {
+  const text = (page, testId) => page.getByTestId(testId).first().innerText();
+  // The interface keeps its history in memory: conversations are opened from the sidebar.
+  const open = async ({ path, ...rest }) => {
+    const opened = await openPage(rest);
+    await opened.page.getByTestId('main-layout').waitFor();
+    await opened.page.getByRole('link', { name: path === DM ? 'Ada Lovelace' : 'general' }).first().click();
+    return opened;
+  };
+
+  await check('conversation: the log says it is loading while the first page is read', async () => {
+    const { page, context } = await open({ path: CHANNEL, overrides: { read_channel_messages: { __pending: true } } });
+    await page.getByTestId('log-loading').waitFor();
+    expectEqual(await text(page, 'log-loading'), 'Loading…', 'loading text');
+    await context.close();
+  });
+
+  await check('conversation: an empty conversation says so', async () => {
+    const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: {} } } });
+    await page.getByTestId('log-empty').waitFor();
+    await context.close();
+  });
+
+  await check('conversation: a page that cannot be read shows the error with a retry', async () => {
+    const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': 3 }, failing: ['c-general'] } } });
+    await page.getByTestId('log-error').waitFor({ timeout: 15000 });
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    await context.close();
+  });
+
+  await check('conversation: rows show formatting, mentions, links as text, replies, collapsed undecryptable rows and days', async () => {
+    const { page, context, problems } = await open({ path: CHANNEL });
+    await page.getByTestId('message-row').first().waitFor();
+    const log = page.getByTestId('message-log');
+    expectEqual(await log.locator('[data-message-id="g1"] strong').innerText(), 'release train', 'bold');
+    expectEqual(await log.locator('[data-message-id="g4"] s').innerText(), 'flaky', 'strike');
+    expectEqual(await log.locator('[data-message-id="g4"] .mention').innerText(), '@ada', 'mention');
+    const link = log.locator('[data-message-id="g3"] .message-link');
+    expectEqual(await link.innerText(), 'https://docs.example.org/release_notes_2026', 'link text');
+    expectEqual(await link.getAttribute('href'), null, 'no href: links open through the shell');
+    await link.click();
+    expectEqual(JSON.stringify(await callsOf(page, 'plugin:opener|open')), JSON.stringify([{ path: 'https://docs.example.org/release_notes_2026' }]), 'opened through the shell');
+    expectEqual(await log.locator('[data-message-id="g6"] pre').innerText(), 'ctest -R markup --output-on-failure', 'code block');
+    expectEqual(await log.locator('[data-message-id="g6"] [data-testid="reply-preview"]').innerText(), '↱ Robin Thanks @ada! I\'ll watch the flaky fixed test.', 'reply preview');
+    expectEqual(await text(page, 'undecryptable-row'), "2 messages couldn't be decrypted on this device.", 'collapsed');
+    expectEqual(JSON.stringify(await log.locator('.day-divider').allInnerTexts()), JSON.stringify(['Yesterday', 'Today']), 'days');
+    expectEqual(await log.locator('[data-message-id="g1"] .reaction-pill').innerText(), '🚆 2', 'reaction');
+    expectEqual(await log.locator('[data-message-id="g9"] .thread-count').innerText(), '2 replies', 'thread count');
+    // g2 and g3 are one author run: only g2 carries the author line.
+    expectEqual(await log.locator('[data-message-id="g3"] .message-author').count(), 0, 'run continues');
+    expectEqual(await log.locator('[data-message-id="g5"] .badge-bot').innerText(), 'BOT', 'bot badge');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
+  await check('conversation: a failed own message says it was not sent and will be retried', async () => {
+    const { page, context } = await open({ path: CHANNEL });
+    const row = page.locator('[data-message-id="g10"]');
+    await row.getByTestId('unsent-notice').waitFor();
+    expectEqual(await row.getByTestId('unsent-notice').innerText(), "[Not sent] It'll send automatically when Venlox reconnects.", 'notice');
+    expectEqual(await row.getAttribute('data-status'), 'failed', 'status');
+    await context.close();
+  });
+
+  await check('conversation: the thread panel shows the root and its replies', async () => {
+    const { page, context } = await open({ path: CHANNEL });
+    await page.locator('[data-message-id="g9"] .thread-count').click();
+    const panel = page.getByTestId('thread-panel');
+    await panel.getByText('Yes, stage it to 10 % first.').waitFor();
+    expectEqual(await panel.getByTestId('message-row').count(), 3, 'root and two replies');
+    expectEqual(JSON.stringify(await callsOf(page, 'read_thread_messages')), JSON.stringify([{ threadId: 'g9' }]), 'thread read');
+    await context.close();
+  });
+
+  await check('conversation: the direct message shows its receipt line under the newest own message', async () => {
+    const { page, context } = await open({ path: DM });
+    const row = page.locator('[data-message-id="d2"]');
+    await row.getByTestId('receipt-line').waitFor();
+    const line = await row.getByTestId('receipt-line').innerText();
+    if (!/^Read \d/.test(line)) throw new Error(`receipt line: ${line}`);
+    await context.close();
+  });
+
+  await check('conversation: scrolling up reads older pages and keeps the row in view where it was', async () => {
+    const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': 300 } } } });
+    await page.locator('[data-message-id="m000299"]').waitFor();
+    const log = page.getByTestId('message-log');
+    await log.evaluate((el) => (el.scrollTop = 0));
+    const anchored = page.locator('[data-message-id="m000250"]');
+    await anchored.waitFor();
+    const before = await anchored.evaluate((el) => el.getBoundingClientRect().top);
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'read_channel_messages' && c.args.cursor).length >= 1);
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid="message-log"]').dataset.rows) >= 100);
+    await page.waitForTimeout(300);
+    const after = await anchored.evaluate((el) => el.getBoundingClientRect().top).catch(() => null);
+    if (after === null || Math.abs(after - before) > 2) throw new Error(`the row moved from ${before} to ${after}`);
+    const older = (await callsOf(page, 'read_channel_messages')).filter((a) => a.cursor);
+    expectEqual(JSON.stringify(older[0].cursor.id), JSON.stringify('m000250'), 'older cursor');
+    await context.close();
+  });
+
+  await check('conversation: a jump far back anchors the window and paging down returns to the live end', async () => {
+    const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': 400 }, replies: { m000399: 'm000100' } } } });
+    await page.locator('[data-message-id="m000399"] [data-testid="reply-preview"]').click();
+    await page.locator('[data-message-id="m000100"].message-highlight').waitFor();
+    expectEqual(await page.getByTestId('conversation-view').getAttribute('data-window'), 'anchored', 'anchored');
+    expectEqual(JSON.stringify(await callsOf(page, 'read_messages_around')), JSON.stringify([{ conversationId: 'c-general', messageId: 'm000100', limit: 50 }]), 'around');
+    for (let i = 0; i < 12 && (await page.getByTestId('conversation-view').getAttribute('data-window')) === 'anchored'; i++) {
+      await page.getByTestId('message-log').evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.waitForTimeout(250);
+    }
+    expectEqual(await page.getByTestId('conversation-view').getAttribute('data-window'), 'live', 'live again');
+    const ids = await page.evaluate(() => [...document.querySelectorAll('[data-testid="message-log"] [data-message-id]')].map((e) => e.dataset.messageId));
+    expectEqual(new Set(ids).size, ids.length, 'no repeated rows');
+    await context.close();
+  });
+
+  for (const [locale, lang] of [['en-US', 'en'], ['ar-EG', 'ar']])
+    for (const skin of ['modern', 'terminal'])
+      await check(`conversation screenshots: ${lang}, ${skin}`, async () => {
+        const { page, context } = await open({ locale, path: CHANNEL, overrides: { get_preferences: SKINS[skin] } });
+        await page.locator('[data-message-id="g10"]').waitFor();
+        await page.waitForTimeout(200);
+        await page.screenshot({ path: join(shots, `conversation-log-${lang}-${skin}.png`) });
+        await page.locator('[data-message-id="g9"] .thread-count').click();
+        await page.getByTestId('thread-panel').getByText('Yes, stage it to 10 % first.').waitFor();
+        await page.waitForTimeout(200);
+        await page.screenshot({ path: join(shots, `conversation-thread-${lang}-${skin}.png`) });
+        await context.close();
+      });
+}

@@ -1,0 +1,199 @@
+// The right panel's conversation modes: a thread with its replies and composer, the details
+// (members, safety numbers, shared media) and the pinned messages.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { observer } from 'mobx-react-lite';
+import { useMemo } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { useDmChannels } from '../dms/queries';
+import { useRightPanel } from '../layout/useRightPanel';
+import { usePreferences } from '../prefs/usePreferences';
+import { appStore } from '../state/appStore';
+import { presenceStore } from '../state/presenceStore';
+import { firstPageKey, pinsKey, useThreadMessages, type LogTarget } from './cache';
+import { Composer } from './composer/Composer';
+import './conversation.css';
+import type { Attachment, Message } from './message';
+import { MessageRow, type RowContext } from './MessageRow';
+import { dmPeople, useChannelPeople, type ConversationPeople } from './people';
+import { listPinnedMessages } from './seams';
+import type { Page } from './timeline';
+
+export type ConversationPanelKind = 'thread' | 'pins' | 'members';
+
+function usePanelPeople(target: LogTarget, userId: string | undefined): ConversationPeople & { dmMembers: Array<{ user_id: string; username?: string | null }> } {
+  const channel = useChannelPeople(target.kind === 'channel' ? target.groupId : '', target.kind === 'channel' ? userId : undefined);
+  const dms = useDmChannels(target.kind === 'dm' ? userId : undefined).data;
+  return useMemo(() => {
+    if (target.kind === 'channel') return { ...channel, dmMembers: [] };
+    const record = dms?.find((d) => d.id === target.conversationId);
+    return { ...dmPeople(record?.members), dmMembers: record?.members ?? [] };
+  }, [target, channel, dms]);
+}
+
+function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowContext {
+  const { i18n } = useTranslation();
+  const { preferences } = usePreferences();
+  const panel = useRightPanel();
+  const viewerId = appStore.currentUser?.id ?? '';
+  return useMemo(
+    () => ({
+      target,
+      skin: preferences?.skin ?? 'modern',
+      lang: i18n.language,
+      viewerId,
+      viewerIsAdmin: false,
+      viewerJoinedAt: people.people.get(viewerId)?.joined_at ?? null,
+      people: people.people,
+      adminIds: people.adminIds,
+      creatorId: null,
+      groupId: target.kind === 'channel' ? target.groupId : null,
+      mention: { mentionable: new Set([...people.people.values()].map((p) => (p.username ?? '').toLowerCase()).concat('all')), highlighted: new Set(['all']), bots: new Set() },
+      showPreviews: true,
+      blocked: new Set(),
+      onReply: () => {},
+      onOpenThread: (m: Message) => panel.openThread(m.thread_id ?? m.id),
+      onEdit: () => {},
+      onDelete: () => {},
+      onJump: () => {},
+    }),
+    [target, preferences?.skin, i18n.language, viewerId, people, panel],
+  );
+}
+
+function ThreadPanel({ target, threadId, ctx }: { target: LogTarget; threadId: string; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const replies = useThreadMessages(threadId);
+  const root = qc.getQueryData<Page>(firstPageKey(target))?.messages.find((m) => m.id === threadId) ?? replies.data?.find((m) => m.id === threadId);
+  const list = (replies.data ?? []).filter((m) => m.id !== threadId);
+  return (
+    <div className="conversation-panel" data-testid="thread-panel">
+      <div className="panel-list">
+        {root ? <MessageRow message={root} groupStart ctx={ctx} /> : <p className="panel-section muted">{t('thread.rootMissing')}</p>}
+        {replies.isPending ? (
+          <p className="panel-section muted">{t('thread.loading')}</p>
+        ) : list.length === 0 ? (
+          <p className="panel-section muted" data-testid="thread-empty">
+            {t('thread.empty')}
+          </p>
+        ) : (
+          list.map((m) => <MessageRow key={m.id} message={m} groupStart ctx={ctx} />)
+        )}
+      </div>
+      <Composer target={{ kind: 'thread', conversationId: target.conversationId, threadId, ...(target.kind === 'channel' ? { groupId: target.groupId, channelId: target.channelId } : {}) }} />
+    </div>
+  );
+}
+
+function PinnedPanel({ target }: { target: LogTarget }) {
+  const { t } = useTranslation('chat');
+  const userId = appStore.currentUser?.id ?? '';
+  const pins = useQuery({ queryKey: pinsKey(target.conversationId), staleTime: 30_000, retry: false, queryFn: () => listPinnedMessages(target.conversationId, userId) });
+  return (
+    <div className="conversation-panel" data-testid="pins-panel">
+      <p className="panel-section muted">{pins.isPending ? t('thread.loading') : pins.isError ? t('pins.unavailable') : t('pins.empty')}</p>
+    </div>
+  );
+}
+
+const MEDIA_MAX = 30;
+
+/** Images and videos of the loaded messages, newest first, each once; deleted messages skipped. */
+export function sharedMedia(messages: Message[]): Attachment[] {
+  const seen = new Set<string>();
+  const out: Attachment[] = [];
+  for (const m of [...messages].reverse()) {
+    if (m.deleted_at) continue;
+    for (const a of m.attachments) {
+      if (!/^(image|video)\//.test(a.content_type ?? '') || seen.has(a.id)) continue;
+      seen.add(a.id);
+      out.push(a);
+      if (out.length === MEDIA_MAX) return out;
+    }
+  }
+  return out;
+}
+
+const DetailsPanel = observer(function DetailsPanel({ target, people }: { target: LogTarget; people: ReturnType<typeof usePanelPeople> }) {
+  const { t } = useTranslation('chat');
+  const qc = useQueryClient();
+  const panel = useRightPanel();
+  const viewerId = appStore.currentUser?.id ?? '';
+  const media = sharedMedia(qc.getQueryData<Page>(firstPageKey(target))?.messages ?? []);
+  const name = (id: string) => {
+    const p = people.people.get(id);
+    return p?.alias || p?.display_name || p?.username || id;
+  };
+  let members;
+  if (target.kind === 'dm') {
+    const peers = people.dmMembers.filter((m) => m.user_id !== viewerId);
+    members = (
+      <>
+        <section className="panel-section">
+          <h3>{t('details.members', { count: people.dmMembers.length })}</h3>
+          {people.dmMembers.map((m) => (
+            <div key={m.user_id} className="panel-member">
+              <bdi>{m.username || m.user_id}</bdi>
+              {m.user_id === viewerId && <span className="badge">{t('details.you')}</span>}
+            </div>
+          ))}
+        </section>
+        {peers.length > 0 && (
+          <section className="panel-section">
+            <h3>{t(peers.length > 1 ? 'details.safetyNumbers' : 'details.safetyNumber')}</h3>
+            {peers.map((p) => (
+              <button key={p.user_id} type="button" className="link-button panel-member" onClick={() => panel.showSafety(p.user_id)}>
+                {peers.length > 1 ? t('details.youAnd', { name: p.username || p.user_id }) : t('details.verify')}
+              </button>
+            ))}
+          </section>
+        )}
+      </>
+    );
+  } else {
+    const online = [...people.people.keys()].filter((id) => id !== viewerId && presenceStore.isPresent(id)).sort((a, b) => name(a).localeCompare(name(b)));
+    members = (
+      <section className="panel-section">
+        <h3>{t('details.online', { count: online.length })}</h3>
+        {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
+        {online.map((id) => (
+          <div key={id} className="panel-member">
+            <bdi>{name(id)}</bdi>
+            {people.adminIds.has(id) && <span className="badge">admin</span>}
+          </div>
+        ))}
+      </section>
+    );
+  }
+  return (
+    <div className="conversation-panel" data-testid="details-panel">
+      <div className="panel-list">
+        {members}
+        <section className="panel-section">
+          <h3>{t('details.media')}</h3>
+          {media.length === 0 ? (
+            <p className="muted">{t('details.noMedia')}</p>
+          ) : (
+            <div className="media-grid">
+              {media.map((a) => (
+                <div key={a.id} className="attachment-tile" title={a.filename}>
+                  {a.filename ?? a.id}
+                </div>
+              ))}
+            </div>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+});
+
+export const ConversationPanel = observer(function ConversationPanel({ kind, target, threadId }: { kind: ConversationPanelKind; target: LogTarget; threadId?: string }) {
+  const userId = appStore.currentUser?.id;
+  const people = usePanelPeople(target, userId);
+  const ctx = usePanelRowContext(target, people);
+  if (kind === 'thread' && threadId) return <ThreadPanel target={target} threadId={threadId} ctx={ctx} />;
+  if (kind === 'pins') return <PinnedPanel target={target} />;
+  return <DetailsPanel target={target} people={people} />;
+});

@@ -1,0 +1,86 @@
+import { describe, expect, it } from 'vitest';
+
+import type { Message } from './message';
+import { authorName, idTime, isNewMember, originReactionLabel, reactionNames, replyPreview, unfurls } from './rowModel';
+import { layoutOffsets, rowAt } from './VirtualLog';
+
+const DAY = 86_400_000;
+const msg = (extra: Partial<Message> = {}): Message => ({
+  id: 'm', conversation_id: 'c', sender_id: 'u1', sender_display_name: null, content_decrypted: 'hi', attachments: [], created_at: 10 * DAY,
+  undecryptable: false, status: 'sent', is_pinned: false, ...extra,
+});
+
+describe('reply previews', () => {
+  // Time-ordered ids carry their time in the first ten characters (Crockford base-32).
+  const ulid = '01ARZ3NDEKTSV4RRFFQ69G5FAV';
+  it('reads the time of a time-ordered id', () => expect(idTime(ulid)).toBe(1469922850259));
+  it.each([
+    ['an id older than the viewer joining', ulid, 1469922850260, 'beforeJoin'],
+    ['an id newer than the viewer joining', ulid, 1469922850259, 'unknown'],
+    ['an id that carries no time', 'pending-1-x', 1e15, 'unknown'],
+  ])('not loaded: %s', (_, id, joined, kind) => expect(replyPreview(id, undefined, joined).kind).toBe(kind));
+  it.each([
+    ['formatted text as plain text, cut at 80', msg({ content_decrypted: `**${'a'.repeat(90)}**` }), { kind: 'message', text: `${'a'.repeat(80)}...` }],
+    ['an attachment name', msg({ content_decrypted: '', attachments: [{ id: 'k', filename: 'plan.pdf', version: 1, sensitive: false }] }), { kind: 'attachment', name: 'plan.pdf' }],
+    ['a deleted message', msg({ deleted_at: 5 }), { kind: 'deleted' }],
+    ['an undecryptable message', msg({ content_decrypted: undefined, undecryptable: true }), { kind: 'undecryptable' }],
+  ])('loaded: %s', (_, replied, want) => expect(replyPreview('m', replied, null)).toMatchObject(want));
+});
+
+describe('authors', () => {
+  const people = new Map([['u1', { alias: 'Captain', display_name: 'Ada', username: 'ada' }], ['u2', { username: 'lin' }]]);
+  it.each([
+    ['the alias first', msg(), 'Captain'],
+    ['the username without alias or display name', msg({ sender_id: 'u2' }), 'lin'],
+    ['the id when nothing is known', msg({ sender_id: 'u9' }), 'u9'],
+    ['the original author of a forwarded message', msg({ origin: { source: 'slack', author_id: 'x', author_name: 'Xu', author_username: null, author_is_bot: false, sent_at: 1, reactions: [] } }), 'Xu'],
+  ])('%s', (_, m, name) => expect(authorName(m, people, null)).toBe(name));
+
+  it.each([
+    ['joined two days before', 8 * DAY, true],
+    ['joined four minutes after the message', 10 * DAY + 4 * 60_000, true],
+    ['joined six minutes after the message', 10 * DAY + 6 * 60_000, false],
+    ['joined seven days before', 3 * DAY, false],
+    ['join time unknown', null, false],
+  ])('"new" tag: %s', (_, joined, tagged) => expect(isNewMember(msg(), joined, 'owner')).toBe(tagged));
+  it('the group creator never gets the "new" tag', () => expect(isNewMember(msg({ sender_id: 'owner' }), 9 * DAY, 'owner')).toBe(false));
+});
+
+describe('reaction tooltips', () => {
+  const names = (id: string) => id.toUpperCase();
+  it.each([
+    ['five people: three names and two more', ['a', 'b', 'c', 'd', 'e'], { names: ['A', 'B', 'C'], more: 2 }],
+    ['the viewer first, as You', ['a', 'me'], { names: ['You', 'A'], more: 0 }],
+  ])('%s', (_, users, want) => expect(reactionNames({ emoji: '👍', user_ids: users, count: users.length }, 'me', names, 'You')).toEqual(want));
+});
+
+describe('media unfurls and preview cards', () => {
+  it.each([
+    ['an image address', 'see https://a.org/x.PNG', null, { card: false, media: [{ url: 'https://a.org/x.PNG', kind: 'image' }] }],
+    ['a video address', 'https://a.org/clip.webm?x=1', null, { card: false, media: [{ url: 'https://a.org/clip.webm?x=1', kind: 'video' }] }],
+    ['a page gets nothing', 'https://a.org/page', null, { card: false, media: [] }],
+    ['a stored preview of one of the addresses', 'https://a.org/page', 'https://a.org/page', { card: true, media: [] }],
+    ['a stored preview of another address', 'https://a.org/page', 'https://b.org/', { card: false, media: [] }],
+  ])('%s', (_, text, preview, want) => expect(unfurls(text, preview)).toEqual(want));
+
+  it.each([
+    ['thumbsup', ':thumbsup:'],
+    ['+1', ':+1:'],
+    ['🎉', '🎉'],
+  ])('origin reaction %s', (name, label) => expect(originReactionLabel(name)).toBe(label));
+});
+
+describe('the virtualised list layout', () => {
+  const heights = new Map([['b', 100]]);
+  const offsets = layoutOffsets(['a', 'b', 'c'], heights, 40);
+  it('uses measured heights and the estimate for the rest', () => expect([...offsets]).toEqual([0, 40, 140, 180]));
+  it.each([
+    [0, 0],
+    [39.9, 0],
+    [40, 1],
+    [139, 1],
+    [140, 2],
+    [5000, 2],
+  ])('pixel %d is in row %d', (y, row) => expect(rowAt(offsets, y)).toBe(row));
+  it('an empty list has row 0', () => expect(rowAt(layoutOffsets([], heights, 40), 10)).toBe(0));
+});
