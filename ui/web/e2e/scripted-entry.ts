@@ -130,10 +130,7 @@ const script: Record<string, unknown> = {
   'plugin:window|set_icon': null,
   'plugin:notification|is_permission_granted': true,
   'plugin:notification|notify': null,
-  ingest_channel_envelopes: [],
-  ingest_dm_envelopes: [],
   read_last_messages: [],
-  list_group_aliases: [],
   'plugin:app|version': '1.19.29',
   list_user_devices: [
     { device_id: '01J0SELFDEVICE000000000000', device_name: 'Linux desktop', created_at: null, last_seen: '2026-03-02T09:30:00Z', is_current: true },
