@@ -32,7 +32,14 @@ reply=$(say "get_preferences {\"userId\":\"$alice\"}")
 check "the second device reads the first device's text ($reply)" test "$(jq -r .ok <<<"$reply")" = "$first"
 close_batch
 
-# One refused save: the change stays on the device and the next read delivers it.
+# Only the signing user saves preferences; the refusal is final, so the next read asks the
+# service again.
+mapfile -t replies < <(as_alice "save_preferences {\"userId\":\"$bob\",\"preferencesJson\":\"{}\"}" \
+  "get_preferences {\"userId\":\"$alice\"}")
+check "a save for another user is refused (${replies[0]})" grep -q '/v1/profile/preferences 403' <<<"${replies[0]}"
+check "and the next read answers the service's text (${replies[1]})" test "$(jq -r .ok <<<"${replies[1]}")" = "$first"
+
+# One passing failure of a save: the change stays on the device and the next read delivers it.
 changed='{"skin":"terminal","accent_color":"#8ad6a7","accent_hex":"#8ad6a7","background_color":"#090b0f"}'
 control /_test/override -H 'content-type: application/json' \
   --data-binary '{"path":"/v1/profile/preferences","status":500,"body":{"error":"down"},"times":1}' >/dev/null
@@ -41,11 +48,7 @@ check "the refused save is the status error (${replies[0]})" grep -q '/v1/profil
 check "the next read answers the change (${replies[1]})" test "$(jq -r .ok <<<"${replies[1]}")" = "$changed"
 check "and the change reached the service" \
   test "$(world -r --arg u "$alice" '.directories[$u].preferences')" = "$changed"
-check "the preferences were posted three times" test "$(posts_to /v1/profile/preferences)" = 3
-
-# Only the signing user saves their preferences.
-reply=$(as_alice "save_preferences {\"userId\":\"$bob\",\"preferencesJson\":\"{}\"}")
-check "a save for another user is refused ($reply)" grep -q '/v1/profile/preferences 403' <<<"$reply"
+check "the preferences were posted four times" test "$(posts_to /v1/profile/preferences)" = 4
 
 # Handles: the rule and one owner per handle.
 reply=$(as_alice "update_user_profile {\"userId\":\"$alice\",\"username\":\"Ab\"}")

@@ -119,6 +119,11 @@ TEST_F(PreferencesTest, OnlyTheSigningUserSavesAndWithoutADatabaseNothingIsStore
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("403"), std::string::npos) << refused.error().display();
   EXPECT_EQ(server_text(), std::nullopt);
+  ASSERT_TRUE(local());
+  EXPECT_FALSE(local()->unsent) << "a refusal is final: reads must not resend it";
+  set_server_text(R"({"y":2})");
+  EXPECT_EQ(get(), R"({"y":2})");
+  profiles::store_local_preferences(db(), R"({"x":1})", false);
 
   std::optional<core::db::Connection> parked;
   parked.swap(state().db()->connection);
@@ -127,7 +132,8 @@ TEST_F(PreferencesTest, OnlyTheSigningUserSavesAndWithoutADatabaseNothingIsStore
   answer_once("/v1/directory/bootstrap", 500, "down");
   EXPECT_EQ(get(), "{}") << "no database and no server: the empty object";
   state().db()->connection.swap(parked);
-  EXPECT_FALSE(local()) << "the locked save wrote no row";
+  ASSERT_TRUE(local());
+  EXPECT_EQ(local()->text, R"({"x":1})") << "the locked save wrote nothing locally";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/bootstrap_call.hpp"
 #include "venlox/core/ds/profile_calls.hpp"
+#include "venlox/core/server/directory.hpp"
 
 namespace venlox::engine::profiles {
 
@@ -26,12 +27,14 @@ asio::awaitable<std::optional<LocalPreferences>> local_copy(core::AppState& stat
   co_return read_local_preferences(*state.db()->connection);
 }
 
-// Sends `text` and clears the mark when the server took it.
+// Sends `text` and clears the mark when the server took it, or refused it for good (a 4xx
+// answer will not change on a retry, and keeping the mark would make every read resend it
+// instead of reading the server). A passing failure keeps the mark.
 asio::awaitable<core::CoreResult<void>> send_preferences(std::shared_ptr<core::AppState> state, std::string user_id,
                                                          std::string text) {
   auto send_call = core::ds_save_preferences(state, core::SavePreferencesRequest{std::move(user_id), text});
   auto sent = co_await std::move(send_call);
-  if (!sent) co_return sent;
+  if (!sent && core::is_transient_error(sent.error())) co_return sent;
   auto turn = co_await state->db()->mutex.lock();
   if (state->db()->connection) mark_sent(*state->db()->connection, text);
   co_return sent;
@@ -68,7 +71,7 @@ asio::awaitable<std::string> get_preferences(std::shared_ptr<core::AppState> sta
   auto local = co_await std::move(local_call);
   if (local && local->unsent) {
     auto send_call = send_preferences(state, user_id, local->text);
-    if (auto sent = co_await std::move(send_call); !sent) {
+    if (auto sent = co_await std::move(send_call); !sent && core::is_transient_error(sent.error())) {
       core::diag_log("[preferences] unsent change still not delivered (" + sent.error().display() +
                      "); answering the local copy");
       co_return local->text;

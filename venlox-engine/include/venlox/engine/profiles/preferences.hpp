@@ -3,9 +3,10 @@
 // account database and on the delivery service so it follows the user to every device.
 // The text is never parsed here; every write replaces it whole.
 //
-// A save whose server write fails leaves the local text marked unsent. A later read sends
-// that text before it asks the server, so the server's older copy never overwrites a change
-// the user made; while the send keeps failing the read answers the local text.
+// A save whose server write fails in passing (no connection, a 5xx answer) leaves the local
+// text marked unsent. A later read sends that text before it asks the server, so the
+// server's older copy never overwrites a change the user made; while the send keeps failing
+// the read answers the local text. A refusal (4xx) is final and clears the mark.
 #include <memory>
 #include <optional>
 #include <string>
