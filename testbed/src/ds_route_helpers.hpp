@@ -47,7 +47,9 @@ auto signed_route(Response (*handler)(const DsCaller&, const Body&, const DsWorl
     if (!caller) return std::move(caller.error());
     auto body = read_request<Body>(request);
     if (!body) return std::move(body.error());
-    return handler(*caller, *body, state.ds);
+    Response answer = handler(*caller, *body, std::as_const(state.ds));
+    answer.world_read_only = true;
+    return answer;
   };
 }
 template <class Body>

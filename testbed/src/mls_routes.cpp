@@ -172,13 +172,20 @@ core::DevicePending device_pending(const DsCaller& caller, const DsConversation*
 // conversations sharing the group, roster, log heads, membership version, the device's
 // pending state and, for a direct conversation, its record and block state; the envelopes
 // above the device's cursor once the advances it carried are applied.
-Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, DsWorld& world) {
+// The refusals that come before a catch-up reads or changes anything.
+std::optional<Response> catch_up_refusal(const DsCaller& caller, const core::CatchUpRequest& body,
+                                         const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   if (auto refused = check_acting_device(caller, body.device_id)) return *refused;
+  if (!world.conversations.contains(body.conversation_id))
+    return error_response(404, "not_found", "no such conversation");
+  return std::nullopt;
+}
+
+// The catch-up answer, after any cursor advances the request carried were applied.
+Response catch_up_answer(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world,
+                         std::optional<std::uint32_t> advanced) {
   auto conversation = world.conversations.find(body.conversation_id);
-  if (conversation == world.conversations.end()) return error_response(404, "not_found", "no such conversation");
-  std::optional<std::uint32_t> advanced;
-  if (!body.advance.empty()) advanced = apply_advances(caller, body.advance, world);
   const Standing standing = standing_of(world, caller, body.conversation_id);
   core::CatchUpResponse answer{.authorized = standing.authorized(), .kind = conversation->second.kind};
   answer.conversation_ids = {body.conversation_id};
@@ -233,6 +240,23 @@ Response catch_up(const DsCaller& caller, const core::CatchUpRequest& body, DsWo
   return record_response(answer);
 }
 
+// A catch-up changes the world only through the cursor advances it carries; without any it
+// is a read.
+Response catch_up(const Request& request, ServerState& state) {
+  auto caller = authenticate_device(request, state.ds, state.clock.now());
+  if (!caller) return std::move(caller.error());
+  auto body = read_request<core::CatchUpRequest>(request);
+  if (!body) return std::move(body.error());
+  if (auto refused = catch_up_refusal(*caller, *body, state.ds)) return *refused;
+  if (!body->advance.empty()) {
+    const auto advanced = apply_advances(*caller, body->advance, state.ds);
+    return catch_up_answer(*caller, *body, state.ds, advanced);
+  }
+  Response answer = catch_up_answer(*caller, *body, std::as_const(state.ds), std::nullopt);
+  answer.world_read_only = true;
+  return answer;
+}
+
 Response registered_devices(const DsCaller&, const core::UserIdsRequest& body, const DsWorld& world) {
   core::RegisteredDevicesResponse answer;
   for (const auto& user : body.user_ids) {
@@ -257,7 +281,7 @@ Response roster_identities(const DsCaller&, const core::UserIdsRequest& body, co
 void register_mls_routes(RouteTable& routes) {
   routes.add("POST", "/v1/commits/since", signed_route(commits_since));
   routes.add("POST", std::string(core::kConversationStatePath), signed_route(conversation_state));
-  routes.add("POST", std::string(core::kCatchUpPath), signed_route(catch_up));
+  routes.add("POST", std::string(core::kCatchUpPath), catch_up);
   routes.add("POST", std::string(core::kRegisteredDevicesPath), signed_route(registered_devices));
   routes.add("POST", std::string(core::kRosterIdentitiesPath), signed_route(roster_identities));
 }

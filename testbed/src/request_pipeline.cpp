@@ -29,8 +29,10 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
   } catch (const std::exception& e) {
     response = error_response(500, "internal", e.what());
   }
-  // Before the answer leaves: a client that saw it must find the change after a restart.
-  state_.persist_world();
+  // Before the answer leaves: a client that saw it must find the change after a restart. A
+  // handler that only read the world leaves nothing to save, and comparing a large world's
+  // stored form on every read would make each request cost the whole world.
+  if (!response->world_read_only) state_.persist_world();
   co_return std::move(*response);
 }
 

@@ -171,6 +171,37 @@ TEST_F(PersistenceTest, ReadsLeaveTheWorldFileAloneAndChangesRewriteIt) {
   EXPECT_EQ(saved.world.device_revocations.size(), 1u);
 }
 
+TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
+  start();
+  const json roster = {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00Z"}}};
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}},
+                                              {"devices", {device_.seed_record()}},
+                                              {"conversations", {{{"id", "c1"}, {"kind", "group"}, {"roster", roster}}}}})
+                .status,
+            200);
+  const std::filesystem::path file = state_dir_ / "world.json";
+  auto catch_up = [&](std::optional<json> advance) {
+    json body = {{"conversation_id", "c1"}, {"want_envelopes", true}};
+    if (advance) body["advance"] = *advance;
+    return http_call(device_.call(url(), "/v1/conversations/catch-up", body, unix_now()));
+  };
+  const FileVersion seeded = version_of(file);
+  const auto read = catch_up(std::nullopt);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(version_of(file), seeded) << "a catch-up without advances only reads";
+
+  const auto advanced = catch_up(json::array({{{"conversation_id", "c1"},
+                                               {"device_id", kDevice},
+                                               {"last_seq", 3},
+                                               {"last_fetched_at", "2026-01-01T00:00:00Z"}}}));
+  ASSERT_EQ(advanced.status, 200) << advanced.body;
+  EXPECT_EQ(json::parse(advanced.body)["advanced"], 1) << advanced.body;
+  EXPECT_NE(version_of(file), seeded) << "the advanced cursor is on disk before its answer arrives";
+  const auto saved = load_world(file);
+  ASSERT_FALSE(saved.problem) << *saved.problem;
+  EXPECT_EQ(saved.world.device_cursors.size(), 1u);
+}
+
 TEST(WorldSaving, AnyChangeIsWrittenAndAnUnchangedWorldIsNot) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());

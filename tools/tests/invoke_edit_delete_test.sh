@@ -17,15 +17,8 @@ source "$(dirname "$0")/testbed_session.sh"
 start_with_alice_group
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
-# bob joins the group by invite as a plain member; his device takes the welcome.
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
-invite=$(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
-mapfile -t replies < <(batch_as "$bob_data" "$bob" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "process_pending_commits {\"conversationId\":\"$channel\",\"userId\":\"$alice\"}")
-mapfile -t replies < <(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")
-check "bob joins the group as a plain member" \
+join_bob_by_invite
+check "bob joins the group as a plain member (${joined[0]})" \
   test "$(world -r --arg g "$group" --arg b "$bob" '.groups[] | select(.group.id == $g) | .members[] | select(.user_id == $b) | .role')" = member
 
 # The conversation the steps below act in: $conv, read with $read (channel or DM).

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Reactions and local search through the headless runner against a started testbed: alice
-# reacts to her message and bob reads the reaction with one lookup (a repeated id asked
+# reacts to her message and bob, a member of her group, reads the reaction with one lookup (a repeated id asked
 # once, an unknown id answered empty), then sees it gone after her removal; 401 distinct ids
 # go out as lookups of 200, 200 and 1, and with the lookups delayed no more than four are
-# open at once. Alice's "hello", "help" and "world" are found by from:alice hel with the
-# typed part highlighted, a date before them finds nothing, an unknown sort is refused
-# naming both orders, and a rebuilt index answers the same totals.
+# open at once. On her device and on bob's after his ingest, alice's "hello", "help" and
+# "world" are found by from:alice hel with the typed part highlighted, a date before them
+# finds nothing, an unknown sort is refused naming both orders, and a rebuilt index answers
+# the same totals.
 # Usage: invoke_reactions_search_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -13,6 +14,9 @@ source "$(dirname "$0")/testbed_session.sh"
 start_with_alice_group
 bob_data=$work/bob
 bob=$(enrol bob@example.test "$bob_data")
+join_bob_by_invite
+check "bob accepts alice's invite (${joined[0]})" test "${joined[0]}" = '{"ok":null}'
+check "bob's device joins her group (${joined[1]:0:200})" grep -q '"ok"' <<<"${joined[1]}"
 
 send() { echo "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"$1\",\"attachments\":[]}"; }
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send hello)" "$(send help)" "$(send world)" \
@@ -53,26 +57,33 @@ ts = sorted(datetime.datetime.fromisoformat(l.strip().replace("Z", "+00:00")).ti
 print(max((sum(1 for u in ts if t <= u < t + 0.6) for t in ts), default=0))')
 check "no more than four lookups open at once ($most_open)" test "$most_open" -le 4 -a "$most_open" -ge 1
 
-# Search.
+# Search, on alice's device and on bob's once he has ingested her messages.
 search() { echo "search_messages $1"; }
-mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "$(search '{"query":"from:alice hel"}')" \
-  "$(search '{"query":"before:2000-01-01"}')" \
-  "$(search '{"query":"x","sort":"oldest"}')")
-check "from:alice hel finds two (${replies[0]:0:300})" test "$(jq '.ok.total' <<<"${replies[0]}")" = 2
-check "each highlight is [0,3]" test "$(jq -c '[.ok.results[].snippet.highlights]' <<<"${replies[0]}")" = '[[[0,3]],[[0,3]]]'
-check "each result names alice" test "$(jq -r '[.ok.results[].sender_username] | unique | join(",")' <<<"${replies[0]}")" = alice
-check "before 2000 finds nothing, with the corpus filled (${replies[1]})" \
-  test "$(jq -c '[.ok.total, (.ok.corpus.message_count > 0)]' <<<"${replies[1]}")" = '[0,true]'
-check "an unknown sort names both orders (${replies[2]})" \
-  bash -c 'grep -q recent <<<"$1" && grep -q relevant <<<"$1" && grep -q error <<<"$1"' _ "${replies[2]}"
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
+check "bob ingests alice's messages (${replies[0]:0:200})" grep -q '"ok"' <<<"${replies[0]}"
+for side in alice bob; do
+  data_of=${side}_data
+  mapfile -t replies < <(batch_as "${!data_of}" "${!side}" \
+    "$(search '{"query":"from:alice hel"}')" \
+    "$(search '{"query":"before:2000-01-01"}')" \
+    "$(search '{"query":"x","sort":"oldest"}')")
+  check "$side: from:alice hel finds two (${replies[0]:0:300})" test "$(jq '.ok.total' <<<"${replies[0]}")" = 2
+  check "$side: each highlight is [0,3]" \
+    test "$(jq -c '[.ok.results[].snippet.highlights]' <<<"${replies[0]}")" = '[[[0,3]],[[0,3]]]'
+  check "$side: each result names alice" \
+    test "$(jq -r '[.ok.results[].sender_username] | unique | join(",")' <<<"${replies[0]}")" = alice
+  check "$side: before 2000 finds nothing, with the corpus filled (${replies[1]})" \
+    test "$(jq -c '[.ok.total, (.ok.corpus.message_count > 0)]' <<<"${replies[1]}")" = '[0,true]'
+  check "$side: an unknown sort names both orders (${replies[2]})" \
+    bash -c 'grep -q recent <<<"$1" && grep -q relevant <<<"$1" && grep -q error <<<"$1"' _ "${replies[2]}"
 
-mapfile -t replies < <(batch_as "$alice_data" "$alice" 'rebuild_search_index {}' \
-  "$(search '{"query":"from:alice hel"}')" "$(search '{"query":"world"}')")
-check "the rebuild answers null (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
-check "the same totals after the rebuild" \
-  test "$(jq '.ok.total' <<<"${replies[1]}"),$(jq '.ok.total' <<<"${replies[2]}")" = "2,1"
-check "the index is no longer indexing" test "$(jq '.ok.corpus.indexing' <<<"${replies[1]}")" = false
+  mapfile -t replies < <(batch_as "${!data_of}" "${!side}" 'rebuild_search_index {}' \
+    "$(search '{"query":"from:alice hel"}')" "$(search '{"query":"world"}')" "$(search '{"query":"before:2000-01-01"}')")
+  check "$side: the rebuild answers null (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
+  check "$side: the same totals after the rebuild" \
+    test "$(jq '.ok.total' <<<"${replies[1]}"),$(jq '.ok.total' <<<"${replies[2]}"),$(jq '.ok.total' <<<"${replies[3]}")" = "2,1,0"
+  check "$side: the index is no longer indexing" test "$(jq '.ok.corpus.indexing' <<<"${replies[1]}")" = false
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "--- batch stderr"; tail -20 "$work/batch.err"

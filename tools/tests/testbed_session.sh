@@ -124,6 +124,19 @@ start_with_alice_group() {
   check "alice has a group with its default channel ($channel)" \
     grep -Eq '^[0-7][0-9A-HJKMNP-TV-Z]{25}$' <<<"$channel"
 }
+# bob (on $bob_data) joins alice's group $group by her invite as a plain member, her device
+# takes in the commit and his device the welcome; sets $joined (the accept and the welcome
+# poll answers).
+join_bob_by_invite() {
+  local invite
+  mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+    "send_group_invite {\"groupId\":\"$group\",\"inviterId\":\"$alice\",\"inviteeIdentifier\":\"$bob\"}")
+  invite=$(batch_as "$bob_data" "$bob" "get_pending_invites {\"userId\":\"$bob\"}" | jq -r '.ok[0].id')
+  joined=("$(batch_as "$bob_data" "$bob" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$bob\"}")")
+  mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+    "process_pending_commits {\"conversationId\":\"$channel\",\"userId\":\"$alice\"}")
+  joined+=("$(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")")
+}
 # Adds <user> to <group> on the service with <username> and <role>, as an accepted invite
 # leaves the directory (the MLS group is not touched).
 seed_group_member() {

@@ -24,16 +24,32 @@ inline const std::string kMlsUser = "u1";
 inline const std::string kMlsDevice = "d1";
 inline const crypto::Bytes kMlsAccountSeed(32, 0x41);
 
+// A process context on `runtime` that trusts the testbed of `pin`, and the configuration
+// that points a session at it.
+inline std::shared_ptr<core::ProcessContext> testbed_process(core::Runtime& runtime,
+                                                             const core::net::CertificatePin& pin) {
+  auto process = std::make_shared<core::ProcessContext>(runtime);
+  core::net::install_server_trust(process->net(), core::net::build_server_verifier(pin));
+  return process;
+}
+inline core::AppConfig testbed_config(const std::string& api_url) {
+  core::AppConfig config;
+  config.api_url = api_url;
+  config.client_version = "1.19.29";
+  config.client_platform = 5;
+  return config;
+}
+// The session a crash test's second process opens on the same data directory, on a runtime
+// of its own; null when it does not open.
+inline std::shared_ptr<Session> open_child_session(core::Runtime& runtime, const std::filesystem::path& dir,
+                                                   const std::string& api_url, const core::net::CertificatePin& pin) {
+  return Session::open(testbed_config(api_url), testbed_process(runtime, pin), dir);
+}
+
 class MlsTestbedTest : public KeyFileSessionTest {
  protected:
   void SetUp() override {
-    auto process = std::make_shared<core::ProcessContext>(runtime_);
-    core::net::install_server_trust(process->net(), core::net::build_server_verifier(testbed_.pin()));
-    core::AppConfig config;
-    config.api_url = testbed_.https_url("");
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    open_session(config, process);
+    open_session(testbed_config(testbed_.https_url("")), testbed_process(runtime_, testbed_.pin()));
     std::filesystem::create_directories(dir_ / "logs");
     ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
     lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");

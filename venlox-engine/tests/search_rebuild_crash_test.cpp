@@ -75,13 +75,7 @@ class SearchRebuildCrashTest : public MlsTestbedTest {
   // other than death by SIGKILL say which step failed.
   [[noreturn]] void run_killed_rebuild(const std::string& api_url, const core::net::CertificatePin& pin) {
     core::Runtime runtime{2, 2};
-    auto process = std::make_shared<core::ProcessContext>(runtime);
-    core::net::install_server_trust(process->net(), core::net::build_server_verifier(pin));
-    core::AppConfig config;
-    config.api_url = api_url;
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    auto session = Session::open(config, process, dir_);
+    auto session = open_child_session(runtime, dir_, api_url, pin);
     if (!session) ::_exit(2);
     auto state = session->state_handle();
     core::StateLock lock(dir_ / "child-state.lock");

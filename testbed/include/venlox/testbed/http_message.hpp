@@ -43,6 +43,8 @@ struct Response {
   std::string body;
   std::string content_type = "application/json";
   HeaderList headers;
+  // Set by a handler that only read the delivery service's world: nothing to save after it.
+  bool world_read_only = false;
 };
 
 Response json_response(unsigned status, const nlohmann::ordered_json& body);
