@@ -220,7 +220,7 @@ describe('message actions', () => {
     expect(notice.textContent).toContain('[Not sent]');
     expect(notice.textContent).toContain(text);
     expect([...notice.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
-    expect(testId(p, 'message-actions')).toBeNull();
+    expect(p.host.querySelectorAll('[data-nav]')).toHaveLength(0);
     // The row's own actions offer the same two buttons and nothing else.
     const beside = [...p.host.querySelectorAll('[data-testid="unsent-actions"]')].at(-1)!;
     expect(beside.closest('[data-testid="unsent-notice"]')).toBeNull();

@@ -69,7 +69,12 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
   }, [menu]);
 
   // A row that failed to send has no actions, only Retry and Discard beside its notice.
-  if (message.status === 'failed' && message.sender_id === viewerId && !message.deleted_at) return <UnsentActions message={message} target={target} />;
+  if (message.status === 'failed' && message.sender_id === viewerId && !message.deleted_at)
+    return (
+      <div className="message-actions" data-testid="message-actions">
+        <UnsentActions message={message} target={target} />
+      </div>
+    );
 
   const inGroup = target.kind === 'channel' || (target.kind === 'thread' && !!target.groupId);
   const actions = availableActions({ message, viewerId, viewerIsAdmin, inGroup, originClaimedByViewer: props.originClaimedByViewer });
