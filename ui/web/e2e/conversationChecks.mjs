@@ -69,7 +69,8 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     const { page, context } = await open({ path: CHANNEL });
     const row = page.locator('[data-message-id="g10"]');
     await row.getByTestId('unsent-notice').waitFor();
-    expectEqual(await row.getByTestId('unsent-notice').innerText(), "[Not sent] It'll send automatically when Venlox reconnects.", 'notice');
+    const notice = (await row.getByTestId('unsent-notice').innerText()).replace(/\s+/g, ' ');
+    if (!notice.startsWith("[Not sent] It'll send automatically when Venlox reconnects.")) throw new Error(`notice: ${notice}`);
     expectEqual(await row.getAttribute('data-status'), 'failed', 'status');
     await context.close();
   });

@@ -81,7 +81,9 @@ function ThreadPanel({ target, threadId, ctx }: { target: LogTarget; threadId: s
           list.map((m) => <MessageRow key={m.id} message={m} groupStart ctx={ctx} />)
         )}
       </div>
-      <Composer target={{ kind: 'thread', conversationId: target.conversationId, threadId, ...(target.kind === 'channel' ? { groupId: target.groupId, channelId: target.channelId } : {}) }} />
+      <Composer
+        placeholder={t('composer.threadPlaceholder')}
+        target={{ kind: 'thread', conversationId: target.conversationId, threadId, ...(target.kind === 'channel' ? { groupId: target.groupId, channelId: target.channelId } : {}) }} />
     </div>
   );
 }

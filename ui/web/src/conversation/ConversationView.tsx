@@ -8,9 +8,11 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
+import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
+import { groupsWithChannelsKey } from '../queries';
 import type { RootSearch } from '../router/routes';
 import { appStore } from '../state/appStore';
 import {
@@ -21,6 +23,7 @@ import { pendingChanges } from './composer/pendingChanges';
 import './conversation.css';
 import { ingestConversation } from './ingestPacing';
 import { jumpRequest } from './jumpRequest';
+import { resolveMessageLink } from './permalink';
 import type { Message } from './message';
 import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
 import type { PersonInfo } from './rowModel';
@@ -358,6 +361,19 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
   const noop = useCallback(() => {}, []);
   const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
+  // A message link opens where its message is: a channel of one of the user's groups, else a direct message.
+  const onPermalink = useCallback(
+    async (link: string) => {
+      const found = await resolveMessageLink(link);
+      if (!found) return;
+      jumpRequest.request(found.conversationId, found.messageId);
+      const groups = qc.getQueryData<Group[]>(groupsWithChannelsKey(viewerId)) ?? [];
+      const group = groups.find((g) => g.channels.some((c) => c.id === found.conversationId));
+      if (group) void navigate({ to: '/groups/$groupId/channels/$channelId', params: { groupId: group.id, channelId: found.conversationId } });
+      else void navigate({ to: '/dms/$conversationId', params: { conversationId: found.conversationId } });
+    },
+    [qc, viewerId, navigate],
+  );
   const ctx: RowContext = useMemo(
     () => ({
       target,
@@ -370,7 +386,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       adminIds,
       creatorId,
       groupId,
-      mention: { mentionable, highlighted: new Set([ownName, 'all']), bots },
+      mention: { mentionable, highlighted: new Set([ownName, 'all']), bots, onPermalink: (l: string) => void onPermalink(l) },
       showPreviews,
       blocked,
       onReply: noop,
@@ -379,7 +395,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       onDelete: noop,
       onJump,
     }),
-    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, noop, onJump],
+    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, noop, onJump, onPermalink],
   );
 
   const renderItem = useCallback(
@@ -474,7 +490,18 @@ export const ConversationView = observer(function ConversationView(props: Conver
         )}
       </div>
       <TypingLine storeKey={storeKey} />
-      <Composer target={target} />
+      <Composer
+        target={target}
+        viewerIsAdmin={viewerIsAdmin}
+        onJumpToMessage={onJump}
+        onWillSend={() => {
+          // Sending returns an anchored window to the live end.
+          if (win.mode === 'anchored') setWin(() => LIVE);
+          setFollowing(true);
+          setUnseen(0);
+          log.current?.scrollToEnd();
+        }}
+      />
     </div>
   );
 });

@@ -6,10 +6,11 @@ import { Link } from '@tanstack/react-router';
 import { memo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { invoke } from '../bridge/bridge';
 import { formatFull, formatTime } from '../i18n/format';
 import { reactionsKey, type ReactionList } from './cache';
+import { toggleMessageReaction } from './composer/actions';
 import { MessageActions } from './composer/MessageActions';
+import { UnsentNotice } from './composer/UnsentNotice';
 import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
 import {
@@ -161,25 +162,7 @@ function Reactions({ m, ctx }: { m: Message; ctx: RowContext }) {
     const p = ctx.people.get(id);
     return p?.alias || p?.display_name || p?.username || id;
   };
-  const toggle = async (emoji: string, mine: boolean) => {
-    const key = reactionsKey(m.id);
-    const before = qc.getQueryData<ReactionList>(key) ?? [];
-    const after = mine
-      ? before.map((r) => (r.emoji === emoji ? { ...r, user_ids: r.user_ids.filter((u) => u !== ctx.viewerId), count: r.count - 1 } : r)).filter((r) => r.count > 0)
-      : before.some((r) => r.emoji === emoji)
-        ? before.map((r) => (r.emoji === emoji ? { ...r, user_ids: [...r.user_ids, ctx.viewerId], count: r.count + 1 } : r))
-        : [...before, { emoji, user_ids: [ctx.viewerId], count: 1 }];
-    qc.setQueryData(key, after);
-    try {
-      if (mine) await invoke('remove_reaction', { messageId: m.id, emoji, userId: ctx.viewerId });
-      else await invoke('add_reaction', { messageId: m.id, emoji, userId: ctx.viewerId });
-    } catch (e) {
-      console.warn('[reactions] toggle failed', e);
-      qc.setQueryData(key, before);
-    } finally {
-      void qc.invalidateQueries({ queryKey: key });
-    }
-  };
+  const toggle = (emoji: string) => void toggleMessageReaction(qc, { id: ctx.viewerId, username: null }, m.id, emoji);
   return (
     <div className="reactions" data-testid="reactions">
       {data.map((r) => {
@@ -188,7 +171,7 @@ function Reactions({ m, ctx }: { m: Message; ctx: RowContext }) {
         const list = new Intl.ListFormat(ctx.lang, { type: 'conjunction' }).format(names);
         const tip = `${more > 0 ? t('reactions.reactedMore', { names: list, count: more, emoji: r.emoji }) : t('reactions.reacted', { names: list, emoji: r.emoji })}\n${t('reactions.rightClick')}`;
         return (
-          <button key={r.emoji} type="button" className={`reaction-pill${mine ? ' reaction-mine' : ''}`} aria-pressed={mine} title={tip} onClick={() => void toggle(r.emoji, mine)}>
+          <button key={r.emoji} type="button" className={`reaction-pill${mine ? ' reaction-mine' : ''}`} aria-pressed={mine} title={tip} onClick={() => toggle(r.emoji)}>
             <span>{r.emoji}</span> <span>{r.count}</span>
           </button>
         );
@@ -214,19 +197,6 @@ function Receipt({ line, ctx }: { line: ReceiptLine; ctx: RowContext }) {
   );
 }
 
-function UnsentNotice({ m }: { m: Message }) {
-  const { t } = useTranslation('chat');
-  const final = m.rejected || m.retryable === false;
-  return (
-    <div className="unsent-notice" data-testid="unsent-notice" role="status">
-      <span className="danger">
-        [<strong>{t('row.notSent')}</strong>]
-      </span>{' '}
-      <span className="muted">{final ? t('row.undeliverable') : t('row.willRetry')}</span>
-    </div>
-  );
-}
-
 export interface MessageRowProps {
   message: Message;
   groupStart: boolean;
@@ -243,7 +213,9 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
   const terminal = ctx.skin === 'terminal';
   const blocked = !own && ctx.blocked.has(m.sender_id);
   const deleted = !!m.deleted_at;
-  const showActions = !deleted && !(m.id.startsWith('pending-') && (m.status === 'failed' || !m.outbox_id)) && !blocked;
+  // An own row that failed shows its notice with Retry and Discard instead of actions.
+  const unsent = own && m.status === 'failed' && !deleted;
+  const showActions = !deleted && !unsent && !blocked && !(m.id.startsWith('pending-') && !m.outbox_id);
   const text = m.content_decrypted ?? '';
   const extras = ctx.skin === 'modern' && ctx.showPreviews && text ? unfurls(text, m.link_preview?.url ?? null) : { card: false, media: [] };
   const showHeader = groupStart || terminal;
@@ -339,7 +311,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
           </button>
         )}
         {!deleted && !blocked && <Reactions m={m} ctx={ctx} />}
-        {own && m.status === 'failed' && <UnsentNotice m={m} />}
+        {unsent && <UnsentNotice message={m} target={ctx.target} />}
         {receipt && <Receipt line={receipt} ctx={ctx} />}
       </div>
       {showActions && (

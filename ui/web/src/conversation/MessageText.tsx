@@ -14,6 +14,8 @@ export interface MentionContext {
   /** Lower-cased names that mean the viewer ("all" among them). */
   highlighted: ReadonlySet<string>;
   bots: ReadonlySet<string>;
+  /** Opens a message link inside the program. */
+  onPermalink?: (link: string) => void;
 }
 
 const openLink = (href: string) => shellOpen(href).catch((e) => console.warn('[links] open failed', e));
@@ -53,6 +55,12 @@ function renderRun(run: Run, i: number, ctx: MentionContext): ReactNode {
             if (e.key === 'Enter') void openLink(run.href);
           }}
         >
+          {run.text}
+        </a>
+      );
+    case 'permalink':
+      return (
+        <a key={i} className="message-link" role="link" tabIndex={0} onClick={() => ctx.onPermalink?.(run.text)} onKeyDown={(e) => e.key === 'Enter' && ctx.onPermalink?.(run.text)}>
           {run.text}
         </a>
       );

@@ -5,7 +5,8 @@ export type Run =
   | { kind: 'text'; text: string }
   | { kind: 'link'; text: string; href: string }
   | { kind: 'mention'; text: string; name: string }
-  | { kind: 'emoji'; text: string; shortcode: string; hash: string };
+  | { kind: 'emoji'; text: string; shortcode: string; hash: string }
+  | { kind: 'permalink'; text: string };
 
 const MAX_ADDRESS = 2048;
 const STOP = /[\s<>"'`]/u;
@@ -70,6 +71,7 @@ export function addressAt(text: string, at: number): { end: number; href: string
   return href ? { end: at + raw.length, href } : null;
 }
 
+const PERMALINK = /^venlox:\/\/m\/[A-Za-z0-9_-]{1,64}\/[A-Za-z0-9_-]{1,64}(?![A-Za-z0-9_/-])/;
 const EMOJI_TOKEN = /^<:([a-z0-9_]{2,32}):([0-9a-f]{64})>/;
 const MENTION = /^@([\p{L}\p{N}_.-]+)/u;
 
@@ -100,6 +102,13 @@ export function splitRuns(text: string, mentionable: ReadonlySet<string>): Run[]
       if (name && mentionable.has(name.toLowerCase())) {
         push({ kind: 'mention', text: `@${name}`, name: name.toLowerCase() });
         i += name.length + 1;
+        continue;
+      }
+    } else if (c === 'v' && (i === 0 || !NOT_BEFORE.test(text[i - 1]))) {
+      const m = PERMALINK.exec(text.slice(i, i + 160));
+      if (m) {
+        push({ kind: 'permalink', text: m[0] });
+        i += m[0].length;
         continue;
       }
     } else if (c === '<') {

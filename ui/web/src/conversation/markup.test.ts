@@ -72,6 +72,8 @@ describe('mentions and custom emoji in text', () => {
     ['inside an e-mail address stays text', 'ada@ada.org', [{ kind: 'text', text: 'ada@ada.org' }]],
     ['everyone', '@all.', [{ kind: 'mention', text: '@all', name: 'all' }, { kind: 'text', text: '.' }]],
     ['a custom emoji token', `<:party:${'a'.repeat(64)}>`, [{ kind: 'emoji', text: `<:party:${'a'.repeat(64)}>`, shortcode: 'party', hash: 'a'.repeat(64) }]],
+    ['a message link', 'see venlox://m/c-1/m_2.', [{ kind: 'text', text: 'see ' }, { kind: 'permalink', text: 'venlox://m/c-1/m_2' }, { kind: 'text', text: '.' }]],
+    ['a message link with a third part stays text', 'venlox://m/c/m/x', [{ kind: 'text', text: 'venlox://m/c/m/x' }]],
     ['a token with upper-case hex stays text', `<:party:${'A'.repeat(64)}>`, [{ kind: 'text', text: `<:party:${'A'.repeat(64)}>` }]],
   ])('%s', (_, text, runs) => expect(splitRuns(text, known)).toEqual(runs));
 });
