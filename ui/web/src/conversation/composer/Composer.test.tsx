@@ -208,7 +208,7 @@ describe('message actions', () => {
     ['failed, retryable', { status: 'failed', outbox_id: 'o1' }, "It'll send automatically when Venlox reconnects.", ['Retry', 'Discard']],
     ['rejected', { status: 'failed', outbox_id: 'o1', rejected: true }, "This message couldn't be delivered.", ['Discard']],
     ['failed before it had an id', { status: 'failed', retryable: false }, "This message couldn't be delivered.", ['Discard']],
-  ] as const)('an own %s row shows the unsent notice and only Retry and Discard', async (_, over, text, buttons) => {
+  ] as const)('an own %s row shows the unsent notice and no actions', async (_, over, text, buttons) => {
     const m = msg({ sender_id: 'U', ...(over as Partial<Message>) });
     const p = await open(() => (
       <>
@@ -221,10 +221,6 @@ describe('message actions', () => {
     expect(notice.textContent).toContain(text);
     expect([...notice.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
     expect(testId(p, 'message-actions')).toBeNull();
-    // The row's own actions offer the same two buttons and nothing else.
-    const beside = [...p.host.querySelectorAll('[data-testid="unsent-actions"]')].at(-1)!;
-    expect(beside.closest('[data-testid="unsent-notice"]')).toBeNull();
-    expect([...beside.querySelectorAll('button')].map((b) => b.textContent)).toEqual(buttons);
   });
 
   it.each([

@@ -13,7 +13,6 @@ import type { ConversationTarget } from '../target';
 import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
 import { EmojiPicker } from './EmojiPicker';
-import { UnsentActions } from './UnsentNotice';
 import { availableActions, conversationOf, menuOpensUp, reportPath, type ActionId } from './rules';
 
 export interface MessageActionsProps {
@@ -39,7 +38,7 @@ const writeLink = async (text: string) => {
 /**
  * The per-message action bar (reply, react, edit, more) and its menu. The composer's side of
  * reply, edit and delete happens here; the callbacks let the log do its part (focus, panels).
- * A row that failed to send offers only Retry and Discard (its notice text is the row's).
+ * A row that failed to send has no actions: its UnsentNotice carries Retry and Discard.
  */
 export const MessageActions = observer(function MessageActions(props: MessageActionsProps) {
   const { message, target, viewerIsAdmin } = props;
@@ -67,9 +66,6 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     document.addEventListener('mousedown', outside);
     return () => document.removeEventListener('mousedown', outside);
   }, [menu]);
-
-  // A row that failed to send has no actions, only Retry and Discard beside its notice.
-  if (message.status === 'failed' && message.sender_id === viewerId && !message.deleted_at) return <UnsentActions message={message} target={target} />;
 
   const inGroup = target.kind === 'channel' || (target.kind === 'thread' && !!target.groupId);
   const actions = availableActions({ message, viewerId, viewerIsAdmin, inGroup, originClaimedByViewer: props.originClaimedByViewer });

@@ -13,7 +13,7 @@ export function UnsentNotice({ message, target }: { message: Message; target: Co
   const { t } = useTranslation('chat');
   const lost = message.rejected || message.retryable === false;
   return (
-    <div className="unsent-notice" role="status" data-testid="unsent-notice">
+    <div className="unsent-notice composer-unsent" role="status" data-testid="unsent-notice">
       <span className="unsent-mark danger">
         [<span>{t('unsent.notSent')}</span>]
       </span>{' '}
