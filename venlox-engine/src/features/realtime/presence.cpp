@@ -21,6 +21,13 @@ std::optional<std::string> user_of(const ResolvedIdentityMap& resolved, const st
   return other_user_of_identity(found->second.client_identity, own_user_id);
 }
 
+std::vector<std::string> identities_of(const std::vector<ParticipantEntry>& entries) {
+  std::vector<std::string> identities;
+  identities.reserve(entries.size() + 1);
+  for (const auto& entry : entries) identities.push_back(entry.identity);
+  return identities;
+}
+
 }  // namespace
 
 bool participant_active(const std::map<std::string, std::string>& attributes) {
@@ -61,9 +68,7 @@ boost::asio::awaitable<void> replay_room_presence_with(RealtimeRegistry& registr
   auto lock_call = take_presence_lock(registry, presence_lock);
   auto held = co_await std::move(lock_call);
   const auto entries = participant_entries(room.remote_participants());
-  std::vector<std::string> identities;
-  for (const auto& entry : entries) identities.push_back(entry.identity);
-  auto resolve_call = resolve(room_id, std::move(identities));
+  auto resolve_call = resolve(room_id, identities_of(entries));
   const ResolvedIdentityMap resolved = co_await std::move(resolve_call);
   for (const auto& [user, active] : present_users(entries, resolved, own_user_id)) {
     auto emit_call = emit_presence_changed(registry, user, room_id, active);
@@ -86,8 +91,7 @@ boost::asio::awaitable<void> publish_participant_presence_with(RealtimeRegistry&
   auto lock_call = take_presence_lock(registry, presence_lock);
   auto held = co_await std::move(lock_call);
   const auto entries = participant_entries(room.remote_participants());
-  std::vector<std::string> identities;
-  for (const auto& entry : entries) identities.push_back(entry.identity);
+  std::vector<std::string> identities = identities_of(entries);
   identities.push_back(changed_identity);
   auto resolve_call = resolve(room_id, std::move(identities));
   const ResolvedIdentityMap resolved = co_await std::move(resolve_call);
