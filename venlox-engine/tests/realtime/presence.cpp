@@ -110,7 +110,7 @@ class realtime_registry_test : public testing::LoggedStateTest {
   std::shared_ptr<RealtimeRegistry> registry() { return realtime_registry(*state_); }
   void add_room(const std::string& id, std::shared_ptr<FakeRoom> room) {
     run([](std::shared_ptr<RealtimeRegistry> r, std::string room_id, std::shared_ptr<FakeRoom> handle) -> asio::awaitable<void> {
-      auto guard = co_await r->lock.lock();
+      auto guard = co_await hold(r->lock);
       r->rooms[room_id] = RegisteredRoom{.room = std::move(handle), .task = {}, .abort = {}};
     }(registry(), id, std::move(room)));
   }
@@ -206,7 +206,7 @@ TEST_F(realtime_registry_test, ActivityFollowsPresenceAndWindow) {
                                              : store_window_hidden(*registry(), step.value));
     EXPECT_EQ(changed, step.changed);
     EXPECT_EQ(run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<bool> {
-                auto guard = co_await r->lock.lock();
+                auto guard = co_await hold(r->lock);
                 co_return r->effective_activity();
               }(registry())),
               step.effective);
@@ -256,7 +256,7 @@ TEST_F(realtime_registry_test, DirectPublishGoesOnlyIntoARegisteredRoom) {
   auto g1 = std::make_shared<FakeRoom>();
   add_room("g1", g1);
   run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<void> {
-    auto guard = co_await r->lock.lock();
+    auto guard = co_await hold(r->lock);
     r->connecting.insert("g2");
   }(registry()));
   EXPECT_EQ(run(find_connected_room(*registry(), "g2")), nullptr) << "a room still connecting is not found";

@@ -129,7 +129,7 @@ class realtime_room_task : public testing::LoggedStateTest {
   // Ends the task at its next check: the room leaves the registry.
   void remove_room() {
     run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<void> {
-      auto guard = co_await r->lock.lock();
+      auto guard = co_await hold(r->lock);
       r->rooms.erase("g1");
     }(registry_));
   }
@@ -247,7 +247,7 @@ TEST_F(realtime_room_task, ReconnectionSwapsTheRoomAndTellsTheInterface) {
   on_token = [&](int n) {
     if (n == 2) {
       registered_after_first = run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<std::shared_ptr<ConnectedRoom>> {
-        auto guard = co_await r->lock.lock();
+        auto guard = co_await hold(r->lock);
         co_return r->rooms.at("g1").room;
       }(registry_));
     }

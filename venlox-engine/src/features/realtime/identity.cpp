@@ -5,6 +5,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/room_calls.hpp"
 #include "venlox/core/session_slots.hpp"
+#include "venlox/engine/realtime/registry.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<ResolvedIdentityMap> resolve_participant_identities_with(
                                                                                  std::vector<std::string> identities) {
   std::vector<std::string> missing;
   {
-    auto guard = co_await cache.lock().lock();
+    auto guard = co_await hold(cache.lock());
     for (const auto& identity : identities) {
       if (!cache.find(room, identity)) missing.push_back(identity);
     }
@@ -120,7 +121,7 @@ boost::asio::awaitable<ResolvedIdentityMap> resolve_participant_identities_with(
     if (!answer) {
       core::diag_logf("[livekit] identity resolve for {} failed: {}", room, answer.error().display());
     } else {
-      auto guard = co_await cache.lock().lock();
+      auto guard = co_await hold(cache.lock());
       for (const core::ResolvedIdentity& record : *answer) {
         const IdentityKind kind = identity_kind(record.kind);
         cache.cache_identity(room, record.identity,
@@ -130,7 +131,7 @@ boost::asio::awaitable<ResolvedIdentityMap> resolve_participant_identities_with(
     }
   }
   ResolvedIdentityMap out;
-  auto guard = co_await cache.lock().lock();
+  auto guard = co_await hold(cache.lock());
   for (const auto& identity : identities) {
     auto cached = cache.find(room, identity);
     out[identity] = cached ? std::move(*cached) : CachedIdentity{.client_identity = identity, .name = {}};

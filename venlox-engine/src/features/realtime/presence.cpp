@@ -4,16 +4,6 @@ namespace venlox::engine::realtime {
 
 namespace {
 
-// The registry's presence lock, taken with the registry's own lock released.
-boost::asio::awaitable<core::AsyncMutex::Guard> take_presence_lock(RealtimeRegistry& registry,
-                                                                   std::shared_ptr<core::AsyncMutex>& held) {
-  {
-    auto guard = co_await registry.lock.lock();
-    held = registry.presence_lock;
-  }
-  co_return co_await held->lock();
-}
-
 std::optional<std::string> user_of(const ResolvedIdentityMap& resolved, const std::string& identity,
                                    const std::string& own_user_id) {
   const auto found = resolved.find(identity);
@@ -64,8 +54,8 @@ IdentityResolver service_identity_resolver(std::shared_ptr<core::AppState> state
 
 boost::asio::awaitable<void> replay_room_presence_with(RealtimeRegistry& registry, const IdentityResolver& resolve,
                                                        std::string room_id, ConnectedRoom& room, std::string own_user_id) {
-  std::shared_ptr<core::AsyncMutex> presence_lock;
-  auto lock_call = take_presence_lock(registry, presence_lock);
+  // Presence passes of every room one at a time; the registry's own lock is not held here.
+  auto lock_call = hold(registry.presence_lock);
   auto held = co_await std::move(lock_call);
   const auto entries = participant_entries(room.remote_participants());
   auto resolve_call = resolve(room_id, identities_of(entries));
@@ -87,8 +77,8 @@ boost::asio::awaitable<void> replay_room_presence(std::shared_ptr<core::AppState
 boost::asio::awaitable<void> publish_participant_presence_with(RealtimeRegistry& registry, const IdentityResolver& resolve,
                                                                ConnectedRoom& room, std::string room_id,
                                                                std::string own_user_id, std::string changed_identity) {
-  std::shared_ptr<core::AsyncMutex> presence_lock;
-  auto lock_call = take_presence_lock(registry, presence_lock);
+  // Presence passes of every room one at a time; the registry's own lock is not held here.
+  auto lock_call = hold(registry.presence_lock);
   auto held = co_await std::move(lock_call);
   const auto entries = participant_entries(room.remote_participants());
   std::vector<std::string> identities = identities_of(entries);

@@ -55,17 +55,17 @@ asio::awaitable<void> handle_data(RoomTask& task, const RoomEvent& event) {
 
 asio::awaitable<void> emit_reconnected(RealtimeRegistry& registry, const std::string& room_id) {
   // Held over the emit, so that a subscription replaced meanwhile sees it on one side only.
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   if (registry.sink) (void)registry.sink->emit(realtime_reconnected_event(room_id));
 }
 
 asio::awaitable<bool> still_registered(RealtimeRegistry& registry, const std::string& room_id) {
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   co_return registry.rooms.contains(room_id);
 }
 
 asio::awaitable<void> swap_room(RealtimeRegistry& registry, const std::string& room_id, std::shared_ptr<ConnectedRoom> room) {
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   if (auto entry = registry.rooms.find(room_id); entry != registry.rooms.end()) entry->second.room = std::move(room);
 }
 

@@ -18,7 +18,7 @@ struct RoomRef {
 // The rooms named (every room when none is), with the effective activity, under one hold.
 boost::asio::awaitable<std::pair<std::vector<RoomRef>, bool>> collect_rooms(RealtimeRegistry& registry,
                                                                           const std::optional<std::string>& room_id) {
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   std::vector<RoomRef> rooms;
   for (const auto& [id, entry] : registry.rooms) {
     if (!room_id || *room_id == id) rooms.push_back({id, entry.room});
@@ -29,7 +29,7 @@ boost::asio::awaitable<std::pair<std::vector<RoomRef>, bool>> collect_rooms(Real
 // Runs the store under the lock; true when the effective activity differs afterwards.
 template <class Store>
 boost::asio::awaitable<bool> store_flag(RealtimeRegistry& registry, Store store) {
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   const bool before = registry.effective_activity();
   store(registry);
   co_return before != registry.effective_activity();
@@ -37,7 +37,7 @@ boost::asio::awaitable<bool> store_flag(RealtimeRegistry& registry, Store store)
 
 // Puts the new sink in place of the old one; the rooms connected at that moment.
 boost::asio::awaitable<std::vector<RoomRef>> install_sink(RealtimeRegistry& registry, std::shared_ptr<RealtimeSink> sink) {
-  auto guard = co_await registry.lock.lock();
+  auto guard = co_await hold(registry.lock);
   registry.sink = std::move(sink);
   std::vector<RoomRef> rooms;
   for (const auto& [id, entry] : registry.rooms) rooms.push_back({id, entry.room});
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> room_activity_pass(RealtimeRegistry& registry, std:
 boost::asio::awaitable<void> write_room_activity_if_inactive(RealtimeRegistry& registry, std::string room_id) {
   bool active = true;
   {
-    auto guard = co_await registry.lock.lock();
+    auto guard = co_await hold(registry.lock);
     active = registry.effective_activity();
   }
   if (active) co_return;

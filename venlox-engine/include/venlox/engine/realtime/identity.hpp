@@ -23,6 +23,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/transient_mutex.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -55,9 +56,11 @@ using ResolvedIdentityMap = std::unordered_map<std::string, CachedIdentity>;
 class ParticipantIdentityCache {
  public:
   explicit ParticipantIdentityCache(core::asio::any_io_executor executor, std::size_t capacity = 4096)
-      : lock_(std::move(executor)), capacity_(capacity == 0 ? 1 : capacity) {}
+      : capacity_(capacity == 0 ? 1 : capacity) {
+    (void)executor;
+  }
 
-  core::AsyncMutex& lock() { return lock_; }
+  core::TransientAsyncMutex& lock() { return lock_; }
   // Hold lock() around these.
   std::optional<CachedIdentity> find(const std::string& room, const std::string& identity);
   // Inserts or replaces; the replaced value, if any.
@@ -66,7 +69,7 @@ class ParticipantIdentityCache {
 
  private:
   using Key = std::pair<std::string, std::string>;
-  core::AsyncMutex lock_;
+  core::TransientAsyncMutex lock_;
   std::size_t capacity_;
   std::list<Key> recency_;  // most recent first
   std::map<Key, std::pair<CachedIdentity, std::list<Key>::iterator>> entries_;

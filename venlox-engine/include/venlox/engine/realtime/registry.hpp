@@ -15,6 +15,7 @@
 
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/core/transient_mutex.hpp"
 #include "venlox/engine/realtime/connected_room.hpp"
 #include "venlox/engine/realtime/realtime_event.hpp"
 
@@ -47,17 +48,24 @@ struct RegisteredRoom {
   std::function<void()> abort;
 };
 
-struct RealtimeRegistry {
-  explicit RealtimeRegistry(core::asio::any_io_executor executor)
-      : lock(executor), presence_lock(std::make_shared<core::AsyncMutex>(executor)) {}
+// A held coroutine lock of a transient mutex: the mutex lives while it is held (the registry
+// and the identity cache sit beside the session and may outlive the runtime they were used on).
+struct HeldLock {
+  std::shared_ptr<core::AsyncMutex> mutex;
+  core::AsyncMutex::Guard guard;
+};
+boost::asio::awaitable<HeldLock> hold(core::TransientAsyncMutex& mutex);
 
-  core::AsyncMutex lock;
+struct RealtimeRegistry {
+  explicit RealtimeRegistry(core::asio::any_io_executor) {}
+
+  core::TransientAsyncMutex lock;
   // Guarded by `lock`:
   std::shared_ptr<RealtimeSink> sink;
   std::map<std::string, RegisteredRoom> rooms;
   std::set<std::string> connecting;
   // Serialises presence passes of every room; taken only with `lock` released.
-  std::shared_ptr<core::AsyncMutex> presence_lock;
+  core::TransientAsyncMutex presence_lock;
   bool presence_active = true;
   bool window_hidden = false;
 
