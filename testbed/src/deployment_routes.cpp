@@ -72,6 +72,8 @@ Response deployment_document(const Request&, ServerState& state) {
   if (d.name) doc["name"] = *d.name;
   doc["storage_origins"] = nlohmann::ordered_json::array();
   if (!d.document_without_key) doc["identity_key"] = api::base64_encode(d.identity.public_key);
+  // The room server the program connects its realtime rooms to, once one is configured.
+  if (!state.ds.livekit_url.empty()) doc["livekit_url"] = state.ds.livekit_url;
   return json_response(200, doc);
 }
 

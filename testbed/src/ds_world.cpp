@@ -281,6 +281,14 @@ std::optional<std::string> seed_ds_world(DsWorld& world, const nlohmann::json& s
     if (!seed["livekit_url"].is_string()) return "\"livekit_url\" is a text";
     world.livekit_url = seed["livekit_url"].get<std::string>();
   }
+  if (seed.contains("identity_rooms")) {
+    const auto& rooms = seed["identity_rooms"];
+    if (!rooms.is_object()) return "\"identity_rooms\" is an object of texts";
+    for (const auto& [identity, room] : rooms.items()) {
+      if (!room.is_string()) return "\"identity_rooms\" is an object of texts";
+      world.identity_rooms[identity] = room.get<std::string>();
+    }
+  }
   return std::nullopt;
 }
 

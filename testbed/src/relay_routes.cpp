@@ -5,9 +5,17 @@
 // group, one of its channels, or a conversation whose roster lists them), and a member who
 // just left to the group's room for that last notice; a user with a pending join request
 // to that group's room. Any other post is refused 403.
+//
+// Who may join a room (and so get its token and resolve its participants): a member of the
+// group or of the group whose channel it is, a member of the direct-message channel, and a
+// user for their own inbox room "inbox-<user id>". Each token carries a fresh opaque identity
+// ("d-" and 16 hex digits) that the service remembers with its room and user, so that the
+// participants of a room can be told apart from users only through the service.
 #include <algorithm>
+#include <array>
 
 #include "ds_route_helpers.hpp"
+#include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -28,21 +36,76 @@ bool may_post_to(const DsWorld& world, const std::string& user_id, const std::st
   return home != nullptr && roster_member(*home, user_id) != nullptr;
 }
 
-Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& body, DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  const core::LivekitTokenResponse answer{.token = "tb-room-token-" + std::to_string(world.next_token++),
-                                          .url = world.livekit_url};
-  ordered_json issued = api::to_wire_json(body);
+// The event types only the service itself may put into a room.
+constexpr std::array<std::string_view, 10> kServiceOnlyTypes = {
+    "enrollment_requested", "channel_mutes_changed", "group_aliases_changed", "profile_changed",
+    "read_cursors_changed", "verifications_changed", "history_transfer",      "bot_host_approval",
+    "bot_app_approval",     "bots_changed"};
+
+bool dm_member(const DsWorld& world, const std::string& room, const std::string& user_id) {
+  const auto dm = world.dm_channels.find(room);
+  if (dm == world.dm_channels.end()) return false;
+  return std::any_of(dm->second.members.begin(), dm->second.members.end(),
+                     [&](const core::DmMemberWire& m) { return m.user_id == user_id; });
+}
+
+bool may_join(const DsWorld& world, const std::string& user_id, const std::string& room) {
+  if (room == "inbox-" + user_id) return true;
+  if (auto group = world.groups.find(room); group != world.groups.end() && group_member(group->second, user_id)) return true;
+  if (const DsGroup* group = group_of_channel(world, room); group && group_member(*group, user_id)) return true;
+  return dm_member(world, room, user_id);
+}
+
+std::string participant_name(const DsWorld& world, const std::string& user_id) {
+  const auto user = world.users.find(user_id);
+  if (user == world.users.end()) return user_id;
+  if (user->second.preferred_name && !user->second.preferred_name->empty()) return *user->second.preferred_name;
+  return user->second.username.empty() ? user_id : user->second.username;
+}
+
+Response livekit_token(const Request& request, ServerState& state) {
+  auto caller = authenticate_device(request, state.ds, state.clock.now());
+  if (!caller) return std::move(caller.error());
+  auto body = read_request<core::LivekitTokenRequest>(request);
+  if (!body) return std::move(body.error());
+  DsWorld& world = state.ds;
+  if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
+  if (!may_join(world, caller->user_id, body->room)) return forbidden("not allowed to join this room");
+  auto secret = livekit_secret(state.state_dir);
+  if (!secret) return error_response(500, "internal", secret.error());
+  const std::string identity = opaque_participant_identity();
+  if (identity.empty()) return error_response(500, "internal", "no random identity");
+  const std::string kind = body->kind.value_or("realtime");
+  const std::string name = participant_name(world, caller->user_id);
+  const core::LivekitTokenResponse answer{
+      .token = livekit_access_token(*secret, RoomGrant{.room = body->room,
+                                                        .identity = identity,
+                                                        .name = name,
+                                                        .kind = kind,
+                                                        .issued_at = state.clock.now()}),
+      .url = world.livekit_url};
+  world.room_identities[identity] =
+      core::ResolvedIdentity{.identity = identity, .user_id = caller->user_id, .name = name, .kind = kind};
+  world.identity_rooms[identity] = body->room;
+  ordered_json issued = api::to_wire_json(*body);
   issued["token"] = answer.token;
+  issued["identity"] = identity;
   world.issued_room_tokens.push_back(std::move(issued));
   return record_response(answer);
 }
 
-Response livekit_identities(const DsCaller&, const core::LivekitIdentitiesRequest& body, const DsWorld& world) {
+// Only a user who may join the room learns who is behind its participants; an identity
+// issued for another room is not answered.
+Response livekit_identities(const DsCaller& caller, const core::LivekitIdentitiesRequest& body, const DsWorld& world) {
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  if (!may_join(world, caller.user_id, body.room)) return forbidden("not allowed to join this room");
   core::LivekitIdentitiesResponse answer;
   for (const auto& identity : body.identities) {
     auto found = world.room_identities.find(identity);
-    if (found != world.room_identities.end()) answer.identities.push_back(found->second);
+    if (found == world.room_identities.end()) continue;
+    const auto room = world.identity_rooms.find(identity);
+    if (room != world.identity_rooms.end() && room->second != body.room) continue;
+    answer.identities.push_back(found->second);
   }
   return record_response(answer);
 }
@@ -64,10 +127,24 @@ Response send_data(const Request& request, ServerState& state) {
   if (!may_post_to(state.ds, caller->user_id, room->get<std::string>())) {
     return forbidden("not allowed to post into this room");
   }
+  const auto& payload = body.at("payload");
+  if (payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
+    const auto type = payload["type"].get<std::string>();
+    if (std::find(kServiceOnlyTypes.begin(), kServiceOnlyTypes.end(), type) != kServiceOnlyTypes.end()) {
+      return forbidden("this event type is the service's own");
+    }
+  }
+  // What goes into the room names the signer, whatever the payload claimed.
+  ordered_json published = ordered_json::parse(payload.dump());
+  if (published.is_object()) {
+    published["sender_id"] = caller->user_id;
+    published["sender_username"] = participant_name(state.ds, caller->user_id);
+  }
   ordered_json entry;
   entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
   entry["room"] = room->get<std::string>();
-  entry["payload"] = ordered_json::parse(body.at("payload").dump());
+  entry["payload"] = ordered_json::parse(payload.dump());
+  entry["published"] = std::move(published);
   state.ds.sent_data.push_back(std::move(entry));
   return json_response(200, {{"ok", true}, {"delivered", false}});
 }
@@ -75,7 +152,7 @@ Response send_data(const Request& request, ServerState& state) {
 }  // namespace
 
 void register_relay_routes(RouteTable& routes) {
-  routes.add("POST", "/v1/livekit/token", signed_route(livekit_token));
+  routes.add("POST", "/v1/livekit/token", livekit_token);
   routes.add("POST", "/v1/livekit/identities", signed_route(livekit_identities));
   routes.add("POST", "/v1/livekit/send-data", send_data);
   // The events posted into one room (?room=), oldest first: {"events": [payload, ...]}.

@@ -124,6 +124,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["key_packages"] = values_of(world.key_packages);
   out["emoji_objects"] = values_of(world.emoji_objects);
   out["room_identities"] = values_of(world.room_identities);
+  out["identity_rooms"] = world.identity_rooms;
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
   out["conversations"] = values_of(world.conversations);

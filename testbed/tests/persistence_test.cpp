@@ -5,11 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "signing_device.hpp"
 #include "testbed_fixture.hpp"
-#include "venlox/api/codec.hpp"
-#include "venlox/core/ds/signed_request.hpp"
-#include "venlox/crypto/mldsa.hpp"
-#include "venlox/crypto/mldsa_sign.hpp"
 #include "venlox/testbed/server_state.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -18,36 +15,9 @@ namespace {
 
 using namespace venlox::testbed::testing;
 using nlohmann::json;
-namespace mldsa = crypto::mldsa;
 
 constexpr std::string_view kUser = "u-ada";
 constexpr std::string_view kDevice = "d-desk";
-
-// A device with its request-signing key, signing requests as the program does.
-struct SigningDevice {
-  mldsa::KeyPair pair = *mldsa::generate(mldsa::ParameterSet::MlDsa44);
-
-  json seed_record() const {
-    return {{"user_id", kUser}, {"device_id", kDevice}, {"public_key", api::base64_encode(pair.public_key)}};
-  }
-  HttpCall call(std::string base_url, std::string_view path, const json& body, std::int64_t timestamp) const {
-    const std::string text = body.dump();
-    const std::string canonical = core::ds_canonical_string(
-        "POST", path, timestamp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    auto key = mldsa::SigningKey::from_seed(mldsa::ParameterSet::MlDsa44, pair.seed.view());
-    const auto signature = crypto::mldsa_sign(*key, crypto::as_bytes(canonical));
-    return {.method = "POST",
-            .url = base_url + std::string(path),
-            .body = text,
-            .headers = {"Content-Type: application/json", "X-Venlox-User: " + std::string(kUser),
-                        "X-Venlox-Device: " + std::string(kDevice), "X-Venlox-Timestamp: " + std::to_string(timestamp),
-                        "X-Venlox-Signature: " + api::base64_encode(signature)}};
-  }
-};
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 const json kAccount = {{"user_id", kUser}, {"identity_version", 1}, {"email", "ada@example.org"}, {"username", "ada"}};
 
@@ -65,7 +35,7 @@ class PersistenceTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path state_dir_ = dir_.path() / "state";
-  SigningDevice device_;
+  SigningDevice device_{std::string(kUser), std::string(kDevice)};
   std::optional<InProcessTestbed> testbed_;
 };
 

@@ -108,10 +108,11 @@ TEST_F(TwoAccounts, EachSessionSignsAsItsOwnDevice) {
   EXPECT_NE(alice.session->state().paths().data_dir(), bob.session->state().paths().data_dir());
 
   // Interleaved, so a signer shared between the sessions would sign one with another's key.
-  ask_room_token(alice, "room-1");
-  ask_room_token(bob, "room-2");
-  ask_room_token(alice_phone, "room-3");
-  ask_room_token(alice, "room-4");
+  // Each user's own inbox room, the one room every signed-in user may join.
+  ask_room_token(alice, "inbox-u-alice");
+  ask_room_token(bob, "inbox-u-bob");
+  ask_room_token(alice_phone, "inbox-u-alice");
+  ask_room_token(alice, "inbox-u-alice");
 
   struct Seen {
     std::string user, device, room;
@@ -128,10 +129,10 @@ TEST_F(TwoAccounts, EachSessionSignsAsItsOwnDevice) {
       signed_by.push_back({entry["headers"]["x-venlox-user"], entry["headers"]["x-venlox-device"], body["room"]});
     }
   });
-  const std::vector<std::array<std::string, 3>> expected = {{"u-alice", "d-laptop", "room-1"},
-                                                            {"u-bob", "d-phone", "room-2"},
-                                                            {"u-alice", "d-phone", "room-3"},
-                                                            {"u-alice", "d-laptop", "room-4"}};
+  const std::vector<std::array<std::string, 3>> expected = {{"u-alice", "d-laptop", "inbox-u-alice"},
+                                                            {"u-bob", "d-phone", "inbox-u-bob"},
+                                                            {"u-alice", "d-phone", "inbox-u-alice"},
+                                                            {"u-alice", "d-laptop", "inbox-u-alice"}};
   ASSERT_EQ(issued.size(), expected.size());
   ASSERT_EQ(signed_by.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "venlox/commands/reading_commands.hpp"
 #include "venlox/commands/reaction_commands.hpp"
 #include "venlox/commands/read_state_commands.hpp"
+#include "venlox/commands/realtime_commands.hpp"
 #include "venlox/commands/search_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"

@@ -16,6 +16,7 @@
 #include "venlox/core/server/startup.hpp"
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
+#include "venlox/engine/realtime/subscription.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -112,6 +113,8 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     if (status_notifier_host_present_on_session_bus()) {
       gtk_widget_hide(widget);
       core::diag_log("[window] hidden to the tray");
+      // The other members see this user as away while the window sits in the tray.
+      if (auto state = app.state()) state->spawn([state] { return engine::realtime::realtime_set_hidden(state, true); });
       return TRUE;
     }
     core::diag_log("[window] no tray host answers: closing quits");
@@ -132,7 +135,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  if (auto state = app.state()) block_on(app, [state] { return retention_sweep(state); });
+  if (auto state = app.state()) {
+    state->spawn([state] { return engine::realtime::realtime_set_hidden(state, false); });
+    block_on(app, [state] { return retention_sweep(state); });
+  }
   return FALSE;
 }
 

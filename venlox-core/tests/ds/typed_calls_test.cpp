@@ -1,6 +1,8 @@
 // The typed delivery-service calls end to end against the testbed's world.
 #include "ds_fixture.hpp"
 
+#include <algorithm>
+
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds/bootstrap_call.hpp"
 #include "venlox/core/ds/delete_calls.hpp"
@@ -197,17 +199,22 @@ TEST_F(TypedCallsTest, RoomTokenPicksTheRoomServerAndNeedsADevice) {
   for (const auto& [served, expected] : {std::pair<std::string, std::string>{"  ", "wss://configured.example"},
                                          {" wss://room.example ", " wss://room.example "}}) {
     on_world([&](testbed::DsWorld& w) { w.livekit_url = served; });
-    auto access = run(fetch_livekit_token(configured, "room-1", "voice"));
+    auto access = run(fetch_livekit_token(configured, "g1", "voice"));
     ASSERT_TRUE(access) << error_text(access.error());
     EXPECT_EQ(access->url, expected);
-    EXPECT_TRUE(access->token.starts_with("tb-room-token-"));
+    // A signed access token: header, claims and signature.
+    EXPECT_EQ(std::count(access->token.begin(), access->token.end(), '.'), 2) << access->token;
   }
   EXPECT_EQ(logged("/v1/livekit/token")[0]["body"],
-            R"({"room":"room-1","kind":"voice","user_id":"u-alice","device_id":"d-laptop"})");
+            R"({"room":"g1","kind":"voice","user_id":"u-alice","device_id":"d-laptop"})");
+  // A room the user is not in has no token.
+  auto stranger = run(fetch_livekit_token(configured, "g-other", "realtime"));
+  ASSERT_FALSE(stranger);
+  EXPECT_NE(error_text(stranger.error()).find("403"), std::string::npos) << error_text(stranger.error());
 
   run(configured->ds().device_id.set(std::nullopt));
   clear_log();
-  auto no_device = run(fetch_livekit_token(configured, "room-1", "realtime"));
+  auto no_device = run(fetch_livekit_token(configured, "g1", "realtime"));
   ASSERT_FALSE(no_device);
   EXPECT_EQ(error_text(no_device.error()), "device_id not set for DS request signing");
   EXPECT_TRUE(logged("/v1/livekit/token").empty());
@@ -215,12 +222,12 @@ TEST_F(TypedCallsTest, RoomTokenPicksTheRoomServerAndNeedsADevice) {
 
 TEST_F(TypedCallsTest, RoomIdentitiesResolveAndAnEmptyListSendsNothing) {
   seed({{"room_identities", {{{"identity", "p-1"}, {"user_id", "u-bob"}, {"name", "Bob"}}}}});
-  auto resolved = run(fetch_room_identities(state, "room-1", {"p-1", "p-unknown"}));
+  auto resolved = run(fetch_room_identities(state, "g1", {"p-1", "p-unknown"}));
   ASSERT_TRUE(resolved) << error_text(resolved.error());
   ASSERT_EQ(resolved->size(), 1u);
   EXPECT_EQ((*resolved)[0], (ResolvedIdentity{.identity = "p-1", .user_id = "u-bob", .name = "Bob", .kind = std::nullopt}));
   clear_log();
-  auto none = run(fetch_room_identities(state, "room-1", {}));
+  auto none = run(fetch_room_identities(state, "g1", {}));
   ASSERT_TRUE(none && none->empty());
   EXPECT_TRUE(logged("/v1/livekit/identities").empty());
 }

@@ -174,6 +174,8 @@ struct DsWorld {
   std::map<std::string, DsKeyPackageStock> key_packages;
   std::map<std::string, core::EmojiObject> emoji_objects;         // by content hash
   std::map<std::string, core::ResolvedIdentity> room_identities;  // by participant identity
+  // The room each issued identity was minted for (seeded identities have none: any room).
+  std::map<std::string, std::string> identity_rooms;
   std::string livekit_url;
   std::uint64_t next_token = 1;
   // The MLS side of each conversation, by conversation id.
@@ -202,7 +204,7 @@ struct DsWorld {
   DsLinkGuard link_guard;
 
   // What the write endpoints received (the request records as written), for tests to read back.
-  std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token}
+  std::vector<nlohmann::ordered_json> issued_room_tokens;  // {room, kind, user_id, device_id, token, identity}
   std::vector<nlohmann::ordered_json> message_deletes;
   std::vector<nlohmann::ordered_json> reaction_changes;  // {"path", "body"} per accepted change
   std::vector<nlohmann::ordered_json> attachment_deletes;
@@ -213,7 +215,9 @@ struct DsWorld {
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the
   // service gave the event, which order the security log.
   std::vector<nlohmann::ordered_json> security_events;
-  std::vector<nlohmann::ordered_json> sent_data;        // {"caller": {user_id, device_id}, "room", "payload"}
+  // {"caller": {user_id, device_id}, "room", "payload" as asked, "published": the payload with
+  // "sender_id" and "sender_username" of the signer when it is an object}
+  std::vector<nlohmann::ordered_json> sent_data;
   std::vector<nlohmann::ordered_json> device_logouts;   // the bodies of /v1/auth/logout
   std::vector<nlohmann::ordered_json> push_token_releases;  // {"token", "user_id"}
   // {"user_id", "withdraw": [{"message_id", "delete_token", "withdrawn"}]}: "withdrawn"
@@ -237,7 +241,7 @@ void note_link_enrollment(DsWorld& world, const std::string& session_token, cons
 // blocked_at}], "reports": [...], "messages":
 // [{id, conversation_id, reactions}], "key_packages": [{user_id, device_id, unclaimed,
 // last_resort}], "emoji_objects": [...], "room_identities": [...],
-// "livekit_url": text, "conversations": [{id, kind, group_id?, roster, generations, welcomes,
+// "livekit_url": text, "identity_rooms": {identity: room}, "conversations": [{id, kind, group_id?, roster, generations, welcomes,
 // membership_version?}], "envelope_logs": [{conversation_id, last_seq, envelopes}],
 // "device_cursors": [{user_id, device_id, conversation_id, last_seq, last_fetched_at}],
 // "session_devices": {token: device_id}, "enrollments": [{<request row>, request_body, expires_at_unix}],

@@ -1,10 +1,9 @@
 #pragma once
 // Publishing a realtime event straight into a room this program is connected to (a group's
-// room, a direct-message channel's room, the user's inbox room). The registry of connected
-// rooms arrives with the realtime rooms; until then no room is ever connected, so a publish
-// finds none and succeeds without sending, which is what it does for any room the program
-// is not in.
+// room, a direct-message channel's room, the user's inbox room). A publish into a room the
+// program is not in finds none and succeeds without sending.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/realtime/connected_room.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -25,10 +25,7 @@ nlohmann::ordered_json membership_changed_event(std::string_view group_id);
 nlohmann::ordered_json message_event(std::string_view type, std::string_view conversation_id,
                                      std::string_view message_id, bool channel);
 
-// A connected room as the registry hands it out. Opaque until the rooms exist.
-struct ConnectedRoom;
-
-// The registry look-up of a room by name: none while the program holds no rooms.
+// The registry look-up of a room by name: none when the program is not connected to it.
 boost::asio::awaitable<std::shared_ptr<ConnectedRoom>> find_connected_room(core::AppState& state,
                                                                            std::string room);
 
@@ -37,5 +34,22 @@ boost::asio::awaitable<std::shared_ptr<ConnectedRoom>> find_connected_room(core:
 boost::asio::awaitable<core::CoreResult<void>> publish_room_event(std::shared_ptr<core::AppState> state,
                                                                   std::string room, nlohmann::ordered_json event,
                                                                   std::string label);
+
+// {"channel_id", "conversation_id", "is_typing", "type":"typing"}, keys in ascending order;
+// the ids null when absent.
+nlohmann::json typing_event(const std::optional<std::string>& channel_id, const std::optional<std::string>& conversation_id,
+                            bool is_typing);
+// {"channel_id", "type": "voice_joined" or "voice_left"}.
+nlohmann::json voice_presence_event(const std::string& channel_id, bool joined);
+
+// Short-lived signals into a connected room: typing lossy, voice presence reliable. Nothing is
+// sent into a room the program is not in, and a refused publish is dropped silently: the next
+// signal supersedes it.
+boost::asio::awaitable<core::CoreResult<void>> publish_typing(std::shared_ptr<core::AppState> state, std::string room,
+                                                              std::optional<std::string> channel_id,
+                                                              std::optional<std::string> conversation_id, bool is_typing);
+boost::asio::awaitable<core::CoreResult<void>> publish_voice_presence(std::shared_ptr<core::AppState> state,
+                                                                      std::string group_id, std::string channel_id,
+                                                                      bool joined);
 
 }  // namespace venlox::engine::realtime
