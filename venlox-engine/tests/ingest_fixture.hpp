@@ -89,9 +89,11 @@ class IngestTest : public JoinedGroupTest {
 
   messages::BatchResult store(const std::vector<messages::EnvelopeItem>& items, bool receipts = true,
                               std::string own_user = kMlsUser) {
-    const messages::OpenContext context{own_user, receipts};
+    const messages::OpenContext context{own_user, receipts, &failure_log_};
     return messages::store_envelope_batch(db(), kConversation, items, context, messages::RunOrigin::Replay);
   }
+  // The account session's record of logged open failures, as a pass hands it down.
+  messages::DecryptFailureLog failure_log_;
 
   std::int64_t count(const std::string& sql, std::initializer_list<core::db::SqlValue> params = {}) {
     auto n = db().query_optional_integer(sql, params);

@@ -75,8 +75,9 @@ const std::string kSignedLabel = "ds_post";
 
 
 // Sends a plain body; the answer whatever its status.
-asio::awaitable<CoreResult<net::HttpResponse>> post_plain(std::shared_ptr<AppState> state, std::string_view path,
-                                                         const api::ordered_json& request) {
+// Parameters by value: the call runs after the caller's temporaries are gone.
+asio::awaitable<CoreResult<net::HttpResponse>> post_plain(std::shared_ptr<AppState> state, std::string path,
+                                                         api::ordered_json request) {
   auto bytes = write_request_body(request, "ds_post_plain");
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto post_call = ds_post_plain(std::move(*bytes), state, std::string(path));

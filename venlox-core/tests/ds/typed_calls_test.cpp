@@ -170,7 +170,12 @@ TEST_F(TypedCallsTest, AccountStatusIsDeviceSignedWithTheDatabaseOpenElseUsesASe
 }
 
 TEST_F(TypedCallsTest, MessageLookupAndReactions) {
-  seed({{"messages",
+  // The service answers only about conversations the signer is a member of.
+  seed({{"conversations",
+         {{{"id", "c1"},
+           {"kind", "group"},
+           {"roster", {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00+00:00"}}}}}}},
+        {"messages",
          {{{"id", "m1"}, {"conversation_id", "c1"}, {"reactions", {{{"emoji", "🌱"}, {"user_ids", {"u-bob"}}}}}},
           {{"id", "m2"}, {"conversation_id", "c1"}}}}});
   auto reactions = run(lookup_message_reactions(state, {"m1", "m2"}));

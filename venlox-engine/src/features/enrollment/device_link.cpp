@@ -266,8 +266,9 @@ asio::awaitable<CoreResult<SessionUser>> claim_device_link(std::shared_ptr<core:
   auto session = co_await std::move(claim_call);
   if (!session) co_return std::unexpected(std::move(session.error()));
 
-  co_await state->account().link_binding.set(
-      core::LinkBinding{.link_id = code->link_id, .proof = core::LinkMacKey{.key = std::move(mac_key)}});
+  core::LinkBinding binding{.link_id = code->link_id, .proof = core::LinkMacKey{.key = std::move(mac_key)}};
+  auto bind_call = state->account().link_binding.set(std::move(binding));
+  co_await std::move(bind_call);
   co_await state->account().pending_device_offer.set(std::nullopt);
   auto complete_call = complete_sign_in(state, std::move(*session), *device_id);
   co_return co_await std::move(complete_call);

@@ -88,11 +88,13 @@ asio::awaitable<CoreResult<ShownCode>> create_device_offer(std::shared_ptr<core:
   ShownCode shown{.link_id = *link_id,
                   .qr_payload = link_code_text(kOfferCodePrefix, *link_id, keys->x25519_pub),
                   .expires_at = offered->expires_at};
-  co_await state->account().pending_device_offer.set(core::PendingDeviceOffer{.link_id = *link_id,
-                                                                              .requester_secret = std::move(keys->secret),
-                                                                              .device_id = *device_id,
-                                                                              .poll_secret = std::move(poll_secret),
-                                                                              .expires_at = offered->expires_at});
+  core::PendingDeviceOffer pending{.link_id = *link_id,
+                                   .requester_secret = std::move(keys->secret),
+                                   .device_id = *device_id,
+                                   .poll_secret = std::move(poll_secret),
+                                   .expires_at = offered->expires_at};
+  auto keep_call = state->account().pending_device_offer.set(std::move(pending));
+  co_await std::move(keep_call);
   co_return shown;
 }
 
@@ -115,8 +117,10 @@ asio::awaitable<CoreResult<OfferOutcome>> await_device_offer(std::shared_ptr<cor
     }
     auto offer = co_await take_offer(*state, link_id);
     if (!offer) co_return OfferOutcome{};
-    co_await state->account().link_binding.set(core::LinkBinding{
-        .link_id = offer->link_id, .proof = core::LinkOfferKey{.requester_secret = std::move(offer->requester_secret)}});
+    core::LinkBinding binding{.link_id = offer->link_id,
+                              .proof = core::LinkOfferKey{.requester_secret = std::move(offer->requester_secret)}};
+    auto bind_call = state->account().link_binding.set(std::move(binding));
+    co_await std::move(bind_call);
     auto complete_call = complete_sign_in(state, std::move(*(*polled)->session), offer->device_id);
     auto signed_in = co_await std::move(complete_call);
     if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));

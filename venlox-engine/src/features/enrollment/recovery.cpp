@@ -201,7 +201,8 @@ asio::awaitable<CoreResult<core::SecretText>> reset_identity_and_recover(std::sh
   if (auto reset_done = co_await std::move(reset_call); !reset_done) {
     // The service holds the new identity: keep it for the retry, which must show this same key.
     rotated->device_id = device_id.value_or(std::string());
-    co_await state->account().pending_bootstrap.set(std::move(rotated));
+    auto keep_call = state->account().pending_bootstrap.set(std::move(rotated));
+    co_await std::move(keep_call);
     co_return std::unexpected(std::move(reset_done.error()));
   }
 

@@ -26,7 +26,8 @@ asio::awaitable<bool> Notifier::Ticket::wait(std::chrono::nanoseconds limit) {
   boost::system::error_code timer_error;
   auto woken = channel_->async_receive(asio::redirect_error(asio::use_awaitable, received_error));
   auto expired = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
-  auto first = co_await (std::move(woken) || std::move(expired));
+  auto either = std::move(woken) || std::move(expired);
+  auto first = co_await std::move(either);
   co_return first.index() == 0;
 }
 
