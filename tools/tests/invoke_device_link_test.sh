@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Adding a device by link code and by device offer through the headless runner, each device in a data directory and batch of its own against
+# Adding a device by link code and by device offer, Secret Key recovery and identity reset
+# through the headless runner, each device in a data directory and batch of its own against
 # a started testbed: alice's signed-in device shows a link code, a new device claims it and
 # files its request with the link tag, alice's device follows the link and approves it
 # without a typed code; an altered tag is refused before anything is posted; a used code and
 # an offer code are refused on the claim; a device offer accepted for alice signs a device
-# in with the offer's keys.
+# in with the offer's keys; a locked-out device restores its identity with the Secret Key;
+# a reset gives a new Secret Key and resumes after a failed account reset.
 # Usage: invoke_device_link_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -115,6 +117,48 @@ request=$(jq -r .ok.request_id <<<"$reply")
 check "the request reuses the offer's keys (${request:31} = ${offer:31})" test "${request:31}" = "${offer:31}"
 close_batch
 close_alice
+
+# ---- Secret Key recovery after a lockout ----
+join "$work/carol"
+open_batch "$work/carol"
+say 'request_otp {"email":"carol@example.test"}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"carol@example.test\",\"code\":\"$(code_for carol@example.test)\"}")
+carol=$(jq -r .ok.id <<<"$reply")
+secret=$(jq -r .ok.new_secret_key <<<"$reply")
+check "carol's Secret Key is shown once ($secret)" test "${#secret}" = 38
+say 'set_pin {"newPin":"1234"}' >/dev/null
+say "initialize_identity {\"userId\":\"$carol\"}" >/dev/null
+say 'lock {}' >/dev/null
+for _ in $(seq 1 10); do say "unlock {\"userId\":\"$carol\",\"pin\":\"9999\"}" >/dev/null; done
+reply=$(say "unlock {\"userId\":\"$carol\",\"pin\":\"1234\"}")
+check "after ten wrong PINs even the right one is refused ($reply)" test "$(jq -r 'has("error")' <<<"$reply")" = true
+# The locked-out device has no open database to sign with: recovery goes out under a fresh
+# e-mail session.
+say 'request_otp {"email":"carol@example.test"}' >/dev/null
+reply=$(say "verify_otp {\"email\":\"carol@example.test\",\"code\":\"$(code_for carol@example.test)\"}")
+check "carol verifies her e-mail again to recover ($reply)" test "$(jq -r .ok.id <<<"$reply")" = "$carol"
+wrong=$( [ "${secret:3:1}" = Z ] && echo "${secret:0:3}Y${secret:4}" || echo "${secret:0:3}Z${secret:4}")
+reply=$(say "recover_with_secret_key {\"userId\":\"$carol\",\"secretKey\":\"$wrong\"}")
+check "a wrong key is refused ($reply)" grep -q '^Crypto error: aes-256-gcm decrypt: ' <<<"$(jq -r .error <<<"$reply")"
+typed=$(tr 'A-Z' 'a-z' <<<"$secret" | sed 's/-/ - /g')
+reply=$(say "recover_with_secret_key {\"userId\":\"$carol\",\"secretKey\":\"$typed\"}")
+check "the key in lower case with spaces restores the identity ($reply)" is_null "$reply"
+reply=$(say 'set_pin {"newPin":"4321"}')
+check "a new PIN unlocks carol ($reply)" is_null "$reply"
+
+# ---- Identity reset ----
+before=$(world --arg u "$carol" '.accounts[] | select(.user_id == $u) | .identity_version')
+control /_test/override -H 'content-type: application/json' \
+  -d '{"path":"/v1/account/reset-recover","times":1,"status":500,"body":"down"}' >/dev/null
+reply=$(say "reset_identity_and_recover {\"userId\":\"$carol\",\"confirmEmail\":\"CAROL@EXAMPLE.TEST\"}")
+check "a failed account reset fails the command ($reply)" test "$(jq -r 'has("error")' <<<"$reply")" = true
+reply=$(say "reset_identity_and_recover {\"userId\":\"$carol\",\"confirmEmail\":\" CAROL@EXAMPLE.TEST \"}")
+new_key=$(jq -r .ok <<<"$reply")
+check "the retry answers a new Secret Key ($new_key)" test "${#new_key}" = 38 -a "${new_key:0:3}" = "A3-"
+after=$(world --arg u "$carol" '.accounts[] | select(.user_id == $u) | .identity_version')
+check "the identity version moved by one ($before -> $after)" test "$after" = $((before + 1))
+check "one rotation was sent" test "$(posts_to /v1/account/rotate-identity)" = 1
+close_batch
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]
