@@ -6,7 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/engine/realtime/process_slots.hpp"
+#include "venlox/core/session_slots.hpp"
+#include "venlox/core/state.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -53,7 +54,7 @@ void Notifier::notify_all() {
   for (auto& [id, channel] : waiters_) channel->try_send(boost::system::error_code{});
 }
 
-std::shared_ptr<Notifier> history_transfer_notifier(core::AppState& state) { return process_slot_of<Notifier>(state); }
+std::shared_ptr<Notifier> history_transfer_notifier(core::AppState& state) { return core::process_slots_of<Notifier>(state.process()); }
 
 std::size_t Notifier::waiters() {
   std::lock_guard guard(lock_);

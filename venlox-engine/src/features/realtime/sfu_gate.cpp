@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "venlox/engine/realtime/process_slots.hpp"
+#include "venlox/core/session_slots.hpp"
+#include "venlox/core/state.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> SfuGate::wait(std::chrono::nanoseconds limit) {
   co_await std::move(wait_call);
 }
 
-std::shared_ptr<SfuGate> sfu_gate(core::AppState& state) { return process_slot_of<SfuGate>(state); }
+std::shared_ptr<SfuGate> sfu_gate(core::AppState& state) { return core::process_slots_of<SfuGate>(state.process()); }
 
 void RoomBackoff::after_first_stream(std::chrono::nanoseconds lived) {
   seconds_ = lived < kLongLived ? kFirstShortStreamSeconds : kShortSeconds;
