@@ -185,8 +185,9 @@ export default function ArcadePage({ title }: { title: string }) {
     };
   }, [t]);
   return (
-    <section className="arcade-page" aria-label={title} style={{ position: 'absolute', inset: 0 }}>
-      <canvas ref={canvas} data-testid="arcade-canvas" style={{ width: '100%', height: '100%', imageRendering: 'pixelated', cursor: 'crosshair' }} />
+    // The game fills the page body; the frame around it (breadcrumbs, sidebar, side panel) stays.
+    <section className="arcade-page page-frame" aria-label={title}>
+      <canvas ref={canvas} data-testid="arcade-canvas" style={{ flex: 1, minHeight: 0, width: '100%', imageRendering: 'pixelated', cursor: 'crosshair' }} />
     </section>
   );
 }
