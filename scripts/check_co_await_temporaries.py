@@ -24,7 +24,9 @@ looks at the whole statement around it. It reports:
   * an argument moved into the awaited call (`co_await run(std::move(body))`): a parameter
     taken by value is a temporary of the caller's full expression too, so a named closure
     or record moved in meets the same fault. Make the call a named local and await that:
-    `auto call = run(std::move(body)); auto r = co_await std::move(call);`.
+    `auto call = run(std::move(body)); auto r = co_await std::move(call);`;
+  * a record cloned into the awaited call (`co_await slot.set(keys.clone())`): the clone is
+    a record built in place, the same fault.
 Braces that open a lambda's body (also after `-> Type`), a block or a bare `{...}`
 argument pass. The check cannot see types: a class with constructors of its own is safe
 but still reported; name it first all the same, it costs one line.
@@ -276,6 +278,12 @@ def moved_argument_findings(code, start, end):
     return found
 
 
+def cloned_argument_findings(code, start, end):
+    # `.clone()` hands back a fresh record; passed straight in, it is built in place.
+    return [(start + m.start(), "a record cloned into the awaited call")
+            for m in re.finditer(r"\.\s*clone\s*\(\s*\)", code[start:end])]
+
+
 def check_text(text):
     """(line, what, statement) for every offending co_await in one source text."""
     code = blank_comments_and_literals(text)
@@ -288,7 +296,7 @@ def check_text(text):
         seen.add((start, end))
         hits = (lambda_findings(code, start, end) + braced_findings(code, start, end) +
                 parenthesised_findings(code, start, end) + function_findings(code, start, end) +
-                moved_argument_findings(code, start, end))
+                moved_argument_findings(code, start, end) + cloned_argument_findings(code, start, end))
         for at, what in sorted(hits):
             line = code.count("\n", 0, at) + 1
             first = start + len(code[start:end]) - len(code[start:end].lstrip())

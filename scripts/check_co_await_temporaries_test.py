@@ -24,6 +24,8 @@ FOUND = [
     # A named closure moved into a by-value parameter is still a temporary of the statement.
     ("auto body = [x] { return x; };\nauto r = co_await run(std::move(body));", "moved into"),
     ("co_return co_await body(std::move(args));", "moved into"),
+    ("co_await state->unlocked_keys().set(rotated.key.clone());", "cloned into"),
+    ("auto r = co_await keep(a,\n    held->key . clone ());", "cloned into"),
 ]
 
 PASSED = [
@@ -38,6 +40,7 @@ PASSED = [
     "auto body = [x]() -> Result { return Result{x}; };\nauto call = run(std::move(body));\nco_await std::move(call);",
     "if (ok) {\n  auto r = Holder{a};\n}\nco_await next();",
     "co_await f(TRY(value));",                                          # a macro, not a type
+    "auto call = slot.set(keys.clone());\nco_await std::move(call);",     # the clone in a named call
 ]
 
 

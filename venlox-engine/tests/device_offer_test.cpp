@@ -182,7 +182,14 @@ TEST_F(device_offer_test, ASessionForAReplacedOfferIsLeftUnused) {
   });
   auto waiting = boost::asio::co_spawn(runtime_.executor(), flow::await_device_offer(fresh(), first.link_id, fast()),
                                        boost::asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The newer offer comes only once the poll is held at the service (the delay is taken).
+  bool poll_held = false;
+  for (int spins = 0; !poll_held && spins < 2000; ++spins) {
+    testbed_.on_server_thread(
+        [&](testbed::Server& s) { poll_held = !s.state().controls.pending(testbed::ControlKind::delay); });
+    if (!poll_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(poll_held) << "the poll never reached the service";
   const auto second = offer();
   auto outcome = waiting.get();
   ASSERT_TRUE(outcome) << outcome.error().display();
@@ -190,6 +197,7 @@ TEST_F(device_offer_test, ASessionForAReplacedOfferIsLeftUnused) {
   EXPECT_EQ(kept_offer(), second.link_id);
   EXPECT_EQ(offer_binding(), std::nullopt);
   EXPECT_EQ(requests_to("/v1/auth/register-device"), 1u);  // d1's own, from the fixture
+  EXPECT_EQ(requests_to("/v1/link/poll-offer"), 1u) << "the held poll answered, and nothing polled again";
 }
 
 }  // namespace

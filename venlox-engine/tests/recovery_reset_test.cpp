@@ -2,6 +2,9 @@
 // recovery blob on a device that has only a sign-in session, and a user who lost it resets
 // the identity, getting a new Secret Key that opens the new blob; a reset whose account
 // reset failed resumes without rotating again.
+#include <filesystem>
+#include <fstream>
+
 #include "device_link_fixture.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/secret_key.hpp"
@@ -184,8 +187,17 @@ TEST_F(recovery_reset_test, AResetGivesANewIdentityAndSecretKey) {
   EXPECT_EQ(reset("u1@example.test"), "identity rotation lost a concurrent race (account_key_log CAS); retry");
   EXPECT_EQ(unlocked_seed(), std::nullopt);
 
+  // The reset drops this user's database with every companion file, and nobody else's.
+  const std::filesystem::path dir = fresh_state().paths().server_data_dir();
+  std::filesystem::create_directories(dir);
+  const char* const files[] = {"venlox_u1.db", "venlox_u1.db-wal", "venlox_u1.db-shm", "venlox_u1.db-journal",
+                               "venlox_u2.db"};
+  for (const char* name : files) std::ofstream(dir / name) << "x";
   answer_once("/v1/welcomes/purge", 500, "later");
   const std::string key = reset("  U1@EXAMPLE.TEST ");
+  for (const char* name : files) {
+    EXPECT_EQ(std::filesystem::exists(dir / name), std::string_view(name) == "venlox_u2.db") << name;
+  }
   ASSERT_EQ(key.size(), 38u) << key;
   EXPECT_TRUE(key.starts_with("A3-"));
   core::AccountStatus account;

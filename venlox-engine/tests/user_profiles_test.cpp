@@ -1,6 +1,8 @@
 // Profiles read by id and the signed-in user's own change: the directory answers, the
 // local user cache and the accounts index follow, and the service holds every change to
 // its handle rule and to one owner per handle.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "mls_testbed_fixture.hpp"
@@ -75,6 +77,36 @@ TEST_F(UserProfilesTest, AHandleChangedOnAnotherDeviceReachesTheAccountsIndexOnT
   ASSERT_TRUE(me && *me);
   EXPECT_EQ(indexed_username(), "alice.w");
   EXPECT_EQ(cached(kMlsUser), std::make_pair(std::string("alice.w"), std::optional<std::string>("Alice")));
+}
+
+TEST_F(UserProfilesTest, TheAccountsIndexIsReadOnlyWhenTheOwnHandleChanged) {
+  ASSERT_TRUE(run(profiles::get_user_profile(handle(), kMlsUser)));  // the cache holds "Al"
+  // An index that is not UTF-8 stays in place and fails every read of it, which the log shows.
+  std::ofstream(state().paths().server_data_dir() / "accounts.json") << "\xff\xfe";
+  const std::string failure = "[profile] accounts index not updated after a remote rename: ";
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (auto at = log_text().find(failure); at != std::string::npos; at = log_text().find(failure, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    std::optional<std::string> renamed_to;  // the handle changed at the service first
+    std::vector<std::string> ids;
+    bool index_read;
+  };
+  const Case cases[] = {
+      {std::nullopt, {kMlsUser}, false},
+      {std::nullopt, {"u2", kMlsUser}, false},
+      {"alice.w", {"u2"}, false},  // someone else's profile says nothing about ours
+      {std::nullopt, {"u2", kMlsUser}, true},
+      {std::nullopt, {kMlsUser}, false},  // the cache holds the new handle now
+  };
+  for (const auto& c : cases) {
+    if (c.renamed_to) on_world([&](testbed::DsWorld& world) { world.users.at(kMlsUser).username = *c.renamed_to; });
+    const std::size_t before = failures();
+    ASSERT_TRUE(run(profiles::get_user_profiles(handle(), c.ids)));
+    EXPECT_EQ(failures() - before, c.index_read ? 1u : 0u) << c.ids.back() << " " << c.renamed_to.value_or("-");
+  }
 }
 
 TEST_F(UserProfilesTest, TheServiceHoldsHandlesToItsRuleAndToOneOwner) {

@@ -73,14 +73,13 @@ constexpr api::WireRecord<RecoveryBlobResponse> kBlobAnswer{"struct RecoveryBlob
 
 const std::string kSignedLabel = "ds_post";
 
-
 // Sends a plain body; the answer whatever its status.
 // Parameters by value: the call runs after the caller's temporaries are gone.
 asio::awaitable<CoreResult<net::HttpResponse>> post_plain(std::shared_ptr<AppState> state, std::string path,
                                                          api::ordered_json request) {
   auto bytes = write_request_body(request, "ds_post_plain");
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto post_call = ds_post_plain(std::move(*bytes), state, std::string(path));
+  auto post_call = ds_post_plain(std::move(*bytes), state, std::move(path));
   co_return co_await std::move(post_call);
 }
 

@@ -40,7 +40,6 @@ api::ordered_json text_or_null(const std::optional<std::string>& text) {
 
 // One pass per account session; the flag asks the running pass to go round once more.
 struct LeafRemovalSlot {
-  explicit LeafRemovalSlot(asio::any_io_executor) {}
   std::mutex mutex;
   bool in_flight = false;
   bool rerun = false;

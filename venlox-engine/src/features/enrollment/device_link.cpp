@@ -6,6 +6,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/api/utf8.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/link_calls.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/hkdf.hpp"
@@ -43,11 +44,8 @@ asio::awaitable<void> forget_link(core::AppState& state, const std::string& link
 CoreResult<std::optional<crypto::Bytes>> decode_row_key(const std::optional<std::string>& text,
                                                         std::string_view field) {
   if (!text) return std::optional<crypto::Bytes>();
-  auto decoded = api::base64_decode(*text);
-  if (!decoded) {
-    return std::unexpected(
-        CoreError::message(fmt::format("{}: invalid base64 from DS: {}", field, decoded.error().text())));
-  }
+  auto decoded = core::decode_ds_base64(field, *text);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::optional<crypto::Bytes>(std::move(*decoded));
 }
 
@@ -181,10 +179,8 @@ asio::awaitable<CoreResult<LinkOutcome>> evaluate_device_link(std::shared_ptr<co
   if (status->link_tag) {
     if (auto decoded = api::base64_decode(*status->link_tag)) given_tag = std::move(*decoded);
   }
-  const bool tag_matches =
-      given_tag.size() == kLinkTagLength &&
-      codes_match(std::string_view(reinterpret_cast<const char*>(given_tag.data()), given_tag.size()),
-                  std::string_view(reinterpret_cast<const char*>(expected_tag.data()), expected_tag.size()));
+  const bool tag_matches = given_tag.size() == kLinkTagLength &&
+                           crypto::ct_equal(crypto::ByteView(given_tag), crypto::ByteView(expected_tag));
   if (!tag_matches || row.user_id != user_id || row.status != "pending") co_return outcome_of(LinkState::tampered);
 
   auto kem = decode_row_key(row.new_device_kem_pub, "new_device_kem_pub");

@@ -1,15 +1,15 @@
 // Secret Key recovery and identity reset.
 #include "venlox/engine/enrollment/recovery.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/account_key.hpp"
+#include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/identity_records.hpp"
 #include "venlox/core/ds/link_calls.hpp"
@@ -28,15 +28,6 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
-
-CoreResult<crypto::Bytes> decode_blob_value(const std::string& text, std::string_view label) {
-  auto decoded = api::base64_decode(text);
-  if (!decoded) {
-    return std::unexpected(
-        CoreError::message(fmt::format("{}: invalid base64 from DS: {}", label, decoded.error().text())));
-  }
-  return std::move(*decoded);
-}
 
 std::string folded_address(std::string_view address) {
   return core::to_lower_full(api::trim_unicode_white_space(address));
@@ -100,7 +91,8 @@ asio::awaitable<CoreResult<core::PendingBootstrap>> rotate_account_identity(std:
   core::PendingBootstrap rotated{.key = core::new_unlocked_keys(user_id, material->seed.view()),
                                  .secret_key = std::move(material->secret_key),
                                  .device_id = std::string()};
-  co_await state->unlocked_keys().set(rotated.key.clone());
+  auto unlock_call = state->unlocked_keys().set(rotated.key.clone());
+  co_await std::move(unlock_call);
   auto pub_call = state->keystore().store_for_user(std::string(core::kAccountIdPubEntry), user_id,
                                                    crypto::SecretBytes(crypto::ByteView(material->public_key)));
   if (auto stored = co_await std::move(pub_call); !stored) {
@@ -154,11 +146,11 @@ asio::awaitable<CoreResult<void>> recover_with_secret_key(std::shared_ptr<core::
   auto blob = co_await std::move(read_call);
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   if (!*blob) co_return std::unexpected(CoreError::message(fmt::format("No recovery blob found for user {}", user_id)));
-  auto salt = decode_blob_value((*blob)->salt, "recovery salt");
+  auto salt = core::decode_ds_base64("recovery salt", (*blob)->salt);
   if (!salt) co_return std::unexpected(std::move(salt.error()));
-  auto nonce = decode_blob_value((*blob)->nonce, "recovery nonce");
+  auto nonce = core::decode_ds_base64("recovery nonce", (*blob)->nonce);
   if (!nonce) co_return std::unexpected(std::move(nonce.error()));
-  auto wrapped = decode_blob_value((*blob)->wrapped_key, "recovery wrapped_key");
+  auto wrapped = core::decode_ds_base64("recovery wrapped_key", (*blob)->wrapped_key);
   if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
   auto seed = [&] {
     const core::SecretText typed(secret_key);
@@ -187,7 +179,8 @@ asio::awaitable<CoreResult<core::SecretText>> reset_identity_and_recover(std::sh
   if (rotated) {
     core::diag_logf("[reset] resuming the reset of {} at identity version {}", user_id,
                     status->account->identity_version);
-    co_await state->unlocked_keys().set(rotated->key.clone());
+    auto unlock_call = state->unlocked_keys().set(rotated->key.clone());
+    co_await std::move(unlock_call);
   } else {
     auto rotate_call = rotate_account_identity(state, user_id);
     auto fresh = co_await std::move(rotate_call);
@@ -219,11 +212,7 @@ asio::awaitable<CoreResult<core::SecretText>> reset_identity_and_recover(std::sh
 
   auto close_call = close_local_database(state);
   co_await std::move(close_call);
-  const std::filesystem::path dir = state_data_dir(*state);
-  for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
-    std::error_code ignored;
-    std::filesystem::remove(dir / fmt::format("venlox_{}{}", user_id, suffix), ignored);
-  }
+  core::db::remove_local_database_files(state_data_dir(*state), user_id);
   core::diag_logf("[reset] cleaned up memberships, key packages, welcomes, devices, and local DB for {}", user_id);
   co_return std::move(rotated->secret_key);
 }

@@ -44,15 +44,25 @@ asio::awaitable<void> apply_fetched_profiles(std::shared_ptr<core::AppState> sta
   if (users.empty()) co_return;
   std::vector<reading::CachedUser> rows;
   for (const auto& user : users) rows.push_back(reading::CachedUser{user.id, reading::user_display_names(user)});
+  auto self_call = core::active_user_for_signing(state);
+  const auto self = co_await std::move(self_call);
+  const auto mine =
+      std::find_if(users.begin(), users.end(), [&](const core::UserWire& u) { return self && u.id == *self; });
+  // The accounts index is a file shared by every account: it is read only when the
+  // signed-in user's handle differs from the one cached before this read.
+  bool handle_changed = mine != users.end();
   {
     auto turn = co_await state->db()->mutex.lock();
-    if (state->db()->connection) reading::store_cached_users(*state->db()->connection, rows);
+    if (state->db()->connection) {
+      if (handle_changed) {
+        const auto before = reading::read_user_profiles(*state->db()->connection, {mine->id});
+        const auto row = before.find(mine->id);
+        handle_changed = row == before.end() || row->second.names.username != mine->username;
+      }
+      reading::store_cached_users(*state->db()->connection, rows);
+    }
   }
-  auto self_call = core::active_user_for_signing(state);
-  auto self = co_await std::move(self_call);
-  if (!self) co_return;
-  auto mine = std::find_if(users.begin(), users.end(), [&](const core::UserWire& u) { return u.id == *self; });
-  if (mine == users.end()) co_return;
+  if (!handle_changed) co_return;
   if (auto renamed = rename_in_accounts_index(*state, mine->id, mine->username); !renamed) {
     core::diag_log("[profile] accounts index not updated after a remote rename: " + renamed.error().display());
   }

@@ -36,11 +36,12 @@ asio::awaitable<std::optional<DataSender>> packet_sender(RoomTask& task, const s
 }
 
 asio::awaitable<void> handle_data(RoomTask& task, const RoomEvent& event) {
-  auto sender_call = packet_sender(task, event.participant);
-  const std::optional<DataSender> sender = co_await std::move(sender_call);
+  // Nobody listening: the sender is not looked up (that may ask the service).
   auto sink_call = current_sink(*task.registry);
   const std::shared_ptr<RealtimeSink> sink = co_await std::move(sink_call);
   if (!sink) co_return;
+  auto sender_call = packet_sender(task, event.participant);
+  const std::optional<DataSender> sender = co_await std::move(sender_call);
   auto decoded = decode_realtime_packet(event.payload, sender);
   if (!decoded) co_return;
   if (decoded->type == "history_transfer" && task.services.history_transfer) task.services.history_transfer->notify_all();

@@ -55,10 +55,7 @@ using ResolvedIdentityMap = std::unordered_map<std::string, CachedIdentity>;
 // through many rooms cannot grow it without end. An evicted entry is simply asked for again.
 class ParticipantIdentityCache {
  public:
-  explicit ParticipantIdentityCache(core::asio::any_io_executor executor, std::size_t capacity = 4096)
-      : capacity_(capacity == 0 ? 1 : capacity) {
-    (void)executor;
-  }
+  explicit ParticipantIdentityCache(std::size_t capacity = 4096) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   core::TransientAsyncMutex& lock() { return lock_; }
   // Hold lock() around these.

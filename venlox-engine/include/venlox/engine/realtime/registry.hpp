@@ -57,8 +57,6 @@ struct HeldLock {
 boost::asio::awaitable<HeldLock> hold(core::TransientAsyncMutex& mutex);
 
 struct RealtimeRegistry {
-  explicit RealtimeRegistry(core::asio::any_io_executor) {}
-
   core::TransientAsyncMutex lock;
   // Guarded by `lock`:
   std::shared_ptr<RealtimeSink> sink;

@@ -113,7 +113,7 @@ TEST(realtime_sfu_gate, WaitersReturnAfterTheirLimitWithoutAnOpening) {
 }
 
 TEST(realtime_sfu_gate, MarkUpOnAnOpenGateWakesNobody) {
-  core::Runtime runtime{2, 1};
+  WaitRig rig;
   Notifier notifier;
   // A wake-up with no waiter is not kept for a later one.
   notifier.notify_all();
@@ -121,10 +121,19 @@ TEST(realtime_sfu_gate, MarkUpOnAnOpenGateWakesNobody) {
     auto wait_call = n.wait_for(20ms);
     co_return co_await std::move(wait_call);
   }(notifier);
-  EXPECT_FALSE(asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get());
-  SfuGate gate;
-  gate.mark_up();
-  EXPECT_FALSE(gate.is_down());
+  EXPECT_FALSE(asio::co_spawn(rig.runtime.executor(), std::move(task), asio::use_future).get());
+  // Nor is an opening of the gate while it is open: a waiter after the next failure waits.
+  rig.gate.mark_up();
+  EXPECT_FALSE(rig.gate.is_down());
+  EXPECT_FALSE(rig.gate.report_failure("r1"));
+  auto waited = rig.start_wait(200ms);
+  for (int spins = 0; rig.gate.waiting() < 1 && rig.returned == 0 && spins < 2000; ++spins) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.gate.waiting(), 1u) << "the waiter was not released by the earlier opening";
+  waited.get();
+  EXPECT_EQ(rig.returned, 1);
+  EXPECT_TRUE(rig.gate.is_down()) << "it returned at its limit; the gate stays shut";
 }
 
 TEST(realtime_sfu_gate, BackoffSequences) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logged_state_fixture.hpp"
+#include "../logged_state_fixture.hpp"
 #include "venlox/engine/realtime/presence.hpp"
 #include "venlox/engine/realtime/registry.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"

@@ -104,7 +104,7 @@ struct FakeService {
 
 struct CacheRig {
   core::Runtime runtime{2, 1};
-  ParticipantIdentityCache cache{runtime.executor(), 8};
+  ParticipantIdentityCache cache{8};
   FakeService service;
 
   ResolvedIdentityMap resolve(std::string room, std::vector<std::string> identities) {
@@ -151,8 +151,7 @@ TEST(realtime_identity, FailedResolutionLeavesIdentitiesUnresolvedAndAsksAgain) 
 }
 
 TEST(realtime_identity, CacheIsBoundedLeastRecentlyUsedFirst) {
-  core::Runtime runtime{1, 1};
-  ParticipantIdentityCache cache(runtime.executor(), 2);
+  ParticipantIdentityCache cache(2);
   EXPECT_EQ(cache.cache_identity("r", "a", {"u1:a", ""}), std::nullopt);
   EXPECT_EQ(cache.cache_identity("r", "b", {"u2:b", ""}), std::nullopt);
   ASSERT_TRUE(cache.find("r", "a").has_value());  // "a" is now the most recent

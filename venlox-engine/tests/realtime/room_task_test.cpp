@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logged_state_fixture.hpp"
+#include "../logged_state_fixture.hpp"
 #include "venlox/engine/realtime/room_task.hpp"
 
 namespace venlox::engine::realtime {
@@ -80,7 +80,7 @@ class realtime_room_task : public testing::LoggedStateTest {
  protected:
   void SetUp() override {
     LoggedStateTest::SetUp();
-    registry_ = std::make_shared<RealtimeRegistry>(runtime_.executor());
+    registry_ = std::make_shared<RealtimeRegistry>();
     sink_ = std::make_shared<RecordingSink>();
     registry_->sink = sink_;
     registry_->rooms["g1"] = RegisteredRoom{.room = first_room_, .task = {}, .abort = {}};
@@ -105,6 +105,7 @@ class realtime_room_task : public testing::LoggedStateTest {
       co_return core::RoomAccess{.token = "token-for-" + room, .url = "wss://sfu"};
     };
     services.resolve = [this](std::string, std::vector<std::string> identities) -> asio::awaitable<ResolvedIdentityMap> {
+      ++resolves_;
       ResolvedIdentityMap out;
       for (const auto& identity : identities) {
         const auto found = identities_.find(identity);
@@ -150,6 +151,7 @@ class realtime_room_task : public testing::LoggedStateTest {
   std::deque<std::expected<RoomConnection, ConnectFailure>> connects_;
   std::function<void(int)> on_token;
   int token_requests_ = 0;
+  int resolves_ = 0;
   std::vector<std::string> tokens_used_;
   std::vector<unsigned> sleeps_;
   std::vector<Sweep> sweeps_;
@@ -207,30 +209,21 @@ TEST_F(realtime_room_task, WithoutASubscriptionPacketsAreDroppedAndStartNothing)
   run_task(1s, {data("d-bob", R"({"type":"membership_changed","group_id":"g1","kind":"leave"})")});
   EXPECT_TRUE(sweeps_.empty());
   EXPECT_TRUE(sink_->texts.empty());
+  EXPECT_EQ(resolves_, 0) << "nobody listens, so the sender is not looked up";
 }
 
-TEST_F(realtime_room_task, BackoffDoublesUpToFiveMinutesAfterTokenFailures) {
-  struct Case {
-    std::chrono::nanoseconds first_stream;
-    std::vector<unsigned> sleeps;
+TEST_F(realtime_room_task, TokenFailuresWaitByTheRoomBackoff) {
+  // The back-off's own table lives with the gate; this shows the task walks it after a
+  // stream that lived long enough, up to the cap.
+  const std::vector<unsigned> sleeps = {5, 10, 20, 40, 80, 160, 300, 300};
+  // The last refused token comes with the room's removal; one more wait, then the check ends it.
+  const int failures = static_cast<int>(sleeps.size()) - 1;
+  on_token = [&](int n) {
+    if (n == failures) remove_room();
   };
-  const Case cases[] = {
-      {3s, {30, 60, 120, 240, 300, 300}},
-      {2min, {5, 10, 20, 40, 80, 160, 300, 300}},
-  };
-  for (const auto& c : cases) {
-    sleeps_.clear();
-    token_requests_ = 0;
-    registry_->rooms["g1"] = RegisteredRoom{.room = first_room_, .task = {}, .abort = {}};
-    // The last refused token comes with the room's removal; one more wait, then the check ends it.
-    const int failures = static_cast<int>(c.sleeps.size()) - 1;
-    on_token = [&](int n) {
-      if (n == failures) remove_room();
-    };
-    run_task(c.first_stream);
-    EXPECT_EQ(sleeps_, c.sleeps) << c.first_stream.count();
-    EXPECT_EQ(token_requests_, failures);
-  }
+  run_task(2min);
+  EXPECT_EQ(sleeps_, sleeps);
+  EXPECT_EQ(token_requests_, failures);
   EXPECT_NE(log_text().find("[realtime] reconnect token error for room g1: token refused"), std::string::npos);
   EXPECT_FALSE(gate_->is_down()) << "a token failure says nothing about the room server";
 }
