@@ -1,13 +1,13 @@
 // The directory: what a user belongs to, a group and its lists, users by id, name or address, the
 // custom emoji of the caller's groups, and the ids of the user's conversations.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/routes.hpp"
+#include "venlox/testbed/sign_in.hpp"
 
 namespace venlox::testbed {
 
@@ -83,14 +83,11 @@ Response directory_group(const DsCaller& caller, const core::DirectoryGroupReque
   return record_response(answer);
 }
 
-// Addresses compare without regard to ASCII case, as mail systems treat them.
+// Addresses compare as sign-in compares them.
 bool has_email(const DsWorld& world, const std::string& user_id, std::string_view typed) {
   auto account = world.accounts.find(user_id);
-  if (account == world.accounts.end() || !account->second.email) return false;
-  const std::string& email = *account->second.email;
-  return email.size() == typed.size() && std::equal(email.begin(), email.end(), typed.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return account != world.accounts.end() && account->second.email &&
+         otp_address_key(*account->second.email) == otp_address_key(typed);
 }
 
 Response directory_users(const DsCaller& caller, const core::DirectoryUsersRequest& body, const DsWorld& world) {

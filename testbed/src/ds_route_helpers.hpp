@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "venlox/api/rfc3339.hpp"
+#include "venlox/api/ulid.hpp"
 #include "venlox/api/wire_record.hpp"
 #include "venlox/testbed/ds_auth.hpp"
 #include "venlox/testbed/http_message.hpp"
@@ -111,6 +113,22 @@ inline std::optional<Response> check_acting_user(const DsCaller& caller, const s
 inline std::optional<Response> check_named_caller(const DsCaller& caller, const std::optional<std::string>& named,
                                                   std::string_view key) {
   if (named && *named != caller.user_id) return forbidden(std::string(key) + " is not the signing user");
+  return std::nullopt;
+}
+
+// Appends an entry to the account's security log, stamped with a fresh id and the service's
+// time; when no id can be made nothing is kept and the answer is 500.
+inline std::optional<Response> append_security_event(ServerState& state, const DsCaller& caller, ordered_json event) {
+  auto id = api::new_ulid();
+  if (!id) return error_response(500, "internal", "no random bytes");
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now());
+  ordered_json entry;
+  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
+  entry["event"] = std::move(event);
+  entry["id"] = *id;
+  // Fixed-width times, so the text order is the time order.
+  entry["created_at"] = api::format_log_timestamp(now);
+  state.ds.security_events.push_back(std::move(entry));
   return std::nullopt;
 }
 

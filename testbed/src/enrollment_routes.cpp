@@ -9,7 +9,6 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/api/ulid.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -182,16 +181,7 @@ Response record_event(const Request& request, ServerState& state) {
   auto body = read_request<core::SecurityEventBody>(request);
   if (!body) return std::move(body.error());
   if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
-  auto id = api::new_ulid();
-  if (!id) return error_response(500, "internal", "no random bytes");
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now());
-  ordered_json entry;
-  entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
-  entry["event"] = api::to_wire_json(*body);
-  entry["id"] = *id;
-  // Fixed-width times, so the text order is the time order.
-  entry["created_at"] = api::format_log_timestamp(now);
-  state.ds.security_events.push_back(std::move(entry));
+  if (auto failed = append_security_event(state, *caller, api::to_wire_json(*body))) return *failed;
   return no_content();
 }
 

@@ -168,7 +168,8 @@ Response poll_offer(const Request& request, ServerState& state) {
 }
 
 // {"link_id", "user_id"}: a signed-in device of the account accepted the offer; a session
-// bound to the offer's device is made for the next poll.
+// bound to the offer's device is made for the next poll. An offer that is over answers 401,
+// one accepted already 409.
 Response accept_offer(const Request& request, ServerState& state) {
   auto body = parse_json_body(request);
   if (!body) return std::move(body.error());
@@ -179,6 +180,9 @@ Response accept_offer(const Request& request, ServerState& state) {
   }
   auto found = state.ds.offers.find(b["link_id"].get<std::string>());
   if (found == state.ds.offers.end()) return error_response(404, "not_found", "no such offer");
+  // An offer is accepted once, and only while it lasts, as the poll reads it.
+  if (unix_now(state) > found->second.expires_at_unix) return error_response(401, "offer_invalid", "the offer is over");
+  if (found->second.accepted_by) return error_response(409, "conflict", "the offer was accepted already");
   const std::string user = b["user_id"].get<std::string>();
   if (!state.ds.accounts.contains(user)) return error_response(404, "not_found", "no such account");
   auto token = new_token();

@@ -9,6 +9,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/crypto/hmac.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/testbed/startup.hpp"
 
 namespace venlox::testbed {
 
@@ -42,16 +43,10 @@ std::expected<crypto::Bytes, std::string> livekit_secret(const std::filesystem::
   }
   auto fresh = crypto::random_bytes(32);
   if (!fresh) return std::unexpected(std::string("no random bytes for the room key"));
-  const auto partial = file.string() + ".new";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << api::hex_encode(*fresh) << '\n';
-    if (!out) return std::unexpected(fmt::format("{}: cannot be written", partial));
+  // Created owner-only from the start and renamed into place, so the key is never readable by others.
+  if (auto written = write_file_atomically(file, api::hex_encode(*fresh) + "\n"); !written) {
+    return std::unexpected(written.error());
   }
-  std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, error);
-  std::filesystem::rename(partial, file, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", file.string(), error.message()));
   return std::move(*fresh);
 }
 

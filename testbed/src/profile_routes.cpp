@@ -13,6 +13,14 @@ namespace {
 
 using namespace ds_routes;
 
+// The service's handle rule: 3 to 32 of a-z, 0-9, '_', '.' and '-'.
+bool is_valid_handle(std::string_view handle) {
+  if (handle.size() < 3 || handle.size() > 32) return false;
+  return std::all_of(handle.begin(), handle.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  });
+}
+
 Response save_preferences(const DsCaller& caller, const core::SavePreferencesRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   world.directories[caller.user_id].preferences = body.preferences;
@@ -52,13 +60,6 @@ Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest
 }
 
 }  // namespace
-
-bool is_valid_handle(std::string_view handle) {
-  if (handle.size() < 3 || handle.size() > 32) return false;
-  return std::all_of(handle.begin(), handle.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-  });
-}
 
 void register_profile_routes(RouteTable& routes) {
   routes.add("POST", std::string(core::kSavePreferencesPath), signed_route(save_preferences));

@@ -9,8 +9,8 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/api/ulid.hpp"
 #include "venlox/core/ds/identity_records.hpp"
+#include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/ds/link_calls.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -20,25 +20,15 @@ namespace {
 
 using namespace ds_routes;
 
-// The service's own entry in the account's security log.
-void log_event(ServerState& state, const EitherCaller& who, std::string kind, std::optional<std::string> metadata) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock.now());
-  ordered_json event;
-  event["kind"] = std::move(kind);
-  event["device_id"] = who.caller.device_id.empty() ? ordered_json(nullptr) : ordered_json(who.caller.device_id);
-  event["metadata"] = api::text_or_null(metadata);
-  event["user_id"] = who.caller.user_id;
-  ordered_json entry;
-  entry["caller"] = {{"user_id", who.caller.user_id}, {"device_id", who.caller.device_id}};
-  entry["event"] = std::move(event);
-  auto id = api::new_ulid();
-  entry["id"] = id ? *id : std::string();
-  entry["created_at"] = api::format_log_timestamp(now);
-  state.ds.security_events.push_back(std::move(entry));
-}
-
-std::optional<std::string> credential_note(const EitherCaller& who) {
-  return who.by_session ? std::optional<std::string>("credential=session") : std::nullopt;
+// The service's own entry in the account's security log, made before the change it records
+// so that a log that cannot be written leaves nothing changed.
+std::optional<Response> log_event(ServerState& state, const EitherCaller& who, std::string kind) {
+  const core::SecurityEventBody event{
+      .kind = std::move(kind),
+      .device_id = who.caller.device_id.empty() ? std::nullopt : std::optional(who.caller.device_id),
+      .metadata = who.by_session ? std::optional<std::string>("credential=session") : std::nullopt,
+      .user_id = who.caller.user_id};
+  return append_security_event(state, who.caller, api::to_wire_json(event));
 }
 
 // The body's user must be the caller's.
@@ -66,7 +56,7 @@ Response recovery_blob(const Request& request, ServerState& state) {
   ordered_json answer;
   auto found = state.ds.sealed_identities.find(who.caller.user_id);
   answer["blob"] = found == state.ds.sealed_identities.end() ? ordered_json(nullptr) : found->second;
-  log_event(state, who, "recovery_blob_fetched", credential_note(who));
+  if (auto failed = log_event(state, who, "recovery_blob_fetched")) return *failed;
   return json_response(200, answer);
 }
 
@@ -83,11 +73,11 @@ Response rotate_identity(const Request& request, ServerState& state) {
   if (account->second.identity_version != body.based_on_version) {
     return error_response(409, "conflict", "the identity moved on since that version");
   }
+  if (auto failed = log_event(state, who, "identity_rotated")) return *failed;
   account->second.identity_version += 1;
   account->second.account_id_pub = body.account_id_pub;
   state.ds.sealed_identities[who.caller.user_id] = {
       {"salt", body.salt}, {"nonce", body.nonce}, {"wrapped_key", body.wrapped_key}};
-  log_event(state, who, "identity_rotated", credential_note(who));
   return json_response(200, {{"status", "ok"}, {"identity_version", account->second.identity_version}});
 }
 
@@ -95,6 +85,7 @@ Response reset_recover(const Request& request, ServerState& state) {
   auto read = caller_and_body<core::ResetRecoverRequest>(request, state);
   if (!read) return std::move(read.error());
   auto& [who, body] = *read;
+  if (auto failed = log_event(state, who, "identity_reset")) return *failed;
   const std::string& user = who.caller.user_id;
   const std::string now = api::now_rfc3339();
   for (auto& [key, device] : state.ds.devices) {
@@ -108,7 +99,6 @@ Response reset_recover(const Request& request, ServerState& state) {
     std::erase_if(group.members, [&](const core::GroupMemberWire& m) { return m.user_id == user; });
   }
   std::erase_if(state.ds.key_packages, [&](const auto& entry) { return entry.second.user_id == user; });
-  log_event(state, who, "identity_reset", credential_note(who));
   return json_response(200, {{"ok", true}});
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 
 #include "ds_route_helpers.hpp"
+#include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -42,20 +43,15 @@ constexpr std::array<std::string_view, 10> kServiceOnlyTypes = {
     "read_cursors_changed", "verifications_changed", "history_transfer",      "bot_host_approval",
     "bot_app_approval",     "bots_changed"};
 
-bool dm_member(const DsWorld& world, const std::string& room, const std::string& user_id) {
-  const auto dm = world.dm_channels.find(room);
-  if (dm == world.dm_channels.end()) return false;
-  return std::any_of(dm->second.members.begin(), dm->second.members.end(),
-                     [&](const core::DmMemberWire& m) { return m.user_id == user_id; });
-}
-
 bool may_join(const DsWorld& world, const std::string& user_id, const std::string& room) {
   if (room == "inbox-" + user_id) return true;
   if (auto group = world.groups.find(room); group != world.groups.end() && group_member(group->second, user_id)) return true;
   if (const DsGroup* group = group_of_channel(world, room); group && group_member(*group, user_id)) return true;
-  return dm_member(world, room, user_id);
+  const auto dm = world.dm_channels.find(room);
+  return dm != world.dm_channels.end() && dm_member(dm->second, user_id) != nullptr;
 }
 
+// The name a room shows for its participant: the preferred name when the user set one.
 std::string participant_name(const DsWorld& world, const std::string& user_id) {
   const auto user = world.users.find(user_id);
   if (user == world.users.end()) return user_id;
@@ -63,31 +59,38 @@ std::string participant_name(const DsWorld& world, const std::string& user_id) {
   return user->second.username.empty() ? user_id : user->second.username;
 }
 
-Response livekit_token(const Request& request, ServerState& state) {
-  auto caller = authenticate_device(request, state.ds, state.clock.now());
-  if (!caller) return std::move(caller.error());
-  auto body = read_request<core::LivekitTokenRequest>(request);
-  if (!body) return std::move(body.error());
+// The user's username (the id when the user has none): what a published event names its sender by.
+std::string username_of(const DsWorld& world, const std::string& user_id) {
+  const auto user = world.users.find(user_id);
+  return user == world.users.end() || user->second.username.empty() ? user_id : user->second.username;
+}
+
+Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& body, ServerState& state) {
   DsWorld& world = state.ds;
-  if (auto refused = check_acting_user(*caller, body->user_id)) return *refused;
-  if (!may_join(world, caller->user_id, body->room)) return forbidden("not allowed to join this room");
-  auto secret = livekit_secret(state.state_dir);
-  if (!secret) return error_response(500, "internal", secret.error());
+  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  // A null kind is the realtime room; anything but the two kinds a room knows is refused.
+  const std::string kind = body.kind.value_or("realtime");
+  if (kind != "realtime" && kind != "voice") return bad_request("\"kind\" is \"realtime\" or \"voice\"");
+  if (!may_join(world, caller.user_id, body.room)) return forbidden("not allowed to join this room");
+  if (!state.livekit_key) {
+    auto secret = livekit_secret(state.state_dir);
+    if (!secret) return error_response(500, "internal", secret.error());
+    state.livekit_key = std::move(*secret);
+  }
   const std::string identity = opaque_participant_identity();
   if (identity.empty()) return error_response(500, "internal", "no random identity");
-  const std::string kind = body->kind.value_or("realtime");
-  const std::string name = participant_name(world, caller->user_id);
+  const std::string name = participant_name(world, caller.user_id);
   const core::LivekitTokenResponse answer{
-      .token = livekit_access_token(*secret, RoomGrant{.room = body->room,
-                                                        .identity = identity,
-                                                        .name = name,
-                                                        .kind = kind,
-                                                        .issued_at = state.clock.now()}),
+      .token = livekit_access_token(*state.livekit_key, RoomGrant{.room = body.room,
+                                                                  .identity = identity,
+                                                                  .name = name,
+                                                                  .kind = kind,
+                                                                  .issued_at = state.clock.now()}),
       .url = world.livekit_url};
   world.room_identities[identity] =
-      core::ResolvedIdentity{.identity = identity, .user_id = caller->user_id, .name = name, .kind = kind};
-  world.identity_rooms[identity] = body->room;
-  ordered_json issued = api::to_wire_json(*body);
+      core::ResolvedIdentity{.identity = identity, .user_id = caller.user_id, .name = name, .kind = kind};
+  world.identity_rooms[identity] = body.room;
+  ordered_json issued = api::to_wire_json(body);
   issued["token"] = answer.token;
   issued["identity"] = identity;
   world.issued_room_tokens.push_back(std::move(issued));
@@ -135,15 +138,16 @@ Response send_data(const Request& request, ServerState& state) {
     }
   }
   // What goes into the room names the signer, whatever the payload claimed.
-  ordered_json published = ordered_json::parse(payload.dump());
+  const ordered_json sent = ordered_json::parse(payload.dump());
+  ordered_json published = sent;
   if (published.is_object()) {
     published["sender_id"] = caller->user_id;
-    published["sender_username"] = participant_name(state.ds, caller->user_id);
+    published["sender_username"] = username_of(state.ds, caller->user_id);
   }
   ordered_json entry;
   entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
   entry["room"] = room->get<std::string>();
-  entry["payload"] = ordered_json::parse(payload.dump());
+  entry["payload"] = sent;
   entry["published"] = std::move(published);
   state.ds.sent_data.push_back(std::move(entry));
   return json_response(200, {{"ok", true}, {"delivered", false}});
@@ -152,7 +156,7 @@ Response send_data(const Request& request, ServerState& state) {
 }  // namespace
 
 void register_relay_routes(RouteTable& routes) {
-  routes.add("POST", "/v1/livekit/token", livekit_token);
+  routes.add("POST", "/v1/livekit/token", signed_route(livekit_token));
   routes.add("POST", "/v1/livekit/identities", signed_route(livekit_identities));
   routes.add("POST", "/v1/livekit/send-data", send_data);
   // The events posted into one room (?room=), oldest first: {"events": [payload, ...]}.

@@ -68,15 +68,22 @@ bool udp_port_free(asio::io_context& io, std::uint16_t port) {
 }
 
 // The HTTPS listener; a port the system chooses is chosen again (a few times) while its
-// number is taken for UDP, so that HTTP/3 can answer beside it.
+// number is taken for UDP, so that HTTP/3 can answer beside it. Still taken after that:
+// standard error says why HTTP/3 cannot start beside it.
 std::expected<tcp::acceptor, std::string> listen_for_https(asio::io_context& io, std::uint16_t asked,
                                                            std::uint16_t kept, const std::filesystem::path& state_dir,
                                                            bool with_http3) {
   auto acceptor = listen_on_port(io, asked, kept, state_dir);
-  for (int attempt = 0; attempt < 20 && acceptor && with_http3 && asked == 0 && kept == 0 &&
-                        !udp_port_free(io, acceptor->local_endpoint().port());
-       ++attempt) {
+  if (!acceptor || !with_http3 || asked != 0 || kept != 0) return acceptor;
+  constexpr int kAttempts = 20;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (udp_port_free(io, acceptor->local_endpoint().port())) return acceptor;
     acceptor = listen_on_port(io, asked, kept, state_dir);
+    if (!acceptor) return acceptor;
+  }
+  if (!udp_port_free(io, acceptor->local_endpoint().port())) {
+    fmt::print(stderr, "venlox-testbed: warning: no HTTPS port was free for UDP as well after {} tries; HTTP/3 cannot listen on {}\n",
+               kAttempts, acceptor->local_endpoint().port());
   }
   return acceptor;
 }

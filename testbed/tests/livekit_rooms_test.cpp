@@ -64,6 +64,20 @@ TEST(livekit_token_format, SignsAndVerifiesUnderTheSharedKey) {
   }
 }
 
+// A voice grant under a fixed key, written out once by an independent HS256 signer: the
+// room server reads exactly these bytes.
+TEST(livekit_token_format, MatchesATokenSignedElsewhere) {
+  const crypto::Bytes key(32, 7);
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const RoomGrant grant{.room = "g1", .identity = "d-0011223344556677", .name = "Ada", .kind = "voice", .issued_at = now};
+  EXPECT_EQ(livekit_access_token(key, grant),
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+            "eyJpc3MiOiJ2ZW5sb3gtdGVzdGJlZCIsInN1YiI6ImQtMDAxMTIyMzM0NDU1NjY3NyIsIm5hbWUiOiJBZGEiLCJuYmYiOjE3OTk5OTk5OTAs"
+            "ImV4cCI6MTgwMDAyMTYwMCwia2luZCI6InZvaWNlIiwidmlkZW8iOnsicm9vbSI6ImcxIiwicm9vbUpvaW4iOnRydWUsImNhblB1Ymxpc2hE"
+            "YXRhIjp0cnVlLCJjYW5TdWJzY3JpYmUiOnRydWUsImNhblVwZGF0ZU93bk1ldGFkYXRhIjp0cnVlLCJjYW5QdWJsaXNoIjp0cnVlfX0."
+            "mM0ChMPOMg019qGADz3agKBf45s8w1eZVrlBWC6o1s8");
+}
+
 TEST(livekit_token_format, IdentitiesAreOpaqueAndFresh) {
   const std::string a = opaque_participant_identity();
   const std::string b = opaque_participant_identity();
@@ -155,6 +169,32 @@ TEST_F(livekit_rooms, TokensOnlyForRoomsTheSignerMayJoin) {
   EXPECT_EQ(impostor.status, 403) << impostor.body;
 }
 
+TEST_F(livekit_rooms, TokenKindIsRealtimeOrVoice) {
+  seed_world();
+  auto ask = [&](const json& kind) {
+    return http_call(ada_.call(url(""), "/v1/livekit/token",
+                               {{"room", "g1"}, {"kind", kind}, {"user_id", "u-ada"}, {"device_id", "d-ada"}}, unix_now()));
+  };
+  const struct {
+    json kind;
+    long status;
+    std::string granted;
+  } cases[] = {
+      {"realtime", 200, "realtime"}, {"voice", 200, "voice"}, {nullptr, 200, "realtime"},
+      {"video", 400, ""},            {"", 400, ""},           {"Voice", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = ask(c.kind);
+    ASSERT_EQ(answer.status, c.status) << c.kind << ": " << answer.body;
+    if (c.status != 200) continue;
+    auto claims = verify_livekit_token(shared_key(), answer.json()["token"].get<std::string>(),
+                                       std::chrono::system_clock::now());
+    ASSERT_TRUE(claims) << claims.error();
+    EXPECT_EQ((*claims)["kind"], c.granted) << c.kind;
+  }
+  EXPECT_EQ(get(url("/_test/ds/writes")).json()["room_tokens"].size(), 3u) << "a refused kind issues nothing";
+}
+
 TEST_F(livekit_rooms, TokenCarriesAFreshIdentityUnderTheSharedKey) {
   seed_world();
   const auto first = token(ada_, "g1");
@@ -163,6 +203,8 @@ TEST_F(livekit_rooms, TokenCarriesAFreshIdentityUnderTheSharedKey) {
   EXPECT_EQ(first.json()["url"], "wss://127.0.0.1:7881");
   const auto key = shared_key();
   ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(std::filesystem::status(state_dir_ / kLivekitKeyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto claims = verify_livekit_token(key, first.json()["token"].get<std::string>(), std::chrono::system_clock::now());
   auto claims_again = verify_livekit_token(key, second.json()["token"].get<std::string>(), std::chrono::system_clock::now());
   ASSERT_TRUE(claims && claims_again);
@@ -215,6 +257,12 @@ TEST_F(livekit_rooms, RelayStampsTheSignerAndKeepsServiceTypesToTheService) {
                                        {"conversation_id", "D9"},
                                        {"sender_id", "u-bob"},
                                        {"sender_username", "bob"}}));
+
+  // A sender with a preferred name is still named by username.
+  ASSERT_EQ(send(ada_, "g1", {{"type", "typing"}}).status, 200);
+  const auto named = get(url("/_test/ds/writes")).json()["sent_data"];
+  ASSERT_EQ(named.size(), 2u) << named.dump();
+  EXPECT_EQ(named[1]["published"], json({{"type", "typing"}, {"sender_id", "u-ada"}, {"sender_username", "ada"}}));
 }
 
 }  // namespace

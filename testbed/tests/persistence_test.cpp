@@ -158,7 +158,7 @@ TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
   const FileVersion seeded = version_of(file);
   const auto read = catch_up(std::nullopt);
   ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(version_of(file), seeded) << "a catch-up without advances only reads";
+  EXPECT_EQ(version_of(file), seeded) << "a catch-up without advances leaves the kept world as it was";
 
   const auto advanced = catch_up(json::array({{{"conversation_id", "c1"},
                                                {"device_id", kDevice},
@@ -288,6 +288,31 @@ TEST_F(PersistenceTest, TheClockOffsetDecidesWhetherASignatureHasExpired) {
                           {{"offset_secs", 1}, {"other", 2}}, {{"offset_secs", 1'000'000'000'000}}};
   for (const auto& body : refused) EXPECT_EQ(post_json(url("/_test/clock"), body).status, 400) << body.dump();
   EXPECT_EQ(get(url("/_test/clock")).json()["offset_secs"], 3600);
+}
+
+// The accept control acts as a scanning phone would: once per offer, and only while the
+// offer lasts by the testbed's clock.
+TEST_F(PersistenceTest, AnOfferIsAcceptedOnceWhileItLasts) {
+  start();
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);
+  const std::string verifier = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  auto offer = [&](char tag) {
+    const std::string id = std::string(26, tag) + "-PQ1-" + std::string(24, tag);
+    const auto made = post_json(url("/v1/link/offer"),
+                                {{"link_id", id}, {"poll_verifier", verifier}, {"device_id", "d-new"}, {"device_name", nullptr}});
+    EXPECT_EQ(made.status, 200) << made.body;
+    return id;
+  };
+  auto accept = [&](const std::string& id) {
+    return post_json(url("/_test/ds/offer-accept"), {{"link_id", id}, {"user_id", kUser}}).status;
+  };
+  const std::string fresh = offer('A');
+  const std::string stale = offer('B');
+  EXPECT_EQ(accept(fresh), 200);
+  EXPECT_EQ(accept(fresh), 409) << "a second accept would make a second session";
+  EXPECT_EQ(accept(std::string(26, 'C') + "-PQ1-" + std::string(24, 'C')), 404);
+  ASSERT_EQ(post_json(url("/_test/clock"), {{"offset_secs", 301}}).status, 200);
+  EXPECT_EQ(accept(stale), 401) << "the offer is over";
 }
 
 }  // namespace

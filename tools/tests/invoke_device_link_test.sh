@@ -155,6 +155,7 @@ check "a failed account reset fails the command ($reply)" test "$(jq -r 'has("er
 reply=$(say "reset_identity_and_recover {\"userId\":\"$carol\",\"confirmEmail\":\" CAROL@EXAMPLE.TEST \"}")
 new_key=$(jq -r .ok <<<"$reply")
 check "the retry answers a new Secret Key ($new_key)" test "${#new_key}" = 38 -a "${new_key:0:3}" = "A3-"
+check "the new Secret Key is not the old one" test "$new_key" != "$secret"
 after=$(world --arg u "$carol" '.accounts[] | select(.user_id == $u) | .identity_version')
 check "the identity version moved by one ($before -> $after)" test "$after" = $((before + 1))
 check "one rotation was sent" test "$(posts_to /v1/account/rotate-identity)" = 1

@@ -103,6 +103,7 @@ channel_log=$(log_size "$channel")
 mapfile -t replies < <(as_bob "poll_mls_welcomes {\"userId\":\"$bob\"}" \
   "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}" \
   "read_channel_messages {\"channelId\":\"$channel\"}")
+check "the ingest after the welcome poll has no news (${replies[1]})" test "${replies[1]}" = '{"ok":[]}'
 check "bob's device holds the channel message (${replies[2]})" \
   test "$(jq -r '[.ok.messages[].content] | join(",")' <<<"${replies[2]}")" = "hello channel"
 check "and posts no receipt there" test "$(log_size "$channel")" = "$channel_log"

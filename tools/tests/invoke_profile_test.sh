@@ -53,8 +53,7 @@ check "the preferences were posted four times" test "$(posts_to /v1/profile/pref
 # Handles: the rule and one owner per handle.
 reply=$(as_alice "update_user_profile {\"userId\":\"$alice\",\"username\":\"Ab\"}")
 check "a handle breaking the rule is refused ($reply)" grep -q '/v1/profile/update 400' <<<"$reply"
-bob_name=$(world -r --arg u "$bob" '.users[] | select(.id == $u) | .username' 2>/dev/null ||
-  world -r --arg u "$bob" '.users[$u].username')
+bob_name=$(world -r --arg u "$bob" '.users[] | select(.id == $u) | .username')
 reply=$(as_alice "update_user_profile {\"userId\":\"$alice\",\"username\":\"$bob_name\"}")
 check "bob's handle is taken ($reply)" grep -q 'already taken' <<<"$reply"
 mapfile -t replies < <(as_alice "update_user_profile {\"userId\":\"$alice\",\"username\":\"alice.w\",\"preferredName\":\"Alice\"}" \

@@ -21,6 +21,18 @@ std::string text_arg(const ordered_json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A number the page sent, or 0 for anything else: whatever the page sends must not throw
+// inside a GTK callback, where nothing would catch it.
+double number_arg(const ordered_json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+ordered_json json_arg(const ordered_json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() ? *it : ordered_json(nullptr);
+}
+
 void notify(const std::string& title, const std::string& body) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
@@ -39,7 +51,7 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   const auto fail = [&](const std::string& why) { answer(400, kText, why); };
 
   if (operation == "event|listen") {
-    Listener listener{text_arg(args, "event"), args.value("handler", std::int64_t{0})};
+    Listener listener{text_arg(args, "event"), static_cast<std::int64_t>(number_arg(args, "handler"))};
     std::int64_t id = 0;
     {
       std::lock_guard lock(listeners_lock_);
@@ -50,18 +62,18 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   }
   if (operation == "event|unlisten") {
     std::lock_guard lock(listeners_lock_);
-    listeners_.erase(args.value("eventId", std::int64_t{0}));
+    listeners_.erase(static_cast<std::int64_t>(number_arg(args, "eventId")));
     return ok(nullptr);
   }
   if (operation == "event|emit") {
-    emit(text_arg(args, "event"), args.value("payload", ordered_json(nullptr)));
+    emit(text_arg(args, "event"), json_arg(args, "payload"));
     return ok(nullptr);
   }
   if (operation == "app|version") return ok(context_.package.version_text);
   if (operation == "app|name") return ok(context_.package.product_name);
   if (operation == "app|identifier") return ok(context_.package.identifier);
   if (operation == "process|exit") {
-    request_exit(args.value("code", 0));
+    request_exit(static_cast<int>(number_arg(args, "code")));
     return ok(nullptr);
   }
   if (operation == "process|restart") {
@@ -120,7 +132,7 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   if (operation == "notification|is_permission_granted") return ok(true);
   if (operation == "notification|request_permission") return ok("granted");
   if (operation == "notification|notify") {
-    const ordered_json options = args.value("options", ordered_json::object());
+    const ordered_json options = json_arg(args, "options");
     notify(text_arg(options, "title"), text_arg(options, "body"));
     return ok(nullptr);
   }
@@ -159,10 +171,10 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
     const auto ok = [&](const ordered_json& v) { answer(200, kJson, v.dump()); };
     GtkWindow* w = window_;
     if (w == nullptr) return answer(400, kText, "window not found");
-    const ordered_json value = args.value("value", ordered_json(nullptr));
+    const ordered_json value = json_arg(args, "value");
     const auto logical = [&](const char* a, const char* b) {
       const ordered_json& v = value.contains("Logical") ? value["Logical"] : value;
-      return std::pair{v.value(a, 0.0), v.value(b, 0.0)};
+      return std::pair{number_arg(v, a), number_arg(v, b)};
     };
     if (op == "minimize") gtk_window_iconify(w);
     else if (op == "unminimize") gtk_window_deiconify(w);
@@ -208,8 +220,8 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
         monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
       return ok(monitors);
     } else if (op == "set_icon") {
-      const std::string path = value.is_object() ? value.value("path", std::string()) : std::string();
-      GdkPixbuf* icon = value.is_object() ? decode_window_icon(value.value("png", std::string())) : nullptr;
+      const std::string path = text_arg(value, "path");
+      GdkPixbuf* icon = decode_window_icon(text_arg(value, "png"));
       if (icon == nullptr) return answer(400, kText, "set_icon: the icon is not a PNG image");
       gtk_window_set_icon(w, icon);
       if (shell_trace_enabled())

@@ -42,7 +42,10 @@ TEST(TrayView, FollowsUnreadAndVoiceState) {
     EXPECT_EQ(view.title, c.title);
     EXPECT_EQ(view.mute, c.mute) << c.title;
     EXPECT_EQ(view.mute_enabled, c.mute_enabled) << c.title;
-    EXPECT_EQ(view.version, c.labels.is_object() ? "Version 9" : "Version 1.2.3");
+    const bool own = c.labels.is_object();
+    EXPECT_EQ(view.version, own ? "Version 9" : "Version 1.2.3");
+    EXPECT_EQ(view.open, own ? "Venlox öffnen" : "Open Venlox") << c.title;
+    EXPECT_EQ(view.quit, own ? "Beenden" : "Quit Venlox") << c.title;
   }
 }
 

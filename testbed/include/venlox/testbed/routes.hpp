@@ -47,8 +47,6 @@ void register_group_routes(RouteTable& routes);
 void register_dm_routes(RouteTable& routes);
 // A user's own profile (handle, display name, photo) and synchronised preferences.
 void register_profile_routes(RouteTable& routes);
-// The service's handle rule: 3 to 32 of a-z, 0-9, '_', '.' and '-'.
-bool is_valid_handle(std::string_view handle);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
@@ -48,6 +49,8 @@ struct ServerState {
   SignInDesk sign_in;
   // The deployment document, identity proof, policy host and their switches.
   DeploymentSwitches deployment;
+  // The room-token signing key, read (or made) from the state folder on the first token asked.
+  std::optional<crypto::Bytes> livekit_key;
 };
 
 }  // namespace venlox::testbed
