@@ -100,6 +100,8 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const [seamNotice, setSeamNotice] = useState(false);
   const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
+  const keyShown = useRef(key);
+  keyShown.current = key;
   const candidates = useMentionCandidates(target, user?.id);
 
   // Another conversation: its draft comes back and the bars of the previous one close.
@@ -210,7 +212,14 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
     change('', 0);
-    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo });
+    const owner = user.id;
+    const restore = (lost: string) => {
+      // Only an empty draft takes the text back, so nothing typed since is overwritten.
+      if (drafts.get(owner, key)) return;
+      drafts.set(owner, key, lost);
+      if (keyShown.current === key) setText(lost);
+    };
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, restore });
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {

@@ -72,6 +72,8 @@ export interface SendRequest {
   viewer: Viewer;
   text: string;
   replyTo: Message | null;
+  /** Gives the text back when the send fails and no cached row is left to show or retry it. */
+  restore?: (text: string) => void;
 }
 
 /**
@@ -115,6 +117,7 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     } catch (e) {
       console.error('Failed to send message:', e);
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
+      giveBack(qc, req, localId, text);
       return null;
     }
   }
@@ -136,9 +139,16 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
   } catch (e) {
     console.error('Failed to send message:', e);
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
+    giveBack(qc, req, localId, text);
     void rereadConversation(qc, req.target);
     return null;
   }
+}
+
+// A failed send whose row no page holds (a thread, or a log not loaded yet) would lose the
+// text the composer already cleared, so it goes back to the writer.
+function giveBack(qc: QueryClient, req: SendRequest, localId: string, text: string) {
+  if (!findMessage(qc, req.target, localId)) req.restore?.(text);
 }
 
 // The direct-message list shows the conversation just written to first.
