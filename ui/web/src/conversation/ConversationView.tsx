@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
+import { useBlockedIds } from '../dms/queries';
 import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
@@ -48,7 +49,6 @@ export interface ConversationViewProps {
   memberCount?: number;
   /** A pending message request shows no stored link previews. */
   showPreviews?: boolean;
-  blocked?: ReadonlySet<string>;
 }
 
 const ROOT_FONT_PX = () => parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
@@ -106,7 +106,7 @@ const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string
 });
 
 export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
-  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true, blocked = NOBODY } = props;
+  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true } = props;
   const { t, i18n } = useTranslation('chat');
   const qc = useQueryClient();
   const navigate = useNavigate();
@@ -116,6 +116,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const skin = preferences?.skin ?? 'modern';
   const sendReceipts = preferences?.send_read_receipts ?? true;
   const viewerId = appStore.currentUser?.id ?? '';
+  const blocked = useBlockedIds(viewerId || undefined);
   const conversationId = target.conversationId;
   const isDm = target.kind === 'dm';
   const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);

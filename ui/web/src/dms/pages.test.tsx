@@ -319,6 +319,27 @@ describe('the conversation header', () => {
   });
 });
 
+describe('messages of blocked users', () => {
+  it.each([
+    ['a blocked sender shows as blocked', [{ user_id: 'u2', username: 'ada' }], ['blocked user Blocked', 'mine']],
+    ['nobody blocked shows every text', [], ['psst', 'mine']],
+  ])('%s', async (_, blockedList, shown) => {
+    signIn();
+    const row = (id: string, sender: string, content: string, at: string) => ({ id, conversation_id: 'd1', sender_id: sender, content, sent_at: at, undecryptable: false });
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: 'ada' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_blocked_users: blockedList,
+      read_dm_messages: { messages: [row('m2', 'U', 'mine', '2026-12-18T03:01:00Z'), row('m1', 'u2', 'psst', '2026-12-18T03:00:00Z')], next_cursor: null },
+    });
+    mounted = page;
+    await settleAll();
+    const bodies = [...page.host.querySelectorAll('.message-body')].map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim());
+    expect(bodies).toEqual(shown);
+  });
+});
+
 describe('conversation settings', () => {
   it.each([
     ['leaving opens home and clears the selection', null, '/', null],
