@@ -112,7 +112,7 @@ describe('which commands and caches each event touches', () => {
     ['a reconnect of the inbox room', { type: 'realtime_reconnected', room_id: 'inbox-u-me' }, ['poll_mls_welcomes'],
       ['["voice-room-counts"]'], ['["messages"]', '["last-message"]', '["receipts","inbox-u-me"]']],
     ['a profile change', { type: 'profile_changed', user_id: 'u-bob' }, ['get_user_profile'],
-      ['["user"]', '["messages"]', '["last-message"]', '["dm-conversations"]', '["dmRequests"]', '["groups"]', '["pins"]', '["search-messages"]'], []],
+      ['["user"]', '["messages"]', '["last-message"]', '["dm-conversations"]', '["dmRequests"]', '["groups"]', '["pins"]', '["search"]'], []],
     ['bots', { type: 'bots_changed' }, [], ['["bots"]', '["botApps"]'], []],
     ['aliases of a group', { type: 'group_aliases_changed', group_id: 'g1' }, [], ['["groups","aliases","g1"]'], ['["groups","aliases"]']],
     ['aliases of every group', { type: 'group_aliases_changed' }, [], ['["groups","aliases"]'], []],

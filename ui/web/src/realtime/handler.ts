@@ -201,7 +201,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
     case 'profile_changed': {
       const who = text(e.user_id);
       if (who) await invoke('get_user_profile', { userId: who }).catch(logged('[profile] get_user_profile failed:'));
-      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search-messages']);
+      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search']);
       return;
     }
     case 'bots_changed':

@@ -12,6 +12,7 @@ import { invoke, readFile, stat } from '../../bridge/bridge';
 import { Avatar } from '../../components/Avatar';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { dmConversationsKey } from '../../dms/queries';
 import { errorMessage } from '../../errors/describeError';
 import { currentLanguage } from '../../i18n/i18n';
 import { useGroupsWithChannels, useOwnProfile } from '../../queries';
@@ -196,7 +197,7 @@ export function IdentitySection({ userId, current }: { userId: string; current: 
       await invoke('update_user_profile', { userId, username, preferredName, phone: null, avatarUrl: null });
       appStore.setUsername(username);
       flashSaved(t('profile.identity.saved'));
-      for (const queryKey of [['user', 'profile'], ['messages'], ['dms'], ['groups']]) void qc.invalidateQueries({ queryKey });
+      for (const queryKey of [['user', 'profile'], ['messages'], dmConversationsKey(userId), ['groups']]) void qc.invalidateQueries({ queryKey });
     } catch (err) {
       setError(errorMessage(err, t('profile.identity.failed')));
     } finally {
@@ -283,7 +284,7 @@ export function PhotoSection({ userId, avatarKey, canvas }: { userId: string; av
     appStore.setUserAvatarUrl(avatarUrl === '' ? null : avatarUrl);
     flashDone(okText);
     void qc.invalidateQueries({ queryKey: ['user', 'profile'] });
-    void qc.invalidateQueries({ queryKey: ['dms'] });
+    void qc.invalidateQueries({ queryKey: dmConversationsKey(userId) });
   };
   const upload = async () => {
     if (!chosen) return;
