@@ -255,6 +255,8 @@ export const ConversationView = observer(function ConversationView(props: Conver
       } catch (e) {
         console.error('Failed to load the page around a message:', e);
         setJumpPending(null);
+        // The jump is given up: kept, every refresh would read the same failing page again.
+        jumpRequest.consume();
       }
     },
     [byId, conversationId, page, setWin, showMessage],

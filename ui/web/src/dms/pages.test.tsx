@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../auth/screenTesting';
+import { jumpRequest } from '../conversation/jumpRequest';
 import { deferred, mountPage, settleAll, signIn } from '../groups/pageTesting';
 import { BlockedPage, DmConversationPage, DmListPage, DmSettingsPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
 import { AllJoinRequestsPage, InviteMemberPage, InvitesPage, JoinPage } from '../pages/lazy/InvitePages';
@@ -337,6 +338,28 @@ describe('messages of blocked users', () => {
     await settleAll();
     const bodies = [...page.host.querySelectorAll('.message-body')].map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim());
     expect(bodies).toEqual(shown);
+  });
+});
+
+describe('a jump to a message', () => {
+  it.each([
+    ['a failed read of its page gives the jump up', { fail: 'offline' }],
+    ['a message not found gives the jump up', { messages: [], next_cursor: null }],
+  ])('%s', async (_, around) => {
+    signIn();
+    jumpRequest.request('d1', 'gone');
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: 'ada' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_blocked_users: [],
+      read_dm_messages: { messages: [], next_cursor: null },
+      read_messages_around: around,
+    });
+    mounted = page;
+    await settleAll();
+    expect(callsOf(page.transport, 'read_messages_around')).toEqual([{ conversationId: 'd1', messageId: 'gone', limit: expect.any(Number) }]);
+    expect(jumpRequest.pendingFor('d1')).toBeNull();
   });
 });
 
