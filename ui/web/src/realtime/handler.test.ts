@@ -324,11 +324,17 @@ describe('typing', () => {
   it.each([
     [{ user_id: 'u-bob', conversation_id: 'd1', is_typing: true }, 'dm:d1', ['u-bob']],
     [{ user_id: ME, conversation_id: 'd1', is_typing: true }, 'dm:d1', []],
-    [{ user_id: 'u-bob', is_typing: true }, 'dm:undefined', []],
   ])('%j types in %s: %j', async (fields, room, names) => {
     await handle({ type: 'typing', ...fields });
     expect(typingStore.names(room)).toEqual(names);
     await handle({ type: 'typing', ...fields, is_typing: false });
     expect(typingStore.names(room)).toEqual([]);
+  });
+
+  it('typing without a channel or conversation is recorded nowhere', async () => {
+    const typers = () => [...typingStore.entries].flatMap(([room, who]) => [...who.keys()].map((id) => `${room}/${id}`));
+    const before = typers();
+    await handle({ type: 'typing', user_id: 'u-bob', username: 'bob', is_typing: true });
+    expect(typers()).toEqual(before);
   });
 });
