@@ -13,11 +13,11 @@ import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey } from '../queries';
+import { groupsWithChannelsKey, unreadKey } from '../queries';
 import type { RootSearch } from '../router/routes';
 import { appStore } from '../state/appStore';
 import {
-  readAroundPage, readNewerPage, readOlderPage, readPageReactions, unreadKey, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
+  readAroundPage, readNewerPage, readOlderPage, readPageReactions, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
 } from './cache';
 import { Composer } from './composer/Composer';
 import { pendingChanges } from './composer/pendingChanges';

@@ -10,7 +10,7 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
-import { dsStatusKey } from '../queries';
+import { dsStatusKey, unreadKey } from '../queries';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
 import { keyChangeNotices } from './seams';
@@ -30,7 +30,6 @@ export const threadSummariesKey = (conversationId: string) => ['messages', 'thre
 export const reactionsKey = (messageId: string) => ['reactions', messageId];
 export const receiptsKey = (conversationId: string) => ['receipts', conversationId];
 export const pinsKey = (conversationId: string) => ['pins', conversationId];
-export const unreadKey = (userId: string | undefined) => ['unread', 'counts', userId];
 
 interface WirePage {
   messages?: MessageRow[];

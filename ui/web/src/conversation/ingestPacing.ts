@@ -5,8 +5,8 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
-import { dsStatusKey } from '../queries';
-import { firstPageKey, unreadKey, type LogTarget } from './cache';
+import { dsStatusKey, unreadKey } from '../queries';
+import { firstPageKey, type LogTarget } from './cache';
 
 export const INGEST_GAP_MS = 5_000;
 

@@ -10,7 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
 import { useMutedChannels } from '../groups/queries';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
+import { groupsWithChannelsKey, unreadKey, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { activityStore, pushActivityReporter, realClock } from './activity';
 import { notifier, notifyEvent, syncNotifySettings } from './notify';
@@ -22,7 +22,6 @@ import { startUpdatePoller } from './updatePoller';
 
 const platform = () => (document.documentElement.dataset.platform ?? 'unknown') as Platform;
 
-const unreadKey = (userId: string) => ['unread', 'counts', userId];
 
 /** Reads the unread counts afresh into the store; the alert goes when its room is now read. */
 async function refreshUnread(queryClient: QueryClient, userId: string, changed: string[]) {

@@ -7,8 +7,9 @@ import type { QueryClient } from '@tanstack/react-query';
 import { deviceWasRevoked, invoke } from '../bridge/bridge';
 import type { NotifyDetails } from '../duties/notify';
 import { bumpActivity, timeMillis, type DmChannelRecord } from '../dms/model';
+import { dmConversationsKey, dmRequestsKey, joinRequestsKey } from '../dms/queries';
 import type { Group } from '../groups/model';
-import { aliasesQuery } from '../groups/queries';
+import { aliasesKey, aliasesQuery, groupInvitesKey, membersKey, mutedKey } from '../groups/queries';
 import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
@@ -92,7 +93,7 @@ async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string) {
     const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
     const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
     if (sentAt === undefined) return;
-    ctx.queryClient.setQueryData<DmChannelRecord[]>(['dm-conversations', userId], (list) =>
+    ctx.queryClient.setQueryData<DmChannelRecord[]>(dmConversationsKey(userId), (list) =>
       Array.isArray(list) ? bumpActivity(list, dmId, timeMillis(sentAt)) : list,
     );
   } catch (e) {
@@ -126,7 +127,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       if (target) await ingestAndAnnounce(ctx, userId, target, false);
       return;
     case 'dm_created': {
-      invalidate(ctx, ['dm-conversations', userId], ['dmRequests', userId]);
+      invalidate(ctx, dmConversationsKey(userId), dmRequestsKey(userId));
       void invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] dm_created: poll_mls_welcomes failed:'));
       if (conversationId)
         void invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] dm_created: process_pending_commits failed:'));
@@ -136,8 +137,8 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       return;
     }
     case 'membership_changed': {
-      invalidate(ctx, ['groups', 'with-channels', userId], ['groups', 'user', userId]);
-      if (conversationId) invalidate(ctx, ['groups', conversationId, 'members'], ['groups', conversationId, 'channels']);
+      invalidate(ctx, groupsWithChannelsKey(userId), ['groups', 'user', userId]);
+      if (conversationId) invalidate(ctx, membersKey(conversationId), ['groups', conversationId, 'channels']);
       else
         void ctx.queryClient.invalidateQueries({
           predicate: (q) => q.queryKey[0] === 'groups' && q.queryKey.length >= 3 && q.queryKey[2] === 'members',
@@ -157,14 +158,19 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       }
       return;
     }
-    case 'member_role_changed':
-      invalidate(ctx, ['groups', text(e.group_id), 'members'], ['groups', 'with-channels', userId]);
+    case 'member_role_changed': {
+      const group = text(e.group_id);
+      invalidate(ctx, groupsWithChannelsKey(userId));
+      if (group) invalidate(ctx, membersKey(group));
       return;
-    case 'join_requests_changed':
-      invalidate(ctx, ['group-join-requests', text(e.group_id)]);
+    }
+    case 'join_requests_changed': {
+      const group = text(e.group_id);
+      if (group) invalidate(ctx, joinRequestsKey(group));
       return;
+    }
     case 'roster_changed':
-      invalidate(ctx, ['groups', conversationId, 'members'], ['group-invites', 'group', conversationId]);
+      if (conversationId) invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
       return;
     case 'voice_roster_changed':
       invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
@@ -209,11 +215,11 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       return;
     case 'group_aliases_changed': {
       const group = text(e.group_id);
-      invalidate(ctx, group ? ['groups', 'aliases', group] : ['groups', 'aliases']);
+      invalidate(ctx, group ? aliasesKey(group) : ['groups', 'aliases']);
       return;
     }
     case 'channel_mutes_changed':
-      invalidate(ctx, ['groups', 'muted-channels', userId]);
+      invalidate(ctx, mutedKey(userId));
       return;
     case 'history_transfer': {
       const transferId = text(e.transfer_id);

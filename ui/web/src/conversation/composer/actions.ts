@@ -5,6 +5,8 @@ import type { QueryClient } from '@tanstack/react-query';
 import { runInAction } from 'mobx';
 
 import { invoke } from '../../bridge/bridge';
+import { dmConversationsKey } from '../../dms/queries';
+import { reactionsKey, threadKey, threadSummariesKey } from '../cache';
 import type { Message } from '../message';
 import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
@@ -60,8 +62,8 @@ export function rereadConversation(qc: QueryClient, target: ConversationTarget, 
   const reads: Promise<unknown>[] = [];
   if (key) reads.push(qc.invalidateQueries({ queryKey: key }));
   if (target.kind === 'thread') {
-    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread', target.threadId] }));
-    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread-summaries', target.conversationId] }));
+    reads.push(qc.invalidateQueries({ queryKey: threadKey(target.threadId) }));
+    reads.push(qc.invalidateQueries({ queryKey: threadSummariesKey(target.conversationId) }));
   }
   if (alsoLastMessage) reads.push(qc.invalidateQueries({ queryKey: ['last-message'] }));
   return Promise.all(reads);
@@ -132,7 +134,7 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     updatePage(qc, req.target, (list) =>
       list.some((m) => m.id === localId) ? list.map((m) => (m.id === localId ? stored : m)) : list.some((m) => m.id === stored.id) ? list : [...list, stored],
     );
-    qc.setQueryData(['reactions', stored.id], []);
+    qc.setQueryData(reactionsKey(stored.id), []);
     void qc.invalidateQueries({ queryKey: ['last-message'] });
     if (req.target.kind === 'thread') void rereadConversation(qc, req.target);
     return stored;
@@ -153,7 +155,7 @@ function giveBack(qc: QueryClient, req: SendRequest, localId: string, text: stri
 
 // The direct-message list shows the conversation just written to first.
 function moveDmToTop(qc: QueryClient, userId: string, conversationId: string) {
-  qc.setQueryData<Array<{ id: string }>>(['dm-conversations', userId], (list) => {
+  qc.setQueryData<Array<{ id: string }>>(dmConversationsKey(userId), (list) => {
     if (!Array.isArray(list)) return list;
     const i = list.findIndex((d) => d.id === conversationId);
     return i <= 0 ? list : [list[i], ...list.slice(0, i), ...list.slice(i + 1)];
@@ -250,7 +252,7 @@ export async function confirmDelete(qc: QueryClient, target: ConversationTarget,
 
 /** Adds or removes the viewer's reaction; the list changes at once and is re-read after. */
 export async function toggleMessageReaction(qc: QueryClient, viewer: Viewer, messageId: string, emoji: string) {
-  const key = ['reactions', messageId];
+  const key = reactionsKey(messageId);
   const before = qc.getQueryData<ReactionEntry[]>(key) ?? [];
   const { list, adding } = toggleReaction(before, emoji, viewer.id);
   qc.setQueryData(key, list);
