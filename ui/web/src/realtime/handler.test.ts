@@ -196,14 +196,20 @@ describe('what new messages announce', () => {
     expect(notified).toEqual([['channel_message', { roomId: 'c1', senderUsername: name, title: 'Eng / #general', body: `${name}: New message` }]]);
   });
 
-  it('a direct message moves its conversation to the top of the cached list', async () => {
-    setup({ read_last_messages: [{ conversation_id: 'd2', sent_at: '2026-03-02T10:00:00Z' }] });
+  it.each([
+    ['the stored last message when nothing new was ingested', [], [{ conversationIds: ['d2'] }]],
+    ['the newest ingested row without reading the last message', [
+      { conversation_id: 'd2', sender_id: ME, sent_at: '2026-01-15T10:00:00Z' },
+      { conversation_id: 'd2', sender_id: ME, sent_at: '2026-03-03T10:00:00Z' },
+    ], []],
+  ])('a direct message moves its conversation to the top of the cached list by %s', async (_, ingested, reads) => {
+    setup({ ingest_dm_envelopes: ingested, read_last_messages: [{ conversation_id: 'd2', sent_at: '2026-03-02T10:00:00Z' }] });
     queryClient.setQueryData(['dm-conversations', ME], [
       { id: 'd1', members: [], created_at: '2026-03-01T10:00:00Z' },
       { id: 'd2', members: [], created_at: '2026-02-01T10:00:00Z' },
     ]);
     await handle({ type: 'new_message', conversation_id: 'd2' });
-    expect(calls('read_last_messages')).toEqual([{ conversationIds: ['d2'] }]);
+    expect(calls('read_last_messages')).toEqual(reads);
     expect(queryClient.getQueryData<Array<{ id: string }>>(['dm-conversations', ME])?.map((d) => d.id)).toEqual(['d2', 'd1']);
   });
 });

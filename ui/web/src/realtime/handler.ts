@@ -13,7 +13,7 @@ import { aliasesKey, aliasesQuery, groupInvitesKey, membersKey, mutedKey } from 
 import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
-import { ingestConversation, type IngestTarget } from './ingest';
+import { ingestConversation, type IngestedRow, type IngestTarget } from './ingest';
 import { typingStore } from '../conversation/typingStore';
 
 export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
@@ -71,7 +71,7 @@ const onScreen = (ctx: RealtimeContext, conversationId: string) =>
 
 async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: IngestTarget, announce: boolean) {
   const rows = await ingestConversation(ctx.queryClient, userId, target);
-  if (!announce) return;
+  if (!announce) return rows;
   const isDm = 'dmId' in target;
   for (const row of rows) {
     const conversation = text(row.conversation_id);
@@ -85,17 +85,23 @@ async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: I
       body: `${name}: New message`,
     });
   }
+  return rows;
 }
 
-/** Moves a direct conversation in the cached list to its last message's time. */
-async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string) {
+/**
+ * Moves a direct conversation in the cached list to its last message's time: the newest of the
+ * rows just ingested, else (nothing new came in) the stored last message.
+ */
+async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string, ingested: IngestedRow[]) {
   try {
-    const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
-    const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
-    if (sentAt === undefined) return;
-    ctx.queryClient.setQueryData<DmChannelRecord[]>(dmConversationsKey(userId), (list) =>
-      Array.isArray(list) ? bumpActivity(list, dmId, timeMillis(sentAt)) : list,
-    );
+    let at = Math.max(0, ...ingested.filter((r) => r.conversation_id === dmId).map((r) => timeMillis(r.sent_at)));
+    if (at === 0) {
+      const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
+      const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
+      if (sentAt === undefined) return;
+      at = timeMillis(sentAt);
+    }
+    ctx.queryClient.setQueryData<DmChannelRecord[]>(dmConversationsKey(userId), (list) => (Array.isArray(list) ? bumpActivity(list, dmId, at) : list));
   } catch (e) {
     console.warn('[dm] read_last_messages for the DM order failed:', e);
   }
@@ -118,8 +124,8 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
   switch (e.type) {
     case 'new_message': {
       if (!target) return;
-      await ingestAndAnnounce(ctx, userId, target, true);
-      if ('dmId' in target) await reorderDm(ctx, userId, target.dmId);
+      const rows = await ingestAndAnnounce(ctx, userId, target, true);
+      if ('dmId' in target) await reorderDm(ctx, userId, target.dmId, rows);
       return;
     }
     case 'edited_message':
