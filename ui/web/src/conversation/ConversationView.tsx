@@ -362,7 +362,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const bots = useMemo(() => new Set([...people.values()].filter((p) => p.is_bot && p.username).map((p) => p.username!.toLowerCase())), [people]);
   const groupId = target.kind === 'channel' ? target.groupId : null;
   const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
-  const noop = useCallback(() => {}, []);
   const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
   // A message link opens where its message is: a channel of one of the user's groups, else a direct message.
   const onPermalink = useCallback(
@@ -392,13 +391,10 @@ export const ConversationView = observer(function ConversationView(props: Conver
       mention: { mentionable, highlighted: new Set([ownName, 'all']), bots, onPermalink: (l: string) => void onPermalink(l) },
       showPreviews,
       blocked,
-      onReply: noop,
       onOpenThread,
-      onEdit: noop,
-      onDelete: noop,
       onJump,
     }),
-    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, noop, onJump, onPermalink],
+    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
   );
 
   const renderItem = useCallback(

@@ -35,10 +35,7 @@ export interface RowContext {
   /** Stored link previews may be shown (not in a pending message request). */
   showPreviews: boolean;
   blocked: ReadonlySet<string>;
-  onReply: (m: Message) => void;
   onOpenThread: (m: Message) => void;
-  onEdit: (m: Message) => void;
-  onDelete: (m: Message) => void;
   onJump: (messageId: string) => void;
 }
 
@@ -316,7 +313,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       </div>
       {showActions && (
         <div className="message-actions-slot">
-          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onReply={ctx.onReply} onOpenThread={ctx.onOpenThread} onEdit={ctx.onEdit} onDelete={ctx.onDelete} />
+          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onOpenThread={ctx.onOpenThread} />
         </div>
       )}
     </div>
