@@ -491,6 +491,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       <TypingLine storeKey={storeKey} />
       <Composer
         target={target}
+        people={people}
         viewerIsAdmin={viewerIsAdmin}
         onJumpToMessage={onJump}
         onWillSend={() => {

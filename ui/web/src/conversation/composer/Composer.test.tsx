@@ -134,6 +134,15 @@ describe('the bars', () => {
     expect(appStore.replyToMessageId).toBeNull();
   });
 
+  it.each([
+    ['an alias in the conversation', new Map([['ada', { alias: 'Captain A' }]]), 'replying to Captain A'],
+    ['no alias', new Map(), 'replying to ada'],
+  ])('a reply bar names the author as the row does: %s', async (_, people, line) => {
+    const p = await open(() => <Composer target={channel} people={people} />);
+    act(() => composerState.startReply(msg({ sender_id: 'ada' })));
+    expect(testId(p, 'reply-bar')!.textContent).toContain(line);
+  });
+
   it('a reply goes out with the reply id and the bar closes', async () => {
     const p = await open(() => <Composer target={channel} />, { send_message: null });
     act(() => composerState.startReply(msg({})));
