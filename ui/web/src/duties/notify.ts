@@ -143,6 +143,13 @@ export const notifier = new Notifier({
 
 export const notifyEvent = (kind: string, details?: NotifyDetails) => notifier.notify(kind, details);
 
+/** The notice of another device asking to join the account, whichever way it was learnt of. */
+export const enrollmentNotice = (enrollment: { requestId: string; newDeviceId: string }): NotifyDetails => ({
+  title: 'New device sign-in',
+  body: 'A new device is requesting access to your account',
+  enrollment,
+});
+
 /** The call-ringtone choice of this device: "0" means no; anything else, or nothing, yes. */
 export const ringtoneAllowed = (userId: string | null) => readLocal(ringtoneKey(userId)) !== '0';
 

@@ -13,7 +13,7 @@ import { usePreferences } from '../prefs/usePreferences';
 import { groupsWithChannelsKey, unreadKey, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { activityStore, pushActivityReporter, realClock } from './activity';
-import { notifier, notifyEvent, syncNotifySettings } from './notify';
+import { enrollmentNotice, notifier, notifyEvent, syncNotifySettings } from './notify';
 import { coalescingRunner } from './runners';
 import { sessionStatus } from './sessionStatus';
 import { dsStatusKey, firstChannelsSignature, flushOutbox, offlineRefresh, processFirstChannelCommits, signInCatchUp } from './sync';
@@ -290,11 +290,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       .then((pending) => {
         const first = Array.isArray(pending) ? pending[0] : undefined;
         if (first?.request_id && first.new_device_id)
-          notifyEvent('enrollment', {
-            title: 'New device sign-in',
-            body: 'A new device is requesting access to your account',
-            enrollment: { requestId: first.request_id, newDeviceId: first.new_device_id },
-          });
+          notifyEvent('enrollment', enrollmentNotice({ requestId: first.request_id, newDeviceId: first.new_device_id }));
       })
       .catch((e) => console.warn('[realtime] enrollment poll fallback failed:', e));
   }, [userId]);

@@ -5,7 +5,7 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { deviceWasRevoked, invoke } from '../bridge/bridge';
-import type { NotifyDetails } from '../duties/notify';
+import { enrollmentNotice, type NotifyDetails } from '../duties/notify';
 import { bumpActivity, timeMillis, type DmChannelRecord } from '../dms/model';
 import { dmConversationsKey, dmRequestsKey, joinRequestsKey } from '../dms/queries';
 import type { Group } from '../groups/model';
@@ -240,11 +240,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       const newDeviceId = text(e.new_device_id);
       // A request made through a link has its own page on the approving device.
       if (text(e.link_id) || !requestId || !newDeviceId) return;
-      ctx.notify('enrollment', {
-        title: 'New device sign-in',
-        body: 'A new device is requesting access to your account',
-        enrollment: { requestId, newDeviceId },
-      });
+      ctx.notify('enrollment', enrollmentNotice({ requestId, newDeviceId }));
       return;
     }
     case 'call_invite': {

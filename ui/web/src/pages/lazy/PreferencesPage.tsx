@@ -19,14 +19,13 @@ import { preferencesWriter, usePreferences } from '../../prefs/usePreferences';
 import { appStore } from '../../state/appStore';
 import { readLocal, writeLocal } from '../../state/storage';
 import { normalizeColour } from '../../theme/colour';
-import { ACCENT_PRESETS, BACKGROUND_PRESETS, parseFontSize, setFontSize, type Skin } from '../../theme/theme';
+import { ACCENT_PRESETS, BACKGROUND_PRESETS, fontSizeKey, parseFontSize, setFontSize, type Skin } from '../../theme/theme';
 
 export const FONT_MIN = 12;
 export const FONT_MAX = 20;
 export const RETENTION_CHOICES = [0, 365, 90, 30] as const;
 const FULL_COLOUR = /^#[0-9a-fA-F]{6}$/;
 
-const fontSizeKey = (userId: string | null | undefined) => `venlox-font-size:${userId ?? 'anon'}`;
 
 /** The keys every synchronised change of this page writes, from the current values. */
 export function pageSave(prefs: Preferences, change: Partial<Preferences>): Partial<Preferences> {
