@@ -23,8 +23,10 @@ const RECEIPTS_STALE_MS = 5_000;
 export const REACTIONS_STALE_MS = 15_000;
 
 export type LogTarget = Exclude<ConversationTarget, { kind: 'thread' }>;
+/** What names a conversation's message pages: its channel, or the direct conversation. */
+export type ConversationRef = { kind: 'channel'; channelId: string } | { kind: 'dm'; conversationId: string };
 
-export const firstPageKey = (t: LogTarget) => (t.kind === 'channel' ? ['messages', 'channel', t.channelId] : ['messages', 'conversation', t.conversationId]);
+export const firstPageKey = (t: ConversationRef) => (t.kind === 'channel' ? ['messages', 'channel', t.channelId] : ['messages', 'conversation', t.conversationId]);
 export const threadKey = (threadId: string) => ['messages', 'thread', threadId];
 export const threadSummariesKey = (conversationId: string) => ['messages', 'thread-summaries', conversationId];
 export const reactionsKey = (messageId: string) => ['reactions', messageId];

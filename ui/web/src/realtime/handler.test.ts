@@ -9,9 +9,8 @@ import { groupsWithChannelsKey } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
 import { conversationLabels, handleRealtimeEvent, type RealtimeContext, type RealtimeEvent } from './handler';
-import { ingestPacer } from '../conversation/ingestPacing';
+import { ingestPacer, resetIngestPacing } from '../conversation/ingestPacing';
 import { typingStore } from '../conversation/typingStore';
-import { resetIngestPacing } from './ingest';
 
 /** Whether the message pages would skip their own ingest of a conversation now. */
 const paced = async (key: string) => !(await ingestPacer.run(key, async () => {}));

@@ -13,7 +13,8 @@ import { aliasesKey, aliasesQuery, groupInvitesKey, membersKey, mutedKey } from 
 import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
-import { ingestConversation, type IngestedRow, type IngestTarget } from './ingest';
+import type { ConversationRef } from '../conversation/cache';
+import { ingestConversation, type IngestedRow } from '../conversation/ingestPacing';
 import { typingStore } from '../conversation/typingStore';
 
 export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
@@ -69,10 +70,10 @@ async function senderName(ctx: RealtimeContext, userId: string, channelId: strin
 const onScreen = (ctx: RealtimeContext, conversationId: string) =>
   ctx.windowActive() && (ctx.selectedChannelId() === conversationId || ctx.selectedConversationId() === conversationId);
 
-async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: IngestTarget, announce: boolean) {
-  const rows = await ingestConversation(ctx.queryClient, userId, target);
+async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: ConversationRef, announce: boolean) {
+  const rows = await ingestConversation(ctx.queryClient, target, userId, 'now');
   if (!announce) return rows;
-  const isDm = 'dmId' in target;
+  const isDm = target.kind === 'dm';
   for (const row of rows) {
     const conversation = text(row.conversation_id);
     if (!conversation || row.sender_id === userId || onScreen(ctx, conversation)) continue;
@@ -119,13 +120,13 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
   const e = event;
   const channelId = text(e.channel_id);
   const conversationId = text(e.conversation_id);
-  const target: IngestTarget | null = channelId ? { channelId } : conversationId ? { dmId: conversationId } : null;
+  const target: ConversationRef | null = channelId ? { kind: 'channel', channelId } : conversationId ? { kind: 'dm', conversationId } : null;
 
   switch (e.type) {
     case 'new_message': {
       if (!target) return;
       const rows = await ingestAndAnnounce(ctx, userId, target, true);
-      if ('dmId' in target) await reorderDm(ctx, userId, target.dmId, rows);
+      if (target.kind === 'dm') await reorderDm(ctx, userId, target.conversationId, rows);
       return;
     }
     case 'edited_message':
