@@ -52,7 +52,6 @@ export interface ConversationViewProps {
 }
 
 const ROOT_FONT_PX = () => parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-const REM_10 = () => 10 * ROOT_FONT_PX();
 const HIGHLIGHT_MS = 1_800;
 const RECEIPT_BATCH_MS = 600;
 const INGEST_EVERY_MS = 5_000;
@@ -121,6 +120,10 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const isDm = target.kind === 'dm';
   const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
   const active = useWindowActive();
+  // Read once per render: scrolling asks for these on every event.
+  const rem = ROOT_FONT_PX();
+  const near = 10 * rem;
+  const estimate = (skin === 'terminal' ? 2 : 3.25) * rem;
 
   const first = useFirstPage(qc, target);
   const [state, setState] = useState<{ key: string; win: LogWindow }>({ key, win: LIVE });
@@ -294,7 +297,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const marking = useRef<{ running: boolean; at: number }>({ running: false, at: 0 });
   const markRead = useCallback(() => {
     if (!viewerId || !active || unread === 0 || !liveTail || newerLoading) return;
-    const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
     if (scroll.current.fromBottom > estimate) return;
     const now = Date.now();
     if (marking.current.running || now - marking.current.at < MARK_READ_GAP_MS) return;
@@ -306,7 +308,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         marking.current.running = false;
         void qc.invalidateQueries({ queryKey: unreadKey(viewerId) });
       });
-  }, [viewerId, active, unread, liveTail, newerLoading, skin, conversationId, qc]);
+  }, [viewerId, active, unread, liveTail, newerLoading, estimate, conversationId, qc]);
   useEffect(() => markRead(), [markRead]);
 
   // Read receipts in direct messages: rows at least 60 % visible, sent 600 ms after the last change.
@@ -339,7 +341,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const onScrollState = useCallback(
     (s: ScrollState) => {
       scroll.current = s;
-      const near = REM_10();
       if ((s.top < near || s.content <= s.viewport + near) && !jumpPending) void loadOlder();
       if (win.mode === 'anchored' && (s.fromBottom < near || s.content <= s.viewport + near)) void loadNewer();
       const atEnd = liveTail && !newerLoading && s.fromBottom < near && !jumpPending;
@@ -348,7 +349,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       markRead();
       collectSeen();
     },
-    [loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
+    [near, loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
   );
 
   // --- rows ---------------------------------------------------------------------------------
@@ -427,7 +428,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
     [ctx, byId, threadCounts, receipt, highlight, people, panel, i18n.language],
   );
 
-  const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
   const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
   if (!waiting && page) shownOnce.add(key);
   let body;
@@ -462,7 +462,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         follow={following && !jumpPending}
         renderItem={renderItem}
         onScrollState={onScrollState}
-        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > REM_10() && setFollowing(false)}
+        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > near && setFollowing(false)}
         header={olderLoading ? <div className="log-spinner muted">{t('log.loading')}</div> : null}
       />
     );

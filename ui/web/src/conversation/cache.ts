@@ -10,6 +10,7 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
+import { timeMillis } from '../dms/model';
 import { dsStatusKey, unreadKey } from '../queries';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
@@ -40,8 +41,7 @@ interface WirePage {
 
 export function toCursor(raw: WirePage['next_cursor']): Cursor | null {
   if (!raw || typeof raw.id !== 'string') return null;
-  const sent = toMessage({ id: raw.id, conversation_id: '', sender_id: '', sent_at: raw.sent_at });
-  return { sent_at: sent.created_at, id: raw.id, text: typeof raw.sent_at === 'string' ? raw.sent_at : undefined };
+  return { sent_at: timeMillis(raw.sent_at), id: raw.id, text: typeof raw.sent_at === 'string' ? raw.sent_at : undefined };
 }
 
 /** The cursor as the reading commands take it. */
