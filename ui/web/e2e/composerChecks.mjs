@@ -3,6 +3,7 @@
 // closes them, with screenshots of the reply and edit bars in English and Arabic, both skins.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { SKINS } from './skins.mjs';
 
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
 const CHANNEL = '/groups/g-eng/channels/c-general';
@@ -29,10 +30,6 @@ const WORLD = {
   read_last_messages: [],
   new_message_id: { sequence: ['01JNEWID0000000000000000A1', '01JNEWID0000000000000000A2', '01JNEWID0000000000000000A3', '01JNEWID0000000000000000A4', '01JNEWID0000000000000000A5'] },
   publish_typing: { fail: 'publish_typing: not available in this build yet' },
-};
-const SKINS = {
-  modern: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
-  terminal: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }),
 };
 
 export async function composerChecks({ check, openPage, callsOf, expectEqual, shotsDir }) {

@@ -2,13 +2,10 @@
 // its states, rows, paging, jumps, the thread panel, and screenshots in both skins and in
 // English and Arabic.
 import { join } from 'node:path';
+import { SKINS } from './skins.mjs';
 
 const CHANNEL = '/groups/g-eng/channels/c-general';
 const DM = '/dms/dm-1';
-const SKINS = {
-  modern: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
-  terminal: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }),
-};
 
 export async function conversationChecks({ check, openPage, callsOf, expectEqual, shots }) {
   const text = (page, testId) => page.getByTestId(testId).first().innerText();

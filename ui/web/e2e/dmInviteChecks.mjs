@@ -2,6 +2,7 @@
 // bridge: each page's loading, empty, error and list states, the request bar, link creation,
 // an accept that fails, and screenshots in English and Arabic, modern and terminal skins.
 import { join } from 'node:path';
+import { SKINS } from './skins.mjs';
 
 const TOKEN = 'AbCdEfGh_-123456.' + 'x'.repeat(43);
 const PENDING = { __pending: true };
@@ -29,10 +30,6 @@ const WORLD = {
   ],
   mark_conversation_read: null,
   list_group_invites: [],
-};
-const SKINS = {
-  modern: JSON.stringify({ skin: 'refined', accent_color: 'fabf5a' }),
-  terminal: JSON.stringify({ skin: 'terminal', accent_color: '8ad6a7', background_color: '080b09' }),
 };
 
 export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, shots }) {

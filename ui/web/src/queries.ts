@@ -87,9 +87,11 @@ export function usePendingInvites(userId: string | undefined) {
   });
 }
 
+export const unreadKey = (userId: string | undefined) => ['unread', 'counts', userId];
+
 export function useUnreadCounts(userId: string | undefined) {
   return useQuery({
-    queryKey: ['unread', 'counts', userId],
+    queryKey: unreadKey(userId),
     enabled: !!userId,
     staleTime: 30_000,
     queryFn: async () => {

@@ -5,7 +5,7 @@ import { observer } from 'mobx-react-lite';
 import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { useDmChannels } from '../dms/queries';
+import { useBlockedIds, useDmChannels } from '../dms/queries';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
@@ -36,6 +36,7 @@ function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowC
   const { preferences } = usePreferences();
   const panel = useRightPanel();
   const viewerId = appStore.currentUser?.id ?? '';
+  const blocked = useBlockedIds(viewerId || undefined);
   return useMemo(
     () => ({
       target,
@@ -50,14 +51,11 @@ function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowC
       groupId: target.kind === 'channel' ? target.groupId : null,
       mention: { mentionable: new Set([...people.people.values()].map((p) => (p.username ?? '').toLowerCase()).concat('all')), highlighted: new Set(['all']), bots: new Set() },
       showPreviews: true,
-      blocked: new Set(),
-      onReply: () => {},
+      blocked,
       onOpenThread: (m: Message) => panel.openThread(m.thread_id ?? m.id),
-      onEdit: () => {},
-      onDelete: () => {},
       onJump: () => {},
     }),
-    [target, preferences?.skin, i18n.language, viewerId, people, panel],
+    [target, preferences?.skin, i18n.language, viewerId, people, panel, blocked],
   );
 }
 

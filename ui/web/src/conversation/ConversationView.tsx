@@ -8,15 +8,16 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
+import { useBlockedIds } from '../dms/queries';
 import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey } from '../queries';
+import { groupsWithChannelsKey, unreadKey } from '../queries';
 import type { RootSearch } from '../router/routes';
 import { appStore } from '../state/appStore';
 import {
-  readAroundPage, readNewerPage, readOlderPage, readPageReactions, unreadKey, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
+  readAroundPage, readNewerPage, readOlderPage, readPageReactions, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
 } from './cache';
 import { Composer } from './composer/Composer';
 import { pendingChanges } from './composer/pendingChanges';
@@ -48,11 +49,9 @@ export interface ConversationViewProps {
   memberCount?: number;
   /** A pending message request shows no stored link previews. */
   showPreviews?: boolean;
-  blocked?: ReadonlySet<string>;
 }
 
 const ROOT_FONT_PX = () => parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-const REM_10 = () => 10 * ROOT_FONT_PX();
 const HIGHLIGHT_MS = 1_800;
 const RECEIPT_BATCH_MS = 600;
 const INGEST_EVERY_MS = 5_000;
@@ -106,7 +105,7 @@ const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string
 });
 
 export const ConversationView = observer(function ConversationView(props: ConversationViewProps) {
-  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true, blocked = NOBODY } = props;
+  const { target, people, adminIds = NOBODY, viewerIsAdmin = false, creatorId = null, peerIds = NO_IDS, memberCount = 2, showPreviews = true } = props;
   const { t, i18n } = useTranslation('chat');
   const qc = useQueryClient();
   const navigate = useNavigate();
@@ -116,10 +115,15 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const skin = preferences?.skin ?? 'modern';
   const sendReceipts = preferences?.send_read_receipts ?? true;
   const viewerId = appStore.currentUser?.id ?? '';
+  const blocked = useBlockedIds(viewerId || undefined);
   const conversationId = target.conversationId;
   const isDm = target.kind === 'dm';
   const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
   const active = useWindowActive();
+  // Read once per render: scrolling asks for these on every event.
+  const rem = ROOT_FONT_PX();
+  const near = 10 * rem;
+  const estimate = (skin === 'terminal' ? 2 : 3.25) * rem;
 
   const first = useFirstPage(qc, target);
   const [state, setState] = useState<{ key: string; win: LogWindow }>({ key, win: LIVE });
@@ -254,6 +258,8 @@ export const ConversationView = observer(function ConversationView(props: Conver
       } catch (e) {
         console.error('Failed to load the page around a message:', e);
         setJumpPending(null);
+        // The jump is given up: kept, every refresh would read the same failing page again.
+        jumpRequest.consume();
       }
     },
     [byId, conversationId, page, setWin, showMessage],
@@ -291,7 +297,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const marking = useRef<{ running: boolean; at: number }>({ running: false, at: 0 });
   const markRead = useCallback(() => {
     if (!viewerId || !active || unread === 0 || !liveTail || newerLoading) return;
-    const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
     if (scroll.current.fromBottom > estimate) return;
     const now = Date.now();
     if (marking.current.running || now - marking.current.at < MARK_READ_GAP_MS) return;
@@ -303,7 +308,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         marking.current.running = false;
         void qc.invalidateQueries({ queryKey: unreadKey(viewerId) });
       });
-  }, [viewerId, active, unread, liveTail, newerLoading, skin, conversationId, qc]);
+  }, [viewerId, active, unread, liveTail, newerLoading, estimate, conversationId, qc]);
   useEffect(() => markRead(), [markRead]);
 
   // Read receipts in direct messages: rows at least 60 % visible, sent 600 ms after the last change.
@@ -336,7 +341,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const onScrollState = useCallback(
     (s: ScrollState) => {
       scroll.current = s;
-      const near = REM_10();
       if ((s.top < near || s.content <= s.viewport + near) && !jumpPending) void loadOlder();
       if (win.mode === 'anchored' && (s.fromBottom < near || s.content <= s.viewport + near)) void loadNewer();
       const atEnd = liveTail && !newerLoading && s.fromBottom < near && !jumpPending;
@@ -345,7 +349,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       markRead();
       collectSeen();
     },
-    [loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
+    [near, loadOlder, loadNewer, win.mode, liveTail, newerLoading, jumpPending, following, unseen, markRead, collectSeen],
   );
 
   // --- rows ---------------------------------------------------------------------------------
@@ -359,7 +363,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const bots = useMemo(() => new Set([...people.values()].filter((p) => p.is_bot && p.username).map((p) => p.username!.toLowerCase())), [people]);
   const groupId = target.kind === 'channel' ? target.groupId : null;
   const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
-  const noop = useCallback(() => {}, []);
   const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
   // A message link opens where its message is: a channel of one of the user's groups, else a direct message.
   const onPermalink = useCallback(
@@ -389,13 +392,10 @@ export const ConversationView = observer(function ConversationView(props: Conver
       mention: { mentionable, highlighted: new Set([ownName, 'all']), bots, onPermalink: (l: string) => void onPermalink(l) },
       showPreviews,
       blocked,
-      onReply: noop,
       onOpenThread,
-      onEdit: noop,
-      onDelete: noop,
       onJump,
     }),
-    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, noop, onJump, onPermalink],
+    [key, skin, i18n.language, viewerId, viewerIsAdmin, people, adminIds, creatorId, groupId, mentionable, ownName, bots, showPreviews, blocked, onOpenThread, onJump, onPermalink],
   );
 
   const renderItem = useCallback(
@@ -428,7 +428,6 @@ export const ConversationView = observer(function ConversationView(props: Conver
     [ctx, byId, threadCounts, receipt, highlight, people, panel, i18n.language],
   );
 
-  const estimate = (skin === 'terminal' ? 2 : 3.25) * ROOT_FONT_PX();
   const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
   if (!waiting && page) shownOnce.add(key);
   let body;
@@ -463,7 +462,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         follow={following && !jumpPending}
         renderItem={renderItem}
         onScrollState={onScrollState}
-        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > REM_10() && setFollowing(false)}
+        onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > near && setFollowing(false)}
         header={olderLoading ? <div className="log-spinner muted">{t('log.loading')}</div> : null}
       />
     );
@@ -492,6 +491,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       <TypingLine storeKey={storeKey} />
       <Composer
         target={target}
+        people={people}
         viewerIsAdmin={viewerIsAdmin}
         onJumpToMessage={onJump}
         onWillSend={() => {

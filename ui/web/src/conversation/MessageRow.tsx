@@ -7,6 +7,7 @@ import { memo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { formatFull, formatTime } from '../i18n/format';
+import { nameColour } from '../theme/theme';
 import { reactionsKey, type ReactionList } from './cache';
 import { toggleMessageReaction } from './composer/actions';
 import { MessageActions } from './composer/MessageActions';
@@ -14,11 +15,11 @@ import { UnsentNotice } from './composer/UnsentNotice';
 import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
 import {
-  authorHue, authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
+  authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
 import { claimedBy } from './seams';
 import type { ConversationTarget } from './target';
-import type { ReceiptLine } from './timeline';
+import { authorKey, type ReceiptLine } from './timeline';
 
 export interface RowContext {
   target: ConversationTarget;
@@ -35,10 +36,7 @@ export interface RowContext {
   /** Stored link previews may be shown (not in a pending message request). */
   showPreviews: boolean;
   blocked: ReadonlySet<string>;
-  onReply: (m: Message) => void;
   onOpenThread: (m: Message) => void;
-  onEdit: (m: Message) => void;
-  onDelete: (m: Message) => void;
   onJump: (messageId: string) => void;
 }
 
@@ -64,7 +62,7 @@ function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
     : '';
   return (
     <span className="message-author-line">
-      <bdi className={`message-author${admin ? ' message-author-admin' : ''}`} style={{ color: `hsl(${authorHue(m)} 60% 62%)` }}>
+      <bdi className={`message-author${admin ? ' message-author-admin' : ''}`} style={{ color: nameColour(authorKey(m)) }}>
         {name}
       </bdi>
       {bot && <span className="badge badge-bot">{t('row.bot')}</span>}
@@ -107,7 +105,7 @@ function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefin
     <button type="button" className="reply-preview" data-testid="reply-preview" onClick={() => ctx.onJump(preview.messageId)}>
       <span aria-hidden>↱ </span>
       {preview.author && (
-        <bdi className="reply-author" style={{ color: `hsl(${authorHue(preview.author)} 60% 62%)` }}>
+        <bdi className="reply-author" style={{ color: nameColour(authorKey(preview.author)) }}>
           {authorName(preview.author, ctx.people, null)}
         </bdi>
       )}{' '}
@@ -287,7 +285,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       {!terminal && (
         <div className="message-gutter" aria-hidden>
           {groupStart ? (
-            <span className="message-avatar" style={{ background: `hsl(${authorHue(m)} 45% 40%)` }}>
+            <span className="message-avatar" style={{ background: nameColour(authorKey(m)) }}>
               {Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase()}
             </span>
           ) : (
@@ -316,7 +314,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       </div>
       {showActions && (
         <div className="message-actions-slot">
-          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onReply={ctx.onReply} onOpenThread={ctx.onOpenThread} onEdit={ctx.onEdit} onDelete={ctx.onDelete} />
+          <MessageActions message={m} target={ctx.target} viewerIsAdmin={ctx.viewerIsAdmin} onOpenThread={ctx.onOpenThread} />
         </div>
       )}
     </div>

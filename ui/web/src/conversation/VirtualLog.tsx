@@ -61,10 +61,9 @@ export function rowAt(offsets: Float64Array, y: number): number {
   return lo;
 }
 
-const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null) => void; children: ReactNode }) {
-  const ref = useCallback((el: HTMLDivElement | null) => observe(el), [observe]);
+const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null) => (() => void) | undefined; children: ReactNode }) {
   return (
-    <div ref={ref} className="vlog-row" data-key={k} style={{ transform: `translateY(${top}px)` }}>
+    <div ref={observe} className="vlog-row" data-key={k} style={{ transform: `translateY(${top}px)` }}>
       {children}
     </div>
   );
@@ -121,8 +120,11 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
   useEffect(() => () => observer?.disconnect(), [observer]);
   const observe = useCallback(
     (el: HTMLElement | null) => {
-      // The observer reports every row once when it starts watching it, with its real height.
-      if (el) observer?.observe(el);
+      if (!el) return undefined;
+      // The observer reports every row once when it starts watching it, with its real height;
+      // a row that leaves the window stops being watched, so detached rows are not kept.
+      observer?.observe(el);
+      return () => observer?.unobserve(el);
     },
     [observer],
   );

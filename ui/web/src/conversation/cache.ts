@@ -10,7 +10,8 @@
 import { useQuery, type QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
-import { dsStatusKey } from '../queries';
+import { timeMillis } from '../dms/model';
+import { dsStatusKey, unreadKey } from '../queries';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
 import { keyChangeNotices } from './seams';
@@ -23,14 +24,15 @@ const RECEIPTS_STALE_MS = 5_000;
 export const REACTIONS_STALE_MS = 15_000;
 
 export type LogTarget = Exclude<ConversationTarget, { kind: 'thread' }>;
+/** What names a conversation's message pages: its channel, or the direct conversation. */
+export type ConversationRef = { kind: 'channel'; channelId: string } | { kind: 'dm'; conversationId: string };
 
-export const firstPageKey = (t: LogTarget) => (t.kind === 'channel' ? ['messages', 'channel', t.channelId] : ['messages', 'conversation', t.conversationId]);
+export const firstPageKey = (t: ConversationRef) => (t.kind === 'channel' ? ['messages', 'channel', t.channelId] : ['messages', 'conversation', t.conversationId]);
 export const threadKey = (threadId: string) => ['messages', 'thread', threadId];
 export const threadSummariesKey = (conversationId: string) => ['messages', 'thread-summaries', conversationId];
 export const reactionsKey = (messageId: string) => ['reactions', messageId];
 export const receiptsKey = (conversationId: string) => ['receipts', conversationId];
 export const pinsKey = (conversationId: string) => ['pins', conversationId];
-export const unreadKey = (userId: string | undefined) => ['unread', 'counts', userId];
 
 interface WirePage {
   messages?: MessageRow[];
@@ -39,8 +41,7 @@ interface WirePage {
 
 export function toCursor(raw: WirePage['next_cursor']): Cursor | null {
   if (!raw || typeof raw.id !== 'string') return null;
-  const sent = toMessage({ id: raw.id, conversation_id: '', sender_id: '', sent_at: raw.sent_at });
-  return { sent_at: sent.created_at, id: raw.id, text: typeof raw.sent_at === 'string' ? raw.sent_at : undefined };
+  return { sent_at: timeMillis(raw.sent_at), id: raw.id, text: typeof raw.sent_at === 'string' ? raw.sent_at : undefined };
 }
 
 /** The cursor as the reading commands take it. */

@@ -37,13 +37,38 @@ describe('ingest pacing', () => {
     expect(await first).toBe(true);
   });
 
+  it('an ingest for news waits for the run in progress, then runs whatever the pace, and sets the pace', async () => {
+    const pacer = new IngestPacer(() => 0);
+    const order: string[] = [];
+    let release!: () => void;
+    const paced = pacer.run('a', () => new Promise<void>((r) => (release = r)).then(() => void order.push('paced done')));
+    const news = pacer.runNow('a', async () => (order.push('news ran'), 7));
+    await Promise.resolve();
+    expect(order).toEqual([]);
+    release();
+    expect(await news).toBe(7);
+    expect(await paced).toBe(true);
+    expect(order).toEqual(['paced done', 'news ran']);
+    expect(await pacer.run('a', async () => {})).toBe(false);
+  });
+
+  it('news of an arrival answers the new rows and re-reads what the event touches', async () => {
+    const rows = [{ conversation_id: 'c1', sender_id: 'b' }];
+    setTransport(createScriptedTransport({ ingest_channel_envelopes: rows }));
+    const qc = new QueryClient();
+    const keys = [['messages', 'channel', 'c1'], ['unread', 'counts', 'u'], ['last-message'], ['messages', 'thread', 't'], ['messages', 'thread-summaries', 'c1'], ['discordClaims'], ['ds-status']];
+    for (const key of keys) qc.setQueryData(key, 1);
+    expect(await ingestConversation(qc, { kind: 'channel', channelId: 'c1' }, 'u', 'now', new IngestPacer(() => 0))).toEqual(rows);
+    expect(keys.map((k) => qc.getQueryState(k)?.isInvalidated)).toEqual([true, true, true, true, true, true, false]);
+  });
+
   it('a failed ingest still re-reads the conversation, the unread counts and the status', async () => {
     const transport = createScriptedTransport({ ingest_dm_envelopes: { fail: 'offline' } });
     setTransport(transport);
     const qc = new QueryClient();
     for (const key of [['messages', 'conversation', 'd1'], ['unread', 'counts', 'u'], ['ds-status'], ['messages', 'conversation', 'd2']]) qc.setQueryData(key, 1);
     const pacer = new IngestPacer(() => 0);
-    expect(await ingestConversation(qc, { kind: 'dm', conversationId: 'd1' }, 'u', pacer)).toBe(true);
+    expect(await ingestConversation(qc, { kind: 'dm', conversationId: 'd1' }, 'u', 'paced', pacer)).toBe(true);
     expect(transport.calls).toEqual([{ cmd: 'ingest_dm_envelopes', args: { userId: 'u', dmChannelId: 'd1' } }]);
     const stale = (key: string[]) => qc.getQueryState(key)?.isInvalidated;
     expect([stale(['messages', 'conversation', 'd1']), stale(['unread', 'counts', 'u']), stale(['ds-status']), stale(['messages', 'conversation', 'd2'])]).toEqual([true, true, true, false]);

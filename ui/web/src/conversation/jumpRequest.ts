@@ -5,7 +5,6 @@ import { makeAutoObservable } from 'mobx';
 export class JumpRequest {
   conversationId: string | null = null;
   messageId: string | null = null;
-  highlightId: string | null = null;
 
   constructor() {
     makeAutoObservable(this);
@@ -14,7 +13,6 @@ export class JumpRequest {
   request(conversationId: string, messageId: string) {
     this.conversationId = conversationId;
     this.messageId = messageId;
-    this.highlightId = messageId;
   }
 
   /** The message to jump to in this conversation, if one is asked for. */
@@ -25,10 +23,6 @@ export class JumpRequest {
   consume() {
     this.conversationId = null;
     this.messageId = null;
-  }
-
-  clearHighlight() {
-    this.highlightId = null;
   }
 }
 

@@ -4,7 +4,6 @@ import type { Message } from './message';
 import { addressesOf } from './links';
 import { parseMessageFormat, plainText } from './markup';
 import { snippet } from './records';
-import { authorKey } from './timeline';
 
 export interface PersonInfo {
   alias?: string | null;
@@ -21,13 +20,6 @@ export function authorName(m: Message, people: ReadonlyMap<string, PersonInfo>, 
   if (m.origin) return claimer ?? m.origin.author_name;
   const p = people.get(m.sender_id);
   return p?.alias || m.sender_display_name || p?.display_name || m.sender_username || p?.username || m.sender_id;
-}
-
-/** A stable colour per author key. */
-export function authorHue(m: Message): number {
-  let h = 0;
-  for (const ch of authorKey(m)) h = (h * 31 + ch.codePointAt(0)!) % 360;
-  return h;
 }
 
 const WEEK_MS = 7 * 86_400_000;

@@ -1,15 +1,10 @@
 // The places where subsystems that are not in this build yet would plug into the conversation
 // view. Each answers plainly that it is not available, or shows nothing where that is allowed;
 // the issue that brings the subsystem replaces its function here.
-import type { Attachment, MessageOrigin } from './message';
+import type { MessageOrigin } from './message';
 import type { KeyChangeNotice } from './timeline';
 
 export const notAvailable = (what: string) => new Error(`${what}: not available in this build yet`);
-
-/** Attachment media: addresses, downloads and video stills. */
-export async function resolveAttachmentUrl(_attachment: Attachment): Promise<string> {
-  throw notAvailable('attachments');
-}
 
 /** Pinned messages of a conversation. */
 export async function listPinnedMessages(_conversationId: string, _userId: string): Promise<never> {

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../auth/screenTesting';
+import { jumpRequest } from '../conversation/jumpRequest';
 import { deferred, mountPage, settleAll, signIn } from '../groups/pageTesting';
 import { BlockedPage, DmConversationPage, DmListPage, DmSettingsPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
 import { AllJoinRequestsPage, InviteMemberPage, InvitesPage, JoinPage } from '../pages/lazy/InvitePages';
@@ -316,6 +317,49 @@ describe('the conversation header', () => {
       await settleAll();
       expect(page.path()).toBe(profilePath);
     }
+  });
+});
+
+describe('messages of blocked users', () => {
+  it.each([
+    ['a blocked sender shows as blocked', [{ user_id: 'u2', username: 'ada' }], ['blocked user Blocked', 'mine']],
+    ['nobody blocked shows every text', [], ['psst', 'mine']],
+  ])('%s', async (_, blockedList, shown) => {
+    signIn();
+    const row = (id: string, sender: string, content: string, at: string) => ({ id, conversation_id: 'd1', sender_id: sender, content, sent_at: at, undecryptable: false });
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: 'ada' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_blocked_users: blockedList,
+      read_dm_messages: { messages: [row('m2', 'U', 'mine', '2026-12-18T03:01:00Z'), row('m1', 'u2', 'psst', '2026-12-18T03:00:00Z')], next_cursor: null },
+    });
+    mounted = page;
+    await settleAll();
+    const bodies = [...page.host.querySelectorAll('.message-body')].map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim());
+    expect(bodies).toEqual(shown);
+  });
+});
+
+describe('a jump to a message', () => {
+  it.each([
+    ['a failed read of its page gives the jump up', { fail: 'offline' }],
+    ['a message not found gives the jump up', { messages: [], next_cursor: null }],
+  ])('%s', async (_, around) => {
+    signIn();
+    jumpRequest.request('d1', 'gone');
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: 'ada' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_blocked_users: [],
+      read_dm_messages: { messages: [], next_cursor: null },
+      read_messages_around: around,
+    });
+    mounted = page;
+    await settleAll();
+    expect(callsOf(page.transport, 'read_messages_around')).toEqual([{ conversationId: 'd1', messageId: 'gone', limit: expect.any(Number) }]);
+    expect(jumpRequest.pendingFor('d1')).toBeNull();
   });
 });
 

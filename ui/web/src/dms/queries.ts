@@ -1,6 +1,7 @@
 // The reads of the direct-message, invite and report pages, with their cache keys, and the
 // re-reads each change asks for.
 import { useQuery, type QueryClient } from '@tanstack/react-query';
+import { useMemo } from 'react';
 
 import { invoke } from '../bridge/bridge';
 import type { InviteLink } from '../invites/model';
@@ -54,6 +55,14 @@ export function useBlockedUsers(userId: string | undefined, opening: Opening = {
     enabled: !!userId,
     queryFn: async () => asArray<BlockedUser>(await invoke('list_blocked_users', { userId: signedIn(userId) })),
   });
+}
+
+const NOBODY: ReadonlySet<string> = new Set();
+
+/** The ids of the users the viewer blocked, for hiding their messages. */
+export function useBlockedIds(userId: string | undefined): ReadonlySet<string> {
+  const list = useBlockedUsers(userId).data;
+  return useMemo(() => (list?.length ? new Set(list.map((b) => b.user_id)) : NOBODY), [list]);
 }
 
 export interface PeerVerification {

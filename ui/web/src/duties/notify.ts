@@ -91,6 +91,11 @@ export class Notifier {
     this.settings = settings;
   }
 
+  /** The ringtone choice applies at once, without waiting for the next preferences change. */
+  setRingtone(allow: boolean) {
+    this.settings = { ...this.settings, allowRingtone: allow };
+  }
+
   setMutedRooms(rooms: Iterable<string>) {
     this.mutedRooms = new Set(rooms);
   }
@@ -138,8 +143,18 @@ export const notifier = new Notifier({
 
 export const notifyEvent = (kind: string, details?: NotifyDetails) => notifier.notify(kind, details);
 
+/** The notice of another device asking to join the account, whichever way it was learnt of. */
+export const enrollmentNotice = (enrollment: { requestId: string; newDeviceId: string }): NotifyDetails => ({
+  title: 'New device sign-in',
+  body: 'A new device is requesting access to your account',
+  enrollment,
+});
+
 /** The call-ringtone choice of this device: "0" means no; anything else, or nothing, yes. */
-export const ringtoneAllowed = (userId: string | null) => readLocal(`venlox-call-ringtone:${userId ?? 'anon'}`) !== '0';
+export const ringtoneAllowed = (userId: string | null) => readLocal(ringtoneKey(userId)) !== '0';
+
+/** Where this device keeps its call-ringtone choice for a user. */
+export const ringtoneKey = (userId: string | null) => `venlox-call-ringtone:${userId ?? 'anon'}`;
 
 /**
  * Replaces the settings from the preferences: asks whether notifications are permitted and,

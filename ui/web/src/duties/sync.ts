@@ -6,7 +6,7 @@ import type { QueryClient } from '@tanstack/react-query';
 import { invoke } from '../bridge/bridge';
 import type { Group } from '../groups/model';
 import { dsStatusKey } from '../queries';
-import { resetIngestPacing } from '../realtime/ingest';
+import { resetIngestPacing } from '../conversation/ingestPacing';
 
 export { dsStatusKey };
 

@@ -10,10 +10,10 @@ import { useTranslation } from 'react-i18next';
 import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
 import { useMutedChannels } from '../groups/queries';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey, useGroupsWithChannels } from '../queries';
+import { groupsWithChannelsKey, unreadKey, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { activityStore, pushActivityReporter, realClock } from './activity';
-import { notifier, notifyEvent, syncNotifySettings } from './notify';
+import { enrollmentNotice, notifier, notifyEvent, syncNotifySettings } from './notify';
 import { coalescingRunner } from './runners';
 import { sessionStatus } from './sessionStatus';
 import { dsStatusKey, firstChannelsSignature, flushOutbox, offlineRefresh, processFirstChannelCommits, signInCatchUp } from './sync';
@@ -22,7 +22,6 @@ import { startUpdatePoller } from './updatePoller';
 
 const platform = () => (document.documentElement.dataset.platform ?? 'unknown') as Platform;
 
-const unreadKey = (userId: string) => ['unread', 'counts', userId];
 
 /** Reads the unread counts afresh into the store; the alert goes when its room is now read. */
 async function refreshUnread(queryClient: QueryClient, userId: string, changed: string[]) {
@@ -291,11 +290,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       .then((pending) => {
         const first = Array.isArray(pending) ? pending[0] : undefined;
         if (first?.request_id && first.new_device_id)
-          notifyEvent('enrollment', {
-            title: 'New device sign-in',
-            body: 'A new device is requesting access to your account',
-            enrollment: { requestId: first.request_id, newDeviceId: first.new_device_id },
-          });
+          notifyEvent('enrollment', enrollmentNotice({ requestId: first.request_id, newDeviceId: first.new_device_id }));
       })
       .catch((e) => console.warn('[realtime] enrollment poll fallback failed:', e));
   }, [userId]);

@@ -2,6 +2,7 @@
 // handle's characters and length, and a picture's size, type and decoded dimensions. A
 // picture is checked by its size before a byte of it is read, and by its pixel count
 // before it is drawn, so a huge file or a decompression bomb never reaches the canvas.
+import { invoke } from '../bridge/bridge';
 import { PICTURE_TYPE_BY_EXTENSION } from '../components/avatarImage';
 
 export const HANDLE_RULE = /^[a-z0-9_.-]{3,32}$/;
@@ -52,6 +53,16 @@ export interface PreparedPicture {
   name: string;
   type: string;
   bytes: Uint8Array;
+}
+
+/** Stores a prepared picture as one of the user's public avatar files; answers its key. */
+export async function uploadAvatar(userId: string, picture: PreparedPicture): Promise<string> {
+  const stored = await invoke<{ key: string }>('upload_public_file', {
+    prefix: `avatars/${userId}`,
+    data: Array.from(picture.bytes),
+    contentType: picture.type || 'image/png',
+  });
+  return stored.key;
 }
 
 /** How a picture is decoded and drawn; the page passes the document's, tests their own. */

@@ -9,9 +9,8 @@ import { groupsWithChannelsKey } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
 import { conversationLabels, handleRealtimeEvent, type RealtimeContext, type RealtimeEvent } from './handler';
-import { ingestPacer } from '../conversation/ingestPacing';
+import { ingestPacer, resetIngestPacing } from '../conversation/ingestPacing';
 import { typingStore } from '../conversation/typingStore';
-import { resetIngestPacing } from './ingest';
 
 /** Whether the message pages would skip their own ingest of a conversation now. */
 const paced = async (key: string) => !(await ingestPacer.run(key, async () => {}));
@@ -112,7 +111,7 @@ describe('which commands and caches each event touches', () => {
     ['a reconnect of the inbox room', { type: 'realtime_reconnected', room_id: 'inbox-u-me' }, ['poll_mls_welcomes'],
       ['["voice-room-counts"]'], ['["messages"]', '["last-message"]', '["receipts","inbox-u-me"]']],
     ['a profile change', { type: 'profile_changed', user_id: 'u-bob' }, ['get_user_profile'],
-      ['["user"]', '["messages"]', '["last-message"]', '["dm-conversations"]', '["dmRequests"]', '["groups"]', '["pins"]', '["search-messages"]'], []],
+      ['["user"]', '["messages"]', '["last-message"]', '["dm-conversations"]', '["dmRequests"]', '["groups"]', '["pins"]', '["search"]'], []],
     ['bots', { type: 'bots_changed' }, [], ['["bots"]', '["botApps"]'], []],
     ['aliases of a group', { type: 'group_aliases_changed', group_id: 'g1' }, [], ['["groups","aliases","g1"]'], ['["groups","aliases"]']],
     ['aliases of every group', { type: 'group_aliases_changed' }, [], ['["groups","aliases"]'], []],
@@ -196,14 +195,20 @@ describe('what new messages announce', () => {
     expect(notified).toEqual([['channel_message', { roomId: 'c1', senderUsername: name, title: 'Eng / #general', body: `${name}: New message` }]]);
   });
 
-  it('a direct message moves its conversation to the top of the cached list', async () => {
-    setup({ read_last_messages: [{ conversation_id: 'd2', sent_at: '2026-03-02T10:00:00Z' }] });
+  it.each([
+    ['the stored last message when nothing new was ingested', [], [{ conversationIds: ['d2'] }]],
+    ['the newest ingested row without reading the last message', [
+      { conversation_id: 'd2', sender_id: ME, sent_at: '2026-01-15T10:00:00Z' },
+      { conversation_id: 'd2', sender_id: ME, sent_at: '2026-03-03T10:00:00Z' },
+    ], []],
+  ])('a direct message moves its conversation to the top of the cached list by %s', async (_, ingested, reads) => {
+    setup({ ingest_dm_envelopes: ingested, read_last_messages: [{ conversation_id: 'd2', sent_at: '2026-03-02T10:00:00Z' }] });
     queryClient.setQueryData(['dm-conversations', ME], [
       { id: 'd1', members: [], created_at: '2026-03-01T10:00:00Z' },
       { id: 'd2', members: [], created_at: '2026-02-01T10:00:00Z' },
     ]);
     await handle({ type: 'new_message', conversation_id: 'd2' });
-    expect(calls('read_last_messages')).toEqual([{ conversationIds: ['d2'] }]);
+    expect(calls('read_last_messages')).toEqual(reads);
     expect(queryClient.getQueryData<Array<{ id: string }>>(['dm-conversations', ME])?.map((d) => d.id)).toEqual(['d2', 'd1']);
   });
 });
@@ -324,11 +329,17 @@ describe('typing', () => {
   it.each([
     [{ user_id: 'u-bob', conversation_id: 'd1', is_typing: true }, 'dm:d1', ['u-bob']],
     [{ user_id: ME, conversation_id: 'd1', is_typing: true }, 'dm:d1', []],
-    [{ user_id: 'u-bob', is_typing: true }, 'dm:undefined', []],
   ])('%j types in %s: %j', async (fields, room, names) => {
     await handle({ type: 'typing', ...fields });
     expect(typingStore.names(room)).toEqual(names);
     await handle({ type: 'typing', ...fields, is_typing: false });
     expect(typingStore.names(room)).toEqual([]);
+  });
+
+  it('typing without a channel or conversation is recorded nowhere', async () => {
+    const typers = () => [...typingStore.entries].flatMap(([room, who]) => [...who.keys()].map((id) => `${room}/${id}`));
+    const before = typers();
+    await handle({ type: 'typing', user_id: 'u-bob', username: 'bob', is_typing: true });
+    expect(typers()).toEqual(before);
   });
 });

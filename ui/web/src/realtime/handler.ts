@@ -5,14 +5,16 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { deviceWasRevoked, invoke } from '../bridge/bridge';
-import type { NotifyDetails } from '../duties/notify';
+import { enrollmentNotice, type NotifyDetails } from '../duties/notify';
 import { bumpActivity, timeMillis, type DmChannelRecord } from '../dms/model';
+import { dmConversationsKey, dmRequestsKey, joinRequestsKey } from '../dms/queries';
 import type { Group } from '../groups/model';
-import { aliasesQuery } from '../groups/queries';
+import { aliasesKey, aliasesQuery, groupInvitesKey, membersKey, mutedKey } from '../groups/queries';
 import { groupsWithChannelsKey, type DmConversation } from '../queries';
 import { appStore } from '../state/appStore';
 import { presenceStore } from '../state/presenceStore';
-import { ingestConversation, type IngestTarget } from './ingest';
+import type { ConversationRef } from '../conversation/cache';
+import { ingestConversation, type IngestedRow } from '../conversation/ingestPacing';
 import { typingStore } from '../conversation/typingStore';
 
 export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
@@ -68,10 +70,10 @@ async function senderName(ctx: RealtimeContext, userId: string, channelId: strin
 const onScreen = (ctx: RealtimeContext, conversationId: string) =>
   ctx.windowActive() && (ctx.selectedChannelId() === conversationId || ctx.selectedConversationId() === conversationId);
 
-async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: IngestTarget, announce: boolean) {
-  const rows = await ingestConversation(ctx.queryClient, userId, target);
-  if (!announce) return;
-  const isDm = 'dmId' in target;
+async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: ConversationRef, announce: boolean) {
+  const rows = await ingestConversation(ctx.queryClient, target, userId, 'now');
+  if (!announce) return rows;
+  const isDm = target.kind === 'dm';
   for (const row of rows) {
     const conversation = text(row.conversation_id);
     if (!conversation || row.sender_id === userId || onScreen(ctx, conversation)) continue;
@@ -84,17 +86,23 @@ async function ingestAndAnnounce(ctx: RealtimeContext, userId: string, target: I
       body: `${name}: New message`,
     });
   }
+  return rows;
 }
 
-/** Moves a direct conversation in the cached list to its last message's time. */
-async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string) {
+/**
+ * Moves a direct conversation in the cached list to its last message's time: the newest of the
+ * rows just ingested, else (nothing new came in) the stored last message.
+ */
+async function reorderDm(ctx: RealtimeContext, userId: string, dmId: string, ingested: IngestedRow[]) {
   try {
-    const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
-    const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
-    if (sentAt === undefined) return;
-    ctx.queryClient.setQueryData<DmChannelRecord[]>(['dm-conversations', userId], (list) =>
-      Array.isArray(list) ? bumpActivity(list, dmId, timeMillis(sentAt)) : list,
-    );
+    let at = Math.max(0, ...ingested.filter((r) => r.conversation_id === dmId).map((r) => timeMillis(r.sent_at)));
+    if (at === 0) {
+      const last = await invoke<Array<{ conversation_id?: string; sent_at?: string | number }>>('read_last_messages', { conversationIds: [dmId] });
+      const sentAt = Array.isArray(last) ? last.find((m) => m.conversation_id === dmId)?.sent_at : undefined;
+      if (sentAt === undefined) return;
+      at = timeMillis(sentAt);
+    }
+    ctx.queryClient.setQueryData<DmChannelRecord[]>(dmConversationsKey(userId), (list) => (Array.isArray(list) ? bumpActivity(list, dmId, at) : list));
   } catch (e) {
     console.warn('[dm] read_last_messages for the DM order failed:', e);
   }
@@ -112,13 +120,13 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
   const e = event;
   const channelId = text(e.channel_id);
   const conversationId = text(e.conversation_id);
-  const target: IngestTarget | null = channelId ? { channelId } : conversationId ? { dmId: conversationId } : null;
+  const target: ConversationRef | null = channelId ? { kind: 'channel', channelId } : conversationId ? { kind: 'dm', conversationId } : null;
 
   switch (e.type) {
     case 'new_message': {
       if (!target) return;
-      await ingestAndAnnounce(ctx, userId, target, true);
-      if ('dmId' in target) await reorderDm(ctx, userId, target.dmId);
+      const rows = await ingestAndAnnounce(ctx, userId, target, true);
+      if (target.kind === 'dm') await reorderDm(ctx, userId, target.conversationId, rows);
       return;
     }
     case 'edited_message':
@@ -126,7 +134,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       if (target) await ingestAndAnnounce(ctx, userId, target, false);
       return;
     case 'dm_created': {
-      invalidate(ctx, ['dm-conversations', userId], ['dmRequests', userId]);
+      invalidate(ctx, dmConversationsKey(userId), dmRequestsKey(userId));
       void invoke('poll_mls_welcomes', { userId }).catch(logged('[realtime] dm_created: poll_mls_welcomes failed:'));
       if (conversationId)
         void invoke('process_pending_commits', { conversationId, userId }).catch(logged('[realtime] dm_created: process_pending_commits failed:'));
@@ -136,8 +144,8 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       return;
     }
     case 'membership_changed': {
-      invalidate(ctx, ['groups', 'with-channels', userId], ['groups', 'user', userId]);
-      if (conversationId) invalidate(ctx, ['groups', conversationId, 'members'], ['groups', conversationId, 'channels']);
+      invalidate(ctx, groupsWithChannelsKey(userId), ['groups', 'user', userId]);
+      if (conversationId) invalidate(ctx, membersKey(conversationId), ['groups', conversationId, 'channels']);
       else
         void ctx.queryClient.invalidateQueries({
           predicate: (q) => q.queryKey[0] === 'groups' && q.queryKey.length >= 3 && q.queryKey[2] === 'members',
@@ -157,14 +165,19 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       }
       return;
     }
-    case 'member_role_changed':
-      invalidate(ctx, ['groups', text(e.group_id), 'members'], ['groups', 'with-channels', userId]);
+    case 'member_role_changed': {
+      const group = text(e.group_id);
+      invalidate(ctx, groupsWithChannelsKey(userId));
+      if (group) invalidate(ctx, membersKey(group));
       return;
-    case 'join_requests_changed':
-      invalidate(ctx, ['group-join-requests', text(e.group_id)]);
+    }
+    case 'join_requests_changed': {
+      const group = text(e.group_id);
+      if (group) invalidate(ctx, joinRequestsKey(group));
       return;
+    }
     case 'roster_changed':
-      invalidate(ctx, ['groups', conversationId, 'members'], ['group-invites', 'group', conversationId]);
+      if (conversationId) invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
       return;
     case 'voice_roster_changed':
       invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
@@ -201,7 +214,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
     case 'profile_changed': {
       const who = text(e.user_id);
       if (who) await invoke('get_user_profile', { userId: who }).catch(logged('[profile] get_user_profile failed:'));
-      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search-messages']);
+      invalidate(ctx, ['user'], ['messages'], ['last-message'], ['dm-conversations'], ['dmRequests'], ['groups'], ['pins'], ['search']);
       return;
     }
     case 'bots_changed':
@@ -209,11 +222,11 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       return;
     case 'group_aliases_changed': {
       const group = text(e.group_id);
-      invalidate(ctx, group ? ['groups', 'aliases', group] : ['groups', 'aliases']);
+      invalidate(ctx, group ? aliasesKey(group) : ['groups', 'aliases']);
       return;
     }
     case 'channel_mutes_changed':
-      invalidate(ctx, ['groups', 'muted-channels', userId]);
+      invalidate(ctx, mutedKey(userId));
       return;
     case 'history_transfer': {
       const transferId = text(e.transfer_id);
@@ -228,11 +241,7 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       const newDeviceId = text(e.new_device_id);
       // A request made through a link has its own page on the approving device.
       if (text(e.link_id) || !requestId || !newDeviceId) return;
-      ctx.notify('enrollment', {
-        title: 'New device sign-in',
-        body: 'A new device is requesting access to your account',
-        enrollment: { requestId, newDeviceId },
-      });
+      ctx.notify('enrollment', enrollmentNotice({ requestId, newDeviceId }));
       return;
     }
     case 'call_invite': {

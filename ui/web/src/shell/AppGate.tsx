@@ -25,7 +25,7 @@ import { typingStore } from '../conversation/typingStore';
 import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
-import { applyTheme, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
+import { applyTheme, fontSizeKey, forgetBootLook, parseFontSize, setFontSize, themeFromPreferences } from '../theme/theme';
 import { PinCreateScreen } from '../unlock/PinCreateScreen';
 import { PinEntryScreen } from '../unlock/PinEntryScreen';
 import { ApprovalPrompt } from '../unlock/ApprovalPrompt';
@@ -59,7 +59,6 @@ export type Phase =
   | 'enrollment-required'
   | 'ready';
 
-const fontSizeKey = (userId: string | null) => `venlox-font-size:${userId ?? 'anon'}`;
 
 /** The font size: this device's remembered size for the user wins, else the preference. */
 function applyFontSize(userId: string, prefs: Preferences) {

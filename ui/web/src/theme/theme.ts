@@ -254,6 +254,9 @@ export const FONT_SIZE_MIN = 10;
 export const FONT_SIZE_MAX = 28;
 
 /** A whole number of pixels from 10 to 28, else null. */
+/** Where this device keeps a user's font size. */
+export const fontSizeKey = (userId: string | null | undefined) => `venlox-font-size:${userId ?? 'anon'}`;
+
 export function parseFontSize(value: unknown): number | null {
   const n = typeof value === 'string' && value.trim() !== '' ? Number(value) : value;
   if (typeof n !== 'number' || !Number.isInteger(n) || n < FONT_SIZE_MIN || n > FONT_SIZE_MAX) return null;

@@ -11,18 +11,20 @@ import { TaggedText } from '../../dms/parts';
 import { appStore } from '../../state/appStore';
 import { nameColour } from '../../theme/theme';
 import type { Message } from '../message';
+import { authorName, type PersonInfo } from '../rowModel';
 import type { ConversationTarget } from '../target';
+import { authorKey } from '../timeline';
 import { confirmDelete, saveEdit } from './actions';
 import { composerState } from './composerState';
 import { replySnippet } from './rules';
 
-export const authorName = (m: Message) => m.sender_display_name || m.sender_username || m.sender_id;
-export const authorKey = (m: Message) => (m.origin ? `${m.origin.source}:${m.origin.author_id}` : m.sender_id);
+const NOBODY: ReadonlyMap<string, PersonInfo> = new Map();
 
-export function ReplyBar({ message, onJump }: { message: Message; onJump?: (messageId: string) => void }) {
+/** The message replied to; its author is named and coloured as its row in the log shows it. */
+export function ReplyBar({ message, people = NOBODY, onJump }: { message: Message; people?: ReadonlyMap<string, PersonInfo>; onJump?: (messageId: string) => void }) {
   const { t } = useTranslation('chat');
   const snippet = replySnippet(message);
-  const name = authorName(message);
+  const name = authorName(message, people, null);
   return (
     <div className="composer-bar reply-bar" data-testid="reply-bar">
       <div className="composer-bar-text">

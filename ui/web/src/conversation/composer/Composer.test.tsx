@@ -134,6 +134,15 @@ describe('the bars', () => {
     expect(appStore.replyToMessageId).toBeNull();
   });
 
+  it.each([
+    ['an alias in the conversation', new Map([['ada', { alias: 'Captain A' }]]), 'replying to Captain A'],
+    ['no alias', new Map(), 'replying to ada'],
+  ])('a reply bar names the author as the row does: %s', async (_, people, line) => {
+    const p = await open(() => <Composer target={channel} people={people} />);
+    act(() => composerState.startReply(msg({ sender_id: 'ada' })));
+    expect(testId(p, 'reply-bar')!.textContent).toContain(line);
+  });
+
   it('a reply goes out with the reply id and the bar closes', async () => {
     const p = await open(() => <Composer target={channel} />, { send_message: null });
     act(() => composerState.startReply(msg({})));
@@ -201,7 +210,7 @@ describe('the bars', () => {
 describe('message actions', () => {
   const noop = () => {};
   const actionsOf = (m: Message, admin = false) => () => (
-    <MessageActions message={m} target={channel} viewerIsAdmin={admin} onReply={noop} onOpenThread={noop} onEdit={noop} onDelete={noop} />
+    <MessageActions message={m} target={channel} viewerIsAdmin={admin} onOpenThread={noop} />
   );
 
   it.each([
@@ -235,12 +244,10 @@ describe('message actions', () => {
   });
 
   it('Reply and Edit start their bars; the menu lists the rest and Delete asks', async () => {
-    const onReply = vi.fn();
     const m = msg({ sender_id: 'U' });
-    const p = await open(() => <MessageActions message={m} target={channel} viewerIsAdmin={false} onReply={onReply} onOpenThread={noop} onEdit={noop} onDelete={noop} />);
+    const p = await open(() => <MessageActions message={m} target={channel} viewerIsAdmin={false} onOpenThread={noop} />);
     await click(p.host.querySelector('[aria-label="Reply"]'));
     expect(composerState.replyTo?.id).toBe('m1');
-    expect(onReply).toHaveBeenCalledWith(m);
     await click(p.host.querySelector('[aria-label="Edit message"]'));
     expect(composerState.editing?.id).toBe('m1');
     await click(p.host.querySelector('[aria-label="More actions"]'));

@@ -9,6 +9,7 @@ import { useDmChannels } from '../../dms/queries';
 import { useGroupAliases, useGroupMembers } from '../../groups/queries';
 import { appStore } from '../../state/appStore';
 import type { ConversationTarget } from '../target';
+import type { PersonInfo } from '../rowModel';
 import { draftKey } from '../target';
 import { messageIdPool, sendMessage } from './actions';
 import { DeleteBar, EditBar, ReplyBar } from './Bars';
@@ -47,6 +48,8 @@ export interface ComposerProps {
   onJumpToMessage?: (messageId: string) => void;
   /** Up in an empty composer: the log's keyboard navigation takes over. */
   onUpFromEmpty?: () => void;
+  /** The conversation's people, so the reply bar names an author as the log does. */
+  people?: ReadonlyMap<string, PersonInfo>;
 }
 
 const typing = new TypingPublisher((room, isTyping) => {
@@ -86,7 +89,7 @@ type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji';
  * and emoji suggestions, the emoji picker, and (outside threads) the reply, edit and delete
  * bars. Enter sends; Shift+Enter starts a new line.
  */
-export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty }: ComposerProps) {
+export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty, people }: ComposerProps) {
   const { t, i18n } = useTranslation('chat');
   const qc = useQueryClient();
   const user = appStore.currentUser;
@@ -100,6 +103,8 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const [seamNotice, setSeamNotice] = useState(false);
   const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
+  const keyShown = useRef(key);
+  keyShown.current = key;
   const candidates = useMentionCandidates(target, user?.id);
 
   // Another conversation: its draft comes back and the bars of the previous one close.
@@ -210,7 +215,14 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
     change('', 0);
-    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo });
+    const owner = user.id;
+    const restore = (lost: string) => {
+      // Only an empty draft takes the text back, so nothing typed since is overwritten.
+      if (drafts.get(owner, key)) return;
+      drafts.set(owner, key, lost);
+      if (keyShown.current === key) setText(lost);
+    };
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, restore });
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
@@ -292,7 +304,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
         <DeleteBar target={target} viewerIsAdmin={viewerIsAdmin} />
       ) : (
         <>
-          {main && composerState.replyTo && <ReplyBar message={composerState.replyTo} onJump={onJumpToMessage} />}
+          {main && composerState.replyTo && <ReplyBar message={composerState.replyTo} people={people} onJump={onJumpToMessage} />}
           {showAll && (
             <div className="composer-all-hint" data-testid="all-hint">
               <strong>{t('composer.allHintTag')}</strong> {t('composer.allHint')}

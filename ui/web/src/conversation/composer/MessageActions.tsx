@@ -20,10 +20,7 @@ export interface MessageActionsProps {
   target: ConversationTarget;
   /** The viewer may delete other people's messages here. */
   viewerIsAdmin: boolean;
-  onReply: (message: Message) => void;
   onOpenThread: (message: Message) => void;
-  onEdit: (message: Message) => void;
-  onDelete: (message: Message) => void;
   /** The viewer has claimed this forwarded message's author already (no "Claim" then). */
   originClaimedByViewer?: boolean;
 }
@@ -76,14 +73,12 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     switch (id) {
       case 'reply':
         composerState.startReply(message);
-        props.onReply(message);
         return;
       case 'react':
         setPicker(true);
         return;
       case 'edit':
         composerState.startEdit(message);
-        props.onEdit(message);
         return;
       case 'thread':
         props.onOpenThread(message);
@@ -105,7 +100,6 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
       case 'delete':
       case 'delete-admin':
         composerState.startDelete(message);
-        props.onDelete(message);
         return;
     }
   };

@@ -112,6 +112,23 @@ describe('sending', () => {
   });
 });
 
+describe('a failed send with no row to show it', () => {
+  const thread: ConversationTarget = { kind: 'thread', groupId: 'g1', channelId: 'c1', conversationId: 'c1', threadId: 't1' };
+  const unloaded: ConversationTarget = { kind: 'dm', conversationId: 'd9' };
+  it.each([
+    ['a thread, send fails', thread, { new_message_id: ids, send_message: { fail: 'down' } }, [' keep me ']],
+    ['a thread, no id', thread, { new_message_id: { fail: 'locked' }, send_message: stored }, [' keep me ']],
+    ['a log not loaded yet', unloaded, { new_message_id: ids, send_message: { fail: 'down' } }, [' keep me ']],
+    ['a loaded log keeps the failed row instead', channel, { new_message_id: ids, send_message: { fail: 'down' } }, []],
+    ['a thread send that succeeds', thread, { new_message_id: ids, send_message: stored }, []],
+  ])('%s', async (_, target, script, restored) => {
+    use(script as Script);
+    const back: string[] = [];
+    await sendMessage(qc, { target, viewer, text: ' keep me ', replyTo: null, restore: (t) => back.push(t) });
+    expect(back).toEqual(restored.map((t) => t.trim()));
+  });
+});
+
 describe('unsent rows', () => {
   it('retry shows sending, and failed again when the retry fails', async () => {
     const failed = msg({ id: 'o1', status: 'failed', outbox_id: 'o1' });

@@ -5,6 +5,8 @@ import type { QueryClient } from '@tanstack/react-query';
 import { runInAction } from 'mobx';
 
 import { invoke } from '../../bridge/bridge';
+import { dmConversationsKey } from '../../dms/queries';
+import { reactionsKey, threadKey, threadSummariesKey } from '../cache';
 import type { Message } from '../message';
 import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
@@ -60,8 +62,8 @@ export function rereadConversation(qc: QueryClient, target: ConversationTarget, 
   const reads: Promise<unknown>[] = [];
   if (key) reads.push(qc.invalidateQueries({ queryKey: key }));
   if (target.kind === 'thread') {
-    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread', target.threadId] }));
-    reads.push(qc.invalidateQueries({ queryKey: ['messages', 'thread-summaries', target.conversationId] }));
+    reads.push(qc.invalidateQueries({ queryKey: threadKey(target.threadId) }));
+    reads.push(qc.invalidateQueries({ queryKey: threadSummariesKey(target.conversationId) }));
   }
   if (alsoLastMessage) reads.push(qc.invalidateQueries({ queryKey: ['last-message'] }));
   return Promise.all(reads);
@@ -72,6 +74,8 @@ export interface SendRequest {
   viewer: Viewer;
   text: string;
   replyTo: Message | null;
+  /** Gives the text back when the send fails and no cached row is left to show or retry it. */
+  restore?: (text: string) => void;
 }
 
 /**
@@ -115,6 +119,7 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     } catch (e) {
       console.error('Failed to send message:', e);
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
+      giveBack(qc, req, localId, text);
       return null;
     }
   }
@@ -129,21 +134,28 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     updatePage(qc, req.target, (list) =>
       list.some((m) => m.id === localId) ? list.map((m) => (m.id === localId ? stored : m)) : list.some((m) => m.id === stored.id) ? list : [...list, stored],
     );
-    qc.setQueryData(['reactions', stored.id], []);
+    qc.setQueryData(reactionsKey(stored.id), []);
     void qc.invalidateQueries({ queryKey: ['last-message'] });
     if (req.target.kind === 'thread') void rereadConversation(qc, req.target);
     return stored;
   } catch (e) {
     console.error('Failed to send message:', e);
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
+    giveBack(qc, req, localId, text);
     void rereadConversation(qc, req.target);
     return null;
   }
 }
 
+// A failed send whose row no page holds (a thread, or a log not loaded yet) would lose the
+// text the composer already cleared, so it goes back to the writer.
+function giveBack(qc: QueryClient, req: SendRequest, localId: string, text: string) {
+  if (!findMessage(qc, req.target, localId)) req.restore?.(text);
+}
+
 // The direct-message list shows the conversation just written to first.
 function moveDmToTop(qc: QueryClient, userId: string, conversationId: string) {
-  qc.setQueryData<Array<{ id: string }>>(['dm-conversations', userId], (list) => {
+  qc.setQueryData<Array<{ id: string }>>(dmConversationsKey(userId), (list) => {
     if (!Array.isArray(list)) return list;
     const i = list.findIndex((d) => d.id === conversationId);
     return i <= 0 ? list : [list[i], ...list.slice(0, i), ...list.slice(i + 1)];
@@ -240,7 +252,7 @@ export async function confirmDelete(qc: QueryClient, target: ConversationTarget,
 
 /** Adds or removes the viewer's reaction; the list changes at once and is re-read after. */
 export async function toggleMessageReaction(qc: QueryClient, viewer: Viewer, messageId: string, emoji: string) {
-  const key = ['reactions', messageId];
+  const key = reactionsKey(messageId);
   const before = qc.getQueryData<ReactionEntry[]>(key) ?? [];
   const { list, adding } = toggleReaction(before, emoji, viewer.id);
   qc.setQueryData(key, list);

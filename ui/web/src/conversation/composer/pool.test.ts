@@ -117,6 +117,15 @@ describe('typing publication', () => {
     expect(said).toEqual([['g1', true], ['g1', false]]);
   });
 
+  it('moving to another channel of the same group stops the first and starts the second at once', () => {
+    const said: Array<[string | null, boolean]> = [];
+    const p = new TypingPublisher(async (r, t) => said.push([r.channelId, t]), clock);
+    p.changed(room, 'hi');
+    advance(500);
+    p.changed({ ...room, channelId: 'c2' }, 'yo');
+    expect(said).toEqual([['c1', true], ['c1', false], ['c2', true]]);
+  });
+
   it('logs a failed publication and goes on', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const p = new TypingPublisher(async () => {

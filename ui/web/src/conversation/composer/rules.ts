@@ -1,6 +1,7 @@
 // The composer's plain rules: which word the caret is completing, how a choice is written back,
 // how candidates rank, the "@all" hint, app-command parsing, what Escape closes, and the
 // arguments a send carries. No React and no commands here, so each rule is tested on its own.
+import { firstPageKey } from '../cache';
 import type { Message } from '../message';
 import type { ConversationTarget } from '../target';
 
@@ -168,9 +169,7 @@ export function conversationOf(target: ConversationTarget): string {
 
 /** The cache key of the first page this target's messages live in (threads have none). */
 export function messagesKey(target: ConversationTarget): readonly unknown[] | null {
-  if (target.kind === 'channel') return ['messages', 'channel', target.channelId];
-  if (target.kind === 'dm') return ['messages', 'conversation', target.conversationId];
-  return null;
+  return target.kind === 'thread' ? null : firstPageKey(target);
 }
 
 export interface SendInput {

@@ -1,10 +1,10 @@
 // What the composer and the actions would hand to subsystems this build does not have yet.
 // Each is the one place its subsystem plugs in; until then the user is told it is not
 // available, and nothing pretends to have happened.
-export type Seam = 'attachments' | 'savedMessages' | 'pins' | 'claims' | 'customEmoji' | 'appCommands' | 'linkPreviews';
+export type Seam = 'attachments';
 
 /** The seams this build has not connected yet (all of them, for now). */
-const MISSING: ReadonlySet<Seam> = new Set<Seam>(['attachments', 'savedMessages', 'pins', 'claims', 'customEmoji', 'appCommands', 'linkPreviews']);
+const MISSING: ReadonlySet<Seam> = new Set<Seam>(['attachments']);
 
 export const isAvailable = (seam: Seam) => !MISSING.has(seam);
 
@@ -14,12 +14,4 @@ export const isAvailable = (seam: Seam) => !MISSING.has(seam);
  */
 export function appCommandRequestFor(_text: string): null {
   return null;
-}
-
-/**
- * The custom emoji the user may use in the composer's suggestions and the picker: none until
- * custom emoji arrive. Standard emoji are always there.
- */
-export async function usableCustomEmoji(): Promise<Array<{ shortcode: string; token: string }>> {
-  return [];
 }

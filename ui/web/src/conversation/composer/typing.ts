@@ -23,6 +23,9 @@ const systemClock: Clock = {
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 };
 
+// Two channels of one group share the group's room, so the channel tells them apart.
+const sameRoom = (a: TypingRoom, b: TypingRoom) => a.roomId === b.roomId && a.channelId === b.channelId && a.conversationId === b.conversationId;
+
 export class TypingPublisher {
   private room: TypingRoom | null = null;
   private lastStart = -Infinity;
@@ -40,7 +43,7 @@ export class TypingPublisher {
 
   /** The composer's text changed in `room`. */
   changed(room: TypingRoom, text: string): void {
-    if (this.room && this.room.roomId + this.room.conversationId !== room.roomId + room.conversationId) this.stop();
+    if (this.room && !sameRoom(this.room, room)) this.stop();
     this.room = room;
     if (!text.trim()) {
       this.stop();

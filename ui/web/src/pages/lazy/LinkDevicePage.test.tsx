@@ -148,3 +148,37 @@ describe('the link-device page', () => {
     expect(rejecting.onLeave).toHaveBeenCalled();
   });
 });
+
+describe('leaving the link-device page', () => {
+  it.each([
+    ['with the code shown, the link is cancelled', false, [{ linkId: HANDLE.link_id }]],
+    ['after the approval, nothing is cancelled', true, []],
+  ])('%s', async (_, approveFirst, cancels) => {
+    const { host, transport } = open({
+      create_device_link: HANDLE,
+      await_device_link: approveFirst ? { state: 'ready_to_approve', device_name: 'Laptop', new_device_id: 'D2', request_id: 'R1' } : () => new Promise(() => {}),
+      approve_device_link: null,
+      cancel_device_link: null,
+    });
+    await settle();
+    await typePin('1234');
+    if (approveFirst) {
+      await click(buttonNamed(host, 'Approve'));
+      await settle();
+    }
+    expect(callsOf(transport, 'cancel_device_link')).toEqual([]);
+    screen?.unmount();
+    screen = null;
+    await settle();
+    expect(callsOf(transport, 'cancel_device_link')).toEqual(cancels);
+  });
+
+  it('before a link was made, nothing is cancelled', async () => {
+    const { transport } = open({ create_device_link: HANDLE, cancel_device_link: null });
+    await settle();
+    screen?.unmount();
+    screen = null;
+    await settle();
+    expect(callsOf(transport, 'cancel_device_link')).toEqual([]);
+  });
+});

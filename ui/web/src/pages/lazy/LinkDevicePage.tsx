@@ -49,7 +49,18 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
   const [now, setNow] = useState(() => Date.now());
   // Answers of a wait that was left or restarted change nothing.
   const generation = useRef(0);
-  useEffect(() => () => void (generation.current += 1), []);
+  // The link this page opened and has neither cancelled nor approved: leaving the page any
+  // way closes it, since nothing else would tell the user a device is still asking.
+  const openLink = useRef<LinkHandle | null>(null);
+  useEffect(
+    () => () => {
+      generation.current += 1;
+      const handle = openLink.current;
+      openLink.current = null;
+      if (handle) void invoke('cancel_device_link', { linkId: handle.link_id }).catch((e) => console.error('[link] cancel failed:', e));
+    },
+    [],
+  );
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
@@ -69,6 +80,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
   const create = async (pin: string) => {
     try {
       const handle = await invoke<LinkHandle>('create_device_link', { userId, pin });
+      openLink.current = handle;
       const gen = ++generation.current;
       setView({ kind: 'code', handle, status: { state: 'open' } });
       void follow(handle, 'open', gen);
@@ -82,6 +94,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
 
   const cancelLink = async (handle: LinkHandle) => {
     generation.current += 1;
+    if (openLink.current?.link_id === handle.link_id) openLink.current = null;
     await invoke('cancel_device_link', { linkId: handle.link_id }).catch((e) => console.error('[link] cancel failed:', e));
   };
   const leave = async () => {
@@ -100,6 +113,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
     generation.current += 1;
     try {
       await invoke('approve_device_link', { userId, linkId: handle.link_id });
+      if (openLink.current?.link_id === handle.link_id) openLink.current = null;
       setView({ kind: 'linked', name: nameOf(status) });
     } catch (e) {
       setView({ kind: 'error', message: errorMessage(e, t('linkDevice.failed')) });

@@ -8,10 +8,12 @@ import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
+import { useFlash } from '../../auth/useFlash';
 import { invoke, readFile, stat } from '../../bridge/bridge';
 import { Avatar } from '../../components/Avatar';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { dmConversationsKey } from '../../dms/queries';
 import { errorMessage } from '../../errors/describeError';
 import { currentLanguage } from '../../i18n/i18n';
 import { useGroupsWithChannels, useOwnProfile } from '../../queries';
@@ -21,6 +23,7 @@ import {
   pictureSizeProblem,
   pictureTypeFromName,
   preparePicture,
+  uploadAvatar,
   type PictureCanvas,
   type PictureProblem,
   type PreparedPicture,
@@ -155,16 +158,15 @@ export function EmailSection({ userId, email, onChanged }: { userId: string; ema
 
 const FLASH_MS = 3000;
 
-function useFlash(): [string | null, (text: string) => void] {
+// A confirmation line shown for a while after each save.
+function useFlashText(): [string | null, (text: string) => void] {
   const [text, setText] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(timer.current), []);
+  const [on, flash] = useFlash(FLASH_MS);
   return [
-    text,
+    on ? text : null,
     (next: string) => {
       setText(next);
-      clearTimeout(timer.current);
-      timer.current = setTimeout(() => setText(null), FLASH_MS);
+      flash();
     },
   ];
 }
@@ -182,7 +184,7 @@ export function IdentitySection({ userId, current }: { userId: string; current: 
   const [busy, setBusy] = useState(false);
   const [handleError, setHandleError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [saved, flashSaved] = useFlash();
+  const [saved, flashSaved] = useFlashText();
   const save = async (e: FormEvent) => {
     e.preventDefault();
     const username = handle.trim();
@@ -196,7 +198,7 @@ export function IdentitySection({ userId, current }: { userId: string; current: 
       await invoke('update_user_profile', { userId, username, preferredName, phone: null, avatarUrl: null });
       appStore.setUsername(username);
       flashSaved(t('profile.identity.saved'));
-      for (const queryKey of [['user', 'profile'], ['messages'], ['dms'], ['groups']]) void qc.invalidateQueries({ queryKey });
+      for (const queryKey of [['user', 'profile'], ['messages'], dmConversationsKey(userId), ['groups']]) void qc.invalidateQueries({ queryKey });
     } catch (err) {
       setError(errorMessage(err, t('profile.identity.failed')));
     } finally {
@@ -239,7 +241,7 @@ export function PhotoSection({ userId, avatarKey, canvas }: { userId: string; av
   const [preview, setPreview] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [done, flashDone] = useFlash();
+  const [done, flashDone] = useFlashText();
   useEffect(() => {
     if (!chosen || typeof URL.createObjectURL !== 'function') return setPreview(null);
     const url = URL.createObjectURL(new Blob([chosen.bytes as BlobPart], { type: chosen.type }));
@@ -283,19 +285,14 @@ export function PhotoSection({ userId, avatarKey, canvas }: { userId: string; av
     appStore.setUserAvatarUrl(avatarUrl === '' ? null : avatarUrl);
     flashDone(okText);
     void qc.invalidateQueries({ queryKey: ['user', 'profile'] });
-    void qc.invalidateQueries({ queryKey: ['dms'] });
+    void qc.invalidateQueries({ queryKey: dmConversationsKey(userId) });
   };
   const upload = async () => {
     if (!chosen) return;
     setBusy(true);
     setError(null);
     try {
-      const stored = await invoke<{ key: string; url: string }>('upload_public_file', {
-        prefix: `avatars/${userId}`,
-        data: Array.from(chosen.bytes),
-        contentType: chosen.type || 'image/png',
-      });
-      await saveAvatar(stored.key, t('profile.photo.updated'));
+      await saveAvatar(await uploadAvatar(userId, chosen), t('profile.photo.updated'));
       setChosen(null);
     } catch (err) {
       setError(errorMessage(err, t('profile.photo.uploadFailed')));

@@ -17,7 +17,7 @@ import { Button } from '../../components/Button';
 import { errorMessage } from '../../errors/describeError';
 import { useGroupsWithChannels, useOwnProfile } from '../../queries';
 import { appStore } from '../../state/appStore';
-import { aliasChange, isValidAliasName, preparePicture, type PreparedPicture } from '../profilePicture';
+import { aliasChange, isValidAliasName, preparePicture, uploadAvatar, type PreparedPicture } from '../profilePicture';
 
 export interface ProfileRecord {
   id: string;
@@ -223,14 +223,7 @@ export const AliasPage = observer(function AliasPage({ title }: { title: string 
     setMessage(null);
     try {
       let key: string | null = null;
-      if (picture) {
-        const stored = await invoke<{ key: string }>('upload_public_file', {
-          prefix: `avatars/${self}`,
-          data: Array.from(picture.bytes),
-          contentType: picture.type || 'image/png',
-        });
-        key = stored.key;
-      }
+      if (picture) key = await uploadAvatar(self, picture);
       const change = aliasChange({
         name,
         currentName: alias?.display_name ?? null,

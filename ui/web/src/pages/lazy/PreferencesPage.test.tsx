@@ -3,6 +3,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto } from '../../auth/screenTesting';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { notifier } from '../../duties/notify';
 import PreferencesPage, { retentionLabel } from './PreferencesPage';
 
 beforeAll(prepareDom);
@@ -83,6 +84,25 @@ describe('the preferences page', () => {
     await settleAll();
     expect(callsOf(page!.transport, 'rebuild_search_index')).toHaveLength(1);
     expect(page!.host.querySelector('[data-testid="search-index-note"]')?.textContent).toBe('Search index rebuilt.');
+  });
+
+  it('applies the ringtone switch to the notifier at once and keeps it on this device', async () => {
+    await open({});
+    const ringtone = [...page!.host.querySelectorAll('label.toggle-row')].find((l) => l.textContent?.startsWith('Incoming call ringtone'))!.querySelector('input')!;
+    for (const on of [false, true, false]) {
+      if (ringtone.checked !== on) await click(ringtone);
+      await settleAll();
+      expect([notifier.settings.allowRingtone, localStorage.getItem('venlox-call-ringtone:u1')]).toEqual([on, on ? '1' : '0']);
+    }
+  });
+
+  it('does not ask for notification permission itself when desktop notifications are switched on', async () => {
+    await open({ allow_desktop_notifications: false }, { 'plugin:notification|is_permission_granted': false, 'plugin:notification|request_permission': 'granted' });
+    const desktop = [...page!.host.querySelectorAll('label.toggle-row')].find((l) => l.textContent?.startsWith('Desktop notifications'))!.querySelector('input')!;
+    await click(desktop);
+    await waitForWriter();
+    expect(saves().at(-1)).toMatchObject({ allow_desktop_notifications: true });
+    expect(callsOf(page!.transport, 'plugin:notification|request_permission')).toEqual([]);
   });
 
   it('labels history choices in years for multiples of 365 and in days otherwise', () => {

@@ -8,7 +8,8 @@ import { Link } from '@tanstack/react-router';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { invoke, isPermissionGranted, requestPermission } from '../../bridge/bridge';
+import { invoke } from '../../bridge/bridge';
+import { notifier, ringtoneKey } from '../../duties/notify';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { currentLanguage } from '../../i18n/i18n';
@@ -18,15 +19,13 @@ import { preferencesWriter, usePreferences } from '../../prefs/usePreferences';
 import { appStore } from '../../state/appStore';
 import { readLocal, writeLocal } from '../../state/storage';
 import { normalizeColour } from '../../theme/colour';
-import { ACCENT_PRESETS, BACKGROUND_PRESETS, parseFontSize, setFontSize, type Skin } from '../../theme/theme';
+import { ACCENT_PRESETS, BACKGROUND_PRESETS, fontSizeKey, parseFontSize, setFontSize, type Skin } from '../../theme/theme';
 
 export const FONT_MIN = 12;
 export const FONT_MAX = 20;
 export const RETENTION_CHOICES = [0, 365, 90, 30] as const;
 const FULL_COLOUR = /^#[0-9a-fA-F]{6}$/;
 
-const fontSizeKey = (userId: string | null | undefined) => `venlox-font-size:${userId ?? 'anon'}`;
-const ringtoneKey = (userId: string) => `venlox-call-ringtone:${userId}`;
 
 /** The keys every synchronised change of this page writes, from the current values. */
 export function pageSave(prefs: Preferences, change: Partial<Preferences>): Partial<Preferences> {
@@ -277,6 +276,7 @@ export default function PreferencesPage({ title }: { title: string }) {
               onChange={(on) => {
                 setRingtone(on);
                 writeLocal(ringtoneKey(userId), on ? '1' : '0');
+                notifier.setRingtone(on);
               }}
             />
           )}
@@ -315,13 +315,7 @@ export default function PreferencesPage({ title }: { title: string }) {
           <Toggle
             label={t('preferences.notifications.desktop')}
             checked={preferences.allow_desktop_notifications}
-            onChange={(v) => {
-              change({ allow_desktop_notifications: v });
-              if (v)
-                void isPermissionGranted()
-                  .then((granted) => (granted === true ? undefined : requestPermission()))
-                  .catch(() => {});
-            }}
+            onChange={(v) => change({ allow_desktop_notifications: v })}
           />
           <Toggle label={t('preferences.notifications.sounds')} checked={preferences.allow_sound_effects} onChange={(v) => change({ allow_sound_effects: v })} />
           <Toggle
