@@ -82,6 +82,82 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     await context.close();
   });
 
+  await check('conversation: arrow keys walk from the composer through the messages and their actions', async () => {
+    const { page, context } = await open({ path: CHANNEL });
+    await page.locator('[data-message-id="g10"]').waitFor();
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const row = el?.closest('.message-row');
+        return `${row?.getAttribute('data-message-id') ?? (el?.getAttribute('data-testid') || el?.tagName)}:${el?.getAttribute('data-nav') ?? (el === row ? 'row' : '')}`;
+      });
+    const selected = () => page.locator('.message-row.message-selected').getAttribute('data-message-id');
+    await page.getByTestId('composer-input').fill('first line\nsecond line');
+    await page.getByTestId('composer-input').press('ArrowUp');
+    expectEqual(await page.locator('.message-row.message-selected').count(), 0, 'caret on the second line keeps Up in the composer');
+    await page.getByTestId('composer-input').fill('');
+    await page.getByTestId('composer-input').press('ArrowUp');
+    expectEqual(await selected(), 'g10', 'Up from the empty composer selects the newest message');
+    expectEqual(await focused(), 'g10:row', 'the newest row has the focus');
+    // g10 failed to send: it has no actions, so Right stays on the row.
+    await page.keyboard.press('ArrowRight');
+    expectEqual(await focused(), 'g10:row', 'no actions to enter');
+    await page.keyboard.press('ArrowUp');
+    expectEqual(await selected(), 'g9', 'Up moves to the older message');
+    await page.keyboard.press('ArrowRight');
+    expectEqual(await focused(), 'g9:reply', 'Right enters the actions');
+    await page.keyboard.press('ArrowRight');
+    expectEqual(await focused(), 'g9:react', 'Right moves through them');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    expectEqual(await focused(), 'g9:row', 'Left returns to the message');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    expectEqual(await focused(), 'composer-input:', 'Down from the newest returns to the composer');
+    expectEqual(await page.locator('.message-row.message-selected').count(), 0, 'nothing stays selected');
+    await page.getByTestId('composer-input').press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Escape');
+    expectEqual(await focused(), 'composer-input:', 'Escape returns to the composer');
+    await context.close();
+  });
+
+  await check('conversation: right-clicking a reaction lists who reacted, and choosing someone opens their profile', async () => {
+    const reactions = { g1: [{ emoji: '🚆', user_ids: ['u-ada', 'u-self'], count: 2 }, { emoji: '🎉', user_ids: ['u-zed'], count: 1 }] };
+    const { page, context } = await open({
+      path: CHANNEL,
+      overrides: { get_reactions_for_messages: reactions, get_user_profile: { id: 'u-zed', username: 'zed', preferred_name: 'Zed Quill' } },
+    });
+    const pills = page.locator('[data-message-id="g1"] .reaction-pill');
+    await pills.first().waitFor();
+    await pills.nth(1).hover();
+    // Someone the channel does not know is named from their profile, fetched on hover.
+    await page.waitForFunction(() => document.querySelector('[data-message-id="g1"] .reaction-pill:nth-child(2)')?.getAttribute('title')?.startsWith('Zed Quill reacted'));
+    // (The signed-in user's own profile is read by the shell; only the stranger matters here.)
+    const strangers = (await callsOf(page, 'get_user_profile')).filter((a) => a.userId !== 'u-self');
+    expectEqual(JSON.stringify(strangers), JSON.stringify([{ userId: 'u-zed' }]), 'one profile read, for the stranger only');
+    await pills.first().click({ button: 'right' });
+    const box = page.getByTestId('reaction-breakdown');
+    await box.waitFor();
+    expectEqual(JSON.stringify(await box.getByRole('tab').allInnerTexts()), JSON.stringify(['All', '🚆 2', '🎉 1']), 'tabs');
+    expectEqual(await box.getByRole('tab', { selected: true }).innerText(), '🚆 2', 'opens on the pill right-clicked');
+    const people = async () => (await box.getByTestId('reaction-person').allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim());
+    expectEqual(JSON.stringify(await people()), JSON.stringify(['Robin @robin You', 'Ada Lovelace @ada']), 'people of one emoji, the viewer first');
+    // The focus is on the open tab: the arrow keys move between tabs.
+    await page.keyboard.press('ArrowRight');
+    expectEqual(await box.getByRole('tab', { selected: true }).innerText(), '🎉 1', 'Right moves to the next tab');
+    expectEqual(JSON.stringify(await people()), JSON.stringify(['Zed Quill @zed']), 'the next emoji');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    expectEqual(await box.getByRole('tab', { selected: true }).innerText(), 'All', 'All');
+    expectEqual((await people()).length, 3, 'everyone under All');
+    await page.screenshot({ path: join(shots, 'conversation-reaction-breakdown.png') });
+    await box.getByRole('button', { name: /Ada Lovelace/ }).click();
+    await page.getByTestId('profile-headline').waitFor();
+    expectEqual(await page.getByTestId('reaction-breakdown').count(), 0, 'closed');
+    await context.close();
+  });
+
   await check('conversation: the direct message shows its receipt line under the newest own message', async () => {
     const { page, context } = await open({ path: DM });
     const row = page.locator('[data-message-id="d2"]');

@@ -24,6 +24,7 @@ import { pendingChanges } from './composer/pendingChanges';
 import './conversation.css';
 import { ingestConversation } from './ingestPacing';
 import { jumpRequest } from './jumpRequest';
+import { logNavigation, navKeyOf, type NavPosition } from './logNavigation';
 import { resolveMessageLink } from './permalink';
 import type { Message } from './message';
 import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
@@ -193,6 +194,52 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const threadCounts = useThreadSummaries(conversationId).data ?? {};
   const receipts = useReceipts(conversationId, isDm).data ?? NO_RECEIPTS;
   const receipt = useMemo(() => (isDm ? receiptLine(messages, receipts, viewerId, memberCount, !liveTail) : null), [isDm, messages, receipts, viewerId, memberCount, liveTail]);
+
+  // --- keyboard navigation -------------------------------------------------------------------
+  const logRoot = useRef<HTMLDivElement>(null);
+  const navItems = useRef(items);
+  navItems.current = items;
+  useEffect(() => {
+    const rowOf = (id: string) => logRoot.current?.querySelector<HTMLElement>(`.message-row[data-message-id="${CSS.escape(id)}"]`) ?? null;
+    const actionsOf = (id: string) => Array.from(rowOf(id)?.querySelectorAll<HTMLElement>('.message-actions [data-nav]') ?? []);
+    const focusSoon = (find: () => HTMLElement | null | undefined) => {
+      // A row scrolled into view is drawn on the next frame.
+      const el = find();
+      if (el) return el.focus({ preventScroll: false });
+      requestAnimationFrame(() => requestAnimationFrame(() => find()?.focus()));
+    };
+    const show = (at: NavPosition) => {
+      if (at.kind === 'composer') {
+        window.dispatchEvent(new Event('venlox:focus-chat-input'));
+        return;
+      }
+      log.current?.scrollToKey(at.id);
+      if (at.kind === 'message') focusSoon(() => rowOf(at.id));
+      else focusSoon(() => actionsOf(at.id)[at.action]);
+    };
+    return logNavigation.register({
+      log: () => ({
+        ids: navItems.current.flatMap((item) => (item.kind === 'message' ? [item.message.id] : [])),
+        actionCount: (id) => actionsOf(id).length,
+        rtl: getComputedStyle(logRoot.current ?? document.documentElement).direction === 'rtl',
+      }),
+      show,
+    });
+    // Another conversation starts with nothing selected.
+  }, [key]);
+  const selectedId = logNavigation.selectedId;
+  const onLogKeyDown = (e: React.KeyboardEvent) => {
+    if (!logNavigation.selectedId) return;
+    // Menus, the emoji picker and the reaction breakdown keep their own keys.
+    if ((e.target as HTMLElement).closest('[role="menu"], .message-picker, .reaction-breakdown')) return;
+    const navKey = navKeyOf(e.key);
+    if (!navKey || (navKey === 'leave' && e.key === 'Tab' && e.shiftKey)) return;
+    e.preventDefault();
+    logNavigation.press(navKey);
+  };
+  const onLogBlur = (e: React.FocusEvent) => {
+    if (!logRoot.current?.contains(e.relatedTarget as Node | null)) logNavigation.cancel();
+  };
 
   // --- paging -------------------------------------------------------------------------------
   const loadOlder = useCallback(async () => {
@@ -420,12 +467,13 @@ export const ConversationView = observer(function ConversationView(props: Conver
               threadCount={threadCounts[m.id]}
               receipt={receipt?.messageId === m.id ? receipt : null}
               highlighted={highlight === m.id || appStore.replyToMessageId === m.id}
+              selected={selectedId === m.id}
             />
           );
         }
       }
     },
-    [ctx, byId, threadCounts, receipt, highlight, people, panel, i18n.language],
+    [ctx, byId, threadCounts, receipt, highlight, selectedId, people, panel, i18n.language],
   );
 
   const waiting = first.isPending || (!!page && reactionsReady !== key && !shownOnce.has(key));
@@ -459,7 +507,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         ref={log}
         items={items}
         estimate={estimate}
-        follow={following && !jumpPending}
+        follow={following && !jumpPending && !selectedId}
         renderItem={renderItem}
         onScrollState={onScrollState}
         onUserInput={() => jumpPending === null && following && scroll.current.fromBottom > near && setFollowing(false)}
@@ -471,7 +519,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const storeKey = target.kind === 'channel' ? `channel:${target.channelId}` : `dm:${conversationId}`;
   return (
     <div className={`conversation-view skin-${skin}`} data-testid="conversation-view" data-window={win.mode}>
-      <div className="conversation-log">
+      <div className="conversation-log" ref={logRoot} onKeyDown={onLogKeyDown} onBlur={onLogBlur}>
         {body}
         {unseen > 0 && (
           <button
@@ -494,6 +542,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
         people={people}
         viewerIsAdmin={viewerIsAdmin}
         onJumpToMessage={onJump}
+        onUpFromEmpty={() => logNavigation.press('up')}
         onWillSend={() => {
           // Sending returns an anchored window to the live end.
           if (win.mode === 'anchored') setWin(() => LIVE);

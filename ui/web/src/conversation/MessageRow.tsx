@@ -1,11 +1,12 @@
 // One message as it is drawn in the log and in the panels, in the modern and terminal skins.
 // Rows are memoised: a re-read that leaves a message unchanged keeps its record, so its row
 // is not drawn again.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
-import { memo, useState } from 'react';
+import { memo, useCallback, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { publicProfileQuery } from '../dms/queries';
 import { formatFull, formatTime } from '../i18n/format';
 import { nameColour } from '../theme/theme';
 import { reactionsKey, type ReactionList } from './cache';
@@ -14,6 +15,7 @@ import { MessageActions } from './composer/MessageActions';
 import { UnsentNotice } from './composer/UnsentNotice';
 import type { Attachment, Message } from './message';
 import { MessageText, type MentionContext } from './MessageText';
+import { ReactionBreakdown, type NamedPerson } from './ReactionBreakdown';
 import {
   authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
@@ -154,26 +156,55 @@ function hostOf(url: string) {
 function Reactions({ m, ctx }: { m: Message; ctx: RowContext }) {
   const { t } = useTranslation('chat');
   const qc = useQueryClient();
+  const [breakdown, setBreakdown] = useState<string | null>(null);
   const { data } = useQuery<ReactionList>({ queryKey: reactionsKey(m.id), enabled: false });
+  const reactors = [...new Set((data ?? []).flatMap((r) => r.user_ids))];
+  // People the conversation does not know are named from their profiles once fetched; the
+  // queries only watch the cache, the fetch happens when the pills are hovered.
+  const unknown = reactors.filter((id) => id !== ctx.viewerId && !ctx.people.has(id));
+  const profiles = useQueries({ queries: unknown.map((id) => ({ ...publicProfileQuery(id), enabled: false })) });
+  const closeBreakdown = useCallback(() => setBreakdown(null), []);
   if (!data || data.length === 0) return null;
-  const nameOf = (id: string) => {
+  const profileOf = new Map(unknown.map((id, i) => [id, profiles[i]?.data ?? null]));
+  const personOf = (id: string): NamedPerson => {
     const p = ctx.people.get(id);
-    return p?.alias || p?.display_name || p?.username || id;
+    if (p) return { name: p.alias || p.display_name || p.username || id, handle: p.username ?? null };
+    const profile = profileOf.get(id);
+    return { name: profile?.preferred_name || profile?.username || id, handle: profile?.username ?? null };
+  };
+  const nameOf = (id: string) => personOf(id).name;
+  const fetchUnknown = () => {
+    for (const id of unknown) void qc.prefetchQuery(publicProfileQuery(id));
   };
   const toggle = (emoji: string) => void toggleMessageReaction(qc, { id: ctx.viewerId, username: null }, m.id, emoji);
   return (
-    <div className="reactions" data-testid="reactions">
+    <div className="reactions" data-testid="reactions" onMouseEnter={fetchUnknown}>
       {data.map((r) => {
         const mine = r.user_ids.includes(ctx.viewerId);
         const { names, more } = reactionNames(r, ctx.viewerId, nameOf, t('reactions.you'));
         const list = new Intl.ListFormat(ctx.lang, { type: 'conjunction' }).format(names);
         const tip = `${more > 0 ? t('reactions.reactedMore', { names: list, count: more, emoji: r.emoji }) : t('reactions.reacted', { names: list, emoji: r.emoji })}\n${t('reactions.rightClick')}`;
         return (
-          <button key={r.emoji} type="button" className={`reaction-pill${mine ? ' reaction-mine' : ''}`} aria-pressed={mine} title={tip} onClick={() => toggle(r.emoji)}>
+          <button
+            key={r.emoji}
+            type="button"
+            className={`reaction-pill${mine ? ' reaction-mine' : ''}`}
+            aria-pressed={mine}
+            title={tip}
+            onClick={() => toggle(r.emoji)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              fetchUnknown();
+              setBreakdown(r.emoji);
+            }}
+          >
             <span>{r.emoji}</span> <span>{r.count}</span>
           </button>
         );
       })}
+      {breakdown !== null && (
+        <ReactionBreakdown reactions={data} initialTab={breakdown} viewerId={ctx.viewerId} personOf={personOf} onClose={closeBreakdown} />
+      )}
     </div>
   );
 }
@@ -203,9 +234,11 @@ export interface MessageRowProps {
   threadCount?: number;
   receipt?: ReceiptLine | null;
   highlighted?: boolean;
+  /** Selected by the log's keyboard navigation. */
+  selected?: boolean;
 }
 
-export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted }: MessageRowProps) {
+export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx, replied, threadCount, receipt, highlighted, selected }: MessageRowProps) {
   const { t } = useTranslation('chat');
   const own = m.sender_id === ctx.viewerId;
   const terminal = ctx.skin === 'terminal';
@@ -277,7 +310,8 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
 
   return (
     <div
-      className={`message-row${groupStart ? ' group-start' : ''}${terminal ? ' terminal' : ''}${highlighted ? ' message-highlight' : ''}${m.status === 'sending' ? ' message-sending' : ''}`}
+      className={`message-row${groupStart ? ' group-start' : ''}${terminal ? ' terminal' : ''}${highlighted ? ' message-highlight' : ''}${m.status === 'sending' ? ' message-sending' : ''}${selected ? ' message-selected' : ''}`}
+      tabIndex={-1}
       data-testid="message-row"
       data-message-id={m.id}
       data-status={m.status}

@@ -113,14 +113,24 @@ export function useInviteLinks(groupId: string, userId: string | undefined) {
   });
 }
 
-export function useUserProfile(userId: string) {
-  return useQuery({
+export interface PublicProfile {
+  id: string;
+  username?: string | null;
+  preferred_name?: string | null;
+}
+
+/** Another person's public profile, cached a minute; shared by the pages that name people. */
+export function publicProfileQuery(userId: string) {
+  return {
     queryKey: ['user', 'public-profile', userId],
     staleTime: 60_000,
     retry: false,
-    queryFn: async () =>
-      (await invoke<{ id: string; username?: string | null; preferred_name?: string | null } | null>('get_user_profile', { userId })) ?? null,
-  });
+    queryFn: async () => (await invoke<PublicProfile | null>('get_user_profile', { userId })) ?? null,
+  };
+}
+
+export function useUserProfile(userId: string) {
+  return useQuery(publicProfileQuery(userId));
 }
 
 /** After a block, an unblock or a report that blocks: requests, conversations and blocks. */

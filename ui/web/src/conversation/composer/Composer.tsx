@@ -46,7 +46,7 @@ export interface ComposerProps {
   onWillSend?: () => void;
   /** The reply bar's text was clicked. */
   onJumpToMessage?: (messageId: string) => void;
-  /** Up in an empty composer: the log's keyboard navigation takes over. */
+  /** Up in an empty composer or on its first line: the log's keyboard navigation takes over. */
   onUpFromEmpty?: () => void;
   /** The conversation's people, so the reply bar names an author as the log does. */
   people?: ReadonlyMap<string, PersonInfo>;
@@ -259,7 +259,8 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
       send();
-    } else if (e.key === 'ArrowUp' && !text && onUpFromEmpty) {
+    } else if (e.key === 'ArrowUp' && onUpFromEmpty && !text.slice(0, e.currentTarget.selectionStart ?? 0).includes('\n')) {
+      // From an empty composer, or with the caret on the first line, Up enters the log.
       e.preventDefault();
       onUpFromEmpty();
     }
