@@ -1,9 +1,9 @@
-import jsQR from 'jsqr';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { mount, prepareDom, type Mounted } from '../auth/screenTesting';
 import { PALETTE_VARIABLES } from '../theme/theme';
 import { QrCode } from './QrCode';
+import { decodeDrawing, readDrawing } from './qrTesting';
 
 beforeAll(prepareDom);
 
@@ -29,48 +29,6 @@ const BYTE_CAPACITY: Record<'L' | 'M' | 'Q' | 'H', number[]> = {
 };
 const smallestVersion = (level: keyof typeof BYTE_CAPACITY, bytes: number) => BYTE_CAPACITY[level].findIndex((c) => c >= bytes) + 1;
 
-interface Drawn {
-  svg: SVGSVGElement;
-  side: number;
-  /** Module grid of the whole square, margin included; true where the path paints. */
-  grid: boolean[][];
-}
-
-/** Reads back what the component drew: the square's side in modules and every module the
- *  path covers. Only the path commands the drawing uses are understood; anything else fails. */
-function readDrawing(host: HTMLElement): Drawn {
-  const svg = host.querySelector('svg')!;
-  const [x0, y0, w, h] = svg.getAttribute('viewBox')!.split(' ').map(Number);
-  expect([x0, y0]).toEqual([0, 0]);
-  expect(w).toBe(h);
-  const grid = Array.from({ length: h }, () => Array<boolean>(w).fill(false));
-  const d = svg.querySelector('path')!.getAttribute('d')!;
-  const rect = /M(\d+) (\d+)h(\d+)v1h(-\d+)z/y;
-  let at = 0;
-  while (at < d.length) {
-    rect.lastIndex = at;
-    const m = rect.exec(d);
-    if (!m) throw new Error(`unreadable path at ${at}: ${d.slice(at, at + 20)}`);
-    const [x, y, run, back] = m.slice(1).map(Number);
-    expect(back).toBe(-run);
-    for (let i = 0; i < run; i += 1) grid[y][x + i] = true;
-    at = rect.lastIndex;
-  }
-  return { svg, side: w, grid };
-}
-
-/** The grid as RGBA pixels, `scale` pixels per module: dark modules black, the rest white. */
-function raster(grid: boolean[][], scale: number) {
-  const side = grid.length * scale;
-  const data = new Uint8ClampedArray(side * side * 4);
-  for (let py = 0; py < side; py += 1)
-    for (let px = 0; px < side; px += 1) {
-      const v = grid[Math.floor(py / scale)][Math.floor(px / scale)] ? 0 : 255;
-      data.set([v, v, v, 255], (py * side + px) * 4);
-    }
-  return { data, side };
-}
-
 describe('the QR code of a sign-in code', () => {
   it.each([
     ['an 85-character link code', LINK_CODE, 85],
@@ -78,10 +36,9 @@ describe('the QR code of a sign-in code', () => {
   ])('%s decodes back to the code, at level M, inside a 2-module margin', (_, code, length) => {
     expect(code).toHaveLength(length);
     screen = mount(<QrCode value={code} title="Sign-in code for your phone to scan" />);
-    const { svg, side, grid } = readDrawing(screen.host);
-
-    const { data, side: px } = raster(grid, 4);
-    const read = jsQR(data, px, px, { inversionAttempts: 'dontInvert' });
+    const svg = screen.host.querySelector('svg')!;
+    const { side, grid } = readDrawing(svg);
+    const read = decodeDrawing(svg, 4);
     expect(read?.data).toBe(code);
     // The smallest version that holds the code at level M, and not at any other level.
     expect(read?.version).toBe(smallestVersion('M', length));
@@ -126,11 +83,10 @@ describe('the QR code of a sign-in code', () => {
 
   it('redraws when the code changes', () => {
     screen = mount(<QrCode value={LINK_CODE} title="t" />);
-    const first = readDrawing(screen.host).grid;
+    const svg = () => screen!.host.querySelector('svg')!;
+    const first = readDrawing(svg()).side;
     screen.rerender(<QrCode value={OFFER_CODE} title="t" />);
-    const { grid } = readDrawing(screen.host);
-    const { data, side } = raster(grid, 3);
-    expect(jsQR(data, side, side)?.data).toBe(OFFER_CODE);
-    expect(grid.length).not.toBe(first.length);
+    expect(decodeDrawing(svg())?.data).toBe(OFFER_CODE);
+    expect(readDrawing(svg()).side).not.toBe(first);
   });
 });
