@@ -117,7 +117,7 @@ export function LinkCodeSignIn({ onSignedIn }: { onSignedIn(result: SignInResult
           <div className="qr-frame">
             <QrCode value={offer.qr_payload} title={t('linkSignIn.qrTitle')} testId="offer-qr" />
           </div>
-          <code className="link-code" data-testid="offer-code">
+          <code className="link-code" dir="ltr" data-testid="offer-code">
             {offer.qr_payload}
           </code>
           <p className="form-hint offer-status" data-testid="offer-status">

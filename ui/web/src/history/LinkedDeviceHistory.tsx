@@ -116,10 +116,10 @@ export function HistoryApprovalCard({
       {added && !Number.isNaN(added.getTime()) && <p className="form-hint">{t('historyTransfer.added', { time: added.toLocaleString() })}</p>}
       <p>{t('historyTransfer.readsAll')}</p>
       {pinAsked && (
-        <>
+        <div className="pin-field">
           <p>{t('historyTransfer.enterPin')}</p>
           <PinBoxes digits={digits} onChange={setDigits} disabled={busy} autoFocus={false} />
-        </>
+        </div>
       )}
       {error !== null && <ErrorBlock message={error} />}
       <div className="gate-actions">

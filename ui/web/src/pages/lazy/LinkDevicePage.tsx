@@ -221,7 +221,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
               </div>
             ) : (
               <div role="tabpanel" className="link-code-panel">
-                <button type="button" className="link-code" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
+                <button type="button" className="link-code" dir="ltr" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
                   {handle.qr_payload}
                 </button>
                 <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
