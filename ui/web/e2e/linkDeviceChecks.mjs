@@ -25,6 +25,11 @@ const REQUEST = {
 const NOT_BUILT = (cmd) => ({ fail: `${cmd}: not available in this build yet` });
 const PENDING = { __pending: true };
 const LOCALES = [['en-US', 'en'], ['ar-EG', 'ar']];
+// A signed-out window draws in the look the last signed-in user left behind.
+const bootLook = (skin) => {
+  const prefs = JSON.parse(SKINS[skin]);
+  return JSON.stringify({ accent: prefs.accent_color, background: prefs.background_color ?? '0a0907', skin: prefs.skin });
+};
 
 export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots }) {
   const openLinkPage = async (overrides, locale = 'en-US', skin = 'modern') => {
@@ -194,6 +199,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
       await check(`${lang} ${skin}: signing in with another device shows the offer code as a QR symbol with its text`, async () => {
         const { page, context, problems } = await openPage({
           locale,
+          storage: { 'venlox:boot-look': bootLook(skin) },
           overrides: {
             get_session: null,
             list_known_accounts: { accounts: [] },
@@ -204,6 +210,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
           },
         });
         await page.getByRole('button', { name: 'Sign in with another device' }).click();
+        expectEqual(await page.evaluate(() => document.documentElement.dataset.skin), skin, 'skin');
         const qr = page.getByTestId('offer-qr');
         await qr.waitFor();
         expectEqual(OFFER_CODE.length, 114, 'offer code length');
