@@ -109,6 +109,11 @@ describe('the link-device page', () => {
     await settle();
     expect(callsOf(transport, 'write_clipboard_text')).toEqual([{ text: HANDLE.qr_payload }]);
     expect(host.textContent).toContain('Copied');
+    // The arrow keys move between the two tabs and take the focus along.
+    pressKey(tab('text'), 'ArrowRight');
+    expect([tab('qr').getAttribute('aria-selected'), document.activeElement]).toEqual(['true', tab('qr')]);
+    pressKey(tab('qr'), 'ArrowLeft');
+    expect([tab('text').getAttribute('aria-selected'), document.activeElement]).toEqual(['true', tab('text')]);
     await click(buttonNamed(host, 'Cancel'));
     await settle();
     expect(callsOf(transport, 'cancel_device_link')).toEqual([{ linkId: HANDLE.link_id }]);

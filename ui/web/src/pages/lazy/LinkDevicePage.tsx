@@ -200,7 +200,18 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
           <div className="form-page" data-testid="link-code">
             <h2>{t('linkDevice.scanHeading')}</h2>
             <p>{tab === 'qr' ? t('linkDevice.qrLine') : t('linkDevice.codeLine')}</p>
-            <div className="tabs" role="tablist">
+            <div
+              className="tabs"
+              role="tablist"
+              onKeyDown={(e) => {
+                // Two tabs: either arrow moves to the other one, in both writing directions.
+                if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+                e.preventDefault();
+                const next = tab === 'qr' ? 'text' : 'qr';
+                setTab(next);
+                e.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${next}"]`)?.focus();
+              }}
+            >
               {(['qr', 'text'] as const).map((which) => (
                 <button
                   key={which}
@@ -209,6 +220,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
                   className="tab"
                   data-testid={`link-tab-${which}`}
                   aria-selected={tab === which}
+                  tabIndex={tab === which ? 0 : -1}
                   onClick={() => setTab(which)}
                 >
                   {which === 'qr' ? t('linkDevice.qrTab') : t('linkDevice.codeTab')}
