@@ -49,6 +49,19 @@ RgbImage noise(std::uint32_t w, std::uint32_t h, int amplitude, unsigned seed = 
   return img;
 }
 
+// Four flat quadrants: red, green, blue, white.
+RgbImage image_of_quadrants(std::uint32_t w, std::uint32_t h) {
+  static constexpr std::array<std::array<std::uint8_t, 3>, 4> kColours = {
+      {{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {240, 240, 240}}};
+  RgbImage img{.width = w, .height = h, .pixels = {}};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto& c = kColours[std::size_t{y >= h / 2} * 2 + std::size_t{x >= w / 2}];
+      img.pixels.insert(img.pixels.end(), c.begin(), c.end());
+    }
+  return img;
+}
+
 RgbImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   RgbImage img{.width = w, .height = h, .pixels = {}};
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
@@ -332,10 +345,11 @@ TEST(preview_thumbnail_test, LargePicturesFitIntoTheBoxWithRoundedSidesOfAtLeast
       {600, 600, 600, 600}, {1200, 600, 600, 300}, {5000, 10, 600, 1}, {10, 5000, 1, 600},
       {300, 200, 300, 200}, {601, 599, 600, 598},  {1000, 999, 600, 599}, {1, 1, 1, 1},
   };
-  for (const auto& c : cases) {
-    const auto label = ::testing::Message() << c.w << " × " << c.h;
+  for (const auto& c : cases)
+    for (bool jpeg : {false, true}) {
+    const auto label = ::testing::Message() << c.w << " × " << c.h << (jpeg ? " jpeg" : " png");
     EXPECT_EQ(fit_within(c.w, c.h, 600, 600), std::pair(c.want_w, c.want_h)) << label;
-    auto thumbnail = make_preview_thumbnail(png_of(pattern(c.w, c.h)));
+    auto thumbnail = make_preview_thumbnail(jpeg ? jpeg_of(pattern(c.w, c.h)) : png_of(pattern(c.w, c.h)));
     ASSERT_TRUE(thumbnail) << label;
     EXPECT_EQ(thumbnail->width, c.want_w) << label;
     EXPECT_EQ(thumbnail->height, c.want_h) << label;
@@ -351,6 +365,41 @@ TEST(preview_thumbnail_test, LargePicturesFitIntoTheBoxWithRoundedSidesOfAtLeast
   }
 }
 
+TEST(preview_thumbnail_test, AJpegForABoxIsDecodedReducedButNeverBelowItsFit) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint32_t want_w, want_h;  // the decoded sides
+  };
+  const std::vector<Case> cases = {
+      {4800, 600, 600, 75},    // 1/8 lands on the fit exactly
+      {4000, 3000, 1000, 750},  // 1/4; 1/8 would be 500 wide, under 600
+      {1300, 900, 650, 450},   // 1/2
+      {1100, 900, 1100, 900},  // even 1/2 would be under 600 wide
+      {5000, 10, 625, 2},      // the fit is 600 × 1; 1/8 keeps 625 × 2
+      {600, 600, 600, 600},    // no shrink at all
+  };
+  for (const auto& c : cases) {
+    const auto label = ::testing::Message() << c.w << " × " << c.h;
+    const RgbImage source = pattern(c.w, c.h);
+    auto reduced = decode_image_for_box(jpeg_of(source), 600, 600);
+    ASSERT_TRUE(reduced) << label << ": " << reduced.error();
+    EXPECT_EQ(reduced->source_width, c.w) << label;
+    EXPECT_EQ(reduced->source_height, c.h) << label;
+    EXPECT_EQ(reduced->image.width, c.want_w) << label;
+    EXPECT_EQ(reduced->image.height, c.want_h) << label;
+  }
+  auto whole = decode_image_for_box(png_of(pattern(1300, 900)), 600, 600);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->image.width, 1300u) << "other formats come out whole";
+  EXPECT_EQ(whole->source_width, 1300u);
+  // The reduction is a true average, close to shrinking the whole picture.
+  const RgbImage smooth = image_of_quadrants(1600, 1200);
+  auto reduced = decode_image_for_box(jpeg_of(smooth), 600, 600);
+  ASSERT_TRUE(reduced);
+  ASSERT_EQ(reduced->image.width, 800u);
+  EXPECT_LE(mean_difference(reduced->image, resize_image(smooth, 800, 600)), 3.0);
+}
+
 TEST(preview_thumbnail_test, ShrinkingAveragesTheAreaEachPixelCovers) {
   // Two columns of black and white pairs become mid grey; a 3 × 1 strip keeps its colours.
   RgbImage stripes{.width = 4, .height = 2, .pixels = {}};
@@ -362,24 +411,20 @@ TEST(preview_thumbnail_test, ShrinkingAveragesTheAreaEachPixelCovers) {
   const RgbImage strip{.width = 6, .height = 1, .pixels = {10, 20, 30, 10, 20, 30, 200, 0, 0, 200, 0, 0, 5, 5, 5, 7, 7, 7}};
   EXPECT_EQ(resize_image(strip, 3, 1).pixels, (Bytes{10, 20, 30, 200, 0, 0, 6, 6, 6}));
   // A thumbnail of a large picture keeps where its colours are: four quadrants.
-  RgbImage quadrants{.width = 1800, .height = 900, .pixels = {}};
-  for (int y = 0; y < 900; ++y)
-    for (int x = 0; x < 1800; ++x) {
-      const int q = (y >= 450) * 2 + (x >= 900);
-      const std::array<std::array<std::uint8_t, 3>, 4> colours = {{{230, 20, 20}, {20, 230, 20}, {20, 20, 230}, {240, 240, 240}}};
-      quadrants.pixels.insert(quadrants.pixels.end(), colours[q].begin(), colours[q].end());
+  const RgbImage quadrants = image_of_quadrants(1800, 900);
+  for (const Bytes& source : {png_of(quadrants), jpeg_of(quadrants)}) {
+    auto thumbnail = make_preview_thumbnail(source);
+    ASSERT_TRUE(thumbnail);
+    auto back = decode_image(thumbnail->jpeg);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->width, 600u);
+    for (auto [x, y, r, g, b] : {std::array{150, 75, 230, 20, 20}, {450, 75, 20, 230, 20}, {150, 225, 20, 20, 230},
+                                 {450, 225, 240, 240, 240}}) {
+      const std::uint8_t* p = &back->pixels[(std::size_t(y) * 600 + x) * 3];
+      EXPECT_NEAR(p[0], r, 10) << x << "," << y;
+      EXPECT_NEAR(p[1], g, 10) << x << "," << y;
+      EXPECT_NEAR(p[2], b, 10) << x << "," << y;
     }
-  auto thumbnail = make_preview_thumbnail(png_of(quadrants));
-  ASSERT_TRUE(thumbnail);
-  auto back = decode_image(thumbnail->jpeg);
-  ASSERT_TRUE(back) << back.error();
-  ASSERT_EQ(back->width, 600u);
-  for (auto [x, y, r, g, b] : {std::array{150, 75, 230, 20, 20}, {450, 75, 20, 230, 20}, {150, 225, 20, 20, 230},
-                               {450, 225, 240, 240, 240}}) {
-    const std::uint8_t* p = &back->pixels[(std::size_t(y) * 600 + x) * 3];
-    EXPECT_NEAR(p[0], r, 10) << x << "," << y;
-    EXPECT_NEAR(p[1], g, 10) << x << "," << y;
-    EXPECT_NEAR(p[2], b, 10) << x << "," << y;
   }
 }
 

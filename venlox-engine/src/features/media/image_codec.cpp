@@ -16,12 +16,15 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "venlox/engine/media/image_resize.hpp"
+
 namespace venlox::engine::media {
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 using Decoded = std::expected<RgbImage, std::string>;
+using Box = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -134,6 +137,9 @@ void install_quiet_errors(JpegErrors& errors) {
 struct JpegDecodeJob {
   Bytes bytes;
   const DecodeLimits* limits = nullptr;
+  Box box;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
   RgbImage image;
   std::vector<std::uint8_t> row;
   std::string error;
@@ -170,16 +176,37 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
   jpeg_read_header(info, TRUE);
   const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   const std::uint64_t w = info->image_width, h = info->image_height;
-  // The whole-image coefficient store of a progressive file, at full resolution for every
-  // component, is an upper bound of what it keeps besides the output.
-  const std::uint64_t coefficients =
-      info->progressive_mode ? ((w + 7) / 8) * ((h + 7) / 8) * 64 * 2 * std::uint64_t(info->num_components) : 0;
-  if (auto why = over_limits(w, h, w * h * 3 + coefficients + (cmyk ? w * 4 : 0), *job.limits)) {
+  job.source_width = info->image_width;
+  job.source_height = info->image_height;
+  if (auto why = over_limits(w, h, 0, *job.limits)) {
     job.error = *why;
     jpeg_destroy_decompress(info);
     return false;
   }
   info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  if (job.box) {
+    const auto [fit_w, fit_h] = fit_within(info->image_width, info->image_height, job.box->first, job.box->second);
+    for (unsigned denominator : {8u, 4u, 2u}) {
+      if ((w + denominator - 1) / denominator >= fit_w && (h + denominator - 1) / denominator >= fit_h) {
+        info->scale_num = 1;
+        info->scale_denom = denominator;
+        break;
+      }
+    }
+  }
+  jpeg_calc_output_dimensions(info);
+  // The output, a CMYK row, and for a progressive file its whole-image coefficient store
+  // (64 two-byte coefficients per block of every component).
+  std::uint64_t needed = std::uint64_t{info->output_width} * info->output_height * 3 +
+                         (cmyk ? std::uint64_t{info->output_width} * 4 : 0);
+  if (info->progressive_mode || info->buffered_image)
+    for (int c = 0; c < info->num_components; ++c)
+      needed += std::uint64_t{info->comp_info[c].width_in_blocks} * info->comp_info[c].height_in_blocks * 128;
+  if (auto why = over_limits(w, h, needed, *job.limits)) {
+    job.error = *why;
+    jpeg_destroy_decompress(info);
+    return false;
+  }
   jpeg_start_decompress(info);
   job.image.width = info->output_width;
   job.image.height = info->output_height;
@@ -196,12 +223,14 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
   return true;
 }
 
-Decoded decode_jpeg(Bytes bytes, const DecodeLimits& limits) {
+std::expected<DecodedImage, std::string> decode_jpeg(Bytes bytes, const DecodeLimits& limits, Box box) {
   auto job = std::make_unique<JpegDecodeJob>();
   job->bytes = bytes;
   job->limits = &limits;
+  job->box = box;
   if (!run_jpeg_decode(*job)) return fail(std::move(job->error));
-  return std::move(job->image);
+  return DecodedImage{.image = std::move(job->image), .source_width = job->source_width,
+                      .source_height = job->source_height};
 }
 
 struct JpegEncodeJob {
@@ -403,14 +432,26 @@ std::expected<RgbImage, std::string> decode_image(std::span<const std::uint8_t> 
   switch (*format) {
     case ImageFormat::Png:
       return decode_png(bytes, limits);
-    case ImageFormat::Jpeg:
-      return decode_jpeg(bytes, limits);
+    case ImageFormat::Jpeg: {
+      auto decoded = decode_jpeg(bytes, limits, std::nullopt);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return std::move(decoded->image);
+    }
     case ImageFormat::Gif:
       return decode_gif(bytes, limits);
     case ImageFormat::WebP:
       return decode_webp(bytes, limits);
   }
   return fail("unsupported image format");
+}
+
+std::expected<DecodedImage, std::string> decode_image_for_box(std::span<const std::uint8_t> bytes, std::uint32_t box_w,
+                                                              std::uint32_t box_h, const DecodeLimits& limits) {
+  if (image_format_of(bytes) == ImageFormat::Jpeg) return decode_jpeg(bytes, limits, std::pair(box_w, box_h));
+  auto decoded = decode_image(bytes, limits);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::uint32_t w = decoded->width, h = decoded->height;
+  return DecodedImage{.image = std::move(*decoded), .source_width = w, .source_height = h};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image, int quality) {

@@ -11,11 +11,14 @@
 namespace venlox::engine::media {
 
 std::expected<PreviewThumbnail, std::string> build_preview_thumbnail(std::span<const std::uint8_t> image) {
-  auto decoded = decode_image(image);
+  auto decoded = decode_image_for_box(image, kThumbnailBox, kThumbnailBox);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const auto [width, height] = fit_within(decoded->width, decoded->height, kThumbnailBox, kThumbnailBox);
-  RgbImage scaled = width == decoded->width && height == decoded->height ? std::move(*decoded)
-                                                                         : resize_image(*decoded, width, height);
+  // The fitted sides come from the file's own sides: a JPEG decoded at a reduced size would
+  // round differently.
+  const auto [width, height] = fit_within(decoded->source_width, decoded->source_height, kThumbnailBox, kThumbnailBox);
+  RgbImage& picture = decoded->image;
+  RgbImage scaled = width == picture.width && height == picture.height ? std::move(picture)
+                                                                       : resize_image(picture, width, height);
   PreviewThumbnail out;
   out.width = scaled.width;
   out.height = scaled.height;

@@ -36,6 +36,18 @@ struct DecodeLimits {
 // "decoding needs <n> bytes; the limit is <limit>", or the decoder's own reason.
 std::expected<RgbImage, std::string> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
+// A picture about to be shrunk to fit box_w × box_h: a JPEG may come out at 1/2, 1/4 or 1/8
+// of its sides (libjpeg's own anti-aliased reduction while decoding, far cheaper than
+// decoding it whole) but never smaller than its fit into the box; the other formats come out
+// whole. The source sides are those the file states.
+struct DecodedImage {
+  RgbImage image;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+};
+std::expected<DecodedImage, std::string> decode_image_for_box(std::span<const std::uint8_t> bytes, std::uint32_t box_w,
+                                                              std::uint32_t box_h, const DecodeLimits& limits = {});
+
 // Baseline JPEG, colour at full resolution (4:4:4), optimised Huffman tables; quality 1 to 100.
 std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(const RgbImage& image, int quality);
 
