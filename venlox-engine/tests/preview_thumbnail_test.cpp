@@ -449,11 +449,30 @@ TEST(preview_thumbnail_test, OtherFormatsAndBrokenPicturesYieldNone) {
       {"webp header only", text_bytes("RIFF\x10\x00\x00\x00WEBPVP8 "), "WebP: "},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(make_preview_thumbnail(c.bytes)) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << ": nothing is logged";
     auto built = build_preview_thumbnail(c.bytes);
     ASSERT_FALSE(built) << c.name;
     EXPECT_TRUE(built.error().starts_with(c.reason_starts)) << c.name << ": " << built.error();
   }
+}
+
+TEST(preview_thumbnail_test, ACutJpegIsShownAsFarAsItGoesWithoutAWord) {
+  // libjpeg warns about the missing end and paints the rest grey; the warning goes nowhere.
+  Bytes cut = jpeg_of(pattern(64, 64));
+  cut.resize(cut.size() * 2 / 3);
+  ::testing::internal::CaptureStderr();
+  auto thumbnail = make_preview_thumbnail(cut);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(thumbnail->width, 64u);
+  auto back = decode_image(thumbnail->jpeg);
+  ASSERT_TRUE(back);
+  const std::uint8_t* last = &back->pixels[(63 * 64 + 63) * 3];
+  EXPECT_NEAR(last[0], 128, 12) << "the part after the cut is mid grey";
+  EXPECT_NEAR(last[1], 128, 12);
+  EXPECT_NEAR(last[2], 128, 12);
 }
 
 TEST(preview_thumbnail_test, SidesOverTheLimitAreRefusedFromTheHeader) {
