@@ -94,7 +94,7 @@ TEST_F(outbox_rows, AttachmentsTurnTheContentIntoThePendingEnvelope) {
   EXPECT_EQ(text("SELECT content FROM message WHERE id = 'm1'"),
             R"({"_att":[{"name":"a.png","ct":"image/png","size":10,"bh":"LKO2","w":4,"h":3},)"
             R"({"name":"b.mp4","ct":"video/mp4","size":20,"sens":true,"pv":"AAAA"}],"_txt":"hello"})");
-  EXPECT_EQ(write_pending_content("", metas).find("_txt"), std::string::npos);
+  EXPECT_EQ(pending_attachment_envelope("", metas).find("_txt"), std::string::npos);
 }
 
 TEST_F(outbox_rows, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndDelivered) {

@@ -630,7 +630,7 @@ TEST(preview_thumbnail_test, PendingContentListsDescriptorsInOrderWithOptionalKe
        R"({"_att":[{"name":"a \"b\"\\c.png","ct":"image/png","size":0}],"_txt":"say \"x\"\n"})"},
   };
   for (const auto& c : cases) {
-    const std::string written = outbox::write_pending_content(c.text, c.attachments);
+    const std::string written = outbox::pending_attachment_envelope(c.text, c.attachments);
     EXPECT_EQ(written, c.want) << c.name;
     for (const char* absent : {"\"key\"", "\"url\"", "\"hash\"", "\"sha\""})
       EXPECT_EQ(written.find(absent), std::string::npos) << c.name << " has " << absent;

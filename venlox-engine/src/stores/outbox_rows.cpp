@@ -88,7 +88,7 @@ CoreResult<std::optional<MessageRow>> read_message_row(db::Connection& conn, std
   return std::optional<MessageRow>(std::move(row));
 }
 
-std::string write_pending_content(std::string_view text, std::span<const OutboxAttachmentMeta> attachments) {
+std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments) {
   nlohmann::ordered_json att = nlohmann::ordered_json::array();
   for (const auto& a : attachments) {
     nlohmann::ordered_json e;
@@ -120,7 +120,7 @@ CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const Outb
     return InsertOutcome(NothingToStore{});
   }
   const std::string content =
-      attachments.empty() ? message.content : write_pending_content(message.content, attachments);
+      attachments.empty() ? message.content : pending_attachment_envelope(message.content, attachments);
   // Forward origins are not decoded by this build, so no source id is taken from one.
   const std::optional<std::string> origin_source_id;
   auto inserted = conn.execute(

@@ -90,7 +90,7 @@ core::CoreResult<InsertOutcome> insert_outbox_message(core::db::Connection& db, 
 // "_att" (one descriptor per file: "name", "ct", "size", then "bh", "w", "h", "sens" and "pv"
 // only when known or set) and "_txt" only when the text is not empty. No "key", "url",
 // "hash" or "sha" yet, which is how the interface tells a file still uploading.
-std::string write_pending_content(std::string_view text, std::span<const OutboxAttachmentMeta> attachments);
+std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments);
 
 // Only an unsent row changes; a delivered one (NULL state) is never touched.
 core::CoreResult<void> set_send_state(core::db::Connection& db, std::string_view id, std::string_view state);
