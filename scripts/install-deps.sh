@@ -18,8 +18,8 @@ base_packages=(
   libhowardhinnant-date-dev libidn2-dev libicu-dev
   # realtime rooms: WebRTC (a static libwebrtc) and the signalling protobufs
   libtgowt-dev protobuf-compiler libprotobuf-dev
-  # image thumbnails: GIF decoding
-  libgif-dev
+  # image thumbnails: PNG, JPEG (libjpeg-turbo), GIF and WebP
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
   # the tray icon library, loaded at run time
   libayatana-appindicator3-1

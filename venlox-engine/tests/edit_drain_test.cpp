@@ -5,6 +5,8 @@
 // for the outbox passes; a test-only crash between acceptance and the local apply is
 // repaired by the next drain with the same envelope id.
 #include "outbox_send_fixture.hpp"
+#include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/media/image_codec.hpp"
 #include "venlox/engine/messages/message_edit.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
@@ -119,6 +121,31 @@ TEST_F(edit_drain_test, TheAnswersOfTheEditRouteSortTheQueuedEdit) {
     EXPECT_NE(content(), "text " + std::to_string(round));
   }
   EXPECT_EQ(log_count("catching up and re-sealing (attempt 3)"), 2u) << log_text();
+}
+
+TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost) {
+  const media::RgbImage picture{.width = 1200, .height = 600,
+                                .pixels = std::vector<std::uint8_t>(std::size_t{1200} * 600 * 3, 90)};
+  auto jpeg = media::encode_jpeg(picture, 90);
+  ASSERT_TRUE(jpeg);
+  auto staged = core::stage_attachment_bytes(state().process().staged(), std::move(*jpeg));
+  ASSERT_TRUE(staged);
+  answer_edits(500, "down", std::nullopt);
+  auto edited = run(messages::edit_message(
+      handle(), messages::EditRequest{
+                    .conversation_id = kConversation, .message_id = kOwn, .user_id = kMlsUser,
+                    .new_content = "now with https://example.com/a",
+                    .link_preview = outbox::LinkPreviewDraft{
+                        .url = "https://example.com/a", .title = "A", .description = std::nullopt,
+                        .image = outbox::DraftImage{.staged_id = staged->id, .width = 1, .height = 1}}}));
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(queued_state(), "failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_attachment WHERE message_id = '" + std::string(kOwn) +
+                  "' AND link_preview = 1 AND width = 600 AND height = 300 AND hex(substr(data, 1, 2)) = 'FFD8' "
+                  "AND length(blurhash) = 28"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_attachment WHERE link_preview = 0"), 0)
+      << "the thumbnail never joins the content's attachments";
 }
 
 TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {

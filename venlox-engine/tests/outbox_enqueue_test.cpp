@@ -1,8 +1,11 @@
 // The enqueue of the send command: the unsent row is the commit point, a repeated id never
 // stores twice, and the lease and gate it holds are given back on every path.
+#include <png.h>
+
 #include <gtest/gtest.h>
 
 #include "outbox_fixture.hpp"
+#include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 
@@ -105,6 +108,36 @@ TEST_F(outbox_enqueue, APreviewIsStoredOnlyForALinkOfTheText) {
     EXPECT_EQ(!(*preview)->empty(), c.stored) << c.text;
     EXPECT_EQ((*preview)->find("https://example.com/a") != std::string::npos, c.stored) << **preview;
   }
+}
+
+TEST_F(outbox_enqueue, TheDraftImageIsStagedAsTheMessagesThumbnail) {
+  // A 900 × 300 PNG of one colour, written with libpng.
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < 900 * 300; ++i) pixels.insert(pixels.end(), {30, 120, 210});
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 900;
+  image.height = 300;
+  image.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+  std::vector<std::uint8_t> png(size);
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr));
+  png.resize(size);
+  auto staged = core::stage_attachment_bytes(state().process().staged(), std::move(png));
+  ASSERT_TRUE(staged);
+
+  auto r = request("c1", "see https://example.com/a");
+  r.link_preview = LinkPreviewDraft{.url = "https://example.com/a", .title = "A", .description = std::nullopt,
+                                    .image = DraftImage{.staged_id = staged->id, .width = 5, .height = 5}};
+  ASSERT_TRUE(enqueue(r, kId));
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE link_preview = 1"), 1);
+  EXPECT_EQ(text("SELECT filename || ' ' || content_type || ' ' || width || ' ' || height || ' ' || position || ' ' || "
+                 "hex(substr(data, 1, 3)) FROM outbox_attachment WHERE link_preview = 1"),
+            "link-preview.jpg image/jpeg 600 200 2147483647 FFD8FF");
+  EXPECT_EQ(count("SELECT length(blurhash) FROM outbox_attachment WHERE link_preview = 1"), 28);
+  EXPECT_EQ(count("SELECT json_extract(link_preview, '$.image') IS NULL FROM message"), 1)
+      << "the preview names its image only once it is uploaded";
 }
 
 TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRefused) {

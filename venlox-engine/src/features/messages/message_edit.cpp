@@ -140,7 +140,8 @@ asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> s
   std::optional<outbox::PreparedLinkPreview> prepared;
   std::optional<std::string> staged_image;
   if (request.link_preview) {
-    prepared = outbox::prepare_outbox_link_preview(*request.link_preview, request.new_content, state->process().staged());
+    auto prepare_call = outbox::prepare_link_preview_off_runtime(state, *request.link_preview, request.new_content);
+    prepared = co_await std::move(prepare_call);
     if (request.link_preview->image) staged_image = request.link_preview->image->staged_id;
   }
 

@@ -6,7 +6,9 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/media/preview_thumbnail.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
@@ -91,14 +93,6 @@ CoreResult<LinkPreviewDraft> read_link_preview_draft(const ordered_json& value) 
   return draft;
 }
 
-namespace {
-
-// The thumbnail of a draft's staged image. Scaling and encoding pictures arrive with the
-// edit path's image work; until then there is none and the preview goes without one.
-std::optional<LinkPreviewThumbnail> make_link_preview_thumbnail(const core::StagedBytes&) { return std::nullopt; }
-
-}  // namespace
-
 std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft, std::string_view text,
                                                                core::StagedTable& staged) {
   core::db::LinkPreview preview{.url = draft.url, .title = draft.title, .description = draft.description,
@@ -108,9 +102,18 @@ std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreview
   PreparedLinkPreview out{.preview = std::move(*kept), .thumbnail = std::nullopt};
   if (draft.image) {
     if (auto bytes = core::find_staged_attachment(staged, draft.image->staged_id))
-      out.thumbnail = make_link_preview_thumbnail(bytes);
+      out.thumbnail = media::make_preview_thumbnail(*bytes);
   }
   return out;
+}
+
+asio::awaitable<std::optional<PreparedLinkPreview>> prepare_link_preview_off_runtime(
+    std::shared_ptr<core::AppState> state, LinkPreviewDraft draft, std::string text) {
+  auto call = core::on_blocking_pool(state->runtime().blocking_pool(),
+                                     [state, draft = std::move(draft), text = std::move(text)] {
+                                       return prepare_outbox_link_preview(draft, text, state->process().staged());
+                                     });
+  co_return co_await std::move(call);
 }
 
 namespace {
@@ -171,7 +174,8 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
   std::optional<std::string> preview_json;
   std::optional<LinkPreviewThumbnail> thumbnail;
   if (request.link_preview) {
-    if (auto prepared = prepare_outbox_link_preview(*request.link_preview, request.content, state->process().staged())) {
+    auto prepare_call = prepare_link_preview_off_runtime(state, *request.link_preview, request.content);
+    if (auto prepared = co_await std::move(prepare_call)) {
       preview_json = core::db::link_preview_to_json(prepared->preview);
       thumbnail = std::move(prepared->thumbnail);
     }

@@ -61,10 +61,14 @@ struct PreparedLinkPreview {
   core::db::LinkPreview preview;
   std::optional<LinkPreviewThumbnail> thumbnail;
 };
-// Kept only when its URL is a link of the text. The thumbnail maker comes with the edit
-// path's image work; until then a preview is stored without a thumbnail.
+// Kept only when its URL is a link of the text. The thumbnail is made from the draft's staged
+// image when the table still holds it and the picture makes one; otherwise the preview is
+// stored without one.
 std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreviewDraft& draft, std::string_view text,
                                                                core::StagedTable& staged);
+// The same on the blocking pool: decoding and encoding a picture must not hold up the runtime.
+core::asio::awaitable<std::optional<PreparedLinkPreview>> prepare_link_preview_off_runtime(
+    std::shared_ptr<core::AppState> state, LinkPreviewDraft draft, std::string text);
 
 // Stores the message (or finds it stored): the thumbnail and attachment rows first, the
 // message row last. The delivered row when it was sent already.

@@ -14,6 +14,7 @@
 
 #include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/engine/media/preview_thumbnail.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -85,7 +86,10 @@ using InsertOutcome = std::variant<NothingToStore, MessageRow>;
 core::CoreResult<InsertOutcome> insert_outbox_message(core::db::Connection& db, const OutboxMessage& message,
                                                       std::span<const OutboxAttachmentMeta> attachments);
 
-// The caption-only content of an unsent message whose files are not uploaded yet.
+// The content an unsent message carries until its files are uploaded: compact JSON with
+// "_att" (one descriptor per file: "name", "ct", "size", then "bh", "w", "h", "sens" and "pv"
+// only when known or set) and "_txt" only when the text is not empty. No "key", "url",
+// "hash" or "sha" yet, which is how the interface tells a file still uploading.
 std::string pending_attachment_envelope(std::string_view text, std::span<const OutboxAttachmentMeta> attachments);
 
 // Only an unsent row changes; a delivered one (NULL state) is never touched.
@@ -107,12 +111,7 @@ core::CoreResult<void> write_outbox_attachment_chunk(core::db::Connection& db, s
                                                      std::string_view message_id, std::int64_t position,
                                                      std::int64_t offset, std::span<const std::uint8_t> bytes);
 // The JPEG thumbnail of a message's link preview, stored after its attachments.
-struct LinkPreviewThumbnail {
-  std::vector<std::uint8_t> jpeg;
-  std::optional<std::string> blurhash;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using LinkPreviewThumbnail = media::PreviewThumbnail;
 // The message's thumbnail row is replaced by this one, or only removed when there is none.
 core::CoreResult<void> replace_link_preview_thumbnail(core::db::Connection& db, std::string_view message_id,
                                                       const std::optional<LinkPreviewThumbnail>& thumbnail);
