@@ -39,7 +39,10 @@ std::int64_t epoch_millis() {
 
 struct Room::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, RoomOptions opts)
-      : strand(asio::make_strand(std::move(executor))), options(std::move(opts)), changed(strand, Clock::time_point::max()) {}
+      : strand(asio::make_strand(std::move(executor))),
+        options(std::move(opts)),
+        changed(strand, Clock::time_point::max()),
+        pinger(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
   RoomOptions options;
@@ -65,6 +68,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::uint32_t, std::string> refused_requests;
   // Never expires: every state change cancels its waits, and the waiters look again.
   asio::steady_timer changed;
+  asio::steady_timer pinger;
 
   void notify() { changed.cancel(); }
 
@@ -91,6 +95,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     if (subscriber) subscriber->close();
     if (publisher) publisher->close();
     if (socket) socket->abort();
+    pinger.cancel();
     notify();
   }
 
@@ -280,13 +285,12 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       timeout = ping_timeout;
     }
     if (interval.count() <= 0) co_return;
-    asio::steady_timer timer(strand);
     while (!ended) {
-      timer.expires_after(interval);
+      pinger.expires_after(interval);
       error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pinger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ended) break;
-      if (timeout.count() > 0 && Clock::now() - last_pong > timeout + interval) {
+      if (timeout.count() > 0 && Clock::now() - last_pong > timeout) {
         end("the room server stopped answering pings");
         break;
       }
