@@ -95,6 +95,7 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  std::expected<JoinGrant, Refusal> check_grant(const Request& request) const;
   std::expected<JoinGrant, Refusal> admit(const Request& request) const;
   void join(const std::shared_ptr<Session>& session, const JoinGrant& grant);
   void broadcast(const RoomRecord& room, const livekit::SignalResponse& message, std::string_view except_sid);
@@ -422,8 +423,18 @@ void SfuServer::Impl::broadcast(const RoomRecord& room, const livekit::SignalRes
   }
 }
 
-std::expected<JoinGrant, Refusal> SfuServer::Impl::admit(const Request& request) const {
+std::expected<JoinGrant, Refusal> SfuServer::Impl::check_grant(const Request& request) const {
   auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+  if (!grant) return grant;
+  // A join that names its room must name the token's.
+  if (auto room = request.query_param("room"); room && *room != grant->room) {
+    return std::unexpected(Refusal{403, "the token is for another room"});
+  }
+  return grant;
+}
+
+std::expected<JoinGrant, Refusal> SfuServer::Impl::admit(const Request& request) const {
+  auto grant = check_grant(request);
   if (!grant) return grant;
   if (refuse_joins) return std::unexpected(Refusal{503, "not accepting new participants"});
   return grant;
@@ -628,7 +639,7 @@ Response SfuServer::Impl::test_control(const Request& request, const nlohmann::j
 
 Response SfuServer::Impl::answer(const Request& request) {
   if (request.path == "/rtc/validate") {
-    auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+    auto grant = check_grant(request);
     if (!grant) return refusal_response(grant.error());
     Response ok;
     ok.content_type = "text/plain";
