@@ -184,6 +184,7 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
+    if (!server->rtc) return end();  // the server is going away
     auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
     if (!link) {
       fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
@@ -215,6 +216,7 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
+    if (!server->rtc) return end();  // the server is going away
     auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
     if (!link) {
       fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
@@ -781,11 +783,13 @@ std::expected<std::unique_ptr<SfuServer>, std::string> SfuServer::start(asio::io
 SfuServer::SfuServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SfuServer::~SfuServer() {
-  // Peer connections must close while the WebRTC threads still run.
+  // Peer connections close while the WebRTC threads still run; then the threads stop, so
+  // that nothing they finish later is posted to an io_context that may be going away.
   for (auto& [sid, session] : impl_->sessions) {
     if (session->subscriber) session->subscriber->close();
     if (session->publisher) session->publisher->close();
   }
+  impl_->rtc.reset();
 }
 
 std::uint16_t SfuServer::port() const { return impl_->port; }

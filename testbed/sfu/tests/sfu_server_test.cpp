@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "room_client.hpp"
+#include "signing_device.hpp"
 #include "testbed_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/sfu/sfu_server.hpp"
@@ -92,10 +93,13 @@ class sfu_rooms : public ::testing::Test {
   // Joined, subscribed and publishing.
   std::shared_ptr<RoomClient> join(std::string_view room, std::string_view identity, bool may_update = true,
                                    nlohmann::ordered_json attributes = nlohmann::ordered_json::object()) {
+    return join_with(token(room, identity, may_update, attributes));
+  }
+  std::shared_ptr<RoomClient> join_with(const std::string& access_token) {
     auto c = client();
-    EXPECT_EQ(c->connect(server_->port(), "/rtc?access_token=" + token(room, identity, may_update, attributes)), 101u);
+    EXPECT_EQ(c->connect(server_->port(), "/rtc?access_token=" + access_token), 101u);
     c->publish();
-    EXPECT_TRUE(wait_for(io_, [c] { return c->joined && c->ready(); })) << identity << " did not get ready";
+    EXPECT_TRUE(wait_for(io_, [c] { return c->joined && c->ready(); })) << "a participant did not get ready";
     return c;
   }
 
@@ -374,6 +378,92 @@ TEST_F(sfu_rooms, RestartKeepsThePortAndTheKey) {
   EXPECT_EQ(file_text(state_dir_ / testbed::kLivekitKeyFile), key_text);
   EXPECT_EQ(testbed::read_room_server(state_dir_)->url, fmt::format("wss://127.0.0.1:{}", port));
   EXPECT_EQ(https("GET", "/rtc/validate?access_token=" + earlier).status, 200) << "a token from before still admits";
+}
+
+// The testbed beside its room server, on one state folder: what clients ask of the service
+// about rooms is answered from the rooms themselves.
+class sfu_beside_testbed : public sfu_rooms {
+ protected:
+  void SetUp() override {
+    sfu_rooms::SetUp();
+    testbed_.emplace(state_dir_);
+    testbed_->run();
+    const nlohmann::json group = {
+        {"group", {{"id", "g1"}, {"name", "Garden"}, {"owner_id", "u-ada"}, {"created_at", "2026-01-01T00:00:00Z"}}},
+        {"channels", {{{"id", "c1"}, {"group_id", "g1"}, {"name", "voice"}, {"channel_type", "voice"}}}},
+        {"members",
+         {{{"user_id", "u-ada"}, {"role", "admin"}, {"joined_at", "t1"}},
+          {{"user_id", "u-bob"}, {"role", "member"}, {"joined_at", "t2"}}}}};
+    const auto seeded = testbed::testing::post_json(
+        testbed_->http_url("/_test/ds/seed"),
+        {{"users", {{{"id", "u-ada"}, {"username", "ada"}}, {{"id", "u-bob"}, {"username", "bob"}}, {{"id", "u-carol"}, {"username", "carol"}}}},
+         {"devices", {ada_.seed_record(), bob_.seed_record(), carol_.seed_record()}},
+         {"groups", {group}}});
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+  }
+  void TearDown() override {
+    sfu_rooms::TearDown();
+    testbed_.reset();
+  }
+  HttpResult ds(const testbed::testing::SigningDevice& device, std::string_view path, nlohmann::json body) {
+    body["user_id"] = device.user_id;
+    return testbed::testing::http_call(device.call(testbed_->http_url(""), path, body, testbed::testing::unix_now()));
+  }
+  nlohmann::json room_token(const testbed::testing::SigningDevice& device, std::string_view room) {
+    const auto answer = ds(device, "/v1/livekit/token", {{"room", room}, {"kind", "realtime"}, {"device_id", device.device_id}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+
+  testbed::testing::SigningDevice ada_{"u-ada", "d-ada"};
+  testbed::testing::SigningDevice bob_{"u-bob", "d-bob"};
+  testbed::testing::SigningDevice carol_{"u-carol", "d-carol"};
+  std::optional<testbed::testing::InProcessTestbed> testbed_;
+};
+
+TEST_F(sfu_beside_testbed, RelayedEventsRoomCountsAndParticipants) {
+  const auto ada_token = room_token(ada_, "g1");
+  EXPECT_EQ(ada_token["url"], fmt::format("wss://127.0.0.1:{}", server_->port())) << "the room server's own address";
+  const auto deployment = testbed::testing::http_call({.url = testbed_->https_url("/v1/deployment"), .capture_certificate = true});
+  EXPECT_EQ(deployment.json()["livekit_url"], ada_token["url"]);
+  auto ada = join_with(ada_token["token"]);
+  auto bob = join_with(room_token(bob_, "g1")["token"]);
+
+  const auto relayed = ds(bob_, "/v1/livekit/send-data", {{"room", "g1"}, {"payload", {{"type", "message_created"}, {"sender_id", "u-carol"}}}});
+  ASSERT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(relayed.json(), nlohmann::json({{"ok", true}, {"delivered", true}}));
+  ASSERT_TRUE(wait_for(io_, [&] { return !ada->data.empty(); }));
+  const auto packet = on_io(io_, [&] { return ada->data[0].packet; });
+  EXPECT_EQ(packet.participant_identity(), "venlox-ds");
+  const auto event = nlohmann::json::parse(packet.user().payload());
+  EXPECT_EQ(event["sender_id"], "u-bob") << "stamped from the signer, not the payload";
+  EXPECT_EQ(event["sender_username"], "bob");
+  // bob is in the room too: the service's packet reaches him as well.
+  EXPECT_TRUE(wait_for(io_, [&] { return !bob->data.empty(); }));
+  const auto nobody = ds(bob_, "/v1/livekit/send-data", {{"room", "inbox-u-carol"}, {"payload", {{"type", "dm_created"}}}});
+  EXPECT_EQ(nobody.json(), nlohmann::json({{"ok", true}, {"delivered", false}})) << "nobody is in that room";
+  EXPECT_EQ(ds(bob_, "/v1/livekit/send-data", {{"room", "g1"}, {"payload", {{"type", "profile_changed"}}}}).status, 403)
+      << "the service's own event types";
+
+  const auto counts = ds(ada_, "/v1/livekit/room-counts", {{"rooms", {"g1", "c1", "elsewhere"}}});
+  ASSERT_EQ(counts.status, 200) << counts.body;
+  EXPECT_EQ(counts.json(), nlohmann::json({{"counts", {{{"room", "g1"}, {"count", 2}}}}}));
+  const auto listed = ds(ada_, "/v1/livekit/participants", {{"room", "g1"}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, std::string> users;
+  const auto listed_json = listed.json();
+  for (const auto& p : listed_json["participants"]) users[p["identity"]] = p["user_id"];
+  const auto ada_identity = on_io(io_, [&] { return ada->join.participant().identity(); });
+  const auto bob_identity = on_io(io_, [&] { return bob->join.participant().identity(); });
+  EXPECT_EQ(users, (std::map<std::string, std::string>{{ada_identity, "u-ada"}, {bob_identity, "u-bob"}}));
+  EXPECT_EQ(ds(carol_, "/v1/livekit/participants", {{"room", "g1"}}).status, 403);
+  const auto carol_counts = ds(carol_, "/v1/livekit/room-counts", {{"rooms", {"g1"}}});
+  EXPECT_EQ(carol_counts.json(), nlohmann::json({{"counts", nlohmann::json::array()}})) << "not her room";
+
+  // The testbed's control port reaches the room server's controls.
+  const auto rooms = testbed::testing::get(testbed_->http_url("/_test/sfu/rooms")).json();
+  ASSERT_EQ(rooms["rooms"].size(), 1u) << rooms;
+  EXPECT_EQ(rooms["rooms"][0]["participants"].size(), 2u);
 }
 
 }  // namespace
