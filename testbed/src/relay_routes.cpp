@@ -137,23 +137,39 @@ asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& s
 
 Response room_server_unavailable(const std::string& why) { return error_response(503, "room_server_unavailable", why); }
 
-// {"room": text, "payload": any JSON value, "user_id": text}, for the signing user.
-asio::awaitable<Response> send_data(const Request& request, ServerState& state) {
+// A device-signed JSON call on behalf of its signer: {"user_id": the signing user, ...}.
+struct SignedCall {
+  DsCaller caller;
+  json body;
+};
+std::expected<SignedCall, Response> signed_call(const Request& request, const ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
-  if (!caller) co_return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) co_return bad_request("the body is a JSON object");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return std::unexpected(bad_request("the body is a JSON object"));
+  const auto user = body.find("user_id");
+  if (user == body.end() || !user->is_string()) return std::unexpected(bad_request("\"user_id\" is a text"));
+  if (auto refused = check_acting_user(*caller, user->get<std::string>())) return std::unexpected(std::move(*refused));
+  return SignedCall{std::move(*caller), std::move(body)};
+}
+
+std::expected<std::string, Response> room_named(const json& body) {
   const auto room = body.find("room");
   if (room == body.end() || !room->is_string() || room->get_ref<const std::string&>().empty()) {
-    co_return bad_request("\"room\" is a non-empty text");
+    return std::unexpected(bad_request("\"room\" is a non-empty text"));
   }
+  return room->get<std::string>();
+}
+
+// {"room": text, "payload": any JSON value, "user_id": text}, for the signing user.
+asio::awaitable<Response> send_data(const Request& request, ServerState& state) {
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  const auto& [caller, body] = *call;
+  auto room = room_named(body);
+  if (!room) co_return std::move(room.error());
   if (!body.contains("payload")) co_return bad_request("\"payload\" is missing");
-  const auto user = body.find("user_id");
-  if (user == body.end() || !user->is_string()) co_return bad_request("\"user_id\" is a text");
-  if (auto refused = check_acting_user(*caller, user->get<std::string>())) co_return *refused;
-  if (!may_post_to(state.ds, caller->user_id, room->get<std::string>())) {
-    co_return forbidden("not allowed to post into this room");
-  }
+  if (!may_post_to(state.ds, caller.user_id, *room)) co_return forbidden("not allowed to post into this room");
   const auto& payload = body.at("payload");
   if (payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
     const auto type = payload["type"].get<std::string>();
@@ -165,20 +181,20 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   const ordered_json sent = ordered_json::parse(payload.dump());
   ordered_json published = sent;
   if (published.is_object()) {
-    published["sender_id"] = caller->user_id;
-    published["sender_username"] = username_of(state.ds, caller->user_id);
+    published["sender_id"] = caller.user_id;
+    published["sender_username"] = username_of(state.ds, caller.user_id);
   }
   const std::string text = published.dump();
   ordered_json entry;
-  entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
-  entry["room"] = room->get<std::string>();
+  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
+  entry["room"] = *room;
   entry["payload"] = sent;
   entry["published"] = std::move(published);
   state.ds.sent_data.push_back(std::move(entry));
   // Kept whatever the room server says: a room nobody is in receives nothing, which is no error.
   // (Built before the co_await: the compiler mishandles braced lists of literals inside one.)
   json publish = json::object();
-  publish["room"] = room->get<std::string>();
+  publish["room"] = *room;
   publish["data"] = api::base64_encode(crypto::as_bytes(text));
   publish["identity"] = std::string("venlox-ds");
   const auto answer = co_await ask_room_server(state, std::string("SendData"), std::move(publish));
@@ -186,7 +202,7 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   if (answer) {
     delivered = answer->value("delivered", false);
   } else {
-    fmt::print(stderr, "venlox-testbed: send-data into {}: {}\n", room->get<std::string>(), answer.error());
+    fmt::print(stderr, "venlox-testbed: send-data into {}: {}\n", *room, answer.error());
   }
   co_return json_response(200, {{"ok", true}, {"delivered", delivered}});
 }
@@ -194,19 +210,14 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
 // {"rooms": [text], "user_id": text} → {"counts": [{"room", "count"}]}, only for the rooms the
 // signer may join; the others are left out, as rooms nobody is in are.
 asio::awaitable<Response> room_counts(const Request& request, ServerState& state) {
-  auto caller = authenticate_device(request, state.ds, state.clock.now());
-  if (!caller) co_return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("rooms") || !body["rooms"].is_array()) {
-    co_return bad_request("\"rooms\" is a list of texts");
-  }
-  const auto user = body.find("user_id");
-  if (user == body.end() || !user->is_string()) co_return bad_request("\"user_id\" is a text");
-  if (auto refused = check_acting_user(*caller, user->get<std::string>())) co_return *refused;
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  const auto& [caller, body] = *call;
+  if (!body.contains("rooms") || !body["rooms"].is_array()) co_return bad_request("\"rooms\" is a list of texts");
   json names = json::array();
   for (const auto& room : body["rooms"]) {
     if (!room.is_string()) co_return bad_request("\"rooms\" is a list of texts");
-    if (may_join(state.ds, caller->user_id, room.get<std::string>())) names.push_back(room);
+    if (may_join(state.ds, caller.user_id, room.get<std::string>())) names.push_back(room);
   }
   ordered_json counts = ordered_json::array();
   if (!names.empty()) {
@@ -224,19 +235,12 @@ asio::awaitable<Response> room_counts(const Request& request, ServerState& state
 // {"room": text, "user_id": text} → {"participants": [ResolvedIdentity]}: the participants
 // the room server lists whose identities this service issued for that room.
 asio::awaitable<Response> participants(const Request& request, ServerState& state) {
-  auto caller = authenticate_device(request, state.ds, state.clock.now());
-  if (!caller) co_return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) co_return bad_request("the body is a JSON object");
-  const auto room = body.find("room");
-  if (room == body.end() || !room->is_string() || room->get_ref<const std::string&>().empty()) {
-    co_return bad_request("\"room\" is a non-empty text");
-  }
-  const auto user = body.find("user_id");
-  if (user == body.end() || !user->is_string()) co_return bad_request("\"user_id\" is a text");
-  if (auto refused = check_acting_user(*caller, user->get<std::string>())) co_return *refused;
-  const std::string name = room->get<std::string>();
-  if (!may_join(state.ds, caller->user_id, name)) co_return forbidden("not allowed to join this room");
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  auto room = room_named(call->body);
+  if (!room) co_return std::move(room.error());
+  const std::string name = *room;
+  if (!may_join(state.ds, call->caller.user_id, name)) co_return forbidden("not allowed to join this room");
   json list = json::object();
   list["room"] = name;
   const auto answer = co_await ask_room_server(state, std::string("ListParticipants"), std::move(list));

@@ -168,6 +168,22 @@ struct Session : std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // A peer connection whose events come back on this session's executor; none (and the
+  // participant gone) when WebRTC refuses one or the server is going away.
+  std::shared_ptr<PeerLink> open_link(PeerEvents events) {
+    if (!server->rtc) {
+      end();
+      return nullptr;
+    }
+    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
+    if (!link) {
+      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
+      end();
+      return nullptr;
+    }
+    return std::move(*link);
+  }
+
   void open_subscriber() {
     auto self = weak_from_this();
     PeerEvents events{
@@ -184,13 +200,8 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
-    if (!server->rtc) return end();  // the server is going away
-    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
-    if (!link) {
-      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
-      return end();
-    }
-    subscriber = std::move(*link);
+    subscriber = open_link(std::move(events));
+    if (!subscriber) return;
     (void)subscriber->add_channel(std::string(kReliable), true);
     (void)subscriber->add_channel(std::string(kLossy), false);
     const std::uint32_t id = next_description_id++;
@@ -216,13 +227,7 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
-    if (!server->rtc) return end();  // the server is going away
-    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
-    if (!link) {
-      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
-      return end();
-    }
-    publisher = std::move(*link);
+    publisher = open_link(std::move(events));
   }
 
   // A packet this participant published: forwarded under the name the server knows it by.
