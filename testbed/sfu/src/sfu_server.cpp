@@ -250,6 +250,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto& members = found->second.members;
       const auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.sid == sid; });
       if (it != members.end()) {
+        fmt::print(stderr, "venlox-testbed-sfu: {} left {}\n", identity, room);
         livekit::SignalResponse update;
         *update.mutable_update()->add_participants() = participant_info(*it, livekit::ParticipantInfo::DISCONNECTED);
         members.erase(it);
@@ -473,6 +474,7 @@ void SfuServer::Impl::join(const std::shared_ptr<Session>& session, const JoinGr
   session->grant = grant;
   joined_room.members.push_back(member);
   sessions[member.sid] = session;
+  fmt::print(stderr, "venlox-testbed-sfu: {} joined {}\n", member.identity, joined_room.name);
 
   livekit::SignalResponse join;
   *join.mutable_join() = join_response(joined_room, member, options.ping);
