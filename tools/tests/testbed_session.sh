@@ -1,11 +1,14 @@
 # What the headless runner's checks against a started testbed share: the arguments, a work
 # folder removed at exit, the key file keystore, `check`, starting the testbed, its mail
 # spool and a data directory joined to it.
-# Sourced by a check that was started as: <check>.sh <venlox-invoke> <venlox-testbed>
-# The room server (venlox-testbed-sfu) is found beside the testbed's build folder.
+# Sourced by a check that was started as: <check>.sh <venlox-invoke> <venlox-testbed> [<venlox-testbed-sfu>]
+# start_testbed also starts the room server found beside the testbed's build folder; a check
+# that is given the room server as its third argument starts it itself (start_sfu), when it
+# wants it.
 invoke=$1
 testbed=$2
-sfu=$(dirname "$testbed")/sfu/venlox-testbed-sfu
+sfu=${3:-$(dirname "$testbed")/sfu/venlox-testbed-sfu}
+sfu_by_check=${3:+1}
 work=$(mktemp -d)
 testbed_pid=
 sfu_pid=
@@ -34,7 +37,7 @@ start_testbed() {
   https_port=$(jq -r .https_port "$work/ports.json")
   http_port=$(jq -r .http_port "$work/ports.json")
   join_link=$(jq -r .join_link "$work/ports.json")
-  start_sfu
+  [ -n "$sfu_by_check" ] || start_sfu
 }
 # The room server on the testbed's folder; its port is kept there, so a restart keeps it.
 start_sfu() {
