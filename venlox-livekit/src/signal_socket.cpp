@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -54,6 +55,14 @@ bool means_connection_gone(const error_code& ec) {
 LivekitError connection_error(std::string what, const error_code& ec) {
   if (ec == beast::error::timeout) return LivekitError{LivekitError::Kind::timeout, what + ": timed out", std::nullopt};
   return LivekitError{LivekitError::Kind::connection, what + ": " + ec.message(), std::nullopt};
+}
+
+// A stream whose deadline ran out may report the cancellation rather than the time-out.
+LivekitError past_deadline(LivekitError error, std::chrono::steady_clock::time_point deadline) {
+  if (error.kind == LivekitError::Kind::connection && std::chrono::steady_clock::now() >= deadline) {
+    error.kind = LivekitError::Kind::timeout;
+  }
+  return error;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -163,10 +172,22 @@ asio::awaitable<std::expected<std::unique_ptr<SignalSocket>, LivekitError>> Sign
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   auto impl = std::make_unique<Impl>(executor);
 
-  asio::ip::tcp::resolver resolver(executor);
+  // The resolver has no deadline of its own: a timer cancels it when the connect's time is up.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
+  auto resolve_timed_out = std::make_shared<bool>(false);
+  asio::steady_timer resolve_limit(executor, deadline);
+  resolve_limit.async_wait([resolver, resolve_timed_out](error_code wait_error) {
+    if (wait_error) return;
+    *resolve_timed_out = true;
+    resolver->cancel();
+  });
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await resolver->async_resolve(target.host, std::to_string(target.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  resolve_limit.cancel();
+  if (*resolve_timed_out) {
+    co_return std::unexpected(LivekitError{LivekitError::Kind::timeout, "signalling connect timed out", std::nullopt});
+  }
   if (ec) co_return std::unexpected(connection_error("could not resolve " + target.host, ec));
   if (endpoints.empty()) {
     co_return std::unexpected(LivekitError{LivekitError::Kind::connection, "could not resolve to any address", std::nullopt});
@@ -178,7 +199,7 @@ asio::awaitable<std::expected<std::unique_ptr<SignalSocket>, LivekitError>> Sign
   beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);
   co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(connection_error("could not connect to " + target.host, ec));
+  if (ec) co_return std::unexpected(past_deadline(connection_error("could not connect to " + target.host, ec), deadline));
 
   if (target.tls) {
     const std::array versions{tls::TlsVersion::Tls13, tls::TlsVersion::Tls12};
@@ -193,16 +214,16 @@ asio::awaitable<std::expected<std::unique_ptr<SignalSocket>, LivekitError>> Sign
     auto ws = std::make_unique<TlsWs>(std::move(tcp), *impl->ssl);
     if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str());
     co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(connection_error("TLS handshake with " + target.host + " failed", ec));
+    if (ec) co_return std::unexpected(past_deadline(connection_error("TLS handshake with " + target.host + " failed", ec), deadline));
     auto opening = open_websocket(*ws, target, options);
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(past_deadline(opened.error(), deadline));
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<PlainWs>(std::move(tcp));
     auto opening = open_websocket(*ws, target, options);
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(past_deadline(opened.error(), deadline));
     impl->ws = std::move(ws);
   }
   co_return Result(std::unique_ptr<SignalSocket>(new SignalSocket(std::move(impl))));

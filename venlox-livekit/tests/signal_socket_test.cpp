@@ -96,6 +96,23 @@ TEST(SignalSocket, UnreachableServerIsAConnectionError) {
   EXPECT_FALSE(result.error().refused_credentials());
 }
 
+TEST(SignalSocket, SilentServerRunsIntoTheTimeout) {
+  // Listening but never accepting: TCP connects, the upgrade is never answered.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto target = signal_join_target("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "t");
+  ASSERT_TRUE(target.has_value());
+  SignalOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto outcome = run_async<std::string>([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto connecting = SignalSocket::connect(ex, *target, options);
+    auto connected = co_await std::move(connecting);
+    if (connected) co_return "connected";
+    co_return connected.error().kind == LivekitError::Kind::timeout ? "timeout" : connected.error().text;
+  });
+  EXPECT_EQ(outcome, "timeout");
+}
+
 // What the client read, one entry per recv: the bytes, "<end>" or "<error:...>".
 using Reads = std::vector<std::string>;
 
