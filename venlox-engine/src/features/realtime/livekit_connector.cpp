@@ -85,21 +85,31 @@ ConnectFailure connect_failure_of(const livekit::LivekitError& error) {
   return ConnectFailure{error.text, !error.refused_credentials()};
 }
 
+namespace {
+
+// A plain coroutine, not a capturing lambda: its frame owns everything it uses, so it outlives
+// the connector that started it.
+asio::awaitable<std::expected<RoomConnection, ConnectFailure>> connect_room(livekit::TlsSetup tls_setup, std::string url,
+                                                                           std::string token) {
+  const std::string address = trimmed(url);
+  livekit::RoomOptions options;
+  options.signal.tls_setup = std::move(tls_setup);
+  options.loopback_only = livekit::loopback_address(address);
+  auto executor = co_await asio::this_coro::executor;
+  auto connecting = livekit::Room::connect(executor, address, std::move(token), std::move(options));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(connect_failure_of(connected.error()));
+  RoomConnection connection;
+  connection.room = std::make_shared<LivekitConnectedRoom>(*connected);
+  connection.events = std::make_shared<LivekitEventStream>(*connected);
+  co_return connection;
+}
+
+}  // namespace
+
 RoomConnector livekit_room_connector_with(livekit::TlsSetup tls_setup) {
-  return [tls_setup = std::move(tls_setup)](std::string url,
-                                            std::string token) -> asio::awaitable<std::expected<RoomConnection, ConnectFailure>> {
-    const std::string address = trimmed(url);
-    livekit::RoomOptions options;
-    options.signal.tls_setup = tls_setup;
-    options.loopback_only = livekit::loopback_address(address);
-    auto executor = co_await asio::this_coro::executor;
-    auto connecting = livekit::Room::connect(executor, address, std::move(token), std::move(options));
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(connect_failure_of(connected.error()));
-    RoomConnection connection;
-    connection.room = std::make_shared<LivekitConnectedRoom>(*connected);
-    connection.events = std::make_shared<LivekitEventStream>(*connected);
-    co_return connection;
+  return [tls_setup = std::move(tls_setup)](std::string url, std::string token) {
+    return connect_room(tls_setup, std::move(url), std::move(token));
   };
 }
 
