@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using livekit::testing::run_async;
 using livekit::testing::SfuProcess;
 
-class LivekitConnector : public ::testing::Test {
+class realtime_livekit_connector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sfu_ = new SfuProcess(); }
   static void TearDownTestSuite() {
@@ -24,7 +24,7 @@ class LivekitConnector : public ::testing::Test {
   static SfuProcess* sfu_;
 };
 
-SfuProcess* LivekitConnector::sfu_ = nullptr;
+SfuProcess* realtime_livekit_connector::sfu_ = nullptr;
 
 // The next event of `events` that `wanted` accepts; none when the stream ended first.
 template <class Pred>
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<RoomEvent>> next_matching(RoomEventStream& events,
   }
 }
 
-TEST_F(LivekitConnector, RoomsCarryDataAndAttributesBetweenParticipants) {
+TEST_F(realtime_livekit_connector, RoomsCarryDataAndAttributesBetweenParticipants) {
   struct Seen {
     std::string failure;
     std::vector<std::string> alice_sees;
@@ -88,7 +88,7 @@ TEST_F(LivekitConnector, RoomsCarryDataAndAttributesBetweenParticipants) {
   EXPECT_FALSE(seen.attributes->local);
 }
 
-TEST_F(LivekitConnector, FailuresSayWhetherTheServerIsAtFault) {
+TEST_F(realtime_livekit_connector, FailuresSayWhetherTheServerIsAtFault) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const nlohmann::ordered_json no_join = {{"sub", "d-x"}, {"nbf", now - 10}, {"exp", now + 600},
                                           {"video", {{"room", "g-f"}, {"canSubscribe", true}}}};
