@@ -3,6 +3,7 @@
 // copy what they were told and post it to the owner's executor.
 #include "venlox/sfu/peer_link.hpp"
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -81,13 +82,14 @@ struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
   std::map<std::string, Channel, std::less<>> channels;
   std::vector<std::string> held_candidates;
   bool remote_set = false;
-  bool closed = false;
+  // Read by WebRTC's threads too: a closed link posts nothing more to its executor.
+  std::atomic<bool> closed = false;
 
   // Runs `work` on the executor unless the link was closed meanwhile.
   template <class F>
   static void post(const std::weak_ptr<Impl>& weak, F work) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->closed) return;
     boost::asio::post(self->executor, [weak, work = std::move(work)]() mutable {
       auto link = weak.lock();
       if (link && !link->closed) work(*link);

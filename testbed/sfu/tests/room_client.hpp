@@ -81,6 +81,17 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
     });
   }
 
+  // Holds the server's offer unanswered until `release_offer`: the subscriber channels stay closed.
+  void hold_offer() {
+    on_io(io_, [self = shared_from_this()] { self->holding_ = true; });
+  }
+  void release_offer() {
+    on_io(io_, [self = shared_from_this()] {
+      self->holding_ = false;
+      if (self->held_) self->handle(*std::exchange(self->held_, std::nullopt));
+    });
+  }
+
   // Ends the socket without a word, as a crashed program would.
   void drop() {
     on_io(io_, [self = shared_from_this()] { self->close(); });
@@ -139,6 +150,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
         joined = true;
         return;
       case livekit::SignalResponse::kOffer: {
+        if (holding_) {
+          held_ = message;
+          return;
+        }
         subscriber_ = *PeerLink::open(*rtc_, io_.get_executor(), events(livekit::SUBSCRIBER));
         const auto id = message.offer().id();
         subscriber_->answer_offer(message.offer().sdp(), [weak, id](std::expected<std::string, std::string> sdp) {
@@ -238,6 +253,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::deque<std::string> outbox_;
   std::shared_ptr<PeerLink> subscriber_;
   std::shared_ptr<PeerLink> publisher_;
+  bool holding_ = false;
+  std::optional<livekit::SignalResponse> held_;
   int subscriber_open_ = 0;
   int publisher_open_ = 0;
   bool ended_ = false;

@@ -250,6 +250,26 @@ TEST_F(sfu_rooms, ForwardsUnderTheSendersNameToTheNamedOnes) {
   EXPECT_EQ(dan_got, 0u) << "nothing crosses rooms";
 }
 
+TEST_F(sfu_rooms, ReliablePacketsWaitForAChannelStillOpening) {
+  auto bob = client();
+  bob->hold_offer();
+  ASSERT_EQ(bob->connect(server_->port(), "/rtc?access_token=" + token("g1", "d-bob")), 101u);
+  ASSERT_TRUE(wait_for(io_, [&] { return bob->joined; }));
+  // bob is in the room but his channels are not open: the packets wait for them.
+  for (const char* text : {"first", "second"}) {
+    const auto sent = https("POST", "/_test/sfu/send", nlohmann::json{{"room", "g1"}, {"payload", text}});
+    EXPECT_EQ(sent.json(), nlohmann::json({{"delivered", false}, {"recipients", 1}})) << sent.body;
+  }
+  https("POST", "/_test/sfu/send", nlohmann::json{{"room", "g1"}, {"payload", "lost"}, {"reliable", false}});
+  bob->release_offer();
+  ASSERT_TRUE(wait_for(io_, [&] { return bob->data.size() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto got = on_io(io_, [&] { return bob->data; });
+  ASSERT_EQ(got.size(), 2u) << "a lossy packet does not wait";
+  EXPECT_EQ(got[0].packet.user().payload(), "first");
+  EXPECT_EQ(got[1].packet.user().payload(), "second");
+}
+
 TEST_F(sfu_rooms, AttributeUpdatesNeedTheGrant) {
   auto ada = join("g1", "d-ada");
   auto bob = join("g1", "d-bob", true, {{"active", "1"}});
