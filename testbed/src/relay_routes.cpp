@@ -132,7 +132,8 @@ std::expected<RoomServerCall, std::string> room_server_call(ServerState& state) 
 asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& state, std::string call, json body) {
   auto target = room_server_call(state);
   if (!target) co_return std::unexpected(target.error());
-  co_return co_await call_room_server(std::move(*target), "/twirp/livekit.RoomService/" + call, std::move(body));
+  auto room_call = call_room_server(std::move(*target), "/twirp/livekit.RoomService/" + call, std::move(body));
+  co_return co_await std::move(room_call);
 }
 
 Response room_server_unavailable(const std::string& why) { return error_response(503, "room_server_unavailable", why); }
@@ -197,7 +198,8 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   publish["room"] = *room;
   publish["data"] = api::base64_encode(crypto::as_bytes(text));
   publish["identity"] = std::string("venlox-ds");
-  const auto answer = co_await ask_room_server(state, std::string("SendData"), std::move(publish));
+  auto send_call = ask_room_server(state, std::string("SendData"), std::move(publish));
+  const auto answer = co_await std::move(send_call);
   bool delivered = false;
   if (answer) {
     delivered = answer->value("delivered", false);
@@ -223,7 +225,8 @@ asio::awaitable<Response> room_counts(const Request& request, ServerState& state
   if (!names.empty()) {
     json list = json::object();
     list["names"] = names;
-    const auto answer = co_await ask_room_server(state, std::string("ListRooms"), std::move(list));
+    auto rooms_call = ask_room_server(state, std::string("ListRooms"), std::move(list));
+    const auto answer = co_await std::move(rooms_call);
     if (!answer) co_return room_server_unavailable(answer.error());
     for (const auto& room : answer->value("rooms", json::array())) {
       counts.push_back({{"room", room.value("name", std::string())}, {"count", room.value("num_participants", 0)}});
@@ -243,7 +246,8 @@ asio::awaitable<Response> participants(const Request& request, ServerState& stat
   if (!may_join(state.ds, call->caller.user_id, name)) co_return forbidden("not allowed to join this room");
   json list = json::object();
   list["room"] = name;
-  const auto answer = co_await ask_room_server(state, std::string("ListParticipants"), std::move(list));
+  auto participants_call = ask_room_server(state, std::string("ListParticipants"), std::move(list));
+  const auto answer = co_await std::move(participants_call);
   if (!answer) co_return room_server_unavailable(answer.error());
   core::LivekitIdentitiesResponse listed;
   for (const auto& participant : answer->value("participants", json::array())) {
@@ -272,7 +276,8 @@ asio::awaitable<Response> room_server_control(const Request& request, ServerStat
     body = json::parse(request.body, nullptr, false);
     if (!body.is_object()) co_return bad_request("the body is a JSON object");
   }
-  auto answer = co_await call_room_server(std::move(*target), request.path, std::move(body));
+  auto control_call = call_room_server(std::move(*target), request.path, std::move(body));
+  auto answer = co_await std::move(control_call);
   if (!answer) co_return room_server_unavailable(answer.error());
   Response response = json_response(200, *answer);
   response.world_read_only = true;
