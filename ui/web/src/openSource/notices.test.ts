@@ -1,8 +1,12 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 
+import { createScriptedTransport } from '../bridge/scripted';
+import { setTransport } from '../bridge/transport';
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, linkedLibraries, noticesModule } from '../../scripts/license-notices.mjs';
-import { filterPackages, packageId, type NoticePackage } from './notices';
+import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
+import { filterPackages, loadNotices, packageId, type NoticePackage } from './notices';
+
+afterEach(() => setTransport(null));
 
 const pkg = (name: string, license: string): NoticePackage => ({ name, version: '1.0', ecosystem: 'npm', license, texts: [] });
 
@@ -43,4 +47,64 @@ describe('the open-source notices', () => {
     expect(module.packages.map((p: NoticePackage) => p.texts)).toEqual([[0], [0], [1, 0]]);
     expect(module).toMatchObject({ schema: 1, product: 'desktop' });
   });
+
+  it('takes the system archives and objects from the linker dependency file, leaving out shared ones and the build\'s own', () => {
+    const depfile = [
+      'desktop/venlox: \\',
+      ' /usr/lib/x86_64-linux-gnu/Scrt1.o \\',
+      ' desktop/CMakeFiles/venlox.dir/src/main.cpp.o \\',
+      ' /work/tree/build/ui/libvenlox_ui_assets.a \\',
+      ' /work/tree/vendor/libown.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsqlcipher.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsodium.so \\',
+      ' /usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a \\',
+      ' /opt/with\\ space/libodd.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+      '',
+      '/usr/lib/x86_64-linux-gnu/libsqlcipher.a:',
+      '',
+    ].join('\n');
+    expect(staticLinkInputs(depfile, ['/work/tree/build', '/work/tree/'])).toEqual([
+      '/usr/lib/x86_64-linux-gnu/Scrt1.o',
+      '/usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+      '/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a',
+      '/opt/with space/libodd.a',
+    ]);
+    // A folder whose name only starts like the build's is not the build's.
+    expect(staticLinkInputs('x: /work/tree-other/libz.a\n', ['/work/tree'])).toEqual(['/work/tree-other/libz.a']);
+  });
+
+  it('reads the owning package of each path and the installed versions without the architecture', () => {
+    const owners = dpkgOwners(
+      [
+        'libsqlcipher-dev:amd64: /usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+        'diversion by dash from: /bin/sh',
+        'libc6-dev:amd64, libc6-dev:i386: /usr/include/stdio.h',
+        'libgcc-12-dev:amd64: /usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a',
+        'dpkg-query: no path found matching pattern /lib/libz.a',
+      ].join('\n'),
+    );
+    expect([...owners]).toEqual([
+      ['/usr/lib/x86_64-linux-gnu/libsqlcipher.a', 'libsqlcipher-dev:amd64'],
+      ['/usr/include/stdio.h', 'libc6-dev:amd64'],
+      ['/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a', 'libgcc-12-dev:amd64'],
+    ]);
+    const versions = packageVersions('libsqlcipher-dev:amd64\t4.5.3-1\nzlib1g:amd64\t1:1.2.13.dfsg-1\ntzdata\t2024a\n\n');
+    expect([...versions]).toEqual([
+      ['libsqlcipher-dev', '4.5.3-1'],
+      ['zlib1g', '1:1.2.13.dfsg-1'],
+      ['tzdata', '2024a'],
+    ]);
+  });
+
+  it('asks the program for the module once, and again after a failed read', async () => {
+    const module = noticesModule([{ name: 'zlib1g', version: '1', ecosystem: 'debian', license: 'Zlib', texts: ['zlib text'] }]);
+    const transport = createScriptedTransport({ get_open_source_notices: { sequence: [{ fail: 'could not read the open-source notices' }, module] } });
+    setTransport(transport);
+    await expect(loadNotices()).rejects.toBe('could not read the open-source notices');
+    expect(await loadNotices()).toEqual(module);
+    expect(await loadNotices()).toEqual(module);
+    expect(transport.calls.filter((c) => c.cmd === 'get_open_source_notices')).toHaveLength(2);
+  });
 });
+
