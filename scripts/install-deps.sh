@@ -16,6 +16,10 @@ base_packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libsodium-dev libargon2-dev libgnutls28-dev libbrotli-dev zlib1g-dev
   libhowardhinnant-date-dev libidn2-dev libicu-dev
+  # realtime rooms: WebRTC (a static libwebrtc) and the signalling protobufs
+  libtgowt-dev protobuf-compiler libprotobuf-dev
+  # image thumbnails: GIF decoding
+  libgif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
   # the tray icon library, loaded at run time
   libayatana-appindicator3-1

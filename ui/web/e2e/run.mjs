@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 import { conversationChecks } from './conversationChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
+import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -708,6 +709,7 @@ await dmInviteChecks({ check, openPage, callsOf, expectEqual, shots });
 await conversationChecks({ check, openPage, callsOf, expectEqual, shots });
 await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots });
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
+await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();
 server.close();

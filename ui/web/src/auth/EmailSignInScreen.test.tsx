@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import type { Script } from '../bridge/scripted';
+import { decodeDrawing } from '../components/qrTesting';
 import type { SignInResult } from '../shell/gateContext';
 import { EmailSignInScreen } from './EmailSignInScreen';
 import type { KnownAccount } from './knownAccounts';
@@ -277,6 +278,10 @@ describe('signing in with another device', () => {
     await settle();
     expect(callsOf(transport, 'create_device_offer')).toEqual([{ deviceName: 'Venlox on Linux' }]);
     expect(host.querySelector('[data-testid="offer-code"]')?.textContent).toBe(OFFER.qr_payload);
+    const qr = host.querySelector<SVGSVGElement>('[data-testid="offer-qr"]')!;
+    expect(decodeDrawing(qr)?.data).toBe(OFFER.qr_payload);
+    expect(qr.getAttribute('aria-label')).toBe('Sign-in code for your phone to scan');
+    expect(host.querySelector('[data-testid="offer-status"]')?.textContent?.trim()).toBe('Waiting for your phone…');
     typeInto(host.querySelector<HTMLInputElement>('[data-testid="link-code-field"]')!, '  venlox-link:v1:L:secret\n');
     await click(buttonNamed(host, 'Sign in'));
     await settle();

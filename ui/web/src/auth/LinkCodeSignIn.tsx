@@ -1,12 +1,13 @@
 // Signing in with another device: a link code shown by a signed-in device is pasted here and
-// claimed; meanwhile this device shows an offer code of its own for a signed-in phone to
-// accept, and waits for it. Either way the sign-in goes on as a linked one, and the
+// claimed; meanwhile this device shows an offer code of its own, as a QR symbol for a
+// signed-in phone's camera with the text under it, and waits for the phone to accept it. Either way the sign-in goes on as a linked one, and the
 // enrollment that follows proves the link instead of a typed code.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
 import { Button } from '../components/Button';
+import { QrCode } from '../components/QrCode';
 import { errorMessage } from '../errors/describeError';
 import type { SignInResult } from '../shell/gateContext';
 import { ErrorBlock } from './ErrorBlock';
@@ -110,11 +111,19 @@ export function LinkCodeSignIn({ onSignedIn }: { onSignedIn(result: SignInResult
       </Button>
       {error !== null && <ErrorBlock message={error} />}
       <hr />
-      <p>{t('linkSignIn.offerLine')}</p>
+      <p>{t('linkSignIn.scanLine')}</p>
       {offer && (
-        <code className="link-code" data-testid="offer-code">
-          {offer.qr_payload}
-        </code>
+        <div className="offer-code">
+          <div className="qr-frame">
+            <QrCode value={offer.qr_payload} title={t('linkSignIn.qrTitle')} testId="offer-qr" />
+          </div>
+          <code className="link-code" dir="ltr" data-testid="offer-code">
+            {offer.qr_payload}
+          </code>
+          <p className="form-hint offer-status" data-testid="offer-status">
+            <span className="spinner" aria-hidden /> {t('linkSignIn.waiting')}
+          </p>
+        </div>
       )}
       {offerStopped && (
         <Button type="button" variant="secondary" onClick={() => void runOffer(0)}>

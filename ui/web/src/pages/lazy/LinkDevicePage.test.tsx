@@ -1,7 +1,9 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, pressKey, settle, type Mounted } from '../../auth/screenTesting';
 import type { Script } from '../../bridge/scripted';
+import { decodeDrawing } from '../../components/qrTesting';
 import { LinkDeviceFlow, secondsUntil } from './LinkDevicePage';
 
 beforeAll(prepareDom);
@@ -20,9 +22,16 @@ const HANDLE = {
 
 function open(script: Script) {
   const onLeave = vi.fn();
-  screen = mount(<LinkDeviceFlow title="Link a new device" userId="u-robin" onLeave={onLeave} />, script);
-  return { host: screen.host, transport: screen.transport, onLeave };
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  screen = mount(
+    <QueryClientProvider client={client}>
+      <LinkDeviceFlow title="Link a new device" userId="u-robin" onLeave={onLeave} />
+    </QueryClientProvider>,
+    script,
+  );
+  return { host: screen.host, transport: screen.transport, onLeave, client };
 }
+
 const shown = (host: HTMLElement) => host.querySelector('.form-page')?.getAttribute('data-testid');
 async function typePin(pin: string) {
   for (const k of pin) pressKey(document.activeElement!, k);
@@ -71,7 +80,7 @@ describe('the link-device page', () => {
     expect(onLeave).toHaveBeenCalled();
   });
 
-  it('shows the text code that copies itself, and cancelling forgets the link', async () => {
+  it('shows the code as a QR symbol first, and as text that copies itself on the other tab; cancelling forgets the link', async () => {
     const { host, transport, onLeave } = open({
       create_device_link: HANDLE,
       await_device_link: () => new Promise(() => {}),
@@ -81,6 +90,17 @@ describe('the link-device page', () => {
     await settle();
     await typePin('1234');
     expect(shown(host)).toBe('link-code');
+    const tab = (which: string) => host.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${which}"]`)!;
+    expect([tab('qr').textContent, tab('qr').getAttribute('aria-selected'), tab('text').getAttribute('aria-selected')]).toEqual(['QR code', 'true', 'false']);
+    const qr = host.querySelector<SVGSVGElement>('[data-testid="link-qr"]')!;
+    expect(qr.getAttribute('width')).toBe('208');
+    expect(decodeDrawing(qr)?.data).toBe(HANDLE.qr_payload);
+    expect(host.textContent).toContain('On the new device, tap Sign in with another device.');
+    expect(host.querySelector('[data-testid="link-code-text"]')).toBeNull();
+    await click(tab('text'));
+    expect(tab('text').getAttribute('aria-selected')).toBe('true');
+    expect(host.querySelector('[data-testid="link-qr"]')).toBeNull();
+    expect(host.textContent).toContain('Copy this code and paste it on the new device.');
     const code = host.querySelector<HTMLButtonElement>('[data-testid="link-code-text"]')!;
     expect(code.textContent).toBe(HANDLE.qr_payload);
     expect(host.querySelector('[data-testid="link-expiry"]')?.textContent).toMatch(/^Expires in (10:00|9:5\d)$/);
@@ -89,6 +109,11 @@ describe('the link-device page', () => {
     await settle();
     expect(callsOf(transport, 'write_clipboard_text')).toEqual([{ text: HANDLE.qr_payload }]);
     expect(host.textContent).toContain('Copied');
+    // The arrow keys move between the two tabs and take the focus along.
+    pressKey(tab('text'), 'ArrowRight');
+    expect([tab('qr').getAttribute('aria-selected'), document.activeElement]).toEqual(['true', tab('qr')]);
+    pressKey(tab('qr'), 'ArrowLeft');
+    expect([tab('text').getAttribute('aria-selected'), document.activeElement]).toEqual(['true', tab('text')]);
     await click(buttonNamed(host, 'Cancel'));
     await settle();
     expect(callsOf(transport, 'cancel_device_link')).toEqual([{ linkId: HANDLE.link_id }]);
@@ -180,5 +205,105 @@ describe('leaving the link-device page', () => {
     screen = null;
     await settle();
     expect(callsOf(transport, 'cancel_device_link')).toEqual([]);
+  });
+});
+
+describe('after linking, the history request of the new device', () => {
+  const READY = { state: 'ready_to_approve', device_name: 'Laptop', new_device_id: 'D2', request_id: 'R1' };
+  const request = (over: Record<string, unknown> = {}) => ({
+    transfer_id: 'T1',
+    requester_device_id: 'D2',
+    requester_device_name: null,
+    requester_added_at: null,
+    via: 'link',
+    pin_required: false,
+    ...over,
+  });
+  const transfer = (state: string) => ({
+    transfer_id: 'T1', role: 'source', peer_device_id: 'D2', peer_device_name: 'Laptop', via: 'link', state,
+    chunks_done: 0, rows_done: 0, rows_skipped: 0, deferred_conversations: 0, estimated_total: null, error: null, updated_at: '2026-12-18T07:00:00Z',
+  });
+
+  async function linked(script: Script, ready: Record<string, unknown> = READY) {
+    const opened = open({ create_device_link: HANDLE, await_device_link: ready, approve_device_link: null, ...script });
+    await settle();
+    await typePin('1234');
+    await click(buttonNamed(opened.host, 'Approve'));
+    for (let i = 0; i < 4; i += 1) await settle();
+    expect(shown(opened.host)).toBe('link-linked');
+    return opened;
+  }
+  const card = (host: HTMLElement) => host.querySelector('[data-testid="history-approval"]');
+
+  it.each([
+    ['the program cannot list requests yet', { fail: 'list_pending_history_transfer_requests: not available in this build yet' }, READY],
+    ['it lists none', null, READY],
+    ['the only request comes from another device', [request({ requester_device_id: 'D9' })], READY],
+    ['without the new device id, the only request came another way', [request({ requester_device_id: 'D9', via: 'sibling' })], { ...READY, new_device_id: undefined }],
+  ])('shows nothing when %s', async (_, answer, ready) => {
+    const { host, transport } = await linked({ list_pending_history_transfer_requests: answer as Script[string] }, ready);
+    expect(callsOf(transport, 'list_pending_history_transfer_requests')).toHaveLength(1);
+    expect(host.querySelector('h2')?.textContent).toBe('Laptop is signed in');
+    expect(card(host)).toBeNull();
+    expect(host.querySelector('[data-testid="history-status"]')).toBeNull();
+    expect(buttonNamed(host, 'Done')).not.toBeNull();
+  });
+
+  it.each([
+    ['its own device id', [request({ requester_device_id: 'D9', transfer_id: 'T9' }), request()], READY],
+    ['the link it came by, when the id is unknown', [request({ requester_device_id: 'D9', via: 'sibling', transfer_id: 'T9' }), request({ requester_device_id: 'D7' })], { ...READY, new_device_id: undefined }],
+  ])('finds the request by %s and approves it without a PIN when none is asked', async (_, list, ready) => {
+    const { host, transport } = await linked(
+      { list_pending_history_transfer_requests: list, approve_history_transfer: transfer('transferring') },
+      ready,
+    );
+    expect(card(host)?.textContent).toContain('Laptop wants to copy your message history');
+    expect(card(host)?.textContent).toContain('It will be able to read all your past messages.');
+    expect(card(host)?.querySelectorAll('input')).toHaveLength(0);
+    await click(buttonNamed(card(host)!, 'Approve'));
+    await settle();
+    expect(callsOf(transport, 'approve_history_transfer')).toEqual([{ transferId: 'T1', pin: null }]);
+    expect(card(host)).toBeNull();
+    // Nothing drives the copy on this page, so it reads as waiting for the other device.
+    const status = host.querySelector('[data-testid="history-status"]');
+    expect(status?.getAttribute('data-phase')).toBe('paused');
+    expect(status?.textContent).toContain('Waiting for Laptop');
+    expect(status?.textContent).toContain('0 messages sent · 0 batches');
+  });
+
+  it('a request filed after the link shows up once the pending list is read again', async () => {
+    const { host, client } = await linked({ list_pending_history_transfer_requests: { sequence: [[], [request({ requester_device_name: 'Robin phone', requester_added_at: '2026-12-18T07:00:00Z' })]] } });
+    expect(card(host)).toBeNull();
+    await client.invalidateQueries({ queryKey: ['history-transfers', 'pending'] });
+    await settle();
+    expect(card(host)?.querySelector('h3')?.textContent).toBe('Robin phone wants to copy your message history');
+    expect(card(host)?.textContent).toContain(`Added ${new Date('2026-12-18T07:00:00Z').toLocaleString()}`);
+  });
+
+  it('a failed approval shows why and asks for the PIN from then on; a decline says nothing was copied', async () => {
+    const { host, transport } = await linked({
+      list_pending_history_transfer_requests: [request()],
+      approve_history_transfer: { fail: 'approve_history_transfer: not available in this build yet' },
+      decline_history_transfer: null,
+    });
+    await click(buttonNamed(card(host)!, 'Approve'));
+    await settle();
+    expect(card(host)?.querySelector('[data-testid="auth-error"]')?.textContent).toContain('approve_history_transfer: not available in this build yet');
+    expect(card(host)?.textContent).toContain("Enter this device's PIN to approve.");
+    expect(buttonNamed(card(host)!, 'Approve')?.disabled).toBe(true);
+    card(host)!.querySelector('input')!.focus();
+    await typePin('4321');
+    expect(buttonNamed(card(host)!, 'Approve')?.disabled).toBe(false);
+    await click(buttonNamed(card(host)!, 'Approve'));
+    await settle();
+    expect(callsOf(transport, 'approve_history_transfer')).toEqual([
+      { transferId: 'T1', pin: null },
+      { transferId: 'T1', pin: '4321' },
+    ]);
+    await click(buttonNamed(card(host)!, 'Decline'));
+    await settle();
+    expect(callsOf(transport, 'decline_history_transfer')).toEqual([{ transferId: 'T1' }]);
+    expect(card(host)).toBeNull();
+    expect(host.querySelector('[data-testid="history-declined"]')?.textContent).toBe('You declined. Nothing was copied.');
   });
 });

@@ -1,7 +1,8 @@
-// Linking a new device: this device's PIN, then the link code the new device pastes (the
-// text form; see the note on the QR form below), the wait while the new device claims the
-// link and files its request, and the approval, which hands over the account key only
-// after the program has checked that the request came from the device that read the code.
+// Linking a new device: this device's PIN, then the link code, shown as a QR symbol for the
+// new device's camera or as text to paste, the wait while the new device claims the link and
+// files its request, and the approval, which hands over the account key only after the
+// program has checked that the request came from the device that read the code. Once linked,
+// the new device may ask for this device's message history; that question is answered here.
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
@@ -11,7 +12,9 @@ import { ErrorBlock } from '../../auth/ErrorBlock';
 import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { QrCode } from '../../components/QrCode';
 import { errorMessage } from '../../errors/describeError';
+import { LinkedDeviceHistory } from '../../history/LinkedDeviceHistory';
 import { appStore } from '../../state/appStore';
 import { countdownText } from '../../unlock/enrollmentCode';
 import { PinBoxes } from '../../unlock/PinBoxes';
@@ -32,7 +35,7 @@ export interface LinkStatus {
 type View =
   | { kind: 'pin'; error: string | null }
   | { kind: 'code'; handle: LinkHandle; status: LinkStatus }
-  | { kind: 'linked'; name: string }
+  | { kind: 'linked'; name: string; deviceId: string | null }
   | { kind: 'error'; message: string };
 
 /** Whole seconds left until the Unix time `expiresAt`, never below zero. */
@@ -46,6 +49,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
   const [digits, setDigits] = useState(emptyPin);
   const [round, setRound] = useState(0);
   const [copied, setCopied] = useState(false);
+  const [tab, setTab] = useState<'qr' | 'text'>('qr');
   const [now, setNow] = useState(() => Date.now());
   // Answers of a wait that was left or restarted change nothing.
   const generation = useRef(0);
@@ -104,6 +108,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
   const startOver = () => {
     generation.current += 1;
     setCopied(false);
+    setTab('qr');
     setView({ kind: 'pin', error: null });
   };
 
@@ -114,7 +119,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
     try {
       await invoke('approve_device_link', { userId, linkId: handle.link_id });
       if (openLink.current?.link_id === handle.link_id) openLink.current = null;
-      setView({ kind: 'linked', name: nameOf(status) });
+      setView({ kind: 'linked', name: nameOf(status), deviceId: status.new_device_id || null });
     } catch (e) {
       setView({ kind: 'error', message: errorMessage(e, t('linkDevice.failed')) });
     }
@@ -194,11 +199,46 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
         return (
           <div className="form-page" data-testid="link-code">
             <h2>{t('linkDevice.scanHeading')}</h2>
-            <p>{t('linkDevice.codeLine')}</p>
-            <button type="button" className="link-code" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
-              {handle.qr_payload}
-            </button>
-            <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
+            <p>{tab === 'qr' ? t('linkDevice.qrLine') : t('linkDevice.codeLine')}</p>
+            <div
+              className="tabs"
+              role="tablist"
+              onKeyDown={(e) => {
+                // Two tabs: either arrow moves to the other one, in both writing directions.
+                if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+                e.preventDefault();
+                const next = tab === 'qr' ? 'text' : 'qr';
+                setTab(next);
+                e.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${next}"]`)?.focus();
+              }}
+            >
+              {(['qr', 'text'] as const).map((which) => (
+                <button
+                  key={which}
+                  type="button"
+                  role="tab"
+                  className="tab"
+                  data-testid={`link-tab-${which}`}
+                  aria-selected={tab === which}
+                  tabIndex={tab === which ? 0 : -1}
+                  onClick={() => setTab(which)}
+                >
+                  {which === 'qr' ? t('linkDevice.qrTab') : t('linkDevice.codeTab')}
+                </button>
+              ))}
+            </div>
+            {tab === 'qr' ? (
+              <div role="tabpanel" className="qr-frame">
+                <QrCode value={handle.qr_payload} title={t('linkDevice.qrTitle')} testId="link-qr" />
+              </div>
+            ) : (
+              <div role="tabpanel" className="link-code-panel">
+                <button type="button" className="link-code" dir="ltr" data-testid="link-code-text" onClick={() => void copy(handle.qr_payload)}>
+                  {handle.qr_payload}
+                </button>
+                <span className="form-hint">{copied ? t('linkDevice.copied') : t('linkDevice.clickToCopy')}</span>
+              </div>
+            )}
             <p data-testid="link-expiry">
               {left > 0 ? t('linkDevice.expiresIn', { time: countdownText(left) }) : t('linkDevice.expiredHeading')}
             </p>
@@ -209,6 +249,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
         return (
           <div className="form-page" data-testid="link-linked">
             <h2>{t('linkDevice.linked', { name: view.name })}</h2>
+            <LinkedDeviceHistory deviceId={view.deviceId} deviceName={view.name} />
             <Button variant="primary" onClick={onLeave}>
               {t('linkDevice.done')}
             </Button>

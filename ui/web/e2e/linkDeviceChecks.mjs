@@ -1,0 +1,227 @@
+// Browser checks of the sign-in codes on the scripted bridge: the link-device page with its
+// QR and text tabs, the linked state with and without a history request of the new device,
+// and the offer code of the sign-in screen. The QR symbols are read back from screenshots
+// with a general-purpose QR reader, so what is checked is what a camera would see; each
+// screen is drawn in English and Arabic, in the modern and the terminal skin.
+import { join } from 'node:path';
+
+import jsQR from 'jsqr';
+
+import { SKINS } from './skins.mjs';
+
+const LINK_CODE = 'venlox-link:v1:01J0LINK0000000000000000AB:q8Zx3-Jk_0aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456';
+const OFFER_CODE = 'venlox-link:v2:01J0OFFER00000000000000000-PQ1-0123456789ABCDEFGHJKMNPQ:Zy9-xW8_vU7tS6rQ5pO4nM3lK2jI1hG0fE9dC8bA7zY';
+// Ten minutes from when each page opens.
+const handle = () => ({ link_id: '01J0LINK0000000000000000AB', qr_payload: LINK_CODE, expires_at: Math.floor(Date.now() / 1000) + 600 });
+const READY = { state: 'ready_to_approve', device_name: 'Robin phone', new_device_id: '01J0PHONE00000000000000000', request_id: 'R1' };
+const REQUEST = {
+  transfer_id: 'T1',
+  requester_device_id: READY.new_device_id,
+  requester_device_name: null,
+  requester_added_at: '2026-12-18T07:00:00Z',
+  via: 'link',
+  pin_required: false,
+};
+const NOT_BUILT = (cmd) => ({ fail: `${cmd}: not available in this build yet` });
+const PENDING = { __pending: true };
+const LOCALES = [['en-US', 'en'], ['ar-EG', 'ar']];
+// A signed-out window draws in the look the last signed-in user left behind.
+const bootLook = (skin) => {
+  const prefs = JSON.parse(SKINS[skin]);
+  return JSON.stringify({ accent: prefs.accent_color, background: prefs.background_color ?? '0a0907', skin: prefs.skin });
+};
+
+export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots }) {
+  const openLinkPage = async (overrides, locale = 'en-US', skin = 'modern') => {
+    const opened = await openPage({
+      locale,
+      overrides: { create_device_link: handle(), cancel_device_link: null, get_preferences: SKINS[skin], ...overrides },
+    });
+    await opened.page.getByTestId('main-layout').waitFor();
+    await opened.page.evaluate(() => window.__venloxDebug.navigate('/security/link-device'));
+    await opened.page.getByTestId('link-pin').waitFor();
+    await opened.page.keyboard.type('1234');
+    return opened;
+  };
+
+  /** The QR symbol inside `locator` as a reader sees it on the screen. */
+  const readQr = async (page, locator) => {
+    const png = await locator.screenshot();
+    const pixels = await page.evaluate(async (b64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${b64}`;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const g = canvas.getContext('2d');
+      g.drawImage(image, 0, 0);
+      const { data, width, height } = g.getImageData(0, 0, canvas.width, canvas.height);
+      return { data: Array.from(data), width, height };
+    }, png.toString('base64'));
+    const read = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
+    return { text: read?.data ?? null, width: pixels.width, height: pixels.height };
+  };
+
+  /** The drawn colours of a QR symbol next to the theme's background and accent. */
+  const coloursOf = (locator) =>
+    locator.evaluate((svg) => {
+      const probe = document.createElement('div');
+      document.body.append(probe);
+      const resolve = (v) => {
+        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(v).trim();
+        return getComputedStyle(probe).color;
+      };
+      const theme = { bg: resolve('--c-bg'), accent: resolve('--c-accent') };
+      probe.remove();
+      const box = svg.getBoundingClientRect();
+      return {
+        ground: getComputedStyle(svg.querySelector('rect')).fill,
+        modules: getComputedStyle(svg.querySelector('path')).fill,
+        theme,
+        size: [Math.round(box.width), Math.round(box.height)],
+      };
+    });
+
+  const expectThemeColours = async (locator) => {
+    const c = await coloursOf(locator);
+    expectEqual(c.ground, c.theme.accent, 'QR ground is the accent colour');
+    expectEqual(c.modules, c.theme.bg, 'QR modules are the background colour');
+    if (c.ground === c.modules) throw new Error(`QR drawn in one colour: ${c.ground}`);
+    expectEqual(JSON.stringify(c.size), '[208,208]', 'QR size');
+  };
+
+  for (const [locale, lang] of LOCALES)
+    for (const skin of Object.keys(SKINS)) {
+      await check(`${lang} ${skin}: the link-device page shows its code as a QR symbol and as text that copies itself`, async () => {
+        const { page, context, problems } = await openLinkPage({ await_device_link: PENDING, write_clipboard_text: null }, locale, skin);
+        const codePage = page.getByTestId('link-code');
+        await codePage.waitFor();
+        expectEqual(LINK_CODE.length, 85, 'link code length');
+        expectEqual(await page.getByRole('tab', { name: 'QR code' }).getAttribute('aria-selected'), 'true', 'QR tab chosen first');
+        await codePage.getByText('On the new device, tap Sign in with another device.').waitFor();
+        const qr = page.getByTestId('link-qr');
+        await expectThemeColours(qr);
+        const read = await readQr(page, qr);
+        expectEqual(read.text, LINK_CODE, 'the QR symbol reads as the link code');
+        await codePage.getByText(/^Expires in (10:00|9:[0-5]\d)$/).waitFor();
+        await page.screenshot({ path: join(shots, `link-device-qr-${lang}-${skin}.png`) });
+
+        await page.getByRole('tab', { name: 'Code', exact: true }).click();
+        await codePage.getByText('Copy this code and paste it on the new device.').waitFor();
+        expectEqual(await qr.count(), 0, 'QR hidden on the code tab');
+        const text = page.getByTestId('link-code-text');
+        expectEqual(await text.innerText(), LINK_CODE, 'text code');
+        await codePage.getByText('Click to copy').waitFor();
+        await text.click();
+        await codePage.getByText('Copied', { exact: true }).waitFor();
+        expectEqual(JSON.stringify(await callsOf(page, 'write_clipboard_text')), JSON.stringify([{ text: LINK_CODE }]), 'clipboard');
+        await codePage.getByText(/^Expires in /).waitFor();
+        await page.screenshot({ path: join(shots, `link-device-text-${lang}-${skin}.png`) });
+
+        await page.getByRole('tab', { name: 'QR code' }).click();
+        expectEqual((await readQr(page, page.getByTestId('link-qr'))).text, LINK_CODE, 'QR again after switching back');
+        await page.getByRole('button', { name: 'Cancel' }).click();
+        await page.getByTestId('security-page').waitFor();
+        expectEqual(JSON.stringify(await callsOf(page, 'cancel_device_link')), JSON.stringify([{ linkId: handle().link_id }]), 'cancel');
+        if (problems.length) throw new Error(problems.join('\n'));
+        await context.close();
+      });
+    }
+
+  const approveLink = async (page) => {
+    await page.getByTestId('link-ready').getByText('Robin phone wants to sign in').waitFor();
+    await page.getByRole('button', { name: 'Approve' }).click();
+    await page.getByTestId('link-linked').getByRole('heading', { name: 'Robin phone is signed in' }).waitFor();
+  };
+
+  for (const [locale, lang] of LOCALES)
+    for (const skin of Object.keys(SKINS)) {
+      await check(`${lang} ${skin}: once linked, nothing more shows while the program cannot list history requests`, async () => {
+        const { page, context, problems } = await openLinkPage(
+          {
+            await_device_link: { sequence: [{ state: 'claimed', device_name: 'Robin phone' }, READY] },
+            approve_device_link: null,
+            list_pending_history_transfer_requests: NOT_BUILT('list_pending_history_transfer_requests'),
+          },
+          locale,
+          skin,
+        );
+        await approveLink(page);
+        await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'list_pending_history_transfer_requests'));
+        await page.waitForTimeout(200);
+        expectEqual(await page.getByTestId('history-approval').count(), 0, 'approval card');
+        expectEqual(await page.getByTestId('link-linked').getByText('not available', { exact: false }).count(), 0, 'no error shown');
+        await page.screenshot({ path: join(shots, `link-device-linked-${lang}-${skin}.png`) });
+        await page.getByRole('button', { name: 'Done' }).click();
+        await page.getByTestId('security-page').waitFor();
+        if (problems.length) throw new Error(problems.join('\n'));
+        await context.close();
+      });
+
+      await check(`${lang} ${skin}: once linked, the new device's history request arrives and is answered`, async () => {
+        const { page, context, problems } = await openLinkPage(
+          {
+            await_device_link: READY,
+            approve_device_link: null,
+            list_pending_history_transfer_requests: { sequence: [[], [{ ...REQUEST, transfer_id: 'T0', requester_device_id: '01J0OTHER' }, REQUEST]] },
+            approve_history_transfer: NOT_BUILT('approve_history_transfer'),
+            decline_history_transfer: null,
+          },
+          locale,
+          skin,
+        );
+        await approveLink(page);
+        await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'list_pending_history_transfer_requests'));
+        expectEqual(await page.getByTestId('history-approval').count(), 0, 'no card before the request');
+        // The new device files its request; the realtime notice makes the page read again.
+        await page.waitForFunction(() => window.__venloxRealtime({ type: 'history_transfer', transfer_id: 'T1', event: 'requested' }));
+        const card = page.getByTestId('history-approval');
+        await card.getByRole('heading', { name: 'Robin phone wants to copy your message history' }).waitFor();
+        await card.getByText('It will be able to read all your past messages.').waitFor();
+        await page.screenshot({ path: join(shots, `link-device-history-request-${lang}-${skin}.png`) });
+        await card.getByRole('button', { name: 'Approve' }).click();
+        await card.getByText('approve_history_transfer: not available in this build yet', { exact: false }).waitFor();
+        await card.getByText("Enter this device's PIN to approve.").waitFor();
+        expectEqual(await card.getByRole('button', { name: 'Approve' }).isDisabled(), true, 'Approve waits for the PIN');
+        await page.screenshot({ path: join(shots, `link-device-history-pin-${lang}-${skin}.png`) });
+        await card.getByRole('button', { name: 'Decline' }).click();
+        await page.getByTestId('history-declined').getByText('You declined. Nothing was copied.').waitFor();
+        expectEqual(JSON.stringify(await callsOf(page, 'approve_history_transfer')), JSON.stringify([{ transferId: 'T1', pin: null }]), 'approve');
+        expectEqual(JSON.stringify(await callsOf(page, 'decline_history_transfer')), JSON.stringify([{ transferId: 'T1' }]), 'decline');
+        if (problems.length) throw new Error(problems.join('\n'));
+        await context.close();
+      });
+    }
+
+  for (const [locale, lang] of LOCALES)
+    for (const skin of Object.keys(SKINS)) {
+      await check(`${lang} ${skin}: signing in with another device shows the offer code as a QR symbol with its text`, async () => {
+        const { page, context, problems } = await openPage({
+          locale,
+          storage: { 'venlox:boot-look': bootLook(skin) },
+          overrides: {
+            get_session: null,
+            list_known_accounts: { accounts: [] },
+            get_preferences: SKINS[skin],
+            create_device_offer: { link_id: '01J0OFFER00000000000000000-PQ1-0123456789ABCDEFGHJKMNPQ', qr_payload: OFFER_CODE, expires_at: 4102444800 },
+            await_device_offer: PENDING,
+            cancel_device_offer: null,
+          },
+        });
+        await page.getByRole('button', { name: 'Sign in with another device' }).click();
+        expectEqual(await page.evaluate(() => document.documentElement.dataset.skin), skin, 'skin');
+        const qr = page.getByTestId('offer-qr');
+        await qr.waitFor();
+        expectEqual(OFFER_CODE.length, 114, 'offer code length');
+        expectEqual(await qr.getAttribute('aria-label'), 'Sign-in code for your phone to scan', 'title');
+        await expectThemeColours(qr);
+        expectEqual((await readQr(page, qr)).text, OFFER_CODE, 'the QR symbol reads as the offer code');
+        expectEqual(await page.getByTestId('offer-code').innerText(), OFFER_CODE, 'text under the QR');
+        await page.getByTestId('offer-status').getByText('Waiting for your phone…').waitFor();
+        await page.screenshot({ path: join(shots, `offer-code-${lang}-${skin}.png`) });
+        if (problems.length) throw new Error(problems.join('\n'));
+        await context.close();
+      });
+    }
+}
