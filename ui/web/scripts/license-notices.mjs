@@ -169,6 +169,22 @@ function nativePackages(program, linkInputs) {
 
 const LICENSE_FILE = /^(licen[cs]e|copying|notice)(\..*)?$/i;
 
+/**
+ * The licence texts of an npm package: its own licence files, else the text kept in
+ * `licenseDir` as "<name>@<version>.txt" for a package that ships none (its notice copied
+ * from its sources, checked by hand for that version). Neither stops the build.
+ */
+export function npmLicenseTexts(dir, manifest, licenseDir) {
+  const texts = readdirSync(dir)
+    .filter((f) => LICENSE_FILE.test(f))
+    .sort()
+    .map((f) => readFileSync(join(dir, f), 'utf8'));
+  if (texts.length > 0) return texts;
+  const kept = join(licenseDir, `${manifest.name.replace('/', '__')}@${manifest.version}.txt`);
+  if (existsSync(kept)) return [readFileSync(kept, 'utf8')];
+  throw new Error(`${manifest.name}@${manifest.version} ships no licence file, and ${kept} does not hold its notice`);
+}
+
 function webPackages() {
   const lock = JSON.parse(readFileSync(join(root, 'package-lock.json'), 'utf8'));
   const out = [];
@@ -176,11 +192,7 @@ function webPackages() {
     if (!path || entry.dev || entry.devOptional) continue;
     const dir = join(root, path);
     const manifest = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
-    const texts = readdirSync(dir)
-      .filter((f) => LICENSE_FILE.test(f))
-      .sort()
-      .map((f) => readFileSync(join(dir, f), 'utf8'));
-    if (texts.length === 0) throw new Error(`${manifest.name}@${manifest.version} ships no licence file`);
+    const texts = npmLicenseTexts(dir, manifest, join(root, 'licenses'));
     const license = typeof manifest.license === 'string' ? manifest.license : (manifest.license?.type ?? entry.license ?? 'UNKNOWN');
     out.push({ name: manifest.name, version: manifest.version, ecosystem: 'npm', license, texts });
   }

@@ -1,9 +1,13 @@
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
 import { afterEach, describe, expect, it } from 'vitest';
 
 import { createScriptedTransport } from '../bridge/scripted';
 import { setTransport } from '../bridge/transport';
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
+import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
 import { filterPackages, loadNotices, packageId, type NoticePackage } from './notices';
 
 afterEach(() => setTransport(null));
@@ -106,5 +110,26 @@ describe('the open-source notices', () => {
     expect(await loadNotices()).toEqual(module);
     expect(transport.calls.filter((c) => c.cmd === 'get_open_source_notices')).toHaveLength(2);
   });
-});
 
+  it("takes an npm package's own licence files, else the notice kept for that exact version, else stops", () => {
+    const root = mkdtempSync(join(tmpdir(), 'notices-'));
+    const kept = join(root, 'licenses');
+    mkdirSync(kept);
+    const pkg = (name: string, files: Record<string, string>) => {
+      const dir = join(root, name.replace('/', '_'));
+      mkdirSync(dir);
+      for (const [file, text] of Object.entries(files)) writeFileSync(join(dir, file), text);
+      return dir;
+    };
+    writeFileSync(join(kept, 'bare@2.0.4.txt'), 'bare notice');
+    writeFileSync(join(kept, '@scope__tool@1.0.0.txt'), 'scoped notice');
+    const own = pkg('own', { 'LICENSE.md': 'own text', 'NOTICE': 'own notice', 'index.js': '' });
+    const bare = pkg('bare', { 'index.js': '' });
+    const scoped = pkg('@scope/tool', { 'index.js': '' });
+    expect(npmLicenseTexts(own, { name: 'own', version: '1.0.0' }, kept)).toEqual(['own text', 'own notice']);
+    expect(npmLicenseTexts(bare, { name: 'bare', version: '2.0.4' }, kept)).toEqual(['bare notice']);
+    expect(npmLicenseTexts(scoped, { name: '@scope/tool', version: '1.0.0' }, kept)).toEqual(['scoped notice']);
+    // Another version was never checked: the build stops and says where the notice belongs.
+    expect(() => npmLicenseTexts(bare, { name: 'bare', version: '2.0.5' }, kept)).toThrow(/bare@2\.0\.5 ships no licence file, and .*bare@2\.0\.5\.txt does not hold its notice/);
+  });
+});
