@@ -1,5 +1,8 @@
+// @ts-expect-error: the interface's types leave out the runtime's own modules
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// @ts-expect-error: as above
 import { tmpdir } from 'node:os';
+// @ts-expect-error: as above
 import { join } from 'node:path';
 
 import { afterEach, describe, expect, it } from 'vitest';
