@@ -1,3 +1,5 @@
+#include <system_error>
+
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
@@ -46,4 +48,40 @@ boost::asio::awaitable<Reply> save_diagnostics(args::save_diagnostics context) {
   co_return command_result_to_invoke(saved);
 }
 
+core::CoreResult<ordered_json> read_open_source_notices(const std::filesystem::path& file) {
+  const auto fail = [&file](const std::string& why) {
+    return std::unexpected(core::CoreError::message("could not read the open-source notices " + file.string() + ": " + why));
+  };
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing) && !missing) return ordered_json(nullptr);
+  auto text = core::read_file_text(file);
+  if (!text) return fail(core::io_error_text(text.error()));
+  auto module = ordered_json::parse(*text, nullptr, false);
+  const auto list = [&module](const char* key) { return module.contains(key) && module[key].is_array(); };
+  if (module.is_discarded() || !module.is_object() || module.value("schema", ordered_json()) != 1 || !list("packages") ||
+      !list("texts")) {
+    return fail("not a notices module");
+  }
+  return module;
+}
+
+boost::asio::awaitable<Reply> get_open_source_notices(args::get_open_source_notices context) {
+  const std::filesystem::path dir = context.shell().host().program_dir();
+  if (dir.empty()) co_return ordered_json(nullptr);
+  auto read = [file = dir / kOpenSourceNoticesFile] { return read_open_source_notices(file); };
+  auto module = co_await core::on_blocking_pool(context.shell().blocking_pool(), std::move(read));
+  if (!module) co_return failure(module.error());
+  co_return std::move(*module);
+}
+
 }  // namespace venlox::commands::shell
+
+namespace venlox::commands {
+
+std::filesystem::path ShellHost::program_dir() const {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+}
+
+}  // namespace venlox::commands

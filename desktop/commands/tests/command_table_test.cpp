@@ -25,7 +25,7 @@ TEST(CommandTable, Holds303CommandsWithExactlyTheNineteenSynchronousOnes) {
     if (e.mode == CommandMode::Sync) EXPECT_EQ(e.async_body, nullptr) << e.name;
     else EXPECT_EQ(e.sync_body, nullptr) << e.name;
   }
-  EXPECT_EQ(names.size(), 303u);
+  EXPECT_EQ(names.size(), 304u);
   EXPECT_EQ(sync, expected_sync);
 }
 

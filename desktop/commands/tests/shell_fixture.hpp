@@ -2,6 +2,7 @@
 // A shell with every managed value registered, a host that records what it was asked,
 // and a helper that calls a command and waits for its answer.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -34,7 +35,11 @@ class RecordingHost final : public ShellHost {
     return true;
   }
 
+  std::filesystem::path program_dir() const override { return program_folder; }
+
   PackageFormat format = PackageFormat::None;
+  // Where the program pretends to lie; empty means it could not be found.
+  std::filesystem::path program_folder;
   bool hide_fails = false;
   std::vector<std::uint64_t> hidden;
   std::vector<std::string> clipboard_written;

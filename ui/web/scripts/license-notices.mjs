@@ -1,10 +1,15 @@
-// Writes the open-source notices module (src/generated/license-notices.json) from what a
-// build really contains: the Debian packages that own the shared libraries the program is
-// linked against (found with ldd, then dpkg), each with its copyright file, and the npm
-// packages the interface bundle ships (the production dependencies of the lock file), each
-// with its licence files. A linked library whose package or copyright file cannot be found
-// stops the build: the notices must never silently leave one out.
-// Usage: node scripts/license-notices.mjs --program <linked program> [--out <file>]
+// Writes the open-source notices module from what a build really contains: the Debian
+// packages that own the shared libraries the program is linked against (found with ldd,
+// then dpkg) and the system archives and objects the linker copied into it (read from the
+// linker's dependency file), each with its copyright file, and the npm packages the
+// interface bundle ships (the production dependencies of the lock file), each with its
+// licence files. A linked library whose package or copyright file cannot be found stops
+// the build: the notices must never silently leave one out.
+// The build runs it right after the program links and puts the module beside the program,
+// where the program reads it when the page asks; the interface is embedded into the
+// program, so the module cannot be part of the interface bundle without a cycle.
+// Usage: node scripts/license-notices.mjs --program <linked program>
+//          [--link-inputs <linker dependency file> --build-dir <dir>] [--out <file>]
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -41,7 +46,44 @@ export function debianLicense(copyright) {
   return null;
 }
 
-function owningPackage(path) {
+/**
+ * The system archives and objects a linker dependency file (make syntax) names: absolute
+ * paths ending in ".a" or ".o" outside `ownDirs` (the build's own libraries). Shared
+ * libraries are left to ldd, which also sees what they load in turn.
+ */
+export function staticLinkInputs(depfileText, ownDirs = []) {
+  const words = [];
+  let word = '';
+  const text = depfileText.replace(/\\\r?\n/g, ' ');
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '\\' && i + 1 < text.length && (text[i + 1] === ' ' || text[i + 1] === '#' || text[i + 1] === '\\')) {
+      word += text[i + 1];
+      i += 1;
+    } else if (c === '$' && text[i + 1] === '$') {
+      word += '$';
+      i += 1;
+    } else if (/\s/.test(c)) {
+      if (word) words.push(word);
+      word = '';
+    } else {
+      word += c;
+    }
+  }
+  if (word) words.push(word);
+  const own = ownDirs.map((d) => (d.endsWith('/') ? d : d + '/'));
+  const inputs = [];
+  for (const w of words) {
+    if (w.endsWith(':')) continue;
+    if (!w.startsWith('/') || !/\.(a|o)$/.test(w)) continue;
+    if (own.some((d) => w.startsWith(d))) continue;
+    if (!inputs.includes(w)) inputs.push(w);
+  }
+  return inputs;
+}
+
+/** The spellings dpkg may know a library under: as given, resolved, with and without /usr. */
+function pathSpellings(path) {
   const candidates = new Set([path]);
   try {
     candidates.add(realpathSync(path));
@@ -52,41 +94,96 @@ function owningPackage(path) {
     if (p.startsWith('/usr/')) candidates.add(p.slice(4));
     else candidates.add('/usr' + p);
   }
-  for (const candidate of candidates) {
-    try {
-      const out = execFileSync('dpkg', ['-S', candidate], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-      const name = out.split('\n')[0].split(':')[0].trim();
-      if (name) return name;
-    } catch {
-      /* not this spelling of the path */
-    }
-  }
-  return null;
+  return [...candidates];
 }
 
-function nativePackages(program) {
+/**
+ * The owner of each path from `dpkg -S` output ("pkg[:arch][, pkg2]: /path" lines);
+ * diversion lines are skipped.
+ */
+export function dpkgOwners(dpkgOutput) {
+  const owners = new Map();
+  for (const line of dpkgOutput.split('\n')) {
+    if (line.startsWith('diversion by') || line.startsWith('local diversion')) continue;
+    const at = line.indexOf(': /');
+    if (at < 0) continue;
+    const name = line.slice(0, at).split(',')[0].trim();
+    const path = line.slice(at + 2).trim();
+    if (name && !owners.has(path)) owners.set(path, name);
+  }
+  return owners;
+}
+
+/** Asks dpkg once for every spelling of every library; a path no package owns maps to null. */
+function owningPackages(paths) {
+  const spellings = new Map(paths.map((p) => [p, pathSpellings(p)]));
+  const all = [...new Set([...spellings.values()].flat())];
+  let out = '';
+  try {
+    out = execFileSync('dpkg', ['-S', ...all], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 26 });
+  } catch (e) {
+    // dpkg answers 1 when some spelling is unknown, which most are; what it found is on stdout.
+    out = e.stdout ?? '';
+  }
+  const owners = dpkgOwners(out);
+  return new Map(paths.map((p) => [p, spellings.get(p).map((s) => owners.get(s)).find(Boolean) ?? null]));
+}
+
+/** The installed version of each package from `dpkg-query -W` lines ("name[:arch]<TAB>version"). */
+export function packageVersions(queryOutput) {
+  const versions = new Map();
+  for (const line of queryOutput.split('\n')) {
+    const [name, version] = line.split('\t');
+    if (name && version) versions.set(name.replace(/:.*/, ''), version.trim());
+  }
+  return versions;
+}
+
+function nativePackages(program, linkInputs) {
   const ldd = execFileSync('ldd', [program], { encoding: 'utf8' });
+  const libraries = [...linkedLibraries(ldd), ...linkInputs];
+  const owners = owningPackages(libraries);
   const missing = [];
-  const byName = new Map();
-  for (const library of linkedLibraries(ldd)) {
-    const name = owningPackage(library);
-    const copyrightPath = name ? `/usr/share/doc/${name.replace(/:.*/, '')}/copyright` : null;
-    if (!name || !copyrightPath || !existsSync(copyrightPath)) {
+  const texts = new Map();
+  for (const library of libraries) {
+    const name = owners.get(library)?.replace(/:.*/, '');
+    const copyrightPath = name ? `/usr/share/doc/${name}/copyright` : null;
+    if (!name || !existsSync(copyrightPath)) {
       missing.push(`${library} (${name ? `no ${copyrightPath}` : 'no Debian package owns it'})`);
       continue;
     }
-    if (byName.has(name)) continue;
-    const version = execFileSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' }).trim();
-    const text = readFileSync(copyrightPath, 'utf8');
-    byName.set(name, { name, version, ecosystem: 'debian', license: debianLicense(text) ?? 'See the copyright file', texts: [text] });
+    if (!texts.has(name)) texts.set(name, readFileSync(copyrightPath, 'utf8'));
   }
   if (missing.length > 0) {
     throw new Error(`linked libraries missing from the notices:\n  ${missing.join('\n  ')}`);
   }
-  return [...byName.values()];
+  const names = [...texts.keys()];
+  const versions = names.length
+    ? packageVersions(execFileSync('dpkg-query', ['-W', '-f', '${binary:Package}\t${Version}\n', ...names], { encoding: 'utf8' }))
+    : new Map();
+  return names.map((name) => {
+    const text = texts.get(name);
+    return { name, version: versions.get(name) ?? '', ecosystem: 'debian', license: debianLicense(text) ?? 'See the copyright file', texts: [text] };
+  });
 }
 
 const LICENSE_FILE = /^(licen[cs]e|copying|notice)(\..*)?$/i;
+
+/**
+ * The licence texts of an npm package: its own licence files, else the text kept in
+ * `licenseDir` as "<name>@<version>.txt" for a package that ships none (its notice copied
+ * from its sources, checked by hand for that version). Neither stops the build.
+ */
+export function npmLicenseTexts(dir, manifest, licenseDir) {
+  const texts = readdirSync(dir)
+    .filter((f) => LICENSE_FILE.test(f))
+    .sort()
+    .map((f) => readFileSync(join(dir, f), 'utf8'));
+  if (texts.length > 0) return texts;
+  const kept = join(licenseDir, `${manifest.name.replace('/', '__')}@${manifest.version}.txt`);
+  if (existsSync(kept)) return [readFileSync(kept, 'utf8')];
+  throw new Error(`${manifest.name}@${manifest.version} ships no licence file, and ${kept} does not hold its notice`);
+}
 
 function webPackages() {
   const lock = JSON.parse(readFileSync(join(root, 'package-lock.json'), 'utf8'));
@@ -95,11 +192,7 @@ function webPackages() {
     if (!path || entry.dev || entry.devOptional) continue;
     const dir = join(root, path);
     const manifest = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
-    const texts = readdirSync(dir)
-      .filter((f) => LICENSE_FILE.test(f))
-      .sort()
-      .map((f) => readFileSync(join(dir, f), 'utf8'));
-    if (texts.length === 0) throw new Error(`${manifest.name}@${manifest.version} ships no licence file`);
+    const texts = npmLicenseTexts(dir, manifest, join(root, 'licenses'));
     const license = typeof manifest.license === 'string' ? manifest.license : (manifest.license?.type ?? entry.license ?? 'UNKNOWN');
     out.push({ name: manifest.name, version: manifest.version, ecosystem: 'npm', license, texts });
   }
@@ -132,9 +225,13 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     console.error('usage: license-notices.mjs --program <linked program> [--out <file>]');
     process.exit(2);
   }
-  const outFile = resolve(argument('--out') ?? join(root, 'src/generated/license-notices.json'));
+  const outFile = resolve(argument('--out') ?? join(dirname(resolve(program)), 'license-notices.json'));
+  const depfile = argument('--link-inputs');
   try {
-    const module = noticesModule([...nativePackages(program), ...webPackages()]);
+    // The build's own archives are the program itself, not another project's software.
+    const ownDirs = [resolve(root, '../..'), argument('--build-dir')].filter(Boolean).map((d) => realpathSync(d));
+    const linkInputs = depfile ? staticLinkInputs(readFileSync(depfile, 'utf8'), ownDirs) : [];
+    const module = noticesModule([...nativePackages(program, linkInputs), ...webPackages()]);
     mkdirSync(dirname(outFile), { recursive: true });
     writeFileSync(outFile, JSON.stringify(module));
     console.log(`license notices: ${module.packages.length} packages, ${module.texts.length} distinct texts`);

@@ -73,6 +73,17 @@ describe('ingest pacing', () => {
     const stale = (key: string[]) => qc.getQueryState(key)?.isInvalidated;
     expect([stale(['messages', 'conversation', 'd1']), stale(['unread', 'counts', 'u']), stale(['ds-status']), stale(['messages', 'conversation', 'd2'])]).toEqual([true, true, true, false]);
   });
+
+  it("the paced ingest of a direct conversation re-reads its receipts, a channel's has none to read", async () => {
+    setTransport(createScriptedTransport({ ingest_dm_envelopes: [], ingest_channel_envelopes: [] }));
+    const qc = new QueryClient();
+    const keys = [['receipts', 'd1'], ['receipts', 'd2'], ['receipts', 'c1']];
+    for (const key of keys) qc.setQueryData(key, []);
+    const pacer = new IngestPacer(() => 0);
+    await ingestConversation(qc, { kind: 'dm', conversationId: 'd1' }, 'u', 'paced', pacer);
+    await ingestConversation(qc, { kind: 'channel', channelId: 'c1' }, 'u', 'paced', pacer);
+    expect(keys.map((k) => qc.getQueryState(k)?.isInvalidated)).toEqual([true, false, false]);
+  });
 });
 
 describe('message links', () => {

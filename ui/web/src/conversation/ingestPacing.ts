@@ -77,7 +77,7 @@ export const conversationKey = (t: ConversationRef) => (t.kind === 'channel' ? `
  * when the conversation ran within the gap or runs now, and re-reads the delivery service's
  * status. `now` is for news of an arrival: it waits for a run in progress, then ingests, also
  * re-reads the last messages, threads and receipts or claims, and answers the new rows (none
- * on failure).
+ * on failure). Both re-read a direct conversation's receipts.
  */
 export function ingestConversation(qc: QueryClient, t: ConversationRef, userId: string, mode?: 'paced', pacer?: IngestPacer): Promise<boolean>;
 export function ingestConversation(qc: QueryClient, t: ConversationRef, userId: string, mode: 'now', pacer?: IngestPacer): Promise<IngestedRow[]>;
@@ -99,9 +99,12 @@ async function ingestOnce(qc: QueryClient, t: ConversationRef, userId: string, n
     console.warn(`[ingest] ${command} failed:`, e);
   }
   const id = t.kind === 'channel' ? t.channelId : t.conversationId;
+  // A read receipt arrives by the same ingest but adds no row, so a direct conversation's
+  // receipts are re-read by every ingest: without realtime news the paced one is the only
+  // way the open conversation's receipts line learns that the other side has read.
   const keys: ReadonlyArray<readonly unknown[]> = news
     ? [firstPageKey(t), ['unread'], t.kind === 'channel' ? ['discordClaims'] : ['receipts', id], ['last-message'], ['messages', 'thread'], ['messages', 'thread-summaries', id]]
-    : [firstPageKey(t), unreadKey(userId), dsStatusKey];
+    : [firstPageKey(t), unreadKey(userId), dsStatusKey, ...(t.kind === 'dm' ? [['receipts', id]] : [])];
   for (const queryKey of keys) void qc.invalidateQueries({ queryKey });
   return rows;
 }

@@ -1,8 +1,19 @@
-import { describe, expect, it } from 'vitest';
+// @ts-expect-error: the interface's types leave out the runtime's own modules
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// @ts-expect-error: as above
+import { tmpdir } from 'node:os';
+// @ts-expect-error: as above
+import { join } from 'node:path';
 
+import { afterEach, describe, expect, it } from 'vitest';
+
+import { createScriptedTransport } from '../bridge/scripted';
+import { setTransport } from '../bridge/transport';
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, linkedLibraries, noticesModule } from '../../scripts/license-notices.mjs';
-import { filterPackages, packageId, type NoticePackage } from './notices';
+import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
+import { filterPackages, loadNotices, packageId, type NoticePackage } from './notices';
+
+afterEach(() => setTransport(null));
 
 const pkg = (name: string, license: string): NoticePackage => ({ name, version: '1.0', ecosystem: 'npm', license, texts: [] });
 
@@ -42,5 +53,86 @@ describe('the open-source notices', () => {
     expect(module.texts).toEqual(['MIT text', 'zlib text']);
     expect(module.packages.map((p: NoticePackage) => p.texts)).toEqual([[0], [0], [1, 0]]);
     expect(module).toMatchObject({ schema: 1, product: 'desktop' });
+  });
+
+  it('takes the system archives and objects from the linker dependency file, leaving out shared ones and the build\'s own', () => {
+    const depfile = [
+      'desktop/venlox: \\',
+      ' /usr/lib/x86_64-linux-gnu/Scrt1.o \\',
+      ' desktop/CMakeFiles/venlox.dir/src/main.cpp.o \\',
+      ' /work/tree/build/ui/libvenlox_ui_assets.a \\',
+      ' /work/tree/vendor/libown.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsqlcipher.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsodium.so \\',
+      ' /usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a \\',
+      ' /opt/with\\ space/libodd.a \\',
+      ' /usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+      '',
+      '/usr/lib/x86_64-linux-gnu/libsqlcipher.a:',
+      '',
+    ].join('\n');
+    expect(staticLinkInputs(depfile, ['/work/tree/build', '/work/tree/'])).toEqual([
+      '/usr/lib/x86_64-linux-gnu/Scrt1.o',
+      '/usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+      '/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a',
+      '/opt/with space/libodd.a',
+    ]);
+    // A folder whose name only starts like the build's is not the build's.
+    expect(staticLinkInputs('x: /work/tree-other/libz.a\n', ['/work/tree'])).toEqual(['/work/tree-other/libz.a']);
+  });
+
+  it('reads the owning package of each path and the installed versions without the architecture', () => {
+    const owners = dpkgOwners(
+      [
+        'libsqlcipher-dev:amd64: /usr/lib/x86_64-linux-gnu/libsqlcipher.a',
+        'diversion by dash from: /bin/sh',
+        'libc6-dev:amd64, libc6-dev:i386: /usr/include/stdio.h',
+        'libgcc-12-dev:amd64: /usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a',
+        'dpkg-query: no path found matching pattern /lib/libz.a',
+      ].join('\n'),
+    );
+    expect([...owners]).toEqual([
+      ['/usr/lib/x86_64-linux-gnu/libsqlcipher.a', 'libsqlcipher-dev:amd64'],
+      ['/usr/include/stdio.h', 'libc6-dev:amd64'],
+      ['/usr/lib/gcc/x86_64-linux-gnu/12/libgcc.a', 'libgcc-12-dev:amd64'],
+    ]);
+    const versions = packageVersions('libsqlcipher-dev:amd64\t4.5.3-1\nzlib1g:amd64\t1:1.2.13.dfsg-1\ntzdata\t2024a\n\n');
+    expect([...versions]).toEqual([
+      ['libsqlcipher-dev', '4.5.3-1'],
+      ['zlib1g', '1:1.2.13.dfsg-1'],
+      ['tzdata', '2024a'],
+    ]);
+  });
+
+  it('asks the program for the module once, and again after a failed read', async () => {
+    const module = noticesModule([{ name: 'zlib1g', version: '1', ecosystem: 'debian', license: 'Zlib', texts: ['zlib text'] }]);
+    const transport = createScriptedTransport({ get_open_source_notices: { sequence: [{ fail: 'could not read the open-source notices' }, module] } });
+    setTransport(transport);
+    await expect(loadNotices()).rejects.toBe('could not read the open-source notices');
+    expect(await loadNotices()).toEqual(module);
+    expect(await loadNotices()).toEqual(module);
+    expect(transport.calls.filter((c) => c.cmd === 'get_open_source_notices')).toHaveLength(2);
+  });
+
+  it("takes an npm package's own licence files, else the notice kept for that exact version, else stops", () => {
+    const root = mkdtempSync(join(tmpdir(), 'notices-'));
+    const kept = join(root, 'licenses');
+    mkdirSync(kept);
+    const pkg = (name: string, files: Record<string, string>) => {
+      const dir = join(root, name.replace('/', '_'));
+      mkdirSync(dir);
+      for (const [file, text] of Object.entries(files)) writeFileSync(join(dir, file), text);
+      return dir;
+    };
+    writeFileSync(join(kept, 'bare@2.0.4.txt'), 'bare notice');
+    writeFileSync(join(kept, '@scope__tool@1.0.0.txt'), 'scoped notice');
+    const own = pkg('own', { 'LICENSE.md': 'own text', 'NOTICE': 'own notice', 'index.js': '' });
+    const bare = pkg('bare', { 'index.js': '' });
+    const scoped = pkg('@scope/tool', { 'index.js': '' });
+    expect(npmLicenseTexts(own, { name: 'own', version: '1.0.0' }, kept)).toEqual(['own text', 'own notice']);
+    expect(npmLicenseTexts(bare, { name: 'bare', version: '2.0.4' }, kept)).toEqual(['bare notice']);
+    expect(npmLicenseTexts(scoped, { name: '@scope/tool', version: '1.0.0' }, kept)).toEqual(['scoped notice']);
+    // Another version was never checked: the build stops and says where the notice belongs.
+    expect(() => npmLicenseTexts(bare, { name: 'bare', version: '2.0.5' }, kept)).toThrow(/bare@2\.0\.5 ships no licence file, and .*bare@2\.0\.5\.txt does not hold its notice/);
   });
 });

@@ -1,5 +1,8 @@
-// The open-source notices module, generated when the app is built (scripts/license-notices.mjs)
-// and loaded the first time a page needs it. A development build has none.
+// The open-source notices module, generated right after the program links
+// (scripts/license-notices.mjs) and kept beside it; the program hands it over the first
+// time a page needs it. A build without the file (a development build) has none.
+import { invoke } from '../bridge/bridge';
+
 
 export interface NoticePackage {
   name: string;
@@ -15,14 +18,14 @@ export interface NoticesModule {
   texts: string[];
 }
 
-const generated = import.meta.glob<NoticesModule>('../generated/license-notices.json', { import: 'default' });
-
 let loading: Promise<NoticesModule | null> | null = null;
 
-/** The notices, or null in a build without them. Loaded once and kept. */
+/** The notices, or null in a build without them. Loaded once and kept; a failed read is tried again next time. */
 export function loadNotices(): Promise<NoticesModule | null> {
-  const load = Object.values(generated)[0];
-  loading ??= load ? load() : Promise.resolve(null);
+  loading ??= invoke<NoticesModule | null>('get_open_source_notices').catch((error: unknown) => {
+    loading = null;
+    throw error;
+  });
   return loading;
 }
 

@@ -127,6 +127,25 @@ describe('a failed send with no row to show it', () => {
     await sendMessage(qc, { target, viewer, text: ' keep me ', replyTo: null, restore: (t) => back.push(t) });
     expect(back).toEqual(restored.map((t) => t.trim()));
   });
+
+  it('a log re-read while the send waited shows the stored unsent row, so the text is not given back as well', async () => {
+    // The paced ingest re-reads the page during a slow send: the optimistic row is replaced
+    // by the program's own row for the message, which then carries "Not sent" and Retry.
+    use({
+      new_message_id: ids,
+      send_message: (a: Record<string, unknown>) => {
+        qc.setQueryData<MessagePage>(key, (p) => ({
+          messages: [...p!.messages.filter((m) => !m.id.startsWith('pending-')), msg({ id: String(a.messageId), status: 'failed', outbox_id: String(a.messageId) })],
+          next_cursor: null,
+        }));
+        throw 'network down';
+      },
+    });
+    const back: string[] = [];
+    await sendMessage(qc, { target: channel, viewer, text: 'only once', replyTo: null, restore: (t) => back.push(t) });
+    expect(back).toEqual([]);
+    expect(page().filter((m) => m.status === 'failed')).toHaveLength(1);
+  });
 });
 
 describe('unsent rows', () => {

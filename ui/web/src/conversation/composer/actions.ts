@@ -119,7 +119,7 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     } catch (e) {
       console.error('Failed to send message:', e);
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
-      giveBack(qc, req, localId, text);
+      giveBack(qc, req, [localId], text);
       return null;
     }
   }
@@ -141,16 +141,19 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
   } catch (e) {
     console.error('Failed to send message:', e);
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
-    giveBack(qc, req, localId, text);
+    giveBack(qc, req, outboxId ? [localId, outboxId] : [localId], text);
     void rereadConversation(qc, req.target);
     return null;
   }
 }
 
 // A failed send whose row no page holds (a thread, or a log not loaded yet) would lose the
-// text the composer already cleared, so it goes back to the writer.
-function giveBack(qc: QueryClient, req: SendRequest, localId: string, text: string) {
-  if (!findMessage(qc, req.target, localId)) req.restore?.(text);
+// text the composer already cleared, so it goes back to the writer. The row may be the
+// optimistic one or, when the log was re-read while the send waited, the program's own row
+// under the message's id: either shows the failure with Retry, and the text must not come
+// back as well, or a second Enter would send it twice.
+function giveBack(qc: QueryClient, req: SendRequest, ids: string[], text: string) {
+  if (!ids.some((id) => findMessage(qc, req.target, id))) req.restore?.(text);
 }
 
 // The direct-message list shows the conversation just written to first.

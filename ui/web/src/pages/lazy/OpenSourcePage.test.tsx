@@ -6,7 +6,10 @@ import { mountPage, type MountedPage } from '../../groups/pageTesting';
 const notices = vi.hoisted(() => ({ current: null as unknown }));
 vi.mock('../../openSource/notices', async (original) => ({
   ...(await original<typeof import('../../openSource/notices')>()),
-  loadNotices: async () => notices.current,
+  loadNotices: async () => {
+    if (typeof notices.current === 'string') throw notices.current;
+    return notices.current;
+  },
 }));
 
 import OpenSourceLicensePage from './OpenSourceLicensePage';
@@ -49,6 +52,14 @@ describe('the open-source pages', () => {
     notices.current = null;
     page = await mountPage(() => <OpenSourcePage title="Open source licenses" />, '/open-source', '/open-source', {});
     expect(page.host.querySelector('[data-testid="notices-unavailable"]')).not.toBeNull();
+    expect(page.host.querySelector<HTMLInputElement>('input[aria-label="Filter packages"]')!.disabled).toBe(true);
+  });
+
+  it('shows why the list could not be read instead of calling the build one without a list', async () => {
+    notices.current = 'could not read the open-source notices /opt/venlox/license-notices.json: not a notices module';
+    page = await mountPage(() => <OpenSourcePage title="Open source licenses" />, '/open-source', '/open-source', {});
+    expect(page.host.querySelector('[data-testid="notices-error"]')?.textContent).toContain('not a notices module');
+    expect(page.host.querySelector('[data-testid="notices-unavailable"]')).toBeNull();
     expect(page.host.querySelector<HTMLInputElement>('input[aria-label="Filter packages"]')!.disabled).toBe(true);
   });
 

@@ -7,6 +7,7 @@ import { useTranslation } from 'react-i18next';
 
 import { KeyboardList } from '../../components/KeyboardList';
 import { PageFrame } from '../../components/PageFrame';
+import { errorMessage } from '../../errors/describeError';
 import { filterPackages, loadNotices, packageId } from '../../openSource/notices';
 
 export const noticesQuery = { queryKey: ['open-source-notices'], queryFn: loadNotices, staleTime: Infinity };
@@ -22,7 +23,11 @@ export default function OpenSourcePage({ title }: { title: string }) {
   return (
     <PageFrame title={title}>
       <div className="settings-page" data-testid="open-source-page">
-        {notices.isSuccess && !notices.data ? (
+        {notices.isError ? (
+          <p className="error" data-testid="notices-error">
+            {errorMessage(notices.error)}
+          </p>
+        ) : notices.isSuccess && !notices.data ? (
           <p className="muted" data-testid="notices-unavailable">
             {t('openSource.unavailable')}
           </p>

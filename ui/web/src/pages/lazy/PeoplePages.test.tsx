@@ -50,6 +50,23 @@ describe('the account hub', () => {
       expect(page.path(), label).toBe(to);
     }
   });
+
+  it('draws the handle\u2019s first letter, not the "@", when there is no display name', async () => {
+    const cases: Array<[string, string, string]> = [
+      ['', '@ada', 'A'],
+      ['Zoë', 'Zoë', 'Z'],
+    ];
+    for (const [preferred, headline, letter] of cases) {
+      signIn('u1');
+      page = await mountPage(() => <AccountHubPage title="Account" />, '/settings', '/settings', {
+        get_user_profile: { id: 'u1', username: 'ada', preferred_name: preferred, avatar_url: null },
+      });
+      expect(page.host.querySelector('[data-testid="hub-name"]')?.textContent).toBe(headline);
+      expect(page.host.querySelector('[data-testid="hub-header"] .avatar-initial')?.textContent).toBe(letter);
+      page.unmount();
+      page = null;
+    }
+  });
 });
 
 describe('another user\u2019s profile', () => {

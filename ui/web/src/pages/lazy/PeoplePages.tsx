@@ -64,7 +64,7 @@ export const AccountHubPage = observer(function AccountHubPage({ title }: { titl
   return (
     <PageFrame title={title}>
       <header className="profile-header" data-testid="hub-header">
-        <Avatar avatarKey={appStore.userAvatarUrl} size={72} variant="profile" label={t('hub.avatar', { name })} letter={name} />
+        <Avatar avatarKey={appStore.userAvatarUrl} size={72} variant="profile" label={t('hub.avatar', { name })} letter={profile?.preferred_name || username} />
         <div>
           <div className="profile-name accent" data-testid="hub-name">
             {name}
