@@ -69,7 +69,8 @@ boost::asio::awaitable<Reply> get_open_source_notices(args::get_open_source_noti
   const std::filesystem::path dir = context.shell().host().program_dir();
   if (dir.empty()) co_return ordered_json(nullptr);
   auto read = [file = dir / kOpenSourceNoticesFile] { return read_open_source_notices(file); };
-  auto module = co_await core::on_blocking_pool(context.shell().blocking_pool(), std::move(read));
+  auto read_call = core::on_blocking_pool(context.shell().blocking_pool(), std::move(read));
+  auto module = co_await std::move(read_call);
   if (!module) co_return failure(module.error());
   co_return std::move(*module);
 }
