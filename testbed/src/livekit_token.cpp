@@ -28,43 +28,63 @@ std::string signature_of(crypto::ByteView secret, std::string_view signing_input
 
 }  // namespace
 
+namespace {
+
+std::expected<crypto::Bytes, std::string> read_secret(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string hex = text.str();
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  auto decoded = api::hex_decode(hex);
+  if (!decoded || decoded->size() < 32) return std::unexpected(fmt::format("{}: not a 32-byte hex key", file.string()));
+  return crypto::Bytes(decoded->begin(), decoded->end());
+}
+
+}  // namespace
+
 std::expected<crypto::Bytes, std::string> livekit_secret(const std::filesystem::path& state_dir) {
   const auto file = state_dir / kLivekitKeyFile;
   std::error_code error;
-  if (std::filesystem::exists(file, error)) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string hex = text.str();
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-    auto decoded = api::hex_decode(hex);
-    if (!decoded || decoded->size() < 32) return std::unexpected(fmt::format("{}: not a 32-byte hex key", file.string()));
-    return crypto::Bytes(decoded->begin(), decoded->end());
-  }
+  if (std::filesystem::exists(file, error)) return read_secret(file);
   auto fresh = crypto::random_bytes(32);
   if (!fresh) return std::unexpected(std::string("no random bytes for the room key"));
-  // Created owner-only from the start and renamed into place, so the key is never readable by others.
-  if (auto written = write_file_atomically(file, api::hex_encode(*fresh) + "\n"); !written) {
+  // Created owner-only under a name of its own, then linked into place only if no key is
+  // there yet: the testbed and its room server may both make one at the same moment, and
+  // they must end up sharing the one that won.
+  const auto tag = crypto::random_bytes(6);
+  const auto draft = state_dir / fmt::format("{}.new-{}", kLivekitKeyFile, tag ? api::hex_encode(*tag) : std::string("0"));
+  if (auto written = write_file_atomically(draft, api::hex_encode(*fresh) + "\n"); !written) {
     return std::unexpected(written.error());
+  }
+  std::filesystem::create_hard_link(draft, file, error);
+  std::error_code ignored;
+  std::filesystem::remove(draft, ignored);
+  if (error) {
+    if (std::filesystem::exists(file, ignored)) return read_secret(file);
+    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), error.message()));
   }
   return std::move(*fresh);
 }
 
 std::string livekit_access_token(crypto::ByteView secret, const RoomGrant& grant) {
-  const nlohmann::ordered_json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   nlohmann::ordered_json video = {{"room", grant.room},
                                   {"roomJoin", true},
                                   {"canPublishData", true},
                                   {"canSubscribe", true},
                                   {"canUpdateOwnMetadata", true}};
   if (grant.kind == "voice") video["canPublish"] = true;
-  const nlohmann::ordered_json claims = {{"iss", kLivekitIssuer},
+  return livekit_signed_claims(secret, {{"iss", kLivekitIssuer},
                                          {"sub", grant.identity},
                                          {"name", grant.name},
                                          {"nbf", unix_seconds(grant.issued_at) - 10},
                                          {"exp", unix_seconds(grant.issued_at + grant.lifetime)},
                                          {"kind", grant.kind},
-                                         {"video", std::move(video)}};
+                                         {"video", std::move(video)}});
+}
+
+std::string livekit_signed_claims(crypto::ByteView secret, const nlohmann::ordered_json& claims) {
+  const nlohmann::ordered_json header = {{"alg", "HS256"}, {"typ", "JWT"}};
   std::string signing_input = b64(header.dump()) + "." + b64(claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return signing_input + "." + signature_of(secret, signing_input);
 }

@@ -33,6 +33,8 @@ std::expected<crypto::Bytes, std::string> livekit_secret(const std::filesystem::
 
 // The signed token of a grant.
 std::string livekit_access_token(crypto::ByteView secret, const RoomGrant& grant);
+// A token of any claims, signed under `secret`.
+std::string livekit_signed_claims(crypto::ByteView secret, const nlohmann::ordered_json& claims);
 
 // The claims of a token signed under `secret` that is valid at `now`; else why not
 // ("malformed token", "bad signature", "token expired", "token not yet valid").

@@ -1,0 +1,47 @@
+#pragma once
+// What the testbed and its room server (venlox-testbed-sfu) share through the state folder:
+// the room server's kept port ("sfu.json", written by the room server at every start) and
+// its admin calls, authenticated with a token signed under the shared room key and sent
+// over TLS to the testbed's own certificate, pinned by its digest.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "venlox/crypto/bytes.hpp"
+
+namespace venlox::testbed {
+
+inline constexpr std::string_view kRoomServerFile = "sfu.json";
+
+struct RoomServerRecord {
+  std::uint16_t port = 0;
+  std::string url;  // "wss://127.0.0.1:<port>"
+};
+
+// Nothing before the room server's first start (or when the file is unreadable).
+std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir);
+nlohmann::ordered_json room_server_json(std::uint16_t port);
+std::expected<void, std::string> keep_room_server(const std::filesystem::path& state_dir, std::uint16_t port);
+
+// A short-lived token with the "roomAdmin" grant.
+std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clock::time_point now);
+
+struct RoomServerCall {
+  std::uint16_t port = 0;
+  crypto::Bytes secret;
+  std::array<std::uint8_t, 32> certificate_sha256{};
+};
+// POSTs `body` to `path` of the room server and answers its JSON answer; an error text when
+// the room server cannot be reached, is not the expected one, or answers other than 200.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call,
+                                                                                    std::string path,
+                                                                                    nlohmann::json body);
+
+}  // namespace venlox::testbed

@@ -1,0 +1,99 @@
+// venlox-testbed-sfu: the testbed's stand-in room server.
+//   venlox-testbed-sfu --state-dir DIR [--port N] [--port-file PATH]
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "venlox/sfu/sfu_server.hpp"
+#include "venlox/testbed/startup.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: venlox-testbed-sfu --state-dir DIR [--port N] [--port-file PATH]\n";
+
+constexpr std::string_view kHelp =
+    "The testbed's stand-in room server (data rooms over WebRTC), on 127.0.0.1 only.\n"
+    "\n"
+    "  --state-dir DIR     the testbed's state folder: its certificate, the shared room key\n"
+    "                      (livekit.key) and this server's kept port (sfu.json)\n"
+    "  --port N            the HTTPS port; without it, the port kept from the first start\n"
+    "  --port-file PATH    also write the start-up line to PATH\n"
+    "  --help              this text\n"
+    "\n"
+    "At start it prints one JSON line: {\"port\":N,\"url\":\"wss://127.0.0.1:N\"}.\n"
+    "SIGINT or SIGTERM stops it.\n";
+
+struct Arguments {
+  venlox::sfu::SfuOptions server;
+  std::optional<std::filesystem::path> port_file;
+};
+
+std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
+    const std::string_view value = argv[++i];
+    if (flag == "--state-dir") {
+      args.server.state_dir = value;
+    } else if (flag == "--port-file") {
+      args.port_file = std::filesystem::path(value);
+    } else if (flag == "--port") {
+      std::uint16_t port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return std::unexpected(fmt::format("--port wants a port number, not \"{}\"", value));
+      }
+      args.server.port = port;
+    } else {
+      return std::unexpected(fmt::format("unknown option {}", flag));
+    }
+  }
+  if (args.server.state_dir.empty()) return std::unexpected(std::string("--state-dir is required"));
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}\n{}", kUsage, kHelp);
+      return 0;
+    }
+  }
+  auto args = parse_arguments(argc, argv);
+  if (!args) {
+    fmt::print(stderr, "venlox-testbed-sfu: {}\n{}", args.error(), kUsage);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  boost::asio::io_context io(1);
+  auto server = venlox::sfu::SfuServer::start(io, args->server);
+  if (!server) {
+    fmt::print(stderr, "venlox-testbed-sfu: {}\n", server.error());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) (*server)->stop();
+  });
+  const std::string line = (*server)->startup_record().dump() + "\n";
+  if (args->port_file) {
+    if (auto written = venlox::testbed::write_file_atomically(*args->port_file, line); !written) {
+      fmt::print(stderr, "venlox-testbed-sfu: {}\n", written.error());
+      return 1;
+    }
+  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}

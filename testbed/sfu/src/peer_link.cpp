@@ -1,0 +1,334 @@
+// The only file of the room server that sees WebRTC: the library's proxies block the caller
+// until their own thread has run the call, so its observers never call back into it; they
+// copy what they were told and post it to the owner's executor.
+#include "venlox/sfu/peer_link.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <api/create_peerconnection_factory.h>
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <rtc_base/thread.h>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+namespace venlox::sfu {
+
+class RtcFactory {
+ public:
+  std::unique_ptr<rtc::Thread> network;
+  std::unique_ptr<rtc::Thread> worker;
+  std::unique_ptr<rtc::Thread> signaling;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+
+  ~RtcFactory() {
+    factory = nullptr;
+    if (signaling) signaling->Stop();
+    if (worker) worker->Stop();
+    if (network) network->Stop();
+  }
+};
+
+std::expected<std::shared_ptr<RtcFactory>, std::string> start_rtc_factory() {
+  auto rtc = std::make_shared<RtcFactory>();
+  rtc->network = rtc::Thread::CreateWithSocketServer();
+  rtc->worker = rtc::Thread::Create();
+  rtc->signaling = rtc::Thread::Create();
+  rtc->network->SetName("rtc-network", nullptr);
+  rtc->worker->SetName("rtc-worker", nullptr);
+  rtc->signaling->SetName("rtc-signaling", nullptr);
+  if (!rtc->network->Start() || !rtc->worker->Start() || !rtc->signaling->Start()) {
+    return std::unexpected(std::string("the WebRTC threads did not start"));
+  }
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = rtc->network.get();
+  deps.worker_thread = rtc->worker.get();
+  deps.signaling_thread = rtc->signaling.get();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  rtc->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!rtc->factory) return std::unexpected(std::string("no WebRTC peer-connection factory"));
+  webrtc::PeerConnectionFactoryInterface::Options options;
+  // Loopback interfaces are ignored by default; here they are the only ones that matter.
+  options.network_ignore_mask = 0;
+  rtc->factory->SetOptions(options);
+  return rtc;
+}
+
+namespace {
+
+struct ChannelObserver;
+
+struct Channel {
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  std::unique_ptr<ChannelObserver> observer;
+};
+
+}  // namespace
+
+struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
+  boost::asio::any_io_executor executor;
+  PeerEvents events;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  std::unique_ptr<webrtc::PeerConnectionObserver> observer;
+  std::map<std::string, Channel, std::less<>> channels;
+  std::vector<std::string> held_candidates;
+  bool remote_set = false;
+  bool closed = false;
+
+  // Runs `work` on the executor unless the link was closed meanwhile.
+  template <class F>
+  static void post(const std::weak_ptr<Impl>& weak, F work) {
+    auto self = weak.lock();
+    if (!self) return;
+    boost::asio::post(self->executor, [weak, work = std::move(work)]() mutable {
+      auto link = weak.lock();
+      if (link && !link->closed) work(*link);
+    });
+  }
+
+  void adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  void flush_candidates();
+  std::expected<void, std::string> apply_candidate(const std::string& init_json);
+  std::string local_sdp() const {
+    std::string sdp;
+    if (const auto* description = pc->local_description()) description->ToString(&sdp);
+    return sdp;
+  }
+};
+
+namespace {
+
+struct ChannelObserver : webrtc::DataChannelObserver {
+  std::weak_ptr<PeerLink::Impl> link;
+  std::string label;
+
+  void OnStateChange() override {
+    PeerLink::Impl::post(link, [label = label](PeerLink::Impl& impl) {
+      const auto found = impl.channels.find(label);
+      if (found == impl.channels.end()) return;
+      const auto state = found->second.channel->state();
+      if (state == webrtc::DataChannelInterface::kOpen && impl.events.channel_state) impl.events.channel_state(label, true);
+      if (state == webrtc::DataChannelInterface::kClosed && impl.events.channel_state) {
+        impl.events.channel_state(label, false);
+      }
+    });
+  }
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    std::string bytes(buffer.data.cdata<char>(), buffer.data.size());
+    PeerLink::Impl::post(link, [label = label, bytes = std::move(bytes)](PeerLink::Impl& impl) mutable {
+      if (impl.events.message) impl.events.message(label, std::move(bytes));
+    });
+  }
+};
+
+struct ConnectionObserver : webrtc::PeerConnectionObserver {
+  std::weak_ptr<PeerLink::Impl> link;
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    PeerLink::Impl::post(link, [channel](PeerLink::Impl& impl) { impl.adopt(channel); });
+  }
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    if (!candidate->candidate().address().IsLoopbackIP()) return;
+    std::string line;
+    if (!candidate->ToString(&line)) return;
+    const nlohmann::json init = {
+        {"candidate", line}, {"sdpMid", candidate->sdp_mid()}, {"sdpMLineIndex", candidate->sdp_mline_index()}};
+    PeerLink::Impl::post(link, [text = init.dump()](PeerLink::Impl& impl) {
+      if (impl.events.candidate) impl.events.candidate(text);
+    });
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    using State = webrtc::PeerConnectionInterface::PeerConnectionState;
+    if (state != State::kFailed && state != State::kClosed) return;
+    PeerLink::Impl::post(link, [](PeerLink::Impl& impl) {
+      if (impl.events.failed) impl.events.failed();
+    });
+  }
+};
+
+template <class F>
+struct SetLocalObserver : webrtc::SetLocalDescriptionObserverInterface {
+  explicit SetLocalObserver(F f) : done(std::move(f)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
+  F done;
+};
+
+template <class F>
+struct SetRemoteObserver : webrtc::SetRemoteDescriptionObserverInterface {
+  explicit SetRemoteObserver(F f) : done(std::move(f)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
+  F done;
+};
+
+template <class F>
+rtc::scoped_refptr<webrtc::SetLocalDescriptionObserverInterface> on_local_set(F f) {
+  return rtc::make_ref_counted<SetLocalObserver<F>>(std::move(f));
+}
+template <class F>
+rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface> on_remote_set(F f) {
+  return rtc::make_ref_counted<SetRemoteObserver<F>>(std::move(f));
+}
+
+std::string error_text(const webrtc::RTCError& error) {
+  return error.message()[0] != '\0' ? std::string(error.message()) : std::string("WebRTC error");
+}
+
+}  // namespace
+
+void PeerLink::Impl::adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+  auto observer = std::make_unique<ChannelObserver>();
+  observer->link = weak_from_this();
+  observer->label = channel->label();
+  channel->RegisterObserver(observer.get());
+  const std::string label = channel->label();
+  const bool open = channel->state() == webrtc::DataChannelInterface::kOpen;
+  if (auto old = channels.find(label); old != channels.end()) old->second.channel->UnregisterObserver();
+  channels[label] = Channel{std::move(channel), std::move(observer)};
+  // Opened before the observer was there: its state change was not seen.
+  if (open && events.channel_state) events.channel_state(label, true);
+}
+
+std::expected<void, std::string> PeerLink::Impl::apply_candidate(const std::string& init_json) {
+  const auto init = nlohmann::json::parse(init_json, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
+    return std::unexpected(std::string("a candidate is a JSON object with \"candidate\""));
+  }
+  const std::string line = init["candidate"].get<std::string>();
+  if (line.empty()) return {};  // the end of the other side's candidates
+  const std::string mid = init.contains("sdpMid") && init["sdpMid"].is_string() ? init["sdpMid"].get<std::string>() : "";
+  const int index = init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()
+                        ? init["sdpMLineIndex"].get<int>()
+                        : 0;
+  webrtc::SdpParseError parse_error;
+  std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(mid, index, line, &parse_error));
+  if (!candidate) return std::unexpected("bad candidate: " + parse_error.description);
+  if (!pc->AddIceCandidate(candidate.get())) return std::unexpected(std::string("candidate refused"));
+  return {};
+}
+
+void PeerLink::Impl::flush_candidates() {
+  remote_set = true;
+  auto held = std::exchange(held_candidates, {});
+  for (const auto& candidate : held) (void)apply_candidate(candidate);
+}
+
+PeerLink::PeerLink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PeerLink::~PeerLink() { close(); }
+
+std::expected<std::shared_ptr<PeerLink>, std::string> PeerLink::open(RtcFactory& factory,
+                                                                     boost::asio::any_io_executor executor,
+                                                                     PeerEvents events) {
+  auto impl = std::make_shared<Impl>();
+  impl->executor = std::move(executor);
+  impl->events = std::move(events);
+  auto observer = std::make_unique<ConnectionObserver>();
+  observer->link = impl;
+  webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  webrtc::PeerConnectionDependencies deps(observer.get());
+  auto pc = factory.factory->CreatePeerConnectionOrError(config, std::move(deps));
+  if (!pc.ok()) return std::unexpected("no peer connection: " + error_text(pc.error()));
+  impl->pc = pc.MoveValue();
+  impl->observer = std::move(observer);
+  return std::shared_ptr<PeerLink>(new PeerLink(std::move(impl)));
+}
+
+std::expected<void, std::string> PeerLink::add_channel(const std::string& label, bool reliable) {
+  if (impl_->closed) return std::unexpected(std::string("closed"));
+  webrtc::DataChannelInit init;
+  init.ordered = true;
+  if (!reliable) init.maxRetransmits = 0;
+  auto channel = impl_->pc->CreateDataChannelOrError(label, &init);
+  if (!channel.ok()) return std::unexpected("no data channel: " + error_text(channel.error()));
+  impl_->adopt(channel.MoveValue());
+  return {};
+}
+
+void PeerLink::make_offer(Done<std::string> done) {
+  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->pc->SetLocalDescription(on_local_set([weak, done](webrtc::RTCError error) {
+    Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
+      if (!error.ok()) return done(std::unexpected("offer: " + error_text(error)));
+      done(impl.local_sdp());
+    });
+  }));
+}
+
+void PeerLink::answer_offer(const std::string& sdp, Done<std::string> done) {
+  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  webrtc::SdpParseError parse_error;
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp, &parse_error);
+  if (!offer) return done(std::unexpected("bad offer: " + parse_error.description));
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->pc->SetRemoteDescription(std::move(offer), on_remote_set([weak, done](webrtc::RTCError error) {
+    Impl::post(weak, [weak, done, error = std::move(error)](Impl& impl) {
+      if (!error.ok()) return done(std::unexpected("offer: " + error_text(error)));
+      impl.flush_candidates();
+      impl.pc->SetLocalDescription(on_local_set([weak, done](webrtc::RTCError error) {
+        Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
+          if (!error.ok()) return done(std::unexpected("answer: " + error_text(error)));
+          done(impl.local_sdp());
+        });
+      }));
+    });
+  }));
+}
+
+void PeerLink::take_answer(const std::string& sdp, Done<bool> done) {
+  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  webrtc::SdpParseError parse_error;
+  auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parse_error);
+  if (!answer) return done(std::unexpected("bad answer: " + parse_error.description));
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->pc->SetRemoteDescription(std::move(answer), on_remote_set([weak, done](webrtc::RTCError error) {
+    Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
+      if (!error.ok()) return done(std::unexpected("answer: " + error_text(error)));
+      impl.flush_candidates();
+      done(true);
+    });
+  }));
+}
+
+std::expected<void, std::string> PeerLink::add_candidate(const std::string& init_json) {
+  if (impl_->closed) return std::unexpected(std::string("closed"));
+  if (!impl_->remote_set) {
+    // Bounded: a peer that trickles without ever describing itself is not worth more.
+    if (impl_->held_candidates.size() >= 64) return std::unexpected(std::string("too many early candidates"));
+    impl_->held_candidates.push_back(init_json);
+    return {};
+  }
+  return impl_->apply_candidate(init_json);
+}
+
+bool PeerLink::send(std::string_view label, std::string_view bytes) {
+  if (impl_->closed) return false;
+  const auto found = impl_->channels.find(label);
+  if (found == impl_->channels.end()) return false;
+  auto& channel = found->second.channel;
+  if (channel->state() != webrtc::DataChannelInterface::kOpen) return false;
+  return channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), true));
+}
+
+bool PeerLink::channel_open(std::string_view label) const {
+  const auto found = impl_->channels.find(label);
+  return !impl_->closed && found != impl_->channels.end() &&
+         found->second.channel->state() == webrtc::DataChannelInterface::kOpen;
+}
+
+void PeerLink::close() {
+  if (!impl_ || impl_->closed) return;
+  impl_->closed = true;
+  for (auto& [label, channel] : impl_->channels) channel.channel->UnregisterObserver();
+  if (impl_->pc) impl_->pc->Close();
+  impl_->channels.clear();
+  impl_->pc = nullptr;
+}
+
+}  // namespace venlox::sfu

@@ -1,0 +1,794 @@
+#include "venlox/sfu/sfu_server.hpp"
+
+#include <deque>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "http_connection.hpp"
+#include "listener.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/sfu/peer_link.hpp"
+#include "venlox/testbed/http_message.hpp"
+#include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_server.hpp"
+#include "venlox/testbed/startup.hpp"
+#include "venlox/testbed/tls_identity.hpp"
+#include "venlox/tls/tls_config.hpp"
+
+namespace venlox::sfu {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using testbed::Request;
+using testbed::Response;
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+namespace {
+
+// Signalling messages are small; a peer that sends more is misbehaving, not busy.
+constexpr std::size_t kMaxSignalBytes = 4u << 20;
+constexpr std::uint64_t kMaxBodyBytes = 1u << 20;
+// Reliable packets for a participant whose channel is still opening wait, this many at most.
+constexpr std::size_t kHeldPerChannel = 256;
+constexpr std::string_view kReliable = "_reliable";
+constexpr std::string_view kLossy = "_lossy";
+constexpr std::string_view kServiceIdentity = "venlox-ds";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Response refusal_response(const Refusal& refusal) {
+  return testbed::error_response(refusal.status, refusal.status == 401 ? "unauthorized" : "forbidden", refusal.reason);
+}
+
+Response bad_request(std::string_view message) { return testbed::error_response(400, "bad_request", message); }
+
+// The token of a signalling or validation request: the query's access_token, else a bearer header.
+std::string access_token_of(const Request& request) {
+  if (auto token = request.query_param("access_token")) return std::string(*token);
+  if (auto header = request.header("authorization"); header && header->starts_with("Bearer ")) {
+    return std::string(header->substr(7));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Session;
+
+struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
+  Impl(asio::io_context& io, SfuOptions options, testbed::TlsIdentity identity, tcp::acceptor acceptor)
+      : io(io), options(std::move(options)), identity(std::move(identity)), acceptor(std::move(acceptor)) {}
+
+  asio::io_context& io;
+  SfuOptions options;
+  testbed::TlsIdentity identity;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  crypto::Bytes secret;
+  std::shared_ptr<RtcFactory> rtc;
+  tcp::acceptor acceptor;
+  std::map<std::string, RoomRecord, std::less<>> rooms;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // by participant sid
+  std::set<beast::tcp_stream*> open_streams;
+  std::uint16_t port = 0;
+  bool refuse_joins = false;
+  bool stopped = false;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  std::expected<JoinGrant, Refusal> admit(const Request& request) const;
+  void join(const std::shared_ptr<Session>& session, const JoinGrant& grant);
+  void broadcast(const RoomRecord& room, const livekit::SignalResponse& message, std::string_view except_sid);
+  struct Sent {
+    int recipients = 0;
+    int delivered = 0;
+  };
+  Sent forward(std::string_view room_name, livekit::DataPacket packet, std::string_view identity, std::string_view sid,
+               bool reliable);
+  Sent publish_as(std::string_view room_name, std::string_view identity, std::string payload,
+                  const std::vector<std::string>& destinations, bool reliable, std::optional<std::string> topic);
+  int drop_all();
+  Response answer(const Request& request);
+  Response admin(const Request& request, const nlohmann::json& body);
+  Response test_control(const Request& request, const nlohmann::json& body);
+};
+
+// One participant: its signalling socket and its two peer connections.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<SfuServer::Impl> server, Ws ws)
+      : server(std::move(server)), ws(std::move(ws)), wake(this->ws.get_executor()) {}
+
+  std::shared_ptr<SfuServer::Impl> server;
+  Ws ws;
+  asio::steady_timer wake;
+  std::string room;
+  std::string identity;
+  std::string sid;
+  JoinGrant grant;
+  std::deque<std::string> outbox;
+  std::shared_ptr<PeerLink> subscriber;
+  std::shared_ptr<PeerLink> publisher;
+  std::map<std::string, std::deque<std::string>, std::less<>> held;
+  std::chrono::steady_clock::time_point last_seen = std::chrono::steady_clock::now();
+  std::uint32_t next_description_id = 1;
+  bool left = false;
+  bool closing = false;
+  bool closed = false;
+
+  void send(const livekit::SignalResponse& message) {
+    if (closed) return;
+    outbox.push_back(message.SerializeAsString());
+    wake.cancel();
+  }
+
+  void send_trickle(const std::string& candidate, livekit::SignalTarget target) {
+    livekit::SignalResponse message;
+    message.mutable_trickle()->set_candidateinit(candidate);
+    message.mutable_trickle()->set_target(target);
+    send(message);
+  }
+
+  void send_description(std::string_view type, const std::string& sdp, std::uint32_t id) {
+    livekit::SignalResponse message;
+    auto* description = type == "offer" ? message.mutable_offer() : message.mutable_answer();
+    description->set_type(std::string(type));
+    description->set_sdp(sdp);
+    description->set_id(id);
+    send(message);
+  }
+
+  // Hands a packet to this participant's subscriber channel; a reliable one waits while
+  // the channel is still opening. Answers whether it went out now.
+  bool deliver(std::string_view label, const std::string& bytes) {
+    if (subscriber && subscriber->send(label, bytes)) return true;
+    if (label == kReliable && !left) {
+      auto& queue = held[std::string(label)];
+      if (queue.size() < kHeldPerChannel) queue.push_back(bytes);
+    }
+    return false;
+  }
+
+  void open_subscriber() {
+    auto self = weak_from_this();
+    PeerEvents events{
+        .candidate = [self](std::string candidate) {
+          if (auto s = self.lock()) s->send_trickle(candidate, livekit::SUBSCRIBER);
+        },
+        .channel_state = [self](const std::string& label, bool open) {
+          auto s = self.lock();
+          if (!s || !open) return;
+          auto queue = std::exchange(s->held[label], {});
+          for (const auto& bytes : queue) s->subscriber->send(label, bytes);
+        },
+        .message = [](const std::string&, std::string) {},
+        .failed = [self] {
+          if (auto s = self.lock()) s->end();
+        }};
+    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
+    if (!link) {
+      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
+      return end();
+    }
+    subscriber = std::move(*link);
+    (void)subscriber->add_channel(std::string(kReliable), true);
+    (void)subscriber->add_channel(std::string(kLossy), false);
+    const std::uint32_t id = next_description_id++;
+    subscriber->make_offer([self, id](std::expected<std::string, std::string> sdp) {
+      auto s = self.lock();
+      if (!s) return;
+      if (!sdp) return s->end();
+      s->send_description("offer", *sdp, id);
+    });
+  }
+
+  void open_publisher() {
+    if (publisher) return;
+    auto self = weak_from_this();
+    PeerEvents events{
+        .candidate = [self](std::string candidate) {
+          if (auto s = self.lock()) s->send_trickle(candidate, livekit::PUBLISHER);
+        },
+        .channel_state = [](const std::string&, bool) {},
+        .message = [self](const std::string& label, std::string bytes) {
+          if (auto s = self.lock()) s->published(label, bytes);
+        },
+        .failed = [self] {
+          if (auto s = self.lock()) s->end();
+        }};
+    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
+    if (!link) {
+      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
+      return end();
+    }
+    publisher = std::move(*link);
+  }
+
+  // A packet this participant published: forwarded under the name the server knows it by.
+  void published(std::string_view label, const std::string& bytes) {
+    if (left || !grant.can_publish_data) return;
+    if (label != kReliable && label != kLossy) return;
+    livekit::DataPacket packet;
+    if (!packet.ParseFromString(bytes)) return;
+    server->forward(room, std::move(packet), identity, sid, label == kReliable);
+  }
+
+  void handle(const livekit::SignalRequest& request);
+
+  // Leaves the room: the others are told, the peer connections close.
+  void leave_room() {
+    if (left) return;
+    left = true;
+    held.clear();
+    if (auto found = server->rooms.find(room); found != server->rooms.end()) {
+      auto& members = found->second.members;
+      const auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.sid == sid; });
+      if (it != members.end()) {
+        livekit::SignalResponse update;
+        *update.mutable_update()->add_participants() = participant_info(*it, livekit::ParticipantInfo::DISCONNECTED);
+        members.erase(it);
+        server->broadcast(found->second, update, sid);
+        if (members.empty()) server->rooms.erase(found);
+      }
+    }
+    if (auto found = server->sessions.find(sid); found != server->sessions.end() && found->second.get() == this) {
+      server->sessions.erase(found);
+    }
+    if (subscriber) subscriber->close();
+    if (publisher) publisher->close();
+  }
+
+  void close_socket() {
+    if (closed) return;
+    closed = true;
+    outbox.clear();
+    wake.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  void end() {
+    leave_room();
+    close_socket();
+  }
+
+  // Told to go (its identity joined again elsewhere): the leave is sent before the socket closes.
+  void kick(livekit::DisconnectReason reason) {
+    livekit::SignalResponse leave;
+    leave.mutable_leave()->set_reason(reason);
+    leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+    send(leave);
+    leave_room();
+    closing = true;
+    wake.cancel();
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto keep = shared_from_this();
+    while (!closed) {
+      if (outbox.empty()) {
+        if (closing) {
+          close_socket();
+          break;
+        }
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      std::string message = std::move(outbox.front());
+      outbox.pop_front();
+      auto [error, written] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        end();
+        break;
+      }
+    }
+  }
+
+  // A participant that stops pinging for longer than the timeout is gone.
+  asio::awaitable<void> watchdog() {
+    auto keep = shared_from_this();
+    asio::steady_timer timer(ws.get_executor());
+    const auto timeout = std::chrono::seconds(server->options.ping.timeout_seconds);
+    while (!closed && !left) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (std::chrono::steady_clock::now() - last_seen > timeout) end();
+    }
+  }
+
+  asio::awaitable<void> run() {
+    auto keep = shared_from_this();
+    ws.binary(true);
+    asio::co_spawn(ws.get_executor(), write_loop(), asio::detached);
+    asio::co_spawn(ws.get_executor(), watchdog(), asio::detached);
+    beast::flat_buffer buffer;
+    while (!closed) {
+      auto [error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      last_seen = std::chrono::steady_clock::now();
+      if (ws.got_binary() && !left) {
+        livekit::SignalRequest request;
+        const auto data = buffer.cdata();
+        if (request.ParseFromArray(data.data(), static_cast<int>(data.size()))) handle(request);
+      }
+      buffer.consume(buffer.size());
+    }
+    end();
+  }
+};
+
+void Session::handle(const livekit::SignalRequest& request) {
+  auto self = weak_from_this();
+  switch (request.message_case()) {
+    case livekit::SignalRequest::kOffer: {
+      open_publisher();
+      if (!publisher) return;
+      const std::uint32_t id = request.offer().id();
+      publisher->answer_offer(request.offer().sdp(), [self, id](std::expected<std::string, std::string> sdp) {
+        auto s = self.lock();
+        if (!s) return;
+        if (!sdp) {
+          fmt::print(stderr, "venlox-testbed-sfu: {} publisher: {}\n", s->identity, sdp.error());
+          return s->end();
+        }
+        s->send_description("answer", *sdp, id);
+      });
+      return;
+    }
+    case livekit::SignalRequest::kAnswer:
+      if (!subscriber) return;
+      subscriber->take_answer(request.answer().sdp(), [self](std::expected<bool, std::string> taken) {
+        auto s = self.lock();
+        if (s && !taken) {
+          fmt::print(stderr, "venlox-testbed-sfu: {} subscriber: {}\n", s->identity, taken.error());
+          s->end();
+        }
+      });
+      return;
+    case livekit::SignalRequest::kTrickle: {
+      if (request.trickle().target() == livekit::PUBLISHER) open_publisher();
+      auto& link = request.trickle().target() == livekit::PUBLISHER ? publisher : subscriber;
+      if (link) (void)link->add_candidate(request.trickle().candidateinit());
+      return;
+    }
+    case livekit::SignalRequest::kLeave:
+      end();
+      return;
+    case livekit::SignalRequest::kPing: {
+      livekit::SignalResponse pong;
+      pong.set_pong(request.ping());
+      send(pong);
+      return;
+    }
+    case livekit::SignalRequest::kPingReq: {
+      livekit::SignalResponse pong;
+      pong.mutable_pong_resp()->set_last_ping_timestamp(request.ping_req().timestamp());
+      pong.mutable_pong_resp()->set_timestamp(now_ms());
+      send(pong);
+      return;
+    }
+    case livekit::SignalRequest::kUpdateMetadata: {
+      const auto& update = request.update_metadata();
+      auto found = server->rooms.find(room);
+      Member* member = found == server->rooms.end() ? nullptr : find_member(found->second, identity);
+      if (member == nullptr) return;
+      auto changed = apply_metadata_update(*member, update);
+      if (update.request_id() != 0 || !changed) {
+        livekit::SignalResponse answer;
+        auto* response = answer.mutable_request_response();
+        response->set_request_id(update.request_id());
+        response->set_reason(changed ? livekit::RequestResponse::OK : livekit::RequestResponse::NOT_ALLOWED);
+        if (!changed) response->set_message(changed.error().reason);
+        *response->mutable_update_metadata() = update;
+        send(answer);
+      }
+      if (changed && *changed) {
+        livekit::SignalResponse message;
+        *message.mutable_update()->add_participants() = participant_info(*member, livekit::ParticipantInfo::ACTIVE);
+        server->broadcast(found->second, message, {});
+      }
+      return;
+    }
+    default:
+      return;  // tracks, subscriptions and the rest concern media, which these rooms do not carry
+  }
+}
+
+void SfuServer::Impl::broadcast(const RoomRecord& room, const livekit::SignalResponse& message,
+                                std::string_view except_sid) {
+  for (const auto& member : room.members) {
+    if (member.sid == except_sid) continue;
+    if (auto found = sessions.find(member.sid); found != sessions.end()) found->second->send(message);
+  }
+}
+
+std::expected<JoinGrant, Refusal> SfuServer::Impl::admit(const Request& request) const {
+  auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+  if (!grant) return grant;
+  if (refuse_joins) return std::unexpected(Refusal{503, "not accepting new participants"});
+  return grant;
+}
+
+void SfuServer::Impl::join(const std::shared_ptr<Session>& session, const JoinGrant& grant) {
+  auto& room = rooms[grant.room];
+  if (room.sid.empty()) {
+    room.name = grant.room;
+    room.sid = new_sid("RM_");
+    room.created_ms = now_ms();
+  }
+  // One participant per identity: the one that joins again replaces the earlier one.
+  if (const Member* earlier = find_member(room, grant.identity)) {
+    if (auto found = sessions.find(earlier->sid); found != sessions.end()) {
+      found->second->kick(livekit::DisconnectReason::DUPLICATE_IDENTITY);
+    }
+  }
+  auto& joined_room = rooms[grant.room];  // the kick may have emptied and dropped the room
+  if (joined_room.sid.empty()) {
+    joined_room.name = grant.room;
+    joined_room.sid = new_sid("RM_");
+    joined_room.created_ms = now_ms();
+  }
+  Member member = member_from_grant(grant, now_ms());
+  session->room = grant.room;
+  session->identity = grant.identity;
+  session->sid = member.sid;
+  session->grant = grant;
+  joined_room.members.push_back(member);
+  sessions[member.sid] = session;
+
+  livekit::SignalResponse join;
+  *join.mutable_join() = join_response(joined_room, member, options.ping);
+  session->send(join);
+  livekit::SignalResponse update;
+  *update.mutable_update()->add_participants() = participant_info(member, livekit::ParticipantInfo::ACTIVE);
+  broadcast(joined_room, update, member.sid);
+  session->open_subscriber();
+}
+
+SfuServer::Impl::Sent SfuServer::Impl::forward(std::string_view room_name, livekit::DataPacket packet,
+                                               std::string_view identity, std::string_view sid, bool reliable) {
+  Sent sent;
+  const auto room = rooms.find(room_name);
+  if (room == rooms.end()) return sent;
+  stamp_sender(packet, identity, sid, reliable);
+  const std::string bytes = packet.SerializeAsString();
+  for (const auto& to : recipients(room->second, identity, packet)) {
+    const Member* member = find_member(room->second, to);
+    const auto session = member == nullptr ? sessions.end() : sessions.find(member->sid);
+    if (session == sessions.end()) continue;
+    ++sent.recipients;
+    if (session->second->deliver(reliable ? kReliable : kLossy, bytes)) ++sent.delivered;
+  }
+  return sent;
+}
+
+SfuServer::Impl::Sent SfuServer::Impl::publish_as(std::string_view room_name, std::string_view identity,
+                                                  std::string payload, const std::vector<std::string>& destinations,
+                                                  bool reliable, std::optional<std::string> topic) {
+  livekit::DataPacket packet;
+  packet.mutable_user()->set_payload(std::move(payload));
+  if (topic) packet.mutable_user()->set_topic(*topic);
+  for (const auto& destination : destinations) packet.add_destination_identities(destination);
+  std::string sid;
+  if (const auto room = rooms.find(room_name); room != rooms.end()) {
+    if (const Member* member = find_member(room->second, identity)) sid = member->sid;
+  }
+  return forward(room_name, std::move(packet), identity, sid, reliable);
+}
+
+int SfuServer::Impl::drop_all() {
+  std::vector<std::shared_ptr<Session>> all;
+  for (const auto& [sid, session] : sessions) all.push_back(session);
+  for (const auto& session : all) session->end();
+  return static_cast<int>(all.size());
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, Response> text_list(const nlohmann::json& body, std::string_view key) {
+  std::vector<std::string> out;
+  const auto found = body.find(key);
+  if (found == body.end() || found->is_null()) return out;
+  if (!found->is_array()) return std::unexpected(bad_request(fmt::format("\"{}\" is a list of texts", key)));
+  for (const auto& item : *found) {
+    if (!item.is_string()) return std::unexpected(bad_request(fmt::format("\"{}\" is a list of texts", key)));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::string, Response> room_of(const nlohmann::json& body) {
+  const auto room = body.find("room");
+  if (room == body.end() || !room->is_string() || room->get_ref<const std::string&>().empty()) {
+    return std::unexpected(bad_request("\"room\" is a non-empty text"));
+  }
+  return room->get<std::string>();
+}
+
+nlohmann::ordered_json member_json(const Member& member) {
+  nlohmann::ordered_json attributes = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : member.attributes) attributes[key] = value;
+  return {{"sid", member.sid},         {"identity", member.identity},         {"name", member.name},
+          {"metadata", member.metadata}, {"attributes", std::move(attributes)}, {"joined_at", member.joined_at_ms / 1000},
+          {"state", "ACTIVE"}};
+}
+
+nlohmann::ordered_json sent_json(int recipients, int delivered) {
+  return {{"delivered", delivered > 0}, {"recipients", recipients}};
+}
+
+}  // namespace
+
+// The calls the testbed makes, in the shape of the room service's own JSON calls.
+Response SfuServer::Impl::admin(const Request& request, const nlohmann::json& body) {
+  const auto header = request.header("authorization");
+  const std::string token = header && header->starts_with("Bearer ") ? std::string(header->substr(7)) : std::string();
+  if (auto allowed = check_admin_token(secret, token, std::chrono::system_clock::now()); !allowed) {
+    return refusal_response(allowed.error());
+  }
+  const std::string_view call = std::string_view(request.path).substr(std::string_view("/twirp/livekit.RoomService/").size());
+  if (call == "ListRooms") {
+    auto names = text_list(body, "names");
+    if (!names) return names.error();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [name, room] : rooms) {
+      if (!names->empty() && std::find(names->begin(), names->end(), name) == names->end()) continue;
+      list.push_back({{"sid", room.sid},
+                      {"name", room.name},
+                      {"num_participants", room.members.size()},
+                      {"creation_time", room.created_ms / 1000}});
+    }
+    return testbed::json_response(200, {{"rooms", std::move(list)}});
+  }
+  auto room = room_of(body);
+  if (!room) return room.error();
+  if (call == "ListParticipants") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    if (const auto found = rooms.find(*room); found != rooms.end()) {
+      for (const auto& member : found->second.members) list.push_back(member_json(member));
+    }
+    return testbed::json_response(200, {{"participants", std::move(list)}});
+  }
+  if (call == "SendData") {
+    const auto data = body.find("data");
+    if (data == body.end() || !data->is_string()) return bad_request("\"data\" is the payload in base64");
+    const auto bytes = api::base64_decode(data->get<std::string>());
+    if (!bytes) return bad_request("\"data\" is not base64");
+    auto destinations = text_list(body, "destination_identities");
+    if (!destinations) return destinations.error();
+    const std::string kind = body.value("kind", std::string("RELIABLE"));
+    if (kind != "RELIABLE" && kind != "LOSSY") return bad_request("\"kind\" is \"RELIABLE\" or \"LOSSY\"");
+    const std::string identity = body.value("identity", std::string(kServiceIdentity));
+    std::optional<std::string> topic;
+    if (body.contains("topic") && body["topic"].is_string()) topic = body["topic"].get<std::string>();
+    const auto sent = publish_as(*room, identity, std::string(bytes->begin(), bytes->end()), *destinations,
+                                 kind == "RELIABLE", topic);
+    return testbed::json_response(200, sent_json(sent.recipients, sent.delivered));
+  }
+  return testbed::error_response(404, "not_found");
+}
+
+Response SfuServer::Impl::test_control(const Request& request, const nlohmann::json& body) {
+  const std::string_view control = std::string_view(request.path).substr(std::string_view("/_test/sfu/").size());
+  if (control == "rooms") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& [name, room] : rooms) {
+      nlohmann::ordered_json members = nlohmann::ordered_json::array();
+      for (const auto& member : room.members) members.push_back(member_json(member));
+      list.push_back({{"name", name}, {"sid", room.sid}, {"participants", std::move(members)}});
+    }
+    return testbed::json_response(200, {{"rooms", std::move(list)}});
+  }
+  if (request.method != "POST") return testbed::error_response(405, "method_not_allowed");
+  if (control == "refuse") {
+    const auto refuse = body.find("refuse");
+    if (refuse == body.end() || !refuse->is_boolean()) return bad_request("\"refuse\" is true or false");
+    refuse_joins = refuse->get<bool>();
+    return testbed::json_response(200, {{"refuse", refuse_joins}});
+  }
+  if (control == "close") return testbed::json_response(200, {{"closed", drop_all()}});
+  if (control == "send") {
+    auto room = room_of(body);
+    if (!room) return room.error();
+    const auto payload = body.find("payload");
+    if (payload == body.end()) return bad_request("\"payload\" is missing");
+    auto destinations = text_list(body, "destination_identities");
+    if (!destinations) return destinations.error();
+    const auto identity = body.find("identity");
+    if (identity != body.end() && !identity->is_string()) return bad_request("\"identity\" is a text");
+    const bool reliable = body.value("reliable", true);
+    // A text is sent as it is; any other JSON value as its compact form.
+    std::string bytes = payload->is_string() ? payload->get<std::string>() : payload->dump();
+    const auto sent = publish_as(*room, identity == body.end() ? std::string(kServiceIdentity) : identity->get<std::string>(),
+                                 std::move(bytes), *destinations, reliable, std::nullopt);
+    return testbed::json_response(200, sent_json(sent.recipients, sent.delivered));
+  }
+  return testbed::error_response(404, "not_found");
+}
+
+Response SfuServer::Impl::answer(const Request& request) {
+  if (request.path == "/rtc/validate") {
+    auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+    if (!grant) return refusal_response(grant.error());
+    Response ok;
+    ok.content_type = "text/plain";
+    ok.body = "success";
+    return ok;
+  }
+  if (request.path == "/rtc") return bad_request("/rtc is a WebSocket");
+  const bool admin_call = request.path.starts_with("/twirp/livekit.RoomService/");
+  const bool control = request.path.starts_with("/_test/sfu/");
+  if (!admin_call && !control) return testbed::error_response(404, "not_found");
+  nlohmann::json body = nlohmann::json::object();
+  if (!request.body.empty()) {
+    body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return bad_request("the body is a JSON object");
+  }
+  if (admin_call) {
+    if (request.method != "POST") return testbed::error_response(405, "method_not_allowed");
+    return admin(request, body);
+  }
+  return test_control(request, body);
+}
+
+namespace {
+
+// Keeps the server's list of open streams current for `stop`, whichever stream wraps the socket.
+struct StreamGuard {
+  std::set<beast::tcp_stream*>& open;
+  beast::tcp_stream* stream;
+  StreamGuard(std::set<beast::tcp_stream*>& open, beast::tcp_stream* stream) : open(open), stream(stream) {
+    open.insert(stream);
+  }
+  void moved_to(beast::tcp_stream* next) {
+    open.erase(stream);
+    stream = next;
+    open.insert(stream);
+  }
+  ~StreamGuard() { open.erase(stream); }
+};
+
+}  // namespace
+
+asio::awaitable<void> SfuServer::Impl::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+  StreamGuard guard(open_streams, &beast::get_lowest_layer(stream));
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_after(std::chrono::seconds(30));
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    tcp_layer.expires_after(std::chrono::seconds(120));
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    auto wire = parser.release();
+    Request request = testbed::request_from_header(wire.base(), testbed::Transport::https);
+    request.body = wire.body();
+    if (websocket::is_upgrade(wire)) {
+      std::expected<JoinGrant, Refusal> grant =
+          request.path == "/rtc" ? admit(request) : std::unexpected(Refusal{404, "not found"});
+      if (!grant) {
+        const Response refusal = grant.error().status == 404   ? testbed::error_response(404, "not_found")
+                                 : grant.error().status == 503 ? testbed::error_response(503, "unavailable", grant.error().reason)
+                                                               : refusal_response(grant.error());
+        auto out = testbed::to_wire_response(refusal, wire.version(), false);
+        co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      tcp_layer.expires_never();
+      auto session = std::make_shared<Session>(self, Ws(std::move(stream)));
+      guard.moved_to(&beast::get_lowest_layer(session->ws));
+      session->ws.read_message_max(kMaxSignalBytes);
+      session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      auto [accept_error] = co_await session->ws.async_accept(wire, asio::as_tuple(asio::use_awaitable));
+      if (accept_error || stopped) co_return;
+      join(session, *grant);
+      co_await session->run();
+      co_return;
+    }
+    const Response response = answer(request);
+    auto out = testbed::to_wire_response(response, wire.version(), wire.keep_alive());
+    tcp_layer.expires_after(std::chrono::seconds(60));
+    auto [write_error, written] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    if (write_error || !out.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> SfuServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || stopped) co_return;
+    if (error) {
+      if (testbed::after_accept_failure(error) == testbed::AcceptFailure::stop) co_return;
+      asio::steady_timer pause(io, testbed::kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+std::expected<std::unique_ptr<SfuServer>, std::string> SfuServer::start(asio::io_context& io, SfuOptions options) {
+  if (auto prepared = testbed::prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
+  auto identity = testbed::load_or_create_tls_identity(options.state_dir);
+  if (!identity) return std::unexpected(identity.error());
+  auto secret = testbed::livekit_secret(options.state_dir);
+  if (!secret) return std::unexpected(secret.error());
+  tls::install_tls_provider_once();
+  const auto kept = testbed::read_room_server(options.state_dir);
+  const std::uint16_t wanted = options.port != 0 ? options.port : kept ? kept->port : 0;
+  auto acceptor = testbed::listen_on_loopback(io, wanted);
+  if (!acceptor) {
+    if (options.port == 0 && kept) {
+      return std::unexpected(fmt::format("{}; the room server keeps the port of its first start in {}: stop whatever "
+                                         "holds it, or delete that file to choose a new one",
+                                         acceptor.error(), (options.state_dir / testbed::kRoomServerFile).string()));
+    }
+    return std::unexpected(acceptor.error());
+  }
+  if (auto saved = testbed::keep_room_server(options.state_dir, acceptor->local_endpoint().port()); !saved) {
+    return std::unexpected(saved.error());
+  }
+  auto rtc = start_rtc_factory();
+  if (!rtc) return std::unexpected(rtc.error());
+  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(*identity), std::move(*acceptor));
+  impl->secret = std::move(*secret);
+  impl->rtc = std::move(*rtc);
+  impl->port = impl->acceptor.local_endpoint().port();
+  if (auto configured = testbed::configure_tls(impl->tls, impl->identity, {}); !configured) {
+    return std::unexpected(configured.error());
+  }
+  asio::co_spawn(io, impl->accept_loop(), asio::detached);
+  return std::unique_ptr<SfuServer>(new SfuServer(std::move(impl)));
+}
+
+SfuServer::SfuServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SfuServer::~SfuServer() {
+  // Peer connections must close while the WebRTC threads still run.
+  for (auto& [sid, session] : impl_->sessions) {
+    if (session->subscriber) session->subscriber->close();
+    if (session->publisher) session->publisher->close();
+  }
+}
+
+std::uint16_t SfuServer::port() const { return impl_->port; }
+
+nlohmann::ordered_json SfuServer::startup_record() const { return testbed::room_server_json(port()); }
+
+void SfuServer::stop() {
+  asio::post(impl_->io, [impl = impl_] {
+    impl->stopped = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->drop_all();
+    for (auto* stream : impl->open_streams) stream->socket().close(ignored);
+  });
+}
+
+}  // namespace venlox::sfu

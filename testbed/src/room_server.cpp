@@ -1,0 +1,117 @@
+#include "venlox/testbed/room_server.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/startup.hpp"
+
+namespace venlox::testbed {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir) {
+  std::ifstream in(state_dir / kRoomServerFile);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("port") || !doc["port"].is_number_unsigned()) return std::nullopt;
+  const auto port = doc["port"].get<std::uint64_t>();
+  if (port == 0 || port > 65535) return std::nullopt;
+  return RoomServerRecord{static_cast<std::uint16_t>(port), doc.value("url", std::string())};
+}
+
+nlohmann::ordered_json room_server_json(std::uint16_t port) {
+  return {{"port", port}, {"url", fmt::format("wss://127.0.0.1:{}", port)}};
+}
+
+std::expected<void, std::string> keep_room_server(const std::filesystem::path& state_dir, std::uint16_t port) {
+  return write_file_atomically(state_dir / kRoomServerFile, room_server_json(port).dump() + "\n");
+}
+
+std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clock::time_point now) {
+  return livekit_signed_claims(secret, {{"iss", kLivekitIssuer},
+                                        {"sub", "venlox-testbed"},
+                                        {"nbf", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 10},
+                                        {"exp", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300},
+                                        {"video", {{"roomAdmin", true}, {"roomList", true}}}});
+}
+
+namespace {
+
+bool peer_is(SSL* ssl, const std::array<std::uint8_t, 32>& digest) {
+  X509* certificate = SSL_get1_peer_certificate(ssl);
+  if (certificate == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  X509_free(certificate);
+  if (length <= 0) return false;
+  std::array<std::uint8_t, 32> seen{};
+  SHA256(der, static_cast<std::size_t>(length), seen.data());
+  OPENSSL_free(der);
+  return seen == digest;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call, std::string path,
+                                                                             nlohmann::json body) {
+  using Result = std::expected<nlohmann::json, std::string>;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  // Trust is the pinned digest below: the certificate is the testbed's own, self-signed.
+  context.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> stream(executor, context);
+  auto& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(std::chrono::seconds(5));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), call.port);
+  auto [connect_error] = co_await tcp.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return Result(std::unexpected("the room server is not reachable: " + connect_error.message()));
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) co_return Result(std::unexpected("TLS with the room server: " + handshake_error.message()));
+  if (!peer_is(stream.native_handle(), call.certificate_sha256)) {
+    co_return Result(std::unexpected(std::string("the room server does not show the testbed's certificate")));
+  }
+  http::request<http::string_body> request{http::verb::post, path, 11};
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", call.port));
+  request.set(http::field::authorization, "Bearer " + livekit_admin_token(call.secret, std::chrono::system_clock::now()));
+  request.set(http::field::content_type, "application/json");
+  request.body() = body.dump();
+  request.keep_alive(false);
+  request.prepare_payload();
+  auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  if (write_error) co_return Result(std::unexpected("writing to the room server: " + write_error.message()));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 20);
+  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (read_error) co_return Result(std::unexpected("reading the room server's answer: " + read_error.message()));
+  const auto& response = parser.get();
+  if (response.result_int() != 200) {
+    co_return Result(std::unexpected(fmt::format("the room server answered {}: {}", response.result_int(), response.body())));
+  }
+  auto answer = nlohmann::json::parse(response.body(), nullptr, false);
+  if (answer.is_discarded()) co_return Result(std::unexpected(std::string("the room server's answer is not JSON")));
+  tcp.expires_after(std::chrono::seconds(1));
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  co_return Result(std::move(answer));
+}
+
+}  // namespace venlox::testbed

@@ -1,0 +1,546 @@
+#include "venlox/livekit/room.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "livekit_models.pb.h"
+#include "livekit_rtc.pb.h"
+#include "rtc_peer.hpp"
+
+namespace venlox::livekit {
+
+namespace asio = boost::asio;
+namespace pb = ::livekit;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+LivekitError error_of(LivekitError::Kind kind, std::string text) { return LivekitError{kind, std::move(text), std::nullopt}; }
+
+Participant participant_of(const pb::ParticipantInfo& info) {
+  Participant p{info.sid(), info.identity(), info.name(), {}};
+  for (const auto& [key, value] : info.attributes()) p.attributes.emplace(key, value);
+  return p;
+}
+
+std::int64_t epoch_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct Room::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, RoomOptions opts)
+      : strand(asio::make_strand(std::move(executor))),
+        options(std::move(opts)),
+        changed(strand, Clock::time_point::max()),
+        pinger(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  RoomOptions options;
+  std::unique_ptr<SignalSocket> socket;
+
+  // Read by the getters from any thread; written on the strand.
+  mutable std::mutex state_mutex;
+  std::string room_name;
+  Participant local;
+  std::map<std::string, Participant> remotes;  // by identity
+  std::chrono::seconds ping_interval{0};
+  std::chrono::seconds ping_timeout{0};
+
+  // Strand only.
+  std::vector<detail::IceServerEntry> ice_servers;
+  std::shared_ptr<detail::RtcPeer> subscriber;
+  std::shared_ptr<detail::RtcPeer> publisher;
+  std::deque<RoomEvent> queue;
+  bool ended = false;
+  std::string end_reason;
+  Clock::time_point last_pong = Clock::now();
+  std::uint32_t next_request_id = 0;
+  std::map<std::uint32_t, std::string> refused_requests;
+  // Never expires: every state change cancels its waits, and the waiters look again.
+  asio::steady_timer changed;
+  asio::steady_timer pinger;
+
+  void notify() { changed.cancel(); }
+
+  asio::awaitable<void> wait_change(Clock::time_point deadline) {
+    auto self = shared_from_this();
+    asio::steady_timer guard(strand, deadline);
+    guard.async_wait([self](error_code ec) {
+      if (!ec) self->notify();
+    });
+    error_code ec;
+    co_await changed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    guard.cancel();
+  }
+
+  void push(RoomEvent event) {
+    queue.push_back(std::move(event));
+    notify();
+  }
+
+  void end(std::string reason) {
+    if (ended) return;
+    ended = true;
+    end_reason = std::move(reason);
+    if (subscriber) subscriber->close();
+    if (publisher) publisher->close();
+    if (socket) socket->abort();
+    pinger.cancel();
+    notify();
+  }
+
+  asio::awaitable<void> send_or_end(std::shared_ptr<Impl> self, std::string bytes) {
+    if (ended) co_return;
+    auto sending = socket->send(std::move(bytes));
+    auto sent = co_await std::move(sending);
+    if (!sent) self->end(sent.error().text);
+  }
+
+  void send_detached(const pb::SignalRequest& request) {
+    auto self = shared_from_this();
+    asio::co_spawn(strand, send_or_end(self, request.SerializeAsString()), asio::detached);
+  }
+
+  void send_trickle(pb::SignalTarget target, std::string json) {
+    pb::SignalRequest request;
+    auto* trickle = request.mutable_trickle();
+    trickle->set_candidateinit(std::move(json));
+    trickle->set_target(target);
+    send_detached(request);
+  }
+
+  detail::PeerEvents peer_events(pb::SignalTarget target) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    detail::PeerEvents events;
+    events.candidate = [weak, target](std::string json) {
+      if (auto self = weak.lock(); self && !self->ended) self->send_trickle(target, std::move(json));
+    };
+    events.message = [weak](std::string label, std::string bytes) {
+      if (auto self = weak.lock(); self && !self->ended) self->on_data(label, bytes);
+    };
+    events.channel_open = [weak](std::string) {
+      if (auto self = weak.lock()) self->notify();
+    };
+    events.failed = [weak, target] {
+      if (auto self = weak.lock()) {
+        self->end(target == pb::SUBSCRIBER ? "subscriber connection failed" : "publisher connection failed");
+      }
+    };
+    return events;
+  }
+
+  std::expected<std::shared_ptr<detail::RtcPeer>, std::string> make_peer(pb::SignalTarget target) {
+    auto events = peer_events(target);
+    return detail::create_rtc_peer(strand, options.loopback_only, ice_servers, std::move(events));
+  }
+
+  void on_data(const std::string& label, const std::string& bytes) {
+    pb::DataPacket packet;
+    if (bytes.size() > kMaxSignalMessage || !packet.ParseFromString(bytes) || !packet.has_user()) return;
+    RoomEvent event;
+    event.kind = RoomEvent::Kind::data;
+    event.reliable = label == detail::kReliableLabel;
+    event.payload = packet.user().payload();
+    if (packet.user().has_topic()) event.topic = packet.user().topic();
+    event.participant.identity = packet.participant_identity();
+    event.participant.sid = packet.participant_sid();
+    {
+      std::lock_guard lock(state_mutex);
+      if (auto known = remotes.find(event.participant.identity); known != remotes.end()) {
+        event.participant.name = known->second.name;
+        event.participant.attributes = known->second.attributes;
+        if (event.participant.sid.empty()) event.participant.sid = known->second.sid;
+      }
+    }
+    push(std::move(event));
+  }
+
+  void on_participants(const pb::ParticipantUpdate& update) {
+    for (const auto& info : update.participants()) {
+      Participant p = participant_of(info);
+      const bool gone = info.state() == pb::ParticipantInfo::DISCONNECTED;
+      std::optional<RoomEvent> event;
+      {
+        std::lock_guard lock(state_mutex);
+        if ((!local.sid.empty() && p.sid == local.sid) || p.identity == local.identity) {
+          if (gone) continue;
+          if (p.attributes != local.attributes) event = RoomEvent{RoomEvent::Kind::attributes_changed, p, true, {}, {}, true};
+          local.attributes = p.attributes;
+          if (!p.name.empty()) local.name = p.name;
+        } else if (auto known = remotes.find(p.identity); known == remotes.end()) {
+          if (gone) continue;
+          remotes.emplace(p.identity, p);
+          event = RoomEvent{RoomEvent::Kind::participant_joined, p, false, {}, {}, true};
+        } else if (gone) {
+          // A newer session of the same identity may already have replaced this one.
+          if (!p.sid.empty() && !known->second.sid.empty() && p.sid != known->second.sid) continue;
+          remotes.erase(known);
+          event = RoomEvent{RoomEvent::Kind::participant_left, p, false, {}, {}, true};
+        } else {
+          const bool changed_attributes = known->second.attributes != p.attributes;
+          known->second = p;
+          if (changed_attributes) event = RoomEvent{RoomEvent::Kind::attributes_changed, p, false, {}, {}, true};
+        }
+      }
+      if (event) push(std::move(*event));
+    }
+    notify();
+  }
+
+  void on_offer(const pb::SessionDescription& offer) {
+    if (!subscriber) {
+      auto made = make_peer(pb::SUBSCRIBER);
+      if (!made) return end(made.error());
+      subscriber = std::move(*made);
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const std::uint32_t id = offer.id();
+    subscriber->answer_offer(offer.sdp(), [weak, id](std::expected<std::string, std::string> answer) {
+      auto self = weak.lock();
+      if (!self || self->ended) return;
+      if (!answer) return self->end("subscriber answer: " + answer.error());
+      pb::SignalRequest request;
+      auto* sd = request.mutable_answer();
+      sd->set_type("answer");
+      sd->set_sdp(*answer);
+      sd->set_id(id);
+      self->send_detached(request);
+    });
+  }
+
+  void on_answer(const pb::SessionDescription& answer) {
+    if (!publisher) return;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    publisher->accept_answer(answer.sdp(), [weak](std::expected<std::string, std::string> set) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!set) return self->end("publisher answer: " + set.error());
+      self->notify();
+    });
+  }
+
+  void on_trickle(const pb::TrickleRequest& trickle) {
+    if (trickle.target() == pb::SUBSCRIBER) {
+      if (!subscriber) {
+        auto made = make_peer(pb::SUBSCRIBER);
+        if (!made) return end(made.error());
+        subscriber = std::move(*made);
+      }
+      subscriber->add_candidate(trickle.candidateinit());
+    } else if (publisher) {
+      publisher->add_candidate(trickle.candidateinit());
+    }
+  }
+
+  void on_message(const pb::SignalResponse& message) {
+    switch (message.message_case()) {
+      case pb::SignalResponse::kOffer: return on_offer(message.offer());
+      case pb::SignalResponse::kAnswer: return on_answer(message.answer());
+      case pb::SignalResponse::kTrickle: return on_trickle(message.trickle());
+      case pb::SignalResponse::kUpdate: return on_participants(message.update());
+      case pb::SignalResponse::kPong:
+      case pb::SignalResponse::kPongResp: last_pong = Clock::now(); return;
+      case pb::SignalResponse::kLeave: return end("the room server ended the session");
+      case pb::SignalResponse::kRequestResponse: {
+        const auto& answer = message.request_response();
+        if (answer.reason() != pb::RequestResponse::OK) {
+          refused_requests[answer.request_id()] = answer.message().empty() ? "request refused" : answer.message();
+          notify();
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
+    while (!ended) {
+      auto receiving = socket->recv();
+      auto received = co_await std::move(receiving);
+      if (!received) co_return end(received.error().text);
+      if (!*received) co_return end("signalling connection closed");
+      pb::SignalResponse message;
+      if (!message.ParseFromString(**received)) co_return end("the room server sent a message that does not parse");
+      on_message(message);
+    }
+    (void)self;
+  }
+
+  asio::awaitable<void> ping_loop(std::shared_ptr<Impl> self) {
+    std::chrono::seconds interval;
+    std::chrono::seconds timeout;
+    {
+      std::lock_guard lock(state_mutex);
+      interval = ping_interval;
+      timeout = ping_timeout;
+    }
+    if (interval.count() <= 0) co_return;
+    while (!ended) {
+      pinger.expires_after(interval);
+      error_code ec;
+      co_await pinger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ended) break;
+      if (timeout.count() > 0 && Clock::now() - last_pong > timeout) {
+        end("the room server stopped answering pings");
+        break;
+      }
+      pb::SignalRequest request;
+      request.mutable_ping_req()->set_timestamp(epoch_millis());
+      auto sending = send_or_end(self, request.SerializeAsString());
+      co_await std::move(sending);
+    }
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> join(std::string url, std::string token) {
+    auto target = signal_join_target(url, token);
+    if (!target) co_return std::unexpected(error_of(LivekitError::Kind::connection, target.error()));
+    auto connecting = SignalSocket::connect(strand, *target, options.signal);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(connected.error());
+    socket = std::move(*connected);
+
+    // The join answer comes first; a server that says nothing in time is abandoned.
+    auto self = shared_from_this();
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(strand, options.signal.timeout);
+    limit.async_wait([self, timed_out](error_code ec) {
+      if (ec || *timed_out) return;
+      *timed_out = true;
+      if (self->socket) self->socket->abort();
+    });
+    auto receiving = socket->recv();
+    auto first = co_await std::move(receiving);
+    limit.cancel();
+    if (*timed_out) co_return std::unexpected(error_of(LivekitError::Kind::timeout, "no join answer from the room server"));
+    if (!first) co_return std::unexpected(first.error());
+    if (!*first) co_return std::unexpected(error_of(LivekitError::Kind::signalling, "the room server closed before the join answer"));
+    pb::SignalResponse message;
+    if (!message.ParseFromString(**first) || !message.has_join()) {
+      if (message.has_leave()) co_return std::unexpected(error_of(LivekitError::Kind::signalling, "the room server refused the join"));
+      co_return std::unexpected(error_of(LivekitError::Kind::signalling, "the room server's first message is not a join answer"));
+    }
+    const auto& join = message.join();
+    {
+      std::lock_guard lock(state_mutex);
+      room_name = join.room().name();
+      local = participant_of(join.participant());
+      for (const auto& info : join.other_participants()) {
+        if (info.state() == pb::ParticipantInfo::DISCONNECTED) continue;
+        Participant p = participant_of(info);
+        remotes.emplace(p.identity, std::move(p));
+      }
+      ping_interval = std::chrono::seconds(std::max(0, join.ping_interval()));
+      ping_timeout = std::chrono::seconds(std::max(0, join.ping_timeout()));
+    }
+    for (const auto& server : join.ice_servers()) {
+      detail::IceServerEntry entry;
+      entry.urls.assign(server.urls().begin(), server.urls().end());
+      entry.username = server.username();
+      entry.credential = server.credential();
+      ice_servers.push_back(std::move(entry));
+    }
+    last_pong = Clock::now();
+    asio::co_spawn(strand, read_loop(self), asio::detached);
+    asio::co_spawn(strand, ping_loop(self), asio::detached);
+    co_return std::expected<void, LivekitError>{};
+  }
+
+  asio::awaitable<std::optional<RoomEvent>> next() {
+    for (;;) {
+      if (!queue.empty()) {
+        RoomEvent event = std::move(queue.front());
+        queue.pop_front();
+        co_return event;
+      }
+      if (ended) co_return std::nullopt;
+      auto waiting = wait_change(Clock::time_point::max());
+      co_await std::move(waiting);
+    }
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> publish(DataToSend data) {
+    if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
+    if (!publisher) {
+      auto made = make_peer(pb::PUBLISHER);
+      if (!made) co_return std::unexpected(error_of(LivekitError::Kind::connection, made.error()));
+      publisher = std::move(*made);
+      if (auto opened = publisher->open_data_channels(); !opened) {
+        co_return std::unexpected(error_of(LivekitError::Kind::connection, opened.error()));
+      }
+      std::weak_ptr<Impl> weak = weak_from_this();
+      publisher->offer([weak](std::expected<std::string, std::string> sdp) {
+        auto self = weak.lock();
+        if (!self || self->ended) return;
+        if (!sdp) return self->end("publisher offer: " + sdp.error());
+        pb::SignalRequest request;
+        request.mutable_offer()->set_type("offer");
+        request.mutable_offer()->set_sdp(*sdp);
+        self->send_detached(request);
+      });
+    }
+    const auto deadline = Clock::now() + options.answer_timeout;
+    while (!ended && !publisher->channel_open(data.reliable)) {
+      if (Clock::now() >= deadline) co_return std::unexpected(error_of(LivekitError::Kind::timeout, "the publisher connection did not open in time"));
+      auto waiting = wait_change(deadline);
+      co_await std::move(waiting);
+    }
+    if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
+    pb::DataPacket packet;
+    packet.set_kind(data.reliable ? pb::DataPacket::RELIABLE : pb::DataPacket::LOSSY);
+    {
+      std::lock_guard lock(state_mutex);
+      packet.set_participant_identity(local.identity);
+      packet.set_participant_sid(local.sid);
+    }
+    for (const auto& identity : data.destination_identities) packet.add_destination_identities(identity);
+    auto* user = packet.mutable_user();
+    user->set_payload(data.payload);
+    if (data.topic) user->set_topic(*data.topic);
+    auto sent = publisher->send(data.reliable, packet.SerializeAsString());
+    if (!sent) co_return std::unexpected(error_of(LivekitError::Kind::connection, sent.error()));
+    co_return std::expected<void, LivekitError>{};
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> set_attributes(std::map<std::string, std::string> attributes) {
+    if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
+    pb::SignalRequest request;
+    auto* update = request.mutable_update_metadata();
+    const std::uint32_t id = ++next_request_id;
+    update->set_request_id(id);
+    {
+      std::lock_guard lock(state_mutex);
+      // Keys we no longer want are cleared with an empty value.
+      for (const auto& [key, value] : local.attributes) {
+        if (!attributes.contains(key)) (*update->mutable_attributes())[key] = "";
+      }
+    }
+    for (const auto& [key, value] : attributes) (*update->mutable_attributes())[key] = value;
+    auto sending = socket->send(request.SerializeAsString());
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      end(sent.error().text);
+      co_return std::unexpected(sent.error());
+    }
+    const auto deadline = Clock::now() + options.answer_timeout;
+    for (;;) {
+      if (auto refused = refused_requests.find(id); refused != refused_requests.end()) {
+        std::string text = "attributes refused: " + refused->second;
+        refused_requests.erase(refused);
+        co_return std::unexpected(error_of(LivekitError::Kind::signalling, std::move(text)));
+      }
+      {
+        std::lock_guard lock(state_mutex);
+        if (local.attributes == attributes) break;
+      }
+      if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
+      if (Clock::now() >= deadline) co_return std::unexpected(error_of(LivekitError::Kind::timeout, "no answer to the attribute change"));
+      auto waiting = wait_change(deadline);
+      co_await std::move(waiting);
+    }
+    co_return std::expected<void, LivekitError>{};
+  }
+
+  asio::awaitable<void> leave() {
+    if (ended) co_return;
+    pb::SignalRequest request;
+    request.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
+    auto sending = socket->send(request.SerializeAsString());
+    co_await std::move(sending);
+    auto closing = socket->close();
+    co_await std::move(closing);
+    end("left the room");
+  }
+};
+
+namespace {
+
+template <class T>
+asio::awaitable<T> on_strand(const std::shared_ptr<Room::Impl>& impl, asio::awaitable<T> work) {
+  auto spawned = asio::co_spawn(impl->strand, std::move(work), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+}  // namespace
+
+Room::Room(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Room::~Room() {
+  asio::post(impl_->strand, [impl = impl_] { impl->end("the room was released"); });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Room>, LivekitError>> Room::connect(asio::any_io_executor executor, std::string url,
+                                                                                  std::string token, RoomOptions options) {
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  auto joining = impl->join(std::move(url), std::move(token));
+  auto spawned = asio::co_spawn(impl->strand, std::move(joining), asio::use_awaitable);
+  auto joined = co_await std::move(spawned);
+  if (!joined) {
+    asio::post(impl->strand, [impl] { impl->end("join failed"); });
+    co_return std::unexpected(joined.error());
+  }
+  co_return std::shared_ptr<Room>(new Room(std::move(impl)));
+}
+
+std::string Room::room_name() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->room_name;
+}
+
+Participant Room::local_participant() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->local;
+}
+
+std::vector<Participant> Room::remote_participants() const {
+  std::lock_guard lock(impl_->state_mutex);
+  std::vector<Participant> out;
+  out.reserve(impl_->remotes.size());
+  for (const auto& [identity, p] : impl_->remotes) out.push_back(p);
+  return out;
+}
+
+std::chrono::seconds Room::ping_interval() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->ping_interval;
+}
+
+std::chrono::seconds Room::ping_timeout() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->ping_timeout;
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::set_attributes(std::map<std::string, std::string> attributes) {
+  auto work = impl_->set_attributes(std::move(attributes));
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::publish_data(DataToSend data) {
+  auto work = impl_->publish(std::move(data));
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::optional<RoomEvent>> Room::next_event() {
+  auto work = impl_->next();
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<void> Room::leave() {
+  auto work = impl_->leave();
+  auto run = on_strand(impl_, std::move(work));
+  co_await std::move(run);
+}
+
+}  // namespace venlox::livekit
