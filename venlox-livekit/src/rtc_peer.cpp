@@ -20,6 +20,7 @@
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/client/basic_port_allocator.h"
 #include "rtc_base/fake_network.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 
 namespace venlox::livekit::detail {
@@ -42,6 +43,8 @@ struct RtcFactory {
 
 RtcFactory& rtc_factory() {
   static RtcFactory* instance = [] {
+    // WebRTC's own diagnostics go to stderr by default; only its errors are worth a line.
+    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     auto* f = new RtcFactory;
     f->network = rtc::Thread::CreateWithSocketServer();
     f->network->SetName("venlox-rtc-net", nullptr);

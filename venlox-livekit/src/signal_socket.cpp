@@ -205,7 +205,8 @@ asio::awaitable<std::expected<void, LivekitError>> SignalSocket::send(std::strin
     co_return std::unexpected(LivekitError{LivekitError::Kind::request, "signalling message over 4 MiB", std::nullopt});
   }
   error_code ec;
-  co_await impl_->write_lock.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+  const error_code no_error;
+  co_await impl_->write_lock.async_send(no_error, asio::redirect_error(asio::use_awaitable, ec));
   std::expected<void, LivekitError> result =
       std::unexpected(LivekitError{LivekitError::Kind::closed, "signalling connection closed", std::nullopt});
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
@@ -233,7 +234,8 @@ asio::awaitable<std::expected<std::optional<std::string>, LivekitError>> SignalS
 
 asio::awaitable<void> SignalSocket::close() {
   error_code ec;
-  co_await impl_->write_lock.async_send(error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+  const error_code no_error;
+  co_await impl_->write_lock.async_send(no_error, asio::redirect_error(asio::use_awaitable, ec));
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) {
     auto closing = close_on(**plain);
     co_await std::move(closing);

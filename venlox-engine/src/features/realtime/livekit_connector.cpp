@@ -1,0 +1,122 @@
+#include "venlox/engine/realtime/livekit_connector.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/livekit/room.hpp"
+#include "venlox/livekit/signal_url.hpp"
+
+namespace venlox::engine::realtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+class LivekitConnectedRoom final : public ConnectedRoom {
+ public:
+  explicit LivekitConnectedRoom(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
+
+  std::vector<RemoteParticipant> remote_participants() override {
+    std::vector<RemoteParticipant> out;
+    for (auto& p : room_->remote_participants()) {
+      out.push_back(RemoteParticipant{std::move(p.identity), std::move(p.name), std::move(p.attributes)});
+    }
+    return out;
+  }
+
+  asio::awaitable<RoomResult> set_local_attributes(std::map<std::string, std::string> attributes) override {
+    auto setting = room_->set_attributes(std::move(attributes));
+    auto set = co_await std::move(setting);
+    if (!set) co_return std::unexpected(set.error().text);
+    co_return RoomResult{};
+  }
+
+  asio::awaitable<RoomResult> publish_data(OutgoingPacket packet) override {
+    livekit::DataToSend data;
+    data.payload = std::move(packet.payload);
+    data.reliable = packet.reliable;
+    data.topic = std::move(packet.topic);
+    data.destination_identities = std::move(packet.destination_identities);
+    auto publishing = room_->publish_data(std::move(data));
+    auto published = co_await std::move(publishing);
+    if (!published) co_return std::unexpected(published.error().text);
+    co_return RoomResult{};
+  }
+
+ private:
+  std::shared_ptr<livekit::Room> room_;
+};
+
+class LivekitEventStream final : public RoomEventStream {
+ public:
+  explicit LivekitEventStream(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
+
+  asio::awaitable<std::optional<RoomEvent>> next() override {
+    auto waiting = room_->next_event();
+    auto event = co_await std::move(waiting);
+    if (!event) co_return std::nullopt;
+    RoomEvent out;
+    switch (event->kind) {
+      case livekit::RoomEvent::Kind::participant_joined: out.kind = RoomEvent::Kind::participant_joined; break;
+      case livekit::RoomEvent::Kind::participant_left: out.kind = RoomEvent::Kind::participant_left; break;
+      case livekit::RoomEvent::Kind::attributes_changed: out.kind = RoomEvent::Kind::attributes_changed; break;
+      case livekit::RoomEvent::Kind::data: out.kind = RoomEvent::Kind::data; break;
+    }
+    if (!event->participant.identity.empty()) out.participant = std::move(event->participant.identity);
+    out.local = event->local;
+    out.payload = std::move(event->payload);
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<livekit::Room> room_;
+};
+
+}  // namespace
+
+bool loopback_host(std::string_view url) {
+  auto parsed = livekit::parse_signal_address(url);
+  if (!parsed) return false;
+  return parsed->host == "localhost" || parsed->host == "::1" || parsed->host.starts_with("127.");
+}
+
+ConnectFailure connect_failure_of(const livekit::LivekitError& error) {
+  return ConnectFailure{error.text, !error.refused_credentials()};
+}
+
+RoomConnector livekit_room_connector_with(livekit::TlsSetup tls_setup) {
+  return [tls_setup = std::move(tls_setup)](std::string url,
+                                            std::string token) -> asio::awaitable<std::expected<RoomConnection, ConnectFailure>> {
+    const std::string address = trimmed(url);
+    livekit::RoomOptions options;
+    options.signal.tls_setup = tls_setup;
+    options.loopback_only = loopback_host(address);
+    auto executor = co_await asio::this_coro::executor;
+    auto connecting = livekit::Room::connect(executor, address, std::move(token), std::move(options));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(connect_failure_of(connected.error()));
+    RoomConnection connection;
+    connection.room = std::make_shared<LivekitConnectedRoom>(*connected);
+    connection.events = std::make_shared<LivekitEventStream>(*connected);
+    co_return connection;
+  };
+}
+
+RoomConnector livekit_room_connector(std::shared_ptr<core::AppState> state) {
+  // The trust is read at each connect: the server file may be loaded after the session starts.
+  auto tls_setup = [state](SSL_CTX* ctx, const std::string& host) {
+    auto verifier = core::net::current_server_trust(state->process().net());
+    if (!verifier) verifier = core::net::builtin_roots_verifier();
+    core::net::bind_server_verifier(ctx, std::move(verifier), host);
+  };
+  return livekit_room_connector_with(std::move(tls_setup));
+}
+
+}  // namespace venlox::engine::realtime

@@ -1,0 +1,309 @@
+// Rooms through the testbed's room server: real signalling over TLS, real peer connections on
+// loopback, data both ways with the server stamping the sender.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "run_async.hpp"
+#include "sfu_process.hpp"
+#include "venlox/livekit/room.hpp"
+
+namespace venlox::livekit {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run_async;
+using testing::SfuProcess;
+
+using RoomPtr = std::shared_ptr<Room>;
+
+class RoomThroughSfu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sfu_ = new SfuProcess(); }
+  static void TearDownTestSuite() {
+    delete sfu_;
+    sfu_ = nullptr;
+  }
+
+  static RoomOptions options() {
+    RoomOptions o;
+    o.signal = sfu_->signal_options();
+    o.loopback_only = true;
+    o.answer_timeout = std::chrono::seconds(20);
+    return o;
+  }
+
+  static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity) {
+    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token(room, identity), options());
+    auto connected = co_await std::move(connecting);
+    if (!connected) throw std::runtime_error(identity + " could not join: " + connected.error().text);
+    co_return *connected;
+  }
+
+  static SfuProcess* sfu_;
+};
+
+SfuProcess* RoomThroughSfu::sfu_ = nullptr;
+
+// The next event that `wanted` accepts within 20 seconds; none when the stream ended or the
+// time ran out. Events it passes over are appended to `skipped` when given.
+template <class Pred>
+asio::awaitable<std::optional<RoomEvent>> next_matching(Room& room, Pred wanted, std::vector<RoomEvent>* skipped = nullptr) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer limit(ex, std::chrono::seconds(20));
+  for (;;) {
+    auto next = room.next_event();
+    auto wait = limit.async_wait(asio::use_awaitable);
+    auto either = std::move(next) || std::move(wait);
+    auto result = co_await std::move(either);
+    if (result.index() == 1) co_return std::nullopt;
+    auto event = std::get<0>(std::move(result));
+    if (!event) co_return std::nullopt;
+    if (wanted(*event)) co_return event;
+    if (skipped) skipped->push_back(std::move(*event));
+  }
+}
+
+auto data_with(std::string payload) {
+  return [payload](const RoomEvent& e) { return e.kind == RoomEvent::Kind::data && e.payload == payload; };
+}
+
+// Waits until `room` lists `identity` among its remote participants.
+asio::awaitable<bool> sees(Room& room, std::string identity) {
+  for (const auto& p : room.remote_participants()) {
+    if (p.identity == identity) co_return true;
+  }
+  auto is_join = [identity](const RoomEvent& e) {
+    return e.kind == RoomEvent::Kind::participant_joined && e.participant.identity == identity;
+  };
+  auto waiting = next_matching(room, is_join);
+  auto joined = co_await std::move(waiting);
+  co_return joined.has_value();
+}
+
+TEST_F(RoomThroughSfu, TwoClientsExchangeReliableAndLossyPackets) {
+  struct Seen {
+    bool bob_sees_alice = false;
+    std::optional<RoomEvent> reliable;
+    std::optional<RoomEvent> lossy;
+    std::optional<RoomEvent> reply;
+    std::string publish_error;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto alice = co_await join(ex, "room-a", "d-alice");
+    auto bob = co_await join(ex, "room-a", "d-bob");
+    auto looking = sees(*bob, "d-alice");
+    out.bob_sees_alice = co_await std::move(looking);
+    DataToSend reliable{"hello bob", true, std::string("chat"), {}};
+    auto publishing = alice->publish_data(reliable);
+    auto published = co_await std::move(publishing);
+    if (!published) out.publish_error = published.error().text;
+    {
+      auto wanted = data_with("hello bob");
+      auto waiting = next_matching(*bob, wanted);
+      out.reliable = co_await std::move(waiting);
+    }
+    // Unreliable packets may be dropped; on loopback one of a few gets through.
+    for (int i = 0; i < 5; ++i) {
+      DataToSend lossy{"typing", false, std::nullopt, {}};
+      auto sending = alice->publish_data(lossy);
+      co_await std::move(sending);
+    }
+    {
+      auto wanted = data_with("typing");
+      auto waiting = next_matching(*bob, wanted);
+      out.lossy = co_await std::move(waiting);
+    }
+    DataToSend back{"hello alice", true, std::nullopt, {}};
+    auto replying = bob->publish_data(back);
+    co_await std::move(replying);
+    {
+      auto wanted = data_with("hello alice");
+      auto waiting = next_matching(*alice, wanted);
+      out.reply = co_await std::move(waiting);
+    }
+    co_return out;
+  });
+  EXPECT_TRUE(seen.bob_sees_alice);
+  EXPECT_EQ(seen.publish_error, "");
+  ASSERT_TRUE(seen.reliable.has_value());
+  EXPECT_EQ(seen.reliable->participant.identity, "d-alice");
+  EXPECT_FALSE(seen.reliable->participant.sid.empty());
+  EXPECT_EQ(seen.reliable->participant.name, "name of d-alice");
+  EXPECT_EQ(seen.reliable->topic, std::optional<std::string>("chat"));
+  EXPECT_TRUE(seen.reliable->reliable);
+  ASSERT_TRUE(seen.lossy.has_value());
+  EXPECT_FALSE(seen.lossy->reliable);
+  EXPECT_EQ(seen.lossy->participant.identity, "d-alice");
+  EXPECT_EQ(seen.lossy->topic, std::nullopt);
+  ASSERT_TRUE(seen.reply.has_value());
+  EXPECT_EQ(seen.reply->participant.identity, "d-bob");
+}
+
+TEST_F(RoomThroughSfu, DestinationIdentitiesAreHonoured) {
+  struct Seen {
+    std::vector<std::string> bob;
+    std::vector<std::string> carol;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto alice = co_await join(ex, "room-d", "d-alice");
+    auto bob = co_await join(ex, "room-d", "d-bob");
+    auto carol = co_await join(ex, "room-d", "d-carol");
+    auto looking = sees(*alice, "d-carol");
+    co_await std::move(looking);
+    DataToSend only_carol{"for carol", true, std::nullopt, {"d-carol"}};
+    auto first = alice->publish_data(only_carol);
+    co_await std::move(first);
+    DataToSend everyone{"for all", true, std::nullopt, {}};
+    auto second = alice->publish_data(everyone);
+    co_await std::move(second);
+    // Both come on one ordered channel: whatever precedes "for all" was delivered before it.
+    const std::pair<Room*, std::vector<std::string>*> receivers[] = {{bob.get(), &out.bob}, {carol.get(), &out.carol}};
+    for (const auto& receiver : receivers) {
+      const auto* pair = &receiver;
+      std::vector<RoomEvent> before;
+      auto wanted = data_with("for all");
+      auto waiting = next_matching(*pair->first, wanted, &before);
+      auto last = co_await std::move(waiting);
+      for (const auto& e : before) {
+        if (e.kind == RoomEvent::Kind::data) pair->second->push_back(e.payload);
+      }
+      if (last) pair->second->push_back(last->payload);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(seen.bob, (std::vector<std::string>{"for all"}));
+  EXPECT_EQ(seen.carol, (std::vector<std::string>{"for carol", "for all"}));
+}
+
+TEST_F(RoomThroughSfu, AttributeChangesReachTheOthers) {
+  struct Seen {
+    std::string set_result;
+    std::map<std::string, std::string> local;
+    std::optional<RoomEvent> change;
+    std::map<std::string, std::string> listed;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto alice = co_await join(ex, "room-attr", "d-alice");
+    auto bob = co_await join(ex, "room-attr", "d-bob");
+    auto looking = sees(*bob, "d-alice");
+    co_await std::move(looking);
+    std::map<std::string, std::string> wanted{{"active", "0"}};
+    auto setting = alice->set_attributes(wanted);
+    auto set = co_await std::move(setting);
+    out.set_result = set ? "ok" : set.error().text;
+    out.local = alice->local_participant().attributes;
+    auto is_change = [](const RoomEvent& e) {
+      return e.kind == RoomEvent::Kind::attributes_changed && e.participant.identity == "d-alice";
+    };
+    auto waiting = next_matching(*bob, is_change);
+    out.change = co_await std::move(waiting);
+    for (const auto& p : bob->remote_participants()) {
+      if (p.identity == "d-alice") out.listed = p.attributes;
+    }
+    co_return out;
+  });
+  const std::map<std::string, std::string> inactive{{"active", "0"}};
+  EXPECT_EQ(seen.set_result, "ok");
+  EXPECT_EQ(seen.local, inactive);
+  ASSERT_TRUE(seen.change.has_value());
+  EXPECT_FALSE(seen.change->local);
+  EXPECT_EQ(seen.change->participant.attributes, inactive);
+  EXPECT_EQ(seen.listed, inactive);
+}
+
+TEST_F(RoomThroughSfu, LeavingIsSeenByTheOthers) {
+  auto left = run_async<bool>([](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto alice = co_await join(ex, "room-leave", "d-alice");
+    auto bob = co_await join(ex, "room-leave", "d-bob");
+    auto looking = sees(*alice, "d-bob");
+    co_await std::move(looking);
+    auto leaving = bob->leave();
+    co_await std::move(leaving);
+    auto is_leave = [](const RoomEvent& e) {
+      return e.kind == RoomEvent::Kind::participant_left && e.participant.identity == "d-bob";
+    };
+    auto waiting = next_matching(*alice, is_leave);
+    auto gone = co_await std::move(waiting);
+    bool still_listed = false;
+    for (const auto& p : alice->remote_participants()) still_listed |= p.identity == "d-bob";
+    co_return gone.has_value() && !still_listed;
+  });
+  EXPECT_TRUE(left);
+}
+
+TEST_F(RoomThroughSfu, RefusedTokensKeepTheirStatus) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::ordered_json no_join = {{"sub", "d-x"}, {"nbf", now - 10}, {"exp", now + 600},
+                                          {"video", {{"room", "room-t"}, {"canSubscribe", true}}}};
+  const nlohmann::ordered_json expired = {{"sub", "d-x"}, {"nbf", now - 600}, {"exp", now - 300},
+                                          {"video", {{"room", "room-t"}, {"roomJoin", true}}}};
+  std::string forged = sfu_->token("room-t", "d-x");
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+  };
+  const Case cases[] = {{"no room grant", sfu_->signed_claims(no_join), 403},
+                        {"expired", sfu_->signed_claims(expired), 401},
+                        {"bad signature", forged, 401},
+                        {"not a token", "garbage", 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto error = run_async<std::optional<LivekitError>>(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::optional<LivekitError>> {
+          auto connecting = Room::connect(ex, sfu_->url(), c.token, options());
+          auto connected = co_await std::move(connecting);
+          if (connected) co_return std::nullopt;
+          co_return connected.error();
+        });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, LivekitError::Kind::http_status);
+    EXPECT_EQ(error->status, c.status);
+    EXPECT_TRUE(error->refused_credentials());
+  }
+}
+
+TEST_F(RoomThroughSfu, UntrustedCertificateIsRefused) {
+  auto error = run_async<std::optional<LivekitError>>([](asio::any_io_executor ex) -> asio::awaitable<std::optional<LivekitError>> {
+    auto o = options();
+    // The built-in web roots do not vouch for the testbed's own certificate.
+    o.signal.tls_setup = [](SSL_CTX* ctx, const std::string& host) {
+      core::net::bind_server_verifier(ctx, core::net::builtin_roots_verifier(), host);
+    };
+    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token("room-tls", "d-x"), o);
+    auto connected = co_await std::move(connecting);
+    if (connected) co_return std::nullopt;
+    co_return connected.error();
+  });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, LivekitError::Kind::connection);
+  EXPECT_NE(error->text.find("TLS"), std::string::npos) << error->text;
+}
+
+// Last: it kills the server (the suite's fixture restarts it for nobody after this).
+TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
+  auto ended = run_async<bool>([](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto alice = co_await join(ex, "room-kill", "d-alice");
+    sfu_->kill_now();
+    auto nothing = [](const RoomEvent&) { return false; };
+    auto waiting = next_matching(*alice, nothing);
+    auto last = co_await std::move(waiting);
+    // The stream ended (not the 20-second limit): a publish now fails as disconnected.
+    DataToSend data{"late", true, std::nullopt, {}};
+    auto publishing = alice->publish_data(data);
+    auto published = co_await std::move(publishing);
+    co_return !last.has_value() && !published && published.error().kind == LivekitError::Kind::closed;
+  });
+  EXPECT_TRUE(ended);
+  sfu_->start();
+}
+
+}  // namespace
+}  // namespace venlox::livekit

@@ -1,0 +1,124 @@
+#pragma once
+// The testbed's room server as a child process over a fresh state folder, with the
+// testbed's certificate (pinned by the clients, as the program pins its server) and the
+// shared room key the tests sign their tokens with.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/livekit/signal_socket.hpp"
+#include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/tls_identity.hpp"
+
+#ifndef VENLOX_SFU_PROGRAM
+#error "the room server program's path is given by the build"
+#endif
+
+namespace venlox::livekit::testing {
+
+class SfuProcess {
+ public:
+  SfuProcess() {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("venlox-lk-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    auto identity = testbed::load_or_create_tls_identity(dir_);
+    if (!identity) throw std::runtime_error(identity.error());
+    core::net::CertificatePin pin{};
+    std::copy(identity->certificate_sha256.begin(), identity->certificate_sha256.end(), pin.begin());
+    verifier_ = core::net::build_server_verifier(pin);
+    auto secret = testbed::livekit_secret(dir_);
+    if (!secret) throw std::runtime_error(secret.error());
+    secret_ = std::move(*secret);
+    start();
+  }
+  ~SfuProcess() {
+    kill_now();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Starts the server (again, on the port it chose the first time).
+  void start() {
+    const auto port_file = dir_ / "port.json";
+    std::filesystem::remove(port_file);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string dir = dir_.string();
+      const std::string file = port_file.string();
+      // The server's own log goes to its folder, not into the test's output.
+      const std::string log = (dir_ / "sfu.log").string();
+      if (FILE* out = std::fopen(log.c_str(), "a")) {
+        dup2(fileno(out), STDERR_FILENO);
+        std::fclose(out);
+      }
+      execl(VENLOX_SFU_PROGRAM, VENLOX_SFU_PROGRAM, "--state-dir", dir.c_str(), "--port-file", file.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+      std::ifstream in(port_file);
+      std::string line;
+      if (in && std::getline(in, line) && !line.empty()) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("url")) {
+          url_ = parsed["url"].get<std::string>();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the room server did not start");
+  }
+
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  const std::string& url() const { return url_; }
+
+  std::string token(const std::string& room, const std::string& identity) const {
+    testbed::RoomGrant grant;
+    grant.room = room;
+    grant.identity = identity;
+    grant.name = "name of " + identity;
+    grant.kind = "realtime";
+    grant.issued_at = std::chrono::system_clock::now();
+    return testbed::livekit_access_token(secret_, grant);
+  }
+  // A token of these claims signed with the room key.
+  std::string signed_claims(const nlohmann::ordered_json& claims) const { return testbed::livekit_signed_claims(secret_, claims); }
+
+  SignalOptions signal_options() const {
+    SignalOptions options;
+    options.tls_setup = [verifier = verifier_](SSL_CTX* ctx, const std::string& host) {
+      core::net::bind_server_verifier(ctx, verifier, host);
+    };
+    options.timeout = std::chrono::seconds(10);
+    return options;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<const core::net::ServerVerifier> verifier_;
+  crypto::Bytes secret_;
+  std::string url_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace venlox::livekit::testing
