@@ -87,15 +87,19 @@ check "bob leaving reaches alice as absent" saw "$work/alice.out" "$(presence "$
 check "a notice bob published as the service's is not believed" \
   test "$(jq -s '[.[] | select(.event.user_id == "u-forged")] | length' "$work/alice.out")" -eq 0
 
-# carol is refused a token for the group and never joins it.
-mapfile -t replies < <(batch_as "$carol_data" "$carol" \
-  "connect_rooms {\"roomIds\":[\"$group\"],\"userId\":\"$carol\",\"username\":\"carol\"}" 'wait 2')
-check "carol's connect_rooms answers null (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
+# carol is refused a token for the group and never joins it; her own inbox she does join.
+batch_as "$carol_data" "$carol" \
+  "connect_rooms {\"roomIds\":[\"$group\",\"inbox-$carol\"],\"userId\":\"$carol\",\"username\":\"carol\"}" 'wait 10' \
+  >"$work/carol.out" &
+carol_pid=$!
+members_of() { sfu_control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[]] | length'; }
+for _ in $(seq 1 100); do [ "$(members_of "inbox-$carol")" = 1 ] && break; sleep 0.1; done
+check "carol is in her own inbox room" test "$(members_of "inbox-$carol")" -eq 1
+check "the group's room holds alice alone" test "$(members_of "$group")" -eq 1
+wait "$carol_pid"
+check "carol's connect_rooms answers null ($(head -n 1 "$work/carol.out"))" test "$(head -n 1 "$work/carol.out")" = '{"ok":null}'
 check "her token error is logged with 403" \
   grep -Eq "\[realtime\] token error for room $group: .*403" <(find "$carol_data" -name 'venlox.log*' -print0 | xargs -0 cat)
-rooms=$(sfu_control /_test/sfu/rooms)
-check "the room server has alice in the group" test "$(jq --arg g "$group" '[.rooms[] | select(.name == $g) | .participants[]] | length' <<<"$rooms")" -eq 1
-check "and no room of carol's" test "$(jq -c '[.rooms[].name | select(startswith("inbox-'"$carol"'"))]' <<<"$rooms")" = '[]'
 
 # Both runners end once their input ends; each line they were given was answered.
 to_alice 'wait 1'
