@@ -313,12 +313,13 @@ TEST_F(realtime_room_connection, AbortStopsAWaitingTaskQuietly) {
       << "a failure that is no abort is still logged";
 }
 
-TEST_F(realtime_room_connection, SessionConnectorSaysRoomsAreNotAvailable) {
+TEST_F(realtime_room_connection, SessionConnectorBlamesAnUnreachableServer) {
+  // Nothing listens on port 1: the room server is at fault, so the gate hears of it.
   const RoomConnector connector = session_room_connector(state_);
-  auto connected = run(connector("wss://sfu", "token"));
+  auto connected = run(connector(" wss://127.0.0.1:1 ", "token"));
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().text, "realtime rooms are not available in this build yet");
-  EXPECT_FALSE(connected.error().server_fault) << "a missing piece says nothing about the server";
+  EXPECT_FALSE(connected.error().text.empty());
+  EXPECT_TRUE(connected.error().server_fault) << connected.error().text;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/realtime/livekit_connector.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
 
 namespace venlox::engine::realtime {
@@ -210,10 +211,8 @@ asio::awaitable<void> connect_rooms(std::shared_ptr<core::AppState> state, std::
   co_await std::move(connect_call);
 }
 
-RoomConnector session_room_connector(std::shared_ptr<core::AppState> /*state*/) {
-  return [](std::string /*url*/, std::string /*token*/) -> asio::awaitable<std::expected<RoomConnection, ConnectFailure>> {
-    co_return std::unexpected(ConnectFailure{.text = "realtime rooms are not available in this build yet", .server_fault = false});
-  };
+RoomConnector session_room_connector(std::shared_ptr<core::AppState> state) {
+  return livekit_room_connector(std::move(state));
 }
 
 }  // namespace venlox::engine::realtime
