@@ -73,7 +73,7 @@ Response deployment_document(const Request&, ServerState& state) {
   doc["storage_origins"] = nlohmann::ordered_json::array();
   if (!d.document_without_key) doc["identity_key"] = api::base64_encode(d.identity.public_key);
   // The room server the program connects its realtime rooms to, once one is configured.
-  if (!state.ds.livekit_url.empty()) doc["livekit_url"] = state.ds.livekit_url;
+  if (auto url = state.livekit_url(); !url.empty()) doc["livekit_url"] = std::move(url);
   return json_response(200, doc);
 }
 

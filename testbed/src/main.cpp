@@ -1,6 +1,5 @@
 // venlox-testbed: the local stand-in for the deployment's server.
 //   venlox-testbed --state-dir DIR [--https-port N] [--http-port N] [--port-file PATH]
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -43,13 +42,6 @@ constexpr std::string_view kHelp =
     "Each sign-in code it mails is also printed, one line each.\n"
     "SIGINT or SIGTERM stops it.\n";
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
 std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
   Arguments args;
   bool have_state_dir = false;
@@ -68,7 +60,7 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
     } else if (flag == "--tls-groups") {
       args.server.tls_groups = value;
     } else if (flag == "--https-port" || flag == "--http-port") {
-      const auto port = parse_port(value);
+      const auto port = venlox::testbed::parse_port(value);
       if (!port) return std::unexpected(fmt::format("{} wants a port number, not \"{}\"", flag, value));
       (flag == "--https-port" ? args.server.https_port : args.server.http_port) = *port;
     } else {
@@ -82,12 +74,9 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      fmt::print("{}\n{}", kUsage, kHelp);
-      return 0;
-    }
+  if (venlox::testbed::help_asked(argc, argv)) {
+    fmt::print("{}\n{}", kUsage, kHelp);
+    return 0;
   }
   auto args = parse_arguments(argc, argv);
   if (!args) {

@@ -1,6 +1,8 @@
 // The realtime relay: room tokens, the identities of room participants, and the data
-// messages clients ask the service to publish into a room (kept per room in the write log;
-// the testbed runs no rooms, so it answers that nothing was delivered). Who may post where:
+// messages clients ask the service to publish into a room (kept per room in the write log,
+// and published as "venlox-ds" through the room server beside the testbed, whose answer says
+// whether anyone received it). Who are in which rooms is asked of the room server too. Who
+// may post where:
 // anyone to a user's inbox room "inbox-<user id>"; members to their conversation's room (a
 // group, one of its channels, or a conversation whose roster lists them), and a member who
 // just left to the group's room for that last notice; a user with a pending join request
@@ -14,9 +16,14 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
 #include "ds_route_helpers.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -24,6 +31,7 @@ namespace venlox::testbed {
 namespace {
 
 using namespace ds_routes;
+namespace asio = boost::asio;
 
 bool may_post_to(const DsWorld& world, const std::string& user_id, const std::string& room) {
   if (room.starts_with("inbox-")) return true;
@@ -72,21 +80,18 @@ Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& 
   const std::string kind = body.kind.value_or("realtime");
   if (kind != "realtime" && kind != "voice") return bad_request("\"kind\" is \"realtime\" or \"voice\"");
   if (!may_join(world, caller.user_id, body.room)) return forbidden("not allowed to join this room");
-  if (!state.livekit_key) {
-    auto secret = livekit_secret(state.state_dir);
-    if (!secret) return error_response(500, "internal", secret.error());
-    state.livekit_key = std::move(*secret);
-  }
+  auto key = state.room_key();
+  if (!key) return error_response(500, "internal", key.error());
   const std::string identity = opaque_participant_identity();
   if (identity.empty()) return error_response(500, "internal", "no random identity");
   const std::string name = participant_name(world, caller.user_id);
   const core::LivekitTokenResponse answer{
-      .token = livekit_access_token(*state.livekit_key, RoomGrant{.room = body.room,
+      .token = livekit_access_token(*key, RoomGrant{.room = body.room,
                                                                   .identity = identity,
                                                                   .name = name,
                                                                   .kind = kind,
                                                                   .issued_at = state.clock.now()}),
-      .url = world.livekit_url};
+      .url = state.livekit_url()};
   world.room_identities[identity] =
       core::ResolvedIdentity{.identity = identity, .user_id = caller.user_id, .name = name, .kind = kind};
   world.identity_rooms[identity] = body.room;
@@ -113,44 +118,165 @@ Response livekit_identities(const DsCaller& caller, const core::LivekitIdentitie
   return record_response(answer);
 }
 
-// {"room": text, "payload": any JSON value, "user_id": text}, for the signing user.
-Response send_data(const Request& request, ServerState& state) {
+// How to reach the room server beside this testbed, when it has started once.
+std::expected<RoomServerCall, std::string> room_server_call(ServerState& state) {
+  const auto record = read_room_server(state.state_dir);
+  if (!record) return std::unexpected(std::string("no room server runs beside this testbed"));
+  auto key = state.room_key();
+  if (!key) return std::unexpected(key.error());
+  return RoomServerCall{.port = record->port,
+                        .secret = crypto::Bytes(key->begin(), key->end()),
+                        .certificate_sha256 = state.certificate_sha256};
+}
+
+asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& state, std::string call, json body) {
+  auto target = room_server_call(state);
+  if (!target) co_return std::unexpected(target.error());
+  co_return co_await call_room_server(std::move(*target), "/twirp/livekit.RoomService/" + call, std::move(body));
+}
+
+Response room_server_unavailable(const std::string& why) { return error_response(503, "room_server_unavailable", why); }
+
+// A device-signed JSON call on behalf of its signer: {"user_id": the signing user, ...}.
+struct SignedCall {
+  DsCaller caller;
+  json body;
+};
+std::expected<SignedCall, Response> signed_call(const Request& request, const ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
-  if (!caller) return std::move(caller.error());
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return bad_request("the body is a JSON object");
+  if (!caller) return std::unexpected(std::move(caller.error()));
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return std::unexpected(bad_request("the body is a JSON object"));
+  const auto user = body.find("user_id");
+  if (user == body.end() || !user->is_string()) return std::unexpected(bad_request("\"user_id\" is a text"));
+  if (auto refused = check_acting_user(*caller, user->get<std::string>())) return std::unexpected(std::move(*refused));
+  return SignedCall{std::move(*caller), std::move(body)};
+}
+
+std::expected<std::string, Response> room_named(const json& body) {
   const auto room = body.find("room");
   if (room == body.end() || !room->is_string() || room->get_ref<const std::string&>().empty()) {
-    return bad_request("\"room\" is a non-empty text");
+    return std::unexpected(bad_request("\"room\" is a non-empty text"));
   }
-  if (!body.contains("payload")) return bad_request("\"payload\" is missing");
-  const auto user = body.find("user_id");
-  if (user == body.end() || !user->is_string()) return bad_request("\"user_id\" is a text");
-  if (auto refused = check_acting_user(*caller, user->get<std::string>())) return *refused;
-  if (!may_post_to(state.ds, caller->user_id, room->get<std::string>())) {
-    return forbidden("not allowed to post into this room");
-  }
+  return room->get<std::string>();
+}
+
+// {"room": text, "payload": any JSON value, "user_id": text}, for the signing user.
+asio::awaitable<Response> send_data(const Request& request, ServerState& state) {
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  const auto& [caller, body] = *call;
+  auto room = room_named(body);
+  if (!room) co_return std::move(room.error());
+  if (!body.contains("payload")) co_return bad_request("\"payload\" is missing");
+  if (!may_post_to(state.ds, caller.user_id, *room)) co_return forbidden("not allowed to post into this room");
   const auto& payload = body.at("payload");
   if (payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
     const auto type = payload["type"].get<std::string>();
     if (std::find(kServiceOnlyTypes.begin(), kServiceOnlyTypes.end(), type) != kServiceOnlyTypes.end()) {
-      return forbidden("this event type is the service's own");
+      co_return forbidden("this event type is the service's own");
     }
   }
   // What goes into the room names the signer, whatever the payload claimed.
   const ordered_json sent = ordered_json::parse(payload.dump());
   ordered_json published = sent;
   if (published.is_object()) {
-    published["sender_id"] = caller->user_id;
-    published["sender_username"] = username_of(state.ds, caller->user_id);
+    published["sender_id"] = caller.user_id;
+    published["sender_username"] = username_of(state.ds, caller.user_id);
   }
+  const std::string text = published.dump();
   ordered_json entry;
-  entry["caller"] = {{"user_id", caller->user_id}, {"device_id", caller->device_id}};
-  entry["room"] = room->get<std::string>();
+  entry["caller"] = {{"user_id", caller.user_id}, {"device_id", caller.device_id}};
+  entry["room"] = *room;
   entry["payload"] = sent;
   entry["published"] = std::move(published);
   state.ds.sent_data.push_back(std::move(entry));
-  return json_response(200, {{"ok", true}, {"delivered", false}});
+  // Kept whatever the room server says: a room nobody is in receives nothing, which is no error.
+  // (Built before the co_await: the compiler mishandles braced lists of literals inside one.)
+  json publish = json::object();
+  publish["room"] = *room;
+  publish["data"] = api::base64_encode(crypto::as_bytes(text));
+  publish["identity"] = std::string("venlox-ds");
+  const auto answer = co_await ask_room_server(state, std::string("SendData"), std::move(publish));
+  bool delivered = false;
+  if (answer) {
+    delivered = answer->value("delivered", false);
+  } else {
+    fmt::print(stderr, "venlox-testbed: send-data into {}: {}\n", *room, answer.error());
+  }
+  co_return json_response(200, {{"ok", true}, {"delivered", delivered}});
+}
+
+// {"rooms": [text], "user_id": text} → {"counts": [{"room", "count"}]}, only for the rooms the
+// signer may join; the others are left out, as rooms nobody is in are.
+asio::awaitable<Response> room_counts(const Request& request, ServerState& state) {
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  const auto& [caller, body] = *call;
+  if (!body.contains("rooms") || !body["rooms"].is_array()) co_return bad_request("\"rooms\" is a list of texts");
+  json names = json::array();
+  for (const auto& room : body["rooms"]) {
+    if (!room.is_string()) co_return bad_request("\"rooms\" is a list of texts");
+    if (may_join(state.ds, caller.user_id, room.get<std::string>())) names.push_back(room);
+  }
+  ordered_json counts = ordered_json::array();
+  if (!names.empty()) {
+    json list = json::object();
+    list["names"] = names;
+    const auto answer = co_await ask_room_server(state, std::string("ListRooms"), std::move(list));
+    if (!answer) co_return room_server_unavailable(answer.error());
+    for (const auto& room : answer->value("rooms", json::array())) {
+      counts.push_back({{"room", room.value("name", std::string())}, {"count", room.value("num_participants", 0)}});
+    }
+  }
+  co_return json_response(200, {{"counts", std::move(counts)}});
+}
+
+// {"room": text, "user_id": text} → {"participants": [ResolvedIdentity]}: the participants
+// the room server lists whose identities this service issued for that room.
+asio::awaitable<Response> participants(const Request& request, ServerState& state) {
+  auto call = signed_call(request, state);
+  if (!call) co_return std::move(call.error());
+  auto room = room_named(call->body);
+  if (!room) co_return std::move(room.error());
+  const std::string name = *room;
+  if (!may_join(state.ds, call->caller.user_id, name)) co_return forbidden("not allowed to join this room");
+  json list = json::object();
+  list["room"] = name;
+  const auto answer = co_await ask_room_server(state, std::string("ListParticipants"), std::move(list));
+  if (!answer) co_return room_server_unavailable(answer.error());
+  core::LivekitIdentitiesResponse listed;
+  for (const auto& participant : answer->value("participants", json::array())) {
+    const std::string identity = participant.value("identity", std::string());
+    const auto known = state.ds.room_identities.find(identity);
+    const auto issued_for = state.ds.identity_rooms.find(identity);
+    if (known == state.ds.room_identities.end() || issued_for == state.ds.identity_rooms.end() ||
+        issued_for->second != name) {
+      continue;
+    }
+    listed.identities.push_back(known->second);
+  }
+  ordered_json out = ordered_json::array();
+  for (const auto& identity : listed.identities) out.push_back(api::to_wire_json(identity));
+  Response response = json_response(200, {{"participants", std::move(out)}});
+  response.world_read_only = true;
+  co_return response;
+}
+
+// The room server's test controls, reached through the testbed's own control port.
+asio::awaitable<Response> room_server_control(const Request& request, ServerState& state) {
+  auto target = room_server_call(state);
+  if (!target) co_return room_server_unavailable(target.error());
+  json body = json::object();
+  if (!request.body.empty()) {
+    body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) co_return bad_request("the body is a JSON object");
+  }
+  auto answer = co_await call_room_server(std::move(*target), request.path, std::move(body));
+  if (!answer) co_return room_server_unavailable(answer.error());
+  Response response = json_response(200, *answer);
+  response.world_read_only = true;
+  co_return response;
 }
 
 }  // namespace
@@ -159,6 +285,12 @@ void register_relay_routes(RouteTable& routes) {
   routes.add("POST", "/v1/livekit/token", signed_route(livekit_token));
   routes.add("POST", "/v1/livekit/identities", signed_route(livekit_identities));
   routes.add("POST", "/v1/livekit/send-data", send_data);
+  routes.add("POST", "/v1/livekit/room-counts", room_counts);
+  routes.add("POST", "/v1/livekit/participants", participants);
+  routes.add("GET", "/_test/sfu/rooms", room_server_control);
+  for (std::string control : {"/_test/sfu/rooms", "/_test/sfu/refuse", "/_test/sfu/close", "/_test/sfu/send"}) {
+    routes.add("POST", std::move(control), room_server_control);
+  }
   // The events posted into one room (?room=), oldest first: {"events": [payload, ...]}.
   routes.add("GET", "/_test/ds/room-events", [](const Request& request, ServerState& state) {
     const auto room = request.query_param("room");

@@ -119,6 +119,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   impl->state.ds = std::move(world.world);
   impl->state.world_store.loaded(impl->state.ds);
   impl->warnings = std::move(warnings);
+  impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
   if (options.http3) {

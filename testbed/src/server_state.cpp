@@ -4,7 +4,25 @@
 
 #include <fmt/format.h>
 
+#include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_server.hpp"
+
 namespace venlox::testbed {
+
+std::expected<crypto::ByteView, std::string> ServerState::room_key() {
+  if (!livekit_key) {
+    auto secret = livekit_secret(state_dir);
+    if (!secret) return std::unexpected(secret.error());
+    livekit_key = std::move(*secret);
+  }
+  return crypto::ByteView(*livekit_key);
+}
+
+std::string ServerState::livekit_url() const {
+  if (!ds.livekit_url.empty()) return ds.livekit_url;
+  const auto record = read_room_server(state_dir);
+  return record ? record->url : std::string();
+}
 
 void ServerState::persist_world() {
   if (auto saved = world_store.save_if_changed(ds); !saved) {

@@ -1,5 +1,6 @@
 #include "venlox/testbed/startup.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <system_error>
 
@@ -14,6 +15,21 @@ std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& 
     return std::unexpected(fmt::format("cannot prepare the state folder {}: {}", dir.string(), made.error().message()));
   }
   return {};
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+bool help_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
 }
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, const std::string& contents) {

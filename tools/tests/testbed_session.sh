@@ -1,12 +1,22 @@
 # What the headless runner's checks against a started testbed share: the arguments, a work
 # folder removed at exit, the key file keystore, `check`, starting the testbed, its mail
 # spool and a data directory joined to it.
-# Sourced by a check that was started as: <check>.sh <venlox-invoke> <venlox-testbed>
+# Sourced by a check that was started as: <check>.sh <venlox-invoke> <venlox-testbed> [<venlox-testbed-sfu>]
+# start_testbed also starts the room server found beside the testbed's build folder; a check
+# that is given the room server as its third argument starts it itself (start_sfu), when it
+# wants it.
 invoke=$1
 testbed=$2
+sfu=${3:-$(dirname "$testbed")/sfu/venlox-testbed-sfu}
+sfu_by_check=${3:+1}
 work=$(mktemp -d)
 testbed_pid=
-stop_testbed() { [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=; }
+sfu_pid=
+stop_sfu() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null && wait "$sfu_pid" 2>/dev/null; sfu_pid=; }
+stop_testbed() {
+  stop_sfu
+  [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=;
+}
 trap 'stop_testbed; rm -rf "$work"' EXIT
 # The machine-bound key file, never a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL VENLOX_CRASH_AT
@@ -27,6 +37,17 @@ start_testbed() {
   https_port=$(jq -r .https_port "$work/ports.json")
   http_port=$(jq -r .http_port "$work/ports.json")
   join_link=$(jq -r .join_link "$work/ports.json")
+  [ -n "$sfu_by_check" ] || start_sfu
+}
+# The room server on the testbed's folder; its port is kept there, so a restart keeps it.
+start_sfu() {
+  [ -x "$sfu" ] || return 0
+  rm -f "$work/sfu-ports.json"
+  "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" &
+  sfu_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/sfu-ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/sfu-ports.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
+  sfu_port=$(jq -r .port "$work/sfu-ports.json")
 }
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }

@@ -450,6 +450,16 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     co_return std::expected<void, LivekitError>{};
   }
 
+  asio::awaitable<void> release(std::shared_ptr<Impl> self) {
+    if (!ended) {
+      pb::SignalRequest request;
+      request.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
+      auto sending = socket->send(request.SerializeAsString());
+      co_await std::move(sending);
+    }
+    self->end("the room was released");
+  }
+
   asio::awaitable<void> leave() {
     if (ended) co_return;
     pb::SignalRequest request;
@@ -475,7 +485,8 @@ asio::awaitable<T> on_strand(const std::shared_ptr<Room::Impl>& impl, asio::awai
 Room::Room(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Room::~Room() {
-  asio::post(impl_->strand, [impl = impl_] { impl->end("the room was released"); });
+  // Released by its last holder: say goodbye, then drop the connection.
+  asio::co_spawn(impl_->strand, impl_->release(impl_), asio::detached);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Room>, LivekitError>> Room::connect(asio::any_io_executor executor, std::string url,

@@ -4,6 +4,7 @@
 // from there, never under a lock an observer could wait for.
 #include "rtc_peer.hpp"
 
+#include <atomic>
 #include <deque>
 #include <utility>
 
@@ -227,7 +228,7 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     auto self = shared_from_this();
     auto created = rtc::make_ref_counted<CreateObserver>(
         [self, done](std::expected<webrtc::SessionDescriptionInterface*, std::string> desc) {
-          post_to(self->executor_, [self, done, desc] { self->set_local(desc, done); });
+          self->post_unless_closed([self, done, desc] { self->set_local(desc, done); });
         });
     pc_->CreateOffer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
@@ -237,7 +238,7 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
       if (!set) return done(std::move(set));
       auto created = rtc::make_ref_counted<CreateObserver>(
           [self, done](std::expected<webrtc::SessionDescriptionInterface*, std::string> desc) {
-            post_to(self->executor_, [self, done, desc] { self->set_local(desc, done); });
+            self->post_unless_closed([self, done, desc] { self->set_local(desc, done); });
           });
       self->pc_->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
     });
@@ -285,14 +286,18 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
     for (auto& c : channels_) c.channel->UnregisterObserver();
     if (pc_) pc_->Close();
     channels_.clear();
   }
 
  private:
+  template <class Fn>
+  void post_unless_closed(Fn fn) {
+    if (!closed_) post_to(executor_, std::move(fn));
+  }
+
   void set_local(std::expected<webrtc::SessionDescriptionInterface*, std::string> desc, SdpDone done) {
     if (!desc) return done(std::unexpected(desc.error()));
     std::unique_ptr<webrtc::SessionDescriptionInterface> owned(*desc);
@@ -303,7 +308,7 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     auto observer = rtc::make_ref_counted<LocalObserver>([self, done, sdp](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = sdp;
       if (!error.ok()) result = std::unexpected("local description: " + std::string(error.message()));
-      post_to(self->executor_, [done, result] { done(result); });
+      self->post_unless_closed([done, result] { done(result); });
     });
     pc_->SetLocalDescription(std::move(owned), observer);
   }
@@ -317,7 +322,7 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     auto observer = rtc::make_ref_counted<RemoteObserver>([self, done](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = std::string();
       if (!error.ok()) result = std::unexpected("remote description: " + std::string(error.message()));
-      post_to(self->executor_, [self, done, result] {
+      self->post_unless_closed([self, done, result] {
         if (result) self->remote_ready();
         done(result);
       });
@@ -339,7 +344,9 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   std::vector<Channel> channels_;
   std::vector<std::string> pending_candidates_;
   bool remote_set_ = false;
-  bool closed_ = false;
+  // Set on the executor by close(); read by WebRTC's threads, which post nothing after it (the
+  // executor may be gone by the time a late description callback comes).
+  std::atomic<bool> closed_ = false;
 };
 
 void ConnectionObserver::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {

@@ -102,6 +102,18 @@ asio::awaitable<std::expected<void, LivekitError>> upgrade(Ws& ws, const SignalT
   co_return std::expected<void, LivekitError>{};
 }
 
+// The handshake over a connected (and for wss, encrypted) stream; the connect's deadline
+// stops applying once it is through.
+template <class Ws>
+asio::awaitable<std::expected<void, LivekitError>> open_websocket(Ws& ws, const SignalTarget& target,
+                                                                  const SignalOptions& options) {
+  prepare(ws, options);
+  auto handshake = upgrade(ws, target);
+  auto upgraded = co_await std::move(handshake);
+  if (upgraded) beast::get_lowest_layer(ws).expires_never();
+  co_return upgraded;
+}
+
 template <class Ws>
 asio::awaitable<std::expected<void, LivekitError>> write_on(Ws& ws, const std::string& message) {
   error_code ec;
@@ -182,19 +194,15 @@ asio::awaitable<std::expected<std::unique_ptr<SignalSocket>, LivekitError>> Sign
     if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str());
     co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error("TLS handshake with " + target.host + " failed", ec));
-    prepare(*ws, options);
-    auto handshake = upgrade(*ws, target);
-    auto upgraded = co_await std::move(handshake);
-    if (!upgraded) co_return std::unexpected(upgraded.error());
-    beast::get_lowest_layer(*ws).expires_never();
+    auto opening = open_websocket(*ws, target, options);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<PlainWs>(std::move(tcp));
-    prepare(*ws, options);
-    auto handshake = upgrade(*ws, target);
-    auto upgraded = co_await std::move(handshake);
-    if (!upgraded) co_return std::unexpected(upgraded.error());
-    beast::get_lowest_layer(*ws).expires_never();
+    auto opening = open_websocket(*ws, target, options);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
     impl->ws = std::move(ws);
   }
   co_return Result(std::unique_ptr<SignalSocket>(new SignalSocket(std::move(impl))));

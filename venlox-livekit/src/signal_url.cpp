@@ -78,6 +78,21 @@ std::expected<SignalTarget, std::string> parse_signal_address(std::string_view a
   return out;
 }
 
+bool loopback_address(std::string_view address) {
+  auto parsed = parse_signal_address(address);
+  if (!parsed) return false;
+  const std::string& host = parsed->host;
+  if (lower_equal(host, "localhost") || host == "::1") return true;
+  // Dotted IPv4 starting with 127: four numbers only, so "127.evil.example" is not one.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

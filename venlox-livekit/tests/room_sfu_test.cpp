@@ -217,14 +217,22 @@ TEST_F(RoomThroughSfu, AttributeChangesReachTheOthers) {
   EXPECT_EQ(seen.listed, inactive);
 }
 
-TEST_F(RoomThroughSfu, LeavingIsSeenByTheOthers) {
-  auto left = run_async<bool>([](asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto alice = co_await join(ex, "room-leave", "d-alice");
-    auto bob = co_await join(ex, "room-leave", "d-bob");
+// Leaving explicitly, or releasing the last reference to the room.
+class LeavingTest : public RoomThroughSfu, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeavingTest, IsSeenByTheOthers) {
+  const bool explicit_leave = GetParam();
+  auto left = run_async<bool>([explicit_leave](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    const std::string room = explicit_leave ? "room-leave" : "room-release";
+    auto alice = co_await join(ex, room, "d-alice");
+    auto bob = co_await join(ex, room, "d-bob");
     auto looking = sees(*alice, "d-bob");
     co_await std::move(looking);
-    auto leaving = bob->leave();
-    co_await std::move(leaving);
+    if (explicit_leave) {
+      auto leaving = bob->leave();
+      co_await std::move(leaving);
+    }
+    bob.reset();
     auto is_leave = [](const RoomEvent& e) {
       return e.kind == RoomEvent::Kind::participant_left && e.participant.identity == "d-bob";
     };
@@ -236,6 +244,8 @@ TEST_F(RoomThroughSfu, LeavingIsSeenByTheOthers) {
   });
   EXPECT_TRUE(left);
 }
+
+INSTANTIATE_TEST_SUITE_P(LeaveOrRelease, LeavingTest, ::testing::Bool());
 
 TEST_F(RoomThroughSfu, RefusedTokensKeepTheirStatus) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

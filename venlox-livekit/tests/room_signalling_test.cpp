@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include "fake_signal_server.hpp"
@@ -241,6 +244,36 @@ TEST(RoomSignalling, RefusedAttributeChangeIsAnError) {
     co_return (set ? std::string("ok") : set.error().text) + " | " + local;
   });
   EXPECT_EQ(text, "attributes refused: no canUpdateOwnMetadata grant | active=1;");
+}
+
+// A task waiting for the next event is aborted by cancelling it; the wait must end at once and
+// the room stay usable.
+TEST(RoomSignalling, CancelledWaitForAnEventEnds) {
+  FakeSignalServer server(101, [&](Ws& ws, const std::string&) {
+    send(ws, join_answer(0, 0));
+    while (auto request = receive(ws)) {
+      if (request->has_leave()) return;
+    }
+  });
+  auto outcome = run_async<std::string>([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto connecting = Room::connect(ex, server.url(), "t", fast_options());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return "connect failed";
+    auto room = *connected;
+    asio::steady_timer limit(ex, std::chrono::milliseconds(200));
+    auto next = room->next_event();
+    auto wait = limit.async_wait(asio::use_awaitable);
+    auto either = std::move(next) || std::move(wait);
+    auto first = co_await std::move(either);
+    std::string out = first.index() == 1 ? "timer won" : "event came";
+    auto leaving = room->leave();
+    co_await std::move(leaving);
+    auto after = room->next_event();
+    auto ended = co_await std::move(after);
+    co_return out + (ended ? " | event after leave" : " | ended after leave");
+  });
+  EXPECT_EQ(outcome, "timer won | ended after leave");
 }
 
 TEST(RoomSignalling, JoinFailuresAreReported) {

@@ -82,5 +82,22 @@ TEST(SignalAddress, JoinTargetAppendsRoomPathAndEncodedToken) {
   EXPECT_FALSE(signal_join_target("https://h", "t").has_value());
 }
 
+TEST(SignalAddress, LoopbackAddressesAreRecognised) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"wss://127.0.0.1:7880", true},   {"ws://127.8.9.10", true},     {"wss://[::1]:443", true},
+      {"wss://LocalHost:1", true},      {"wss://192.0.2.2:7880", false}, {"wss://sfu.example.org", false},
+      {"wss://127.evil.example", false}, {"wss://1270.0.0.1", false},  {"https://127.0.0.1", false},
+      {"wss://[::2]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(loopback_address(c.address), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace venlox::livekit

@@ -1,6 +1,5 @@
 // venlox-testbed-sfu: the testbed's stand-in room server.
 //   venlox-testbed-sfu --state-dir DIR [--port N] [--port-file PATH]
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -45,12 +44,9 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
     } else if (flag == "--port-file") {
       args.port_file = std::filesystem::path(value);
     } else if (flag == "--port") {
-      std::uint16_t port = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return std::unexpected(fmt::format("--port wants a port number, not \"{}\"", value));
-      }
-      args.server.port = port;
+      const auto port = venlox::testbed::parse_port(value);
+      if (!port) return std::unexpected(fmt::format("--port wants a port number, not \"{}\"", value));
+      args.server.port = *port;
     } else {
       return std::unexpected(fmt::format("unknown option {}", flag));
     }
@@ -62,12 +58,9 @@ std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      fmt::print("{}\n{}", kUsage, kHelp);
-      return 0;
-    }
+  if (venlox::testbed::help_asked(argc, argv)) {
+    fmt::print("{}\n{}", kUsage, kHelp);
+    return 0;
   }
   auto args = parse_arguments(argc, argv);
   if (!args) {

@@ -11,6 +11,7 @@
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
+#include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 
 #include <boost/asio/post.hpp>
@@ -34,6 +35,9 @@ class RtcFactory {
 };
 
 std::expected<std::shared_ptr<RtcFactory>, std::string> start_rtc_factory() {
+  // The library logs every step of every connection, and even a normal close as an error;
+  // what goes wrong reaches the owner through the link's events instead.
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   auto rtc = std::make_shared<RtcFactory>();
   rtc->network = rtc::Thread::CreateWithSocketServer();
   rtc->worker = rtc::Thread::Create();

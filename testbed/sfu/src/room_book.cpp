@@ -7,6 +7,10 @@
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 
+// Older clients still name senders and destinations inside the user packet; those fields are
+// marked deprecated in the published definitions but must be honoured and overwritten.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace venlox::sfu {
 
 namespace {

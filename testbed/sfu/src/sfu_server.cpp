@@ -95,6 +95,7 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  std::expected<JoinGrant, Refusal> check_grant(const Request& request) const;
   std::expected<JoinGrant, Refusal> admit(const Request& request) const;
   void join(const std::shared_ptr<Session>& session, const JoinGrant& grant);
   void broadcast(const RoomRecord& room, const livekit::SignalResponse& message, std::string_view except_sid);
@@ -167,6 +168,22 @@ struct Session : std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // A peer connection whose events come back on this session's executor; none (and the
+  // participant gone) when WebRTC refuses one or the server is going away.
+  std::shared_ptr<PeerLink> open_link(PeerEvents events) {
+    if (!server->rtc) {
+      end();
+      return nullptr;
+    }
+    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
+    if (!link) {
+      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
+      end();
+      return nullptr;
+    }
+    return std::move(*link);
+  }
+
   void open_subscriber() {
     auto self = weak_from_this();
     PeerEvents events{
@@ -183,12 +200,8 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
-    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
-    if (!link) {
-      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
-      return end();
-    }
-    subscriber = std::move(*link);
+    subscriber = open_link(std::move(events));
+    if (!subscriber) return;
     (void)subscriber->add_channel(std::string(kReliable), true);
     (void)subscriber->add_channel(std::string(kLossy), false);
     const std::uint32_t id = next_description_id++;
@@ -214,12 +227,7 @@ struct Session : std::enable_shared_from_this<Session> {
         .failed = [self] {
           if (auto s = self.lock()) s->end();
         }};
-    auto link = PeerLink::open(*server->rtc, ws.get_executor(), std::move(events));
-    if (!link) {
-      fmt::print(stderr, "venlox-testbed-sfu: {}\n", link.error());
-      return end();
-    }
-    publisher = std::move(*link);
+    publisher = open_link(std::move(events));
   }
 
   // A packet this participant published: forwarded under the name the server knows it by.
@@ -242,6 +250,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto& members = found->second.members;
       const auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.sid == sid; });
       if (it != members.end()) {
+        fmt::print(stderr, "venlox-testbed-sfu: {} left {}\n", identity, room);
         livekit::SignalResponse update;
         *update.mutable_update()->add_participants() = participant_info(*it, livekit::ParticipantInfo::DISCONNECTED);
         members.erase(it);
@@ -422,8 +431,18 @@ void SfuServer::Impl::broadcast(const RoomRecord& room, const livekit::SignalRes
   }
 }
 
-std::expected<JoinGrant, Refusal> SfuServer::Impl::admit(const Request& request) const {
+std::expected<JoinGrant, Refusal> SfuServer::Impl::check_grant(const Request& request) const {
   auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+  if (!grant) return grant;
+  // A join that names its room must name the token's.
+  if (auto room = request.query_param("room"); room && *room != grant->room) {
+    return std::unexpected(Refusal{403, "the token is for another room"});
+  }
+  return grant;
+}
+
+std::expected<JoinGrant, Refusal> SfuServer::Impl::admit(const Request& request) const {
+  auto grant = check_grant(request);
   if (!grant) return grant;
   if (refuse_joins) return std::unexpected(Refusal{503, "not accepting new participants"});
   return grant;
@@ -455,6 +474,7 @@ void SfuServer::Impl::join(const std::shared_ptr<Session>& session, const JoinGr
   session->grant = grant;
   joined_room.members.push_back(member);
   sessions[member.sid] = session;
+  fmt::print(stderr, "venlox-testbed-sfu: {} joined {}\n", member.identity, joined_room.name);
 
   livekit::SignalResponse join;
   *join.mutable_join() = join_response(joined_room, member, options.ping);
@@ -628,7 +648,7 @@ Response SfuServer::Impl::test_control(const Request& request, const nlohmann::j
 
 Response SfuServer::Impl::answer(const Request& request) {
   if (request.path == "/rtc/validate") {
-    auto grant = check_join_token(secret, access_token_of(request), std::chrono::system_clock::now());
+    auto grant = check_grant(request);
     if (!grant) return refusal_response(grant.error());
     Response ok;
     ok.content_type = "text/plain";
@@ -770,11 +790,13 @@ std::expected<std::unique_ptr<SfuServer>, std::string> SfuServer::start(asio::io
 SfuServer::SfuServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SfuServer::~SfuServer() {
-  // Peer connections must close while the WebRTC threads still run.
+  // Peer connections close while the WebRTC threads still run; then the threads stop, so
+  // that nothing they finish later is posted to an io_context that may be going away.
   for (auto& [sid, session] : impl_->sessions) {
     if (session->subscriber) session->subscriber->close();
     if (session->publisher) session->publisher->close();
   }
+  impl_->rtc.reset();
 }
 
 std::uint16_t SfuServer::port() const { return impl_->port; }

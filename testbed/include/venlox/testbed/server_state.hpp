@@ -1,6 +1,8 @@
 #pragma once
 // What the handlers share. The server runs its handlers on one io_context thread, so
 // plain members need no locks. Each area of endpoints adds its records here.
+#include <array>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +53,14 @@ struct ServerState {
   DeploymentSwitches deployment;
   // The room-token signing key, read (or made) from the state folder on the first token asked.
   std::optional<crypto::Bytes> livekit_key;
+  // The digest of the HTTPS certificate, which the room server beside it presents as well.
+  std::array<std::uint8_t, 32> certificate_sha256{};
+
+  // The room key, read or made on first use; an error text when the folder refuses it.
+  std::expected<crypto::ByteView, std::string> room_key();
+  // Where clients reach the room server: the seeded address when one was set, else the room
+  // server's own record in the state folder; empty when there is neither.
+  std::string livekit_url() const;
 };
 
 }  // namespace venlox::testbed

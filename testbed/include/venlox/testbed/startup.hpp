@@ -5,10 +5,16 @@
 #include <optional>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace venlox::testbed {
+
+// Command-line pieces both programs of the testbed read: a port number, and whether any
+// argument asks for the help text ("--help" or "-h").
+std::optional<std::uint16_t> parse_port(std::string_view text);
+bool help_asked(int argc, char** argv);
 
 // Creates the folder (and parents) and restricts it to its owner (0700).
 std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir);

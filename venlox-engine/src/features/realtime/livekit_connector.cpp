@@ -81,12 +81,6 @@ class LivekitEventStream final : public RoomEventStream {
 
 }  // namespace
 
-bool loopback_host(std::string_view url) {
-  auto parsed = livekit::parse_signal_address(url);
-  if (!parsed) return false;
-  return parsed->host == "localhost" || parsed->host == "::1" || parsed->host.starts_with("127.");
-}
-
 ConnectFailure connect_failure_of(const livekit::LivekitError& error) {
   return ConnectFailure{error.text, !error.refused_credentials()};
 }
@@ -97,7 +91,7 @@ RoomConnector livekit_room_connector_with(livekit::TlsSetup tls_setup) {
     const std::string address = trimmed(url);
     livekit::RoomOptions options;
     options.signal.tls_setup = tls_setup;
-    options.loopback_only = loopback_host(address);
+    options.loopback_only = livekit::loopback_address(address);
     auto executor = co_await asio::this_coro::executor;
     auto connecting = livekit::Room::connect(executor, address, std::move(token), std::move(options));
     auto connected = co_await std::move(connecting);

@@ -21,6 +21,10 @@ std::expected<SignalTarget, std::string> parse_signal_address(std::string_view a
 // token as the query (percent-encoded).
 std::expected<SignalTarget, std::string> signal_join_target(std::string_view server_url, std::string_view token);
 
+// Whether the address names this machine (127.0.0.0/8, ::1 or "localhost"): such a room
+// server is reached over loopback candidates only.
+bool loopback_address(std::string_view address);
+
 // Percent-encodes everything but the unreserved characters.
 std::string percent_encode(std::string_view text);
 

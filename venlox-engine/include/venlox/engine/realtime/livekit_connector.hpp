@@ -21,7 +21,4 @@ RoomConnector livekit_room_connector_with(livekit::TlsSetup tls_setup);
 // failure is.
 ConnectFailure connect_failure_of(const livekit::LivekitError& error);
 
-// Rooms served from this machine gather loopback candidates only.
-bool loopback_host(std::string_view url);
-
 }  // namespace venlox::engine::realtime

@@ -1,0 +1,470 @@
+// The room server end to end: real WebSocket signalling and real WebRTC data channels on
+// loopback, driven by bare participants that show every message the server sends.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "room_client.hpp"
+#include "signing_device.hpp"
+#include "testbed_fixture.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/sfu/sfu_server.hpp"
+#include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_server.hpp"
+
+namespace venlox::sfu {
+namespace {
+
+using namespace venlox::sfu::testing;
+using testbed::testing::HttpCall;
+using testbed::testing::HttpResult;
+using testbed::testing::TempDir;
+using Seen = std::pair<std::string, int>;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class sfu_rooms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rtc = start_rtc_factory();
+    ASSERT_TRUE(rtc) << rtc.error();
+    rtc_ = std::move(*rtc);
+    start();
+  }
+  void TearDown() override { stop(); }
+
+  void start(PingSettings ping = {}) {
+    io_.restart();
+    auto server = SfuServer::start(io_, SfuOptions{.state_dir = state_dir_, .port = 0, .ping = ping});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    guard_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    if (!server_) return;
+    on_io(io_, [this] {
+      for (auto& client : clients_) client->close();
+    });
+    server_->stop();
+    guard_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    io_.stop();
+    thread_.join();
+    clients_.clear();
+    server_.reset();
+  }
+
+  crypto::Bytes key() { return *testbed::livekit_secret(state_dir_); }
+
+  std::string token(std::string_view room, std::string_view identity, bool may_update = true,
+                    nlohmann::ordered_json attributes = nlohmann::ordered_json::object()) {
+    return testbed::livekit_signed_claims(key(), {{"sub", identity},
+                                                  {"name", fmt::format("{} name", identity)},
+                                                  {"exp", unix_now() + 600},
+                                                  {"attributes", std::move(attributes)},
+                                                  {"video",
+                                                   {{"room", room},
+                                                    {"roomJoin", true},
+                                                    {"canPublishData", true},
+                                                    {"canSubscribe", true},
+                                                    {"canUpdateOwnMetadata", may_update}}}});
+  }
+
+  std::shared_ptr<RoomClient> client() {
+    auto made = std::make_shared<RoomClient>(io_, rtc_);
+    clients_.push_back(made);
+    return made;
+  }
+
+  // Joined, subscribed and publishing.
+  std::shared_ptr<RoomClient> join(std::string_view room, std::string_view identity, bool may_update = true,
+                                   nlohmann::ordered_json attributes = nlohmann::ordered_json::object()) {
+    return join_with(token(room, identity, may_update, attributes));
+  }
+  std::shared_ptr<RoomClient> join_with(const std::string& access_token) {
+    auto c = client();
+    EXPECT_EQ(c->connect(server_->port(), "/rtc?access_token=" + access_token), 101u);
+    c->publish();
+    EXPECT_TRUE(wait_for(io_, [c] { return c->joined && c->ready(); })) << "a participant did not get ready";
+    return c;
+  }
+
+  HttpResult https(std::string method, std::string_view path, std::optional<nlohmann::json> body = std::nullopt,
+                   std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return testbed::testing::http_call(
+        HttpCall{.method = std::move(method),
+                 .url = fmt::format("https://127.0.0.1:{}{}", server_->port(), path),
+                 .body = body ? std::optional<std::string>(body->dump()) : std::nullopt,
+                 .headers = std::move(headers),
+                 .trusted_certificate_pem = file_text(state_dir_ / "cert.pem")});
+  }
+  HttpResult admin(std::string_view call, const nlohmann::json& body) {
+    return https("POST", fmt::format("/twirp/livekit.RoomService/{}", call), body,
+                 {"Authorization: Bearer " + testbed::livekit_admin_token(key(), std::chrono::system_clock::now())});
+  }
+
+  // The updates a client was sent, as (identity, state) pairs.
+  static std::vector<std::pair<std::string, int>> updates(const RoomClient& c) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& signal : c.signals) {
+      if (!signal.has_update()) continue;
+      for (const auto& p : signal.update().participants()) out.emplace_back(p.identity(), p.state());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path state_dir_ = dir_.path() / "state";
+  boost::asio::io_context io_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::shared_ptr<RtcFactory> rtc_;
+  std::unique_ptr<SfuServer> server_;
+  std::vector<std::shared_ptr<RoomClient>> clients_;
+  std::thread thread_;
+};
+
+TEST_F(sfu_rooms, TokensAreCheckedBeforeTheUpgrade) {
+  const crypto::Bytes other(32, 1);
+  const nlohmann::ordered_json video = {{"room", "g1"}, {"roomJoin", true}};
+  struct Case {
+    std::string name;
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"bad signature", "/rtc?access_token=" + testbed::livekit_signed_claims(other, {{"sub", "d-1"}, {"exp", unix_now() + 60}, {"video", video}}), 401},
+      {"expired", "/rtc?access_token=" + testbed::livekit_signed_claims(key(), {{"sub", "d-1"}, {"exp", unix_now() - 1}, {"video", video}}), 401},
+      {"no grant", "/rtc?access_token=" + testbed::livekit_signed_claims(key(), {{"sub", "d-1"}, {"exp", unix_now() + 60}, {"video", {{"room", "g1"}}}}), 403},
+      {"wrong room", "/rtc?room=g2&access_token=" + token("g1", "d-1"), 403},
+      {"no token", "/rtc", 401},
+      {"valid", "/rtc?room=g1&access_token=" + token("g1", "d-1"), 101},
+  };
+  for (const auto& c : cases) {
+    auto participant = client();
+    EXPECT_EQ(participant->connect(server_->port(), c.target), c.status) << c.name;
+    // /rtc/validate answers the same question without a socket.
+    const auto validated = https("GET", "/rtc/validate" + c.target.substr(4));
+    EXPECT_EQ(validated.status, c.status == 101 ? 200 : static_cast<long>(c.status)) << c.name << ": " << validated.body;
+  }
+  EXPECT_TRUE(wait_for(io_, [&] { return clients_.back()->joined; }));
+  const auto rooms = https("GET", "/_test/sfu/rooms").json();
+  ASSERT_EQ(rooms["rooms"].size(), 1u) << rooms;
+  EXPECT_EQ(rooms["rooms"][0]["participants"].size(), 1u) << "only the valid token joined: " << rooms;
+
+  ASSERT_EQ(https("POST", "/_test/sfu/refuse", nlohmann::json{{"refuse", true}}).status, 200);
+  EXPECT_EQ(client()->connect(server_->port(), "/rtc?access_token=" + token("g1", "d-2")), 503u);
+  ASSERT_EQ(https("POST", "/_test/sfu/refuse", nlohmann::json{{"refuse", false}}).status, 200);
+  EXPECT_EQ(client()->connect(server_->port(), "/rtc?access_token=" + token("g1", "d-2")), 101u);
+}
+
+TEST_F(sfu_rooms, JoinAnswerAndParticipantUpdates) {
+  auto ada = join("g1", "d-ada", true, {{"active", "1"}});
+  auto bob = join("g1", "d-bob");
+  const auto [bob_join, ada_sid] = on_io(io_, [&] { return std::pair(bob->join, ada->join.participant().sid()); });
+  EXPECT_EQ(bob_join.room().name(), "g1");
+  EXPECT_EQ(bob_join.participant().identity(), "d-bob");
+  EXPECT_EQ(bob_join.participant().name(), "d-bob name");
+  EXPECT_EQ(bob_join.ping_interval(), 5);
+  EXPECT_EQ(bob_join.ping_timeout(), 15);
+  ASSERT_EQ(bob_join.other_participants_size(), 1);
+  EXPECT_EQ(bob_join.other_participants(0).identity(), "d-ada");
+  EXPECT_EQ(bob_join.other_participants(0).sid(), ada_sid);
+  EXPECT_EQ(bob_join.other_participants(0).attributes().at("active"), "1");
+  EXPECT_TRUE(wait_for(io_, [&] { return !updates(*ada).empty(); }));
+  EXPECT_EQ(on_io(io_, [&] { return updates(*ada); }),
+            (std::vector<std::pair<std::string, int>>{{"d-bob", livekit::ParticipantInfo::ACTIVE}}));
+
+  // A leave is told to the others; so is a socket that just drops.
+  auto carol = join("g1", "d-carol");
+  livekit::SignalRequest leave;
+  leave.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+  bob->send(leave);
+  carol->drop();
+  EXPECT_TRUE(wait_for(io_, [&] { return updates(*ada).size() == 4; })) << ::testing::PrintToString(on_io(io_, [&] { return updates(*ada); }));
+  const auto seen = on_io(io_, [&] { return updates(*ada); });
+  EXPECT_EQ(seen[1], Seen("d-carol", livekit::ParticipantInfo::ACTIVE));
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Seen("d-bob", livekit::ParticipantInfo::DISCONNECTED)) != seen.end());
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Seen("d-carol", livekit::ParticipantInfo::DISCONNECTED)) != seen.end());
+  const auto rooms = https("GET", "/_test/sfu/rooms").json();
+  ASSERT_EQ(rooms["rooms"][0]["participants"].size(), 1u) << rooms;
+  EXPECT_EQ(rooms["rooms"][0]["participants"][0]["identity"], "d-ada");
+}
+
+TEST_F(sfu_rooms, ForwardsUnderTheSendersNameToTheNamedOnes) {
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob");
+  auto carol = join("g1", "d-carol");
+  auto elsewhere = join("g2", "d-dan");
+  const std::string ada_sid = on_io(io_, [&] { return ada->join.participant().sid(); });
+
+  livekit::DataPacket to_bob;
+  to_bob.set_participant_identity("d-carol");  // forged: the server says who sent it
+  to_bob.set_participant_sid("PA_forged");
+  to_bob.add_destination_identities("d-bob");
+  to_bob.mutable_user()->set_payload("for bob");
+  ASSERT_TRUE(ada->send_data("_reliable", to_bob));
+  livekit::DataPacket to_all;
+  to_all.mutable_user()->set_payload("for all");
+  ASSERT_TRUE(ada->send_data("_reliable", to_all));
+  livekit::DataPacket lossy;
+  lossy.mutable_user()->set_payload("typing");
+  ASSERT_TRUE(ada->send_data("_lossy", lossy));
+
+  ASSERT_TRUE(wait_for(io_, [&] { return bob->data.size() >= 3 && carol->data.size() >= 2; }));
+  const auto [bob_got, carol_got, ada_got, dan_got] =
+      on_io(io_, [&] { return std::tuple(bob->data, carol->data, ada->data.size(), elsewhere->data.size()); });
+  // The two channels are not ordered with each other; each channel is in itself.
+  auto payloads = [](const std::vector<Received>& got, std::string_view label) {
+    std::vector<std::string> out;
+    for (const auto& g : got) {
+      if (g.label == label) out.push_back(g.packet.user().payload());
+    }
+    return out;
+  };
+  EXPECT_EQ(payloads(bob_got, "_reliable"), (std::vector<std::string>{"for bob", "for all"}));
+  EXPECT_EQ(payloads(bob_got, "_lossy"), (std::vector<std::string>{"typing"})) << "the reliability it was sent with";
+  for (const auto& got : bob_got) {
+    EXPECT_EQ(got.packet.participant_identity(), "d-ada");
+    EXPECT_EQ(got.packet.participant_sid(), ada_sid);
+    EXPECT_EQ(got.packet.kind(), got.label == "_lossy" ? livekit::DataPacket::LOSSY : livekit::DataPacket::RELIABLE);
+  }
+  // Ordered on the reliable channel: carol's first packet there is the one for everybody.
+  EXPECT_EQ(payloads(carol_got, "_reliable"), (std::vector<std::string>{"for all"}));
+  EXPECT_EQ(payloads(carol_got, "_lossy"), (std::vector<std::string>{"typing"}));
+  EXPECT_EQ(ada_got, 0u) << "nothing comes back to the sender";
+  EXPECT_EQ(dan_got, 0u) << "nothing crosses rooms";
+}
+
+TEST_F(sfu_rooms, AttributeUpdatesNeedTheGrant) {
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob", true, {{"active", "1"}});
+  auto eve = join("g1", "d-eve", false);
+  livekit::SignalRequest away;
+  (*away.mutable_update_metadata()->mutable_attributes())["active"] = "0";
+  bob->send(away);
+  ASSERT_TRUE(wait_for(io_, [&] {
+    for (const auto& s : ada->signals) {
+      if (!s.has_update()) continue;
+      for (const auto& p : s.update().participants()) {
+        if (p.identity() == "d-bob" && p.attributes().contains("active") && p.attributes().at("active") == "0") return true;
+      }
+    }
+    return false;
+  }));
+  livekit::SignalRequest forbidden;
+  (*forbidden.mutable_update_metadata()->mutable_attributes())["active"] = "0";
+  forbidden.mutable_update_metadata()->set_request_id(7);
+  eve->send(forbidden);
+  ASSERT_TRUE(wait_for(io_, [&] {
+    return std::any_of(eve->signals.begin(), eve->signals.end(), [](const auto& s) { return s.has_request_response(); });
+  }));
+  const auto response = on_io(io_, [&] {
+    return std::find_if(eve->signals.begin(), eve->signals.end(), [](const auto& s) { return s.has_request_response(); })
+        ->request_response();
+  });
+  EXPECT_EQ(response.request_id(), 7u);
+  EXPECT_EQ(response.reason(), livekit::RequestResponse::NOT_ALLOWED);
+  const auto participants = admin("ListParticipants", {{"room", "g1"}}).json()["participants"];
+  ASSERT_EQ(participants.size(), 3u) << participants;
+  for (const auto& p : participants) {
+    if (p["identity"] == "d-bob") EXPECT_EQ(p["attributes"], nlohmann::json({{"active", "0"}}));
+    if (p["identity"] == "d-eve") EXPECT_EQ(p["attributes"], nlohmann::json::object()) << "refused, unchanged";
+  }
+}
+
+TEST_F(sfu_rooms, AdminCallsUnderTheSharedKey) {
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob");
+  auto dan = join("g2", "d-dan");
+  const auto sent = admin("SendData", {{"room", "g1"},
+                                       {"data", api::base64_encode(crypto::as_bytes(std::string_view(R"({"type":"x"})")))},
+                                       {"identity", "venlox-ds"},
+                                       {"destination_identities", {"d-ada"}}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json(), nlohmann::json({{"delivered", true}, {"recipients", 1}}));
+  ASSERT_TRUE(wait_for(io_, [&] { return !ada->data.empty(); }));
+  const auto got = on_io(io_, [&] { return ada->data[0].packet; });
+  EXPECT_EQ(got.participant_identity(), "venlox-ds");
+  EXPECT_EQ(got.user().payload(), R"({"type":"x"})");
+  EXPECT_EQ(on_io(io_, [&] { return bob->data.size(); }), 0u);
+
+  const auto nobody = admin("SendData", {{"room", "empty-room"}, {"data", "eA=="}});
+  EXPECT_EQ(nobody.json(), nlohmann::json({{"delivered", false}, {"recipients", 0}}));
+
+  const auto rooms = admin("ListRooms", nlohmann::json::object()).json()["rooms"];
+  ASSERT_EQ(rooms.size(), 2u) << rooms;
+  std::map<std::string, int> counts;
+  for (const auto& r : rooms) counts[r["name"]] = r["num_participants"];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"g1", 2}, {"g2", 1}}));
+  std::set<std::string> identities;
+  const auto listed = admin("ListParticipants", {{"room", "g1"}}).json();
+  for (const auto& p : listed["participants"]) identities.insert(p["identity"]);
+  EXPECT_EQ(identities, (std::set<std::string>{"d-ada", "d-bob"}));
+
+  // Only with the shared key's admin grant.
+  EXPECT_EQ(https("POST", "/twirp/livekit.RoomService/ListRooms", nlohmann::json::object()).status, 401);
+  EXPECT_EQ(https("POST", "/twirp/livekit.RoomService/ListRooms", nlohmann::json::object(),
+                  {"Authorization: Bearer " + token("g1", "d-ada")})
+                .status,
+            403);
+  const crypto::Bytes other(32, 3);
+  EXPECT_EQ(https("POST", "/twirp/livekit.RoomService/ListRooms", nlohmann::json::object(),
+                  {"Authorization: Bearer " + testbed::livekit_admin_token(other, std::chrono::system_clock::now())})
+                .status,
+            401);
+}
+
+TEST_F(sfu_rooms, TestControlsSendAndDrop) {
+  auto ada = join("inbox-u-ada", "d-ada");
+  const auto sent = https("POST", "/_test/sfu/send",
+                          nlohmann::json{{"room", "inbox-u-ada"}, {"payload", {{"type", "profile_changed"}}}});
+  EXPECT_EQ(sent.json(), nlohmann::json({{"delivered", true}, {"recipients", 1}})) << sent.body;
+  ASSERT_TRUE(wait_for(io_, [&] { return !ada->data.empty(); }));
+  EXPECT_EQ(on_io(io_, [&] { return ada->data[0].packet.participant_identity(); }), "venlox-ds");
+  EXPECT_EQ(on_io(io_, [&] { return ada->data[0].packet.user().payload(); }), R"({"type":"profile_changed"})");
+
+  EXPECT_EQ(https("POST", "/_test/sfu/close").json(), nlohmann::json({{"closed", 1}}));
+  EXPECT_TRUE(wait_for(io_, [&] { return ada->ended(); }));
+  EXPECT_EQ(https("GET", "/_test/sfu/rooms").json(), nlohmann::json({{"rooms", nlohmann::json::array()}}));
+}
+
+TEST_F(sfu_rooms, PingsAreAnsweredAndSilenceEndsTheParticipant) {
+  stop();
+  start(PingSettings{.interval_seconds = 1, .timeout_seconds = 2});
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob");
+  livekit::SignalRequest ping;
+  ping.mutable_ping_req()->set_timestamp(424242);
+  // ada keeps pinging; bob says nothing after joining.
+  for (int i = 0; i < 5; ++i) {
+    ada->send(ping);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  const auto pongs = on_io(io_, [&] {
+    int n = 0;
+    for (const auto& s : ada->signals) n += s.has_pong_resp() && s.pong_resp().last_ping_timestamp() == 424242;
+    return n;
+  });
+  EXPECT_GE(pongs, 4);
+  EXPECT_TRUE(wait_for(io_, [&] { return bob->ended(); }));
+  EXPECT_FALSE(on_io(io_, [&] { return ada->ended(); }));
+  const auto seen = on_io(io_, [&] { return updates(*ada); });
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), Seen("d-bob", livekit::ParticipantInfo::DISCONNECTED)) != seen.end());
+}
+
+TEST_F(sfu_rooms, RestartKeepsThePortAndTheKey) {
+  const auto port = server_->port();
+  const std::string key_text = file_text(state_dir_ / testbed::kLivekitKeyFile);
+  const std::string earlier = token("g1", "d-ada");
+  ASSERT_EQ(testbed::read_room_server(state_dir_)->port, port);
+  stop();
+  start();
+  EXPECT_EQ(server_->port(), port);
+  EXPECT_EQ(file_text(state_dir_ / testbed::kLivekitKeyFile), key_text);
+  EXPECT_EQ(testbed::read_room_server(state_dir_)->url, fmt::format("wss://127.0.0.1:{}", port));
+  EXPECT_EQ(https("GET", "/rtc/validate?access_token=" + earlier).status, 200) << "a token from before still admits";
+}
+
+// The testbed beside its room server, on one state folder: what clients ask of the service
+// about rooms is answered from the rooms themselves.
+class sfu_beside_testbed : public sfu_rooms {
+ protected:
+  void SetUp() override {
+    sfu_rooms::SetUp();
+    testbed_.emplace(state_dir_);
+    testbed_->run();
+    const nlohmann::json group = {
+        {"group", {{"id", "g1"}, {"name", "Garden"}, {"owner_id", "u-ada"}, {"created_at", "2026-01-01T00:00:00Z"}}},
+        {"channels", {{{"id", "c1"}, {"group_id", "g1"}, {"name", "voice"}, {"channel_type", "voice"}}}},
+        {"members",
+         {{{"user_id", "u-ada"}, {"role", "admin"}, {"joined_at", "t1"}},
+          {{"user_id", "u-bob"}, {"role", "member"}, {"joined_at", "t2"}}}}};
+    const auto seeded = testbed::testing::post_json(
+        testbed_->http_url("/_test/ds/seed"),
+        {{"users", {{{"id", "u-ada"}, {"username", "ada"}}, {{"id", "u-bob"}, {"username", "bob"}}, {{"id", "u-carol"}, {"username", "carol"}}}},
+         {"devices", {ada_.seed_record(), bob_.seed_record(), carol_.seed_record()}},
+         {"groups", {group}}});
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+  }
+  void TearDown() override {
+    sfu_rooms::TearDown();
+    testbed_.reset();
+  }
+  HttpResult ds(const testbed::testing::SigningDevice& device, std::string_view path, nlohmann::json body) {
+    body["user_id"] = device.user_id;
+    return testbed::testing::http_call(device.call(testbed_->http_url(""), path, body, testbed::testing::unix_now()));
+  }
+  nlohmann::json room_token(const testbed::testing::SigningDevice& device, std::string_view room) {
+    const auto answer = ds(device, "/v1/livekit/token", {{"room", room}, {"kind", "realtime"}, {"device_id", device.device_id}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json();
+  }
+
+  testbed::testing::SigningDevice ada_{"u-ada", "d-ada"};
+  testbed::testing::SigningDevice bob_{"u-bob", "d-bob"};
+  testbed::testing::SigningDevice carol_{"u-carol", "d-carol"};
+  std::optional<testbed::testing::InProcessTestbed> testbed_;
+};
+
+TEST_F(sfu_beside_testbed, RelayedEventsRoomCountsAndParticipants) {
+  const auto ada_token = room_token(ada_, "g1");
+  EXPECT_EQ(ada_token["url"], fmt::format("wss://127.0.0.1:{}", server_->port())) << "the room server's own address";
+  const auto deployment = testbed::testing::http_call({.url = testbed_->https_url("/v1/deployment"), .capture_certificate = true});
+  EXPECT_EQ(deployment.json()["livekit_url"], ada_token["url"]);
+  auto ada = join_with(ada_token["token"]);
+  auto bob = join_with(room_token(bob_, "g1")["token"]);
+
+  const auto relayed = ds(bob_, "/v1/livekit/send-data", {{"room", "g1"}, {"payload", {{"type", "message_created"}, {"sender_id", "u-carol"}}}});
+  ASSERT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(relayed.json(), nlohmann::json({{"ok", true}, {"delivered", true}}));
+  ASSERT_TRUE(wait_for(io_, [&] { return !ada->data.empty(); }));
+  const auto packet = on_io(io_, [&] { return ada->data[0].packet; });
+  EXPECT_EQ(packet.participant_identity(), "venlox-ds");
+  const auto event = nlohmann::json::parse(packet.user().payload());
+  EXPECT_EQ(event["sender_id"], "u-bob") << "stamped from the signer, not the payload";
+  EXPECT_EQ(event["sender_username"], "bob");
+  // bob is in the room too: the service's packet reaches him as well.
+  EXPECT_TRUE(wait_for(io_, [&] { return !bob->data.empty(); }));
+  const auto nobody = ds(bob_, "/v1/livekit/send-data", {{"room", "inbox-u-carol"}, {"payload", {{"type", "dm_created"}}}});
+  EXPECT_EQ(nobody.json(), nlohmann::json({{"ok", true}, {"delivered", false}})) << "nobody is in that room";
+  EXPECT_EQ(ds(bob_, "/v1/livekit/send-data", {{"room", "g1"}, {"payload", {{"type", "profile_changed"}}}}).status, 403)
+      << "the service's own event types";
+
+  const auto counts = ds(ada_, "/v1/livekit/room-counts", {{"rooms", {"g1", "c1", "elsewhere"}}});
+  ASSERT_EQ(counts.status, 200) << counts.body;
+  EXPECT_EQ(counts.json(), nlohmann::json({{"counts", {{{"room", "g1"}, {"count", 2}}}}}));
+  const auto listed = ds(ada_, "/v1/livekit/participants", {{"room", "g1"}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::map<std::string, std::string> users;
+  const auto listed_json = listed.json();
+  for (const auto& p : listed_json["participants"]) users[p["identity"]] = p["user_id"];
+  const auto ada_identity = on_io(io_, [&] { return ada->join.participant().identity(); });
+  const auto bob_identity = on_io(io_, [&] { return bob->join.participant().identity(); });
+  EXPECT_EQ(users, (std::map<std::string, std::string>{{ada_identity, "u-ada"}, {bob_identity, "u-bob"}}));
+  EXPECT_EQ(ds(carol_, "/v1/livekit/participants", {{"room", "g1"}}).status, 403);
+  const auto carol_counts = ds(carol_, "/v1/livekit/room-counts", {{"rooms", {"g1"}}});
+  EXPECT_EQ(carol_counts.json(), nlohmann::json({{"counts", nlohmann::json::array()}})) << "not her room";
+
+  // The testbed's control port reaches the room server's controls.
+  const auto rooms = testbed::testing::get(testbed_->http_url("/_test/sfu/rooms")).json();
+  ASSERT_EQ(rooms["rooms"].size(), 1u) << rooms;
+  EXPECT_EQ(rooms["rooms"][0]["participants"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace venlox::sfu
