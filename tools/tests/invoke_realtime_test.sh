@@ -40,10 +40,11 @@ bob_pid=$!
 exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
-# Waits up to 30 s for an event line of <file> that the jq test <filter> accepts.
+# Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
+# test <filter> accepts.
 saw() {
-  local file=$1 filter=$2
-  for _ in $(seq 1 300); do
+  local file=$1 filter=$2 tenths=${3:-300}
+  for _ in $(seq 1 "$tenths"); do
     jq -e -s "[.[] | select(has(\"event\")) | .event | select($filter)] | length > 0" "$file" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
@@ -63,11 +64,23 @@ start_session to_bob "$bob" "[\"$group\",\"inbox-$bob\"]"
 check "alice sees bob present and active" saw "$work/alice.out" "$(presence "$bob" true true)"
 check "bob sees alice present and active" saw "$work/bob.out" "$(presence "$alice" true true)"
 
-to_bob "publish_typing {\"roomId\":\"$group\",\"channelId\":\"$channel\",\"userId\":\"$bob\",\"isTyping\":true}"
-check "bob's typing reaches alice with his id" saw "$work/alice.out" \
-  ".type == \"typing\" and .user_id == \"$bob\" and .channel_id == \"$channel\" and .is_typing == true"
+# Typing goes out lossy, and bob's first publish opens his sending connection, so a signal may
+# be lost while it opens; as the interface does while the user types, bob repeats it.
+typing=".type == \"typing\" and .user_id == \"$bob\" and .channel_id == \"$channel\" and .is_typing == true"
+typed() {
+  local try
+  for try in 1 2 3 4 5 6; do
+    to_bob "publish_typing {\"roomId\":\"$group\",\"channelId\":\"$channel\",\"userId\":\"$bob\",\"isTyping\":true}"
+    bob_lines=$((bob_lines + 1))
+    saw "$work/alice.out" "$typing" 30 && return 0
+  done
+  return 1
+}
+bob_lines=4
+check "bob's typing reaches alice with his id" typed
 
 to_bob 'set_presence_active {"active":false}'
+bob_lines=$((bob_lines + 1))
 check "bob turning inactive reaches alice" saw "$work/alice.out" "$(presence "$bob" true false)"
 
 # The service's notice into alice's inbox is hers; bob sending the same into the group is not.
@@ -83,6 +96,7 @@ sfu_control /_test/sfu/send -H 'content-type: application/json' \
   --data-binary "{\"room\":\"$group\",\"identity\":\"$bob_identity\",\"payload\":{\"type\":\"profile_changed\",\"user_id\":\"u-forged\"}}" >/dev/null
 
 to_bob "connect_rooms {\"roomIds\":[],\"userId\":\"$bob\",\"username\":\"bob\"}"
+bob_lines=$((bob_lines + 1))
 check "bob leaving reaches alice as absent" saw "$work/alice.out" "$(presence "$bob" false true)"
 check "a notice bob published as the service's is not believed" \
   test "$(jq -s '[.[] | select(.event.user_id == "u-forged")] | length' "$work/alice.out")" -eq 0
@@ -106,7 +120,7 @@ to_alice 'wait 1'
 exec {alice_in}>&- {bob_in}>&-
 wait "$alice_pid" "$bob_pid"
 check "alice answered every line" test "$(jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/alice.out")" -eq 5
-check "bob answered every line" test "$(jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/bob.out")" -eq 7
+check "bob answered every line" test "$(jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/bob.out")" -eq "$bob_lines"
 
 echo "$failures failure(s)"
 test "$failures" -eq 0
