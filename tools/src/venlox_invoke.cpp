@@ -25,18 +25,24 @@
 // process with one state. Blank lines are skipped; a line without JSON sends {}. Each line
 // is answered by one JSON line on standard output: {"ok": <answer>} or {"error": "<text>"}
 // (also for a line that cannot be read). Events print as {"event": <event>} lines, never
-// inside an answer line. The exit status is 0 once every line is answered.
+// inside an answer line: those of a realtime subscription (subscribe_realtime with any
+// value for onEvent) as they arrive. A line "wait <seconds>" (a decimal number, at most
+// 3600) runs no command: the batch pauses that long while events keep printing, then
+// answers {"ok":null}. The exit status is 0 once every line is answered.
 //
 // Before it exits the runner waits, at most kBackgroundTaskWait, for the background tasks
 // that start-up and the commands started.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "venlox/commands/command_table.hpp"
@@ -73,7 +79,8 @@ constexpr std::string_view kUsage =
     "  --package-format F    the packaging the host reports: deb, rpm, appimage, none\n"
     "  --batch               run the lines of standard input in order in one process;\n"
     "                        each is answered by {\"ok\": ...} or {\"error\": \"...\"} on one line,\n"
-    "                        events print as {\"event\": ...} lines\n"
+    "                        events print as {\"event\": ...} lines; a line \"wait <seconds>\"\n"
+    "                        pauses while events keep printing\n"
     "  --list                list the commands and exit\n"
     "  --help                print this text and exit\n"
     "\n"
@@ -261,9 +268,39 @@ std::optional<std::expected<commands::InvokeCall, std::string>> batch_call(std::
   return call;
 }
 
+// The longest pause a "wait" line may ask for.
+constexpr double kLongestWait = 3600;
+
+// "wait <seconds>": the pause it asks for, or the reason it cannot be read; nothing when the
+// line is not a wait line.
+std::optional<std::expected<std::chrono::milliseconds, std::string>> wait_line(std::string_view line) {
+  line = trim_blanks(line);
+  constexpr std::string_view kWord = "wait";
+  if (!line.starts_with(kWord) || (line.size() > kWord.size() && !is_blank(line[kWord.size()]))) return std::nullopt;
+  const std::string argument(trim_blanks(line.substr(kWord.size())));
+  const auto refuse = [&] {
+    return std::unexpected("wait takes a number of seconds from 0 to 3600, not \"" + argument + "\"");
+  };
+  const bool decimal = !argument.empty() && std::ranges::all_of(argument, [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+                       std::ranges::count(argument, '.') <= 1 && argument != ".";
+  if (!decimal) return refuse();
+  const double seconds = std::strtod(argument.c_str(), nullptr);
+  if (seconds > kLongestWait) return refuse();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 int run_batch(commands::Shell& shell, const Options& options) {
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (auto pause = wait_line(line)) {
+      if (!*pause) {
+        print_line(stdout, json_text(tagged("error", pause->error())));
+        continue;
+      }
+      std::this_thread::sleep_for(**pause);
+      print_line(stdout, json_text(tagged("ok", nullptr)));
+      continue;
+    }
     auto call = batch_call(line);
     if (!call) continue;
     if (!*call) {

@@ -2,8 +2,10 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/engine/realtime/registry.hpp"
+#include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
+#include "venlox/engine/realtime/voice_rooms.hpp"
 
 namespace venlox::commands::realtime {
 
@@ -21,6 +23,35 @@ asio::awaitable<Reply> subscribe_realtime(args::subscribe_realtime context) {
   auto subscribe_call = engine_realtime::subscribe_realtime(context.managed<core::AppState>(), std::move(sink));
   co_await std::move(subscribe_call);
   co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> connect_rooms(args::connect_rooms context) {
+  // `username` is decoded (the interface sends it) and not needed to join.
+  auto connect_call =
+      engine_realtime::connect_rooms(context.managed<core::AppState>(), context.roomIds(), context.userId());
+  co_await std::move(connect_call);
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> list_voice_room_counts(args::list_voice_room_counts context) {
+  auto counts_call = engine_realtime::list_voice_room_counts(context.managed<core::AppState>(), context.channelIds());
+  const auto counts = co_await std::move(counts_call);
+  ordered_json answer = ordered_json::array();
+  for (const auto& count : counts) answer.push_back(ordered_json{{"channel_id", count.channel_id}, {"count", count.count}});
+  co_return answer;
+}
+
+asio::awaitable<Reply> list_voice_participants(args::list_voice_participants context) {
+  auto list_call = engine_realtime::list_voice_participants(context.managed<core::AppState>(), context.channelId());
+  auto entries = co_await std::move(list_call);
+  if (!entries) co_return failure(entries.error());
+  ordered_json answer = ordered_json::array();
+  for (const auto& entry : *entries) {
+    ordered_json item{{"identity", entry.identity}, {"name", entry.name}};
+    if (entry.avatar_url) item["avatar_url"] = *entry.avatar_url;
+    answer.push_back(std::move(item));
+  }
+  co_return answer;
 }
 
 asio::awaitable<Reply> set_presence_active(args::set_presence_active context) {

@@ -1,12 +1,18 @@
 #include "venlox/core/ds/room_calls.hpp"
 
+#include <fmt/core.h>
+
 #include "venlox/api/utf8.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/http_status.hpp"
 
 namespace venlox::core {
 
 namespace {
 constexpr std::string_view kTokenPath = "/v1/livekit/token";
 constexpr std::string_view kIdentitiesPath = "/v1/livekit/identities";
+constexpr std::string_view kRoomCountsPath = "/v1/livekit/room-counts";
+constexpr std::string_view kParticipantsPath = "/v1/livekit/participants";
 
 using api::Absent;
 using api::WireField;
@@ -42,7 +48,45 @@ constexpr WireField<LivekitIdentitiesResponse> kIdentitiesResponseFields[] = {
 constexpr api::WireRecord<LivekitIdentitiesResponse> kIdentitiesResponse{
     "struct LivekitIdentitiesResponse", kIdentitiesResponseFields, WireForms::object_or_array};
 
+constexpr WireField<LivekitRoomCountsRequest> kRoomCountsRequestFields[] = {
+    field<&LivekitRoomCountsRequest::rooms>("rooms"), field<&LivekitRoomCountsRequest::user_id>("user_id")};
+constexpr api::WireRecord<LivekitRoomCountsRequest> kRoomCountsRequest{"struct LivekitRoomCountsRequest",
+                                                                       kRoomCountsRequestFields};
+
+constexpr WireField<LivekitRoomCount> kRoomCountFields[] = {field<&LivekitRoomCount::room>("room"),
+                                                           field<&LivekitRoomCount::count>("count")};
+constexpr api::WireRecord<LivekitRoomCount> kRoomCount{"struct LivekitRoomCount", kRoomCountFields};
+
+constexpr WireField<LivekitRoomCountsResponse> kRoomCountsResponseFields[] = {
+    field<&LivekitRoomCountsResponse::counts>("counts", Absent::or_default)};
+constexpr api::WireRecord<LivekitRoomCountsResponse> kRoomCountsResponse{"struct LivekitRoomCountsResponse",
+                                                                         kRoomCountsResponseFields};
+
+constexpr WireField<LivekitParticipantsRequest> kParticipantsRequestFields[] = {
+    field<&LivekitParticipantsRequest::room>("room"), field<&LivekitParticipantsRequest::user_id>("user_id")};
+constexpr api::WireRecord<LivekitParticipantsRequest> kParticipantsRequest{"struct LivekitParticipantsRequest",
+                                                                           kParticipantsRequestFields};
+
+constexpr WireField<LivekitParticipantsResponse> kParticipantsResponseFields[] = {
+    field<&LivekitParticipantsResponse::participants>("participants", Absent::or_default)};
+constexpr api::WireRecord<LivekitParticipantsResponse> kParticipantsResponse{"struct LivekitParticipantsResponse",
+                                                                             kParticipantsResponseFields};
+
 }  // namespace
+
+const api::WireRecord<LivekitRoomCountsRequest>& wire_record(std::type_identity<LivekitRoomCountsRequest>) {
+  return kRoomCountsRequest;
+}
+const api::WireRecord<LivekitRoomCount>& wire_record(std::type_identity<LivekitRoomCount>) { return kRoomCount; }
+const api::WireRecord<LivekitRoomCountsResponse>& wire_record(std::type_identity<LivekitRoomCountsResponse>) {
+  return kRoomCountsResponse;
+}
+const api::WireRecord<LivekitParticipantsRequest>& wire_record(std::type_identity<LivekitParticipantsRequest>) {
+  return kParticipantsRequest;
+}
+const api::WireRecord<LivekitParticipantsResponse>& wire_record(std::type_identity<LivekitParticipantsResponse>) {
+  return kParticipantsResponse;
+}
 
 const api::WireRecord<LivekitTokenRequest>& wire_record(std::type_identity<LivekitTokenRequest>) { return kTokenRequest; }
 const api::WireRecord<LivekitTokenResponse>& wire_record(std::type_identity<LivekitTokenResponse>) {
@@ -105,6 +149,39 @@ asio::awaitable<CoreResult<std::vector<ResolvedIdentity>>> fetch_room_identities
   auto answer = decode_answer<LivekitIdentitiesResponse>(kIdentitiesPath, *text, read_livekit_identities_response);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->identities);
+}
+
+asio::awaitable<CoreResult<std::vector<LivekitRoomCount>>> ds_livekit_room_counts(std::shared_ptr<AppState> state,
+                                                                                  std::vector<std::string> rooms) {
+  auto user_call = active_user_for_signing(state);
+  auto user = co_await std::move(user_call);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  LivekitRoomCountsRequest request{.rooms = std::move(rooms), .user_id = std::move(*user)};
+  auto text_call = ds_typed_read_text(state, std::string(kRoomCountsPath), RequestClass::Read, api::to_wire_json(request));
+  auto text = co_await std::move(text_call);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto answer = decode_record<LivekitRoomCountsResponse>(kRoomCountsPath, *text);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->counts);
+}
+
+asio::awaitable<CoreResult<std::vector<ResolvedIdentity>>> ds_livekit_participants(std::shared_ptr<AppState> state,
+                                                                                   std::string room) {
+  auto user_call = active_user_for_signing(state);
+  auto user = co_await std::move(user_call);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  LivekitParticipantsRequest request{.room = std::move(room), .user_id = std::move(*user)};
+  auto text_call = ds_typed_read_text(state, std::string(kParticipantsPath), RequestClass::Read, api::to_wire_json(request));
+  auto text = co_await std::move(text_call);
+  if (!text) {
+    const auto* refused = text.error().downcast<DsRefused>();
+    if (!refused) co_return std::unexpected(std::move(text.error()));
+    co_return std::unexpected(
+        CoreError::message(fmt::format("ds_livekit_participants {}: {}", http_status_text(refused->status), refused->body)));
+  }
+  auto answer = decode_record<LivekitParticipantsResponse>(kParticipantsPath, *text);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->participants);
 }
 
 }  // namespace venlox::core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../logged_state_fixture.hpp"
+#include "realtime_stand_ins.hpp"
 #include "venlox/engine/realtime/presence.hpp"
 #include "venlox/engine/realtime/registry.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
@@ -18,34 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-class FakeRoom final : public ConnectedRoom {
- public:
-  std::vector<RemoteParticipant> participants;
-  std::vector<std::map<std::string, std::string>> attribute_writes;
-  std::vector<OutgoingPacket> published;
-  std::optional<std::string> refusal;
-
-  std::vector<RemoteParticipant> remote_participants() override { return participants; }
-  asio::awaitable<RoomResult> set_local_attributes(std::map<std::string, std::string> attributes) override {
-    if (refusal) co_return std::unexpected(*refusal);
-    attribute_writes.push_back(std::move(attributes));
-    co_return RoomResult{};
-  }
-  asio::awaitable<RoomResult> publish_data(OutgoingPacket packet) override {
-    if (refusal) co_return std::unexpected(*refusal);
-    published.push_back(std::move(packet));
-    co_return RoomResult{};
-  }
-};
-
-class RecordingSink final : public RealtimeSink {
- public:
-  std::vector<std::string> texts;
-  std::expected<void, std::string> emit(RealtimeEvent event) override {
-    texts.push_back(realtime_event_text(event));
-    return {};
-  }
-};
+using FakeRoom = stand_ins::StandInRoom;
+using stand_ins::RecordingSink;
 
 std::string presence(std::string_view user, std::string_view room, bool present, bool active) {
   return realtime_event_text(presence_changed_event(std::string(user), std::string(room), present, active));

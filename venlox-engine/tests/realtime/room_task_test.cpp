@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../logged_state_fixture.hpp"
+#include "realtime_stand_ins.hpp"
 #include "venlox/engine/realtime/room_task.hpp"
 
 namespace venlox::engine::realtime {
@@ -15,18 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class StandInRoom final : public ConnectedRoom {
- public:
-  std::vector<RemoteParticipant> participants;
-  std::vector<std::map<std::string, std::string>> attribute_writes;
-  std::vector<RemoteParticipant> remote_participants() override { return participants; }
-  asio::awaitable<RoomResult> set_local_attributes(std::map<std::string, std::string> attributes) override {
-    attribute_writes.push_back(std::move(attributes));
-    co_return RoomResult{};
-  }
-  asio::awaitable<RoomResult> publish_data(OutgoingPacket) override { co_return RoomResult{}; }
-};
+using stand_ins::RecordingSink;
+using stand_ins::StandInRoom;
 
 struct Clock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -51,15 +42,6 @@ class ScriptedStream final : public RoomEventStream {
   Clock& clock_;
   std::chrono::nanoseconds lifetime_;
   std::deque<RoomEvent> events_;
-};
-
-class RecordingSink final : public RealtimeSink {
- public:
-  std::vector<std::string> texts;
-  std::expected<void, std::string> emit(RealtimeEvent event) override {
-    texts.push_back(realtime_event_text(event));
-    return {};
-  }
 };
 
 RoomEvent data(std::optional<std::string> from, std::string payload) {

@@ -1,8 +1,10 @@
 #include "venlox/engine/realtime/membership_sweep.hpp"
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/group_drift.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 
 namespace venlox::engine::realtime {
@@ -26,6 +28,56 @@ boost::asio::awaitable<void> membership_sweep_task(std::shared_ptr<core::AppStat
   if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
     core::diag_logf("[mls] leave reconcile for {}: {}", conversation_id, reconciled.error().display());
   }
+}
+
+bool SweepQueue::enter(const std::string& conversation_id, bool leave) {
+  std::lock_guard guard(lock_);
+  const auto [entry, fresh] = running_.try_emplace(conversation_id);
+  if (fresh) return true;
+  entry->second.again = true;
+  entry->second.leave = entry->second.leave || leave;
+  return false;
+}
+
+std::optional<bool> SweepQueue::next(const std::string& conversation_id) {
+  std::lock_guard guard(lock_);
+  const auto entry = running_.find(conversation_id);
+  if (entry == running_.end()) return std::nullopt;
+  if (!entry->second.again) {
+    running_.erase(entry);
+    return std::nullopt;
+  }
+  const bool leave = entry->second.leave;
+  entry->second = Folded{};
+  return leave;
+}
+
+boost::asio::awaitable<void> run_coalesced_sweeps(SweepQueue& queue, std::string conversation_id, bool leave,
+                                                  LocalGroupCheck has_local_group, SweepRun run) {
+  if (!queue.enter(conversation_id, leave)) co_return;
+  std::optional<bool> turn = leave;
+  while (turn) {
+    auto check_call = has_local_group(conversation_id);
+    if (co_await std::move(check_call)) {
+      auto run_call = run(conversation_id, *turn);
+      co_await std::move(run_call);
+    }
+    turn = queue.next(conversation_id);
+  }
+}
+
+boost::asio::awaitable<void> coalesced_membership_sweep(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                        std::string user_id, bool leave) {
+  const auto queue = core::session_slots_of<SweepQueue>(*state);
+  LocalGroupCheck has_local_group = [state](std::string id) -> boost::asio::awaitable<bool> {
+    auto guard = co_await state->db()->mutex.lock();
+    co_return state->db()->connection && mls::has_mls_group(*state->db()->connection, id);
+  };
+  SweepRun run = [state, user_id](std::string id, bool leave_run) {
+    return membership_sweep_task(state, std::move(id), user_id, leave_run);
+  };
+  auto sweeps_call = run_coalesced_sweeps(*queue, std::move(conversation_id), leave, std::move(has_local_group), std::move(run));
+  co_await std::move(sweeps_call);
 }
 
 }  // namespace venlox::engine::realtime

@@ -184,7 +184,7 @@ RoomTaskServices session_room_services(std::shared_ptr<core::AppState> state, Ro
   services.now = [] { return std::chrono::steady_clock::now(); };
   services.start_membership_sweep = [state](std::string conversation_id, std::string user_id, bool leave) {
     state->spawn([state, conversation_id = std::move(conversation_id), user_id = std::move(user_id), leave] {
-      return membership_sweep_task(state, conversation_id, user_id, leave);
+      return coalesced_membership_sweep(state, conversation_id, user_id, leave);
     });
   };
   services.history_transfer = history_transfer_notifier(*state);
