@@ -36,7 +36,8 @@ class OpenStream final : public RoomEventStream {
       events_.pop_front();
       co_return event;
     }
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, std::chrono::hours(24));
     co_await forever.async_wait(asio::use_awaitable);
     co_return std::nullopt;
   }
@@ -292,7 +293,8 @@ TEST_F(realtime_room_connection, InactiveUserWritesTheAttributeOfANewRoom) {
 TEST_F(realtime_room_connection, AbortStopsAWaitingTaskQuietly) {
   std::atomic<bool> passed_wait = false;
   AbortableTask task = spawn_abortable(runtime_.executor(), [&passed_wait]() -> asio::awaitable<void> {
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer forever(executor, std::chrono::hours(24));
     co_await forever.async_wait(asio::use_awaitable);
     passed_wait = true;
   });
