@@ -87,7 +87,7 @@ class TwoAccounts : public ::testing::Test {
   }
 
   void ask_room_token(Account& account, const std::string& room) {
-    auto access = run(core::fetch_livekit_token(account.session->state_handle(), room, "call"));
+    auto access = run(core::fetch_livekit_token(account.session->state_handle(), room, "realtime"));
     ASSERT_TRUE(access) << account.user << ": " << core::core_error_to_string(access.error());
   }
 
