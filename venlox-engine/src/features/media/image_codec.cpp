@@ -58,8 +58,8 @@ void drop_alpha(std::vector<std::uint8_t>& pixels) {
     pixels[i * 3 + 1] = pixels[i * 4 + 1];
     pixels[i * 3 + 2] = pixels[i * 4 + 2];
   }
+  // Shrunk in place: a second, smaller buffer would briefly hold more than the decode limit allows.
   pixels.resize(count * 3);
-  pixels.shrink_to_fit();
 }
 
 // ---- PNG (libpng's simplified reader: palette, grey, 16-bit and gamma become 8-bit sRGB)
