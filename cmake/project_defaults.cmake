@@ -8,6 +8,22 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
+# Debug information stays in a .dwo file beside each object instead of being copied into every
+# program that links it: dozens of test programs link the same static stack, and carrying its
+# debug information each time made the build tree tens of gigabytes and every link gigabytes of
+# memory. Debuggers find the .dwo files through the paths the programs keep.
+add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+
+# Links are the build's memory peaks; at most one per two gigabytes of memory runs at a time,
+# however many compile jobs run beside them.
+cmake_host_system_information(RESULT venlox_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR venlox_link_jobs "${venlox_memory_mb} / 2048")
+if(venlox_link_jobs LESS 1)
+  set(venlox_link_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS venlox_link=${venlox_link_jobs})
+set(CMAKE_JOB_POOL_LINK venlox_link)
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # With precompiled headers the cache must not look for time macros or definitions in the
