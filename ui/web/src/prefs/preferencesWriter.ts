@@ -1,15 +1,14 @@
 // The spaced writer of preferences: every save merges into the user's remembered object,
-// and the merged object is written at most once per 500 ms. A pending save of another
-// user is dropped ("superseded").
+// and the merged object is written 500 ms after it became pending, so changes made close
+// together (an accent, then a background) travel in one write, and writes are at least
+// 500 ms apart. A pending save of another user is dropped ("superseded").
 import { mergePreferences, type Raw } from './preferences';
 
 export const SAVE_SPACING_MS = 500;
 
 export interface WriterDeps {
   write(userId: string, json: string): Promise<unknown>;
-  now(): number;
   setTimer(fn: () => void, ms: number): unknown;
-  clearTimer(handle: unknown): void;
 }
 
 interface Waiter {
@@ -21,9 +20,7 @@ export class PreferencesWriter {
   #raw = new Map<string, Raw>();
   #deleted = new Map<string, Set<string>>();
   #pending: { userId: string; payload: Raw; waiters: Waiter[] } | null = null;
-  #lastWrite = Number.NEGATIVE_INFINITY;
   #timer: unknown = null;
-  #flushQueued = false;
 
   constructor(private readonly deps: WriterDeps) {}
 
@@ -58,28 +55,17 @@ export class PreferencesWriter {
   }
 
   #schedule(): void {
-    if (this.#timer !== null || this.#flushQueued) return;
-    const wait = this.#lastWrite + SAVE_SPACING_MS - this.deps.now();
-    if (wait <= 0) {
-      // "At once" still lets changes made in the same turn travel together.
-      this.#flushQueued = true;
-      queueMicrotask(() => {
-        this.#flushQueued = false;
-        void this.#flush();
-      });
-    } else {
-      this.#timer = this.deps.setTimer(() => {
-        this.#timer = null;
-        void this.#flush();
-      }, wait);
-    }
+    if (this.#timer !== null) return;
+    this.#timer = this.deps.setTimer(() => {
+      this.#timer = null;
+      void this.#flush();
+    }, SAVE_SPACING_MS);
   }
 
   async #flush(): Promise<void> {
     const job = this.#pending;
     this.#pending = null;
     if (!job) return;
-    this.#lastWrite = this.deps.now();
     try {
       await this.deps.write(job.userId, JSON.stringify(job.payload));
       for (const w of job.waiters) w.resolve();

@@ -10,9 +10,7 @@ import { PreferencesWriter } from './preferencesWriter';
 
 export const preferencesWriter = new PreferencesWriter({
   write: (userId, json) => invoke('save_preferences', { userId, preferencesJson: json }),
-  now: () => Date.now(),
   setTimer: (fn, ms) => setTimeout(fn, ms),
-  clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 });
 
 export const preferencesKey = (userId: string | undefined) => ['user', 'preferences', userId] as const;
