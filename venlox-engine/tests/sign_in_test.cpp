@@ -29,6 +29,7 @@
 #include "venlox/engine/account/session_query.hpp"
 #include "venlox/engine/account/sign_in.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/engine/enrollment/recovery.hpp"
 #include "venlox/engine/session.hpp"
 
 namespace venlox::engine {
@@ -259,14 +260,22 @@ TEST_F(SignIn, KnownAccountWithoutTheKeyReusesItsDeviceId) {
   EXPECT_EQ(sent, stored);
 }
 
-// A device that holds the account key keeps its id and registers nothing anew.
+// A device that holds the account key keeps its id and registers nothing anew, but keeps
+// the verified e-mail's session: after a restart (no session in memory, database not open)
+// a forgotten PIN is recovered with the Secret Key through that session.
 TEST_F(SignIn, DeviceWithTheKeyKeepsItsIdAndSendsNoRegistration) {
   auto laptop = device("laptop");
   auto first = sign_in(laptop, "fay@example.test");
   ASSERT_TRUE(first);
+  ASSERT_TRUE(first->new_secret_key);
+  const std::string secret_key(first->new_secret_key->view());
   const std::string device_id = *run(laptop->ds().device_id.get());
-  const auto otp_session = run(laptop->ds().otp_session.get());
+  run(laptop->ds().otp_session.set(std::nullopt));
   const std::size_t registrations = logged("/v1/auth/register-device").size();
+  auto without_session = run(enrollment::recover_with_secret_key(laptop, first->id, secret_key));
+  ASSERT_FALSE(without_session);
+  EXPECT_EQ(without_session.error().display(),
+            "not signed in and no verified-email session — verify your email again, then retry");
   auto again = sign_in(laptop, "fay@example.test");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_FALSE(again->new_secret_key);
@@ -277,8 +286,11 @@ TEST_F(SignIn, DeviceWithTheKeyKeepsItsIdAndSendsNoRegistration) {
   EXPECT_EQ(run(laptop->ds().device_id.get()), device_id);
   EXPECT_EQ(keystore_text(*laptop, "device_id", first->id), device_id);
   EXPECT_EQ(logged("/v1/auth/register-device").size(), registrations);
-  EXPECT_EQ(run(laptop->ds().otp_session.get()), otp_session);
-  EXPECT_FALSE(run(laptop->ds().device_flow_session.get()));
+  EXPECT_FALSE(run(laptop->ds().otp_session.get()));
+  EXPECT_TRUE(run(laptop->ds().device_flow_session.get()));
+  auto recovered = run(enrollment::recover_with_secret_key(laptop, first->id, secret_key));
+  EXPECT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(logged("/v1/read/recovery-blob").size(), 1u);
 }
 
 TEST_F(SignIn, AFailedRegistrationAfterTheIdentityResumesWithTheSameSecretKey) {

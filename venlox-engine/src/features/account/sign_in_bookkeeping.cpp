@@ -82,10 +82,15 @@ asio::awaitable<core::CoreResult<void>> ensure_device_registered(std::shared_ptr
     chosen = proposed_device_id;
   }
   if (chosen != proposed_device_id) {
-    // A device that holds the account key keeps its own id and is registered already.
+    // A device that holds the account key keeps its own id and is registered already. It
+    // still keeps the verified e-mail's session: after a restart that session is the only
+    // way it can talk to the service before its PIN opens the database, which is what
+    // recovering with the Secret Key after a forgotten PIN needs.
     auto register_call = register_device_id(state, user_id);
     auto kept = co_await std::move(register_call);
     if (!kept) co_return std::unexpected(std::move(kept.error()));
+    auto session_token_call = state->ds().device_flow_session.set(std::move(session_token));
+    co_await std::move(session_token_call);
     co_return core::CoreResult<void>{};
   }
   core::RegisterDeviceRequest request{.device_id = chosen, .device_name = std::string(kDeviceName)};
