@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
+import { readsRightToLeft } from '../components/arrowKeys';
 import { useBlockedIds } from '../dms/queries';
 import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
@@ -221,7 +222,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       log: () => ({
         ids: navItems.current.flatMap((item) => (item.kind === 'message' ? [item.message.id] : [])),
         actionCount: (id) => actionsOf(id).length,
-        rtl: getComputedStyle(logRoot.current ?? document.documentElement).direction === 'rtl',
+        rtl: readsRightToLeft(logRoot.current),
       }),
       show,
     });
