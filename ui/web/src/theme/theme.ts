@@ -294,8 +294,29 @@ export function parseFontSize(value: unknown): number | null {
   return n;
 }
 
+// The root font size in pixels, known from the last size set or else read once from the
+// page's style; views that size things in rem ask for it while scrolling, where reading the
+// computed style every time would cost a style recalculation.
+let rootFontPx: number | null = null;
+const fontSizeListeners = new Set<() => void>();
+
 export function setFontSize(px: number): void {
   document.documentElement.style.setProperty('--font-size-base', `${px}px`);
+  if (rootFontPx === px) return;
+  rootFontPx = px;
+  for (const listener of [...fontSizeListeners]) listener();
+}
+
+/** The root font size in pixels (16 when the page's style gives none). */
+export function rootFontSizePx(): number {
+  rootFontPx ??= parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  return rootFontPx;
+}
+
+/** Calls `listener` after each change of the font size; returns the call that stops it. */
+export function onFontSizeChange(listener: () => void): () => void {
+  fontSizeListeners.add(listener);
+  return () => fontSizeListeners.delete(listener);
 }
 
 export const MOTION_VARIABLES: ReadonlyArray<[string, string]> = [
