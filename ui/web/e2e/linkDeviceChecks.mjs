@@ -59,35 +59,27 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
       const { data, width, height } = g.getImageData(0, 0, canvas.width, canvas.height);
       return { data: Array.from(data), width, height };
     }, png.toString('base64'));
-    const read = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height);
+    // Read as drawn, never inverted: a camera app expects dark modules on light.
+    const read = jsQR(Uint8ClampedArray.from(pixels.data), pixels.width, pixels.height, { inversionAttempts: 'dontInvert' });
     return { text: read?.data ?? null, width: pixels.width, height: pixels.height };
   };
 
-  /** The drawn colours of a QR symbol next to the theme's background and accent. */
+  /** The drawn colours and size of a QR symbol. */
   const coloursOf = (locator) =>
     locator.evaluate((svg) => {
-      const probe = document.createElement('div');
-      document.body.append(probe);
-      const resolve = (v) => {
-        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue(v).trim();
-        return getComputedStyle(probe).color;
-      };
-      const theme = { bg: resolve('--c-bg'), accent: resolve('--c-accent') };
-      probe.remove();
       const box = svg.getBoundingClientRect();
       return {
         ground: getComputedStyle(svg.querySelector('rect')).fill,
         modules: getComputedStyle(svg.querySelector('path')).fill,
-        theme,
         size: [Math.round(box.width), Math.round(box.height)],
       };
     });
 
-  const expectThemeColours = async (locator) => {
+  // Whatever the skin, black modules on a white ground, quiet zone included.
+  const expectCameraColours = async (locator) => {
     const c = await coloursOf(locator);
-    expectEqual(c.ground, c.theme.accent, 'QR ground is the accent colour');
-    expectEqual(c.modules, c.theme.bg, 'QR modules are the background colour');
-    if (c.ground === c.modules) throw new Error(`QR drawn in one colour: ${c.ground}`);
+    expectEqual(c.ground, 'rgb(255, 255, 255)', 'QR ground is white');
+    expectEqual(c.modules, 'rgb(0, 0, 0)', 'QR modules are black');
     expectEqual(JSON.stringify(c.size), '[208,208]', 'QR size');
   };
 
@@ -101,7 +93,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
         expectEqual(await page.getByRole('tab', { name: 'QR code' }).getAttribute('aria-selected'), 'true', 'QR tab chosen first');
         await codePage.getByText('On the new device, tap Sign in with another device.').waitFor();
         const qr = page.getByTestId('link-qr');
-        await expectThemeColours(qr);
+        await expectCameraColours(qr);
         const read = await readQr(page, qr);
         expectEqual(read.text, LINK_CODE, 'the QR symbol reads as the link code');
         await codePage.getByText(/^Expires in (10:00|9:[0-5]\d)$/).waitFor();
@@ -215,7 +207,7 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
         await qr.waitFor();
         expectEqual(OFFER_CODE.length, 114, 'offer code length');
         expectEqual(await qr.getAttribute('aria-label'), 'Sign-in code for your phone to scan', 'title');
-        await expectThemeColours(qr);
+        await expectCameraColours(qr);
         expectEqual((await readQr(page, qr)).text, OFFER_CODE, 'the QR symbol reads as the offer code');
         expectEqual(await page.getByTestId('offer-code').innerText(), OFFER_CODE, 'text under the QR');
         await page.getByTestId('offer-status').getByText('Waiting for your phone…').waitFor();

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 
 import { moveCursor, type ListCursor, type ListKey } from './keyboardListCursor';
 import { pressHandlers } from './press';
+import { readsRightToLeft } from './arrowKeys';
 
 export interface KeyboardListControl {
   id: string;
@@ -66,7 +67,7 @@ export function KeyboardList<T>({
     if (items.length === 0) return;
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
       const count = controls?.(items[row], row).length ?? 0;
-      const rtl = getComputedStyle(root.current ?? document.documentElement).direction === 'rtl';
+      const rtl = readsRightToLeft(root.current);
       const next = moveCursor({ row, column: cursor.column }, e.key as ListKey, items.length, count, rtl);
       setCursor(next);
       if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') focusControl(next);

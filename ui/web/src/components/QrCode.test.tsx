@@ -1,7 +1,8 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { mount, prepareDom, type Mounted } from '../auth/screenTesting';
-import { PALETTE_VARIABLES } from '../theme/theme';
+import { contrastRatio, luminance, normalizeColour, rgbToHex } from '../theme/colour';
+import { applyTheme, DEFAULT_ACCENT, DEFAULT_BACKGROUND } from '../theme/theme';
 import { QrCode } from './QrCode';
 import { decodeDrawing, readDrawing } from './qrTesting';
 
@@ -63,16 +64,32 @@ describe('the QR code of a sign-in code', () => {
     expect(svg.getAttribute('height')).toBe('208');
   });
 
-  it('paints the page background on the accent colour of the theme, under its title', () => {
+  // The fill an element is painted with as a hex colour, theme variables resolved.
+  const paintOf = (element: SVGElement) => {
+    let fill = element.style.fill.trim();
+    const variable = /^var\((--[\w-]+)\)$/.exec(fill);
+    if (variable) fill = document.documentElement.style.getPropertyValue(variable[1]).trim();
+    const rgb = /^rgb\((\d+),\s*(\d+),\s*(\d+)\)$/.exec(fill);
+    const hex = rgb ? rgbToHex({ r: Number(rgb[1]), g: Number(rgb[2]), b: Number(rgb[3]) }) : normalizeColour(fill);
+    if (!hex) throw new Error(`unreadable fill: "${element.style.fill}"`);
+    return hex;
+  };
+
+  it.each([
+    ['the default dark look', { accent: DEFAULT_ACCENT, background: DEFAULT_BACKGROUND, skin: 'modern' }],
+    ['a dark terminal look', { accent: '#8ad6a7', background: '#080b09', skin: 'terminal' }],
+    ['a light look with a dark accent', { accent: '#1d3b8a', background: '#f7f5f0', skin: 'modern' }],
+    ['a light terminal look', { accent: '#2f6b3a', background: '#ffffff', skin: 'terminal' }],
+    ['a light look with a light accent', { accent: '#fabf5a', background: '#eeeeee', skin: 'modern' }],
+  ] as const)('in %s, paints dark modules on a light ground that takes in the quiet zone, under its title', (_, look) => {
+    applyTheme(look);
     screen = mount(<QrCode value={LINK_CODE} title="Sign-in code for your phone to scan" testId="qr" />);
-    const svg = screen.host.querySelector('[data-testid="qr"]')!;
-    const names = PALETTE_VARIABLES.map(([name]) => name);
+    const svg = screen.host.querySelector<SVGSVGElement>('[data-testid="qr"]')!;
     const ground = svg.querySelector('rect')!;
     const modules = svg.querySelector('path')!;
-    expect(ground.style.fill).toBe('var(--c-accent)');
-    expect(modules.style.fill).toBe('var(--c-bg)');
-    expect(names).toContain('--c-accent');
-    expect(names).toContain('--c-bg');
+    const [light, dark] = [paintOf(ground), paintOf(modules)];
+    expect(luminance(dark)).toBeLessThan(luminance(light));
+    expect(contrastRatio(light, dark)).toBeGreaterThanOrEqual(15);
     // The ground covers the whole square, margin included, and lies under the modules.
     const side = svg.getAttribute('viewBox')!.split(' ')[2];
     expect([ground.getAttribute('x'), ground.getAttribute('y'), ground.getAttribute('width'), ground.getAttribute('height')]).toEqual(['0', '0', side, side]);

@@ -1,7 +1,8 @@
 // A sign-in code drawn as a QR symbol for another device's camera: one look wherever a code
 // is shown, so a phone that learned to read one reads them all. The symbol is an SVG whose
-// unit is one module, drawn in the theme's colours (the page background on the accent), so
-// it follows the skin without a redraw and stays sharp at any zoom.
+// unit is one module, so it stays sharp at any zoom. It is drawn dark on light whatever the
+// skin: readers look for dark modules inside a light quiet zone, and a light theme would
+// otherwise turn the accent and background colours round into light modules on dark.
 import qrcode from 'qrcode-generator';
 import { useMemo } from 'react';
 
@@ -13,6 +14,9 @@ export const QR_MARGIN_MODULES = 2;
 /** Level M restores up to 15% damaged modules: room for glare on a screen without making
  *  the symbol of a long link code too dense for a 208-pixel square. */
 export const QR_ERROR_CORRECTION = 'M';
+/** The modules, and the ground they lie on (the quiet zone included). */
+export const QR_DARK = '#000000';
+export const QR_LIGHT = '#ffffff';
 
 /** The modules of the smallest symbol that holds `text` as bytes, row by row; true is dark. */
 export function qrModules(text: string): boolean[][] {
@@ -58,8 +62,8 @@ export function QrCode({ value, title, testId }: { value: string; title: string;
       shapeRendering="crispEdges"
     >
       <title>{title}</title>
-      <rect x={0} y={0} width={side} height={side} style={{ fill: 'var(--c-accent)' }} />
-      <path d={darkModulePath(modules, QR_MARGIN_MODULES)} style={{ fill: 'var(--c-bg)' }} />
+      <rect x={0} y={0} width={side} height={side} style={{ fill: QR_LIGHT }} />
+      <path d={darkModulePath(modules, QR_MARGIN_MODULES)} style={{ fill: QR_DARK }} />
     </svg>
   );
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { avatarLetter, avatarMime, presenceDotSize } from './avatarImage';
+import { stepTab } from './arrowKeys';
 import { moveCursor } from './keyboardListCursor';
 import { actsOnPress } from './press';
 
@@ -15,6 +16,28 @@ describe('keyboard list cursor', () => {
     [{ row: 1, column: 1 }, 'ArrowRight', true, { row: 1, column: 0 }],
   ] as const)('from %o on %s (rtl %s) goes to %o', (from, key, rtl, to) => {
     expect(moveCursor(from, key, 3, 2, rtl)).toEqual(to);
+  });
+});
+
+describe('arrow keys in tabs that go round', () => {
+  const TABS = ['a', 'b', 'c'] as const;
+  it.each([
+    ['right from the last goes to the first', 'c', 'ArrowRight', false, 'a'],
+    ['left from the first goes to the last', 'a', 'ArrowLeft', false, 'c'],
+    ['right in the middle moves forward', 'b', 'ArrowRight', false, 'c'],
+    ['right-to-left: left from the last goes to the first', 'c', 'ArrowLeft', true, 'a'],
+    ['right-to-left: right from the first goes to the last', 'a', 'ArrowRight', true, 'c'],
+    ['right-to-left: right in the middle moves back', 'b', 'ArrowRight', true, 'a'],
+  ] as const)('%s', (_name, from, key, rtl, want) => {
+    expect(stepTab(TABS, from, key, rtl, true)).toBe(want);
+  });
+
+  it('with two tabs, either arrow reaches the other one in both directions', () => {
+    for (const rtl of [false, true])
+      for (const key of ['ArrowLeft', 'ArrowRight'] as const) {
+        expect(stepTab(['qr', 'text'], 'qr', key, rtl, true)).toBe('text');
+        expect(stepTab(['qr', 'text'], 'text', key, rtl, true)).toBe('qr');
+      }
   });
 });
 

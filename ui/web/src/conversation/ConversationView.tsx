@@ -8,6 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
+import { readsRightToLeft } from '../components/arrowKeys';
 import { useBlockedIds } from '../dms/queries';
 import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
@@ -16,6 +17,7 @@ import { usePreferences } from '../prefs/usePreferences';
 import { groupsWithChannelsKey, unreadKey } from '../queries';
 import type { RootSearch } from '../router/routes';
 import { appStore } from '../state/appStore';
+import { useRootFontPx } from '../theme/useRootFontPx';
 import {
   readAroundPage, readNewerPage, readOlderPage, readPageReactions, useFirstPage, useKeyChangeNotices, useReceipts, useThreadSummaries, type LogTarget,
 } from './cache';
@@ -52,7 +54,6 @@ export interface ConversationViewProps {
   showPreviews?: boolean;
 }
 
-const ROOT_FONT_PX = () => parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
 const HIGHLIGHT_MS = 1_800;
 const RECEIPT_BATCH_MS = 600;
 const INGEST_EVERY_MS = 5_000;
@@ -121,8 +122,8 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const isDm = target.kind === 'dm';
   const key = windowKey(target.kind === 'channel' ? target.channelId : null, conversationId);
   const active = useWindowActive();
-  // Read once per render: scrolling asks for these on every event.
-  const rem = ROOT_FONT_PX();
+  // Scrolling asks for these on every event; the font size is read once per change.
+  const rem = useRootFontPx();
   const near = 10 * rem;
   const estimate = (skin === 'terminal' ? 2 : 3.25) * rem;
 
@@ -221,7 +222,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
       log: () => ({
         ids: navItems.current.flatMap((item) => (item.kind === 'message' ? [item.message.id] : [])),
         actionCount: (id) => actionsOf(id).length,
-        rtl: getComputedStyle(logRoot.current ?? document.documentElement).direction === 'rtl',
+        rtl: readsRightToLeft(logRoot.current),
       }),
       show,
     });

@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 
 import { publicProfileQuery } from '../dms/queries';
 import { formatFull, formatTime } from '../i18n/format';
-import { nameColour } from '../theme/theme';
+import { AVATAR_INITIAL_COLOUR, avatarColour, nameColour } from '../theme/theme';
 import { reactionsKey, type ReactionList } from './cache';
 import { toggleMessageReaction } from './composer/actions';
 import { MessageActions } from './composer/MessageActions';
@@ -319,7 +319,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       {!terminal && (
         <div className="message-gutter" aria-hidden>
           {groupStart ? (
-            <span className="message-avatar" style={{ background: nameColour(authorKey(m)) }}>
+            <span className="message-avatar" style={{ background: avatarColour(authorKey(m)), color: AVATAR_INITIAL_COLOUR }}>
               {Array.from(authorName(m, ctx.people, null))[0]?.toUpperCase()}
             </span>
           ) : (

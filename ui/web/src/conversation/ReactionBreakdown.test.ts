@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { ALL_TAB, breakdownRows, breakdownTabs, stepTab, type NamedPerson } from './ReactionBreakdown';
+import { stepTab } from '../components/arrowKeys';
+import { ALL_TAB, breakdownRows, breakdownTabs, type NamedPerson } from './ReactionBreakdown';
 
 const reactions = [
   { emoji: '👍', user_ids: ['u-bob', 'u-me'], count: 2 },

@@ -5,6 +5,7 @@ import { useNavigate } from '@tanstack/react-router';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { isTabArrow, readsRightToLeft, stepTab } from '../components/arrowKeys';
 import type { Reaction } from './rowModel';
 
 export const ALL_TAB = '*all*';
@@ -42,14 +43,6 @@ export function breakdownRows(reactions: readonly Reaction[], tab: string, viewe
   return rows;
 }
 
-/** The tab an arrow key leads to; in right-to-left layouts the arrows are mirrored. */
-export function stepTab(tabs: readonly string[], current: string, key: 'ArrowLeft' | 'ArrowRight', rtl: boolean): string {
-  const at = Math.max(0, tabs.indexOf(current));
-  const forward = (key === 'ArrowRight') !== rtl;
-  const next = forward ? Math.min(tabs.length - 1, at + 1) : Math.max(0, at - 1);
-  return tabs[next] ?? current;
-}
-
 export interface ReactionBreakdownProps {
   reactions: readonly Reaction[];
   initialTab: string;
@@ -79,11 +72,10 @@ export function ReactionBreakdown({ reactions, initialTab, viewerId, personOf, o
       e.preventDefault();
       e.stopPropagation();
       onClose();
-    } else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && (e.target as HTMLElement).getAttribute('role') === 'tab') {
+    } else if (isTabArrow(e.key) && (e.target as HTMLElement).getAttribute('role') === 'tab') {
       e.preventDefault();
       e.stopPropagation();
-      const rtl = getComputedStyle(root.current ?? document.documentElement).direction === 'rtl';
-      const next = stepTab(tabs, tab, e.key, rtl);
+      const next = stepTab(tabs, tab, e.key, readsRightToLeft(root.current));
       setTab(next);
       root.current?.querySelector<HTMLElement>(`[role="tab"][data-tab="${CSS.escape(next)}"]`)?.focus();
     }

@@ -13,7 +13,6 @@ import { PinBoxes } from '../unlock/PinBoxes';
 import { emptyPin, isFullPin, pinText } from '../unlock/pinEntry';
 import {
   displayedPhase,
-  historyTransfersKey,
   type HistoryTransfer,
   listPendingHistoryRequests,
   type PendingHistoryRequest,
@@ -51,7 +50,7 @@ export function LinkedDeviceHistory({ deviceId, deviceName }: { deviceId: string
 
 /** One pending request: who asks, when it was added, and approve (with this device's PIN when
  *  asked for) or decline. */
-export function HistoryApprovalCard({
+function HistoryApprovalCard({
   request,
   deviceName,
   onApproved,
@@ -82,7 +81,6 @@ export function HistoryApprovalCard({
         transferId: request.transfer_id,
         pin: pinAsked ? pinText(digits) : null,
       });
-      client.setQueryData<HistoryTransfer[]>(historyTransfersKey, (list) => [transfer, ...(list ?? []).filter((x) => x.transfer_id !== transfer.transfer_id)]);
       withoutRequest();
       onApproved(transfer);
     } catch (e) {
@@ -136,18 +134,16 @@ export function HistoryApprovalCard({
 
 /** What became of an approved copy, in the words of its displayed phase. Nothing on this
  *  device drives the copy here, so a copy under way reads as waiting for the other side. */
-export function TransferStatus({ transfer, fallbackName }: { transfer: HistoryTransfer; fallbackName?: string }) {
+function TransferStatus({ transfer, fallbackName }: { transfer: HistoryTransfer; fallbackName?: string }) {
   const { t } = useTranslation('settings');
   const device = transfer.peer_device_name || fallbackName || t('historyTransfer.anotherDevice');
-  const phase = displayedPhase(transfer, false);
+  const phase = displayedPhase(transfer);
   const source = transfer.role === 'source';
   const count = transfer.rows_done;
   const [title, line]: [string, string | null] = (() => {
     switch (phase) {
       case 'waiting':
         return [t('historyTransfer.approveOn', { device }), t('historyTransfer.openThere')];
-      case 'transferring':
-        return [source ? t('historyTransfer.sendingTo', { device }) : t('historyTransfer.copyingFrom', { device }), null];
       case 'paused':
         return [t('historyTransfer.waitingFor', { device }), t('historyTransfer.keepOpen')];
       case 'done':
@@ -166,7 +162,7 @@ export function TransferStatus({ transfer, fallbackName }: { transfer: HistoryTr
         return [source ? t('historyTransfer.sendFailed') : t('historyTransfer.copyFailed'), transfer.error ?? null];
     }
   })();
-  const counted = phase === 'transferring' || phase === 'paused' || (phase === 'failed' && count > 0);
+  const counted = phase === 'paused' || (phase === 'failed' && count > 0);
   return (
     <section className="history-card" data-testid="history-status" data-phase={phase}>
       <h3 className={phase === 'failed' ? 'danger' : undefined}>{title}</h3>

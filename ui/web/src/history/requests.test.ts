@@ -9,19 +9,20 @@ const transfer = (state: TransferState, role: 'source' | 'receiver', deferred = 
 
 describe('the phase a history copy is shown in', () => {
   it.each([
-    // state, role, deferred conversations, running here, phase
-    ['awaiting_approval', 'source', 0, false, 'waiting'],
-    ['awaiting_approval', 'receiver', 0, true, 'waiting'],
-    ['awaiting_approval', 'receiver', 0, false, 'paused'],
-    ['transferring', 'source', 0, true, 'transferring'],
-    ['transferring', 'source', 0, false, 'paused'],
-    ['paused', 'receiver', 0, true, 'paused'],
-    ['completed', 'receiver', 0, false, 'done'],
-    ['completed', 'receiver', 2, false, 'deferred'],
-    ['declined', 'source', 0, false, 'declined'],
-    ['expired', 'receiver', 0, true, 'expired'],
-    ['failed', 'source', 0, false, 'failed'],
-  ] as const)('%s (%s, %i deferred, running %s) is shown as %s', (state, role, deferred, running, phase) => {
-    expect(displayedPhase(transfer(state, role, deferred), running)).toBe(phase);
+    // state, role, deferred conversations, phase
+    ['awaiting_approval', 'source', 0, 'waiting'],
+    ['awaiting_approval', 'receiver', 0, 'paused'],
+    ['transferring', 'source', 0, 'paused'],
+    ['transferring', 'receiver', 0, 'paused'],
+    ['paused', 'receiver', 0, 'paused'],
+    ['completed', 'receiver', 0, 'done'],
+    ['completed', 'receiver', 2, 'deferred'],
+    ['completed', 'source', 1, 'deferred'],
+    ['declined', 'source', 0, 'declined'],
+    ['cancelled', 'receiver', 0, 'cancelled'],
+    ['expired', 'receiver', 0, 'expired'],
+    ['failed', 'source', 0, 'failed'],
+  ] as const)('%s (%s, %i deferred) is shown as %s', (state, role, deferred, phase) => {
+    expect(displayedPhase(transfer(state, role, deferred))).toBe(phase);
   });
 });

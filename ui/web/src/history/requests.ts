@@ -35,7 +35,6 @@ export interface HistoryTransfer {
 }
 
 export const pendingHistoryRequestsKey = ['history-transfers', 'pending'] as const;
-export const historyTransfersKey = ['history-transfers', 'list'] as const;
 
 /** The requests waiting for this device; a null answer is an empty list. */
 export async function listPendingHistoryRequests(): Promise<PendingHistoryRequest[]> {
@@ -55,17 +54,14 @@ export function requestOfLinkedDevice(requests: readonly PendingHistoryRequest[]
   return requests.find((r) => r.via === 'link') ?? null;
 }
 
-const TERMINAL: ReadonlySet<TransferState> = new Set(['completed', 'declined', 'cancelled', 'expired', 'failed']);
-export const isTerminal = (state: TransferState) => TERMINAL.has(state);
+export type DisplayedPhase = 'waiting' | 'paused' | 'done' | 'deferred' | 'declined' | 'cancelled' | 'expired' | 'failed';
 
-export type DisplayedPhase = 'waiting' | 'transferring' | 'paused' | 'done' | 'deferred' | 'declined' | 'cancelled' | 'expired' | 'failed';
-
-/** The phase a transfer is shown in; `running` tells whether this device drives it now. A
- *  copy that nobody here drives is shown as paused rather than as moving. */
-export function displayedPhase(transfer: HistoryTransfer, running: boolean): DisplayedPhase {
+/** The phase a transfer is shown in. Nothing on this device drives a copy, so one under way
+ *  (or a receiver's copy still waiting to start) is shown as paused rather than as moving. */
+export function displayedPhase(transfer: HistoryTransfer): DisplayedPhase {
   const { state, role } = transfer;
-  if (state === 'awaiting_approval') return role === 'receiver' && !running ? 'paused' : 'waiting';
+  if (state === 'awaiting_approval') return role === 'receiver' ? 'paused' : 'waiting';
   if (state === 'completed') return transfer.deferred_conversations > 0 ? 'deferred' : 'done';
-  if (state === 'transferring' && !running) return 'paused';
+  if (state === 'transferring') return 'paused';
   return state;
 }

@@ -1,5 +1,5 @@
 // @ts-expect-error: the interface's types leave out the runtime's own modules
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 // @ts-expect-error: as above
 import { tmpdir } from 'node:os';
 // @ts-expect-error: as above
@@ -13,7 +13,18 @@ import { setTransport } from '../bridge/transport';
 import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
 import { filterPackages, loadNotices, packageId, type NoticePackage } from './notices';
 
-afterEach(() => setTransport(null));
+// Folders a test made under the system's temp dir, removed after it whatever its outcome.
+const madeDirs: string[] = [];
+const tempDir = (prefix: string): string => {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
+};
+
+afterEach(() => {
+  setTransport(null);
+  for (const dir of madeDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
+});
 
 const pkg = (name: string, license: string): NoticePackage => ({ name, version: '1.0', ecosystem: 'npm', license, texts: [] });
 
@@ -115,7 +126,7 @@ describe('the open-source notices', () => {
   });
 
   it("takes an npm package's own licence files, else the notice kept for that exact version, else stops", () => {
-    const root = mkdtempSync(join(tmpdir(), 'notices-'));
+    const root = tempDir('notices-');
     const kept = join(root, 'licenses');
     mkdirSync(kept);
     const pkg = (name: string, files: Record<string, string>) => {

@@ -1,7 +1,19 @@
 import { describe, expect, it } from 'vitest';
 
-import { contrastRatio, normalizeColour } from './colour';
-import { applyTheme, computePalette, nameColour, parseBootLook, parseFontSize, themeFromPreferences } from './theme';
+import { contrastRatio, hexToHsl, normalizeColour } from './colour';
+import {
+  applyTheme,
+  AVATAR_INITIAL_COLOUR,
+  AVATAR_MIN_CONTRAST,
+  avatarColour,
+  avatarColourOfHue,
+  computePalette,
+  nameColour,
+  nameHue,
+  parseBootLook,
+  parseFontSize,
+  themeFromPreferences,
+} from './theme';
 
 describe('colours', () => {
   it.each([
@@ -58,6 +70,29 @@ describe('colours', () => {
     expect(nameColour('alice', false)).toBe(nameColour('alice', false));
     expect(nameColour('alice', false)).not.toBe(nameColour('alice', true));
     expect(nameColour('alice', false)).not.toBe(nameColour('bob', false));
+  });
+
+  it('gives every hue a letter-avatar background that keeps the white initial legible, in that hue', () => {
+    for (let hue = 0; hue < 360; hue += 1) {
+      const ground = avatarColourOfHue(hue);
+      const ratio = contrastRatio(ground, AVATAR_INITIAL_COLOUR);
+      expect(ratio, `hue ${hue}: ${ground}`).toBeGreaterThanOrEqual(AVATAR_MIN_CONTRAST);
+      // Still a colour of its own, not a near-black that would pass any contrast check.
+      expect(ratio, `hue ${hue}: ${ground}`).toBeLessThan(9);
+      const drift = Math.abs(hexToHsl(ground).h - hue);
+      expect(Math.min(drift, 360 - drift), `hue ${hue}: ${ground}`).toBeLessThan(1);
+    }
+    expect(AVATAR_MIN_CONTRAST).toBe(4.5);
+  });
+
+  it('colours a name\'s avatar by the name\'s hue whatever the ground', () => {
+    const names = ['alice', 'bob', 'Zoë', 'u-01J0ROBIN', ''];
+    applyTheme({ accent: '#1d3b8a', background: '#f7f5f0', skin: 'modern' });
+    const onLight = names.map(avatarColour);
+    applyTheme({ accent: '#fabf5a', background: '#0a0907', skin: 'modern' });
+    expect(names.map(avatarColour)).toEqual(onLight);
+    for (const name of names) expect(avatarColour(name)).toBe(avatarColourOfHue(nameHue(name)));
+    expect(new Set(names.map(nameHue)).size).toBe(names.length);
   });
 
   it.each([

@@ -235,20 +235,51 @@ export function forgetBootLook(): void {
 
 const nameColourCache = new Map<string, string>();
 
-/** A stable colour for a name: FNV-1a over UTF-16 code units gives the hue. */
-export function nameColour(name: string, light = backgroundIsLight()): string {
-  const key = `${light ? 'l' : 'd'}:${name}`;
-  const cached = nameColourCache.get(key);
-  if (cached) return cached;
+/** The hue a name is shown in: FNV-1a over its UTF-16 code units. */
+export function nameHue(name: string): number {
   let hash = 2166136261;
   for (let i = 0; i < name.length; i++) {
     hash ^= name.charCodeAt(i);
     hash = Math.imul(hash, 16777619) >>> 0;
   }
-  const colour = hsl(hash % 360, 65, light ? 35 : 68);
+  return hash % 360;
+}
+
+/** A stable colour for a name, of fixed saturation and lightness for the ground it is on. */
+export function nameColour(name: string, light = backgroundIsLight()): string {
+  const key = `${light ? 'l' : 'd'}:${name}`;
+  const cached = nameColourCache.get(key);
+  if (cached) return cached;
+  const colour = hsl(nameHue(name), 65, light ? 35 : 68);
   nameColourCache.set(key, colour);
   return colour;
 }
+
+/** The colour of the initial on a letter avatar. */
+export const AVATAR_INITIAL_COLOUR = '#ffffff';
+/** Normal-size text needs 4.5:1 against its background to stay legible. */
+export const AVATAR_MIN_CONTRAST = 4.5;
+const AVATAR_TOP_LIGHTNESS = 50;
+const avatarColourCache = new Map<number, string>();
+
+/** The background of a letter avatar in a hue: the lightest shade of it, at the name colours'
+ *  saturation, that keeps the white initial at the minimum contrast. Yellows and greens are
+ *  bright at any lightness, so they come out darker than blues and purples. */
+export function avatarColourOfHue(hue: number): string {
+  const cached = avatarColourCache.get(hue);
+  if (cached) return cached;
+  let lightness = AVATAR_TOP_LIGHTNESS;
+  let colour = hsl(hue, 65, lightness);
+  while (lightness > 0 && contrastRatio(colour, AVATAR_INITIAL_COLOUR) < AVATAR_MIN_CONTRAST) {
+    lightness -= 1;
+    colour = hsl(hue, 65, lightness);
+  }
+  avatarColourCache.set(hue, colour);
+  return colour;
+}
+
+/** The background of a name's letter avatar: the name's own hue, whatever the ground. */
+export const avatarColour = (name: string) => avatarColourOfHue(nameHue(name));
 
 export const FONT_SIZE_MIN = 10;
 export const FONT_SIZE_MAX = 28;
@@ -263,8 +294,29 @@ export function parseFontSize(value: unknown): number | null {
   return n;
 }
 
+// The root font size in pixels, known from the last size set or else read once from the
+// page's style; views that size things in rem ask for it while scrolling, where reading the
+// computed style every time would cost a style recalculation.
+let rootFontPx: number | null = null;
+const fontSizeListeners = new Set<() => void>();
+
 export function setFontSize(px: number): void {
   document.documentElement.style.setProperty('--font-size-base', `${px}px`);
+  if (rootFontPx === px) return;
+  rootFontPx = px;
+  for (const listener of [...fontSizeListeners]) listener();
+}
+
+/** The root font size in pixels (16 when the page's style gives none). */
+export function rootFontSizePx(): number {
+  rootFontPx ??= parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  return rootFontPx;
+}
+
+/** Calls `listener` after each change of the font size; returns the call that stops it. */
+export function onFontSizeChange(listener: () => void): () => void {
+  fontSizeListeners.add(listener);
+  return () => fontSizeListeners.delete(listener);
 }
 
 export const MOTION_VARIABLES: ReadonlyArray<[string, string]> = [

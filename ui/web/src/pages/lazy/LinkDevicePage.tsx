@@ -13,6 +13,7 @@ import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { QrCode } from '../../components/QrCode';
+import { isTabArrow, readsRightToLeft, stepTab } from '../../components/arrowKeys';
 import { errorMessage } from '../../errors/describeError';
 import { LinkedDeviceHistory } from '../../history/LinkedDeviceHistory';
 import { appStore } from '../../state/appStore';
@@ -32,6 +33,10 @@ export interface LinkStatus {
   request_id?: string;
 }
 
+/** The code shown as a QR symbol first, and as text on the second tab. */
+const LINK_TABS = ['qr', 'text'] as const;
+type LinkTab = (typeof LINK_TABS)[number];
+
 type View =
   | { kind: 'pin'; error: string | null }
   | { kind: 'code'; handle: LinkHandle; status: LinkStatus }
@@ -49,7 +54,7 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
   const [digits, setDigits] = useState(emptyPin);
   const [round, setRound] = useState(0);
   const [copied, setCopied] = useState(false);
-  const [tab, setTab] = useState<'qr' | 'text'>('qr');
+  const [tab, setTab] = useState<LinkTab>('qr');
   const [now, setNow] = useState(() => Date.now());
   // Answers of a wait that was left or restarted change nothing.
   const generation = useRef(0);
@@ -204,15 +209,15 @@ export function LinkDeviceFlow({ title, userId, onLeave }: { title: string; user
               className="tabs"
               role="tablist"
               onKeyDown={(e) => {
-                // Two tabs: either arrow moves to the other one, in both writing directions.
-                if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+                // Two tabs going round: either arrow reaches the other one.
+                if (!isTabArrow(e.key)) return;
                 e.preventDefault();
-                const next = tab === 'qr' ? 'text' : 'qr';
+                const next = stepTab(LINK_TABS, tab, e.key, readsRightToLeft(e.currentTarget), true);
                 setTab(next);
                 e.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="link-tab-${next}"]`)?.focus();
               }}
             >
-              {(['qr', 'text'] as const).map((which) => (
+              {LINK_TABS.map((which) => (
                 <button
                   key={which}
                   type="button"
