@@ -30,7 +30,7 @@
 // 3600) runs no command: the batch pauses that long while events keep printing, then
 // answers {"ok":null}. The exit status is 0 once every line is answered.
 //
-// Before it exits the runner waits, at most kBackgroundTaskWait, for the background tasks
+// Before it exits the runner leaves its realtime rooms and waits, at most kBackgroundTaskWait, for the background tasks
 // that start-up and the commands started.
 #include <algorithm>
 #include <chrono>
@@ -374,6 +374,8 @@ int main(int argc, char** argv) {
   host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);
 
   const int status = options->batch ? run_batch(host.shell(), *options) : run_one(host.shell(), std::move(call));
+  // The rooms' tasks never end by themselves (they reconnect for as long as they run).
+  host.leave_realtime_rooms();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
   host.runtime().shutdown();

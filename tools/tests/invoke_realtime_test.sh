@@ -3,8 +3,9 @@
 # subscribe and join their rooms on the testbed's stand-in room server, and each prints what
 # the other does as events: presence on joining, bob's typing, his activity going false, his
 # leaving. A notice the service publishes into alice's inbox reaches her; the same notice
-# published by bob into the group is not believed. carol, who is not in the group, gets no
-# token for it and so never shows up in the room.
+# published by bob into the group is not believed. The room server killed and restarted, at
+# once or after 40 s, is reconnected by both. carol, who is not in the group, gets no token
+# for it and so never shows up in the room.
 # Usage: invoke_realtime_test.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu>
 set -uo pipefail
 sfu=$3
@@ -15,10 +16,19 @@ stop_all() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null; stop_testbed; rm 
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_all' EXIT
 
 start_with_alice_group
-"$sfu" --state-dir "$work/testbed" --port-file "$work/sfu.json" >"$work/sfu.out" 2>"$work/sfu.err" &
-sfu_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/sfu.json" ] && break; sleep 0.1; done
-[ -s "$work/sfu.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
+# The room server keeps its port in the testbed's folder, so a restart listens where it did.
+# A restart must not hold the runners' input pipes open (they would never see their end).
+run_sfu() {
+  rm -f "$work/sfu.json"
+  (
+    if [ -n "${alice_in:-}" ]; then exec {alice_in}>&- {bob_in}>&-; fi
+    exec "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu.json" >>"$work/sfu.out" 2>>"$work/sfu.err"
+  ) &
+  sfu_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/sfu.json" ] && break; sleep 0.1; done
+  [ -s "$work/sfu.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
+}
+run_sfu
 sfu_url=$(jq -r .url "$work/sfu.json")
 sfu_port=$(jq -r .port "$work/sfu.json")
 sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }
@@ -32,10 +42,10 @@ carol=$(enrol carol@example.test "$carol_data")
 
 # Each runner reads its lines from a pipe the script keeps open, and writes to a file.
 mkfifo "$work/alice.in" "$work/bob.in"
-VENLOX_DATA_DIR=$alice_data "$invoke" --batch <"$work/alice.in" >"$work/alice.out" 2>>"$work/batch.err" &
+VENLOX_DATA_DIR=$alice_data "$invoke" --batch <"$work/alice.in" >"$work/alice.out" 2>"$work/alice.err" &
 alice_pid=$!
 exec {alice_in}>"$work/alice.in"
-VENLOX_DATA_DIR=$bob_data "$invoke" --batch <"$work/bob.in" >"$work/bob.out" 2>>"$work/batch.err" &
+VENLOX_DATA_DIR=$bob_data "$invoke" --batch <"$work/bob.in" >"$work/bob.out" 2>"$work/bob.err" &
 bob_pid=$!
 exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
@@ -94,6 +104,44 @@ bob_identity=$(sfu_control /_test/sfu/rooms | jq -r --arg g "$group" \
 check "bob's participant carries active 0 ($bob_identity)" grep -q '^d-' <<<"$bob_identity"
 sfu_control /_test/sfu/send -H 'content-type: application/json' \
   --data-binary "{\"room\":\"$group\",\"identity\":\"$bob_identity\",\"payload\":{\"type\":\"profile_changed\",\"user_id\":\"u-forged\"}}" >/dev/null
+
+# After <n>-th reconnect event of the group's room in <file>: did <user>'s presence follow it?
+reconnected_then_present() {  # <file> <user> <n>
+  jq -e -s --arg g "$group" --arg u "$2" --argjson n "$3" '
+    [.[] | select(has("event")) | .event] as $e
+    | ([$e | to_entries[] | select(.value.type == "realtime_reconnected" and .value.room_id == $g) | .key] | .[$n - 1]) as $at
+    | $at != null and ([$e[$at:][] | select(.type == "presence_changed" and .user_id == $u and .room_id == $g and .present)] | length > 0)' \
+    "$1" >/dev/null 2>&1
+}
+within() {  # within <seconds> <command...>: retries the command every 0.2 s
+  local until=$((SECONDS + $1)); shift
+  while [ "$SECONDS" -lt "$until" ]; do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+# The room server is killed and back within two seconds: both runners reconnect the group's
+# room and see each other again. Rooms that lived under 10 s wait 30 s before they try again,
+# so the rooms are first given those 10 s.
+sleep 12
+kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
+sleep 1
+run_sfu
+check "it listens on the same port again" test "$(jq -r .port "$work/sfu.json")" = "$sfu_port"
+check "alice reconnects the group's room and sees bob again" within 20 reconnected_then_present "$work/alice.out" "$bob" 1
+check "bob reconnects the group's room and sees alice again" within 20 reconnected_then_present "$work/bob.out" "$alice" 1
+
+# Down for 40 seconds: in each runner one room probes the server while the other waits for it.
+# The rooms first stay up long enough (10 s) for their back-off to start again at 5 s.
+sleep 12
+kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
+sleep 40
+for who in alice bob; do
+  check "$who: a room waits for the probe while the server is down" grep -q 'SFU down, waiting for the probe' "$work/$who.err"
+  check "$who: the probing room's attempts fail meanwhile" test "$(grep -c 'reconnect failed for room' "$work/$who.err")" -ge 2
+done
+run_sfu
+check "after the outage alice reconnects and sees bob again" within 60 reconnected_then_present "$work/alice.out" "$bob" 2
+check "after the outage bob reconnects and sees alice again" within 60 reconnected_then_present "$work/bob.out" "$alice" 2
 
 to_bob "connect_rooms {\"roomIds\":[],\"userId\":\"$bob\",\"username\":\"bob\"}"
 bob_lines=$((bob_lines + 1))

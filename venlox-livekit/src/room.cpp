@@ -62,7 +62,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<detail::RtcPeer> publisher;
   std::deque<RoomEvent> queue;
   bool ended = false;
-  std::string end_reason;
+  std::string end_reason;  // written once, under state_mutex, when the room ends
   Clock::time_point last_pong = Clock::now();
   std::uint32_t next_request_id = 0;
   std::map<std::uint32_t, std::string> refused_requests;
@@ -91,7 +91,10 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   void end(std::string reason) {
     if (ended) return;
     ended = true;
-    end_reason = std::move(reason);
+    {
+      std::lock_guard lock(state_mutex);
+      end_reason = std::move(reason);
+    }
     if (subscriber) subscriber->close();
     if (publisher) publisher->close();
     if (socket) socket->abort();
@@ -518,6 +521,11 @@ std::vector<Participant> Room::remote_participants() const {
   out.reserve(impl_->remotes.size());
   for (const auto& [identity, p] : impl_->remotes) out.push_back(p);
   return out;
+}
+
+std::string Room::end_reason() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->end_reason;
 }
 
 std::chrono::seconds Room::ping_interval() const {

@@ -301,6 +301,7 @@ TEST_F(RoomThroughSfu, UntrustedCertificateIsRefused) {
 TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
   auto ended = run_async<bool>([](asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto alice = co_await join(ex, "room-kill", "d-alice");
+    const bool no_reason_while_up = alice->end_reason().empty();
     sfu_->kill_now();
     auto nothing = [](const RoomEvent&) { return false; };
     auto waiting = next_matching(*alice, nothing);
@@ -309,7 +310,9 @@ TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
     DataToSend data{"late", true, std::nullopt, {}};
     auto publishing = alice->publish_data(data);
     auto published = co_await std::move(publishing);
-    co_return !last.has_value() && !published && published.error().kind == LivekitError::Kind::closed;
+    // It says why: the server's end of the signalling went away.
+    co_return no_reason_while_up && alice->end_reason() == "signalling connection closed" && !last.has_value() &&
+        !published && published.error().kind == LivekitError::Kind::closed;
   });
   EXPECT_TRUE(ended);
   sfu_->start();

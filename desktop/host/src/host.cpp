@@ -1,5 +1,8 @@
 #include "venlox/host/host.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/core/db/file_safety.hpp"
 #include "venlox/core/diag.hpp"
@@ -8,8 +11,11 @@
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/desktop/startup.hpp"
+#include "venlox/engine/realtime/room_connection.hpp"
 
 namespace venlox::host {
+
+namespace asio = boost::asio;
 
 std::expected<void, std::string> prepare_process() {
   if (auto linked = core::db::require_sqlcipher(); !linked)
@@ -41,6 +47,12 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   shell_.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
   state_->spawn([state = state_.get()] { return core::refresh_deployment_cache(state->process(), state->paths()); });
   return state_;
+}
+
+void Host::leave_realtime_rooms() {
+  if (!state_) return;
+  auto leaving = engine::realtime::leave_all_rooms(engine::realtime::realtime_registry(*state_));
+  asio::co_spawn(runtime_.executor(), std::move(leaving), asio::use_future).wait();
 }
 
 bool Host::wait_for_background_tasks(std::chrono::milliseconds limit) {

@@ -26,16 +26,17 @@ using namespace std::chrono_literals;
 using stand_ins::RecordingSink;
 using stand_ins::StandInRoom;
 
-// Hands out its events, then stays open until its task is stopped.
+// Hands out its events, then stays open until its task is stopped (or ends, when told to).
 class OpenStream final : public RoomEventStream {
  public:
-  explicit OpenStream(std::deque<RoomEvent> events) : events_(std::move(events)) {}
+  explicit OpenStream(std::deque<RoomEvent> events, bool ends = false) : events_(std::move(events)), ends_(ends) {}
   asio::awaitable<std::optional<RoomEvent>> next() override {
     if (!events_.empty()) {
       RoomEvent event = std::move(events_.front());
       events_.pop_front();
       co_return event;
     }
+    if (ends_) co_return std::nullopt;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer forever(executor, std::chrono::hours(24));
     co_await forever.async_wait(asio::use_awaitable);
@@ -44,6 +45,7 @@ class OpenStream final : public RoomEventStream {
 
  private:
   std::deque<RoomEvent> events_;
+  bool ends_;
 };
 
 bool settles(const std::function<bool()>& done) {
@@ -82,7 +84,8 @@ class realtime_room_connection : public testing::LoggedStateTest {
                                    .kind = RoomEvent::Kind::data,
                                    .participant = "d-bob",
                                    .local = false,
-                                   .payload = R"({"type":"typing","channel_id":")" + room_id + R"(","is_typing":true})"}})};
+                                   .payload = R"({"type":"typing","channel_id":")" + room_id + R"(","is_typing":true})"}},
+                                   ending_streams.contains(room_id))};
     };
     room.fetch_token = [this](std::string room_id) -> asio::awaitable<core::CoreResult<core::RoomAccess>> {
       {
@@ -97,7 +100,12 @@ class realtime_room_connection : public testing::LoggedStateTest {
       for (const auto& identity : identities) out[identity] = {identity == "d-bob" ? "u2:bob" : identity, "Bob"};
       co_return out;
     };
-    room.sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
+    room.sleep = [this](std::chrono::seconds delay) -> asio::awaitable<void> {
+      if (!sleep_for_real) co_return;
+      ++sleeps_begun_;
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
     room.now = [] { return std::chrono::steady_clock::now(); };
     room.gate = std::make_shared<SfuGate>();
     return RoomConnectServices{
@@ -155,6 +163,9 @@ class realtime_room_connection : public testing::LoggedStateTest {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Notifier> connect_gate_ = std::make_shared<Notifier>();
   bool hold_connects = false;
+  bool sleep_for_real = false;
+  std::atomic<int> sleeps_begun_ = 0;
+  std::set<std::string> ending_streams;
   std::set<std::string> refused_tokens;
   std::set<std::string> refused_connects;
   std::mutex lock_;
@@ -313,6 +324,24 @@ TEST_F(realtime_room_connection, AbortStopsAWaitingTaskQuietly) {
   EXPECT_TRUE(settles([&] { return failing.handle.is_finished(); }));
   EXPECT_NE(log_text().find("background task ended with an unexpected failure: broken"), std::string::npos)
       << "a failure that is no abort is still logged";
+}
+
+TEST_F(realtime_room_connection, LeavingAllRoomsEndsTheirTasksEvenInABackoff) {
+  // g1 streams on; g2's stream ends at once, so its task sleeps out a 30 s back-off.
+  sleep_for_real = true;
+  ending_streams = {"g2"};
+  connect({"g1", "g2"});
+  ASSERT_TRUE(settles([&] { return connects_done() && sleeps_begun_.load() == 1; }));
+  EXPECT_EQ(registered(), (std::set<std::string>{"g1", "g2"}));
+  EXPECT_FALSE(room_tasks_done());
+  run(leave_all_rooms(registry_));
+  EXPECT_TRUE(settles([&] { return room_tasks_done(); })) << "no task waits out its back-off";
+  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(connecting().empty());
+  EXPECT_EQ(sleeps_begun_.load(), 1) << "the aborted task never tried again";
+  EXPECT_NE(log_text().find("[realtime] disconnected room g1"), std::string::npos);
+  EXPECT_NE(log_text().find("[realtime] disconnected room g2"), std::string::npos);
+  EXPECT_EQ(log_text().find("[realtime] room g2 removed"), std::string::npos) << "an abort logs nothing more";
 }
 
 TEST_F(realtime_room_connection, SessionConnectorBlamesAnUnreachableServer) {

@@ -1,11 +1,21 @@
 // The room task over stand-in rooms, streams, tokens and a clock that the streams move: what
 // each room event becomes for the interface, and how the task waits, reconnects, takes turns
 // at the room server's gate and stops once the room is gone.
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../logged_state_fixture.hpp"
 #include "realtime_stand_ins.hpp"
@@ -281,6 +291,102 @@ TEST_F(realtime_room_task, WaitsAtTheGateWhileAnotherPartyProbes) {
   EXPECT_NE(log_text().find("[realtime] room g1: SFU down, waiting for the probe"), std::string::npos);
   EXPECT_EQ(gate_->prober(), "voice") << "another party's role is left alone";
   EXPECT_TRUE(gate_->is_down());
+}
+
+// The room server is away for 40 s (on each room's own scripted clock) and two rooms lose it
+// together: the first to fail probes on its back-off, after 5, 10 and 20 s and then 40 s,
+// when it gets through; the other waits at the gate from its first failure on and goes in once the
+// prober opens it.
+TEST_F(realtime_room_task, OneRoomProbesAnOutageWhileTheOtherWaitsAtTheGate) {
+  struct RoomScript {
+    std::string id;
+    std::chrono::seconds elapsed{0};  // of its own sleeps
+    std::vector<unsigned> sleeps;
+    int failures = 0;
+  };
+  std::map<std::string, RoomScript> scripts = {{"g1", {.id = "g1"}}, {"inbox", {.id = "inbox"}}};
+  std::mutex lock;
+  std::map<std::string, Clock> clocks = {{"g1", {}}, {"inbox", {}}};
+  std::atomic<bool> server_back = false;
+  const auto services_for = [&](const std::string& room_id) {
+    RoomTaskServices services;
+    services.connect = [&, room_id](std::string, std::string) -> asio::awaitable<std::expected<RoomConnection, ConnectFailure>> {
+      if (!server_back) {
+        const std::lock_guard guard(lock);
+        ++scripts.at(room_id).failures;
+        co_return std::unexpected(ConnectFailure{"connection refused", true});
+      }
+      // Back: this room is done once this connection's stream ends.
+      auto guard = co_await hold(registry_->lock);
+      registry_->rooms.erase(room_id);
+      co_return RoomConnection{.room = std::make_shared<StandInRoom>(),
+                               .events = std::make_shared<ScriptedStream>(clocks.at(room_id), 1s, std::deque<RoomEvent>{})};
+    };
+    services.fetch_token = [](std::string room) -> asio::awaitable<core::CoreResult<core::RoomAccess>> {
+      co_return core::RoomAccess{.token = "token-for-" + room, .url = "wss://sfu"};
+    };
+    services.resolve = [](std::string, std::vector<std::string> identities) -> asio::awaitable<ResolvedIdentityMap> {
+      ResolvedIdentityMap out;
+      for (const auto& identity : identities) out[identity] = CachedIdentity{identity, ""};
+      co_return out;
+    };
+    services.sleep = [&, room_id](std::chrono::seconds delay) -> asio::awaitable<void> {
+      bool back = false;
+      {
+        const std::lock_guard guard(lock);
+        RoomScript& script = scripts.at(room_id);
+        script.sleeps.push_back(static_cast<unsigned>(delay.count()));
+        script.elapsed += delay;
+        back = script.elapsed >= 40s;
+      }
+      // Both lose the server together: neither tries before the other's first wait began.
+      // And the server comes back only once the other room waits at the gate, so that the
+      // opening is what lets it in.
+      const auto hold_on = [&] {
+        const std::lock_guard guard(lock);
+        const bool together = std::ranges::all_of(scripts, [](const auto& entry) { return !entry.second.sleeps.empty(); });
+        return !together || (back && !server_back && gate_->waiting() == 0);
+      };
+      for (int spins = 0; hold_on() && spins < 5000; ++spins) {
+        asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      if (back) server_back = true;
+    };
+    services.now = [&clocks, room_id] { return clocks.at(room_id).now; };
+    services.gate = gate_;
+    services.gate_limit = 300s;
+    return services;
+  };
+  for (const std::string id : {"g1", "inbox"}) {
+    registry_->rooms[id] = RegisteredRoom{.room = std::make_shared<StandInRoom>(), .task = {}, .abort = {}};
+  }
+  std::vector<std::future<void>> tasks;
+  for (const std::string id : {"g1", "inbox"}) {
+    RoomTask task{.registry = registry_, .services = services_for(id), .own_user_id = "u1", .room_id = id};
+    auto first = RoomConnection{.room = std::make_shared<StandInRoom>(),
+                                .events = std::make_shared<ScriptedStream>(clocks.at(id), 2min, std::deque<RoomEvent>{})};
+    tasks.push_back(asio::co_spawn(runtime_.executor(), room_event_task(std::move(task), std::move(first)), asio::use_future));
+  }
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(20s), std::future_status::ready);
+    task.get();
+  }
+  const RoomScript& g1 = scripts.at("g1");
+  const RoomScript& prober = g1.failures > 1 ? g1 : scripts.at("inbox");
+  const RoomScript& waiter = g1.failures > 1 ? scripts.at("inbox") : g1;
+  // Each sleeps its first 5 s; the prober then 10 and 20 after failures, and 40 before it is
+  // through (after which its reconnected stream, cut short, doubles it once more).
+  EXPECT_EQ(prober.sleeps, (std::vector<unsigned>{5, 10, 20, 40, 80}));
+  EXPECT_EQ(prober.failures, 3) << "at 5, 15 and 35 s";
+  EXPECT_EQ(waiter.failures, 1) << "the waiting room tries once, then only after the opening";
+  EXPECT_EQ(waiter.sleeps, (std::vector<unsigned>{5, 10})) << "no sleep stood in for the gate wait";
+  EXPECT_NE(log_text().find("[realtime] room " + waiter.id + ": SFU down, waiting for the probe"), std::string::npos);
+  EXPECT_EQ(log_text().find("[realtime] room " + prober.id + ": SFU down"), std::string::npos);
+  EXPECT_NE(log_text().find("[realtime] reconnected room g1"), std::string::npos);
+  EXPECT_NE(log_text().find("[realtime] reconnected room inbox"), std::string::npos);
+  EXPECT_FALSE(gate_->is_down());
+  EXPECT_EQ(gate_->prober(), std::nullopt);
 }
 
 }  // namespace

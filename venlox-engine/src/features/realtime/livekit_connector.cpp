@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "venlox/core/diag.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/livekit/room.hpp"
 #include "venlox/livekit/signal_url.hpp"
@@ -61,7 +62,11 @@ class LivekitEventStream final : public RoomEventStream {
   asio::awaitable<std::optional<RoomEvent>> next() override {
     auto waiting = room_->next_event();
     auto event = co_await std::move(waiting);
-    if (!event) co_return std::nullopt;
+    if (!event) {
+      // The room task logs that the stream closed; why it did is only known here.
+      core::diag_logf("[livekit] room {} ended: {}", room_->room_name(), room_->end_reason());
+      co_return std::nullopt;
+    }
     RoomEvent out;
     switch (event->kind) {
       case livekit::RoomEvent::Kind::participant_joined: out.kind = RoomEvent::Kind::participant_joined; break;

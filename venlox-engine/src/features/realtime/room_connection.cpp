@@ -145,6 +145,17 @@ asio::awaitable<void> connect_task(std::shared_ptr<RealtimeRegistry> registry, R
   co_await std::move(activity_call);
 }
 
+// Leaves what `room_ids` does not name; the rooms still to join.
+asio::awaitable<RoomPlan> plan_and_leave(RealtimeRegistry& registry, std::vector<std::string> room_ids) {
+  auto plan_call = plan_rooms(registry, room_ids);
+  RoomPlan plan = co_await std::move(plan_call);
+  for (const auto& room_id : plan.leave) {
+    auto leave_call = leave_room(registry, room_id);
+    co_await std::move(leave_call);
+  }
+  co_return plan;
+}
+
 }  // namespace
 
 AbortableTask spawn_abortable(asio::any_io_executor executor, TaskBody task) {
@@ -177,12 +188,8 @@ AbortableTask spawn_abortable(asio::any_io_executor executor, TaskBody task) {
 
 asio::awaitable<void> connect_rooms_with(std::shared_ptr<RealtimeRegistry> registry, RoomConnectServices services,
                                          std::vector<std::string> room_ids, std::string user_id) {
-  auto plan_call = plan_rooms(*registry, room_ids);
-  const RoomPlan plan = co_await std::move(plan_call);
-  for (const auto& room_id : plan.leave) {
-    auto leave_call = leave_room(*registry, room_id);
-    co_await std::move(leave_call);
-  }
+  auto leave_call = plan_and_leave(*registry, std::move(room_ids));
+  const RoomPlan plan = co_await std::move(leave_call);
   for (const auto& room_id : plan.join) {
     auto token_call = services.room.fetch_token(room_id);
     auto access = co_await std::move(token_call);
@@ -209,6 +216,11 @@ asio::awaitable<void> connect_rooms(std::shared_ptr<core::AppState> state, std::
   };
   auto connect_call = connect_rooms_with(realtime_registry(*state), std::move(services), std::move(room_ids), std::move(user_id));
   co_await std::move(connect_call);
+}
+
+asio::awaitable<void> leave_all_rooms(std::shared_ptr<RealtimeRegistry> registry) {
+  auto leave_call = plan_and_leave(*registry, std::vector<std::string>{});
+  co_await std::move(leave_call);
 }
 
 RoomConnector session_room_connector(std::shared_ptr<core::AppState> state) {

@@ -67,6 +67,8 @@ class Room {
   std::vector<Participant> remote_participants() const;
   std::chrono::seconds ping_interval() const;
   std::chrono::seconds ping_timeout() const;
+  // Why the room ended ("" while it lasts).
+  std::string end_reason() const;
 
   // Replaces the local attributes with `attributes` (keys missing there are cleared) and waits
   // until the server confirms them.

@@ -53,6 +53,11 @@ class Host {
   // refresh). `server` is what desktop::load_active_server answered. Once per host.
   std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);
 
+  // Leaves every realtime room of the shared state and waits until they are left: their
+  // tasks would otherwise keep reconnecting for as long as the process runs. Nothing before
+  // start.
+  void leave_realtime_rooms();
+
   // Waits, at most `limit`, for the tasks started on the shared state (by start-up and by
   // commands) to end; true when none is left. True before start.
   bool wait_for_background_tasks(std::chrono::milliseconds limit);

@@ -50,6 +50,10 @@ boost::asio::awaitable<void> connect_rooms_with(std::shared_ptr<RealtimeRegistry
 boost::asio::awaitable<void> connect_rooms(std::shared_ptr<core::AppState> state, std::vector<std::string> room_ids,
                                            std::string user_id);
 
+// Leaves every registered room and forgets those still connecting: their tasks end wherever
+// they wait (a back-off, the gate, a reconnection), as when the program goes away.
+boost::asio::awaitable<void> leave_all_rooms(std::shared_ptr<RealtimeRegistry> registry);
+
 // How the session connects to a room server: the one place its `RoomConnector` comes from.
 RoomConnector session_room_connector(std::shared_ptr<core::AppState> state);
 
