@@ -18,6 +18,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/program_file.hpp"
 #include "venlox/core/utf8_lossy.hpp"
 #include "venlox/crypto/hash.hpp"
 
@@ -216,9 +217,7 @@ InstanceEnvironment current_instance_environment() {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] != '\0') {
     env.executable = canonical_or_same(appimage);
   } else {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) env.executable = canonical_or_same(exe);
+    if (auto exe = core::running_executable()) env.executable = canonical_or_same(*exe);
   }
   env.uid = ::getuid();
   // Taken before the chosen server is loaded, so the data directory itself.

@@ -23,6 +23,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_identities.hpp"
 #include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -92,9 +93,9 @@ Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& 
                                                                   .kind = kind,
                                                                   .issued_at = state.clock.now()}),
       .url = state.livekit_url()};
-  world.room_identities[identity] =
-      core::ResolvedIdentity{.identity = identity, .user_id = caller.user_id, .name = name, .kind = kind};
-  world.identity_rooms[identity] = body.room;
+  remember_room_identity(
+      world, core::ResolvedIdentity{.identity = identity, .user_id = caller.user_id, .name = name, .kind = kind},
+      body.room);
   ordered_json issued = api::to_wire_json(body);
   issued["token"] = answer.token;
   issued["identity"] = identity;
@@ -103,24 +104,23 @@ Response livekit_token(const DsCaller& caller, const core::LivekitTokenRequest& 
 }
 
 // Only a user who may join the room learns who is behind its participants; an identity
-// issued for another room is not answered.
-Response livekit_identities(const DsCaller& caller, const core::LivekitIdentitiesRequest& body, const DsWorld& world) {
+// issued for another room is not answered. Only the identities' last uses change: they are
+// kept with the next change of the world, not written for a lookup.
+Response livekit_identities(const DsCaller& caller, const core::LivekitIdentitiesRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   if (!may_join(world, caller.user_id, body.room)) return forbidden("not allowed to join this room");
   core::LivekitIdentitiesResponse answer;
   for (const auto& identity : body.identities) {
-    auto found = world.room_identities.find(identity);
-    if (found == world.room_identities.end()) continue;
-    const auto room = world.identity_rooms.find(identity);
-    if (room != world.identity_rooms.end() && room->second != body.room) continue;
-    answer.identities.push_back(found->second);
+    if (const auto* found = resolve_room_identity(world, identity, body.room)) answer.identities.push_back(*found);
   }
-  return record_response(answer);
+  Response response = record_response(answer);
+  response.world_read_only = true;
+  return response;
 }
 
 // How to reach the room server beside this testbed, when it has started once.
 std::expected<RoomServerCall, std::string> room_server_call(ServerState& state) {
-  const auto record = read_room_server(state.state_dir);
+  const auto record = state.room_server_record();
   if (!record) return std::unexpected(std::string("no room server runs beside this testbed"));
   auto key = state.room_key();
   if (!key) return std::unexpected(key.error());
@@ -252,13 +252,9 @@ asio::awaitable<Response> participants(const Request& request, ServerState& stat
   core::LivekitIdentitiesResponse listed;
   for (const auto& participant : answer->value("participants", json::array())) {
     const std::string identity = participant.value("identity", std::string());
-    const auto known = state.ds.room_identities.find(identity);
-    const auto issued_for = state.ds.identity_rooms.find(identity);
-    if (known == state.ds.room_identities.end() || issued_for == state.ds.identity_rooms.end() ||
-        issued_for->second != name) {
-      continue;
-    }
-    listed.identities.push_back(known->second);
+    // Issued identities only: a seeded one names no room of its own.
+    if (!state.ds.identity_rooms.contains(identity)) continue;
+    if (const auto* known = resolve_room_identity(state.ds, identity, name)) listed.identities.push_back(*known);
   }
   ordered_json out = ordered_json::array();
   for (const auto& identity : listed.identities) out.push_back(api::to_wire_json(identity));

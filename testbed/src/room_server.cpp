@@ -3,9 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "venlox/core/net/server_trust.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/startup.hpp"
 
@@ -38,6 +37,25 @@ std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& st
   return RoomServerRecord{static_cast<std::uint16_t>(port), doc.value("url", std::string())};
 }
 
+std::optional<RoomServerRecord> current_room_server(KeptRoomServerRecord& kept, const std::filesystem::path& state_dir) {
+  struct stat seen{};
+  if (::stat((state_dir / kRoomServerFile).c_str(), &seen) != 0) {
+    kept = {};
+    return std::nullopt;
+  }
+  const KeptRoomServerRecord::FileStamp stamp{
+      .device = static_cast<std::uint64_t>(seen.st_dev),
+      .inode = static_cast<std::uint64_t>(seen.st_ino),
+      .modified_ns = static_cast<std::int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 + seen.st_mtim.tv_nsec,
+      .size = static_cast<std::int64_t>(seen.st_size)};
+  if (kept.stamp != stamp) {
+    kept.record = read_room_server(state_dir);
+    // A file caught half-written (it never is: it is renamed into place) is read again next time.
+    kept.stamp = kept.record ? std::optional(stamp) : std::nullopt;
+  }
+  return kept.record;
+}
+
 nlohmann::ordered_json room_server_json(std::uint16_t port) {
   return {{"port", port}, {"url", fmt::format("wss://127.0.0.1:{}", port)}};
 }
@@ -54,30 +72,16 @@ std::string livekit_admin_token(crypto::ByteView secret, std::chrono::system_clo
                                         {"video", {{"roomAdmin", true}, {"roomList", true}}}});
 }
 
-namespace {
-
-bool peer_is(SSL* ssl, const std::array<std::uint8_t, 32>& digest) {
-  X509* certificate = SSL_get1_peer_certificate(ssl);
-  if (certificate == nullptr) return false;
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(certificate, &der);
-  X509_free(certificate);
-  if (length <= 0) return false;
-  std::array<std::uint8_t, 32> seen{};
-  SHA256(der, static_cast<std::size_t>(length), seen.data());
-  OPENSSL_free(der);
-  return seen == digest;
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(RoomServerCall call, std::string path,
                                                                              nlohmann::json body) {
   using Result = std::expected<nlohmann::json, std::string>;
   auto executor = co_await asio::this_coro::executor;
   asio::ssl::context context(asio::ssl::context::tls_client);
-  // Trust is the pinned digest below: the certificate is the testbed's own, self-signed.
-  context.set_verify_mode(asio::ssl::verify_none);
+  // The certificate is the testbed's own, self-signed: its pinned digest is the only trust,
+  // checked during the handshake, so nothing is sent to any other server.
+  auto verifier = std::make_shared<core::net::ServerVerifier>();
+  verifier->pin = call.certificate_sha256;
+  core::net::bind_server_verifier(context.native_handle(), std::move(verifier), "127.0.0.1");
   beast::ssl_stream<beast::tcp_stream> stream(executor, context);
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_after(std::chrono::seconds(5));
@@ -85,9 +89,9 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(Roo
   auto [connect_error] = co_await tcp.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_error) co_return Result(std::unexpected("the room server is not reachable: " + connect_error.message()));
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (handshake_error) co_return Result(std::unexpected("TLS with the room server: " + handshake_error.message()));
-  if (!peer_is(stream.native_handle(), call.certificate_sha256)) {
-    co_return Result(std::unexpected(std::string("the room server does not show the testbed's certificate")));
+  if (handshake_error) {
+    co_return Result(std::unexpected("TLS with the room server (it must show the testbed's certificate): " +
+                                     handshake_error.message()));
   }
   http::request<http::string_body> request{http::verb::post, path, 11};
   request.set(http::field::host, fmt::format("127.0.0.1:{}", call.port));

@@ -20,9 +20,11 @@ std::expected<crypto::ByteView, std::string> ServerState::room_key() {
 
 std::string ServerState::livekit_url() const {
   if (!ds.livekit_url.empty()) return ds.livekit_url;
-  const auto record = read_room_server(state_dir);
+  const auto record = room_server_record();
   return record ? record->url : std::string();
 }
+
+std::optional<RoomServerRecord> ServerState::room_server_record() const { return current_room_server(room_server, state_dir); }
 
 void ServerState::persist_world() {
   if (auto saved = world_store.save_if_changed(ds); !saved) {

@@ -125,6 +125,8 @@ ordered_json world_to_json(const DsWorld& world) {
   out["emoji_objects"] = values_of(world.emoji_objects);
   out["room_identities"] = values_of(world.room_identities);
   out["identity_rooms"] = world.identity_rooms;
+  out["identity_uses"] = world.identity_uses;
+  out["next_identity_use"] = world.next_identity_use;
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
   out["conversations"] = values_of(world.conversations);
@@ -153,6 +155,19 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
     const auto& next = document.at("next_token");
     if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_token\" is a whole number"));
     world.next_token = next.get<std::uint64_t>();
+  }
+  if (document.contains("identity_uses")) {
+    const auto& uses = document.at("identity_uses");
+    if (!uses.is_object()) return std::unexpected(std::string("\"identity_uses\" maps identities to whole numbers"));
+    for (const auto& [identity, use] : uses.items()) {
+      if (!use.is_number_unsigned()) return std::unexpected(fmt::format("\"identity_uses\".\"{}\" is a whole number", identity));
+      world.identity_uses[identity] = use.get<std::uint64_t>();
+    }
+  }
+  if (document.contains("next_identity_use")) {
+    const auto& next = document.at("next_identity_use");
+    if (!next.is_number_unsigned()) return std::unexpected(std::string("\"next_identity_use\" is a whole number"));
+    world.next_identity_use = next.get<std::uint64_t>();
   }
   if (document.contains("next_arrival")) {
     const auto& next = document.at("next_arrival");

@@ -1,4 +1,5 @@
 #include "venlox/core/paths.hpp"
+#include "venlox/core/program_file.hpp"
 
 #include "venlox/api/utf8.hpp"
 
@@ -58,6 +59,13 @@ std::optional<std::string> DataPaths::server_slug() const {
 
 bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || self.empty()) return std::nullopt;
+  return self;
 }
 
 }  // namespace venlox::core

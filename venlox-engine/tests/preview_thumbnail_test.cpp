@@ -3,8 +3,15 @@
 // tried in turn, and the content an unsent message with files carries meanwhile. The
 // fixtures are written here with the codec libraries' own encoders (lossless where the
 // pixels are compared exactly).
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <random>
 
 #include <gif_lib.h>
@@ -449,13 +456,102 @@ TEST(preview_thumbnail_test, OtherFormatsAndBrokenPicturesYieldNone) {
       {"webp header only", text_bytes("RIFF\x10\x00\x00\x00WEBPVP8 "), "WebP: "},
   };
   for (const auto& c : cases) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(make_preview_thumbnail(c.bytes)) << c.name;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << ": nothing is logged";
     auto built = build_preview_thumbnail(c.bytes);
     ASSERT_FALSE(built) << c.name;
     EXPECT_TRUE(built.error().starts_with(c.reason_starts)) << c.name << ": " << built.error();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(make_preview_thumbnail(c.bytes)) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[media] link preview thumbnail skipped: " + built.error() + "\n")
+        << c.name << ": one line with the reason, nothing from the codec libraries";
   }
+}
+
+// The process's address space capped a little above what it holds now, so one large buffer
+// fails to allocate as it would on a machine out of memory; the cap is lifted on leaving.
+class AddressSpaceCap {
+ public:
+  AddressSpaceCap() {
+    EXPECT_EQ(::getrlimit(RLIMIT_AS, &before_), 0);
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    EXPECT_GT(pages, 0u);
+    rlimit capped = before_;
+    capped.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    EXPECT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+  }
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+  ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A JPEG whose frame header claims other sides; the decoder sizes everything from it.
+Bytes jpeg_claiming(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xC0) continue;
+    jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
+    jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
+    return jpeg;
+  }
+  ADD_FAILURE() << "no baseline frame header";
+  return jpeg;
+}
+
+// A small PNG whose header chunk claims the given sides (with the chunk's CRC redone).
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes png = png_of(pattern(4, 4));
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) png[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  put32(16, width);
+  put32(20, height);
+  put32(29, static_cast<std::uint32_t>(::crc32(0, png.data() + 12, 17)));
+  return png;
+}
+
+TEST(preview_thumbnail_test, AJpegWhoseBufferCannotBeAllocatedReleasesItsDecoder) {
+  const Bytes huge = jpeg_claiming(jpeg_of(pattern(16, 16)), 20000, 20000);
+  const DecodeLimits roomy{.max_width = 65535, .max_height = 65535, .max_alloc = std::uint64_t{1} << 40};
+  auto out_of_memory = [&] {
+    const AddressSpaceCap cap;
+    try {
+      (void)decode_image(huge, roomy);
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(out_of_memory()) << "the pixel buffer of 20000 × 20000 must not fit under the cap";
+  // libjpeg's working memory for a row this wide is over a megabyte; kept after each failed
+  // decode, it would pile up here.
+  const std::size_t held = heap_in_use();
+  for (int attempt = 0; attempt < 4; ++attempt) ASSERT_TRUE(out_of_memory()) << attempt;
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after, held + (256u << 10)) << "grew by " << (after - held) << " bytes";
+  // The decoder still works afterwards.
+  EXPECT_TRUE(decode_image(jpeg_of(pattern(16, 16))));
+}
+
+TEST(preview_thumbnail_test, AThumbnailSkippedForLackOfMemorySaysSo) {
+  const Bytes huge = png_claiming(8192, 8192);
+  std::optional<PreviewThumbnail> thumbnail;
+  std::string logged;
+  {
+    ::testing::internal::CaptureStderr();
+    const AddressSpaceCap cap;
+    thumbnail = make_preview_thumbnail(huge);
+  }
+  logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(thumbnail);
+  EXPECT_EQ(logged, "[media] link preview thumbnail skipped: out of memory\n");
 }
 
 TEST(preview_thumbnail_test, ACutJpegIsShownAsFarAsItGoesWithoutAWord) {

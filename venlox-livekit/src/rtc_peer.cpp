@@ -23,6 +23,8 @@
 #include "rtc_base/fake_network.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
+#include "venlox/livekit/post_gate.hpp"
+#include "venlox/livekit/webrtc_glue.hpp"
 
 namespace venlox::livekit::detail {
 
@@ -74,60 +76,40 @@ RtcFactory& rtc_factory() {
   return *instance;
 }
 
-template <class Fn>
-void post_to(const asio::any_io_executor& executor, Fn fn) {
-  asio::post(executor, std::move(fn));
-}
+using OwnedDescription = std::unique_ptr<webrtc::SessionDescriptionInterface>;
 
 class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
-  using Done = std::function<void(std::expected<webrtc::SessionDescriptionInterface*, std::string>)>;
+  using Done = std::function<void(std::expected<OwnedDescription, std::string>)>;
   explicit CreateObserver(Done done) : done_(std::move(done)) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override { done_(desc); }
+  // Owned from here on, so it is freed wherever its way ends (a skipped post included).
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override { done_(OwnedDescription(desc)); }
   void OnFailure(webrtc::RTCError error) override { done_(std::unexpected(std::string(error.message()))); }
 
  private:
   Done done_;
 };
 
-class LocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  explicit LocalObserver(std::function<void(webrtc::RTCError)> done) : done_(std::move(done)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(std::move(error)); }
-
- private:
-  std::function<void(webrtc::RTCError)> done_;
-};
-
-class RemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  explicit RemoteObserver(std::function<void(webrtc::RTCError)> done) : done_(std::move(done)) {}
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(std::move(error)); }
-
- private:
-  std::function<void(webrtc::RTCError)> done_;
-};
-
 class ChannelObserver : public webrtc::DataChannelObserver {
  public:
-  ChannelObserver(asio::any_io_executor executor, std::string label, PeerEvents events,
+  ChannelObserver(PostGate gate, std::string label, PeerEvents events,
                   rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
-      : executor_(std::move(executor)), label_(std::move(label)), events_(std::move(events)), channel_(std::move(channel)) {}
+      : gate_(std::move(gate)), label_(std::move(label)), events_(std::move(events)), channel_(std::move(channel)) {}
   void OnStateChange() override {
     if (channel_->state() != webrtc::DataChannelInterface::kOpen) return;
-    post_to(executor_, [events = events_, label = label_] {
+    gate_.post([events = events_, label = label_] {
       if (events.channel_open) events.channel_open(label);
     });
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
     std::string bytes(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.data.size());
-    post_to(executor_, [events = events_, label = label_, bytes = std::move(bytes)]() mutable {
+    gate_.post([events = events_, label = label_, bytes = std::move(bytes)]() mutable {
       if (events.message) events.message(label, std::move(bytes));
     });
   }
 
  private:
-  asio::any_io_executor executor_;
+  PostGate gate_;
   std::string label_;
   PeerEvents events_;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
@@ -142,31 +124,28 @@ class Peer;
 
 class ConnectionObserver : public webrtc::PeerConnectionObserver {
  public:
-  ConnectionObserver(asio::any_io_executor executor, PeerEvents events) : executor_(std::move(executor)), events_(std::move(events)) {}
+  ConnectionObserver(PostGate gate, PeerEvents events) : gate_(std::move(gate)), events_(std::move(events)) {}
   void set_peer(std::weak_ptr<Peer> peer) { peer_ = std::move(peer); }
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-    std::string sdp;
-    if (!candidate->ToString(&sdp)) return;
-    nlohmann::json init{{"candidate", "candidate:" + sdp.substr(sdp.starts_with("candidate:") ? 10 : 0)},
-                        {"sdpMid", candidate->sdp_mid()},
-                        {"sdpMLineIndex", candidate->sdp_mline_index()}};
-    post_to(executor_, [events = events_, json = init.dump()]() mutable {
+    auto json = webrtc_glue::candidate_init_json(*candidate);
+    if (!json) return;
+    gate_.post([events = events_, json = std::move(*json)]() mutable {
       if (events.candidate) events.candidate(std::move(json));
     });
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
     using State = webrtc::PeerConnectionInterface::PeerConnectionState;
     if (state != State::kFailed && state != State::kClosed) return;
-    post_to(executor_, [events = events_] {
+    gate_.post([events = events_] {
       if (events.failed) events.failed();
     });
   }
 
  private:
-  asio::any_io_executor executor_;
+  PostGate gate_;
   PeerEvents events_;
   std::weak_ptr<Peer> peer_;
 };
@@ -174,7 +153,7 @@ class ConnectionObserver : public webrtc::PeerConnectionObserver {
 class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
  public:
   Peer(asio::any_io_executor executor, PeerEvents events)
-      : executor_(std::move(executor)), events_(events), observer_(executor_, std::move(events)) {}
+      : gate_(std::move(executor)), events_(events), observer_(gate_, std::move(events)) {}
   ~Peer() override { close(); }
 
   std::expected<void, std::string> start(bool loopback_only, const std::vector<IceServerEntry>& ice_servers) {
@@ -215,9 +194,9 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
 
   // Called on the executor for channels the far end opened.
   void adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-    if (closed_) return;
+    if (gate_.closed()) return;
     const std::string label = channel->label();
-    auto observer = std::make_unique<ChannelObserver>(executor_, label, events_, channel);
+    auto observer = std::make_unique<ChannelObserver>(gate_, label, events_, channel);
     channel->RegisterObserver(observer.get());
     const bool open = channel->state() == webrtc::DataChannelInterface::kOpen;
     channels_.push_back(Channel{channel, std::move(observer)});
@@ -226,20 +205,20 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
 
   void offer(SdpDone done) override {
     auto self = shared_from_this();
-    auto created = rtc::make_ref_counted<CreateObserver>(
-        [self, done](std::expected<webrtc::SessionDescriptionInterface*, std::string> desc) {
-          self->post_unless_closed([self, done, desc] { self->set_local(desc, done); });
-        });
+    auto created = rtc::make_ref_counted<CreateObserver>([self, done](std::expected<OwnedDescription, std::string> desc) {
+      self->post_unless_closed(
+          [self, done, desc = std::move(desc)]() mutable { self->set_local(std::move(desc), done); });
+    });
     pc_->CreateOffer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
 
   void answer_offer(std::string sdp, SdpDone done) override {
     set_remote(webrtc::SdpType::kOffer, std::move(sdp), [self = shared_from_this(), done](std::expected<std::string, std::string> set) {
       if (!set) return done(std::move(set));
-      auto created = rtc::make_ref_counted<CreateObserver>(
-          [self, done](std::expected<webrtc::SessionDescriptionInterface*, std::string> desc) {
-            self->post_unless_closed([self, done, desc] { self->set_local(desc, done); });
-          });
+      auto created = rtc::make_ref_counted<CreateObserver>([self, done](std::expected<OwnedDescription, std::string> desc) {
+        self->post_unless_closed(
+            [self, done, desc = std::move(desc)]() mutable { self->set_local(std::move(desc), done); });
+      });
       self->pc_->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
     });
   }
@@ -247,23 +226,15 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   void accept_answer(std::string sdp, SdpDone done) override { set_remote(webrtc::SdpType::kAnswer, std::move(sdp), std::move(done)); }
 
   void add_candidate(const std::string& json) override {
-    if (closed_) return;
+    if (gate_.closed()) return;
     if (!remote_set_) {
       pending_candidates_.push_back(json);
       return;
     }
-    const auto parsed = nlohmann::json::parse(json, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("candidate") || !parsed["candidate"].is_string()) return;
-    const std::string mid = parsed.value("sdpMid", std::string());
-    const int index = parsed.contains("sdpMLineIndex") && parsed["sdpMLineIndex"].is_number_integer()
-                          ? parsed["sdpMLineIndex"].get<int>()
-                          : 0;
-    const std::string line = parsed["candidate"].get<std::string>();
-    if (line.empty()) return;  // the end-of-candidates marker
-    webrtc::SdpParseError error;
-    std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(mid, index, line, &error));
-    if (!candidate) return;
-    pc_->AddIceCandidate(std::move(candidate), [](webrtc::RTCError) {});
+    // A candidate that does not read, and the end-of-candidates marker, add nothing.
+    auto candidate = webrtc_glue::candidate_from_init(json);
+    if (!candidate || !*candidate) return;
+    pc_->AddIceCandidate(std::move(*candidate), [](webrtc::RTCError) {});
   }
 
   bool channel_open(bool reliable) override {
@@ -286,7 +257,8 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   }
 
   void close() override {
-    if (closed_.exchange(true)) return;
+    if (gate_.closed()) return;
+    gate_.close();
     for (auto& c : channels_) c.channel->UnregisterObserver();
     if (pc_) pc_->Close();
     channels_.clear();
@@ -295,31 +267,30 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
  private:
   template <class Fn>
   void post_unless_closed(Fn fn) {
-    if (!closed_) post_to(executor_, std::move(fn));
+    gate_.post(std::move(fn));
   }
 
-  void set_local(std::expected<webrtc::SessionDescriptionInterface*, std::string> desc, SdpDone done) {
+  void set_local(std::expected<OwnedDescription, std::string> desc, SdpDone done) {
     if (!desc) return done(std::unexpected(desc.error()));
-    std::unique_ptr<webrtc::SessionDescriptionInterface> owned(*desc);
-    if (closed_) return done(std::unexpected(std::string("peer connection closed")));
+    if (gate_.closed()) return done(std::unexpected(std::string("peer connection closed")));
     std::string sdp;
-    owned->ToString(&sdp);
+    (*desc)->ToString(&sdp);
     auto self = shared_from_this();
-    auto observer = rtc::make_ref_counted<LocalObserver>([self, done, sdp](webrtc::RTCError error) {
+    auto observer = webrtc_glue::on_local_set([self, done, sdp](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = sdp;
       if (!error.ok()) result = std::unexpected("local description: " + std::string(error.message()));
       self->post_unless_closed([done, result] { done(result); });
     });
-    pc_->SetLocalDescription(std::move(owned), observer);
+    pc_->SetLocalDescription(std::move(*desc), observer);
   }
 
   void set_remote(webrtc::SdpType type, std::string sdp, SdpDone done) {
-    if (closed_) return done(std::unexpected(std::string("peer connection closed")));
+    if (gate_.closed()) return done(std::unexpected(std::string("peer connection closed")));
     webrtc::SdpParseError error;
     auto desc = webrtc::CreateSessionDescription(type, sdp, &error);
     if (!desc) return done(std::unexpected("remote description does not parse: " + error.description));
     auto self = shared_from_this();
-    auto observer = rtc::make_ref_counted<RemoteObserver>([self, done](webrtc::RTCError error) {
+    auto observer = webrtc_glue::on_remote_set([self, done](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = std::string();
       if (!error.ok()) result = std::unexpected("remote description: " + std::string(error.message()));
       self->post_unless_closed([self, done, result] {
@@ -337,20 +308,19 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     for (const auto& json : pending) add_candidate(json);
   }
 
-  asio::any_io_executor executor_;
+  // Shut by close() on the executor: WebRTC's threads post nothing after it (the executor may
+  // be gone by the time a late description callback comes).
+  PostGate gate_;
   PeerEvents events_;
   ConnectionObserver observer_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   std::vector<Channel> channels_;
   std::vector<std::string> pending_candidates_;
   bool remote_set_ = false;
-  // Set on the executor by close(); read by WebRTC's threads, which post nothing after it (the
-  // executor may be gone by the time a late description callback comes).
-  std::atomic<bool> closed_ = false;
 };
 
 void ConnectionObserver::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-  post_to(executor_, [peer = peer_, channel] {
+  gate_.post([peer = peer_, channel] {
     if (auto alive = peer.lock()) alive->adopt(channel);
   });
 }

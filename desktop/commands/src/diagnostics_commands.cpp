@@ -4,6 +4,7 @@
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/program_file.hpp"
 #include "venlox/core/runtime.hpp"
 
 namespace venlox::commands::shell {
@@ -80,9 +81,8 @@ boost::asio::awaitable<Reply> get_open_source_notices(args::get_open_source_noti
 namespace venlox::commands {
 
 std::filesystem::path ShellHost::program_dir() const {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : self.parent_path();
+  const auto self = core::running_executable();
+  return self ? self->parent_path() : std::filesystem::path();
 }
 
 }  // namespace venlox::commands

@@ -5,9 +5,11 @@
 
 #include <fstream>
 
+#include "page_numbers.hpp"
 #include "web_shell.hpp"
 #include "window_icon.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/program_file.hpp"
 
 namespace venlox::window {
 
@@ -19,13 +21,6 @@ const std::string kText = "text/plain; charset=utf-8";
 std::string text_arg(const ordered_json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A number the page sent, or 0 for anything else: whatever the page sends must not throw
-// inside a GTK callback, where nothing would catch it.
-double number_arg(const ordered_json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 ordered_json json_arg(const ordered_json& args, const char* key) {
@@ -51,7 +46,9 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   const auto fail = [&](const std::string& why) { answer(400, kText, why); };
 
   if (operation == "event|listen") {
-    Listener listener{text_arg(args, "event"), static_cast<std::int64_t>(number_arg(args, "handler"))};
+    const auto handler = page_integer<std::int64_t>(args, "handler");
+    if (!handler) return fail(handler.error());
+    Listener listener{text_arg(args, "event"), *handler};
     std::int64_t id = 0;
     {
       std::lock_guard lock(listeners_lock_);
@@ -61,8 +58,10 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
     return ok(id);
   }
   if (operation == "event|unlisten") {
+    const auto id = page_integer<std::int64_t>(args, "eventId");
+    if (!id) return fail(id.error());
     std::lock_guard lock(listeners_lock_);
-    listeners_.erase(static_cast<std::int64_t>(number_arg(args, "eventId")));
+    listeners_.erase(*id);
     return ok(nullptr);
   }
   if (operation == "event|emit") {
@@ -73,15 +72,15 @@ void WebShell::run_shell_operation(const std::string& operation, const ordered_j
   if (operation == "app|name") return ok(context_.package.product_name);
   if (operation == "app|identifier") return ok(context_.package.identifier);
   if (operation == "process|exit") {
-    request_exit(static_cast<int>(number_arg(args, "code")));
+    const auto code = page_integer<int>(args, "code");
+    if (!code) return fail(code.error());
+    request_exit(*code);
     return ok(nullptr);
   }
   if (operation == "process|restart") {
-    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-    if (self != nullptr) {
-      const gchar* argv[] = {self, nullptr};
+    if (const auto self = core::running_executable()) {
+      const gchar* argv[] = {self->c_str(), nullptr};
       g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-      g_free(self);
     }
     request_exit(0);
     return ok(nullptr);
@@ -172,9 +171,14 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
     GtkWindow* w = window_;
     if (w == nullptr) return answer(400, kText, "window not found");
     const ordered_json value = json_arg(args, "value");
-    const auto logical = [&](const char* a, const char* b) {
-      const ordered_json& v = value.contains("Logical") ? value["Logical"] : value;
-      return std::pair{number_arg(v, a), number_arg(v, b)};
+    // Both numbers, or why not.
+    const auto logical = [&](const char* a, const char* b) -> std::expected<std::pair<int, int>, std::string> {
+      const ordered_json& v = value.is_object() && value.contains("Logical") ? value["Logical"] : value;
+      const auto first = page_integer<int>(v, a);
+      if (!first) return std::unexpected(first.error());
+      const auto second = page_integer<int>(v, b);
+      if (!second) return std::unexpected(second.error());
+      return std::pair{*first, *second};
     };
     if (op == "minimize") gtk_window_iconify(w);
     else if (op == "unminimize") gtk_window_deiconify(w);
@@ -186,11 +190,14 @@ void WebShell::run_window_operation(const std::string& op, const ordered_json& a
     else if (op == "hide") gtk_widget_hide(GTK_WIDGET(w));
     else if (op == "set_focus") gtk_window_present(w);
     else if (op == "set_size") {
-      auto [width, height] = logical("width", "height");
-      gtk_window_resize(w, static_cast<int>(width), static_cast<int>(height));
+      const auto size = logical("width", "height");
+      if (!size) return answer(400, kText, "set_size: " + size.error());
+      if (size->first < 1 || size->second < 1) return answer(400, kText, "set_size: a window is at least 1 × 1");
+      gtk_window_resize(w, size->first, size->second);
     } else if (op == "set_position") {
-      auto [x, y] = logical("x", "y");
-      gtk_window_move(w, static_cast<int>(x), static_cast<int>(y));
+      const auto position = logical("x", "y");
+      if (!position) return answer(400, kText, "set_position: " + position.error());
+      gtk_window_move(w, position->first, position->second);
     } else if (op == "start_dragging" || op == "start_resize_dragging") {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

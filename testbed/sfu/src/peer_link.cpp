@@ -3,7 +3,6 @@
 // copy what they were told and post it to the owner's executor.
 #include "venlox/sfu/peer_link.hpp"
 
-#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
@@ -15,8 +14,8 @@
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 
-#include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
+#include "venlox/livekit/post_gate.hpp"
+#include "venlox/livekit/webrtc_glue.hpp"
 
 namespace venlox::sfu {
 
@@ -74,25 +73,30 @@ struct Channel {
 
 }  // namespace
 
+using livekit::webrtc_glue::error_text;
+using livekit::webrtc_glue::on_local_set;
+using livekit::webrtc_glue::on_remote_set;
+
 struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
-  boost::asio::any_io_executor executor;
+  explicit Impl(boost::asio::any_io_executor executor) : gate(std::move(executor)) {}
+
+  // Shut by close(): a closed link posts nothing more to its executor.
+  livekit::PostGate gate;
   PeerEvents events;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::unique_ptr<webrtc::PeerConnectionObserver> observer;
   std::map<std::string, Channel, std::less<>> channels;
   std::vector<std::string> held_candidates;
   bool remote_set = false;
-  // Read by WebRTC's threads too: a closed link posts nothing more to its executor.
-  std::atomic<bool> closed = false;
 
-  // Runs `work` on the executor unless the link was closed meanwhile.
+  bool closed() const { return gate.closed(); }
+  // Runs `work` on the executor unless the link was closed or dropped meanwhile.
   template <class F>
   static void post(const std::weak_ptr<Impl>& weak, F work) {
     auto self = weak.lock();
-    if (!self || self->closed) return;
-    boost::asio::post(self->executor, [weak, work = std::move(work)]() mutable {
-      auto link = weak.lock();
-      if (link && !link->closed) work(*link);
+    if (!self) return;
+    self->gate.post([weak, work = std::move(work)]() mutable {
+      if (auto link = weak.lock()) work(*link);
     });
   }
 
@@ -141,11 +145,9 @@ struct ConnectionObserver : webrtc::PeerConnectionObserver {
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     if (!candidate->candidate().address().IsLoopbackIP()) return;
-    std::string line;
-    if (!candidate->ToString(&line)) return;
-    const nlohmann::json init = {
-        {"candidate", line}, {"sdpMid", candidate->sdp_mid()}, {"sdpMLineIndex", candidate->sdp_mline_index()}};
-    PeerLink::Impl::post(link, [text = init.dump()](PeerLink::Impl& impl) {
+    auto init = livekit::webrtc_glue::candidate_init_json(*candidate);
+    if (!init) return;
+    PeerLink::Impl::post(link, [text = std::move(*init)](PeerLink::Impl& impl) {
       if (impl.events.candidate) impl.events.candidate(text);
     });
   }
@@ -157,33 +159,6 @@ struct ConnectionObserver : webrtc::PeerConnectionObserver {
     });
   }
 };
-
-template <class F>
-struct SetLocalObserver : webrtc::SetLocalDescriptionObserverInterface {
-  explicit SetLocalObserver(F f) : done(std::move(f)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
-  F done;
-};
-
-template <class F>
-struct SetRemoteObserver : webrtc::SetRemoteDescriptionObserverInterface {
-  explicit SetRemoteObserver(F f) : done(std::move(f)) {}
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
-  F done;
-};
-
-template <class F>
-rtc::scoped_refptr<webrtc::SetLocalDescriptionObserverInterface> on_local_set(F f) {
-  return rtc::make_ref_counted<SetLocalObserver<F>>(std::move(f));
-}
-template <class F>
-rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface> on_remote_set(F f) {
-  return rtc::make_ref_counted<SetRemoteObserver<F>>(std::move(f));
-}
-
-std::string error_text(const webrtc::RTCError& error) {
-  return error.message()[0] != '\0' ? std::string(error.message()) : std::string("WebRTC error");
-}
 
 }  // namespace
 
@@ -201,20 +176,10 @@ void PeerLink::Impl::adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> chan
 }
 
 std::expected<void, std::string> PeerLink::Impl::apply_candidate(const std::string& init_json) {
-  const auto init = nlohmann::json::parse(init_json, nullptr, false);
-  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
-    return std::unexpected(std::string("a candidate is a JSON object with \"candidate\""));
-  }
-  const std::string line = init["candidate"].get<std::string>();
-  if (line.empty()) return {};  // the end of the other side's candidates
-  const std::string mid = init.contains("sdpMid") && init["sdpMid"].is_string() ? init["sdpMid"].get<std::string>() : "";
-  const int index = init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()
-                        ? init["sdpMLineIndex"].get<int>()
-                        : 0;
-  webrtc::SdpParseError parse_error;
-  std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(mid, index, line, &parse_error));
-  if (!candidate) return std::unexpected("bad candidate: " + parse_error.description);
-  if (!pc->AddIceCandidate(candidate.get())) return std::unexpected(std::string("candidate refused"));
+  auto candidate = livekit::webrtc_glue::candidate_from_init(init_json);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!*candidate) return {};  // the end of the other side's candidates
+  if (!pc->AddIceCandidate(candidate->get())) return std::unexpected(std::string("candidate refused"));
   return {};
 }
 
@@ -230,8 +195,7 @@ PeerLink::~PeerLink() { close(); }
 std::expected<std::shared_ptr<PeerLink>, std::string> PeerLink::open(RtcFactory& factory,
                                                                      boost::asio::any_io_executor executor,
                                                                      PeerEvents events) {
-  auto impl = std::make_shared<Impl>();
-  impl->executor = std::move(executor);
+  auto impl = std::make_shared<Impl>(std::move(executor));
   impl->events = std::move(events);
   auto observer = std::make_unique<ConnectionObserver>();
   observer->link = impl;
@@ -246,7 +210,7 @@ std::expected<std::shared_ptr<PeerLink>, std::string> PeerLink::open(RtcFactory&
 }
 
 std::expected<void, std::string> PeerLink::add_channel(const std::string& label, bool reliable) {
-  if (impl_->closed) return std::unexpected(std::string("closed"));
+  if (impl_->closed()) return std::unexpected(std::string("closed"));
   webrtc::DataChannelInit init;
   init.ordered = true;
   if (!reliable) init.maxRetransmits = 0;
@@ -257,7 +221,7 @@ std::expected<void, std::string> PeerLink::add_channel(const std::string& label,
 }
 
 void PeerLink::make_offer(Done<std::string> done) {
-  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  if (impl_->closed()) return done(std::unexpected(std::string("closed")));
   std::weak_ptr<Impl> weak = impl_;
   impl_->pc->SetLocalDescription(on_local_set([weak, done](webrtc::RTCError error) {
     Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
@@ -268,7 +232,7 @@ void PeerLink::make_offer(Done<std::string> done) {
 }
 
 void PeerLink::answer_offer(const std::string& sdp, Done<std::string> done) {
-  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  if (impl_->closed()) return done(std::unexpected(std::string("closed")));
   webrtc::SdpParseError parse_error;
   auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp, &parse_error);
   if (!offer) return done(std::unexpected("bad offer: " + parse_error.description));
@@ -288,7 +252,7 @@ void PeerLink::answer_offer(const std::string& sdp, Done<std::string> done) {
 }
 
 void PeerLink::take_answer(const std::string& sdp, Done<bool> done) {
-  if (impl_->closed) return done(std::unexpected(std::string("closed")));
+  if (impl_->closed()) return done(std::unexpected(std::string("closed")));
   webrtc::SdpParseError parse_error;
   auto answer = webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parse_error);
   if (!answer) return done(std::unexpected("bad answer: " + parse_error.description));
@@ -303,7 +267,7 @@ void PeerLink::take_answer(const std::string& sdp, Done<bool> done) {
 }
 
 std::expected<void, std::string> PeerLink::add_candidate(const std::string& init_json) {
-  if (impl_->closed) return std::unexpected(std::string("closed"));
+  if (impl_->closed()) return std::unexpected(std::string("closed"));
   if (!impl_->remote_set) {
     // Bounded: a peer that trickles without ever describing itself is not worth more.
     if (impl_->held_candidates.size() >= 64) return std::unexpected(std::string("too many early candidates"));
@@ -314,7 +278,7 @@ std::expected<void, std::string> PeerLink::add_candidate(const std::string& init
 }
 
 bool PeerLink::send(std::string_view label, std::string_view bytes) {
-  if (impl_->closed) return false;
+  if (impl_->closed()) return false;
   const auto found = impl_->channels.find(label);
   if (found == impl_->channels.end()) return false;
   auto& channel = found->second.channel;
@@ -324,13 +288,13 @@ bool PeerLink::send(std::string_view label, std::string_view bytes) {
 
 bool PeerLink::channel_open(std::string_view label) const {
   const auto found = impl_->channels.find(label);
-  return !impl_->closed && found != impl_->channels.end() &&
+  return !impl_->closed() && found != impl_->channels.end() &&
          found->second.channel->state() == webrtc::DataChannelInterface::kOpen;
 }
 
 void PeerLink::close() {
-  if (!impl_ || impl_->closed) return;
-  impl_->closed = true;
+  if (!impl_ || impl_->closed()) return;
+  impl_->gate.close();
   for (auto& [label, channel] : impl_->channels) channel.channel->UnregisterObserver();
   if (impl_->pc) impl_->pc->Close();
   impl_->channels.clear();

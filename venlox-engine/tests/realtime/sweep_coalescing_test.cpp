@@ -3,11 +3,17 @@
 // and conversations without a local group are never swept.
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "../logged_state_fixture.hpp"
@@ -107,6 +113,50 @@ TEST_F(realtime_sweep_coalescing, ConversationWithoutLocalGroupIsNotSwept) {
   notice("c3", false);
   EXPECT_EQ(runs(), (std::vector<Swept>{{"c3", false}}));
   EXPECT_EQ(checks_, (std::vector<std::string>{"no-group", "no-group", "c3"})) << "each notice checks anew";
+}
+
+// A turn that ends early must give the conversation back: the next notice sweeps again.
+TEST_F(realtime_sweep_coalescing, SweepThatEndsEarlyLetsTheNextOneRun) {
+  enum class Ending { Throws, Cancelled, Destroyed };
+  for (const Ending ending : {Ending::Throws, Ending::Cancelled, Ending::Destroyed}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    SweepQueue queue;
+    int started = 0;
+    SweepRun failing = [&](std::string, bool) -> asio::awaitable<void> {
+      ++started;
+      if (ending == Ending::Throws) throw std::runtime_error("sweep failed");
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    };
+    {
+      asio::io_context context;
+      asio::cancellation_signal cancel;
+      bool finished = false;
+      asio::co_spawn(context, run_coalesced_sweeps(queue, "c1", false, groups(), failing),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
+      context.poll();
+      ASSERT_EQ(started, 1);
+      EXPECT_EQ(finished, ending == Ending::Throws) << "only the failing run is over by now";
+      // A notice while the run waits is folded into its turn.
+      if (ending != Ending::Throws) EXPECT_FALSE(queue.enter("c1", true));
+      if (ending == Ending::Cancelled) {
+        cancel.emit(asio::cancellation_type::terminal);
+        context.poll();
+        EXPECT_TRUE(finished);
+      }
+      // Destroyed: the context goes away with the sweep still suspended in it.
+    }
+    EXPECT_TRUE(queue.enter("c1", false)) << "the conversation is no longer marked running";
+    EXPECT_EQ(queue.next("c1"), std::nullopt) << "nothing from the ended turn is carried over";
+  }
+  // And through the coroutine: a failed run, then a notice that is swept.
+  SweepRun throwing = [](std::string, bool) -> asio::awaitable<void> {
+    throw std::runtime_error("sweep failed");
+    co_return;
+  };
+  EXPECT_THROW(run(run_coalesced_sweeps(queue_, "c4", false, groups(), throwing)), std::runtime_error);
+  notice("c4", true);
+  EXPECT_EQ(runs(), (std::vector<Swept>{{"c4", true}}));
 }
 
 TEST_F(realtime_sweep_coalescing, QueueFoldsPerConversation) {

@@ -176,6 +176,9 @@ struct DsWorld {
   std::map<std::string, core::ResolvedIdentity> room_identities;  // by participant identity
   // The room each issued identity was minted for (seeded identities have none: any room).
   std::map<std::string, std::string> identity_rooms;
+  // When each issued identity was last issued or resolved, counted by `next_identity_use`.
+  std::map<std::string, std::uint64_t> identity_uses;
+  std::uint64_t next_identity_use = 1;
   std::string livekit_url;
   std::uint64_t next_token = 1;
   // The MLS side of each conversation, by conversation id.

@@ -27,6 +27,21 @@ struct RoomServerRecord {
 
 // Nothing before the room server's first start (or when the file is unreadable).
 std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir);
+
+// The room server's record as last read, read again only when the file is another one (the
+// room server rewrites it whole at every start, maybe on another port) or not read yet.
+struct KeptRoomServerRecord {
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  std::optional<FileStamp> stamp;  // none: no file seen yet
+  std::optional<RoomServerRecord> record;
+};
+std::optional<RoomServerRecord> current_room_server(KeptRoomServerRecord& kept, const std::filesystem::path& state_dir);
 nlohmann::ordered_json room_server_json(std::uint16_t port);
 std::expected<void, std::string> keep_room_server(const std::filesystem::path& state_dir, std::uint16_t port);
 

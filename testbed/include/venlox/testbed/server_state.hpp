@@ -13,6 +13,7 @@
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/deployment.hpp"
 #include "venlox/testbed/request_log.hpp"
+#include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/sign_in.hpp"
 #include "venlox/testbed/testbed_clock.hpp"
 #include "venlox/testbed/world_store.hpp"
@@ -55,12 +56,17 @@ struct ServerState {
   std::optional<crypto::Bytes> livekit_key;
   // The digest of the HTTPS certificate, which the room server beside it presents as well.
   std::array<std::uint8_t, 32> certificate_sha256{};
+  // The room server's record in the state folder, as last read (a cache: reading it is no
+  // change of this state, so const readers refresh it too).
+  mutable KeptRoomServerRecord room_server;
 
   // The room key, read or made on first use; an error text when the folder refuses it.
   std::expected<crypto::ByteView, std::string> room_key();
   // Where clients reach the room server: the seeded address when one was set, else the room
   // server's own record in the state folder; empty when there is neither.
   std::string livekit_url() const;
+  // The room server beside this testbed, once it has started.
+  std::optional<RoomServerRecord> room_server_record() const;
 };
 
 }  // namespace venlox::testbed

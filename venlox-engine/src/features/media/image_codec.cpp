@@ -96,7 +96,9 @@ Decoded decode_png(Bytes bytes, const DecodeLimits& limits) {
 }
 
 // ---- JPEG (libjpeg-turbo). Errors leave through longjmp, so the steps between setjmp and
-// the end keep no C++ objects of their own; everything lives in the caller's record.
+// the end keep no C++ objects of their own; everything lives in the caller's record, whose
+// destructor releases libjpeg's state however the steps end (a longjmp, an early return or a
+// buffer allocation that throws).
 
 constexpr int kMaxJpegScans = 1000;
 
@@ -146,6 +148,13 @@ struct JpegDecodeJob {
   jpeg_decompress_struct info{};
   JpegErrors errors;
   jpeg_progress_mgr progress{};
+
+  JpegDecodeJob() = default;
+  JpegDecodeJob(const JpegDecodeJob&) = delete;
+  JpegDecodeJob& operator=(const JpegDecodeJob&) = delete;
+  // Does nothing to a record never created (its memory manager is still null) and may follow
+  // an earlier destroy.
+  ~JpegDecodeJob() { jpeg_destroy_decompress(&info); }
 };
 
 // Adobe's CMYK is stored inverted; either way ink times black gives the light left over.
@@ -165,7 +174,6 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
   install_quiet_errors(job.errors);
   if (setjmp(job.errors.jump)) {
     job.error = fmt::format("JPEG: {}", job.errors.message);
-    jpeg_destroy_decompress(info);
     return false;
   }
   jpeg_create_decompress(info);
@@ -180,7 +188,6 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
   job.source_height = info->image_height;
   if (auto why = over_limits(w, h, 0, *job.limits)) {
     job.error = *why;
-    jpeg_destroy_decompress(info);
     return false;
   }
   info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -204,7 +211,6 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
       needed += std::uint64_t{info->comp_info[c].width_in_blocks} * info->comp_info[c].height_in_blocks * 128;
   if (auto why = over_limits(w, h, needed, *job.limits)) {
     job.error = *why;
-    jpeg_destroy_decompress(info);
     return false;
   }
   jpeg_start_decompress(info);
@@ -219,7 +225,6 @@ bool run_jpeg_decode(JpegDecodeJob& job) {
     if (cmyk) cmyk_row_to_rgb(job.row.data(), target, job.image.width, info->saw_Adobe_marker);
   }
   jpeg_finish_decompress(info);
-  jpeg_destroy_decompress(info);
   return true;
 }
 
@@ -241,6 +246,11 @@ struct JpegEncodeJob {
   std::string error;
   jpeg_compress_struct info{};
   JpegErrors errors;
+
+  JpegEncodeJob() = default;
+  JpegEncodeJob(const JpegEncodeJob&) = delete;
+  JpegEncodeJob& operator=(const JpegEncodeJob&) = delete;
+  ~JpegEncodeJob() { jpeg_destroy_compress(&info); }
 };
 
 bool run_jpeg_encode(JpegEncodeJob& job) {
@@ -249,7 +259,6 @@ bool run_jpeg_encode(JpegEncodeJob& job) {
   install_quiet_errors(job.errors);
   if (setjmp(job.errors.jump)) {
     job.error = fmt::format("JPEG: {}", job.errors.message);
-    jpeg_destroy_compress(info);
     return false;
   }
   jpeg_create_compress(info);
@@ -271,7 +280,6 @@ bool run_jpeg_encode(JpegEncodeJob& job) {
     jpeg_write_scanlines(info, &row, 1);
   }
   jpeg_finish_compress(info);
-  jpeg_destroy_compress(info);
   return true;
 }
 

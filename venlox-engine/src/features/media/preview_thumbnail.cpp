@@ -1,9 +1,12 @@
 #include "venlox/engine/media/preview_thumbnail.hpp"
 
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include <fmt/core.h>
 
+#include "venlox/core/diag.hpp"
 #include "venlox/engine/media/blurhash.hpp"
 #include "venlox/engine/media/image_codec.hpp"
 #include "venlox/engine/media/image_resize.hpp"
@@ -35,14 +38,20 @@ std::expected<PreviewThumbnail, std::string> build_preview_thumbnail(std::span<c
 }
 
 std::optional<PreviewThumbnail> make_preview_thumbnail(std::span<const std::uint8_t> image) {
+  // The message goes out without a thumbnail; the reason alone (sides, limits, codec
+  // message) is logged, never anything of the picture itself.
+  auto skipped = [](std::string_view reason) -> std::optional<PreviewThumbnail> {
+    core::diag_logf("[media] link preview thumbnail skipped: {}", reason);
+    return std::nullopt;
+  };
   try {
     auto made = build_preview_thumbnail(image);
-    if (!made) return std::nullopt;
+    if (!made) return skipped(made.error());
     return std::move(*made);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return skipped("out of memory");
   } catch (const std::length_error&) {
-    return std::nullopt;
+    return skipped("picture too large to hold");
   }
 }
 

@@ -52,9 +52,33 @@ std::optional<bool> SweepQueue::next(const std::string& conversation_id) {
   return leave;
 }
 
+void SweepQueue::abandon(const std::string& conversation_id) {
+  std::lock_guard guard(lock_);
+  running_.erase(conversation_id);
+}
+
+namespace {
+
+// Holds the conversation's turn: a run that throws or whose coroutine is cancelled or
+// destroyed must still give the turn back, or the conversation is never swept again.
+struct TurnHeld {
+  TurnHeld(SweepQueue& queue, const std::string& conversation_id) : queue(queue), conversation_id(conversation_id) {}
+  SweepQueue& queue;
+  const std::string& conversation_id;
+  bool held = true;
+  TurnHeld(const TurnHeld&) = delete;
+  TurnHeld& operator=(const TurnHeld&) = delete;
+  ~TurnHeld() {
+    if (held) queue.abandon(conversation_id);
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> run_coalesced_sweeps(SweepQueue& queue, std::string conversation_id, bool leave,
                                                   LocalGroupCheck has_local_group, SweepRun run) {
   if (!queue.enter(conversation_id, leave)) co_return;
+  TurnHeld turn_held{queue, conversation_id};
   std::optional<bool> turn = leave;
   while (turn) {
     auto check_call = has_local_group(conversation_id);
@@ -64,6 +88,8 @@ boost::asio::awaitable<void> run_coalesced_sweeps(SweepQueue& queue, std::string
     }
     turn = queue.next(conversation_id);
   }
+  // `next` already took the conversation out; a new turn may own it by now.
+  turn_held.held = false;
 }
 
 boost::asio::awaitable<void> coalesced_membership_sweep(std::shared_ptr<core::AppState> state, std::string conversation_id,

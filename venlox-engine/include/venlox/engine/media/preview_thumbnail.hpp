@@ -28,7 +28,8 @@ inline constexpr std::array<int, 3> kThumbnailQualities = {82, 70, 55};
 // an encoder error, or "no JPEG quality fits 262144 bytes".
 std::expected<PreviewThumbnail, std::string> build_preview_thumbnail(std::span<const std::uint8_t> image);
 
-// The same with every failure (running out of memory too) as none; nothing is logged.
+// The same with every failure (running out of memory too) as none, with one diagnostics
+// line saying why.
 std::optional<PreviewThumbnail> make_preview_thumbnail(std::span<const std::uint8_t> image);
 
 }  // namespace venlox::engine::media

@@ -33,6 +33,9 @@ class SweepQueue {
   // After a run: the leave flag of one more run when notices came in meanwhile; none ends the
   // caller's turn and the conversation leaves the queue.
   std::optional<bool> next(const std::string& conversation_id);
+  // A turn that ended early (its run threw or was cancelled): the conversation leaves the
+  // queue, and what was folded into it is dropped; the next notice starts a fresh turn.
+  void abandon(const std::string& conversation_id);
 
  private:
   struct Folded {

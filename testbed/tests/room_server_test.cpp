@@ -1,0 +1,149 @@
+// The testbed's side of its room server: the record of where it listens, read again only
+// when the room server wrote a new one; the admin calls, made only to a server showing the
+// pinned certificate; and the book of issued participant identities, kept to a bound.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "testbed_fixture.hpp"
+#include "venlox/testbed/room_identities.hpp"
+#include "venlox/testbed/room_server.hpp"
+#include "venlox/testbed/world_store.hpp"
+
+namespace venlox::testbed {
+namespace {
+
+using namespace venlox::testbed::testing;
+
+TEST(room_server_record, ReadAgainOnlyWhenTheRoomServerWroteANewOne) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto file = dir.path() / kRoomServerFile;
+  KeptRoomServerRecord kept;
+  EXPECT_EQ(current_room_server(kept, dir.path()), std::nullopt) << "before the first start";
+
+  ASSERT_TRUE(keep_room_server(dir.path(), 40001));
+  ASSERT_TRUE(current_room_server(kept, dir.path()));
+  EXPECT_EQ(current_room_server(kept, dir.path())->port, 40001);
+
+  // The same file changed under the record (same size, time put back): what was read stays.
+  const auto written = std::filesystem::last_write_time(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << room_server_json(40002).dump() << "\n";
+  }
+  std::filesystem::last_write_time(file, written);
+  EXPECT_EQ(current_room_server(kept, dir.path())->port, 40001) << "the file is read once, not on every call";
+
+  // A restart writes a new file: its port is taken.
+  ASSERT_TRUE(keep_room_server(dir.path(), 40003));
+  auto again = current_room_server(kept, dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, 40003);
+  EXPECT_EQ(again->url, "wss://127.0.0.1:40003");
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(current_room_server(kept, dir.path()), std::nullopt) << "gone with its file";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "{not json";
+  }
+  EXPECT_EQ(current_room_server(kept, dir.path()), std::nullopt);
+  ASSERT_TRUE(keep_room_server(dir.path(), 40004));
+  EXPECT_EQ(current_room_server(kept, dir.path())->port, 40004) << "an unreadable file is not kept as read";
+}
+
+std::expected<nlohmann::json, std::string> call_now(RoomServerCall call) {
+  boost::asio::io_context io;
+  auto answer = boost::asio::co_spawn(io, call_room_server(std::move(call), "/twirp/livekit.RoomService/ListRooms",
+                                                           nlohmann::json::object()),
+                                      boost::asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+TEST(room_server_call, OnlyAServerShowingThePinnedCertificateIsCalled) {
+  InProcessTestbed testbed;
+  testbed.run();
+  // The testbed's own HTTPS port shows the certificate the room server shares with it.
+  RoomServerCall call{.port = testbed.server().https_port(), .secret = crypto::Bytes(32, 7),
+                      .certificate_sha256 = testbed.server().tls_identity().certificate_sha256};
+  auto pinned = call_now(call);
+  ASSERT_FALSE(pinned) << "the testbed itself has no room service";
+  EXPECT_TRUE(pinned.error().starts_with("the room server answered ")) << pinned.error();
+
+  call.certificate_sha256[0] ^= 0x01;
+  auto other = call_now(call);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().starts_with("TLS with the room server")) << other.error();
+}
+
+core::ResolvedIdentity identity_of(const std::string& identity, const std::string& user) {
+  return core::ResolvedIdentity{.identity = identity, .user_id = user, .name = user, .kind = "realtime"};
+}
+
+TEST(room_identity_book, KeepsTheMostRecentlyUsedIdentitiesUpToItsLimit) {
+  DsWorld world;
+  world.room_identities["seeded"] = identity_of("seeded", "u-seed");
+  for (const char* id : {"d-a", "d-b", "d-c"}) remember_room_identity(world, identity_of(id, "u-1"), "g1", 3);
+  // A lookup is a use; one for another room is not.
+  ASSERT_NE(resolve_room_identity(world, "d-a", "g1"), nullptr);
+  EXPECT_EQ(resolve_room_identity(world, "d-b", "g2"), nullptr) << "issued for g1";
+  remember_room_identity(world, identity_of("d-d", "u-2"), "g2", 3);
+
+  struct Case {
+    const char* identity;
+    const char* room;
+    const char* user;  // none: not answered
+  };
+  const Case cases[] = {
+      {"d-a", "g1", "u-1"}, {"d-b", "g1", nullptr}, {"d-c", "g1", "u-1"},
+      {"d-d", "g2", "u-2"}, {"d-d", "g1", nullptr}, {"seeded", "any", "u-seed"},
+  };
+  for (const auto& c : cases) {
+    const auto* found = resolve_room_identity(world, c.identity, c.room);
+    if (c.user == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.identity << " in " << c.room;
+    } else {
+      ASSERT_NE(found, nullptr) << c.identity << " in " << c.room;
+      EXPECT_EQ(found->user_id, c.user) << c.identity;
+    }
+  }
+  EXPECT_EQ(world.identity_rooms.size(), 3u);
+  EXPECT_EQ(world.identity_uses.size(), 3u);
+  EXPECT_EQ(world.room_identities.size(), 4u) << "three issued and the seeded one";
+
+  // Many more tokens later the book is still bounded, by the default limit too.
+  for (int i = 0; i < 50; ++i) remember_room_identity(world, identity_of("d-n" + std::to_string(i), "u-3"), "g3", 3);
+  EXPECT_EQ(world.identity_rooms.size(), 3u);
+  EXPECT_EQ(resolve_room_identity(world, "d-n48", "g3")->user_id, "u-3");
+  EXPECT_EQ(resolve_room_identity(world, "d-n46", "g3"), nullptr);
+  DsWorld big;
+  for (std::size_t i = 0; i < kMaxRoomIdentities + 10; ++i)
+    remember_room_identity(big, identity_of("d-" + std::to_string(i), "u"), "g");
+  EXPECT_EQ(big.identity_rooms.size(), kMaxRoomIdentities);
+  EXPECT_EQ(big.room_identities.size(), kMaxRoomIdentities);
+}
+
+TEST(room_identity_book, UsesAreKeptWithTheWorld) {
+  DsWorld world;
+  for (const char* id : {"d-a", "d-b", "d-c"}) remember_room_identity(world, identity_of(id, "u-1"), "g1", 3);
+  ASSERT_NE(resolve_room_identity(world, "d-a", "g1"), nullptr);
+  auto restored = world_from_json(nlohmann::json::parse(world_to_json(world).dump()));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->identity_uses, world.identity_uses);
+  EXPECT_EQ(restored->next_identity_use, world.next_identity_use);
+  // After the restart the least recently used one (d-b) is the one to go.
+  remember_room_identity(*restored, identity_of("d-d", "u-1"), "g1", 3);
+  EXPECT_EQ(resolve_room_identity(*restored, "d-b", "g1"), nullptr);
+  EXPECT_NE(resolve_room_identity(*restored, "d-a", "g1"), nullptr);
+}
+
+}  // namespace
+}  // namespace venlox::testbed

@@ -1,0 +1,78 @@
+#pragma once
+// Small pieces every WebRTC-facing source needs alike: trickled candidates to and from their
+// JSON form, description callbacks as lambdas, and an error's text. This header includes the
+// WebRTC headers: include it only from the few sources that already compile them (they must
+// be seen with the library's debug-check setting).
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/rtc_error.h>
+#include <api/set_local_description_observer_interface.h>
+#include <api/set_remote_description_observer_interface.h>
+#include <nlohmann/json.hpp>
+
+namespace venlox::livekit::webrtc_glue {
+
+// A candidate as its JSON init {"candidate", "sdpMid", "sdpMLineIndex"}; none when the
+// candidate has no text form.
+inline std::optional<std::string> candidate_init_json(const webrtc::IceCandidateInterface& candidate) {
+  std::string line;
+  if (!candidate.ToString(&line)) return std::nullopt;
+  if (!line.starts_with("candidate:")) line = "candidate:" + line;
+  const nlohmann::json init = {
+      {"candidate", line}, {"sdpMid", candidate.sdp_mid()}, {"sdpMLineIndex", candidate.sdp_mline_index()}};
+  return init.dump();
+}
+
+// The candidate of a JSON init; a null one for the end-of-candidates marker (an empty line).
+inline std::expected<std::unique_ptr<webrtc::IceCandidateInterface>, std::string> candidate_from_init(
+    const std::string& init_json) {
+  const auto init = nlohmann::json::parse(init_json, nullptr, false);
+  if (!init.is_object() || !init.contains("candidate") || !init["candidate"].is_string()) {
+    return std::unexpected(std::string("a candidate is a JSON object with \"candidate\""));
+  }
+  const std::string line = init["candidate"].get<std::string>();
+  if (line.empty()) return nullptr;
+  const std::string mid = init.contains("sdpMid") && init["sdpMid"].is_string() ? init["sdpMid"].get<std::string>() : "";
+  const int index = init.contains("sdpMLineIndex") && init["sdpMLineIndex"].is_number_integer()
+                        ? init["sdpMLineIndex"].get<int>()
+                        : 0;
+  webrtc::SdpParseError parse_error;
+  std::unique_ptr<webrtc::IceCandidateInterface> candidate(webrtc::CreateIceCandidate(mid, index, line, &parse_error));
+  if (!candidate) return std::unexpected("bad candidate: " + parse_error.description);
+  return candidate;
+}
+
+inline std::string error_text(const webrtc::RTCError& error) {
+  return error.message()[0] != '\0' ? std::string(error.message()) : std::string("WebRTC error");
+}
+
+template <class F>
+struct SetLocalObserver : webrtc::SetLocalDescriptionObserverInterface {
+  explicit SetLocalObserver(F f) : done(std::move(f)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
+  F done;
+};
+
+template <class F>
+struct SetRemoteObserver : webrtc::SetRemoteDescriptionObserverInterface {
+  explicit SetRemoteObserver(F f) : done(std::move(f)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done(std::move(error)); }
+  F done;
+};
+
+// `f(webrtc::RTCError)` once the description is set (or not), on WebRTC's signalling thread.
+template <class F>
+rtc::scoped_refptr<webrtc::SetLocalDescriptionObserverInterface> on_local_set(F f) {
+  return rtc::make_ref_counted<SetLocalObserver<F>>(std::move(f));
+}
+template <class F>
+rtc::scoped_refptr<webrtc::SetRemoteDescriptionObserverInterface> on_remote_set(F f) {
+  return rtc::make_ref_counted<SetRemoteObserver<F>>(std::move(f));
+}
+
+}  // namespace venlox::livekit::webrtc_glue
