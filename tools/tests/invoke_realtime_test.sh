@@ -102,8 +102,10 @@ check "and reaches alice" saw "$work/alice.out" '.type == "profile_changed" and 
 bob_identity=$(sfu_control /_test/sfu/rooms | jq -r --arg g "$group" \
   '.rooms[] | select(.name == $g) | .participants[] | select(.attributes.active == "0") | .identity')
 check "bob's participant carries active 0 ($bob_identity)" grep -q '^d-' <<<"$bob_identity"
-sfu_control /_test/sfu/send -H 'content-type: application/json' \
-  --data-binary "{\"room\":\"$group\",\"identity\":\"$bob_identity\",\"payload\":{\"type\":\"profile_changed\",\"user_id\":\"u-forged\"}}" >/dev/null
+forged=$(sfu_control /_test/sfu/send -H 'content-type: application/json' \
+  --data-binary "{\"room\":\"$group\",\"identity\":\"$bob_identity\",\"payload\":{\"type\":\"profile_changed\",\"user_id\":\"u-forged\"}}")
+# Delivered to alice's connection, so her not showing it later is her choice, not a lost packet.
+check "bob's forged notice reaches the room ($forged)" test "$(jq -r .delivered <<<"$forged")" = true
 
 # After <n>-th reconnect event of the group's room in <file>: did <user>'s presence follow it?
 reconnected_then_present() {  # <file> <user> <n>
