@@ -70,6 +70,9 @@ describe('the key bindings page', () => {
     await settleAll();
     expect(lockButton().textContent).toBe('Ctrl+Shift+L');
     expect(resetButton()).not.toBeNull();
+    // Let the rebinding's write go out before the reset (changes within 500 ms share one write).
+    await new Promise((r) => setTimeout(r, 600));
+    await settleAll();
 
     await click(lockButton());
     press('Escape');
