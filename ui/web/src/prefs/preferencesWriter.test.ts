@@ -12,7 +12,15 @@ function harness() {
       writes.push({ userId, body: JSON.parse(json) });
       if (fail) throw fail;
     },
-    setTimer: (fn, ms) => timers.push({ fn, at: now + ms }),
+    setTimer: (fn, ms) => {
+      const timer = { fn, at: now + ms };
+      timers.push(timer);
+      return timer;
+    },
+    clearTimer: (handle) => {
+      const i = timers.indexOf(handle as (typeof timers)[number]);
+      if (i >= 0) timers.splice(i, 1);
+    },
   });
   const advance = async (ms: number) => {
     now += ms;
@@ -71,6 +79,16 @@ describe('spaced preference writer', () => {
     await h.advance(500);
     await restored;
     expect(h.writes[1].body).toEqual({ accent_color: '#abcdef' });
+  });
+
+  it('writes a pending save at once when flushed, and not again when its time comes', async () => {
+    const h = harness();
+    const pending = h.writer.save('u1', { font_size: 18 });
+    h.writer.flush();
+    await pending;
+    expect(h.writes).toEqual([{ userId: 'u1', body: { font_size: 18 } }]);
+    await h.advance(500);
+    expect(h.writes).toHaveLength(1);
   });
 
   it('drops a pending save of another user as superseded', async () => {

@@ -9,6 +9,7 @@ export const SAVE_SPACING_MS = 500;
 export interface WriterDeps {
   write(userId: string, json: string): Promise<unknown>;
   setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
 }
 
 interface Waiter {
@@ -52,6 +53,14 @@ export class PreferencesWriter {
     });
     this.#schedule();
     return done;
+  }
+
+  /** Writes a pending save now: the page is going away and its timer would never fire. */
+  flush(): void {
+    if (this.#timer === null) return;
+    this.deps.clearTimer(this.#timer);
+    this.#timer = null;
+    void this.#flush();
   }
 
   #schedule(): void {

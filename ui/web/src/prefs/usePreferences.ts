@@ -11,7 +11,10 @@ import { PreferencesWriter } from './preferencesWriter';
 export const preferencesWriter = new PreferencesWriter({
   write: (userId, json) => invoke('save_preferences', { userId, preferencesJson: json }),
   setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 });
+// A change made just before the window closes still goes out.
+if (typeof window !== 'undefined') window.addEventListener('pagehide', () => preferencesWriter.flush());
 
 export const preferencesKey = (userId: string | undefined) => ['user', 'preferences', userId] as const;
 
