@@ -259,7 +259,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     if (e.key === 'Enter' && !e.shiftKey) {
       e.preventDefault();
       send();
-    } else if (e.key === 'ArrowUp' && onUpFromEmpty && !text.slice(0, e.currentTarget.selectionStart ?? 0).includes('\n')) {
+    } else if (
+      e.key === 'ArrowUp' &&
+      onUpFromEmpty &&
+      // Shift+Up selects and an input method uses Up for its candidates: only a plain Up leaves.
+      !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing &&
+      !text.slice(0, e.currentTarget.selectionStart ?? 0).includes('\n')
+    ) {
       // From an empty composer, or with the caret on the first line, Up enters the log.
       e.preventDefault();
       onUpFromEmpty();
