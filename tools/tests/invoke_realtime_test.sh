@@ -135,11 +135,15 @@ check "bob reconnects the group's room and sees alice again" within 20 reconnect
 # Down for 40 seconds: in each runner one room probes the server while the other waits for it.
 # The rooms first stay up long enough (10 s) for their back-off to start again at 5 s.
 sleep 12
+# Only what the runners log during this outage counts, not the lines of the short restart before.
+alice_from=$(($(wc -l <"$work/alice.err") + 1)); bob_from=$(($(wc -l <"$work/bob.err") + 1))
 kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
 sleep 40
 for who in alice bob; do
-  check "$who: a room waits for the probe while the server is down" grep -q 'SFU down, waiting for the probe' "$work/$who.err"
-  check "$who: the probing room's attempts fail meanwhile" test "$(grep -c 'reconnect failed for room' "$work/$who.err")" -ge 2
+  from_var=${who}_from
+  tail -n +"${!from_var}" "$work/$who.err" >"$work/$who.outage.err"
+  check "$who: a room waits for the probe while the server is down" grep -q 'SFU down, waiting for the probe' "$work/$who.outage.err"
+  check "$who: the probing room's attempts fail meanwhile" test "$(grep -c 'reconnect failed for room' "$work/$who.outage.err")" -ge 2
 done
 run_sfu
 check "after the outage alice reconnects and sees bob again" within 60 reconnected_then_present "$work/alice.out" "$bob" 2
