@@ -24,19 +24,22 @@ void Runtime::shutdown() {
   blocking_.join();
 }
 
+void log_task_failure(std::exception_ptr error) {
+  if (!error) return;
+  // A failing background task is logged; it never takes the process or its caller down.
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    diag_logf("[task] background task ended with an unexpected failure: {}", e.what());
+  } catch (...) {
+    diag_log("[task] background task ended with an unexpected failure");
+  }
+}
+
 TaskHandle spawn_task(asio::any_io_executor executor, std::function<asio::awaitable<void>()> task) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(std::move(executor), std::move(task), [done](std::exception_ptr error) {
-    if (error) {
-      // A failing background task is logged; it never takes the process or its caller down.
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        diag_logf("[task] background task ended with an unexpected failure: {}", e.what());
-      } catch (...) {
-        diag_log("[task] background task ended with an unexpected failure");
-      }
-    }
+    log_task_failure(error);
     done->store(true, std::memory_order_release);
   });
   return TaskHandle(done);

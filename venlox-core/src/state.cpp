@@ -31,8 +31,9 @@ std::shared_ptr<AppState> AppState::create(AppConfig config, Runtime& runtime) {
                 std::make_shared<DataPaths>(DataPaths::from_environment()));
 }
 
-void AppState::spawn(std::function<asio::awaitable<void>()> task) {
-  TaskHandle handle = spawn_task(executor(), std::move(task));
+void AppState::spawn(std::function<asio::awaitable<void>()> task) { keep(spawn_task(executor(), std::move(task))); }
+
+void AppState::keep(TaskHandle handle) {
   std::lock_guard lock(tasks_lock_);
   std::erase_if(tasks_, [](const TaskHandle& h) { return h.is_finished(); });
   tasks_.push_back(std::move(handle));

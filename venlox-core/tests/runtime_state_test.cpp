@@ -143,3 +143,17 @@ TEST(AppStateSpawn, WaitForTasksGivesUpAtItsLimit) {
   blocker->cancel();
   EXPECT_TRUE(state->wait_for_tasks(10s));
 }
+
+TEST(AppStateSpawn, WaitForTasksCoversKeptTasks) {
+  // A task started elsewhere and handed over is waited for like a spawned one.
+  Runtime rt(2, 1);
+  auto state = AppState::create(AppConfig{}, rt);
+  auto blocker = std::make_shared<asio::steady_timer>(rt.executor(), std::chrono::hours(24));
+  state->keep(spawn_task(rt.executor(), [blocker]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await blocker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }));
+  EXPECT_FALSE(state->wait_for_tasks(50ms));
+  blocker->cancel();
+  EXPECT_TRUE(state->wait_for_tasks(10s));
+}

@@ -232,7 +232,7 @@ TEST_F(realtime_registry_test, DirectPublishGoesOnlyIntoARegisteredRoom) {
   add_room("g1", g1);
   run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<void> {
     auto guard = co_await hold(r->lock);
-    r->connecting.insert("g2");
+    r->connecting.emplace("g2", 1);
   }(registry()));
   EXPECT_EQ(run(find_connected_room(*registry(), "g2")), nullptr) << "a room still connecting is not found";
   nlohmann::ordered_json event = {{"group_id", "g1"}, {"type", "membership_changed"}};

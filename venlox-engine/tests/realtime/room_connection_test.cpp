@@ -3,6 +3,7 @@
 // that a room dropped while it connected is left instead of registered.
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,6 +49,14 @@ class OpenStream final : public RoomEventStream {
   bool ends_;
 };
 
+// Waits until the gate is notified (at most 10 s).
+asio::awaitable<void> wait_at(std::shared_ptr<Notifier> gate) {
+  auto ticket_call = gate->subscribe();
+  auto ticket = co_await std::move(ticket_call);
+  auto wait_call = ticket.wait(10s);
+  co_await std::move(wait_call);
+}
+
 bool settles(const std::function<bool()>& done) {
   for (int spins = 0; spins < 5000; ++spins) {
     if (done()) return true;
@@ -67,14 +76,17 @@ class realtime_room_connection : public testing::LoggedStateTest {
     RoomTaskServices room;
     room.connect = [this](std::string url, std::string token) -> asio::awaitable<std::expected<RoomConnection, ConnectFailure>> {
       const std::string room_id = token.substr(std::string("token-for-").size());
+      const int call = ++connect_calls_;
+      if (gate_each_connect) {
+        auto wait_call = wait_at(call_gate(call));
+        co_await std::move(wait_call);
+      }
       if (hold_connects) {
-        auto ticket_call = connect_gate_->subscribe();
-        auto ticket = co_await std::move(ticket_call);
-        auto wait_call = ticket.wait(10s);
+        auto wait_call = wait_at(connect_gate_);
         co_await std::move(wait_call);
       }
       if (url != "wss://sfu") co_return std::unexpected(ConnectFailure{"wrong server " + url, true});
-      if (refused_connects.contains(room_id)) co_return std::unexpected(ConnectFailure{"refused by the server", true});
+      if (refused_connects.contains(room_id) || refused_connect_calls.contains(call)) co_return std::unexpected(ConnectFailure{"refused by the server", true});
       auto room = std::make_shared<StandInRoom>();
       room->participants = {RemoteParticipant{.identity = "d-bob", .name = "Bob", .attributes = {{"active", "0"}}}};
       const std::lock_guard guard(lock_);
@@ -95,7 +107,11 @@ class realtime_room_connection : public testing::LoggedStateTest {
       if (refused_tokens.contains(room_id)) co_return std::unexpected(core::CoreError::message("403 not a member"));
       co_return core::RoomAccess{.token = "token-for-" + room_id, .url = "wss://sfu"};
     };
-    room.resolve = [](std::string, std::vector<std::string> identities) -> asio::awaitable<ResolvedIdentityMap> {
+    room.resolve = [this](std::string, std::vector<std::string> identities) -> asio::awaitable<ResolvedIdentityMap> {
+      if (hold_resolves) {
+        auto wait_call = wait_at(resolve_gate_);
+        co_await std::move(wait_call);
+      }
       ResolvedIdentityMap out;
       for (const auto& identity : identities) out[identity] = {identity == "d-bob" ? "u2:bob" : identity, "Bob"};
       co_return out;
@@ -131,6 +147,14 @@ class realtime_room_connection : public testing::LoggedStateTest {
     run(connect_rooms_with(registry_, services(), std::move(room_ids), "u1"));
   }
 
+  // The gate that the numbered connect call waits at (from 1, in the order of the calls).
+  std::shared_ptr<Notifier> call_gate(int call) {
+    const std::lock_guard guard(lock_);
+    auto& gate = call_gates_[call];
+    if (!gate) gate = std::make_shared<Notifier>();
+    return gate;
+  }
+
   bool connects_done() {
     const std::lock_guard guard(lock_);
     return std::ranges::all_of(connect_tasks_, [](const core::TaskHandle& t) { return t.is_finished(); });
@@ -151,7 +175,9 @@ class realtime_room_connection : public testing::LoggedStateTest {
   std::set<std::string> connecting() {
     return run([](std::shared_ptr<RealtimeRegistry> r) -> asio::awaitable<std::set<std::string>> {
       auto guard = co_await hold(r->lock);
-      co_return r->connecting;
+      std::set<std::string> ids;
+      for (const auto& [id, attempt] : r->connecting) ids.insert(id);
+      co_return ids;
     }(registry_));
   }
   std::vector<std::string> sink_texts() {
@@ -162,7 +188,13 @@ class realtime_room_connection : public testing::LoggedStateTest {
   std::shared_ptr<RealtimeRegistry> registry_ = std::make_shared<RealtimeRegistry>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<Notifier> connect_gate_ = std::make_shared<Notifier>();
+  std::shared_ptr<Notifier> resolve_gate_ = std::make_shared<Notifier>();
   bool hold_connects = false;
+  bool gate_each_connect = false;
+  bool hold_resolves = false;
+  std::atomic<int> connect_calls_ = 0;
+  std::map<int, std::shared_ptr<Notifier>> call_gates_;
+  std::set<int> refused_connect_calls;
   bool sleep_for_real = false;
   std::atomic<int> sleeps_begun_ = 0;
   std::set<std::string> ending_streams;
@@ -275,6 +307,46 @@ TEST_F(realtime_room_connection, RoomNamedAgainWhileConnectingEndsRegisteredOnce
   EXPECT_TRUE(connecting().empty());
   connect({});
   EXPECT_TRUE(settles([&] { return room_tasks_done(); }));
+}
+
+TEST_F(realtime_room_connection, AnOlderAttemptEndingLateLeavesTheNewerOneAlone) {
+  // g1 is named (attempt 1), dropped and named again (attempt 2); attempt 1 then fails. The
+  // failure is attempt 1's own: attempt 2 is still connecting and, once connected, registered.
+  gate_each_connect = true;
+  refused_connect_calls = {1};
+  connect({"g1"});
+  ASSERT_TRUE(settles([&] { return call_gate(1)->waiters() == 1; }));
+  connect({});
+  connect({"g1"});
+  ASSERT_TRUE(settles([&] { return call_gate(2)->waiters() == 1; }));
+  call_gate(1)->notify_all();
+  ASSERT_TRUE(settles([&] {
+    const std::lock_guard guard(lock_);
+    return connect_tasks_.size() == 2 && connect_tasks_[0].is_finished();
+  }));
+  EXPECT_EQ(connecting(), (std::set<std::string>{"g1"})) << "the late failure did not forget the newer attempt";
+
+  call_gate(2)->notify_all();
+  ASSERT_TRUE(settles([&] { return connects_done(); }));
+  EXPECT_EQ(registered(), (std::set<std::string>{"g1"}));
+  EXPECT_TRUE(connecting().empty());
+  EXPECT_EQ(log_text().find("connected after it was dropped"), std::string::npos);
+  connect({});
+  EXPECT_TRUE(settles([&] { return room_tasks_done(); }));
+}
+
+TEST_F(realtime_room_connection, RoomDroppedDuringItsFirstPresenceReplayHandsNothingOver) {
+  // The replay is waiting for the room's identities when the room is dropped.
+  hold_resolves = true;
+  connect({"g1"});
+  ASSERT_TRUE(settles([&] { return resolve_gate_->waiters() == 1; }));
+  connect({});
+  resolve_gate_->notify_all();
+  ASSERT_TRUE(settles([&] { return connects_done(); }));
+  EXPECT_TRUE(sink_->texts.empty()) << "no presence of a room that is no longer wanted";
+  EXPECT_TRUE(registered().empty());
+  EXPECT_TRUE(room_tasks_.empty());
+  EXPECT_NE(log_text().find("[realtime] room g1 connected after it was dropped; left it"), std::string::npos);
 }
 
 TEST_F(realtime_room_connection, InactiveUserWritesTheAttributeOfANewRoom) {

@@ -3,6 +3,7 @@
 // tasks (C++20 coroutines), and a separate blocking pool for file, crypto and image work.
 // Coroutines hop to the blocking pool with `co_await on_blocking_pool(rt, fn)`.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -128,6 +129,9 @@ class TaskHandle {
  private:
   std::shared_ptr<std::atomic<bool>> done_;
 };
+
+// Logs how a background task failed (nothing for none); the failure goes no further.
+void log_task_failure(std::exception_ptr error);
 
 // Starts the coroutine detached on `executor`; the handle reports when it has ended
 // (normally or by an exception, which is logged and never reaches the caller).

@@ -50,9 +50,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Starts background work that the caller does not wait for. The state keeps the handles
   // of tasks still running; finished ones are dropped at the next spawn.
   void spawn(std::function<asio::awaitable<void>()> task);
+  // Adds a task started elsewhere (an abortable one) to the list that `wait_for_tasks` waits for.
+  void keep(TaskHandle handle);
   // How many handles the task list holds (finished ones until the next spawn).
   std::size_t task_list_size();
-  // Waits until every task started through `spawn` (those they start too) has ended, or
+  // Waits until every task started through `spawn` or kept (those they start too) has ended, or
   // `limit` has passed; true when none is left running. Checks every few milliseconds.
   bool wait_for_tasks(std::chrono::milliseconds limit);
 

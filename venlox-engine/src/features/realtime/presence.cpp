@@ -53,7 +53,8 @@ IdentityResolver service_identity_resolver(std::shared_ptr<core::AppState> state
 }
 
 boost::asio::awaitable<void> replay_room_presence_with(RealtimeRegistry& registry, const IdentityResolver& resolve,
-                                                       std::string room_id, ConnectedRoom& room, std::string own_user_id) {
+                                                       std::string room_id, ConnectedRoom& room, std::string own_user_id,
+                                                       RoomStillWanted still_wanted) {
   // Presence passes of every room one at a time; the registry's own lock is not held here.
   auto lock_call = hold(registry.presence_lock);
   auto held = co_await std::move(lock_call);
@@ -61,7 +62,7 @@ boost::asio::awaitable<void> replay_room_presence_with(RealtimeRegistry& registr
   auto resolve_call = resolve(room_id, identities_of(entries));
   const ResolvedIdentityMap resolved = co_await std::move(resolve_call);
   for (const auto& [user, active] : present_users(entries, resolved, own_user_id)) {
-    auto emit_call = emit_presence_changed(registry, user, room_id, active);
+    auto emit_call = emit_presence_changed(registry, user, room_id, active, still_wanted);
     co_await std::move(emit_call);
   }
 }

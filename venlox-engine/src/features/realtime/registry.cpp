@@ -27,9 +27,13 @@ boost::asio::awaitable<std::shared_ptr<RealtimeSink>> current_sink(RealtimeRegis
 }
 
 boost::asio::awaitable<void> emit_presence_changed(RealtimeRegistry& registry, std::string user_id, std::string room_id,
-                                                   std::optional<bool> active) {
-  auto sink_call = current_sink(registry);
-  const std::shared_ptr<RealtimeSink> sink = co_await std::move(sink_call);
+                                                   std::optional<bool> active, RoomStillWanted still_wanted) {
+  std::shared_ptr<RealtimeSink> sink;
+  {
+    auto guard = co_await hold(registry.lock);
+    if (still_wanted && !still_wanted(registry)) co_return;
+    sink = registry.sink;
+  }
   if (!sink) co_return;
   const bool present = active.has_value();
   (void)sink->emit(presence_changed_event(std::move(user_id), std::move(room_id), present, active.value_or(true)));

@@ -1,6 +1,7 @@
 #include "venlox/engine/realtime/room_connection.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <set>
@@ -27,12 +28,23 @@ struct ConnectRequest {
   std::string url;
   std::string token;
   std::string user_id;
+  std::uint64_t attempt = 0;
+};
+
+struct PlannedJoin {
+  std::string room_id;
+  std::uint64_t attempt = 0;
 };
 
 struct RoomPlan {
   std::vector<std::string> leave;
-  std::vector<std::string> join;
+  std::vector<PlannedJoin> join;
 };
+
+bool is_current_attempt(const RealtimeRegistry& registry, const std::string& room_id, std::uint64_t attempt) {
+  const auto found = registry.connecting.find(room_id);
+  return found != registry.connecting.end() && found->second == attempt;
+}
 
 // Under one hold of the lock: what to leave and what to join, the joins marked as connecting,
 // and the unnamed rooms still connecting forgotten (their connect tasks then leave them).
@@ -44,17 +56,18 @@ asio::awaitable<RoomPlan> plan_rooms(RealtimeRegistry& registry, const std::vect
     if (!wanted.contains(id)) plan.leave.push_back(id);
   }
   for (auto it = registry.connecting.begin(); it != registry.connecting.end();) {
-    if (wanted.contains(*it)) {
+    if (wanted.contains(it->first)) {
       ++it;
       continue;
     }
-    core::diag_logf("[realtime] room {} is no longer wanted while it connects", *it);
+    core::diag_logf("[realtime] room {} is no longer wanted while it connects", it->first);
     it = registry.connecting.erase(it);
   }
   for (const auto& id : wanted) {
     if (registry.rooms.contains(id) || registry.connecting.contains(id)) continue;
-    registry.connecting.insert(id);
-    plan.join.push_back(id);
+    const std::uint64_t attempt = ++registry.last_attempt;
+    registry.connecting.emplace(id, attempt);
+    plan.join.push_back({.room_id = id, .attempt = attempt});
   }
   co_return plan;
 }
@@ -74,14 +87,15 @@ asio::awaitable<void> leave_room(RealtimeRegistry& registry, const std::string& 
   core::diag_logf("[realtime] disconnected room {}", room_id);
 }
 
-asio::awaitable<void> forget_connecting(RealtimeRegistry& registry, const std::string& room_id) {
+// Forgets the room's attempt, unless a newer one has taken its place.
+asio::awaitable<void> forget_connecting(RealtimeRegistry& registry, const std::string& room_id, std::uint64_t attempt) {
   auto guard = co_await hold(registry.lock);
-  registry.connecting.erase(room_id);
+  if (is_current_attempt(registry, room_id, attempt)) registry.connecting.erase(room_id);
 }
 
-asio::awaitable<bool> still_connecting(RealtimeRegistry& registry, const std::string& room_id) {
+asio::awaitable<bool> still_connecting(RealtimeRegistry& registry, const std::string& room_id, std::uint64_t attempt) {
   auto guard = co_await hold(registry.lock);
-  co_return registry.connecting.contains(room_id);
+  co_return is_current_attempt(registry, room_id, attempt);
 }
 
 void log_left_unwanted(const std::string& room_id) {
@@ -95,7 +109,7 @@ asio::awaitable<bool> register_room(std::shared_ptr<RealtimeRegistry> registry, 
   std::optional<RegisteredRoom> replaced;
   {
     auto guard = co_await hold(registry->lock);
-    if (!registry->connecting.contains(request.room_id)) co_return false;
+    if (!is_current_attempt(*registry, request.room_id, request.attempt)) co_return false;
     auto room = connection.room;
     RoomTask task{.registry = registry, .services = services.room, .own_user_id = request.user_id, .room_id = request.room_id};
     AbortableTask started = services.spawn_room_task(
@@ -121,19 +135,23 @@ asio::awaitable<void> connect_task(std::shared_ptr<RealtimeRegistry> registry, R
   auto connection = co_await std::move(connect_call);
   if (!connection) {
     core::diag_logf("[realtime] failed to connect room {}: {}", request.room_id, connection.error().text);
-    auto forget_call = forget_connecting(*registry, request.room_id);
+    auto forget_call = forget_connecting(*registry, request.room_id, request.attempt);
     co_await std::move(forget_call);
     co_return;
   }
   // Dropped while connecting: no replay for a room that is about to be left.
-  auto wanted_call = still_connecting(*registry, request.room_id);
+  auto wanted_call = still_connecting(*registry, request.room_id, request.attempt);
   if (!co_await std::move(wanted_call)) {
     log_left_unwanted(request.room_id);
     co_return;
   }
-  // The subscriber hears who is already here before any event of the room's own task.
-  auto replay_call =
-      replay_room_presence_with(*registry, services.room.resolve, request.room_id, *connection->room, request.user_id);
+  // The subscriber hears who is already here before any event of the room's own task; each
+  // of those events only while the room is still wanted, as it may be dropped meanwhile.
+  RoomStillWanted still_wanted = [room_id = request.room_id, attempt = request.attempt](const RealtimeRegistry& r) {
+    return is_current_attempt(r, room_id, attempt);
+  };
+  auto replay_call = replay_room_presence_with(*registry, services.room.resolve, request.room_id, *connection->room,
+                                               request.user_id, std::move(still_wanted));
   co_await std::move(replay_call);
   auto register_call = register_room(registry, services, request, std::move(*connection));
   if (!co_await std::move(register_call)) {
@@ -168,15 +186,8 @@ AbortableTask spawn_abortable(asio::any_io_executor executor, TaskBody task) {
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(signal->slot(), [signal, aborted, done](std::exception_ptr error) {
                    signal->slot().clear();
-                   if (error && !aborted->load()) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       core::diag_logf("[task] background task ended with an unexpected failure: {}", e.what());
-                     } catch (...) {
-                       core::diag_log("[task] background task ended with an unexpected failure");
-                     }
-                   }
+                   // An aborted task may end by the abort's own error; that is no failure.
+                   if (!aborted->load()) core::log_task_failure(error);
                    done->store(true, std::memory_order_release);
                  }));
   auto abort = [strand, signal, aborted] {
@@ -190,17 +201,18 @@ asio::awaitable<void> connect_rooms_with(std::shared_ptr<RealtimeRegistry> regis
                                          std::vector<std::string> room_ids, std::string user_id) {
   auto leave_call = plan_and_leave(*registry, std::move(room_ids));
   const RoomPlan plan = co_await std::move(leave_call);
-  for (const auto& room_id : plan.join) {
+  for (const auto& [room_id, attempt] : plan.join) {
     auto token_call = services.room.fetch_token(room_id);
     auto access = co_await std::move(token_call);
     if (!access) {
       core::diag_logf("[realtime] token error for room {}: {}", room_id, access.error().display());
-      auto forget_call = forget_connecting(*registry, room_id);
+      auto forget_call = forget_connecting(*registry, room_id, attempt);
       co_await std::move(forget_call);
       continue;
     }
     core::diag_logf("[realtime] connecting room {}", room_id);
-    ConnectRequest request{.room_id = room_id, .url = std::move(access->url), .token = std::move(access->token), .user_id = user_id};
+    ConnectRequest request{.room_id = room_id, .url = std::move(access->url), .token = std::move(access->token), .user_id = user_id,
+                           .attempt = attempt};
     services.spawn_detached([registry, services, request = std::move(request)]() {
       return connect_task(registry, services, request);
     });
@@ -212,7 +224,13 @@ asio::awaitable<void> connect_rooms(std::shared_ptr<core::AppState> state, std::
   RoomConnectServices services{
       .room = session_room_services(state, session_room_connector(state)),
       .spawn_detached = [state](TaskBody task) { state->spawn(std::move(task)); },
-      .spawn_room_task = [executor = state->executor()](TaskBody task) { return spawn_abortable(executor, std::move(task)); },
+      // Kept in the state's task list, so a shutdown can wait for the aborted ones to end.
+      .spawn_room_task =
+          [weak = std::weak_ptr<core::AppState>(state), executor = state->executor()](TaskBody task) {
+            AbortableTask started = spawn_abortable(executor, std::move(task));
+            if (auto kept = weak.lock()) kept->keep(started.handle);
+            return started;
+          },
   };
   auto connect_call = connect_rooms_with(realtime_registry(*state), std::move(services), std::move(room_ids), std::move(user_id));
   co_await std::move(connect_call);

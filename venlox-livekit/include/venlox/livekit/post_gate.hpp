@@ -33,7 +33,6 @@ class PostGate {
     state_->closed = true;
   }
   bool closed() const { return state_->closed; }
-  const boost::asio::any_io_executor& executor() const { return state_->executor; }
 
  private:
   struct State {

@@ -53,8 +53,9 @@ class Host {
   // refresh). `server` is what desktop::load_active_server answered. Once per host.
   std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);
 
-  // Leaves every realtime room of the shared state and waits until they are left: their
-  // tasks would otherwise keep reconnecting for as long as the process runs. Nothing before
+  // Leaves every realtime room of the shared state: their tasks would otherwise keep
+  // reconnecting for as long as the process runs. The aborted tasks end soon after; they are
+  // in the state's task list, so `wait_for_background_tasks` waits for them. Nothing before
   // start.
   void leave_realtime_rooms();
 

@@ -40,9 +40,11 @@ using IdentityResolver =
     std::function<boost::asio::awaitable<ResolvedIdentityMap>(std::string room, std::vector<std::string> identities)>;
 IdentityResolver service_identity_resolver(std::shared_ptr<core::AppState> state);
 
-// Emits "presence_changed" (present) for every other user in the room, in ascending user id.
+// Emits "presence_changed" (present) for every other user in the room, in ascending user id;
+// with `still_wanted`, each only while it says yes.
 boost::asio::awaitable<void> replay_room_presence_with(RealtimeRegistry& registry, const IdentityResolver& resolve,
-                                                       std::string room_id, ConnectedRoom& room, std::string own_user_id);
+                                                       std::string room_id, ConnectedRoom& room, std::string own_user_id,
+                                                       RoomStillWanted still_wanted = {});
 boost::asio::awaitable<void> replay_room_presence(std::shared_ptr<core::AppState> state, std::string room_id,
                                                   std::shared_ptr<ConnectedRoom> room, std::string own_user_id);
 

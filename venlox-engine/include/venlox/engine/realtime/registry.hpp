@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,7 +61,11 @@ struct RealtimeRegistry {
   // Guarded by `lock`:
   std::shared_ptr<RealtimeSink> sink;
   std::map<std::string, RegisteredRoom> rooms;
-  std::set<std::string> connecting;
+  // The rooms whose first connection is under way, each with the number of its attempt: a
+  // room dropped and named again has a newer attempt, and an older one that ends late (failed
+  // or connected) must neither forget nor take the newer one's place.
+  std::map<std::string, std::uint64_t> connecting;
+  std::uint64_t last_attempt = 0;
   // Serialises presence passes of every room; taken only with `lock` released.
   core::TransientAsyncMutex presence_lock;
   bool presence_active = true;
@@ -76,10 +80,14 @@ std::shared_ptr<RealtimeRegistry> realtime_registry(core::AppState& state);
 // The sink at this moment, if any.
 boost::asio::awaitable<std::shared_ptr<RealtimeSink>> current_sink(RealtimeRegistry& registry);
 
+// Whether a room's events may still reach the interface; asked with the registry's lock held.
+using RoomStillWanted = std::function<bool(const RealtimeRegistry&)>;
+
 // Emits "presence_changed" to the current sink: present with `active` when a flag is given,
-// absent (and active) when none is; nothing without a sink. The sink's answer is ignored.
+// absent (and active) when none is; nothing without a sink, nor when `still_wanted` is given
+// and says no. The sink's answer is ignored.
 boost::asio::awaitable<void> emit_presence_changed(RealtimeRegistry& registry, std::string user_id, std::string room_id,
-                                                   std::optional<bool> active);
+                                                   std::optional<bool> active, RoomStillWanted still_wanted = {});
 
 // A new reference to the named connected room, none when it is not connected (also while it
 // is still connecting).
