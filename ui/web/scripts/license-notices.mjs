@@ -49,9 +49,11 @@ export function debianLicense(copyright) {
 /**
  * The system archives and objects a linker dependency file (make syntax) names: absolute
  * paths ending in ".a" or ".o" outside `ownDirs` (the build's own libraries). Shared
- * libraries are left to ldd, which also sees what they load in turn.
+ * libraries are left to ldd, which also sees what they load in turn. The linker names a
+ * checkout reached through a symbolic link by the link's path, so each path is also
+ * compared as `resolvePath` resolves it.
  */
-export function staticLinkInputs(depfileText, ownDirs = []) {
+export function staticLinkInputs(depfileText, ownDirs = [], resolvePath = resolvedOrSelf) {
   const words = [];
   let word = '';
   const text = depfileText.replace(/\\\r?\n/g, ' ');
@@ -76,20 +78,25 @@ export function staticLinkInputs(depfileText, ownDirs = []) {
   for (const w of words) {
     if (w.endsWith(':')) continue;
     if (!w.startsWith('/') || !/\.(a|o)$/.test(w)) continue;
-    if (own.some((d) => w.startsWith(d))) continue;
+    const resolved = resolvePath(w);
+    if (own.some((d) => w.startsWith(d) || resolved.startsWith(d))) continue;
     if (!inputs.includes(w)) inputs.push(w);
   }
   return inputs;
 }
 
+/** The path with every symbolic link resolved; itself when it cannot be (a dangling link). */
+function resolvedOrSelf(path) {
+  try {
+    return realpathSync(path);
+  } catch {
+    return path;
+  }
+}
+
 /** The spellings dpkg may know a library under: as given, resolved, with and without /usr. */
 function pathSpellings(path) {
-  const candidates = new Set([path]);
-  try {
-    candidates.add(realpathSync(path));
-  } catch {
-    /* a dangling link keeps its own path */
-  }
+  const candidates = new Set([path, resolvedOrSelf(path)]);
   for (const p of [...candidates]) {
     if (p.startsWith('/usr/')) candidates.add(p.slice(4));
     else candidates.add('/usr' + p);

@@ -90,6 +90,11 @@ describe('the open-source notices', () => {
     ]);
     // A folder whose name only starts like the build's is not the build's.
     expect(staticLinkInputs('x: /work/tree-other/libz.a\n', ['/work/tree'])).toEqual(['/work/tree-other/libz.a']);
+    // A checkout reached through a symbolic link: the linker names the link's path.
+    const throughLink = (path: string) => path.replace(/^\/home\/me\/venlox\//, '/work/tree/');
+    expect(
+      staticLinkInputs('x: /home/me/venlox/build/libown.a /usr/lib/libz.a\n', ['/work/tree'], throughLink),
+    ).toEqual(['/usr/lib/libz.a']);
   });
 
   it('reads the owning package of each path and the installed versions without the architecture', () => {
