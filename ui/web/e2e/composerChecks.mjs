@@ -100,6 +100,30 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await context.close();
   });
 
+  await check('Escape goes back a page from a conversation and after leaving one; on the channel delete bar it only cancels', async () => {
+    const { page, context } = await open();
+    const composer = page.getByTestId('composer-input');
+    // Nothing open in the conversation: the key goes back (to the home page it was opened from).
+    await page.keyboard.press('Escape');
+    await composer.waitFor({ state: 'detached' });
+    // The conversation's own claim on the key ended with it: another page still goes back.
+    await page.evaluate((p) => window.__venloxDebug.navigate(p), CHANNEL);
+    await composer.waitFor();
+    await page.evaluate(() => window.__venloxDebug.navigate('/shortcuts'));
+    await composer.waitFor({ state: 'detached' });
+    await page.locator('body').press('Escape');
+    await composer.waitFor();
+    // The channel delete bar takes the key for itself: it closes, the channel stays open.
+    await page.getByRole('button', { name: 'Delete channel' }).click();
+    const bar = page.getByTestId('delete-channel-bar');
+    await bar.waitFor();
+    await page.locator('body').press('Escape');
+    await bar.waitFor({ state: 'detached' });
+    await page.waitForTimeout(300);
+    expectEqual(await composer.count(), 1, 'still in the channel');
+    await context.close();
+  });
+
   await check('composer: Escape closes the edit bar first, then the reply; the delete bar asks and deletes', async () => {
     const { page, context } = await open({ edit_message: null, delete_message: null });
     await action(page, QUESTION, 'Reply');

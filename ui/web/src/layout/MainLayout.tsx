@@ -250,7 +250,9 @@ function MainLayout() {
   useShortcut('app.sync', () => void sync());
   useShortcut(
     'nav.back',
-    () => {
+    (e) => {
+      // A list, menu or picker that used the key marked it handled: it does not go back too.
+      if (e.defaultPrevented) return;
       // Escape first leaves a viewed screen share, then goes back.
       if (appStore.viewingScreenShareTrackKey) appStore.setViewingScreenShareTrackKey(null);
       else navHistory.goBack();

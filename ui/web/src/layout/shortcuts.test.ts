@@ -47,7 +47,30 @@ describe('bindings', () => {
     expect(toggle).not.toHaveBeenCalled();
   });
 
-  it('runs a held binding once per press and releases it when the window loses focus', () => {
+  it('lets a later binding of an id replace the earlier one only while it is enabled and bound', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const back = vi.fn();
+    const closeBar = vi.fn();
+    offs.push(bindShortcut('nav.back', back, { preventDefault: false }));
+    const offBar = bindShortcut('nav.back', closeBar, { preventDefault: false });
+    expect(warn).toHaveBeenCalledWith(
+      '[keyboard] "nav.back" is already registered; overwriting. Each global command should have a single owner.',
+    );
+    press('Escape');
+    expect(closeBar).toHaveBeenCalledTimes(1);
+    expect(back).not.toHaveBeenCalled();
+    offBar();
+    press('Escape');
+    expect(back).toHaveBeenCalledTimes(1);
+    const offIdle = bindShortcut('nav.back', closeBar, { enabled: false, preventDefault: false });
+    press('Escape');
+    expect(back).toHaveBeenCalledTimes(2);
+    expect(closeBar).toHaveBeenCalledTimes(1);
+    offIdle();
+    warn.mockRestore();
+  });
+
+    it('runs a held binding once per press and releases it when the window loses focus', () => {
     const down = vi.fn();
     const up = vi.fn();
     offs.push(bindShortcut('voice.pushToTalk', down, { onRelease: up }));

@@ -139,15 +139,20 @@ interface Binding {
   order: number;
 }
 
-const bindings = new Map<string, Binding>();
+// Each id's bindings, the newest last. The newest enabled one is the id's binding: a later
+// binding replaces an earlier one while it is enabled, and the earlier one answers again once
+// it is disabled or gone (a page that claims Escape while a bar is open must not leave the
+// layout's "go back" dead after it unmounts).
+const bindings = new Map<string, Binding[]>();
 const held = new Map<string, { binding: Binding; combo: Combo }>();
 let order = 0;
 let installed = false;
 
 function pickWinner(e: KeyLike): Binding | null {
   let winner: Binding | null = null;
-  for (const b of bindings.values()) {
-    if (!b.enabled || !comboMatches(parseCombo(comboFor(b.id)), e)) continue;
+  for (const stack of bindings.values()) {
+    const b = stack.findLast((candidate) => candidate.enabled);
+    if (!b || !comboMatches(parseCombo(comboFor(b.id)), e)) continue;
     if (!winner || b.priority > winner.priority || (b.priority === winner.priority && b.order < winner.order)) winner = b;
   }
   return winner;
@@ -228,11 +233,13 @@ export function bindShortcut(id: string, handler: (e: KeyboardEvent) => void, op
     preventDefault: options.preventDefault ?? true,
     order: order++,
   };
-  bindings.set(id, binding);
+  bindings.set(id, [...(bindings.get(id) ?? []), binding]);
   install();
   return () => {
-    if (bindings.get(id) === binding) bindings.delete(id);
-    held.delete(id);
+    const rest = (bindings.get(id) ?? []).filter((b) => b !== binding);
+    if (rest.length) bindings.set(id, rest);
+    else bindings.delete(id);
+    if (held.get(id)?.binding === binding) held.delete(id);
     uninstall();
   };
 }

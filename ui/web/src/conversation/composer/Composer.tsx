@@ -136,7 +136,12 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   // Escape closes the edit bar, then the message delete bar; the channel delete bar closes
   // itself after these; the reply target last. While one of them is open the key is ours and
   // does not go back a page; a list or menu that used the key marks it handled.
-  const escapable = main && (!!composerState.editing || (!!composerState.deleting && !composerState.deleteBusy) || !!composerState.replyTo);
+  const escapable =
+    main &&
+    (!!composerState.editing ||
+      (!!composerState.deleting && !composerState.deleteBusy) ||
+      !!appStore.pendingDeleteChannelId ||
+      !!composerState.replyTo);
   useShortcut(
     'nav.back',
     (e) => {
