@@ -100,7 +100,7 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await context.close();
   });
 
-  await check('Escape goes back a page from a conversation and after leaving one; on the channel delete bar it only cancels', async () => {
+  await check('Escape goes back a page from a conversation and after leaving one; the channel delete bar stands in for the composer and Escape only cancels it', async () => {
     const { page, context } = await open();
     const composer = page.getByTestId('composer-input');
     // Nothing open in the conversation: the key goes back (to the home page it was opened from).
@@ -117,10 +117,12 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await page.getByRole('button', { name: 'Delete channel' }).click();
     const bar = page.getByTestId('delete-channel-bar');
     await bar.waitFor();
+    await composer.waitFor({ state: 'hidden' });
     await page.locator('body').press('Escape');
     await bar.waitFor({ state: 'detached' });
     await page.waitForTimeout(300);
     expectEqual(await composer.count(), 1, 'still in the channel');
+    await composer.waitFor({ state: 'visible' });
     await context.close();
   });
 

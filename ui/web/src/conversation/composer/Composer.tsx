@@ -302,9 +302,12 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const showAll = target.kind === 'channel' && mentionsAll(text);
   const editing = main && composerState.editing;
   const deleting = main && composerState.deleting;
+  // The channel's delete bar stands in for the composer; hidden, not unmounted, so that the
+  // staged files and the key's claim survive a cancelled delete.
+  const replacedByDeleteBar = target.kind === 'channel' && appStore.pendingDeleteChannelId === target.channelId;
 
   return (
-    <div className="composer" data-testid="composer" data-draft-target={target.kind}>
+    <div className="composer" data-testid="composer" data-draft-target={target.kind} hidden={replacedByDeleteBar}>
       {main && composerState.deleteFailed && (
         <p className="composer-notice danger" role="alert">
           {t('composer.deleteFailed')}
