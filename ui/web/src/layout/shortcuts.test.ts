@@ -70,7 +70,7 @@ describe('bindings', () => {
     warn.mockRestore();
   });
 
-    it('runs a held binding once per press and releases it when the window loses focus', () => {
+  it('runs a held binding once per press and releases it when the window loses focus', () => {
     const down = vi.fn();
     const up = vi.fn();
     offs.push(bindShortcut('voice.pushToTalk', down, { onRelease: up }));

@@ -133,6 +133,9 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     return () => window.removeEventListener('venlox:focus-chat-input', focus);
   }, [main]);
 
+  // The channel's delete bar stands in for the composer; hidden, not unmounted, so that the
+  // staged files and the key's claim survive a cancelled delete.
+  const replacedByDeleteBar = target.kind === 'channel' && appStore.pendingDeleteChannelId === target.channelId;
   // Escape closes the edit bar, then the message delete bar; the channel delete bar closes
   // itself after these; the reply target last. While one of them is open the key is ours and
   // does not go back a page; a list or menu that used the key marks it handled.
@@ -140,7 +143,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     main &&
     (!!composerState.editing ||
       (!!composerState.deleting && !composerState.deleteBusy) ||
-      !!appStore.pendingDeleteChannelId ||
+      replacedByDeleteBar ||
       !!composerState.replyTo);
   useShortcut(
     'nav.back',
@@ -302,9 +305,6 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const showAll = target.kind === 'channel' && mentionsAll(text);
   const editing = main && composerState.editing;
   const deleting = main && composerState.deleting;
-  // The channel's delete bar stands in for the composer; hidden, not unmounted, so that the
-  // staged files and the key's claim survive a cancelled delete.
-  const replacedByDeleteBar = target.kind === 'channel' && appStore.pendingDeleteChannelId === target.channelId;
 
   return (
     <div className="composer" data-testid="composer" data-draft-target={target.kind} hidden={replacedByDeleteBar}>

@@ -3,12 +3,12 @@
 // through which events reach the interface, the connected rooms with their tasks, the rooms
 // whose first connection is under way, and the user's activity. The lock is held only for
 // short reads and writes, never across a request, a room call or a presence pass.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
