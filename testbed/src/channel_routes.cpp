@@ -73,6 +73,9 @@ Response create_channel(const DsCaller& caller, const core::CreateChannelRequest
                             .channel_type = body.channel_type,
                             .category_id = body.category_id};
   (*group)->channels.push_back(channel);
+  // Like the group's first channels, a channel is a conversation of its own (sharing the
+  // group's MLS group): its members catch up on it and send into it.
+  world.conversations[body.id] = DsConversation{.id = body.id, .kind = "channel", .group_id = body.group_id};
   return record_response(channel);
 }
 
@@ -96,6 +99,7 @@ Response delete_channel(const DsCaller& caller, const core::DeleteChannelRequest
   auto group = administered_channel_group(caller, world, body.channel_id);
   if (!group) return std::move(group.error());
   std::erase_if((*group)->channels, [&](const core::ChannelWire& c) { return c.id == body.channel_id; });
+  world.conversations.erase(body.channel_id);
   for (auto& [user, directory] : world.directories) std::erase(directory.channel_mutes, body.channel_id);
   return no_content();
 }
