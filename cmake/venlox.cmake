@@ -14,6 +14,9 @@ function(venlox_test name)
   endif()
   set(ARG_PREFIX "${VENLOX_TEST_NAME_PREFIX}${ARG_PREFIX}")
   add_executable(${name} ${ARG_SOURCES})
+  if(VENLOX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VENLOX_UNITY_BATCH_SIZE})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VENLOX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY VENLOX_TEST_PROGRAM ON)
@@ -114,6 +117,14 @@ function(venlox_component_tests prefix)
     venlox_test(${prefix}_tests SOURCES ${shared_sources} ${ARG_EXTRA_SOURCES} LIBS ${ARG_LIBS} PREFIX ${prefix})
   endif()
 endfunction()
+
+# Test programs compile several of their sources as one unit: most of a test source's compile
+# time goes to parsing and instantiating the same library headers, GoogleTest and JSON
+# templates again, and a unit of eight does that once instead of eight times (about a third of
+# the time). A test source therefore gives its file-local helpers names no other test source
+# of its program uses; VENLOX_UNITY_TESTS=OFF compiles each source on its own.
+option(VENLOX_UNITY_TESTS "Compile test programs' sources in units of several" ON)
+set(VENLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a test program")
 
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)

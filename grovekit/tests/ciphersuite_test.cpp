@@ -7,15 +7,14 @@
 #include "grovekit/signature.hpp"
 #include "grovekit/tree_math.hpp"
 #include "mls_vectors.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-Ciphersuite suite_of(const nlohmann::json& c) { return *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>()); }
 
-Bytes bytes_of(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 // DeriveTreeSecret: ExpandWithLabel(secret, label, generation as uint32, length).
 Bytes derive_tree_secret(Ciphersuite suite, ByteView secret, const std::string& label, std::uint32_t generation,

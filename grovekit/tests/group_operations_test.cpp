@@ -4,13 +4,13 @@
 #include "grovekit/external_commit.hpp"
 #include "stored_tree.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 using Trio = ClientSet;
 

@@ -7,13 +7,13 @@
 #include "stored_nodes.hpp"
 #include "stored_proposals.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 // Remembers the label of every row read, and can make the read of one label fail as a
 // broken database would.

@@ -4,13 +4,13 @@
 #include "grovekit/public_group_diff.hpp"
 #include "grovekit/key_schedule.hpp"
 #include "mls_vectors.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-Ciphersuite suite_of(const nlohmann::json& c) { return *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>()); }
 
 std::optional<ABinaryTree> tree_of(const Bytes& encoded) {
   auto nodes = decode_exact_with(encoded, read_node_vector);

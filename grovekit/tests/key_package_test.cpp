@@ -3,20 +3,21 @@
 
 #include "grovekit/key_package.hpp"
 #include "memory_storage.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::kSuite;
 using grovekit::testing::MemoryStorage;
 
 namespace {
 
-constexpr auto kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
-struct Member {
+struct KeyOwner {
   SignatureKeyPair signer = generate_signature_key_pair(SignatureScheme::ED25519).value();
   CredentialWithKey credential{Credential::basic({'m'}), signer.public_key()};
 };
 
-LeafNode make_leaf(const Member& m, Capabilities caps, Extensions exts = {}, Credential cred = Credential::basic({'m'})) {
+LeafNode make_leaf(const KeyOwner& m, Capabilities caps, Extensions exts = {}, Credential cred = Credential::basic({'m'})) {
   LeafNodePayload p{{1, 2, 3}, m.signer.public_key(), std::move(cred), std::move(caps),
                     LeafNodeSource::key_package(default_lifetime()), std::move(exts)};
   return sign_leaf_node(std::move(p), std::nullopt, m.signer).value();
@@ -25,7 +26,7 @@ LeafNode make_leaf(const Member& m, Capabilities caps, Extensions exts = {}, Cre
 std::string leaf_error(const std::expected<void, LeafNodeCheckError>& r) { return r ? "ok" : r.error().message(); }
 
 // Re-signs a key package after a test changed its content.
-KeyPackage resign(KeyPackage kp, const Member& m) {
+KeyPackage resign(KeyPackage kp, const KeyOwner& m) {
   kp.tbs_bytes.reset();
   auto tbs = encode_with([&](Writer& w) { write_key_package_tbs(w, kp.tbs); }).value();
   kp.signature = sign_with_label(m.signer, "KeyPackageTBS", tbs).value();
@@ -45,7 +46,7 @@ TEST(Lifetime, BoundsAreHalfOpen) {
 }
 
 TEST(LeafNodeChecks, LocalRulesInOrder) {
-  Member m;
+  KeyOwner m;
   auto caps = default_capabilities();
   EXPECT_EQ(leaf_error(check_leaf_node_local(make_leaf(m, caps))), "ok");
   auto no_creds = caps;
@@ -61,7 +62,7 @@ TEST(LeafNodeChecks, LocalRulesInOrder) {
 }
 
 TEST(LeafNodeChecks, FitWithAGroup) {
-  Member m, other;
+  KeyOwner m, other;
   const auto caps = default_capabilities();
   const Extensions none;
   auto member_leaf = make_leaf(other, caps);
@@ -97,7 +98,7 @@ TEST(LeafNodeChecks, FitWithAGroup) {
 }
 
 TEST(LeafNodeSignature, UpdateLeavesAreBoundToTheirPosition) {
-  Member m;
+  KeyOwner m;
   LeafNodePayload p{{1}, m.signer.public_key(), m.credential.credential, default_capabilities(), LeafNodeSource::update(), {}};
   const TreePosition at3{{'g'}, 3};
   auto leaf = sign_leaf_node(p, at3, m.signer).value();
@@ -109,7 +110,7 @@ TEST(LeafNodeSignature, UpdateLeavesAreBoundToTheirPosition) {
 }
 
 TEST(KeyPackages, BuildRefusals) {
-  Member m;
+  KeyOwner m;
   MemoryStorage storage;
   auto p256 = build_key_package(Ciphersuite::MLS_128_DHKEMP256_AES128GCM_SHA256_P256, m.signer, m.credential, {}, storage);
   EXPECT_EQ(p256.error().message(), "The ciphersuite does not match the signature scheme.");
@@ -123,7 +124,7 @@ TEST(KeyPackages, BuildRefusals) {
 }
 
 TEST(KeyPackages, LastResortMarksBothLists) {
-  Member m;
+  KeyOwner m;
   MemoryStorage storage;
   KeyPackageOptions options;
   options.last_resort = true;
@@ -135,7 +136,7 @@ TEST(KeyPackages, LastResortMarksBothLists) {
 }
 
 TEST(KeyPackages, ChecksInOrder) {
-  Member m;
+  KeyOwner m;
   MemoryStorage storage;
   const KeyPackage good = build_key_package(kSuite, m.signer, m.credential, {}, storage).value().key_package;
   auto message = [&](KeyPackage kp, ProtocolVersion v = kMls10) {

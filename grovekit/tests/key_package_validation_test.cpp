@@ -7,13 +7,14 @@
 
 #include "grovekit/key_package.hpp"
 #include "memory_storage.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::kSuite;
 using grovekit::testing::MemoryStorage;
 
 namespace {
 
-constexpr auto kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 struct Owner {
   SignatureKeyPair signer = generate_signature_key_pair(SignatureScheme::ED25519).value();
@@ -36,7 +37,7 @@ struct Owner {
   }
 };
 
-std::string outcome(KeyPackage kp, ProtocolVersion version = kMls10) {
+std::string validation_outcome(KeyPackage kp, ProtocolVersion version = kMls10) {
   auto r = check_key_package(std::move(kp), version);
   return r ? std::string("ok") : r.error().message();
 }
@@ -46,7 +47,7 @@ std::string outcome(KeyPackage kp, ProtocolVersion version = kMls10) {
 TEST(KeyPackageValidation, TheFirstFailingCheckDecides) {
   Owner owner;
   const KeyPackage good = owner.key_package();
-  ASSERT_EQ(outcome(good), "ok");
+  ASSERT_EQ(validation_outcome(good), "ok");
   const auto not_a_package_leaf = [&](KeyPackage& kp) {
     kp.tbs.leaf_node.payload.leaf_node_source = LeafNodeSource::commit(Bytes(32, 1));
   };
@@ -91,7 +92,7 @@ TEST(KeyPackageValidation, TheFirstFailingCheckDecides) {
     for (const auto& fault : c.faults) fault(kp);
     if (c.resign_leaf) owner.resign_leaf(kp);
     if (c.resign) owner.resign(kp);
-    EXPECT_EQ(outcome(std::move(kp), c.version), c.expected) << c.name;
+    EXPECT_EQ(validation_outcome(std::move(kp), c.version), c.expected) << c.name;
   }
 }
 

@@ -2,15 +2,13 @@
 
 #include "grovekit/key_schedule.hpp"
 #include "mls_vectors.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-Ciphersuite suite_of(const nlohmann::json& c) { return *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>()); }
-Bytes bytes_of(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
-constexpr auto kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 class NoStorage : public StorageProvider {
  public:

@@ -3,13 +3,13 @@
 #include "member_set.hpp"
 #include "keyed_hash.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 const std::vector<TreeSyncLeafNode>& leaves_of(const Client& c) { return c.group->public_group.tree.tree.leaf_nodes; }
 

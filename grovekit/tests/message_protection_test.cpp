@@ -2,14 +2,13 @@
 
 #include "message_protection.hpp"
 #include "mls_vectors.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-Ciphersuite suite_of(const nlohmann::json& c) { return *ciphersuite_from_u16(c.at("cipher_suite").get<std::uint16_t>()); }
-Bytes bytes_of(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 const SenderRatchetConfiguration kWide{1000, 1000};
 

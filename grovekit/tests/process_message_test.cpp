@@ -8,13 +8,13 @@
 
 #include "message_protection.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "grovekit/proposal_queue.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::kSuite;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 LeafNode leaf_with_key(std::uint8_t k) {
   LeafNode l;

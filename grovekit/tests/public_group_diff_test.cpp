@@ -4,12 +4,13 @@
 
 #include "grovekit/public_group_diff.hpp"
 #include "group_clients.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::kSuite;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 // A leaf with a usable HPKE key (paths encrypt to it) and a distinct signature key.
 LeafNode leaf(std::uint8_t k) {

@@ -9,7 +9,7 @@ using namespace grovekit::testing;
 namespace {
 
 // A leaf whose content only needs to be distinguishable (no signature involved).
-LeafNode leaf(std::uint8_t tag) {
+LeafNode tagged_leaf(std::uint8_t tag) {
   LeafNode l;
   l.payload.encryption_key = {tag};
   l.payload.signature_key = {tag, tag};
@@ -32,10 +32,10 @@ std::vector<std::uint32_t> node_indices(const Resolution& r) {
 }  // namespace
 
 TEST(TreeDiff, GrowsOnlyWhenNoLeafIsBlank) {
-  const auto full2 = tree_with({leaf(1), leaf(2)}, {parent(9)});
+  const auto full2 = tree_with({tagged_leaf(1), tagged_leaf(2)}, {parent(9)});
   TreeDiff d(full2);
   EXPECT_EQ(d.size(), 3u);
-  EXPECT_EQ(*d.add_leaf(leaf(3)), 2u);
+  EXPECT_EQ(*d.add_leaf(tagged_leaf(3)), 2u);
   EXPECT_EQ(d.size(), 7u);
   EXPECT_FALSE(d.parent(1));
   EXPECT_FALSE(d.parent(2));
@@ -43,22 +43,22 @@ TEST(TreeDiff, GrowsOnlyWhenNoLeafIsBlank) {
   EXPECT_TRUE(d.parent(0)->unmerged_leaves.empty());  // parent 0 is not on leaf 2's path
 
   // A size-7 tree with leaves 0..2 and a root: the next member takes leaf 3 and is unmerged at the root.
-  const auto seven = tree_with({leaf(1), leaf(2), leaf(3), std::nullopt}, {std::nullopt, parent(8), parent(9)});
+  const auto seven = tree_with({tagged_leaf(1), tagged_leaf(2), tagged_leaf(3), std::nullopt}, {std::nullopt, parent(8), parent(9)});
   TreeDiff d7(seven);
-  EXPECT_EQ(*d7.add_leaf(leaf(4)), 3u);
+  EXPECT_EQ(*d7.add_leaf(tagged_leaf(4)), 3u);
   EXPECT_EQ(d7.size(), 7u);
   EXPECT_EQ(d7.parent(1)->unmerged_leaves, std::vector<LeafNodeIndex>{3});
   EXPECT_EQ(d7.parent(2)->unmerged_leaves, std::vector<LeafNodeIndex>{3});
 
   // A received vector of three leaves and two parents reads leaf 3 as blank.
-  const auto received = tree_with({leaf(1), leaf(2), leaf(3)}, {std::nullopt, std::nullopt});
+  const auto received = tree_with({tagged_leaf(1), tagged_leaf(2), tagged_leaf(3)}, {std::nullopt, std::nullopt});
   TreeDiff dr(received);
   EXPECT_EQ(dr.size(), 7u);
-  EXPECT_EQ(*dr.add_leaf(leaf(4)), 3u);
+  EXPECT_EQ(*dr.add_leaf(tagged_leaf(4)), 3u);
 }
 
 TEST(TreeDiff, TrimExportAndMerge) {
-  auto base = tree_with({leaf(1), leaf(2), leaf(3), leaf(4)}, {parent(5), parent(6), parent(7)});
+  auto base = tree_with({tagged_leaf(1), tagged_leaf(2), tagged_leaf(3), tagged_leaf(4)}, {parent(5), parent(6), parent(7)});
   TreeDiff d(base);
   d.set_leaf(2, std::nullopt);
   d.set_leaf(3, std::nullopt);
@@ -67,7 +67,7 @@ TEST(TreeDiff, TrimExportAndMerge) {
   EXPECT_EQ(d.size(), 3u);
   EXPECT_EQ(d.export_ratchet_tree().size(), 3u);
   // Grown again, the new right half reads blank rather than the base's old nodes.
-  EXPECT_EQ(*d.add_leaf(leaf(9)), 2u);
+  EXPECT_EQ(*d.add_leaf(tagged_leaf(9)), 2u);
   EXPECT_FALSE(d.leaf(3));
   EXPECT_FALSE(d.parent(2));
 
@@ -78,7 +78,7 @@ TEST(TreeDiff, TrimExportAndMerge) {
   EXPECT_TRUE(all_blank.export_ratchet_tree().empty());
 
   // Leaves 0 and 3 occupied export all seven entries.
-  auto sparse = tree_with({leaf(1), std::nullopt, std::nullopt, leaf(4)}, {std::nullopt, std::nullopt, std::nullopt});
+  auto sparse = tree_with({tagged_leaf(1), std::nullopt, std::nullopt, tagged_leaf(4)}, {std::nullopt, std::nullopt, std::nullopt});
   EXPECT_EQ(TreeDiff(sparse).export_ratchet_tree().size(), 7u);
 
   TreeSync ts{base, {}};
@@ -95,12 +95,12 @@ TEST(TreeDiff, TrimExportAndMerge) {
 TEST(TreeDiff, ResolutionSkipsExcludedUnmergedLeaves) {
   ParentNode root = parent(7);
   root.unmerged_leaves = {2, 3};
-  auto base = tree_with({leaf(1), leaf(2), leaf(3), leaf(4)}, {std::nullopt, root, std::nullopt});
+  auto base = tree_with({tagged_leaf(1), tagged_leaf(2), tagged_leaf(3), tagged_leaf(4)}, {std::nullopt, root, std::nullopt});
   TreeDiff d(base);
   EXPECT_EQ(node_indices(d.resolution(NodeId{false, 1}, {})), (std::vector<std::uint32_t>{3, 4, 6}));
   EXPECT_EQ(node_indices(d.resolution(NodeId{false, 1}, {3})), (std::vector<std::uint32_t>{3, 4}));
   EXPECT_EQ(node_indices(d.resolution(NodeId{false, 0}, {})), (std::vector<std::uint32_t>{0, 2}));
-  auto blank = tree_with({leaf(1), std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt});
+  auto blank = tree_with({tagged_leaf(1), std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, std::nullopt, std::nullopt});
   EXPECT_TRUE(TreeDiff(blank).resolution(NodeId{false, 2}, {}).empty());
   EXPECT_TRUE(TreeDiff(blank).filtered_direct_path(0).empty());
 }
@@ -109,8 +109,8 @@ TEST(TreeHash, ExcludedAndBlankLeavesHashAlike) {
   const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
   ParentNode root = parent(7);
   root.unmerged_leaves = {1};
-  auto with_leaf = tree_with({leaf(1), leaf(2)}, {root});
-  auto without = tree_with({leaf(1), std::nullopt}, {parent(7)});
+  auto with_leaf = tree_with({tagged_leaf(1), tagged_leaf(2)}, {root});
+  auto without = tree_with({tagged_leaf(1), std::nullopt}, {parent(7)});
   EXPECT_EQ(tree_hash_of_node(TreeDiff(with_leaf), suite, NodeId{false, 0}, {1}).value(),
             tree_hash(TreeDiff(without), suite).value());
 }
@@ -137,16 +137,16 @@ TEST(TreeHash, KeptSubtreeHashesFollowEveryMergedChange) {
   const Step steps[] = {{Add, 0},    {Add, 0},    {Add, 0},    {Add, 0},    {Update, 1}, {Add, 0},
                         {Update, 4}, {Remove, 4}, {Update, 0}, {Add, 0},    {Add, 0},    {Remove, 5},
                         {Remove, 3}, {Update, 2}, {Remove, 2}, {Remove, 1}, {Add, 0},    {Update, 0}};
-  TreeSync tree{tree_with({leaf(1)}, {}), {}};
+  TreeSync tree{tree_with({tagged_leaf(1)}, {}), {}};
   std::uint8_t tag = 10;
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step.op) << " at leaf " << step.leaf);
     ASSERT_EQ(kept(tree.tree), fresh(tree.tree));  // fills the kept hashes from this base
     TreeDiff d(tree.tree);
     switch (step.op) {
-      case Add: ASSERT_TRUE(d.add_leaf(leaf(tag++))); break;
+      case Add: ASSERT_TRUE(d.add_leaf(tagged_leaf(tag++))); break;
       case Update:
-        d.set_leaf(step.leaf, leaf(tag++));
+        d.set_leaf(step.leaf, tagged_leaf(tag++));
         d.set_direct_path(step.leaf, parent(tag++));
         break;
       case Remove:
@@ -189,10 +189,10 @@ TEST(MlsVectors, TreeValidation) {
 TEST(ReceivedTree, ShapeChecksComeFirst) {
   const auto suite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
   EXPECT_EQ(verify_ratchet_tree({}, suite, {}).error().message(), "The ratchet tree has no nodes.");
-  NodeVector trailing{std::optional<Node>(Node(leaf(1))), std::nullopt};
+  NodeVector trailing{std::optional<Node>(Node(tagged_leaf(1))), std::nullopt};
   EXPECT_EQ(verify_ratchet_tree(trailing, suite, {}).error().message(), "The ratchet tree has trailing blank nodes.");
   NodeVector parent_first{std::optional<Node>(Node(parent(1)))};
   EXPECT_EQ(verify_ratchet_tree(parent_first, suite, {}).error().message(), "Wrong node type.");
-  NodeVector unsigned_leaf{std::optional<Node>(Node(leaf(1)))};
+  NodeVector unsigned_leaf{std::optional<Node>(Node(tagged_leaf(1)))};
   EXPECT_EQ(verify_ratchet_tree(unsigned_leaf, suite, {}).error().message(), "Invalid node signature.");
 }

@@ -4,24 +4,24 @@
 #include "proposal_validation.hpp"
 #include "message_protection.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
-struct Pair {
+struct ProposalPair {
   std::unique_ptr<Client> alice = Client::make(kSuite, "alice:1");
   std::unique_ptr<Client> bob = Client::make(kSuite, "bob:1");
 };
 
 // Handshake messages travel as public messages, so a test can frame its own.
-Pair make_pair() {
+ProposalPair make_proposal_pair() {
   MlsGroupJoinConfig config = test_join_config();
   config.wire_format_policy = {OutgoingWireFormatPolicy::AlwaysPlaintext, IncomingWireFormatPolicy::Mixed};
-  Pair p;
+  ProposalPair p;
   GroupCreateConfig create{kSuite, config, Bytes{'r', 'p'}, {}, {}, {}};
   p.alice->group = create_group(p.alice->storage, p.alice->signer, p.alice->credential, create).value();
   const KeyPackage kp = p.bob->key_package(kSuite);
@@ -34,7 +34,7 @@ Pair make_pair() {
 }
 
 // alice's content, signed and framed as a public message of the current epoch.
-MlsMessage from_alice(const Pair& p, ContentBody body, std::optional<Bytes> confirmation_tag = std::nullopt) {
+MlsMessage from_alice(const ProposalPair& p, ContentBody body, std::optional<Bytes> confirmation_tag = std::nullopt) {
   const MlsGroup& g = *p.alice->group;
   auto content = frame_and_sign_content(WireFormat::PublicMessage, {}, Sender::member(g.own_leaf_index),
                                         std::move(body), g.public_group.group_context, p.alice->signer)
@@ -44,7 +44,7 @@ MlsMessage from_alice(const Pair& p, ContentBody body, std::optional<Bytes> conf
 }
 
 // alice's current leaf with a new source, signed at `position` (none for a key-package leaf).
-LeafNode alice_leaf(const Pair& p, LeafNodeSource source, std::optional<LeafNodeIndex> position) {
+LeafNode alice_leaf(const ProposalPair& p, LeafNodeSource source, std::optional<LeafNodeIndex> position) {
   LeafNodePayload payload = p.alice->group->public_group.tree.tree.leaf_nodes[0]->payload;
   payload.leaf_node_source = std::move(source);
   std::optional<TreePosition> at;
@@ -55,7 +55,7 @@ LeafNode alice_leaf(const Pair& p, LeafNodeSource source, std::optional<LeafNode
 }  // namespace
 
 TEST(ReceivedProposals, RefusedByKindWithTheirText) {
-  Pair p = make_pair();
+  ProposalPair p = make_proposal_pair();
   const Extension external_pub = make_external_pub_extension(Bytes(32, 3));
   struct Case {
     std::string name;

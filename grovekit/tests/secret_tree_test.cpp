@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "message_protection.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::kSuite;
 
 namespace {
 
-constexpr auto kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 const Bytes kRoot(32, 0x42);
 
 std::string error_of(const auto& r) { return r ? "ok" : r.error().message(); }

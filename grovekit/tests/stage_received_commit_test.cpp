@@ -10,13 +10,13 @@
 #include "stored_nodes.hpp"
 #include "stored_tree.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 constexpr LeafNodeIndex kNoLeafYet = UINT32_MAX;
 const Sender kJoiner{SenderType::NewMemberCommit, 0};
 

@@ -2,15 +2,14 @@
 // still has it, and the same operation tried again succeeds.
 #include "stored_secrets.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
-Bytes bytes_of(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 // Everything a merge or a staging may change, in comparable form.
 struct Snapshot {
@@ -20,7 +19,7 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-std::string text_of(const MessageSecretsStore& s) {
+std::string secrets_text(const MessageSecretsStore& s) {
   const Secret text = write_message_secrets_store_text(s).value();
   return std::string(text.view().begin(), text.view().end());
 }
@@ -53,12 +52,12 @@ MlsGroupJoinConfig config(OutgoingWireFormatPolicy outgoing) {
 }
 
 // alice's group with bob in it, one epoch past its creation.
-struct Pair {
+struct StoragePair {
   std::unique_ptr<Client> alice = Client::make(kSuite, "alice:1");
   std::unique_ptr<Client> bob = Client::make(kSuite, "bob:1");
 };
-Pair pair(const MlsGroupJoinConfig& c) {
-  Pair p;
+StoragePair pair(const MlsGroupJoinConfig& c) {
+  StoragePair p;
   GroupCreateConfig create{kSuite, c, Bytes{'s', 'f'}, {}, {}, {}};
   p.alice->group = create_group(p.alice->storage, p.alice->signer, p.alice->credential, create).value();
   const KeyPackage kp = p.bob->key_package(kSuite);
@@ -70,7 +69,7 @@ Pair pair(const MlsGroupJoinConfig& c) {
   return p;
 }
 
-CommitOptions self_update() {
+CommitOptions self_update_options() {
   CommitOptions o;
   o.force_self_update = true;
   return o;
@@ -81,9 +80,9 @@ CommitOptions self_update() {
 TEST(StorageFailure, MergingOwnCommitKeepsTheGroupUntilStorageTookIt) {
   // Fail at the first write, in the middle of the unit, and near its end.
   for (int writes_before_failure : {0, 3, 6}) {
-    Pair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
+    StoragePair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
     Client& alice = *p.alice;
-    auto messages = commit_and_stage(alice, self_update());
+    auto messages = commit_and_stage(alice, self_update_options());
     const Snapshot before = snapshot(*alice.group);
     const auto rows_before = alice.storage.rows;
     ASSERT_NE(alice.group->pending_commit(), nullptr);
@@ -113,9 +112,9 @@ TEST(StorageFailure, MergingOwnCommitKeepsTheGroupUntilStorageTookIt) {
 
 TEST(StorageFailure, MergingAReceivedCommitKeepsTheGroupUntilStorageTookIt) {
   // A public commit can be staged again after the failed merge.
-  Pair p = pair(config(OutgoingWireFormatPolicy::AlwaysPlaintext));
+  StoragePair p = pair(config(OutgoingWireFormatPolicy::AlwaysPlaintext));
   Client& bob = *p.bob;
-  auto messages = commit_and_stage(*p.alice, self_update());
+  auto messages = commit_and_stage(*p.alice, self_update_options());
   ASSERT_TRUE(merge_own_commit(*p.alice->group, p.alice->storage));
 
   auto staged = stage_received_commit(*bob.group, bob.storage, messages.commit);
@@ -137,13 +136,13 @@ TEST(StorageFailure, MergingAReceivedCommitKeepsTheGroupUntilStorageTookIt) {
 }
 
 TEST(StorageFailure, StagingACommitKeepsTheRatchetAndStateUntilStorageTookThem) {
-  Pair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
+  StoragePair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
   Client& alice = *p.alice;
   const Snapshot before = snapshot(*alice.group);
   const auto rows_before = alice.storage.rows;
   alice.group->aad = Bytes{'a', 'd'};
 
-  auto built = build_commit(*alice.group, self_update(), {}, alice.signer);
+  auto built = build_commit(*alice.group, self_update_options(), {}, alice.signer);
   ASSERT_TRUE(built) << built.error().message();
   alice.storage.fail_put_after = 1;  // the pending state is written, the moved ratchet is not
   auto failed = stage_commit(*alice.group, alice.storage, std::move(*built));
@@ -155,7 +154,7 @@ TEST(StorageFailure, StagingACommitKeepsTheRatchetAndStateUntilStorageTookThem) 
   EXPECT_EQ(alice.storage.rows, rows_before);
 
   alice.storage.fail_put_after.reset();
-  auto messages = commit_and_stage(alice, self_update());
+  auto messages = commit_and_stage(alice, self_update_options());
   EXPECT_TRUE(alice.group->aad.empty());
   deliver(alice, {p.bob.get()}, messages);
   EXPECT_EQ(alice.group->epoch(), before.epoch + 1);
@@ -169,22 +168,22 @@ TEST(StorageFailure, ACrashAtAnyWriteLeavesTheLatestMessageSecrets) {
   int old_kept = 0, new_kept = 0;
   for (int writes_before_crash = 0; writes_before_crash < 16; ++writes_before_crash) {
     SCOPED_TRACE(writes_before_crash);
-    Pair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
+    StoragePair p = pair(config(OutgoingWireFormatPolicy::AlwaysCiphertext));
     Client& alice = *p.alice;
     Client& bob = *p.bob;
     // bob opens a message of the current epoch, which writes only the compact tree.
     const std::string joined_tree = tree_text(bob.group->message_secrets_store);
-    auto sent = commit_and_stage(alice, self_update());
+    auto sent = commit_and_stage(alice, self_update_options());
     ASSERT_TRUE(clear_pending_commit(*alice.group, alice.storage));
     ASSERT_TRUE(process_message(*bob.group, bob.storage, sent.commit));
     ASSERT_NE(tree_text(bob.group->message_secrets_store), joined_tree);
     const auto reloaded = load_group(bob.storage, bob.group->group_id()).value();
     ASSERT_TRUE(reloaded);
-    EXPECT_EQ(text_of(reloaded->message_secrets_store), text_of(bob.group->message_secrets_store));
+    EXPECT_EQ(secrets_text(reloaded->message_secrets_store), secrets_text(bob.group->message_secrets_store));
 
     // bob's own commit (its encryption moves bob's handshake ratchet once more), merged
     // while storage gives out after some writes.
-    auto own = commit_and_stage(bob, self_update());
+    auto own = commit_and_stage(bob, self_update_options());
     const std::string old_tree = tree_text(bob.group->message_secrets_store);
     bob.storage.fail_put_after = writes_before_crash;
     const bool merged = merge_own_commit(*bob.group, bob.storage).has_value();

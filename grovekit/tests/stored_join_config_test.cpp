@@ -18,7 +18,7 @@ std::string config_with(const std::string& policy) {
          kRatchet + "}";
 }
 
-std::string error_of(const JsonResult<MlsGroupJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
+std::string config_error_of(const JsonResult<MlsGroupJoinConfig>& r) { return r ? std::string("ok") : r.error().message; }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ TEST(MlsGroupJoinConfig, PastEpochPolicyTrialsAndTheirSingleError) {
       ASSERT_TRUE(r) << c.value << ": " << r.error().message;
       EXPECT_EQ(r->past_epoch_deletion_policy, *c.expected) << c.value;
     } else {
-      EXPECT_EQ(error_of(r), untagged) << c.value;
+      EXPECT_EQ(config_error_of(r), untagged) << c.value;
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(MlsGroupJoinConfig, ReaderMessagesForMalformedConfigurations) {
        "invalid value: integer `-3`, expected usize"},
       {"\"config\"", "invalid type: string \"config\", expected struct MlsGroupJoinConfig"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(error_of(read_join_config_json(text)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(config_error_of(read_join_config_json(text)), expected) << text;
 }
 
 TEST(MlsGroupJoinConfig, InMemoryValueRewriteKeepsTheShape) {
@@ -130,9 +130,9 @@ TEST(MlsGroupJoinConfig, InMemoryValueRewriteKeepsTheShape) {
 
 TEST(StoredConventions, NestingBeyondTheLimitIsARecursionError) {
   std::string deep = "{\"extra\":" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(error_of(read_join_config_json(deep)), "recursion limit exceeded");
+  EXPECT_EQ(config_error_of(read_join_config_json(deep)), "recursion limit exceeded");
   std::string shallow = "{\"extra\":" + std::string(126, '[') + std::string(126, ']') + "}";
-  EXPECT_EQ(error_of(read_join_config_json(shallow)), "missing field `wire_format_policy`");
+  EXPECT_EQ(config_error_of(read_join_config_json(shallow)), "missing field `wire_format_policy`");
 }
 
 TEST(StoredConventions, ScalarAndByteStringReaders) {

@@ -39,12 +39,12 @@ GroupContext sample_context(Ciphersuite suite) {
 }
 
 template <class T>
-std::string outcome(const JsonResult<T>& r) {
+std::string nodes_outcome(const JsonResult<T>& r) {
   return r ? std::string("ok") : r.error().message;
 }
 
 std::string read_extensions_text(std::string_view text) {
-  return outcome(read_whole<Extensions>(text, read_extensions_json));
+  return nodes_outcome(read_whole<Extensions>(text, read_extensions_json));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ TEST(StoredNodes, GroupContextReaderMessages) {
       {R"({"protocol_version":"Mls10",)" + suite + R"(,"group_id":{"value":{"vec":[256]}})" + tail.substr(tail.find(",\"epoch")),
        "invalid value: integer `256`, expected u8"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_group_context_text(text)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(nodes_outcome(read_group_context_text(text)), expected) << text;
   EXPECT_EQ(read_group_context_text(good)->group_id, (Bytes{1, 2, 3}));
 }
 
@@ -157,7 +157,7 @@ TEST(StoredNodes, LeafNodeReaderMessages) {
        "invalid type: unit variant, expected newtype variant"},
       {std::string(text).replace(text.find("65535"), 5, "65536"), "invalid value: integer `65536`, expected u16"},
   };
-  for (const auto& [t, expected] : cases) EXPECT_EQ(outcome(read_leaf_node_text(t)), expected) << t;
+  for (const auto& [t, expected] : cases) EXPECT_EQ(nodes_outcome(read_leaf_node_text(t)), expected) << t;
   auto commit = read_leaf_node_text(with_source(R"({"Commit":{"vec":[1]}})"));
   EXPECT_EQ(commit->payload.leaf_node_source, LeafNodeSource::commit({1}));
   auto lifetime = read_leaf_node_text(with_source(R"({"KeyPackage":[1,2]})"));
@@ -288,7 +288,7 @@ TEST(StoredNodes, ParentNodesKeepUnmergedLeavesAsHeld) {
       {R"({"encryption_key":[],"parent_hash":{"vec":[]},"unmerged_leaves":{"list":[]}})",
        "invalid length 0, expected struct EncryptionKey with 1 element"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_whole<ParentNode>(text, read_parent_node_json)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(nodes_outcome(read_whole<ParentNode>(text, read_parent_node_json)), expected) << text;
 
   auto lifetime = read_whole<Lifetime>("[1,2]", read_lifetime_json);
   EXPECT_EQ(*lifetime, (Lifetime{1, 2}));

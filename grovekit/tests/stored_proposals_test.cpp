@@ -7,7 +7,7 @@ using namespace grovekit;
 
 namespace {
 
-LeafNode sample_leaf() {
+LeafNode proposal_leaf() {
   LeafNode leaf;
   leaf.payload.encryption_key = {1};
   leaf.payload.signature_key = {2};
@@ -20,7 +20,7 @@ LeafNode sample_leaf() {
 
 KeyPackage sample_key_package() {
   KeyPackage kp;
-  kp.tbs = {kMls10, Ciphersuite::MLS_128_MLKEM768X25519_AES128GCM_SHA256_Ed25519, {4, 4}, sample_leaf(),
+  kp.tbs = {kMls10, Ciphersuite::MLS_128_MLKEM768X25519_AES128GCM_SHA256_Ed25519, {4, 4}, proposal_leaf(),
             {make_last_resort_extension()}};
   kp.signature = {5};
   return kp;
@@ -28,7 +28,7 @@ KeyPackage sample_key_package() {
 
 std::vector<Proposal> every_proposal() {
   return {AddProposal{sample_key_package()},
-          UpdateProposal{sample_leaf()},
+          UpdateProposal{proposal_leaf()},
           RemoveProposal{3},
           PreSharedKeyProposal{PreSharedKeyId::external({1, 2}, {3})},
           PreSharedKeyProposal{PreSharedKeyId::resumption(ResumptionPskUsage::Branch, {9}, 12, {4})},
@@ -52,7 +52,7 @@ std::string queued_with(const std::string& proposal, const std::string& sender =
          R"(,"proposal_or_ref_type":)" + kind + "}";
 }
 
-std::string outcome(const std::string& text) {
+std::string proposals_outcome(const std::string& text) {
   auto r = read_queued_proposal_text(text);
   return r ? std::string("ok") : r.error().message;
 }
@@ -126,7 +126,7 @@ TEST(StoredProposals, ReaderMessages) {
        "missing field `proposal_reference`"},
       {R"({"proposal":"SelfRemove","proposal":"SelfRemove"})", "duplicate field `proposal`"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(proposals_outcome(text), expected) << text;
 
   // A key package payload without its init key names it; unknown keys are skipped.
   std::string kp_text;
@@ -143,7 +143,7 @@ TEST(StoredProposals, ReaderMessages) {
   EXPECT_EQ(r.error().message, "missing field `init_key`");
   auto kp = read_whole<KeyPackage>(kp_text, read_key_package_json);
   ASSERT_TRUE(kp);
-  EXPECT_EQ(kp->tbs.leaf_node, sample_leaf());
+  EXPECT_EQ(kp->tbs.leaf_node, proposal_leaf());
   EXPECT_EQ(kp->tbs.extensions, Extensions{make_last_resort_extension()});
 }
 

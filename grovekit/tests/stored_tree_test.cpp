@@ -8,7 +8,7 @@ using namespace grovekit;
 
 namespace {
 
-LeafNode sample_leaf(std::uint8_t seed, Extensions extensions = {}) {
+LeafNode tree_leaf(std::uint8_t seed, Extensions extensions = {}) {
   LeafNode leaf;
   leaf.payload.encryption_key = {seed, 1};
   leaf.payload.signature_key = {seed, 2};
@@ -26,7 +26,7 @@ LeafNode sample_leaf(std::uint8_t seed, Extensions extensions = {}) {
 // A tree whose first leaf carries every extension kind, one of them a ratchet tree that
 // nests another leaf.
 StoredTreeSync sample_tree() {
-  NodeVector nested{Node{sample_leaf(9)}, Node{ParentNode{{1}, {}, {2}}}, Node{sample_leaf(10)}};
+  NodeVector nested{Node{tree_leaf(9)}, Node{ParentNode{{1}, {}, {2}}}, Node{tree_leaf(10)}};
   Extensions all{make_application_id_extension(Bytes{1}),
                  Extension{{ExtensionType::kRatchetTree}, *encode_with([&](Writer& w) { write_node_vector(w, nested); })},
                  make_required_capabilities_extension({{{3}}, {{0x0A0A}, {9}}, {{2}}}),
@@ -35,9 +35,9 @@ StoredTreeSync sample_tree() {
                  make_last_resort_extension(),
                  Extension{{0xFAFA}, {4, 5}}};
   StoredTreeSync t;
-  t.tree.leaf_nodes = {sample_leaf(0, all), std::nullopt, sample_leaf(2)};
+  t.tree.leaf_nodes = {tree_leaf(0, all), std::nullopt, tree_leaf(2)};
   t.tree.parent_nodes = {ParentNode{{5}, {6}, {2, 1}}, std::nullopt};
-  t.default_leaf = sample_leaf(1);
+  t.default_leaf = tree_leaf(1);
   t.default_parent = std::nullopt;
   t.tree_hash = {7, 7, 7};
   return t;
@@ -61,7 +61,7 @@ std::string tree_outcome(const Bytes& value) {
   return "sql";
 }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes tree_text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ TEST(StoredTree, LayoutSelectionAndBinaryErrors) {
 
   // The u16 bounds: 80 80 03 is 49152, 80 00 is 0 (a longer form within bounds).
   StoredTreeSync one;
-  LeafNode leaf = sample_leaf(1);
+  LeafNode leaf = tree_leaf(1);
   leaf.payload.credential.credential_type = {49152};
   one.tree.leaf_nodes = {leaf};
   Bytes value = write_tree_value(one);
@@ -134,7 +134,7 @@ TEST(StoredTree, LayoutSelectionAndBinaryErrors) {
 
   // An extension variant 7 and a nested tree-node variant 2 are outside their tables.
   StoredTreeSync ext;
-  ext.tree.leaf_nodes = {sample_leaf(1, {make_last_resort_extension()})};
+  ext.tree.leaf_nodes = {tree_leaf(1, {make_last_resort_extension()})};
   Bytes ext_value = write_tree_value(ext);
   const auto pos = ext_value.size() - 3 - 3 - 2;  // ... 01 05 | signature 02 01 03 | defaults 00 00 | hash 00
   ASSERT_EQ(ext_value[pos], 0x05);
@@ -157,7 +157,7 @@ TEST(StoredTree, JsonLayoutIsStillRead) {
       {R"({"tree":{"leaf_nodes":[{"node":"x"}],"parent_nodes":[],"default_leaf":{},"default_parent":{}},"tree_hash":[]})",
        "json: invalid type: string \"x\", expected struct LeafNode"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(tree_outcome(text_bytes(text)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(tree_outcome(tree_text_bytes(text)), expected) << text;
 
   // A tree in its JSON form reads like the binary one and is written back in layout 1.
   const StoredTreeSync tree = sample_tree();
@@ -178,7 +178,7 @@ TEST(StoredTree, JsonLayoutIsStillRead) {
   write_leaf_node_json(out, *tree.default_leaf);
   out.end_object().key("default_parent").begin_object().end_object().end_object();
   out.key("tree_hash").bytes(tree.tree_hash).end_object();
-  auto back = read_tree_value(text_bytes(out.view()));
+  auto back = read_tree_value(tree_text_bytes(out.view()));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(same_tree(*back, tree));
 }
@@ -189,7 +189,7 @@ Secret secret(std::uint8_t b) { return Secret(Bytes{b}); }
 
 StagedPublicGroupDiff sample_diff() {
   StagedPublicGroupDiff d;
-  d.staged_diff.diff.leaf_diff = {{0, sample_leaf(4)}, {5, std::nullopt}};
+  d.staged_diff.diff.leaf_diff = {{0, tree_leaf(4)}, {5, std::nullopt}};
   d.staged_diff.diff.parent_diff = {{1, ParentNode{{1}, {2}, {}}}};
   d.staged_diff.diff.size = 15;
   d.staged_diff.new_tree_hash = {9};
@@ -213,7 +213,7 @@ StagedCommit member_commit() {
       sample_diff(),
       {},
       EncryptionKeyPair{{1}, secret(9)},
-      sample_leaf(6)};
+      tree_leaf(6)};
   m.new_keypairs.push_back({{2}, secret(10)});
   StagedCommit c{{}, std::move(m)};
   c.staged_proposal_queue.proposal_references = {{1}};
@@ -239,7 +239,7 @@ TEST(StoredTree, StagedCommitsRoundTrip) {
   const auto& m = std::get<MemberStagedCommitState>(back->state);
   EXPECT_EQ(m.staged_diff.staged_diff.diff.leaf_diff.size(), 2u);
   EXPECT_FALSE(m.staged_diff.staged_diff.diff.leaf_diff.at(5));
-  EXPECT_EQ(m.update_path_leaf_node, sample_leaf(6));
+  EXPECT_EQ(m.update_path_leaf_node, tree_leaf(6));
   EXPECT_NE(member.find(R"("leaf_diff":{"0":{"node":{"payload":)"), std::string::npos);
   EXPECT_NE(member.find(R"("5":{"node":null}},"parent_diff":{"1":{"node":{"encryption_key":{"key":{"vec":[1]}},)"),
             std::string::npos);

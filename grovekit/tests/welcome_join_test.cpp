@@ -7,13 +7,13 @@
 #include "key_package_store.hpp"
 #include "grovekit/persistence.hpp"
 #include "group_fixture.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
 using namespace grovekit::testing;
 
 namespace {
 
-constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519;
 
 // Counts the reads that reach the provider.
 class CountingStorage : public MemoryStorage {
@@ -59,7 +59,7 @@ Bytes group_secrets_plaintext(const GroupSecrets& gs) {
   return out;
 }
 
-PreSharedKeyId resumption_psk(ResumptionPskUsage usage, std::size_t nonce_length = 32) {
+PreSharedKeyId welcome_resumption_psk(ResumptionPskUsage usage, std::size_t nonce_length = 32) {
   PreSharedKeyId id;
   id.psk_type = PskType::Resumption;
   id.usage = usage;
@@ -294,15 +294,15 @@ TEST(WelcomeJoin, GroupSecretsAreDecodedStrictlyAndTheirPskIdsChecked) {
   const std::vector<Case> cases = {
       {"presence byte 2", presence_two, WelcomeJoinError::GroupSecretsDecryption, "Malformed."},
       {"one byte after the PSK list", trailing, WelcomeJoinError::GroupSecretsDecryption, "Malformed."},
-      {"resumption PSK for the application", with_psks({resumption_psk(U::Application)}), WelcomeJoinError::Psk,
+      {"resumption PSK for the application", with_psks({welcome_resumption_psk(U::Application)}), WelcomeJoinError::Psk,
        "Usage mismatch. Expected either of `[Reinit, Branch]`, got `Application`."},
-      {"two reinit PSKs", with_psks({resumption_psk(U::Reinit), resumption_psk(U::Reinit)}), WelcomeJoinError::Psk,
+      {"two reinit PSKs", with_psks({welcome_resumption_psk(U::Reinit), welcome_resumption_psk(U::Reinit)}), WelcomeJoinError::Psk,
        "Usage duplicate. Found two resumption PSKs with usage `Reinit`."},
-      {"branch after reinit", with_psks({resumption_psk(U::Reinit), resumption_psk(U::Branch)}), WelcomeJoinError::Psk,
+      {"branch after reinit", with_psks({welcome_resumption_psk(U::Reinit), welcome_resumption_psk(U::Branch)}), WelcomeJoinError::Psk,
        "Usage conflict. First found `Reinit`, now additionally found `Branch`."},
-      {"short nonce", with_psks({resumption_psk(U::Branch, 31)}), WelcomeJoinError::Psk,
+      {"short nonce", with_psks({welcome_resumption_psk(U::Branch, 31)}), WelcomeJoinError::Psk,
        "Nonce length mismatch. Expected either of `32`, got `31`."},
-      {"resumption PSK of the group", with_psks({resumption_psk(U::Branch)}), WelcomeJoinError::Psk,
+      {"resumption PSK of the group", with_psks({welcome_resumption_psk(U::Branch)}), WelcomeJoinError::Psk,
        "The PSK could not be found in the store."},
       // Well-formed secrets get as far as the GroupInfo, which these welcomes do not hold.
       {"well-formed", group_secrets_plaintext(plain), WelcomeJoinError::GroupInfoDecryption, "Decryption failed."},

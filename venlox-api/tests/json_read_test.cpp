@@ -7,7 +7,7 @@ namespace {
 
 // A record of the shapes most records have: a required text, an optional
 // number, a unit enum, a narrow integer and an optional nested record list.
-struct Item {
+struct ReadItem {
   std::uint32_t a = 0;
 };
 
@@ -16,11 +16,11 @@ struct Foo {
   std::optional<std::uint32_t> n;
   std::size_t kind = 0;
   std::uint8_t small = 0;
-  std::vector<Item> items;
+  std::vector<ReadItem> items;
 };
 
-Item read_item(const ValueReader& v) {
-  Item item;
+ReadItem read_item(const ValueReader& v) {
+  ReadItem item;
   const ObjectReader obj = v.object("struct Item");
   item.a = obj.required<std::uint32_t>("a");
   return item;

@@ -19,7 +19,7 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
-enum class Kind { text, voice };
+enum class ChannelKind { text, voice };
 
 struct Item {
   Origin origin;  // its keys stand in the item's own object
@@ -27,13 +27,13 @@ struct Item {
   std::optional<std::string> note;
   std::vector<Tag> tags;
   std::optional<Tag> main;
-  Kind kind = Kind::text;
+  ChannelKind kind = ChannelKind::text;
   std::vector<std::string> seen;
   friend bool operator==(const Item&, const Item&) = default;
 };
 
-void read_kind(const ValueReader& value, Kind& out) { out = static_cast<Kind>(value.variant({"text", "voice"})); }
-ordered_json write_kind(const Kind& kind) { return kind == Kind::text ? "text" : "voice"; }
+void read_kind(const ValueReader& value, ChannelKind& out) { out = static_cast<ChannelKind>(value.variant({"text", "voice"})); }
+ordered_json write_kind(const ChannelKind& kind) { return kind == ChannelKind::text ? "text" : "voice"; }
 
 constexpr WireField<Tag> kTagFields[] = {field<&Tag::name>("name"), field<&Tag::weight>("weight"),
                                          field<&Tag::pinned>("pinned", Absent::or_default)};
@@ -108,7 +108,7 @@ TEST(WireRecord, WritesDeclaredKeyOrderAndReadsItBack) {
                   .note = "n",
                   .tags = {{"a", 1, true}, {"b", std::nullopt, false}},
                   .main = std::nullopt,
-                  .kind = Kind::voice,
+                  .kind = ChannelKind::voice,
                   .seen = {"x", "y"}};
   const auto text = to_json_text(to_wire_json(item));
   ASSERT_TRUE(text);

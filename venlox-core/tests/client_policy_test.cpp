@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("policy", name); }
+fs::path policy_scratch(const std::string& name) { return venlox::testing::scratch_dir("policy", name); }
 
 AppConfig self_hosted_config() {
   AppConfig config;
@@ -89,7 +89,7 @@ TEST(ClientPolicy, VersionPrecedence) {
 }
 
 TEST(ClientPolicy, SourceOverrideOnlyOffTheDefaultHost) {
-  const auto dir = scratch("source");
+  const auto dir = policy_scratch("source");
   AppConfig config = self_hosted_config();
   const std::string dev_default = client_policy_url(config);
   EXPECT_TRUE(dev_default.ends_with("/dev/client-policy.json"));
@@ -115,7 +115,7 @@ TEST(ClientPolicy, SourceOverrideOnlyOffTheDefaultHost) {
 }
 
 TEST(ClientPolicy, CacheIsKeptPerSource) {
-  const auto dir = scratch("cache");
+  const auto dir = policy_scratch("cache");
   ClientPolicy policy;
   policy.minimum["linux"] = "2.0.0";
   ClientPolicySlot slot;
@@ -133,7 +133,7 @@ TEST(ClientPolicy, CacheIsKeptPerSource) {
 class UpgradeDemand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = policy_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ::setenv("VENLOX_DATA_DIR", dir_.c_str(), 1);
     state_ = AppState::create(self_hosted_config(), runtime_);
   }

@@ -6,7 +6,7 @@
 using namespace venlox::core::db;
 
 namespace {
-struct Case {
+struct SearchCase {
   const char* name;
   std::string content;
   std::string expected;
@@ -14,7 +14,7 @@ struct Case {
 }  // namespace
 
 TEST(SearchText, Table) {
-  const std::vector<Case> cases = {
+  const std::vector<SearchCase> cases = {
       {"spaces collapse", "hello    world", "hello world"},
       {"caption and attachment", R"({"_txt":"look","_att":[{"name":"a.png"}]})", "look a.png zzvenloxatt"},
       {"empty content object", R"({"_txt":"","_att":[]})", ""},

@@ -14,7 +14,7 @@ namespace {
 const auto kNoon = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{12} +
                    std::chrono::milliseconds{345};
 
-fs::path fresh_dir(const char* name) {
+fs::path report_dir(const char* name) {
   fs::path dir = fs::path(::testing::TempDir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -30,7 +30,7 @@ TEST(DiagnosticsReport, WithoutALogFolder) {
 }
 
 TEST(DiagnosticsReport, RotatedLogComesFirstAndInvalidBytesAreReplaced) {
-  const fs::path dir = fresh_dir("diag_report_logs");
+  const fs::path dir = report_dir("diag_report_logs");
   { std::ofstream(dir / "venlox.log") << "current\n"; }
   EXPECT_TRUE(diagnostics_report_at("1.0.0", dir, kNoon).ends_with("----\ncurrent\n"));
   { std::ofstream(dir / "venlox.log.1") << "older \xff line\n"; }
@@ -38,7 +38,7 @@ TEST(DiagnosticsReport, RotatedLogComesFirstAndInvalidBytesAreReplaced) {
   EXPECT_TRUE(report.starts_with("Venlox diagnostics\napp: 1.0.0\n"));
   EXPECT_TRUE(report.ends_with("----\nolder \xEF\xBF\xBD line\ncurrent\n")) << report;
   // Empty files give the placeholder.
-  const fs::path empty = fresh_dir("diag_report_empty");
+  const fs::path empty = report_dir("diag_report_empty");
   { std::ofstream(empty / "venlox.log"); }
   EXPECT_TRUE(diagnostics_report_at("1.0.0", empty, kNoon).ends_with("----\n(no log recorded on this device)\n"));
 }

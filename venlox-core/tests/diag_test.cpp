@@ -17,12 +17,12 @@ namespace {
 
 fs::path fresh_dir(const std::string& name) { return venlox::testing::scratch_dir("diag", name); }
 
-std::string read_all(const fs::path& p) {
+std::string log_text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned permissions_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -85,15 +85,15 @@ TEST(DiagLog, WritesTimestampedSanitisedLinesWithPrivateModes) {
   const fs::path dir = fresh_dir("basic") / "logs";
   ASSERT_TRUE(open_diagnostics_log(dir));
   diag_log("[test] hello /home/u/file");
-  const std::string text = read_all(dir / "venlox.log");
+  const std::string text = log_text_of(dir / "venlox.log");
   EXPECT_NE(text.find("[diag] log opened \u2014 core 1.19.29 on linux/x86_64\n"), std::string::npos);
   const std::regex line(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \[test\] hello ~/file$)");
   bool found = false;
   std::istringstream lines(text);
   for (std::string l; std::getline(lines, l);) found |= std::regex_match(l, line);
   EXPECT_TRUE(found) << text;
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir / "venlox.log"), 0600u);
+  EXPECT_EQ(permissions_of(dir), 0700u);
+  EXPECT_EQ(permissions_of(dir / "venlox.log"), 0600u);
 }
 
 TEST(DiagLog, RotatesOnlyWhenALineWouldPassTheLimit) {
@@ -109,7 +109,7 @@ TEST(DiagLog, RotatesOnlyWhenALineWouldPassTheLimit) {
   }
   ::chmod((dir / "venlox.log").c_str(), 0644);
   ASSERT_TRUE(open_diagnostics_log(dir));
-  EXPECT_EQ(mode_of(dir / "venlox.log"), 0600u);  // forced on an existing file
+  EXPECT_EQ(permissions_of(dir / "venlox.log"), 0600u);  // forced on an existing file
   diag_log(message);                               // lands exactly on the limit: no rotation
   EXPECT_EQ(fs::file_size(dir / "venlox.log"), kLogRotationLimit);
   EXPECT_FALSE(fs::exists(dir / "venlox.log.1"));
@@ -117,7 +117,7 @@ TEST(DiagLog, RotatesOnlyWhenALineWouldPassTheLimit) {
   ASSERT_TRUE(fs::exists(dir / "venlox.log.1"));
   EXPECT_EQ(fs::file_size(dir / "venlox.log.1"), kLogRotationLimit);
   EXPECT_EQ(fs::file_size(dir / "venlox.log"), line_len);
-  EXPECT_EQ(mode_of(dir / "venlox.log"), 0600u);
+  EXPECT_EQ(permissions_of(dir / "venlox.log"), 0600u);
 }
 
 TEST(DiagLog, ReopeningElsewhereMovesLaterLines) {
@@ -126,8 +126,8 @@ TEST(DiagLog, ReopeningElsewhereMovesLaterLines) {
   ASSERT_TRUE(open_diagnostics_log(a));
   ASSERT_TRUE(open_diagnostics_log(b));
   diag_log("[test] only in b");
-  EXPECT_EQ(read_all(a / "venlox.log").find("only in b"), std::string::npos);
-  EXPECT_NE(read_all(b / "venlox.log").find("only in b"), std::string::npos);
+  EXPECT_EQ(log_text_of(a / "venlox.log").find("only in b"), std::string::npos);
+  EXPECT_NE(log_text_of(b / "venlox.log").find("only in b"), std::string::npos);
   EXPECT_EQ(diagnostics_log_dir(), b);
 }
 

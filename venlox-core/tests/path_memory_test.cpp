@@ -21,7 +21,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string read_file(const fs::path& p) {
+std::string read_memory_file(const fs::path& p) {
   std::ifstream in(p);
   std::ostringstream s;
   s << in.rdbuf();
@@ -38,7 +38,7 @@ TEST(PathMemoryFile, SaveThenLoadKeepsKeyEntriesAndExpiriesWithoutWhiteSpace) {
   memory.paths["k|https://a"] = PathEntry{PathVerdict::broken, 0, 3, 900, 100};
   memory.alt_svc["https://a"] = 1234;
   save_path_memory(memory);
-  const std::string text = read_file(dir.path / "net-paths.json");
+  const std::string text = read_memory_file(dir.path / "net-paths.json");
   EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos);
   EXPECT_EQ(text.find("{\"key\":\""), 0u);
   EXPECT_LT(text.find("\"paths\""), text.find("\"alt_svc\""));
@@ -90,7 +90,7 @@ TEST(PathMemoryFile, BadFileStartsFreshAndLeavesTheFileAlone) {
   PathMemory b = load_path_memory(file);
   EXPECT_NE(a.key, b.key);  // each start draws a new key
   EXPECT_TRUE(a.paths.empty() && a.alt_svc.empty());
-  EXPECT_EQ(read_file(file), "not json");
+  EXPECT_EQ(read_memory_file(file), "not json");
 }
 
 TEST(PathMemoryFile, SeventyEntriesLoadAndTheNextUpdatePrunesToSixtyFour) {

@@ -15,12 +15,12 @@ using namespace venlox::core;
 namespace fs = std::filesystem;
 
 namespace {
-unsigned mode_of(const fs::path& p) {
+unsigned mode_bits_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("files", name); }
+fs::path files_scratch(const std::string& name) { return venlox::testing::scratch_dir("files", name); }
 }  // namespace
 
 TEST(DataDir, FollowsTheEnvironmentOnEveryCall) {
@@ -48,22 +48,22 @@ TEST(DataDir, FollowsTheEnvironmentOnEveryCall) {
 }
 
 TEST(PrivateFiles, WriteForcesOwnerOnlyModeAndReplacesContents) {
-  const fs::path dir = scratch("write");
+  const fs::path dir = files_scratch("write");
   const fs::path file = dir / "settings.json";
   std::ofstream(file) << "old contents that are longer";
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_private_file(file, std::string_view("new")));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_bits_of(file), 0600u);
   EXPECT_EQ(*read_file_text(file), "new");
 }
 
 TEST(PrivateFiles, AtomicWriteLeavesNoTemporaryAndKeepsOldFileOnFailure) {
-  const fs::path dir = scratch("atomic");
+  const fs::path dir = files_scratch("atomic");
   const fs::path file = dir / "server.json";
   ASSERT_TRUE(write_private_file_atomic(file, std::string_view("{\"v\":1}")));
   EXPECT_EQ(*read_file_text(file), "{\"v\":1}");
   EXPECT_FALSE(fs::exists(dir / "server.json.tmp"));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_bits_of(file), 0600u);
   // A target that is a non-empty folder cannot be replaced: the error is returned and
   // nothing is left behind.
   fs::create_directories(dir / "taken" / "inner");
@@ -75,7 +75,7 @@ TEST(PrivateFiles, AtomicWriteLeavesNoTemporaryAndKeepsOldFileOnFailure) {
 // A link planted at a private file's name (or at its temporary name) must not carry the
 // write to a file elsewhere, and a name with a NUL byte must not be cut short at it.
 TEST(PrivateFiles, WritesNeverFollowALinkOrStopAtANul) {
-  const fs::path dir = scratch("links");
+  const fs::path dir = files_scratch("links");
   const fs::path elsewhere = dir / "elsewhere.txt";
   struct Case {
     const char* name;
@@ -136,7 +136,7 @@ TEST(PrivateFiles, WritesNeverFollowALinkOrStopAtANul) {
 // What a user-chosen save location may be: a regular file or a new name; never a link, a
 // folder or a FIFO (which would hold the writer until someone reads).
 TEST(UserFiles, OpenForReplaceTakesOnlyRegularFiles) {
-  const fs::path dir = scratch("replace");
+  const fs::path dir = files_scratch("replace");
   std::ofstream(dir / "old.txt") << "old content";
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -160,17 +160,17 @@ TEST(UserFiles, OpenForReplaceTakesOnlyRegularFiles) {
 }
 
 TEST(PrivateDirs, CreatesEveryMissingLevelOwnerOnly) {
-  const fs::path dir = scratch("dirs");
+  const fs::path dir = files_scratch("dirs");
   ASSERT_TRUE(create_private_dir(dir / "a" / "b"));
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_bits_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_bits_of(dir / "a" / "b"), 0700u);
   fs::permissions(dir / "a" / "b", fs::perms::all);
   ASSERT_TRUE(create_private_dir(dir / "a" / "b"));  // existing folder forced back to 0700
-  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_bits_of(dir / "a" / "b"), 0700u);
 }
 
 TEST(FileChunkStream, ChunksAtMost64KiB) {
-  const fs::path dir = scratch("chunks");
+  const fs::path dir = files_scratch("chunks");
   struct Case {
     std::size_t size;
     std::size_t min_chunks;

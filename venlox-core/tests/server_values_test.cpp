@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace mldsa = crypto::mldsa;
 
-fs::path scratch(const std::string& name) { return venlox::testing::scratch_dir("server", name); }
+fs::path server_scratch(const std::string& name) { return venlox::testing::scratch_dir("server", name); }
 
-std::optional<CoreErrorCode> code_of(const CoreResult<std::string>& r) {
+std::optional<CoreErrorCode> server_code_of(const CoreResult<std::string>& r) {
   return r ? std::nullopt : r.error().code();
 }
 
@@ -76,7 +76,7 @@ TEST(ServerAddress, NormalisesToTheOriginOrRefuses) {
       ASSERT_TRUE(result) << c.input;
       EXPECT_EQ(*result, c.origin) << c.input;
     } else {
-      EXPECT_EQ(code_of(result), CoreErrorCode::ServerAddressInvalid) << c.input;
+      EXPECT_EQ(server_code_of(result), CoreErrorCode::ServerAddressInvalid) << c.input;
     }
   }
 }
@@ -100,7 +100,7 @@ TEST(ServerAddress, FingerprintsAcceptPairsAndEitherCase) {
 
 TEST(ServerFile, RoundTripsAndRefusesWhatWouldSwitchSilently) {
   const auto key = make_key();
-  const auto dir = scratch("file");
+  const auto dir = server_scratch("file");
   ServerFile file{1, "https://127.0.0.1:8443", net::CertificatePin{}, key.text};
   file.cert_sha256->fill(0xab);
   ASSERT_TRUE(write_server_file(dir, file));
@@ -204,7 +204,7 @@ TEST(IdentityProof, PinVerdicts) {
 }
 
 TEST(IdentityProof, PinningFollowsTheChosenServerOnly) {
-  const auto dir = scratch("pin");
+  const auto dir = server_scratch("pin");
   const auto key = make_key();
   ServerContext server;
   set_active_server(server, ActiveServer{"https://a.example", std::nullopt, std::nullopt, std::nullopt});

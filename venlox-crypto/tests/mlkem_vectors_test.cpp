@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-enum class Outcome { Matched, Mismatched, Refused };
+enum class CaseResult { Matched, Mismatched, Refused };
 
 Bytes field(const json& t, const char* key) {
   return t.contains(key) ? ts::from_hex(t.at(key).get<std::string>()) : Bytes{};
@@ -29,38 +29,38 @@ Bytes field(const json& t, const char* key) {
 bool same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // mlkem_test_schema: key pair from seed, then decapsulation of c.
-Outcome run_seed_then_decaps(MlKemParams p, const json& t) {
+CaseResult run_seed_then_decaps(MlKemParams p, const json& t) {
   auto kp = mlkem_keygen_from_seed(p, field(t, "seed"));
-  if (!kp) return Outcome::Refused;
-  if (t.contains("ek") && !same(kp->ek, field(t, "ek"))) return Outcome::Mismatched;
+  if (!kp) return CaseResult::Refused;
+  if (t.contains("ek") && !same(kp->ek, field(t, "ek"))) return CaseResult::Mismatched;
   auto k = mlkem_decaps(p, kp->dk, field(t, "c"));
-  if (!k) return Outcome::Refused;
-  return same(*k, field(t, "K")) ? Outcome::Matched : Outcome::Mismatched;
+  if (!k) return CaseResult::Refused;
+  return same(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
 // mlkem_keygen_seed_test_schema: both keys from seed.
-Outcome run_keygen(MlKemParams p, const json& t) {
+CaseResult run_keygen(MlKemParams p, const json& t) {
   auto kp = mlkem_keygen_from_seed(p, field(t, "seed"));
-  if (!kp) return Outcome::Refused;
-  return same(kp->ek, field(t, "ek")) && same(kp->dk, field(t, "dk")) ? Outcome::Matched : Outcome::Mismatched;
+  if (!kp) return CaseResult::Refused;
+  return same(kp->ek, field(t, "ek")) && same(kp->dk, field(t, "dk")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
 // mlkem_encaps_test_schema: encapsulation with the given m.
-Outcome run_encaps(MlKemParams p, const json& t) {
+CaseResult run_encaps(MlKemParams p, const json& t) {
   auto enc = mlkem_encaps(p, field(t, "ek"), field(t, "m"));
-  if (!enc) return Outcome::Refused;
-  return same(enc->ciphertext, field(t, "c")) && same(enc->shared_secret, field(t, "K")) ? Outcome::Matched
-                                                                                          : Outcome::Mismatched;
+  if (!enc) return CaseResult::Refused;
+  return same(enc->ciphertext, field(t, "c")) && same(enc->shared_secret, field(t, "K")) ? CaseResult::Matched
+                                                                                          : CaseResult::Mismatched;
 }
 
 // mlkem_semi_expanded_decaps_test_schema: decapsulation with the standard's expanded key.
-Outcome run_decaps(MlKemParams p, const json& t) {
+CaseResult run_decaps(MlKemParams p, const json& t) {
   auto k = mlkem_decaps(p, SecretBytes(field(t, "dk")), field(t, "c"));
-  if (!k) return Outcome::Refused;
-  return same(*k, field(t, "K")) ? Outcome::Matched : Outcome::Mismatched;
+  if (!k) return CaseResult::Refused;
+  return same(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
-using Runner = Outcome (*)(MlKemParams, const json&);
+using Runner = CaseResult (*)(MlKemParams, const json&);
 const std::map<std::string, Runner> kRunners = {
     {"mlkem_test_schema.json", run_seed_then_decaps},
     {"mlkem_keygen_seed_test_schema.json", run_keygen},
@@ -74,17 +74,17 @@ std::optional<MlKemParams> params_named(const std::string& name) {
   return std::nullopt;
 }
 
-bool judged_ok(const std::string& result, Outcome o) {
-  if (result == "valid") return o == Outcome::Matched;
-  if (result == "invalid") return o == Outcome::Refused;
-  return o != Outcome::Mismatched;  // acceptable
+bool judged_ok(const std::string& result, CaseResult o) {
+  if (result == "valid") return o == CaseResult::Matched;
+  if (result == "invalid") return o == CaseResult::Refused;
+  return o != CaseResult::Mismatched;  // acceptable
 }
 
-const char* outcome_name(Outcome o) {
+const char* outcome_name(CaseResult o) {
   switch (o) {
-    case Outcome::Matched: return "matched";
-    case Outcome::Mismatched: return "mismatched";
-    case Outcome::Refused: return "refused";
+    case CaseResult::Matched: return "matched";
+    case CaseResult::Mismatched: return "mismatched";
+    case CaseResult::Refused: return "refused";
   }
   return "?";
 }
@@ -118,7 +118,7 @@ TEST_P(MlKemVectors, EveryWycheproofFile) {
       }
       for (const auto& t : group.at("tests")) {
         const std::string result = t.at("result").get<std::string>();
-        Outcome o;
+        CaseResult o;
         try {
           o = runner->second(*params, t);
         } catch (const std::exception& e) {

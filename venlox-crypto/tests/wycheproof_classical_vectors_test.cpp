@@ -30,7 +30,7 @@ namespace {
 
 vc::Bytes hex(const json& case_, const char* key) { return ts::from_hex(case_.at(key).get<std::string>()); }
 
-std::string describe(const json& case_) {
+std::string describe_case(const json& case_) {
   return "tcId " + std::to_string(case_.at("tcId").get<int>()) + " (" + case_.value("comment", "") + ")";
 }
 
@@ -39,11 +39,11 @@ std::string describe(const json& case_) {
 void judge(ts::FileTally& tally, const json& case_, bool accepted, bool correct) {
   const std::string result = case_.at("result").get<std::string>();
   if (result == "valid") {
-    tally.check(accepted && correct, describe(case_) + ": valid case not accepted");
+    tally.check(accepted && correct, describe_case(case_) + ": valid case not accepted");
   } else if (result == "invalid") {
-    tally.check(!accepted || !correct, describe(case_) + ": invalid case accepted");
+    tally.check(!accepted || !correct, describe_case(case_) + ": invalid case accepted");
   } else {
-    tally.check(!accepted || correct, describe(case_) + ": acceptable case gave a wrong result");
+    tally.check(!accepted || correct, describe_case(case_) + ": acceptable case gave a wrong result");
   }
 }
 
@@ -80,7 +80,7 @@ void run_aead(const std::string& algorithm, ts::FileTally& tally, const json& gr
     // Sealing is deterministic, so a valid case must also reproduce ct || tag.
     if (c.at("result") == "valid") {
       auto resealed = xchacha ? vc::xchacha20poly1305_seal(key, iv, aad, msg) : vc::aead_seal(*alg, key, iv, aad, msg);
-      tally.check(resealed && *resealed == sealed, describe(c) + ": seal differs");
+      tally.check(resealed && *resealed == sealed, describe_case(c) + ": seal differs");
     }
   }
 }
@@ -103,7 +103,7 @@ void run_mac(vc::HashAlg alg, ts::FileTally& tally, const json& group) {
     const bool matches = tag.size() == tag_bytes && tag_bytes <= full.size() &&
                          vc::ct_equal(vc::ByteView(full).first(tag_bytes), tag);
     judge(tally, c, matches, matches);
-    if (tag_bytes == full.size()) tally.check(vc::hmac_verify(alg, key, msg, tag) == matches, describe(c) + ": verify");
+    if (tag_bytes == full.size()) tally.check(vc::hmac_verify(alg, key, msg, tag) == matches, describe_case(c) + ": verify");
   }
 }
 

@@ -53,11 +53,11 @@ class DiscardRetryTest : public OutboxSendTest {
 using discard_unsent_testbed = DiscardRetryTest;
 using retry_unsent_testbed = DiscardRetryTest;
 
-constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
+constexpr const char* kDiscardId = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
 
 TEST_F(discard_unsent_testbed, AMessageNeverSealedGoesWithItsAttachmentsAndNothingIsPosted) {
-  store_unsealed(kId, "failed");
-  auto discarded = discard(kId);
+  store_unsealed(kDiscardId, "failed");
+  auto discarded = discard(kDiscardId);
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_TRUE(*discarded);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
@@ -66,11 +66,11 @@ TEST_F(discard_unsent_testbed, AMessageNeverSealedGoesWithItsAttachmentsAndNothi
 }
 
 TEST_F(discard_unsent_testbed, ADeliveredMessageIsLeftAndAnUnknownIdIsRememberedForItsEnqueue) {
-  ASSERT_TRUE(send(request("delivered", kId)));
-  auto delivered = discard(kId);
+  ASSERT_TRUE(send(request("delivered", kDiscardId)));
+  auto delivered = discard(kDiscardId);
   ASSERT_TRUE(delivered) << delivered.error().display();
   EXPECT_FALSE(*delivered);
-  EXPECT_EQ(send_state(kId), "delivered");
+  EXPECT_EQ(send_state(kDiscardId), "delivered");
 
   const std::string unknown = "01HZY3K8Q4W5E6R7T8Y9ZABCD7";
   auto missing = discard(unknown);
@@ -81,26 +81,26 @@ TEST_F(discard_unsent_testbed, ADeliveredMessageIsLeftAndAnUnknownIdIsRemembered
 }
 
 TEST_F(discard_unsent_testbed, ASealedMessageStaysWhenItsWithdrawalFailsForNowAndALaterFlushSendsIt) {
-  fail_send(kId, "posted once");
+  fail_send(kDiscardId, "posted once");
   answer(503, R"({"error":"unavailable"})", 1);
-  auto discarded = discard(kId);
+  auto discarded = discard(kDiscardId);
   ASSERT_FALSE(discarded);
-  EXPECT_EQ(send_state(kId), "failed");
-  EXPECT_EQ(posts_other_than(kId), 1u);
+  EXPECT_EQ(send_state(kDiscardId), "failed");
+  EXPECT_EQ(posts_other_than(kDiscardId), 1u);
 
   auto flushed = run(outbox::flush_outbox(handle()));
   ASSERT_TRUE(flushed) << flushed.error().display();
-  EXPECT_EQ(flushed->delivered, std::vector<std::string>{kId});
-  EXPECT_EQ(send_state(kId), "delivered");
+  EXPECT_EQ(flushed->delivered, std::vector<std::string>{kDiscardId});
+  EXPECT_EQ(send_state(kDiscardId), "delivered");
 }
 
 TEST_F(discard_unsent_testbed, AWithdrawalRefusedForGoodRemovesTheMessageHereAndItIsNeverDelivered) {
-  fail_send(kId, "posted once");
+  fail_send(kDiscardId, "posted once");
   answer(404, R"({"error":"not_found"})", 1);
-  auto discarded = discard(kId);
+  auto discarded = discard(kDiscardId);
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_TRUE(*discarded);
-  EXPECT_EQ(log_count(fmt::format("[outbox] discard of {}: cannot withdraw it (", kId)), 1u) << log_text();
+  EXPECT_EQ(log_count(fmt::format("[outbox] discard of {}: cannot withdraw it (", kDiscardId)), 1u) << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
 
   auto flushed = run(outbox::flush_outbox(handle()));
@@ -110,20 +110,20 @@ TEST_F(discard_unsent_testbed, AWithdrawalRefusedForGoodRemovesTheMessageHereAnd
 }
 
 TEST_F(discard_unsent_testbed, AWithdrawnMessageIsRedactedAtTheServiceBeforeItGoes) {
-  fail_send(kId, "posted once");
-  auto discarded = discard(kId);
+  fail_send(kDiscardId, "posted once");
+  auto discarded = discard(kDiscardId);
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_TRUE(*discarded);
-  EXPECT_EQ(posts_other_than(kId), 1u);
+  EXPECT_EQ(posts_other_than(kDiscardId), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
 }
 
 TEST_F(discard_unsent_testbed, WithNoDatabaseOpenADiscardAnswersFalse) {
-  store_unsealed(kId, "pending");
+  store_unsealed(kDiscardId, "pending");
   auto connection = std::move(*state().db()->connection);
   state().db()->connection.reset();
-  auto discarded = discard(kId);
-  auto retried = run(outbox::retry_message(handle(), kId, one_attempt()));
+  auto discarded = discard(kDiscardId);
+  auto retried = run(outbox::retry_message(handle(), kDiscardId, one_attempt()));
   state().db()->connection.emplace(std::move(connection));
   ASSERT_TRUE(discarded) << discarded.error().display();
   EXPECT_FALSE(*discarded);
@@ -148,23 +148,23 @@ TEST_F(discard_unsent_testbed, DiscardsOfIdsNeverStoredAreForgottenAfterAFewMinu
 }
 
 TEST_F(retry_unsent_testbed, ARejectedMessageIsSentAgainAndAnswersItsRow) {
-  store_unsealed(kId, "rejected");
-  ASSERT_TRUE(outbox::delete_outbox_attachments(db(), kId));
-  auto retried = run(outbox::retry_message(handle(), kId, one_attempt()));
+  store_unsealed(kDiscardId, "rejected");
+  ASSERT_TRUE(outbox::delete_outbox_attachments(db(), kDiscardId));
+  auto retried = run(outbox::retry_message(handle(), kDiscardId, one_attempt()));
   ASSERT_TRUE(retried) << retried.error().display();
-  EXPECT_EQ(retried->id, kId);
+  EXPECT_EQ(retried->id, kDiscardId);
   EXPECT_EQ(retried->content, "never sealed");
-  EXPECT_EQ(send_state(kId), "delivered");
-  EXPECT_EQ(logged_ids(), std::vector<std::string>{kId});
+  EXPECT_EQ(send_state(kDiscardId), "delivered");
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kDiscardId});
 }
 
 TEST_F(retry_unsent_testbed, ADeliveredMessageWithAQueuedEditRetriesTheEdit) {
-  ASSERT_TRUE(send(request("delivered", kId)));
+  ASSERT_TRUE(send(request("delivered", kDiscardId)));
   ASSERT_TRUE(db().execute(
       "INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content, created_at) "
       "VALUES (?1, 'E1', 'c1', 'u1', 'edited', '2026-01-01T00:00:00.000Z')",
-      {std::string_view(kId)}));
-  auto retried = run(outbox::retry_message(handle(), kId, one_attempt()));
+      {std::string_view(kDiscardId)}));
+  auto retried = run(outbox::retry_message(handle(), kDiscardId, one_attempt()));
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_EQ(retried->content, "edited");
   EXPECT_EQ(posts(), 1u);  // the message is not sent again

@@ -16,7 +16,7 @@ namespace {
 using crypto::Bytes;
 using crypto::ByteView;
 
-const Bytes kSeed = [] {
+const Bytes kEnrollmentSeed = [] {
   Bytes seed(32);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA0 + i);
   return seed;
@@ -133,24 +133,24 @@ TEST(enrollment_crypto_test, CommitmentCheckRefusesMalformedIdsAndSwappedKeys) {
   // Without a commitment a served key is dropped, and the wrap follows the id alone.
   const auto classical = check_pq_commitment(ulid, keys.x25519_pub, ByteView(keys.encaps_key)).value();
   EXPECT_FALSE(classical.encaps_key.has_value());
-  EXPECT_EQ(wrap_account_key(classical, ulid, kSeed).value().size(), kWrappedV1Length);
+  EXPECT_EQ(wrap_account_key(classical, ulid, kEnrollmentSeed).value().size(), kWrappedV1Length);
 }
 
 TEST(enrollment_crypto_test, BothWrapFormsRoundTrip) {
   const RequesterKeys keys = fresh_keys();
   const std::string id = new_enrollment_request_id(keys).value();
-  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kSeed).value();
+  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kEnrollmentSeed).value();
   ASSERT_EQ(v2.size(), kWrappedV2Length);
   EXPECT_EQ(v2[0], 0x02);
   const auto opened = unwrap_enrollment_account_key(v2, keys.secret.view(), id).value();
-  EXPECT_TRUE(std::equal(opened.view().begin(), opened.view().end(), kSeed.begin(), kSeed.end()));
+  EXPECT_TRUE(std::equal(opened.view().begin(), opened.view().end(), kEnrollmentSeed.begin(), kEnrollmentSeed.end()));
 
   const std::string ulid = id.substr(0, 26);
-  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kSeed).value();
+  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kEnrollmentSeed).value();
   ASSERT_EQ(v1.size(), kWrappedV1Length);
   for (ByteView secret : {keys.secret.view(), keys.secret.view().first(32)}) {
     const auto seed = unwrap_enrollment_account_key(v1, secret, ulid).value();
-    EXPECT_TRUE(std::equal(seed.view().begin(), seed.view().end(), kSeed.begin(), kSeed.end()));
+    EXPECT_TRUE(std::equal(seed.view().begin(), seed.view().end(), kEnrollmentSeed.begin(), kEnrollmentSeed.end()));
   }
 }
 
@@ -158,8 +158,8 @@ TEST(enrollment_crypto_test, UnwrapRefusesWhatIsNotItsOwn) {
   const RequesterKeys keys = fresh_keys();
   const std::string id = new_enrollment_request_id(keys).value();
   const std::string ulid = id.substr(0, 26);
-  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kSeed).value();
-  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kSeed).value();
+  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kEnrollmentSeed).value();
+  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kEnrollmentSeed).value();
   Bytes v2_version3 = v2;
   v2_version3[0] = 0x03;
   Bytes v1_long = v1;
@@ -190,8 +190,8 @@ TEST(enrollment_crypto_test, EveryFlippedBitOfAWrapFailsToOpen) {
   const RequesterKeys keys = fresh_keys();
   const std::string id = new_enrollment_request_id(keys).value();
   const std::string ulid = id.substr(0, 26);
-  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kSeed).value();
-  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kSeed).value();
+  const Bytes v2 = wrap_account_key(peer_of(keys, id), id, kEnrollmentSeed).value();
+  const Bytes v1 = wrap_account_key(peer_of(keys, ulid), ulid, kEnrollmentSeed).value();
   // Ephemeral key, ML-KEM ciphertext, nonce and sealed seed of each form.
   for (std::size_t at : {1u, 40u, 1125u, 1150u}) {
     Bytes flipped = v2;
@@ -208,7 +208,7 @@ TEST(enrollment_crypto_test, EveryFlippedBitOfAWrapFailsToOpen) {
 TEST(enrollment_crypto_test, LowOrderKeysAreRefusedOnBothSides) {
   const Bytes zero_point(32, 0);
   PeerKeys low_order;
-  EXPECT_EQ(failure(wrap_account_key(low_order, "01ARZ3NDEKTSV4RRFFQ69G5FAV", kSeed)),
+  EXPECT_EQ(failure(wrap_account_key(low_order, "01ARZ3NDEKTSV4RRFFQ69G5FAV", kEnrollmentSeed)),
             "enrollment key exchange is non-contributory: the request's published ephemeral key is a low-order point, "
             "so the shared secret is computable by anyone who saw the public keys");
   const RequesterKeys keys = fresh_keys();

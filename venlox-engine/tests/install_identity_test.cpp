@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 using testing::public_key_of;
 
 const std::string kUser = "u-install";
-const crypto::Bytes kSeed(32, 0x31);
+const crypto::Bytes kInstallSeed(32, 0x31);
 
 class InstallIdentity : public testing::KeyFileSessionTest {
  protected:
@@ -40,24 +40,24 @@ class InstallIdentity : public testing::KeyFileSessionTest {
 TEST_F(InstallIdentity, ASeedIsRefusedUnlessItIsThePublishedKey) {
   const std::string prefix = "Crypto error: refusing to install an account identity for u-install: ";
   unlock("u-other", crypto::Bytes(32, 9));
-  EXPECT_EQ(install(kSeed),
+  EXPECT_EQ(install(kInstallSeed),
             prefix + "this device has no record of the account's published identity key to check it against");
-  const crypto::Bytes published = public_key_of(kSeed);
+  const crypto::Bytes published = public_key_of(kInstallSeed);
   store("account_id_pub", kUser, crypto::Bytes(published.begin(), published.end() - 1));
-  EXPECT_EQ(install(kSeed), prefix + "the unwrapped key is not the account's published identity key");
+  EXPECT_EQ(install(kInstallSeed), prefix + "the unwrapped key is not the account's published identity key");
   store("account_id_pub", kUser, public_key_of(crypto::Bytes(32, 0x32)));
-  EXPECT_EQ(install(kSeed), prefix + "the unwrapped key is not the account's published identity key");
+  EXPECT_EQ(install(kInstallSeed), prefix + "the unwrapped key is not the account's published identity key");
   EXPECT_EQ(unlocked_user(), "u-other") << "a refusal changes nothing";
 }
 
 TEST_F(InstallIdentity, TheSeedReplacesEveryOlderCopyAndWaitsForAPin) {
-  store("account_id_pub", kUser, public_key_of(kSeed));
+  store("account_id_pub", kUser, public_key_of(kInstallSeed));
   for (const auto& name : {"account_id_key_wrapped", "duk_meta", "db_key_duk", "account_id_key_duk", "account_id_key",
                            "account_identity_superseded", "pin_meta", "db_key_wrapped"}) {
     store(name, kUser, crypto::Bytes{1, 2, 3});
   }
   unlock("u-other", crypto::Bytes(32, 9));
-  ASSERT_EQ(install(kSeed), "ok");
+  ASSERT_EQ(install(kInstallSeed), "ok");
   for (const auto& name : {"account_id_key_wrapped", "duk_meta", "db_key_duk", "account_id_key_duk", "account_id_key",
                            "account_identity_superseded"}) {
     EXPECT_FALSE(entry(name, kUser)) << name;
@@ -67,7 +67,7 @@ TEST_F(InstallIdentity, TheSeedReplacesEveryOlderCopyAndWaitsForAPin) {
   EXPECT_EQ(unlocked_user(), kUser);
   auto keys = run(read_keys());
   ASSERT_TRUE(keys);
-  EXPECT_TRUE(keys->account_seed == crypto::SecretBytes(kSeed));
+  EXPECT_TRUE(keys->account_seed == crypto::SecretBytes(kInstallSeed));
   EXPECT_EQ(keys->db_key.size(), 32u);
   EXPECT_FALSE(keys->db_key == crypto::SecretBytes(crypto::Bytes(32, 0))) << "a drawn database key";
 }

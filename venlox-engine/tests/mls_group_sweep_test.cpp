@@ -15,7 +15,7 @@ namespace {
 
 using testing::kMlsUser;
 
-constexpr std::uint16_t kSuite = 0x0052;
+constexpr std::uint16_t kSweepSuite = 0x0052;
 
 class GroupSweep : public testing::OwnGroupTest {
  protected:
@@ -40,7 +40,7 @@ class GroupSweep : public testing::OwnGroupTest {
 
 TEST_F(GroupSweep, AFailingCatchUpIsLoggedAndTheSweepStillRuns) {
   seed_own("c1", "group");
-  make_own_group("c1", kSuite, false);
+  make_own_group("c1", kSweepSuite, false);
   answer_once(core::kCatchUpPath, 500, "catch-up down");
   answer_once(core::kRegisteredDevicesPath, 500, "broken");
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -61,7 +61,7 @@ TEST_F(GroupSweep, AConversationWithoutALocalGroupIsSettled) {
 
 TEST_F(GroupSweep, TheBackstopFormOnlySweeps) {
   seed_own("c1", "group");
-  make_own_group("c1", kSuite, false);
+  make_own_group("c1", kSweepSuite, false);
   answer_once(core::kRegisteredDevicesPath, 500, "broken");
   auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
   run(sweep_all_conversations({item("c1", "group", true, count)}, 8));
@@ -104,8 +104,8 @@ namespace {
 
 TEST_F(GroupSweep, AStaleLeafIsReconciledAwayAndCounted) {
   seed_conversation("c1");
-  publish_member_package(kSuite);
-  make_own_group("c1", kSuite, true, true);
+  publish_member_package(kSweepSuite);
+  make_own_group("c1", kSweepSuite, true, true);
   on_world([](testbed::DsWorld& world) {
     std::erase_if(world.conversations.at("c1").roster,
                   [](const testbed::DsRosterMember& m) { return m.user_id == testing::kMemberUser; });

@@ -9,8 +9,8 @@ namespace venlox::engine::mls {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-const Clock::time_point kT0 = Clock::time_point{} + 1000h;
+using SteadyClock = std::chrono::steady_clock;
+const SteadyClock::time_point kT0 = SteadyClock::time_point{} + 1000h;
 
 struct PreSealCase {
   const char* name;
@@ -46,7 +46,7 @@ TEST(PreSealCheckNeeded, TheTableOfBothModes) {
   for (const auto& c : cases) {
     core::PreSealTracker tracker;
     if (c.before) tracker["c1"] = *c.before;
-    const Clock::time_point now = kT0 + c.later;
+    const SteadyClock::time_point now = kT0 + c.later;
     EXPECT_EQ(pre_seal_check_needed(tracker, "c1", c.mark, now, c.mode), c.due) << c.name;
     if (c.due) {
       ASSERT_TRUE(tracker.contains("c1")) << c.name;

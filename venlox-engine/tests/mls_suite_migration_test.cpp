@@ -20,18 +20,18 @@ using testing::kMemberUser;
 using testing::kMlsDevice;
 using testing::kMlsUser;
 
-DevicePair pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
+DevicePair device_pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
 
 TEST(SuiteMigrationRules, TheFirstDeviceWithoutAPackageIsNamed) {
-  const std::vector<DevicePair> claim_list{pair("u", "d2"), pair("v", "d1"), pair("v", "d2")};
-  EXPECT_EQ(first_without_key_package(claim_list, {pair("v", "d2"), pair("u", "d2"), pair("v", "d1")}), std::nullopt);
-  EXPECT_EQ(first_without_key_package(claim_list, {pair("u", "d2")}), pair("v", "d1"));
-  EXPECT_EQ(first_without_key_package(claim_list, {}), pair("u", "d2"));
+  const std::vector<DevicePair> claim_list{device_pair("u", "d2"), device_pair("v", "d1"), device_pair("v", "d2")};
+  EXPECT_EQ(first_without_key_package(claim_list, {device_pair("v", "d2"), device_pair("u", "d2"), device_pair("v", "d1")}), std::nullopt);
+  EXPECT_EQ(first_without_key_package(claim_list, {device_pair("u", "d2")}), device_pair("v", "d1"));
+  EXPECT_EQ(first_without_key_package(claim_list, {}), device_pair("u", "d2"));
   EXPECT_EQ(first_without_key_package({}, {}), std::nullopt) << "a group of one device has nobody to claim";
 }
 
 TEST(SuiteMigrationRules, TheSnapshotMustListThisDeviceUnlessThereIsNothingToCompare) {
-  const PairSet snapshot{pair("u", "d1"), pair("v", "d1")};
+  const PairSet snapshot{device_pair("u", "d1"), device_pair("v", "d1")};
   EXPECT_FALSE(snapshot_omits_this_device(snapshot, false, "u", "d1"));
   EXPECT_TRUE(snapshot_omits_this_device(snapshot, false, "u", "d2"));
   EXPECT_FALSE(snapshot_omits_this_device(snapshot, true, "u", "d2")) << "empty roster";
@@ -118,7 +118,7 @@ TEST_F(SuiteMigration, ADeviceWithoutACurrentSuitePackageAbortsBeforeAnyClaim) {
   EXPECT_EQ(stored_generation(), 0);
   auto still = run(core::key_package_holders(handle(), {kMemberUser}, kCurrentSuite));
   ASSERT_TRUE(still);
-  EXPECT_EQ(*still, std::vector<DevicePair>{pair(kMemberUser, kMemberDevice)});
+  EXPECT_EQ(*still, std::vector<DevicePair>{device_pair(kMemberUser, kMemberDevice)});
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ using testing::kMlsDevice;
 using testing::kMlsUser;
 using testing::public_key_of;
 
-constexpr auto kSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
+constexpr auto kPeekSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
-grovekit::Bytes bytes_of(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
+grovekit::Bytes peek_bytes(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
 
-grovekit::MlsGroupJoinConfig join_config() {
+grovekit::MlsGroupJoinConfig peek_join_config() {
   grovekit::MlsGroupJoinConfig config;
   config.use_ratchet_tree_extension = true;
   return config;
@@ -41,9 +41,9 @@ class WelcomePeek : public testing::MlsTestbedTest {
       auto signer = core::load_device_signer(db, state().ds().signers, kMlsUser, kMlsDevice,
                                              grovekit::SignatureScheme::MLDSA44);
       EXPECT_TRUE(signer) << signer.error().display();
-      const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of("u1:d1")), signer->public_key()};
+      const grovekit::CredentialWithKey credential{grovekit::Credential::basic(peek_bytes("u1:d1")), signer->public_key()};
       MlsKvStorage storage(db);
-      auto built = grovekit::build_key_package(kSuite, *signer, credential, {}, storage);
+      auto built = grovekit::build_key_package(kPeekSuite, *signer, credential, {}, storage);
       EXPECT_TRUE(built) << built.error().message();
       key_package = built->key_package;
     }
@@ -55,10 +55,10 @@ class WelcomePeek : public testing::MlsTestbedTest {
     auto signer = grovekit::generate_signature_key_pair(grovekit::SignatureScheme::MLDSA44);
     EXPECT_TRUE(signer);
     creator_key_ = signer->public_key();
-    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of("u2:d2")), signer->public_key()};
+    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(peek_bytes("u2:d2")), signer->public_key()};
     MlsKvStorage storage(*creator_db_);
     auto group = grovekit::create_group(storage, *signer, credential,
-                                        grovekit::GroupCreateConfig{kSuite, join_config(), bytes_of("c1"), {}, {}, {}});
+                                        grovekit::GroupCreateConfig{kPeekSuite, peek_join_config(), peek_bytes("c1"), {}, {}, {}});
     EXPECT_TRUE(group) << group.error().message();
     grovekit::CommitOptions add;
     add.own_proposals.push_back(grovekit::AddProposal{key_package});
@@ -116,14 +116,14 @@ TEST_F(WelcomePeek, ARefutedLeafIsAnsweredAndTheLookLeavesNoTrace) {
   // The key package the looks staged with is still there: the welcome joins.
   auto guard = run(state().db()->mutex.lock());
   MlsKvStorage storage(*state().db()->connection);
-  auto joined = grovekit::join_from_welcome(storage, welcome_, join_config());
+  auto joined = grovekit::join_from_welcome(storage, welcome_, peek_join_config());
   EXPECT_TRUE(joined) << grovekit::welcome_join_error_text(joined.error());
 }
 
 TEST_F(WelcomePeek, WhatIsNoWelcomeCannotStageOrCannotBeJudgedAnswersNone) {
   const grovekit::Bytes welcome = welcome_for_this_device();
   ASSERT_FALSE(HasFailure());
-  const grovekit::Bytes cases[] = {{}, bytes_of("not an MLS message"), grovekit::Bytes(welcome.begin(), welcome.begin() + 40)};
+  const grovekit::Bytes cases[] = {{}, peek_bytes("not an MLS message"), grovekit::Bytes(welcome.begin(), welcome.begin() + 40)};
   for (const auto& bytes : cases) EXPECT_EQ(peek(bytes), std::nullopt) << bytes.size();
   EXPECT_TRUE(bodies_sent_to(core::kRosterIdentitiesPath).empty());
   // The identities cannot be read: the leaves stay unverifiable and the welcome passes.

@@ -34,13 +34,13 @@ class OutboxEnqueueTest : public testing::OutboxDatabaseTest {
 // ctest selects the suites by their lower-case names.
 using outbox_enqueue = OutboxEnqueueTest;
 
-constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+constexpr const char* kEnqueueId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
 TEST_F(outbox_enqueue, TheRowIsStoredOnceAndADeliveredOneComesBack) {
-  auto first = enqueue(request(), kId);
+  auto first = enqueue(request(), kEnqueueId);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_FALSE(*first);
-  auto again = enqueue(request("c1", "edited meanwhile"), kId);
+  auto again = enqueue(request("c1", "edited meanwhile"), kEnqueueId);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "still unsent: nothing more to store";
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
@@ -48,19 +48,19 @@ TEST_F(outbox_enqueue, TheRowIsStoredOnceAndADeliveredOneComesBack) {
   EXPECT_EQ(text("SELECT send_state FROM message"), "pending");
   expect_nothing_held();
 
-  ASSERT_TRUE(mark_row_sent(db(), kId));
-  auto delivered = enqueue(request(), kId);
+  ASSERT_TRUE(mark_row_sent(db(), kEnqueueId));
+  auto delivered = enqueue(request(), kEnqueueId);
   ASSERT_TRUE(delivered && *delivered);
-  EXPECT_EQ((*delivered)->id, kId);
+  EXPECT_EQ((*delivered)->id, kEnqueueId);
   EXPECT_EQ(message_row_reply(**delivered).dump(),
             fmt::format(R"({{"id":"{}","conversation_id":"c1","sender_id":"u1","content":"hello",)"
                         R"("reply_to_id":null,"thread_id":null,"sent_at":"{}"}})",
-                        kId, (*delivered)->sent_at));
+                        kEnqueueId, (*delivered)->sent_at));
 }
 
 TEST_F(outbox_enqueue, AnIdOfAnotherConversationFailsAndHoldsNothing) {
-  ASSERT_TRUE(enqueue(request(), kId));
-  auto other = enqueue(request("c2"), kId);
+  ASSERT_TRUE(enqueue(request(), kEnqueueId));
+  auto other = enqueue(request("c2"), kEnqueueId);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "message id already in use");
   expect_nothing_held();
@@ -69,7 +69,7 @@ TEST_F(outbox_enqueue, AnIdOfAnotherConversationFailsAndHoldsNothing) {
 TEST_F(outbox_enqueue, WithTheAccountLockedNothingIsStored) {
   auto conn = std::move(*state().db()->connection);
   state().db()->connection.reset();
-  auto locked = enqueue(request(), kId);
+  auto locked = enqueue(request(), kEnqueueId);
   state().db()->connection.emplace(std::move(conn));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().code(), core::CoreErrorCode::NotSignedIn);
@@ -78,9 +78,9 @@ TEST_F(outbox_enqueue, WithTheAccountLockedNothingIsStored) {
 }
 
 TEST_F(outbox_enqueue, AnotherProcessHoldingTheIdHoldsTheEnqueueBack) {
-  auto held = run(acquire_outbox_claim(second_handle(), kId));
+  auto held = run(acquire_outbox_claim(second_handle(), kEnqueueId));
   ASSERT_TRUE(held);
-  auto pending = boost::asio::co_spawn(runtime_.executor(), enqueue_message(handle(), request(), kId),
+  auto pending = boost::asio::co_spawn(runtime_.executor(), enqueue_message(handle(), request(), kEnqueueId),
                                        boost::asio::use_future);
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
@@ -130,7 +130,7 @@ TEST_F(outbox_enqueue, TheDraftImageIsStagedAsTheMessagesThumbnail) {
   auto r = request("c1", "see https://example.com/a");
   r.link_preview = LinkPreviewDraft{.url = "https://example.com/a", .title = "A", .description = std::nullopt,
                                     .image = DraftImage{.staged_id = staged->id, .width = 5, .height = 5}};
-  ASSERT_TRUE(enqueue(r, kId));
+  ASSERT_TRUE(enqueue(r, kEnqueueId));
   EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment WHERE link_preview = 1"), 1);
   EXPECT_EQ(text("SELECT filename || ' ' || content_type || ' ' || width || ' ' || height || ' ' || position || ' ' || "
                  "hex(substr(data, 1, 3)) FROM outbox_attachment WHERE link_preview = 1"),

@@ -14,22 +14,22 @@ using namespace std::chrono_literals;
 // ctest selects the suites by their lower-case names.
 using outbox_send_testbed = OutboxSendTest;
 
-constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+constexpr const char* kSendId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
 TEST_F(outbox_send_testbed, OneSealedEnvelopeLandsAndTheSameIdAddsNothing) {
-  auto sent = send(request("hello", kId));
+  auto sent = send(request("hello", kSendId));
   ASSERT_TRUE(sent) << sent.error().display();
-  EXPECT_EQ(sent->id, kId);
+  EXPECT_EQ(sent->id, kSendId);
   EXPECT_EQ(sent->content, "hello");
-  EXPECT_EQ(send_state(kId), "delivered");
-  auto again = send(request("hello", kId));
+  EXPECT_EQ(send_state(kSendId), "delivered");
+  auto again = send(request("hello", kSendId));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, *sent);
 
   const auto envelopes = logged();
   ASSERT_EQ(envelopes.size(), 1u);
   const auto& e = envelopes.front();
-  EXPECT_EQ(e.id, kId);
+  EXPECT_EQ(e.id, kSendId);
   EXPECT_FALSE(e.ciphertext.empty());
   EXPECT_EQ(e.ciphertext.find_first_not_of("0123456789abcdef"), std::string::npos) << "lower-case hex";
   EXPECT_TRUE(e.delete_token_hash);
@@ -66,11 +66,11 @@ TEST_F(outbox_send_testbed, OlderUnsentRowsOfTheConversationGoFirstInSentAtAndId
 TEST_F(outbox_send_testbed, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFourTimes) {
   const std::string behind = R"({"error":"epoch_behind","head_epoch":1,"head_generation":0})";
   answer(409, behind, 3);
-  auto sent = send(request("behind three times", kId));
+  auto sent = send(request("behind three times", kSendId));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(log_count("catching up and re-sealing"), 3u) << log_text();
   EXPECT_EQ(posts(), 4u);
-  EXPECT_EQ(logged_ids(), std::vector<std::string>{kId});
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kSendId});
 
   answer(409, behind, 4);
   const std::string other = "01HZY3K8Q4W5E6R7T8Y9ZABCDF";
@@ -79,7 +79,7 @@ TEST_F(outbox_send_testbed, ALogAheadOfTheSealIsCaughtUpWithAndResealedAtMostFou
   EXPECT_EQ(refused.error().display(),
             fmt::format("envelope for {} could not be sealed at the log head after 4 attempts", other));
   EXPECT_EQ(posts(), 8u);
-  EXPECT_EQ(logged_ids(), std::vector<std::string>{kId});
+  EXPECT_EQ(logged_ids(), std::vector<std::string>{kSendId});
   EXPECT_NE(send_state(other), "delivered");
 }
 

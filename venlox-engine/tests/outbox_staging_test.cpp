@@ -18,7 +18,7 @@
 namespace venlox::engine::outbox {
 namespace {
 
-constexpr const char* kId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
+constexpr const char* kStagingId = "01HZY3K8Q4W5E6R7T8Y9ZABCDE";
 
 class OutboxStagingTest : public testing::OutboxDatabaseTest {
  protected:
@@ -54,7 +54,7 @@ class OutboxStagingTest : public testing::OutboxDatabaseTest {
   core::CoreResult<void> store(std::vector<OutgoingAttachment> list, StagingHooks hooks = {}) {
     auto metas = prepare(list, hooks);
     if (!metas) return std::unexpected(metas.error());
-    return run(store_attachments(handle(), kId, std::move(list), std::move(*metas), std::move(hooks)));
+    return run(store_attachments(handle(), kStagingId, std::move(list), std::move(*metas), std::move(hooks)));
   }
   std::int64_t rows() { return count("SELECT count(*) FROM outbox_attachment"); }
 };
@@ -258,7 +258,7 @@ TEST_F(outbox_staging, AFileChangedOrRemovedDuringTheCopyLeavesNoRowsOfTheMessag
        [this](const std::string&) {
          ASSERT_TRUE(db().execute("DELETE FROM outbox_attachment WHERE position = 1"));
        },
-       [](const std::string&) { return std::string("the attachment being stored for ") + kId + " was removed"; }},
+       [](const std::string&) { return std::string("the attachment being stored for ") + kStagingId + " was removed"; }},
   };
   for (const auto& c : cases) {
     const std::string path = file_of("changing-" + c.name, 3 * kAttachmentChunk);
@@ -280,7 +280,7 @@ TEST_F(outbox_staging, WithTheAccountLockedNothingIsCopied) {
   ASSERT_TRUE(metas);
   auto conn = std::move(*state().db()->connection);
   state().db()->connection.reset();
-  auto r = run(store_attachments(handle(), kId, {from_path(path)}, *metas));
+  auto r = run(store_attachments(handle(), kStagingId, {from_path(path)}, *metas));
   state().db()->connection.emplace(std::move(conn));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), core::CoreErrorCode::NotSignedIn);
@@ -290,18 +290,18 @@ TEST_F(outbox_staging, WithTheAccountLockedNothingIsCopied) {
 TEST_F(outbox_staging, AThumbnailSortsAfterTheAttachmentsAndIsReplacedNotAdded) {
   ASSERT_TRUE(store({from_path(file_of("a", 1)), from_path(file_of("b", 2)), from_path(file_of("c", 3))}));
   LinkPreviewThumbnail thumb{.jpeg = {0xFF, 0xD8}, .blurhash = "LKO2", .width = 4, .height = 3};
-  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kId, thumb));
+  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kStagingId, thumb));
   thumb.jpeg = {0xFF, 0xD9, 0x00};
-  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kId, thumb));
+  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kStagingId, thumb));
   EXPECT_EQ(text("SELECT group_concat(position, ',') FROM (SELECT position FROM outbox_attachment ORDER BY position)"),
             "0,1,2,2147483647");
   EXPECT_EQ(text("SELECT filename || '|' || content_type || '|' || hex(data) || '|' || link_preview || '|' || "
                  "sensitive || '|' || width FROM outbox_attachment WHERE position = 2147483647"),
             "link-preview.jpg|image/jpeg|FFD900|1|0|4");
-  auto listed = read_outbox_attachment_rows(db(), kId);
+  auto listed = read_outbox_attachment_rows(db(), kStagingId);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 3u) << "the thumbnail is not one of the message's files";
-  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kId, std::nullopt));
+  ASSERT_TRUE(replace_link_preview_thumbnail(db(), kStagingId, std::nullopt));
   EXPECT_EQ(rows(), 3);
 }
 
@@ -310,7 +310,7 @@ TEST_F(outbox_staging, TheEnqueueStoresFilesThenTheRowAndReleasesTheStagedBytes)
   SendMessageRequest request{.conversation_id = "c1", .sender_id = "u1", .content = "look"};
   request.attachments = {from_staged(bytes), from_path(file_of("doc", 20))};
   request.attachments[1].filename = "doc.pdf";
-  auto stored = run(enqueue_message(handle(), request, kId));
+  auto stored = run(enqueue_message(handle(), request, kStagingId));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_FALSE(*stored);
   EXPECT_EQ(rows(), 2);
@@ -333,7 +333,7 @@ TEST_F(outbox_staging, TheEnqueueStoresFilesThenTheRowAndReleasesTheStagedBytes)
 
   // The stored id again: nothing of this call is used, not even its files.
   request.attachments = {from_staged(kept)};
-  auto again = run(enqueue_message(handle(), request, kId));
+  auto again = run(enqueue_message(handle(), request, kStagingId));
   ASSERT_TRUE(again);
   EXPECT_EQ(rows(), 2);
   EXPECT_TRUE(core::find_staged_attachment(state().process().staged(), kept));
@@ -351,12 +351,12 @@ TEST_F(outbox_staging, RowsOfAProcessThatDiedGoAtTheNextOpenOnceItsLeaseRanOut) 
     auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 9), lock);
     if (!conn) ::_exit(2);
     const std::int64_t now = core::unix_time_ms();
-    if (!upsert_outbox_claim(*conn, kId, "invoke:01CCCCCCCCCCCCCCCCCCCCCCCC", now)) ::_exit(3);
+    if (!upsert_outbox_claim(*conn, kStagingId, "invoke:01CCCCCCCCCCCCCCCCCCCCCCCC", now)) ::_exit(3);
     OutboxAttachmentMeta meta{.filename = "big", .content_type = "t/b", .size = 2 * kAttachmentChunk};
-    auto row = insert_outbox_attachment_placeholder(*conn, kId, 0, meta);
+    auto row = insert_outbox_attachment_placeholder(*conn, kStagingId, 0, meta);
     if (!row) ::_exit(4);
     std::vector<std::uint8_t> chunk(kAttachmentChunk, 1);
-    if (!write_outbox_attachment_chunk(*conn, *row, kId, 0, 0, chunk)) ::_exit(5);
+    if (!write_outbox_attachment_chunk(*conn, *row, kStagingId, 0, 0, chunk)) ::_exit(5);
     ::raise(SIGKILL);
     ::_exit(6);
   }

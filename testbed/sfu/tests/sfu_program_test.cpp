@@ -22,7 +22,7 @@ namespace {
 
 using testbed::testing::TempDir;
 
-std::string file_text(const std::filesystem::path& path) {
+std::string program_file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -40,10 +40,10 @@ std::pair<pid_t, nlohmann::json> start_program(const std::filesystem::path& stat
     execl(VENLOX_SFU_EXE, VENLOX_SFU_EXE, "--state-dir", dir.c_str(), "--port-file", file.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && file_text(port_file).empty(); ++i) {
+  for (int i = 0; i < 200 && program_file_text(port_file).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {pid, nlohmann::json::parse(file_text(port_file), nullptr, false)};
+  return {pid, nlohmann::json::parse(program_file_text(port_file), nullptr, false)};
 }
 
 TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
@@ -51,10 +51,10 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
   const auto state = dir.path() / "state";
   const auto port_file = dir.path() / "port.json";
   auto [first, line] = start_program(state, port_file);
-  ASSERT_TRUE(line.is_object() && line.contains("port")) << file_text(port_file);
+  ASSERT_TRUE(line.is_object() && line.contains("port")) << program_file_text(port_file);
   const int port = line["port"];
   EXPECT_EQ(line["url"], fmt::format("wss://127.0.0.1:{}", port));
-  const std::string key = file_text(state / testbed::kLivekitKeyFile);
+  const std::string key = program_file_text(state / testbed::kLivekitKeyFile);
   const auto secret = *testbed::livekit_secret(state);
   const std::string token = testbed::livekit_signed_claims(
       secret, {{"sub", "d-1"},
@@ -62,7 +62,7 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
                {"video", {{"room", "g1"}, {"roomJoin", true}}}});
   auto validate = [&] {
     return testbed::testing::http_call({.url = fmt::format("https://127.0.0.1:{}/rtc/validate?access_token={}", port, token),
-                                        .trusted_certificate_pem = file_text(state / "cert.pem")});
+                                        .trusted_certificate_pem = program_file_text(state / "cert.pem")});
   };
   EXPECT_EQ(validate().status, 200);
 
@@ -71,7 +71,7 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
   auto [second, again] = start_program(state, port_file);
   ASSERT_TRUE(again.is_object() && again.contains("port")) << "did not start again at once";
   EXPECT_EQ(again["port"], port);
-  EXPECT_EQ(file_text(state / testbed::kLivekitKeyFile), key);
+  EXPECT_EQ(program_file_text(state / testbed::kLivekitKeyFile), key);
   EXPECT_EQ(validate().status, 200) << "a token signed before the crash still admits";
   kill(second, SIGTERM);
   int status = 0;
