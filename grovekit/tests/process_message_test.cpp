@@ -15,9 +15,6 @@ using namespace grovekit::testing;
 
 namespace {
 
-
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // Seals an application message with the sender's next key and stores the advanced secrets.
 MlsMessage send_application(Client& c, std::string_view text, Bytes aad = {}) {
   MlsGroup& g = *c.group;

@@ -3,8 +3,10 @@
 #include "stored_nodes.hpp"
 #include "stored_secrets.hpp"
 #include "stored_tree.hpp"
+#include "test_values.hpp"
 
 using namespace grovekit;
+using grovekit::testing::text_bytes;
 
 namespace {
 
@@ -60,8 +62,6 @@ std::string tree_outcome(const Bytes& value) {
   }
   return "sql";
 }
-
-Bytes tree_text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -157,7 +157,7 @@ TEST(StoredTree, JsonLayoutIsStillRead) {
       {R"({"tree":{"leaf_nodes":[{"node":"x"}],"parent_nodes":[],"default_leaf":{},"default_parent":{}},"tree_hash":[]})",
        "json: invalid type: string \"x\", expected struct LeafNode"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(tree_outcome(tree_text_bytes(text)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(tree_outcome(text_bytes(text)), expected) << text;
 
   // A tree in its JSON form reads like the binary one and is written back in layout 1.
   const StoredTreeSync tree = sample_tree();
@@ -178,7 +178,7 @@ TEST(StoredTree, JsonLayoutIsStillRead) {
   write_leaf_node_json(out, *tree.default_leaf);
   out.end_object().key("default_parent").begin_object().end_object().end_object();
   out.key("tree_hash").bytes(tree.tree_hash).end_object();
-  auto back = read_tree_value(tree_text_bytes(out.view()));
+  auto back = read_tree_value(text_bytes(out.view()));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(same_tree(*back, tree));
 }

@@ -27,8 +27,6 @@ Bytes rejection_secret(const SecretBytes& dk, ByteView ct) {
   return out;
 }
 
-bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 }  // namespace
 
 TEST(MlKem, RandomRoundTripsAgree) {
@@ -44,7 +42,7 @@ TEST(MlKem, RandomRoundTripsAgree) {
       ASSERT_EQ(enc->ciphertext.size(), sizes.ciphertext);
       auto ss = mlkem_decaps(params, kp->dk, enc->ciphertext);
       ASSERT_TRUE(ss);
-      EXPECT_TRUE(equal_bytes(*ss, enc->shared_secret));
+      EXPECT_TRUE(ct_equal(*ss, enc->shared_secret));
     }
   }
 }
@@ -61,8 +59,8 @@ TEST(MlKem, DecapsulationFromTheSeedMatchesTheExpandedKey) {
         Bytes ct = enc.ciphertext;
         if (flip > 0) ct[flip] ^= 0x10;
         const auto from_seed = mlkem_decaps_from_seed(params, seed, ct).value();
-        EXPECT_TRUE(equal_bytes(from_seed, mlkem_decaps(params, kp.dk, ct).value())) << flip;
-        EXPECT_TRUE(equal_bytes(from_seed, flip == 0 ? ByteView(enc.shared_secret) : ByteView(rejection_secret(kp.dk, ct))))
+        EXPECT_TRUE(ct_equal(from_seed, mlkem_decaps(params, kp.dk, ct).value())) << flip;
+        EXPECT_TRUE(ct_equal(from_seed, flip == 0 ? ByteView(enc.shared_secret) : ByteView(rejection_secret(kp.dk, ct))))
             << flip;
       }
     }
@@ -97,11 +95,11 @@ TEST(MlKem, TamperedCiphertextGivesTheRejectionSecret) {
       forged[at] ^= 0x10;
       auto ss = mlkem_decaps(params, kp.dk, forged);
       ASSERT_TRUE(ss) << "byte " << at;
-      EXPECT_FALSE(equal_bytes(*ss, enc.shared_secret)) << "byte " << at;
-      EXPECT_TRUE(equal_bytes(*ss, rejection_secret(kp.dk, forged))) << "byte " << at;
+      EXPECT_FALSE(ct_equal(*ss, enc.shared_secret)) << "byte " << at;
+      EXPECT_TRUE(ct_equal(*ss, rejection_secret(kp.dk, forged))) << "byte " << at;
     }
     // The genuine ciphertext is not mistaken for a forgery.
-    EXPECT_FALSE(equal_bytes(mlkem_decaps(params, kp.dk, enc.ciphertext).value(), rejection_secret(kp.dk, enc.ciphertext)));
+    EXPECT_FALSE(ct_equal(mlkem_decaps(params, kp.dk, enc.ciphertext).value(), rejection_secret(kp.dk, enc.ciphertext)));
   }
 }
 
@@ -147,14 +145,14 @@ TEST(XWing, RandomRoundTripsAgreeAndTamperingChangesTheSecret) {
     ASSERT_EQ(kp.pk.size(), kXWingPublicKeySize);
     auto enc = xwing_encaps(kp.pk).value();
     ASSERT_EQ(enc.ciphertext.size(), kXWingCiphertextSize);
-    EXPECT_TRUE(equal_bytes(xwing_decaps(kp.sk, enc.ciphertext).value(), enc.shared_secret));
+    EXPECT_TRUE(ct_equal(xwing_decaps(kp.sk, enc.ciphertext).value(), enc.shared_secret));
     // Either half of the ciphertext changed: the ML-KEM part, the X25519 share.
     for (const std::size_t at : {std::size_t{5}, kXWingCiphertextSize - 1}) {
       Bytes forged = enc.ciphertext;
       forged[at] ^= 0x01;
       auto ss = xwing_decaps(kp.sk, forged);
       ASSERT_TRUE(ss);
-      EXPECT_FALSE(equal_bytes(*ss, enc.shared_secret)) << "byte " << at;
+      EXPECT_FALSE(ct_equal(*ss, enc.shared_secret)) << "byte " << at;
     }
   }
 }
@@ -166,7 +164,7 @@ TEST(XWing, SmallOrderShareStillDecapsulates) {
   std::fill(forged.end() - 32, forged.end(), 0);  // the point of order 1 (u = 0)
   auto ss = xwing_decaps(kp.sk, forged);
   ASSERT_TRUE(ss);
-  EXPECT_FALSE(equal_bytes(*ss, enc.shared_secret));
+  EXPECT_FALSE(ct_equal(*ss, enc.shared_secret));
 }
 
 TEST(XWing, WrongLengthsAreRefused) {

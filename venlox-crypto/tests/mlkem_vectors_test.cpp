@@ -26,30 +26,28 @@ Bytes field(const json& t, const char* key) {
   return t.contains(key) ? ts::from_hex(t.at(key).get<std::string>()) : Bytes{};
 }
 
-bool same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // mlkem_test_schema: key pair from seed, then decapsulation of c.
 CaseResult run_seed_then_decaps(MlKemParams p, const json& t) {
   auto kp = mlkem_keygen_from_seed(p, field(t, "seed"));
   if (!kp) return CaseResult::Refused;
-  if (t.contains("ek") && !same(kp->ek, field(t, "ek"))) return CaseResult::Mismatched;
+  if (t.contains("ek") && !ct_equal(kp->ek, field(t, "ek"))) return CaseResult::Mismatched;
   auto k = mlkem_decaps(p, kp->dk, field(t, "c"));
   if (!k) return CaseResult::Refused;
-  return same(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
+  return ct_equal(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
 // mlkem_keygen_seed_test_schema: both keys from seed.
 CaseResult run_keygen(MlKemParams p, const json& t) {
   auto kp = mlkem_keygen_from_seed(p, field(t, "seed"));
   if (!kp) return CaseResult::Refused;
-  return same(kp->ek, field(t, "ek")) && same(kp->dk, field(t, "dk")) ? CaseResult::Matched : CaseResult::Mismatched;
+  return ct_equal(kp->ek, field(t, "ek")) && ct_equal(kp->dk, field(t, "dk")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
 // mlkem_encaps_test_schema: encapsulation with the given m.
 CaseResult run_encaps(MlKemParams p, const json& t) {
   auto enc = mlkem_encaps(p, field(t, "ek"), field(t, "m"));
   if (!enc) return CaseResult::Refused;
-  return same(enc->ciphertext, field(t, "c")) && same(enc->shared_secret, field(t, "K")) ? CaseResult::Matched
+  return ct_equal(enc->ciphertext, field(t, "c")) && ct_equal(enc->shared_secret, field(t, "K")) ? CaseResult::Matched
                                                                                           : CaseResult::Mismatched;
 }
 
@@ -57,7 +55,7 @@ CaseResult run_encaps(MlKemParams p, const json& t) {
 CaseResult run_decaps(MlKemParams p, const json& t) {
   auto k = mlkem_decaps(p, SecretBytes(field(t, "dk")), field(t, "c"));
   if (!k) return CaseResult::Refused;
-  return same(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
+  return ct_equal(*k, field(t, "K")) ? CaseResult::Matched : CaseResult::Mismatched;
 }
 
 using Runner = CaseResult (*)(MlKemParams, const json&);

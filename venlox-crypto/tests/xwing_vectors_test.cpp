@@ -30,23 +30,21 @@ bool is_xwing_vector_file(const json& doc) {
 
 Bytes vector_field(const json& v, const char* key) { return ts::from_hex(v.at(key).get<std::string>()); }
 
-bool bytes_equal(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // Empty when the record passes, else what went wrong.
 std::string check_record(const json& v) {
   const auto kp = xwing_keygen_from_seed(vector_field(v, "seed"));
   if (!kp) return fmt::format("keygen refused: {}", crypto_error_name(kp.error()));
-  if (!bytes_equal(kp->pk, vector_field(v, "pk"))) return "public key differs";
-  if (v.contains("sk") && !bytes_equal(kp->sk, vector_field(v, "sk"))) return "private key differs";
+  if (!ct_equal(kp->pk, vector_field(v, "pk"))) return "public key differs";
+  if (v.contains("sk") && !ct_equal(kp->sk, vector_field(v, "sk"))) return "private key differs";
 
   const auto enc = xwing_encaps(vector_field(v, "pk"), vector_field(v, "eseed"));
   if (!enc) return fmt::format("encaps refused: {}", crypto_error_name(enc.error()));
-  if (!bytes_equal(enc->ciphertext, vector_field(v, "ct"))) return "ciphertext differs";
-  if (!bytes_equal(enc->shared_secret, vector_field(v, "ss"))) return "encapsulated secret differs";
+  if (!ct_equal(enc->ciphertext, vector_field(v, "ct"))) return "ciphertext differs";
+  if (!ct_equal(enc->shared_secret, vector_field(v, "ss"))) return "encapsulated secret differs";
 
   const auto ss = xwing_decaps(kp->sk, vector_field(v, "ct"));
   if (!ss) return fmt::format("decaps refused: {}", crypto_error_name(ss.error()));
-  if (!bytes_equal(*ss, vector_field(v, "ss"))) return "decapsulated secret differs";
+  if (!ct_equal(*ss, vector_field(v, "ss"))) return "decapsulated secret differs";
   return {};
 }
 

@@ -6,11 +6,12 @@
 #include "venlox/api/json.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/message_content.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::messages {
 namespace {
 
-crypto::Bytes bytes_of(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
+using testing::bytes_of;
 
 crypto::Bytes frame(std::string_view content, std::optional<std::string> thread = std::nullopt,
                     std::optional<core::db::LinkPreview> preview = std::nullopt,

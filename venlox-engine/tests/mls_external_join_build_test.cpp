@@ -6,16 +6,17 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "member_group_fixture.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
+
+using testing::bytes_of;
 
 using testing::kKpSuite;
 using testing::kMemberUser;
 using testing::kMlsDevice;
 using testing::kMlsUser;
-
-grovekit::Bytes join_bytes(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
 
 class ExternalJoinBuild : public testing::MemberGroupTest {
  protected:
@@ -41,7 +42,7 @@ class ExternalJoinBuild : public testing::MemberGroupTest {
   // The member adds a leaf with `identity` under a key of its own making.
   void member_adds_leaf(std::string_view identity) {
     auto key = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKpSuite));
-    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(join_bytes(identity)), key->public_key()};
+    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of(identity)), key->public_key()};
     MlsKvStorage storage(member_db());
     auto package = grovekit::build_key_package(kKpSuite, *key, credential, {}, storage);
     ASSERT_TRUE(package) << package.error().message();
@@ -251,7 +252,7 @@ TEST_F(ExternalJoinBuild, TheStoredGroupInfoIsReadInBothWireFormsAndAnythingElse
 
   auto from_envelope = decode_stored_group_info(envelope);
   ASSERT_TRUE(from_envelope) << from_envelope.error().display();
-  EXPECT_EQ(from_envelope->group_context.group_id, join_bytes("c1"));
+  EXPECT_EQ(from_envelope->group_context.group_id, bytes_of("c1"));
   EXPECT_EQ(log_text().find("legacy bare-GroupInfo form"), std::string::npos);
   auto from_bare = decode_stored_group_info(bare);
   ASSERT_TRUE(from_bare) << from_bare.error().display();
@@ -261,7 +262,7 @@ TEST_F(ExternalJoinBuild, TheStoredGroupInfoIsReadInBothWireFormsAndAnythingElse
             std::string::npos);
 
   MlsKvStorage storage(member_db());
-  const grovekit::CredentialWithKey credential{grovekit::Credential::basic(join_bytes("u2:e1")), signer_->public_key()};
+  const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of("u2:e1")), signer_->public_key()};
   auto package = grovekit::build_key_package(kKpSuite, *signer_, credential, {}, storage).value();
   auto not_info = grovekit::encode_mls_message(grovekit::MlsMessage{grovekit::kMls10, package.key_package}).value();
   auto wrong = decode_stored_group_info(not_info);
@@ -281,7 +282,7 @@ TEST(StoredGroupInfo, UserIdsComeFromTheRosterThenTheTreesLeaves) {
   grovekit::NodeVector nodes;
   auto leaf = [](std::string_view identity) {
     grovekit::LeafNode node;
-    node.payload.credential = grovekit::Credential::basic(join_bytes(identity));
+    node.payload.credential = grovekit::Credential::basic(bytes_of(identity));
     return std::optional<grovekit::Node>(node);
   };
   nodes.push_back(leaf("u3:d1"));

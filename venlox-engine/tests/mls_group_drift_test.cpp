@@ -6,9 +6,12 @@
 #include "venlox/engine/mls/group_drift.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
+
+using testing::device_pair;
 
 using testing::kMemberDevice;
 using testing::kMemberUser;
@@ -17,10 +20,8 @@ using testing::kMlsUser;
 
 constexpr std::uint16_t kSuite = 0x0052;
 
-DevicePair pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
-
 TEST(GroupDriftRules, StaleLeaves) {
-  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1"), pair("whole", "")};
+  const PairSet registered{device_pair("u", "d1"), device_pair("u", "d2"), device_pair("v", "d1"), device_pair("whole", "")};
   struct Case {
     const char* name;
     std::vector<DevicePair> local;
@@ -28,20 +29,20 @@ TEST(GroupDriftRules, StaleLeaves) {
     bool stale;
   };
   const Case cases[] = {
-      {"every leaf a registered device of a member", {pair("u", "d1"), pair("v", "d1")}, {"u", "v"}, false},
-      {"a user off the roster", {pair("u", "d1"), pair("v", "d1")}, {"u"}, true},
-      {"an unregistered device", {pair("u", "d1"), pair("u", "d3")}, {"u"}, true},
-      {"the same pair twice", {pair("u", "d1"), pair("u", "d1")}, {"u"}, true},
-      {"an empty roster", {pair("u", "d1")}, {}, true},
-      {"an identity without a colon, registered as such", {pair("whole", "")}, {"whole"}, false},
-      {"an identity without a colon, not registered", {pair("u", "")}, {"u"}, true},
+      {"every leaf a registered device of a member", {device_pair("u", "d1"), device_pair("v", "d1")}, {"u", "v"}, false},
+      {"a user off the roster", {device_pair("u", "d1"), device_pair("v", "d1")}, {"u"}, true},
+      {"an unregistered device", {device_pair("u", "d1"), device_pair("u", "d3")}, {"u"}, true},
+      {"the same pair twice", {device_pair("u", "d1"), device_pair("u", "d1")}, {"u"}, true},
+      {"an empty roster", {device_pair("u", "d1")}, {}, true},
+      {"an identity without a colon, registered as such", {device_pair("whole", "")}, {"whole"}, false},
+      {"an identity without a colon, not registered", {device_pair("u", "")}, {"u"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_stale_leaf(c.local, c.roster, registered), c.stale) << c.name;
 }
 
 TEST(GroupDriftRules, MissingDevicesNeedAWaitingKeyPackage) {
-  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1")};
-  const std::vector<DevicePair> local{pair("u", "d1"), pair("v", "d1")};
+  const PairSet registered{device_pair("u", "d1"), device_pair("u", "d2"), device_pair("v", "d1")};
+  const std::vector<DevicePair> local{device_pair("u", "d1"), device_pair("v", "d1")};
   const UserIdSet roster{"u", "v"};
   struct Case {
     const char* name;
@@ -50,20 +51,20 @@ TEST(GroupDriftRules, MissingDevicesNeedAWaitingKeyPackage) {
   };
   const Case cases[] = {
       {"nobody holds a package", {}, false},
-      {"only devices with leaves hold packages", {pair("u", "d1"), pair("v", "d1")}, false},
-      {"a registered device without a leaf holds one", {pair("u", "d2")}, true},
-      {"an unregistered holder cannot be added", {pair("u", "d9")}, false},
+      {"only devices with leaves hold packages", {device_pair("u", "d1"), device_pair("v", "d1")}, false},
+      {"a registered device without a leaf holds one", {device_pair("u", "d2")}, true},
+      {"an unregistered holder cannot be added", {device_pair("u", "d9")}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_missing_device(local, roster, registered, c.holders), c.missing) << c.name;
 }
 
 TEST(GroupDriftRules, OtherRegisteredDevicesLeaveOnlyThisOneOut) {
-  const PairSet registered{pair("u", "d1"), pair("u", "d2"), pair("v", "d1")};
+  const PairSet registered{device_pair("u", "d1"), device_pair("u", "d2"), device_pair("v", "d1")};
   auto others = other_registered_devices(registered, "u", "d1");
   std::sort(others.begin(), others.end());
-  EXPECT_EQ(others, (std::vector<DevicePair>{pair("u", "d2"), pair("v", "d1")}));
+  EXPECT_EQ(others, (std::vector<DevicePair>{device_pair("u", "d2"), device_pair("v", "d1")}));
   EXPECT_EQ(other_registered_devices(registered, "v", "d2").size(), 3u) << "a device not in the set leaves nothing out";
-  EXPECT_TRUE(other_registered_devices(PairSet{pair("u", "d1")}, "u", "d1").empty());
+  EXPECT_TRUE(other_registered_devices(PairSet{device_pair("u", "d1")}, "u", "d1").empty());
 }
 
 class GroupDrift : public testing::OwnGroupTest {

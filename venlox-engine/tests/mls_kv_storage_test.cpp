@@ -20,17 +20,19 @@
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/state_lock.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
+
+using testing::bytes_of;
 
 namespace fs = std::filesystem;
 using grovekit::Bytes;
 
 constexpr grovekit::Ciphersuite kKvSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
 
-Bytes kv_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-Bytes kv_bytes(const grovekit::Secret& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
+Bytes bytes_of(const grovekit::Secret& secret) { return Bytes(secret.view().begin(), secret.view().end()); }
 
 grovekit::MlsGroupJoinConfig join_config() {
   grovekit::MlsGroupJoinConfig config;
@@ -78,7 +80,7 @@ class MlsKvStorageTest : public ::testing::Test {
   Device& device(const std::string& name) {
     auto signer = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKvSuite));
     EXPECT_TRUE(signer);
-    grovekit::CredentialWithKey credential{grovekit::Credential::basic(kv_bytes(name + ":d1")), signer->public_key()};
+    grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of(name + ":d1")), signer->public_key()};
     auto d = std::make_unique<Device>(Device{root_ / name, nullptr, std::nullopt, std::move(*signer),
                                              std::move(credential), std::nullopt});
     fs::create_directories(d->dir);
@@ -89,7 +91,7 @@ class MlsKvStorageTest : public ::testing::Test {
   }
 
   static grovekit::MlsGroup create(Device& d, std::string_view group_id) {
-    grovekit::GroupCreateConfig config{kKvSuite, join_config(), kv_bytes(group_id), {}, {}, {}};
+    grovekit::GroupCreateConfig config{kKvSuite, join_config(), bytes_of(group_id), {}, {}, {}};
     auto storage = d.storage();
     auto group = grovekit::create_group(storage, d.signer, d.credential, config);
     EXPECT_TRUE(group) << group.error().message();
@@ -146,7 +148,7 @@ class MlsKvStorageTest : public ::testing::Test {
 
   static std::optional<grovekit::MlsGroup> load(Device& d, std::string_view group_id) {
     auto storage = d.storage();
-    auto loaded = grovekit::load_group(storage, kv_bytes(group_id));
+    auto loaded = grovekit::load_group(storage, bytes_of(group_id));
     EXPECT_TRUE(loaded) << loaded.error().text();
     return loaded ? std::move(*loaded) : std::nullopt;
   }
@@ -158,22 +160,22 @@ class MlsKvStorageTest : public ::testing::Test {
 TEST_F(MlsKvStorageTest, RowsHaveTheLibraryLayout) {
   Device& d = device("layout");
   auto storage = d.storage();
-  const Bytes group_key = kv_bytes(R"({"value":{"vec":[97,98,99]}})");
-  ASSERT_TRUE(storage.put("GroupState", group_key, kv_bytes("\"Operational\"")));
-  ASSERT_TRUE(storage.put("GroupState", group_key, kv_bytes("\"Inactive\"")));  // replaces the row
+  const Bytes group_key = bytes_of(R"({"value":{"vec":[97,98,99]}})");
+  ASSERT_TRUE(storage.put("GroupState", group_key, bytes_of("\"Operational\"")));
+  ASSERT_TRUE(storage.put("GroupState", group_key, bytes_of("\"Inactive\"")));  // replaces the row
 
   // The zero-length BLOB scope, the label, the key text and the format version 0x00 0x01.
-  const std::string expected_key = fmt::format("{:02X}", fmt::join(kv_bytes(std::string("GroupState") +
+  const std::string expected_key = fmt::format("{:02X}", fmt::join(bytes_of(std::string("GroupState") +
                                                                              R"({"value":{"vec":[97,98,99]}})" +
                                                                              std::string("\x00\x01", 2)),
                                                                     ""));
   const std::map<std::string, std::string> expected{
-      {"blob::" + expected_key, fmt::format("{:02X}", fmt::join(kv_bytes("\"Inactive\""), ""))}};
+      {"blob::" + expected_key, fmt::format("{:02X}", fmt::join(bytes_of("\"Inactive\""), ""))}};
   EXPECT_EQ(d.rows(), expected);
 
   auto read = storage.get("GroupState", group_key);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, std::optional<Bytes>(kv_bytes("\"Inactive\"")));
+  EXPECT_EQ(*read, std::optional<Bytes>(bytes_of("\"Inactive\"")));
 
   ASSERT_TRUE(storage.remove("GroupState", group_key));
   EXPECT_TRUE(d.rows().empty());
@@ -187,7 +189,7 @@ TEST_F(MlsKvStorageTest, RowsHaveTheLibraryLayout) {
 TEST_F(MlsKvStorageTest, RowsOutsideTheLibraryScopeAreNeitherReadNorDeleted) {
   Device& d = device("scopes");
   auto storage = d.storage();
-  const Bytes key = kv_bytes(R"({"value":{"vec":[1]}})");
+  const Bytes key = bytes_of(R"({"value":{"vec":[1]}})");
   const Bytes row_key = grovekit::mls_kv_key("Tree", key);
   // The same row key under the empty TEXT scope and under a marker's scope.
   for (std::string_view scope : {std::string_view(""), std::string_view("venlox_first_join")}) {
@@ -204,7 +206,7 @@ TEST_F(MlsKvStorageTest, RowsOutsideTheLibraryScopeAreNeitherReadNorDeleted) {
 TEST_F(MlsKvStorageTest, AValueThatIsNotABlobIsAReadError) {
   Device& d = device("text-value");
   auto storage = d.storage();
-  const Bytes key = kv_bytes(R"({"value":{"vec":[2]}})");
+  const Bytes key = bytes_of(R"({"value":{"vec":[2]}})");
   ASSERT_TRUE(d.db->execute("INSERT INTO mls_kv (scope, key, value) VALUES (X'', ?1, 'text')",
                             {core::db::Blob{grovekit::mls_kv_key("GroupContext", key)}}));
   auto read = storage.get("GroupContext", key);
@@ -219,8 +221,8 @@ TEST_F(MlsKvStorageTest, GroupsOutliveTheConnectionAndGoOnFromStorage) {
   ASSERT_TRUE(bob.group);
   // Joining used bob's key package up: its row is gone.
   EXPECT_EQ(bob.count("SELECT COUNT(*) FROM mls_kv WHERE substr(key, 1, 10) = CAST('KeyPackage' AS BLOB)"), 0);
-  const Bytes authenticator = kv_bytes(grovekit::epoch_authenticator(*alice.group));
-  ASSERT_EQ(kv_bytes(grovekit::epoch_authenticator(*bob.group)), authenticator);
+  const Bytes authenticator = bytes_of(grovekit::epoch_authenticator(*alice.group));
+  ASSERT_EQ(bytes_of(grovekit::epoch_authenticator(*bob.group)), authenticator);
 
   for (Device* d : {&alice, &bob}) {
     d->group.reset();
@@ -229,7 +231,7 @@ TEST_F(MlsKvStorageTest, GroupsOutliveTheConnectionAndGoOnFromStorage) {
     d->group = load(*d, "room");
     ASSERT_TRUE(d->group);
     EXPECT_EQ(d->group->epoch(), 1u);
-    EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*d->group)), authenticator);
+    EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*d->group)), authenticator);
     EXPECT_EQ(d->group->members().size(), 2u);
   }
 
@@ -238,21 +240,21 @@ TEST_F(MlsKvStorageTest, GroupsOutliveTheConnectionAndGoOnFromStorage) {
   deliver(alice, bob, stage(alice, self_update()));
   deliver(bob, alice, stage(bob, self_update()));
   EXPECT_EQ(alice.group->epoch(), 3u);
-  EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*alice.group)), kv_bytes(grovekit::epoch_authenticator(*bob.group)));
+  EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*alice.group)), bytes_of(grovekit::epoch_authenticator(*bob.group)));
 
   bob.close();
   bob.open();
   auto reloaded = load(bob, "room");
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->epoch(), 3u);
-  EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*reloaded)), kv_bytes(grovekit::epoch_authenticator(*alice.group)));
+  EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*reloaded)), bytes_of(grovekit::epoch_authenticator(*alice.group)));
 }
 
 TEST_F(MlsKvStorageTest, TwoGroupsInOneDatabaseStayApart) {
   Device& alice = device("two-groups");
   // One id is the other's prefix: their rows must still never meet.
   const grovekit::MlsGroup ab_group = create(alice, "ab");
-  const Bytes ab_authenticator = kv_bytes(grovekit::epoch_authenticator(ab_group));
+  const Bytes ab_authenticator = bytes_of(grovekit::epoch_authenticator(ab_group));
   const auto rows_of_ab = alice.rows();
   alice.group = create(alice, "abc");
 
@@ -275,7 +277,7 @@ TEST_F(MlsKvStorageTest, TwoGroupsInOneDatabaseStayApart) {
   auto ab = load(alice, "ab");
   ASSERT_TRUE(ab);
   EXPECT_EQ(ab->epoch(), 0u);
-  EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*ab)), ab_authenticator);
+  EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*ab)), ab_authenticator);
 }
 
 TEST_F(MlsKvStorageTest, AFailedWriteLeavesEveryRowAndTheGroupAsTheyWere) {
@@ -288,7 +290,7 @@ TEST_F(MlsKvStorageTest, AFailedWriteLeavesEveryRowAndTheGroupAsTheyWere) {
     group_of_two(alice, bob);
     const auto messages = stage(alice, self_update());
     const auto rows_before = alice.rows();
-    const Bytes authenticator_before = kv_bytes(grovekit::epoch_authenticator(*alice.group));
+    const Bytes authenticator_before = bytes_of(grovekit::epoch_authenticator(*alice.group));
 
     ASSERT_TRUE(alice.db->exec(fmt::format(
         "CREATE TEMP TRIGGER refuse_put BEFORE INSERT ON main.mls_kv "
@@ -301,7 +303,7 @@ TEST_F(MlsKvStorageTest, AFailedWriteLeavesEveryRowAndTheGroupAsTheyWere) {
     EXPECT_EQ(alice.rows(), rows_before);
     EXPECT_EQ(alice.group->epoch(), 1u);
     EXPECT_NE(alice.group->pending_commit(), nullptr);
-    EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*alice.group)), authenticator_before);
+    EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*alice.group)), authenticator_before);
     EXPECT_NE(sqlite3_get_autocommit(alice.db->raw()), 0) << "a unit was left open";
 
     // With the disk back, the same merge goes through and bob follows.
@@ -312,13 +314,13 @@ TEST_F(MlsKvStorageTest, AFailedWriteLeavesEveryRowAndTheGroupAsTheyWere) {
     ASSERT_TRUE(grovekit::merge_commit_into_group(*bob.group, bob_storage, std::move(*staged)));
     auto merged = grovekit::merge_own_commit(*alice.group, storage);
     ASSERT_TRUE(merged) << merged.error().message();
-    EXPECT_EQ(kv_bytes(grovekit::epoch_authenticator(*alice.group)), kv_bytes(grovekit::epoch_authenticator(*bob.group)));
+    EXPECT_EQ(bytes_of(grovekit::epoch_authenticator(*alice.group)), bytes_of(grovekit::epoch_authenticator(*bob.group)));
   }
 }
 
 TEST_F(MlsKvStorageTest, UnitsNestAndOnlyTheOutermostCommitLands) {
   Device& d = device("units");
-  const Bytes key = kv_bytes(R"({"value":{"vec":[3]}})");
+  const Bytes key = bytes_of(R"({"value":{"vec":[3]}})");
   struct Case {
     const char* name;
     bool commit_inner;
@@ -332,9 +334,9 @@ TEST_F(MlsKvStorageTest, UnitsNestAndOnlyTheOutermostCommitLands) {
     ASSERT_TRUE(d.db->execute("DELETE FROM mls_kv"));
     auto storage = d.storage();
     ASSERT_TRUE(storage.begin_unit());
-    ASSERT_TRUE(storage.put("Tree", key, kv_bytes("outer")));
+    ASSERT_TRUE(storage.put("Tree", key, bytes_of("outer")));
     ASSERT_TRUE(storage.begin_unit());
-    ASSERT_TRUE(storage.put("GroupContext", key, kv_bytes("inner")));
+    ASSERT_TRUE(storage.put("GroupContext", key, bytes_of("inner")));
     if (k.commit_inner) ASSERT_TRUE(storage.commit_unit()) << k.name;
     else storage.rollback_unit();
     if (k.commit_outer) ASSERT_TRUE(storage.commit_unit()) << k.name;
@@ -347,7 +349,7 @@ TEST_F(MlsKvStorageTest, UnitsNestAndOnlyTheOutermostCommitLands) {
     auto storage = d.storage();
     ASSERT_TRUE(d.db->execute("DELETE FROM mls_kv"));
     ASSERT_TRUE(storage.begin_unit());
-    ASSERT_TRUE(storage.put("Tree", key, kv_bytes("abandoned")));
+    ASSERT_TRUE(storage.put("Tree", key, bytes_of("abandoned")));
   }
   EXPECT_TRUE(d.rows().empty());
   auto storage = d.storage();
@@ -361,7 +363,7 @@ TEST_F(MlsKvStorageTest, KeyPairsAndPreSharedKeysReadBackAfterReopening) {
     ASSERT_TRUE(grovekit::write_signature_key_pair(storage, d.signer));
     // No operation writes "Psk" rows; one written in the stored form must still be found.
     const std::string psk_key = R"({"psk":{"External":{"psk_id":{"vec":[7,8]}}},"psk_nonce":{"vec":[9]}})";
-    ASSERT_TRUE(storage.put("Psk", kv_bytes(psk_key), kv_bytes(R"({"secret":{"value":{"vec":[1,2,3,255]}}})")));
+    ASSERT_TRUE(storage.put("Psk", bytes_of(psk_key), bytes_of(R"({"secret":{"value":{"vec":[1,2,3,255]}}})")));
   }
   d.close();
   d.open();
@@ -371,7 +373,7 @@ TEST_F(MlsKvStorageTest, KeyPairsAndPreSharedKeysReadBackAfterReopening) {
   ASSERT_TRUE(pair) << pair.error().text();
   ASSERT_TRUE(*pair);
   EXPECT_EQ((*pair)->public_key(), d.signer.public_key());
-  EXPECT_EQ(kv_bytes((*pair)->stored_text()), kv_bytes(d.signer.stored_text()));
+  EXPECT_EQ(bytes_of((*pair)->stored_text()), bytes_of(d.signer.stored_text()));
   auto other_scheme = grovekit::read_signature_key_pair(storage, d.signer.public_key(), grovekit::SignatureScheme::ED25519);
   ASSERT_TRUE(other_scheme);
   EXPECT_FALSE(*other_scheme);
@@ -379,14 +381,14 @@ TEST_F(MlsKvStorageTest, KeyPairsAndPreSharedKeysReadBackAfterReopening) {
   auto psk = storage.read_psk(grovekit::PreSharedKeyId::external(Bytes{7, 8}, Bytes{9}));
   ASSERT_TRUE(psk) << psk.error().message;
   ASSERT_TRUE(*psk);
-  EXPECT_EQ(kv_bytes(**psk), (Bytes{1, 2, 3, 255}));
+  EXPECT_EQ(bytes_of(**psk), (Bytes{1, 2, 3, 255}));
   auto other_nonce = storage.read_psk(grovekit::PreSharedKeyId::external(Bytes{7, 8}, Bytes{10}));
   ASSERT_TRUE(other_nonce);
   EXPECT_FALSE(*other_nonce);
 
   // A mangled row is an error, not an absent key.
   const std::string broken_key = R"({"psk":{"External":{"psk_id":{"vec":[6]}}},"psk_nonce":{"vec":[]}})";
-  ASSERT_TRUE(storage.put("Psk", kv_bytes(broken_key), kv_bytes(R"({"secret":[1,2]})")));
+  ASSERT_TRUE(storage.put("Psk", bytes_of(broken_key), bytes_of(R"({"secret":[1,2]})")));
   EXPECT_FALSE(storage.read_psk(grovekit::PreSharedKeyId::external(Bytes{6}, Bytes{})));
 }
 
@@ -400,7 +402,7 @@ TEST_F(MlsKvStorageTest, TheDevicesSigningKeysAreTheOnesTheLibraryFinds) {
     auto found = grovekit::read_signature_key_pair(storage, made->public_key(), scheme);
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(*found);
-    EXPECT_EQ(kv_bytes((*found)->stored_text()), kv_bytes(made->stored_text()));
+    EXPECT_EQ(bytes_of((*found)->stored_text()), bytes_of(made->stored_text()));
 
     // And a pair the library stored is the one the device signer loads back.
     auto library_pair = grovekit::generate_signature_key_pair(scheme);
@@ -409,7 +411,7 @@ TEST_F(MlsKvStorageTest, TheDevicesSigningKeysAreTheOnesTheLibraryFinds) {
     auto read = core::read_signature_key_pair(*d.db, library_pair->public_key(), scheme);
     ASSERT_TRUE(read) << read.error().display();
     ASSERT_TRUE(*read);
-    EXPECT_EQ(kv_bytes((*read)->stored_text()), kv_bytes(library_pair->stored_text()));
+    EXPECT_EQ(bytes_of((*read)->stored_text()), bytes_of(library_pair->stored_text()));
   }
 }
 

@@ -17,13 +17,12 @@
 #include "venlox/engine/mls/device_signing.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::testing {
 
 inline constexpr grovekit::Ciphersuite kStoreSuite =
     grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
-
-inline crypto::Bytes bytes_of(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
 // The account database of one device (u1:d1 unless named) in its own folder.
 struct StoreDevice {

@@ -10,17 +10,18 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
 #include "venlox/engine/mls/suite_migration.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
+
+using testing::device_pair;
 
 using testing::kLegacySuite;
 using testing::kMemberDevice;
 using testing::kMemberUser;
 using testing::kMlsDevice;
 using testing::kMlsUser;
-
-DevicePair device_pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
 
 TEST(SuiteMigrationRules, TheFirstDeviceWithoutAPackageIsNamed) {
   const std::vector<DevicePair> claim_list{device_pair("u", "d2"), device_pair("v", "d1"), device_pair("v", "d2")};

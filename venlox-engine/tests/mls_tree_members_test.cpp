@@ -3,25 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "venlox/engine/mls/tree_members.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
 
-grovekit::Bytes member_bytes(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
+using testing::device_pair;
 
-DevicePair member_pair(std::string user, std::string device) { return {.user_id = std::move(user), .device_id = std::move(device)}; }
+using testing::bytes_of;
 
 TEST(DevicePairs, SetsHoldEachPairOnceAndCompareBothTexts) {
-  PairSet set{member_pair("u", "d1"), member_pair("u", "d2"), member_pair("u", "d1")};
+  PairSet set{device_pair("u", "d1"), device_pair("u", "d2"), device_pair("u", "d1")};
   EXPECT_EQ(set.size(), 2u);
-  EXPECT_TRUE(pair_set_contains(set, member_pair("u", "d2")));
-  EXPECT_FALSE(pair_set_contains(set, member_pair("u", "D2")));
-  EXPECT_FALSE(pair_set_contains(set, member_pair("ud", "1"))) << "the texts are not joined before comparing";
-  EXPECT_TRUE(pair_list_contains({member_pair("a", "b"), member_pair("u", "d1")}, member_pair("u", "d1")));
-  EXPECT_FALSE(pair_list_contains({member_pair("a", "b")}, member_pair("b", "a")));
+  EXPECT_TRUE(pair_set_contains(set, device_pair("u", "d2")));
+  EXPECT_FALSE(pair_set_contains(set, device_pair("u", "D2")));
+  EXPECT_FALSE(pair_set_contains(set, device_pair("ud", "1"))) << "the texts are not joined before comparing";
+  EXPECT_TRUE(pair_list_contains({device_pair("a", "b"), device_pair("u", "d1")}, device_pair("u", "d1")));
+  EXPECT_FALSE(pair_list_contains({device_pair("a", "b")}, device_pair("b", "a")));
 
-  const std::vector<DevicePair> first{member_pair("u", "d1"), member_pair("v", "d1")};
-  const std::vector<DevicePair> second{member_pair("u", "d1"), member_pair("w", "d9")};
+  const std::vector<DevicePair> first{device_pair("u", "d1"), device_pair("v", "d1")};
+  const std::vector<DevicePair> second{device_pair("u", "d1"), device_pair("w", "d9")};
   PairRefSet refs;
   pair_set_insert_all(refs, first);
   pair_set_insert_all(refs, second);
@@ -29,8 +30,8 @@ TEST(DevicePairs, SetsHoldEachPairOnceAndCompareBothTexts) {
 }
 
 TEST(DevicePairs, MissingPairsCountOnlyForTheNamedUsers) {
-  const PairSet registered{member_pair("u", "d1"), member_pair("u", "d2"), member_pair("v", "d1")};
-  const std::vector<DevicePair> leaves{member_pair("u", "d1"), member_pair("v", "d1")};
+  const PairSet registered{device_pair("u", "d1"), device_pair("u", "d2"), device_pair("v", "d1")};
+  const std::vector<DevicePair> leaves{device_pair("u", "d1"), device_pair("v", "d1")};
   struct Case {
     UserIdSet users;
     bool missing;
@@ -43,12 +44,12 @@ TEST(DevicePairs, MissingPairsCountOnlyForTheNamedUsers) {
 }
 
 TEST(DevicePairs, KnownPairsUnionKeepsWhatTheReferenceHolds) {
-  const PairSet reference{member_pair("u", "d1"), member_pair("v", "d1"), member_pair("w", "d1")};
-  const PairSet both = known_pairs_union({member_pair("u", "d1")}, {member_pair("u", "d1")}, {"u"}, reference);
-  EXPECT_EQ(both, PairSet{member_pair("u", "d1")});
-  const PairSet mixed = known_pairs_union({member_pair("u", "d1"), member_pair("x", "d1")},
-                                          {member_pair("v", "d1"), member_pair("w", "d1"), member_pair("v", "d9")}, {"v"}, reference);
-  EXPECT_EQ(mixed, (PairSet{member_pair("u", "d1"), member_pair("v", "d1")}));
+  const PairSet reference{device_pair("u", "d1"), device_pair("v", "d1"), device_pair("w", "d1")};
+  const PairSet both = known_pairs_union({device_pair("u", "d1")}, {device_pair("u", "d1")}, {"u"}, reference);
+  EXPECT_EQ(both, PairSet{device_pair("u", "d1")});
+  const PairSet mixed = known_pairs_union({device_pair("u", "d1"), device_pair("x", "d1")},
+                                          {device_pair("v", "d1"), device_pair("w", "d1"), device_pair("v", "d9")}, {"v"}, reference);
+  EXPECT_EQ(mixed, (PairSet{device_pair("u", "d1"), device_pair("v", "d1")}));
 }
 
 TEST(TreeMembers, CredentialIdentitiesSplitAtTheFirstColon) {
@@ -65,15 +66,15 @@ TEST(TreeMembers, CredentialIdentitiesSplitAtTheFirstColon) {
                         {"", "", std::nullopt},
                         {"\xff:d", "\xef\xbf\xbd", "d"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(credential_user_id(member_bytes(c.identity)), c.user) << c.identity;
-    EXPECT_EQ(credential_device_id(member_bytes(c.identity)), c.device) << c.identity;
+    EXPECT_EQ(credential_user_id(bytes_of(c.identity)), c.user) << c.identity;
+    EXPECT_EQ(credential_device_id(bytes_of(c.identity)), c.device) << c.identity;
   }
 }
 
 TEST(TreeMembers, OnlyLeavesAreMembersInNodeOrder) {
   auto leaf = [](std::string_view identity, std::uint8_t key) {
     grovekit::LeafNode node{};
-    node.payload.credential = grovekit::Credential::basic(member_bytes(identity));
+    node.payload.credential = grovekit::Credential::basic(bytes_of(identity));
     node.payload.signature_key = grovekit::Bytes(4, key);
     return grovekit::Node(node);
   };

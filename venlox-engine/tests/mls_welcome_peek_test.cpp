@@ -11,17 +11,18 @@
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::mls {
 namespace {
+
+using testing::bytes_of;
 
 using testing::kMlsDevice;
 using testing::kMlsUser;
 using testing::public_key_of;
 
 constexpr auto kPeekSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
-
-grovekit::Bytes peek_bytes(std::string_view text) { return grovekit::Bytes(text.begin(), text.end()); }
 
 grovekit::MlsGroupJoinConfig peek_join_config() {
   grovekit::MlsGroupJoinConfig config;
@@ -41,7 +42,7 @@ class WelcomePeek : public testing::MlsTestbedTest {
       auto signer = core::load_device_signer(db, state().ds().signers, kMlsUser, kMlsDevice,
                                              grovekit::SignatureScheme::MLDSA44);
       EXPECT_TRUE(signer) << signer.error().display();
-      const grovekit::CredentialWithKey credential{grovekit::Credential::basic(peek_bytes("u1:d1")), signer->public_key()};
+      const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of("u1:d1")), signer->public_key()};
       MlsKvStorage storage(db);
       auto built = grovekit::build_key_package(kPeekSuite, *signer, credential, {}, storage);
       EXPECT_TRUE(built) << built.error().message();
@@ -55,10 +56,10 @@ class WelcomePeek : public testing::MlsTestbedTest {
     auto signer = grovekit::generate_signature_key_pair(grovekit::SignatureScheme::MLDSA44);
     EXPECT_TRUE(signer);
     creator_key_ = signer->public_key();
-    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(peek_bytes("u2:d2")), signer->public_key()};
+    const grovekit::CredentialWithKey credential{grovekit::Credential::basic(bytes_of("u2:d2")), signer->public_key()};
     MlsKvStorage storage(*creator_db_);
     auto group = grovekit::create_group(storage, *signer, credential,
-                                        grovekit::GroupCreateConfig{kPeekSuite, peek_join_config(), peek_bytes("c1"), {}, {}, {}});
+                                        grovekit::GroupCreateConfig{kPeekSuite, peek_join_config(), bytes_of("c1"), {}, {}, {}});
     EXPECT_TRUE(group) << group.error().message();
     grovekit::CommitOptions add;
     add.own_proposals.push_back(grovekit::AddProposal{key_package});
@@ -123,7 +124,7 @@ TEST_F(WelcomePeek, ARefutedLeafIsAnsweredAndTheLookLeavesNoTrace) {
 TEST_F(WelcomePeek, WhatIsNoWelcomeCannotStageOrCannotBeJudgedAnswersNone) {
   const grovekit::Bytes welcome = welcome_for_this_device();
   ASSERT_FALSE(HasFailure());
-  const grovekit::Bytes cases[] = {{}, peek_bytes("not an MLS message"), grovekit::Bytes(welcome.begin(), welcome.begin() + 40)};
+  const grovekit::Bytes cases[] = {{}, bytes_of("not an MLS message"), grovekit::Bytes(welcome.begin(), welcome.begin() + 40)};
   for (const auto& bytes : cases) EXPECT_EQ(peek(bytes), std::nullopt) << bytes.size();
   EXPECT_TRUE(bodies_sent_to(core::kRosterIdentitiesPath).empty());
   // The identities cannot be read: the leaves stay unverifiable and the welcome passes.

@@ -13,18 +13,19 @@
 #include "venlox/engine/messages/seal.hpp"
 #include "venlox/engine/messages/sealed_send.hpp"
 #include "venlox/engine/mls/conversation_catch_up.hpp"
+#include "test_values.hpp"
 
 namespace venlox::engine::testing {
 namespace {
 
-using messages::SealedMessage;
+using testing::bytes_of;
 
-crypto::Bytes sealed_bytes(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
+using messages::SealedMessage;
 
 class SealTest : public JoinedGroupTest {
  protected:
   core::CoreResult<SealedMessage> seal(std::string_view conversation_id, std::string_view text) {
-    return messages::seal_application_message(db(), state().ds().signers, conversation_id, sealed_bytes(text));
+    return messages::seal_application_message(db(), state().ds().signers, conversation_id, bytes_of(text));
   }
 
   // What the member reads from a sealed message, or the library's refusal.
@@ -187,7 +188,7 @@ TEST_F(seal_testbed, ASealBelowTheLogHeadIsToldTheHeadAndSealsAgainOnceCaughtUp)
                                     .mls_key = kConversation,
                                     .user_id = kMlsUser,
                                     .label = "send_redaction",
-                                    .plaintext = sealed_bytes("late"),
+                                    .plaintext = bytes_of("late"),
                                     .sealed = *behind,
                                     .delete_token_hash = std::nullopt};
   auto sent = run(messages::send_sealed_with_reseal(handle(), envelope, mls::catch_up_mls_group));
@@ -216,7 +217,7 @@ TEST_F(seal_testbed, WhenCatchingUpCannotHelpTheFourthBehindAnswerEndsTheSend) {
                                     .mls_key = kConversation,
                                     .user_id = kMlsUser,
                                     .label = "send_redaction",
-                                    .plaintext = sealed_bytes("stuck"),
+                                    .plaintext = bytes_of("stuck"),
                                     .sealed = *behind,
                                     .delete_token_hash = std::nullopt};
   const std::size_t posts_before = bodies_sent_to(core::kSendMessagePath).size();
@@ -236,7 +237,7 @@ TEST_F(seal_testbed, WhenCatchingUpCannotHelpTheFourthBehindAnswerEndsTheSend) {
 
 TEST_F(seal_testbed, ADeleteEnvelopeIsRecordedAsOwnAndCarriesTheHashOfItsToken) {
   ASSERT_EQ(member_commits(), 200u);  // behind at first: the re-seal path is part of the road
-  auto sent = run(messages::seal_and_send_delete(handle(), kConversation, sealed_bytes("redact 01J0"), "send_redaction",
+  auto sent = run(messages::seal_and_send_delete(handle(), kConversation, bytes_of("redact 01J0"), "send_redaction",
                                                  mls::catch_up_mls_group));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_EQ(sent->envelope_id.size(), 26u);
@@ -258,7 +259,7 @@ TEST_F(seal_testbed, ADeleteEnvelopeIsRecordedAsOwnAndCarriesTheHashOfItsToken) 
 
 TEST_F(seal_testbed, ALockedAccountDeletesWithoutAHashAndANonMemberNotAtAll) {
   run(state().unlocked_keys().set(std::nullopt));
-  auto sent = run(messages::seal_and_send_delete(handle(), kConversation, sealed_bytes("x"), "send_redaction"));
+  auto sent = run(messages::seal_and_send_delete(handle(), kConversation, bytes_of("x"), "send_redaction"));
   ASSERT_TRUE(sent) << sent.error().display();
   auto entries = logged(kConversation);
   ASSERT_EQ(entries.size(), 1u);
@@ -269,7 +270,7 @@ TEST_F(seal_testbed, ALockedAccountDeletesWithoutAHashAndANonMemberNotAtAll) {
     std::erase_if(world.conversations.at(kConversation).roster,
                   [](const testbed::DsRosterMember& m) { return m.user_id == kMlsUser; });
   });
-  auto refused = run(messages::seal_and_send_delete(handle(), kConversation, sealed_bytes("y"), "send_redaction"));
+  auto refused = run(messages::seal_and_send_delete(handle(), kConversation, bytes_of("y"), "send_redaction"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().downcast<core::NotAMember>(), nullptr) << refused.error().display();
   EXPECT_EQ(logged(kConversation).size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "testbed_fixture.hpp"
 #include "venlox/testbed/livekit_token.hpp"
+#include "venlox/core/files.hpp"
 
 #ifndef VENLOX_SFU_EXE
 #error "the room server program's path is given by the build"
@@ -21,13 +22,6 @@ namespace venlox::sfu {
 namespace {
 
 using testbed::testing::TempDir;
-
-std::string program_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Starts the program and waits for its start-up line; its process id and the line.
 std::pair<pid_t, nlohmann::json> start_program(const std::filesystem::path& state_dir, const std::filesystem::path& port_file) {
@@ -40,10 +34,10 @@ std::pair<pid_t, nlohmann::json> start_program(const std::filesystem::path& stat
     execl(VENLOX_SFU_EXE, VENLOX_SFU_EXE, "--state-dir", dir.c_str(), "--port-file", file.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 200 && program_file_text(port_file).empty(); ++i) {
+  for (int i = 0; i < 200 && core::read_file_text(port_file).value_or("").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {pid, nlohmann::json::parse(program_file_text(port_file), nullptr, false)};
+  return {pid, nlohmann::json::parse(core::read_file_text(port_file).value_or(""), nullptr, false)};
 }
 
 TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
@@ -51,10 +45,10 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
   const auto state = dir.path() / "state";
   const auto port_file = dir.path() / "port.json";
   auto [first, line] = start_program(state, port_file);
-  ASSERT_TRUE(line.is_object() && line.contains("port")) << program_file_text(port_file);
+  ASSERT_TRUE(line.is_object() && line.contains("port")) << core::read_file_text(port_file).value_or("");
   const int port = line["port"];
   EXPECT_EQ(line["url"], fmt::format("wss://127.0.0.1:{}", port));
-  const std::string key = program_file_text(state / testbed::kLivekitKeyFile);
+  const std::string key = core::read_file_text(state / testbed::kLivekitKeyFile).value_or("");
   const auto secret = *testbed::livekit_secret(state);
   const std::string token = testbed::livekit_signed_claims(
       secret, {{"sub", "d-1"},
@@ -62,7 +56,7 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
                {"video", {{"room", "g1"}, {"roomJoin", true}}}});
   auto validate = [&] {
     return testbed::testing::http_call({.url = fmt::format("https://127.0.0.1:{}/rtc/validate?access_token={}", port, token),
-                                        .trusted_certificate_pem = program_file_text(state / "cert.pem")});
+                                        .trusted_certificate_pem = core::read_file_text(state / "cert.pem").value_or("")});
   };
   EXPECT_EQ(validate().status, 200);
 
@@ -71,7 +65,7 @@ TEST(sfu_program, KilledAndStartedAgainKeepsPortAndKey) {
   auto [second, again] = start_program(state, port_file);
   ASSERT_TRUE(again.is_object() && again.contains("port")) << "did not start again at once";
   EXPECT_EQ(again["port"], port);
-  EXPECT_EQ(program_file_text(state / testbed::kLivekitKeyFile), key);
+  EXPECT_EQ(core::read_file_text(state / testbed::kLivekitKeyFile).value_or(""), key);
   EXPECT_EQ(validate().status, 200) << "a token signed before the crash still admits";
   kill(second, SIGTERM);
   int status = 0;

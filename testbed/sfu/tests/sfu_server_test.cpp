@@ -14,6 +14,7 @@
 #include "venlox/sfu/sfu_server.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_server.hpp"
+#include "venlox/core/files.hpp"
 
 namespace venlox::sfu {
 namespace {
@@ -26,13 +27,6 @@ using Seen = std::pair<std::string, int>;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class sfu_rooms : public ::testing::Test {
@@ -111,7 +105,7 @@ class sfu_rooms : public ::testing::Test {
                  .url = fmt::format("https://127.0.0.1:{}{}", server_->port(), path),
                  .body = body ? std::optional<std::string>(body->dump()) : std::nullopt,
                  .headers = std::move(headers),
-                 .trusted_certificate_pem = file_text(state_dir_ / "cert.pem")});
+                 .trusted_certificate_pem = core::read_file_text(state_dir_ / "cert.pem").value_or("")});
   }
   HttpResult admin(std::string_view call, const nlohmann::json& body) {
     return https("POST", fmt::format("/twirp/livekit.RoomService/{}", call), body,
@@ -389,13 +383,13 @@ TEST_F(sfu_rooms, PingsAreAnsweredAndSilenceEndsTheParticipant) {
 
 TEST_F(sfu_rooms, RestartKeepsThePortAndTheKey) {
   const auto port = server_->port();
-  const std::string key_text = file_text(state_dir_ / testbed::kLivekitKeyFile);
+  const std::string key_text = core::read_file_text(state_dir_ / testbed::kLivekitKeyFile).value_or("");
   const std::string earlier = token("g1", "d-ada");
   ASSERT_EQ(testbed::read_room_server(state_dir_)->port, port);
   stop();
   start();
   EXPECT_EQ(server_->port(), port);
-  EXPECT_EQ(file_text(state_dir_ / testbed::kLivekitKeyFile), key_text);
+  EXPECT_EQ(core::read_file_text(state_dir_ / testbed::kLivekitKeyFile).value_or(""), key_text);
   EXPECT_EQ(testbed::read_room_server(state_dir_)->url, fmt::format("wss://127.0.0.1:{}", port));
   EXPECT_EQ(https("GET", "/rtc/validate?access_token=" + earlier).status, 200) << "a token from before still admits";
 }
