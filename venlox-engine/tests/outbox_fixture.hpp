@@ -113,15 +113,29 @@ class OutboxDatabaseTest : public ::testing::Test {
 
   core::db::Connection& db() { return *state().db()->connection; }
 
+  // The checks read through the connection under its lock, as the engine's tasks do: a task
+  // still running (an enqueue waiting for its claim, say) uses the same connection meanwhile.
   std::int64_t count(const std::string& sql) {
-    auto n = db().query_optional_integer(sql);
+    auto n = run(locked_integer(state_, sql));
     EXPECT_TRUE(n && *n) << sql;
     return n && *n ? **n : -1;
   }
   std::optional<std::string> text(const std::string& sql) {
-    auto t = db().query_optional_text(sql);
+    auto t = run(locked_text(state_, sql));
     EXPECT_TRUE(t) << sql;
     return t ? *t : std::nullopt;
+  }
+  static boost::asio::awaitable<core::CoreResult<std::optional<std::int64_t>>> locked_integer(
+      std::shared_ptr<core::AppState> state, std::string sql) {
+    auto& db = *state->db();
+    auto guard = co_await db.mutex.lock();
+    co_return db.connection->query_optional_integer(sql);
+  }
+  static boost::asio::awaitable<core::CoreResult<std::optional<std::string>>> locked_text(
+      std::shared_ptr<core::AppState> state, std::string sql) {
+    auto& db = *state->db();
+    auto guard = co_await db.mutex.lock();
+    co_return db.connection->query_optional_text(sql);
   }
 
   std::string log_text() {
