@@ -14,6 +14,14 @@ endif()
 # memory. Debuggers find the .dwo files through the paths the programs keep.
 add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
 
+# A RelWithDebInfo build keeps line tables only (backtraces still name file and line): full
+# variable information is about a sixth of the libraries' compile time and most of the build
+# tree's size. A developer who wants to inspect variables asks for it.
+option(VENLOX_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+if(NOT VENLOX_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 # Links are the build's memory peaks; at most one per two gigabytes of memory runs at a time,
 # however many compile jobs run beside them.
 cmake_host_system_information(RESULT venlox_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
