@@ -92,14 +92,19 @@ fs::path temp_base() {
   return tmp != nullptr ? fs::path(tmp) : fs::path("/tmp");
 }
 
+// Someone else's folder, a link, or one others can reach into cannot hold our lock and
+// socket: whoever owns it could listen there and receive the join links of later launches.
+bool private_to(const fs::path& dir, unsigned uid) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0077) == 0;
+}
+
 // The private fallback folder of this user below `base`.
 std::optional<fs::path> private_temp_runtime_dir(unsigned uid, const fs::path& base = temp_base()) {
   const fs::path dir = base / ("venlox-" + std::to_string(uid));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  // Someone else's folder, a link, or one others can write into cannot hold our lock.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 0077) != 0) return std::nullopt;
+  if (!private_to(dir, uid)) return std::nullopt;
   return dir;
 }
 
@@ -194,8 +199,8 @@ std::string instance_key(const fs::path& executable, unsigned uid, const fs::pat
 
 std::optional<fs::path> instance_runtime_dir(unsigned uid) {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-    std::error_code ec;
-    if (fs::is_directory(xdg, ec)) return fs::path(xdg);
+    if (private_to(xdg, uid)) return fs::path(xdg);
+    core::diag_log("[single-instance] XDG_RUNTIME_DIR is not a folder private to this user; using the fallback folder");
   }
   return private_temp_runtime_dir(uid);
 }

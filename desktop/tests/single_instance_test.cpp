@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -141,8 +142,45 @@ TEST(RuntimeDir, FallsBackToAPrivateFolderAndRefusesAnOpenOne) {
   fs::create_directory_symlink(tmp / "target", *dir);  // a planted link is not followed
   EXPECT_FALSE(instance_runtime_dir(uid));
 
-  ::setenv("XDG_RUNTIME_DIR", tmp.c_str(), 1);
-  EXPECT_EQ(instance_runtime_dir(uid), tmp);
+  fs::remove(*dir);
+  const fs::path xdg = tmp / "xdg";
+  fs::create_directory(xdg);
+  fs::permissions(xdg, fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  EXPECT_EQ(instance_runtime_dir(uid), xdg);
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("TMPDIR");
+}
+
+// A runtime folder that another user owns, or that others may write into, would let them
+// listen on the socket and take the join links of later launches: the private fallback
+// below TMPDIR is used instead.
+TEST(RuntimeDir, AnXdgFolderOfAnotherUserOrOpenToOthersIsNotUsed) {
+  const fs::path tmp = scratch("rtdir-xdg");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const unsigned uid = ::getuid();
+  const fs::path fallback = tmp / ("venlox-" + std::to_string(uid));
+  const fs::path xdg = tmp / "xdg";
+  fs::create_directory(xdg);
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+
+  const std::pair<fs::perms, const char*> open_modes[] = {
+      {fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec, "group-writable"},
+      {fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec, "world-writable"},
+      {fs::perms::all, "open to all"},
+  };
+  for (const auto& [mode, what] : open_modes) {
+    fs::permissions(xdg, mode, fs::perm_options::replace);
+    EXPECT_EQ(instance_runtime_dir(uid), fallback) << what;
+  }
+
+  fs::permissions(xdg, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(instance_runtime_dir(uid), xdg);
+  const unsigned other = uid == 0 ? 65534 : uid + 1;
+  const bool chowned = ::chown(xdg.c_str(), other, static_cast<gid_t>(-1)) == 0;
+  const int chown_error = errno;
+  if (chowned) EXPECT_EQ(instance_runtime_dir(uid), fallback) << "owned by uid " << other;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TMPDIR");
+  if (!chowned) GTEST_SKIP() << "giving the folder to another user needs root: " << std::strerror(chown_error);
 }

@@ -63,10 +63,11 @@ using InstanceOutcome = std::variant<std::unique_ptr<InstanceGuard>, NoGuard, Fo
 // executable path, the user id and the data directory.
 std::string instance_key(const std::filesystem::path& executable, unsigned uid, const std::filesystem::path& data_dir);
 
-// XDG_RUNTIME_DIR when it is absolute and names a folder. Otherwise a folder private to
-// this user below TMPDIR (or /tmp): "venlox-<uid>", created 0700 and refused when it is a
-// link, belongs to someone else or is open to others, so that no other local user can
-// take the lock or the socket. nullopt when no safe folder can be had.
+// XDG_RUNTIME_DIR when it is absolute and names a folder private to this user (not a link,
+// owned by `uid`, nothing for group or others). Otherwise a folder private to this user
+// below TMPDIR (or /tmp): "venlox-<uid>", created 0700 and refused on the same terms, so
+// that no other local user can take the lock or the socket. nullopt when no safe folder
+// can be had.
 std::optional<std::filesystem::path> instance_runtime_dir(unsigned uid);
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir, const std::string& key);
