@@ -38,6 +38,32 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" \
 mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions {\"messageId\":\"$m\"}")
 check "after the removal bob reads none (${replies[0]})" test "${replies[0]}" = '{"ok":[]}'
 
+# A reaction that is no emoji is refused before it is sent: 100 KB of direction controls and
+# markup, text, nothing.
+adds_before=$(posts_to /v1/reactions/add)
+hostile=$(python3 -c 'print("\u202e<img src=x onerror=alert(1)>" * 3000)')
+for emoji in "$hostile" "ok" ""; do
+  mapfile -t replies < <(batch_as "$alice_data" "$alice" \
+    "$(jq -nc --arg m "$m" --arg a "$alice" --arg e "$emoji" '"add_reaction " + ({messageId: $m, userId: $a, emoji: $e} | tojson)' -r)")
+  check "a reaction of ${#emoji} characters that is no emoji is refused ($(head -c 120 <<<"${replies[0]}"))" \
+    grep -q '"error":"a reaction emoji ' <<<"${replies[0]}"
+done
+check "and nothing reached the service" test "$(posts_to /v1/reactions/add)" = "$adds_before"
+# A service answer with 10,000 reactions on one message, one of them 100 KB of markup: the
+# message shows the first 64 that are emoji.
+python3 - "$m" "$alice" >"$work/lookup-answer.json" <<'PY'
+import json, sys
+message, user = sys.argv[1:]
+reactions = [{"emoji": "\u202e<b>x</b>" * 10000, "user_ids": [user]}]
+reactions += [{"emoji": chr(0x1F600 + i % 64), "user_ids": [user]} for i in range(10000)]
+print(json.dumps({"path": "/v1/messages/lookup", "times": 1, "status": 200,
+                  "body": {"reactions": [{"message_id": message, "reactions": reactions}]}}))
+PY
+control /_test/override --data-binary "@$work/lookup-answer.json" >/dev/null
+mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions {\"messageId\":\"$m\"}")
+check "10,000 reactions show as the first 64 ($(jq '.ok | length' <<<"${replies[0]}"))" \
+  test "$(jq -c '[.ok | length, (map(.emoji | length) | max)]' <<<"${replies[0]}")" = "[64,1]"
+
 ids() { python3 -c "import json,sys; print(json.dumps([f'id{i}' for i in range(int(sys.argv[1]))]))" "$1"; }
 lookups_before=$(posts_to /v1/messages/lookup)
 mapfile -t replies < <(batch_as "$bob_data" "$bob" "get_reactions_for_messages {\"messageIds\":$(ids 401)}")

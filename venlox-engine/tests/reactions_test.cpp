@@ -103,15 +103,15 @@ TEST_F(ReactionsTest, BatchesAreDistinctBoundedAndMergedInBatchOrder) {
   // last batch that names an id wins, and ids nobody asked for are dropped.
   FakeLookup fake;
   const auto ids = numbered(450);
-  fake.replies["m0000"] = {reacted("m0001", "\U0001F44D", {"u1", "u2", "u1"}), reacted("m0300", "A", {"u1"}),
-                           reacted("stranger", "B", {"u3"})};
-  fake.replies["m0200"] = {reacted("m0300", "C", {"u2"})};
-  fake.replies["m0400"] = {reacted("m0300", "D", {"u4"}), reacted("m0300", "E", {"u5"})};
+  fake.replies["m0000"] = {reacted("m0001", "\U0001F44D", {"u1", "u2", "u1"}), reacted("m0300", "\U0001F600", {"u1"}),
+                           reacted("stranger", "\U0001F601", {"u3"})};
+  fake.replies["m0200"] = {reacted("m0300", "\U0001F602", {"u2"})};
+  fake.replies["m0400"] = {reacted("m0300", "\U0001F603", {"u4"}), reacted("m0300", "\U0001F604", {"u5"})};
   auto table = read_table(ids, fake);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->at("m0001"), (std::vector<Reaction>{{"\U0001F44D", {"u1", "u2", "u1"}, 3}}))
       << "a repeated user stays and is counted";
-  EXPECT_EQ(table->at("m0300"), (std::vector<Reaction>{{"E", {"u5"}, 1}}));
+  EXPECT_EQ(table->at("m0300"), (std::vector<Reaction>{{"\U0001F604", {"u5"}, 1}}));
   EXPECT_FALSE(table->contains("stranger"));
   EXPECT_TRUE(table->at("m0002").empty());
   EXPECT_EQ(reading::reaction_table_json({{"m1", {{"x", {"u1", "u2"}, 2}}}, {"m2", {}}}).dump(),
@@ -128,8 +128,9 @@ TEST_F(ReactionsTest, OneFailedBatchFailsTheReadAndStopsLaterBatches) {
 }
 
 TEST_F(ReactionsTest, OneMessagesListIsTheEntryOfThatMessage) {
-  const std::vector<core::MessageReactions> reply{reacted("other", "X", {"u1"}), reacted("mine", "Y", {"u2"})};
-  EXPECT_EQ(reading::reactions_for_id(reply, "mine"), (std::vector<Reaction>{{"Y", {"u2"}, 1}}));
+  const std::vector<core::MessageReactions> reply{reacted("other", "\u2764\uFE0F", {"u1"}),
+                                                  reacted("mine", "\U0001F389", {"u2"})};
+  EXPECT_EQ(reading::reactions_for_id(reply, "mine"), (std::vector<Reaction>{{"\U0001F389", {"u2"}, 1}}));
   EXPECT_TRUE(reading::reactions_for_id(reply, "absent").empty());
   EXPECT_TRUE(reading::reactions_for_id({}, "mine").empty());
 }
@@ -164,14 +165,12 @@ TEST_F(ReactionsTest, AddAndRemoveReachTheServiceAndOthersReadThem) {
   const struct {
     std::string id, user, emoji, error;
   } refused[] = {
-      {"M", "u2", "x",
+      {"M", "u2", "\U0001F44D",
        R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"user_id is not the signing user"})"},
-      {"nowhere", kMlsUser, "x",
+      {"nowhere", kMlsUser, "\U0001F44D",
        R"(ds_post /v1/reactions/add 404 Not Found: {"error":"not_found","message":"no such message"})"},
-      {"elsewhere", kMlsUser, "x",
+      {"elsewhere", kMlsUser, "\U0001F44D",
        R"(ds_post /v1/reactions/add 403 Forbidden: {"error":"forbidden","message":"not a member of the conversation"})"},
-      {"M", kMlsUser, std::string(65, 'e'),
-       R"(ds_post /v1/reactions/add 400 Bad Request: {"error":"bad_request","message":"emoji is longer than 64 bytes"})"},
   };
   for (const auto& r : refused) {
     auto answer = change(ReactionChange::add, r.id, r.user, r.emoji);
@@ -190,12 +189,12 @@ TEST_F(ReactionsTest, TheLookupAnswersOnlyAboutTheSignersConversations) {
            {"kind", "group"},
            {"roster", {{{"user_id", "u3"}, {"member_since", "2026-01-01T00:00:00Z"}}}}}}}});
   on_world([](testbed::DsWorld& world) {
-    world.messages["M"].reactions = {core::ReactionWire{"A", {"u2"}}};
-    world.messages["elsewhere"].reactions = {core::ReactionWire{"B", {"u3"}}};
+    world.messages["M"].reactions = {core::ReactionWire{"\U0001F44D", {"u2"}}};
+    world.messages["elsewhere"].reactions = {core::ReactionWire{"\U0001F44E", {"u3"}}};
   });
   auto table = run(reading::get_reactions_for_messages(handle(), {"M", "elsewhere"}));
   ASSERT_TRUE(table) << table.error().display();
-  EXPECT_EQ(reading::reaction_table_json(*table).dump(), R"({"M":[{"emoji":"A","user_ids":["u2"],"count":1}],"elsewhere":[]})")
+  EXPECT_EQ(reading::reaction_table_json(*table).dump(), R"({"M":[{"emoji":"👍","user_ids":["u2"],"count":1}],"elsewhere":[]})")
       << "reactions in a conversation the signer is not in stay unseen";
 
   const struct {
@@ -216,15 +215,85 @@ TEST_F(ReactionsTest, ChangesNeedAnOpenDatabaseAndSendItsConversation) {
   ASSERT_TRUE(state().db()->connection->execute(
       "INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
       "VALUES ('M', 'c1', 'u2', X'ab', 'hi', '2026-01-01T00:00:00Z')"));
-  ASSERT_TRUE(run(reading::change_reaction(handle(), reading::ReactionChange::add, "M", kMlsUser, "")));
+  ASSERT_TRUE(run(reading::change_reaction(handle(), reading::ReactionChange::add, "M", kMlsUser, "\u2705")));
   EXPECT_EQ(nlohmann::json::parse(bodies_sent_to("/v1/reactions/add").back())["conversation_id"], "c1");
-  EXPECT_EQ(nlohmann::json::parse(bodies_sent_to("/v1/reactions/add").back())["emoji"], "")
-      << "an empty emoji goes out like any other";
 
   state().db()->connection.reset();
-  auto closed = run(reading::change_reaction(handle(), reading::ReactionChange::remove, "M", kMlsUser, "x"));
+  auto closed = run(reading::change_reaction(handle(), reading::ReactionChange::remove, "M", kMlsUser, "\u2705"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().display(), "Not signed in");
+  EXPECT_TRUE(bodies_sent_to("/v1/reactions/remove").empty());
+}
+
+// What counts as a reaction, the same rule for what is sent and what is shown.
+TEST(ReactionEmoji, IsOneEmojiOfAtMost64Bytes) {
+  const std::string_view emoji[] = {
+      "\U0001F44D",                                   // thumbs up
+      "\U0001F44D\U0001F3FD",                         // with a skin tone
+      "\u2764\uFE0F",                                 // heart with its variation selector
+      "\U0001F468\u200D\U0001F469\u200D\U0001F467",  // a family joined by ZWJ
+      "\U0001F1EB\U0001F1F7",                         // a flag
+      "1\uFE0F\u20E3",                                // a keycap
+      "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",  // a subdivision flag
+  };
+  for (auto e : emoji) EXPECT_EQ(reading::reaction_emoji_problem(e), std::nullopt) << e;
+  const std::string long_one = [] {
+    std::string s;
+    for (int i = 0; i < 17; ++i) s += "\U0001F44D";
+    return s;
+  }();
+  const struct {
+    std::string emoji, problem;
+  } refused[] = {
+      {"", "a reaction emoji is empty"},
+      {long_one, "a reaction emoji is 68 bytes; the limit is 64"},
+      {"x", "a reaction emoji holds a character that is not part of an emoji"},
+      {"<b>", "a reaction emoji holds a character that is not part of an emoji"},
+      {"\U0001F44D ", "a reaction emoji holds a character that is not part of an emoji"},
+      {"\u202E\U0001F44D", "a reaction emoji holds a character that is not part of an emoji"},
+      {"\U0001F44D\x07", "a reaction emoji holds a character that is not part of an emoji"},
+      {"\xF0\x9F\x91", "a reaction emoji holds a character that is not part of an emoji"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(reading::reaction_emoji_problem(r.emoji), r.problem) << r.emoji;
+}
+
+// A service that hands back 10,000 reactions for one message, a 100 KB "emoji" of direction
+// controls and markup, and user ids that are no user ids: the message shows the first 64
+// real reactions, each with the real user ids only.
+TEST(ReactionEmoji, WhatTheServiceHandsBackIsBoundedAndChecked) {
+  std::vector<core::ReactionWire> wire;
+  std::string hostile;
+  while (hostile.size() < 100 * 1024) hostile += "\u202E<img src=x onerror=alert(1)>";
+  wire.push_back({hostile, {"u1"}});
+  wire.push_back({"\U0001F44D", {"u1", "<script>", "", "u2"}});
+  wire.push_back({"\U0001F44E", {"../../etc"}});
+  for (int i = 0; i < 10'000; ++i) wire.push_back({"\u2705", {fmt::format("u{}", i)}});
+  const auto shown = reading::reactions_of(wire);
+  ASSERT_EQ(shown.size(), reading::kReactionsShownPerMessage);
+  EXPECT_EQ(shown[0], (Reaction{"\U0001F44D", {"u1", "u2"}, 2}));
+  EXPECT_EQ(shown[1], (Reaction{"\u2705", {"u0"}, 1})) << "an entry left with nobody is not shown";
+  for (const auto& r : shown) EXPECT_FALSE(reading::reaction_emoji_problem(r.emoji));
+}
+
+// The program checks an emoji before it sends it: nothing reaches the service.
+TEST_F(ReactionsTest, AReactionThatIsNoEmojiIsRefusedBeforeItIsSent) {
+  seed_conversation();
+  const std::string huge(100 * 1024, 'e');
+  const struct {
+    std::string emoji, error;
+  } refused[] = {
+      {huge, "a reaction emoji is 102400 bytes; the limit is 64"},
+      {"", "a reaction emoji is empty"},
+      {"\u202Eok", "a reaction emoji holds a character that is not part of an emoji"},
+  };
+  for (const auto& r : refused) {
+    for (auto kind : {reading::ReactionChange::add, reading::ReactionChange::remove}) {
+      auto answer = run(reading::change_reaction(handle(), kind, "M", kMlsUser, r.emoji));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().display(), r.error);
+    }
+  }
+  EXPECT_TRUE(bodies_sent_to("/v1/reactions/add").empty());
   EXPECT_TRUE(bodies_sent_to("/v1/reactions/remove").empty());
 }
 

@@ -2,6 +2,12 @@
 
 #include <set>
 
+#include <fmt/core.h>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/user_id.hpp"
+
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/engine/bounded_tasks.hpp"
 #include "venlox/engine/reading/message_records.hpp"
@@ -10,11 +16,62 @@ namespace venlox::engine::reading {
 
 namespace asio = boost::asio;
 
+namespace {
+
+bool is_emoji_char(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kEmoji[] = {
+      {U'#', U'#'},         {U'*', U'*'},         {U'0', U'9'},         {0x00A9, 0x00A9},     {0x00AE, 0x00AE},
+      {0x200D, 0x200D},     {0x203C, 0x203C},     {0x2049, 0x2049},     {0x20E3, 0x20E3},     {0x2122, 0x2122},
+      {0x2139, 0x2139},     {0x2194, 0x21AA},     {0x231A, 0x23FF},     {0x24C2, 0x24C2},     {0x25AA, 0x25FE},
+      {0x2600, 0x27BF},     {0x2934, 0x2935},     {0x2B05, 0x2B55},     {0x3030, 0x3030},     {0x303D, 0x303D},
+      {0x3297, 0x3297},     {0x3299, 0x3299},     {0xFE0E, 0xFE0F},     {0x1F000, 0x1FAFF},   {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kEmoji)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> reaction_emoji_problem(std::string_view emoji) {
+  if (emoji.empty()) return "a reaction emoji is empty";
+  if (emoji.size() > kMaxReactionEmojiBytes)
+    return fmt::format("a reaction emoji is {} bytes; the limit is {}", emoji.size(), kMaxReactionEmojiBytes);
+  const std::string_view kNotEmoji = "a reaction emoji holds a character that is not part of an emoji";
+  if (!api::is_valid_utf8(emoji)) return std::string(kNotEmoji);
+  for (std::size_t i = 0; i < emoji.size();) {
+    std::size_t length = 0;
+    if (!is_emoji_char(api::decode_utf8_at(emoji, i, length))) return std::string(kNotEmoji);
+    i += length;
+  }
+  return std::nullopt;
+}
+
 std::vector<Reaction> reactions_of(const std::vector<core::ReactionWire>& wire) {
   std::vector<Reaction> out;
-  out.reserve(wire.size());
-  for (const auto& r : wire)
-    out.push_back(Reaction{r.emoji, r.user_ids, static_cast<std::uint32_t>(r.user_ids.size())});
+  std::size_t refused = 0;
+  std::size_t strangers = 0;
+  for (const auto& r : wire) {
+    if (out.size() == kReactionsShownPerMessage || reaction_emoji_problem(r.emoji)) {
+      ++refused;
+      continue;
+    }
+    Reaction shown{r.emoji, {}, 0};
+    for (const auto& user : r.user_ids) {
+      if (core::valid_user_id(user)) shown.user_ids.push_back(user);
+      else ++strangers;
+    }
+    shown.count = static_cast<std::uint32_t>(shown.user_ids.size());
+    // An entry left with nobody once the strangers are out is not shown.
+    if (shown.count != 0 || r.user_ids.empty()) out.push_back(std::move(shown));
+  }
+  if (refused != 0 || strangers != 0)
+    core::diag_logf("[reactions] left out {} reaction(s) that are no emoji or beyond the {} a message shows, and {} "
+                    "user id(s) that are no user ids",
+                    refused, kReactionsShownPerMessage, strangers);
   return out;
 }
 
@@ -104,6 +161,7 @@ core::CoreResult<std::optional<std::string>> conversation_of_message(core::db::C
 asio::awaitable<core::CoreResult<void>> change_reaction(std::shared_ptr<core::AppState> state, ReactionChange change,
                                                         std::string message_id, std::string user_id,
                                                         std::string emoji) {
+  if (auto problem = reaction_emoji_problem(emoji)) co_return std::unexpected(core::CoreError::message(*problem));
   std::optional<std::string> conversation_id;
   {
     auto turn = co_await state->db()->mutex.lock();

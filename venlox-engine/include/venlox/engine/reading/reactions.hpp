@@ -24,6 +24,18 @@ namespace venlox::engine::reading {
 inline constexpr std::size_t kReactionIdsPerLookup = 200;
 inline constexpr std::size_t kReactionLookupsInFlight = 4;
 
+// A reaction is one emoji: 1 to 64 bytes, every character one that emoji are made of
+// (pictographs and symbols, skin tones, flags and tags, the joiner and variation selectors,
+// and 0-9, "#" and "*" as keycap bases). A message shows at most 64 of them. Both rules hold
+// for what this device sends and for what the service hands back.
+inline constexpr std::size_t kMaxReactionEmojiBytes = 64;
+inline constexpr std::size_t kReactionsShownPerMessage = 64;
+
+// Why `emoji` is no reaction ("a reaction emoji is empty", "a reaction emoji is <n> bytes;
+// the limit is 64", "a reaction emoji holds a character that is not part of an emoji");
+// none when it is one.
+std::optional<std::string> reaction_emoji_problem(std::string_view emoji);
+
 struct Reaction {
   std::string emoji;
   std::vector<std::string> user_ids;  // as the service ordered them, repeats kept
@@ -35,6 +47,9 @@ using ReactionTable = std::map<std::string, std::vector<Reaction>>;
 using ReactionLookup = std::function<boost::asio::awaitable<core::CoreResult<std::vector<core::MessageReactions>>>(
     std::vector<std::string>)>;
 
+// The service's reactions of one message as shown: entries whose emoji is no reaction and
+// user ids that are no user ids are left out (logged "[reactions] ..."), and at most
+// kReactionsShownPerMessage entries are kept.
 std::vector<Reaction> reactions_of(const std::vector<core::ReactionWire>& wire);
 nlohmann::ordered_json reactions_json(const std::vector<Reaction>& reactions);
 nlohmann::ordered_json reaction_table_json(const ReactionTable& table);
@@ -66,7 +81,8 @@ core::CoreResult<std::optional<std::string>> conversation_of_message(core::db::C
 enum class ReactionChange { add, remove };
 
 // Sends the change for `user_id`; the conversation goes along as this device knows it (null
-// without a local row). The emoji and the user id go out as given.
+// without a local row). An emoji that is no reaction is refused with its problem before
+// anything is read or sent; the emoji and the user id go out as given.
 boost::asio::awaitable<core::CoreResult<void>> change_reaction(std::shared_ptr<core::AppState> state,
                                                                ReactionChange change, std::string message_id,
                                                                std::string user_id, std::string emoji);
