@@ -11,6 +11,14 @@ std::optional<FieldSource> FieldSource::open(const ValueReader& value, std::stri
                                              std::optional<std::span<const std::string_view>> allowed) {
   const JsonValue v = value.value();
   if (forms == WireForms::object_or_array && v.kind() == JsonKind::array) {
+    // No writer leaves a record's values out altogether: an empty array is not a record,
+    // even of one whose values may all be absent.
+    if (v.size() == 0) {
+      JsonReader& reader = value.reader();
+      reader.fail(fmt::format("invalid length 0, expected {} with {} elements", expecting, field_count),
+                  reader.doc().nodes[v.node()].begin);
+      return std::nullopt;
+    }
     if (v.size() > field_count) {
       // Refused after the items are read, so an item's own error comes first.
       JsonReader& reader = value.reader();

@@ -53,7 +53,16 @@ constexpr WireField<Item> kItemFields[] = {
 };
 constexpr WireRecord<Item> kItem{"struct Item", kItemFields, WireForms::object, UnknownKeys::refuse};
 
+// A record whose one value may be absent.
+struct Lookup {
+  std::optional<std::string> found;
+  friend bool operator==(const Lookup&, const Lookup&) = default;
+};
+constexpr WireField<Lookup> kLookupFields[] = {field<&Lookup::found>("found")};
+constexpr WireRecord<Lookup> kLookup{"struct Lookup", kLookupFields, WireForms::object_or_array};
+
 const WireRecord<Tag>& wire_record(std::type_identity<Tag>) { return kTag; }
+const WireRecord<Lookup>& wire_record(std::type_identity<Lookup>) { return kLookup; }
 const WireRecord<Origin>& wire_record(std::type_identity<Origin>) { return kOrigin; }
 const WireRecord<Item>& wire_record(std::type_identity<Item>) { return kItem; }
 
@@ -100,6 +109,21 @@ TEST(WireRecord, ArrayFormFillsDefaultsAndNones) {
   const auto tags = read_wire_text<std::vector<Tag>>(R"([["u"],{"name":"v","pinned":true,"weight":-3},["w",null,false]])");
   ASSERT_TRUE(tags) << tags.error().text();
   EXPECT_EQ(*tags, (std::vector<Tag>{{"u", std::nullopt, false}, {"v", -3, true}, {"w", std::nullopt, false}}));
+}
+
+// No writer leaves every value of a record out, so an empty array is no record, even of one
+// whose values may all be absent: it would read as "nothing found" from a value that says
+// nothing.
+TEST(WireRecord, AnEmptyArrayIsNoRecord) {
+  EXPECT_EQ(read_wire_text<Lookup>("{}"), Lookup{});
+  EXPECT_EQ(read_wire_text<Lookup>("[null]"), Lookup{});
+  EXPECT_EQ(read_wire_text<Lookup>(R"(["x"])"), Lookup{"x"});
+  auto empty = read_wire_text<Lookup>("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "invalid length 0, expected struct Lookup with 1 elements at line 1 column 0");
+  auto nested = read_wire_text<std::vector<Lookup>>(R"([{"found":"a"},[]])");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "invalid length 0, expected struct Lookup with 1 elements at line 1 column 15");
 }
 
 TEST(WireRecord, WritesDeclaredKeyOrderAndReadsItBack) {

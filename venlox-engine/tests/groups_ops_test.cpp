@@ -275,10 +275,14 @@ TEST_F(groups_ops, SlugLookUp) {
   answer_once(core::kGroupBySlugPath, 200, "{}");
   auto empty = run(search_group_by_slug(handle(), "x"));
   EXPECT_EQ(empty ? std::string() : text_of(empty.error()), "No group found with slug 'x'");
-  answer_once(core::kGroupBySlugPath, 200, R"({"group":{"id":"g"}})");
-  auto broken = run(search_group_by_slug(handle(), "x"));
-  EXPECT_EQ(broken ? std::string() : text_of(broken.error()),
-            "ds_post /v1/directory/group-by-slug decode: error decoding response body");
+  // A preview without its name, and answers that are no object: none reads as "no group".
+  for (std::string_view body : {R"({"group":{"id":"g"}})", "[]", "[null]", R"([{"id":"g","name":"n"}])"}) {
+    answer_once(core::kGroupBySlugPath, 200, std::string(body));
+    auto broken = run(search_group_by_slug(handle(), "x"));
+    EXPECT_EQ(broken ? std::string() : text_of(broken.error()),
+              "ds_post /v1/directory/group-by-slug decode: error decoding response body")
+        << body;
+  }
   answer_once(core::kGroupBySlugPath, 404, "nope");
   auto refused = run(search_group_by_slug(handle(), "x"));
   EXPECT_EQ(refused ? std::string() : text_of(refused.error()), "ds_post /v1/directory/group-by-slug 404 Not Found: nope");

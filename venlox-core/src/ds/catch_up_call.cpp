@@ -1,5 +1,6 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 
 namespace venlox::core {
@@ -14,11 +15,16 @@ using api::WireForms;
 
 constexpr std::string_view kKinds[] = {"dm", "channel", "group"};
 
-// Envelopes stay in their JSON form until the ingest code reads them.
+// Envelopes stay in their JSON form until the ingest code reads them, but each must read as
+// an envelope record first: a value of the wrong type anywhere fails the whole answer.
 void read_envelopes(const api::ValueReader& value, std::vector<nlohmann::json>& out) {
   const api::ArrayReader items = value.array();
   out.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) out.push_back(nlohmann::json(items[i].value().to_ordered_json()));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EnvelopeWire checked;
+    api::read_wire_value(items[i], checked);
+    out.push_back(nlohmann::json(items[i].value().to_ordered_json()));
+  }
 }
 api::ordered_json write_envelopes(const std::vector<nlohmann::json>& envelopes) {
   api::ordered_json out = api::ordered_json::array();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
@@ -37,6 +39,23 @@ constexpr WireField<EpochBehindBody> kBehindFields[] = {field<&EpochBehindBody::
                                                         field<&EpochBehindBody::head_generation>("head_generation")};
 constexpr api::WireRecord<EpochBehindBody> kBehind{"struct EpochBehind", kBehindFields};
 
+// The service numbers a log's envelopes upwards from 1 and the device keeps those numbers
+// (and posts them back as watermarks) as signed 64-bit values: one above 2^63 - 1 is refused
+// instead of turning negative.
+void read_sequence(const api::ValueReader& value, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (value.is_null()) return;
+  const auto n = value.get<std::uint64_t>();
+  if (value.value().kind() != api::JsonKind::unsigned_integer) return;  // the type error is recorded
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) {
+    api::JsonReader& reader = value.reader();
+    reader.fail(fmt::format("invalid value: integer `{}`, expected a sequence number of at most {}", n, INT64_MAX),
+                reader.doc().nodes[value.value().node()].begin);
+    return;
+  }
+  out = n;
+}
+
 constexpr WireField<EnvelopeWire> kEnvelopeFields[] = {
     field<&EnvelopeWire::conversation_id>("conversation_id"),
     field<&EnvelopeWire::id>("id"),
@@ -46,7 +65,7 @@ constexpr WireField<EnvelopeWire> kEnvelopeFields[] = {
     field<&EnvelopeWire::target_message_id>("target_message_id"),
     field<&EnvelopeWire::sent_at>("sent_at"),
     field<&EnvelopeWire::kind>("kind"),
-    field<&EnvelopeWire::seq>("seq"),
+    api::field_with<&EnvelopeWire::seq, &read_sequence, &api::write_wire_value<std::optional<std::uint64_t>>>("seq"),
     field<&EnvelopeWire::arrival>("arrival")};
 constexpr api::WireRecord<EnvelopeWire> kEnvelope{"struct EnvelopeWire", kEnvelopeFields, WireForms::object_or_array};
 

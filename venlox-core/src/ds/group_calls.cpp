@@ -69,8 +69,8 @@ constexpr WireField<GroupPreview> kPreviewFields[] = {
 constexpr api::WireRecord<GroupPreview> kPreview{"struct GroupPreview", kPreviewFields, WireForms::object_or_array};
 
 constexpr WireField<GroupBySlugResponse> kSlugAnswerFields[] = {field<&GroupBySlugResponse::group>("group")};
-constexpr api::WireRecord<GroupBySlugResponse> kSlugAnswer{"struct GroupBySlugResponse", kSlugAnswerFields,
-                                                           WireForms::object_or_array};
+// The service answers with an object; no other form of it is read.
+constexpr api::WireRecord<GroupBySlugResponse> kSlugAnswer{"struct GroupBySlugResponse", kSlugAnswerFields};
 
 }  // namespace
 

@@ -21,7 +21,8 @@
 //  - a key given twice is refused ("duplicate field `x`"); other keys are skipped, or
 //    refused when the record declares UnknownKeys::refuse;
 //  - the array form, when the record accepts it, holds the values in field order; values
-//    left out at the end count as absent, values beyond the last field are refused.
+//    left out at the end count as absent, values beyond the last field are refused, and an
+//    empty array is refused (it would read as a record with nothing in it).
 // Errors are recorded on the JsonReader, whose first error in text order wins.
 #include <expected>
 #include <optional>
