@@ -5,6 +5,7 @@
 
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/profile_calls.hpp"
+#include "venlox/core/user_id.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -12,14 +13,6 @@ namespace venlox::testbed {
 namespace {
 
 using namespace ds_routes;
-
-// The service's handle rule: 3 to 32 of a-z, 0-9, '_', '.' and '-'.
-bool is_valid_handle(std::string_view handle) {
-  if (handle.size() < 3 || handle.size() > 32) return false;
-  return std::all_of(handle.begin(), handle.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-  });
-}
 
 Response save_preferences(const DsCaller& caller, const core::SavePreferencesRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
@@ -35,7 +28,7 @@ Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest
   if (found == world.users.end()) return error_response(404, "not_found", "no such user");
   core::UserWire& user = found->second;
   if (body.username && *body.username != user.username) {
-    if (!is_valid_handle(*body.username)) {
+    if (!core::valid_handle(*body.username)) {
       return bad_request("Handles are 3-32 characters: lowercase letters, digits, '_', '.' or '-'");
     }
     const bool taken = std::any_of(world.users.begin(), world.users.end(), [&](const auto& entry) {

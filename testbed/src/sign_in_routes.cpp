@@ -50,15 +50,28 @@ const core::AccountStatus* account_by_email(const DsWorld& world, std::string_vi
   return nullptr;
 }
 
-// The user of an address on its first sign-in: an id of letters and digits, the name
-// before the "@".
+// The handle a new account starts with: the name before the "@" made to follow the handle
+// rule (lower case, any other character "_", at most 32, at least 3 with "_" added).
+std::string first_handle(std::string_view email) {
+  std::string handle;
+  for (char c : email.substr(0, email.find('@')).substr(0, 32)) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' || lower == '-';
+    handle.push_back(kept ? lower : '_');
+  }
+  while (handle.size() < 3) handle.push_back('_');
+  return handle;
+}
+
+// The user of an address on its first sign-in: an id of letters and digits, a handle from
+// the name before the "@".
 std::optional<core::AccountStatus> make_account(DsWorld& world, std::string_view email) {
   auto suffix = random_hex(8);
   if (!suffix) return std::nullopt;
   core::AccountStatus account;
   account.user_id = "u" + *suffix;
   account.email = std::string(email);
-  account.username = std::string(email.substr(0, email.find('@')));
+  account.username = first_handle(email);
   world.accounts[account.user_id] = account;
   world.users[account.user_id] = core::UserWire{.id = account.user_id, .username = *account.username};
   return account;

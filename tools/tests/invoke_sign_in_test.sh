@@ -38,11 +38,33 @@ check "the sixth try is otp_too_many_attempts" grep -q '"core_error:otp_too_many
 # A verify-otp answer naming a user id that could escape the data directory.
 say 'request_otp {"email":"mal@example.test"}' >/dev/null
 accounts_before=$(cat "$(server_dir "$first")/accounts.json")
-control /_test/override -d '{"path":"/v1/auth/verify-otp","times":1,"status":200,"body":{"user_id":"../x","username":"m","is_new_account":true,"has_identity":false,"session_token":"t","session_expires_at":1}}' >/dev/null
+control /_test/override -d '{"path":"/v1/auth/verify-otp","times":1,"status":200,"body":{"user_id":"../x","username":"mal","is_new_account":true,"has_identity":false,"session_token":"t","session_expires_at":1}}' >/dev/null
 reply=$(say "verify_otp {\"email\":\"mal@example.test\",\"code\":\"$(code_for mal@example.test)\"}")
 check "a malformed user_id is refused" \
   test "$reply" = '{"error":"verify-otp returned a malformed user_id (4 bytes); refusing to sign in"}'
 check "and nothing is stored" test "$(cat "$(server_dir "$first")/accounts.json")" = "$accounts_before"
+
+# Answers naming a username that is no handle: 50 MiB of it, and one with a bell, an ANSI
+# escape and a right-to-left override. Each is refused with its size, nothing is written.
+for name in big controls; do
+  python3 - "$name" >"$work/verify-answer.json" <<'PY'
+import json, sys
+username = "m" * (50 * 1024 * 1024) if sys.argv[1] == "big" else "mal\u0007\u001b[31m\u202eroot"
+print(json.dumps({"path": "/v1/auth/verify-otp", "times": 1, "status": 200,
+                  "body": {"user_id": "u0badname", "username": username, "is_new_account": True,
+                           "has_identity": False, "session_token": "t", "session_expires_at": 1}}))
+PY
+  size=$(python3 -c "print(50 * 1024 * 1024 if '$name' == 'big' else len('mal\u0007\u001b[31m\u202eroot'.encode()))")
+  say 'request_otp {"email":"mal@example.test"}' >/dev/null
+  control /_test/override --data-binary "@$work/verify-answer.json" >/dev/null
+  reply=$(say "verify_otp {\"email\":\"mal@example.test\",\"code\":\"$(code_for mal@example.test)\"}")
+  check "a $name username is refused with its size ($(head -c 200 <<<"$reply"))" test "$reply" = \
+    "{\"error\":\"/v1/auth/verify-otp answered a \`username\` that is not a handle ($size bytes); nothing of the answer was kept\"}"
+  check "and accounts.json is left as it was" test "$(cat "$(server_dir "$first")/accounts.json")" = "$accounts_before"
+  known=$(say 'list_known_accounts {}')
+  check "and the known accounts are the same ($(head -c 200 <<<"$known"))" \
+    test "$(jq -c '[.ok.accounts[].user_id]' <<<"$known")" = "[\"$user_id\"]"
+done
 
 # A first-device sign-in whose registration fails once; the next try in the same process
 # registers the device and shows the same Secret Key.

@@ -14,6 +14,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/core/user_id.hpp"
 
 namespace venlox::core {
 namespace fs = std::filesystem;
@@ -168,10 +169,18 @@ CoreResult<AccountsIndex> index_to_change(const fs::path& dir) {
   return index;
 }
 
+// The index is shown on every start and shared by every account: only a handle goes in.
+CoreResult<void> refuse_non_handle(std::string_view username) {
+  if (accepted_handle(username)) return {};
+  return std::unexpected(CoreError::message(
+      fmt::format("refusing to record a username that is not a handle ({} bytes)", username.size())));
+}
+
 }  // namespace
 
 CoreResult<void> record_signed_in_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id,
                                              std::string_view username) {
+  if (auto refused = refuse_non_handle(username); !refused) return refused;
   std::lock_guard guard(lock.mutex);
   auto index = load_accounts_index_in(dir);
   if (!index) return std::unexpected(std::move(index.error()));
@@ -231,6 +240,7 @@ CoreResult<void> clear_last_active_user_in(const fs::path& dir, AccountsIndexLoc
 
 CoreResult<void> rename_account_in(const fs::path& dir, AccountsIndexLock& lock, std::string_view user_id,
                                    std::string_view username) {
+  if (auto refused = refuse_non_handle(username); !refused) return refused;
   std::lock_guard guard(lock.mutex);
   auto index = load_accounts_index_in(dir);
   if (!index) return std::unexpected(std::move(index.error()));

@@ -7,6 +7,7 @@
 
 #include "db_test_support.hpp"
 #include "venlox/core/accounts_index.hpp"
+#include "venlox/core/accounts_rename.hpp"
 
 using namespace venlox::core;
 using namespace dbtest;
@@ -189,6 +190,26 @@ TEST(AccountsIndexChanges, RecordingKeepsThePlaceAndMakesTheAccountActive) {
   EXPECT_EQ(after->last_active_user, "u3");
 }
 
+// The index is shown at every start: a username that is no handle never reaches it, from a
+// sign-in or from a rename, and the file stays byte for byte as it was.
+TEST(AccountsIndexChanges, OnlyHandlesAreRecorded) {
+  const fs::path dir = scratch("acc-handles");
+  AccountsIndexLock lock;
+  ASSERT_TRUE(record_signed_in_account_in(dir, lock, "u1", "alice"));
+  const std::string before = read_all(dir / "accounts.json");
+  const std::string refused[] = {std::string(1024 * 1024, 'a'), "al\x07ice", "\x1b[31malice", "ali\u202Ece", "al ice", "al+ice",
+                                 ""};
+  for (const auto& username : refused) {
+    auto recorded = record_signed_in_account_in(dir, lock, "u2", username);
+    ASSERT_FALSE(recorded) << username.size();
+    EXPECT_EQ(recorded.error().display(),
+              fmt::format("refusing to record a username that is not a handle ({} bytes)", username.size()));
+    EXPECT_FALSE(rename_account_in(dir, lock, "u1", username)) << username.size();
+    EXPECT_EQ(read_all(dir / "accounts.json"), before) << username.size();
+  }
+  EXPECT_TRUE(rename_account_in(dir, lock, "u1", "Al.ice-2_x")) << "an older handle with capitals is kept";
+}
+
 TEST(AccountsIndexChanges, ForgettingMovesTheActiveUserToTheOneSeenLast) {
   struct Case {
     const char* name;
@@ -241,7 +262,7 @@ TEST(AccountsIndexChanges, ErasingLegacyAddressesWritesOnlyWhenThereAreAny) {
   const auto before = inode();
   EXPECT_TRUE(erase_legacy_login_emails_in(dir, lock));
   EXPECT_EQ(inode(), before);
-  ASSERT_TRUE(record_signed_in_account_in(dir, lock, "a", "n"));
+  ASSERT_TRUE(record_signed_in_account_in(dir, lock, "a", "ann"));
   EXPECT_NE(inode(), before) << "a change does replace the file";
 }
 
@@ -293,7 +314,7 @@ TEST(AccountsIndexChanges, ConcurrentChangesAreSerialised) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
-        EXPECT_TRUE(record_signed_in_account_in(dir, lock, fmt::format("u{}-{}", i, j), "n"));
+        EXPECT_TRUE(record_signed_in_account_in(dir, lock, fmt::format("u{}-{}", i, j), "nan"));
       }
     });
   }

@@ -371,16 +371,36 @@ TEST_F(SignIn, DeviceIdBookkeeping) {
   EXPECT_FALSE(run(ensure_device_registered(desktop, "u-bad", "P", token)));
 }
 
-TEST_F(SignIn, MalformedUserIdStoresNothing) {
-  auto laptop = device("laptop");
-  override_once("/v1/auth/verify-otp", 200,
-                R"({"user_id":"../x","username":"n","is_new_account":true,"has_identity":false,)"
-                R"("session_token":"t","session_expires_at":1})");
-  auto r = sign_in(laptop, "hal@example.test");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "verify-otp returned a malformed user_id (4 bytes); refusing to sign in");
-  EXPECT_FALSE(fs::exists(laptop->paths().server_data_dir() / "accounts.json"));
-  EXPECT_FALSE(run(laptop->ds().otp_session.get()));
+// A verify-otp answer whose user id could name a path, or whose username is no handle (too
+// long, control characters, an escape sequence, a direction override, a space), is refused
+// before anything is stored or sent on.
+TEST_F(SignIn, MalformedAccountFieldsStoreNothing) {
+  const std::string huge(50 * 1024 * 1024, 'm');
+  const struct {
+    std::string name, user_id, username, error;
+  } cases[] = {
+      {"a path for a user id", "../x", "hal", "verify-otp returned a malformed user_id (4 bytes); refusing to sign in"},
+      {"50 MiB of username", "u0hal", huge,
+       "/v1/auth/verify-otp answered a `username` that is not a handle (52428800 bytes); nothing of the answer was kept"},
+      {"a bell, an escape and an override", "u0hal", R"(hal\u0007\u001b[31m\u202eroot)",
+       "/v1/auth/verify-otp answered a `username` that is not a handle (16 bytes); nothing of the answer was kept"},
+      {"a space", "u0hal", "hal 9000",
+       "/v1/auth/verify-otp answered a `username` that is not a handle (8 bytes); nothing of the answer was kept"},
+      {"33 bytes", "u0hal", std::string(33, 'h'),
+       "/v1/auth/verify-otp answered a `username` that is not a handle (33 bytes); nothing of the answer was kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto laptop = device("laptop-" + std::to_string(&c - cases));
+    override_once("/v1/auth/verify-otp", 200,
+                  R"({"user_id":")" + c.user_id + R"(","username":")" + c.username +
+                      R"(","is_new_account":true,"has_identity":false,"session_token":"t","session_expires_at":1})");
+    auto r = sign_in(laptop, "hal@example.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(laptop->paths().server_data_dir() / "accounts.json"));
+    EXPECT_FALSE(run(laptop->ds().otp_session.get()));
+  }
   EXPECT_TRUE(logged("/v1/auth/establish-identity").empty());
   EXPECT_TRUE(logged("/v1/auth/register-device").empty());
 }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
+#include "venlox/core/ds/account_fields.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
@@ -50,7 +51,9 @@ asio::awaitable<CoreResult<std::string>> read_answer_text(net::HttpResponse resp
   if (!response.body) co_return std::string();
   auto bytes = co_await net::read_body(*response.body);
   if (!bytes) co_return std::unexpected(ds_decode_error(path, bytes.error().text));
-  co_return std::string(bytes->begin(), bytes->end());
+  std::string text(bytes->begin(), bytes->end());
+  if (auto checked = check_answer_account_fields(path, text); !checked) co_return std::unexpected(std::move(checked.error()));
+  co_return text;
 }
 
 namespace {

@@ -124,7 +124,7 @@ TEST_F(AuthCalls, CodesAreSingleUseAndFiveMissesVoidThem) {
   EXPECT_TRUE(first.is_new_account);
   EXPECT_FALSE(first.has_identity);
   EXPECT_FALSE(first.account_id_pub);
-  EXPECT_EQ(first.username, "Carol");
+  EXPECT_EQ(first.username, "carol") << "the service makes a handle of the name before the @";
   EXPECT_EQ(first.session_token.size(), 64u);
   EXPECT_EQ(verify(email, mailed_code(email)).error().code(), CoreErrorCode::OtpInvalid) << "used up";
 

@@ -30,7 +30,9 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_response_check_status(net::Htt
 // ("ds_post" or "ds_post_session").
 CoreResult<crypto::Bytes> write_request_body(const api::ordered_json& request, std::string_view serialize_label);
 
-// Reads the whole body of a checked answer: the text, or the decode error for the path.
+// Reads the whole body of a checked answer: the text, or the decode error for the path, or
+// the refusal of an answer whose handles or display names break their rules
+// (account_fields.hpp).
 asio::awaitable<CoreResult<std::string>> read_answer_text(net::HttpResponse response, std::string path);
 
 // Send, check, read: the answer body of a typed read.
