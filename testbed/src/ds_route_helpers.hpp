@@ -12,6 +12,7 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/api/ulid.hpp"
 #include "venlox/api/wire_record.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/testbed/ds_auth.hpp"
 #include "venlox/testbed/http_message.hpp"
 #include "venlox/testbed/server_state.hpp"
@@ -157,5 +158,9 @@ inline const DsGroup* group_of_channel(const DsWorld& world, std::string_view ch
 inline DsGroup* group_of_channel(DsWorld& world, std::string_view channel_id) {
   return const_cast<DsGroup*>(group_of_channel(std::as_const(world), channel_id));
 }
+
+// The catch-up answer the device `caller` would be given for `body` now, its cursor advances
+// left unapplied (mls_routes.cpp); what the /_test/ds/catch-up control shows.
+Response catch_up_preview(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world);
 
 }  // namespace venlox::testbed::ds_routes

@@ -63,6 +63,15 @@ void register_ds_test_routes(RouteTable& routes) {
     }
     return json_response(200, {{"envelopes", std::move(envelopes)}});
   });
+  // A catch-up request body naming its "user_id" and "device_id": the answer that device would
+  // get now, read only (owed cursors are not applied). A test that serves a changed answer
+  // through /_test/override starts from it.
+  routes.add("POST", "/_test/ds/catch-up", [](const Request& request, ServerState& state) {
+    auto body = read_request<core::CatchUpRequest>(request);
+    if (!body) return std::move(body.error());
+    if (!body->user_id || !body->device_id) return bad_request("needs \"user_id\" and \"device_id\"");
+    return catch_up_preview(DsCaller{*body->user_id, *body->device_id}, *body, state.ds);
+  });
   // {"conversation_id", "generation"?, "below"}: the log keeps no commit below that epoch.
   routes.add("POST", "/_test/ds/prune-commits", [](const Request& request, ServerState& state) {
     return commit_log_control(request, state, "below", prune_commit_log);

@@ -278,6 +278,11 @@ Response roster_identities(const DsCaller&, const core::UserIdsRequest& body, co
 
 }  // namespace
 
+Response ds_routes::catch_up_preview(const DsCaller& caller, const core::CatchUpRequest& body, const DsWorld& world) {
+  if (auto refused = catch_up_refusal(caller, body, world)) return *refused;
+  return catch_up_answer(caller, body, world, std::nullopt);
+}
+
 void register_mls_routes(RouteTable& routes) {
   routes.add("POST", "/v1/commits/since", signed_route(commits_since));
   routes.add("POST", std::string(core::kConversationStatePath), signed_route(conversation_state));

@@ -18,7 +18,7 @@ class MessageRow : public ::testing::Test {
     ASSERT_TRUE(conn_->exec(
         "CREATE TABLE message (id TEXT, conversation_id TEXT, sender_id TEXT, ciphertext BLOB, content TEXT, "
         "reply_to_id TEXT, sent_at TEXT, edited_at TEXT, deleted_at TEXT, thread_id TEXT, undecryptable TEXT, "
-        "send_state TEXT, link_preview TEXT, forward_origin TEXT)"));
+        "send_state TEXT, link_preview TEXT, forward_origin TEXT, sent_at_source TEXT)"));
   }
   CoreResult<MessageRecord> read(std::string_view values) {
     (void)conn_->exec("DELETE FROM message");
@@ -36,9 +36,9 @@ const char* kPreview = R"({"url":"https://x.org/a","title":" A\u202e  title ","d
 
 }  // namespace
 
-TEST_F(MessageRow, FillsTheRecordFromTheFourteenColumns) {
+TEST_F(MessageRow, FillsTheRecordFromTheFifteenColumns) {
   auto m = read(fmt::format("'m1', 'c1', 's1', x'00ab', 'see https://x.org/a now', 'r', 'T', 'E', NULL, 'th', NULL, "
-                            "'pending', '{}', '{{\"kind\":\"discord\"}}'",
+                            "'pending', '{}', '{{\"kind\":\"discord\"}}', NULL",
                             kPreview));
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->ciphertext, "mls:00ab");
@@ -51,11 +51,15 @@ TEST_F(MessageRow, FillsTheRecordFromTheFourteenColumns) {
   EXPECT_EQ(m->link_preview->title, "A title");
   EXPECT_FALSE(m->link_preview->description);
   EXPECT_EQ(m->origin_json, R"({"kind":"discord"})");
+  EXPECT_FALSE(m->sent_at_from_service);
+  auto from_service = read("'m2', 'c1', 's1', x'00', 'hi', NULL, 'T', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'service'");
+  ASSERT_TRUE(from_service) << from_service.error().display();
+  EXPECT_TRUE(from_service->sent_at_from_service) << "only the service vouches for its time";
 }
 
 TEST_F(MessageRow, DeletedAndUndecryptableRowsCarryNoContentPreviewOrOrigin) {
   auto deleted = read(fmt::format("'m', 'c', 's', x'', 'https://x.org/a', NULL, 'T', NULL, 'D', NULL, NULL, NULL, "
-                                  "'{}', '{{}}'",
+                                  "'{}', '{{}}', NULL",
                                   kPreview));
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->ciphertext, "mls:");
@@ -64,7 +68,7 @@ TEST_F(MessageRow, DeletedAndUndecryptableRowsCarryNoContentPreviewOrOrigin) {
   EXPECT_FALSE(deleted->origin_json);
   EXPECT_EQ(deleted->deleted_at, "D");
 
-  auto lost = read(fmt::format("'m', 'c', 's', x'', NULL, NULL, 'T', NULL, NULL, NULL, 'stranded', NULL, '{}', '{{}}'",
+  auto lost = read(fmt::format("'m', 'c', 's', x'', NULL, NULL, 'T', NULL, NULL, NULL, 'stranded', NULL, '{}', '{{}}', NULL",
                                kPreview));
   ASSERT_TRUE(lost);
   EXPECT_TRUE(lost->undecryptable);
@@ -91,7 +95,7 @@ TEST_F(MessageRow, UnreadablePreviewsAreDroppedWithoutError) {
 }
 
 TEST_F(MessageRow, ColumnTypeErrorsEndTheRead) {
-  auto null_cipher = read("'m', 'c', 's', NULL, 'x', NULL, 'T', NULL, NULL, NULL, NULL, NULL, NULL, NULL");
+  auto null_cipher = read("'m', 'c', 's', NULL, 'x', NULL, 'T', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
   ASSERT_FALSE(null_cipher);
   EXPECT_NE(null_cipher.error().text().find("Invalid column type Null at index: 3, name: ciphertext"),
             std::string::npos);

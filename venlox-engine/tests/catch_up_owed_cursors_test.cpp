@@ -120,7 +120,8 @@ class PreSealCatchUpTest : public JoinedGroupTest {
   }
   void post_envelope(const std::string& id, std::string_view text) {
     auto sealed = messages::seal_application_message(db(), state().ds().signers, kConversation,
-                                                     crypto::Bytes(text.begin(), text.end()));
+                                                     crypto::Bytes(text.begin(), text.end()),
+                                                     messages::control_envelope_binding(kConversation, id));
     ASSERT_TRUE(sealed) << sealed.error().display();
     auto sent = run(core::ds_send_message(handle(), messages::control_envelope_request(id, kConversation, *sealed, "h")));
     ASSERT_TRUE(sent) << sent.error().display();

@@ -6,6 +6,7 @@
 #include "message_protection.hpp"  // the group library's sealing, as a member's client seals
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/engine/messages/envelope_binding.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
@@ -25,10 +26,11 @@ inline constexpr std::uint64_t kIngestT0 = 1'760'000'000'000;
 
 class IngestTest : public JoinedGroupTest {
  protected:
-  // The member's sealed application message carrying `plaintext`.
-  crypto::Bytes seal(const crypto::Bytes& plaintext) {
+  // The member's sealed application message carrying `plaintext`, with `authenticated_data`
+  // (empty: sealed as a sender that binds no envelope fields).
+  crypto::Bytes seal(const crypto::Bytes& plaintext, const crypto::Bytes& authenticated_data = {}) {
     grovekit::MlsGroup& g = *member_group_;
-    auto content = grovekit::frame_and_sign_content(grovekit::WireFormat::PrivateMessage, {},
+    auto content = grovekit::frame_and_sign_content(grovekit::WireFormat::PrivateMessage, authenticated_data,
                                                     grovekit::Sender::member(g.own_leaf_index),
                                                     grovekit::ApplicationData{plaintext}, g.public_group.group_context,
                                                     *signer_);
@@ -57,6 +59,35 @@ class IngestTest : public JoinedGroupTest {
     out.mls_message = seal(plaintext);
     out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
     return out;
+  }
+  // The same as `item`, sealed with the envelope's own fields bound, as this program's
+  // senders seal.
+  messages::EnvelopeItem bound_item(std::string id, std::string kind, const crypto::Bytes& plaintext,
+                                    std::optional<std::string> target = std::nullopt,
+                                    std::optional<std::string> reply_to = std::nullopt) {
+    messages::EnvelopeItem out;
+    out.conversation_id = kConversation;
+    out.ref = {0, next_ref_++};
+    out.envelope.id = std::move(id);
+    out.envelope.sender_id = "sealed";
+    out.envelope.sent_at = "2026-01-01T00:00:00.5+00:00";
+    out.envelope.kind = std::move(kind);
+    out.envelope.reply_to_id = std::move(reply_to);
+    out.envelope.target_message_id = std::move(target);
+    const messages::EnvelopeBinding binding{.conversation_id = out.conversation_id,
+                                            .envelope_id = out.envelope.id,
+                                            .kind = out.envelope.kind,
+                                            .reply_to_id = out.envelope.reply_to_id,
+                                            .target_message_id = out.envelope.target_message_id,
+                                            .sent_at = out.envelope.sent_at};
+    out.mls_message = seal(plaintext, messages::encode_envelope_binding(binding));
+    out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
+    return out;
+  }
+  crypto::Bytes framed_text(std::string_view text) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(framed);
+    return framed ? std::move(*framed) : crypto::Bytes{};
   }
   messages::EnvelopeItem chat(std::string id, std::string_view text, std::int64_t seq = 0,
                               std::string conversation = kConversation) {

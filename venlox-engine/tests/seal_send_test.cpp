@@ -25,7 +25,8 @@ using messages::SealedMessage;
 class SealTest : public JoinedGroupTest {
  protected:
   core::CoreResult<SealedMessage> seal(std::string_view conversation_id, std::string_view text) {
-    return messages::seal_application_message(db(), state().ds().signers, conversation_id, bytes_of(text));
+    return messages::seal_application_message(db(), state().ds().signers, conversation_id, bytes_of(text),
+                                              messages::control_envelope_binding(std::string(conversation_id), "01J00000000000000000000001"));
   }
 
   // What the member reads from a sealed message, or the library's refusal.

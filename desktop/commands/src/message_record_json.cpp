@@ -24,6 +24,7 @@ api::ordered_json message_record_json(const core::db::MessageRecord& m) {
   out["reply_to_id"] = text_or_null(m.reply_to_id);
   out["thread_id"] = text_or_null(m.thread_id);
   out["sent_at"] = m.sent_at;
+  if (m.sent_at_from_service) out["sent_at_from_service"] = true;
   out["edited_at"] = text_or_null(m.edited_at);
   out["deleted_at"] = text_or_null(m.deleted_at);
   out["undecryptable"] = m.undecryptable;

@@ -62,6 +62,23 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     await context.close();
   });
 
+  await check('conversation: a time only the server gives is marked, a sealed one is not', async () => {
+    const rows = [
+      { id: 't1', sender_id: 'u-ada', content: 'from an older app', sent_at_from_service: true },
+      { id: 't2', sender_id: 'u-lin', content: 'from this app' },
+    ];
+    const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': rows } } } });
+    const marked = page.locator('[data-message-id="t1"] .message-time-service');
+    await marked.waitFor();
+    expectEqual(await marked.getAttribute('aria-label'), "Time given by the server: the sender's app did not seal it", 'mark label');
+    const title = await page.locator('[data-message-id="t1"] .message-time').getAttribute('title');
+    if (!title?.endsWith("\u00b7 Time given by the server: the sender's app did not seal it")) throw new Error(`title: ${title}`);
+    expectEqual(await page.locator('[data-message-id="t2"] .message-time').count(), 1, 'the other row shows its time');
+    expectEqual(await page.locator('[data-message-id="t2"] .message-time-service').count(), 0, 'no mark on a sealed time');
+    await page.screenshot({ path: join(shots, 'conversation-service-time.png') });
+    await context.close();
+  });
+
   await check('conversation: a failed own message says it was not sent and will be retried', async () => {
     const { page, context } = await open({ path: CHANNEL });
     const row = page.locator('[data-message-id="g10"]');

@@ -11,6 +11,7 @@ export interface WorldRow {
   reply_to_id: string | null;
   thread_id: string | null;
   sent_at: string;
+  sent_at_from_service?: boolean;
   edited_at: string | null;
   deleted_at: string | null;
   undecryptable: boolean;
@@ -71,6 +72,7 @@ function complete(conversationId: string, rows: Array<Partial<WorldRow>>, end: n
     undecryptable: r.undecryptable ?? false,
     link_preview: r.link_preview ?? null,
     ...(r.send_state ? { send_state: r.send_state } : {}),
+    ...(r.sent_at_from_service ? { sent_at_from_service: true } : {}),
   }));
 }
 

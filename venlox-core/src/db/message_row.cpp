@@ -36,6 +36,9 @@ CoreResult<MessageRecord> message_from_row(const Statement& row) {
   VENLOX_READ(m.reply_to_id, row.optional_text(5));
   VENLOX_READ(m.thread_id, row.optional_text(9));
   VENLOX_READ(m.sent_at, row.text(6));
+  std::optional<std::string> sent_at_source;
+  VENLOX_READ(sent_at_source, row.optional_text(14));
+  m.sent_at_from_service = sent_at_source == kSentAtFromService;
   VENLOX_READ(m.edited_at, row.optional_text(7));
   std::optional<std::string> undecryptable;
   VENLOX_READ(undecryptable, row.optional_text(10));

@@ -35,7 +35,8 @@ CREATE TABLE IF NOT EXISTS message (
   origin TEXT CHECK (origin IS NULL OR origin = 'transfer'),
   link_preview TEXT,
   forward_origin TEXT,
-  origin_source_id TEXT
+  origin_source_id TEXT,
+  sent_at_source TEXT CHECK (sent_at_source IS NULL OR sent_at_source = 'service')
 );
 
 CREATE TABLE IF NOT EXISTS known_envelope (

@@ -195,6 +195,8 @@ void account_for_losses(core::db::Connection& db, const std::string& conversatio
       const auto outcome = epochs.failures.find({g, i});
       const stores::OpenFailure* failure = outcome == epochs.failures.end() ? nullptr : &outcome->second;
       if (reached_bucket && !failure) continue;
+      // A refused copy is the service's doing, not a message this device lost.
+      if (failure && failure->reason == stores::OpenReason::refused) continue;
       if (stores::message_already_opened(db, envelope.id) || stores::is_known_envelope(db, envelope.id)) continue;
       if ((failure && failure->reason == stores::OpenReason::evicted) ||
           (!reached_bucket && inside_left_tree(mls::read_left_tree(db, mls_key, at.generation), at.epoch))) {

@@ -69,7 +69,8 @@ class DrainSeat {
 // Seals the frame under the group lock and the database, unless the user turned receipts
 // off (then nothing is sealed and the conversation's receipts are to go).
 core::asio::awaitable<CoreResult<std::optional<messages::SealedMessage>>> seal_receipt_frame(
-    std::shared_ptr<core::AppState> state, std::string mls_key, const crypto::Bytes& frame) {
+    std::shared_ptr<core::AppState> state, std::string mls_key, const crypto::Bytes& frame,
+    messages::EnvelopeBinding binding) {
   auto lock_call = with_group_lock(*state, mls_key);
   auto group_lock = co_await std::move(lock_call);
   if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
@@ -77,7 +78,8 @@ core::asio::awaitable<CoreResult<std::optional<messages::SealedMessage>>> seal_r
   auto db_turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
   if (!stores::send_read_receipts_enabled(*slot.connection)) co_return std::optional<messages::SealedMessage>{};
-  auto sealed = messages::seal_application_message(*slot.connection, state->ds().signers, mls_key, frame);
+  auto sealed =
+      messages::seal_application_message(*slot.connection, state->ds().signers, mls_key, frame, std::move(binding));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   co_return std::optional<messages::SealedMessage>(std::move(*sealed));
 }
@@ -92,7 +94,8 @@ core::asio::awaitable<CoreResult<BatchOutcome>> send_receipt_batch(std::shared_p
   if (!hash) co_return std::unexpected(CoreError::message("locked: no delete capability for the receipt envelope"));
   crypto::Bytes frame = build_receipt_frame(batch);
 
-  auto seal_call = seal_receipt_frame(state, mls_key, frame);
+  auto binding = messages::control_envelope_binding(conversation_id, *envelope_id);
+  auto seal_call = seal_receipt_frame(state, mls_key, frame, binding);
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   if (!*sealed) co_return BatchOutcome::discard_conversation;
@@ -110,6 +113,7 @@ core::asio::awaitable<CoreResult<BatchOutcome>> send_receipt_batch(std::shared_p
                                                                                      .user_id = user_id,
                                                                                      .label = "/v1/messages/send",
                                                                                      .plaintext = std::move(frame),
+                                                                                     .binding = std::move(binding),
                                                                                      .sealed = std::move(**sealed),
                                                                                      .delete_token_hash = std::move(hash)});
   auto sent = co_await std::move(send_call);

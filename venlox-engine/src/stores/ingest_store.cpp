@@ -144,7 +144,7 @@ void write_loss_placeholder(core::db::Connection& db, std::string_view conversat
 }
 
 std::string_view open_reason_text(OpenReason reason) {
-  static constexpr std::array<std::string_view, 22> kTexts{
+  static constexpr std::array<std::string_view, 23> kTexts{
       "no local group",   "local group unreadable", "malformed bytes",
       "not a protocol message", "foreign lineage", "group id mismatch",
       "secret reuse",     "too distant in the past", "generation too far in the future",
@@ -152,9 +152,9 @@ std::string_view open_reason_text(OpenReason reason) {
       "malformed content", "unknown sender",        "own-sender ratchet",
       "invalid signature", "evicted",               "wrong wire format",
       "storage error",    "not an application message", "own envelope",
-      "unclassified grovekit error"};
+      "unclassified grovekit error", "refused"};
   const auto i = static_cast<std::size_t>(reason);
-  return i < kTexts.size() ? kTexts[i] : kTexts.back();
+  return i < kTexts.size() ? kTexts[i] : kTexts[static_cast<std::size_t>(OpenReason::unclassified)];
 }
 
 std::string open_failure_text(const OpenFailure& failure) {

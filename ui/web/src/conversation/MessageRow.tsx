@@ -83,9 +83,17 @@ function Author({ m, ctx }: { m: Message; ctx: RowContext }) {
 }
 
 function Time({ m, ctx }: { m: Message; ctx: RowContext }) {
+  const { t } = useTranslation('chat');
+  const when = full(ctx.lang, m.created_at);
+  const title = m.time_from_service ? `${when} \u00b7 ${t('row.serviceTime')}` : when;
   return (
-    <time className="message-time" dateTime={new Date(m.created_at).toISOString()} title={full(ctx.lang, m.created_at)}>
+    <time className="message-time" dateTime={new Date(m.created_at).toISOString()} title={title}>
       {time(ctx.lang, m.created_at)}
+      {m.time_from_service && (
+        <span className="message-time-service" aria-label={t('row.serviceTime')}>
+          *
+        </span>
+      )}
     </time>
   );
 }

@@ -62,6 +62,8 @@ export interface Message {
   created_at: number;
   /** The sent time as the program wrote it; page cursors carry it back unchanged. */
   sent_at_text?: string;
+  /** Only the server vouches for `created_at`: the sender's program did not seal it. */
+  time_from_service?: boolean;
   edited_at?: number | null;
   deleted_at?: number | null;
   undecryptable: boolean;

@@ -126,4 +126,9 @@ describe('rows to messages', () => {
     const m = toMessage({ ...row, content: null, undecryptable: true });
     expect([m.undecryptable, 'content_decrypted' in m]).toEqual([true, false]);
   });
+  it.each([
+    ['a time only the server gives is marked', { sent_at_from_service: true }, true],
+    ['a sealed time is not', {}, undefined],
+    ['nor one the row does not mark', { sent_at_from_service: false }, undefined],
+  ])('%s', (_, extra, marked) => expect(toMessage({ ...row, ...extra }).time_from_service).toBe(marked));
 });

@@ -15,6 +15,7 @@ export interface MessageRow {
   reply_to_id?: string | null;
   thread_id?: string | null;
   sent_at: string | number;
+  sent_at_from_service?: boolean;
   edited_at?: string | null;
   deleted_at?: string | null;
   undecryptable?: boolean;
@@ -173,6 +174,7 @@ export function toMessage(row: MessageRow, place: AttachmentPlace = { conversati
     ...sendStatus(row.send_state, row.id),
   };
   if (typeof row.sent_at === 'string') m.sent_at_text = row.sent_at;
+  if (row.sent_at_from_service === true) m.time_from_service = true;
   if (row.sender_username) m.sender_username = row.sender_username;
   if (text !== undefined) m.content_decrypted = text;
   const preview = toLinkPreview(row.link_preview, place);

@@ -13,7 +13,8 @@ core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(
                                                                                 std::string conversation_id,
                                                                                 std::string user_id,
                                                                                 crypto::Bytes plaintext,
-                                                                                std::string label) {
+                                                                                std::string label,
+                                                                                EnvelopeBinding binding) {
   auto pre_seal_call = pre_seal_catch_up(state, conversation_id, user_id, label);
   auto pre_seal = co_await std::move(pre_seal_call);
   if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
@@ -37,7 +38,7 @@ core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(
   auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, user_id);
   co_await std::move(check_call);
 
-  auto seal_call = seal_under_group_lock(state, mls_key, std::move(plaintext));
+  auto seal_call = seal_under_group_lock(state, mls_key, std::move(plaintext), std::move(binding));
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   co_return ConversationSeal{.pre_seal = std::move(*pre_seal), .sealed = std::move(*sealed)};
@@ -53,7 +54,8 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
 
-  auto seal_call = seal_for_conversation(state, conversation_id, *user_id, plaintext, label);
+  auto binding = control_envelope_binding(conversation_id, *envelope_id);
+  auto seal_call = seal_for_conversation(state, conversation_id, *user_id, plaintext, label, binding);
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string mls_key = sealed->pre_seal.mls_key;
@@ -74,6 +76,7 @@ core::asio::awaitable<core::CoreResult<SentDelete>> seal_and_send_delete(std::sh
                                                           .user_id = *user_id,
                                                           .label = label,
                                                           .plaintext = std::move(plaintext),
+                                                          .binding = std::move(binding),
                                                           .sealed = std::move(sealed->sealed),
                                                           .delete_token_hash = std::move(hash)},
                                            std::move(catch_up));

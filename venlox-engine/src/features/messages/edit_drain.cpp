@@ -109,7 +109,14 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
   auto plaintext = frame_message_plaintext(edit.content, std::nullopt, preview, std::nullopt);
   if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
 
-  auto seal_call = seal_for_conversation(state, edit.conversation_id, edit.sender_id, *plaintext, "edit_message");
+  EnvelopeBinding binding{.conversation_id = edit.conversation_id,
+                          .envelope_id = edit.envelope_id,
+                          .kind = "edit",
+                          .reply_to_id = std::nullopt,
+                          .target_message_id = edit.target_message_id,
+                          .sent_at = {}};
+  auto seal_call =
+      seal_for_conversation(state, edit.conversation_id, edit.sender_id, *plaintext, "edit_message", binding);
   auto sealed = co_await std::move(seal_call);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
   const std::string mls_key = sealed->pre_seal.mls_key;
@@ -127,6 +134,7 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
                           .user_id = edit.sender_id,
                           .label = std::string(core::kEditMessagePath),
                           .plaintext = std::move(*plaintext),
+                          .binding = std::move(binding),
                           .sealed = std::move(sealed->sealed),
                           .delete_token_hash = std::nullopt};
   const QueuedEdit posted = edit;

@@ -10,7 +10,9 @@
 
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/messages/envelope_checks.hpp"
 #include "venlox/engine/messages/ingest.hpp"
 #include "venlox/engine/messages/opened_payload.hpp"
 #include "venlox/engine/messages/seal.hpp"
@@ -246,7 +248,8 @@ void record_receipts(core::db::Connection& db, const EnvelopeItem& item, const s
 }
 
 OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
-                               const std::string& sender, const FramedMessage& framed, const OpenContext& context) {
+                               const CheckedEnvelope& checked, const std::string& sender, const FramedMessage& framed,
+                               const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (!api::is_valid_utf8(framed.body)) return Opened{};
   const auto preview = preview_json(framed);
@@ -259,8 +262,8 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
   auto changed = db.execute(
       "INSERT INTO message\n"
       "                             (id, conversation_id, sender_id, ciphertext, content, reply_to_id, thread_id, "
-      "sent_at, link_preview, forward_origin, origin_source_id)\n"
-      "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)\n"
+      "sent_at, link_preview, forward_origin, origin_source_id, sent_at_source)\n"
+      "                             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)\n"
       "                             ON CONFLICT(id) DO UPDATE SET\n"
       "                               sender_id = excluded.sender_id, ciphertext = excluded.ciphertext,\n"
       "                               content = CASE WHEN message.deleted_at IS NULL THEN excluded.content ELSE "
@@ -272,13 +275,15 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
       "excluded.link_preview ELSE NULL END,\n"
       "                               forward_origin = CASE WHEN message.deleted_at IS NULL THEN "
       "excluded.forward_origin ELSE NULL END,\n"
-      "                               origin_source_id = excluded.origin_source_id\n"
+      "                               origin_source_id = excluded.origin_source_id,\n"
+      "                               sent_at_source = excluded.sent_at_source\n"
       "                             WHERE message.undecryptable IS NOT NULL AND message.conversation_id = "
       "excluded.conversation_id",
       {std::string_view(envelope.id), std::string_view(item.conversation_id), std::string_view(sender),
        core::db::Blob{item.mls_message}, std::string_view(framed.body), optional_value(reply_to),
-       optional_value(framed.thread_id), std::string_view(envelope.sent_at), optional_value(preview),
-       optional_value(forward_origin), optional_value(origin_source_id)});
+       optional_value(framed.thread_id), std::string_view(checked.sent_at), optional_value(preview),
+       optional_value(forward_origin), optional_value(origin_source_id),
+       checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
   if (!changed) {
     core::diag_logf("[ingest] {}: message {} opened but its row would not store: {}", item.conversation_id,
                     envelope.id, changed.error().display());
@@ -299,7 +304,7 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
 }
 
 OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
-                         const OpenContext& context) {
+                         const CheckedEnvelope& checked, const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (stores::message_already_opened(db, envelope.id)) return Opened{};
   const MlsPosition at_group = group_position(group);
@@ -309,7 +314,7 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   auto& opened = std::get<Decrypted>(decrypted);
   auto payload = read_opened_payload(opened.plaintext);
   if (auto* framed = std::get_if<FramedMessage>(&payload))
-    return store_chat_message(db, at_group, item, opened.sender, *framed, context);
+    return store_chat_message(db, at_group, item, checked, opened.sender, *framed, context);
   remember_opened(db, envelope.id);
   (void)db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
                    {std::string_view(envelope.id), std::string_view(item.conversation_id)});
@@ -328,9 +333,14 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
 
 OpenOutcome open_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                           const OpenContext& context) {
-  if (item.envelope.kind == "edit") return open_edit(db, group, item, context);
-  if (item.envelope.kind == "message") return open_message(db, group, item, context);
-  return Opened{};
+  const bool edit = item.envelope.kind == "edit";
+  if (!edit && item.envelope.kind != "message") return Opened{};
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const auto checked = check_incoming_envelope(item.conversation_id, item.envelope, item.mls_message, now);
+  if (const auto* refused = std::get_if<EnvelopeRefusal>(&checked))
+    return refuse_envelope(item.conversation_id, item.envelope, *refused, context.failure_log);
+  if (edit) return open_edit(db, group, item, context);
+  return open_message(db, group, item, std::get<CheckedEnvelope>(checked), context);
 }
 
 std::optional<crypto::Bytes> decode_mls_ciphertext(std::string_view ciphertext) {

@@ -47,10 +47,16 @@ std::optional<MessageLineage> read_message_lineage(crypto::ByteView message) {
 }
 
 core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& db, core::SignerCache& signers,
-                                                         std::string_view conversation_id, crypto::ByteView plaintext) {
+                                                         std::string_view conversation_id, crypto::ByteView plaintext,
+                                                         EnvelopeBinding binding) {
   const std::int64_t generation = mls::load_mls_generation(db, conversation_id);
   auto ready = mls::require_mls_group(db, signers, conversation_id, generation);
   if (!ready) return std::unexpected(not_initialized(conversation_id));
+  if (binding.sent_at.empty()) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    binding.sent_at = mls::to_rfc3339(now);
+  }
+  ready->group.aad = encode_envelope_binding(binding);
   mls::MlsKvStorage storage(db);
   // The new ratchet state is stored inside create_message, before the bytes exist.
   auto message = grovekit::create_message(ready->group, storage, *ready->signer, plaintext);
@@ -62,23 +68,32 @@ core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& d
     return std::unexpected(
         core::CoreError::message(fmt::format("sealed envelope for {} has no readable MLS lineage", conversation_id)));
   }
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return SealedMessage{.ciphertext = std::move(*encoded),
-                       .sent_at = mls::to_rfc3339(now),
+                       .sent_at = std::move(binding.sent_at),
                        .generation = lineage->generation,
                        .epoch = lineage->epoch};
 }
 
 core::asio::awaitable<core::CoreResult<SealedMessage>> seal_under_group_lock(std::shared_ptr<core::AppState> state,
                                                                              std::string mls_key,
-                                                                             crypto::Bytes plaintext) {
+                                                                             crypto::Bytes plaintext,
+                                                                             EnvelopeBinding binding) {
   auto lock_call = mls::with_group_lock(*state, mls_key);
   auto group_lock = co_await std::move(lock_call);
   if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
   auto& slot = *state->db();
   auto db_turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-  co_return seal_application_message(*slot.connection, state->ds().signers, mls_key, plaintext);
+  co_return seal_application_message(*slot.connection, state->ds().signers, mls_key, plaintext, std::move(binding));
+}
+
+EnvelopeBinding control_envelope_binding(std::string conversation_id, std::string envelope_id) {
+  return EnvelopeBinding{.conversation_id = std::move(conversation_id),
+                         .envelope_id = std::move(envelope_id),
+                         .kind = "message",
+                         .reply_to_id = std::nullopt,
+                         .target_message_id = std::nullopt,
+                         .sent_at = {}};
 }
 
 core::SendEnvelopeRequest control_envelope_request(std::string envelope_id, std::string conversation_id,

@@ -45,7 +45,7 @@ core::asio::awaitable<core::CoreResult<void>> post_with_reseal(std::shared_ptr<c
     if (!caught_up) {
       core::diag_logf("[messages] re-seal catch-up for {} failed: {}", catch_up_key, caught_up.error().display());
     }
-    auto seal_call = seal_under_group_lock(state, envelope.mls_key, envelope.plaintext);
+    auto seal_call = seal_under_group_lock(state, envelope.mls_key, envelope.plaintext, envelope.binding);
     auto sealed = co_await std::move(seal_call);
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     envelope.sealed = std::move(*sealed);

@@ -35,8 +35,10 @@ CoreError message_unavailable() {
   return CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found");
 }
 
-// Seals the plaintext under the group lock and the database slot together and stores it;
-// the first seal of an unsent row also fixes its sent_at (and moves the rest of the line).
+// Seals the plaintext under the group lock and the database slot together and stores it.
+// The first seal of an unsent row fixes its sent_at (and moves the rest of the line) before
+// the seal, so the time the envelope is posted with is the one bound inside it; a re-seal
+// binds the `sent_at` it is given.
 asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_ptr<core::AppState> state,
                                                                    const std::string& mls_key,
                                                                    const OutboxMessage& message,
@@ -49,26 +51,30 @@ asio::awaitable<CoreResult<messages::SealedMessage>> seal_and_store(std::shared_
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
   auto& db = *slot.connection;
-  auto sealed = messages::seal_application_message(db, state->ds().signers, mls_key, plaintext);
+  if (first_seal) {
+    auto unsent = is_row_unsent(db, message.id);
+    if (!unsent) co_return std::unexpected(std::move(unsent.error()));
+    auto stored = read_conversation_and_sent_at(db, message.id);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return std::unexpected(message_unavailable());
+    if (*unsent) {
+      auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, api::now_rfc3339());
+      if (!s) co_return std::unexpected(std::move(s.error()));
+      sent_at = *s;
+    } else {
+      sent_at = (*stored)->second;
+    }
+  }
+  messages::EnvelopeBinding binding{.conversation_id = message.conversation_id,
+                                    .envelope_id = message.id,
+                                    .kind = "message",
+                                    .reply_to_id = message.reply_to_id,
+                                    .target_message_id = std::nullopt,
+                                    .sent_at = sent_at};
+  auto sealed = messages::seal_application_message(db, state->ds().signers, mls_key, plaintext, std::move(binding));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  if (!first_seal) {
-    if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, std::nullopt); !r)
-      co_return std::unexpected(std::move(r.error()));
-    co_return std::move(*sealed);
-  }
-  auto unsent = is_row_unsent(db, message.id);
-  if (!unsent) co_return std::unexpected(std::move(unsent.error()));
-  auto stored = read_conversation_and_sent_at(db, message.id);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return std::unexpected(message_unavailable());
-  if (*unsent) {
-    auto s = restamp_unsent_line(db, message.id, message.conversation_id, (*stored)->second, api::now_rfc3339());
-    if (!s) co_return std::unexpected(std::move(s.error()));
-    sent_at = *s;
-  } else {
-    sent_at = (*stored)->second;
-  }
-  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, sent_at); !r)
+  const std::optional<std::string> first_time = first_seal ? std::optional<std::string>(sent_at) : std::nullopt;
+  if (auto r = store_ciphertext(db, message.id, sealed->ciphertext, first_time); !r)
     co_return std::unexpected(std::move(r.error()));
   co_return std::move(*sealed);
 }
@@ -251,8 +257,7 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
     auto catch_up_call = ingest_conversation_guarded(state, message.conversation_id, message.sender_id, IngestContext{});
     if (auto caught = co_await std::move(catch_up_call); !caught)
       core::diag_logf("[messages] re-seal catch-up for {} failed: {}", message.id, caught.error().display());
-    std::string unused;
-    auto reseal_call = seal_and_store(state, mls_key, message, *plaintext, false, unused);
+    auto reseal_call = seal_and_store(state, mls_key, message, *plaintext, false, sent_at);
     auto resealed = co_await std::move(reseal_call);
     if (!resealed) co_return std::unexpected(std::move(resealed.error()));
     sealed = std::move(resealed);

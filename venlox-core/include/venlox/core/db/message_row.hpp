@@ -17,7 +17,12 @@ namespace venlox::core::db {
 // The columns message_from_row expects, in this order.
 inline constexpr std::string_view kMessageColumns =
     "id, conversation_id, sender_id, ciphertext, content, reply_to_id, sent_at, edited_at, deleted_at, thread_id, "
-    "undecryptable, send_state, link_preview, forward_origin";
+    "undecryptable, send_state, link_preview, forward_origin, sent_at_source";
+
+// `sent_at_source` of a row whose time only the delivery service vouches for (a message
+// from a sender that did not seal its envelope's fields); NULL when the sender sealed it
+// or this device sent it.
+inline constexpr std::string_view kSentAtFromService = "service";
 
 // The preview of a message as the reader keeps it; none when the text does not parse or
 // is not accepted against the message text.
@@ -34,6 +39,7 @@ struct MessageRecord {
   std::optional<std::string> reply_to_id;
   std::optional<std::string> thread_id;
   std::string sent_at;
+  bool sent_at_from_service = false;  // the time is the delivery service's word only
   std::optional<std::string> edited_at;
   std::optional<std::string> deleted_at;
   bool undecryptable = false;

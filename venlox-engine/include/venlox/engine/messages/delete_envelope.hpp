@@ -26,13 +26,14 @@ struct ConversationSeal {
 
 // Everything before a post: the pre-seal catch-up for `user_id` (its tag `label`), the
 // group joined from outside when this device has none, the throttled check, and the seal
-// under the group lock. Errors: the catch-up's (NotAMember included), not_signed_in, the
-// external join's and the seal's.
+// under the group lock with `binding`. Errors: the catch-up's (NotAMember included),
+// not_signed_in, the external join's and the seal's.
 core::asio::awaitable<core::CoreResult<ConversationSeal>> seal_for_conversation(std::shared_ptr<core::AppState> state,
                                                                                 std::string conversation_id,
                                                                                 std::string user_id,
                                                                                 crypto::Bytes plaintext,
-                                                                                std::string label);
+                                                                                std::string label,
+                                                                                EnvelopeBinding binding);
 
 // Seals and posts a delete envelope (its plaintext built by the caller) under a new ULID.
 // The 'own' record stays even when the post fails. Errors: the pre-seal catch-up's

@@ -27,6 +27,8 @@ class PayloadReader {
   std::optional<crypto::Bytes> bytes(std::size_t n);
   // A length and that many bytes of valid UTF-8.
   std::optional<std::string> text();
+  // Whether every byte was read.
+  bool done() const { return at_ == bytes_.size(); }
 
  private:
   crypto::ByteView bytes_;

@@ -15,6 +15,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/messages/envelope_binding.hpp"
 
 namespace venlox::engine::messages {
 
@@ -37,19 +38,28 @@ struct MessageLineage {
 std::optional<MessageLineage> read_message_lineage(crypto::ByteView message);
 
 // Seals `plaintext` in the group of `conversation_id` (its MLS key) at its stored
-// generation. The advanced sending ratchet is committed to the database before this
-// returns, so the ciphertext can never leave with a key that a crash would hand out again.
-// The caller holds the conversation's group lock and the database slot for the whole call.
+// generation, with the envelope's fields bound as the message's authenticated data. A
+// binding without a sent time takes the time of sealing, which the result then carries;
+// otherwise the result carries the binding's. The advanced sending ratchet is committed to
+// the database before this returns, so the ciphertext can never leave with a key that a
+// crash would hand out again. The caller holds the conversation's group lock and the
+// database slot for the whole call.
 // Errors: "MLS group not initialized for conversation {}" for any group that cannot seal,
 // "sealed envelope for {} has no readable MLS lineage".
 core::CoreResult<SealedMessage> seal_application_message(core::db::Connection& db, core::SignerCache& signers,
-                                                         std::string_view conversation_id, crypto::ByteView plaintext);
+                                                         std::string_view conversation_id, crypto::ByteView plaintext,
+                                                         EnvelopeBinding binding);
 
 // The group lock of `mls_key`, then the database slot, then the seal; both released in
 // the opposite order whatever the outcome. No database: not_signed_in.
 core::asio::awaitable<core::CoreResult<SealedMessage>> seal_under_group_lock(std::shared_ptr<core::AppState> state,
                                                                              std::string mls_key,
-                                                                             crypto::Bytes plaintext);
+                                                                             crypto::Bytes plaintext,
+                                                                             EnvelopeBinding binding);
+
+// What a control envelope (a receipt, a redaction) binds: its conversation, id and kind
+// "message", no reply or target, and the time it is sealed at.
+EnvelopeBinding control_envelope_binding(std::string conversation_id, std::string envelope_id);
 
 // The post of a control envelope (a receipt or a delete): sealed sender, no reply, no one
 // to notify, no mentions.

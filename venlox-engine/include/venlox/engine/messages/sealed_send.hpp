@@ -31,6 +31,9 @@ struct SealedEnvelope {
   std::string user_id;
   std::string label;  // the operation, for the log lines
   crypto::Bytes plaintext;
+  // The fields sealed with it; a re-seal binds them again (with its own time when the
+  // binding names none).
+  EnvelopeBinding binding;
   SealedMessage sealed;
   std::optional<std::string> delete_token_hash;
 };

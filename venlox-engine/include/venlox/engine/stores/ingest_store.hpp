@@ -76,6 +76,9 @@ enum class OpenReason : std::uint8_t {
   not_an_application_message,
   own_envelope,
   unclassified,
+  // Its fields differ from what the sender sealed, or are no id or time: never opened, never
+  // stored and not a lost message.
+  refused,
 };
 std::string_view open_reason_text(OpenReason reason);
 
