@@ -14,10 +14,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_with_alice_group
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-join_bob_by_invite
+start_with_bob_in_alice_group
 check "bob joins the group as a plain member (${joined[0]})" \
   test "$(world -r --arg g "$group" --arg b "$bob" '.groups[] | select(.group.id == $g) | .members[] | select(.user_id == $b) | .role')" = member
 

@@ -9,10 +9,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_with_alice_group
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-join_bob_by_invite
+start_with_bob_in_alice_group
 check "bob joins the group (${joined[0]})" test "${joined[0]}" = '{"ok":null}'
 as_alice() { batch_as "$alice_data" "$alice" "$@"; }
 as_bob() { batch_as "$bob_data" "$bob" "$@"; }

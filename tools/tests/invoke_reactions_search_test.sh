@@ -11,10 +11,7 @@
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 
-start_with_alice_group
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-join_bob_by_invite
+start_with_bob_in_alice_group
 check "bob accepts alice's invite (${joined[0]})" test "${joined[0]}" = '{"ok":null}'
 check "bob's device joins her group (${joined[1]:0:200})" grep -q '"ok"' <<<"${joined[1]}"
 

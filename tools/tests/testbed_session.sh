@@ -158,6 +158,14 @@ join_bob_by_invite() {
     "process_pending_commits {\"conversationId\":\"$channel\",\"userId\":\"$alice\"}")
   joined+=("$(batch_as "$bob_data" "$bob" "poll_mls_welcomes {\"userId\":\"$bob\"}")")
 }
+# start_with_alice_group, then bob enrolled under $work/bob and joined to her group by her
+# invite; sets bob_data, bob and joined besides what start_with_alice_group sets.
+start_with_bob_in_alice_group() {
+  start_with_alice_group
+  bob_data=$work/bob
+  bob=$(enrol bob@example.test "$bob_data")
+  join_bob_by_invite
+}
 # Adds <user> to <group> on the service with <username> and <role>, as an accepted invite
 # leaves the directory (the MLS group is not touched).
 seed_group_member() {

@@ -44,9 +44,9 @@ class IngestTest : public JoinedGroupTest {
     return encoded ? std::move(*encoded) : crypto::Bytes{};
   }
 
-  messages::EnvelopeItem item(std::string id, std::string kind, const crypto::Bytes& plaintext,
-                              std::optional<std::string> target = std::nullopt, std::int64_t seq = 0,
-                              std::string conversation = kConversation) {
+  // An envelope of conversation `conversation` as the service lists it, not sealed yet.
+  messages::EnvelopeItem listed(std::string id, std::string kind, std::optional<std::string> target,
+                                std::int64_t seq, std::string conversation) {
     messages::EnvelopeItem out;
     out.conversation_id = std::move(conversation);
     out.ref = {0, next_ref_++};
@@ -56,32 +56,35 @@ class IngestTest : public JoinedGroupTest {
     out.envelope.kind = std::move(kind);
     out.envelope.target_message_id = std::move(target);
     out.envelope.seq = seq;
-    out.mls_message = seal(plaintext);
-    out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
     return out;
   }
-  // The same as `item`, sealed with the envelope's own fields bound, as this program's
-  // senders seal.
+  void seal_into(messages::EnvelopeItem& out, const crypto::Bytes& plaintext, const crypto::Bytes& authenticated_data) {
+    out.mls_message = seal(plaintext, authenticated_data);
+    out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
+  }
+
+  messages::EnvelopeItem item(std::string id, std::string kind, const crypto::Bytes& plaintext,
+                              std::optional<std::string> target = std::nullopt, std::int64_t seq = 0,
+                              std::string conversation = kConversation) {
+    auto out = listed(std::move(id), std::move(kind), std::move(target), seq, std::move(conversation));
+    seal_into(out, plaintext, {});
+    return out;
+  }
+  // The same, sealed with the envelope's own fields bound, as this program's senders seal.
   messages::EnvelopeItem bound_item(std::string id, std::string kind, const crypto::Bytes& plaintext,
                                     std::optional<std::string> target = std::nullopt,
                                     std::optional<std::string> reply_to = std::nullopt) {
-    messages::EnvelopeItem out;
-    out.conversation_id = kConversation;
-    out.ref = {0, next_ref_++};
-    out.envelope.id = std::move(id);
+    auto out = listed(std::move(id), std::move(kind), std::move(target), 0, kConversation);
     out.envelope.sender_id = "sealed";
     out.envelope.sent_at = "2026-01-01T00:00:00.5+00:00";
-    out.envelope.kind = std::move(kind);
     out.envelope.reply_to_id = std::move(reply_to);
-    out.envelope.target_message_id = std::move(target);
     const messages::EnvelopeBinding binding{.conversation_id = out.conversation_id,
                                             .envelope_id = out.envelope.id,
                                             .kind = out.envelope.kind,
                                             .reply_to_id = out.envelope.reply_to_id,
                                             .target_message_id = out.envelope.target_message_id,
                                             .sent_at = out.envelope.sent_at};
-    out.mls_message = seal(plaintext, messages::encode_envelope_binding(binding));
-    out.envelope.ciphertext = messages::encode_mls_ciphertext(out.mls_message);
+    seal_into(out, plaintext, messages::encode_envelope_binding(binding));
     return out;
   }
   crypto::Bytes framed_text(std::string_view text) {
