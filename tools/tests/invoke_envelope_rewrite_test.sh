@@ -151,7 +151,23 @@ ingest >/dev/null
 after=$(page "$channel")
 for id in "${held[@]}"; do check "the honest catch-up brings $id" test -n "$(row "$after" "$id")"; done
 
+# What bob's program seals and posts as it is: a reply, an edit and a delete (its redaction)
+# pass every check and land as he sent them.
+reply_id=$(bob_id)
+refusals_before=$(grep -c "refused —" "$alice_log")
+sends=$(as_bob "$(send "$reply_id" 'a true reply' "$first")" "$(edit "$first" 'first, edited by bob')" \
+  "delete_message {\"messageId\":\"$other\",\"userId\":\"$bob\"}")
+check "bob's reply, edit and delete are answered ($(tr '\n' ' ' <<<"$sends" | head -c 300))" \
+  test "$(grep -c '"ok"' <<<"$sends")" = 3
+ingest >/dev/null
 after=$(page "$channel")
+check "his reply names its target" test "$(row "$after" "$reply_id" | jq -r .reply_to_id)" = "$first"
+check "his edit applies" test "$(row "$after" "$first" | jq -r .content)" = "first, edited by bob"
+check "his delete applies" test "$(row "$after" "$other" | jq -r '.deleted_at != null and .content == null')" = true
+check "none of them is refused" test "$(grep -c "refused —" "$alice_log")" = "$refusals_before"
+check "his times are his own, not marked as the service's" \
+  test "$(jq '[.ok.messages[] | select(.sent_at_from_service)] | length' <<<"$after")" = 0
+
 check "no placeholder was written for a refused envelope" \
   test "$(jq '[.ok.messages[] | select(.undecryptable)] | length' <<<"$after")" = 0
 close_batch
