@@ -87,9 +87,9 @@ struct SendSetup : bench::BenchSession {
     testbed.on_server_thread([&](testbed::Server& s) { error = testbed::seed_ds_world(s.state().ds, world); });
     if (error) std::abort();
     auto app = session->state_handle();
-    if (!run(core::ds_register_device(app, std::string("session-u1"), core::RegisterDeviceRequest{"d1", "Linux desktop"})))
+    if (!run(core::ds_register_device(app, core::SecretText("session-u1"), core::RegisterDeviceRequest{"d1", "Linux desktop"})))
       std::abort();
-    run(state.ds().otp_session.set(std::string("session-u1")));
+    run(state.ds().otp_session.set(core::SecretText("session-u1")));
     run(state.unlocked_keys().set(core::new_unlocked_keys("u1", seed)));
     auto published = run(engine::ensure_device_cert(app, "u1", "d1", std::nullopt));
     if (!published || !*published) std::abort();

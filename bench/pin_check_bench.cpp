@@ -38,15 +38,15 @@ void BM_PinCheckAtSetupCosts(benchmark::State& bench) {
   auto run = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
   venlox::core::UnlockedKeys keys{kUser, venlox::crypto::SecretBytes(venlox::crypto::Bytes(32, 1)),
                                   venlox::crypto::SecretBytes(venlox::crypto::Bytes(32, 2))};
-  auto stored = run(venlox::engine::store_pin_protected_keys(entries, runtime.blocking_pool(), keys, "1234",
-                                                            venlox::core::kPinSetupCosts));
+  auto stored = run(venlox::engine::store_pin_protected_keys(entries, runtime.blocking_pool(), keys,
+                                                            venlox::core::SecretText("1234"), venlox::core::kPinSetupCosts));
   if (!stored) {
     bench.SkipWithError(stored.error().display().c_str());
     return;
   }
   for (auto _ : bench) {
     auto opened = run(venlox::engine::unlock_keys_with_pin(venlox::engine::pin_check_context(state, entries), kUser,
-                                                           "1234"));
+                                                           venlox::core::SecretText("1234")));
     if (!opened) {
       bench.SkipWithError(opened.error().display().c_str());
       break;

@@ -17,14 +17,14 @@ function(venlox_test name)
   if(VENLOX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VENLOX_UNITY_BATCH_SIZE})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} venlox_testsupport GTest::gtest GTest::gmock venlox_gtest_main)
   target_compile_options(${name} PRIVATE ${VENLOX_TEST_COMPILE_OPTIONS})
   set_property(TARGET ${name} PROPERTY VENLOX_TEST_PROGRAM ON)
   set(environment "VENLOX_DEFAULT_TEST_VECTORS=${VENLOX_DEFAULT_TEST_VECTORS}" ${VENLOX_TEST_ENVIRONMENT})
   if(ARG_WHOLE)
     # Written to a file ctest includes, like the per-suite entries, so a build that drives
     # this one as a sub-project (the sanitized build) takes the entry over as well.
-    set(props "TIMEOUT 1200 ENVIRONMENT [==[${environment}]==]")
+    set(props "TIMEOUT 1200 SKIP_RETURN_CODE 77 ENVIRONMENT [==[${environment}]==]")
     if(ARG_LABELS)
       string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
     endif()
@@ -35,22 +35,27 @@ set_tests_properties([==[${ARG_PREFIX}]==] PROPERTIES ${props})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()
   endif()
-  venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}")
+  venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}"
+                         SKIP_RETURN_CODE 77)
 endfunction()
 
-# venlox_register_suites(<target> <ctest prefix> [TIMEOUT <s>] [ENVIRONMENT <list>] [LABELS <list>])
+# venlox_register_suites(<target> <ctest prefix> [TIMEOUT <s>] [SKIP_RETURN_CODE <n>] [ENVIRONMENT <list>]
+#                        [LABELS <list>])
 # After every build of <target> its suites are listed (--gtest_list_tests) and ctest gets
 # one entry per suite, <prefix>.<suite>, running `--gtest_filter=<suite>.*`. A suite is the
 # unit of set-up (a fixture's SetUpTestSuite may start a testbed) and each runs in its own
 # process, so suites never see each other's process-wide state.
 function(venlox_register_suites target prefix)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE" "ENVIRONMENT;LABELS" ${ARGN})
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   set(props "")
   if(ARG_TIMEOUT)
     string(APPEND props " TIMEOUT ${ARG_TIMEOUT}")
+  endif()
+  if(ARG_SKIP_RETURN_CODE)
+    string(APPEND props " SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE}")
   endif()
   if(ARG_ENVIRONMENT)
     string(APPEND props " ENVIRONMENT [==[${ARG_ENVIRONMENT}]==]")

@@ -93,8 +93,9 @@ void FileTally::fail(std::string what) {
 bool FileTally::report() const {
   fmt::print("{}: {} passed, {} failed\n", file, passed, failed);
   for (const auto& f : failures) fmt::print("  failed: {}\n", f);
+  if (passed == 0) fmt::print("  no case of {} passed\n", file);
   std::fflush(stdout);
-  return failed == 0;
+  return failed == 0 && passed > 0;
 }
 
 void report_skipped(std::string_view file, std::string_view why) {

@@ -41,7 +41,8 @@ struct FileTally {
   void pass() { ++passed; }
   void fail(std::string what);
   void check(bool ok, std::string what) { ok ? pass() : fail(std::move(what)); }
-  // Prints the summary line (and the first failures) and returns failed == 0.
+  // Prints the summary line (and the first failures) and returns whether the file passed:
+  // no case failed and at least one passed (a file of which nothing ran proves nothing).
   bool report() const;
 };
 

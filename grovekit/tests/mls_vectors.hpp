@@ -20,13 +20,13 @@ inline Bytes hex_field(const nlohmann::json& j, const char* key) { return from_h
 
 // Runs `run_case` over every case of every file named `file_name`; cases of suites the
 // library does not run are skipped with one printed line per file. Returns whether all
-// files passed; a missing file is reported and skipped.
+// files passed; a missing file skips the calling test, with the reason.
 inline bool run_vector_file(const std::string& file_name,
                             const std::function<void(const nlohmann::json&, FileTally&)>& run_case,
                             bool per_suite = true) {
   const auto files = venlox::testsupport::find_vector_files(file_name);
   if (files.empty()) {
-    venlox::testsupport::report_skipped(file_name, "file not found");
+    [&] { GTEST_SKIP() << file_name << " not found below " << venlox::testsupport::vectors_dir(); }();
     return true;
   }
   bool ok = true;
@@ -52,6 +52,10 @@ inline bool run_vector_file(const std::string& file_name,
       } catch (const std::exception& e) {
         tally.fail(std::string("exception: ") + e.what());
       }
+    }
+    if (skipped > 0 && tally.passed + tally.failed == 0) {
+      venlox::testsupport::report_skipped(tally.file, "only suites the library does not run");
+      continue;
     }
     if (skipped > 0) fmt::print("{}: {} cases of suites the library does not run skipped\n", tally.file, skipped);
     ok = tally.report() && ok;

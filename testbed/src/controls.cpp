@@ -14,6 +14,7 @@ namespace venlox::testbed {
 namespace {
 
 constexpr auto kMaxDelay = std::chrono::minutes(10);
+constexpr unsigned kMaxPaddedBody = 256u << 20;
 
 std::expected<unsigned, std::string> read_unsigned(const nlohmann::json& body, const char* key, unsigned max) {
   const auto& value = body.at(key);
@@ -62,7 +63,8 @@ std::expected<void, std::string> read_forced_answer(const nlohmann::json& body, 
 }
 
 std::span<const std::string_view> allowed_keys(ControlKind kind) {
-  static constexpr std::array<std::string_view, 6> override_keys{"path", "method", "times", "status", "body", "headers"};
+  static constexpr std::array<std::string_view, 7> override_keys{"path",   "method", "times", "status",
+                                                                 "body",   "headers", "pad_to"};
   static constexpr std::array<std::string_view, 4> delay_keys{"path", "method", "times", "ms"};
   static constexpr std::array<std::string_view, 3> drop_keys{"path", "method", "times"};
   static constexpr std::array<std::string_view, 4> stall_keys{"path", "method", "times", "after_bytes"};
@@ -86,6 +88,11 @@ std::expected<void, std::string> read_kind_fields(ControlKind kind, const nlohma
       auto status = read_status(body);
       if (!status) return std::unexpected(status.error());
       control.status = *status;
+      if (body.contains("pad_to")) {
+        auto size = read_unsigned(body, "pad_to", kMaxPaddedBody);
+        if (!size) return std::unexpected(size.error());
+        control.pad_to = *size;
+      }
       return read_forced_answer(body, control);
     }
     case ControlKind::delay: {
@@ -184,6 +191,7 @@ nlohmann::ordered_json control_to_json(const Control& control) {
   if (control.kind == ControlKind::delay) out["ms"] = control.delay.count();
   if (control.kind == ControlKind::store_then_fail) out["drop"] = control.drop_connection;
   if (control.kind == ControlKind::stall_body) out["after_bytes"] = control.stall_after_bytes;
+  if (control.pad_to != 0) out["pad_to"] = control.pad_to;
   if (control.status != 0) {
     out["status"] = control.status;
     out["body"] = control.body;
@@ -196,6 +204,7 @@ nlohmann::ordered_json control_to_json(const Control& control) {
 
 Response forced_response(const Control& control) {
   Response response{.status = control.status, .body = control.body};
+  if (response.body.size() < control.pad_to) response.body.resize(control.pad_to, ' ');
   for (const auto& [name, value] : control.headers) {
     if (to_lower_ascii(name) == "content-type") {
       response.content_type = value;

@@ -227,13 +227,13 @@ class H3ServerConn final : public QuicH3Conn {
       flush();
       co_return;
     }
-    submit_response(stream_id, *response);
+    submit_response(stream_id, std::move(*response));
   }
 
-  void submit_response(std::int64_t stream_id, const Response& response) {
+  void submit_response(std::int64_t stream_id, Response response) {
     Exchange& exchange = exchanges_.at(stream_id);
     const bool bodiless = response.status == 204 || response.status == 304;
-    exchange.body_out = bodiless ? std::string() : response.body;
+    exchange.body_out = bodiless ? std::string() : std::move(response.body);
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
     fields.emplace_back("server", "venlox-testbed");

@@ -2,7 +2,7 @@
 
 namespace venlox::testbed {
 
-boost::beast::http::response<boost::beast::http::string_body> to_wire_response(const Response& response,
+boost::beast::http::response<boost::beast::http::string_body> to_wire_response(Response response,
                                                                                unsigned version, bool keep_alive) {
   namespace http = boost::beast::http;
   http::response<http::string_body> wire{static_cast<http::status>(response.status), version};
@@ -11,7 +11,7 @@ boost::beast::http::response<boost::beast::http::string_body> to_wire_response(c
   for (const auto& [name, value] : response.headers) wire.insert(name, value);
   // These statuses carry no body; sending one would corrupt the connection.
   const bool bodiless = response.status == 204 || response.status == 304;
-  if (!bodiless) wire.body() = response.body;
+  if (!bodiless) wire.body() = std::move(response.body);
   wire.keep_alive(keep_alive);
   wire.prepare_payload();
   return wire;

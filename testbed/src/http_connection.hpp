@@ -39,7 +39,8 @@ Request request_from_header(const boost::beast::http::header<true, Fields>& head
   return request;
 }
 
-boost::beast::http::response<boost::beast::http::string_body> to_wire_response(const Response& response,
+// Takes the response's body over rather than copying it (answers can be large).
+boost::beast::http::response<boost::beast::http::string_body> to_wire_response(Response response,
                                                                                unsigned version, bool keep_alive);
 
 template <class Stream>
@@ -115,7 +116,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http_connection(Stream& stream, Tran
       tcp.socket().close(ignored);
       co_return ConnectionEnd::already_closed;
     }
-    auto wire = to_wire_response(*answer, version, keep_alive);
+    auto wire = to_wire_response(std::move(*answer), version, keep_alive);
     tcp.expires_after(kWriteTimeout);
     auto [write_error, written] = co_await http::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
     if (write_error) co_return ConnectionEnd::already_closed;

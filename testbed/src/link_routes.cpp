@@ -63,7 +63,7 @@ core::ClaimLinkResponse session_answer(const DsWorld& world, const std::string& 
                                  .username = user_id,
                                  .email = std::string(),
                                  .account_id_pub = std::nullopt,
-                                 .session_token = token,
+                                 .session_token = core::SecretText(token),
                                  .session_expires_at = expires_at};
   if (account != world.accounts.end()) {
     answer.username = account->second.username.value_or(user_id);

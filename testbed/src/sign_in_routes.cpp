@@ -114,7 +114,7 @@ Response verify_otp(const Request& request, ServerState& state) {
                                  .username = account->username.value_or(account->user_id),
                                  .is_new_account = is_new,
                                  .has_identity = account->account_id_pub.has_value(),
-                                 .session_token = *token,
+                                 .session_token = core::SecretText(*token),
                                  .session_expires_at = expires.count(),
                                  .account_id_pub = account->account_id_pub};
   return record_response(answer);

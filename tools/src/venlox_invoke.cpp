@@ -378,6 +378,5 @@ int main(int argc, char** argv) {
   host.leave_realtime_rooms();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
-  host.runtime().shutdown();
   return status;
 }

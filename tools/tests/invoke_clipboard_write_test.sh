@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Writing the clipboard through the headless runner under Xvfb: the command answers a JSON
-# boolean and the runner exits 0 (it used to die freeing an invalid pointer on every call).
+# Writing the clipboard through the headless runner under Xvfb: the runner exits 0 (it used
+# to die freeing an invalid pointer on every call) and answers false, since it has no
+# clipboard of its own to put the text on; a true would claim a copy that was not made.
+# That a copy from the window reaches the clipboard is window_shell_test.sh's.
 # Usage: invoke_clipboard_write_test.sh <venlox-invoke>
 set -uo pipefail
 invoke=$1
@@ -14,4 +16,4 @@ answer=$(xvfb-run -a "$invoke" --data-dir "$data" write_clipboard_text '{"text":
 status=$?
 echo "status $status, answer '$answer'"
 [ "$status" -eq 0 ] || exit 1
-case "$answer" in true | false) ;; *) exit 1 ;; esac
+[ "$answer" = false ] || exit 1

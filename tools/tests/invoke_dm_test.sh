@@ -87,8 +87,11 @@ printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
   VENLOX_DATA_DIR=$alice_data "$invoke" --batch >/dev/null 2>>"$work/batch.err" &
 creator_pid=$!
 made_for_dave() { world -e --arg d "$dave" '[.dm_channels[] | select(any(.members[]; .user_id == $d))] | length == 1' >/dev/null; }
-for _ in $(seq 1 300); do made_for_dave && break; sleep 0.1; done
-sleep 1
+# The kill comes once the creator's next step after the DM is held at the service: one of
+# the two delays has been taken.
+held_at_service() { made_for_dave && [ "$(control /_test/controls | jq length)" -lt 2 ]; }
+for _ in $(seq 1 600); do held_at_service && break; sleep 0.1; done
+check "the creator's next step is held at the service" held_at_service
 kill -9 "$creator_pid"; wait "$creator_pid" 2>/dev/null
 control /_test/reset -X POST >/dev/null
 check "the service made dave's DM before the kill" made_for_dave

@@ -57,10 +57,10 @@ check "leave_group answers null (${replies[4]})" test "${replies[4]}" = '{"ok":n
 check "the request log holds the creation and the leave" \
   test "$(posts_to /v1/groups/create)$(posts_to /v1/groups/leave)" = 11
 check "the group left bob's listing (${replies[5]})" test "$(jq -c '.ok' <<<"${replies[5]}")" = '[]'
-sleep 1
+leave_notices() { control /_test/ds/writes | jq -cS --arg g "$group" '[.sent_data[] | select(.room == $g) | .payload]'; }
+for _ in $(seq 1 100); do [ "$(leave_notices)" != '[]' ] && break; sleep 0.1; done
 check "the relay holds the leave notice" \
-  test "$(control /_test/ds/writes | jq -cS --arg g "$group" '[.sent_data[] | select(.room == $g) | .payload]')" \
-  = "[{\"group_id\":\"$group\",\"kind\":\"leave\",\"type\":\"membership_changed\"}]"
+  test "$(leave_notices)" = "[{\"group_id\":\"$group\",\"kind\":\"leave\",\"type\":\"membership_changed\"}]"
 
 # With the testbed stopped, alice's listing comes from the saved directory.
 stop_testbed

@@ -116,7 +116,10 @@ control /_test/delay -H 'content-type: application/json' \
 killed_send "$held" 'held at the server'
 check "the held post reached the server" wait_for 60 controls_empty
 kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
-sleep 4
+# The testbed logs the held post once it has answered it, after its delay.
+held_answered() { jq -e --arg id "$held" 'select(.path == "/v1/messages/send" and (.body | contains($id)))' \
+  "$work/testbed/requests.jsonl" >/dev/null; }
+check "the held post was answered at the server" wait_for 60 held_answered
 after_held=$(new_id)
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$after_held" 'after the held one')")
 check "a later send goes out (${replies[0]})" test "$(jq -r .ok.id <<<"${replies[0]}")" = "$after_held"
@@ -191,11 +194,15 @@ if unshare -rn true 2>/dev/null; then
     test "$(posted_bodies | jq -r .id | tail -n +$((posts_before + 1)) | grep -cvxF -f "$ids_before")" = 1
   check "and no retry line" test "$(log_count 'trying again in')" = "$retries_before"
 else
-  echo "skipped: no network namespace (unshare -rn) on this machine"
+  offline_skipped="no network namespace (unshare -rn) on this machine"
 fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- batch stderr"; tail -20 "$work/batch.err"
   exit 1
+fi
+if [ -n "${offline_skipped:-}" ]; then
+  echo "skipped: the send without a network: $offline_skipped"
+  exit 77
 fi
 echo "all checks passed"

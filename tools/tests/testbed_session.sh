@@ -18,6 +18,10 @@ stop_testbed() {
   [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=;
 }
 trap 'stop_testbed; rm -rf "$work"' EXIT
+# A set-up step that fails inside a command substitution stops the whole check from there
+# (`stop_check`): its output could only have been a value the check would go on with.
+trap 'echo "FAIL: a set-up step failed; the check stops here"; exit 1' USR1
+stop_check() { echo "$1" >&2; kill -USR1 $$; exit 1; }
 # The machine-bound key file, never a desktop keyring.
 unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL VENLOX_CRASH_AT
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
@@ -41,7 +45,7 @@ start_testbed() {
 }
 # The room server on the testbed's folder; its port is kept there, so a restart keeps it.
 start_sfu() {
-  [ -x "$sfu" ] || return 0
+  [ -x "$sfu" ] || { echo "the room server $sfu is missing"; exit 1; }
   rm -f "$work/sfu-ports.json"
   "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" &
   sfu_pid=$!
@@ -99,7 +103,7 @@ enrol() {
   say 'set_pin {"newPin":"1234"}' >/dev/null
   reply=$(say "initialize_identity {\"userId\":\"$id\"}")
   close_batch
-  grep -q '"ok"' <<<"$reply" || { echo "initialize_identity for $email: $reply" >&2; }
+  grep -q '"ok"' <<<"$reply" || stop_check "initialize_identity for $email: $reply"
   echo "$id"
 }
 # Signs <email> in on <data> as a further device of <user>, whose device on <approver data>

@@ -13,11 +13,12 @@
 
 namespace {
 
-enum class Kind { Text, Bool, Integer, U16, U32, U64, Number, TextList, ByteList, EventChannel, Record, RecordList };
+enum class Kind { Text, SecretText, Bool, Integer, U16, U32, U64, Number, TextList, ByteList, EventChannel, Record, RecordList };
 
 std::string_view ts_type(Kind kind) {
   switch (kind) {
-    case Kind::Text: return "string";
+    case Kind::Text:
+    case Kind::SecretText: return "string";
     case Kind::Bool: return "boolean";
     case Kind::Integer:
     case Kind::U16:

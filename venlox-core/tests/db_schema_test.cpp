@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -140,14 +145,22 @@ TEST_F(Schema, ColumnAdditionsToleratePresentColumnsAndUpgradeOldTables) {
 TEST_F(Schema, IndexBuildWaitsForTheStateLockHeldByAnotherProcess) {
   ASSERT_TRUE(run("DROP INDEX idx_message_origin_source"));
   const fs::path lock_path = dir_ / "held.lock";
+  // The other process tells us once it holds the lock, then keeps it until it is killed.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     StateLock theirs(lock_path);
     auto g = theirs.try_acquire();
-    ::sleep(3);
-    ::_exit(0);
+    const char state = std::holds_alternative<StateLock::Guard>(g) ? 'y' : 'n';
+    (void)::write(held[1], &state, 1);
+    for (;;) ::pause();
   }
-  ::usleep(300000);
+  ::close(held[1]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ::close(held[0]);
+  ASSERT_EQ(state, 'y') << "the other process could not take the lock";
   LogCapture log("index-held");
   StateLock mine(lock_path);
   build_message_indexes(c(), mine);

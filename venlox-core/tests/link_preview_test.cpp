@@ -25,19 +25,38 @@ PreviewImage good_image() {
 
 LinkPreview preview(std::string url) { return LinkPreview{std::move(url), "Title", std::nullopt, std::nullopt}; }
 
+TEST(link_preview, ATextThatIsNotUtf8IsAnErrorNotAStop) {
+  struct Case {
+    const char* name;
+    LinkPreview preview;
+  };
+  LinkPreview bad_title = preview("https://x.org/a");
+  bad_title.title = "T\xff";
+  LinkPreview bad_description = preview("https://x.org/a");
+  bad_description.description = "\xc3";
+  LinkPreview bad_blurhash = preview("https://x.org/a");
+  bad_blurhash.image = good_image();
+  bad_blurhash.image->bh = "\xed\xa0\x80";
+  for (const auto& c : {Case{"title", bad_title}, Case{"description", bad_description}, Case{"blurhash", bad_blurhash}}) {
+    const auto json = link_preview_to_json(c.preview);
+    ASSERT_FALSE(json) << c.name;
+    EXPECT_TRUE(json.error().display().starts_with("link preview: ")) << json.error().display();
+  }
+}
+
 TEST(link_preview, JsonWritesDeclaredKeysAndReadsBothForms) {
-  EXPECT_EQ(link_preview_to_json(preview("https://x.org/a")), R"({"url":"https://x.org/a","title":"Title"})");
+  EXPECT_EQ(link_preview_to_json(preview("https://x.org/a")).value(), R"({"url":"https://x.org/a","title":"Title"})");
   LinkPreview full = preview("https://x.org/a");
   full.description = "d";
   full.image = good_image();
-  const auto json = link_preview_to_json(full);
+  const auto json = link_preview_to_json(full).value();
   EXPECT_EQ(json, R"({"url":"https://x.org/a","title":"Title","description":"d","image":{"key":"media/)" + kHex +
                       R"(.enc","url":"https://media.example/x","hash":")" + kHex + R"(","kv":1,"sha":")" +
                       std::string(64, 'B') + R"(","ct":"image/jpeg","size":1000,"w":600,"h":1}})");
   EXPECT_EQ(parse_link_preview(json), full);
   full.image->v = 2;
   full.image->bh = "LKO2";
-  EXPECT_EQ(parse_link_preview(link_preview_to_json(full)), full);
+  EXPECT_EQ(parse_link_preview(link_preview_to_json(full).value()), full);
 
   const auto array = parse_link_preview(R"(["https://x.org/a","T",null,["k","u","h",-1,null,"s","c",1,2,3]])");
   ASSERT_TRUE(array);

@@ -72,9 +72,9 @@ TEST(AppStateSpawn, FinishedTasksLeaveTheListAtTheNextSpawn) {
       ++finished;
       co_return;
     });
-  while (finished.load() < 100) std::this_thread::sleep_for(1ms);
-  // Give the completion handlers time to mark every handle finished.
-  std::this_thread::sleep_for(100ms);
+  // Every handle is marked finished by its completion handler, after the body has run.
+  ASSERT_TRUE(state->wait_for_tasks(10s));
+  EXPECT_EQ(finished.load(), 100);
   // A task that never ends stays in the list.
   std::promise<void> never;
   auto blocker = std::make_shared<asio::steady_timer>(rt.executor(), std::chrono::hours(24));
@@ -101,8 +101,8 @@ TEST(AppStateSpawn, AFailingTaskIsLoggedAndDoesNotReachTheCaller) {
     co_return;
   });
   ran.get_future().wait();
-  std::this_thread::sleep_for(100ms);
-  // The failed task counts as finished: the next spawn drops its handle.
+  ASSERT_TRUE(state->wait_for_tasks(10s)) << "a task that failed counts as finished";
+  // The next spawn drops its handle.
   state->spawn([]() -> asio::awaitable<void> { co_return; });
   EXPECT_EQ(state->task_list_size(), 1u);
   const auto log = read_file_text(log_dir / "venlox.log");

@@ -27,7 +27,13 @@ TEST(StagedAttachments, SameBytesGetDistinctIdsAndAreSharedNotCopied) {
   const auto b = stage_attachment_bytes(table, {1, 2, 3});
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->id, b->id);
-  EXPECT_EQ(find_staged_attachment(table, a->id), find_staged_attachment(table, a->id));
+  const auto first = find_staged_attachment(table, a->id);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(find_staged_attachment(table, a->id), first) << "each lookup shares the one buffer";
+  const auto other = find_staged_attachment(table, b->id);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, first) << "the same bytes staged twice are two entries";
   EXPECT_TRUE(remove_staged_attachment(table, a->id));
   EXPECT_EQ(find_staged_attachment(table, a->id), nullptr);
   EXPECT_FALSE(remove_staged_attachment(table, a->id));

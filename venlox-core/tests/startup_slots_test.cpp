@@ -14,9 +14,12 @@ TEST(MediaCacheDir, EmptyUntilSetThenFirstValueWins) {
 
 TEST(AutoLock, ActivityMovesForwardAndNotifierIsShared) {
   StartupSlots slots;
-  const auto before = last_user_activity(slots);
+  const auto initial = last_user_activity(slots);
+  // A moment strictly after the initial value: an activity recorded now cannot be older.
+  auto mark = std::chrono::steady_clock::now();
+  while (mark <= initial) mark = std::chrono::steady_clock::now();
   record_user_activity(slots);
-  EXPECT_GE(last_user_activity(slots), before);
+  EXPECT_GE(last_user_activity(slots), mark) << "the activity was not recorded";
   EXPECT_EQ(auto_lock_notifier(slots), nullptr);
   int calls = 0;
   install_auto_lock_notifier(slots, std::make_shared<const std::function<void()>>([&] { ++calls; }));

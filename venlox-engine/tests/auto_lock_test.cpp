@@ -1,8 +1,11 @@
 // The auto-lock: refused periods, a lock and one "auto-lock" notice once the idle time
-// reaches the period, and an arming that switches it off or replaces it. A minute of the
-// setting lasts 40 ms in the first suite; the second drives the clock by hand.
+// reaches the period, and an arming that switches it off or replaces it. The clock moves
+// only when a test moves it, and each move waits until the timer has seen it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +27,6 @@ class AutoLock : public testing::KeyFileSessionTest {
  protected:
   void SetUp() override {
     auto process = std::make_shared<core::ProcessContext>(runtime_);
-    process->auto_lock().minute = std::chrono::milliseconds(40);
     core::install_auto_lock_notifier(process->startup(),
                                      std::make_shared<const std::function<void()>>([this] { notices_.fetch_add(1); }));
     open_session(core::AppConfig{}, process);
@@ -40,7 +42,6 @@ class AutoLock : public testing::KeyFileSessionTest {
     for (int i = 0; i < 500 && notices_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return notices_.load() > 0;
   }
-  void idle_for(int minutes) { std::this_thread::sleep_for(state().process().auto_lock().minute * minutes); }
 
   std::atomic<int> notices_{0};
 };
@@ -54,33 +55,39 @@ TEST_F(AutoLock, OnlyItsFourPeriodsAreAccepted) {
   EXPECT_TRUE(set_auto_lock_timeout(handle(), std::nullopt));
 }
 
-TEST_F(AutoLock, TheIdleAccountLocksOnceAndTellsTheInterface) {
-  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
-  ASSERT_TRUE(notice_arrives());
-  EXPECT_FALSE(unlocked());
-  idle_for(3);
-  EXPECT_EQ(notices_.load(), 1) << "a fired timer does not re-arm";
-}
-
-TEST_F(AutoLock, SwitchingOffOrReArmingStopsTheEarlierTimer) {
-  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
-  ASSERT_TRUE(set_auto_lock_timeout(handle(), std::nullopt));
-  idle_for(3);
-  EXPECT_EQ(notices_.load(), 0);
-  EXPECT_TRUE(unlocked());
-  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
-  ASSERT_TRUE(set_auto_lock_timeout(handle(), 60u));
-  idle_for(3);
-  EXPECT_EQ(notices_.load(), 0) << "the one-minute timer stood down";
-  EXPECT_TRUE(unlocked());
-}
-
-// A monotonic clock that moves only when the test says; a sleep ends once the clock has
-// passed its end (checked every millisecond of real time).
+// A monotonic clock that moves only when the test says. A sleep on it ends once the clock
+// has reached its end (looked at every millisecond of real time); the clock keeps the ends
+// of the sleeps under way, so a test can wait for the timer instead of for time to pass.
 struct HandClock {
   std::atomic<std::int64_t> seconds{0};
   const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point now() const { return base + std::chrono::seconds(seconds.load()); }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multiset<std::chrono::steady_clock::time_point> ends;
+
+  void begin(std::chrono::steady_clock::time_point end) {
+    std::lock_guard lock(mutex);
+    ends.insert(end);
+    changed.notify_all();
+  }
+  void finish(std::chrono::steady_clock::time_point end) {
+    std::lock_guard lock(mutex);
+    ends.erase(ends.find(end));
+    changed.notify_all();
+  }
+  // Waits until no sleep under way has reached its end: each has seen the clock's move.
+  bool settled() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return ends.empty() || *ends.begin() > now(); });
+  }
+  // Waits until a sleep that ends at `second` of the clock is under way.
+  bool sleeping_until(std::int64_t second) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return ends.contains(base + std::chrono::seconds(second)); });
+  }
 };
 
 class AutoLockOnHandClock : public AutoLock {
@@ -91,18 +98,20 @@ class AutoLockOnHandClock : public AutoLock {
     AutoLockClock hand{.now = [clock = clock_] { return clock->now(); },
                        .sleep = [clock = clock_](std::chrono::nanoseconds period) -> asio::awaitable<void> {
                          const auto end = clock->now() + period;
+                         clock->begin(end);
                          asio::steady_timer tick(co_await asio::this_coro::executor);
                          while (clock->now() < end) {
                            tick.expires_after(std::chrono::milliseconds(1));
                            co_await tick.async_wait(asio::use_awaitable);
                          }
+                         clock->finish(end);
                        }};
     set_auto_lock_clock(state().process_handle(), std::move(hand));
   }
-  // Moves the clock and gives the timer a moment of real time to look at it.
+  // Moves the clock and waits until every sleep it ends has ended.
   void at(int seconds) {
     clock_->seconds.store(seconds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(clock_->settled()) << "the timer did not see the clock at " << seconds;
   }
   void set_voice(std::optional<std::string> room) { set_voice_session(handle(), std::move(room)); }
 
@@ -137,7 +146,11 @@ TEST_F(AutoLockOnHandClock, ActivityMovesTheLockToAMinuteAfterIt) {
 TEST_F(AutoLockOnHandClock, AVoiceCallHoldsTheLockOffUntilItEnds) {
   set_voice("room-1");
   ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
-  for (int seconds : {0, 60, 120, 180}) at(seconds);
+  for (int seconds : {60, 120, 180}) {
+    ASSERT_TRUE(clock_->sleeping_until(seconds)) << "a whole period from " << seconds - 60;
+    at(seconds);
+  }
+  ASSERT_TRUE(clock_->sleeping_until(240)) << "the call still runs at 180";
   EXPECT_EQ(notices_.load(), 0);
   EXPECT_TRUE(unlocked());
   set_voice(std::nullopt);
@@ -157,6 +170,24 @@ TEST_F(AutoLockOnHandClock, ReArmingForFiveMinutesSkipsTheFirstMinute) {
   EXPECT_EQ(notices_.load(), 0);
   at(330);
   ASSERT_TRUE(notice_arrives());
+}
+
+TEST_F(AutoLockOnHandClock, SwitchingOffOrReArmingStopsTheEarlierTimer) {
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  ASSERT_TRUE(clock_->sleeping_until(60));
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), std::nullopt));
+  at(180);  // the switched-off timer wakes at 60 and stands down
+  EXPECT_EQ(notices_.load(), 0);
+  EXPECT_TRUE(unlocked());
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  ASSERT_TRUE(clock_->sleeping_until(240));
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 60u));
+  ASSERT_TRUE(clock_->sleeping_until(180 + 3600));
+  at(360);
+  EXPECT_EQ(notices_.load(), 0) << "the one-minute timer stood down";
+  EXPECT_TRUE(unlocked());
+  at(180 + 3600);
+  ASSERT_TRUE(notice_arrives()) << "the hour's timer locks";
 }
 
 }  // namespace

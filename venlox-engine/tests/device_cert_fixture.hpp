@@ -56,7 +56,7 @@ class DeviceCert : public KeyFileSessionTest {
          {{{"user_id", kUser}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(kAccountSeed))}}}},
         {"sessions", {{kSession, kUser}}}};
     testbed_.on_server_thread([&](testbed::Server& s) { EXPECT_FALSE(testbed::seed_ds_world(s.state().ds, seed)); });
-    auto registered = run(core::ds_register_device(handle(), std::string(kSession),
+    auto registered = run(core::ds_register_device(handle(), core::SecretText(kSession),
                                                    core::RegisterDeviceRequest{kDevice, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
     answer_probe(R"({"exists":true,"has_identity":true,"identity_version":1})");
@@ -81,7 +81,7 @@ class DeviceCert : public KeyFileSessionTest {
   void unlock(const crypto::Bytes& seed) { KeyFileSessionTest::unlock(kUser, seed); }
   // Unlocked under the account key, with its certificate published under the session.
   void certify() {
-    run(state().ds().otp_session.set(std::string(kSession)));
+    run(state().ds().otp_session.set(core::SecretText(kSession)));
     unlock(kAccountSeed);
     auto published = ensure();
     ASSERT_TRUE(published) << published.error().display();

@@ -33,7 +33,7 @@ using testing::kUser;
 using testing::public_key_of;
 
 TEST_F(DeviceCert, PublicationMakesTheCertifiedKeyCheckSignedRequests) {
-  run(state().ds().otp_session.set(std::string(kSession)));
+  run(state().ds().otp_session.set(core::SecretText(kSession)));
   unlock(kAccountSeed);
   EXPECT_EQ(signed_status_read().substr(0, kRefusedRead.size()), kRefusedRead)
       << "a registered device has no request-signing key before its certificate";
@@ -68,7 +68,7 @@ TEST_F(DeviceCert, PublicationMakesTheCertifiedKeyCheckSignedRequests) {
 }
 
 TEST_F(DeviceCert, WithoutASessionTheCertificateAloneAuthenticatesAndTheEnrollmentSessionIsSpent) {
-  run(state().ds().device_flow_session.set(std::string("enrollment-session")));
+  run(state().ds().device_flow_session.set(core::SecretText("enrollment-session")));
   unlock(kAccountSeed);
   const crypto::Bytes recorded_pub = public_key_of(kAccountSeed);
   store(core::kAccountIdPubEntry, kUser, recorded_pub);
@@ -124,13 +124,14 @@ TEST_F(DeviceCert, ACertificateOfAnotherKeyIsRefusedInBothStylesAndChangesNothin
       {std::string(kSession), "ds_post_session /v1/auth/publish-device-cert 403 Forbidden: {\"error\":\"forbidden\""},
       {std::nullopt, "publish-device-cert (cert-validity) 403 Forbidden: {\"error\":\"forbidden\""}};
   for (const auto& style : styles) {
-    run(state().ds().otp_session.set(style.session));
+    run(state().ds().otp_session.set(testing::secret(style.session)));
     auto published = ensure();
     ASSERT_FALSE(published);
     const std::string text = published.error().display();
     EXPECT_TRUE(text.starts_with(style.error_start)) << text;
     EXPECT_NE(text.find("device cert signature invalid"), std::string::npos) << text;
-    EXPECT_EQ(run(state().ds().otp_session.get()), style.session) << "a refused publication keeps the session";
+    EXPECT_EQ(testing::text_of(run(state().ds().otp_session.get())), style.session)
+        << "a refused publication keeps the session";
     EXPECT_EQ(stored_marker(), std::nullopt);
     EXPECT_EQ(signed_status_read().substr(0, kRefusedRead.size()), kRefusedRead);
   }
@@ -169,7 +170,7 @@ TEST_F(DeviceCert, NothingIsSentWithoutAKeyOrAnIdentityOrAfterTheUnlockEnded) {
 }
 
 TEST_F(DeviceCert, AnUnlockEndingDuringThePublicationKeepsItButWritesNoFingerprint) {
-  run(state().ds().otp_session.set(std::string(kSession)));
+  run(state().ds().otp_session.set(core::SecretText(kSession)));
   unlock(kAccountSeed);
   testbed_.on_server_thread([&](testbed::Server& s) {
     s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::delay,
@@ -237,7 +238,7 @@ TEST_F(DeviceCert, TheServiceRefusesCertificatesThatDoNotFitTheAccountOrDevice) 
        "publish-device-cert (cert-validity) 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    auto published = run(core::ds_publish_device_cert(handle(), c.session, c.request));
+    auto published = run(core::ds_publish_device_cert(handle(), testing::secret(c.session), c.request));
     ASSERT_FALSE(published) << c.name;
     EXPECT_TRUE(published.error().display().starts_with(c.answer)) << c.name << ": " << published.error().display();
   }

@@ -32,7 +32,7 @@ class TwoDeviceTest : public MlsTestbedTest {
     core::KeystoreUserEntries entries(state().keystore());
     auto keys = core::new_unlocked_keys(kMlsUser, kMlsAccountSeed);
     auto stored =
-        run(store_pin_protected_keys(entries, state().runtime().blocking_pool(), keys, kLinkPin, kTinyCosts));
+        run(store_pin_protected_keys(entries, state().runtime().blocking_pool(), keys, core::SecretText(kLinkPin), kTinyCosts));
     ASSERT_TRUE(stored) << stored.error().display();
     const auto dir = dir_ / "new-device";
     std::filesystem::create_directories(dir);

@@ -17,7 +17,7 @@ const std::string kSecret43 = api::base64url_encode_unpadded(crypto::Bytes(32, 0
 class device_link_test : public TwoDeviceTest {
  protected:
   flow::ShownCode create() {
-    auto created = run(flow::create_device_link(handle(), kMlsUser, kLinkPin));
+    auto created = run(flow::create_device_link(handle(), kMlsUser, core::SecretText(kLinkPin)));
     EXPECT_TRUE(created) << created.error().display();
     return created ? *created : flow::ShownCode{};
   }
@@ -268,7 +268,7 @@ TEST_F(device_link_test, WaitingCancellingAndTheServicesExpiry) {
 
   // A wrong PIN sends nothing.
   const auto creates = requests_to("/v1/link/create");
-  auto wrong = run(flow::create_device_link(handle(), kMlsUser, "9999"));
+  auto wrong = run(flow::create_device_link(handle(), kMlsUser, core::SecretText("9999")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(requests_to("/v1/link/create"), creates);
 }

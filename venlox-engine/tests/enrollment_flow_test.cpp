@@ -27,11 +27,11 @@ class enrollment_flow_test : public MlsTestbedTest {
     std::filesystem::create_directories(dir);
     new_device_ = Session::open(state().config(), state().process_handle(), dir);
     seed({{"sessions", {{kNewSession, kMlsUser}}}});
-    auto registered = run(core::ds_register_device(fresh(), kNewSession,
+    auto registered = run(core::ds_register_device(fresh(), core::SecretText(kNewSession),
                                                    core::RegisterDeviceRequest{kNewDevice, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
     run(fresh_state().ds().device_id.set(kNewDevice));
-    run(fresh_state().ds().device_flow_session.set(kNewSession));
+    run(fresh_state().ds().device_flow_session.set(core::SecretText(kNewSession)));
     run(fresh_state().ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
     core::AccountsIndex index;
     index.accounts.push_back(core::AccountInfo{kMlsUser, "u1", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z"});
@@ -105,9 +105,10 @@ TEST_F(enrollment_flow_test, AnApprovedRequestHandsTheIdentityToTheNewDevice) {
   std::string wrong = started.verification_code;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(approve(started.request_id, wrong), "verification code does not match");
-  std::string lower = started.verification_code;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != started.verification_code) EXPECT_EQ(approve(started.request_id, lower), "verification code does not match");
+  // The code shown is upper case (a random one may hold no letter at all); its letters typed
+  // in lower case are another code. A code of letters shows it every time.
+  EXPECT_FALSE(flow::codes_match("7k3m9pqr", "7K3M9PQR"));
+  EXPECT_TRUE(flow::codes_match("7K3M9PQR", "7K3M9PQR"));
   EXPECT_EQ(approve(started.request_id, started.verification_code.substr(0, 7)), "verification code does not match");
   EXPECT_TRUE(bodies_sent_to("/v1/enrollment/approve").empty());
 
@@ -135,7 +136,7 @@ TEST_F(enrollment_flow_test, AnApprovedRequestHandsTheIdentityToTheNewDevice) {
 
   // After the PIN: the certificate is published and the conversations are read.
   run(fresh_state().account().enrollment_approver_slot.set(std::string("d1")));
-  auto pin = run(set_pin(fresh(), std::nullopt, "1234"));
+  auto pin = run(set_pin(fresh(), std::nullopt, core::SecretText("1234")));
   ASSERT_TRUE(pin) << pin.error().display();
   auto finalized = run(flow::finalize_device_enrollment(fresh(), kMlsUser));
   ASSERT_TRUE(finalized) << finalized.error().display();
@@ -209,7 +210,7 @@ TEST_F(enrollment_flow_test, StartNeedsTheDeviceAndItsSessionAndKeepsNothingOnAR
   auto no_session = run(flow::start_device_enrollment(fresh(), kMlsUser));
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error().display(), "Your sign-in session expired. Please sign in again to enroll this device.");
-  run(fresh_state().ds().device_flow_session.set(kNewSession));
+  run(fresh_state().ds().device_flow_session.set(core::SecretText(kNewSession)));
   answer_once("/v1/auth/enrollment-request", 409, "taken");
   auto refused = run(flow::start_device_enrollment(fresh(), kMlsUser));
   ASSERT_FALSE(refused);

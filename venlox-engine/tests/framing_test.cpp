@@ -170,13 +170,18 @@ TEST(framing, ContentWithAttachmentsWritesTheKeysInOrder) {
   std::vector<UploadedAttachment> ups(2);
   ups[0] = {"k0", "u0", "a.png", "image/png", "h0", "s0", std::nullopt, std::nullopt, 99, 4, 3, 1};
   ups[1] = {"k1", "", "v.mp4", "video/mp4", "h1", "s1", std::string("up-bh"), std::nullopt, std::nullopt, 5, 0, 2};
-  const auto content = content_with_attachments("hello", rows, ups);
+  const auto content = content_with_attachments("hello", rows, ups).value();
   EXPECT_EQ(content,
             R"({"_att":[{"key":"k0","url":"u0","name":"a.png","ct":"image/png","size":4,"hash":"h0","kv":3,"sha":"s0",)"
             R"("bh":"row-bh","w":10,"h":99,"sens":true},)"
             R"({"key":"k1","url":"","name":"v.mp4","ct":"video/mp4","size":5,"hash":"h1","v":2,"sha":"s1","bh":"up-bh",)"
             R"("w":7,"pv":"cG9zdGVy"}],"_txt":"hello"})");
-  EXPECT_EQ(content_with_attachments("", {}, {}), R"({"_att":[]})");
+  EXPECT_EQ(content_with_attachments("", {}, {}).value(), R"({"_att":[]})");
+  // A name that is not UTF-8 (an upload's answer, a file name) is an error the sender reports.
+  ups[1].file_name = "v\xffmp4";
+  const auto refused = content_with_attachments("hello", rows, ups);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("message content: ")) << refused.error().display();
   EXPECT_EQ(text_from_content(content), "hello");
   const auto refs = attachments_from_content(content);
   ASSERT_EQ(refs.size(), 2u);

@@ -55,11 +55,11 @@ TEST_F(group_secret_export, MembersAgreeAndEveryInputMatters) {
 }
 
 TEST(group_secret_export_record, SeededKeyRecordLayout) {
-  const auto a = seeded_key_record(1, 2);
+  const auto a = seeded_key_record(1, 2).value();
   ASSERT_EQ(a.size(), kSeededKeyRecordSize);
   const crypto::Bytes tail = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2};
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), a.begin() + 32));
-  const auto b = seeded_key_record(0x0102030405060708, 0xFFFFFFFFFFFFFFFF);
+  const auto b = seeded_key_record(0x0102030405060708, 0xFFFFFFFFFFFFFFFF).value();
   const crypto::Bytes tail_b = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_TRUE(std::equal(tail_b.begin(), tail_b.end(), b.begin() + 32));
   EXPECT_FALSE(std::equal(a.begin(), a.begin() + 32, b.begin())) << "each record draws fresh random bytes";

@@ -3,6 +3,9 @@
 // the one-by-one retry, messages, edits, redactions, receipts, placeholders, and the
 // refusal to touch rows of another conversation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +76,69 @@ TEST_F(IngestTest, AnEnvelopeThatWillNotStoreRollsTheChunkBackAndHoldsTheEpoch) 
   ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(next));
   EXPECT_EQ(outcomes_of(next)->new_messages.size(), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 5);
+}
+
+// A SQL function for triggers that fails its first call with SQLITE_BUSY, as a write does
+// while another connection holds the database, and succeeds from then on.
+void fail_first_call(sqlite3_context* context, int, sqlite3_value**) {
+  auto* calls = static_cast<int*>(sqlite3_user_data(context));
+  if ((*calls)++ == 0) {
+    sqlite3_result_error(context, "database is locked (injected)", -1);
+    sqlite3_result_error_code(context, SQLITE_BUSY);
+    return;
+  }
+  sqlite3_result_null(context);
+}
+
+TEST_F(IngestTest, APeerChangeWhoseWriteFailsOnceIsRetriedAndStoredOnce) {
+  const std::string target = id_at(500);
+  const std::string placeholder_id = id_at(501);
+  struct Case {
+    std::string name;
+    std::string trigger;  // the write that fails once
+    std::function<messages::EnvelopeItem()> change;
+    std::vector<std::pair<std::string, std::int64_t>> after;  // counts that show the change stored once
+  };
+  const auto frame = messages::write_receipt_frame({"read", "2026-01-02T00:00:00+00:00", {target}});
+  const std::vector<Case> cases{
+      {"an edit", "BEFORE UPDATE OF content ON message WHEN NEW.content IS NOT NULL",
+       [&] { return edit(id_at(510), target, "edited", 1); },
+       {{"SELECT COUNT(*) FROM message WHERE id = ?1 AND content = 'edited' AND edited_at IS NOT NULL", 1}}},
+      {"a redaction", "BEFORE UPDATE OF deleted_at ON message",
+       [&] { return item(id_at(511), "message", messages::write_redaction_payload(target)); },
+       {{"SELECT COUNT(*) FROM message WHERE id = ?1 AND content IS NULL AND deleted_at IS NOT NULL", 1}}},
+      {"a placeholder's removal", "BEFORE DELETE ON message",
+       [&] { return item(placeholder_id, "message", messages::write_redaction_payload(target)); },
+       {{"SELECT COUNT(*) FROM message WHERE id = ?1 AND deleted_at IS NOT NULL", 1},
+        {"SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL", 0}}},
+      {"a receipt", "BEFORE INSERT ON message_receipt", [&] { return item(id_at(512), "message", frame); },
+       {{"SELECT COUNT(*) FROM message_receipt WHERE message_id = ?1 AND reader_id = 'u2' AND kind = 'read'", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().exec("DROP TRIGGER IF EXISTS fail_once; DELETE FROM message; DELETE FROM message_receipt;"));
+    ASSERT_TRUE(db().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                             "VALUES (?1, 'c1', 'u2', X'00', 'original', '2026-01-01T00:00:00+00:00')",
+                             {std::string_view(target)}));
+    stores::write_loss_placeholder(db(), kConversation, placeholder_id, "u2", "2026-01-01T00:00:00+00:00",
+                                   stores::LossReason::failed);
+    int calls = 0;
+    ASSERT_EQ(sqlite3_create_function_v2(db().raw(), "fail_first_call", 0, SQLITE_UTF8, &calls, fail_first_call,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER fail_once " + c.trigger + " BEGIN SELECT fail_first_call(); END;"));
+    const auto change = c.change();
+    auto result = store({change});
+    ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(result));
+    EXPECT_GE(calls, 2) << "the write failed once and was made again";
+    EXPECT_TRUE(outcomes_of(result)->failures.empty());
+    for (const auto& [sql, expected] : c.after) {
+      const auto n = sql.find("?1") == std::string::npos ? count(sql) : count(sql, {std::string_view(target)});
+      EXPECT_EQ(n, expected) << sql;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM known_envelope WHERE id = ?1", {std::string_view(change.envelope.id)}), 1);
+    EXPECT_NE(log_text().find(change.envelope.id + " opened but its"), std::string::npos) << log_text();
+  }
 }
 
 TEST_F(IngestTest, EditsBeforeTheirTargetApplyWhenItArrivesHighestSeqWinning) {

@@ -56,7 +56,7 @@ class IngestCrashTest : public IngestTest {
     state->db_generation().fetch_add(1);
     wait(state->ds().device_id.set(kMlsDevice));
     wait(state->ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
-    wait(state->ds().otp_session.set(std::string("session-u1")));
+    wait(state->ds().otp_session.set(core::SecretText("session-u1")));
     wait(state->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, kMlsAccountSeed)));
     auto rows = wait(messages::ingest_channel_envelopes(state, kMlsUser, kConversation));
     ::_exit(rows ? 4 : 5);

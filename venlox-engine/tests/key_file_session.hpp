@@ -23,6 +23,14 @@ namespace venlox::engine::testing {
 
 inline crypto::Bytes public_key_of(const crypto::Bytes& seed) { return *core::account_id_pub_from_seed(seed); }
 
+// A token or PIN as the engine carries it, and back as text for a comparison.
+inline std::optional<core::SecretText> secret(const std::optional<std::string>& text) {
+  return text ? std::optional<core::SecretText>(core::SecretText(*text)) : std::nullopt;
+}
+inline std::optional<std::string> text_of(const std::optional<core::SecretText>& secret) {
+  return secret ? std::optional<std::string>(secret->view()) : std::nullopt;
+}
+
 class KeyFileSessionTest : public ::testing::Test {
  protected:
   void open_session(core::AppConfig config, std::shared_ptr<core::ProcessContext> process) {

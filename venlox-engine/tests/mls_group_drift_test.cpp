@@ -5,6 +5,7 @@
 #include "own_group_fixture.hpp"
 #include "venlox/engine/mls/group_drift.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/core/ds/commit_submission.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
 #include "test_values.hpp"
 
@@ -133,7 +134,7 @@ TEST_F(GroupDrift, ARegisteredDeviceWithAPackageAndNoLeafIsMissing) {
 TEST_F(GroupDrift, ALeafOfAUserOffTheRosterIsStaleAndTheSweepStagesAReconcile) {
   seed_roster("c1", {kMlsUser, kMemberUser});
   publish_member_package(kSuite);
-  make_own_group("c1", kSuite, true);
+  make_own_group("c1", kSuite, true, true);  // the service holds the group's log, so a removal can follow
   on_world([](testbed::DsWorld& world) {
     auto& roster = world.conversations.at("c1").roster;
     std::erase_if(roster, [](const testbed::DsRosterMember& m) { return m.user_id == kMemberUser; });
@@ -142,8 +143,14 @@ TEST_F(GroupDrift, ALeafOfAUserOffTheRosterIsStaleAndTheSweepStagesAReconcile) {
   ASSERT_TRUE(stale) << stale.error().display();
   EXPECT_EQ(*stale, mls::GroupDrift::StaleLeaf);
 
-  (void)run(sweep_and_reconcile(handle(), "c1", kMlsUser));
+  auto swept = run(sweep_and_reconcile(handle(), "c1", kMlsUser));
+  ASSERT_TRUE(swept) << swept.error().display();
+  EXPECT_TRUE(*swept) << "a reconcile ran";
   EXPECT_NE(log_text().find("[mls-sweep] c1: StaleLeaf \u2014 staging a reconcile"), std::string::npos);
+  EXPECT_FALSE(bodies_sent_to(core::kCommitsPath).empty()) << "the removal went out as a commit";
+  auto after = drift("c1", false);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(*after, mls::GroupDrift::Settled) << "the stale leaf is gone";
 }
 
 TEST_F(GroupDrift, OnlyTheServiceReadsFailTheCheck) {

@@ -65,10 +65,10 @@ class MlsTestbedTest : public KeyFileSessionTest {
              {"identity_version", 1},
              {"account_id_pub", api::base64_encode(public_key_of(kMlsAccountSeed))}}}},
           {"sessions", {{"session-u1", kMlsUser}}}});
-    auto registered = run(core::ds_register_device(handle(), std::string("session-u1"),
+    auto registered = run(core::ds_register_device(handle(), core::SecretText("session-u1"),
                                                    core::RegisterDeviceRequest{kMlsDevice, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
-    run(state().ds().otp_session.set(std::string("session-u1")));
+    run(state().ds().otp_session.set(core::SecretText("session-u1")));
     unlock(kMlsUser, kMlsAccountSeed);
     auto published = run(ensure_device_cert(handle(), kMlsUser, kMlsDevice, std::nullopt));
     ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "outbox_fixture.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
@@ -19,6 +20,13 @@ class OutboxClaimsTest : public testing::OutboxDatabaseTest {
     return h ? *h : std::nullopt;
   }
   void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+  // How many hold the lock object of `key`: its entry, the holder and each waiter.
+  long lock_users(const std::string& key) {
+    auto& slots = core::outbox_slots(state());
+    std::lock_guard lock(slots.locks_lock);
+    auto found = slots.outbox_locks.find(key);
+    return found == slots.outbox_locks.end() ? 0 : found->second.use_count();
+  }
   // Polls for up to five seconds, so a busy machine delays the test instead of failing it.
   template <class Pred>
   bool eventually(Pred pred) {
@@ -133,9 +141,12 @@ TEST_F(outbox_claims, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelease)
   std::vector<int> order;
   std::mutex order_lock;
   std::vector<std::future<void>> waiters;
+  // The waiters start one after the other on one strand, so each queues on the lock before
+  // the next one asks.
+  auto in_turn = boost::asio::make_strand(runtime_.executor());
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(boost::asio::co_spawn(
-        runtime_.executor(),
+        in_turn,
         [&, i, state = handle()]() -> boost::asio::awaitable<void> {
           auto held = co_await acquire_outbox_lock(state, "line:c1");
           {
@@ -146,8 +157,9 @@ TEST_F(outbox_claims, LockWaitersAreServedInTurnAndEntriesGoAfterTheLastRelease)
           co_await std::move(release);
         },
         boost::asio::use_future));
-    pause(100ms);  // each one asks after the one before
   }
+  // All three hold the key's lock object (besides its entry and the holder) and wait on it.
+  EXPECT_TRUE(eventually([&] { return lock_users("line:c1") == 2 + 3; }));
   EXPECT_EQ(outbox_lock_entries(state()), 1u);
   run(release_outbox_lock(std::move(lock)));
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);

@@ -163,7 +163,6 @@ TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRef
 }
 
 TEST_F(outbox_enqueue, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsStored) {
-  if (!kSealingAvailable) GTEST_SKIP() << "sends answer not available before any check in this tree";
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
     SendMessageRequest request;
@@ -183,14 +182,6 @@ TEST_F(outbox_enqueue, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsS
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
   }
-  EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
-}
-
-TEST_F(outbox_enqueue, WithoutTheSealingRoadASendIsRefusedBeforeAnythingIsStored) {
-  if (kSealingAvailable) GTEST_SKIP() << "the sealing road is in this tree";
-  auto r = run(run_send_message(handle(), request()));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "send_message: not available in this build yet");
   EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
 }
 

@@ -85,7 +85,7 @@ class PinRuntimeTest : public ::testing::Test {
 
   core::CoreResult<core::UnlockedKeys> check(core::UserEntries& entries, const std::string& user, const std::string& pin,
                                              std::optional<std::filesystem::path> dir = std::nullopt) {
-    return run(unlock_keys_with_pin(context(entries, std::move(dir)), user, pin));
+    return run(unlock_keys_with_pin(context(entries, std::move(dir)), user, core::SecretText(pin)));
   }
 
   core::Runtime runtime_{2, 2};

@@ -139,7 +139,7 @@ TEST(PinRecords, PinFormatAndKeyDerivationParameters) {
 class PinCheck : public testing::PinRuntimeTest {
  protected:
   void SetUp() override {
-    auto stored = run(store_pin_protected_keys(entries_, runtime_.blocking_pool(), sample_keys(), "1234", kTinyCosts));
+    auto stored = run(store_pin_protected_keys(entries_, runtime_.blocking_pool(), sample_keys(), core::SecretText("1234"), kTinyCosts));
     ASSERT_TRUE(stored) << stored.error().display();
     for (const auto& name : {"notify_db_key", "duk_meta", "db_key_duk", "account_id_key_duk"}) {
       entries_.entries[{name, kUser}] = crypto::Bytes{1, 1};

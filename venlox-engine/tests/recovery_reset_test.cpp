@@ -51,11 +51,11 @@ class recovery_reset_test : public TwoDeviceTest {
     if (HasFatalFailure()) return;
     // The new device: registered as d2 under a sign-in session, no database, no keys.
     seed({{"sessions", {{"session-d2", kMlsUser}}}});
-    auto registered = run(core::ds_register_device(fresh(), std::string("session-d2"),
+    auto registered = run(core::ds_register_device(fresh(), core::SecretText("session-d2"),
                                                    core::RegisterDeviceRequest{"d2", "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
     run(fresh_state().ds().device_id.set(std::string("d2")));
-    run(fresh_state().ds().otp_session.set(std::string("session-d2")));
+    run(fresh_state().ds().otp_session.set(core::SecretText("session-d2")));
     auto stored = run(fresh_state().keystore().store_for_user(std::string(core::kAccountIdPubEntry), kMlsUser,
                                                               crypto::SecretBytes(public_key_of(kMlsAccountSeed))));
     ASSERT_TRUE(stored) << stored.error().display();

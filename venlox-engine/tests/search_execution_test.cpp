@@ -114,6 +114,18 @@ TEST_F(SearchExecutionTest, RelevanceReachesOnlyTheFirst500) {
       << "recent pages run through the whole total";
 }
 
+TEST_F(SearchExecutionTest, OffsetsAtTheTopOfTheRangeGiveAnEmptyPageInEitherOrder) {
+  hellos(30);
+  for (const std::int64_t offset : {search::kMaxSearchOffset, std::numeric_limits<std::int64_t>::max()}) {
+    for (const auto sort : {SearchSort::relevant, SearchSort::recent}) {
+      auto page = search({.query = "hello", .sort = sort, .limit = 200, .offset = offset});
+      EXPECT_TRUE(page.results.empty()) << offset;
+      EXPECT_EQ(page.total, 30);
+      EXPECT_EQ(page.next_offset, std::nullopt) << offset;
+    }
+  }
+}
+
 TEST_F(SearchExecutionTest, DatesFiltersAndNames) {
   insert("d1", "c1", "u2", "day one", "2024-02-29T23:59:59Z");
   insert("d2", "c1", "u2", "day two", "2024-03-01T00:00:00Z");

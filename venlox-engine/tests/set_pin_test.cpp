@@ -32,7 +32,7 @@ class SetPin : public testing::KeyFileSessionTest {
     ASSERT_TRUE(core::save_accounts_index(state().paths(), index));
   }
   core::CoreResult<void> set(std::optional<std::string> old_pin, std::string new_pin) {
-    return run(set_pin_with(handle(), entries_, std::move(old_pin), std::move(new_pin), kTinyCosts));
+    return run(set_pin_with(handle(), entries_, testing::secret(old_pin), core::SecretText(new_pin), kTinyCosts));
   }
   std::string set_error(std::optional<std::string> old_pin, std::string new_pin) {
     auto done = set(std::move(old_pin), std::move(new_pin));
@@ -53,7 +53,7 @@ class SetPin : public testing::KeyFileSessionTest {
                             .executor = runtime_.executor(),
                             .data_dir = std::nullopt,
                             .lock_wait = core::kPinLockWait};
-    return run(unlock_keys_with_pin(context, kUser, pin));
+    return run(unlock_keys_with_pin(context, kUser, core::SecretText(pin)));
   }
   bool database_open() { return run(database_open_now()); }
   asio::awaitable<bool> database_open_now() {

@@ -353,11 +353,13 @@ TEST_F(SignIn, DeviceIdBookkeeping) {
     world.sessions[token] = first->id;
   });
   ASSERT_TRUE(run(desktop->keystore().store_for_user("device_id", first->id, crypto::SecretBytes(crypto::as_bytes("OLD-ID")))));
-  auto bound = run(ensure_device_registered(desktop, first->id, "NEW-ID", token));
+  auto bound = run(ensure_device_registered(desktop, first->id, "NEW-ID", core::SecretText(token)));
   ASSERT_TRUE(bound) << bound.error().display();
   EXPECT_EQ(keystore_text(*desktop, "device_id", first->id), "NEW-ID");
   EXPECT_EQ(run(desktop->ds().device_id.get()), "NEW-ID");
-  EXPECT_EQ(run(desktop->ds().device_flow_session.get()), token);
+  const auto flow_session = run(desktop->ds().device_flow_session.get());
+  ASSERT_TRUE(flow_session);
+  EXPECT_EQ(flow_session->view(), token);
   on_world([&](testbed::DsWorld& world) { EXPECT_TRUE(world.devices.contains({first->id, "NEW-ID"})); });
 
   const std::uint8_t not_utf8[] = {'d', 0xff, 0xfe};
@@ -368,7 +370,7 @@ TEST_F(SignIn, DeviceIdBookkeeping) {
   auto registered = run(register_device_id(desktop, "u-bad"));
   ASSERT_FALSE(registered);
   EXPECT_TRUE(registered.error().display().starts_with("corrupt device_id in keystore: "));
-  EXPECT_FALSE(run(ensure_device_registered(desktop, "u-bad", "P", token)));
+  EXPECT_FALSE(run(ensure_device_registered(desktop, "u-bad", "P", core::SecretText(token))));
 }
 
 // A verify-otp answer whose user id could name a path, or whose username is no handle (too

@@ -106,18 +106,18 @@ TEST_F(UnlockStateTest, UnlockFillsTheStateOnlyForTheRightPin) {
   core::KeystoreUserEntries entries(state().keystore());
   const core::UnlockedKeys keys{kUser, crypto::SecretBytes(crypto::Bytes(32, 0xDB)),
                                 crypto::SecretBytes(crypto::Bytes(32, 0x5E))};
-  ASSERT_TRUE(run(store_pin_protected_keys(entries, runtime_.blocking_pool(), keys, "4321", testing::kTinyCosts)));
+  ASSERT_TRUE(run(store_pin_protected_keys(entries, runtime_.blocking_pool(), keys, core::SecretText("4321"), testing::kTinyCosts)));
   store("db_key", kUser, crypto::Bytes(32, 1));
 
   auto state_json = [this] { return unlock_state_json(*run(get_unlock_state(handle()))).dump(); };
-  auto wrong = run(engine::unlock(handle(), kUser, "1111"));
+  auto wrong = run(engine::unlock(handle(), kUser, core::SecretText("1111")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "pin incorrect; 9 attempts remaining");
   EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":false,"pin_set":true,"device_unlock":false})");
   EXPECT_FALSE(run(state().account().media_token.get()).has_value());
   const auto generation = state().db_generation().load();
 
-  auto reply = run(engine::unlock(handle(), kUser, "4321"));
+  auto reply = run(engine::unlock(handle(), kUser, core::SecretText("4321")));
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_EQ(unlock_reply_json(*reply).dump(), R"({"user_id":"u-gate","attempts_remaining":null})");
   EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":true,"pin_set":true,"device_unlock":false})");

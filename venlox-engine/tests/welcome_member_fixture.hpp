@@ -60,7 +60,7 @@ class WelcomeMemberTest : public MlsTestbedTest {
     seed({{"accounts",
            {{{"user_id", user}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(account_seed))}}}},
           {"sessions", {{session_token, user}}}});
-    auto registered = run(core::ds_register_device(peer.handle(), session_token,
+    auto registered = run(core::ds_register_device(peer.handle(), core::SecretText(session_token),
                                                    core::RegisterDeviceRequest{device, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
     run(peer.state().unlocked_keys().set(core::new_unlocked_keys(user, account_seed)));

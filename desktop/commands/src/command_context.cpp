@@ -56,6 +56,11 @@ std::expected<ArgValue, std::string> read_kind(Shell& shell, const Param& param,
   ArgValue out;
   switch (param.kind) {
     case ArgKind::Text: out = v.get<std::string>(); break;
+    case ArgKind::SecretText: {
+      std::string text = v.get<std::string>();
+      out = core::SecretText::take(text);
+      break;
+    }
     case ArgKind::Bool: out = v.get<bool>(); break;
     case ArgKind::Integer: out = v.get<std::int64_t>(); break;
     case ArgKind::U32: out = widen(v.get<std::uint32_t>()); break;

@@ -15,7 +15,7 @@ namespace flow = engine::enrollment;
 }  // namespace
 
 asio::awaitable<Reply> create_device_link(args::create_device_link context) {
-  auto create_call = flow::create_device_link(context.managed<core::AppState>(), context.userId(), context.pin());
+  auto create_call = flow::create_device_link(context.managed<core::AppState>(), context.userId(), context.pin().clone());
   auto created = co_await std::move(create_call);
   if (!created) co_return failure(created.error());
   co_return flow::shown_code_json(*created);

@@ -30,9 +30,12 @@ api::ordered_json message_record_json(const core::db::MessageRecord& m) {
   out["undecryptable"] = m.undecryptable;
   if (m.send_state) out["send_state"] = *m.send_state;
   if (m.edit_state) out["edit_state"] = *m.edit_state;
-  out["link_preview"] = m.link_preview
-                            ? api::ordered_json::parse(core::db::link_preview_to_json(*m.link_preview), nullptr, false)
-                            : api::ordered_json(nullptr);
+  // A stored preview whose texts cannot be written is shown as none.
+  api::ordered_json preview(nullptr);
+  if (m.link_preview) {
+    if (auto json = core::db::link_preview_to_json(*m.link_preview)) preview = api::ordered_json::parse(*json, nullptr, false);
+  }
+  out["link_preview"] = std::move(preview);
   if (m.origin_json) {
     if (auto origin = engine::reading::decode_message_origin(*m.origin_json)) out["origin"] = std::move(*origin);
   }

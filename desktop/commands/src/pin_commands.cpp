@@ -18,7 +18,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<Reply> set_pin(args::set_pin context) {
   auto state = context.managed<core::AppState>();
-  auto set_call = engine::set_pin(state, context.oldPin(), context.newPin());
+  std::optional<core::SecretText> old_pin;
+  if (const core::SecretText* given = context.oldPin()) old_pin = given->clone();
+  auto set_call = engine::set_pin(state, std::move(old_pin), context.newPin().clone());
   auto set = co_await std::move(set_call);
   if (!set) co_return failure(set.error());
   co_return ordered_json(nullptr);
@@ -26,7 +28,7 @@ asio::awaitable<Reply> set_pin(args::set_pin context) {
 
 asio::awaitable<Reply> unlock(args::unlock context) {
   auto state = context.managed<core::AppState>();
-  auto unlock_call = engine::unlock(state, context.userId(), context.pin());
+  auto unlock_call = engine::unlock(state, context.userId(), context.pin().clone());
   auto reply = co_await std::move(unlock_call);
   if (!reply) co_return failure(reply.error());
   co_return engine::unlock_reply_json(*reply);

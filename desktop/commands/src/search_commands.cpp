@@ -47,7 +47,11 @@ std::string read_search_cursor_reason(const api::JsonValue& value) {
   if (!cursor.is_object()) return fmt::format("invalid type: {}, expected struct SearchCursor", json_kind(cursor));
   const auto found = cursor.find("offset");
   if (found == cursor.end()) return "missing field `offset`";
-  if (!offset_of(cursor)) return fmt::format("invalid type: {}, expected i64", json_kind(*found));
+  const auto offset = offset_of(cursor);
+  if (!offset) return fmt::format("invalid type: {}, expected i64", json_kind(*found));
+  if (*offset > engine::search::kMaxSearchOffset)
+    return fmt::format("invalid value: integer `{}`, expected an offset of at most {}", *offset,
+                       engine::search::kMaxSearchOffset);
   return {};
 }
 

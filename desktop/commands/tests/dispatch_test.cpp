@@ -77,6 +77,9 @@ TEST(Dispatch, ArgumentErrors) {
        "invalid args `cursor` for command `search_messages`: missing field `offset`"},
       {"search_messages", json_payload({{"query", "x"}, {"cursor", {{"offset", 18446744073709551615ull}}}}),
        "invalid args `cursor` for command `search_messages`: invalid type: integer `18446744073709551615`, expected i64"},
+      {"search_messages", json_payload({{"query", "x"}, {"cursor", {{"offset", 9223372036854775800ll}}}}),
+       "invalid args `cursor` for command `search_messages`: invalid value: integer `9223372036854775800`, expected "
+       "an offset of at most 9223372036854775607"},
       {"subscribe_realtime", json_payload({{"onEvent", 5}}),
        "invalid args `onEvent` for command `subscribe_realtime`: not a channel reference"},
       {"stage_attachment", json_payload({{"bytes", {1}}}),

@@ -33,6 +33,8 @@ Host::Host(commands::ShellHost& shell_host, RuntimeShape shape)
   shell_.managed().manage(std::make_shared<commands::PendingJoinLink>());
 }
 
+Host::~Host() { runtime_.shutdown(); }
+
 std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server) {
   if (state_) return state_;
   if (auto opened = core::open_diagnostics_log(paths_->server_data_dir() / "logs"); !opened)

@@ -1,13 +1,18 @@
 // The shared start-up: what a front end has once the host is built and started.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
 #include "venlox/commands/command_table.hpp"
+#include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/host/host.hpp"
@@ -103,6 +108,77 @@ TEST_F(HostTest, AChosenServerReplacesTheConfiguredEndpoints) {
   EXPECT_EQ(state->config().overlay_mode, core::OverlayMode::Off);
   // A second start keeps the first state.
   EXPECT_EQ(host.start(core::AppConfig{}, std::nullopt), state);
+}
+
+// A host whose event channels open only when the test lets them: a command that asks for
+// one is held on a runtime thread, inside its argument decoding.
+class HeldChannelHost final : public commands::ShellHost {
+ public:
+  std::string app_version() const override { return "1.0.0"; }
+  commands::PackageFormat package_format() const override { return commands::PackageFormat::None; }
+  std::expected<void, std::string> hide_window(const commands::WindowRef&) override { return {}; }
+  std::expected<commands::EventChannel, std::string> open_channel(const commands::ordered_json&) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return commands::EventChannel([](const commands::ordered_json&) {});
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A managed value that notes when the shell holding it is destroyed.
+struct ShellLifetime {
+  explicit ShellLifetime(std::atomic<bool>& gone) : gone(gone) {}
+  ~ShellLifetime() { gone = true; }
+  std::atomic<bool>& gone;
+};
+
+TEST_F(HostTest, ACommandRunningWhileTheHostGoesAwayEndsBeforeTheShellDoes) {
+  HeldChannelHost shell_host;
+  auto host = std::make_unique<host::Host>(shell_host, host::RuntimeShape{.workers = 2, .blocking = 1});
+  host->start(core::AppConfig{}, std::nullopt);
+  std::atomic<bool> shell_gone{false};
+  host->shell().managed().manage(std::make_shared<ShellLifetime>(shell_gone));
+  boost::asio::io_context& io = host->runtime().io();
+
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answered_after_the_shell{false};
+  commands::InvokeCall call;
+  call.name = "subscribe_camera_events";  // its body is not built: once decoded, it answers at once
+  call.payload = commands::json_payload({{"onEvent", "channel-1"}});
+  call.reply = commands::CallReply([&](bool, const commands::ordered_json&) {
+    answered_after_the_shell = shell_gone.load();
+    answered = true;
+  });
+  commands::invoke_command(host->shell(), std::move(call));
+  shell_host.wait_until_entered();
+
+  std::thread owner_leaves([&] { host.reset(); });
+  // The command goes on once the host's shutdown has begun: either the runtime is stopping
+  // (the shell still stands) or the shell is already gone.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!io.stopped() && !shell_gone && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  shell_host.release();
+  owner_leaves.join();
+
+  EXPECT_TRUE(shell_gone);
+  EXPECT_TRUE(answered) << "the command ran to its answer";
+  EXPECT_FALSE(answered_after_the_shell) << "the command used the shell after it was destroyed";
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 # data kept in the data directory, closing (for real without a tray host, to the tray with
 # one), the tray and window icon following the unread state, the SQLCipher refusal and the
 # open-file limit.
-# Usage: window_shell_test.sh <venlox> [<shots dir>]
+# A text the page copies reaches the X clipboard, where another program (the headless
+# runner's clipboard reader) reads it.
+# Usage: window_shell_test.sh <venlox> <shots dir> <venlox-invoke>
 set -uo pipefail
 venlox=$1
 shots=${2:-}
+reader=${3:?the clipboard reader (venlox-invoke) is the third argument}
 if ! command -v Xvfb >/dev/null; then
   echo "SKIP: Xvfb is not installed"
   exit 77
@@ -30,6 +33,7 @@ trap cleanup EXIT
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X${display#:} ] && break; sleep 0.1; done
 
 failures=0
+skipped=()  # parts that cannot run here, each with its reason
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
@@ -103,6 +107,9 @@ for (const target of ['/usr/share/applications/x.desktop', 'ssh://example.org'])
         {method: 'POST', body: JSON.stringify({path: target}), headers: {'Content-Type': 'application/json'}})
     .then(r => r.text().then(t => console.log('probe:open:' + r.status + ':' + t)));
 }
+fetch('ipc://localhost/write_clipboard_text',
+      {method: 'POST', body: JSON.stringify({text: 'copied from the window'}), headers: {'Content-Type': 'application/json'}})
+  .then(r => r.text().then(t => console.log('probe:clipboard:' + r.status + ':' + t)));
 JS
 start_venlox first "$work/probe.js" prlimit --nofile=1024:4096
 first_pid=$pid first_err=$err first_out=$out
@@ -113,6 +120,9 @@ check "a call from the page reaches the dispatcher and answers" \
 check "the page cannot open an ungranted local file" wait_for 20 'probe:open:[0-9]*:.*forbidden path: /usr/share/applications/x.desktop' "$first_err"
 check "the page cannot open a link of another scheme" wait_for 20 'probe:open:[0-9]*:.*only web and mail links open' "$first_err"
 check "the page's own start-up calls are answered" wait_for 20 '\[bridge\] take_join_link -> 200' "$first_err"
+check "the page's copy answers true" wait_for 20 'probe:clipboard:200:true' "$first_err"
+copied=$(DISPLAY=$display timeout 20 "$reader" --data-dir "$work/reader" read_clipboard_text '{}')
+check "another program reads the copied text from the clipboard ($copied)" test "$copied" = '"copied from the window"'
 check "the open-file soft limit is raised to the hard limit" \
   grep -q '\[startup\] raised RLIMIT_NOFILE soft limit 1024 -> 4096' "$first_err"
 # WebKit's own default folders are <XDG_DATA_HOME>/venlox and <XDG_CACHE_HOME>/venlox (the
@@ -177,12 +187,12 @@ if (!window.__closedOnce) {
 }
 JS
 if [ -z "$gi_python" ]; then
-  echo "note: no Python with GObject introspection here: closing into a tray is not tried"
+  skipped+=("no Python with GObject introspection here: closing into a tray is not tried")
 else
   tray_host=1 start_venlox closing "$work/close.js"
   check "the stand-in tray host runs" wait_for 30 'watcher: name taken' "$work/closing/watcher"
   if grep -q '\[tray\] init failed' "$err"; then
-    echo "note: no indicator library here: closing into a tray is not tried"
+    skipped+=("no indicator library here: closing into a tray is not tried")
   else
     check "closing with a tray host and close-to-tray on hides the window" wait_for 30 '\[window\] hidden to the tray' "$err"
     kill "$(cat "$work/closing/watcher.pid")" 2>/dev/null
@@ -220,7 +230,7 @@ JS
 start_venlox unread "$work/unread.js"
 if wait_for 30 'probe:unread-done' "$err"; then
   if grep -q '\[tray\] init failed' "$err"; then
-    echo "note: no indicator library here: the tray's state is not shown"
+    skipped+=("no indicator library here: the tray's state is not shown")
   else
     check "with 3 unread the tray reads \"Venlox — 3 unread\" with the unread icon" \
       grep -q '\[tray\] shows icon=venlox-tray-unread title="Venlox — 3 unread"' "$err"
@@ -291,4 +301,8 @@ if [ -n "$plain" ]; then
 fi
 
 echo "$failures failure(s)"
-test "$failures" -eq 0
+[ "$failures" -eq 0 ] || exit 1
+if [ "${#skipped[@]}" -ne 0 ]; then
+  printf 'skipped: %s\n' "${skipped[@]}"
+  exit 77
+fi

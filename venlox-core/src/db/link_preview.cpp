@@ -1,14 +1,14 @@
 #include "venlox/core/db/link_preview.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/utf8.hpp"
-#include "venlox/core/diag.hpp"
 
 namespace venlox::core::db {
 namespace {
@@ -377,7 +377,7 @@ bool image_acceptable(const PreviewImage& img) {
 
 }  // namespace
 
-std::string link_preview_to_json(const LinkPreview& p) {
+CoreResult<std::string> link_preview_to_json(const LinkPreview& p) {
   api::ordered_json o = api::ordered_json::object();
   o["url"] = p.url;
   o["title"] = p.title;
@@ -399,10 +399,7 @@ std::string link_preview_to_json(const LinkPreview& p) {
     o["image"] = std::move(i);
   }
   auto text = api::to_json_text(o);
-  if (!text) {
-    diag_logf("a link preview always serializes: {}", text.error().text());
-    std::abort();
-  }
+  if (!text) return std::unexpected(CoreError::message(fmt::format("link preview: {}", text.error().text())));
   return std::move(*text);
 }
 

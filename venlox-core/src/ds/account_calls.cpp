@@ -74,10 +74,10 @@ constexpr WireField<RegisterDeviceRequest> kRegisterFields[] = {
 constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterFields};
 
 // The token of the first session slot, else the second's.
-asio::awaitable<std::optional<std::string>> session_token(std::shared_ptr<AppState> state) {
+asio::awaitable<std::optional<SecretText>> session_token(std::shared_ptr<AppState> state) {
   auto first = co_await state->ds().otp_session.get();
-  auto second = co_await state->ds().device_flow_session.get();
-  co_return first ? first : second;
+  if (first) co_return first;
+  co_return co_await state->ds().device_flow_session.get();
 }
 }  // namespace
 
@@ -206,7 +206,7 @@ asio::awaitable<CoreResult<void>> ds_resign_device_certs(std::shared_ptr<AppStat
 api::ordered_json to_json(const RegisterDeviceRequest& request) { return api::to_wire_json(request); }
 
 asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> state,
-                                                     std::optional<std::string> session,
+                                                     std::optional<SecretText> session,
                                                      RegisterDeviceRequest request) {
   const std::string path(kRegisterPath);
   auto body = write_request_body(to_json(request), "ds_post_session");

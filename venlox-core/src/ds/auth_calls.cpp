@@ -4,6 +4,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/secret_field.hpp"
 
 namespace venlox::core {
 
@@ -30,7 +31,7 @@ constexpr WireField<VerifyOtpResponse> kVerifyOtpResponseFields[] = {
     field<&VerifyOtpResponse::username>("username"),
     field<&VerifyOtpResponse::is_new_account>("is_new_account"),
     field<&VerifyOtpResponse::has_identity>("has_identity"),
-    field<&VerifyOtpResponse::session_token>("session_token"),
+    secret_field<&VerifyOtpResponse::session_token>("session_token"),
     field<&VerifyOtpResponse::session_expires_at>("session_expires_at"),
     field<&VerifyOtpResponse::account_id_pub>("account_id_pub")};
 constexpr api::WireRecord<VerifyOtpResponse> kVerifyOtpResponse{"struct VerifyOtpResponse", kVerifyOtpResponseFields};
@@ -105,7 +106,7 @@ asio::awaitable<CoreResult<VerifyOtpResponse>> ds_verify_otp(std::shared_ptr<App
 }
 
 asio::awaitable<CoreResult<void>> ds_post_session_only(std::shared_ptr<AppState> state, std::string path,
-                                                       std::optional<std::string> session_token,
+                                                       std::optional<SecretText> session_token,
                                                        crypto::Bytes body) {
   auto ds_post_session_call = ds_post_session(std::move(body), state, path, session_label, std::move(session_token));
   auto response = co_await std::move(ds_post_session_call);

@@ -27,7 +27,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_fetch_commits_since(std::share
                                                                       CommitsSinceRequest request) {
   auto body = write_request_body(to_json(request), "ds_post");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  const std::string path = "/v1/commits/since";
+  const std::string path(kCommitsSincePath);
   auto ds_post_call = ds_post(std::move(*body), state, path, RequestClass::Write);
   co_return co_await std::move(ds_post_call);
 }

@@ -74,7 +74,7 @@ asio::awaitable<CoreResult<AccountProbeResponse>> probe_account(std::shared_ptr<
 }
 
 asio::awaitable<CoreResult<void>> ds_publish_device_cert(std::shared_ptr<AppState> state,
-                                                         std::optional<std::string> session_token,
+                                                         std::optional<SecretText> session_token,
                                                          PublishDeviceCertRequest request) {
   const std::string path(kPublishDeviceCertPath);
   const bool with_session = session_token.has_value();

@@ -9,9 +9,13 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/core/ds/confirmed_heads.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/ds/ds_gates.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/key_package_calls.hpp"
+#include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http3_transport.hpp"
 #include "venlox/core/net/send_request.hpp"
@@ -93,6 +97,14 @@ asio::awaitable<CoreError> note_device_revoked(std::shared_ptr<AppState> state, 
 }
 
 }  // namespace
+
+std::size_t ds_response_limit(std::string_view path) {
+  static constexpr std::string_view kLargeAnswers[] = {kCatchUpPath, kFetchWelcomesPath, kConversationStatePath,
+                                                       kCommitsSincePath};
+  for (const auto large : kLargeAnswers)
+    if (path == large) return kLargeDsAnswerLimit;
+  return net::kDefaultResponseLimit;
+}
 
 std::optional<std::string> delivery_base_url(const AppConfig& config) {
   if (config.api_url.empty()) return std::nullopt;
@@ -200,7 +212,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
   if (!signature) co_return std::unexpected(std::move(signature.error()));
 
   auto overlay = overlay_route(*state);
-  net::HttpRequest request{.method = "POST", .url = *base + path};
+  net::HttpRequest request{.method = "POST", .url = *base + path, .response_limit = ds_response_limit(path)};
   add_client_headers(state->config(), request);
   request.headers.emplace_back(std::string(kHeaderUser), *user_id);
   request.headers.emplace_back(std::string(kHeaderDevice), *device_id);
@@ -237,7 +249,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
 
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                                std::string path, std::string label,
-                                                               std::optional<std::string> session_token) {
+                                                               std::optional<SecretText> session_token) {
   auto base = delivery_base_url(state->config());
   if (!base) co_return std::unexpected(CoreError::message("venlox_delivery_url not configured"));
   auto gate_check = pass_ds_gates(state);
@@ -247,7 +259,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes bod
   net::HttpRequest request{.method = "POST", .url = *base + path};
   add_client_headers(state->config(), request);
   request.headers.emplace_back("Content-Type", "application/json");
-  if (session_token) request.headers.emplace_back(std::string(kHeaderSession), *session_token);
+  if (session_token) request.headers.emplace_back(std::string(kHeaderSession), std::string(session_token->view()));
   request.body = std::move(body);
 
   auto send_ds_attempt_call = send_ds_attempt(state, std::move(request), path, overlay);

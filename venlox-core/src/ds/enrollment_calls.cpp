@@ -150,7 +150,7 @@ CoreResult<SecurityEventsResponse> read_security_events_response(std::string_vie
 }
 
 asio::awaitable<CoreResult<void>> ds_post_enrollment_request(std::shared_ptr<AppState> state,
-                                                             std::optional<std::string> session_token,
+                                                             std::optional<SecretText> session_token,
                                                              EnrollmentRequestBody body) {
   auto bytes = write_request_body(write_enrollment_request_body(body), "ds_post_session");
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));

@@ -7,6 +7,7 @@
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/secret_field.hpp"
 #include "venlox/core/http_status.hpp"
 
 namespace venlox::core {
@@ -34,7 +35,7 @@ constexpr WireField<ClaimLinkResponse> kSessionFields[] = {
     field<&ClaimLinkResponse::username>("username"),
     field<&ClaimLinkResponse::email>("email"),
     field<&ClaimLinkResponse::account_id_pub>("account_id_pub"),
-    field<&ClaimLinkResponse::session_token>("session_token"),
+    secret_field<&ClaimLinkResponse::session_token>("session_token"),
     field<&ClaimLinkResponse::session_expires_at>("session_expires_at")};
 constexpr api::WireRecord<ClaimLinkResponse> kSession{"struct ClaimLinkResponse", kSessionFields};
 

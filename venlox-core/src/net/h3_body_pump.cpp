@@ -46,12 +46,26 @@ class QueuedBody final : public ResponseBody {
   bool finished_ = false;
 };
 
+// What one read of the stream gives the reader: the chunk, the end, the read's error, or
+// the refusal once the body has come to more than `limit` bytes.
+BodyItem next_item(std::expected<std::optional<crypto::Bytes>, BodyError> chunk, std::size_t& received,
+                   std::size_t limit) {
+  if (!chunk) return BodyItem(std::move(chunk.error()));
+  if (!*chunk) return BodyItem(BodyEnd{});
+  if ((*chunk)->size() > limit - received) return BodyItem(body_too_large(limit));
+  received += (*chunk)->size();
+  return BodyItem(std::move(**chunk));
+}
+
 asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
-                                   std::shared_ptr<BodyQueue> queue, std::chrono::milliseconds read_timeout) {
+                                   std::shared_ptr<BodyQueue> queue, std::chrono::milliseconds read_timeout,
+                                   std::size_t limit) {
+  std::size_t received = 0;
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + read_timeout;
     auto chunk = co_await connection->next_chunk(stream_id, deadline);
-    BodyItem item = !chunk ? BodyItem(chunk.error()) : *chunk ? BodyItem(std::move(**chunk)) : BodyItem(BodyEnd{});
+    const bool ended = chunk && !*chunk;
+    BodyItem item = next_item(std::move(chunk), received, limit);
     const bool last = !std::holds_alternative<crypto::Bytes>(item);
     auto item_call = queue->async_send(boost::system::error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
     auto [error] = co_await std::move(item_call);
@@ -60,7 +74,7 @@ asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connectio
       co_return;
     }
     if (last) {
-      if (!chunk) connection->abandon(stream_id);
+      if (!ended) connection->abandon(stream_id);
       co_return;
     }
   }
@@ -69,9 +83,10 @@ asio::awaitable<void> pump_h3_body(std::shared_ptr<quic::H3ClientConn> connectio
 }  // namespace
 
 std::shared_ptr<ResponseBody> start_h3_body_pump(std::shared_ptr<quic::H3ClientConn> connection, std::int64_t stream_id,
-                                                 std::chrono::milliseconds read_timeout) {
+                                                 std::chrono::milliseconds read_timeout, std::size_t limit) {
   auto queue = std::make_shared<BodyQueue>(connection->executor(), kQueueCapacity);
-  asio::co_spawn(connection->executor(), pump_h3_body(connection, stream_id, queue, read_timeout), asio::detached);
+  asio::co_spawn(connection->executor(), pump_h3_body(connection, stream_id, queue, read_timeout, limit),
+                 asio::detached);
   return std::make_shared<QueuedBody>(queue);
 }
 

@@ -15,6 +15,8 @@ struct Exchange {
   CURL* curl = nullptr;
   const HttpClientOptions* options = nullptr;
   std::string host;
+  std::size_t response_limit = kDefaultResponseLimit;
+  bool too_large = false;  // the body was refused: declared or grown beyond the limit
   BufferedResponse response;
   const StreamingBody* streaming = nullptr;
   crypto::Bytes pending;  // the unsent rest of the current streaming chunk
@@ -39,10 +41,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Takes a piece of the body, or stops the transfer (a short count) once the body declares
+// or reaches more than the request's limit, before the rest is read.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  exchange->response.body.insert(exchange->response.body.end(), data, data + size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  auto& body = exchange->response.body;
+  if (body.empty() && declares_more_than(exchange->response.headers, exchange->response_limit)) {
+    exchange->too_large = true;
+    return 0;
+  }
+  if (n > exchange->response_limit - body.size()) {
+    exchange->too_large = true;
+    body.clear();
+    body.shrink_to_fit();
+    return 0;
+  }
+  body.insert(body.end(), data, data + n);
+  return n;
 }
 
 std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -161,7 +177,7 @@ SendError::TcpFailure tcp_failure_kind(CURLcode result) {
 std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest& request) const {
   CURL* curl = static_cast<CURL*>(take_handle());
   if (curl == nullptr) return std::unexpected(SendError::tcp("failed to initialise the HTTP client"));
-  Exchange exchange{.curl = curl, .options = &options_};
+  Exchange exchange{.curl = curl, .options = &options_, .response_limit = request.response_limit};
   if (auto url = parse_url(request.url)) exchange.host = url->host;
 
   char error_text[CURL_ERROR_SIZE] = {};
@@ -208,7 +224,8 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
 
   const CURLcode result = curl_easy_perform(curl);
   curl_slist_free_all(headers);
-  if (result != CURLE_OK) {
+  if (result == CURLE_WRITE_ERROR && exchange.too_large) exchange.response.body_error = body_too_large(request.response_limit);
+  if (result != CURLE_OK && !exchange.response.body_error) {
     std::string text = curl_easy_strerror(result);
     if (error_text[0] != '\0') text += std::string(": ") + error_text;
     curl_easy_cleanup(curl);

@@ -3,12 +3,34 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/core.h>
+
 namespace venlox::core::net {
 
 boost::asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> BufferedBody::next() {
   std::optional<crypto::Bytes> out = std::exchange(bytes_, std::nullopt);
   if (out && out->empty()) out.reset();
   co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> RefusedBody::next() {
+  co_return std::unexpected(error_);
+}
+
+BodyError body_too_large(std::size_t limit) {
+  return BodyError{.kind = BodyError::Kind::TooLarge,
+                   .text = fmt::format("answer refused: larger than the {} bytes this request accepts", limit)};
+}
+
+bool declares_more_than(const HeaderList& headers, std::size_t limit) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc::result_out_of_range) return true;
+    if (error == std::errc() && end == value.data() + value.size() && length > limit) return true;
+  }
+  return false;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {

@@ -108,9 +108,15 @@ asio::awaitable<std::expected<HttpResponse, SendError>> send_tcp(Http3Transport&
   auto perform_call = blocking_call<std::expected<BufferedResponse, SendError>>(transport.blocking, std::move(perform));
   auto result = co_await std::move(perform_call);
   if (!result) co_return std::unexpected(std::move(result.error()));
+  std::shared_ptr<ResponseBody> body;
+  if (result->body_error) {
+    body = std::make_shared<RefusedBody>(std::move(*result->body_error));
+  } else {
+    body = std::make_shared<BufferedBody>(std::move(result->body));
+  }
   HttpResponse response{.status = result->status,
                         .headers = std::move(result->headers),
-                        .body = std::make_shared<BufferedBody>(std::move(result->body)),
+                        .body = std::move(body),
                         .http_version = std::move(result->http_version)};
   co_return response;
 }
@@ -202,9 +208,17 @@ asio::awaitable<H3Outcome> send_h3_request(std::shared_ptr<Http3Transport> trans
           if (conn->early_rejected()) handle->early_rejected = true;
           co_return H3FailedOutcome{head.error()};
         }
+        // A body declared larger than the request takes is refused before any of it is read.
+        std::shared_ptr<ResponseBody> body;
+        if (declares_more_than(head->headers, request.response_limit)) {
+          conn->abandon(*stream);
+          body = std::make_shared<RefusedBody>(body_too_large(request.response_limit));
+        } else {
+          body = start_h3_body_pump(conn, *stream, read_timeout, request.response_limit);
+        }
         HttpResponse response{.status = head->status,
                               .headers = std::move(head->headers),
-                              .body = start_h3_body_pump(conn, *stream, read_timeout),
+                              .body = std::move(body),
                               .http_version = "HTTP/3"};
         co_return response;
   };

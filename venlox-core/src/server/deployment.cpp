@@ -152,6 +152,8 @@ asio::awaitable<std::expected<net::BufferedResponse, SendError>> perform_request
   auto exchange = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
   auto exchange_call = on_blocking_pool(pool, std::move(exchange));
   auto result = co_await std::move(exchange_call);
+  // These answers are read whole here: one too large to hold fails the exchange.
+  if (result && result->body_error) co_return std::unexpected(SendError::tcp(result->body_error->text));
   co_return result;
 }
 

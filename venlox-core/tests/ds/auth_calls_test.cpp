@@ -39,7 +39,7 @@ class AuthCalls : public DsFixture {
     EXPECT_TRUE(run(ds_request_otp(state, std::move(request))));
     auto answer = verify(email, mailed_code(email));
     EXPECT_TRUE(answer) << answer.error().display();
-    return answer ? *answer : VerifyOtpResponse{};
+    return answer ? std::move(*answer) : VerifyOtpResponse{};
   }
 };
 
@@ -49,7 +49,7 @@ TEST_F(AuthCalls, PlainAndSessionRequestsCarryNoDeviceCredentials) {
   ASSERT_TRUE(run(probe_account(state, "nobody")));
   auto body = write_request_body({{"device_id", "d"}, {"device_name", "n"}}, "ds_post_session");
   ASSERT_TRUE(body);
-  (void)run(ds_post_session_only(state, "/v1/auth/register-device", "tok en\ttext", std::move(*body)));
+  (void)run(ds_post_session_only(state, "/v1/auth/register-device", SecretText("tok en\ttext"), std::move(*body)));
 
   const auto probes = logged("/v1/auth/account-probe");
   ASSERT_EQ(probes.size(), 2u);
@@ -215,22 +215,22 @@ TEST_F(AuthCalls, EstablishIdentityOnceUnderTheSession) {
                                               {"nonce", api::base64_encode(crypto::Bytes(12, 3))},
                                               {"wrapped_key", api::base64_encode(crypto::Bytes(48, 4))}}
                                    .dump();
-  auto post = [&](std::string token, std::string text) {
-    return run(ds_post_session_only(state, std::string(kEstablishIdentityPath), std::move(token),
+  auto post = [&](std::string_view token, std::string text) {
+    return run(ds_post_session_only(state, std::string(kEstablishIdentityPath), SecretText(token),
                                     crypto::Bytes(text.begin(), text.end())));
   };
   auto no_session = post("not-a-session", envelope);
   ASSERT_FALSE(no_session);
   EXPECT_TRUE(no_session.error().display().starts_with("ds_post_session /v1/auth/establish-identity 401 Unauthorized: "));
-  auto short_key = post(account.session_token, nlohmann::json{{"account_id_pub", "AAAA"}, {"salt", ""}}.dump());
+  auto short_key = post(account.session_token.view(), nlohmann::json{{"account_id_pub", "AAAA"}, {"salt", ""}}.dump());
   ASSERT_FALSE(short_key);
   EXPECT_NE(short_key.error().display().find("400 Bad Request"), std::string::npos);
 
-  ASSERT_TRUE(post(account.session_token, envelope));
+  ASSERT_TRUE(post(account.session_token.view(), envelope));
   auto probe = run(probe_account(state, account.user_id));
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe_of(*probe), (Probe{true, true, 1}));
-  auto again = post(account.session_token, envelope);
+  auto again = post(account.session_token.view(), envelope);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().display().starts_with("ds_post_session /v1/auth/establish-identity 409 Conflict: "));
 

@@ -134,6 +134,13 @@ class DsFixture : public ::testing::Test {
     });
   }
 
+  // Whether a control of `kind` is still waiting for its request.
+  bool pending_control(testbed::ControlKind kind) {
+    bool pending = false;
+    testbed_->on_server_thread([&](testbed::Server& s) { pending = s.state().controls.pending(kind); });
+    return pending;
+  }
+
   static testbed::ControlKind kind_of(std::string_view kind) {
     if (kind == "override") return testbed::ControlKind::override_answer;
     if (kind == "drop") return testbed::ControlKind::drop;

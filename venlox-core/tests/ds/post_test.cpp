@@ -2,6 +2,7 @@
 // gates (policy, identity, revoked device); the 426 and revoked-device screening; the
 // single resend after a connection failure.
 #include "ds_fixture.hpp"
+#include "../net/transport_harness.hpp"
 
 #include <thread>
 
@@ -160,7 +161,8 @@ TEST_F(DsPostTest, ARevokedAnswerAfterTheDeviceChangedLeavesNoMark) {
   control("delay", {{"path", kBootstrap}, {"ms", 1500}});
   auto pending = asio::co_spawn(runtime_->executor(), ds_post(bytes_of("{}"), state, kBootstrap, RequestClass::Read),
                                 asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request waits in the testbed
+  // The request waits in the testbed once the delay control has been taken for it.
+  ASSERT_TRUE(net::testing::eventually([&] { return !pending_control(testbed::ControlKind::delay); }));
   set_device("d-replacement");
   auto result = pending.get();
   ASSERT_FALSE(result);
@@ -287,12 +289,16 @@ TEST_F(DsPostTest, AConnectionFailureIsResentOnceForReadsAndNeverForWrites) {
 // testbed answers 425 to any request that comes as early data, so none may carry it.
 TEST_F(DsPostTest, SignedReadsGoOverHttp3AndNeverAsEarlyData) {
   const std::string body = R"({"user_id":"u-alice"})";
+  auto transport = net::build_http3_transport(process().net(), *runtime_, state->paths().server_data_dir());
+  const std::string origin = testbed_->https_url("");
   ASSERT_TRUE(post(body));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the ticket follows the handshake
+  ASSERT_TRUE(net::testing::eventually([&] { return net::testing::connected(*transport, origin); }));
   ASSERT_TRUE(post(body));
   ASSERT_EQ(logged(kBootstrap).back()["transport"], "h3") << logged(kBootstrap).dump();
+  ASSERT_TRUE(net::testing::eventually([&] { return net::testing::holds_session_ticket(*transport); }))
+      << "the ticket follows the handshake";
   testbed_->on_server_thread([](testbed::Server& s) { s.state().close_connections(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(net::testing::eventually([&] { return net::testing::connection_closed(*transport, origin); }));
 
   clear_log();
   control("too_early", {{"path", kBootstrap}, {"times", 0}});

@@ -131,8 +131,8 @@ TEST_F(TypedCallsTest, DirectoryUsersLookupAndBlockCheck) {
 TEST_F(TypedCallsTest, AccountStatusIsDeviceSignedWithTheDatabaseOpenElseUsesASession) {
   seed({{"accounts", {{{"user_id", kUser}, {"identity_version", 2}, {"email", "a@example.org"}}}},
         {"sessions", {{"tok-otp", kUser}, {"tok-flow", kUser}}}});
-  run(state->ds().otp_session.set(std::string("tok-otp")));
-  run(state->ds().device_flow_session.set(std::string("tok-flow")));
+  run(state->ds().otp_session.set(SecretText("tok-otp")));
+  run(state->ds().device_flow_session.set(SecretText("tok-flow")));
   auto signed_read = run(ds_read_account_status(state, kUser));
   ASSERT_TRUE(signed_read) << error_text(signed_read.error());
   ASSERT_TRUE(signed_read->account);
@@ -160,7 +160,7 @@ TEST_F(TypedCallsTest, AccountStatusIsDeviceSignedWithTheDatabaseOpenElseUsesASe
             "not signed in and no verified-email session \u2014 verify your email again, then retry");
   EXPECT_TRUE(logged("/v1/read/account-status").empty());
 
-  run(state->ds().otp_session.set(std::string("tok-unknown")));
+  run(state->ds().otp_session.set(SecretText("tok-unknown")));
   auto refused = run(ds_read_account_status(state, kUser));
   ASSERT_FALSE(refused);
   const auto* status = refused.error().downcast<DsRefused>();
@@ -291,12 +291,12 @@ TEST_F(TypedCallsTest, DeviceRevocationAndRegistration) {
   EXPECT_EQ(logged("/v1/devices/revoke")[0]["body"], R"({"device_id":"d-phone","user_id":null})");
 
   seed({{"sessions", {{"tok", kUser}}}});
-  auto registered = run(ds_register_device(state, std::string("tok"), RegisterDeviceRequest{.device_id = "d-new"}));
+  auto registered = run(ds_register_device(state, SecretText("tok"), RegisterDeviceRequest{.device_id = "d-new"}));
   ASSERT_TRUE(registered) << error_text(registered.error());
   EXPECT_EQ(logged("/v1/auth/register-device")[0]["body"], R"({"device_id":"d-new","device_name":null})");
 
   seed({{"devices", {{{"user_id", "u-bob"}, {"device_id", "d-taken"}, {"public_key", "AAAA"}}}}});
-  auto conflict = run(ds_register_device(state, std::string("tok"), RegisterDeviceRequest{.device_id = "d-taken"}));
+  auto conflict = run(ds_register_device(state, SecretText("tok"), RegisterDeviceRequest{.device_id = "d-taken"}));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().downcast<DsRefused>(), nullptr);
   EXPECT_TRUE(error_text(conflict.error()).starts_with("ds_post_session /v1/auth/register-device 409 Conflict: "))

@@ -15,7 +15,10 @@
 namespace venlox::core::net {
 namespace {
 
+using testing::connected;
 using testing::count_log_lines;
+using testing::eventually;
+using testing::slot_handle;
 using testing::TestbedServer;
 using testing::TransportHarness;
 using testing::wait_for_log_line;
@@ -33,12 +36,6 @@ bool use_source(const char* address) {
 
 NetworkId network_of(Http3Transport& transport, const char* address) {
   return network_id(transport, boost::asio::ip::make_address(address));
-}
-
-std::shared_ptr<H3Handle> slot_handle(Http3Transport& transport, const std::string& origin) {
-  std::lock_guard lock(transport.connections_mutex);
-  auto it = transport.connections.find(origin);
-  return it == transport.connections.end() ? nullptr : it->second.slot->current().handle;
 }
 
 std::uint16_t ipv4_endpoint_port(Http3Transport& transport) {
@@ -65,7 +62,7 @@ TEST(NetworkChange, ConnectionMovesToTheNewAddressAndVerdictsAreKeptPerNetwork) 
 
   // First network: the connection is set up (the first request may still go over TCP).
   ASSERT_TRUE(harness.send(transport, {.url = url}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return connected(*transport, origin); }));
   auto warm = harness.send(transport, {.url = url}, {.assume_h3 = true});
   ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
   const auto connection = slot_handle(*transport, origin);

@@ -49,14 +49,23 @@ class SendRequestTest : public ::testing::Test {
   // and has the testbed close it, so the next request reconnects.
   void leave_session_ticket(const std::shared_ptr<Http3Transport>& transport) {
     ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    wait_until_connected(transport);
     auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
     ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
+    ASSERT_TRUE(testing::eventually([&] { return testing::holds_session_ticket(*transport); }));
     control("/_test/close_connections", "{}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testing::eventually([&] { return testing::connection_closed(*transport, origin()); }));
   }
 
   void expect_early_request_goes_over_tcp_once(const std::shared_ptr<Http3Transport>& transport);
+
+  std::string origin() { return "https://127.0.0.1:" + std::to_string(tb.server().https_port()); }
+  // Waits for the transport's HTTP/3 connection to the testbed (a request has started it)
+  // to finish its handshake.
+  void wait_until_connected(const std::shared_ptr<Http3Transport>& transport) {
+    ASSERT_TRUE(testing::eventually([&] { return testing::connected(*transport, origin()); }))
+        << "the HTTP/3 connection was not set up";
+  }
 
   std::size_t path_entry_count(Http3Transport& transport) {
     std::lock_guard lock(transport.path_memory_mutex);
@@ -138,7 +147,7 @@ TEST_F(SendRequestTest, RequestsShareOneConnectionAndCarryBodies) {
 TEST_F(SendRequestTest, OneConnectionOutlastsTheInitialStreamLimit) {
   auto transport = make_transport();
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_until_connected(transport);
   std::shared_ptr<H3Handle> first;
   for (int i = 0; i < 150; ++i) {  // the testbed grants 100 request streams at the start
     auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
@@ -162,7 +171,7 @@ TEST_F(SendRequestTest, ConnectingSlotWhoseTaskIsGoneIsReplaced) {
     transport->connections[origin] = ConnectionEntry{orphan, std::chrono::steady_clock::now()};
   }
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_until_connected(transport);
   auto second = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->http_version, "HTTP/3");
@@ -237,13 +246,14 @@ TEST_F(SendRequestTest, TcpOnlyIgnoresAltSvc) {
 TEST_F(SendRequestTest, MissingResponseHeadIsAnHttp3ErrorAndIsNotRepeatedOverTcp) {
   auto transport = make_transport({.response_headers_timeout = std::chrono::milliseconds(500)});
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+  wait_until_connected(transport);  // the connection is ready
   control("/_test/delay", R"({"path":"/v1/health","ms":2000})");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.label = "/v1/health", .assume_h3 = true});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().path(), SendError::Path::Http3);
   EXPECT_EQ(response.error().display(), "error sending request (HTTP/3): response timed out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // The testbed logs the delayed request once it has answered it.
+  ASSERT_TRUE(testing::eventually([&] { return logged("/v1/health").size() >= 2; }));
   auto entries = logged("/v1/health");
   ASSERT_EQ(entries.size(), 2u);  // the warm-up and the timed-out one, nothing over TCP
   EXPECT_EQ(entries[1]["transport"], "h3");
@@ -253,7 +263,7 @@ TEST_F(SendRequestTest, MissingResponseHeadIsAnHttp3ErrorAndIsNotRepeatedOverTcp
 TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
   auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(700)});
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_until_connected(transport);
   control("/_test/stall_body", R"({"path":"/_test/echo","after_bytes":5})");
   HttpRequest request{.method = "POST", .url = tb.https_url("/_test/echo")};
   auto response = send(transport, request, {.assume_h3 = true});
@@ -271,6 +281,31 @@ TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
   auto end = run(response->body->next());
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+TEST_F(SendRequestTest, AnAnswerLargerThanTheRequestTakesIsRefusedOverEitherProtocol) {
+  auto transport = make_transport();
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  wait_until_connected(transport);
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "HTTP/3");
+    control("/_test/override", R"({"path":"/v1/padded","status":200,"body":"{}","pad_to":2097152,"times":2})");
+    HttpRequest request{.url = tb.https_url("/v1/padded"), .response_limit = kLimit};
+    auto refused = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_EQ(refused->http_version == "HTTP/3", !tcp) << refused->http_version;
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(body_of(*refused), "error: answer refused: larger than the 1048576 bytes this request accepts");
+
+    request.response_limit = std::size_t{2} << 20;
+    auto taken = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_EQ(body_of(*taken).size(), std::size_t{2} << 20) << "a body of exactly the limit is taken";
+  }
+  auto after = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(body_of(*after), R"({"ok":true})") << "the connection still serves after a refused body";
 }
 
 TEST_F(SendRequestTest, ReconnectUsesZeroRttAndATooEarlyAnswerIsSentAgainOnceConfirmed) {

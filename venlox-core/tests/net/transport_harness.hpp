@@ -14,6 +14,7 @@
 
 #include "testbed_server.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/net/connection_pool.hpp"
 #include "venlox/core/net/send_request.hpp"
 
 namespace venlox::core::net::testing {
@@ -80,6 +81,43 @@ inline std::string wait_for_log_line(std::string_view needle,
     if (std::chrono::steady_clock::now() >= until) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Polls `done` until it holds, at most `limit`: the awaited state, not a guess of how long
+// it takes, is what a test waits for.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The transport's HTTP/3 connection to `origin` as its slot holds it now; null when none.
+inline std::shared_ptr<H3Handle> slot_handle(Http3Transport& transport, const std::string& origin) {
+  std::lock_guard lock(transport.connections_mutex);
+  auto it = transport.connections.find(origin);
+  return it == transport.connections.end() ? nullptr : it->second.slot->current().handle;
+}
+// Its handshake is done.
+inline bool connected(Http3Transport& transport, const std::string& origin) {
+  std::lock_guard lock(transport.connections_mutex);
+  auto it = transport.connections.find(origin);
+  return it != transport.connections.end() && it->second.slot->current().state == SlotState::Ready;
+}
+// The connection the slot held is closed (the server closed it), or there is none.
+inline bool connection_closed(Http3Transport& transport, const std::string& origin) {
+  auto handle = slot_handle(transport, origin);
+  return handle == nullptr || handle->connection->is_closed();
+}
+// A TLS ticket for 0-RTT has arrived (it follows the handshake).
+inline bool holds_session_ticket(Http3Transport& transport) {
+  std::lock_guard lock(transport.tls_sessions->mutex);
+  for (const auto& [server, session] : transport.tls_sessions->sessions)
+    if (!session.ticket.empty()) return true;
+  return false;
 }
 
 // How many lines of the open diagnostics log contain `needle`.

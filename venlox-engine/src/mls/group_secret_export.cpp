@@ -1,8 +1,5 @@
 #include "venlox/engine/mls/group_secret_export.hpp"
 
-#include <cstdlib>
-
-#include "venlox/core/diag.hpp"
 #include "venlox/crypto/random.hpp"
 
 namespace venlox::engine::mls {
@@ -13,12 +10,10 @@ std::expected<crypto::SecretBytes, grovekit::EpochExportError> mls_export_secret
   return grovekit::export_secret(group, label, context, kExportedSecretSize);
 }
 
-crypto::Bytes seeded_key_record(std::uint64_t first, std::uint64_t second) {
+core::CoreResult<crypto::Bytes> seeded_key_record(std::uint64_t first, std::uint64_t second) {
   crypto::SecretBytes fresh(32);
-  if (!crypto::random_fill(fresh.span())) {
-    core::diag_log("[mls] the operating system's random source failed while seeding a key record");
-    std::abort();
-  }
+  if (!crypto::random_fill(fresh.span()))
+    return std::unexpected(core::CoreError::crypto("the random source failed while seeding a key record"));
   crypto::Bytes record;
   record.reserve(kSeededKeyRecordSize);
   record.insert(record.end(), fresh.view().begin(), fresh.view().end());

@@ -30,6 +30,9 @@ struct Control {
   unsigned status = 0;
   std::string body;
   HeaderList headers;
+  // override_answer: the body padded with spaces up to this many bytes (JSON stays JSON),
+  // standing for an answer far larger than any honest one.
+  std::size_t pad_to = 0;
   // delay:
   std::chrono::milliseconds delay{0};
   // store_then_fail: close the connection instead of answering `status`.

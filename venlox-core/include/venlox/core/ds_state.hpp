@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/mldsa.hpp"
 
@@ -25,9 +27,14 @@ struct AsyncSlot {
   AsyncMutex mutex;
   std::optional<T> value;
 
+  // A copy of the value; a secret is cloned, so every copy wipes itself.
   asio::awaitable<std::optional<T>> get() {
     auto guard = co_await mutex.lock();
-    co_return value;
+    if constexpr (std::is_copy_constructible_v<T>) {
+      co_return value;
+    } else {
+      co_return value ? std::optional<T>(value->clone()) : std::nullopt;
+    }
   }
   asio::awaitable<void> set(std::optional<T> next) {
     auto guard = co_await mutex.lock();
@@ -69,9 +76,9 @@ struct DsState {
   AsyncSlot<SignedInSession> signed_in_user;
   AsyncSlot<std::string> device_id;
   // The token that verifying the e-mail one-time code stores.
-  AsyncSlot<std::string> otp_session;
-  // The token that the device-offer and device-enrollment flows store.
-  AsyncSlot<std::string> device_flow_session;
+  AsyncSlot<SecretText> otp_session;
+  // The token that the device-offer, device-link and device-enrollment flows store.
+  AsyncSlot<SecretText> device_flow_session;
 
   std::mutex revoked_device_mutex;
   std::optional<RevokedDevice> revoked_device;

@@ -163,7 +163,8 @@ asio::awaitable<CoreResult<bool>> ensure_device_cert(std::shared_ptr<core::AppSt
   if (unlock_ended(*state, unlock_generation)) co_return std::unexpected(standing_down());
 
   auto token_call = state->ds().otp_session.get();
-  const std::optional<std::string> session_token = co_await std::move(token_call);
+  std::optional<core::SecretText> session_token = co_await std::move(token_call);
+  const bool with_session = session_token.has_value();
   core::PublishDeviceCertRequest request{.device_id = device_id,
                                          .device_cert = api::base64_encode(*signature),
                                          .cert_issued_at = issued_at,
@@ -171,13 +172,13 @@ asio::awaitable<CoreResult<bool>> ensure_device_cert(std::shared_ptr<core::AppSt
                                          .mls_signature_pub = api::base64_encode(keys->ed25519),
                                          .mls_signature_pub_pq = api::base64_encode(keys->mldsa),
                                          .user_id = user_id};
-  auto publish_call = core::ds_publish_device_cert(state, session_token, std::move(request));
+  auto publish_call = core::ds_publish_device_cert(state, std::move(session_token), std::move(request));
   auto published = co_await std::move(publish_call);
   if (!published) co_return std::unexpected(std::move(published.error()));
 
   // The session of a first-device sign-in is spent once its device is certified; without
   // one, the verified-email session of an enrollment is.
-  auto& spent = session_token ? state->ds().otp_session : state->ds().device_flow_session;
+  auto& spent = with_session ? state->ds().otp_session : state->ds().device_flow_session;
   auto reset_call = spent.set(std::nullopt);
   co_await std::move(reset_call);
   core::diag_logf("[mls] device cert published for {}:{} (identity_version={})", user_id, device_id,

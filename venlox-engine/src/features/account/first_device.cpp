@@ -1,7 +1,5 @@
 #include "venlox/engine/account/first_device.hpp"
 
-#include <cstdlib>
-
 #include "venlox/api/codec.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/diag.hpp"
@@ -34,7 +32,7 @@ asio::awaitable<void> keep_pending(std::shared_ptr<core::AppState> state, std::o
 
 asio::awaitable<core::CoreResult<void>> establish_identity(std::shared_ptr<core::AppState> state,
                                                            const IdentityMaterial& material,
-                                                           std::string session_token) {
+                                                           core::SecretText session_token) {
   const core::IdentityKeyEnvelope envelope =
       core::identity_key_envelope(material.public_key, material.salt, material.nonce, material.wrapped_key);
   const std::string text = core::identity_key_envelope_json(envelope);
@@ -47,7 +45,7 @@ asio::awaitable<core::CoreResult<void>> establish_identity(std::shared_ptr<core:
 }
 
 asio::awaitable<core::CoreResult<void>> register_this_device(std::shared_ptr<core::AppState> state,
-                                                             std::string session_token, std::string device_id) {
+                                                             core::SecretText session_token, std::string device_id) {
   core::RegisterDeviceRequest request{.device_id = std::move(device_id), .device_name = std::string(kDeviceName)};
   auto register_call = core::ds_register_device(state, std::move(session_token), std::move(request));
   co_return co_await std::move(register_call);
@@ -56,8 +54,8 @@ asio::awaitable<core::CoreResult<void>> register_this_device(std::shared_ptr<cor
 // The bootstrap's last step, whether it runs through or resumes: the device registered, the
 // session token kept, the pending identity given up. Answers the pending Secret Key.
 asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> register_and_finish(
-    std::shared_ptr<core::AppState> state, std::string session_token, std::string device_id) {
-  auto register_call = register_this_device(state, session_token, device_id);
+    std::shared_ptr<core::AppState> state, core::SecretText session_token, std::string device_id) {
+  auto register_call = register_this_device(state, session_token.clone(), device_id);
   if (auto registered = co_await std::move(register_call); !registered) {
     core::diag_logf("[auth] verify_otp: register-device FAILED: {}", registered.error().display());
     co_return std::unexpected(std::move(registered.error()));
@@ -81,10 +79,7 @@ core::CoreResult<IdentityMaterial> make_identity_material() {
   auto secret_key = core::generate_secret_key();
   if (!secret_key) return std::unexpected(std::move(secret_key.error()));
   auto normalized = core::normalize_secret_key(secret_key->view());
-  if (!normalized) {
-    core::diag_log("freshly-generated secret key must normalize");
-    std::abort();
-  }
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
   auto salt = crypto::random_bytes(core::kAccountKeyWrapSaltSize);
   auto nonce = crypto::random_bytes(core::kAccountKeyWrapNonceSize);
   if (!salt || !nonce) return std::unexpected(core::CoreError::crypto("no random bytes for the account key wrap"));
@@ -102,7 +97,7 @@ core::CoreResult<IdentityMaterial> make_identity_material() {
 
 asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::shared_ptr<core::AppState> state,
                                                                           std::string user_id, std::string device_id,
-                                                                          std::string session_token) {
+                                                                          core::SecretText session_token) {
   core::diag_logf("[auth] verify_otp: first-device path (has_identity=false) user_id={}", user_id);
   auto store_call = state->keystore().store_for_user(std::string(kDeviceIdEntry), user_id,
                                                      crypto::SecretBytes(crypto::as_bytes(device_id)));
@@ -131,7 +126,7 @@ asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::
   material->seed.wipe();
   core::diag_logf("[auth] verify_otp: identity material ready (device_id={}) \u2192 establish-identity", device_id);
 
-  auto establish_call = establish_identity(state, *material, session_token);
+  auto establish_call = establish_identity(state, *material, session_token.clone());
   if (auto established = co_await std::move(establish_call); !established) {
     core::diag_logf("[auth] verify_otp: establish-identity FAILED: {}", established.error().display());
     co_return std::unexpected(std::move(established.error()));
@@ -145,7 +140,7 @@ asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::
 
 asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> resume_first_device_bootstrap(
     std::shared_ptr<core::AppState> state, std::string user_id, std::optional<std::string> published_key,
-    std::string session_token) {
+    core::SecretText session_token) {
   if (!published_key) co_return std::nullopt;
   auto published = api::base64_decode(*published_key);
   if (!published) co_return std::nullopt;

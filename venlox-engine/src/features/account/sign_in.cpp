@@ -71,7 +71,7 @@ asio::awaitable<core::CoreResult<std::string>> choose_device_id(std::shared_ptr<
 asio::awaitable<core::CoreResult<void>> join_existing_account(std::shared_ptr<core::AppState> state,
                                                               std::string user_id,
                                                               std::optional<std::string> account_id_pub,
-                                                              std::string session_token, std::string device_id) {
+                                                              core::SecretText session_token, std::string device_id) {
   auto reconcile_call = reconcile_published_account_key(state, user_id, std::move(account_id_pub));
   co_await std::move(reconcile_call);
   auto ensure_call = ensure_device_registered(state, std::move(user_id), std::move(device_id), std::move(session_token));
@@ -112,18 +112,19 @@ asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::
                         .has_identity = answer->has_identity,
                         .new_secret_key = std::nullopt};
   if (answer->has_identity) {
-    auto resume_call = resume_first_device_bootstrap(state, *user_id, answer->account_id_pub, answer->session_token);
+    auto resume_call =
+        resume_first_device_bootstrap(state, *user_id, answer->account_id_pub, answer->session_token.clone());
     auto resumed = co_await std::move(resume_call);
     if (!resumed) co_return std::unexpected(std::move(resumed.error()));
     if (*resumed) {
       outcome.new_secret_key = std::move(**resumed);
     } else {
       auto join_call =
-          join_existing_account(state, *user_id, answer->account_id_pub, answer->session_token, *device_id);
+          join_existing_account(state, *user_id, answer->account_id_pub, std::move(answer->session_token), *device_id);
       if (auto joined = co_await std::move(join_call); !joined) co_return std::unexpected(std::move(joined.error()));
     }
   } else {
-    auto bootstrap_call = first_device_bootstrap(state, *user_id, *device_id, answer->session_token);
+    auto bootstrap_call = first_device_bootstrap(state, *user_id, *device_id, std::move(answer->session_token));
     auto secret_key = co_await std::move(bootstrap_call);
     if (!secret_key) co_return std::unexpected(std::move(secret_key.error()));
     outcome.new_secret_key = std::move(*secret_key);

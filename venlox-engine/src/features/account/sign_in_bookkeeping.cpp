@@ -66,7 +66,7 @@ asio::awaitable<core::CoreResult<std::string>> register_device_id(std::shared_pt
 
 asio::awaitable<core::CoreResult<void>> ensure_device_registered(std::shared_ptr<core::AppState> state,
                                                                  std::string user_id, std::string proposed_device_id,
-                                                                 std::string session_token) {
+                                                                 core::SecretText session_token) {
   auto load_call = load_or_create_device_id(state, user_id, proposed_device_id);
   auto local = co_await std::move(load_call);
   if (!local) co_return std::unexpected(std::move(local.error()));
@@ -94,7 +94,7 @@ asio::awaitable<core::CoreResult<void>> ensure_device_registered(std::shared_ptr
     co_return core::CoreResult<void>{};
   }
   core::RegisterDeviceRequest request{.device_id = chosen, .device_name = std::string(kDeviceName)};
-  auto register_call = core::ds_register_device(state, session_token, std::move(request));
+  auto register_call = core::ds_register_device(state, session_token.clone(), std::move(request));
   if (auto registered = co_await std::move(register_call); !registered) {
     co_return std::unexpected(std::move(registered.error()));
   }

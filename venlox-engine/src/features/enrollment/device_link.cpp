@@ -114,7 +114,7 @@ api::ordered_json link_outcome_json(const LinkOutcome& outcome) {
 }
 
 asio::awaitable<CoreResult<ShownCode>> create_device_link(std::shared_ptr<core::AppState> state, std::string user_id,
-                                                          std::string pin) {
+                                                          core::SecretText pin) {
   auto verify_call = verify_pin(state, user_id, std::move(pin));
   if (auto verified = co_await std::move(verify_call); !verified) co_return std::unexpected(std::move(verified.error()));
 

@@ -45,7 +45,7 @@ asio::awaitable<BindingCopy> copy_link_binding(core::AppState& state) {
 }
 
 // The token of the sign-in that registered this device.
-asio::awaitable<std::optional<std::string>> sign_in_session_token(core::AppState& state) {
+asio::awaitable<std::optional<core::SecretText>> sign_in_session_token(core::AppState& state) {
   auto flow = co_await state.ds().device_flow_session.get();
   if (flow) co_return flow;
   co_return co_await state.ds().otp_session.get();

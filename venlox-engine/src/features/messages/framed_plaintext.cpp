@@ -61,7 +61,11 @@ core::CoreResult<crypto::Bytes> frame_message_plaintext(std::string_view content
                                                         const std::optional<std::string>& forward_origin) {
   if (auto size_ok = check_message_body_size(content); !size_ok) return std::unexpected(size_ok.error());
   std::optional<std::string> preview_json;
-  if (link_preview) preview_json = core::db::link_preview_to_json(*link_preview);
+  if (link_preview) {
+    auto json = core::db::link_preview_to_json(*link_preview);
+    if (!json) return std::unexpected(std::move(json.error()));
+    preview_json = std::move(*json);
+  }
   std::optional<std::string> origin;
   if (forward_origin) origin = usable_forward_origin(*forward_origin);
 

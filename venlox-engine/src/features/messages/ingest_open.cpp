@@ -177,7 +177,10 @@ std::optional<std::string> preview_json(const FramedMessage& framed) {
   if (!framed.link_preview) return std::nullopt;
   auto preview = core::db::decode_link_preview(*framed.link_preview, framed.body);
   if (!preview) return std::nullopt;
-  return core::db::link_preview_to_json(*preview);
+  // A preview that cannot be written again is dropped, as one that fails its checks is.
+  auto json = core::db::link_preview_to_json(*preview);
+  if (!json) return std::nullopt;
+  return std::move(*json);
 }
 
 core::db::SqlValue optional_value(const std::optional<std::string>& v) {
@@ -185,10 +188,21 @@ core::db::SqlValue optional_value(const std::optional<std::string>& v) {
   return std::string_view(*v);
 }
 
+// A write of what an opened envelope carries that failed: logged, and answered as a
+// storage error, so the envelope's savepoint rolls back (its opened mark included) and
+// the envelope is tried again instead of being remembered as done.
+OpenFailure write_failed(const EnvelopeItem& item, const MlsPosition& at_group, std::string_view what,
+                         const core::CoreError& error) {
+  core::diag_logf("[ingest] {}: {} {} opened but its {} would not store: {}", item.conversation_id,
+                  item.envelope.kind, item.envelope.id, what, error.display());
+  return OpenFailure{OpenReason::storage_error, std::nullopt, at_group};
+}
+
 OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                       const OpenContext& context) {
   const auto& envelope = item.envelope;
   if (!envelope.target_message_id) return Opened{};
+  const MlsPosition at_group = group_position(group);
   auto decrypted = decrypt_envelope(db, group, item.mls_message);
   if (auto* failure = std::get_if<OpenFailure>(&decrypted))
     return report_open_failure(item.conversation_id, envelope, *failure, context.failure_log);
@@ -207,44 +221,49 @@ OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const
   if (!api::is_valid_utf8(framed.body)) return Opened{};
   const auto preview = preview_json(framed);
   const std::string edited_at = now_text();
-  (void)db.execute(
+  auto edited = db.execute(
       "UPDATE message SET content = ?1, edited_at = ?2, link_preview = ?4\n"
       "                         WHERE id = ?3 AND deleted_at IS NULL AND conversation_id = ?5",
       {std::string_view(framed.body), std::string_view(edited_at), std::string_view(target), optional_value(preview),
        std::string_view(item.conversation_id)});
+  if (!edited) return write_failed(item, at_group, "edit", edited.error());
   return Opened{};
 }
 
-void apply_redaction(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
-                     const std::string& target) {
+core::CoreResult<void> apply_redaction(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
+                                       const std::string& target) {
   const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
   if (!placeholder || *placeholder) {
     stores::record_pending_change(db, item.envelope.id, target, item.conversation_id, stores::RedactChange{sender},
                                   item.envelope.seq);
-    return;
+    return {};
   }
-  if (target_sender(db, target, item.conversation_id) != sender) return;
+  if (target_sender(db, target, item.conversation_id) != sender) return {};
   const std::string now = now_text();
-  (void)db.execute(
+  auto redacted = db.execute(
       "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
       "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
       {std::string_view(now), std::string_view(target), std::string_view(item.conversation_id)});
+  if (!redacted) return std::unexpected(std::move(redacted.error()));
+  return {};
 }
 
-void record_receipts(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
-                     const ReceiptFrame& frame, const OpenContext& context) {
-  if (sender == context.own_user_id) return;
-  if (!context.receipt_flag || !stores::send_read_receipts_enabled(db)) return;
+core::CoreResult<void> record_receipts(core::db::Connection& db, const EnvelopeItem& item, const std::string& sender,
+                                       const ReceiptFrame& frame, const OpenContext& context) {
+  if (sender == context.own_user_id) return {};
+  if (!context.receipt_flag || !stores::send_read_receipts_enabled(db)) return {};
   for (const auto& id : frame.message_ids) {
     // Only messages of this conversation take receipts from its members.
     auto here = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
                                           {std::string_view(id), std::string_view(item.conversation_id)});
     if (!here || !*here) continue;
-    (void)db.execute(
+    auto recorded = db.execute(
         "INSERT OR IGNORE INTO message_receipt (message_id, reader_id, kind, at)\n"
         "         VALUES (?1, ?2, ?3, ?4)",
         {std::string_view(id), std::string_view(sender), std::string_view(frame.kind), std::string_view(frame.at)});
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
+  return {};
 }
 
 OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_group, const EnvelopeItem& item,
@@ -284,11 +303,7 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
        optional_value(framed.thread_id), std::string_view(checked.sent_at), optional_value(preview),
        optional_value(forward_origin), optional_value(origin_source_id),
        checked.time_from_service ? core::db::SqlValue(core::db::kSentAtFromService) : core::db::SqlValue(nullptr)});
-  if (!changed) {
-    core::diag_logf("[ingest] {}: message {} opened but its row would not store: {}", item.conversation_id,
-                    envelope.id, changed.error().display());
-    return OpenFailure{OpenReason::storage_error, std::nullopt, at_group};
-  }
+  if (!changed) return write_failed(item, at_group, "row", changed.error());
   if (*changed == 0) return Opened{};
   if (auto applied = stores::pending_change::apply(db, envelope.id, item.conversation_id); !applied)
     core::diag_logf("[ingest] {}: pending changes for {} not applied: {}", item.conversation_id, envelope.id,
@@ -316,12 +331,15 @@ OpenOutcome open_message(core::db::Connection& db, grovekit::MlsGroup& group, co
   if (auto* framed = std::get_if<FramedMessage>(&payload))
     return store_chat_message(db, at_group, item, checked, opened.sender, *framed, context);
   remember_opened(db, envelope.id);
-  (void)db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
-                   {std::string_view(envelope.id), std::string_view(item.conversation_id)});
+  auto cleared = db.execute("DELETE FROM message WHERE id = ?1 AND undecryptable IS NOT NULL AND conversation_id = ?2",
+                            {std::string_view(envelope.id), std::string_view(item.conversation_id)});
+  if (!cleared) return write_failed(item, at_group, "placeholder removal", cleared.error());
   if (auto* redaction = std::get_if<RedactionPayload>(&payload)) {
-    apply_redaction(db, item, opened.sender, redaction->target_id);
+    if (auto redacted = apply_redaction(db, item, opened.sender, redaction->target_id); !redacted)
+      return write_failed(item, at_group, "redaction", redacted.error());
   } else if (auto* receipts = std::get_if<ReceiptFrame>(&payload)) {
-    record_receipts(db, item, opened.sender, *receipts, context);
+    if (auto recorded = record_receipts(db, item, opened.sender, *receipts, context); !recorded)
+      return write_failed(item, at_group, "receipts", recorded.error());
   } else if (std::holds_alternative<BridgeClaimPayload>(payload)) {
     // The chat bridge's identity claims are checked and kept by the bridge, which this
     // build does not have: the record is dropped here.

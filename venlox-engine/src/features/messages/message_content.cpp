@@ -1,9 +1,9 @@
 #include "venlox/engine/messages/message_content.hpp"
 
-#include <cstdlib>
+#include <fmt/core.h>
 
 #include "venlox/api/json.hpp"
-#include "venlox/core/diag.hpp"
+#include "venlox/core/error.hpp"
 
 namespace venlox::engine::messages {
 namespace {
@@ -70,7 +70,7 @@ std::vector<ContentAttachment> attachments_from_content(std::string_view content
   return out;
 }
 
-std::string content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
+core::CoreResult<std::string> content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
                                      std::span<const UploadedAttachment> uploads) {
   api::ordered_json entries = api::ordered_json::array();
   const std::size_t count = std::min(rows.size(), uploads.size());
@@ -98,11 +98,8 @@ std::string content_with_attachments(std::string_view text, std::span<const Outb
   content["_att"] = std::move(entries);
   if (!text.empty()) content["_txt"] = std::string(text);
   auto written = api::to_json_text(content);
-  if (!written) {
-    // Only texts that are not UTF-8 can fail here, and message texts are checked long before.
-    core::diag_logf("[messages] message content could not be written: {}", written.error().text());
-    std::abort();
-  }
+  if (!written)
+    return std::unexpected(core::CoreError::message(fmt::format("message content: {}", written.error().text())));
   return std::move(*written);
 }
 

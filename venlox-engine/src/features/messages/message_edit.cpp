@@ -24,9 +24,11 @@ CoreError not_sent_yet() {
   return CoreError::user_detail(CoreErrorCode::MessageNotSentYet, "message has not been sent yet");
 }
 
-std::optional<std::string> preview_json(const std::optional<outbox::PreparedLinkPreview>& prepared) {
+CoreResult<std::optional<std::string>> preview_json(const std::optional<outbox::PreparedLinkPreview>& prepared) {
   if (!prepared) return std::nullopt;
-  return core::db::link_preview_to_json(prepared->preview);
+  auto json = core::db::link_preview_to_json(prepared->preview);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return std::move(*json);
 }
 
 std::optional<outbox::LinkPreviewThumbnail> thumbnail_of(const std::optional<outbox::PreparedLinkPreview>& prepared) {
@@ -91,7 +93,9 @@ CoreResult<bool> edit_unsent_message(core::db::Connection& db, const EditRequest
       {std::string_view(request.message_id)});
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (staged->value_or(0) != 0 || content_has_attachments((*row)->content)) return std::unexpected(not_sent_yet());
-  const auto json = preview_json(prepared);
+  const auto written = preview_json(prepared);
+  if (!written) return std::unexpected(written.error());
+  const auto& json = *written;
   if (!(*row)->send_state) {
     auto queued = store_queued_edit(db, request.conversation_id, request.message_id, request.user_id,
                                     request.new_content, thumbnail_of(prepared), json);
@@ -128,8 +132,10 @@ CoreResult<QueuedEdit> queue_message_edit(core::db::Connection& db, const EditRe
   if (!row) return std::unexpected(std::move(row.error()));
   if (!editable_by(*row, request)) return std::unexpected(unavailable());
   if ((*row)->send_state) return std::unexpected(not_sent_yet());
+  auto json = preview_json(prepared);
+  if (!json) return std::unexpected(std::move(json.error()));
   return store_queued_edit(db, request.conversation_id, request.message_id, request.user_id, request.new_content,
-                           thumbnail_of(prepared), preview_json(prepared));
+                           thumbnail_of(prepared), std::move(*json));
 }
 
 asio::awaitable<CoreResult<void>> edit_message(std::shared_ptr<core::AppState> state, EditRequest request,

@@ -1,7 +1,5 @@
 #include "venlox/engine/outbox/outbox_send.hpp"
 
-#if VENLOX_OUTBOX_SEALING
-
 #include <fmt/core.h>
 
 #include "venlox/api/rfc3339.hpp"
@@ -459,5 +457,3 @@ asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::
 }
 
 }  // namespace venlox::engine::outbox
-
-#endif  // VENLOX_OUTBOX_SEALING

@@ -6,6 +6,7 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
+#include "venlox/core/diag.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
@@ -97,7 +98,12 @@ std::optional<PreparedLinkPreview> prepare_outbox_link_preview(const LinkPreview
                                                                core::StagedTable& staged) {
   core::db::LinkPreview preview{.url = draft.url, .title = draft.title, .description = draft.description,
                                 .image = std::nullopt};
-  auto kept = core::db::link_preview_for_message(core::db::link_preview_to_json(preview), text);
+  auto json = core::db::link_preview_to_json(preview);
+  if (!json) {
+    core::diag_logf("[messages] link preview left out: {}", json.error().display());
+    return std::nullopt;
+  }
+  auto kept = core::db::link_preview_for_message(*json, text);
   if (!kept) return std::nullopt;
   PreparedLinkPreview out{.preview = std::move(*kept), .thumbnail = std::nullopt};
   if (draft.image) {
@@ -176,7 +182,9 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
   if (request.link_preview) {
     auto prepare_call = prepare_link_preview_off_runtime(state, *request.link_preview, request.content);
     if (auto prepared = co_await std::move(prepare_call)) {
-      preview_json = core::db::link_preview_to_json(prepared->preview);
+      auto json = core::db::link_preview_to_json(prepared->preview);
+      if (!json) co_return std::unexpected(std::move(json.error()));
+      preview_json = std::move(*json);
       thumbnail = std::move(prepared->thumbnail);
     }
   }
@@ -207,12 +215,6 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
 
 asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                          SendMessageRequest request, RetryOptions options) {
-#if !VENLOX_OUTBOX_SEALING
-  (void)state;
-  (void)request;
-  (void)options;
-  co_return std::unexpected(CoreError::message("send_message: not available in this build yet"));
-#else
   if (!request.attachments.empty() && !kAttachmentSendsAvailable)
     co_return std::unexpected(CoreError::message(std::string(kAttachmentsUnavailable)));
   // The row names its sender and the send seals as the signed-in user: a sender id of
@@ -255,7 +257,6 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
   if (*enqueued) co_return std::move(**enqueued);
   auto send_call = send_with_retries(state, message_id, request.sender_username, std::move(options));
   co_return co_await std::move(send_call);
-#endif
 }
 
 CoreResult<std::string> new_message_id() {

@@ -188,10 +188,10 @@ asio::awaitable<CoreResult<core::UnlockedKeys>> unwrap_live_keys(core::UserEntri
 }
 
 // The PIN key of a record, or the derivation's error.
-asio::awaitable<CoreResult<core::PinKey>> key_for(const PinCheckContext& context, const std::string& pin,
+asio::awaitable<CoreResult<core::PinKey>> key_for(const PinCheckContext& context, const core::SecretText& pin,
                                                   const PinMeta& meta) {
-  auto derive_call = derive_pin_key_on(*context.derivation_pool, pin, crypto::Bytes(meta.salt.begin(), meta.salt.end()),
-                                       meta.costs);
+  auto derive_call = derive_pin_key_on(*context.derivation_pool, pin.clone(),
+                                       crypto::Bytes(meta.salt.begin(), meta.salt.end()), meta.costs);
   co_return co_await std::move(derive_call);
 }
 
@@ -215,12 +215,10 @@ PinCheckContext pin_check_context(core::AppState& state, core::UserEntries& entr
                          .lock_wait = core::kPinLockWait};
 }
 
-asio::awaitable<CoreResult<core::PinKey>> derive_pin_key_on(asio::thread_pool& pool, std::string pin,
+asio::awaitable<CoreResult<core::PinKey>> derive_pin_key_on(asio::thread_pool& pool, core::SecretText pin,
                                                            crypto::Bytes salt, core::PinCosts costs) {
   auto derive = [pin = std::move(pin), salt = std::move(salt), costs]() mutable {
-    auto key = core::derive_pin_key(pin, salt, costs);
-    crypto::secure_wipe(pin.data(), pin.size());
-    return key;
+    return core::derive_pin_key(pin.view(), salt, costs);
   };
   auto derive_call = core::on_blocking_pool(pool, std::move(derive));
   co_return co_await std::move(derive_call);
@@ -238,8 +236,8 @@ asio::awaitable<CoreResult<std::optional<PinMeta>>> read_pin_meta(core::UserEntr
 }
 
 asio::awaitable<CoreResult<core::UnlockedKeys>> unlock_keys_with_pin(PinCheckContext context, std::string user_id,
-                                                                     std::string pin) {
-  if (auto valid = core::validate_pin_format(pin); !valid) co_return std::unexpected(std::move(valid.error()));
+                                                                     core::SecretText pin) {
+  if (auto valid = core::validate_pin_format(pin.view()); !valid) co_return std::unexpected(std::move(valid.error()));
   auto register_call = register_attempt(context, user_id);
   auto found = co_await std::move(register_call);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -273,8 +271,8 @@ asio::awaitable<CoreResult<core::UnlockedKeys>> unlock_keys_with_pin(PinCheckCon
 }
 
 asio::awaitable<CoreResult<void>> verify_pin(std::shared_ptr<core::AppState> state, std::string user_id,
-                                             std::string pin) {
-  if (auto valid = core::validate_pin_format(pin); !valid) co_return std::unexpected(std::move(valid.error()));
+                                             core::SecretText pin) {
+  if (auto valid = core::validate_pin_format(pin.view()); !valid) co_return std::unexpected(std::move(valid.error()));
   core::KeystoreUserEntries entries(state->keystore());
   auto check_call = unlock_keys_with_pin(pin_check_context(*state, entries), std::move(user_id), std::move(pin));
   auto keys = co_await std::move(check_call);

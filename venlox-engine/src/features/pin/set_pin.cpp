@@ -93,7 +93,7 @@ CoreError pin_read_back_error(std::string_view what) {
 }
 
 asio::awaitable<CoreResult<void>> store_pin_protected_keys(core::UserEntries& entries, asio::thread_pool& pool,
-                                                           const core::UnlockedKeys& keys, std::string new_pin,
+                                                           const core::UnlockedKeys& keys, core::SecretText new_pin,
                                                            core::PinCosts costs) {
   auto salt = crypto::random_bytes(core::kPinSaltSize);
   if (!salt) co_return std::unexpected(CoreError::crypto(std::string(crypto::crypto_error_name(salt.error()))));
@@ -138,9 +138,9 @@ asio::awaitable<CoreResult<void>> store_pin_protected_keys(core::UserEntries& en
 }
 
 asio::awaitable<CoreResult<void>> set_pin_with(std::shared_ptr<core::AppState> state, core::UserEntries& entries,
-                                               std::optional<std::string> old_pin, std::string new_pin,
+                                               std::optional<core::SecretText> old_pin, core::SecretText new_pin,
                                                core::PinCosts costs) {
-  if (auto valid = core::validate_pin_format(new_pin); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = core::validate_pin_format(new_pin.view()); !valid) co_return std::unexpected(std::move(valid.error()));
   auto index = core::load_accounts_index(state->paths());
   if (!index || !index->last_active_user) {
     co_return std::unexpected(CoreError::message("no active user; call verify_otp first"));
@@ -150,7 +150,7 @@ asio::awaitable<CoreResult<void>> set_pin_with(std::shared_ptr<core::AppState> s
 
   CoreResult<core::UnlockedKeys> keys = std::unexpected(CoreError::not_initialized());
   if (old_pin) {
-    if (auto valid = core::validate_pin_format(*old_pin); !valid) co_return std::unexpected(std::move(valid.error()));
+    if (auto valid = core::validate_pin_format(old_pin->view()); !valid) co_return std::unexpected(std::move(valid.error()));
     auto check_call = unlock_keys_with_pin(pin_check_context(*state, entries), user_id, std::move(*old_pin));
     keys = co_await std::move(check_call);
   } else {
@@ -204,8 +204,8 @@ asio::awaitable<CoreResult<void>> set_pin_with(std::shared_ptr<core::AppState> s
   co_return CoreResult<void>{};
 }
 
-asio::awaitable<CoreResult<void>> set_pin(std::shared_ptr<core::AppState> state, std::optional<std::string> old_pin,
-                                          std::string new_pin) {
+asio::awaitable<CoreResult<void>> set_pin(std::shared_ptr<core::AppState> state,
+                                          std::optional<core::SecretText> old_pin, core::SecretText new_pin) {
   core::KeystoreUserEntries entries(state->keystore());
   auto set_call = set_pin_with(state, entries, std::move(old_pin), std::move(new_pin), core::kPinSetupCosts);
   co_return co_await std::move(set_call);

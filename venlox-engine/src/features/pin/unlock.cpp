@@ -41,8 +41,11 @@ CoreResult<OpenedDatabase> open_and_tidy(const std::filesystem::path& dir, const
                                          const crypto::SecretBytes& db_key, core::StateLock& state_lock) {
   auto conn = core::db::open_local_database(dir, user_id, db_key.view(), state_lock);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  // An empty MLS store makes this device start over (key packages, a fresh MLS user, a
+  // welcome reset): only a count that was read may decide that, never a failed read.
   auto count = conn->query_optional_integer("SELECT COUNT(*) FROM mls_kv");
-  const bool fresh = !count || !*count || **count == 0;
+  if (!count) return std::unexpected(std::move(count.error()));
+  const bool fresh = !*count || **count == 0;
   if (auto evicted = core::db::apply_message_retention(*conn); !evicted) {
     core::diag_logf("[state] startup message eviction failed (non-fatal): {}", evicted.error().display());
   }
@@ -266,8 +269,8 @@ asio::awaitable<void> run_cert_heal_steps(std::shared_ptr<core::AppState> state,
 }
 
 asio::awaitable<CoreResult<UnlockReply>> unlock(std::shared_ptr<core::AppState> state, std::string user_id,
-                                                std::string pin) {
-  if (auto valid = core::validate_pin_format(pin); !valid) co_return std::unexpected(std::move(valid.error()));
+                                                core::SecretText pin) {
+  if (auto valid = core::validate_pin_format(pin.view()); !valid) co_return std::unexpected(std::move(valid.error()));
   core::KeystoreUserEntries entries(state->keystore());
   auto check_call = unlock_keys_with_pin(pin_check_context(*state, entries), user_id, std::move(pin));
   auto keys = co_await std::move(check_call);

@@ -212,8 +212,9 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
   if (ranked) {
     rerank(out.rows, now);
     const auto n = static_cast<std::int64_t>(out.rows.size());
+    // Computed from the rows left, so that no offset the page sends can overflow.
     const auto begin = std::min(offset, n);
-    const auto end = std::min(n, offset + limit);
+    const auto end = begin + std::min(limit, n - begin);
     out.rows = std::vector<SearchRow>(std::make_move_iterator(out.rows.begin() + begin),
                                       std::make_move_iterator(out.rows.begin() + end));
   }
@@ -323,7 +324,7 @@ asio::awaitable<core::CoreResult<SearchPage>> search_messages(std::shared_ptr<co
   page.sort = sort;
   const std::int64_t reachable = relevance && match ? std::min(found.total, kRelevanceWindow) : found.total;
   const auto n = static_cast<std::int64_t>(page.results.size());
-  if (offset + n < reachable && n == limit) page.next_offset = offset + n;
+  if (n < reachable - offset && n == limit) page.next_offset = offset + n;
   if (offset == 0) {
     auto corpus_call = locked_corpus(*state);
     auto corpus = co_await std::move(corpus_call);

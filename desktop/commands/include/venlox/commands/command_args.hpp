@@ -5,7 +5,8 @@
 // in its type. A body receives its command's record, so asking for a key the command does
 // not declare, or for a managed value it does not take, fails to compile.
 //
-// Accessor types: text `const std::string&`, boolean `bool`, integer `std::int64_t`,
+// Accessor types: text `const std::string&`, secret text `const core::SecretText&` (optional:
+// a pointer, null when absent), boolean `bool`, integer `std::int64_t`,
 // u16/u32/u64 their unsigned type, number `double`, lists `const std::vector<...>&`,
 // records `const ordered_json&`, event channels `const EventChannel&`; an optional
 // parameter gives `std::optional<...>` (records: a pointer, null when absent).
@@ -90,6 +91,8 @@ class CommandArgs {
   decltype(auto) decoded(std::size_t i) const {
     const ArgValue& value = context_->value(i);
     if constexpr (kind == ArgKind::Text) return pick<std::string, optional>(value);
+    else if constexpr (kind == ArgKind::SecretText && optional) return std::get_if<core::SecretText>(&value);
+    else if constexpr (kind == ArgKind::SecretText) return static_cast<const core::SecretText&>(std::get<core::SecretText>(value));
     else if constexpr (kind == ArgKind::Bool) return pick<bool, optional>(value);
     else if constexpr (kind == ArgKind::Integer) return pick<std::int64_t, optional>(value);
     else if constexpr (kind == ArgKind::U16) return narrow<std::uint16_t, optional>(value);

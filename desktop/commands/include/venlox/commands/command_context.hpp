@@ -14,6 +14,7 @@
 #include "venlox/commands/invoke_call.hpp"
 #include "venlox/commands/shell.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/secret_text.hpp"
 
 namespace venlox::core {
 class AppState;
@@ -41,7 +42,7 @@ template <> struct managed_kind_of<RevokeMediaOnExit> { static constexpr Managed
 // One decoded parameter; monostate for an optional value that is absent.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, double,
                               std::vector<std::string>, std::vector<std::uint8_t>, ordered_json, EventChannel,
-                              std::shared_ptr<void>>;
+                              std::shared_ptr<void>, core::SecretText>;
 
 // Reads every parameter of the entry from the call, stopping at the first failure,
 // whose text is the one the interface receives.

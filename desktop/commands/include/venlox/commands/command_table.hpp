@@ -22,6 +22,7 @@ enum class ParamSort : std::uint8_t { Payload, Managed, RawBody, Header };
 
 enum class ArgKind : std::uint8_t {
   Text,
+  SecretText,  // a text kept in a wiping buffer (core::SecretText)
   Bool,
   Integer,  // signed 64-bit
   U32,

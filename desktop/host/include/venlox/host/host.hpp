@@ -35,6 +35,9 @@ class Host {
   // blocking pool. The pending update and the pending join link are managed at once, so
   // that a join link among the arguments can be kept before start.
   explicit Host(commands::ShellHost& shell_host, RuntimeShape shape = {});
+  // Stops the runtime and joins its threads first: a command still running holds references
+  // to the shell and the state, which go only after it.
+  ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 

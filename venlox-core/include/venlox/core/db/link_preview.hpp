@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "venlox/core/error.hpp"
+
 namespace venlox::core::db {
 
 struct PreviewImage {
@@ -40,8 +42,9 @@ inline constexpr std::size_t kMaxPreviewSectionBytes = 8192;
 inline constexpr std::size_t kPreviewTitleChars = 200;
 inline constexpr std::size_t kPreviewDescriptionChars = 300;
 
-// Compact JSON, keys in declaration order, optional keys left out when absent.
-std::string link_preview_to_json(const LinkPreview& preview);
+// Compact JSON, keys in declaration order, optional keys left out when absent; an error
+// when a text of the preview is not UTF-8.
+CoreResult<std::string> link_preview_to_json(const LinkPreview& preview);
 
 // The record read from JSON: an object (unknown keys ignored, a repeated or missing
 // required key an error) or the array form of each record; none on any error.

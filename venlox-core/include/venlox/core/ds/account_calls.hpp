@@ -106,7 +106,7 @@ api::ordered_json to_json(const RegisterDeviceRequest& request);
 
 // POST /v1/auth/register-device under the session token (none: no session header).
 asio::awaitable<CoreResult<void>> ds_register_device(std::shared_ptr<AppState> state,
-                                                     std::optional<std::string> session,
+                                                     std::optional<SecretText> session,
                                                      RegisterDeviceRequest request);
 
 }  // namespace venlox::core

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "venlox/core/ds/device_cert_calls.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 
 namespace venlox::core {
@@ -29,7 +30,7 @@ struct VerifyOtpResponse {
   std::string username;
   bool is_new_account = false;
   bool has_identity = false;
-  std::string session_token;
+  SecretText session_token;
   std::int64_t session_expires_at = 0;
   std::optional<std::string> account_id_pub;  // standard base64, existing accounts only
 };
@@ -63,7 +64,7 @@ asio::awaitable<CoreResult<VerifyOtpResponse>> ds_verify_otp(std::shared_ptr<App
 // A post under the session token whose 2xx answer is not read; any other status fails with
 // "ds_post_session <path> <status>: <body>" as a plain message.
 asio::awaitable<CoreResult<void>> ds_post_session_only(std::shared_ptr<AppState> state, std::string path,
-                                                       std::optional<std::string> session_token,
+                                                       std::optional<SecretText> session_token,
                                                        crypto::Bytes body);
 
 }  // namespace venlox::core

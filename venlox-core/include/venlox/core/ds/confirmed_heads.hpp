@@ -12,6 +12,8 @@
 
 namespace venlox::core {
 
+inline constexpr std::string_view kCommitsSincePath = "/v1/commits/since";
+
 api::ordered_json to_json(const CommitsSinceRequest& request);
 
 // POST /v1/commits/since, class Write; the answer as ds_post gives it.

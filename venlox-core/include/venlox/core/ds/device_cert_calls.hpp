@@ -49,7 +49,7 @@ asio::awaitable<CoreResult<AccountProbeResponse>> probe_account(std::shared_ptr<
 // reads "ds_post_session <path> <status>: <body>", without one "publish-device-cert
 // (cert-validity) <status>: <body>".
 asio::awaitable<CoreResult<void>> ds_publish_device_cert(std::shared_ptr<AppState> state,
-                                                         std::optional<std::string> session_token,
+                                                         std::optional<SecretText> session_token,
                                                          PublishDeviceCertRequest request);
 
 }  // namespace venlox::core

@@ -12,9 +12,16 @@
 #include "venlox/core/net/http_client.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::core {
+
+// The most bytes a delivery-service answer may hold. The catch-up and welcome answers and
+// the commit-log reads carry what a group piled up while this device was away, so theirs is
+// large; every other answer is a small record. A larger body is refused before it is held.
+inline constexpr std::size_t kLargeDsAnswerLimit = std::size_t{64} << 20;
+std::size_t ds_response_limit(std::string_view path);
 
 // The configured delivery address without its trailing "/"s; none when not configured.
 std::optional<std::string> delivery_base_url(const AppConfig& config);
@@ -50,10 +57,11 @@ asio::awaitable<CoreResult<net::HttpResponse>> screen_ds_response(net::HttpRespo
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                        std::string path, RequestClass request_class);
 
-// The session-token POST: one try, never resent; the token (when given) in X-Venlox-Session.
+// The session-token POST: one try, never resent; the token (when given) in X-Venlox-Session,
+// its last use here.
 // A transport failure reads "<label> <path>: <error>".
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                                std::string path, std::string label,
-                                                               std::optional<std::string> session_token);
+                                                               std::optional<SecretText> session_token);
 
 }  // namespace venlox::core

@@ -138,7 +138,7 @@ CoreResult<SecurityEventsResponse> read_security_events_response(std::string_vie
 // POST /v1/auth/enrollment-request under the session token. A status outside 2xx:
 // "ds_post_session /v1/auth/enrollment-request <status text>: <body>".
 asio::awaitable<CoreResult<void>> ds_post_enrollment_request(std::shared_ptr<AppState> state,
-                                                             std::optional<std::string> session_token,
+                                                             std::optional<SecretText> session_token,
                                                              EnrollmentRequestBody body);
 
 // POST /v1/read/enrollment: device-signed when asking for the approval fields, plain

@@ -13,6 +13,7 @@
 
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/secret_text.hpp"
 
 namespace venlox::core {
 
@@ -47,7 +48,7 @@ struct ClaimLinkResponse {
   std::string username;
   std::string email;
   std::optional<std::string> account_id_pub;
-  std::string session_token;
+  SecretText session_token;
   std::int64_t session_expires_at = 0;
   friend bool operator==(const ClaimLinkResponse&, const ClaimLinkResponse&) = default;
 };

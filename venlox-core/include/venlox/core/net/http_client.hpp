@@ -23,11 +23,13 @@ struct HttpClientOptions {
   std::optional<std::string> socks_proxy;  // "host:port" of a SOCKS5 proxy
 };
 
-// A response whose body has been read whole.
+// A response whose body has been read whole, or refused: a body larger than the request's
+// limit is not held (`body` stays empty) and `body_error` says why.
 struct BufferedResponse {
   std::uint16_t status = 0;
   HeaderList headers;
   crypto::Bytes body;
+  std::optional<BodyError> body_error;
   std::string http_version;
   std::string tls_group;  // the key-exchange group of the connection, when it was TLS
 };

@@ -26,19 +26,30 @@ struct StreamingBody {
 };
 using RequestBody = std::variant<std::monostate, crypto::Bytes, StreamingBody>;
 
+// The most bytes an answer's body may hold unless its request allows more: a larger body
+// is refused before it is held, so a broken or hostile server cannot exhaust memory.
+inline constexpr std::size_t kDefaultResponseLimit = std::size_t{4} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute
   HeaderList headers;
   RequestBody body;
+  std::size_t response_limit = kDefaultResponseLimit;
 };
 
-// An I/O error while reading a response body.
+// An I/O error while reading a response body, or a body larger than its request allows.
 struct BodyError {
-  enum class Kind : std::uint8_t { TimedOut, Other };
+  enum class Kind : std::uint8_t { TimedOut, TooLarge, Other };
   Kind kind = Kind::Other;
   std::string text;
 };
+
+// The refusal of a body larger than `limit` bytes.
+BodyError body_too_large(std::size_t limit);
+// True when the headers declare a Content-Length above `limit` (an unreadable one counts as
+// none: the body is then counted as it arrives).
+bool declares_more_than(const HeaderList& headers, std::size_t limit);
 
 // A response body read as a stream: chunks in order, then nothing at the end.
 class ResponseBody {
@@ -55,6 +66,16 @@ class BufferedBody final : public ResponseBody {
 
  private:
   std::optional<crypto::Bytes> bytes_;
+};
+
+// A body that was refused (too large) before any of it was held: reading it gives the error.
+class RefusedBody final : public ResponseBody {
+ public:
+  explicit RefusedBody(BodyError error) : error_(std::move(error)) {}
+  boost::asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> next() override;
+
+ private:
+  BodyError error_;
 };
 
 struct HttpResponse {

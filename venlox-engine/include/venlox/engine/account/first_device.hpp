@@ -29,7 +29,7 @@ core::CoreResult<IdentityMaterial> make_identity_material();
 boost::asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstrap(std::shared_ptr<core::AppState> state,
                                                                                  std::string user_id,
                                                                                  std::string device_id,
-                                                                                 std::string session_token);
+                                                                                 core::SecretText session_token);
 
 // A bootstrap that failed after the service took the identity: when the state still holds
 // the seed of `user_id` and the published key (standard base64) is that seed's, registers
@@ -37,6 +37,6 @@ boost::asio::awaitable<core::CoreResult<core::SecretText>> first_device_bootstra
 // resume. Registration errors are returned and keep the pending identity.
 boost::asio::awaitable<core::CoreResult<std::optional<core::SecretText>>> resume_first_device_bootstrap(
     std::shared_ptr<core::AppState> state, std::string user_id, std::optional<std::string> published_key,
-    std::string session_token);
+    core::SecretText session_token);
 
 }  // namespace venlox::engine

@@ -34,7 +34,7 @@ asio::awaitable<core::CoreResult<std::string>> register_device_id(std::shared_pt
 // own id and sends nothing. A registration fills the verified-email session slot.
 asio::awaitable<core::CoreResult<void>> ensure_device_registered(std::shared_ptr<core::AppState> state,
                                                                  std::string user_id, std::string proposed_device_id,
-                                                                 std::string session_token);
+                                                                 core::SecretText session_token);
 
 // The login address as the user entered it, into the keystore; false (and a log line)
 // when it could not be stored.

@@ -83,7 +83,7 @@ struct LinkWaitPolicy {
 
 // Checks the PIN, registers the link and keeps its secret in `pending_links`.
 asio::awaitable<core::CoreResult<ShownCode>> create_device_link(std::shared_ptr<core::AppState> state,
-                                                                std::string user_id, std::string pin);
+                                                                std::string user_id, core::SecretText pin);
 
 // The one judgement waiting and approving share; only "expired" from the service forgets
 // the link.

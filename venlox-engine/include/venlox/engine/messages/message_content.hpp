@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "venlox/core/error.hpp"
+
 namespace venlox::engine::messages {
 
 // What a reader takes from one "_att" entry that names an uploaded file: the entry is
@@ -63,8 +65,9 @@ struct UploadedAttachment {
 };
 
 // The content of a message whose attachments are uploaded: the i-th row paired with the
-// i-th upload, as many entries as the shorter list holds.
-std::string content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
+// i-th upload, as many entries as the shorter list holds. An error when a text of them is
+// not UTF-8.
+core::CoreResult<std::string> content_with_attachments(std::string_view text, std::span<const OutboxAttachmentMeta> rows,
                                      std::span<const UploadedAttachment> uploads);
 
 }  // namespace venlox::engine::messages

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "grovekit/group.hpp"
+#include "venlox/core/error.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::engine::mls {
@@ -21,7 +22,7 @@ std::expected<crypto::SecretBytes, grovekit::EpochExportError> mls_export_secret
                                                                                 crypto::ByteView context);
 
 // 32 bytes from the operating system's random source, then `first` and `second` big-endian.
-// A random source that fails ends the process: no key may be seeded from anything less.
-crypto::Bytes seeded_key_record(std::uint64_t first, std::uint64_t second);
+// A random source that fails is an error: no key may be seeded from anything less.
+core::CoreResult<crypto::Bytes> seeded_key_record(std::uint64_t first, std::uint64_t second);
 
 }  // namespace venlox::engine::mls

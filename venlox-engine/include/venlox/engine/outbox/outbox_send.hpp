@@ -16,19 +16,7 @@
 #include "venlox/engine/outbox/network_probe.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
-// The sealing road (the seal, the envelope post, the pre-seal catch-up) is built beside this
-// code; a tree without it answers every send "not available in this build yet" before
-// anything is stored.
-#if __has_include("venlox/engine/messages/sealed_send.hpp") && __has_include("venlox/core/ds/envelope_calls.hpp") && \
-    __has_include("venlox/engine/messages/pre_seal_catch_up.hpp")
-#define VENLOX_OUTBOX_SEALING 1
-#else
-#define VENLOX_OUTBOX_SEALING 0
-#endif
-
 namespace venlox::engine::outbox {
-
-inline constexpr bool kSealingAvailable = VENLOX_OUTBOX_SEALING != 0;
 
 // A behind answer to this many posts ends the send.
 inline constexpr int kSendAttempts = 4;

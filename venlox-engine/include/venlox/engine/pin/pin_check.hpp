@@ -23,6 +23,7 @@
 #include "venlox/core/keystore/pin_lock_file.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 
@@ -53,7 +54,7 @@ PinCheckContext pin_check_context(core::AppState& state, core::UserEntries& entr
 std::filesystem::path state_data_dir(core::AppState& state);
 
 // The derivation on the blocking pool, so one check does not stall a runtime thread.
-asio::awaitable<core::CoreResult<core::PinKey>> derive_pin_key_on(asio::thread_pool& pool, std::string pin,
+asio::awaitable<core::CoreResult<core::PinKey>> derive_pin_key_on(asio::thread_pool& pool, core::SecretText pin,
                                                                   crypto::Bytes salt, core::PinCosts costs);
 
 // None when the user has no such entry; the keystore's or the decoder's error.
@@ -65,11 +66,11 @@ asio::awaitable<core::CoreResult<std::optional<core::PinMeta>>> read_pin_meta(co
 // "the PIN is being checked in another process", "db_key_wrapped missing",
 // "account_id_key_wrapped missing", the lock file's, keystore's and unwrap errors.
 asio::awaitable<core::CoreResult<core::UnlockedKeys>> unlock_keys_with_pin(PinCheckContext context,
-                                                                           std::string user_id, std::string pin);
+                                                                           std::string user_id, core::SecretText pin);
 
 // The check on the state's own keystore, the keys released at once; counts as an attempt.
 asio::awaitable<core::CoreResult<void>> verify_pin(std::shared_ptr<core::AppState> state, std::string user_id,
-                                                   std::string pin);
+                                                   core::SecretText pin);
 
 // The lockout wipe: the PIN record and both wrapped keys (staged ones too), the escrowed
 // notification key and the device-unlock entries; every failure passed over.

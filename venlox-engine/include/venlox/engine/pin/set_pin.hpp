@@ -18,6 +18,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/core/keystore/user_entries.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::engine {
@@ -31,18 +32,20 @@ core::CoreError pin_read_back_error(std::string_view what);
 boost::asio::awaitable<core::CoreResult<void>> store_pin_protected_keys(core::UserEntries& entries,
                                                                         boost::asio::thread_pool& pool,
                                                                         const core::UnlockedKeys& keys,
-                                                                        std::string new_pin, core::PinCosts costs);
+                                                                        core::SecretText new_pin, core::PinCosts costs);
 
 // The command: errors "PIN must be 4 digits", "no active user; call verify_otp first",
 // the old PIN check's errors, "no key material to wrap; sign in again", the keystore's,
 // the read-back error and the database opening's.
 boost::asio::awaitable<core::CoreResult<void>> set_pin(std::shared_ptr<core::AppState> state,
-                                                       std::optional<std::string> old_pin, std::string new_pin);
+                                                       std::optional<core::SecretText> old_pin,
+                                                       core::SecretText new_pin);
 
 // The same over the given keystore entries and costs.
 boost::asio::awaitable<core::CoreResult<void>> set_pin_with(std::shared_ptr<core::AppState> state,
                                                             core::UserEntries& entries,
-                                                            std::optional<std::string> old_pin, std::string new_pin,
+                                                            std::optional<core::SecretText> old_pin,
+                                                            core::SecretText new_pin,
                                                             core::PinCosts costs);
 
 }  // namespace venlox::engine

@@ -13,6 +13,7 @@
 #include "venlox/api/json.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/secret_text.hpp"
 #include "venlox/core/state.hpp"
 
 namespace venlox::engine {
@@ -26,7 +27,7 @@ struct UnlockReply {
 api::ordered_json unlock_reply_json(const UnlockReply& reply);
 
 asio::awaitable<core::CoreResult<UnlockReply>> unlock(std::shared_ptr<core::AppState> state, std::string user_id,
-                                                      std::string pin);
+                                                      core::SecretText pin);
 
 // Why the unlock heals device certificates inline rather than in the background.
 enum class CertHealReason { NoMarker, MarkerMismatch, BootstrapSession, FreshLocalDb };

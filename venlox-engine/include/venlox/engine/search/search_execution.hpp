@@ -7,6 +7,7 @@
 // batches, each under its own hold, so other commands run in between.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ namespace venlox::engine::search {
 
 inline constexpr std::int64_t kDefaultSearchLimit = 25;
 inline constexpr std::int64_t kMaxSearchLimit = 200;
+// The largest cursor offset the page may send: a page of the largest size after it still
+// counts within a signed 64-bit integer.
+inline constexpr std::int64_t kMaxSearchOffset = std::numeric_limits<std::int64_t>::max() - kMaxSearchLimit;
 // Relevance ranks at most this many rows; later ones are counted but not reachable.
 inline constexpr std::int64_t kRelevanceWindow = 500;
 // Days over which the relevance of an older message halves.
