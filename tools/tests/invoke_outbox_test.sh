@@ -116,8 +116,8 @@ control /_test/delay -H 'content-type: application/json' \
 killed_send "$held" 'held at the server'
 check "the held post reached the server" wait_for 60 controls_empty
 kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
-# The testbed logs the held post once it has answered it, after its delay.
-held_answered() { jq -e --arg id "$held" 'select(.path == "/v1/messages/send" and (.body | contains($id)))' \
+# The testbed logs the held post (the one that met the delay) once it has answered it.
+held_answered() { jq -e 'select(.path == "/v1/messages/send" and (.controls | index("delay")))' \
   "$work/testbed/requests.jsonl" >/dev/null; }
 check "the held post was answered at the server" wait_for 60 held_answered
 after_held=$(new_id)

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace venlox;
 using namespace std::chrono_literals;
 
-class SilentHost final : public commands::ShellHost {
+class SilentHost : public commands::ShellHost {
  public:
   std::string app_version() const override { return "1.0.0"; }
   commands::PackageFormat package_format() const override { return commands::PackageFormat::None; }
@@ -112,11 +112,8 @@ TEST_F(HostTest, AChosenServerReplacesTheConfiguredEndpoints) {
 
 // A host whose event channels open only when the test lets them: a command that asks for
 // one is held on a runtime thread, inside its argument decoding.
-class HeldChannelHost final : public commands::ShellHost {
+class HeldChannelHost final : public SilentHost {
  public:
-  std::string app_version() const override { return "1.0.0"; }
-  commands::PackageFormat package_format() const override { return commands::PackageFormat::None; }
-  std::expected<void, std::string> hide_window(const commands::WindowRef&) override { return {}; }
   std::expected<commands::EventChannel, std::string> open_channel(const commands::ordered_json&) override {
     std::unique_lock lock(mutex_);
     entered_ = true;
