@@ -58,6 +58,8 @@ TEST_F(AutoLock, OnlyItsFourPeriodsAreAccepted) {
 // A monotonic clock that moves only when the test says. A sleep on it ends once the clock
 // has reached its end (looked at every millisecond of real time); the clock keeps the ends
 // of the sleeps under way, so a test can wait for the timer instead of for time to pass.
+// The timer reads the clock once for the idle time and once when its sleep starts, so a
+// test moves the clock only once the timer sleeps: a move in between would shift the end.
 struct HandClock {
   std::atomic<std::int64_t> seconds{0};
   const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
@@ -120,6 +122,7 @@ class AutoLockOnHandClock : public AutoLock {
 
 TEST_F(AutoLockOnHandClock, AMinuteOfIdlenessLocksOnceAtSixtySeconds) {
   ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  ASSERT_TRUE(clock_->sleeping_until(60));
   at(59);
   EXPECT_EQ(notices_.load(), 0);
   EXPECT_TRUE(unlocked());
@@ -132,9 +135,11 @@ TEST_F(AutoLockOnHandClock, AMinuteOfIdlenessLocksOnceAtSixtySeconds) {
 
 TEST_F(AutoLockOnHandClock, ActivityMovesTheLockToAMinuteAfterIt) {
   ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  ASSERT_TRUE(clock_->sleeping_until(60));
   at(50);
   report_user_activity(state().process());
   at(60);
+  ASSERT_TRUE(clock_->sleeping_until(110)) << "a minute after the activity";
   at(109);
   EXPECT_EQ(notices_.load(), 0);
   EXPECT_TRUE(unlocked());
@@ -163,8 +168,10 @@ TEST_F(AutoLockOnHandClock, AVoiceCallHoldsTheLockOffUntilItEnds) {
 
 TEST_F(AutoLockOnHandClock, ReArmingForFiveMinutesSkipsTheFirstMinute) {
   ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  ASSERT_TRUE(clock_->sleeping_until(60));
   at(30);
   ASSERT_TRUE(set_auto_lock_timeout(handle(), 5u));
+  ASSERT_TRUE(clock_->sleeping_until(330));
   at(90);
   at(329);
   EXPECT_EQ(notices_.load(), 0);
