@@ -44,22 +44,27 @@ check "a malformed user_id is refused" \
   test "$reply" = '{"error":"verify-otp returned a malformed user_id (4 bytes); refusing to sign in"}'
 check "and nothing is stored" test "$(cat "$(server_dir "$first")/accounts.json")" = "$accounts_before"
 
-# Answers naming a username that is no handle: 50 MiB of it, and one with a bell, an ANSI
-# escape and a right-to-left override. Each is refused with its size, nothing is written.
-for name in big controls; do
+# Answers naming a username that is no handle: 3 MiB of it, and one with a bell, an ANSI
+# escape and a right-to-left override, are refused with their size; an answer of 50 MiB is
+# refused by the request's answer limit before it is held. Nothing is written.
+for name in big long controls; do
   python3 - "$name" >"$work/verify-answer.json" <<'PY'
 import json, sys
-username = "m" * (50 * 1024 * 1024) if sys.argv[1] == "big" else "mal\u0007\u001b[31m\u202eroot"
+username = {"big": "m" * (50 * 1024 * 1024), "long": "m" * (3 * 1024 * 1024),
+            "controls": "mal\u0007\u001b[31m\u202eroot"}[sys.argv[1]]
 print(json.dumps({"path": "/v1/auth/verify-otp", "times": 1, "status": 200,
                   "body": {"user_id": "u0badname", "username": username, "is_new_account": True,
                            "has_identity": False, "session_token": "t", "session_expires_at": 1}}))
 PY
-  size=$(python3 -c "print(50 * 1024 * 1024 if '$name' == 'big' else len('mal\u0007\u001b[31m\u202eroot'.encode()))")
+  case "$name" in
+    big) expected='ds_post /v1/auth/verify-otp decode: answer refused: larger than the 4194304 bytes this request accepts' ;;
+    long) expected='/v1/auth/verify-otp answered a `username` that is not a handle (3145728 bytes); nothing of the answer was kept' ;;
+    controls) expected="/v1/auth/verify-otp answered a \`username\` that is not a handle ($(python3 -c "print(len('mal\u0007\u001b[31m\u202eroot'.encode()))") bytes); nothing of the answer was kept" ;;
+  esac
   say 'request_otp {"email":"mal@example.test"}' >/dev/null
   control /_test/override --data-binary "@$work/verify-answer.json" >/dev/null
   reply=$(say "verify_otp {\"email\":\"mal@example.test\",\"code\":\"$(code_for mal@example.test)\"}")
-  check "a $name username is refused with its size ($(head -c 200 <<<"$reply"))" test "$reply" = \
-    "{\"error\":\"/v1/auth/verify-otp answered a \`username\` that is not a handle ($size bytes); nothing of the answer was kept\"}"
+  check "a $name username is refused ($(head -c 200 <<<"$reply"))" test "$reply" = "$(jq -cn --arg e "$expected" '{error: $e}')"
   check "and accounts.json is left as it was" test "$(cat "$(server_dir "$first")/accounts.json")" = "$accounts_before"
   known=$(say 'list_known_accounts {}')
   check "and the known accounts are the same ($(head -c 200 <<<"$known"))" \

@@ -43,8 +43,14 @@ struct KeyringSession {
     ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "keyring-test-machine", 1);
     ::setenv("VENLOX_DATA_DIR", (home / "data").c_str(), 1);
     ::unsetenv("DISPLAY");
+    // The unlocking daemon takes the Secret Service's bus name only after it has returned; a
+    // test that asks before then makes the bus start a second, locked daemon that wants to
+    // prompt. Wait (bounded) until the name has its owner.
     const char* script =
-        "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" --gtest_brief=1";
+        "echo '' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; "
+        "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; "
+        "do i=$((i+1)); [ $i -ge 400 ] && break; sleep 0.05; done; exec \"$0\" --gtest_brief=1";
     ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script, self, static_cast<char*>(nullptr));
     std::perror("dbus-run-session");
     std::_Exit(1);

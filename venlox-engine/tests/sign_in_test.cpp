@@ -375,15 +375,18 @@ TEST_F(SignIn, DeviceIdBookkeeping) {
 
 // A verify-otp answer whose user id could name a path, or whose username is no handle (too
 // long, control characters, an escape sequence, a direction override, a space), is refused
-// before anything is stored or sent on.
+// before anything is stored or sent on; one too large to hold is refused by its size.
 TEST_F(SignIn, MalformedAccountFieldsStoreNothing) {
   const std::string huge(50 * 1024 * 1024, 'm');
   const struct {
     std::string name, user_id, username, error;
   } cases[] = {
       {"a path for a user id", "../x", "hal", "verify-otp returned a malformed user_id (4 bytes); refusing to sign in"},
+      // An answer this large is refused by the request's answer limit before it is held.
       {"50 MiB of username", "u0hal", huge,
-       "/v1/auth/verify-otp answered a `username` that is not a handle (52428800 bytes); nothing of the answer was kept"},
+       "ds_post /v1/auth/verify-otp decode: answer refused: larger than the 4194304 bytes this request accepts"},
+      {"3 MiB of username", "u0hal", std::string(3 * 1024 * 1024, 'm'),
+       "/v1/auth/verify-otp answered a `username` that is not a handle (3145728 bytes); nothing of the answer was kept"},
       {"a bell, an escape and an override", "u0hal", R"(hal\u0007\u001b[31m\u202eroot)",
        "/v1/auth/verify-otp answered a `username` that is not a handle (16 bytes); nothing of the answer was kept"},
       {"a space", "u0hal", "hal 9000",
