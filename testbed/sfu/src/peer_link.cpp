@@ -103,12 +103,20 @@ struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
   void adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
   void flush_candidates();
   std::expected<void, std::string> apply_candidate(const std::string& init_json);
-  std::string local_sdp() const {
-    std::string sdp;
-    if (const auto* description = pc->local_description()) description->ToString(&sdp);
-    return sdp;
-  }
 };
+
+namespace {
+
+// The local description as text. Called on WebRTC's signalling thread, where the description
+// lives: read from any other thread it races with the candidates gathered into it, and the text
+// can pair one address family's "c=" line with the other's address.
+std::string local_sdp_text(webrtc::PeerConnectionInterface& pc) {
+  std::string sdp;
+  if (const auto* description = pc.local_description()) description->ToString(&sdp);
+  return sdp;
+}
+
+}  // namespace
 
 namespace {
 
@@ -223,10 +231,13 @@ std::expected<void, std::string> PeerLink::add_channel(const std::string& label,
 void PeerLink::make_offer(Done<std::string> done) {
   if (impl_->closed()) return done(std::unexpected(std::string("closed")));
   std::weak_ptr<Impl> weak = impl_;
-  impl_->pc->SetLocalDescription(on_local_set([weak, done](webrtc::RTCError error) {
-    Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
+  // The connection is held by the callback so the description can be read where it lives.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = impl_->pc;
+  impl_->pc->SetLocalDescription(on_local_set([weak, done, pc](webrtc::RTCError error) {
+    std::string sdp = error.ok() ? local_sdp_text(*pc) : std::string();
+    Impl::post(weak, [done, error = std::move(error), sdp = std::move(sdp)](Impl&) {
       if (!error.ok()) return done(std::unexpected("offer: " + error_text(error)));
-      done(impl.local_sdp());
+      done(sdp);
     });
   }));
 }
@@ -241,10 +252,12 @@ void PeerLink::answer_offer(const std::string& sdp, Done<std::string> done) {
     Impl::post(weak, [weak, done, error = std::move(error)](Impl& impl) {
       if (!error.ok()) return done(std::unexpected("offer: " + error_text(error)));
       impl.flush_candidates();
-      impl.pc->SetLocalDescription(on_local_set([weak, done](webrtc::RTCError error) {
-        Impl::post(weak, [done, error = std::move(error)](Impl& impl) {
+      rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = impl.pc;
+      impl.pc->SetLocalDescription(on_local_set([weak, done, pc](webrtc::RTCError error) {
+        std::string sdp = error.ok() ? local_sdp_text(*pc) : std::string();
+        Impl::post(weak, [done, error = std::move(error), sdp = std::move(sdp)](Impl&) {
           if (!error.ok()) return done(std::unexpected("answer: " + error_text(error)));
-          done(impl.local_sdp());
+          done(sdp);
         });
       }));
     });

@@ -79,7 +79,11 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
 
   await check('realtime: a typing entry fades after 6 s', async () => {
     const { page, context } = await open();
-    await page.clock.install();
+    // An installed clock still follows the wall clock until paused: on a loaded machine the
+    // real time between the feed and the first reading would count towards the 6 s.
+    const start = new Date('2026-01-01T12:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
     await feed(page, { type: 'typing', user_id: 'u-bob', username: 'bob', conversation_id: 'dm-bob', is_typing: true });
     const typing = () => page.evaluate(() => window.__venloxDebug.typingIn('dm:dm-bob'));
     expectEqual(json(await typing()), json(['bob']), 'typing at first');
