@@ -140,10 +140,13 @@ done
 check "each killed message stands before the later one" \
   test "$(tr ' ' '\n' <<<"$order" | grep -E "^($held|$after_held|$lost|$after_lost)$" | tr '\n' ' ')" \
   = "$held $after_held $lost $after_lost "
-# Both killed rows are delivered now: the next send posts only itself.
+# Both killed rows are delivered now: the next send posts only itself. Counted by the ids
+# posted, not the posts: on a loaded machine the transport may post one envelope twice.
 posts_before=$(posts_to /v1/messages/send)
-mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "" 'one more')")
-check "the next send posts only its own envelope" test "$(($(posts_to /v1/messages/send) - posts_before))" = 1
+one_more=$(new_id)
+mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$one_more" 'one more')")
+posted_since=$(posted_bodies | tail -n +"$((posts_before + 1))" | jq -r .id | sort -u | paste -sd' ')
+check "the next send posts only its own envelope (${posted_since:-nothing})" test "$posted_since" = "$one_more"
 
 # A 503 from the service: each of two messages is tried four times with three retry lines.
 control /_test/override -H 'content-type: application/json' \
