@@ -178,6 +178,9 @@ std::expected<void, M> merge_staged(MlsGroup& group, StorageProvider& storage, S
       storage,
       [&]() -> std::expected<void, M> {
         if (auto r = write_commit_state(storage, group_id, group.group_state); !r) return storage_failure(r.error());
+        if (group.join_config_changed) {
+          if (auto r = write_join_config(storage, group_id, group.join_config); !r) return storage_failure(r.error());
+        }
         if (removed) {
           if (auto r = store_group(storage, group); !r) return storage_failure(r.error());
           // An evicted member keeps no private keys of the epoch it has left.
@@ -204,6 +207,7 @@ std::expected<void, M> merge_staged(MlsGroup& group, StorageProvider& storage, S
       },
       storage_unit_failure);
   if (!merged) swap_out(group, parts);
+  else group.join_config_changed = false;
   return merged;
 }
 

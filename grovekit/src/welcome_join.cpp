@@ -123,6 +123,15 @@ std::expected<void, PskCheckError> validate_welcome_psk_ids(const std::vector<Pr
   return {};
 }
 
+StorageResult<bool> holds_key_package_for(StorageProvider& storage, const Welcome& welcome) {
+  for (const auto& entry : welcome.secrets) {
+    auto found = storage.get(kKeyPackageLabel, venlox::crypto::as_bytes(key_package_storage_key(entry.new_member)));
+    if (!found) return std::unexpected(provider_error(found.error()));
+    if (*found) return true;
+  }
+  return false;
+}
+
 std::expected<ProcessedWelcome, WelcomeJoinError> process_welcome(StorageProvider& storage,
                                                                   const MlsGroupJoinConfig& join_config, Welcome welcome) {
   const Ciphersuite suite = welcome.cipher_suite;

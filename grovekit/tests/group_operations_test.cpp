@@ -206,6 +206,34 @@ TEST(CommitStates, PastEpochsKeptUpToTheConfiguredCount) {
   EXPECT_EQ(past[1].leaves.size(), 3u);
 }
 
+// A join configuration the holder changed after loading is stored by the next merge, in
+// the merge's own unit; until then, and with the flag down, the row stays as it was.
+TEST(CommitStates, AMergeStoresTheJoinConfigurationTheHolderChanged) {
+  Trio t = make_trio();
+  const std::string key = group_key_text(Bytes{'a', 'b'});
+  const auto stored = [&] {
+    auto r = t[1].storage.row(labels::kJoinConfig, key);
+    return r ? std::string(r->begin(), r->end()) : std::string("<none>");
+  };
+  const std::string before = stored();
+  ASSERT_NE(before.find(R"("past_epoch_deletion_policy":0)"), std::string::npos) << before;
+  CommitOptions update;
+  update.force_self_update = true;
+  deliver(t[0], t.all(), commit_and_stage(t[0], update));
+  EXPECT_EQ(stored(), before) << "an unchanged configuration is not written";
+
+  MlsGroup& g = *t[1].group;
+  g.join_config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(8);
+  g.message_secrets_store.max_epochs = 8;
+  g.join_config_changed = true;
+  EXPECT_EQ(stored(), before);
+  deliver(t[0], t.all(), commit_and_stage(t[0], update));
+  EXPECT_NE(stored().find(R"("past_epoch_deletion_policy":8)"), std::string::npos) << stored();
+  EXPECT_FALSE(g.join_config_changed);
+  ASSERT_EQ(g.message_secrets_store.past_epoch_trees.size(), 1u) << "the epoch it just left is kept";
+  EXPECT_EQ(g.message_secrets_store.past_epoch_trees[0].epoch, 2u);
+}
+
 TEST(Persistence, KeyTextsAndRowsOfAStoredGroup) {
   EXPECT_EQ(group_key_text(Bytes{'a', 'b'}), R"({"value":{"vec":[97,98]}})");
   EXPECT_EQ(epoch_key_pairs_id(Bytes{'a', 'b'}, 3, 0), R"({"value":{"vec":[97,98]}}30)");

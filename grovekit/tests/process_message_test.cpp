@@ -490,6 +490,52 @@ TEST(ProcessMessage, MessagesOfPastEpochs) {
   EXPECT_EQ(process_error(*p.bob, public_old), "The message is from an epoch too far in the past.");
 }
 
+// A message of a kept past epoch is checked against that epoch's members: a leaf's later
+// holder cannot pass a message off as sent in the epoch before it took the leaf (the
+// signature is checked with the key the leaf had then), while the removed member's own
+// late message still opens as theirs.
+TEST(ProcessMessage, APastEpochsSenderIsCheckedAgainstThatEpochsMembers) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(2);
+  auto alice = Client::make(kSuite, "alice:1");
+  auto bob = Client::make(kSuite, "bob:1");
+  auto carol = Client::make(kSuite, "carol:1");
+  auto dave = Client::make(kSuite, "dave:1");
+  GroupCreateConfig create{kSuite, config, Bytes{'g', '2'}, {}, {}, {}};
+  alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+  CommitOptions add;
+  add.own_proposals = {AddProposal{bob->key_package(kSuite)}, AddProposal{carol->key_package(kSuite)}};
+  auto joined = commit_and_stage(*alice, std::move(add));
+  deliver(*alice, {}, joined);
+  bob->group = join_from_welcome(bob->storage, *joined.welcome, config).value();
+  carol->group = join_from_welcome(carol->storage, *joined.welcome, config).value();
+  const LeafNodeIndex leaf = carol->group->own_leaf_index;
+  const MlsMessage carols = send_application(*carol, "carol, before she left");
+
+  // Dave takes carol's leaf in the next epoch; carol never takes that commit in.
+  CommitOptions swap;
+  swap.own_proposals = {RemoveProposal{leaf}, AddProposal{dave->key_package(kSuite)}};
+  auto swapped = commit_and_stage(*alice, std::move(swap));
+  deliver(*alice, {bob.get()}, swapped);
+  dave->group = join_from_welcome(dave->storage, *swapped.welcome, config).value();
+  ASSERT_EQ(dave->group->own_leaf_index, leaf);
+
+  // Sealed with the old epoch's secrets carol still holds, signed by dave as that leaf.
+  MlsGroup& old_epoch = *carol->group;
+  const AuthenticatedContent forged =
+      frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(leaf), ApplicationData{text_bytes("back-dated")},
+                             old_epoch.public_group.group_context, dave->signer)
+          .value();
+  const MlsMessage back_dated{
+      kMls10, encrypt_private_message(forged, kSuite, old_epoch.message_secrets_store.message_secrets, 0).value()};
+  EXPECT_EQ(process_error(*bob, back_dated), "Verifying the signature failed.");
+
+  auto opened = process_message(*bob->group, bob->storage, carols);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->credential, carol->credential.credential);
+  EXPECT_EQ(std::get<ApplicationData>(opened->content).data, text_bytes("carol, before she left"));
+}
+
 // A commit may name proposals by reference only when the receiver holds them. A refused
 // private commit takes no handshake key: the same commit opens once the proposal is in.
 TEST(ProcessMessage, CommitsByReferenceNeedTheProposal) {

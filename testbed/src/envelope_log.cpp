@@ -82,6 +82,11 @@ std::optional<core::EpochBehindBody> epoch_behind_head(const DsConversation& hom
   return core::EpochBehindBody{.error = "epoch_behind", .head_epoch = head_epoch, .head_generation = head_generation};
 }
 
+std::int64_t envelope_log_head(const DsWorld& world, const std::string& conversation_id) {
+  auto log = world.envelope_logs.find(conversation_id);
+  return log == world.envelope_logs.end() ? 0 : static_cast<std::int64_t>(log->second.last_seq);
+}
+
 std::int64_t advance_device_cursor(DsWorld& world, const std::string& user_id, const std::string& device_id,
                                    const std::string& conversation_id, std::int64_t last_seq,
                                    const std::string& last_fetched_at) {

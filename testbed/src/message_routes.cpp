@@ -2,6 +2,8 @@
 // envelopes' post and the watermark a device confirms for a conversation.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
@@ -259,7 +261,8 @@ Response messages_send(const DsCaller& caller, const core::SendEnvelopeRequest& 
   return json_response(200, {{"id", envelope.id}, {"seq", envelope.seq}, {"arrival", envelope.arrival}});
 }
 
-// Moves the signing device's cursor of a conversation it reads forward; never back.
+// Moves the signing device's cursor of a conversation it reads forward; never back, and
+// never past the last envelope the log holds.
 Response watermarks_advance(const DsCaller& caller, const core::WatermarkAdvance& body, DsWorld& world) {
   if (body.user_id != caller.user_id) return forbidden("user_id is not the signing user");
   if (body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
@@ -267,6 +270,11 @@ Response watermarks_advance(const DsCaller& caller, const core::WatermarkAdvance
   if (!home) return error_response(404, "not_found", "no such conversation");
   if (!is_active_member(world, *home, caller.user_id, caller.device_id)) {
     return forbidden("not a member of the conversation");
+  }
+  const std::int64_t head = envelope_log_head(world, body.conversation_id);
+  if (body.last_seq.value_or(0) > head) {
+    return bad_request(fmt::format("last_seq {} is past the head {} of conversation {}", *body.last_seq, head,
+                                   body.conversation_id));
   }
   const std::int64_t last_seq = advance_device_cursor(world, caller.user_id, caller.device_id, body.conversation_id, body.last_seq.value_or(0),
                                                       body.last_fetched_at);

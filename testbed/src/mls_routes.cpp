@@ -122,6 +122,8 @@ std::uint32_t apply_advances(const DsCaller& caller, const std::vector<core::Cur
     if (entry.device_id != caller.device_id) continue;
     const DsConversation* home = mls_home(world, entry.conversation_id);
     if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) continue;
+    // A cursor past the log's head would hide the envelopes that come next: not taken.
+    if (entry.last_seq > envelope_log_head(world, entry.conversation_id)) continue;
     advance_device_cursor(world, caller.user_id, caller.device_id, entry.conversation_id, entry.last_seq,
                           entry.last_fetched_at);
     ++applied;
@@ -229,6 +231,9 @@ Response catch_up_answer(const DsCaller& caller, const core::CatchUpRequest& bod
   // above the device's cursor of its own conversation, in the order they arrived: one MLS
   // group opens them all, so they come in one answer.
   if (body.want_envelopes) {
+    for (const auto& id : answer.conversation_ids) {
+      answer.seq_heads.push_back(core::SeqHead{.conversation_id = id, .seq = envelope_log_head(world, id)});
+    }
     std::vector<core::EnvelopeWire> envelopes;
     for (const auto& id : answer.conversation_ids) {
       std::ranges::move(envelopes_after_cursor(world, caller.user_id, caller.device_id, id),

@@ -159,9 +159,18 @@ Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest
   return record_response(answer);
 }
 
-// Only the caller's own welcomes are marked; other ids are passed over.
+// Only the caller's own welcomes are marked; unknown ids are passed over. A welcome that
+// another device was sent is refused, and then nothing is marked.
 Response ack_welcomes(const DsCaller& caller, const core::AckWelcomesRequest& body, DsWorld& world) {
   if (body.user_id != caller.user_id) return forbidden("user_id is not the signing user");
+  for (const auto& [id, conversation] : world.conversations) {
+    for (const auto& welcome : conversation.welcomes) {
+      const bool named = std::find(body.welcome_ids.begin(), body.welcome_ids.end(), welcome.id) != body.welcome_ids.end();
+      if (named && !is_callers_welcome(welcome, caller)) {
+        return forbidden(fmt::format("welcome {} is not addressed to this device", welcome.id));
+      }
+    }
+  }
   for (auto& [id, conversation] : world.conversations) {
     for (auto& welcome : conversation.welcomes) {
       if (!is_callers_welcome(welcome, caller)) continue;

@@ -69,10 +69,10 @@ class CommitReplayTest : public WelcomeMemberTest {
   }
 
   core::CoreResult<bool> replay(const std::string& id, std::optional<mls::ReplayBound> bound = std::nullopt,
-                                mls::EnvelopeHoldCheck hold = {}) {
+                                std::shared_ptr<AnswerEnvelopes> envelopes = {}) {
     return run(mls::replay::process_pending_commits(
         handle(), mls::ReplayRequest{.conversation_id = id, .user_id = kMlsUser, .bound = bound,
-                                     .envelope_hold_check = std::move(hold)}));
+                                     .envelopes = std::move(envelopes)}));
   }
 
   std::optional<grovekit::MlsGroup> local_group(const std::string& id) { return stored_group(state(), id); }

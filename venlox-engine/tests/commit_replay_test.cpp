@@ -2,8 +2,9 @@
 // the group's secrets with a device A added after B joined; a leaf whose key its account
 // never certified stays applied, is reported and handed to the reconcile; gaps the service
 // explains drop the group for a rebuild while an unexplained one holds; a row that is not
-// base64 fails at its own epoch; bounds and hold checks stop the replay where told; B's own
-// commit is adopted from the log and a pending commit that never landed is dropped.
+// base64 fails at its own epoch; bounds stop the replay where told, and each commit waits
+// for the messages of the epoch it closes; B's own commit is adopted from the log and a
+// pending commit that never landed is dropped.
 #include <grovekit/commit.hpp>
 
 #include "commit_replay_fixture.hpp"
@@ -267,24 +268,48 @@ TEST_F(CommitReplay, ABoundAtTheSameGenerationStopsAtTheFirstRowAtOrPastIt) {
       << log_text();
 }
 
-TEST_F(CommitReplay, AHoldCheckThatReportsMissingEnvelopesStopsAfterOneCommit) {
+// The replay stores each epoch's messages before it merges the commit that closes it: A
+// writes at epochs 2, 3 and 4 and commits after each, and B, which never ingested, reads
+// every message; with the oldest epoch's secrets long gone by then.
+TEST_F(CommitReplay, EachCommitIsMergedOnlyAfterTheMessagesOfTheEpochItCloses) {
   grovekit::MlsGroup a = conversation_with_b("conv6");
-  for (int i = 0; i < 3; ++i) member_self_update(a, "conv6");
-  std::vector<std::uint64_t> asked;
-  auto hold = [&](core::db::Connection&, std::int64_t, std::uint64_t epoch) {
-    asked.push_back(epoch);
-    return epoch >= 3;
-  };
+  for (int i = 0; i < 3; ++i) {
+    member_posts(a, "conv6", testing::test_ulid(testing::kIngestT0, 60 + i), fmt::format("at epoch {}", a.epoch()));
+    member_self_update(a, "conv6");
+  }
+  auto replayed = replay("conv6");
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  auto b = local_group("conv6");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->epoch(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    const auto content = under_db_lock(state(), [&](core::db::Connection& db) {
+      return db.query_optional_text("SELECT content FROM message WHERE id = ?1",
+                                    {std::string_view(testing::test_ulid(testing::kIngestT0, 60 + i))});
+    });
+    ASSERT_TRUE(content && *content) << i << "\n" << log_text();
+    EXPECT_EQ(**content, fmt::format("at epoch {}", 2 + i));
+  }
+}
 
-  auto replayed = replay("conv6", std::nullopt, hold);
+// When the conversation's envelopes cannot be read, nothing is merged: the group stays at
+// its epoch and the next pass retries.
+TEST_F(CommitReplay, WithoutTheEnvelopesOfItsEpochTheReplayHoldsBeforeItsFirstMerge) {
+  grovekit::MlsGroup a = conversation_with_b("conv6");
+  member_posts(a, "conv6", testing::test_ulid(testing::kIngestT0, 70), "unread");
+  for (int i = 0; i < 2; ++i) member_self_update(a, "conv6");
+  answer_once(core::kCatchUpPath, 503, R"({"error":"unavailable"})");
+  auto replayed = replay("conv6");
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
   auto b = local_group("conv6");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 3u);
-  EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_TRUE(logged("[mls] process_pending_commits: conv6 holding at epoch 3 \u2014 its envelopes are not stored yet; "
-                     "the next pass retries them (#2174)"));
+  EXPECT_EQ(b->epoch(), 2u);
+  EXPECT_TRUE(logged("[mls] process_pending_commits: conv6 holding at epoch 2 \u2014 its envelopes could not be read"))
+      << log_text();
+  // Once the envelopes read, the same replay stores the message and reaches the head.
+  ASSERT_TRUE(replay("conv6"));
+  EXPECT_EQ(local_group("conv6")->epoch(), 4u);
 }
 
 TEST_F(CommitReplay, WithoutAGroupOrAGroupInfoItAwaitsAWelcomeAndOwesAPoll) {
@@ -427,9 +452,15 @@ TEST_F(CommitReplay, ACommitThatRemovesThisDeviceOpensItsTimeOutsideTheTree) {
   EXPECT_FALSE(logged("external-joining to recover"));
 }
 
-// The generation that follows needs the hold check of an ingest pass, which reports no
-// envelope missing here.
-bool nothing_missing(core::db::Connection&, std::int64_t, std::uint64_t) { return false; }
+// The generation that follows is taken only by a replay an ingest pass runs, with the
+// pass's envelopes: none here.
+std::shared_ptr<AnswerEnvelopes> pass_without_envelopes(const std::string& id) {
+  auto envelopes = std::make_shared<AnswerEnvelopes>();
+  envelopes->pass_conversation = id;
+  envelopes->mls_key = id;
+  envelopes->own_user_id = kMlsUser;
+  return envelopes;
+}
 
 TEST_F(CommitReplay, AGroupAtALaterGenerationTheLogDoesNotKnowIsIgnoredAsAnAbandonedMigration) {
   conversation_with_b("conv12");
@@ -442,7 +473,7 @@ TEST_F(CommitReplay, AGroupAtALaterGenerationTheLogDoesNotKnowIsIgnoredAsAnAband
         storage, identity->signer, grovekit::CredentialWithKey{identity->credential, identity->signature_key}, config));
   });
 
-  auto replayed = replay("conv12", std::nullopt, nothing_missing);
+  auto replayed = replay("conv12", std::nullopt, pass_without_envelopes("conv12"));
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
   EXPECT_EQ(under_db_lock(state(), [](core::db::Connection& db) { return load_mls_generation(db, "conv12"); }), 0);
@@ -461,7 +492,7 @@ TEST_F(CommitReplay, ASuccessorNoWelcomeBroughtThisDeviceIntoIsJoinedByExternalC
         .group_info = core::GroupInfoState{.generation = 1, .epoch = 0, .group_info = "AAAA"}});
   });
 
-  auto replayed = replay("conv13", std::nullopt, nothing_missing);
+  auto replayed = replay("conv13", std::nullopt, pass_without_envelopes("conv13"));
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed) << "a join that did not happen moves nothing";
   EXPECT_TRUE(logged("[mls] process_pending_commits: conv13 was migrated to generation 1 but no Welcome reached this "

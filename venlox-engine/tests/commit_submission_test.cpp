@@ -5,6 +5,9 @@
 // the log; and when the log cannot be read, or the pre-merge sweep fails, the commit is
 // left staged rather than merged or dropped.
 #include "joined_group_fixture.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/engine/mls/group_loading.hpp"
+#include "grovekit/persistence.hpp"
 #include "venlox/engine/mls/commit_submission.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
@@ -249,6 +252,47 @@ TEST_F(CommitSubmission, AnUnconfirmedBranchIsDiscardedButAWelcomedGroupIsKept) 
                            {kUnconfirmedJoinMarker, core::db::Blob{crypto::as_bytes(id)}}));
   run(discard_unconfirmed_branch(handle(), kConversation, 0));
   EXPECT_FALSE(has_unconfirmed_join(db(), kConversation, 0));
+}
+
+// A group an earlier build stored without past epochs takes the eight at its next load, in
+// memory only; its stored configuration follows with its next merge, in that merge's own
+// savepoint, and from then on the epoch it leaves is kept.
+TEST_F(CommitSubmission, AGroupStoredWithoutPastEpochsKeepsThemFromItsNextMerge) {
+  const grovekit::Bytes id = generation_label(kConversation, 0);
+  MlsKvStorage storage(db());
+  {
+    auto loaded = load_stored_group(db(), id);
+    ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(loaded));
+    auto& group = std::get<grovekit::MlsGroup>(loaded);
+    group.join_config.past_epoch_deletion_policy = grovekit::PastEpochDeletionPolicy::max(0);
+    group.message_secrets_store.max_epochs = 0;
+    ASSERT_TRUE(grovekit::write_join_config(storage, id, group.join_config));
+    ASSERT_TRUE(grovekit::write_message_secrets_store(storage, id, group.message_secrets_store));
+  }
+  const auto stored_policy = [&] {
+    auto row = storage.get(grovekit::labels::kJoinConfig, crypto::as_bytes(grovekit::group_key_text(id)));
+    EXPECT_TRUE(row && *row);
+    const std::string text = row && *row ? std::string((*row)->begin(), (*row)->end()) : std::string();
+    return text.find(R"("past_epoch_deletion_policy":8)") != std::string::npos ? 8
+           : text.find(R"("past_epoch_deletion_policy":0)") != std::string::npos ? 0
+                                                                                : -1;
+  };
+  auto reloaded = load_stored_group(db(), id);
+  ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(reloaded));
+  EXPECT_EQ(std::get<grovekit::MlsGroup>(reloaded).join_config.past_epoch_deletion_policy,
+            grovekit::PastEpochDeletionPolicy::max(kKeptPastEpochs));
+  EXPECT_EQ(std::get<grovekit::MlsGroup>(reloaded).message_secrets_store.max_epochs, kKeptPastEpochs);
+  EXPECT_EQ(stored_policy(), 0) << "a load writes nothing";
+
+  auto outcome = submit(staged(stage_own_commit()));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(stored_policy(), 8);
+  auto merged = load_stored_group(db(), id);
+  ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(merged));
+  const auto& past = std::get<grovekit::MlsGroup>(merged).message_secrets_store.past_epoch_trees;
+  ASSERT_EQ(past.size(), 1u);
+  EXPECT_EQ(past[0].epoch, 1u);
+  EXPECT_FALSE(std::get<grovekit::MlsGroup>(merged).join_config_changed);
 }
 
 }  // namespace

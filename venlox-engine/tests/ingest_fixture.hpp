@@ -3,6 +3,7 @@
 // chat messages, edits, redactions and receipt frames as its client does, and the tests
 // hand them to this device's (u1's) ingest as envelopes of conversation "c1".
 #include "joined_group_fixture.hpp"
+#include "test_values.hpp"
 #include "message_protection.hpp"  // the group library's sealing, as a member's client seals
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
@@ -14,22 +15,14 @@
 
 namespace venlox::engine::testing {
 
-// A ULID whose time part is `millis` and whose random part is `serial` in base 32.
-inline std::string test_ulid(std::uint64_t millis, std::uint64_t serial) {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  std::string out(26, '0');
-  for (int i = 9; i >= 0; --i, millis >>= 5) out[i] = kAlphabet[millis & 31];
-  for (int i = 25; i >= 10; --i, serial >>= 5) out[i] = kAlphabet[serial & 31];
-  return out;
-}
-inline constexpr std::uint64_t kIngestT0 = 1'760'000'000'000;
-
 class IngestTest : public JoinedGroupTest {
  protected:
   // The member's sealed application message carrying `plaintext`, with `authenticated_data`
-  // (empty: sealed as a sender that binds no envelope fields).
-  crypto::Bytes seal(const crypto::Bytes& plaintext, const crypto::Bytes& authenticated_data = {}) {
-    grovekit::MlsGroup& g = *member_group_;
+  // (empty: sealed as a sender that binds no envelope fields), sealed by `group` (a copy of
+  // the member's group, say) when one is given.
+  crypto::Bytes seal(const crypto::Bytes& plaintext, const crypto::Bytes& authenticated_data = {},
+                     grovekit::MlsGroup* group = nullptr) {
+    grovekit::MlsGroup& g = group ? *group : *member_group_;
     auto content = grovekit::frame_and_sign_content(grovekit::WireFormat::PrivateMessage, authenticated_data,
                                                     grovekit::Sender::member(g.own_leaf_index),
                                                     grovekit::ApplicationData{plaintext}, g.public_group.group_context,

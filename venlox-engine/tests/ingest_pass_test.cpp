@@ -6,6 +6,7 @@
 // never open are accounted for.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,12 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/staged_commit_submission.hpp"
+#include "venlox/engine/read_state/read_cursors.hpp"
+#include "venlox/engine/stores/undecryptable_rows.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -63,6 +69,56 @@ class IngestPassTest : public IngestTest {
     auto guard = co_await state->db()->mutex.lock();
     auto n = state->db()->connection->query_optional_integer("SELECT COUNT(*) FROM kv WHERE key LIKE 'cursor_owed%'");
     co_return n && *n ? **n : -1;
+  }
+
+  // The answer the service gives this device for the conversation now (a read: it
+  // acknowledges nothing), the way the pass asks for it.
+  core::CatchUpResponse honest_answer() {
+    auto read = run(core::ds_catch_up(handle(), core::CatchUpRequest{.conversation_id = kConversation,
+                                                                      .want_envelopes = true,
+                                                                      .want_dm = true,
+                                                                      .want_membership_version = true,
+                                                                      .pending_in_suite = 82,
+                                                                      .want_blocked = true,
+                                                                      .user_id = kMlsUser,
+                                                                      .device_id = kMlsDevice}));
+    EXPECT_TRUE(read) << read.error().display();
+    if (!read) return core::CatchUpResponse{};
+    // A copy served in its place must not send the pass off to replenish key packages first.
+    read->pending = core::DevicePending{.welcome_pending = false,
+                                        .unclaimed_key_packages = 10,
+                                        .has_last_resort_key_package = true};
+    return std::move(*read);
+  }
+  // The service's cursor of this device for the conversation; none before the first.
+  std::optional<std::int64_t> service_cursor() {
+    std::optional<std::int64_t> out;
+    on_world([&](testbed::DsWorld& world) {
+      auto cursor = world.device_cursors.find(testbed::device_cursor_key(kMlsUser, kMlsDevice, kConversation));
+      if (cursor != world.device_cursors.end()) out = cursor->second.last_seq;
+    });
+    return out;
+  }
+  std::int64_t unread_here() {
+    auto counts = read_state::unread_counts(db(), kMlsUser);
+    EXPECT_TRUE(counts) << counts.error().display();
+    if (!counts) return -1;
+    for (const auto& c : *counts)
+      if (c.conversation_id == kConversation) return c.count;
+    return 0;
+  }
+  messages::DroppedEnvelopeCounts& dropped() { return *core::session_slots_of<messages::DroppedEnvelopeCounts>(state()); }
+  std::size_t lines_with(std::string_view text) {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  }
+  // The member moves the group on by one commit and this device follows it.
+  void member_moves_on(int commits) {
+    for (int i = 0; i < commits; ++i) ASSERT_EQ(member_commits(), 200u);
+    auto ran = ingest();
+    ASSERT_TRUE(ran) << ran.error().display();
   }
 
   // Waits (up to 20 s) until `done` holds.
@@ -275,6 +331,240 @@ TEST_F(IngestPassTest, EnvelopesThisDeviceCanNeverOpenAreAccountedFor) {
     ASSERT_NE(cursor, world.device_cursors.end());
     EXPECT_EQ(cursor->second.last_seq, 3);
   });
+}
+
+// A replayed ciphertext is dropped before anything of it is written: the same bytes under
+// a new id, and another message under a sender's generation already opened. Neither is
+// stored, neither counts as unread, each gets one line, and the cursor passes them.
+TEST_F(IngestPassTest, ReplayedCiphertextsAreDroppedNeverStoredAndNeverUnread) {
+  auto copy = mls::load_stored_group(member_db(), mls::generation_label(kConversation, 0));
+  ASSERT_TRUE(std::holds_alternative<grovekit::MlsGroup>(copy));
+  const std::string original = test_ulid(kIngestT0, 1);
+  const std::string same_bytes = test_ulid(kIngestT0, 2);
+  const std::string same_generation = test_ulid(kIngestT0, 3);
+  auto framed = messages::frame_message_plaintext("original", std::nullopt, std::nullopt, std::nullopt);
+  auto other = messages::frame_message_plaintext("another text", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(framed && other);
+  const crypto::Bytes sealed = seal(*framed);
+  // The copy's ratchet stands where the member's stood: the same generation again.
+  const crypto::Bytes reused = seal(*other, {}, &std::get<grovekit::MlsGroup>(copy));
+  queue(original, "message", core::hex_lower(sealed));
+  queue(same_bytes, "message", core::hex_lower(sealed));
+  queue(same_generation, "message", core::hex_lower(reused));
+
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(content_of(original), "original");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 1) << "no row, not even a placeholder, for a replay";
+  EXPECT_EQ(unread_here(), 1);
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + same_bytes + " (seq 2): a replay of envelope " + original), 1u)
+      << log_text();
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + same_generation +
+                       " (seq 3): a replay of a message already opened (the same sender, epoch and generation)"),
+            1u)
+      << log_text();
+  EXPECT_EQ(dropped().replays.load(), 2u);
+  EXPECT_EQ(service_cursor(), 3);
+}
+
+// Ten honest envelopes and a hundred replays of them under new ids whose sequence numbers
+// run up to 10,000, from a service that names no head: the ten are stored and nothing
+// else; the cursor past the log's head is refused by the service and owed no more; once
+// the service answers honestly again, the next message arrives.
+TEST_F(IngestPassTest, AHostileAnswerStoresTheHonestTenAndNoReplayAndMovesNoCursorPastTheHead) {
+  for (int i = 1; i <= 10; ++i) queue_chat(test_ulid(kIngestT0, i), fmt::format("honest {}", i));
+  core::CatchUpResponse answer = honest_answer();
+  ASSERT_EQ(answer.envelopes.size(), 10u);
+  answer.seq_heads.clear();
+  for (int r = 0; r < 100; ++r) {
+    nlohmann::json copy = answer.envelopes[static_cast<std::size_t>(r % 10)];
+    copy["id"] = test_ulid(kIngestT0 + 1, static_cast<std::uint64_t>(r));
+    copy["seq"] = r == 99 ? 10'000 : 11 + r * 100;
+    copy["arrival"] = 1'000 + r;
+    answer.envelopes.push_back(std::move(copy));
+  }
+  answer_once(core::kCatchUpPath, 200, api::to_wire_json(answer).dump());
+
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND undecryptable IS NULL"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 10);
+  EXPECT_EQ(unread_here(), 10);
+  EXPECT_EQ(dropped().replays.load(), 100u);
+  EXPECT_EQ(lines_with(": a replay of envelope "), 100u);
+  EXPECT_TRUE(service_cursor().value_or(0) <= 10) << "never past the log's head";
+  EXPECT_EQ(owed_cursors(), 0) << "a cursor the service refused is owed no more";
+  EXPECT_NE(log_text().find("[watermark] DS refused the cursor of c1 at seq 10000; no longer owed"), std::string::npos)
+      << log_text();
+
+  const std::string after = test_ulid(kIngestT0, 11);
+  queue_chat(after, "after the override");
+  auto next = ingest();
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(content_of(after), "after the override");
+  EXPECT_EQ(unread_here(), 11);
+  EXPECT_EQ(service_cursor(), 11);
+}
+
+// An answer whose sequence numbers go backwards, repeat, or run past the head the service
+// names is refused with an error naming the envelope, and moves nothing.
+TEST_F(IngestPassTest, AnAnswerWhoseSequenceNumbersCannotBeTrustedIsRefusedAndMovesNothing) {
+  for (int i = 1; i <= 3; ++i) queue_chat(test_ulid(kIngestT0, i), fmt::format("message {}", i));
+  const core::CatchUpResponse honest = honest_answer();
+  ASSERT_EQ(honest.envelopes.size(), 3u);
+  ASSERT_FALSE(honest.seq_heads.empty()) << "the service names its log's head";
+  const std::string second = test_ulid(kIngestT0, 2);
+  const std::string third = test_ulid(kIngestT0, 3);
+  struct Case {
+    std::string name;
+    std::function<void(core::CatchUpResponse&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"backwards", [](core::CatchUpResponse& a) { a.envelopes[2]["seq"] = 1; },
+       "catch-up answer for c1: envelope " + third + " of c1 has seq 1 after envelope " + second +
+           " with seq 2 \u2014 the sequence numbers do not increase; refused, nothing stored"},
+      {"repeated", [](core::CatchUpResponse& a) { a.envelopes[2]["seq"] = 2; },
+       "catch-up answer for c1: envelope " + third + " of c1 has seq 2 after envelope " + second + " with seq 2"},
+      {"past the head", [](core::CatchUpResponse& a) { a.seq_heads = {core::SeqHead{"c1", 2}}; },
+       "catch-up answer for c1: envelope " + third +
+           " of c1 has seq 3, past the head 2 the service reports \u2014 refused, nothing stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CatchUpResponse hostile = honest;
+    c.edit(hostile);
+    answer_once(core::kCatchUpPath, 200, api::to_wire_json(hostile).dump());
+    auto ran = ingest();
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().display().find(c.error), std::string::npos) << ran.error().display();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
+    EXPECT_EQ(owed_cursors(), 0);
+    EXPECT_FALSE(service_cursor());
+  }
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), 3);
+  EXPECT_EQ(service_cursor(), 3);
+}
+
+// Envelopes the pass cannot use are dropped with one line each and counted, and the cursor
+// passes them: one of a conversation the answer does not list, one whose sequence number is
+// no number, one without an id, one of a kind nobody sends.
+TEST_F(IngestPassTest, EnvelopesDroppedForAReasonAreLoggedOnceCountedAndPassed) {
+  queue_chat(test_ulid(kIngestT0, 1), "first");
+  queue(test_ulid(kIngestT0, 2), "poll", "");
+  queue_chat(test_ulid(kIngestT0, 3), "third");
+  core::CatchUpResponse answer = honest_answer();
+  ASSERT_EQ(answer.envelopes.size(), 3u);
+  nlohmann::json foreign = answer.envelopes[0];
+  foreign["conversation_id"] = "elsewhere";
+  foreign["id"] = test_ulid(kIngestT0, 4);
+  nlohmann::json mistyped = answer.envelopes[2];
+  mistyped["id"] = test_ulid(kIngestT0, 5);
+  mistyped["seq"] = "4";
+  nlohmann::json nameless = answer.envelopes[2];
+  nameless.erase("id");
+  nameless["seq"] = 4;
+  answer.envelopes.push_back(foreign);
+  answer.envelopes.push_back(mistyped);
+  answer.envelopes.push_back(nameless);
+  answer_once(core::kCatchUpPath, 200, api::to_wire_json(answer).dump());
+
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(content_of(test_ulid(kIngestT0, 1)), "first");
+  EXPECT_EQ(content_of(test_ulid(kIngestT0, 3)), "third");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 2);
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + test_ulid(kIngestT0, 2) + " (seq 2): its kind \"poll\" is unknown"),
+            1u)
+      << log_text();
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + test_ulid(kIngestT0, 4) +
+                       " (seq 1): it belongs to conversation \"elsewhere\", which the answer does not list"),
+            1u);
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + test_ulid(kIngestT0, 5) +
+                       " (seq \"4\"): unparseable, its sequence number is not a number"),
+            1u);
+  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope (no id) (seq 4): unparseable, it has no id"), 1u);
+  EXPECT_EQ(dropped().unknown_kind.load(), 1u);
+  EXPECT_EQ(dropped().other_conversation.load(), 1u);
+  EXPECT_EQ(dropped().unparseable.load(), 2u);
+  EXPECT_EQ(service_cursor(), 3);
+}
+
+// With eight past epochs kept, a message read eight commits late still opens; one nine
+// commits late does not, and its row keeps why.
+TEST_F(IngestPassTest, AMessageEightEpochsLateOpensAndOneNineLateStaysUndecryptableWithItsReason) {
+  auto nine_late = messages::frame_message_plaintext("nine late", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(nine_late);
+  const crypto::Bytes at_one = seal(*nine_late);
+  member_moves_on(1);
+  auto eight_late = messages::frame_message_plaintext("eight late", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(eight_late);
+  const crypto::Bytes at_two = seal(*eight_late);
+  member_moves_on(8);
+  ASSERT_EQ(epoch(), 10u);
+  const std::string lost = test_ulid(kIngestT0, 1);
+  const std::string late = test_ulid(kIngestT0, 2);
+  queue(lost, "message", core::hex_lower(at_one));
+  queue(late, "message", core::hex_lower(at_two));
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(content_of(late), "eight late") << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {std::string_view(lost)}), 1);
+  EXPECT_EQ(stores::undecryptable_reason(db(), lost),
+            "too distant in the past (message at (0, 1), group at (0, 10))");
+  // Later passes leave it so: its epoch's secrets are gone for good.
+  member_moves_on(1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {std::string_view(lost)}), 1);
+}
+
+// A placeholder that kept its sealed bytes opens once the group holds its epoch's secrets
+// at a position it was not tried at; it is healed in place and reaches the news.
+TEST_F(IngestPassTest, APlaceholderOpensOnceTheGroupHoldsItsEpochAtANewPosition) {
+  auto framed = messages::frame_message_plaintext("late but readable", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(framed);
+  const std::string id = test_ulid(kIngestT0, 1);
+  stores::write_kept_placeholder(
+      db(), stores::KeptPlaceholder{.conversation_id = kConversation,
+                                    .message_id = id,
+                                    .sender_id = kMemberUser,
+                                    .sent_at = "2026-01-01T00:00:00+00:00",
+                                    .reply_to_id = std::nullopt,
+                                    .sealed = seal(*framed),
+                                    .loss = stores::LossReason::failed,
+                                    .failure = stores::OpenFailure{stores::OpenReason::no_local_group, std::nullopt,
+                                                                   stores::MlsPosition{0, 1}}});
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(content_of(id), std::nullopt) << "tried at (0, 1) already: not again with the same secrets";
+  member_moves_on(1);
+  EXPECT_EQ(content_of(id), "late but readable") << log_text();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable IS NULL", {std::string_view(id)}), 1);
+  EXPECT_FALSE(stores::undecryptable_reason(db(), id));
+  EXPECT_NE(log_text().find("[ingest] c1: opened 1 message(s) stored earlier as undecryptable"), std::string::npos);
+}
+
+// This device commits (a self-update) before it ingests: the five messages of the epoch
+// its commit closes are stored first, and a later ingest stores none of them twice.
+TEST_F(IngestPassTest, AnOwnCommitMergedBeforeIngestingStoresTheMessagesOfTheEpochItClosesFirst) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    ids.push_back(test_ulid(kIngestT0, static_cast<std::uint64_t>(i)));
+    post(ids.back(), fmt::format("bob {}", i), "2026-01-01T00:00:0" + std::to_string(i) + "+00:00");
+  }
+  auto outcome = run(mls::submit_commit_data(handle(), staged(stage_own_commit())));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(*outcome, mls::SubmitOutcome::won);
+  EXPECT_EQ(epoch(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(content_of(ids[static_cast<std::size_t>(i)]), fmt::format("bob {}", i + 1));
+  EXPECT_NE(log_text().find("[mls] pre-merge sweep of c1 decrypted 5 envelope(s) sealed at (0, 1)"), std::string::npos)
+      << log_text();
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), 0);
+  EXPECT_EQ(service_cursor(), 5);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_intake.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/pin/unlock.hpp"
@@ -159,6 +160,37 @@ TEST_F(WelcomeIntake, AMalformedWelcomeIsAcknowledgedAndTheGoodOnesAreJoined) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("conv3: Welcome unusable and no group held"), std::string::npos) << log;
+}
+
+// A welcome the service hands this device but that names none of its key packages (one
+// made for another device) is left alone: nothing is joined and it is not acknowledged.
+TEST_F(WelcomeIntake, AWelcomeForAnotherDevicesKeyPackageIsIgnoredAndNotAcknowledged) {
+  seed_conversation("conv6");
+  grovekit::MlsGroup group = member_group("conv6");
+  const auto scheme = grovekit::signature_scheme(testing::kKpSuite);
+  auto other_signer = grovekit::generate_signature_key_pair(scheme);
+  const std::string identity = kMlsUser + ":d9";
+  grovekit::CredentialWithKey credential{grovekit::Credential::basic(grovekit::Bytes(identity.begin(), identity.end())),
+                                         other_signer->public_key()};
+  MlsKvStorage scratch(member_db());
+  auto built = grovekit::build_key_package(testing::kKpSuite, *other_signer, credential, {}, scratch);
+  ASSERT_TRUE(built) << built.error().message();
+  grovekit::CommitOptions add;
+  add.own_proposals.push_back(grovekit::AddProposal{std::move(built->key_package)});
+  // The service files it for this device, whatever device the package belongs to.
+  ASSERT_FALSE(submit_member_commit(group, "conv6", std::move(add), std::pair(kMlsUser, kMlsDevice)).empty());
+  const auto waiting = waiting_welcome_ids();
+  ASSERT_EQ(waiting.size(), 1u);
+
+  ASSERT_TRUE(poll());
+  EXPECT_FALSE(local_group("conv6"));
+  EXPECT_EQ(waiting_welcome_ids(), waiting) << "not acknowledged";
+  EXPECT_TRUE(bodies_sent_to(core::kAckWelcomesPath).empty());
+  EXPECT_NE(log_text().find("[mls] poll_mls_welcomes: welcome " + waiting[0] +
+                            " (filed under Some(\"conv6\")) is not addressed to this device \u2014 none of its key "
+                            "package references is this device's; ignored, not acknowledged"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(WelcomeIntake, AWelcomeThatCannotBeAppliedLeavesTheKeyPackageInPlace) {

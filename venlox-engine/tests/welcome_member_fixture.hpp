@@ -7,14 +7,18 @@
 #include <grovekit/framing.hpp>
 #include <grovekit/group.hpp>
 #include <grovekit/incoming.hpp>
+#include <grovekit/application_message.hpp>
 #include <grovekit/key_package.hpp>
 
 #include "mls_testbed_fixture.hpp"
+#include "test_values.hpp"
 #include "venlox/core/ds/commit_submission.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
 namespace venlox::engine::testing {
@@ -181,6 +185,28 @@ class WelcomeMemberTest : public MlsTestbedTest {
                                     core::RequestClass::Write));
     EXPECT_TRUE(answer && answer->status == 200) << (answer ? std::to_string(answer->status) : answer.error().display());
     return welcome_text;
+  }
+
+  // The member seals the chat message `text` in `group` at its epoch and posts it to the
+  // conversation's log under `id`, as its client does.
+  void member_posts(grovekit::MlsGroup& group, const std::string& conversation_id, const std::string& id,
+                    std::string_view text) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(framed);
+    mls::MlsKvStorage storage(member_db());
+    auto sealed = grovekit::create_message(group, storage, *signer_, *framed);
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    auto encoded = grovekit::encode_mls_message(*sealed);
+    ASSERT_TRUE(encoded);
+    core::SendEnvelopeRequest request{.id = id,
+                                      .conversation_id = conversation_id,
+                                      .sender_id = std::string(core::kSealedSender),
+                                      .ciphertext = core::hex_lower(*encoded),
+                                      .sent_at = "2026-01-01T00:00:00+00:00",
+                                      .generation = 0,
+                                      .epoch = static_cast<std::int64_t>(group.epoch())};
+    auto sent = run(core::ds_send_message(member_handle(), std::move(request)));
+    ASSERT_TRUE(sent) << sent.error().display();
   }
 
   // Adds (user, device) with `package` to the member's group; the encoded Welcome.

@@ -83,6 +83,9 @@ struct MlsGroup {
   std::vector<LeafNode> own_leaf_nodes;
   Bytes aad;  // authenticated data of the next message
   MlsGroupState group_state = Operational{};
+  // Set by the holder when it changed `join_config` after loading the group without storing
+  // it; the next merge stores the configuration with its own writes and clears the flag.
+  bool join_config_changed = false;
 
   Ciphersuite ciphersuite() const { return public_group.group_context.cipher_suite; }
   std::uint64_t epoch() const { return public_group.group_context.epoch; }

@@ -39,6 +39,10 @@ std::string welcome_join_error_text(const WelcomeJoinError& e);
 // branch, at most one of those, and every nonce as long as the suite's hash output.
 std::expected<void, PskCheckError> validate_welcome_psk_ids(const std::vector<PreSharedKeyId>& ids, Ciphersuite suite);
 
+// Whether one of the welcome's group secrets is addressed to a key package this storage
+// holds (the one processing would use); reads only.
+StorageResult<bool> holds_key_package_for(StorageProvider& storage, const Welcome& welcome);
+
 // What processing hands to staging. The GroupInfo's signature is not yet checked.
 struct ProcessedWelcome {
   KeyPackageBundle bundle;

@@ -45,6 +45,23 @@ CREATE TABLE IF NOT EXISTS known_envelope (
   recorded_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
+CREATE TABLE IF NOT EXISTS envelope_digest (
+  digest BLOB PRIMARY KEY,
+  envelope_id TEXT NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS undecryptable_reason (
+  message_id TEXT PRIMARY KEY,
+  reason TEXT NOT NULL,
+  group_generation INTEGER,
+  group_epoch INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS own_key_package (
+  ref BLOB PRIMARY KEY,
+  built_at TEXT NOT NULL DEFAULT (datetime('now'))
+) WITHOUT ROWID;
+
 CREATE TABLE IF NOT EXISTS outbox_attachment (
   message_id TEXT NOT NULL,
   position INTEGER NOT NULL CHECK (position >= 0),

@@ -55,6 +55,10 @@ constexpr WireField<CatchUpHead> kHeadFields[] = {field<&CatchUpHead::generation
                                                   field<&CatchUpHead::epoch>("epoch")};
 constexpr api::WireRecord<CatchUpHead> kHead{"struct LogHead", kHeadFields, WireForms::object_or_array};
 
+constexpr WireField<SeqHead> kSeqHeadFields[] = {field<&SeqHead::conversation_id>("conversation_id"),
+                                                   field<&SeqHead::seq>("seq")};
+constexpr api::WireRecord<SeqHead> kSeqHead{"struct SeqHead", kSeqHeadFields, WireForms::object_or_array};
+
 constexpr WireField<DevicePending> kPendingFields[] = {
     field<&DevicePending::welcome_pending>("welcome_pending"),
     field<&DevicePending::unclaimed_key_packages>("unclaimed_key_packages"),
@@ -74,7 +78,8 @@ constexpr WireField<CatchUpResponse> kResponseFields[] = {
     field<&CatchUpResponse::pending>("pending"),
     field<&CatchUpResponse::group_info_head>("group_info_head"),
     field<&CatchUpResponse::blocked>("blocked"),
-    field<&CatchUpResponse::advanced>("advanced")};
+    field<&CatchUpResponse::advanced>("advanced"),
+    field<&CatchUpResponse::seq_heads>("seq_heads", Absent::or_default)};
 constexpr api::WireRecord<CatchUpResponse> kResponse{"struct CatchUpResponse", kResponseFields,
                                                      WireForms::object_or_array};
 
@@ -89,6 +94,7 @@ const api::WireRecord<CursorAdvance>& wire_record(std::type_identity<CursorAdvan
 const api::WireRecord<CatchUpRequest>& wire_record(std::type_identity<CatchUpRequest>) { return kRequest; }
 const api::WireRecord<CatchUpHead>& wire_record(std::type_identity<CatchUpHead>) { return kHead; }
 const api::WireRecord<DevicePending>& wire_record(std::type_identity<DevicePending>) { return kPending; }
+const api::WireRecord<SeqHead>& wire_record(std::type_identity<SeqHead>) { return kSeqHead; }
 const api::WireRecord<CatchUpResponse>& wire_record(std::type_identity<CatchUpResponse>) { return kResponse; }
 
 api::ordered_json catch_up_request_json(const CatchUpRequest& request) {

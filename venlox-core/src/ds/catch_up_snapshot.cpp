@@ -28,7 +28,8 @@ std::optional<CatchUpResponse> task_local_snapshot_for(const CatchUpSnapshotMark
                          .pending = answer.pending,
                          .group_info_head = answer.group_info_head,
                          .blocked = answer.blocked,
-                         .advanced = answer.advanced};
+                         .advanced = answer.advanced,
+                         .seq_heads = answer.seq_heads};
 }
 
 }  // namespace venlox::core

@@ -12,6 +12,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/session_slots.hpp"
+#include "venlox/engine/before_merge.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/engine/messages/ingest.hpp"
@@ -24,11 +25,11 @@
 #include "venlox/engine/mls/pending_commits.hpp"
 #include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
+#include "venlox/engine/stores/undecryptable_rows.hpp"
 
 namespace venlox::engine {
 
 namespace asio = boost::asio;
-using messages::EnvelopeItem;
 using messages::EnvelopeRef;
 using stores::MlsPosition;
 
@@ -39,102 +40,7 @@ constexpr std::int64_t kPassSuite = 82;
 // Without new progress the replay is run at most this often in one pass.
 constexpr int kIdleReplayRuns = mls::kReplayRunsPerPass;
 
-// One envelope of the answer, as the pass reads it.
-struct PassEnvelope {
-  messages::IncomingEnvelope envelope;
-  std::optional<std::uint64_t> arrival;
-  std::optional<crypto::Bytes> mls;       // message and edit envelopes in the "mls:" form
-  std::optional<MlsPosition> framing;     // where that MLS message was sealed
-};
-
-struct PassGroup {
-  std::string conversation_id;
-  std::vector<PassEnvelope> envelopes;
-  std::vector<std::string> stored;  // new rows of other members, in storing order
-};
-
-// (generation, epoch) -> the envelopes sealed there, in bucket order.
-using Buckets = std::map<MlsPosition, std::vector<EnvelopeRef>>;
-
-struct EpochState {
-  std::set<MlsPosition> done;
-  std::optional<MlsPosition> from;
-  std::optional<MlsPosition> to;
-  std::map<EnvelopeRef, stores::OpenFailure> failures;
-  bool stopped = false;
-};
-
-std::optional<MlsPosition> local_position(core::db::Connection& db, const std::string& mls_key) {
-  const std::int64_t generation = mls::load_mls_generation(db, mls_key);
-  auto head = mls::peek_group_head(db, mls_key, generation);
-  if (!head) return std::nullopt;
-  return MlsPosition{head->generation, head->epoch};
-}
-
-void reached(EpochState& state, const MlsPosition& at) {
-  state.done.insert(at);
-  if (!state.from) state.from = at;
-  if (!state.to || *state.to < at) state.to = at;
-}
-
-// Opens every bucket not handled yet at or below the group's position, lowest first. True
-// when a bucket was handled.
-bool open_reached(core::db::Connection& db, const std::string& pass_conversation, const std::string& mls_key,
-                  std::vector<PassGroup>& groups, const Buckets& buckets, EpochState& epochs,
-                  const messages::OpenContext& context) {
-  const auto position = local_position(db, mls_key);
-  bool progressed = false;
-  for (const auto& [at, refs] : buckets) {
-    if (epochs.stopped) break;
-    if (epochs.done.contains(at)) continue;
-    if (position && *position < at) break;
-    std::vector<EnvelopeItem> items;
-    items.reserve(refs.size());
-    for (const auto& ref : refs) {
-      const auto& e = groups[ref.first].envelopes[ref.second];
-      if (!e.mls) continue;
-      items.push_back(EnvelopeItem{groups[ref.first].conversation_id, ref, e.envelope, *e.mls});
-    }
-    auto result = messages::store_envelope_batch(db, mls_key, items, context, messages::RunOrigin::Replay);
-    auto take = [&](messages::BatchOutcomes& outcomes) {
-      for (auto& [ref, id] : outcomes.new_messages) groups[ref.first].stored.push_back(std::move(id));
-      for (auto& [ref, failure] : outcomes.failures) epochs.failures[ref] = failure;
-    };
-    if (std::holds_alternative<messages::BatchGroupUnreadable>(result)) {
-      core::diag_logf("[ingest] {}: the group at ({}, {}) cannot be read \u2014 holding its envelopes",
-                      pass_conversation, at.generation, at.epoch);
-      continue;
-    }
-    progressed = true;
-    if (std::holds_alternative<messages::BatchNoLocalGroup>(result)) {
-      reached(epochs, at);
-      for (const auto& ref : refs) epochs.failures[ref] = stores::OpenFailure{stores::OpenReason::no_local_group};
-    } else if (auto* done = std::get_if<messages::BatchDone>(&result)) {
-      reached(epochs, at);
-      take(done->outcomes);
-    } else if (auto* stopped = std::get_if<messages::BatchStopped>(&result)) {
-      take(stopped->outcomes);
-      epochs.stopped = true;
-    }
-  }
-  return progressed;
-}
-
-PassEnvelope read_envelope(const nlohmann::json& wire) {
-  PassEnvelope out;
-  auto read = ingest_support::read_envelope_wire(wire);
-  out.envelope = read.envelope;
-  out.arrival = read.arrival;
-  if (out.envelope.kind == "message" || out.envelope.kind == "edit") {
-    out.mls = messages::decode_mls_ciphertext(out.envelope.ciphertext);
-    if (out.mls) {
-      if (auto lineage = ingest_support::message_position(*out.mls)) out.framing = *lineage;
-    }
-  }
-  return out;
-}
-
-bool pair_below(const PassEnvelope& a, const PassEnvelope& stop) {
+bool pair_below(const FetchedEnvelope& a, const FetchedEnvelope& stop) {
   if (a.envelope.seq != stop.envelope.seq) return a.envelope.seq < stop.envelope.seq;
   return a.envelope.sent_at < stop.envelope.sent_at;
 }
@@ -167,9 +73,9 @@ bool inside_left_tree(const std::vector<mls::LeftTreeInterval>& ranges, std::uin
 // they were sealed before it joined or after it was removed, logged as lost (a message gets
 // a placeholder row) when it should have been able to open them.
 void account_for_losses(core::db::Connection& db, const std::string& conversation_id, const std::string& mls_key,
-                        const std::vector<PassGroup>& groups,
+                        const std::vector<FetchedConversation>& groups,
                         const std::vector<std::optional<std::pair<std::int64_t, std::string>>>& watermarks,
-                        const EpochState& epochs) {
+                        const EpochProgress& epochs, messages::DroppedEnvelopeCounts& dropped) {
   const MlsPosition from = *epochs.from;
   const MlsPosition to = *epochs.to;
   if (!mls::read_join_marker(db, mls_key, to.generation)) {
@@ -188,6 +94,7 @@ void account_for_losses(core::db::Connection& db, const std::string& conversatio
       if (!e.framing) {
         core::diag_logf("[loss] {}: envelope {} is not a readable MLS message \u2014 skipped", conversation_id,
                         envelope.id);
+        dropped.unparseable.fetch_add(1);
         continue;
       }
       const MlsPosition at = *e.framing;
@@ -214,9 +121,17 @@ void account_for_losses(core::db::Connection& db, const std::string& conversatio
                         conversation_id, envelope.kind, envelope.id, at.generation, at.epoch,
                         stores::loss_reason_text(reason), detail, from.generation, from.epoch, to.generation, to.epoch,
                         *joined);
-        if (envelope.kind == "message")
-          stores::write_loss_placeholder(db, groups[g].conversation_id, envelope.id, envelope.sender_id,
-                                         envelope.sent_at, reason);
+        if (envelope.kind == "message") {
+          stores::write_kept_placeholder(db, stores::KeptPlaceholder{.conversation_id = groups[g].conversation_id,
+                                                                     .message_id = envelope.id,
+                                                                     .sender_id = envelope.sender_id,
+                                                                     .sent_at = envelope.sent_at,
+                                                                     .reply_to_id = envelope.reply_to_id,
+                                                                     .sealed = *e.mls,
+                                                                     .loss = reason,
+                                                                     .failure = failure ? std::optional(*failure)
+                                                                                        : std::nullopt});
+        }
         continue;
       }
       const auto entitlement_text = mls::read_entitlement(db, mls_key, at.generation);
@@ -298,53 +213,29 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
   }
   // 2. Nothing to read here.
   if (!answer->authorized) co_return outcome;
-  // 3. A device that owes itself a welcome or key packages takes them first.
+  // 3. An answer whose sequence numbers cannot be trusted moves nothing.
+  if (auto checked = check_answer_sequence(*answer, conversation_id); !checked) {
+    core::diag_logf("[ingest] {}", checked.error().display());
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  // 4. A device that owes itself a welcome or key packages takes them first.
   if (request.welcome_retry_allowed) {
     const auto& pending = answer->pending;
     const bool ready = pending && !pending->welcome_pending && pending->has_last_resort_key_package == true &&
                        pending->unclaimed_key_packages.value_or(0) >= 5;
     if (!ready) co_return DevicePending{};
   }
-  // 4. The envelopes per listed conversation, in the answer's order.
-  std::vector<PassGroup> groups;
-  std::map<std::string, std::size_t> group_index;
-  for (const auto& id : answer->conversation_ids) {
-    if (group_index.contains(id)) continue;
-    group_index[id] = groups.size();
-    groups.push_back(PassGroup{id, {}, {}});
-  }
-  for (const auto& wire : answer->envelopes) {
-    PassEnvelope e = read_envelope(wire);
-    const std::string envelope_conversation = ingest_support::envelope_conversation(wire);
-    auto it = group_index.find(envelope_conversation);
-    if (it == group_index.end()) continue;
-    groups[it->second].envelopes.push_back(std::move(e));
-  }
-  // 5. Buckets of the MLS messages by where they were sealed, arrival order inside.
-  Buckets buckets;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
-      const auto& e = groups[g].envelopes[i];
-      if (e.framing) buckets[*e.framing].push_back({g, i});
-    }
-  }
-  for (auto& [at, refs] : buckets) {
-    std::stable_sort(refs.begin(), refs.end(), [&](const EnvelopeRef& a, const EnvelopeRef& b) {
-      const auto& x = groups[a.first].envelopes[a.second].arrival;
-      const auto& y = groups[b.first].envelopes[b.second].arrival;
-      if (!x || !y) return !x && y;
-      return *x < *y;
-    });
-  }
-  // 6. MLS phase: open what the group can open now, replay the log up to the next epoch
-  // whose envelopes are not stored yet, and again while that makes progress.
+  // 5. The envelopes per listed conversation in the answer's order, bucketed by where they
+  // were sealed, arrival order inside.
   const std::string mls_key =
       answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
-  const messages::OpenContext open_context{
-      .own_user_id = request.user_id,
-      .receipt_flag = answer->kind == "dm",
-      .failure_log = core::session_slots_of<messages::DecryptFailureLog>(*state).get()};
-  EpochState epochs;
+  auto envelopes = std::make_shared<AnswerEnvelopes>(
+      read_answer_envelopes(*state, *answer, conversation_id, mls_key, request.user_id));
+  auto& groups = envelopes->conversations;
+  const EpochProgress& epochs = envelopes->progress;
+  // 6. MLS phase: open what the group can open now, replay the log (which opens each
+  // epoch's envelopes before it merges the commit that closes it), and again while that
+  // makes progress; then the placeholders the group can now open.
   {
     auto lock_call = mls::with_group_lock(*state, mls_key);
     auto lock = co_await std::move(lock_call);
@@ -357,21 +248,14 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
         {
           auto guard = co_await state->db()->mutex.lock();
           if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-          progressed = open_reached(*state->db()->connection, conversation_id, mls_key, groups, buckets, epochs,
-                                    open_context);
+          progressed = open_reached(*state->db()->connection, *envelopes);
         }
         if (epochs.stopped) break;
-        auto held = std::make_shared<std::set<MlsPosition>>();
-        for (const auto& [at, refs] : buckets)
-          if (!epochs.done.contains(at)) held->insert(at);
         mls::ReplayRequest replay{.conversation_id = mls_key,
                                   .user_id = request.user_id,
                                   .bound = std::nullopt,
                                   .published_head = std::nullopt,
-                                  .envelope_hold_check =
-                                      [held](core::db::Connection&, std::int64_t generation, std::uint64_t epoch) {
-                                        return held->contains(MlsPosition{generation, epoch});
-                                      },
+                                  .envelopes = envelopes,
                                   .catch_up_marker = request.context.catch_up};
         auto replay_call = mls::replay::process_pending_commits(state, std::move(replay));
         auto moved = co_await std::move(replay_call);
@@ -383,12 +267,14 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
         {
           auto guard = co_await state->db()->mutex.lock();
           if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-          after = open_reached(*state->db()->connection, conversation_id, mls_key, groups, buckets, epochs,
-                               open_context);
+          after = open_reached(*state->db()->connection, *envelopes);
         }
         idle = (progressed || after || *moved) ? 0 : idle + 1;
         if (!after && !*moved) break;
       }
+      auto guard = co_await state->db()->mutex.lock();
+      if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+      reopen_undecryptable(*state->db()->connection, *envelopes);
     }
   }
   // 7. Deletes, each only inside its own conversation.
@@ -443,7 +329,8 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
   if (epochs.from && epochs.to) {
     auto guard = co_await state->db()->mutex.lock();
     if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-    account_for_losses(*state->db()->connection, conversation_id, mls_key, groups, watermarks, epochs);
+    account_for_losses(*state->db()->connection, conversation_id, mls_key, groups, watermarks, epochs,
+                       *envelopes->dropped);
   }
   // 10. The news log: one entry per stored message of another member.
   {

@@ -131,6 +131,15 @@ asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::share
   }
   auto post_call = core::ds_post(std::move(*bytes), state, std::string(kWatermarkPath), core::RequestClass::Write);
   auto posted = co_await std::move(post_call);
+  if (posted && posted->status == 400) {
+    // The service refuses the cursor itself (past its log's head, say): sending it again
+    // cannot help, and keeping it would ride on every catch-up.
+    auto refused_call = core::ds_response_check_status(std::move(*posted), std::string(kWatermarkPath), "ds_post");
+    auto refused = co_await std::move(refused_call);
+    core::diag_logf("[watermark] DS refused the cursor of {} at seq {}; no longer owed: {}", entry.conversation_id,
+                    entry.last_seq, refused ? std::string("400") : refused.error().display());
+    co_return entry;
+  }
   if (posted) {
     auto check_call = core::ds_response_check_status(std::move(*posted), std::string(kWatermarkPath), "ds_post");
     auto checked = co_await std::move(check_call);

@@ -10,6 +10,7 @@
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/pending_commit_follow_up.hpp"
 #include "venlox/engine/mls/replay_neighbours.hpp"
+#include "venlox/engine/mls/staged_commit_submission.hpp"
 
 namespace venlox::engine::mls {
 
@@ -128,14 +129,26 @@ void check_added_leaves(const IdentityDirectory& directory, const core::CommitWi
   }
 }
 
-// Runs the hold check on the current epoch; false when the database is gone.
-asio::awaitable<bool> envelopes_missing(core::AppState& state, const EnvelopeHoldCheck& check,
-                                        std::int64_t generation, std::uint64_t epoch) {
-  if (!check) co_return false;
-  auto& slot = *state.db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return false;
-  co_return check(*slot.connection, generation, epoch);
+// The envelopes the merges open first: the ingest pass's, or read once here before the
+// first merge. False (logged) when they cannot be read: nothing is merged then.
+asio::awaitable<bool> envelopes_for_merges(std::shared_ptr<core::AppState> state, ReplayOutcome& out) {
+  if (out.envelopes) co_return true;
+  auto fetch_call = fetch_before_merge(state, out.conversation_id);
+  auto fetched = co_await std::move(fetch_call);
+  if (!fetched) {
+    core::diag_logf("[mls] process_pending_commits: {} holding at epoch {} \u2014 its envelopes could not be read "
+                    "({}); no commit is merged before they are stored",
+                    out.conversation_id, out.expected_epoch, fetched.error().display());
+    co_return false;
+  }
+  out.envelopes = std::move(*fetched);
+  co_return true;
+}
+
+void log_hold(const ReplayOutcome& out) {
+  core::diag_logf("[mls] process_pending_commits: {} holding at epoch {} \u2014 its envelopes are not stored yet; "
+                  "the next pass retries them (#2174)",
+                  out.conversation_id, out.expected_epoch);
 }
 
 // The replay loop over the log's rows, in the order the service sent them.
@@ -144,12 +157,6 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
   const std::string& conversation = out.conversation_id;
   auto& slot = *state->db();
   for (const auto& row : view.commits) {
-    if (out.hold) {
-      core::diag_logf("[mls] process_pending_commits: {} holding at epoch {} \u2014 its envelopes are not stored yet; "
-                      "the next pass retries them (#2174)",
-                      conversation, out.expected_epoch);
-      break;
-    }
     if (row_beyond_bound(out.bound, out.generation, row.epoch)) {
       core::diag_logf("[mls] process_pending_commits: {} holding at epoch {} \u2014 commit at epoch {} landed after "
                       "this pass fetched its envelopes (bound {}); the next pass applies it",
@@ -163,6 +170,12 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
         core::diag_logf("[mls] process_pending_commits: epoch gap for {}: expected {}, got {} (hole={} pruned_below={}) "
                         "\u2014 dropping local group to recover via external join",
                         conversation, out.expected_epoch, row.epoch, hole, pruned);
+        // What the group can still open goes into the database before the group goes.
+        auto envelopes_call = envelopes_for_merges(state, out);
+        if (co_await std::move(envelopes_call)) {
+          auto turn = co_await slot.mutex.lock();
+          if (slot.connection) (void)open_before_merge(*slot.connection, *out.envelopes);
+        }
         auto forget_call = forget_group(*state, conversation, out.generation);
         (void)co_await std::move(forget_call);
       } else {
@@ -174,10 +187,21 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
       break;
     }
 
+    auto envelopes_call = envelopes_for_merges(state, out);
+    if (!co_await std::move(envelopes_call)) {
+      out.hold = true;
+      break;
+    }
     RowOutcome applied = RowHeld{};
     {
       auto turn = co_await slot.mutex.lock();
       if (!slot.connection) break;
+      // The epoch this commit closes: its messages first.
+      if (!open_before_merge(*slot.connection, *out.envelopes)) {
+        out.hold = true;
+        log_hold(out);
+        break;
+      }
       applied = apply_commit_row(*slot.connection, conversation, out.generation, row.commit, out.expected_epoch);
     }
     if (std::holds_alternative<RowHeld>(applied)) break;
@@ -200,8 +224,15 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
     }
     out.expected_epoch = done.new_epoch;
     out.advanced = true;
-    auto hold_call = envelopes_missing(*state, out.envelope_hold_check, out.generation, out.expected_epoch);
-    out.hold = co_await std::move(hold_call);
+  }
+  // Before the replay moves on to a newer generation (dropping this one), the head epoch's
+  // messages are stored too.
+  if (out.pass_envelopes && !out.hold && !out.failure) {
+    auto turn = co_await slot.mutex.lock();
+    if (slot.connection && !open_before_merge(*slot.connection, *out.envelopes)) {
+      out.hold = true;
+      log_hold(out);
+    }
   }
 }
 
@@ -264,10 +295,9 @@ asio::awaitable<core::CoreResult<bool>> process_pending_commits(std::shared_ptr<
                     .generation = local.generation,
                     .expected_epoch = local.epoch,
                     .bound = request.bound,
-                    .envelope_hold_check = request.envelope_hold_check,
+                    .envelopes = request.envelopes,
+                    .pass_envelopes = request.envelopes != nullptr,
                     .catch_up_marker = request.catch_up_marker};
-  auto first_hold_call = envelopes_missing(*state, out.envelope_hold_check, local.generation, local.epoch);
-  out.hold = co_await std::move(first_hold_call);
 
   const bool skip_read = !local.pending_commit && !local.unconfirmed && past_bound(local, request.bound);
   out.catch_up = current_catch_up_pass(*state, request.catch_up_marker);
@@ -321,6 +351,11 @@ asio::awaitable<core::CoreResult<bool>> process_pending_commits(std::shared_ptr<
 
   auto rows_call = replay_rows(state, view, directory, out);
   co_await std::move(rows_call);
+  // Messages this replay opened on its own owe their delivered receipts.
+  if (out.envelopes && !out.pass_envelopes) {
+    if (auto stored = conversations_with_stored(*out.envelopes); !stored.empty())
+      start_post_commit_task(std::move(stored), state);
+  }
   out.commits = std::move(view.commits);
   auto follow_up_call = follow_up_pending_commits(state, std::move(out));
   co_return co_await std::move(follow_up_call);

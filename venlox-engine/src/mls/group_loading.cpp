@@ -50,7 +50,19 @@ LoadOutcome load_stored_group(core::db::Connection& db, crypto::ByteView group_i
     return GroupUnreadable{text};
   }
   if (!*loaded) return GroupAbsent{};
+  keep_past_epochs(**loaded);
   return std::move(**loaded);
+}
+
+void keep_past_epochs(grovekit::MlsGroup& group) {
+  const auto policy = grovekit::PastEpochDeletionPolicy::max(kKeptPastEpochs);
+  if (group.join_config.past_epoch_deletion_policy != policy) {
+    group.join_config.past_epoch_deletion_policy = policy;
+    group.join_config_changed = true;
+  }
+  auto& store = group.message_secrets_store;
+  store.max_epochs = kKeptPastEpochs;
+  while (store.past_epoch_trees.size() > kKeptPastEpochs) store.past_epoch_trees.pop_front();
 }
 
 LoadOutcome load_mls_group(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation) {
@@ -66,6 +78,8 @@ void widen_sender_ratchet(grovekit::MlsGroup& group, core::db::Connection& db) {
   MlsKvStorage storage(db);
   if (auto stored = grovekit::write_join_config(storage, group.group_id(), group.join_config); !stored) {
     core::diag_logf("[mls] could not widen the sender-ratchet window: {}", mls_storage_error_diagnostic(stored.error()));
+  } else {
+    group.join_config_changed = false;  // the kept-epoch count went into the same row
   }
 }
 

@@ -64,6 +64,12 @@ CoreResult<BuiltKeyPackage> build_key_package(core::db::Connection& db, core::Si
   if (!reference) {
     return std::unexpected(CoreError::message(fmt::format("kp hash_ref: {}", reference.error().message())));
   }
+  // Kept after the package is used up, so a Welcome made for it is still known as this
+  // device's own (welcome intake acknowledges only those).
+  if (auto kept = db.execute("INSERT OR IGNORE INTO own_key_package (ref) VALUES (?1)", {core::db::Blob{*reference}});
+      !kept) {
+    return std::unexpected(CoreError::message(fmt::format("kp remember: {}", kept.error().display())));
+  }
   auto encoded = grovekit::encode_with([&](grovekit::Writer& w) { grovekit::write_key_package(w, built->key_package); });
   if (!encoded) return std::unexpected(CoreError::message(fmt::format("kp serialize: {}", encoded.error().display())));
   return BuiltKeyPackage{api::hex_encode(*reference), crypto::Bytes(encoded->begin(), encoded->end())};

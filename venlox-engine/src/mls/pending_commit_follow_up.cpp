@@ -329,7 +329,7 @@ asio::awaitable<bool> follow_up_pending_commits(std::shared_ptr<core::AppState> 
     }
   }
 
-  const bool newer_lineage_wanted = outcome.envelope_hold_check && !outcome.hold &&
+  const bool newer_lineage_wanted = outcome.pass_envelopes && !outcome.hold &&
                                     (!outcome.bound || outcome.bound->generation > outcome.generation);
   const std::string& conversation = outcome.conversation_id;
   if (newer_lineage_wanted) {

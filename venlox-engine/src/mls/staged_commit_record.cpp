@@ -9,6 +9,8 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
+#include "venlox/engine/before_merge.hpp"
+#include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
 namespace venlox::engine::mls {
@@ -53,7 +55,14 @@ PendingLook look_at_pending(core::db::Connection& db, std::string_view conversat
 // Merges or clears the pending commit found at `epoch`; a group that moved on meanwhile is
 // left alone.
 core::CoreResult<StagedCommitFate> finish(core::db::Connection& db, std::string_view conversation_id,
-                                          std::uint64_t epoch, bool merge, std::string_view log_tag) {
+                                          std::uint64_t epoch, AnswerEnvelopes* merge, std::string_view log_tag) {
+  // The messages of the epoch the commit closes are stored before it is merged.
+  if (merge && !open_before_merge(db, *merge)) {
+    core::diag_logf("[mls] {}: the commit staged in {} at epoch {} waits \u2014 envelopes of its epoch would not "
+                    "store yet",
+                    log_tag, conversation_id, epoch);
+    return StagedCommitFate::none;
+  }
   const std::int64_t generation = load_mls_generation(db, conversation_id);
   LoadOutcome loaded = load_stored_group(db, generation_label(conversation_id, generation));
   auto* group = std::get_if<grovekit::MlsGroup>(&loaded);
@@ -162,9 +171,31 @@ core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(s
     }
     ours = *checked;
   }
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return StagedCommitFate::none;
-  co_return finish(*slot.connection, conversation_id, look.epoch, ours, log_tag);
+  std::shared_ptr<AnswerEnvelopes> envelopes;
+  if (ours) {
+    auto fetch_call = fetch_before_merge(state, conversation_id);
+    auto fetched = co_await std::move(fetch_call);
+    if (!fetched) {
+      core::diag_logf("[mls] {}: the commit staged in {} at epoch {} waits \u2014 its epoch's envelopes could not be "
+                      "read ({})",
+                      log_tag, conversation_id, look.epoch, fetched.error().display());
+      co_return std::unexpected(std::move(fetched.error()));
+    }
+    envelopes = std::move(*fetched);
+  }
+  StagedCommitFate fate = StagedCommitFate::none;
+  {
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return StagedCommitFate::none;
+    auto finished = finish(*slot.connection, conversation_id, look.epoch, envelopes.get(), log_tag);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    fate = *finished;
+  }
+  if (envelopes) {
+    if (auto stored = conversations_with_stored(*envelopes); !stored.empty())
+      start_post_commit_task(std::move(stored), state);
+  }
+  co_return fate;
 }
 
 }  // namespace venlox::engine::mls

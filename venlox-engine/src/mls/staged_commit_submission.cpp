@@ -4,11 +4,12 @@
 #include <grovekit/commit.hpp>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/before_merge.hpp"
+#include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
-#include "venlox/engine/mls/pre_merge_sweep.hpp"
 #include "venlox/engine/mls/owed_receipts.hpp"
 
 namespace venlox::engine::mls {
@@ -67,6 +68,17 @@ core::asio::awaitable<Settled> settle(std::shared_ptr<core::AppState> state, con
   co_return Settled{.answer = std::unexpected(std::move(submitted.error()))};
 }
 
+// One line per conversation the sweep stored messages for.
+void log_swept(const AnswerEnvelopes& envelopes, const GroupHead& closing) {
+  for (const auto& conversation : envelopes.conversations) {
+    if (conversation.stored.empty()) continue;
+    core::diag_logf(
+        "[mls] pre-merge sweep of {} decrypted {} envelope(s) sealed at ({}, {}) \u2014 the epoch this commit closes "
+        "(#1041)",
+        conversation.conversation_id, conversation.stored.size(), closing.generation, closing.epoch);
+  }
+}
+
 }  // namespace
 
 core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::shared_ptr<core::AppState> state,
@@ -79,45 +91,61 @@ core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::s
   Settled settled = co_await std::move(settling);
   if (!settled.adopt) co_return std::move(settled.answer);
 
-  std::optional<std::vector<std::string>> swept;
+  // The messages sealed at the epoch this commit closes are opened and stored before it is
+  // merged: the conversation's envelopes are read (two tries), then opened in the merge's
+  // own turn on the database.
+  std::shared_ptr<AnswerEnvelopes> envelopes;
   std::optional<core::CoreError> sweep_error;
-  for (int attempt = 0; attempt < kSweepAttempts && !swept; ++attempt) {
-    auto sweeping = pre_merge_sweep_attempt(state, conversation_id);
-    auto result = co_await std::move(sweeping);
-    if (result) {
-      swept = std::move(*result);
+  for (int attempt = 0; attempt < kSweepAttempts && !envelopes; ++attempt) {
+    auto fetch_call = fetch_before_merge(state, conversation_id);
+    auto fetched = co_await std::move(fetch_call);
+    if (fetched) {
+      envelopes = std::move(*fetched);
     } else {
       core::diag_logf("[mls] {}: pre-merge envelope sweep for {} failed: {}", staged.label, conversation_id,
-                      result.error().display());
-      sweep_error = std::move(result.error());
+                      fetched.error().display());
+      sweep_error = std::move(fetched.error());
     }
   }
-  if (!swept) {
-    if (!staged.migration) {
-      core::diag_logf(
-          "[mls] {}: leaving the won commit for {} staged \u2014 the next catch-up drains its epoch and adopts it "
-          "from the log",
-          staged.label, conversation_id);
-      co_return std::unexpected(std::move(*sweep_error));
-    }
+  if (!envelopes && !staged.migration) {
+    core::diag_logf(
+        "[mls] {}: leaving the won commit for {} staged \u2014 the next catch-up drains its epoch and adopts it "
+        "from the log",
+        staged.label, conversation_id);
+    co_return std::unexpected(std::move(*sweep_error));
+  }
+  if (!envelopes) {
     core::diag_logf(
         "[mls] {}: merging the migration of {} without its pre-merge sweep \u2014 envelopes sealed at the closed "
         "epoch since the last catch-up may be lost to this device",
         staged.label, conversation_id);
-    swept.emplace();
   }
 
+  std::optional<GroupHead> closing;
   {
     core::DatabaseSlot& slot = *state->db();
     auto db_turn = co_await slot.mutex.lock();
     // With no open database the commit stays pending; the next pass merges it first.
     if (slot.connection) {
+      closing = peek_group_head(*slot.connection, conversation_id, generation);
+      if (envelopes && !open_before_merge(*slot.connection, *envelopes) && !staged.migration) {
+        core::diag_logf("[mls] {}: leaving the won commit for {} staged \u2014 envelopes of its epoch would not "
+                        "store; the next catch-up drains its epoch and adopts it from the log",
+                        staged.label, conversation_id);
+        co_return std::unexpected(core::CoreError::message(
+            fmt::format("pre-merge sweep of {}: envelopes sealed at the closing epoch could not be stored",
+                        conversation_id)));
+      }
       if (auto merged = merge_after_acceptance(*slot.connection, conversation_id, generation); !merged) {
         co_return std::unexpected(std::move(merged.error()));
       }
     }
   }
-  if (!swept->empty()) start_post_commit_task(std::move(*swept), state);
+  if (envelopes) {
+    if (closing) log_swept(*envelopes, *closing);
+    if (auto stored = conversations_with_stored(*envelopes); !stored.empty())
+      start_post_commit_task(std::move(stored), state);
+  }
   co_return SubmitOutcome::won;
 }
 

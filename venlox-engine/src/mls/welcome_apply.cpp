@@ -82,6 +82,7 @@ core::CoreResult<ParsedGroupId> join_inside(core::db::Connection& db, grovekit::
 grovekit::MlsGroupJoinConfig standard_join_config() {
   grovekit::MlsGroupJoinConfig config;
   config.use_ratchet_tree_extension = true;
+  config.past_epoch_deletion_policy = grovekit::PastEpochDeletionPolicy::max(kKeptPastEpochs);
   config.sender_ratchet_configuration.out_of_order_tolerance = kOutOfOrderTolerance;
   config.sender_ratchet_configuration.maximum_forward_distance = kMaximumForwardDistance;
   return config;

@@ -31,14 +31,30 @@ constexpr std::string_view kOwedLine = "[mls] poll_mls_welcomes: inside a catch-
 struct WelcomePeek {
   std::optional<std::string> conversation_id;  // none: cannot be opened on this device
   bool replay = false;
+  bool addressed = true;  // false: none of its key package references is this device's
 };
+
+// Whether the welcome names one of this device's key packages: one it still holds, or one
+// it built and used up since.
+bool addressed_to_this_device(core::db::Connection& db, const grovekit::Welcome& welcome) {
+  MlsKvStorage storage(db);
+  if (auto held = grovekit::holds_key_package_for(storage, welcome); !held || *held) return true;
+  for (const auto& entry : welcome.secrets) {
+    auto built = db.query_optional_integer("SELECT 1 FROM own_key_package WHERE ref = ?1",
+                                           {core::db::Blob{entry.new_member}});
+    if (!built || built->has_value()) return true;  // a read error never turns a welcome away
+  }
+  return false;
+}
 
 // Stages the welcome inside a savepoint that is always rolled back, so the key package the
 // staging uses up is there again for the apply. An empty peek when it cannot be staged here.
 WelcomePeek peek_one(core::db::Connection& db, const ReceivedWelcome& received) {
   if (!received.bytes) return {};
   auto welcome = decode_welcome_message(*received.bytes);
-  if (!welcome || !welcome_ciphersuite(*welcome)) return {};
+  if (!welcome) return {};
+  if (!addressed_to_this_device(db, *welcome)) return WelcomePeek{.addressed = false};
+  if (!welcome_ciphersuite(*welcome)) return {};
   if (!db.exec("SAVEPOINT welcome_peek")) return {};
   WelcomePeek out;
   {
@@ -142,6 +158,12 @@ void failed_to_apply(Intake& intake, const ReceivedWelcome& received, std::strin
 }
 
 asio::awaitable<void> handle_one(Intake& intake, const ReceivedWelcome& received, const WelcomePeek& peek) {
+  if (!peek.addressed) {
+    core::diag_logf("[mls] poll_mls_welcomes: welcome {} (filed under {}) is not addressed to this device \u2014 none "
+                    "of its key package references is this device's; ignored, not acknowledged",
+                    received.id, debug_text(received.filed_under));
+    co_return;
+  }
   if (!received.bytes) {
     failed_to_apply(intake, received, received.undecodable);
     co_return;

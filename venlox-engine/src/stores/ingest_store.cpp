@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/crypto/hash.hpp"
 
 namespace venlox::engine::stores {
 
@@ -31,6 +32,22 @@ bool message_already_opened(core::db::Connection& db, std::string_view message_i
 
 bool is_known_envelope(core::db::Connection& db, std::string_view envelope_id) {
   return row_exists(db, "SELECT 1 FROM known_envelope WHERE id = ?1", envelope_id);
+}
+
+crypto::Bytes envelope_digest(crypto::ByteView mls_message) { return crypto::hash(crypto::HashAlg::Sha256, mls_message); }
+
+std::optional<std::string> envelope_with_digest(core::db::Connection& db, crypto::ByteView digest) {
+  auto first = db.query_optional_text("SELECT envelope_id FROM envelope_digest WHERE digest = ?1",
+                                      {core::db::Blob{digest}});
+  if (!first) return std::nullopt;
+  return *first;
+}
+
+void remember_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id) {
+  auto kept = db.execute("INSERT OR IGNORE INTO envelope_digest (digest, envelope_id) VALUES (?1, ?2)",
+                         {core::db::Blob{digest}, envelope_id});
+  if (!kept)
+    core::diag_logf("[ingest] could not remember the bytes of envelope {}: {}", envelope_id, kept.error().display());
 }
 
 std::string_view pending_change_kind(const PendingChange& change) {

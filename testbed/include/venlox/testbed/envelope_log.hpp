@@ -72,6 +72,9 @@ std::optional<core::EpochBehindBody> epoch_behind_head(const DsConversation& hom
 
 struct DsWorld;
 
+// The sequence number of the conversation's last envelope; 0 when it has none.
+std::int64_t envelope_log_head(const DsWorld& world, const std::string& conversation_id);
+
 // Moves the device's cursor of the conversation to `last_seq` unless it stands further
 // already; the cursor's seq afterwards.
 std::int64_t advance_device_cursor(DsWorld& world, const std::string& user_id, const std::string& device_id,

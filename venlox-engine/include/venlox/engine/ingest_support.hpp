@@ -72,8 +72,9 @@ struct DeferredPosts {
   bool no_advanced = false;
 };
 
-// Posts one watermark acknowledgement; the entry when the delivery service accepted it,
-// none (logged "[watermark] DS advance failed for {} (still owed): {}") otherwise.
+// Posts one watermark acknowledgement; the entry when the delivery service accepted it or
+// refused the cursor itself (400, logged: it is no longer owed), none (logged
+// "[watermark] DS advance failed for {} (still owed): {}") otherwise.
 boost::asio::awaitable<std::optional<core::CursorAdvance>> advance_watermark(std::shared_ptr<core::AppState> state,
                                                                              std::string user_id,
                                                                              core::CursorAdvance entry);

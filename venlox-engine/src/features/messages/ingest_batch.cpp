@@ -18,6 +18,7 @@ using stores::OpenReason;
 bool in_transaction(core::db::Connection& db) { return sqlite3_get_autocommit(db.raw()) == 0; }
 
 struct Skipped {};
+struct Replayed {};
 struct SavepointNotOpened {
   std::string error;
 };
@@ -25,16 +26,35 @@ struct ReleaseFailed {
   std::string error;
 };
 struct WouldNotStore {};
-using OneResult = std::variant<OpenOutcome, Skipped, SavepointNotOpened, ReleaseFailed, WouldNotStore>;
+using OneResult = std::variant<OpenOutcome, Skipped, Replayed, SavepointNotOpened, ReleaseFailed, WouldNotStore>;
+
+Replayed drop_replay(const EnvelopeItem& item, std::string_view what, const OpenContext& context) {
+  core::diag_logf("[ingest] {}: dropped envelope {} (seq {}): a replay of {}", item.conversation_id, item.envelope.id,
+                  item.envelope.seq, what);
+  if (context.dropped) context.dropped->replays.fetch_add(1);
+  return Replayed{};
+}
 
 OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
                              const OpenContext& context, bool single) {
   if (stores::is_known_envelope(db, item.envelope.id) || stores::message_already_opened(db, item.envelope.id))
     return Skipped{};
+  const crypto::Bytes digest = stores::envelope_digest(item.mls_message);
+  if (auto first = stores::envelope_with_digest(db, digest); first && *first != item.envelope.id)
+    return drop_replay(item, fmt::format("envelope {}", *first), context);
   if (auto r = db.exec("SAVEPOINT ingest_envelope"); !r) return SavepointNotOpened{r.error().display()};
   OpenOutcome outcome = open_envelope(db, group, item, context);
   const auto* failure = std::get_if<OpenFailure>(&outcome);
   const bool storage_error = failure && failure->reason == OpenReason::storage_error;
+  // A ratchet generation's key opens one message: a second envelope under it carries a
+  // message this device already opened.
+  if (failure && failure->reason == OpenReason::secret_reuse) {
+    (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
+    return drop_replay(item, "a message already opened (the same sender, epoch and generation)", context);
+  }
+  // Its bytes are remembered with its outcome, so a copy under a new id is known for a
+  // replay; a storage error leaves nothing behind and the envelope is tried again.
+  if (!storage_error) stores::remember_envelope_digest(db, digest, item.envelope.id);
   if (single || !storage_error) {
     if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
       (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
@@ -57,6 +77,9 @@ void roll_back(core::db::Connection& db) {
         "durable until it ends");
 }
 
+void collect_dropped(BatchOutcomes& into, const EnvelopeItem& item, const OneResult& one) {
+  if (std::holds_alternative<Replayed>(one)) into.replays.push_back(item.ref);
+}
 void collect(BatchOutcomes& into, const EnvelopeItem& item, const OpenOutcome& outcome) {
   if (const auto* opened = std::get_if<Opened>(&outcome)) {
     if (opened->new_message_id) into.new_messages.emplace_back(item.ref, *opened->new_message_id);
@@ -105,6 +128,7 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
     }
     if (!in_transaction(db)) return ChunkFailed{fmt::format("the transaction ended after {}", item.envelope.id)};
     if (auto* outcome = std::get_if<OpenOutcome>(&one)) collect(outcomes, item, *outcome);
+    else collect_dropped(outcomes, item, one);
   }
   if (!in_transaction(db)) return ChunkFailed{"the transaction ended before COMMIT"};
   if (auto r = db.exec("COMMIT"); !r) {
@@ -117,6 +141,7 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
 void append(BatchOutcomes& into, BatchOutcomes&& from) {
   for (auto& m : from.new_messages) into.new_messages.push_back(std::move(m));
   for (auto& f : from.failures) into.failures.push_back(std::move(f));
+  for (auto& r : from.replays) into.replays.push_back(r);
 }
 
 BatchResult store_without_batching(core::db::Connection& db, std::string_view mls_conversation_id,
@@ -144,6 +169,8 @@ BatchResult store_without_batching(core::db::Connection& db, std::string_view ml
                           stores::MlsPosition{mls::parse_mls_group_id(id).generation, group.epoch()}});
     } else if (auto* outcome = std::get_if<OpenOutcome>(&one)) {
       collect(outcomes, item, *outcome);
+    } else {
+      collect_dropped(outcomes, item, one);
     }
   }
   return BatchDone{std::move(outcomes)};

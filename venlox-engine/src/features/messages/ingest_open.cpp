@@ -128,6 +128,8 @@ DecryptResult decrypt_envelope(core::db::Connection& db, grovekit::MlsGroup& gro
 OpenOutcome report_open_failure(std::string_view conversation_id, const IncomingEnvelope& envelope,
                                 const OpenFailure& failure, DecryptFailureLog* failure_log) {
   if (failure.reason == OpenReason::own_envelope) return Opened{};
+  // A reused generation is a replay, which the batch drops with a line of its own.
+  if (failure.reason == OpenReason::secret_reuse) return failure;
   bool new_line = true;
   if (failure_log) {
     auto& log = *failure_log;
@@ -141,12 +143,8 @@ OpenOutcome report_open_failure(std::string_view conversation_id, const Incoming
     }
   }
   if (new_line) {
-    const std::string_view suffix =
-        failure.reason == OpenReason::secret_reuse
-            ? " \u2014 an envelope this device never opened: the sender reused a ratchet generation"
-            : "";
-    core::diag_logf("[decrypt] {}: {} {} would not open \u2014 {}{}", conversation_id, envelope.kind, envelope.id,
-                    stores::open_failure_text(failure), suffix);
+    core::diag_logf("[decrypt] {}: {} {} would not open \u2014 {}", conversation_id, envelope.kind, envelope.id,
+                    stores::open_failure_text(failure));
   }
   return failure;
 }

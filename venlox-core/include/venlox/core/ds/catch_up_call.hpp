@@ -45,6 +45,7 @@ const api::WireRecord<CursorAdvance>& wire_record(std::type_identity<CursorAdvan
 const api::WireRecord<CatchUpRequest>& wire_record(std::type_identity<CatchUpRequest>);
 const api::WireRecord<CatchUpHead>& wire_record(std::type_identity<CatchUpHead>);
 const api::WireRecord<DevicePending>& wire_record(std::type_identity<DevicePending>);
+const api::WireRecord<SeqHead>& wire_record(std::type_identity<SeqHead>);
 const api::WireRecord<CatchUpResponse>& wire_record(std::type_identity<CatchUpResponse>);
 
 // A conversation's kind, "dm", "channel" or "group", as a record member: any other name is

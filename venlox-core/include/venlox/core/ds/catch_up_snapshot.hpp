@@ -22,6 +22,13 @@ struct CatchUpHead {
   friend bool operator==(const CatchUpHead&, const CatchUpHead&) = default;
 };
 
+// The sequence number of the last envelope the service holds for one conversation.
+struct SeqHead {
+  std::string conversation_id;
+  std::int64_t seq = 0;
+  friend bool operator==(const SeqHead&, const SeqHead&) = default;
+};
+
 // Whether a Welcome waits for this device, and the state of its key packages.
 struct DevicePending {
   bool welcome_pending = false;
@@ -47,6 +54,9 @@ struct CatchUpResponse {
   std::optional<CatchUpHead> group_info_head;
   std::optional<bool> blocked;
   std::optional<std::uint32_t> advanced;
+  // The envelope logs' heads of the listed conversations; an envelope past its
+  // conversation's head makes the whole answer suspect.
+  std::vector<SeqHead> seq_heads;
   friend bool operator==(const CatchUpResponse&, const CatchUpResponse&) = default;
 };
 

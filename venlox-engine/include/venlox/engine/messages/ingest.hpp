@@ -7,6 +7,7 @@
 // stay inside the envelope's own conversation: a row of another conversation is never
 // touched, whoever sends the envelope.
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,11 +70,22 @@ struct DecryptFailureLog {
   std::map<std::string, stores::OpenReason> last;
 };
 
+// Envelopes the ingest dropped for a recorded reason (each also logged on its own line),
+// counted for the life of the account session.
+struct DroppedEnvelopeCounts {
+  std::atomic<std::uint64_t> replays{0};
+  std::atomic<std::uint64_t> other_conversation{0};
+  std::atomic<std::uint64_t> unparseable{0};
+  std::atomic<std::uint64_t> unknown_kind{0};
+};
+
 struct OpenContext {
   std::string_view own_user_id;
   bool receipt_flag = true;
   // Where repeated open failures are remembered; without one every failure is logged.
   DecryptFailureLog* failure_log = nullptr;
+  // Where dropped replays are counted; without one they are only logged.
+  DroppedEnvelopeCounts* dropped = nullptr;
 };
 
 // Opens and applies one envelope of kind "message" or "edit"; any other kind is opened
@@ -88,6 +100,10 @@ std::string_view run_origin_name(RunOrigin origin);
 struct BatchOutcomes {
   std::vector<std::pair<EnvelopeRef, std::string>> new_messages;
   std::vector<std::pair<EnvelopeRef, stores::OpenFailure>> failures;
+  // Replayed ciphertexts: the same bytes as an envelope already handled under another id,
+  // or a sender, epoch and generation whose message was already opened. Nothing of them
+  // is stored.
+  std::vector<EnvelopeRef> replays;
 };
 struct BatchGroupUnreadable {};
 struct BatchNoLocalGroup {};
@@ -100,7 +116,8 @@ struct BatchStopped {
 using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, BatchNoLocalGroup>;
 
 // Stores the items of one run against the group of `mls_conversation_id` (the id the
-// group is kept under). Outside a transaction: chunks of 200, each in one transaction; a
+// group is kept under). A replayed ciphertext is dropped before anything of it is written
+// and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of 200, each in one transaction; a
 // chunk that does not commit is rolled back and stored one envelope at a time, and the
 // first envelope that does not store even alone stops the batch ("storage error"). Inside
 // a transaction someone else left open: one envelope at a time without batching.

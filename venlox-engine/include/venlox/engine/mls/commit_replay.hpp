@@ -8,7 +8,9 @@
 //
 // The ingest pass of a conversation runs the replay under the conversation's group lock
 // and repeats it while it answers true (at most four runs); the pass takes the database
-// slot for each local step and never holds it across a delivery-service request.
+// slot for each local step and never holds it across a delivery-service request. Before a
+// commit is merged, the messages sealed up to the epoch it closes are opened and stored
+// (before_merge.hpp); when they cannot be, the replay holds at that epoch.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "venlox/core/mls_slots.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/before_merge.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 
@@ -69,10 +72,6 @@ struct FlaggedLeaf {
   friend bool operator==(const FlaggedLeaf&, const FlaggedLeaf&) = default;
 };
 
-// True when the envelopes sealed at (generation, epoch) are not stored locally yet. The
-// ingest pass supplies it; it runs with the database slot held.
-using EnvelopeHoldCheck = std::function<bool(core::db::Connection&, std::int64_t generation, std::uint64_t epoch)>;
-
 // What one call of the pass is given.
 struct ReplayRequest {
   std::string conversation_id;
@@ -80,7 +79,10 @@ struct ReplayRequest {
   std::optional<ReplayBound> bound;
   // The GroupInfo head the caller last saw published for the conversation.
   std::optional<core::GroupPosition> published_head;
-  EnvelopeHoldCheck envelope_hold_check;
+  // The envelopes of the ingest pass that runs this replay; each commit is merged only
+  // once the envelopes sealed up to its epoch are stored. Without them the replay reads
+  // the conversation's envelopes itself before its first merge.
+  std::shared_ptr<AnswerEnvelopes> envelopes;
   // Set when the pass runs inside the MLS catch-up pass (which it then never waits for).
   CatchUpMarker catch_up_marker;
 };

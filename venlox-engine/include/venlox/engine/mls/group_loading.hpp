@@ -23,6 +23,10 @@ namespace venlox::engine::mls {
 // Every loaded group keeps 100 generations out of order and looks 1000 ahead.
 inline constexpr std::uint32_t kOutOfOrderTolerance = 100;
 inline constexpr std::uint32_t kMaximumForwardDistance = 1000;
+// Every group keeps the message secrets of its last 8 past epochs, so that a message read
+// (or sealed) a few commits late still opens; each sender is still checked against the
+// members of the message's own epoch.
+inline constexpr std::uint64_t kKeptPastEpochs = 8;
 
 struct GroupAbsent {};
 // The rows are there but do not read; the text is the storage error's.
@@ -37,8 +41,12 @@ struct ReadyGroup {
   std::unique_ptr<grovekit::Signer> signer;
 };
 
-// The group as stored (no widening). An unreadable group is logged and held as it is.
+// The group as stored (no widening), keeping the standard count of past epochs: a group
+// stored with another count takes it in memory, and its stored configuration follows with
+// its next merge, in that merge's savepoint. An unreadable group is logged and held as it is.
 LoadOutcome load_stored_group(core::db::Connection& db, crypto::ByteView group_id);
+// Gives a loaded group the standard count of past epochs (in memory only).
+void keep_past_epochs(grovekit::MlsGroup& group);
 // The group of (conversation, generation) with the standard sender-ratchet window.
 LoadOutcome load_mls_group(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation);
 // Gives the group the standard window and stores it; a failed store is logged and the

@@ -32,8 +32,11 @@ struct ReplayOutcome {
   std::int64_t generation = 0;
   std::uint64_t expected_epoch = 0;  // the epoch the group reached
   std::optional<ReplayBound> bound;
-  EnvelopeHoldCheck envelope_hold_check;
-  bool hold = false;
+  // The envelopes each merge opened first; `pass_envelopes` when the ingest pass gave them
+  // (only then does the replay move on to a newer generation itself).
+  std::shared_ptr<AnswerEnvelopes> envelopes;
+  bool pass_envelopes = false;
+  bool hold = false;  // an epoch's envelopes could not be stored: the replay stopped there
   bool advanced = false;
   std::optional<ReplayFailure> failure;
   std::optional<std::uint64_t> removal_epoch;

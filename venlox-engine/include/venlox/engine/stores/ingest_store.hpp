@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "venlox/core/db/sqlite.hpp"
+#include "venlox/crypto/bytes.hpp"
 
 namespace venlox::engine::stores {
 
@@ -17,6 +18,15 @@ namespace venlox::engine::stores {
 bool message_already_opened(core::db::Connection& db, std::string_view message_id);
 // The envelope id is recorded in `known_envelope`. Errors: false.
 bool is_known_envelope(core::db::Connection& db, std::string_view envelope_id);
+
+// The SHA-256 of a sealed MLS message: how a copy of it under another envelope id is known.
+crypto::Bytes envelope_digest(crypto::ByteView mls_message);
+// The id of the first envelope handled with these bytes; none when there is none (or the
+// read fails).
+std::optional<std::string> envelope_with_digest(core::db::Connection& db, crypto::ByteView digest);
+// Remembers the first envelope handled with these bytes; a later one changes nothing.
+// Failures are logged "[ingest] could not remember the bytes of envelope {}: {}".
+void remember_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id);
 
 struct EditChange {
   std::string actor_id;
