@@ -160,6 +160,14 @@ class EpochInterleaving : public MlsTestbedTest {
   }
 
   void note(std::string line) { steps_.push_back(std::move(line)); }
+  // The log's lines that name `id`.
+  std::string lines_naming(const std::string& id) {
+    std::istringstream log(log_text());
+    std::string out, line;
+    while (std::getline(log, line))
+      if (line.find(id) != std::string::npos) out += "  | " + line + "\n";
+    return out;
+  }
   std::string trail() {
     std::string out = fmt::format("seed {} (VENLOX_EPOCH_SEED={} runs it again); the last steps:\n", seed_, seed_);
     const std::size_t from = steps_.size() > 40 ? steps_.size() - 40 : 0;
@@ -335,8 +343,8 @@ class EpochInterleaving : public MlsTestbedTest {
     std::int64_t last_seq = 0;
     std::set<std::int64_t> held;
     for (const auto& row : rows) {
-      EXPECT_FALSE(row.undecryptable) << row.id << " is undecryptable\n" << trail();
-      EXPECT_TRUE(contents.insert(row.content.value_or("")).second) << row.id << " is stored twice";
+      EXPECT_FALSE(row.undecryptable) << row.id << " is undecryptable\n" << lines_naming(row.id) << trail();
+      if (!row.undecryptable) EXPECT_TRUE(contents.insert(row.content.value_or("")).second) << row.id << " is stored twice";
       auto seq = logged.find(row.id);
       ASSERT_NE(seq, logged.end()) << row.id << " is no message of the log";
       EXPECT_GT(seq->second, last_seq) << row.id << " is out of the log's order\n" << trail();

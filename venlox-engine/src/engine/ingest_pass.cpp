@@ -105,8 +105,10 @@ void account_for_losses(core::db::Connection& db, const std::string& conversatio
       // A refused copy is the service's doing, not a message this device lost.
       if (failure && failure->reason == stores::OpenReason::refused) continue;
       if (stores::message_already_opened(db, envelope.id) || stores::is_known_envelope(db, envelope.id)) continue;
+      // Sealed while this device was outside the tree: whether or not its epoch was reached
+      // here, it could never open it.
       if ((failure && failure->reason == stores::OpenReason::evicted) ||
-          (!reached_bucket && inside_left_tree(mls::read_left_tree(db, mls_key, at.generation), at.epoch))) {
+          inside_left_tree(mls::read_left_tree(db, mls_key, at.generation), at.epoch)) {
         ++removed;
         continue;
       }

@@ -8,6 +8,7 @@
 #include "grovekit/framing.hpp"
 #include "grovekit/incoming.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -191,13 +192,30 @@ RowOutcome apply_commit_row(core::db::Connection& db, std::string_view conversat
   }
   auto& group = std::get<grovekit::MlsGroup>(loaded);
   const RowContext row{db, conversation_id, generation, expected_epoch};
+  // Opening the commit moves its sender's handshake ratchet and the merge moves the epoch:
+  // both land together or not at all, so a crash or a failed merge in between never leaves
+  // a commit whose key is spent on a group that did not take it.
+  auto unit = core::db::Savepoint::begin(db, "commit_row");
+  if (!unit) {
+    core::diag_logf("[mls] process_pending_commits: {} gen {} cannot open its commit's savepoint ({}) \u2014 holding "
+                    "at epoch {}",
+                    conversation_id, generation, unit.error().display(), expected_epoch);
+    return RowHeld{};
+  }
   auto applied = apply_to_group(row, group, commit_text);
   if (auto* failure = std::get_if<ReplayFailure>(&applied)) {
+    unit->rollback();
     // A group that cannot take the log's next commit is rebuilt whole, never left half-moved.
     (void)wipe_group_state(db, group);
     return *failure;
   }
   clear_unconfirmed_join(db, conversation_id, generation);
+  if (auto committed = unit->commit(); !committed) {
+    core::diag_logf("[mls] process_pending_commits: {} gen {} could not keep the commit at epoch {} ({}) \u2014 "
+                    "holding there",
+                    conversation_id, generation, expected_epoch, committed.error().display());
+    return RowHeld{};
+  }
   return std::get<AppliedRow>(std::move(applied));
 }
 

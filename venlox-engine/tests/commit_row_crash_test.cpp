@@ -1,0 +1,82 @@
+// venlox-test: own program
+// A device killed (SIGKILL) while it takes a commit of the log in: opening the commit
+// spends its sender's handshake key and merging it moves the epoch, and a second process of
+// the same account on the same data directory is killed at its second database commit.
+// Whatever the kill caught, the device takes the commit on the next run, in place, without
+// giving its group up for a rejoin.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commit_replay_fixture.hpp"
+
+namespace venlox::engine::testing {
+namespace {
+
+struct KillAtCommitNumber {
+  int at = 0;
+  int seen = 0;
+};
+int kill_at_commit_number(void* arg) {
+  auto* k = static_cast<KillAtCommitNumber*>(arg);
+  if (++k->seen == k->at) ::raise(SIGKILL);
+  return 0;
+}
+
+class CommitRowCrash : public CommitReplayTest {
+ protected:
+  [[noreturn]] void replay_in_child(const std::string& id, int kill_at, const std::string& api_url,
+                                    const core::net::CertificatePin& pin) {
+    core::Runtime runtime{2, 2};
+    auto session = open_child_session(runtime, dir_, api_url, pin);
+    if (!session) ::_exit(2);
+    auto state = session->state_handle();
+    auto wait = [&](auto task) {
+      return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    };
+    core::StateLock lock(dir_ / "child-state.lock");
+    auto conn = core::db::open_local_database(dir_, kMlsUser, std::vector<std::uint8_t>(32, 7), lock);
+    if (!conn) ::_exit(3);
+    KillAtCommitNumber killer{.at = kill_at};
+    sqlite3_commit_hook(conn->raw(), kill_at_commit_number, &killer);
+    state->db()->connection.emplace(std::move(*conn));
+    state->db_generation().fetch_add(1);
+    wait(state->ds().device_id.set(kMlsDevice));
+    wait(state->ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
+    wait(state->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, kMlsAccountSeed)));
+    auto replayed = wait(mls::replay::process_pending_commits(
+        state, mls::ReplayRequest{.conversation_id = id, .user_id = kMlsUser}));
+    ::_exit(replayed ? 0 : 4);
+  }
+};
+
+TEST_F(CommitRowCrash, AKillWhileACommitIsTakenInLeavesItWholeForTheNextRun) {
+  grovekit::MlsGroup a = conversation_with_b("conv1");
+  member_self_update(a, "conv1");
+  ASSERT_EQ(local_group("conv1")->epoch(), 2u);
+  const std::string api_url = testbed_.https_url("");
+  const auto pin = testbed_.pin();
+  const pid_t child = ::fork();
+  if (child == 0) replay_in_child("conv1", 2, api_url, pin);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      << "status " << status << " (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n" << log_text();
+  const auto after_kill = local_group("conv1");
+  ASSERT_TRUE(after_kill);
+  const auto own_leaf = after_kill->own_leaf_index;
+
+  ASSERT_TRUE(replay("conv1"));
+  auto b = local_group("conv1");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->epoch(), a.epoch());
+  EXPECT_EQ(exported(*b), exported(a));
+  EXPECT_EQ(b->own_leaf_index, own_leaf) << "the same leaf: no rejoin";
+  EXPECT_FALSE(logged("failed to apply")) << log_text();
+  EXPECT_FALSE(logged("external-joining to recover")) << log_text();
+}
+
+}  // namespace
+}  // namespace venlox::engine::testing
