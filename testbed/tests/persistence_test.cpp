@@ -146,7 +146,9 @@ TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
   const json roster = {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00Z"}}};
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}},
                                               {"devices", {device_.seed_record()}},
-                                              {"conversations", {{{"id", "c1"}, {"kind", "group"}, {"roster", roster}}}}})
+                                              {"conversations", {{{"id", "c1"}, {"kind", "group"}, {"roster", roster}}}},
+                                              {"envelope_logs", {{{"conversation_id", "c1"}, {"last_seq", 3},
+                                                                  {"envelopes", json::array()}}}}})
                 .status,
             200);
   const std::filesystem::path file = state_dir_ / "world.json";

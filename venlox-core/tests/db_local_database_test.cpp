@@ -69,12 +69,13 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
 
   const auto tables = schema_objects(*conn, "table");
   for (const char* t : {"kv", "message", "message_fts", "outbox_claim", "discord_claim_record", "bot_app_accepted_hash",
-                        "history_transfer_local", "video_poster_cache", "file_kek_history"})
+                        "history_transfer_local", "video_poster_cache", "file_kek_history", "envelope_digest",
+                        "undecryptable_reason", "own_key_package"})
     EXPECT_TRUE(tables.contains(t)) << t;
-  // 37 ordinary tables (receipt_owed added by its own step) + the FTS5 table and its 4 shadow
+  // 40 ordinary tables (receipt_owed added by its own step) + the FTS5 table and its 4 shadow
   // tables (contentless: no _content).
   EXPECT_TRUE(tables.contains("receipt_owed"));
-  EXPECT_EQ(tables.size(), 37u + 1u + 4u);
+  EXPECT_EQ(tables.size(), 40u + 1u + 4u);
   EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 3u);
   EXPECT_EQ(schema_objects(*conn, "trigger").size(), 11u);
   EXPECT_EQ(*conn->query_optional_text("SELECT value FROM ui_state WHERE key = 'window_state'"),

@@ -136,7 +136,12 @@ class PreSealCatchUpTest : public JoinedGroupTest {
 using catch_up_pre_seal = PreSealCatchUpTest;
 
 TEST_F(catch_up_pre_seal, TheReadCarriesOwedCursorsAndTheConfirmationClearsThem) {
-  on_world([](testbed::DsWorld& world) { world.conversations.at(kConversation).membership_version = 4; });
+  on_world([](testbed::DsWorld& world) {
+    world.conversations.at(kConversation).membership_version = 4;
+    // The log holds two envelopes, so a cursor at 2 is one the service takes.
+    world.envelope_logs[kConversation].conversation_id = kConversation;
+    world.envelope_logs[kConversation].last_seq = 2;
+  });
   ASSERT_TRUE(messages::upsert_owed_cursor(db(), kMlsDevice, kConversation, 2, "2026-01-01T00:00:02+00:00"));
   ASSERT_TRUE(messages::upsert_owed_cursor(db(), kMlsDevice, "c-elsewhere", 9, "t9"));  // not a conversation of ours
 
