@@ -17,6 +17,7 @@ using namespace grovekit;
 namespace {
 
 constexpr std::uint32_t kMembers = 1000;
+constexpr std::uint32_t kTreeWidth = 2 * 1024 - 1;  // nodes of a tree with room for 1,000 leaves
 constexpr std::size_t kHpkeKey = 1216;       // ML-KEM-768 + X25519 public key of suite 0x0052
 constexpr std::size_t kSignatureKey = 1312;  // ML-DSA-44 public key
 constexpr Ciphersuite kSuite = Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
@@ -26,7 +27,7 @@ Secret random_secret(std::size_t n) { return Secret::adopt(*venlox::crypto::rand
 // One epoch's message secrets as a member holds them when the epoch ends: its own leaf and
 // the leaves of the 50 members who wrote in it derived, the rest of the tree as it stood.
 MessageSecrets epoch_secrets() {
-  SecretTree tree(random_secret(48), kMembers, 7);
+  SecretTree tree(random_secret(48), kTreeWidth, 7);
   for (LeafNodeIndex sender = 0; sender < kMembers; sender += kMembers / 50) (void)tree.derive_leaf_ratchets(kSuite, sender);
   (void)tree.derive_leaf_ratchets(kSuite, 7);
   return MessageSecrets{random_secret(48), random_secret(48), random_secret(48), Bytes(320, 0x5c), std::move(tree),
