@@ -14,39 +14,20 @@
 namespace venlox::engine::testing {
 namespace {
 
-struct KillAtCommitNumber {
-  int at = 0;
-  int seen = 0;
-};
-int kill_at_commit_number(void* arg) {
-  auto* k = static_cast<KillAtCommitNumber*>(arg);
-  if (++k->seen == k->at) ::raise(SIGKILL);
-  return 0;
-}
-
 class CommitRowCrash : public CommitReplayTest {
  protected:
   [[noreturn]] void replay_in_child(const std::string& id, int kill_at, const std::string& api_url,
                                     const core::net::CertificatePin& pin) {
-    core::Runtime runtime{2, 2};
-    auto session = open_child_session(runtime, dir_, api_url, pin);
-    if (!session) ::_exit(2);
-    auto state = session->state_handle();
-    auto wait = [&](auto task) {
-      return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-    };
-    core::StateLock lock(dir_ / "child-state.lock");
-    auto conn = core::db::open_local_database(dir_, kMlsUser, std::vector<std::uint8_t>(32, 7), lock);
-    if (!conn) ::_exit(3);
-    KillAtCommitNumber killer{.at = kill_at};
-    sqlite3_commit_hook(conn->raw(), kill_at_commit_number, &killer);
-    state->db()->connection.emplace(std::move(*conn));
-    state->db_generation().fetch_add(1);
-    wait(state->ds().device_id.set(kMlsDevice));
-    wait(state->ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
-    wait(state->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, kMlsAccountSeed)));
-    auto replayed = wait(mls::replay::process_pending_commits(
-        state, mls::ReplayRequest{.conversation_id = id, .user_id = kMlsUser}));
+    KillAtCommit killer{.at = kill_at};
+    auto child = open_child_device(ChildDeviceSpec{.dir = dir_,
+                                                   .user = kMlsUser,
+                                                   .device = kMlsDevice,
+                                                   .account_seed = kMlsAccountSeed,
+                                                   .lock_file = dir_ / "child-state.lock"},
+                                   api_url, pin);
+    child->on_commit(kill_at_commit, &killer);
+    auto replayed = child->wait(mls::replay::process_pending_commits(
+        child->state(), mls::ReplayRequest{.conversation_id = id, .user_id = kMlsUser}));
     ::_exit(replayed ? 0 : 4);
   }
 };

@@ -58,17 +58,6 @@ struct Member {
   std::shared_ptr<core::AppState> handle() { return session->state_handle(); }
 };
 
-// Kills the process at its `at`-th database commit.
-struct KillAtCommit {
-  int at = 1;
-  int seen = 0;
-};
-int kill_at_commit(void* arg) {
-  auto* k = static_cast<KillAtCommit*>(arg);
-  if (++k->seen == k->at) ::raise(SIGKILL);
-  return 0;
-}
-
 class EpochInterleaving : public MlsTestbedTest {
  protected:
   void SetUp() override {
@@ -269,35 +258,28 @@ class EpochInterleaving : public MlsTestbedTest {
   }
   [[noreturn]] void run_child(Member& m, int what, int at, const std::string& id, const std::string& api_url,
                               const core::net::CertificatePin& pin) {
-    core::Runtime runtime{2, 2};
-    auto session = open_child_session(runtime, m.dir, api_url, pin);
-    if (!session) ::_exit(2);
-    auto state = session->state_handle();
-    auto wait = [&](auto task) {
-      return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-    };
-    core::StateLock lock(state->paths().server_data_dir() / "state.lock");
-    auto conn = core::db::open_local_database(m.dir, m.user, std::vector<std::uint8_t>(32, m.db_key), lock);
-    if (!conn) ::_exit(3);
     KillAtCommit killer{.at = at};
-    sqlite3_commit_hook(conn->raw(), kill_at_commit, &killer);
-    state->db()->connection.emplace(std::move(*conn));
-    state->db_generation().fetch_add(1);
-    wait(state->ds().device_id.set(m.device));
-    wait(state->ds().signed_in_user.set(core::SignedInSession{m.user}));
-    wait(state->ds().otp_session.set("session-" + m.user));
-    wait(state->unlocked_keys().set(core::new_unlocked_keys(m.user, m.account_seed)));
+    auto child = open_child_device(ChildDeviceSpec{.dir = m.dir,
+                                                   .user = m.user,
+                                                   .device = m.device,
+                                                   .db_key = m.db_key,
+                                                   .account_seed = m.account_seed,
+                                                   .session_token = "session-" + m.user},
+                                   api_url, pin);
+    child->on_commit(kill_at_commit, &killer);
+    auto state = child->state();
     if (what == 0) {
-      (void)wait(outbox::run_send_message(state, outbox::SendMessageRequest{.conversation_id = channel_,
-                                                                            .sender_id = m.user,
-                                                                            .content = fmt::format("step {} from {}", step_, m.user),
-                                                                            .message_id = id}));
+      (void)child->wait(outbox::run_send_message(
+          state, outbox::SendMessageRequest{.conversation_id = channel_,
+                                            .sender_id = m.user,
+                                            .content = fmt::format("step {} from {}", step_, m.user),
+                                            .message_id = id}));
     } else if (what == 1) {
-      (void)wait(messages::ingest_channel_envelopes(state, m.user, channel_));
+      (void)child->wait(messages::ingest_channel_envelopes(state, m.user, channel_));
     } else {
       (void)state->db()->connection->execute("DELETE FROM mls_self_update WHERE conversation_id = ?1",
                                              {std::string_view(group_)});
-      (void)wait(mls::self_update_if_due(state, group_, m.user));
+      (void)child->wait(mls::self_update_if_due(state, group_, m.user));
     }
     (void)state->wait_for_tasks(std::chrono::seconds(20));
     ::_exit(0);

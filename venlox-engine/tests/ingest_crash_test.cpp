@@ -39,26 +39,18 @@ class IngestCrashTest : public IngestTest {
   // same device signed in, then the channel ingest, killed part-way. Exit codes other
   // than death by SIGKILL say which step failed.
   [[noreturn]] void run_killed_child(const std::string& api_url, const core::net::CertificatePin& pin) {
-    core::Runtime runtime{2, 2};
-    auto session = open_child_session(runtime, dir_, api_url, pin);
-    if (!session) ::_exit(2);
-    auto state = session->state_handle();
-    auto wait = [&](auto task) {
-      return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-    };
-    core::StateLock lock(dir_ / "child-state.lock");
-    auto conn = core::db::open_local_database(dir_, kMlsUser, std::vector<std::uint8_t>(32, 7), lock);
-    if (!conn) ::_exit(3);
-    KillAtSecondChunk killer{conn->raw()};
-    killer.last_total = sqlite3_total_changes64(conn->raw());
-    sqlite3_commit_hook(conn->raw(), kill_at_second_chunk, &killer);
-    state->db()->connection.emplace(std::move(*conn));
-    state->db_generation().fetch_add(1);
-    wait(state->ds().device_id.set(kMlsDevice));
-    wait(state->ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
-    wait(state->ds().otp_session.set(core::SecretText("session-u1")));
-    wait(state->unlocked_keys().set(core::new_unlocked_keys(kMlsUser, kMlsAccountSeed)));
-    auto rows = wait(messages::ingest_channel_envelopes(state, kMlsUser, kConversation));
+    KillAtSecondChunk killer;
+    auto child = open_child_device(ChildDeviceSpec{.dir = dir_,
+                                                   .user = kMlsUser,
+                                                   .device = kMlsDevice,
+                                                   .account_seed = kMlsAccountSeed,
+                                                   .session_token = std::string("session-u1"),
+                                                   .lock_file = dir_ / "child-state.lock"},
+                                   api_url, pin);
+    killer.db = child->raw_db();
+    killer.last_total = sqlite3_total_changes64(killer.db);
+    child->on_commit(kill_at_second_chunk, &killer);
+    auto rows = child->wait(messages::ingest_channel_envelopes(child->state(), kMlsUser, kConversation));
     ::_exit(rows ? 4 : 5);
   }
 

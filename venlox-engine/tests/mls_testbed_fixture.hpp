@@ -3,6 +3,9 @@
 // leaves it: the account's identity established, the device registered under a session,
 // the account key unlocked, the account database open and the device's certificate
 // published, so the certified key signs its requests. Its diagnostics log is in logs/.
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +47,62 @@ inline core::AppConfig testbed_config(const std::string& api_url) {
 inline std::shared_ptr<Session> open_child_session(core::Runtime& runtime, const std::filesystem::path& dir,
                                                    const std::string& api_url, const core::net::CertificatePin& pin) {
   return Session::open(testbed_config(api_url), testbed_process(runtime, pin), dir);
+}
+
+// A second process of a signed-in device, as crash tests start one after fork(): a runtime
+// and session of its own on the device's data directory, its account database open, the
+// device signed in and its account key unlocked. The process exits with 2 or 3 when the
+// session or the database does not open.
+struct ChildDevice {
+  core::Runtime runtime{2, 2};
+  std::shared_ptr<Session> session;
+  std::unique_ptr<core::StateLock> lock;
+  std::shared_ptr<core::AppState> state() { return session->state_handle(); }
+  sqlite3* raw_db() { return session->state().db()->connection->raw(); }
+  // From now on `on_commit` runs at every commit of the database (to kill the process there).
+  void on_commit(int (*hook)(void*), void* arg) { sqlite3_commit_hook(raw_db(), hook, arg); }
+  template <class T>
+  T wait(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+  }
+};
+struct ChildDeviceSpec {
+  std::filesystem::path dir;
+  std::string user;
+  std::string device;
+  std::uint8_t db_key = 7;
+  crypto::Bytes account_seed;
+  std::optional<std::string> session_token;
+  std::filesystem::path lock_file;  // empty: the data directory's state.lock
+};
+inline std::unique_ptr<ChildDevice> open_child_device(const ChildDeviceSpec& spec, const std::string& api_url,
+                                                      const core::net::CertificatePin& pin) {
+  auto child = std::make_unique<ChildDevice>();
+  child->session = open_child_session(child->runtime, spec.dir, api_url, pin);
+  if (!child->session) ::_exit(2);
+  auto state = child->state();
+  child->lock = std::make_unique<core::StateLock>(
+      spec.lock_file.empty() ? state->paths().server_data_dir() / "state.lock" : spec.lock_file);
+  auto conn = core::db::open_local_database(spec.dir, spec.user, std::vector<std::uint8_t>(32, spec.db_key), *child->lock);
+  if (!conn) ::_exit(3);
+  state->db()->connection.emplace(std::move(*conn));
+  state->db_generation().fetch_add(1);
+  child->wait(state->ds().device_id.set(spec.device));
+  child->wait(state->ds().signed_in_user.set(core::SignedInSession{spec.user}));
+  if (spec.session_token) child->wait(state->ds().otp_session.set(*spec.session_token));
+  child->wait(state->unlocked_keys().set(core::new_unlocked_keys(spec.user, spec.account_seed)));
+  return child;
+}
+
+// A commit hook that kills the process at its `at`-th commit, as a crash there would.
+struct KillAtCommit {
+  int at = 1;
+  int seen = 0;
+};
+inline int kill_at_commit(void* arg) {
+  auto* k = static_cast<KillAtCommit*>(arg);
+  if (++k->seen == k->at) ::raise(SIGKILL);
+  return 0;
 }
 
 class MlsTestbedTest : public KeyFileSessionTest {
