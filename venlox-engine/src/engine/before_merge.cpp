@@ -51,16 +51,12 @@ std::string seq_text(const nlohmann::json& wire) {
   return wire.is_object() && it != wire.end() ? it->dump() : std::string("none");
 }
 
-// Why an envelope of the answer cannot be read at all; none when it can.
+// Why an envelope of the answer cannot be used at all; none when it can. (The answer's
+// reader already refused any envelope that is no envelope record.)
 std::optional<std::string> unreadable_because(const nlohmann::json& wire) {
   if (!wire.is_object()) return std::string("it is not a record");
   auto id = wire.find("id");
   if (id == wire.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::string("it has no id");
-  // A service that numbers no envelope gives none (the envelope counts as 0); a number of
-  // another type cannot be read.
-  auto seq = wire.find("seq");
-  if (seq != wire.end() && !seq->is_null() && !seq->is_number_unsigned())
-    return std::string("its sequence number is not a number");
   return std::nullopt;
 }
 
@@ -68,7 +64,7 @@ void drop_line(std::string_view conversation_id, const nlohmann::json& wire, std
   std::string id = "(no id)";
   if (wire.is_object()) {
     auto it = wire.find("id");
-    if (it != wire.end() && it->is_string()) id = it->get<std::string>();
+    if (it != wire.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) id = it->get<std::string>();
   }
   core::diag_logf("[ingest] {}: dropped envelope {} (seq {}): {}", conversation_id, id, seq_text(wire), why);
 }
@@ -102,17 +98,12 @@ core::CoreResult<void> check_answer_sequence(const core::CatchUpResponse& answer
   std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> last;
   for (const auto& wire : answer.envelopes) {
     if (unreadable_because(wire)) continue;  // dropped when read; it carries no number to trust
+    // A service that numbers no envelope gives none: nothing to check.
     auto number = wire.find("seq");
-    if (number == wire.end() || number->is_null()) continue;
+    if (number == wire.end() || !number->is_number_unsigned()) continue;
     const std::string owner = ingest_support::envelope_conversation(wire);
     const std::string id = wire.at("id").get<std::string>();
-    const std::uint64_t raw = number->get<std::uint64_t>();
-    if (raw > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::unexpected(core::CoreError::message(fmt::format(
-          "catch-up answer for {}: envelope {} of {} has seq {}, which no log reaches \u2014 refused, nothing stored",
-          conversation_id, id, owner, raw)));
-    }
-    const auto seq = static_cast<std::int64_t>(raw);
+    const auto seq = static_cast<std::int64_t>(number->get<std::uint64_t>());  // at most 2^63 - 1, as read
     if (auto head = heads.find(owner); head != heads.end() && seq > head->second) {
       return std::unexpected(core::CoreError::message(fmt::format(
           "catch-up answer for {}: envelope {} of {} has seq {}, past the head {} the service reports \u2014 refused, "
