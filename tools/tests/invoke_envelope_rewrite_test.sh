@@ -52,9 +52,11 @@ serve_rewritten() {
   local id=$1 kind=$2 change=$3 raw=${4:-} preview
   preview=$(control /_test/ds/catch-up -H 'content-type: application/json' --data-binary \
     "{\"conversation_id\":\"$group\",\"want_envelopes\":true,\"want_dm\":true,\"want_roster\":false,\"want_membership_version\":true,\"pending_in_suite\":82,\"want_blocked\":true,\"user_id\":\"$alice\",\"device_id\":\"$alice_device\"}")
+  # The logs' heads are left out: an answer that named them would be refused whole for an
+  # envelope moved past the head of the channel it now claims, before any field is checked.
   jq -c --arg id "$id" --arg kind "$kind" --arg alice "$alice" --arg second "$second" \
     "{path: \"/v1/conversations/catch-up\", times: 1, status: 200,
-      body: (.envelopes |= map(if .id == \$id and .kind == \$kind then ($change) else . end))}" \
+      body: (del(.seq_heads) | .envelopes |= map(if .id == \$id and .kind == \$kind then ($change) else . end))}" \
     <<<"$preview" >"$work/override.json"
   [ -n "$raw" ] && sed -i "s/\"@raw@\"/$raw/" "$work/override.json"
   check "the envelope to rewrite is in alice's answer once" \

@@ -449,8 +449,7 @@ TEST_F(IngestPassTest, AnAnswerWhoseSequenceNumbersCannotBeTrustedIsRefusedAndMo
 }
 
 // Envelopes the pass cannot use are dropped with one line each and counted, and the cursor
-// passes them: one of a conversation the answer does not list, one with an empty id, one of
-// a kind nobody sends.
+// passes them: one of a conversation the answer does not list, one of a kind nobody sends.
 TEST_F(IngestPassTest, EnvelopesDroppedForAReasonAreLoggedOnceCountedAndPassed) {
   queue_chat(test_ulid(kIngestT0, 1), "first");
   queue(test_ulid(kIngestT0, 2), "poll", "");
@@ -460,11 +459,7 @@ TEST_F(IngestPassTest, EnvelopesDroppedForAReasonAreLoggedOnceCountedAndPassed) 
   nlohmann::json foreign = answer.envelopes[0];
   foreign["conversation_id"] = "elsewhere";
   foreign["id"] = test_ulid(kIngestT0, 4);
-  nlohmann::json nameless = answer.envelopes[2];
-  nameless["id"] = "";
-  nameless["seq"] = 4;
   answer.envelopes.push_back(foreign);
-  answer.envelopes.push_back(nameless);
   answer_once(core::kCatchUpPath, 200, api::to_wire_json(answer).dump());
 
   auto ran = ingest();
@@ -478,10 +473,8 @@ TEST_F(IngestPassTest, EnvelopesDroppedForAReasonAreLoggedOnceCountedAndPassed) 
   EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + test_ulid(kIngestT0, 4) +
                        " (seq 1): it belongs to conversation \"elsewhere\", which the answer does not list"),
             1u);
-  EXPECT_EQ(lines_with("[ingest] c1: dropped envelope (no id) (seq 4): unparseable, it has no id"), 1u);
   EXPECT_EQ(dropped().unknown_kind.load(), 1u);
   EXPECT_EQ(dropped().other_conversation.load(), 1u);
-  EXPECT_EQ(dropped().unparseable.load(), 1u);
   EXPECT_EQ(service_cursor(), 3);
 }
 

@@ -51,15 +51,6 @@ std::string seq_text(const nlohmann::json& wire) {
   return wire.is_object() && it != wire.end() ? it->dump() : std::string("none");
 }
 
-// Why an envelope of the answer cannot be used at all; none when it can. (The answer's
-// reader already refused any envelope that is no envelope record.)
-std::optional<std::string> unreadable_because(const nlohmann::json& wire) {
-  if (!wire.is_object()) return std::string("it is not a record");
-  auto id = wire.find("id");
-  if (id == wire.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::string("it has no id");
-  return std::nullopt;
-}
-
 void drop_line(std::string_view conversation_id, const nlohmann::json& wire, std::string_view why) {
   std::string id = "(no id)";
   if (wire.is_object()) {
@@ -97,12 +88,12 @@ core::CoreResult<void> check_answer_sequence(const core::CatchUpResponse& answer
   for (const auto& head : answer.seq_heads) heads[head.conversation_id] = head.seq;
   std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> last;
   for (const auto& wire : answer.envelopes) {
-    if (unreadable_because(wire)) continue;  // dropped when read; it carries no number to trust
-    // A service that numbers no envelope gives none: nothing to check.
+    // A service that numbers no envelope gives none: nothing to check. (The answer's reader
+    // already refused any envelope that is no envelope record.)
     auto number = wire.find("seq");
     if (number == wire.end() || !number->is_number_unsigned()) continue;
     const std::string owner = ingest_support::envelope_conversation(wire);
-    const std::string id = wire.at("id").get<std::string>();
+    const std::string id = wire.value("id", std::string());
     const auto seq = static_cast<std::int64_t>(number->get<std::uint64_t>());  // at most 2^63 - 1, as read
     if (auto head = heads.find(owner); head != heads.end() && seq > head->second) {
       return std::unexpected(core::CoreError::message(fmt::format(
@@ -137,11 +128,6 @@ AnswerEnvelopes read_answer_envelopes(core::AppState& state, const core::CatchUp
     out.conversations.push_back(FetchedConversation{id, {}, {}});
   }
   for (const auto& wire : answer.envelopes) {
-    if (auto why = unreadable_because(wire)) {
-      drop_line(out.pass_conversation, wire, fmt::format("unparseable, {}", *why));
-      out.dropped->unparseable.fetch_add(1);
-      continue;
-    }
     const std::string owner = ingest_support::envelope_conversation(wire);
     auto it = index.find(owner);
     if (it == index.end()) {

@@ -53,8 +53,10 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
     return drop_replay(item, "a message already opened (the same sender, epoch and generation)", context);
   }
   // Its bytes are remembered with its outcome, so a copy under a new id is known for a
-  // replay; a storage error leaves nothing behind and the envelope is tried again.
-  if (!storage_error) stores::remember_envelope_digest(db, digest, item.envelope.id);
+  // replay; a storage error leaves nothing behind and the envelope is tried again, and a
+  // refused copy (fields that differ from what the sender sealed) was never this envelope.
+  const bool refused = failure && failure->reason == OpenReason::refused;
+  if (!storage_error && !refused) stores::remember_envelope_digest(db, digest, item.envelope.id);
   if (single || !storage_error) {
     if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
       (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
