@@ -364,13 +364,13 @@ TEST_F(IngestPassTest, ReplayedCiphertextsAreDroppedNeverStoredAndNeverUnread) {
             1u)
       << log_text();
   EXPECT_EQ(dropped().replays.load(), 2u);
-  EXPECT_EQ(service_cursor(), 3);
+  EXPECT_EQ(service_cursor(), 3) << "the service names its head: replays up to it are passed";
 }
 
 // Ten honest envelopes and a hundred replays of them under new ids whose sequence numbers
 // run up to 10,000, from a service that names no head: the ten are stored and nothing
-// else; the cursor past the log's head is refused by the service and owed no more; once
-// the service answers honestly again, the next message arrives.
+// else, and the cursor stops at the tenth; once the service answers honestly again, the
+// next message arrives.
 TEST_F(IngestPassTest, AHostileAnswerStoresTheHonestTenAndNoReplayAndMovesNoCursorPastTheHead) {
   for (int i = 1; i <= 10; ++i) queue_chat(test_ulid(kIngestT0, i), fmt::format("honest {}", i));
   core::CatchUpResponse answer = honest_answer();
@@ -392,10 +392,9 @@ TEST_F(IngestPassTest, AHostileAnswerStoresTheHonestTenAndNoReplayAndMovesNoCurs
   EXPECT_EQ(unread_here(), 10);
   EXPECT_EQ(dropped().replays.load(), 100u);
   EXPECT_EQ(lines_with(": a replay of envelope "), 100u);
-  EXPECT_TRUE(service_cursor().value_or(0) <= 10) << "never past the log's head";
-  EXPECT_EQ(owed_cursors(), 0) << "a cursor the service refused is owed no more";
-  EXPECT_NE(log_text().find("[watermark] DS refused the cursor of c1 at seq 10000; no longer owed"), std::string::npos)
-      << log_text();
+  EXPECT_EQ(service_cursor(), 10) << "the honest head, not the replays' numbers";
+  EXPECT_EQ(owed_cursors(), 0);
+  EXPECT_EQ(log_text().find("[watermark] DS refused"), std::string::npos) << log_text();
 
   const std::string after = test_ulid(kIngestT0, 11);
   queue_chat(after, "after the override");
@@ -404,6 +403,34 @@ TEST_F(IngestPassTest, AHostileAnswerStoresTheHonestTenAndNoReplayAndMovesNoCurs
   EXPECT_EQ(content_of(after), "after the override");
   EXPECT_EQ(unread_here(), 11);
   EXPECT_EQ(service_cursor(), 11);
+}
+
+// A stored envelope the answer numbers far past the log's head (and no head named): the
+// cursor that follows from it is refused by the service, owed no more, and the messages
+// that come next still arrive.
+TEST_F(IngestPassTest, ACursorTheServiceRefusesIsOwedNoMoreAndTheNextMessageArrives) {
+  for (int i = 1; i <= 3; ++i) queue_chat(test_ulid(kIngestT0, i), fmt::format("message {}", i));
+  core::CatchUpResponse answer = honest_answer();
+  ASSERT_EQ(answer.envelopes.size(), 3u);
+  answer.seq_heads.clear();
+  answer.envelopes[2]["seq"] = 10'000;
+  answer_once(core::kCatchUpPath, 200, api::to_wire_json(answer).dump());
+
+  auto ran = ingest();
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NULL"), 3);
+  EXPECT_FALSE(service_cursor()) << "the service moves no cursor past its head";
+  EXPECT_EQ(owed_cursors(), 0) << "a cursor the service refused is owed no more";
+  EXPECT_NE(log_text().find("[watermark] DS refused the cursor of c1 at seq 10000; no longer owed"), std::string::npos)
+      << log_text();
+
+  const std::string after = test_ulid(kIngestT0, 4);
+  queue_chat(after, "after the refusal");
+  auto next = ingest();
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(content_of(after), "after the refusal");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 4);
+  EXPECT_EQ(service_cursor(), 4);
 }
 
 // An answer whose sequence numbers go backwards, repeat, or run past the head the service
