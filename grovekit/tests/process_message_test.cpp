@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "grovekit/application_message.hpp"
+#include "grovekit/persistence.hpp"
 #include "message_protection.hpp"
 #include "group_fixture.hpp"
 #include "test_values.hpp"
@@ -534,6 +536,32 @@ TEST(ProcessMessage, APastEpochsSenderIsCheckedAgainstThatEpochsMembers) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->credential, carol->credential.credential);
   EXPECT_EQ(std::get<ApplicationData>(opened->content).data, text_bytes("carol, before she left"));
+}
+
+// A send writes its epoch's tree, never the store's row with the kept past epochs; after a
+// reload the sender's ratchet still stands past the messages it sent, so the next one
+// takes a new generation and opens.
+TEST(ProcessMessage, ASendLeavesThePastEpochsRowAndItsRatchetSurvivesAReload) {
+  MlsGroupJoinConfig config = test_join_config();
+  config.past_epoch_deletion_policy = PastEpochDeletionPolicy::max(8);
+  Pair p = make_pair(config);
+  self_update(*p.bob, *p.alice);
+  ASSERT_FALSE(p.alice->group->message_secrets_store.past_epoch_trees.empty());
+  const std::string key = group_key_text(p.alice->group->group_id());
+  const auto store_row = p.alice->storage.row(labels::kMessageSecrets, key);
+  ASSERT_TRUE(store_row);
+  const auto send = [&](const std::string& text) {
+    auto m = create_message(*p.alice->group, p.alice->storage, p.alice->signer, text_bytes(text));
+    EXPECT_TRUE(m) << (m ? "" : m.error().message());
+    return std::move(m).value();
+  };
+  std::vector<MlsMessage> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(send(fmt::format("before {}", i)));
+  EXPECT_EQ(p.alice->storage.row(labels::kMessageSecrets, key), store_row);
+  reload(*p.alice);
+  sent.push_back(send("after the reload"));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(opened_text(*p.bob, sent[i]), text_bytes(fmt::format("before {}", i)));
+  EXPECT_EQ(opened_text(*p.bob, sent[3]), text_bytes("after the reload"));
 }
 
 // A commit may name proposals by reference only when the receiver holds them. A refused
