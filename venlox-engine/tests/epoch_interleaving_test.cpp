@@ -93,7 +93,7 @@ class EpochInterleaving : public MlsTestbedTest {
            {{{"user_id", m.user}, {"identity_version", 1}, {"account_id_pub", api::base64_encode(public_key_of(m.account_seed))}}}},
           {"sessions", {{"session-" + m.user, m.user}}}});
     open(m);
-    auto registered = run(core::ds_register_device(m.handle(), "session-" + m.user,
+    auto registered = run(core::ds_register_device(m.handle(), core::SecretText("session-" + m.user),
                                                    core::RegisterDeviceRequest{m.device, "Linux desktop"}));
     ASSERT_TRUE(registered) << registered.error().display();
     auto published = run(ensure_device_cert(m.handle(), m.user, m.device, std::nullopt));
@@ -111,7 +111,7 @@ class EpochInterleaving : public MlsTestbedTest {
     m.state().db_generation().fetch_add(1);
     run(m.state().ds().device_id.set(m.device));
     run(m.state().ds().signed_in_user.set(core::SignedInSession{m.user}));
-    run(m.state().ds().otp_session.set("session-" + m.user));
+    run(m.state().ds().otp_session.set(core::SecretText("session-" + m.user)));
     run(m.state().unlocked_keys().set(core::new_unlocked_keys(m.user, m.account_seed)));
   }
   void close(Member& m) {

@@ -89,7 +89,7 @@ inline std::unique_ptr<ChildDevice> open_child_device(const ChildDeviceSpec& spe
   state->db_generation().fetch_add(1);
   child->wait(state->ds().device_id.set(spec.device));
   child->wait(state->ds().signed_in_user.set(core::SignedInSession{spec.user}));
-  if (spec.session_token) child->wait(state->ds().otp_session.set(*spec.session_token));
+  if (spec.session_token) child->wait(state->ds().otp_session.set(core::SecretText(*spec.session_token)));
   child->wait(state->unlocked_keys().set(core::new_unlocked_keys(spec.user, spec.account_seed)));
   return child;
 }
