@@ -30,6 +30,8 @@
 #include "venlox/engine/account/sign_in.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/enrollment/recovery.hpp"
+#include "venlox/engine/pin/lock.hpp"
+#include "venlox/engine/pin/set_pin.hpp"
 #include "venlox/engine/session.hpp"
 
 namespace venlox::engine {
@@ -211,7 +213,17 @@ TEST_F(SignIn, FirstDeviceCreatesTheIdentity) {
 
   EXPECT_EQ(keystore_text(*laptop, "device_id", user->id), device_id);
   EXPECT_EQ(keystore_text(*laptop, "account_id_pub", user->id)->size(), 1312u);
-  EXPECT_FALSE(keystore_text(*laptop, "account_id_key", user->id));
+  // Until the first PIN wraps them, the new keys and the Secret Key are kept in plain entries
+  // (the PIN tests show them wrapped and gone afterwards).
+  auto kept_seed = run(laptop->keystore().load_for_user("account_id_key", user->id));
+  ASSERT_TRUE(kept_seed && *kept_seed);
+  on_world([&](testbed::DsWorld& world) {
+    EXPECT_EQ(api::base64_encode(*core::account_id_pub_from_seed((*kept_seed)->view())),
+              *world.accounts.at(user->id).account_id_pub)
+        << "the kept seed is the published identity's";
+  });
+  EXPECT_EQ(keystore_text(*laptop, "db_key", user->id)->size(), core::kDatabaseKeySize);
+  EXPECT_EQ(keystore_text(*laptop, "pending_secret_key", user->id), secret_key);
   EXPECT_FALSE(keystore_text(*laptop, "account_id_key_wrapped", user->id));
   EXPECT_EQ(keystore_text(*laptop, "login_email", user->id), email);
   EXPECT_EQ(run(laptop->ds().device_id.get()), device_id);
@@ -260,15 +272,18 @@ TEST_F(SignIn, KnownAccountWithoutTheKeyReusesItsDeviceId) {
   EXPECT_EQ(sent, stored);
 }
 
-// A device that holds the account key keeps its id and registers nothing anew, but keeps
-// the verified e-mail's session: after a restart (no session in memory, database not open)
-// a forgotten PIN is recovered with the Secret Key through that session.
+// A device that holds the account key (under its PIN) keeps its id and registers nothing
+// anew, but keeps the verified e-mail's session: after a restart (no session in memory,
+// database not open) a forgotten PIN is recovered with the Secret Key through that session.
 TEST_F(SignIn, DeviceWithTheKeyKeepsItsIdAndSendsNoRegistration) {
   auto laptop = device("laptop");
   auto first = sign_in(laptop, "fay@example.test");
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->new_secret_key);
   const std::string secret_key(first->new_secret_key->view());
+  auto pinned = run(set_pin(laptop, std::nullopt, core::SecretText("1234")));
+  ASSERT_TRUE(pinned) << pinned.error().display();
+  run(lock(laptop));
   const std::string device_id = *run(laptop->ds().device_id.get());
   run(laptop->ds().otp_session.set(std::nullopt));
   const std::size_t registrations = logged("/v1/auth/register-device").size();
@@ -337,7 +352,110 @@ TEST_F(SignIn, AFailedRegistrationAfterTheIdentityResumesWithTheSameSecretKey) {
   });
   auto third = sign_in(laptop, "gus@example.test");
   ASSERT_TRUE(third);
-  EXPECT_FALSE(third->new_secret_key) << "shown once";
+  ASSERT_TRUE(third->new_secret_key) << "shown again while no PIN holds the keys";
+  EXPECT_EQ(third->new_secret_key->view(), resumed->new_secret_key->view());
+}
+
+// The program closed (or was killed) at each step of a first sign-in after the code was
+// accepted: the next run on the same folder, with nothing in memory, either resumes the
+// sign-in or starts it afresh; every road ends with a first PIN that opens the account, and
+// the Secret Key shown is the one the service's sealed seed opens with.
+TEST_F(SignIn, AFirstSignInStoppedBeforeThePinResumesInTheNextRun) {
+  struct Case {
+    const char* stopped;
+    const char* refused_path;  // the request that fails, as a crash right before it would leave it
+  };
+  const Case cases[] = {
+      {"before the identity was sent", "/v1/auth/establish-identity"},
+      {"after the identity, before the registration", "/v1/auth/register-device"},
+      {"after the sign-in answered, before the PIN", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string email = "run" + std::to_string(++n) + "@example.test";
+    const std::string folder = "laptop" + std::to_string(n);
+    auto first_run = device(folder);
+    if (c.refused_path) override_once(c.refused_path, 500, "gone");
+    auto first = sign_in(first_run, email);
+    ASSERT_EQ(first.has_value(), c.refused_path == nullptr) << c.stopped;
+    devices_.clear();
+
+    auto next_run = device(folder);
+    auto session = run(get_session(next_run));
+    ASSERT_TRUE(session) << c.stopped;
+    std::optional<std::string> shown;
+    if (*session) {
+      EXPECT_FALSE((*session)->enrollment_required) << c.stopped;
+      ASSERT_TRUE((*session)->new_secret_key) << c.stopped << ": the Secret Key is offered again";
+      shown = std::string((*session)->new_secret_key->view());
+    } else {
+      auto again = sign_in(next_run, email);
+      ASSERT_TRUE(again) << c.stopped << ": " << again.error().display();
+      EXPECT_FALSE(again->enrollment_required) << c.stopped;
+      ASSERT_TRUE(again->new_secret_key) << c.stopped;
+      shown = std::string(again->new_secret_key->view());
+    }
+    std::string user_id;
+    on_world([&](testbed::DsWorld& world) {
+      for (const auto& [id, account] : world.accounts) {
+        if (account.email == email) user_id = id;
+      }
+      const auto& sealed = world.sealed_identities.at(user_id);
+      auto normalized = core::normalize_secret_key(*shown);
+      ASSERT_TRUE(normalized);
+      const auto wrap_key =
+          core::derive_account_key_wrap_key(*normalized, *api::base64_decode(sealed["salt"].get<std::string>()));
+      auto seed = crypto::aead_open(crypto::AeadAlg::Aes256Gcm, crypto::ByteView(wrap_key.data(), 32),
+                                    *api::base64_decode(sealed["nonce"].get<std::string>()), {},
+                                    *api::base64_decode(sealed["wrapped_key"].get<std::string>()));
+      EXPECT_TRUE(seed) << c.stopped << ": the Secret Key shown opens the sealed seed";
+      std::size_t devices = 0;
+      for (const auto& [key, d] : world.devices) devices += key.first == user_id ? 1 : 0;
+      EXPECT_EQ(devices, 1u) << c.stopped << ": one device, registered";
+    });
+
+    auto pinned = run(set_pin(next_run, std::nullopt, core::SecretText("2580")));
+    ASSERT_TRUE(pinned) << c.stopped << ": " << pinned.error().display();
+    for (const char* plain : {"db_key", "account_id_key", "pending_secret_key"}) {
+      EXPECT_FALSE(keystore_text(*next_run, plain, user_id)) << c.stopped << ": " << plain << " is wrapped now";
+    }
+    on_world([&](testbed::DsWorld& world) {
+      for (const auto& [key, d] : world.devices) {
+        if (key.first == user_id) EXPECT_TRUE(d.cert) << c.stopped << ": the device's certificate is published";
+      }
+    });
+    devices_.clear();
+    auto after_pin = run(get_session(device(folder)));
+    ASSERT_TRUE(after_pin && *after_pin);
+    EXPECT_FALSE((*after_pin)->new_secret_key) << c.stopped << ": not offered once the PIN is set";
+    EXPECT_FALSE((*after_pin)->enrollment_required) << c.stopped;
+    devices_.clear();
+  }
+}
+
+// A first sign-in stopped before its identity reached the service, and the account's
+// identity made on another device meanwhile: the kept keys are not the account's, so they
+// go, and this device signs in as one without the key (registered, told to enrol).
+TEST_F(SignIn, KeptKeysOfAnotherIdentityStepAside) {
+  auto laptop = device("laptop");
+  override_once("/v1/auth/establish-identity", 500, "gone");
+  ASSERT_FALSE(sign_in(laptop, "lee@example.test"));
+  ASSERT_TRUE(sign_in(device("desktop"), "lee@example.test"));
+  devices_.clear();
+
+  auto next_run = device("laptop");
+  auto again = sign_in(next_run, "lee@example.test");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->enrollment_required);
+  EXPECT_FALSE(again->new_secret_key);
+  for (const char* plain : {"db_key", "account_id_key", "pending_secret_key"}) {
+    EXPECT_FALSE(keystore_text(*next_run, plain, again->id)) << plain;
+  }
+  on_world([&](testbed::DsWorld& world) {
+    std::size_t devices = 0;
+    for (const auto& [key, d] : world.devices) devices += key.first == again->id ? 1 : 0;
+    EXPECT_EQ(devices, 2u) << "the laptop is registered beside the desktop";
+  });
 }
 
 // Binding a device without the account key: a stored id other than the proposal gives way
@@ -439,9 +557,17 @@ TEST_F(SignIn, SessionAtStartFollowsTheIndexAndTheService) {
   ASSERT_TRUE(session && *session) << (session ? "null" : session.error().display());
   EXPECT_EQ((*session)->id, user->id);
   EXPECT_EQ((*session)->email, "jo@example.test");
-  EXPECT_FALSE((*session)->new_secret_key);
-  EXPECT_TRUE((*session)->enrollment_required) << "this run holds no account key";
+  ASSERT_TRUE((*session)->new_secret_key) << "no PIN yet: the first sign-in resumes";
+  EXPECT_EQ((*session)->new_secret_key->view(), user->new_secret_key->view());
+  EXPECT_FALSE((*session)->enrollment_required) << "the keystore holds the new keys until the PIN";
   EXPECT_EQ(run(restarted->ds().device_id.get()), keystore_text(*restarted, "device_id", user->id));
+
+  // A second device of the account that holds no account key must enrol, also in a later run.
+  ASSERT_TRUE(sign_in(device("desktop"), "jo@example.test"));
+  auto desktop_session = run(get_session(device("desktop")));
+  ASSERT_TRUE(desktop_session && *desktop_session);
+  EXPECT_TRUE((*desktop_session)->enrollment_required);
+  EXPECT_FALSE((*desktop_session)->new_secret_key);
 
   // The service out of reach: answered from accounts.json, without enrollment_required.
   auto offline = device("laptop", "https://127.0.0.1:1");

@@ -267,6 +267,11 @@ function AppGate() {
         } else if (result.unlock.pin_set && !result.unlock.is_unlocked) {
           patch({ pinUser: user });
           setPhase('pin-entry');
+        } else if (!result.unlock.pin_set && result.session.new_secret_key) {
+          // A first sign-in that stopped before its PIN: its Secret Key again, then the PIN.
+          newAccount.current = true;
+          patch({ newSecretKey: result.session.new_secret_key, enrolling: { user, linked: false } });
+          setPhase('save-secret-key');
         } else if (!result.unlock.pin_set) {
           patch({ pinUser: user });
           setPhase('pin-create');

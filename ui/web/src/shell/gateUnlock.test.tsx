@@ -57,6 +57,14 @@ function type(keys: string) {
   for (const k of keys) pressKey(document.activeElement!, k);
 }
 
+/** A first PIN entered twice on the PIN screen, and the gate given time to open the app. */
+async function createPin(pin: string) {
+  type(pin);
+  await settle();
+  type(pin);
+  for (let i = 0; i < 5; i += 1) await settle();
+}
+
 describe('the gate around the PIN', () => {
   it('at start with a locked PIN asks for it, and the right PIN opens the app', async () => {
     const { host, transport } = await openGate({
@@ -100,14 +108,29 @@ describe('the gate around the PIN', () => {
   it('without a PIN after sign-in it asks for a first one, which opens the app', async () => {
     const { host, transport } = await openGate({ get_unlock_state: { pin_set: false, is_unlocked: true }, set_pin: null });
     expect(phaseShown(host)).toBe('pin-create');
-    type('2580');
-    await settle();
-    type('2580');
-    for (let i = 0; i < 5; i += 1) await settle();
+    await createPin('2580');
     expect(callsOf(transport, 'set_pin')).toEqual([{ newPin: '2580', oldPin: null }]);
     expect(callsOf(transport, 'finalize_device_enrollment')).toEqual([{ userId: 'u-robin' }]);
     expect(appStore.currentUser?.id).toBe('u-robin');
     expect(host.querySelector('[data-testid="main-layout"]')).not.toBeNull();
+  });
+
+  it('a first sign-in stopped before its PIN shows its Secret Key again at start, then asks for the PIN', async () => {
+    const key = 'A3-ABCDE-FGHJK-MNPQR-STVWX-YZ012-34567';
+    const { host, transport } = await openGate({
+      get_session: { ...USER, new_secret_key: key },
+      get_unlock_state: { pin_set: false, is_unlocked: false },
+      set_pin: null,
+    });
+    expect(phaseShown(host)).toBe('secret-key-screen');
+    await click(buttonNamed(host, 'I understand, show me the key'));
+    expect(host.querySelector('[data-testid="secret-key"]')?.textContent).toBe(key);
+    await click(buttonNamed(host, "I've saved it — continue"));
+    typeInto(host.querySelector<HTMLInputElement>('input')!, key);
+    await click(buttonNamed(host, 'Confirm'));
+    expect(phaseShown(host)).toBe('pin-create');
+    await createPin('2580');
+    expect(callsOf(transport, 'set_pin')).toEqual([{ newPin: '2580', oldPin: null }]);
   });
 
   it('"Forgot PIN" leads to recovery, which goes back, signs out, or restores with the Secret Key and asks for a new PIN', async () => {

@@ -3,7 +3,7 @@
 // service state: the lock taken while the account's database and keys are opened or put
 // away, the local media server's access token, when the account was last unlocked, and
 // the accounts whose local store was created fresh by their last database activation; the
-// identity a first-device sign-in made until that sign-in has ended; and the secrets of
+// identity an identity reset made until that reset has ended; and the secrets of
 // device-adding flows between their commands. All of it lives in memory only.
 #include <chrono>
 #include <cstdint>
@@ -26,10 +26,10 @@ struct UnlockTime {
   std::chrono::steady_clock::time_point at;
 };
 
-// The identity seed and Secret Key a first-device sign-in made, with the device id it
-// stored. Kept from before the identity is sent until the device is registered, so that a
-// failure after the service accepted the identity loses neither: a repeated sign-in whose
-// published key is this seed's resumes at the registration and shows the same Secret Key.
+// The identity seed and Secret Key an identity reset made, with the device id then in
+// force. Kept in memory from the rotation until the reset has ended, so that a failure
+// after the service accepted the rotation loses neither: a repeated reset whose published
+// key is this seed's resumes and shows the same Secret Key.
 struct PendingBootstrap {
   UnlockedKeys key;
   SecretText secret_key;

@@ -2,6 +2,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
+#include "venlox/core/keystore/pin_records.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 
@@ -49,10 +50,16 @@ boost::asio::awaitable<core::CoreResult<std::optional<SessionUser>>> get_session
   const bool has_identity = probe && probe->has_identity;
   auto needs_call = needs_reenrollment(state, user_id, has_identity);
   const bool enrollment_required = co_await std::move(needs_call);
+  // A first sign-in that stopped before its PIN shows its Secret Key again.
+  std::optional<core::SecretText> pending_secret_key;
+  auto pending_call = state->keystore().load_for_user(std::string(core::kPendingSecretKeyEntry), user_id);
+  if (auto pending = co_await std::move(pending_call); pending && *pending && !enrollment_required) {
+    pending_secret_key = core::SecretText(std::move(**pending));
+  }
   co_return SessionUser{.id = user_id,
                         .email = email,
                         .username = username,
-                        .new_secret_key = std::nullopt,
+                        .new_secret_key = std::move(pending_secret_key),
                         .enrollment_required = enrollment_required};
 }
 

@@ -117,7 +117,7 @@ asio::awaitable<core::CoreResult<SessionUser>> verify_otp(std::shared_ptr<core::
     auto resumed = co_await std::move(resume_call);
     if (!resumed) co_return std::unexpected(std::move(resumed.error()));
     if (*resumed) {
-      outcome.new_secret_key = std::move(**resumed);
+      outcome.new_secret_key = std::move((*resumed)->secret_key);
     } else {
       auto join_call =
           join_existing_account(state, *user_id, answer->account_id_pub, std::move(answer->session_token), *device_id);

@@ -7,6 +7,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
+#include "engine/crash_point.hpp"
 
 namespace venlox::engine {
 
@@ -171,6 +172,7 @@ asio::awaitable<core::CoreResult<SessionUser>> complete_sign_in(std::shared_ptr<
   if (auto recorded = record_signed_in_account(*state, outcome.user_id, outcome.username); !recorded) {
     co_return std::unexpected(std::move(recorded.error()));
   }
+  crash_point("sign_in:1");
   auto persist_call = persist_login_email(state, outcome.user_id, outcome.email);
   co_await std::move(persist_call);
   co_return SessionUser{.id = std::move(outcome.user_id),

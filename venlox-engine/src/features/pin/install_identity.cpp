@@ -51,7 +51,9 @@ boost::asio::awaitable<core::CoreResult<void>> install_account_identity(std::sha
     auto guard = co_await slot.mutex.lock();
     if (slot.value && slot.value->user_id == user_id) slot.value.reset();
   }
-  std::vector<std::string> silent = {std::string(core::kAccountIdKeyWrappedEntry)};
+  // The Secret Key an interrupted first sign-in kept belongs to the identity this replaces.
+  std::vector<std::string> silent = {std::string(core::kAccountIdKeyWrappedEntry),
+                                     std::string(core::kPendingSecretKeyEntry)};
   auto wrapped_call = remove_entries(entries, user_id, std::move(silent));
   co_await std::move(wrapped_call);
   auto device_unlock_call = forget_device_unlock_key(entries, user_id);

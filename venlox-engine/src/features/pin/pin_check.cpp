@@ -312,7 +312,9 @@ asio::awaitable<CoreResult<void>> delete_notification_key(core::UserEntries& ent
 }
 
 asio::awaitable<void> forget_plain_keys(core::UserEntries& entries, std::string user_id) {
-  std::vector<std::string> names = {std::string(core::kDbKeyEntry), std::string(core::kAccountIdKeyEntry)};
+  // The Secret Key kept beside them first: it is never left without its keys.
+  std::vector<std::string> names = {std::string(core::kPendingSecretKeyEntry), std::string(core::kDbKeyEntry),
+                                    std::string(core::kAccountIdKeyEntry)};
   auto remove_call = remove_entries(entries, std::move(user_id), std::move(names));
   co_await std::move(remove_call);
 }

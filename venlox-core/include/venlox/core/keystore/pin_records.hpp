@@ -22,6 +22,9 @@ inline constexpr std::string_view kDukMetaEntry = "duk_meta";
 inline constexpr std::string_view kDbKeyDukEntry = "db_key_duk";
 inline constexpr std::string_view kAccountIdKeyDukEntry = "account_id_key_duk";
 inline constexpr std::string_view kSessionEntry = "session";
+// The Secret Key a first device made, kept beside its plain keys until its first PIN
+// wraps them, so that a sign-in interrupted before the PIN can show it again.
+inline constexpr std::string_view kPendingSecretKeyEntry = "pending_secret_key";
 
 inline constexpr std::size_t kPinSaltSize = 16;
 inline constexpr std::size_t kPinNonceSize = 24;

@@ -16,9 +16,10 @@
 namespace venlox::engine {
 
 // Every secret the keystore holds for one user, in the order they are removed.
-inline constexpr std::array<std::string_view, 12> kPerUserKeystoreEntries = {
-    "device_id",      "db_key",        "db_key_wrapped", "account_id_key", "account_id_key_wrapped", "pin_meta",
-    "login_email",    "notify_db_key", "push_token",     "duk_meta",       "db_key_duk",             "account_id_key_duk"};
+inline constexpr std::array<std::string_view, 13> kPerUserKeystoreEntries = {
+    "device_id",     "db_key",     "db_key_wrapped", "account_id_key",     "account_id_key_wrapped",
+    "pin_meta",      "login_email", "notify_db_key", "push_token",         "duk_meta",
+    "db_key_duk",    "account_id_key_duk", "pending_secret_key"};
 
 inline constexpr std::string_view kPushTokenReleasePath = "/v1/push-tokens/release";
 inline constexpr std::string_view kDeviceLogoutPath = "/v1/auth/logout";

@@ -24,9 +24,8 @@ asio::awaitable<core::CoreResult<void>> recover_with_secret_key(std::shared_ptr<
                                                                 std::string user_id, std::string secret_key);
 
 // The new Secret Key (38 characters). When the service took the new identity but the
-// account reset failed, the new identity stays in memory (`pending_bootstrap`, with the
-// other identities the service took before their Secret Key was shown) and a retry resumes
-// at the account reset, answering the same key.
+// account reset failed, the new identity stays in memory (`pending_bootstrap`) and a retry
+// resumes at the account reset, answering the same key.
 asio::awaitable<core::CoreResult<core::SecretText>> reset_identity_and_recover(std::shared_ptr<core::AppState> state,
                                                                                std::string user_id,
                                                                                std::string confirm_email);

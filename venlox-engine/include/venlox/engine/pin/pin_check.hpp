@@ -80,8 +80,8 @@ asio::awaitable<core::CoreResult<void>> delete_notification_key(core::UserEntrie
 // "duk_meta", "db_key_duk", "account_id_key_duk", each failure passed over.
 asio::awaitable<void> forget_device_unlock_key(core::UserEntries& entries, std::string user_id);
 
-// "db_key" and "account_id_key", the plain forms that only older installations wrote;
-// each failure passed over.
+// "pending_secret_key", "db_key" and "account_id_key": the plain forms a first sign-in
+// keeps until its first PIN (and older installations wrote); each failure passed over.
 asio::awaitable<void> forget_plain_keys(core::UserEntries& entries, std::string user_id);
 
 // Deletes the named entries in order, passing over every failure.

@@ -1,4 +1,4 @@
-#include "crash_point.hpp"
+#include "engine/crash_point.hpp"
 
 #include <cstdlib>
 
