@@ -6,8 +6,15 @@
 #include "groups_fixture.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/ds/group_calls.hpp"
+#include "venlox/core/ds/group_info_upload.hpp"
+#include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/groups/groups.hpp"
+#include "venlox/engine/messages/pre_seal_catch_up.hpp"
+#include "venlox/engine/messages/seal.hpp"
+#include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
+#include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
 
 namespace venlox::engine::groups {
@@ -30,6 +37,23 @@ class groups_ops : public testing::GroupsTest {
   bool mls_group_stored(const std::string& id) {
     auto& slot = *state().db();
     return std::holds_alternative<grovekit::MlsGroup>(mls::load_mls_group(*slot.connection, id, 0));
+  }
+  bool creation_kept(const std::string& id) {
+    return mls::read_unfinished_creation(*state().db()->connection, id).has_value();
+  }
+  bool group_info_published(const std::string& id) {
+    bool published = false;
+    on_world([&](testbed::DsWorld& world) {
+      auto found = world.conversations.find(id);
+      if (found == world.conversations.end()) return;
+      for (const auto& generation : found->second.generations) published |= generation.group_info.has_value();
+    });
+    return published;
+  }
+  bool seals(const std::string& id) {
+    auto sealed = run(messages::seal_under_group_lock(handle(), id, crypto::Bytes{'h', 'i'},
+                                                      messages::control_envelope_binding(id, "01HZY3K8Q4W5E6R7T8Y9ZABCDE")));
+    return sealed.has_value();
   }
   std::vector<std::string> cached_names() {
     std::vector<std::string> out;
@@ -124,6 +148,63 @@ TEST_F(groups_ops, ARefusedCreationStopsBeforeAnythingLocal) {
   EXPECT_TRUE(relayed().empty());
   const auto id = last_body(core::kGroupsCreatePath)["id"].get<std::string>();
   EXPECT_FALSE(mls_group_stored(id));
+  EXPECT_FALSE(creation_kept(id)) << "a refused creation leaves nothing to settle";
+}
+
+// A creation cut short where a crash can land: settling it gives a group that takes a
+// message when the service holds it, and leaves nothing behind when the service never took
+// it, whatever this device had already made.
+TEST_F(groups_ops, AnInterruptedCreationEndsUsableOrGone) {
+  struct Case {
+    const char* where;
+    bool at_service;
+    bool made_here;
+    mls::CreationSettled outcome;
+  };
+  const Case cases[] = {
+      {"before the request", false, false, mls::CreationSettled::Undone},
+      {"with a local group the service never heard of", false, true, mls::CreationSettled::Undone},
+      {"after the service took it, before the MLS group", true, false, mls::CreationSettled::Finished},
+  };
+  for (const Case& c : cases) {
+    auto request = new_group_request("Crew", std::nullopt, kMlsUser, true, false);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(run(mls::record_creation(handle(), request->id, kMlsUser)));
+    if (c.at_service) {
+      ASSERT_TRUE(run(core::ds_post_only(handle(), std::string(core::kGroupsCreatePath), core::RequestClass::Write,
+                                         api::to_wire_json(*request))));
+    }
+    if (c.made_here) ASSERT_TRUE(run(mls::create_first_group(handle(), request->id, kMlsUser)));
+    auto settled = run(mls::settle_unfinished_creation(handle(), request->id));
+    ASSERT_TRUE(settled) << c.where << ": " << settled.error().display();
+    EXPECT_EQ(*settled, c.outcome) << c.where;
+    EXPECT_FALSE(creation_kept(request->id)) << c.where;
+    EXPECT_EQ(mls_group_stored(request->id), c.at_service) << c.where;
+    EXPECT_EQ(group_info_published(request->id), c.at_service) << c.where;
+    EXPECT_EQ(seals(request->id), c.at_service) << c.where;
+    auto again = run(mls::settle_unfinished_creation(handle(), request->id));
+    EXPECT_EQ(again.value_or(mls::CreationSettled::Finished), mls::CreationSettled::NothingKept) << c.where;
+  }
+}
+
+// The GroupInfo of a new group did not reach the service (neither the creation's own
+// publication nor the retry its reconcile makes): the creation still answers, keeps its
+// record, and the first send to the group's channel publishes it before sealing.
+TEST_F(groups_ops, AnUnpublishedGroupInfoIsPublishedBeforeTheFirstSend) {
+  answer_once(core::kGroupInfoPath, 503, "busy");
+  answer_once(core::kGroupInfoPath, 503, "busy");
+  auto group = run(create_group(handle(), "Crew", std::nullopt, kMlsUser, true, false));
+  ASSERT_TRUE(group) << group.error().display();
+  EXPECT_TRUE(mls_group_stored(group->id));
+  EXPECT_TRUE(creation_kept(group->id));
+  EXPECT_FALSE(group_info_published(group->id));
+  const std::string channel = last_body(core::kGroupsCreatePath)["default_text_channel_id"];
+  auto pre_seal = run(messages::pre_seal_catch_up(handle(), channel, kMlsUser, "send_message"));
+  ASSERT_TRUE(pre_seal) << pre_seal.error().display();
+  EXPECT_EQ(pre_seal->mls_key, group->id);
+  EXPECT_FALSE(creation_kept(group->id));
+  EXPECT_TRUE(group_info_published(group->id));
+  EXPECT_TRUE(seals(group->id));
 }
 
 TEST_F(groups_ops, AMemberCannotUpdateOrDeleteAndNothingIsSent) {

@@ -3,14 +3,12 @@
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/self_update.hpp"
+#include "engine/crash_point.hpp"
 
 namespace venlox::engine::mls {
 
-core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
-                                                             std::string conversation_id, std::string user_id) {
-  auto lock_call = with_group_lock(*state, conversation_id);
-  auto lock = co_await std::move(lock_call);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id, std::string user_id) {
   auto device = co_await state->ds().device_id.get();
   if (!device) co_return std::unexpected(core::CoreError::message("init mls group: no device id"));
   {
@@ -18,15 +16,29 @@ core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<cor
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
     auto created = create_mls_group(*slot.connection, state->ds().signers, conversation_id, 0, user_id, *device);
-    if (!created) co_return created;
+    if (!created) co_return std::unexpected(std::move(created.error()));
     // The creator's leaf is fresh: no rotation is due for a week.
     record_self_update(*slot.connection, conversation_id, 0);
   }
+  crash_point("first_group:1");
   auto publish_call = publish_group_info(state, conversation_id);
-  if (auto published = co_await std::move(publish_call); !published) {
+  auto published = co_await std::move(publish_call);
+  if (!published) {
     core::diag_logf("[mls] publish_group_info: initial GroupInfo for {} failed (non-fatal): {}", conversation_id,
                     published.error().display());
+    co_return false;
   }
+  co_return *published;
+}
+
+core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
+                                                             std::string conversation_id, std::string user_id) {
+  auto lock_call = with_group_lock(*state, conversation_id);
+  auto lock = co_await std::move(lock_call);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto create_call = create_first_group(state, std::move(conversation_id), std::move(user_id));
+  auto created = co_await std::move(create_call);
+  if (!created) co_return std::unexpected(std::move(created.error()));
   co_return core::CoreResult<void>{};
 }
 

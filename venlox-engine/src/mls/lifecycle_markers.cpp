@@ -201,4 +201,38 @@ std::optional<std::string> read_entitlement(Connection& db, std::string_view con
   return std::string(value->begin(), value->end());
 }
 
+core::CoreResult<void> record_unfinished_creation(Connection& db, std::string_view conversation_id,
+                                                  std::string_view user_id) {
+  auto done = replace_marker(db, kUnfinishedCreationMarker, marker_key(conversation_id, 0), crypto::as_bytes(user_id));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+void clear_unfinished_creation(Connection& db, std::string_view conversation_id) {
+  if (auto done = delete_marker(db, kUnfinishedCreationMarker, marker_key(conversation_id, 0)); !done) {
+    core::diag_logf("[mls] could not clear the unfinished creation of {}: {}", conversation_id,
+                    done.error().display());
+  }
+}
+
+std::optional<std::string> read_unfinished_creation(Connection& db, std::string_view conversation_id) {
+  auto value = read_marker(db, kUnfinishedCreationMarker, marker_key(conversation_id, 0));
+  if (!value) return std::nullopt;
+  return std::string(value->begin(), value->end());
+}
+
+std::vector<UnfinishedCreation> unfinished_creations(Connection& db) {
+  std::vector<UnfinishedCreation> out;
+  auto stmt = db.prepare("SELECT key, value FROM mls_kv WHERE scope = ?1 ORDER BY key", {kUnfinishedCreationMarker});
+  if (!stmt) return out;
+  while (stmt->step().value_or(false)) {
+    auto key = stmt->bytes(0);
+    auto value = stmt->bytes(1);
+    if (!key || !value) continue;
+    out.push_back({parse_mls_group_id(std::string(key->begin(), key->end())).conversation_id,
+                   std::string(value->begin(), value->end())});
+  }
+  return out;
+}
+
 }  // namespace venlox::engine::mls

@@ -8,6 +8,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/mls/converge_after_lost_race.hpp"
 #include "venlox/engine/mls/account_key_check.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
@@ -318,6 +319,12 @@ core::asio::awaitable<core::CoreResult<ReconcileOutcome>> reconcile_with_retry(s
                                                                                std::string conversation_id,
                                                                                std::string user_id) {
   if (auto pass = current_catch_up_pass(*state)) co_await pass->wait();
+  // A group whose creation an earlier run left unfinished has no MLS group to reconcile yet.
+  auto settle_call = settle_unfinished_creation(state, conversation_id);
+  if (auto settled = co_await std::move(settle_call); !settled) {
+    core::diag_logf("[mls] reconcile: {}: the interrupted creation stays for later: {}", conversation_id,
+                    settled.error().display());
+  }
   for (int n = 1; n <= kReconcilePasses; ++n) {
     auto pass_call = reconcile_group(state, conversation_id, user_id);
     auto result = co_await std::move(pass_call);

@@ -6,14 +6,18 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/bootstrap_call.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/groups/change_notice.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
+#include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
+#include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
+#include "engine/crash_point.hpp"
 
 namespace venlox::engine::groups {
 
@@ -50,6 +54,29 @@ asio::awaitable<void> cache_channel_names(core::AppState& state, const std::vect
   auto db_turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return;
   write_conversation_cache_rows(*slot.connection, rows);
+}
+
+// Settles every recorded creation; a finished one gets what its creation would have done
+// next: the reconcile and the inbox announcement.
+asio::awaitable<void> settle_recorded_creations(std::shared_ptr<core::AppState> state) {
+  auto list_call = mls::recorded_creations(state);
+  const auto recorded = co_await std::move(list_call);
+  for (const auto& creation : recorded) {
+    auto settle_call = mls::settle_unfinished_creation(state, creation.conversation_id);
+    auto settled = co_await std::move(settle_call);
+    if (!settled) {
+      core::diag_logf("[mls] create_group: the interrupted creation of {} stays for later: {}",
+                      creation.conversation_id, settled.error().display());
+      continue;
+    }
+    if (*settled != mls::CreationSettled::Finished) continue;
+    auto reconcile_call = mls::reconcile_with_retry(state, creation.conversation_id, creation.user_id);
+    if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
+      core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());
+    }
+    mls::spawn_realtime_publish(state, "inbox-" + creation.user_id,
+                                realtime::membership_changed_event(creation.conversation_id));
+  }
 }
 
 }  // namespace
@@ -95,27 +122,60 @@ asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<
   auto request = new_group_request(std::move(name), std::move(description), owner_id, default_text_channel,
                                    default_voice_channel);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto post_call = core::ds_post_only(state, std::string(core::kGroupsCreatePath), core::RequestClass::Write,
-                                      api::to_wire_json(*request));
-  if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
+  const std::string group_id = request->id;
+  bool made = false;
+  {
+    // The group's turn covers the whole creation, so settling an interrupted one never
+    // meets it half done.
+    auto lock_call = mls::with_group_lock(*state, group_id);
+    auto lock = co_await std::move(lock_call);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    auto record_call = mls::record_creation(state, group_id, owner_id);
+    if (auto recorded = co_await std::move(record_call); !recorded) co_return std::unexpected(recorded.error());
+    crash_point("create_group:1");
+    auto post_call = core::ds_post_only(state, std::string(core::kGroupsCreatePath), core::RequestClass::Write,
+                                        api::to_wire_json(*request));
+    if (auto posted = co_await std::move(post_call); !posted) {
+      // A refusal means the service holds no group; any other failure may have reached it,
+      // and the record stays for settling.
+      if (posted.error().downcast<core::DsRefused>()) {
+        auto forget_call = mls::forget_creation(state, group_id);
+        co_await std::move(forget_call);
+      }
+      co_return std::unexpected(std::move(posted.error()));
+    }
+    crash_point("create_group:2");
 
-  // The service holds the group now: what follows is best effort.
-  auto init_call = mls::init_mls_group(state, request->id, owner_id);
-  if (auto made = co_await std::move(init_call); !made) {
-    core::diag_logf("[mls] create_group: mls group init failed (non-fatal): {}", made.error().display());
-  } else {
-    auto reconcile_call = mls::reconcile_with_retry(state, request->id, owner_id);
+    // The service holds the group now: what follows is best effort, and what a failure or
+    // a crash leaves undone is finished by settling the record.
+    auto init_call = mls::create_first_group(state, group_id, owner_id);
+    if (auto created = co_await std::move(init_call); !created) {
+      core::diag_logf("[mls] create_group: mls group init failed (non-fatal): {}", created.error().display());
+    } else {
+      made = true;
+      if (*created) {
+        auto forget_call = mls::forget_creation(state, group_id);
+        co_await std::move(forget_call);
+      }
+    }
+  }
+  if (made) {
+    auto reconcile_call = mls::reconcile_with_retry(state, group_id, owner_id);
     if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
       core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());
     }
   }
-  mls::spawn_realtime_publish(state, "inbox-" + owner_id, realtime::membership_changed_event(request->id));
+  mls::spawn_realtime_publish(state, "inbox-" + owner_id, realtime::membership_changed_event(group_id));
 
   co_return core::GroupWire{.id = request->id,
                             .name = request->name,
                             .description = request->description,
                             .owner_id = owner_id,
                             .created_at = request->created_at};
+}
+
+void spawn_settle_unfinished_creations(std::shared_ptr<core::AppState> state) {
+  state->spawn([state]() { return settle_recorded_creations(state); });
 }
 
 asio::awaitable<core::CoreResult<core::GroupWire>> update_group(std::shared_ptr<core::AppState> state,

@@ -4,6 +4,7 @@
 #include "venlox/engine/mls/conversation_catch_up.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/unfinished_creation.hpp"
 
 namespace venlox::engine::messages {
 
@@ -49,6 +50,11 @@ core::asio::awaitable<core::CoreResult<PreSealState>> pre_seal_catch_up(std::sha
     summary = pre_seal_catch_up_step(*answer);
   }
   const std::string mls_key = mls::parse_mls_group_id(*group_id).conversation_id;
+  // A creation of this group that an earlier run left unfinished is settled first.
+  auto settle_call = mls::settle_unfinished_creation(state, mls_key);
+  if (auto settled = co_await std::move(settle_call); !settled) {
+    core::diag_logf("[messages] {}: the interrupted creation of {}: {}", tag, mls_key, settled.error().display());
+  }
   auto group_call = mls::catch_up_mls_group(state, mls_key, user_id);
   auto caught_up = co_await std::move(group_call);
   if (!caught_up) {

@@ -43,15 +43,20 @@ core::CoreResult<core::CreateGroupRequest> new_group_request(std::string name, s
                                                              std::string owner_id, bool default_text_channel,
                                                              bool default_voice_channel);
 
-// Sends the creation; after it was accepted, makes and reconciles the group's MLS group and
-// announces the group in "inbox-<owner id>" (those steps only log their failures). The
-// group as sent.
+// Records the creation (unfinished_creation.hpp) and sends it; after it was accepted, makes
+// and reconciles the group's MLS group and announces the group in "inbox-<owner id>" (those
+// steps only log their failures; what they leave undone is settled later). The group as sent.
 boost::asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<core::AppState> state,
                                                                        std::string name,
                                                                        std::optional<std::string> description,
                                                                        std::string owner_id,
                                                                        bool default_text_channel,
                                                                        bool default_voice_channel);
+
+// In the background, settles every group creation an earlier run left unfinished (see
+// mls/unfinished_creation.hpp); a finished one is reconciled and announced as its creation
+// would have been. Each failure is one log line.
+void spawn_settle_unfinished_creations(std::shared_ptr<core::AppState> state);
 
 // Administrators only ("update group settings"); none leaves a property unchanged. The
 // group as the service holds it afterwards; the change is announced in the group's room.

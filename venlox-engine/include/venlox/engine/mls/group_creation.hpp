@@ -49,8 +49,13 @@ core::CoreResult<std::optional<GroupCreationCommit>> create_group_with_members(
 std::pair<std::optional<std::string>, std::optional<std::string>> welcome_recipient_lists(
     const std::vector<WelcomeFor>& welcomes);
 
-// A new conversation's first group: under the group lock, creates generation 0, records a
-// rotation at epoch 0 and publishes the GroupInfo (a failed publication is only logged).
+// A new conversation's first group, for a caller holding the conversation's group lock:
+// creates generation 0, records a rotation at epoch 0 and publishes the GroupInfo. Answers
+// whether the GroupInfo reached the service (a failed publication is only logged).
+core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id, std::string user_id);
+
+// The same under the group lock, the publication's outcome only logged.
 core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
                                                              std::string conversation_id, std::string user_id);
 

@@ -2,11 +2,12 @@
 // What the program remembers about each local group beyond the library's state: the epoch
 // this device joined at, whether the latest join was its first, whether a join is still
 // unconfirmed, whether a rebuild is owed, the epochs during which the device was outside
-// the tree, and since when the device is entitled to the conversation's messages.
+// the tree, since when the device is entitled to the conversation's messages, and whether
+// the group's creation is still unfinished.
 //
 // Each marker is one mls_kv row: scope the marker's name (TEXT), key the group id of the
-// conversation and generation (a BLOB). None of these fails its caller: writers log a
-// database error, readers take it as absence.
+// conversation and generation (a BLOB). None of these fails its caller but the record of an
+// unfinished creation: writers log a database error, readers take it as absence.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@ inline constexpr std::string_view kUnconfirmedJoinMarker = "venlox_unconfirmed_j
 inline constexpr std::string_view kRebuildPendingMarker = "venlox_rebuild_pending";
 inline constexpr std::string_view kLeftTreeMarker = "venlox_left_tree";
 inline constexpr std::string_view kEntitledSinceMarker = "venlox_entitled_since";
+inline constexpr std::string_view kUnfinishedCreationMarker = "venlox_unfinished_creation";
 
 inline constexpr std::size_t kLeftTreeIntervalLimit = 32;
 
@@ -75,5 +77,22 @@ void record_entitlement(core::db::Connection& db, std::string_view conversation_
 // The kept entitlement text, or none.
 std::optional<std::string> read_entitlement(core::db::Connection& db, std::string_view conversation_id,
                                             std::int64_t generation);
+
+// A group creation this device started: kept (generation 0, the value the creating user's
+// id) from before the new group is sent to the service until its MLS group is made here
+// and its GroupInfo published, so that a crash in between is finished or undone later.
+struct UnfinishedCreation {
+  std::string conversation_id;
+  std::string user_id;
+  friend bool operator==(const UnfinishedCreation&, const UnfinishedCreation&) = default;
+};
+// A creation that cannot be recorded must not start: this writer answers its error.
+core::CoreResult<void> record_unfinished_creation(core::db::Connection& db, std::string_view conversation_id,
+                                                  std::string_view user_id);
+void clear_unfinished_creation(core::db::Connection& db, std::string_view conversation_id);
+// The creating user of the conversation's unfinished creation, if one is kept.
+std::optional<std::string> read_unfinished_creation(core::db::Connection& db, std::string_view conversation_id);
+// Every kept one, in group-id order.
+std::vector<UnfinishedCreation> unfinished_creations(core::db::Connection& db);
 
 }  // namespace venlox::engine::mls
