@@ -113,6 +113,9 @@ function SecurityPage({ title }: { title: string }) {
     pin: (
       <>
         <p>{t('security.pin.description')}</p>
+        <p className="muted" data-testid="keyring-line">
+          {t('security.pin.keyring')}
+        </p>
         <Button variant="secondary" onClick={() => void navigate({ to: '/security/change-pin' })}>
           {t('security.pin.change')}
         </Button>
