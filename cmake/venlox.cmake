@@ -133,3 +133,24 @@ set(VENLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a test program")
 
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
+
+# The room client's tests run rooms through the testbed's room server, a process of its own,
+# and the engine's room connector is checked against the same server (one source of
+# engine_tests). Called once the libraries, the testbed and the engine are declared.
+function(venlox_room_server_tests root)
+  if(NOT TARGET venlox-testbed-sfu)
+    return()
+  endif()
+  if(TARGET livekit_tests)
+    target_link_libraries(livekit_tests PRIVATE venlox_testbed_lib venlox_core)
+    target_compile_definitions(livekit_tests PRIVATE VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>")
+    add_dependencies(livekit_tests venlox-testbed-sfu)
+  endif()
+  if(TARGET engine_tests)
+    set_source_files_properties(${root}/venlox-engine/tests/realtime/livekit_connector_test.cpp
+      TARGET_DIRECTORY engine_tests
+      PROPERTIES COMPILE_DEFINITIONS VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>"
+                 INCLUDE_DIRECTORIES ${root}/venlox-livekit/tests)
+    add_dependencies(engine_tests venlox-testbed-sfu)
+  endif()
+endfunction()

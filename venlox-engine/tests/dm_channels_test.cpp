@@ -77,7 +77,7 @@ TEST_F(dm_channels, ANewDmGetsItsGroupAndEveryMemberIsToldWhoOpenedIt) {
   const auto sent = nlohmann::json::parse(bodies_sent_to(core::kDmCreatePath).back());
   EXPECT_EQ(sent["member_ids"], nlohmann::json({kMlsUser, "u2", "u3", "u2"})) << "sent exactly as given";
   EXPECT_EQ(sent["creator_id"], kMlsUser);
-  EXPECT_EQ(made->id, sent["id"]);
+  EXPECT_EQ(made->id, sent["id"].get<std::string>());
   EXPECT_EQ(made->id.size(), 26u);
   ASSERT_EQ(made->members.size(), 3u);
   EXPECT_TRUE(made->members[0].accepted_at) << "the creator has accepted its own DM";

@@ -45,8 +45,9 @@ class GroupsTest : public MlsTestbedTest {
                             {"categories", std::move(categories)},
                             {"members", std::move(member_rows)}};
     if (slug) group["slug"] = *slug;
-    seed({{"groups", {group}},
-          {"conversations", {{{"id", id}, {"kind", "group"}, {"roster", roster}}}}});
+    // Explicit arrays: a braced list of one JSON value is that value itself for some compilers.
+    seed({{"groups", nlohmann::json::array({group})},
+          {"conversations", nlohmann::json::array({{{"id", id}, {"kind", "group"}, {"roster", roster}}})}});
   }
 
   static nlohmann::json channel(const std::string& id, const std::string& group_id, const std::string& name,

@@ -253,7 +253,7 @@ TEST_F(groups_ops, UpdateAnswersAreReadByTheirTag) {
 }
 
 TEST_F(groups_ops, AnAdminDeletesAndTheListingForgetsTheGroup) {
-  seed_group("g1", "G", {{kMlsUser, "admin"}}, {channel("c1", "g1", "general")});
+  seed_group("g1", "G", {{kMlsUser, "admin"}}, nlohmann::json::array({channel("c1", "g1", "general")}));
   answer_once(core::kGroupsDeletePath, 200, "not json");
   auto deleted = run(delete_group(handle(), "g1", kMlsUser));
   ASSERT_TRUE(deleted) << deleted.error().display();  // any success body will do

@@ -80,7 +80,9 @@ TEST_F(outbox_enqueue, WithTheAccountLockedNothingIsStored) {
 TEST_F(outbox_enqueue, AnotherProcessHoldingTheIdHoldsTheEnqueueBack) {
   auto held = run(acquire_outbox_claim(second_handle(), kEnqueueId));
   ASSERT_TRUE(held);
-  auto pending = boost::asio::co_spawn(runtime_.executor(), enqueue_message(handle(), request(), kEnqueueId),
+  // A named request: the enqueue keeps a reference to it while it waits.
+  const SendMessageRequest waiting = request();
+  auto pending = boost::asio::co_spawn(runtime_.executor(), enqueue_message(handle(), waiting, kEnqueueId),
                                        boost::asio::use_future);
   EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(count("SELECT count(*) FROM message"), 0);

@@ -79,7 +79,7 @@ class SignOut : public testing::DeviceCert {
     ASSERT_TRUE(state().db()->connection->execute(
         "INSERT INTO known_envelope (id, kind, recorded_at) VALUES (?1, 'own', datetime('now'))", {std::string_view(id)}));
   }
-  void refuse_next(std::string path, int status) {
+  void refuse_next(std::string path, unsigned status) {
     testbed_.on_server_thread([&](testbed::Server& s) {
       s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
                                               .path = std::move(path),

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 #include "api/call/call_factory_interface.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/data_channel_interface.h"
@@ -25,6 +26,13 @@
 #include "rtc_base/thread.h"
 #include "venlox/livekit/post_gate.hpp"
 #include "venlox/livekit/webrtc_glue.hpp"
+
+#if defined(__clang__)
+// The deleters of webrtc_deleters.hpp, now that the types are complete.
+#include "modules/audio_processing/include/audio_processing.h"
+void std::default_delete<webrtc::CustomProcessing>::operator()(webrtc::CustomProcessing* p) const { delete p; }
+void std::default_delete<webrtc::CustomAudioAnalyzer>::operator()(webrtc::CustomAudioAnalyzer* p) const { delete p; }
+#endif
 
 namespace venlox::livekit::detail {
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
+
 #include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>

@@ -108,7 +108,9 @@ struct CacheRig {
   FakeService service;
 
   ResolvedIdentityMap resolve(std::string room, std::vector<std::string> identities) {
-    auto task = resolve_participant_identities_with(cache, service.lookup(), std::move(room), std::move(identities));
+    // A named lookup: the coroutine keeps a reference to it until it ends.
+    const IdentityLookup lookup = service.lookup();
+    auto task = resolve_participant_identities_with(cache, lookup, std::move(room), std::move(identities));
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
   }
 };

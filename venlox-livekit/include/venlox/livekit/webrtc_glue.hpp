@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
+
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/rtc_error.h>
