@@ -120,6 +120,8 @@ TEST(LocalDatabase, DestroysForTheThreeReasonsWithTheirLogLines) {
       {"old version", [](Connection& c) { (void)kv_put(c, "schema_version", "7"); }, 1, "schema version 7 is not 8"},
       {"no version", [](Connection& c) { (void)c.execute("DELETE FROM kv WHERE key = 'schema_version'"); }, 1,
        "no schema version recorded"},
+      // What a first open killed before its tables were made leaves behind.
+      {"no tables", [](Connection& c) { (void)c.exec("DROP TABLE kv"); }, 1, "no schema version recorded"},
   };
   for (const auto& c : cases) {
     LogCapture log(std::string("destroy-") + std::to_string(&c - cases.data()));

@@ -28,6 +28,14 @@ CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = set_database_key(*conn, key); !r) return std::unexpected(r.error());
+  // A first open cut short (the process killed after the file was made, before its tables
+  // were) leaves a file without them: nothing is kept in it, and it is made again.
+  auto has_kv = conn->query_optional_integer("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kv'");
+  if (!has_kv) {
+    if (sqlite3_errcode(conn->raw()) == SQLITE_NOTADB) return std::optional<std::string>("it does not open with this device's key");
+    return std::unexpected(has_kv.error());
+  }
+  if (!*has_kv) return std::optional<std::string>("no schema version recorded");
   auto stmt = conn->prepare("SELECT value FROM kv WHERE key = 'schema_version'");
   CoreResult<bool> row = stmt ? stmt->step() : CoreResult<bool>(std::unexpected(stmt.error()));
   if (!row) {
