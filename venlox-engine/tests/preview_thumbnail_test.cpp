@@ -28,6 +28,7 @@
 #include "venlox/engine/media/preview_thumbnail.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
+#include "address_sanitizer.hpp"
 
 namespace venlox::engine::media {
 namespace {
@@ -468,21 +469,8 @@ TEST(preview_thumbnail_test, OtherFormatsAndBrokenPicturesYieldNone) {
 
 // The process's address space capped a little above what it holds now, so one large buffer
 // fails to allocate as it would on a machine out of memory; the cap is lifted on leaving.
-// Under AddressSanitizer an address-space cap cannot work (the shadow memory is reserved up
-// front) and the allocator aborts instead of throwing: the tests under a cap run in the
-// plain build only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceCapHolds = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSpaceCapHolds = false;
-#else
-constexpr bool kAddressSpaceCapHolds = true;
-#endif
-#else
-constexpr bool kAddressSpaceCapHolds = true;
-#endif
-
+// Under AddressSanitizer an address-space cap cannot work and the allocator aborts instead
+// of throwing: the tests under a cap run in the plain build only.
 class AddressSpaceCap {
  public:
   AddressSpaceCap() {
@@ -533,7 +521,7 @@ Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST(preview_thumbnail_test, AJpegWhoseBufferCannotBeAllocatedReleasesItsDecoder) {
-  if (!kAddressSpaceCapHolds) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  if (venlox::testing::kUnderAddressSanitizer) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   const Bytes huge = jpeg_claiming(jpeg_of(pattern(16, 16)), 20000, 20000);
   const DecodeLimits roomy{.max_width = 65535, .max_height = 65535, .max_alloc = std::uint64_t{1} << 40};
   auto out_of_memory = [&] {
@@ -557,7 +545,7 @@ TEST(preview_thumbnail_test, AJpegWhoseBufferCannotBeAllocatedReleasesItsDecoder
 }
 
 TEST(preview_thumbnail_test, AThumbnailSkippedForLackOfMemorySaysSo) {
-  if (!kAddressSpaceCapHolds) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  if (venlox::testing::kUnderAddressSanitizer) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
   const Bytes huge = png_claiming(8192, 8192);
   std::optional<PreviewThumbnail> thumbnail;
   std::string logged;

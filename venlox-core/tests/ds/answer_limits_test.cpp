@@ -9,6 +9,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/ds_post.hpp"
+#include "address_sanitizer.hpp"
 
 namespace venlox::core::dstest {
 namespace {
@@ -82,8 +83,8 @@ TEST_F(AnswerLimitsTest, LargerAnswersAreRefusedWithAClearErrorWhileMemoryStaysL
     reset_peak_resident();
     EXPECT_EQ(c.path == kCatchUpPath ? error_of(catch_up()) : error_of(users()), c.error);
     // The testbed in this process holds the padded answer itself; the refused body adds
-    // next to nothing to it.
-    EXPECT_LT(peak_resident_bytes(), 200 * kMiB);
+    // next to nothing to it. (AddressSanitizer keeps freed memory resident: no bound there.)
+    if (!venlox::testing::kUnderAddressSanitizer) EXPECT_LT(peak_resident_bytes(), 200 * kMiB);
   }
 }
 
