@@ -57,15 +57,20 @@ check "the relay carried one user_mention to inbox-bob" \
   test "$(control /_test/ds/writes | jq -c --arg r "inbox-$bob" '[.sent_data[] | select(.room == $r) | .payload.type]')" \
   = '["user_mention"]'
 
-# Refusals: nothing is posted for any of them.
+# Refusals: nothing is posted or stored for any of them.
+stored_rows() {
+  batch_as "$alice_data" "$alice" "read_channel_messages {\"channelId\":\"$channel\",\"limit\":100}" | jq '.ok.messages | length'
+}
 posts_before=$(posts_to /v1/messages/send)
+rows_before=$(stored_rows)
 staged_file=$work/picked.txt
 echo picked >"$staged_file"
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"x\",\"attachments\":[{\"path\":\"$staged_file\",\"filename\":\"p.txt\",\"contentType\":\"text/plain\"}]}" \
   "$(send 01HZY3K8Q4W5E6R7T8Y9ZABCDI x)" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$bob\",\"content\":\"x\",\"attachments\":[]}" \
-  "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"x\",\"attachments\":[{\"stagedId\":\"01HZY3K8Q4W5E6R7T8Y9ZABCDE\",\"filename\":\"p.txt\",\"contentType\":\"text/plain\"}]}")
+  "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"x\",\"attachments\":[{\"stagedId\":\"01HZY3K8Q4W5E6R7T8Y9ZABCDE\",\"filename\":\"p.txt\",\"contentType\":\"text/plain\"}]}" \
+  "$(send "" "   ")" "$(send "" " \\t\\n\\r\\u00a0\\u3000 ")" "$(send "" "")")
 check "a path not picked in a dialog is refused (${replies[0]})" \
   test "${replies[0]}" = '{"error":"send_message: that location was not chosen in a file dialog on this device"}'
 check "a malformed messageId is refused (${replies[1]})" test "${replies[1]}" = '{"error":"invalid message id"}'
@@ -73,7 +78,12 @@ check "another sender is refused (${replies[2]})" \
   test "${replies[2]}" = '{"error":"send_message: senderId is not the signed-in user"}'
 check "attachments are refused in this build (${replies[3]})" \
   test "${replies[3]}" = '{"error":"send_message: attachments are not available in this build yet"}'
+for blank in 4 5 6; do
+  check "white space alone is refused (${replies[$blank]})" \
+    test "${replies[$blank]}" = '{"error":"send_message: a message needs some text or an attachment"}'
+done
 check "none of them posted anything" test "$(posts_to /v1/messages/send)" = "$posts_before"
+check "nor stored a row" test "$(stored_rows)" = "$rows_before"
 
 # The service says the group is behind: three times re-sealed, the fourth post goes out;
 # four times and the send gives up naming its four attempts.

@@ -164,7 +164,7 @@ TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRef
   }
 }
 
-TEST_F(outbox_enqueue, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsStored) {
+TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextOrABadIdIsRefusedBeforeAnythingIsStored) {
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
     SendMessageRequest request;
@@ -176,9 +176,15 @@ TEST_F(outbox_enqueue, ASenderOtherThanTheSignedInUserIsRefusedBeforeAnythingIsS
   with_files.attachments = {OutgoingAttachment{.staged_id = "01STAGED", .filename = "a", .content_type = "t/a"}};
   auto bad_id = request();
   bad_id.message_id = "01HZY3K8Q4W5E6R7T8Y9ZABCDI";
-  const std::vector<Case> cases = {{other_sender, "send_message: senderId is not the signed-in user"},
-                                   {with_files, std::string(kAttachmentsUnavailable)},
-                                   {bad_id, "invalid message id"}};
+  std::vector<Case> cases = {{other_sender, "send_message: senderId is not the signed-in user"},
+                             {with_files, std::string(kAttachmentsUnavailable)},
+                             {bad_id, "invalid message id"}};
+  // Text of Unicode white space only: spaces, tab, line breaks, no-break and ideographic spaces.
+  for (const char* blank : {"", "   ", " \t\n\r\u00a0\u3000 ", "\u2028\u205f"}) {
+    auto blank_text = request();
+    blank_text.content = blank;
+    cases.push_back({blank_text, std::string(kBlankMessageRefused)});
+  }
   for (const auto& c : cases) {
     auto r = run(run_send_message(handle(), c.request));
     ASSERT_FALSE(r);

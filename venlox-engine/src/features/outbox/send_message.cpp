@@ -11,6 +11,7 @@
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 
@@ -236,6 +237,10 @@ asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::A
     if (*user_id != request.sender_id)
       co_return std::unexpected(CoreError::message("send_message: senderId is not the signed-in user"));
   }
+  // The interface keeps its send button off for a blank draft; a caller that sends one
+  // anyway gets an error rather than a blank row on every receiver.
+  if (request.attachments.empty() && messages::is_blank_text(request.content))
+    co_return std::unexpected(CoreError::message(std::string(kBlankMessageRefused)));
   if (auto size = messages::check_message_body_size(request.content); !size)
     co_return std::unexpected(std::move(size.error()));
   std::string message_id;

@@ -30,6 +30,11 @@ struct ContentAttachment {
   friend bool operator==(const ContentAttachment&, const ContentAttachment&) = default;
 };
 
+// True when the text is empty or Unicode white space only. Such a text sent alone (no
+// attachment, forwarded message or poll with it) would reach its receivers as a blank row,
+// so a send refuses it before anything is stored.
+bool is_blank_text(std::string_view text);
+
 // The "_txt" string of a content that parses as a JSON object; empty when the content does
 // not parse, is not an object, or has no string "_txt".
 std::string text_from_content(std::string_view content);

@@ -26,6 +26,9 @@ inline constexpr bool kAttachmentSendsAvailable = false;
 inline constexpr std::string_view kAttachmentsUnavailable =
     "send_message: attachments are not available in this build yet";
 
+// A message of white space only, with nothing attached.
+inline constexpr std::string_view kBlankMessageRefused = "send_message: a message needs some text or an attachment";
+
 struct DraftImage {
   std::string staged_id;
   std::uint32_t width = 0;
