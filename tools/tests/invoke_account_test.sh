@@ -2,7 +2,8 @@
 # Account management through the headless runner against a started testbed. Two devices of
 # alice: the first lists both (itself marked), cannot revoke itself, revokes the second (the
 # event names it, and the second's leaf leaves her group); the second is refused from then
-# on, knows it, and its sign-out removes its local data. Alice moves to another address with
+# on, knows it (in a fresh run at once, in a later one before it asks anything), and its
+# sign-out removes its local data. Alice moves to another address with
 # the codes of both mailboxes and a new data directory finds her under it. Deleting the
 # account refused by the service changes nothing here; accepted, it withdraws her messages
 # with their tokens and removes her local data.
@@ -61,6 +62,16 @@ check "the pass removed the second device's leaf from alice's group" \
   grep -Fq "reconcile: removing [$alice:$b_device]" <<<"$(alice_log)"
 check "with one more commit of alice's in the group's log" \
   test "$(group_commits | jq -c --arg a "$alice" --argjson n "$commits_before" '[length == $n + 1, .[-1].sender_id == $a]')" = '[true,true]'
+
+# A fresh run of the removed device knows it right after its unlock, and a later run knows it
+# before it is even unlocked, without asking the service again.
+mapfile -t replies < <(batch_as "$b_data" "$alice" 'is_current_device_revoked {}')
+check "unlocked, the removed device knows it (${replies[0]})" test "$(jq -c .ok <<<"${replies[0]}")" = true
+reads_before=$(posts_to /v1/read/devices)
+reply=$(printf '%s\n' 'get_session {}' 'is_current_device_revoked {}' |
+  VENLOX_DATA_DIR=$b_data "$invoke" --batch 2>>"$work/batch.err" | tail -n 1)
+check "so does its next run, still locked ($reply)" test "$(jq -c .ok <<<"$reply")" = true
+check "without asking the service" test "$(posts_to /v1/read/devices)" = "$reads_before"
 
 mapfile -t replies < <(batch_as "$b_data" "$alice" "list_user_devices {\"userId\":\"$alice\"}" \
   'is_current_device_revoked {}' 'logout {"deleteData":false}')

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "venlox/api/json.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/client_policy.hpp"
 
@@ -57,22 +60,67 @@ bool AppState::wait_for_tasks(std::chrono::milliseconds limit) {
   }
 }
 
+namespace {
+
+std::filesystem::path revoked_device_file(AppState& state) {
+  return state.paths().server_data_dir() / kRevokedDeviceFile;
+}
+
+std::optional<RevokedDevice> read_revoked_device(const std::filesystem::path& file) {
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing)) return std::nullopt;
+  auto text = read_file_text(file);
+  if (!text) return std::nullopt;
+  const auto record = api::ordered_json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("user_id") || !record.contains("device_id") ||
+      !record["user_id"].is_string() || !record["device_id"].is_string()) {
+    diag_logf("[ds] {} is not a revoked-device record; ignored", file.filename().string());
+    return std::nullopt;
+  }
+  return RevokedDevice(record["user_id"].get<std::string>(), record["device_id"].get<std::string>());
+}
+
+// Takes the record from the file once per state; the caller holds the record's mutex.
+void read_revoked_device_once(AppState& state) {
+  DsState& ds = state.ds();
+  if (ds.revoked_device_read) return;
+  ds.revoked_device_read = true;
+  if (!ds.revoked_device) ds.revoked_device = read_revoked_device(revoked_device_file(state));
+}
+
+}  // namespace
+
 void clear_revoked_device_marker(AppState& state) {
   DsState& ds = state.ds();
   std::lock_guard lock(ds.revoked_device_mutex);
   ds.revoked_device.reset();
+  ds.revoked_device_read = true;
+  std::error_code ignored;
+  std::filesystem::remove(revoked_device_file(state), ignored);
 }
 
 void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {
   DsState& ds = state.ds();
   std::lock_guard lock(ds.revoked_device_mutex);
   ds.revoked_device = RevokedDevice(user_id, device_id);
+  ds.revoked_device_read = true;
+  const api::ordered_json record{{"user_id", user_id}, {"device_id", device_id}};
+  const auto text = api::to_json_text(record);
+  if (!text) return;
+  if (auto written = write_private_file_atomic(revoked_device_file(state), *text); !written)
+    diag_logf("[ds] could not keep the revoked-device record: {}", io_error_text(written.error()));
+}
+
+std::optional<RevokedDevice> revoked_device_marker(AppState& state) {
+  DsState& ds = state.ds();
+  std::lock_guard lock(ds.revoked_device_mutex);
+  read_revoked_device_once(state);
+  return ds.revoked_device;
 }
 
 bool is_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id) {
-  DsState& ds = state.ds();
-  std::lock_guard lock(ds.revoked_device_mutex);
-  return ds.revoked_device && ds.revoked_device->first == user_id && ds.revoked_device->second == device_id;
+  const auto marker = revoked_device_marker(state);
+  return marker && marker->first == user_id && marker->second == device_id;
 }
 
 std::shared_ptr<const std::string> overlay_route(AppState& state) {

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "device_cert_fixture.hpp"
+#include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds/current_device.hpp"
+#include "venlox/core/paths.hpp"
 #include "venlox/engine/account/devices.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 
@@ -120,6 +122,67 @@ TEST_F(DeviceRevocation, ADeviceRevokedElsewhereLearnsItFromTheService) {
   auto now_registered = run(is_current_device_registered(handle(), kUser));
   ASSERT_TRUE(now_registered) << now_registered.error().display();
   EXPECT_FALSE(*now_registered);
+}
+
+// A device removed while it was not looking knows it the first time it is asked, without a
+// failed call first, and every later run knows it before it sends anything; signing out
+// forgets it.
+TEST_F(DeviceRevocation, ARemovedDeviceKnowsItWhenAskedAndInEveryLaterRunUntilItSignsOut) {
+  ASSERT_TRUE(record_signed_in_account(state(), kUser, "ada")) << "the account is the active one";
+  EXPECT_FALSE(run(engine::is_current_device_revoked(handle()))) << "a registered device is not removed";
+  testbed_.on_server_thread([&](testbed::Server& s) {
+    auto& device = s.state().ds.devices[{kUser, kDevice}];
+    device.revoked = true;
+    device.revoked_at = "2026-03-02T10:00:00Z";
+  });
+  EXPECT_FALSE(core::is_device_revoked(state(), kUser, kDevice)) << "nothing seen yet";
+  EXPECT_TRUE(run(engine::is_current_device_revoked(handle()))) << "asking the service shows the removal";
+  EXPECT_TRUE(core::is_device_revoked(state(), kUser, kDevice));
+
+  // A later run of the program on the same folder.
+  const auto later = [&] {
+    core::AppConfig config;
+    config.api_url = testbed_.https_url("");
+    auto fresh =
+        core::AppState::create(config, state().process_handle(), std::make_shared<core::DataPaths>(state().paths()));
+    run(fresh->ds().device_id.set(std::string(kDevice)));
+    return fresh;
+  };
+  auto next_run = later();
+  const auto asked = requests_to("/v1/read/devices");
+  EXPECT_TRUE(run(engine::is_current_device_revoked(next_run)));
+  auto refused = run(core::ds_read_devices(next_run, core::DevicesQuery{.user_id = kUser}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::CoreError::Kind::DeviceRevoked);
+  EXPECT_EQ(requests_to("/v1/read/devices"), asked) << "refused before anything is sent";
+
+  core::clear_revoked_device_marker(*next_run);
+  EXPECT_FALSE(core::is_device_revoked(*later(), kUser, kDevice)) << "signed out: forgotten for good";
+}
+
+// The service answers this device's signed request with the account's devices, and this
+// one is not among them: removed, and recorded so, for the active account only.
+TEST_F(DeviceRevocation, AListOfTheActiveAccountWithoutThisDeviceRecordsItRemoved) {
+  ASSERT_TRUE(record_signed_in_account(state(), kUser, "ada"));
+  struct Case {
+    const char* asked_for;
+    bool recorded;
+  };
+  for (const Case c : {Case{"u-someone-else", false}, Case{kUser, true}}) {
+    SCOPED_TRACE(c.asked_for);
+    testbed_.on_server_thread([](testbed::Server& s) {
+      s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                              .path = "/v1/read/devices",
+                                              .uses_left = 1,
+                                              .status = 200,
+                                              .body = R"({"devices":[]})"});
+    });
+    auto registered = run(is_current_device_registered(handle(), c.asked_for));
+    ASSERT_TRUE(registered) << registered.error().display();
+    EXPECT_FALSE(*registered);
+    EXPECT_EQ(core::is_device_revoked(state(), kUser, kDevice), c.recorded);
+    EXPECT_EQ(run(core::is_current_device_revoked(handle())), c.recorded);
+  }
 }
 
 TEST(FriendlyDeviceName, APlatformMarkerEndingTheNameReadsAsThePlatform) {

@@ -1,12 +1,13 @@
-// Commands that read what the delivery service told this process about the device.
+// Whether the delivery service removed this device from the account.
 #include "venlox/commands/shell_commands.hpp"
-#include "venlox/core/ds/current_device.hpp"
+#include "venlox/engine/account/devices.hpp"
 
 namespace venlox::commands::shell {
 
 boost::asio::awaitable<Reply> is_current_device_revoked(args::is_current_device_revoked context) {
   auto state = context.managed<core::AppState>();
-  const bool revoked = co_await core::is_current_device_revoked(state);
+  auto check_call = engine::is_current_device_revoked(state);
+  const bool revoked = co_await std::move(check_call);
   co_return ordered_json(revoked);
 }
 

@@ -80,8 +80,12 @@ struct DsState {
   // The token that the device-offer, device-link and device-enrollment flows store.
   AsyncSlot<SecretText> device_flow_session;
 
+  // The device the delivery service declared revoked, also kept in the server folder's
+  // revoked-device.json so a later run knows it before it asks anything; read from there on
+  // first use (`revoked_device_read`).
   std::mutex revoked_device_mutex;
   std::optional<RevokedDevice> revoked_device;
+  bool revoked_device_read = false;
 
   // The overlay's local SOCKS5 address while a relay circuit is up.
   std::mutex overlay_proxy_mutex;

@@ -109,10 +109,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
   FeatureSlots feature_slots_;
 };
 
+// The record of a device the delivery service declared revoked: kept in memory and in
+// revoked-device.json of the server folder, so that it outlives the process. A record that
+// cannot be read counts as none.
+inline constexpr const char* kRevokedDeviceFile = "revoked-device.json";
 // Forgets that any device was declared revoked (sign-out).
 void clear_revoked_device_marker(AppState& state);
 // Records that the delivery service declared this (user, device) revoked.
 void mark_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
+// The record, if any.
+std::optional<RevokedDevice> revoked_device_marker(AppState& state);
 // True only when the record holds exactly this pair.
 bool is_device_revoked(AppState& state, std::string_view user_id, std::string_view device_id);
 // The overlay's local SOCKS5 address, or none while no relay circuit is up.

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/ds/current_device.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/core/ds/directory_conversations_call.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
@@ -142,7 +144,20 @@ asio::awaitable<CoreResult<bool>> is_current_device_registered(std::shared_ptr<c
   for (const core::DeviceRow& row : *rows) {
     if (row.device_id == *current) co_return true;
   }
+  // The service answered this device's signed request and does not count it: it was removed.
+  auto note_call = core::note_current_device_revoked(state, user_id, *current, "/v1/read/devices");
+  co_await std::move(note_call);
   co_return false;
+}
+
+asio::awaitable<bool> is_current_device_revoked(std::shared_ptr<core::AppState> state) {
+  auto seen_call = core::is_current_device_revoked(state);
+  if (co_await std::move(seen_call)) co_return true;
+  auto index = core::load_accounts_index(state->paths());
+  if (!index || !index->last_active_user) co_return false;
+  auto check_call = is_current_device_registered(state, *index->last_active_user);
+  const auto registered = co_await std::move(check_call);
+  co_return registered && !*registered;
 }
 
 std::string friendly_device_name(std::string_view name) {

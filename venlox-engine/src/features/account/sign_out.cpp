@@ -37,9 +37,9 @@ using core::CoreResult;
 constexpr std::chrono::seconds kPushReleaseDeadline{5};
 
 std::optional<std::string> revoked_marker_user(core::AppState& state) {
-  std::lock_guard lock(state.ds().revoked_device_mutex);
-  if (!state.ds().revoked_device) return std::nullopt;
-  return state.ds().revoked_device->first;
+  auto marker = core::revoked_device_marker(state);
+  if (!marker) return std::nullopt;
+  return std::move(marker->first);
 }
 
 asio::awaitable<void> remove_user_secrets(core::AppState& state, const std::string& user_id) {

@@ -11,4 +11,10 @@ namespace venlox::core {
 // device's id). An unreadable index or a missing id answers false.
 asio::awaitable<bool> is_current_device_revoked(std::shared_ptr<AppState> state);
 
+// The delivery service no longer counts `device_id` in `user_id`'s account: recorded when
+// that is this device of the active account (the accounts index's last active user), with
+// the log line naming `seen_at`. True when the pair is (now) recorded.
+asio::awaitable<bool> note_current_device_revoked(std::shared_ptr<AppState> state, std::string user_id,
+                                                  std::string device_id, std::string seen_at);
+
 }  // namespace venlox::core

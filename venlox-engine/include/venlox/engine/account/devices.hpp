@@ -36,9 +36,16 @@ boost::asio::awaitable<core::CoreResult<std::vector<DeviceListItem>>> list_user_
     std::shared_ptr<core::AppState> state, std::string user_id);
 
 // Whether the service still lists this device for the account (true when no device id is
-// known yet; false once the service refuses it as revoked).
+// known yet; false once the service refuses it as revoked, or lists the account without it,
+// which records the device as revoked when the account is the active one).
 boost::asio::awaitable<core::CoreResult<bool>> is_current_device_registered(std::shared_ptr<core::AppState> state,
                                                                             std::string user_id);
+
+// Whether this device was removed from the active account: true as soon as it has seen the
+// removal (a revoked-device answer, or the account's device list without it, in this run or
+// an earlier one); otherwise the service is asked, as the registration check asks it. Never
+// fails: a device that cannot ask (locked, offline) answers from what it has seen.
+boost::asio::awaitable<bool> is_current_device_revoked(std::shared_ptr<core::AppState> state);
 
 // A stored name ending in a platform marker ("(linux)" ...) read as the platform's words;
 // any other name unchanged.
