@@ -119,5 +119,58 @@ TEST_F(outbox_send_testbed, ATransientFailureIsTriedFourTimesWithARouteAndOnceWi
   EXPECT_TRUE(logged_ids().empty());
 }
 
+// A send whose attempt got no answer at all (the connection dropped) waits for its next
+// attempt while looking at the server: once the server, seen unreachable, takes connections
+// again the wait ends and the message goes out. A server that was reachable all along, or
+// one that answered (a 503), gets the whole delay.
+TEST_F(outbox_send_testbed, AnUnansweredSendTriesAgainAsSoonAsTheServerIsBackAndOtherwiseWaits) {
+  struct Case {
+    std::string name;
+    bool answered;                      // a 503 instead of a dropped connection
+    std::vector<bool> reachable;        // what each look at the server finds (the last repeats)
+    std::chrono::milliseconds slept;    // what the wait slept in all
+    bool ended_early;
+  };
+  const std::vector<Case> cases = {
+      {"down, then back", false, {false, false, true}, 2 * outbox::kServerBackCheck, true},
+      {"reachable all along", false, {true}, 2s, false},
+      {"down all along", false, {false}, 2s, false},
+      {"an answer of the server", true, {false, true}, 2s, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("01HZY3K8Q4W5E6R7T8Y9ZABCE{}", n++);
+    if (c.answered) {
+      answer(503, R"({"error":"unavailable"})", 1);
+    } else {
+      testbed_.on_server_thread([](testbed::Server& s) {
+        s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::drop, .path = "/v1/messages/send",
+                                                .uses_left = 1});
+      });
+    }
+    auto looks = std::make_shared<std::size_t>(0);
+    outbox::RetryOptions options;
+    options.probe = [] { return outbox::NetworkConditions{.route_table = outbox::RouteTable::Found}; };
+    const auto reachable = c.reachable;
+    options.server_reachable = [looks, reachable](std::shared_ptr<core::AppState>) -> boost::asio::awaitable<bool> {
+      co_return reachable[std::min((*looks)++, reachable.size() - 1)];
+    };
+    const auto sleeps_before = sleep_.delays().size();
+    const auto back_before = log_count("the server takes connections again");
+    auto sent = send(request("across an outage", id), options);
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(send_state(id), "delivered");
+    const auto sleeps = sleep_.delays();
+    std::chrono::milliseconds slept{0};
+    for (auto i = sleeps_before; i < sleeps.size(); ++i)
+      if (sleeps[i] <= 2s) slept += sleeps[i];  // the lease's own renewals are longer
+    EXPECT_EQ(slept, c.slept);
+    EXPECT_EQ(log_count("the server takes connections again") - back_before, c.ended_early ? 1u : 0u);
+    EXPECT_EQ(*looks > 0, !c.answered) << "the server is looked at only after no answer";
+  }
+  EXPECT_EQ(logged_ids().size(), cases.size());
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

@@ -11,6 +11,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/confirmed_heads.hpp"
+#include "venlox/core/ds/current_device.hpp"
 #include "venlox/core/ds/device_signer.hpp"
 #include "venlox/core/ds/ds_gates.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
@@ -18,6 +19,7 @@
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/net/http3_transport.hpp"
+#include "venlox/core/net/reachability.hpp"
 #include "venlox/core/net/send_request.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/process_context.hpp"
@@ -85,14 +87,8 @@ asio::awaitable<CoreResult<crypto::Bytes>> sign_for_device(std::shared_ptr<AppSt
 // After a revoked-device answer: mark this device when it is still the one signed in.
 asio::awaitable<CoreError> note_device_revoked(std::shared_ptr<AppState> state, const std::string& path,
                                                const std::string& user_id, const std::string& device_id) {
-  const auto current = co_await state->ds().device_id.get();
-  const bool same_device = current && *current == device_id;
-  auto index = load_accounts_index(state->paths());
-  const bool same_user = index && index->last_active_user && *index->last_active_user == user_id;
-  if (same_device && same_user && !is_device_revoked(*state, user_id, device_id)) {
-    mark_device_revoked(*state, user_id, device_id);
-    diag_logf("[ds] {}: this device was revoked from the account; signing out", path);
-  }
+  auto note_call = note_current_device_revoked(state, user_id, device_id, path);
+  co_await std::move(note_call);
   co_return CoreError::device_revoked();
 }
 
@@ -245,6 +241,16 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::
     co_return std::unexpected(std::move(revoked));
   }
   co_return std::move(*screened);
+}
+
+asio::awaitable<bool> delivery_service_takes_connections(std::shared_ptr<AppState> state) {
+  constexpr std::chrono::milliseconds kConnectLimit{500};
+  if (overlay_route(*state)) co_return true;
+  auto base = delivery_base_url(state->config());
+  auto url = base ? net::parse_url(*base) : std::nullopt;
+  if (!url || url->host.empty() || !url->port) co_return true;
+  auto probe = net::takes_connections(url->host, *url->port, kConnectLimit);
+  co_return co_await std::move(probe);
 }
 
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post_session(crypto::Bytes body, std::shared_ptr<AppState> state,

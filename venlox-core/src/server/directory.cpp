@@ -179,11 +179,17 @@ bool is_transient_error(const CoreError& error) {
       if (const auto* refused = error.downcast<DsRefused>()) return refused->is_transient();
       // A request that never got an answer from the transport is transient, whatever the
       // HTTP client's own wording of the failure.
-      for (auto cause = error.boxed_error(); cause; cause = cause->cause())
-        if (dynamic_cast<const SendError*>(cause.get())) return true;
+      if (is_unanswered_request(error)) return true;
       return error.boxed_error() && contains_transient_text(error.boxed_error()->display());
     default: return false;
   }
+}
+
+bool is_unanswered_request(const CoreError& error) {
+  if (error.kind() == CoreError::Kind::Network) return true;
+  for (auto cause = error.boxed_error(); cause; cause = cause->cause())
+    if (dynamic_cast<const SendError*>(cause.get())) return true;
+  return false;
 }
 
 asio::awaitable<CoreResult<DirectoryLists>> directory_bootstrap_or_saved(AppState& state, std::string user_id,

@@ -260,6 +260,40 @@ TEST_F(SendRequestTest, MissingResponseHeadIsAnHttp3ErrorAndIsNotRepeatedOverTcp
   EXPECT_EQ(entries[1]["controls"][0], "delay");
 }
 
+// A server that dies (or comes back without the connection's state) says nothing at all:
+// the request on its connection ends as soon as the silence shows, long before the
+// response time-out, and the next request does not reuse the dead connection.
+TEST_F(SendRequestTest, ARequestOnAConnectionWhosePeerFellSilentFailsWithoutWaitingOutTheResponseTimeout) {
+  auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(1000),
+                                   .response_headers_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+  auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
+  control("/_test/udp", R"({"drop":true})");
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.label = "/v1/health", .assume_h3 = true});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().path(), SendError::Path::Http3);
+  EXPECT_EQ(response.error().display(), "error sending request (HTTP/3): the server stopped answering");
+  auto next = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_NE(next->http_version, "HTTP/3") << "a new connection, and with UDP dropped that is TCP";
+}
+
+// A server that takes its time but acknowledges what it receives is not taken for gone,
+// however long the answer takes within the response time-out.
+TEST_F(SendRequestTest, ASlowServerThatAcknowledgesIsWaitedFor) {
+  auto transport = make_transport({.response_headers_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto slow = quic::H3ClientConn::kPeerSilenceLimit * 2;
+  control("/_test/delay", R"({"path":"/v1/health","ms":)" + std::to_string(slow.count()) + "}");
+  auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->http_version, "HTTP/3");
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
   auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(700)});
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));

@@ -244,15 +244,36 @@ class ListedWaiter {
 }  // namespace
 
 template <class Ready>
-asio::awaitable<bool> H3ClientConn::wait_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> H3ClientConn::wait_until(Ready ready, std::chrono::steady_clock::time_point deadline,
+                                               std::optional<std::int64_t> watched) {
   auto self = shared_from_this();  // the waiter list outlives the wait
   while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    asio::steady_timer timer(executor(), deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    asio::steady_timer timer(executor(), watched ? std::min(deadline, now + kPeerCheck) : deadline);
     const ListedWaiter listed(waiters_, timer);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!watched || ready()) continue;
+    auto it = streams_.find(*watched);
+    if (it != streams_.end() && peer_gone_since(it->second.submitted)) close(0, kPeerGone);
   }
   co_return true;
+}
+
+bool H3ClientConn::peer_gone_since(ngtcp2_tstamp since) const {
+  if (!handshake_done_ || is_closed()) return false;
+  ngtcp2_conn_info info{};
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  if (info.bytes_in_flight == 0) return false;
+  const auto limit = std::max<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kPeerSilenceLimit).count(), 3 * ngtcp2_conn_get_pto(conn_));
+  return quic_now() - std::max(since, last_received()) > limit;
+}
+
+void H3ClientConn::update_keep_alive() {
+  if (is_closed()) return;
+  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(kKeepAlive).count();
+  ngtcp2_conn_set_keep_alive_timeout(conn_, streams_.empty() ? UINT64_MAX : static_cast<ngtcp2_duration>(interval));
 }
 
 asio::awaitable<std::expected<void, std::string>> H3ClientConn::wait_handshake(
@@ -295,7 +316,7 @@ std::expected<std::int64_t, H3NotSent> H3ClientConn::submit(const HttpRequest& r
     nva.push_back({reinterpret_cast<const uint8_t*>(name.data()), reinterpret_cast<const uint8_t*>(value.data()),
                    name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
   }
-  streams_[stream_id];
+  streams_[stream_id].submitted = quic_now();
   outgoing_[stream_id].bytes = body;
   const nghttp3_data_reader reader = body_reader();
   if (const int rv = nghttp3_conn_submit_request(h3_, stream_id, nva.data(), nva.size(), body.empty() ? nullptr : &reader,
@@ -306,6 +327,7 @@ std::expected<std::int64_t, H3NotSent> H3ClientConn::submit(const HttpRequest& r
     ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, NGHTTP3_H3_REQUEST_CANCELLED);
     return std::unexpected(H3NotSent{nghttp3_strerror(rv)});
   }
+  update_keep_alive();
   flush();
   return stream_id;
 }
@@ -317,7 +339,7 @@ asio::awaitable<std::expected<H3ResponseHead, std::string>> H3ClientConn::respon
     auto it = streams_.find(stream_id);
     return it == streams_.end() || it->second.head_done || it->second.error.has_value();
   };
-  if (!co_await wait_until(settled, deadline)) co_return std::unexpected(std::string("response timed out"));
+  if (!co_await wait_until(settled, deadline, stream_id)) co_return std::unexpected(std::string("response timed out"));
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) co_return std::unexpected(std::string("stream closed"));
   if (!it->second.head_done) co_return std::unexpected(*it->second.error);
@@ -331,7 +353,7 @@ asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> H3Client
     auto it = streams_.find(stream_id);
     return it == streams_.end() || !it->second.chunks.empty() || it->second.ended || it->second.error.has_value();
   };
-  if (!co_await wait_until(settled, deadline)) {
+  if (!co_await wait_until(settled, deadline, stream_id)) {
     co_return std::unexpected(BodyError{BodyError::Kind::TimedOut, "HTTP/3 body read timed out"});
   }
   auto it = streams_.find(stream_id);
@@ -346,14 +368,17 @@ asio::awaitable<std::expected<std::optional<crypto::Bytes>, BodyError>> H3Client
   if (stream.error) {
     std::string text = "HTTP/3 body: " + *stream.error;
     streams_.erase(it);
+    update_keep_alive();
     co_return std::unexpected(BodyError{BodyError::Kind::Other, std::move(text)});
   }
   streams_.erase(it);
+  update_keep_alive();
   co_return std::optional<crypto::Bytes>{};
 }
 
 void H3ClientConn::abandon(std::int64_t stream_id) {
   if (streams_.erase(stream_id) == 0 || is_closed()) return;
+  update_keep_alive();
   if (h3_) nghttp3_conn_shutdown_stream_read(h3_, stream_id);
   ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, NGHTTP3_H3_REQUEST_CANCELLED);
   flush();

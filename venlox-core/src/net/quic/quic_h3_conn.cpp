@@ -294,6 +294,7 @@ void QuicH3Conn::on_datagram(const udp::endpoint& remote, std::span<const std::u
     mark_closed(std::string("QUIC error: ") + ngtcp2_strerror(rv));
     return;
   }
+  last_received_ = quic_now();
   flush();
 }
 

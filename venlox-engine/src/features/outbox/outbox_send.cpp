@@ -450,9 +450,40 @@ asio::awaitable<CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::
     const auto delay = delays[attempt];
     core::diag_logf("[outbox] delivery of {} failed ({}); trying again in {}s", message_id, error.display(),
                     delay.count());
-    auto sleep = core::outbox_slots(*state).clock().sleep;
-    auto retry_wait = sleep(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    auto retry_wait =
+        wait_before_retry(state, std::chrono::duration_cast<std::chrono::milliseconds>(delay), error, options);
     co_await std::move(retry_wait);
+  }
+}
+
+asio::awaitable<void> wait_before_retry(std::shared_ptr<core::AppState> state, std::chrono::milliseconds delay,
+                                        const CoreError& error, const RetryOptions& options) {
+  auto sleep = core::outbox_slots(*state).clock().sleep;
+  if (!core::is_unanswered_request(error) || !options.server_reachable) {
+    auto wait = sleep(delay);
+    co_await std::move(wait);
+    co_return;
+  }
+  // The server gave no answer: it may be down. Rather than sleeping through its return, the
+  // wait looks at it every kServerBackCheck and ends once it was seen down and is up again.
+  // A server that takes connections all along (it answered nothing for another reason)
+  // gets the whole delay, as any other failure does.
+  bool seen_down = false;
+  for (auto waited = std::chrono::milliseconds::zero(); waited < delay;) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto look = options.server_reachable(state);
+    const bool up = co_await std::move(look);
+    if (up && seen_down) {
+      core::diag_logf("[outbox] the server takes connections again; trying now");
+      co_return;
+    }
+    seen_down = seen_down || !up;
+    waited += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (waited >= delay) break;
+    const auto step = std::min(kServerBackCheck, delay - waited);
+    auto wait = sleep(step);
+    co_await std::move(wait);
+    waited += step;
   }
 }
 

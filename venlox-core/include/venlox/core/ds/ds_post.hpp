@@ -57,6 +57,11 @@ asio::awaitable<CoreResult<net::HttpResponse>> screen_ds_response(net::HttpRespo
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                        std::string path, RequestClass request_class);
 
+// Whether the delivery service takes connections at this moment (a TCP connection to its
+// address, opened and closed at once). True when it cannot be told: no address, or requests
+// go through the overlay, whose relays alone reach the server.
+asio::awaitable<bool> delivery_service_takes_connections(std::shared_ptr<AppState> state);
+
 // The session-token POST: one try, never resent; the token (when given) in X-Venlox-Session,
 // its last use here.
 // A transport failure reads "<label> <path>: <error>".

@@ -143,6 +143,9 @@ std::vector<ConversationCacheEntry> directory_channel_entries(const std::vector<
 
 // Network failures, 5xx answers and a few tell-tale texts pass by themselves.
 bool is_transient_error(const CoreError& error);
+// A request that got no answer at all from the server (the transport failed), unlike a
+// refusal or a 5xx answer, which the server gave.
+bool is_unanswered_request(const CoreError& error);
 
 // How the directory is fetched (the delivery-service client's bootstrap call).
 using DirectoryFetch =

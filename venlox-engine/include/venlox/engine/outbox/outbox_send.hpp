@@ -4,11 +4,13 @@
 // message under its own lock (uploads, then the send, then the failure's mark), the outbox
 // step that first delivers a conversation's older pending messages under its send line, and
 // the immediate send with retries after 2, 5 and 15 s.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/runtime.hpp"
@@ -60,7 +62,19 @@ core::asio::awaitable<core::CoreResult<MessageRow>> outbox_step(std::shared_ptr<
 
 struct RetryOptions {
   std::function<NetworkConditions()> probe = [] { return probe_network_conditions(); };
+  // Whether the server takes connections now; asked while a send that got no answer waits.
+  std::function<core::asio::awaitable<bool>(std::shared_ptr<core::AppState>)> server_reachable =
+      core::delivery_service_takes_connections;
 };
+
+// While a send that got no answer waits before its next attempt, the server is looked at
+// this often; once it has been seen unreachable and then reachable again, the wait ends.
+inline constexpr std::chrono::milliseconds kServerBackCheck{250};
+
+// The wait before the next attempt of a send: `delay`, cut short when the attempt got no
+// answer (`error`) and the server, seen unreachable during the wait, takes connections again.
+core::asio::awaitable<void> wait_before_retry(std::shared_ptr<core::AppState> state, std::chrono::milliseconds delay,
+                                              const core::CoreError& error, const RetryOptions& options);
 
 core::asio::awaitable<core::CoreResult<MessageRow>> send_with_retries(std::shared_ptr<core::AppState> state,
                                                                       std::string message_id,

@@ -81,6 +81,14 @@ struct TlsSessionCache {
 
 class H3ClientConn final : public QuicH3Conn {
  public:
+  // A peer that acknowledges nothing for this long (or three of its probe timeouts, when
+  // longer) is taken for gone; while a request is open an idle connection pings every
+  // kKeepAlive, and the waits look at the peer every kPeerCheck.
+  static constexpr std::chrono::milliseconds kPeerSilenceLimit{1500};
+  static constexpr std::chrono::milliseconds kKeepAlive{400};
+  static constexpr std::chrono::milliseconds kPeerCheck{100};
+  static constexpr const char* kPeerGone = "the server stopped answering";
+
   // Starts a connection (on the endpoint's strand): the first flight leaves at once. With
   // `try_early_data` and a stored session that allows it, the connection is usable for
   // 0-RTT requests immediately (early_attempt()).
@@ -129,11 +137,24 @@ class H3ClientConn final : public QuicH3Conn {
     std::deque<crypto::Bytes> chunks;
     bool ended = false;
     std::optional<std::string> error;
+    ngtcp2_tstamp submitted = 0;
   };
 
-  // Waits until `ready()` holds or `deadline` passes; false on the deadline.
+  // Waits until `ready()` holds or `deadline` passes; false on the deadline. With `watched`
+  // (a stream's id), it also looks at the peer while it waits and closes the connection
+  // when the peer has gone silent (peer_gone_since), which settles the stream.
   template <class Ready>
-  boost::asio::awaitable<bool> wait_until(Ready ready, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<bool> wait_until(Ready ready, std::chrono::steady_clock::time_point deadline,
+                                          std::optional<std::int64_t> watched = std::nullopt);
+  // True when this side has sent something the peer has not acknowledged, and the peer has
+  // said nothing since `since` (or since it last spoke, when later) for longer than the
+  // silence limit. A server that was killed, or lost the connection's state in a restart,
+  // answers nothing at all; without this a request on its connection would hold on until
+  // the response time-out or the idle time-out.
+  bool peer_gone_since(ngtcp2_tstamp since) const;
+  // Keep-alive pings while a request is open, so that a silent peer shows itself even while
+  // it takes its time to answer; none on an idle connection.
+  void update_keep_alive();
 
   void on_handshake_completed() override;
   void on_early_data_rejected() override;

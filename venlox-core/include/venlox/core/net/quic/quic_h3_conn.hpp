@@ -87,6 +87,8 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
   void mark_closed(std::string reason);
   // Lets the peer send `n` more bytes on the stream (the reader consumed them).
   void consume(std::int64_t stream_id, std::size_t n);
+  // When a datagram of the peer was last taken in (ngtcp2's clock; 0 before any).
+  ngtcp2_tstamp last_received() const { return last_received_; }
 
   // Role hooks.
   virtual void on_handshake_completed() {}
@@ -122,6 +124,7 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
   // Read from other threads (the pool and the request path ask whether a connection is done).
   std::atomic<bool> closed_{false};
   std::optional<std::string> close_reason_;
+  ngtcp2_tstamp last_received_ = 0;
 
   friend struct QuicCallbacks;
 };
