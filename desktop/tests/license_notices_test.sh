@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The open-source notices the build wrote beside the program name what the program really
-# holds: every shared library ldd finds (by the package dpkg says owns it), the statically
-# linked SQLCipher archive (which ldd cannot see) with its copyright text, and the npm
-# packages of the interface. A program linked to a library no package owns stops the
-# generator with the library named.
-# Usage: license_notices_test.sh <venlox> <generator script> <node>
+# The open-source notices module the build embedded into the interface names what the
+# program really holds: every shared library ldd finds in the program (by the package dpkg
+# says owns it), the statically linked SQLCipher archive (which ldd cannot see) with its
+# copyright text, and the npm packages of the interface. The module is a script the page
+# imports. A program linked to a library no package owns stops the generator with the
+# library named.
+# Usage: license_notices_test.sh <venlox> <notices module> <generator script> <node>
 set -uo pipefail
-venlox=$1 generator=$2 node=$3
-notices=$(dirname "$venlox")/license-notices.json
+venlox=$1 module=$2 generator=$3 node=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+notices=$work/notices.json
+# What the page gets when it imports the module.
+cp "$module" "$work/notices.mjs"
+"$node" --input-type=module -e "const m = await import(process.argv[1]); process.stdout.write(JSON.stringify(m.default));" \
+  "$work/notices.mjs" >"$notices" 2>"$work/import.err"
 
 failures=0
 check() {  # check <description> <command...>
@@ -19,7 +24,7 @@ check() {  # check <description> <command...>
 holds() { jq -e "$1" "$notices" >/dev/null; }
 has_package() { holds "any(.packages[]; .name == \"$1\" and .ecosystem == \"$2\")"; }
 
-check "the notices lie beside the program" test -s "$notices"
+check "the module imports as a script ($(head -c 200 "$work/import.err"))" test -s "$notices"
 check "they are a notices module" holds '.schema == 1 and .product == "desktop" and (.packages | length) > 0'
 
 # Every package points only at texts that exist.
@@ -51,11 +56,11 @@ echo 'int win_local(void) { return 7; }' >"$work/lib/local.c"
 echo 'int win_local(void); int main(void) { return win_local() == 7 ? 0 : 1; }' >"$work/main.c"
 if cc -shared -fPIC -o "$work/lib/libwinlocal.so" "$work/lib/local.c" &&
    cc -o "$work/prog" "$work/main.c" -L"$work/lib" -lwinlocal -Wl,-rpath,"$work/lib"; then
-  "$node" "$generator" --program "$work/prog" --out "$work/out.json" >"$work/gen.out" 2>&1
+  "$node" "$generator" --program "$work/prog" --out "$work/out.js" >"$work/gen.out" 2>&1
   status=$?
   check "the generator fails" test "$status" -ne 0
   check "it names the unowned library" grep -q "$work/lib/libwinlocal.so (no Debian package owns it)" "$work/gen.out"
-  check "and writes no module" test ! -e "$work/out.json"
+  check "and writes no module" test ! -e "$work/out.js"
 else
   echo "FAIL: could not build the unowned library"; failures=$((failures + 1))
 fi

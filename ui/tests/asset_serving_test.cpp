@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,19 +114,24 @@ TEST(AssetServing, ADamagedEntryIsAnErrorNotGarbage) {
   EXPECT_FALSE(decompress_asset(broken).has_value());
 }
 
-// The built-in table against the files the interface build wrote.
+// The built-in table against the files the interface build wrote, with the open-source
+// notices module made from the linked program laid over the interface's own placeholder.
 TEST(EmbeddedTable, HoldsEveryBuiltFileByteForByte) {
   namespace fs = std::filesystem;
   const fs::path dist = VENLOX_UI_DIST_DIR;
+  const fs::path notices = VENLOX_UI_NOTICES_MODULE;
   ASSERT_TRUE(fs::is_directory(dist)) << dist;
-  std::size_t files = 0, fonts = 0;
-  for (const auto& item : fs::recursive_directory_iterator(dist)) {
-    if (!item.is_regular_file()) continue;
-    ++files;
-    const std::string path = "/" + fs::relative(item.path(), dist).generic_string();
+  ASSERT_TRUE(fs::is_regular_file(notices)) << notices;
+  std::map<std::string, fs::path> built;
+  for (const auto& item : fs::recursive_directory_iterator(dist))
+    if (item.is_regular_file()) built["/" + fs::relative(item.path(), dist).generic_string()] = item.path();
+  ASSERT_TRUE(built.contains("/license-notices.js")) << "the interface build carries a placeholder";
+  built["/license-notices.js"] = notices;
+  std::size_t fonts = 0;
+  for (const auto& [path, file] : built) {
     const auto* asset = find_embedded_asset(path);
     ASSERT_NE(asset, nullptr) << path;
-    std::ifstream in(item.path(), std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto served = decompress_asset(*asset);
     ASSERT_TRUE(served.has_value()) << served.error();
@@ -135,10 +141,15 @@ TEST(EmbeddedTable, HoldsEveryBuiltFileByteForByte) {
       EXPECT_EQ(asset->content_type, "font/woff2");
     }
   }
-  EXPECT_EQ(embedded_assets().size(), files);
+  EXPECT_EQ(embedded_assets().size(), built.size());
   EXPECT_EQ(fonts, 16u);
   EXPECT_NE(find_embedded_asset("/index.html"), nullptr);
   EXPECT_NE(find_embedded_asset("/taskbar-icon-notification.png"), nullptr);
+  // The notices are a script module of the page, holding packages.
+  const auto* module = find_embedded_asset("/license-notices.js");
+  EXPECT_EQ(module->content_type, "text/javascript");
+  const auto text = decompress_asset(*module).value();
+  EXPECT_TRUE(std::string(text.begin(), text.end()).starts_with(R"(export default {"schema":1,"product":"desktop","packages":[{)"));
   // One hash per script, each "sha256-" and 44 characters of base64.
   std::size_t scripts = 0;
   for (const auto& a : embedded_assets()) scripts += a.path.ends_with(".js") ? 1 : 0;

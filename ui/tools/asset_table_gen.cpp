@@ -2,7 +2,10 @@
 // writes the C++ table that points into it (the blob is linked in with .incbin, so the
 // compiler never parses the bytes).
 //
-// usage: venlox_ui_asset_gen <dist dir> <output .cpp> <output blob>
+// usage: venlox_ui_asset_gen <output .cpp> <output blob> <dir>...
+// Each file of each directory becomes the asset at its path below that directory; a file of
+// a later directory replaces one of an earlier directory at the same path (the build lays
+// the open-source notices over the built interface this way).
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -11,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,19 +81,21 @@ std::string cpp_string(std::string_view text) {
   return out + "\"";
 }
 
-int run(const fs::path& dist, const fs::path& out_cpp, const fs::path& out_blob) {
-  std::vector<fs::path> files;
-  for (const auto& item : fs::recursive_directory_iterator(dist))
-    if (item.is_regular_file()) files.push_back(item.path());
+int run(const fs::path& out_cpp, const fs::path& out_blob, std::span<const fs::path> dirs) {
+  std::map<std::string, fs::path> files;  // asset path -> file
+  for (const auto& dir : dirs) {
+    for (const auto& item : fs::recursive_directory_iterator(dir))
+      if (item.is_regular_file()) files["/" + fs::relative(item.path(), dir).generic_string()] = item.path();
+  }
   std::vector<Entry> entries;
   std::vector<std::string> script_hashes;
   std::ofstream blob(out_blob, std::ios::binary | std::ios::trunc);
   std::size_t offset = 0;
-  for (const auto& file : files) {
+  for (const auto& [path, file] : files) {
     const auto raw = read_file(file);
     const auto compressed = brotli_compress(raw);
     Entry e;
-    e.path = "/" + fs::relative(file, dist).generic_string();
+    e.path = path;
     e.content_type = std::string(venlox::ui::content_type_for(e.path, raw));
     e.offset = offset;
     e.compressed_size = compressed.size();
@@ -138,12 +145,13 @@ int run(const fs::path& dist, const fs::path& out_cpp, const fs::path& out_blob)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: venlox_ui_asset_gen <dist dir> <output .cpp> <output blob>\n", stderr);
+  if (argc < 4) {
+    std::fputs("usage: venlox_ui_asset_gen <output .cpp> <output blob> <dir>...\n", stderr);
     return 2;
   }
   try {
-    return run(argv[1], argv[2], argv[3]);
+    const std::vector<fs::path> dirs(argv + 3, argv + argc);
+    return run(argv[1], argv[2], dirs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "venlox_ui_asset_gen: %s\n", e.what());
     return 1;

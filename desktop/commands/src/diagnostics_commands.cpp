@@ -4,7 +4,6 @@
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/diag_report.hpp"
 #include "venlox/core/files.hpp"
-#include "venlox/core/program_file.hpp"
 #include "venlox/core/runtime.hpp"
 
 namespace venlox::commands::shell {
@@ -49,40 +48,4 @@ boost::asio::awaitable<Reply> save_diagnostics(args::save_diagnostics context) {
   co_return command_result_to_invoke(saved);
 }
 
-core::CoreResult<ordered_json> read_open_source_notices(const std::filesystem::path& file) {
-  const auto fail = [&file](const std::string& why) {
-    return std::unexpected(core::CoreError::message("could not read the open-source notices " + file.string() + ": " + why));
-  };
-  std::error_code missing;
-  if (!std::filesystem::exists(file, missing) && !missing) return ordered_json(nullptr);
-  auto text = core::read_file_text(file);
-  if (!text) return fail(core::io_error_text(text.error()));
-  auto module = ordered_json::parse(*text, nullptr, false);
-  const auto list = [&module](const char* key) { return module.contains(key) && module[key].is_array(); };
-  if (module.is_discarded() || !module.is_object() || module.value("schema", ordered_json()) != 1 || !list("packages") ||
-      !list("texts")) {
-    return fail("not a notices module");
-  }
-  return module;
-}
-
-boost::asio::awaitable<Reply> get_open_source_notices(args::get_open_source_notices context) {
-  const std::filesystem::path dir = context.shell().host().program_dir();
-  if (dir.empty()) co_return ordered_json(nullptr);
-  auto read = [file = dir / kOpenSourceNoticesFile] { return read_open_source_notices(file); };
-  auto read_call = core::on_blocking_pool(context.shell().blocking_pool(), std::move(read));
-  auto module = co_await std::move(read_call);
-  if (!module) co_return failure(module.error());
-  co_return std::move(*module);
-}
-
 }  // namespace venlox::commands::shell
-
-namespace venlox::commands {
-
-std::filesystem::path ShellHost::program_dir() const {
-  const auto self = core::running_executable();
-  return self ? self->parent_path() : std::filesystem::path();
-}
-
-}  // namespace venlox::commands

@@ -124,54 +124,6 @@ TEST(DiagnosticsCommands, SaveRefusesAFifoPromptly) {
   EXPECT_EQ(answer.get().error(), "could not write the diagnostics file: not a regular file");
 }
 
-TEST(OpenSourceNotices, TheModuleBesideTheProgramIsHandedOverAndABadOneIsRefused) {
-  const fs::path dir = fresh_dir("open_source_notices");
-  const std::string module =
-      R"({"schema":1,"product":"desktop","packages":[{"name":"zlib1g","version":"1:1.2.13","ecosystem":"debian",)"
-      R"("license":"Zlib","texts":[0]}],"texts":["zlib text"]})";
-  struct Case {
-    const char* what;
-    std::optional<std::string> file;  // none: no file at all
-    bool found_folder;
-    std::string error;                // empty: a success
-  };
-  const std::vector<Case> cases = {
-      {"a build without the list", std::nullopt, true, ""},
-      {"a program whose folder is unknown", module, false, ""},
-      {"the generated module", module, true, ""},
-      {"not JSON", "{\"schema\":1,", true, "not a notices module"},
-      {"another schema", R"({"schema":2,"packages":[],"texts":[]})", true, "not a notices module"},
-      {"packages not a list", R"({"schema":1,"packages":{},"texts":[]})", true, "not a notices module"},
-      {"no texts", R"({"schema":1,"packages":[]})", true, "not a notices module"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(dir / shell::kOpenSourceNoticesFile);
-    if (c.file) std::ofstream(dir / shell::kOpenSourceNoticesFile) << *c.file;
-    ShellFixture f;
-    f.host.program_folder = c.found_folder ? dir : fs::path();
-    const Answer a = f.call("get_open_source_notices");
-    if (!c.error.empty()) {
-      EXPECT_FALSE(a.ok);
-      EXPECT_NE(a.error().find("could not read the open-source notices " + (dir / shell::kOpenSourceNoticesFile).string()),
-                std::string::npos)
-          << a.error();
-      EXPECT_NE(a.error().find(c.error), std::string::npos) << a.error();
-    } else if (c.file && c.found_folder) {
-      ASSERT_TRUE(a.ok) << a.value.dump();
-      EXPECT_EQ(a.value, ordered_json::parse(module));
-    } else {
-      ASSERT_TRUE(a.ok) << a.value.dump();
-      EXPECT_TRUE(a.value.is_null()) << a.value.dump();
-    }
-  }
-  // A folder in the file's place cannot be read: an error, never an empty list.
-  fs::remove(dir / shell::kOpenSourceNoticesFile);
-  fs::create_directories(dir / shell::kOpenSourceNoticesFile);
-  const auto read = shell::read_open_source_notices(dir / shell::kOpenSourceNoticesFile);
-  ASSERT_FALSE(read.has_value());
-}
-
 TEST(MediaPermissionCommands, FixedStatusRefusedSettingsAndRecordedFlag) {
   ShellFixture f;
   for (int i = 0; i < 2; ++i) {

@@ -35,11 +35,7 @@ class RecordingHost final : public ShellHost {
     return true;
   }
 
-  std::filesystem::path program_dir() const override { return program_folder; }
-
   PackageFormat format = PackageFormat::None;
-  // Where the program pretends to lie; empty means it could not be found.
-  std::filesystem::path program_folder;
   bool hide_fails = false;
   std::vector<std::uint64_t> hidden;
   std::vector<std::string> clipboard_written;

@@ -5,11 +5,12 @@
 // interface bundle ships (the production dependencies of the lock file), each with its
 // licence files. A linked library whose package or copyright file cannot be found stops
 // the build: the notices must never silently leave one out.
-// The build runs it right after the program links and puts the module beside the program,
-// where the program reads it when the page asks; the interface is embedded into the
-// program, so the module cannot be part of the interface bundle without a cycle.
+// The module is a script of the interface ("export default {...}"), which the page imports
+// the first time it shows the notices. The interface is embedded into the program, so the
+// build runs this on a probe: the program linked with an empty asset table, which links the
+// same libraries; the module then goes into the real table.
 // Usage: node scripts/license-notices.mjs --program <linked program>
-//          [--link-inputs <linker dependency file> --build-dir <dir>] [--out <file>]
+//          [--link-inputs <linker dependency file> --build-dir <dir>] [--out <file.js>]
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -226,13 +227,16 @@ export function noticesModule(packages) {
   return { schema: 1, product: 'desktop', packages: rows, texts };
 }
 
+/** The module as the script the page imports. */
+export const noticesScript = (module) => `export default ${JSON.stringify(module)};\n`;
+
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const program = argument('--program');
   if (!program) {
-    console.error('usage: license-notices.mjs --program <linked program> [--out <file>]');
+    console.error('usage: license-notices.mjs --program <linked program> [--out <file.js>]');
     process.exit(2);
   }
-  const outFile = resolve(argument('--out') ?? join(dirname(resolve(program)), 'license-notices.json'));
+  const outFile = resolve(argument('--out') ?? join(dirname(resolve(program)), 'license-notices.js'));
   const depfile = argument('--link-inputs');
   try {
     // The build's own archives are the program itself, not another project's software.
@@ -240,7 +244,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     const linkInputs = depfile ? staticLinkInputs(readFileSync(depfile, 'utf8'), ownDirs) : [];
     const module = noticesModule([...nativePackages(program, linkInputs), ...webPackages()]);
     mkdirSync(dirname(outFile), { recursive: true });
-    writeFileSync(outFile, JSON.stringify(module));
+    writeFileSync(outFile, noticesScript(module));
     console.log(`license notices: ${module.packages.length} packages, ${module.texts.length} distinct texts`);
   } catch (e) {
     console.error(`license notices: ${e.message}`);

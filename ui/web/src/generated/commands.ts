@@ -97,7 +97,6 @@ export type CommandCall =
   | [cmd: 'get_media_url', args: { r2Key: string; contentHash: string; contentType: string; sha256: string; keyScope: object }]
   | [cmd: 'get_message_retention', args?: NoArgs]
   | [cmd: 'get_my_join_request', args: { groupId: string; requesterId: string }]
-  | [cmd: 'get_open_source_notices', args?: NoArgs]
   | [cmd: 'get_overlay_mode', args?: NoArgs]
   | [cmd: 'get_pending_invites', args: { userId: string }]
   | [cmd: 'get_preferences', args: { userId: string }]

@@ -7,11 +7,9 @@ import { join } from 'node:path';
 
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { createScriptedTransport } from '../bridge/scripted';
-import { setTransport } from '../bridge/transport';
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
-import { filterPackages, loadNotices, packageId, type NoticePackage } from './notices';
+import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
+import { filterPackages, loadNotices, packageId, readNoticesModule, type NoticePackage } from './notices';
 
 // Folders a test made under the system's temp dir, removed after it whatever its outcome.
 const madeDirs: string[] = [];
@@ -22,7 +20,6 @@ const tempDir = (prefix: string): string => {
 };
 
 afterEach(() => {
-  setTransport(null);
   for (const dir of madeDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -120,14 +117,33 @@ describe('the open-source notices', () => {
     ]);
   });
 
-  it('asks the program for the module once, and again after a failed read', async () => {
+  it('imports the script the build writes, once, and again after a failed import', async () => {
     const module = noticesModule([{ name: 'zlib1g', version: '1', ecosystem: 'debian', license: 'Zlib', texts: ['zlib text'] }]);
-    const transport = createScriptedTransport({ get_open_source_notices: { sequence: [{ fail: 'could not read the open-source notices' }, module] } });
-    setTransport(transport);
-    await expect(loadNotices()).rejects.toBe('could not read the open-source notices');
-    expect(await loadNotices()).toEqual(module);
-    expect(await loadNotices()).toEqual(module);
-    expect(transport.calls.filter((c) => c.cmd === 'get_open_source_notices')).toHaveLength(2);
+    // The script as the page's import sees it.
+    const script = `data:text/javascript;base64,${btoa(noticesScript(module))}`;
+    const asked: string[] = [];
+    let failNext = true;
+    const load = async (address: string) => {
+      asked.push(address);
+      if (failNext) {
+        failNext = false;
+        throw new Error('Failed to fetch dynamically imported module');
+      }
+      return import(/* @vite-ignore */ script);
+    };
+    await expect(loadNotices(load)).rejects.toThrow('Failed to fetch dynamically imported module');
+    expect(await loadNotices(load)).toEqual(module);
+    expect(await loadNotices(load)).toEqual(module);
+    expect(asked).toHaveLength(2);
+    expect(new URL(asked[1]).pathname).toBe('/license-notices.js');
+  });
+
+  it('reads the build without notices as none and refuses a script of another shape', async () => {
+    // @ts-expect-error: a plain script of the interface's public files, without type declarations
+    const placeholder = await import('../../public/license-notices.js');
+    expect(readNoticesModule(placeholder.default)).toBeNull();
+    for (const other of [undefined, 'text', { schema: 2, packages: [], texts: [] }, { schema: 1, packages: {}, texts: [] }])
+      expect(() => readNoticesModule(other)).toThrow('the open-source notices are not a notices module');
   });
 
   it("takes an npm package's own licence files, else the notice kept for that exact version, else stops", () => {

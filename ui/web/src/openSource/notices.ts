@@ -1,8 +1,7 @@
-// The open-source notices module, generated right after the program links
-// (scripts/license-notices.mjs) and kept beside it; the program hands it over the first
-// time a page needs it. A build without the file (a development build) has none.
-import { invoke } from '../bridge/bridge';
-
+// The open-source notices module, made by the build from what the linked program holds
+// (scripts/license-notices.mjs) and embedded with the page as the script
+// "license-notices.js", imported the first time a page needs it. A build of the interface
+// alone carries a module without notices (null).
 
 export interface NoticePackage {
   name: string;
@@ -18,14 +17,30 @@ export interface NoticesModule {
   texts: string[];
 }
 
+export const NOTICES_SCRIPT = 'license-notices.js';
+
+/** The notices from a module's value: null for a build without them; anything else is refused. */
+export function readNoticesModule(value: unknown): NoticesModule | null {
+  if (value === null) return null;
+  const module = value as Partial<NoticesModule> | undefined;
+  if (!module || typeof module !== 'object' || module.schema !== 1 || !Array.isArray(module.packages) || !Array.isArray(module.texts))
+    throw new Error('the open-source notices are not a notices module');
+  return module as NoticesModule;
+}
+
+type ImportScript = (address: string) => Promise<{ default?: unknown }>;
+const importScript: ImportScript = (address) => import(/* @vite-ignore */ address);
+
 let loading: Promise<NoticesModule | null> | null = null;
 
-/** The notices, or null in a build without them. Loaded once and kept; a failed read is tried again next time. */
-export function loadNotices(): Promise<NoticesModule | null> {
-  loading ??= invoke<NoticesModule | null>('get_open_source_notices').catch((error: unknown) => {
-    loading = null;
-    throw error;
-  });
+/** The notices, or null in a build without them. Loaded once and kept; a failed load is tried again next time. */
+export function loadNotices(load: ImportScript = importScript): Promise<NoticesModule | null> {
+  loading ??= load(new URL(NOTICES_SCRIPT, document.baseURI).href)
+    .then((script) => readNoticesModule(script.default ?? null))
+    .catch((error: unknown) => {
+      loading = null;
+      throw error;
+    });
   return loading;
 }
 

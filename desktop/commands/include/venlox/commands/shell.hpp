@@ -81,10 +81,6 @@ class ShellHost {
   // The "text/uri-list" of the clipboard as local paths, for desktops whose clipboard the
   // program does not read over X11 itself.
   virtual std::optional<std::vector<std::filesystem::path>> clipboard_read_file_list() { return std::nullopt; }
-
-  // The folder the running program lies in; the build puts the program's open-source
-  // notices there. Empty when it cannot be found.
-  virtual std::filesystem::path program_dir() const;
 };
 
 class Shell {

@@ -12,14 +12,6 @@ Reply get_diagnostics(args::get_diagnostics context);
 // On the blocking pool: it reads the log and writes a file.
 boost::asio::awaitable<Reply> save_diagnostics(args::save_diagnostics context);
 
-// The open-source notices the build wrote beside the program (read on the blocking pool),
-// or null for a build that has none.
-boost::asio::awaitable<Reply> get_open_source_notices(args::get_open_source_notices context);
-// The notices file's module: null when the file does not exist, an error when it cannot be
-// read or is not a notices module.
-core::CoreResult<ordered_json> read_open_source_notices(const std::filesystem::path& file);
-inline constexpr const char* kOpenSourceNoticesFile = "license-notices.json";
-
 Reply get_media_permission_status(args::get_media_permission_status context);
 Reply open_privacy_settings(args::open_privacy_settings context);
 Reply set_revoke_media_on_exit(args::set_revoke_media_on_exit context);

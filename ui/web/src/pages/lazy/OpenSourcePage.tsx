@@ -10,7 +10,7 @@ import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
 import { filterPackages, loadNotices, packageId } from '../../openSource/notices';
 
-export const noticesQuery = { queryKey: ['open-source-notices'], queryFn: loadNotices, staleTime: Infinity };
+export const noticesQuery = { queryKey: ['open-source-notices'], queryFn: () => loadNotices(), staleTime: Infinity };
 
 export default function OpenSourcePage({ title }: { title: string }) {
   const { t } = useTranslation('settings');
