@@ -15,6 +15,7 @@ import { conversationChecks } from './conversationChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
+import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -710,6 +711,7 @@ await conversationChecks({ check, openPage, callsOf, expectEqual, shots });
 await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots });
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
+await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 
 await browser.close();
 server.close();

@@ -5,7 +5,9 @@ import { observer } from 'mobx-react-lite';
 import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { useBlockedIds, useDmChannels } from '../dms/queries';
+import { Avatar } from '../components/Avatar';
+import { VerificationMark } from '../dms/parts';
+import { useBlockedIds, useDmChannels, usePeerVerifications } from '../dms/queries';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
@@ -17,6 +19,7 @@ import type { Attachment, Message } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
 import { dmPeople, useChannelPeople, type ConversationPeople } from './people';
 import { listPinnedMessages } from './seams';
+import type { PersonInfo } from './rowModel';
 import type { Page } from './timeline';
 
 export type ConversationPanelKind = 'thread' | 'pins' | 'members';
@@ -115,16 +118,69 @@ export function sharedMedia(messages: Message[]): Attachment[] {
   return out;
 }
 
+/** The present people other than the viewer, each with the name shown (alias first), by name. */
+export function onlinePeople(people: ReadonlyMap<string, PersonInfo>, viewerId: string, isPresent: (id: string) => boolean) {
+  const named = (id: string) => {
+    const p = people.get(id);
+    return { id, name: p?.alias || p?.display_name || p?.username || id };
+  };
+  return [...people.keys()]
+    .filter((id) => id !== viewerId && isPresent(id))
+    .map(named)
+    .sort((a, b) => a.name.localeCompare(b.name));
+}
+
+/** "Online — n": who of these people is here now, admins and bots marked. */
+const OnlineSection = observer(function OnlineSection({ people, adminIds }: ConversationPeople) {
+  const { t } = useTranslation('chat');
+  const viewerId = appStore.currentUser?.id ?? '';
+  const verifications = usePeerVerifications(true).data ?? {};
+  const online = onlinePeople(people, viewerId, (id) => presenceStore.isPresent(id));
+  return (
+    <section className="panel-section" data-testid="online-people">
+      <h3>{t('details.online', { count: online.length })}</h3>
+      {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
+      {online.map(({ id, name }) => (
+        <div key={id} className="panel-member">
+          <Avatar size={20} letter={name} userId={id} label={name} />
+          <bdi>{name}</bdi>
+          {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
+          {people.get(id)?.is_bot && <span className="badge badge-bot">{t('row.bot')}</span>}
+          <VerificationMark mark={verifications[id]} />
+        </div>
+      ))}
+    </section>
+  );
+});
+
+function OnlinePanel({ people }: { people: ConversationPeople }) {
+  return (
+    <div className="conversation-panel" data-testid="details-panel">
+      <div className="panel-list">
+        <OnlineSection people={people.people} adminIds={people.adminIds} />
+      </div>
+    </div>
+  );
+}
+
+/** The panel beside a group's own pages: who of its members is online. */
+export function GroupPeoplePanel({ groupId }: { groupId: string }) {
+  return <OnlinePanel people={useChannelPeople(groupId, appStore.currentUser?.id)} />;
+}
+
+/** The panel beside pages of no conversation or group: the online peers of all direct messages. */
+export function DirectPeersPanel() {
+  const dms = useDmChannels(appStore.currentUser?.id).data;
+  const people = useMemo(() => dmPeople(dms?.flatMap((d) => d.members ?? [])), [dms]);
+  return <OnlinePanel people={people} />;
+}
+
 const DetailsPanel = observer(function DetailsPanel({ target, people }: { target: LogTarget; people: ReturnType<typeof usePanelPeople> }) {
   const { t } = useTranslation('chat');
   const qc = useQueryClient();
   const panel = useRightPanel();
   const viewerId = appStore.currentUser?.id ?? '';
   const media = sharedMedia(qc.getQueryData<Page>(firstPageKey(target))?.messages ?? []);
-  const name = (id: string) => {
-    const p = people.people.get(id);
-    return p?.alias || p?.display_name || p?.username || id;
-  };
   let members;
   if (target.kind === 'dm') {
     const peers = people.dmMembers.filter((m) => m.user_id !== viewerId);
@@ -152,19 +208,7 @@ const DetailsPanel = observer(function DetailsPanel({ target, people }: { target
       </>
     );
   } else {
-    const online = [...people.people.keys()].filter((id) => id !== viewerId && presenceStore.isPresent(id)).sort((a, b) => name(a).localeCompare(name(b)));
-    members = (
-      <section className="panel-section">
-        <h3>{t('details.online', { count: online.length })}</h3>
-        {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
-        {online.map((id) => (
-          <div key={id} className="panel-member">
-            <bdi>{name(id)}</bdi>
-            {people.adminIds.has(id) && <span className="badge">admin</span>}
-          </div>
-        ))}
-      </section>
-    );
+    members = <OnlineSection people={people.people} adminIds={people.adminIds} />;
   }
   return (
     <div className="conversation-panel" data-testid="details-panel">

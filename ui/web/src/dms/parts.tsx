@@ -3,13 +3,27 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button } from '../components/Button';
+import { Icon } from '../components/Icon';
 import type { KeyboardListControl } from '../components/KeyboardList';
 import { usePreferences } from '../prefs/usePreferences';
 import { dmLastLine, relativeTime, type LastMessage } from './model';
+import type { PeerVerification } from './queries';
 
 export function useTerminalSkin(): boolean {
   const { preferences } = usePreferences();
   return (preferences?.skin ?? document.documentElement.dataset.skin) === 'terminal';
+}
+
+/** The shield beside a person: a changed key in the danger colour, else a verified one. */
+export function VerificationMark({ mark }: { mark: PeerVerification | undefined }) {
+  const { t } = useTranslation('dms');
+  if (!mark?.key_changed && !mark?.verified) return null;
+  const [tone, label] = mark.key_changed ? ['danger', t('list.keyChanged')] : ['accent', t('list.verified')];
+  return (
+    <span className={tone} title={label} aria-label={label}>
+      <Icon name="shield" size={14} />
+    </span>
+  );
 }
 
 /** A placeholder typed in one character at a time while a line is loading. */

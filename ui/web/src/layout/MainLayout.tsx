@@ -22,7 +22,7 @@ import { breadcrumbsFor } from './breadcrumbs';
 import { PanelHandle } from './PanelHandle';
 import { targetOfPath } from '../conversation/pathTarget';
 import type { RootSearch } from '../router/routes';
-import { conversationInPath, rightPanelKind, type PanelKind } from './rightPanel';
+import { conversationInPath, groupInPath, rightPanelKind, type PanelKind } from './rightPanel';
 import { useRightPanel } from './useRightPanel';
 import { QuickSwitcher } from './QuickSwitcher';
 import { shortcutLabel, useShortcut } from './shortcuts';
@@ -86,7 +86,10 @@ function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boole
 }
 
 // The conversation panels come with the conversation view's code, loaded when first shown.
-const ConversationPanel = lazy(() => import('../conversation/ConversationPanels').then((m) => ({ default: m.ConversationPanel })));
+const panels = () => import('../conversation/ConversationPanels');
+const ConversationPanel = lazy(() => panels().then((m) => ({ default: m.ConversationPanel })));
+const GroupPeoplePanel = lazy(() => panels().then((m) => ({ default: m.GroupPeoplePanel })));
+const DirectPeersPanel = lazy(() => panels().then((m) => ({ default: m.DirectPeersPanel })));
 
 const PANEL_TITLE: Record<PanelKind, string> = {
   thread: 'rightPanel.thread',
@@ -105,25 +108,29 @@ const PANEL_CLOSE_LABEL: Record<PanelKind, string> = {
   none: 'rightPanel.closeDetails',
 };
 
-// Threads, pins, safety numbers, call chat and member lists are drawn by the conversation
-// and group pages; until those exist the panel says so plainly.
+/** What the panel shows for its kind beside the page: a conversation's thread, pins or
+ * details; a group's online members; elsewhere the online peers of direct messages. The
+ * safety number and call chat views are not built yet and say so. */
+function PanelBody({ kind, pathname }: { kind: PanelKind; pathname: string }) {
+  const { t } = useTranslation('nav');
+  const threadId = useRouterState({ select: (s) => (s.location.search as RootSearch).thread });
+  const target = targetOfPath(pathname);
+  if (kind === 'safety' || kind === 'dm') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
+  if (target && kind !== 'none') return <ConversationPanel kind={kind} target={target} threadId={threadId} />;
+  const groupId = groupInPath(pathname);
+  if (groupId) return <GroupPeoplePanel groupId={groupId} />;
+  return <DirectPeersPanel />;
+}
+
 function RightPanelContent({ kind }: { kind: PanelKind }) {
   const { t } = useTranslation('nav');
   const pathname = useRouterState({ select: (s) => s.location.pathname });
-  const threadId = useRouterState({ select: (s) => (s.location.search as RootSearch).thread });
-  const inConversation = conversationInPath(pathname) !== null || pathname.startsWith('/groups/');
-  const target = targetOfPath(pathname);
-  const shown = target && (kind === 'thread' || kind === 'pins' || kind === 'members');
   return (
     <div className="right-panel-content" data-testid="right-panel" data-kind={kind}>
       <div className="right-panel-heading">{t(kind === 'members' ? 'rightPanel.members' : PANEL_TITLE[kind])}</div>
-      {shown ? (
-        <Suspense fallback={null}>
-          <ConversationPanel kind={kind} target={target} threadId={threadId} />
-        </Suspense>
-      ) : (
-        <div className="right-panel-empty">{inConversation ? t('common:notAvailable.body') : t('rightPanel.empty')}</div>
-      )}
+      <Suspense fallback={null}>
+        <PanelBody kind={kind} pathname={pathname} />
+      </Suspense>
     </div>
   );
 }

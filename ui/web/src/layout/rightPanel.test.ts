@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { conversationInPath, panelOperations, rightPanelKind, type PanelContext } from './rightPanel';
+import { conversationInPath, groupInPath, panelOperations, rightPanelKind, type PanelContext } from './rightPanel';
 
 const base: PanelContext = { open: true, search: {}, pathname: '/dms/dm-1', conversationPeers: ['u-ada'], callWithDm: false };
 
@@ -27,6 +27,18 @@ describe('right panel', () => {
     ['/dms/dm-1/settings', null],
   ])('%s shows conversation %o', (path, conversation) => {
     expect(conversationInPath(path)).toEqual(conversation);
+  });
+
+  it.each([
+    ['/groups/g-eng', 'g-eng'],
+    ['/groups/g%20x/members', 'g x'],
+    ['/groups/g-eng/voice/c-standup', 'g-eng'],
+    ['/groups/new', null],
+    ['/groups/search', null],
+    ['/groups', null],
+    ['/dms/dm-1', null],
+  ])('%s belongs to group %s', (path, group) => {
+    expect(groupInPath(path)).toBe(group);
   });
 
   it('toggles pins off without touching the open state, and on clearing thread and safety', () => {

@@ -24,6 +24,15 @@ export function conversationInPath(pathname: string): { kind: 'channel' | 'dm'; 
   return null;
 }
 
+const GROUP_PAGES = new Set(['new', 'search', 'import']);
+
+/** The group whose pages the path shows (its own page, members, settings, voice), or null. */
+export function groupInPath(pathname: string): string | null {
+  const group = /^\/groups\/([^/]+)(?:\/|$)/.exec(pathname);
+  if (!group || GROUP_PAGES.has(group[1])) return null;
+  return decodeURIComponent(group[1]);
+}
+
 export function rightPanelKind(c: PanelContext): PanelKind {
   if (!c.open) return 'none';
   const conversation = conversationInPath(c.pathname);

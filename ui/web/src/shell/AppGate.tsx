@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { AppearanceChoiceScreen } from '../auth/AppearanceChoiceScreen';
 import { damagedServerFileFrom, type DamagedServerFile } from '../auth/DamagedServerFileNotice';
 import { EmailSignInScreen } from '../auth/EmailSignInScreen';
 import { SecretKeyScreen } from '../auth/SecretKeyScreen';
@@ -511,13 +512,7 @@ function AppGate() {
         </>
       );
     if (phase === 'appearance-choice' && signedInUser)
-      return (
-        <GateScreen title={t('gate.firstRunTitle')} body={t('notAvailable.body')}>
-          <Button variant="primary" onClick={actions.appearanceChosen}>
-            {t('gate.continue')}
-          </Button>
-        </GateScreen>
-      );
+      return <AppearanceChoiceScreen onDone={actions.appearanceChosen} />;
     if (phase === 'ready') return <div className="gate-line">{t('loadingLine')}</div>;
     if (phase === 'email-auth')
       return (

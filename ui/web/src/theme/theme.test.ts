@@ -8,6 +8,7 @@ import {
   avatarColour,
   avatarColourOfHue,
   computePalette,
+  CONTROL_MIN_CONTRAST,
   nameColour,
   nameHue,
   parseBootLook,
@@ -54,6 +55,34 @@ describe('colours', () => {
     expect(p.border).toBe('rgba(250, 191, 90, 0.16)');
     const onWhiteAccent = computePalette({ accent: '#ffffff', background: '#ffffff', skin: 'modern' });
     expect(onWhiteAccent.onAccent).toBe('#0a0a0a');
+  });
+
+  // Presets, the defaults, and the awkward ones: an accent close to its ground in either light.
+  it.each([
+    ['#fabf5a', '#0a0907'],
+    ['#8ad6a7', '#080b09'],
+    ['#bda3e0', '#0b090e'],
+    ['#b8741a', '#f6f4ef'],
+    ['#1a1a1a', '#0a0907'],
+    ['#0b0b0b', '#0b0b0b'],
+    ['#ffffff', '#ffffff'],
+    ['#f6f4ef', '#f0eee8'],
+    ['#777777', '#808080'],
+  ])('accent %s on %s: control borders, fills and check marks stand out 3:1 in both skins', (accent, background) => {
+    for (const skin of ['modern', 'terminal'] as const) {
+      const p = computePalette({ accent, background, skin });
+      for (const ground of [p.bg, p.surface, p.surfaceRaised, p.surfaceHigh]) {
+        expect(contrastRatio(p.control, ground), `${skin} border on ${ground}`).toBeGreaterThanOrEqual(CONTROL_MIN_CONTRAST);
+        expect(contrastRatio(p.controlFill, ground), `${skin} fill on ${ground}`).toBeGreaterThanOrEqual(CONTROL_MIN_CONTRAST);
+      }
+      expect(contrastRatio(p.onControl, p.controlFill), `${skin} mark`).toBeGreaterThanOrEqual(CONTROL_MIN_CONTRAST);
+    }
+  });
+
+  it('keeps the accent as the fill and the strong border as the border where they already stand out', () => {
+    const p = computePalette({ accent: '#fabf5a', background: '#0a0907', skin: 'modern' });
+    expect(p.controlFill).toBe('#fabf5a');
+    expect(p.control).toBe(p.borderStrong);
   });
 
   it('reads a boot look only when both colours are valid', () => {

@@ -55,6 +55,12 @@ export interface Palette {
   hover: string;
   active: string;
   focusRing: string;
+  /** Borders of check boxes, radio buttons, switches and fields; 3:1 against every surface. */
+  control: string;
+  /** Fill of a checked box, a chosen radio button and a switch that is on; 3:1 likewise. */
+  controlFill: string;
+  /** The check mark and the on switch's knob, on the fill. */
+  onControl: string;
 }
 
 export const PALETTE_VARIABLES: ReadonlyArray<[string, keyof Palette]> = [
@@ -83,6 +89,9 @@ export const PALETTE_VARIABLES: ReadonlyArray<[string, keyof Palette]> = [
   ['--c-hover', 'hover'],
   ['--c-active', 'active'],
   ['--c-focus-ring', 'focusRing'],
+  ['--c-control', 'control'],
+  ['--c-control-fill', 'controlFill'],
+  ['--c-on-control', 'onControl'],
 ];
 
 export function isLightBackground(background: string): boolean {
@@ -93,6 +102,32 @@ export function isLightBackground(background: string): boolean {
 function onColour(fill: string, background: string): string {
   if (contrastRatio(background, fill) >= 4.5) return background;
   return contrastRatio('#0a0a0a', fill) >= contrastRatio('#ffffff', fill) ? '#0a0a0a' : '#ffffff';
+}
+
+/** Non-text parts of a control (its border, its check mark) need 3:1 against what is behind them. */
+export const CONTROL_MIN_CONTRAST = 3;
+
+const lowestContrast = (colour: string, grounds: string[]) => Math.min(...grounds.map((g) => contrastRatio(colour, g)));
+
+/** The colour itself when it stands out 3:1 from every ground, else the first shade of it,
+ *  lighter on a dark ground and darker on a light one, that does; else white or black. */
+function shadeForControls(colour: string, grounds: string[], light: boolean): string {
+  if (lowestContrast(colour, grounds) >= CONTROL_MIN_CONTRAST) return colour;
+  const c = hexToHsl(colour);
+  for (let k = 2; k <= 100; k += 2) {
+    const candidate = hsl(c.h, c.s, light ? c.l - k : c.l + k);
+    if (lowestContrast(candidate, grounds) >= CONTROL_MIN_CONTRAST) return candidate;
+  }
+  return light ? '#000000' : '#ffffff';
+}
+
+/** The control colours of a palette: borders from the skin's strong border, the fill from the
+ *  accent, each shaded until it stands out from every surface a control may sit on. */
+function controlColours(p: Omit<Palette, 'control' | 'controlFill' | 'onControl'>, borderBase: string, light: boolean) {
+  const grounds = [p.bg, p.surface, p.surfaceRaised, p.surfaceHigh];
+  const control = shadeForControls(borderBase, grounds, light);
+  const controlFill = shadeForControls(p.accent, grounds, light);
+  return { control, controlFill, onControl: onColour(controlFill, p.bg) };
 }
 
 export function computePalette(input: ThemeInput): Palette {
@@ -118,7 +153,7 @@ export function computePalette(input: ThemeInput): Palette {
   if (skin === 'modern') {
     const base = light ? '#000000' : '#ffffff';
     const tone = (wa: number, wb: number) => mix(accent, mix(base, background, wb), wa);
-    return {
+    const modern = {
       ...common,
       surface: tone(0.05, 0.025),
       surfaceRaised: tone(0.07, 0.048),
@@ -133,6 +168,7 @@ export function computePalette(input: ThemeInput): Palette {
       active: withAlpha(accent, 0.13),
       focusRing: withAlpha(accent, 0.22),
     };
+    return { ...modern, ...controlColours(modern, modern.borderStrong, light) };
   }
   const bg = hexToHsl(background);
   const step = light ? -3 : 3;
@@ -145,7 +181,7 @@ export function computePalette(input: ThemeInput): Palette {
       break;
     }
   }
-  return {
+  const terminal = {
     ...common,
     surface: hsl(bg.h, bg.s, bg.l + step),
     surfaceRaised: hsl(bg.h, bg.s, bg.l + 2 * step),
@@ -160,6 +196,8 @@ export function computePalette(input: ThemeInput): Palette {
     active: withAlpha(accent, 0.14),
     focusRing: withAlpha(accent, 0.22),
   };
+  // The strong border is the accent at 66 % over the ground: that mix is where shading starts.
+  return { ...terminal, ...controlColours(terminal, mix(accent, background, 0.66), light) };
 }
 
 /** Skin as stored in preferences: "terminal" stays, everything else is "modern". */

@@ -18,7 +18,7 @@ import { errorMessage } from '../../errors/describeError';
 import { Field, FormError } from '../../groups/FormParts';
 import { useLastMessages } from '../../groups/queries';
 import { bumpActivity, peerIdentifier, requestBlockTarget, requestSender, timeMillis, toDmEntry, type DmChannelRecord, type LastMessage } from '../../dms/model';
-import { LastLine, RelativeTime, TaggedText, rowButton } from '../../dms/parts';
+import { LastLine, RelativeTime, TaggedText, VerificationMark, rowButton } from '../../dms/parts';
 import {
   blockedUsersKey,
   dmConversationsKey,
@@ -89,15 +89,7 @@ export const DmListPage = observer(function DmListPage() {
         badge: appStore.unreadCounts[e.id] ?? 0,
         trailing: (
           <>
-            {mark?.key_changed ? (
-              <span className="danger" title={t('list.keyChanged')} aria-label={t('list.keyChanged')}>
-                <Icon name="shield" size={14} />
-              </span>
-            ) : mark?.verified ? (
-              <span className="accent" title={t('list.verified')} aria-label={t('list.verified')}>
-                <Icon name="shield" size={14} />
-              </span>
-            ) : null}
+            <VerificationMark mark={mark} />
             <button
               type="button"
               className="icon-button"
