@@ -244,7 +244,9 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     const linkInputs = depfile ? staticLinkInputs(readFileSync(depfile, 'utf8'), ownDirs) : [];
     const module = noticesModule([...nativePackages(program, linkInputs), ...webPackages()]);
     mkdirSync(dirname(outFile), { recursive: true });
-    writeFileSync(outFile, noticesScript(module));
+    // Left untouched when nothing changed, so what is built from it is not built again.
+    const script = noticesScript(module);
+    if (!existsSync(outFile) || readFileSync(outFile, 'utf8') !== script) writeFileSync(outFile, script);
     console.log(`license notices: ${module.packages.length} packages, ${module.texts.length} distinct texts`);
   } catch (e) {
     console.error(`license notices: ${e.message}`);
