@@ -57,6 +57,8 @@ class DsFixture : public ::testing::Test {
     config.client_version = "1.19.29";
     config.client_platform = 5;
     state = AppState::create(config, *process_, std::make_shared<DataPaths>(DataPaths::from_environment()));
+    // The tests share one data folder; a revoked device one of them recorded there is its own.
+    fs::remove(state->paths().server_data_dir() / kRevokedDeviceFile);
 
     db_dir_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(db_dir_);
