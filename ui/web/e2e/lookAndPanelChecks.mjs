@@ -158,6 +158,7 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
       await page.evaluate((e) => window.__venloxRealtime(e), { type: 'presence_changed', user_id: who, room_id: 'c-general', present });
     await panel.getByText('Online — 3').waitFor();
     expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace', 'admin'], ['Deploy Bot', 'Bot'], ['Lindqvist']]), 'rows');
+    expectEqual(await panel.locator('.panel-member .avatar').count(), 3, 'an avatar per row in the modern skin');
     await page.screenshot({ path: join(shots, 'group-page-right-panel.png') });
     // The members page of the group keeps the same panel; a page of no group shows the peers of the DMs.
     await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/members'));
@@ -165,6 +166,22 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     await page.evaluate(() => window.__venloxDebug.navigate('/settings'));
     await panel.getByText('Online — 2').waitFor();
     expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace'], ['lin']]), 'the DM peers online');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
+  await check('right panel: the terminal skin lists the online members with a bare presence dot, no avatar', async () => {
+    const { page, context, problems } = await openPage({ overrides: { ...ONLINE_GROUP, get_preferences: JSON.stringify({ skin: 'terminal', right_panel_open_by_default: true }) } });
+    await page.getByTestId('main-layout').waitFor();
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'subscribe_realtime'));
+    await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng'));
+    const panel = page.getByTestId('right-panel');
+    await panel.getByText('No one online.').waitFor();
+    await page.evaluate((e) => window.__venloxRealtime(e), { type: 'presence_changed', user_id: 'u-ada', room_id: 'c-general', present: true });
+    await panel.getByText('Online — 1').waitFor();
+    expectEqual(await panel.locator('.panel-member .avatar').count(), 0, 'no avatar');
+    expectEqual(await panel.locator('.panel-member .presence-dot.presence-online').count(), 1, 'the dot');
+    await page.screenshot({ path: join(shots, 'group-page-right-panel-terminal.png') });
     if (problems.length) throw new Error(problems.join('\n'));
     await context.close();
   });

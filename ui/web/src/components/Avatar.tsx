@@ -82,3 +82,13 @@ function AvatarView({ avatarKey, size, label, variant = 'list', letter, userId }
 }
 
 export const Avatar = observer(AvatarView);
+
+/** A person in a list: the avatar, or in the terminal skin a bare presence dot in its place. */
+function ListAvatarView({ terminal, ...avatar }: AvatarProps & { terminal: boolean }) {
+  const { t } = useTranslation();
+  if (!terminal) return <Avatar {...avatar} />;
+  const status = presenceStore.status(avatar.userId);
+  return <span className={`presence-dot presence-${status}`} role="status" aria-label={t('avatar.presence', { status: t(`presence.${status}`) })} />;
+}
+
+export const ListAvatar = observer(ListAvatarView);

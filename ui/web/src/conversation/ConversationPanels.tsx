@@ -5,8 +5,8 @@ import { observer } from 'mobx-react-lite';
 import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { Avatar } from '../components/Avatar';
-import { VerificationMark } from '../dms/parts';
+import { ListAvatar } from '../components/Avatar';
+import { useTerminalSkin, VerificationMark } from '../dms/parts';
 import { useBlockedIds, useDmChannels, usePeerVerifications } from '../dms/queries';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
@@ -135,6 +135,7 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds }: Conv
   const { t } = useTranslation('chat');
   const viewerId = appStore.currentUser?.id ?? '';
   const verifications = usePeerVerifications(true).data ?? {};
+  const terminal = useTerminalSkin();
   const online = onlinePeople(people, viewerId, (id) => presenceStore.isPresent(id));
   return (
     <section className="panel-section" data-testid="online-people">
@@ -142,7 +143,7 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds }: Conv
       {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
       {online.map(({ id, name }) => (
         <div key={id} className="panel-member">
-          <Avatar size={20} letter={name} userId={id} label={name} />
+          <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} />
           <bdi>{name}</bdi>
           {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
           {people.get(id)?.is_bot && <span className="badge badge-bot">{t('row.bot')}</span>}

@@ -3,7 +3,7 @@ import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { Avatar } from '../components/Avatar';
+import { Avatar, ListAvatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
 import { isGroupAdmin } from '../groups/model';
 import { useMutedChannels } from '../groups/queries';
@@ -11,7 +11,6 @@ import { displayName, dmPartner, useDmConversations, useGroupsWithChannels } fro
 import { ChannelTree } from './ChannelTree';
 import { appStore } from '../state/appStore';
 import { layoutStore } from '../state/layoutStore';
-import { presenceStore } from '../state/presenceStore';
 import { shortcutLabel } from './shortcuts';
 
 const ACCOUNT_ENTRIES: Array<[to: string, key: string, icon: string]> = [
@@ -164,15 +163,10 @@ function Sidebar({ terminal }: { terminal: boolean }) {
         {dms.map((dm) => {
           const partner = dmPartner(dm, user?.id);
           const name = partner ? displayName(partner) : dm.id;
-          const status = presenceStore.status(partner?.user_id);
           const to = `/dms/${dm.id}`;
           return (
             <Link key={dm.id} to={to} className={`sidebar-row${pathname === to ? ' is-active' : ''}`}>
-              {terminal ? (
-                <span className={`presence-dot presence-${status}`} role="status" aria-label={t('common:avatar.presence', { status: t(`common:presence.${status}`) })} />
-              ) : (
-                <Avatar avatarKey={partner?.avatar_url} size={20} letter={name} userId={partner?.user_id ?? null} label={name} />
-              )}
+              <ListAvatar terminal={terminal} avatarKey={partner?.avatar_url} size={20} letter={name} userId={partner?.user_id ?? null} label={name} />
               <bdi className="sidebar-label">{name}</bdi>
               <Badge count={appStore.unreadCounts[dm.id] ?? 0} />
             </Link>
