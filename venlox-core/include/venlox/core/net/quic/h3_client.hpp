@@ -83,8 +83,11 @@ class H3ClientConn final : public QuicH3Conn {
  public:
   // A peer that acknowledges nothing for this long (or three of its probe timeouts, when
   // longer) is taken for gone; while a request is open an idle connection pings every
-  // kKeepAlive, and the waits look at the peer every kPeerCheck.
-  static constexpr std::chrono::milliseconds kPeerSilenceLimit{1500};
+  // kKeepAlive, and the waits look at the peer every kPeerCheck. A busy machine can hold a
+  // live server's acknowledgements back for over a second, so the limit leaves room for that
+  // while still ending a dead connection well inside a short outage; a send that got no
+  // answer then waits for the server's return by itself (outbox wait_before_retry).
+  static constexpr std::chrono::milliseconds kPeerSilenceLimit{3000};
   static constexpr std::chrono::milliseconds kKeepAlive{400};
   static constexpr std::chrono::milliseconds kPeerCheck{100};
   static constexpr const char* kPeerGone = "the server stopped answering";
