@@ -10,13 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_account.hpp"
-#include "bench_session.hpp"
-#include "venlox/api/codec.hpp"
-#include "venlox/core/account_key.hpp"
-#include "venlox/core/db/local_database.hpp"
-#include "venlox/core/ds/account_calls.hpp"
-#include "venlox/core/state_lock.hpp"
-#include "venlox/engine/account/device_cert.hpp"
+#include "bench_signed_in.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/outbox/send_message.hpp"
@@ -58,44 +52,17 @@ void BM_OutboxLeaseWriteAndRelease(benchmark::State& st) {
 BENCHMARK(BM_OutboxLeaseWriteAndRelease);
 
 // This device alone in the group of conversation "c1", its local group at the service's head.
-struct SendSetup : bench::BenchSession {
-  SendSetup() : BenchSession("outbox-send", 2, 2) {
+struct SendSetup : bench::SignedInBenchSession {
+  SendSetup() : SignedInBenchSession("outbox-send", 2, 2) {
     core::AppState& state = session->state();
-    lock = std::make_unique<core::StateLock>(state.paths().server_data_dir() / "state.lock");
-    auto conn = core::db::open_local_database(dir, "u1", std::vector<std::uint8_t>(32, 7), *lock);
-    if (!conn) std::abort();
-    state.db()->connection.emplace(std::move(*conn));
-    state.db_generation().fetch_add(1);
-    run(state.ds().device_id.set(std::string("d1")));
-    run(state.ds().signed_in_user.set(core::SignedInSession{"u1"}));
-    const crypto::Bytes seed(32, 0x41);
-    nlohmann::json world{
-        {"accounts",
-         {{{"user_id", "u1"},
-           {"identity_version", 1},
-           {"account_id_pub", api::base64_encode(*core::account_id_pub_from_seed(seed))}}}},
-        {"sessions", {{"session-u1", "u1"}}},
-        {"conversations",
-         {{{"id", "c1"},
-           {"kind", "group"},
-           {"roster", {{{"user_id", "u1"}, {"member_since", "2026-01-01T00:00:00+00:00"}}}},
-           {"generations", {{{"generation", 0}, {"head", 0}}}}}}}};
-    auto& db = *state.db()->connection;
-    if (!engine::mls::create_mls_group(db, state.ds().signers, "c1", 0, "u1", "d1")) std::abort();
-    engine::mls::record_self_update(db, "c1", 0);
-    std::optional<std::string> error;
-    testbed.on_server_thread([&](testbed::Server& s) { error = testbed::seed_ds_world(s.state().ds, world); });
-    if (error) std::abort();
-    auto app = session->state_handle();
-    if (!run(core::ds_register_device(app, core::SecretText("session-u1"), core::RegisterDeviceRequest{"d1", "Linux desktop"})))
-      std::abort();
-    run(state.ds().otp_session.set(core::SecretText("session-u1")));
-    run(state.unlocked_keys().set(core::new_unlocked_keys("u1", seed)));
-    auto published = run(engine::ensure_device_cert(app, "u1", "d1", std::nullopt));
-    if (!published || !*published) std::abort();
+    if (!engine::mls::create_mls_group(db(), state.ds().signers, "c1", 0, kUser, kDevice)) std::abort();
+    engine::mls::record_self_update(db(), "c1", 0);
+    sign_in({{"conversations",
+              {{{"id", "c1"},
+                {"kind", "group"},
+                {"roster", {{{"user_id", "u1"}, {"member_since", "2026-01-01T00:00:00+00:00"}}}},
+                {"generations", {{{"generation", 0}, {"head", 0}}}}}}}});
   }
-  ~SendSetup() { session.reset(); }
-  std::unique_ptr<core::StateLock> lock;
 };
 
 void BM_SendMessageRoundTrip(benchmark::State& st) {

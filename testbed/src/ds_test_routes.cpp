@@ -1,6 +1,7 @@
 // The /_test/ds/ controls: fill the delivery service's world, empty it, and read back what
 // its write endpoints received.
 #include "ds_route_helpers.hpp"
+#include "venlox/api/codec.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -31,6 +32,29 @@ Response commit_log_control(const Request& request, ServerState& state, const ch
                           b[epoch_key].get<std::int64_t>())) {
     return error_response(404, "not_found", *error);
   }
+  return json_response(200, {{"ok", true}});
+}
+
+// {"user_id", "account_id_pub" (standard base64), "identity_version"}: the service publishes
+// another account key for the user, as a server that took the account over would. Only the
+// account record changes: the user's devices, their certificates and any log of published
+// keys stay as they were.
+Response publish_account_key(const Request& request, ServerState& state) {
+  auto body = parse_json_body(request);
+  if (!body) return std::move(body.error());
+  const json& b = *body;
+  if (!b.is_object() || !b.contains("user_id") || !b["user_id"].is_string() || !b.contains("account_id_pub") ||
+      !b["account_id_pub"].is_string() || !b.contains("identity_version") ||
+      !b["identity_version"].is_number_integer()) {
+    return bad_request("needs a text \"user_id\", a text \"account_id_pub\" and a whole number \"identity_version\"");
+  }
+  const auto key = b["account_id_pub"].get<std::string>();
+  auto decoded = api::base64_decode(key);
+  if (!decoded || decoded->empty()) return bad_request("\"account_id_pub\" is the standard base64 of the key bytes");
+  const auto account = state.ds.accounts.find(b["user_id"].get<std::string>());
+  if (account == state.ds.accounts.end()) return error_response(404, "not_found", "no such account");
+  account->second.account_id_pub = key;
+  account->second.identity_version = b["identity_version"].get<std::int64_t>();
   return json_response(200, {{"ok", true}});
 }
 
@@ -80,6 +104,7 @@ void register_ds_test_routes(RouteTable& routes) {
   routes.add("POST", "/_test/ds/punch-hole", [](const Request& request, ServerState& state) {
     return commit_log_control(request, state, "epoch", punch_commit_hole);
   });
+  routes.add("POST", "/_test/ds/account-key", publish_account_key);
 }
 
 }  // namespace venlox::testbed

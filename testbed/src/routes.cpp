@@ -14,6 +14,7 @@ void register_all_routes(RouteTable& routes) {
   register_device_cert_routes(routes);
   register_directory_routes(routes);
   register_mls_routes(routes);
+  register_account_key_routes(routes);
   register_enrollment_routes(routes);
   register_link_routes(routes);
   register_recovery_routes(routes);

@@ -3,7 +3,9 @@
 // accept and leave steps and the reads.
 #include "dm_fixture.hpp"
 #include "venlox/core/ds/dm_calls.hpp"
+#include "venlox/core/ds/account_keys_call.hpp"
 #include "venlox/engine/dms/dm_channels.hpp"
+#include "venlox/engine/safety/contact_pins.hpp"
 
 namespace venlox::engine::dms {
 namespace {
@@ -72,6 +74,8 @@ TEST_F(dm_channels, EachAnswerOfTheCreationIsTakenAsItSays) {
 }
 
 TEST_F(dm_channels, ANewDmGetsItsGroupAndEveryMemberIsToldWhoOpenedIt) {
+  const crypto::Bytes bob_key = {'u', '2', '-', 'k', 'e', 'y'};
+  seed({{"accounts", {{{"user_id", "u2"}, {"identity_version", 2}, {"account_id_pub", api::base64_encode(bob_key)}}}}});
   auto made = create({kMlsUser, "u2", "u3", "u2"});
   ASSERT_TRUE(made) << made.error().display();
   const auto sent = nlohmann::json::parse(bodies_sent_to(core::kDmCreatePath).back());
@@ -104,7 +108,24 @@ TEST_F(dm_channels, ANewDmGetsItsGroupAndEveryMemberIsToldWhoOpenedIt) {
   ASSERT_EQ(own.size(), 1u);
   EXPECT_TRUE(own[0]["sender_username"].is_null());
   EXPECT_EQ(own[0]["sender_id"], kMlsUser) << "the creator's devices see the DM is their own";
-  EXPECT_NE(log_text().find("[safety] create_dm_channel: batch pin failed: "), std::string::npos);
+  // The other members' published keys are pinned (u3 has none to pin).
+  EXPECT_EQ(bodies_sent_to(core::kAccountKeysPath), (std::vector<std::string>{R"({"user_ids":["u2","u3"]})"}));
+  on_db([&](core::db::Connection& db) {
+    auto pins = safety::read_all_pins(db);
+    ASSERT_TRUE(pins) << pins.error().display();
+    EXPECT_EQ(*pins, (std::vector<safety::ContactPin>{{"u2", bob_key, false}}));
+  });
+  EXPECT_EQ(log_text().find("[safety] create_dm_channel: batch pin failed"), std::string::npos);
+}
+
+TEST_F(dm_channels, AKeyPinningThatFailsIsLoggedAndTheDmStands) {
+  answer_once(core::kAccountKeysPath, 500, "pins down");
+  auto made = create({"u2"});
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(local_group(made->id));
+  EXPECT_NE(log_text().find("[safety] create_dm_channel: batch pin failed: ds_post /v1/read/account-keys 500 "
+                            "Internal Server Error: pins down"),
+            std::string::npos);
 }
 
 TEST_F(dm_channels, ABlockEitherWayAnswersBlockedAndNothingFollows) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest_fixture.hpp"
+#include "venlox/core/ds/account_keys_call.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 
 namespace venlox::engine::testing {
@@ -51,6 +52,41 @@ TEST_F(IngestCommandTest, AChannelThisUserMayNotReadAnswersNothingWithoutIngesti
     ASSERT_EQ(reads.size(), static_cast<std::size_t>(call));
     EXPECT_EQ(reads.back().find(R"("want_envelopes":true)"), std::string::npos) << reads.back();
   }
+}
+
+// The DM's record names its members; the ingest pins the keys of those other than the user
+// before it ingests, and a pinning that fails is logged without stopping the ingest.
+TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
+  const crypto::Bytes member_key = {'m', 'k', '1'};
+  on_world([&](testbed::DsWorld& world) {
+    world.conversations.at(kConversation).kind = "dm";
+    world.dm_channels[kConversation] = core::DmChannelWire{
+        .id = kConversation,
+        .created_by = kMlsUser,
+        .created_at = "2026-01-01T00:00:00+00:00",
+        .members = {{.user_id = kMlsUser}, {.user_id = kMemberUser}}};
+    world.accounts[kMemberUser] = core::AccountStatus{
+        .user_id = kMemberUser, .identity_version = 4, .account_id_pub = api::base64_encode(member_key)};
+  });
+  post(test_ulid(kIngestT0, 1), "in the dm", "2026-01-01T00:00:01+00:00");
+  auto rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(bodies_sent_to(core::kAccountKeysPath), (std::vector<std::string>{R"({"user_ids":["u2"]})"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contact_verification WHERE peer_user_id = 'u2' AND verified = 0 "
+                  "AND identity_version = 4"),
+            1);
+
+  post(test_ulid(kIngestT0, 2), "still arrives", "2026-01-01T00:00:02+00:00");
+  answer_once(core::kAccountKeysPath, 500, "keys down");
+  rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].content, "still arrives");
+  EXPECT_NE(log_text().find("[ingest] batch_check_and_pin_account_keys for c1: ds_post /v1/read/account-keys 500 "
+                            "Internal Server Error: keys down"),
+            std::string::npos)
+      << log_text();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/mls/converge_after_lost_race.hpp"
-#include "venlox/engine/mls/account_key_check.hpp"
+#include "venlox/engine/safety/contact_pins.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
 #include "venlox/engine/mls/key_rewrap_services.hpp"
@@ -91,7 +91,7 @@ asio::awaitable<core::CoreResult<ServiceView>> read_service_view(std::shared_ptr
   for (const auto& member : view.members) {
     if (member != user_id) others.push_back(member);
   }
-  auto key_check_call = batch_check_and_pin_account_keys(state, others);
+  auto key_check_call = safety::batch_check_and_pin_account_keys(state, others);
   if (auto checked = co_await std::move(key_check_call); !checked) {
     core::diag_logf("[reconcile] batch_check_and_pin_account_keys failed: {}", checked.error().display());
   }

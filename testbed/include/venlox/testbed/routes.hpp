@@ -21,6 +21,8 @@ void register_sign_in_routes(RouteTable& routes);
 void register_device_cert_routes(RouteTable& routes);
 void register_directory_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
+// The account keys users publish (account_key_routes.cpp).
+void register_account_key_routes(RouteTable& routes);
 // Enrollment requests, their approval and rejection, and the account's security log.
 void register_enrollment_routes(RouteTable& routes);
 void register_link_routes(RouteTable& routes);

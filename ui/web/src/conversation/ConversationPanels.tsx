@@ -1,13 +1,17 @@
 // The right panel's conversation modes: a thread with its replies and composer, the details
-// (members, safety numbers, shared media) and the pinned messages.
+// (members, safety numbers, shared media), the pinned messages and one peer's safety number.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { observer } from 'mobx-react-lite';
-import { useMemo } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { writeClipboardText } from '../bridge/bridge';
 import { ListAvatar } from '../components/Avatar';
+import { Button } from '../components/Button';
 import { useTerminalSkin, VerificationMark } from '../dms/parts';
+import { markContactVerified, safetyNumberQuery, safetyStatusKey } from '../dms/safety';
 import { useBlockedIds, useDmChannels, usePeerVerifications } from '../dms/queries';
+import { errorMessage } from '../errors/describeError';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
@@ -22,7 +26,7 @@ import { listPinnedMessages } from './seams';
 import type { PersonInfo } from './rowModel';
 import type { Page } from './timeline';
 
-export type ConversationPanelKind = 'thread' | 'pins' | 'members';
+export type ConversationPanelKind = 'thread' | 'pins' | 'members' | 'safety';
 
 function usePanelPeople(target: LogTarget, userId: string | undefined): ConversationPeople & { dmMembers: Array<{ user_id: string; username?: string | null }> } {
   const channel = useChannelPeople(target.kind === 'channel' ? target.groupId : '', target.kind === 'channel' ? userId : undefined);
@@ -234,11 +238,108 @@ const DetailsPanel = observer(function DetailsPanel({ target, people }: { target
   );
 });
 
-export const ConversationPanel = observer(function ConversationPanel({ kind, target, threadId }: { kind: ConversationPanelKind; target: LogTarget; threadId?: string }) {
+/** The 60 digits as twelve groups of five, four to a line. */
+export function safetyGroups(safetyNumber: string): string[] {
+  return safetyNumber.split(' ').filter((g) => g.length > 0);
+}
+
+/**
+ * One peer's safety number: who, how the pin stands, the digits to compare and both keys as
+ * copyable text (at over 5,000 bytes the key payload does not fit one QR code), and the
+ * user's decision.
+ */
+const SafetyPanel = observer(function SafetyPanel({ peerId, people }: { peerId: string; people: ReturnType<typeof usePanelPeople> }) {
+  const { t } = useTranslation('dms');
+  const qc = useQueryClient();
+  const viewerId = appStore.currentUser?.id ?? '';
+  const number = useQuery(safetyNumberQuery(viewerId, peerId));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState<'copied' | 'failed' | null>(null);
+  const member = people.dmMembers.find((m) => m.user_id === peerId);
+  const name = member?.username ? `@${member.username}` : peerId;
+  const verified = number.data?.status === 'verified';
+  const decide = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await markContactVerified(qc, peerId, !verified);
+    } catch (e) {
+      setError(errorMessage(e, t('safety.markFailed')));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const copy = async () => {
+    if (!number.data) return;
+    try {
+      setCopied((await writeClipboardText(number.data.qr_payload)) === false ? 'failed' : 'copied');
+    } catch {
+      setCopied('failed');
+    }
+  };
+  return (
+    <div className="conversation-panel" data-testid="safety-panel">
+      <div className="panel-list">
+        <section className="panel-section">
+          <h3>{t('safety.heading')}</h3>
+          <p className="safety-peer">
+            <bdi>{name}</bdi>
+          </p>
+          {number.isPending ? (
+            <p className="muted">{t('safety.loading')}</p>
+          ) : number.isError ? (
+            <p className="danger" role="alert">
+              {t('safety.unavailable', { message: errorMessage(number.error) })}
+            </p>
+          ) : (
+            <>
+              <p className={`safety-status ${safetyStatusKey(number.data.status)}`} data-testid="safety-status">
+                {t(`safety.status.${safetyStatusKey(number.data.status)}`)}
+              </p>
+              <div className="safety-digits" data-testid="safety-digits" aria-label={t('safety.digitsLabel')}>
+                {safetyGroups(number.data.safety_number).map((g, i) => (
+                  <span key={i}>{g}</span>
+                ))}
+              </div>
+              <p className="muted">{t('safety.compare', { name })}</p>
+            </>
+          )}
+        </section>
+        {number.data && (
+          <section className="panel-section">
+            <h3>{t('safety.keys')}</h3>
+            <textarea className="safety-payload" readOnly rows={4} value={number.data.qr_payload} aria-label={t('safety.keysLabel')} onFocus={(e) => e.currentTarget.select()} />
+            <div className="group-actions">
+              <Button size="sm" onClick={() => void copy()}>
+                {copied === 'copied' ? t('safety.copied') : copied === 'failed' ? t('safety.copyFailed') : t('safety.copy')}
+              </Button>
+            </div>
+          </section>
+        )}
+        {number.data && (
+          <section className="panel-section">
+            {error && (
+              <p className="danger" role="alert">
+                {error}
+              </p>
+            )}
+            <Button variant={verified ? 'ghost' : 'primary'} loading={busy} loadingText={t('safety.saving')} onClick={() => void decide()} data-testid="safety-decide">
+              {verified ? t('safety.markUnverified') : t('safety.markVerified')}
+            </Button>
+          </section>
+        )}
+      </div>
+    </div>
+  );
+});
+
+export const ConversationPanel = observer(function ConversationPanel({ kind, target, threadId, safetyPeer }: { kind: ConversationPanelKind; target: LogTarget; threadId?: string; safetyPeer?: string }) {
   const userId = appStore.currentUser?.id;
   const people = usePanelPeople(target, userId);
   const ctx = usePanelRowContext(target, people);
   if (kind === 'thread' && threadId) return <ThreadPanel target={target} threadId={threadId} ctx={ctx} />;
   if (kind === 'pins') return <PinnedPanel target={target} />;
+  if (kind === 'safety' && safetyPeer) return <SafetyPanel peerId={safetyPeer} people={people} />;
   return <DetailsPanel target={target} people={people} />;
 });

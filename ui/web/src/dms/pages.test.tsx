@@ -136,6 +136,31 @@ describe('the request bar', () => {
   });
 });
 
+describe('the conversation header', () => {
+  it('has a shield for a two-person conversation that opens the safety panel for the peer', async () => {
+    for (const [verifications, label] of [
+      [[{ peer_user_id: 'u2', verified: true, key_changed: false }], 'Verified contact'],
+      [[], 'Verify safety number'],
+    ] as const) {
+      signIn();
+      const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+        list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U', accepted_at: 'x' }, { user_id: 'u2', username: 'bob', accepted_at: 'x' }] }],
+        list_dm_requests: [],
+        mark_conversation_read: null,
+        list_peer_verifications: verifications,
+      });
+      mounted = page;
+      const shield = page.host.querySelector<HTMLButtonElement>('[data-testid="dm-shield"]');
+      expect(shield?.getAttribute('aria-label')).toBe(label);
+      await click(shield);
+      await settleAll();
+      expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search.safety).toBe('u2');
+      mounted.unmount();
+      mounted = null;
+    }
+  });
+});
+
 describe('blocked users', () => {
   it('unblocks and reads the lists again', async () => {
     signIn();

@@ -108,15 +108,17 @@ const PANEL_CLOSE_LABEL: Record<PanelKind, string> = {
   none: 'rightPanel.closeDetails',
 };
 
-/** What the panel shows for its kind beside the page: a conversation's thread, pins or
- * details; a group's online members; elsewhere the online peers of direct messages. The
- * safety number and call chat views are not built yet and say so. */
+/** What the panel shows for its kind beside the page: a conversation's thread, pins, details
+ * or one peer's safety number; a group's online members; elsewhere the online peers of direct
+ * messages. The call chat has no panel yet and says so. */
 function PanelBody({ kind, pathname }: { kind: PanelKind; pathname: string }) {
   const { t } = useTranslation('nav');
   const threadId = useRouterState({ select: (s) => (s.location.search as RootSearch).thread });
+  const safetyPeer = useRouterState({ select: (s) => (s.location.search as RootSearch).safety });
   const target = targetOfPath(pathname);
-  if (kind === 'safety' || kind === 'dm') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
-  if (target && kind !== 'none') return <ConversationPanel kind={kind} target={target} threadId={threadId} />;
+  if (kind === 'dm') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
+  if (target && kind !== 'none') return <ConversationPanel kind={kind} target={target} threadId={threadId} safetyPeer={safetyPeer} />;
+  if (kind === 'safety') return <div className="right-panel-empty">{t('common:notAvailable.body')}</div>;
   const groupId = groupInPath(pathname);
   if (groupId) return <GroupPeoplePanel groupId={groupId} />;
   return <DirectPeersPanel />;

@@ -18,6 +18,7 @@
 #include "venlox/core/ds/catch_up_snapshot.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/catch_up_prefetch.hpp"
 
 namespace venlox::engine {
 
@@ -49,6 +50,8 @@ struct CatchUpMarker {
   bool inside_pass = false;
   std::shared_ptr<CatchUpTasks> tasks;
   std::shared_ptr<CatchUpPassSnapshot> snapshot;
+  // The pass's shared reads; none outside a pass, and empty until filled.
+  std::shared_ptr<CatchUpPrefetch> prefetch;
 };
 
 // The snapshot's whole answer, envelopes included, for an ingest pass of `conversation_id`

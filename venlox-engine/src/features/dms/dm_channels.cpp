@@ -12,7 +12,7 @@
 #include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/groups/membership.hpp"
-#include "venlox/engine/mls/account_key_check.hpp"
+#include "venlox/engine/safety/contact_pins.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
@@ -98,7 +98,7 @@ asio::awaitable<void> pin_member_keys(std::shared_ptr<core::AppState> state, con
     if (m.user_id != creator_id) others.push_back(m.user_id);
   }
   if (others.empty()) co_return;
-  auto pin_call = mls::batch_check_and_pin_account_keys(state, std::move(others));
+  auto pin_call = safety::batch_check_and_pin_account_keys(state, std::move(others));
   if (auto pinned = co_await std::move(pin_call); !pinned) {
     core::diag_logf("[safety] create_dm_channel: batch pin failed: {}", pinned.error().display());
   }

@@ -9,6 +9,7 @@
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/safety/contact_pins.hpp"
 
 namespace venlox::engine::messages {
 
@@ -105,10 +106,11 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_d
     std::shared_ptr<core::AppState> state, std::string user_id, std::string dm_channel_id) {
   reading::NewsClaim claim(ingest_slots(*state));
   claim.set_key(dm_channel_id);
-  // Pinning the account keys of the direct conversation's members belongs to the key
-  // verification side, which this build does not have: nothing is pinned here.
+  auto pin_call = safety::pin_dm_member_keys(state, dm_channel_id, user_id);
+  auto dm_read = co_await std::move(pin_call);
   auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id, IngestContext{});
   auto ingested = co_await std::move(ingest_call);
+  if (!dm_read) ingested = std::unexpected(std::move(dm_read.error()));
   note_reachability(*state, ingested);
   if (!ingested) co_return std::unexpected(std::move(ingested.error()));
   auto news_call = news_of(state, claim, user_id);

@@ -326,4 +326,8 @@ RealtimeEvent realtime_reconnected_event(std::string room_id) {
   return RealtimeEvent{.type = "realtime_reconnected", .values = {std::move(room_id)}};
 }
 
+RealtimeEvent key_changed_event(std::string peer_user_id, std::int64_t peer_identity_version) {
+  return RealtimeEvent{.type = "key_changed", .values = {std::move(peer_user_id), peer_identity_version}};
+}
+
 }  // namespace venlox::engine::realtime

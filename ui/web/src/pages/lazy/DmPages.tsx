@@ -32,6 +32,7 @@ import {
 } from '../../dms/queries';
 import { ConversationView } from '../../conversation/ConversationView';
 import { dmPeople } from '../../conversation/people';
+import { useRightPanel } from '../../layout/useRightPanel';
 import { appStore } from '../../state/appStore';
 
 type Params = { conversationId?: string };
@@ -366,6 +367,9 @@ export const DmConversationPage = observer(function DmConversationPage() {
   const { people } = useMemo(() => dmPeople(record?.members), [record]);
   const peerIds = useMemo(() => (record?.members ?? []).map((m) => m.user_id).filter((id) => id !== userId), [record, userId]);
   const title = !entry ? t('conversation.fallbackTitle') : entry.user2_display_name || `@${entry.user2_identifier}`;
+  const panel = useRightPanel();
+  const peerVerified = usePeerVerifications(twoPeople).data?.[entry?.user2_id ?? '']?.verified === true;
+  const shieldLabel = peerVerified ? t('conversation.verifiedContact') : t('conversation.verifySafetyNumber');
 
   return (
     <section className="page-frame channel-page dm-page" data-testid="dm-page">
@@ -387,6 +391,18 @@ export const DmConversationPage = observer(function DmConversationPage() {
           )}
         </h1>
         <div className="channel-header-actions">
+          {twoPeople && (
+            <Button
+              size="sm"
+              className={peerVerified ? 'accent' : undefined}
+              aria-label={shieldLabel}
+              title={shieldLabel}
+              data-testid="dm-shield"
+              onClick={() => panel.showSafety(entry.user2_id!)}
+            >
+              <Icon name="shield" size={14} />
+            </Button>
+          )}
           <Button size="sm" aria-label={t('conversation.settings')} title={t('conversation.settings')} onClick={() => void navigate({ to: '/dms/$conversationId/settings', params: { conversationId } })}>
             <Icon name="sliders" size={14} />
           </Button>

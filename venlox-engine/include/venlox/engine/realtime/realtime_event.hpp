@@ -66,5 +66,7 @@ std::optional<DataSender> realtime_data_sender(const std::optional<DataSender>& 
 // The events this program raises for the interface itself.
 RealtimeEvent presence_changed_event(std::string user_id, std::string room_id, bool present, bool active);
 RealtimeEvent realtime_reconnected_event(std::string room_id);
+// A pinned contact key was replaced by the one the service publishes now.
+RealtimeEvent key_changed_event(std::string peer_user_id, std::int64_t peer_identity_version);
 
 }  // namespace venlox::engine::realtime

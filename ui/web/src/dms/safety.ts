@@ -1,0 +1,37 @@
+// A contact's safety number and the user's decision about it: the read behind the safety
+// panel, the status words it shows, and the decision followed by fresh reads of every
+// safety query (the number, the verification marks, the change notices).
+import type { QueryClient } from '@tanstack/react-query';
+
+import { invoke } from '../bridge/bridge';
+
+export interface SafetyNumber {
+  safety_number: string;
+  status: string;
+  peer_identity_version: number;
+  qr_payload: string;
+}
+
+export type SafetyStatus = 'verified' | 'unverified' | 'changed';
+
+/** The status word the program answered; anything unknown reads as not verified. */
+export function safetyStatusKey(status: string | undefined): SafetyStatus {
+  return status === 'verified' || status === 'changed' ? status : 'unverified';
+}
+
+export const safetyNumberKey = (peerId: string) => ['safety', 'number', peerId];
+
+export function safetyNumberQuery(viewerId: string, peerId: string) {
+  return {
+    queryKey: safetyNumberKey(peerId),
+    enabled: !!viewerId && viewerId !== peerId,
+    retry: false,
+    queryFn: () => invoke<SafetyNumber>('get_safety_number', { myUserId: viewerId, peerUserId: peerId }),
+  };
+}
+
+/** Records the decision, then reads every safety query again (a failure is thrown). */
+export async function markContactVerified(qc: QueryClient, peerId: string, verified: boolean): Promise<void> {
+  await invoke<null>('set_contact_verified', { peerUserId: peerId, verified });
+  await qc.refetchQueries({ queryKey: ['safety'] });
+}

@@ -1,0 +1,109 @@
+#pragma once
+// This device's pins of its contacts' account keys (trust on first use) and the user's
+// verification decisions they follow. The first key seen for a peer is pinned; a different
+// key published later replaces the pin, clears its verified mark, leaves a durable notice
+// (written by the database's trigger, never here) and raises "key_changed" for the
+// interface. A pin counts as verified only while a decision says so for exactly its key.
+//
+// The operations on a connection run their statements one by one, each committing on its
+// own; the caller holds the database slot.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/crypto/bytes.hpp"
+#include "venlox/engine/catch_up_pass.hpp"
+
+namespace venlox::engine::safety {
+
+struct ContactPin {
+  std::string peer_user_id;
+  crypto::Bytes account_id_pub;
+  bool verified = false;
+  friend bool operator==(const ContactPin&, const ContactPin&) = default;
+};
+
+// The user's decision about one peer's key: `key_fp` is the lowercase hex SHA-256 of that
+// key, `decided_at` a UTC text "YYYY-MM-DDTHH:MM:SS.mmmZ" (later texts are later decisions).
+struct VerificationDecision {
+  std::string peer_user_id;
+  std::string key_fp;
+  bool verified = false;
+  std::string decided_at;
+  friend bool operator==(const VerificationDecision&, const VerificationDecision&) = default;
+};
+
+// One detected change of a pinned key.
+struct KeyChangeNotice {
+  std::int64_t id = 0;
+  std::string peer_user_id;
+  std::string detected_at;
+  friend bool operator==(const KeyChangeNotice&, const KeyChangeNotice&) = default;
+};
+
+// The lowercase hex SHA-256 of a key: what a decision names.
+std::string key_fingerprint(crypto::ByteView key);
+
+// Every pin, in the order the table returns them.
+core::CoreResult<std::vector<ContactPin>> read_all_pins(core::db::Connection& db);
+
+// The pinned key and verified mark of one peer; none when there is no pin.
+core::CoreResult<std::optional<ContactPin>> read_pin(core::db::Connection& db, std::string_view peer_user_id);
+
+// Pins a key seen for the first time, unverified ("INSERT OR IGNORE": a pin another
+// process wrote meanwhile stays).
+core::CoreResult<void> insert_first_pin(core::db::Connection& db, std::string_view peer_user_id, crypto::ByteView key,
+                                        std::int64_t identity_version);
+
+// Stores a changed key in an existing pin, unverified. The trigger writes the notice, and
+// only when the row held another key at that moment: a second writer of the same new key
+// (another process that saw the same old pin) writes none.
+core::CoreResult<void> repin_changed_key(core::db::Connection& db, std::string_view peer_user_id, crypto::ByteView key,
+                                         std::int64_t identity_version);
+
+core::CoreResult<std::optional<VerificationDecision>> load_verification_record(core::db::Connection& db,
+                                                                               std::string_view peer_user_id);
+
+// Sets the pin's verified mark to what the decision says for exactly its key; no pin or no
+// decision leaves it. True when the row changed.
+core::CoreResult<bool> rederive_pin_verified(core::db::Connection& db, std::string_view peer_user_id);
+
+// Records this device's decision about `key`, timed now, or 1 ms after the decision it
+// replaces when that one is not older, so it always sorts after it.
+core::CoreResult<void> record_verification_decision(core::db::Connection& db, std::string_view peer_user_id,
+                                                    crypto::ByteView key, bool verified);
+
+// After a pin moved to `new_key`: a decision that vouched for another key, or a verified
+// old pin without any decision, is answered by a "not verified" decision for the new key;
+// then the pin's mark is derived again (its result returned).
+core::CoreResult<bool> reconcile_decision_after_key_change(core::db::Connection& db, std::string_view peer_user_id,
+                                                           crypto::ByteView new_key, bool old_pin_verified);
+
+// The notices of the given peers, by detection time, then id.
+core::CoreResult<std::vector<KeyChangeNotice>> query_key_change_notices(core::db::Connection& db,
+                                                                        const std::vector<std::string>& peer_user_ids);
+
+// Fetches the users' published keys, pins first sightings and re-pins changed keys, then
+// hands one "key_changed" event per re-pinned peer to the interface's realtime listener.
+// The read runs before the database slot is taken, the events after it is released; a
+// failing statement ends the batch (earlier writes stay) and sends no event.
+boost::asio::awaitable<core::CoreResult<void>> batch_check_and_pin_account_keys(std::shared_ptr<core::AppState> state,
+                                                                                std::vector<std::string> user_ids,
+                                                                                CatchUpMarker marker = {});
+
+// The direct-message step of an ingest: reads the conversation's record and pins the keys
+// of its members other than `user_id`; a failed pinning is logged "[ingest]
+// batch_check_and_pin_account_keys for <dm id>: <error>" and ignored. The catch-up read's
+// failure is the result.
+boost::asio::awaitable<core::CoreResult<void>> pin_dm_member_keys(std::shared_ptr<core::AppState> state,
+                                                                  std::string dm_channel_id, std::string user_id);
+
+}  // namespace venlox::engine::safety
