@@ -5,7 +5,8 @@
 # DM ingest re-pins bob's key, raises "key_changed" on her realtime subscription, keeps one
 # change notice and clears bob's verified mark. Then a takeover: someone with frank's mailed
 # code resets his identity on a new device; alice's reconcile pins frank's new key as a
-# change, so the notice is there before the first message from the new device.
+# change when her catch-up of every group moves the DM to his new device, so the notice is
+# there before the first message from that device.
 # Usage: invoke_safety_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -125,7 +126,7 @@ reply=$(batch_as "$alice_data" "$alice" "$(number_of "$alice" "$frank")" "$(noti
 check "before alice's reconcile her safety number with frank says changed (${reply:0:80})" \
   test "$(head -1 <<<"$reply" | jq -r .ok.status)" = changed
 mapfile -t lines < <(printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" \
-  'subscribe_realtime {"onEvent":1}' "process_pending_commits {\"conversationId\":\"$frank_dm\",\"userId\":\"$alice\"}" \
+  'subscribe_realtime {"onEvent":1}' "catch_up_all_mls_groups {\"userId\":\"$alice\"}" \
   "$(notices_of "$frank")" |
   VENLOX_DATA_DIR=$alice_data "$invoke" --batch 2>>"$work/batch.err")
 events=$(printf '%s\n' "${lines[@]}" | jq -c 'select(has("event")) | .event | select(.type == "key_changed")')
@@ -148,6 +149,7 @@ check "the notice ($notice_at) comes before that message ($sent_at)" before "$no
 
 if [ "$failures" -ne 0 ]; then
   echo "--- batch stderr"; tail -20 "$work/batch.err"
+  echo "--- alice's log"; alice_log | grep -E '\[(mls|reconcile|safety|ingest)\]' | tail -40
   echo "$failures failure(s)"
   exit 1
 fi

@@ -72,7 +72,15 @@ std::string trimmed_fraction(nanoseconds sub) {
 
 }  // namespace
 
-std::expected<UtcNanos, std::string> parse_rfc3339(std::string_view text) {
+namespace {
+
+// The instant a text names, as whole seconds since the epoch and the nanoseconds past them.
+struct ParsedInstant {
+  sys_seconds second;
+  nanoseconds fraction{0};
+};
+
+std::expected<ParsedInstant, std::string> parse_instant(std::string_view text) {
   Cursor in{text};
   VENLOX_RFC3339_TRY(y, in.digits(4));
   VENLOX_RFC3339_TRY(dash1, in.literal("-"));
@@ -113,8 +121,27 @@ std::expected<UtcNanos, std::string> parse_rfc3339(std::string_view text) {
 
   const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::unexpected(std::string(kOutOfRange));
-  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{nanos};
-  return UtcNanos{local - minutes{offset_minutes}};
+  const sys_seconds local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
+  return ParsedInstant{.second = local - minutes{offset_minutes}, .fraction = nanoseconds{nanos}};
+}
+
+}  // namespace
+
+std::expected<UtcNanos, std::string> parse_rfc3339(std::string_view text) {
+  auto instant = parse_instant(text);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  // Nanoseconds since the epoch reach from 1677 to 2262; a time outside is out of range
+  // here rather than wrapped round to another one.
+  constexpr auto kReach = duration_cast<seconds>(nanoseconds::max()) - seconds{1};
+  const seconds since_epoch = instant->second.time_since_epoch();
+  if (since_epoch > kReach || since_epoch < -kReach) return std::unexpected(std::string(kOutOfRange));
+  return UtcNanos{instant->second} + instant->fraction;
+}
+
+std::expected<UtcMillis, std::string> parse_rfc3339_millis(std::string_view text) {
+  auto instant = parse_instant(text);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  return UtcMillis{instant->second} + floor<milliseconds>(instant->fraction);
 }
 
 #undef VENLOX_RFC3339_TRY
@@ -126,6 +153,15 @@ std::string format_rfc3339_utc_offset(UtcNanos t) {
 
 std::string now_rfc3339() {
   return format_rfc3339_utc_offset(time_point_cast<nanoseconds>(system_clock::now()));
+}
+
+std::string format_millis_timestamp(UtcMillis t) {
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{t - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 std::string format_log_timestamp(UtcNanos t) {

@@ -44,8 +44,34 @@ TEST(Rfc3339, RefusesMalformedTexts) {
       {"2024-13-01T00:00:00Z", "input is out of range"},
       {"2024-05-01T24:00:00Z", "input is out of range"},
       {"2024-05-01T12:00:00+24:00", "input is out of range"},
+      // Past what nanoseconds since the epoch hold: refused, never wrapped round to another time.
+      {"2262-04-12T00:00:00Z", "input is out of range"},
+      {"2999-12-31T23:59:59.999Z", "input is out of range"},
+      {"1677-09-21T00:00:00Z", "input is out of range"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339(text).error(), expected) << text;
+}
+
+TEST(Rfc3339, MillisecondsReachEveryFourDigitYear) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2999-12-31T23:59:59.999Z", "2999-12-31T23:59:59.999Z"},
+      {"9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59.999Z"},
+      {"0001-01-01T00:30:00+01:00", "0000-12-31T23:30:00.000Z"},
+      {"2024-05-01 12:00:00.5+02:00", "2024-05-01T10:00:00.500Z"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto read = parse_rfc3339_millis(text);
+    ASSERT_TRUE(read) << text << ": " << read.error();
+    EXPECT_EQ(format_millis_timestamp(*read), written) << text;
+  }
+  EXPECT_EQ(format_millis_timestamp(*parse_rfc3339_millis("2999-12-31T23:59:59.999Z") + milliseconds{1}),
+            "3000-01-01T00:00:00.000Z");
+  const auto both = "2024-05-01T12:00:00.123456Z";
+  EXPECT_EQ(*parse_rfc3339_millis(both), std::chrono::floor<milliseconds>(*parse_rfc3339(both)));
+  EXPECT_EQ(parse_rfc3339_millis("2024-13-01T00:00:00Z").error(), "input is out of range");
+  EXPECT_EQ(parse_rfc3339_millis("2024-05-01T12:00:00").error(), "premature end of input");
 }
 
 TEST(Rfc3339, WrittenForms) {

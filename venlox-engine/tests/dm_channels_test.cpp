@@ -108,8 +108,11 @@ TEST_F(dm_channels, ANewDmGetsItsGroupAndEveryMemberIsToldWhoOpenedIt) {
   ASSERT_EQ(own.size(), 1u);
   EXPECT_TRUE(own[0]["sender_username"].is_null());
   EXPECT_EQ(own[0]["sender_id"], kMlsUser) << "the creator's devices see the DM is their own";
-  // The other members' published keys are pinned (u3 has none to pin).
-  EXPECT_EQ(bodies_sent_to(core::kAccountKeysPath), (std::vector<std::string>{R"({"user_ids":["u2","u3"]})"}));
+  // The other members' published keys are pinned (u3 has none to pin), by the group's
+  // reconcile and by the creation itself.
+  const auto key_reads = bodies_sent_to(core::kAccountKeysPath);
+  ASSERT_FALSE(key_reads.empty());
+  for (const auto& body : key_reads) EXPECT_EQ(body, R"({"user_ids":["u2","u3"]})");
   on_db([&](core::db::Connection& db) {
     auto pins = safety::read_all_pins(db);
     ASSERT_TRUE(pins) << pins.error().display();
@@ -119,13 +122,19 @@ TEST_F(dm_channels, ANewDmGetsItsGroupAndEveryMemberIsToldWhoOpenedIt) {
 }
 
 TEST_F(dm_channels, AKeyPinningThatFailsIsLoggedAndTheDmStands) {
-  answer_once(core::kAccountKeysPath, 500, "pins down");
+  testbed_.on_server_thread([](testbed::Server& s) {
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,
+                                            .path = std::string(core::kAccountKeysPath),
+                                            .uses_left = std::nullopt,
+                                            .status = 500,
+                                            .body = "pins down"});
+  });
   auto made = create({"u2"});
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_TRUE(local_group(made->id));
-  EXPECT_NE(log_text().find("[safety] create_dm_channel: batch pin failed: ds_post /v1/read/account-keys 500 "
-                            "Internal Server Error: pins down"),
-            std::string::npos);
+  const std::string reason = "ds_post /v1/read/account-keys 500 Internal Server Error: pins down";
+  EXPECT_NE(log_text().find("[safety] create_dm_channel: batch pin failed: " + reason), std::string::npos);
+  EXPECT_NE(log_text().find("[reconcile] batch_check_and_pin_account_keys failed: " + reason), std::string::npos);
 }
 
 TEST_F(dm_channels, ABlockEitherWayAnswersBlockedAndNothingFollows) {

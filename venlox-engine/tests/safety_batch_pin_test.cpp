@@ -19,13 +19,16 @@ std::string key_changed_text(const std::string& peer, std::int64_t version) {
 }
 
 TEST_F(safety_batch_pin, NothingToAskNothingToDo) {
+  // A first read while the database is open leaves the device's signer cached, as a session
+  // that was locked after signing in has it.
+  ASSERT_TRUE(pin_batch({"nobody"}));
   sign_out_database();
   // No ids: no request. No rows: success without the database, which is closed here.
   EXPECT_TRUE(pin_batch({}));
-  EXPECT_EQ(account_key_reads(), 0u);
+  EXPECT_EQ(account_key_reads(), 1u);
   auto empty = pin_batch({"u2", "nobody"});
   EXPECT_TRUE(empty) << empty.error().display();
-  EXPECT_EQ(account_key_reads(), 1u);
+  EXPECT_EQ(account_key_reads(), 2u);
   // A row to pin needs the database.
   publish_key("u2", kBobKey, 1);
   auto refused = pin_batch({"u2"});

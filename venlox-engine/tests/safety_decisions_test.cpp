@@ -113,13 +113,13 @@ TEST_F(safety_decisions, ANewDecisionAlwaysSortsAfterTheOneItReplaces) {
     if (c.expected) {
       EXPECT_EQ(recorded.decided_at, *c.expected) << c.what;
     } else {
-      auto at = api::parse_rfc3339(recorded.decided_at);
+      auto at = api::parse_rfc3339_millis(recorded.decided_at);
       ASSERT_TRUE(at) << recorded.decided_at;
       EXPECT_GE(*at, before) << c.what;
       EXPECT_LE(*at, system_clock::now()) << c.what;
       EXPECT_EQ(recorded.decided_at.size(), 24u) << recorded.decided_at;
     }
-    if (c.previous && api::parse_rfc3339(*c.previous)) EXPECT_GT(recorded.decided_at, *c.previous) << c.what;
+    if (c.previous && api::parse_rfc3339_millis(*c.previous)) EXPECT_GT(recorded.decided_at, *c.previous) << c.what;
   }
   // Two decisions within one millisecond still sort in the order they were made.
   ASSERT_TRUE(safety::record_verification_decision(db(), "quick", kNewKey, true));

@@ -36,7 +36,7 @@ TEST(safety_numbers, CombiningOrdersBytewiseAndGroupsByFive) {
   };
   const Case cases[] = {
       {"11111", "11111", "11111 11111"},        // both parties identical: the fingerprint twice
-      {"2", "10", "10 2"},                        // bytes, not numbers
+      {"2", "10", "102"},                         // bytes, not numbers: "10" goes first
       {"123", "1234", "12312 34"},                // a prefix is smaller; the last group is short
       {"", "", ""},
   };

@@ -28,26 +28,26 @@ using core::db::Blob;
 bool same_bytes(crypto::ByteView a, crypto::ByteView b) { return std::ranges::equal(a, b); }
 
 // The latest decision time the text form can carry; one more millisecond has five year digits.
-const api::UtcNanos kLastDecisionTime = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
-                                        std::chrono::hours{23} + std::chrono::minutes{59} +
-                                        std::chrono::seconds{59} + std::chrono::milliseconds{999};
+const api::UtcMillis kLastDecisionTime = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
+                                         std::chrono::hours{23} + std::chrono::minutes{59} +
+                                         std::chrono::seconds{59} + std::chrono::milliseconds{999};
 
-// Now, or 1 ms after `previous` when that is not older than now (at millisecond precision,
-// the precision of the text, so the new text always sorts after the old one).
+// Now, or 1 ms after `previous` when that is not older than now, at the millisecond
+// precision of the text, so the new text always sorts after the old one.
 CoreResult<std::string> decision_time_after(const std::optional<VerificationDecision>& previous) {
   using std::chrono::milliseconds;
-  api::UtcNanos at = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
+  api::UtcMillis at = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
   if (previous) {
-    if (auto parsed = api::parse_rfc3339(previous->decided_at); parsed && *parsed >= at) {
+    if (auto parsed = api::parse_rfc3339_millis(previous->decided_at); parsed && *parsed >= at) {
       if (*parsed >= kLastDecisionTime) {
         return std::unexpected(CoreError::message(
             fmt::format("verification decision for {}: decided_at {} leaves no later time to record",
                         previous->peer_user_id, previous->decided_at)));
       }
-      at = std::chrono::floor<milliseconds>(*parsed) + milliseconds{1};
+      at = *parsed + milliseconds{1};
     }
   }
-  return api::format_log_timestamp(at);
+  return api::format_millis_timestamp(at);
 }
 
 struct FetchedPin {
