@@ -52,6 +52,12 @@ Bytes Hasher::finish() {
   return out;
 }
 
+void Hasher::restart() {
+  const int ok = EVP_DigestInit_ex(state_->ctx.get(), detail::evp_md(alg_), nullptr);
+  assert(ok == 1);
+  (void)ok;
+}
+
 Bytes hash(HashAlg alg, ByteView data) {
   Bytes out(hash_length(alg));
   unsigned int len = 0;

@@ -161,6 +161,10 @@ TEST(Hash, IncrementalEqualsOneShot) {
     const auto digest = h.finish();
     EXPECT_EQ(digest.size(), vc::hash_length(alg));
     EXPECT_EQ(digest, vc::hash(alg, data));
+    // Restarted after finishing, the same state digests afresh: nothing of the first input stays.
+    h.restart();
+    h.update(vc::as_bytes("abc"));
+    EXPECT_EQ(h.finish(), vc::hash(alg, vc::as_bytes("abc")));
   }
   // FIPS 180 "abc".
   EXPECT_EQ(ts::to_hex(vc::hash(vc::HashAlg::Sha256, vc::as_bytes("abc"))),

@@ -23,7 +23,8 @@ constexpr std::size_t hash_length(HashAlg alg) {
 // The digest of `data`.
 Bytes hash(HashAlg alg, ByteView data);
 
-// A digest fed in pieces. finish() may be called once; the object is then spent.
+// A digest fed in pieces. finish() may be called once; the object is then spent until
+// restart().
 class Hasher {
  public:
   explicit Hasher(HashAlg alg);
@@ -35,6 +36,8 @@ class Hasher {
 
   void update(ByteView data);
   Bytes finish();
+  // Starts a new digest of the same kind, so that a long chain of digests reuses one state.
+  void restart();
   HashAlg alg() const { return alg_; }
 
  private:

@@ -27,19 +27,16 @@ bool sorts_first(std::string_view a, std::string_view b) {
 
 std::string safety_number_digits(crypto::ByteView account_key, std::string_view user_id) {
   static constexpr std::uint8_t kVersion[2] = {0, 0};
-  crypto::Bytes h;
-  {
-    crypto::Hasher first(crypto::HashAlg::Sha512);
-    first.update(kVersion);
-    first.update(account_key);
-    first.update(crypto::as_bytes(user_id));
-    h = first.finish();
-  }
+  crypto::Hasher hasher(crypto::HashAlg::Sha512);
+  hasher.update(kVersion);
+  hasher.update(account_key);
+  hasher.update(crypto::as_bytes(user_id));
+  crypto::Bytes h = hasher.finish();
   for (int round = 1; round < kRounds; ++round) {
-    crypto::Hasher next(crypto::HashAlg::Sha512);
-    next.update(h);
-    next.update(account_key);
-    h = next.finish();
+    hasher.restart();
+    hasher.update(h);
+    hasher.update(account_key);
+    h = hasher.finish();
   }
   std::string out;
   out.reserve(kChunks * kChunkBytes);
