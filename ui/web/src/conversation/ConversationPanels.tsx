@@ -238,7 +238,7 @@ const DetailsPanel = observer(function DetailsPanel({ target, people }: { target
   );
 });
 
-/** The 60 digits as twelve groups of five, four to a line. */
+/** The 60 digits as their twelve groups of five. */
 export function safetyGroups(safetyNumber: string): string[] {
   return safetyNumber.split(' ').filter((g) => g.length > 0);
 }

@@ -14,7 +14,7 @@ import { timeMillis } from '../dms/model';
 import { dsStatusKey, unreadKey } from '../queries';
 import type { Message } from './message';
 import { toMessage, type MessageRow } from './records';
-import { keyChangeNotices } from './seams';
+import { keyChangeNotices } from '../dms/safety';
 import type { ConversationTarget } from './target';
 import { keepLocalRows, type Cursor, type KeyChangeNotice, type Page, type Receipt } from './timeline';
 

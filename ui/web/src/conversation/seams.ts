@@ -2,7 +2,6 @@
 // view. Each answers plainly that it is not available, or shows nothing where that is allowed;
 // the issue that brings the subsystem replaces its function here.
 import type { MessageOrigin } from './message';
-import type { KeyChangeNotice } from './timeline';
 
 export const notAvailable = (what: string) => new Error(`${what}: not available in this build yet`);
 
@@ -19,9 +18,4 @@ export async function customEmojiUrl(_contentHash: string): Promise<string> {
 /** The member who claimed a forwarded author; without claims, nobody has. */
 export function claimedBy(_origin: MessageOrigin, _groupId: string | null): string | null {
   return null;
-}
-
-/** Key-change notices of the peers of a direct message; none are shown until they exist. */
-export async function keyChangeNotices(_peerUserIds: string[]): Promise<KeyChangeNotice[]> {
-  return [];
 }

@@ -69,6 +69,12 @@ describe('days and author runs', () => {
     expect(noticesInRange(notices, list, true, false).map((n) => n.id)).toEqual(['y', 'z']);
     expect(noticesInRange(notices, list, false, true).map((n) => n.id)).toEqual(['old']);
   });
+
+  it('orders notices of one time by their numeric id', () => {
+    const list = [msg('a', BASE)];
+    const notices = [{ id: '10', peer_user_id: 'p', detected_at: BASE + 1 }, { id: '9', peer_user_id: 'p', detected_at: BASE + 1 }];
+    expect(noticesInRange(notices, list, false, false).map((n) => n.id)).toEqual(['9', '10']);
+  });
 });
 
 describe('the window around a jump target', () => {

@@ -178,7 +178,7 @@ export function noticesInRange(notices: KeyChangeNotice[], messages: Message[], 
   const last = messages[messages.length - 1]?.created_at;
   return notices
     .filter((n) => !(olderLeft && first !== undefined && n.detected_at < first) && !(newerLeft && last !== undefined && n.detected_at > last))
-    .sort((a, b) => a.detected_at - b.detected_at || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    .sort((a, b) => a.detected_at - b.detected_at || a.id.localeCompare(b.id, undefined, { numeric: true }));
 }
 
 /**

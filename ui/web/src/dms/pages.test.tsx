@@ -161,6 +161,38 @@ describe('the conversation header', () => {
   });
 });
 
+describe('key change notices', () => {
+  it("places the peer's key change among the messages by time and opens the safety panel from it", async () => {
+    signIn();
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U', accepted_at: 'x' }, { user_id: 'u2', username: 'bob', accepted_at: 'x' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_peer_verifications: [],
+      ingest_dm_envelopes: [],
+      read_dm_messages: {
+        messages: [
+          { id: 'm1', conversation_id: 'd1', sender_id: 'u2', content: 'before', sent_at: '2026-01-01T10:00:00Z' },
+          { id: 'm2', conversation_id: 'd1', sender_id: 'u2', content: 'after', sent_at: '2026-01-01T12:00:00Z' },
+        ],
+        next_cursor: null,
+      },
+      list_key_change_notices: [{ id: 7, peer_user_id: 'u2', detected_at: '2026-01-01T11:00:00.000Z' }],
+    });
+    mounted = page;
+    await settleAll(10);
+    expect(callsOf(page.transport, 'list_key_change_notices')).toEqual([{ peerUserIds: ['u2'] }]);
+    const notice = page.host.querySelector('[data-testid="key-change-notice"]');
+    expect(notice?.textContent).toContain('Your safety number with @bob changed.');
+    const log = text(page.host);
+    expect(log.indexOf('before')).toBeLessThan(log.indexOf('Your safety number with @bob changed.'));
+    expect(log.indexOf('Your safety number with @bob changed.')).toBeLessThan(log.indexOf('after'));
+    await click(buttonNamed(notice as HTMLElement, 'Verify it'));
+    await settleAll();
+    expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search.safety).toBe('u2');
+  });
+});
+
 describe('blocked users', () => {
   it('unblocks and reads the lists again', async () => {
     signIn();

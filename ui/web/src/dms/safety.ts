@@ -4,6 +4,8 @@
 import type { QueryClient } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
+import type { KeyChangeNotice } from '../conversation/timeline';
+import { timeMillis } from './model';
 
 export interface SafetyNumber {
   safety_number: string;
@@ -34,4 +36,10 @@ export function safetyNumberQuery(viewerId: string, peerId: string) {
 export async function markContactVerified(qc: QueryClient, peerId: string, verified: boolean): Promise<void> {
   await invoke<null>('set_contact_verified', { peerUserId: peerId, verified });
   await qc.refetchQueries({ queryKey: ['safety'] });
+}
+
+/** The change notices of the given peers, their detection times in milliseconds. */
+export async function keyChangeNotices(peerUserIds: string[]): Promise<KeyChangeNotice[]> {
+  const raw = await invoke<Array<{ id: number; peer_user_id: string; detected_at: string }>>('list_key_change_notices', { peerUserIds });
+  return (Array.isArray(raw) ? raw : []).map((n) => ({ id: String(n.id), peer_user_id: n.peer_user_id, detected_at: timeMillis(n.detected_at) }));
 }
