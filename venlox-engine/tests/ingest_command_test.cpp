@@ -6,6 +6,7 @@
 
 #include "ingest_fixture.hpp"
 #include "venlox/core/ds/account_keys_call.hpp"
+#include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
 
 namespace venlox::engine::testing {
@@ -85,6 +86,18 @@ TEST_F(IngestCommandTest, ADirectConversationIngestPinsTheOtherMembersKeys) {
   EXPECT_EQ((*rows)[0].content, "still arrives");
   EXPECT_NE(log_text().find("[ingest] batch_check_and_pin_account_keys for c1: ds_post /v1/read/account-keys 500 "
                             "Internal Server Error: keys down"),
+            std::string::npos)
+      << log_text();
+
+  // The DM record read that names the members fails once: the pinning is skipped and
+  // logged, and the ingest's own read still brings the message.
+  post(test_ulid(kIngestT0, 3), "after a failed member read", "2026-01-01T00:00:03+00:00");
+  answer_once(core::kCatchUpPath, 503, "catch-up down");
+  rows = run(messages::ingest_dm_envelopes(handle(), kMlsUser, kConversation));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].content, "after a failed member read");
+  EXPECT_NE(log_text().find("[ingest] batch_check_and_pin_account_keys for c1: ds_post /v1/conversations/catch-up 503"),
             std::string::npos)
       << log_text();
 }

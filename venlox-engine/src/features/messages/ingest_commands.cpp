@@ -107,10 +107,9 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_d
   reading::NewsClaim claim(ingest_slots(*state));
   claim.set_key(dm_channel_id);
   auto pin_call = safety::pin_dm_member_keys(state, dm_channel_id, user_id);
-  auto dm_read = co_await std::move(pin_call);
+  co_await std::move(pin_call);
   auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id, IngestContext{});
   auto ingested = co_await std::move(ingest_call);
-  if (!dm_read) ingested = std::unexpected(std::move(dm_read.error()));
   note_reachability(*state, ingested);
   if (!ingested) co_return std::unexpected(std::move(ingested.error()));
   auto news_call = news_of(state, claim, user_id);
