@@ -9,12 +9,7 @@ using namespace venlox::commands::testing;
 
 TEST(dm_commands, ArgumentsAreDecodedBeforeAnything) {
   ShellFixture f;
-  struct Case {
-    const char* command;
-    ordered_json args;
-    const char* error_start;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"create_dm_channel", {{"creatorId", "u1"}, {"memberIds", "u2"}},
        "invalid args `memberIds` for command `create_dm_channel`: "},
       {"create_dm_channel", {{"creatorId", "u1"}, {"memberIds", {"u2", 3}}},
@@ -27,11 +22,7 @@ TEST(dm_commands, ArgumentsAreDecodedBeforeAnything) {
       {"block_user", {{"blockerId", "u1"}}, "invalid args `blockedId` for command `block_user`: "},
       {"accept_dm_request", {{"dmChannelId", "D"}}, "invalid args `userId` for command `accept_dm_request`: "},
   };
-  for (const auto& c : cases) {
-    const auto answer = f.call(c.command, c.args);
-    ASSERT_FALSE(answer.ok) << c.command << " " << c.args.dump();
-    EXPECT_EQ(answer.error().rfind(c.error_start, 0), 0u) << answer.error();
-  }
+  expect_decode_refusals(f, cases);
 }
 
 TEST(dm_commands, RefusalsMadeOnTheDeviceNeedNoServer) {

@@ -10,12 +10,7 @@ using namespace venlox::commands::testing;
 
 TEST(safety_commands, ArgumentsAreDecodedBeforeAnything) {
   ShellFixture f;
-  struct Case {
-    const char* command;
-    ordered_json args;
-    const char* error_start;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"get_safety_number", {{"myUserId", "u1"}}, "invalid args `peerUserId` for command `get_safety_number`: "},
       {"get_safety_number", {{"myUserId", 1}, {"peerUserId", "u2"}},
        "invalid args `myUserId` for command `get_safety_number`: "},
@@ -27,11 +22,7 @@ TEST(safety_commands, ArgumentsAreDecodedBeforeAnything) {
       {"list_key_change_notices", {{"peerUserIds", {"u2", false}}},
        "invalid args `peerUserIds` for command `list_key_change_notices`: "},
   };
-  for (const auto& c : cases) {
-    const auto answer = f.call(c.command, c.args);
-    ASSERT_FALSE(answer.ok) << c.command << " " << c.args.dump();
-    EXPECT_EQ(answer.error().rfind(c.error_start, 0), 0u) << answer.error();
-  }
+  expect_decode_refusals(f, cases);
 }
 
 TEST(safety_commands, SignedOutAnswers) {

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
@@ -88,5 +91,21 @@ class ShellFixture {
   std::shared_ptr<TrayState> tray;
   std::shared_ptr<RevokeMediaOnExit> revoke;
 };
+
+// A call the dispatcher must refuse while decoding its arguments, and how its error starts.
+struct DecodeCase {
+  const char* command;
+  ordered_json args;
+  const char* error_start;
+};
+
+// Runs each case and checks it is refused with its error.
+inline void expect_decode_refusals(ShellFixture& f, std::span<const DecodeCase> cases) {
+  for (const auto& c : cases) {
+    const auto answer = f.call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(answer.error().rfind(c.error_start, 0), 0u) << answer.error();
+  }
+}
 
 }  // namespace venlox::commands::testing
