@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <set>
+#include <thread>
 
 #include "db_test_support.hpp"
 #include "venlox/core/db/file_safety.hpp"
@@ -106,6 +107,30 @@ TEST(LocalDatabase, ReopeningKeepsDataAndReplayingTheSchemaChangesNothing) {
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM message"), 1);
   ASSERT_TRUE(apply_schema(*conn));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM ui_state"), 1);
+}
+
+// A second connection still holding the file (an earlier session's last task, a process
+// just killed mid-write whose log is being recovered) makes the open wait for it rather
+// than fail at its first read with "database is locked".
+TEST(LocalDatabase, OpenWaitsForAConnectionThatHoldsTheFile) {
+  const fs::path dir = scratch("held");
+  StateLock lock(dir / "state.lock");
+  ASSERT_TRUE(open_in(dir, 3, lock));
+  auto opened = Connection::open(dir / "venlox_u1.db");
+  ASSERT_TRUE(opened);
+  std::optional<Connection> holder(std::move(*opened));
+  ASSERT_TRUE(set_database_key(*holder, key_of(3)));
+  // Exclusive locking mode keeps the write lock after the commit, until the connection closes.
+  ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; UPDATE ui_state SET value = 'held' WHERE key = 'window_state';"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.reset();
+  });
+  auto conn = open_in(dir, 3, lock);
+  release.join();
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(*conn->query_optional_text("SELECT value FROM ui_state WHERE key = 'window_state'"),
+            std::optional<std::string>("held"));
 }
 
 TEST(LocalDatabase, DestroysForTheThreeReasonsWithTheirLogLines) {

@@ -22,12 +22,22 @@ std::string receipt_conversion_time() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
 }
 
+// A connection to the account database with its key, waiting for any other connection that
+// holds the file (a session's last task, a log being recovered after a kill) from its first
+// read on, instead of failing with "database is locked".
+CoreResult<Connection> open_keyed_connection(const std::filesystem::path& path, venlox::crypto::ByteView key) {
+  auto conn = Connection::open(path);
+  if (!conn) return conn;
+  if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  if (auto r = set_database_key(*conn, key); !r) return std::unexpected(r.error());
+  return conn;
+}
+
 // Why an existing database cannot be kept, or none when it can; other errors end the open.
 CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::path& path,
                                                          venlox::crypto::ByteView key) {
-  auto conn = Connection::open(path);
+  auto conn = open_keyed_connection(path, key);
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = set_database_key(*conn, key); !r) return std::unexpected(r.error());
   // A first open cut short (the process killed after the file was made, before its tables
   // were) leaves a file without them: nothing is kept in it, and it is made again.
   auto has_kv = conn->query_optional_integer("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kv'");
@@ -51,10 +61,9 @@ CoreResult<std::optional<std::string>> reason_to_destroy(const std::filesystem::
 
 CoreResult<Connection> open_working_connection(const std::filesystem::path& path, venlox::crypto::ByteView key,
                                                bool fresh, StateLock& state_lock) {
-  auto conn = Connection::open(path);
+  auto conn = open_keyed_connection(path, key);
   if (!conn) return conn;
   auto run = [&]() -> CoreResult<void> {
-    if (auto r = set_database_key(*conn, key); !r) return r;
     if (fresh) {
       if (auto r = conn->exec("PRAGMA auto_vacuum=INCREMENTAL;"); !r) return r;
     }
@@ -62,7 +71,6 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
     // INSERT OR REPLACE of a message never leaves a stale full-text entry behind.
     if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA recursive_triggers=ON;"); !r)
       return r;
-    if (auto r = conn->busy_timeout(kBusyTimeoutMs); !r) return r;
     conn->set_statement_cache_capacity(kStatementCacheCapacity);
     if (!fresh) {
       if (auto r = ensure_incremental_auto_vacuum(*conn); !r) return r;
