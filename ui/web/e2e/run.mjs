@@ -338,6 +338,48 @@ await check('the right panel shows safety only for a peer of the conversation', 
   await context.close();
 });
 
+await check("the DM header's shield shows a changed key in the danger colour, a verified peer in the accent colour", async () => {
+  for (const [verifications, label, tone] of [
+    [[{ peer_user_id: 'u-ada', verified: true, key_changed: true }], 'Identity key changed — re-verify', 'danger'],
+    [[{ peer_user_id: 'u-ada', verified: true, key_changed: false }], 'Verified contact', 'accent'],
+    [[], 'Verify safety number', 'text'],
+  ]) {
+    const { page, context } = await openPage({ overrides: { list_peer_verifications: verifications } });
+    await page.getByTestId('main-layout').waitFor();
+    await page.evaluate(() => window.__venloxDebug.navigate('/dms/dm-1'));
+    const shield = page.getByTestId('dm-shield');
+    await page.locator(`[data-testid="dm-shield"][aria-label="${label}"]`).waitFor();
+    const colour = (style) => page.evaluate((s) => {
+      const probe = document.createElement('span');
+      probe.style.color = s;
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    }, style);
+    expectEqual(await shield.evaluate((e) => getComputedStyle(e).color), await colour(`var(--c-${tone})`), `${label} colour`);
+    if (tone === 'danger') await page.screenshot({ path: join(shots, 'dm-shield-key-changed.png') });
+    await context.close();
+  }
+});
+
+await check('the open-source page: a build without notices says so, a notices script without a default export shows its refusal', async () => {
+  for (const [script, shown, text] of [
+    [null, 'notices-unavailable', "this development build doesn't have one"],
+    ['export const packages = [];', 'notices-error', 'the open-source notices are not a notices module'],
+  ]) {
+    const { page, context } = await openPage();
+    if (script) await context.route('**/license-notices.js', (route) => route.fulfill({ contentType: 'text/javascript', body: script }));
+    await page.getByTestId('main-layout').waitFor();
+    await page.evaluate(() => window.__venloxDebug.navigate('/open-source'));
+    const line = page.getByTestId(shown);
+    await line.waitFor();
+    if (!(await line.innerText()).includes(text)) throw new Error(`${shown}: ${await line.innerText()}`);
+    if (script) await page.screenshot({ path: join(shots, 'open-source-refused.png') });
+    await context.close();
+  }
+});
+
 await check('Arabic: the quick switcher lists people of the groups and mirrors the layout', async () => {
   const { page, context } = await openPage({
     locale: 'ar-EG',

@@ -117,6 +117,7 @@ const script: Record<string, unknown> = {
   ds_status: { offline: false },
   refresh_read_cursors: [],
   refresh_verifications: { fail: 'refresh_verifications: not available in this build yet' },
+  list_key_change_notices: [],
   list_pending_enrollment_requests: [],
   subscribe_realtime: null,
   connect_rooms: null,

@@ -89,6 +89,19 @@ function KeyChangeRow({ name, time, lang, onVerify }: { name: string | null; tim
   );
 }
 
+/** Stands in for the notices a failed read could not show, so the log never reads as "no key changed". */
+function NoticesFailedRow({ onRetry }: { onRetry: () => void }) {
+  const { t } = useTranslation('chat');
+  return (
+    <div className="key-change-notice muted" role="alert" data-testid="key-change-notices-failed">
+      <span>{t('notice.loadFailed')}</span>{' '}
+      <button type="button" className="link-button" onClick={onRetry}>
+        {t('log.retry')}
+      </button>
+    </div>
+  );
+}
+
 const TypingLine = observer(function TypingLine({ storeKey }: { storeKey: string }) {
   const { t } = useTranslation('chat');
   const [, tick] = useState(0);
@@ -186,7 +199,8 @@ export const ConversationView = observer(function ConversationView(props: Conver
     [win, page, edits, deletions, edits.size, deletions.size],
   );
   const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages]);
-  const notices = useKeyChangeNotices(peerIds, isDm).data ?? NO_NOTICES;
+  const noticeRead = useKeyChangeNotices(peerIds, isDm);
+  const notices = noticeRead.data ?? NO_NOTICES;
   const items = useMemo(() => {
     const cursorOlder = olderCursor(win, page);
     const shownNotices = isDm ? noticesInRange(notices, messages, cursorOlder !== null && win.mode === 'live' ? win.fetched : cursorOlder !== null, win.mode === 'anchored' && win.newerCursor !== null) : [];
@@ -521,6 +535,7 @@ export const ConversationView = observer(function ConversationView(props: Conver
   return (
     <div className={`conversation-view skin-${skin}`} data-testid="conversation-view" data-window={win.mode}>
       <div className="conversation-log" ref={logRoot} onKeyDown={onLogKeyDown} onBlur={onLogBlur}>
+        {noticeRead.isError && <NoticesFailedRow onRetry={() => void noticeRead.refetch()} />}
         {body}
         {unseen > 0 && (
           <button

@@ -166,13 +166,13 @@ export function useThreadSummaries(conversationId: string) {
   });
 }
 
+/** A failed read is tried again as the message pages are; the view says when it still fails. */
 export function useKeyChangeNotices(peerUserIds: string[], enabled: boolean) {
   const peers = [...new Set(peerUserIds)].sort();
   return useQuery({
     queryKey: ['safety', 'key-change-notices', peers],
     enabled: enabled && peers.length > 0,
     staleTime: PAGE_STALE_MS,
-    retry: false,
     queryFn: (): Promise<KeyChangeNotice[]> => keyChangeNotices(peers),
   });
 }

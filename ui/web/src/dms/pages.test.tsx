@@ -1,12 +1,13 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, typeInto, type Mounted } from '../auth/screenTesting';
+import type { Answer, Script } from '../bridge/scripted';
 import { jumpRequest } from '../conversation/jumpRequest';
 import { deferred, mountPage, settleAll, signIn } from '../groups/pageTesting';
 import { BlockedPage, DmConversationPage, DmListPage, DmSettingsPage, NewMessagePage, RequestsPage } from '../pages/lazy/DmPages';
 import { AllJoinRequestsPage, InviteMemberPage, InvitesPage, JoinPage } from '../pages/lazy/InvitePages';
 import ReportPage from '../pages/lazy/ReportPage';
-import { groupsWithChannelsKey } from '../queries';
+import { groupsWithChannelsKey, queryClient } from '../queries';
 import { appStore } from '../state/appStore';
 
 beforeAll(prepareDom);
@@ -138,9 +139,12 @@ describe('the request bar', () => {
 
 describe('the conversation header', () => {
   it('has a shield for a two-person conversation that opens the safety panel for the peer', async () => {
-    for (const [verifications, label] of [
-      [[{ peer_user_id: 'u2', verified: true, key_changed: false }], 'Verified contact'],
-      [[], 'Verify safety number'],
+    for (const [verifications, label, tone] of [
+      [[{ peer_user_id: 'u2', verified: true, key_changed: false }], 'Verified contact', 'accent'],
+      // A verified peer whose key changed since: the change, not the old verification.
+      [[{ peer_user_id: 'u2', verified: true, key_changed: true }], 'Identity key changed — re-verify', 'danger'],
+      [[{ peer_user_id: 'u2', verified: false, key_changed: true }], 'Identity key changed — re-verify', 'danger'],
+      [[], 'Verify safety number', null],
     ] as const) {
       signIn();
       const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
@@ -152,6 +156,7 @@ describe('the conversation header', () => {
       mounted = page;
       const shield = page.host.querySelector<HTMLButtonElement>('[data-testid="dm-shield"]');
       expect(shield?.getAttribute('aria-label')).toBe(label);
+      expect(['accent', 'danger'].filter((c) => shield?.classList.contains(c)), label).toEqual(tone ? [tone] : []);
       await click(shield);
       await settleAll();
       expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search.safety).toBe('u2');
@@ -162,23 +167,28 @@ describe('the conversation header', () => {
 });
 
 describe('key change notices', () => {
+  const NOTICE = { id: 7, peer_user_id: 'u2', detected_at: '2026-01-01T11:00:00.000Z' };
+  const conversationWith = (notices: Answer): Script => ({
+    list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U', accepted_at: 'x' }, { user_id: 'u2', username: 'bob', accepted_at: 'x' }] }],
+    list_dm_requests: [],
+    mark_conversation_read: null,
+    list_peer_verifications: [],
+    ingest_dm_envelopes: [],
+    read_dm_messages: {
+      messages: [
+        { id: 'm1', conversation_id: 'd1', sender_id: 'u2', content: 'before', sent_at: '2026-01-01T10:00:00Z' },
+        { id: 'm2', conversation_id: 'd1', sender_id: 'u2', content: 'after', sent_at: '2026-01-01T12:00:00Z' },
+      ],
+      next_cursor: null,
+    },
+    list_key_change_notices: notices,
+  });
+  const failedLine = (host: HTMLElement) => host.querySelector<HTMLElement>('[data-testid="key-change-notices-failed"]');
+  const noticeRows = (host: HTMLElement) => host.querySelectorAll('[data-testid="key-change-notice"]').length;
+
   it("places the peer's key change among the messages by time and opens the safety panel from it", async () => {
     signIn();
-    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
-      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U', accepted_at: 'x' }, { user_id: 'u2', username: 'bob', accepted_at: 'x' }] }],
-      list_dm_requests: [],
-      mark_conversation_read: null,
-      list_peer_verifications: [],
-      ingest_dm_envelopes: [],
-      read_dm_messages: {
-        messages: [
-          { id: 'm1', conversation_id: 'd1', sender_id: 'u2', content: 'before', sent_at: '2026-01-01T10:00:00Z' },
-          { id: 'm2', conversation_id: 'd1', sender_id: 'u2', content: 'after', sent_at: '2026-01-01T12:00:00Z' },
-        ],
-        next_cursor: null,
-      },
-      list_key_change_notices: [{ id: 7, peer_user_id: 'u2', detected_at: '2026-01-01T11:00:00.000Z' }],
-    });
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith([NOTICE]));
     mounted = page;
     await settleAll(10);
     expect(callsOf(page.transport, 'list_key_change_notices')).toEqual([{ peerUserIds: ['u2'] }]);
@@ -190,6 +200,46 @@ describe('key change notices', () => {
     await click(buttonNamed(notice as HTMLElement, 'Verify it'));
     await settleAll();
     expect((page.router.state.location as unknown as { search: Record<string, unknown> }).search.safety).toBe('u2');
+    expect(failedLine(page.host)).toBeNull();
+  });
+
+  it('says in the log that the notices could not be read, instead of showing none, and reads them again on request', async () => {
+    for (const [what, first] of [
+      ['a failed read', { fail: 'database is locked' }],
+      ['an answer that is not a list', { notices: [NOTICE] }],
+    ] as const) {
+      signIn();
+      const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith({ sequence: [first, [NOTICE]] }));
+      mounted = page;
+      await settleAll(10);
+      expect(failedLine(page.host)?.textContent, what).toContain("Couldn't load safety number changes.");
+      expect(noticeRows(page.host), what).toBe(0);
+      expect(text(page.host), what).toContain('before');
+      await click(buttonNamed(failedLine(page.host)!, 'Try again'));
+      await settleAll(10);
+      expect(failedLine(page.host), what).toBeNull();
+      expect(noticeRows(page.host), what).toBe(1);
+      mounted.unmount();
+      mounted = null;
+    }
+  });
+
+  it('tries a failed read again as the app does before saying so', async () => {
+    const appRetries = { ...queryClient.getDefaultOptions().queries, retryDelay: 0 };
+    for (const [answer, shown, failed] of [
+      [{ sequence: [{ fail: 'database is locked' }, [NOTICE]] }, 1, false],
+      [{ fail: 'database is locked' }, 0, true],
+    ] as const) {
+      signIn();
+      const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', conversationWith(answer), appRetries);
+      mounted = page;
+      await settleAll(10);
+      expect(callsOf(page.transport, 'list_key_change_notices').length).toBe(2);
+      expect(noticeRows(page.host)).toBe(shown);
+      expect(failedLine(page.host) !== null).toBe(failed);
+      mounted.unmount();
+      mounted = null;
+    }
   });
 });
 

@@ -14,13 +14,30 @@ export function useTerminalSkin(): boolean {
   return (preferences?.skin ?? document.documentElement.dataset.skin) === 'terminal';
 }
 
-/** The shield beside a person: a changed key in the danger colour, else a verified one. */
+export interface VerificationShield {
+  tone: 'danger' | 'accent';
+  labelKey: 'list.keyChanged' | 'list.verified';
+}
+
+/**
+ * How a person's shield reads: a changed key first, in the danger colour, even when the old
+ * key was verified (the verification no longer covers the key in use); else a verified one;
+ * null for neither.
+ */
+export function verificationShield(mark: PeerVerification | undefined): VerificationShield | null {
+  if (mark?.key_changed) return { tone: 'danger', labelKey: 'list.keyChanged' };
+  if (mark?.verified) return { tone: 'accent', labelKey: 'list.verified' };
+  return null;
+}
+
+/** The shield beside a person, when their key changed or they are verified. */
 export function VerificationMark({ mark }: { mark: PeerVerification | undefined }) {
   const { t } = useTranslation('dms');
-  if (!mark?.key_changed && !mark?.verified) return null;
-  const [tone, label] = mark.key_changed ? ['danger', t('list.keyChanged')] : ['accent', t('list.verified')];
+  const shield = verificationShield(mark);
+  if (!shield) return null;
+  const label = t(shield.labelKey);
   return (
-    <span className={tone} title={label} aria-label={label}>
+    <span className={shield.tone} title={label} aria-label={label}>
       <Icon name="shield" size={14} />
     </span>
   );

@@ -38,8 +38,12 @@ export async function markContactVerified(qc: QueryClient, peerId: string, verif
   await qc.refetchQueries({ queryKey: ['safety'] });
 }
 
-/** The change notices of the given peers, their detection times in milliseconds. */
+/**
+ * The change notices of the given peers, their detection times in milliseconds. An answer
+ * that is not a list is an error: read as "no notices" it would hide a changed key.
+ */
 export async function keyChangeNotices(peerUserIds: string[]): Promise<KeyChangeNotice[]> {
-  const raw = await invoke<Array<{ id: number; peer_user_id: string; detected_at: string }>>('list_key_change_notices', { peerUserIds });
-  return (Array.isArray(raw) ? raw : []).map((n) => ({ id: String(n.id), peer_user_id: n.peer_user_id, detected_at: timeMillis(n.detected_at) }));
+  const raw = await invoke<unknown>('list_key_change_notices', { peerUserIds });
+  if (!Array.isArray(raw)) throw new Error('list_key_change_notices: the answer is not a list of notices');
+  return (raw as Array<{ id: number; peer_user_id: string; detected_at: string }>).map((n) => ({ id: String(n.id), peer_user_id: n.peer_user_id, detected_at: timeMillis(n.detected_at) }));
 }

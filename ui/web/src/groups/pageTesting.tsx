@@ -1,6 +1,6 @@
 // Test helpers for the group pages: a page under a memory router at one address (every other
 // address shows a marker), a fresh query cache and a scripted command bridge.
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClient, QueryClientProvider, type DefaultOptions } from '@tanstack/react-query';
 import { createMemoryHistory, createRootRoute, createRoute, createRouter, Outlet, RouterProvider } from '@tanstack/react-router';
 import type { FunctionComponent } from 'react';
 
@@ -19,14 +19,15 @@ export function signIn(id = 'U') {
   appStore.setCurrentUser({ id, email: `${id}@example.test`, username: id.toLowerCase(), created_at: 0, updated_at: 0 });
 }
 
-export async function mountPage(Page: FunctionComponent, pattern: string, at: string, script: Script): Promise<MountedPage> {
+/** The cache fails a query at once unless `queries` says otherwise (the app's own retries, say). */
+export async function mountPage(Page: FunctionComponent, pattern: string, at: string, script: Script, queries: DefaultOptions['queries'] = { retry: false }): Promise<MountedPage> {
   // The router restores scroll positions, which the test document does not do.
   window.scrollTo = (() => {}) as typeof window.scrollTo;
   const root = createRootRoute({ component: () => <Outlet /> });
   const page = createRoute({ getParentRoute: () => root, path: pattern, component: Page });
   const elsewhere = createRoute({ getParentRoute: () => root, path: '$', component: () => <div data-testid="elsewhere" /> });
   const router = createRouter({ routeTree: root.addChildren([page, elsewhere]), history: createMemoryHistory({ initialEntries: [at] }) });
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const client = new QueryClient({ defaultOptions: { queries } });
   const mounted = mount(
     <QueryClientProvider client={client}>
       <RouterProvider router={router} />

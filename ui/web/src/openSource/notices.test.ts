@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 // @ts-expect-error: as above
 import { join } from 'node:path';
 
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // @ts-expect-error: a plain build script without type declarations
 import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
@@ -144,6 +144,14 @@ describe('the open-source notices', () => {
     expect(readNoticesModule(placeholder.default)).toBeNull();
     for (const other of [undefined, 'text', { schema: 2, packages: [], texts: [] }, { schema: 1, packages: {}, texts: [] }])
       expect(() => readNoticesModule(other)).toThrow('the open-source notices are not a notices module');
+  });
+
+  it('refuses a script without a default export rather than reading it as a build without notices', async () => {
+    // A fresh copy of the module: the one above keeps the notices it loaded.
+    vi.resetModules();
+    const fresh: typeof import('./notices') = await import('./notices');
+    const withoutDefault = `data:text/javascript;base64,${btoa('export const packages = [];')}`;
+    await expect(fresh.loadNotices(() => import(/* @vite-ignore */ withoutDefault))).rejects.toThrow('the open-source notices are not a notices module');
   });
 
   it("takes an npm package's own licence files, else the notice kept for that exact version, else stops", () => {

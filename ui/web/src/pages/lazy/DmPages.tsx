@@ -18,7 +18,7 @@ import { errorMessage } from '../../errors/describeError';
 import { Field, FormError } from '../../groups/FormParts';
 import { useLastMessages } from '../../groups/queries';
 import { bumpActivity, peerIdentifier, requestBlockTarget, requestSender, timeMillis, toDmEntry, type DmChannelRecord, type LastMessage } from '../../dms/model';
-import { LastLine, RelativeTime, TaggedText, VerificationMark, rowButton } from '../../dms/parts';
+import { LastLine, RelativeTime, TaggedText, VerificationMark, rowButton, verificationShield } from '../../dms/parts';
 import {
   blockedUsersKey,
   dmConversationsKey,
@@ -368,8 +368,8 @@ export const DmConversationPage = observer(function DmConversationPage() {
   const peerIds = useMemo(() => (record?.members ?? []).map((m) => m.user_id).filter((id) => id !== userId), [record, userId]);
   const title = !entry ? t('conversation.fallbackTitle') : entry.user2_display_name || `@${entry.user2_identifier}`;
   const panel = useRightPanel();
-  const peerVerified = usePeerVerifications(twoPeople).data?.[entry?.user2_id ?? '']?.verified === true;
-  const shieldLabel = peerVerified ? t('conversation.verifiedContact') : t('conversation.verifySafetyNumber');
+  const shield = verificationShield(usePeerVerifications(twoPeople).data?.[entry?.user2_id ?? '']);
+  const shieldLabel = shield ? t(shield.labelKey) : t('conversation.verifySafetyNumber');
 
   return (
     <section className="page-frame channel-page dm-page" data-testid="dm-page">
@@ -394,7 +394,7 @@ export const DmConversationPage = observer(function DmConversationPage() {
           {twoPeople && (
             <Button
               size="sm"
-              className={peerVerified ? 'accent' : undefined}
+              className={shield?.tone}
               aria-label={shieldLabel}
               title={shieldLabel}
               data-testid="dm-shield"
