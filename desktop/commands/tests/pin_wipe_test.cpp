@@ -4,6 +4,8 @@
 // allocator still holds the PIN as a plain string. The program watches every delete for
 // the layout of a std::string holding the PIN (its length word, the digits, the end mark),
 // which is what a plain copy leaves behind in a freed coroutine frame or argument list.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
