@@ -151,6 +151,50 @@ TEST_F(groups_ops, ARefusedCreationStopsBeforeAnythingLocal) {
   EXPECT_FALSE(creation_kept(id)) << "a refused creation leaves nothing to settle";
 }
 
+// An answer that does not say the service refused (a server or gateway error, a timeout, a
+// rate limit) may come after the service stored the group: the creation fails but keeps its
+// record, and settling it finishes the group when the service holds it and undoes it when
+// the service never took it.
+TEST_F(groups_ops, AnUnsureAnswerToTheCreationKeepsItsRecordForSettling) {
+  struct Case {
+    const char* what;
+    testbed::ControlKind fault;  // store_then_fail: the service wrote the group first
+    unsigned status;
+    mls::CreationSettled outcome;
+  };
+  const Case cases[] = {
+      {"a 500 after the service stored it", testbed::ControlKind::store_then_fail, 500, mls::CreationSettled::Finished},
+      {"a 408 after the service stored it", testbed::ControlKind::store_then_fail, 408, mls::CreationSettled::Finished},
+      {"a 502 before the service saw it", testbed::ControlKind::override_answer, 502, mls::CreationSettled::Undone},
+      {"a 429 before the service saw it", testbed::ControlKind::override_answer, 429, mls::CreationSettled::Undone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testbed_.on_server_thread([&](testbed::Server& s) {
+      s.state().controls.add(testbed::Control{.kind = c.fault,
+                                              .path = std::string(core::kGroupsCreatePath),
+                                              .uses_left = 1,
+                                              .status = c.status,
+                                              .body = "unsure"});
+    });
+    auto group = run(create_group(handle(), "Crew", std::nullopt, kMlsUser, true, false));
+    ASSERT_FALSE(group);
+    const auto id = last_body(core::kGroupsCreatePath)["id"].get<std::string>();
+    const bool at_service = c.outcome == mls::CreationSettled::Finished;
+    EXPECT_EQ(world_group(id).has_value(), at_service);
+    EXPECT_FALSE(mls_group_stored(id));
+    EXPECT_TRUE(creation_kept(id)) << "the record stays for settling";
+
+    auto settled = run(mls::settle_unfinished_creation(handle(), id));
+    ASSERT_TRUE(settled) << settled.error().display();
+    EXPECT_EQ(*settled, c.outcome);
+    EXPECT_FALSE(creation_kept(id));
+    EXPECT_EQ(mls_group_stored(id), at_service);
+    EXPECT_EQ(group_info_published(id), at_service);
+    EXPECT_EQ(seals(id), at_service);
+  }
+}
+
 // A creation cut short where a crash can land: settling it gives a group that takes a
 // message when the service holds it, and leaves nothing behind when the service never took
 // it, whatever this device had already made.

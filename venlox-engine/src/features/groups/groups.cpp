@@ -56,6 +56,11 @@ asio::awaitable<void> cache_channel_names(core::AppState& state, const std::vect
   write_conversation_cache_rows(*slot.connection, rows);
 }
 
+bool definitely_refused(const core::CoreError& error) {
+  const auto* refused = error.downcast<core::DsRefused>();
+  return refused && !refused->is_transient() && refused->status != 408 && refused->status != 429;
+}
+
 // Settles every recorded creation; a finished one gets what its creation would have done
 // next: the reconcile and the inbox announcement.
 asio::awaitable<void> settle_recorded_creations(std::shared_ptr<core::AppState> state) {
@@ -136,9 +141,10 @@ asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<
     auto post_call = core::ds_post_only(state, std::string(core::kGroupsCreatePath), core::RequestClass::Write,
                                         api::to_wire_json(*request));
     if (auto posted = co_await std::move(post_call); !posted) {
-      // A refusal means the service holds no group; any other failure may have reached it,
-      // and the record stays for settling.
-      if (posted.error().downcast<core::DsRefused>()) {
+      // Only a definite refusal means the service holds no group. A transient answer (a
+      // server error, a timeout, a rate limit) or a failure on the way may come after the
+      // service stored it: the record stays, and settling it asks the service.
+      if (definitely_refused(posted.error())) {
         auto forget_call = mls::forget_creation(state, group_id);
         co_await std::move(forget_call);
       }
