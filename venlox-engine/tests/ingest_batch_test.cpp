@@ -141,6 +141,59 @@ TEST_F(IngestTest, APeerChangeWhoseWriteFailsOnceIsRetriedAndStoredOnce) {
   }
 }
 
+// Inside a transaction someone else left open, a message row that would not insert must not
+// spend its key: a write that fails once is retried at once, one that keeps failing holds
+// the run and is stored by the next one, never dropped as a replay of itself.
+TEST_F(IngestTest, AMessageWhoseWriteFailsInsideAnOpenTransactionIsRetriedNotSpent) {
+  struct Case {
+    std::string name;
+    std::string fault;  // the trigger's body
+    bool held;          // the run stops at the message
+  };
+  const std::vector<Case> cases{
+      {"once", "SELECT fail_first_call()", false},
+      {"until the fault is gone", "SELECT RAISE(ABORT, 'refused by the test')", true},
+  };
+  std::uint64_t serial = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = id_at(serial++);
+    const std::string after = id_at(serial++);
+    int calls = 0;
+    ASSERT_EQ(sqlite3_create_function_v2(db().raw(), "fail_first_call", 0, SQLITE_UTF8, &calls, fail_first_call,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(db().exec(fmt::format("CREATE TEMP TRIGGER refuse_row BEFORE INSERT ON message WHEN NEW.id = '{}' "
+                                      "BEGIN {}; END;",
+                                      id, c.fault)));
+    const auto items = std::vector{chat(id, "kept"), chat(after, "next")};
+    ASSERT_TRUE(db().exec("BEGIN"));
+    auto first = store(items);
+    ASSERT_TRUE(db().exec("COMMIT"));
+    ASSERT_TRUE(db().exec("DROP TRIGGER refuse_row"));
+    ASSERT_EQ(std::holds_alternative<messages::BatchStopped>(first), c.held);
+    if (c.held) {
+      ASSERT_EQ(outcomes_of(first)->failures.size(), 1u);
+      EXPECT_EQ(outcomes_of(first)->failures[0].second.reason, stores::OpenReason::storage_error);
+      EXPECT_FALSE(stores::message_already_opened(db(), id));
+      EXPECT_FALSE(stores::message_already_opened(db(), after)) << "nothing after the held envelope";
+      ASSERT_TRUE(db().exec("BEGIN"));
+      auto next = store(items);
+      ASSERT_TRUE(db().exec("COMMIT"));
+      ASSERT_TRUE(std::holds_alternative<messages::BatchDone>(next));
+      EXPECT_EQ(outcomes_of(next)->new_messages.size(), 2u);
+    } else {
+      EXPECT_GE(calls, 2) << "the write failed once and was made again";
+      EXPECT_TRUE(outcomes_of(first)->failures.empty());
+      EXPECT_EQ(outcomes_of(first)->new_messages.size(), 2u);
+    }
+    EXPECT_EQ(content_of(id), "kept");
+    EXPECT_EQ(content_of(after), "next");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1", {std::string_view(id)}), 1);
+    EXPECT_EQ(log_text().find("a replay of a message already opened"), std::string::npos) << log_text();
+  }
+}
+
 TEST_F(IngestTest, EditsBeforeTheirTargetApplyWhenItArrivesHighestSeqWinning) {
   const std::string target = id_at(100);
   auto result = store({edit(test_ulid(kIngestT0 + 5, 1), target, "seq nine", 9),

@@ -35,8 +35,11 @@ Replayed drop_replay(const EnvelopeItem& item, std::string_view what, const Open
   return Replayed{};
 }
 
+// A storage error rolls the envelope's savepoint back, its ratchet step and opened marks
+// with it, so the envelope can be opened again; the group in memory has taken that step
+// and is loaded anew before it opens anything else.
 OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group, const EnvelopeItem& item,
-                             const OpenContext& context, bool single) {
+                             const OpenContext& context) {
   if (stores::is_known_envelope(db, item.envelope.id) || stores::message_already_opened(db, item.envelope.id))
     return Skipped{};
   const crypto::Bytes digest = stores::envelope_digest(item.mls_message);
@@ -57,7 +60,7 @@ OneResult store_one_envelope(core::db::Connection& db, grovekit::MlsGroup& group
   // refused copy (fields that differ from what the sender sealed) was never this envelope.
   const bool refused = failure && failure->reason == OpenReason::refused;
   if (!storage_error && !refused) stores::remember_envelope_digest(db, digest, item.envelope.id);
-  if (single || !storage_error) {
+  if (!storage_error) {
     if (auto r = db.exec("RELEASE ingest_envelope"); !r) {
       (void)db.exec("ROLLBACK TO ingest_envelope; RELEASE ingest_envelope");
       return ReleaseFailed{r.error().display()};
@@ -119,7 +122,7 @@ ChunkResult store_chunk(core::db::Connection& db, std::string_view mls_conversat
   auto& group = std::get<grovekit::MlsGroup>(loaded);
   BatchOutcomes outcomes;
   for (const auto& item : items) {
-    auto one = store_one_envelope(db, group, item, context, false);
+    auto one = store_one_envelope(db, group, item, context);
     std::optional<std::string> failed;
     if (auto* s = std::get_if<SavepointNotOpened>(&one)) failed = fmt::format("SAVEPOINT for {}: {}", item.envelope.id, s->error);
     if (auto* r = std::get_if<ReleaseFailed>(&one)) failed = fmt::format("RELEASE for {}: {}", item.envelope.id, r->error);
@@ -146,6 +149,19 @@ void append(BatchOutcomes& into, BatchOutcomes&& from) {
   for (auto& r : from.replays) into.replays.push_back(r);
 }
 
+// One envelope inside the open transaction: when it does not store, the group is loaded
+// again (the failed attempt's step was rolled back) and the envelope tried once more.
+OneResult store_alone_in_transaction(core::db::Connection& db, std::string_view mls_conversation_id,
+                                     LoadedGroup& loaded, const EnvelopeItem& item, const OpenContext& context) {
+  auto one = store_one_envelope(db, std::get<grovekit::MlsGroup>(loaded), item, context);
+  if (auto* r = std::get_if<ReleaseFailed>(&one))
+    core::diag_logf("[ingest] could not release the per-envelope savepoint for {}: {}", item.envelope.id, r->error);
+  if (!std::holds_alternative<WouldNotStore>(one) && !std::holds_alternative<ReleaseFailed>(one)) return one;
+  loaded = load_group(db, mls_conversation_id);
+  if (!std::holds_alternative<grovekit::MlsGroup>(loaded)) return WouldNotStore{};
+  return store_one_envelope(db, std::get<grovekit::MlsGroup>(loaded), item, context);
+}
+
 BatchResult store_without_batching(core::db::Connection& db, std::string_view mls_conversation_id,
                                    const std::vector<EnvelopeItem>& items, const OpenContext& context,
                                    RunOrigin origin) {
@@ -156,19 +172,19 @@ BatchResult store_without_batching(core::db::Connection& db, std::string_view ml
   auto loaded = load_group(db, mls_conversation_id);
   if (std::holds_alternative<BatchNoLocalGroup>(loaded)) return BatchNoLocalGroup{};
   if (std::holds_alternative<BatchGroupUnreadable>(loaded)) return BatchGroupUnreadable{};
-  auto& group = std::get<grovekit::MlsGroup>(loaded);
   BatchOutcomes outcomes;
   for (const auto& item : items) {
-    auto one = store_one_envelope(db, group, item, context, true);
+    auto one = store_alone_in_transaction(db, mls_conversation_id, loaded, item, context);
     if (auto* s = std::get_if<SavepointNotOpened>(&one)) {
       core::diag_logf("[ingest] could not open the per-envelope savepoint: {}", s->error);
-      collect(outcomes, item, open_envelope(db, group, item, context));
-    } else if (auto* r = std::get_if<ReleaseFailed>(&one)) {
-      core::diag_logf("[ingest] could not release the per-envelope savepoint for {}: {}", item.envelope.id, r->error);
-      const std::string id(group.group_id().begin(), group.group_id().end());
-      collect(outcomes, item,
-              OpenFailure{OpenReason::storage_error, std::nullopt,
-                          stores::MlsPosition{mls::parse_mls_group_id(id).generation, group.epoch()}});
+      collect(outcomes, item, open_envelope(db, std::get<grovekit::MlsGroup>(loaded), item, context));
+    } else if (std::holds_alternative<WouldNotStore>(one) || std::holds_alternative<ReleaseFailed>(one)) {
+      core::diag_logf(
+          "[ingest] ERROR {} ({}): envelope {} could not be stored inside the open transaction \u2014 holding the "
+          "epoch; the next pass retries it",
+          mls_conversation_id, run_origin_name(origin), item.envelope.id);
+      outcomes.failures.emplace_back(item.ref, OpenFailure{OpenReason::storage_error, std::nullopt, std::nullopt});
+      return BatchStopped{std::move(outcomes)};
     } else if (auto* outcome = std::get_if<OpenOutcome>(&one)) {
       collect(outcomes, item, *outcome);
     } else {

@@ -120,7 +120,9 @@ using BatchResult = std::variant<BatchDone, BatchStopped, BatchGroupUnreadable, 
 // and logged "[ingest] {}: dropped envelope {} (seq {}): a replay of {}". Outside a transaction: chunks of 200, each in one transaction; a
 // chunk that does not commit is rolled back and stored one envelope at a time, and the
 // first envelope that does not store even alone stops the batch ("storage error"). Inside
-// a transaction someone else left open: one envelope at a time without batching.
+// a transaction someone else left open: one envelope at a time without batching, each under
+// its own savepoint; one that does not store is rolled back, tried once more, and then stops
+// the batch the same way.
 BatchResult store_envelope_batch(core::db::Connection& db, std::string_view mls_conversation_id,
                                  const std::vector<EnvelopeItem>& items, const OpenContext& context,
                                  RunOrigin origin);
