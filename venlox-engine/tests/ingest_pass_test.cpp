@@ -580,5 +580,27 @@ TEST_F(IngestPassTest, AnOwnCommitMergedBeforeIngestingStoresTheMessagesOfTheEpo
   EXPECT_EQ(service_cursor(), 5);
 }
 
+// A message this device's own commit stored before any pass read it (its sweep before the
+// merge) is announced by the next channel ingest, as the rows a pass stores are, and once.
+TEST_F(IngestPassTest, AMessageStoredByAMergeOutsideAPassIsAnnouncedOnceByTheNextIngest) {
+  const std::string swept = test_ulid(kIngestT0, 1);
+  post(swept, "stored by the sweep", "2026-01-01T00:00:01+00:00");
+  auto outcome = run(mls::submit_commit_data(handle(), staged(stage_own_commit())));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(*outcome, mls::SubmitOutcome::won);
+  ASSERT_EQ(content_of(swept), "stored by the sweep");
+
+  auto rows = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u) << log_text();
+  EXPECT_EQ((*rows)[0].id, swept);
+  EXPECT_EQ((*rows)[0].conversation_id, kConversation);
+  EXPECT_EQ((*rows)[0].sender_id, kMemberUser);
+  EXPECT_EQ((*rows)[0].content, "stored by the sweep");
+  auto again = run(messages::ingest_channel_envelopes(handle(), kMlsUser, kConversation));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(again->empty()) << "announced once";
+}
+
 }  // namespace
 }  // namespace venlox::engine::testing

@@ -247,6 +247,14 @@ std::vector<std::string> conversations_with_stored(const AnswerEnvelopes& envelo
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> stored_messages(const AnswerEnvelopes& envelopes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& conversation : envelopes.conversations) {
+    for (const auto& id : conversation.stored) out.emplace_back(conversation.conversation_id, id);
+  }
+  return out;
+}
+
 void reopen_undecryptable(core::db::Connection& db, AnswerEnvelopes& envelopes) {
   std::vector<std::pair<std::size_t, stores::ReopenCandidate>> candidates;
   for (std::size_t g = 0; g < envelopes.conversations.size(); ++g) {

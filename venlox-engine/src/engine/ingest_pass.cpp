@@ -342,12 +342,11 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
     account_for_losses(*state->db()->connection, conversation_id, mls_key, groups, watermarks, epochs,
                        *envelopes->dropped);
   }
-  // 10. The news log: one entry per stored message of another member.
+  // 10. The news log: one entry per stored message of another member, this pass's and
+  // those a merge outside a pass stored in the group since.
   {
-    std::vector<std::pair<std::string, std::string>> stored;
-    for (const auto& group : groups) {
-      for (const auto& id : group.stored) stored.emplace_back(group.conversation_id, id);
-    }
+    auto stored = stored_messages(*envelopes);
+    for (auto& merged : reading::take_merged_news(*state, mls_key)) stored.push_back(std::move(merged));
     reading::append_news(ingest_slots(*state), conversation_id, stored);
   }
   // 11. Owed cursors.

@@ -351,11 +351,8 @@ asio::awaitable<core::CoreResult<bool>> process_pending_commits(std::shared_ptr<
 
   auto rows_call = replay_rows(state, view, directory, out);
   co_await std::move(rows_call);
-  // Messages this replay opened on its own owe their delivered receipts.
-  if (out.envelopes && !out.pass_envelopes) {
-    if (auto stored = conversations_with_stored(*out.envelopes); !stored.empty())
-      start_post_commit_task(std::move(stored), state);
-  }
+  // Messages this replay opened from its own read; a pass's envelopes are the pass's to report.
+  if (out.envelopes && !out.pass_envelopes) after_merge_outside_pass(state, *out.envelopes);
   out.commits = std::move(view.commits);
   auto follow_up_call = follow_up_pending_commits(state, std::move(out));
   co_return co_await std::move(follow_up_call);

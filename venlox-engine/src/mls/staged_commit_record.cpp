@@ -191,10 +191,7 @@ core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(s
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     fate = *finished;
   }
-  if (envelopes) {
-    if (auto stored = conversations_with_stored(*envelopes); !stored.empty())
-      start_post_commit_task(std::move(stored), state);
-  }
+  if (envelopes) after_merge_outside_pass(state, *envelopes);
   co_return fate;
 }
 

@@ -11,6 +11,7 @@
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/owed_receipts.hpp"
+#include "venlox/engine/reading/news.hpp"
 
 namespace venlox::engine::mls {
 
@@ -143,8 +144,7 @@ core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::s
   }
   if (envelopes) {
     if (closing) log_swept(*envelopes, *closing);
-    if (auto stored = conversations_with_stored(*envelopes); !stored.empty())
-      start_post_commit_task(std::move(stored), state);
+    after_merge_outside_pass(state, *envelopes);
   }
   co_return SubmitOutcome::won;
 }
@@ -187,7 +187,10 @@ core::CoreResult<void> merge_after_acceptance(core::db::Connection& db, std::str
   return {};
 }
 
-void start_post_commit_task(std::vector<std::string> conversations, std::shared_ptr<core::AppState> state) {
+void after_merge_outside_pass(std::shared_ptr<core::AppState> state, const AnswerEnvelopes& envelopes) {
+  reading::hold_merged_news(*state, envelopes.mls_key, stored_messages(envelopes));
+  auto conversations = conversations_with_stored(envelopes);
+  if (conversations.empty()) return;
   state->spawn([conversations = std::move(conversations), state]() -> core::asio::awaitable<void> {
     for (const auto& conversation_id : conversations) {
       auto flushing = flush_owed_receipts(state, conversation_id);

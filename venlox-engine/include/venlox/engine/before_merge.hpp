@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -101,6 +102,8 @@ boost::asio::awaitable<core::CoreResult<std::shared_ptr<AnswerEnvelopes>>> fetch
 
 // The conversations a merge outside a pass stored new messages in (for their receipts).
 std::vector<std::string> conversations_with_stored(const AnswerEnvelopes& envelopes);
+// Every new row stored from the answer as (its conversation, message id), in answer order.
+std::vector<std::pair<std::string, std::string>> stored_messages(const AnswerEnvelopes& envelopes);
 
 // Placeholders of the answer's conversations that keep their sealed bytes are opened again
 // when the group now holds the secrets of their epoch (its current epoch or a kept past

@@ -1,11 +1,15 @@
 #include "venlox/engine/reading/news.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/core/session_slots.hpp"
 
 namespace venlox::engine::reading {
 
@@ -31,6 +35,11 @@ constexpr std::string_view kLookupTail =
     "                       )\n"
     "                 ORDER BY m.sent_at DESC, m.id DESC\n"
     "                 LIMIT 1";
+
+struct MergedNews {
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::pair<std::string, std::string>>, std::less<>> by_group;
+};
 
 core::CoreError lookup_failure(const core::CoreError& error) {
   return core::CoreError::message("fresh unread lookup: " + error.text());
@@ -75,6 +84,27 @@ void append_news(core::IngestSlots& slots, std::string_view call_key,
   if (dropped)
     core::diag_logf("[ingest] news queue full: dropped the {} oldest entries (at most {} are kept)", dropped,
                     kNewsQueueEntries);
+}
+
+void hold_merged_news(core::AppState& state, std::string_view group_key,
+                      const std::vector<std::pair<std::string, std::string>>& conversation_and_message) {
+  if (conversation_and_message.empty()) return;
+  auto merged = core::session_slots_of<MergedNews>(state);
+  std::lock_guard lock(merged->mutex);
+  auto& held = merged->by_group[std::string(group_key)];
+  held.insert(held.end(), conversation_and_message.begin(), conversation_and_message.end());
+  while (held.size() > kNewsQueueEntries) held.pop_front();
+}
+
+std::vector<std::pair<std::string, std::string>> take_merged_news(core::AppState& state, std::string_view group_key) {
+  auto merged = core::session_slots_of<MergedNews>(state);
+  std::lock_guard lock(merged->mutex);
+  auto held = merged->by_group.find(group_key);
+  if (held == merged->by_group.end()) return {};
+  std::vector<std::pair<std::string, std::string>> out(std::make_move_iterator(held->second.begin()),
+                                                       std::make_move_iterator(held->second.end()));
+  merged->by_group.erase(held);
+  return out;
 }
 
 std::vector<NewsBatch> take_news(core::IngestSlots& slots, std::string_view call_key, std::uint64_t threshold) {

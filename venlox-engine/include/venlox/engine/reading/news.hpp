@@ -36,6 +36,15 @@ std::uint64_t news_threshold(core::IngestSlots& slots);
 void append_news(core::IngestSlots& slots, std::string_view call_key,
                  const std::vector<std::pair<std::string, std::string>>& conversation_and_message);
 
+// Messages stored by a merge outside an ingest pass (the sweep before this device's own
+// commit merges, a staged commit settled, a replay run on its own) are held per group (the
+// key its MLS group is kept under) until the next ingest pass of that group puts them in the
+// queue with its own rows, so they are announced once like those. At most
+// kNewsQueueEntries are held per group; the oldest go first.
+void hold_merged_news(core::AppState& state, std::string_view group_key,
+                      const std::vector<std::pair<std::string, std::string>>& conversation_and_message);
+std::vector<std::pair<std::string, std::string>> take_merged_news(core::AppState& state, std::string_view group_key);
+
 // Takes the entries of `call_key` queued at or after `threshold`, batched per conversation in
 // the order of each conversation's first entry; the others stay in their order.
 std::vector<NewsBatch> take_news(core::IngestSlots& slots, std::string_view call_key, std::uint64_t threshold);
