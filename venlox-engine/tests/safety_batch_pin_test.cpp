@@ -39,18 +39,40 @@ TEST_F(safety_batch_pin, NothingToAskNothingToDo) {
 TEST_F(safety_batch_pin, FirstSightingsArePinnedUnverifiedWithoutNoticeOrEvent) {
   auto sink = listen();
   publish_key("u2", kBobKey, 3);
-  // Two rows for one id: the later one wins. A row nobody asked for is pinned all the same.
+  // Two rows for one id: the later one wins.
   answer_once(core::kAccountKeysPath, 200,
               R"({"keys":[{"user_id":"u2","account_id_pub":"b2xk","identity_version":1},)"
-              R"({"user_id":"u2","account_id_pub":")" + api::base64_encode(kBobKey) + R"(","identity_version":3},)"
-              R"({"user_id":"u5","account_id_pub":")" + api::base64_encode(kCarolKey) + R"(","identity_version":9}]})");
+              R"({"user_id":"u2","account_id_pub":")" + api::base64_encode(kBobKey) + R"(","identity_version":3}]})");
   ASSERT_TRUE(pin_batch({"u2"}));
   EXPECT_EQ(pin_of("u2"), (safety::ContactPin{"u2", kBobKey, false}));
   EXPECT_EQ(pinned_version("u2"), 3);
-  EXPECT_EQ(pin_of("u5"), (safety::ContactPin{"u5", kCarolKey, false}));
   EXPECT_TRUE(notice_rows().empty());
   EXPECT_TRUE(sink->texts().empty());
   EXPECT_FALSE(decision_of("u2")) << "a first pin records no decision";
+}
+
+// An answer may hold rows of users nobody asked about (this user among them): they pin,
+// re-pin and announce nothing, and one line says how many were skipped.
+TEST_F(safety_batch_pin, RowsOfUsersNotAskedForPinNothing) {
+  publish_key("u3", kCarolKey, 1);
+  ASSERT_TRUE(pin_batch({"u3"}));
+  auto sink = listen();
+  auto row = [](const std::string& user, const crypto::Bytes& key, int version) {
+    return R"({"user_id":")" + user + R"(","account_id_pub":")" + api::base64_encode(key) +
+           R"(","identity_version":)" + std::to_string(version) + "}";
+  };
+  answer_once(core::kAccountKeysPath, 200,
+              R"({"keys":[)" + row("u5", kCarolKey, 9) + "," + row("u3", kBobNewKey, 2) + "," +
+                  row(kMlsUser, kBobNewKey, 4) + "," + row("u2", kBobKey, 1) + "]}");
+  ASSERT_TRUE(pin_batch({"u2"}));
+  EXPECT_EQ(pin_of("u2"), (safety::ContactPin{"u2", kBobKey, false}));
+  EXPECT_FALSE(pin_of("u5"));
+  EXPECT_FALSE(pin_of(kMlsUser));
+  EXPECT_EQ(pin_of("u3"), (safety::ContactPin{"u3", kCarolKey, false})) << "not re-pinned";
+  EXPECT_TRUE(notice_rows().empty());
+  EXPECT_TRUE(sink->texts().empty());
+  EXPECT_NE(log_text().find("[safety] account keys: skipped 3 row(s) of users not asked for"), std::string::npos)
+      << log_text();
 }
 
 TEST_F(safety_batch_pin, AGrownIdentityVersionAloneChangesNothing) {

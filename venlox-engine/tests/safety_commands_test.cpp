@@ -159,6 +159,35 @@ TEST_F(safety_commands, MarkingFailuresWriteNothing) {
   EXPECT_EQ(account_key_reads(), 2u) << "the published key was read before the database was looked at";
 }
 
+// Marking takes the peer's own row of the answer: another user's row never becomes the
+// peer's verified key, and an answer without the peer's row fails and writes nothing.
+TEST_F(safety_commands, MarkingUsesOnlyThePeersOwnRow) {
+  publish_key("u2", kPeerKey, 1);
+  ASSERT_TRUE(number(kMlsUser, "u2"));
+  const crypto::Bytes other = key_bytes("u3-account-key");
+  const std::string other_row =
+      R"({"user_id":"u3","account_id_pub":")" + api::base64_encode(other) + R"(","identity_version":5})";
+  answer_once(core::kAccountKeysPath, 200, R"({"keys":[)" + other_row + "]}");
+  auto refused = mark("u2", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "no account_id_pub for user u2");
+  EXPECT_EQ(pin_of("u2"), (safety::ContactPin{"u2", kPeerKey, false}));
+  EXPECT_FALSE(pin_of("u3"));
+  EXPECT_FALSE(decision_of("u2"));
+  EXPECT_TRUE(notice_rows().empty());
+
+  answer_once(core::kAccountKeysPath, 200,
+              R"({"keys":[)" + other_row + R"(,{"user_id":"u2","account_id_pub":")" + api::base64_encode(kPeerKey) +
+                  R"(","identity_version":1}]})");
+  auto marked = mark("u2", true);
+  ASSERT_TRUE(marked) << marked.error().display();
+  EXPECT_EQ(pin_of("u2"), (safety::ContactPin{"u2", kPeerKey, true}));
+  const auto decision = decision_of("u2");
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->key_fp, safety::key_fingerprint(kPeerKey));
+  EXPECT_FALSE(pin_of("u3"));
+}
+
 TEST_F(safety_commands, KeyChangeNoticesListing) {
   publish_key("u2", kPeerKey, 1);
   publish_key("u3", key_bytes("u3-key"), 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -273,13 +274,22 @@ asio::awaitable<CoreResult<void>> batch_check_and_pin_account_keys(std::shared_p
                                                                    std::vector<std::string> user_ids,
                                                                    CatchUpMarker marker) {
   if (user_ids.empty()) co_return CoreResult<void>{};
+  const std::set<std::string> asked(user_ids.begin(), user_ids.end());
   auto fetch_call = fetch_account_keys(state, std::move(user_ids), std::move(marker));
   auto rows = co_await std::move(fetch_call);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
+  // Rows of users not asked for pin nothing, whoever they name (this user included).
   std::map<std::string, FetchedPin> fetched;
+  std::size_t not_asked = 0;
   for (auto& row : *rows) {
+    if (!asked.contains(row.user_id)) {
+      ++not_asked;
+      continue;
+    }
     fetched.insert_or_assign(row.user_id, FetchedPin{.key = std::move(row.key), .identity_version = row.identity_version});
   }
+  if (not_asked != 0)
+    core::diag_logf("[safety] account keys: skipped {} row(s) of users not asked for", not_asked);
   if (fetched.empty()) co_return CoreResult<void>{};
 
   CoreResult<std::vector<ChangedPeer>> changed;

@@ -65,8 +65,10 @@ asio::awaitable<CoreResult<FetchedAccountKey>> fetch_peer_account_key(std::share
   auto fetch_call = fetch_account_keys(state, {peer_user_id});
   auto rows = co_await std::move(fetch_call);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) co_return std::unexpected(no_key_for(peer_user_id));
-  co_return std::move(rows->front());
+  // Only the peer's own row counts: a row of anyone else never stands in for the peer's key.
+  const FetchedAccountKey* peer = first_row_of(*rows, peer_user_id);
+  if (!peer) co_return std::unexpected(no_key_for(peer_user_id));
+  co_return *peer;
 }
 
 void start_verification_sync(std::shared_ptr<core::AppState>, std::string) {}
@@ -107,7 +109,6 @@ asio::awaitable<CoreResult<void>> set_contact_verified(std::shared_ptr<core::App
   auto fetch_call = fetch_peer_account_key(state, peer_user_id);
   auto current = co_await std::move(fetch_call);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  current->user_id = peer_user_id;  // the row's own id is not compared with the one asked for
   CoreResult<void> written;
   {
     core::DatabaseSlot& slot = *state->db();

@@ -93,6 +93,7 @@ core::CoreResult<std::vector<KeyChangeNotice>> query_key_change_notices(core::db
 
 // Fetches the users' published keys, pins first sightings and re-pins changed keys, then
 // hands one "key_changed" event per re-pinned peer to the interface's realtime listener.
+// Rows of users not asked for are skipped (one log line for the lot).
 // The read runs before the database slot is taken, the events after it is released; a
 // failing statement ends the batch (earlier writes stay) and sends no event.
 boost::asio::awaitable<core::CoreResult<void>> batch_check_and_pin_account_keys(std::shared_ptr<core::AppState> state,

@@ -34,7 +34,8 @@ struct PeerVerification {
   friend bool operator==(const PeerVerification&, const PeerVerification&) = default;
 };
 
-// The first row of the one-id read; none fails with "no account_id_pub for user <id>".
+// The first row of the one-id read that names the peer; an answer without one fails with
+// "no account_id_pub for user <id>".
 boost::asio::awaitable<core::CoreResult<FetchedAccountKey>> fetch_peer_account_key(std::shared_ptr<core::AppState> state,
                                                                                    std::string peer_user_id);
 
