@@ -50,7 +50,8 @@ struct CatchUpMarker {
   bool inside_pass = false;
   std::shared_ptr<CatchUpTasks> tasks;
   std::shared_ptr<CatchUpPassSnapshot> snapshot;
-  // The pass's shared reads; none outside a pass, and empty until filled.
+  // The pass's shared reads; none outside a pass, and empty until filled (no pass fills one
+  // in this build: see catch_up_prefetch.hpp).
   std::shared_ptr<CatchUpPrefetch> prefetch;
 };
 

@@ -2,6 +2,10 @@
 // What a catch-up pass read from the delivery service once for the work it runs, so that
 // work need not ask again. The record starts empty and is filled at most once; a reader
 // takes a shared reference to what was filled and copies the rows it needs.
+//
+// A seam in this build: the catch-up pass runs no group reconcile yet (it publishes the
+// device certificate and resets welcome delivery), so no pass makes or fills a prefetch and
+// every account-keys read goes to the service. The readers already take a filled one.
 #include <memory>
 #include <mutex>
 #include <string>
