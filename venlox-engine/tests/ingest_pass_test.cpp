@@ -5,6 +5,7 @@
 // of their own; a direct conversation owes delivered receipts; envelopes this device can
 // never open are accounted for.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <mutex>
@@ -14,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ingest_fixture.hpp"
+#include "grovekit/storage.hpp"
+#include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
+#include "venlox/engine/before_merge.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/ingest_support.hpp"
 #include "venlox/core/session_slots.hpp"
@@ -113,6 +117,17 @@ class IngestPassTest : public IngestTest {
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
     return n;
+  }
+  // A placeholder of the member's message that keeps its sealed bytes and why it did not open.
+  void keep_placeholder(const std::string& id, const crypto::Bytes& sealed, const stores::OpenFailure& failure) {
+    stores::write_kept_placeholder(db(), stores::KeptPlaceholder{.conversation_id = kConversation,
+                                                                 .message_id = id,
+                                                                 .sender_id = kMemberUser,
+                                                                 .sent_at = "2026-01-01T00:00:00+00:00",
+                                                                 .reply_to_id = std::nullopt,
+                                                                 .sealed = sealed,
+                                                                 .loss = stores::LossReason::failed,
+                                                                 .failure = failure});
   }
   // The member moves the group on by one commit and this device follows it.
   void member_moves_on(int commits) {
@@ -527,9 +542,70 @@ TEST_F(IngestPassTest, AMessageEightEpochsLateOpensAndOneNineLateStaysUndecrypta
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {std::string_view(lost)}), 1);
   EXPECT_EQ(stores::undecryptable_reason(db(), lost),
             "too distant in the past (message at (0, 1), group at (0, 10))");
-  // Later passes leave it so: its epoch's secrets are gone for good.
+  // Later passes leave it so: its epoch's secrets are gone for good, and so go the sealed
+  // bytes it kept; the placeholder keeps its reason.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND length(ciphertext) > 0", {std::string_view(lost)}), 1);
   member_moves_on(1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {std::string_view(lost)}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed' AND length(ciphertext) = 0",
+                  {std::string_view(lost)}),
+            1);
+  EXPECT_EQ(stores::undecryptable_reason(db(), lost),
+            "too distant in the past (message at (0, 1), group at (0, 10))");
+}
+
+// A group whose stored tree does not read holds the envelopes of every epoch it reached,
+// read once per attempt: no later bucket loads it again.
+TEST_F(IngestPassTest, AnUnreadableGroupIsLoadedOncePerAttemptNotOncePerBucket) {
+  const crypto::Bytes at_one = seal(framed_text("sealed at epoch 1"));
+  member_moves_on(1);
+  ASSERT_EQ(epoch(), 2u);
+  const std::string first = test_ulid(kIngestT0, 1);
+  const std::string second = test_ulid(kIngestT0, 2);
+  queue(first, "message", core::hex_lower(at_one));
+  queue_chat(second, "sealed at epoch 2");
+  ASSERT_TRUE(core::db::mls_kv_library_put(
+      db(), grovekit::mls_kv_key("Tree", bytes_of(R"({"value":{"vec":[99,49]}})")), crypto::Bytes{0x00}));
+  ASSERT_TRUE(ingest());
+  EXPECT_EQ(content_of(first), std::nullopt);
+  EXPECT_EQ(content_of(second), std::nullopt);
+  EXPECT_GE(lines_with("[ingest] c1: the group at (0, 1) cannot be read"), 1u) << log_text();
+  EXPECT_EQ(lines_with("[ingest] c1: the group at (0, 2) cannot be read"), 0u) << log_text();
+}
+
+// Reads of the MLS group store while `fn` runs.
+template <class Fn>
+int group_store_reads(core::db::Connection& db, Fn fn) {
+  int reads = 0;
+  auto count = [](unsigned, void* context, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)).find("FROM mls_kv") != std::string_view::npos)
+      ++*static_cast<int*>(context);
+    return 0;
+  };
+  sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, count, &reads);
+  fn();
+  sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+  return reads;
+}
+
+// Placeholders the group cannot open where it stands (one tried at exactly this position,
+// one sealed past it) are not worth loading the group for.
+TEST_F(IngestPassTest, PlaceholdersThatCannotOpenNowCostNoGroupLoad) {
+  const std::string tried = test_ulid(kIngestT0, 1);
+  const std::string ahead = test_ulid(kIngestT0, 2);
+  keep_placeholder(tried, seal(framed_text("tried")),
+                   stores::OpenFailure{stores::OpenReason::aead_failure, std::nullopt, stores::MlsPosition{0, 1}});
+  ASSERT_EQ(member_commits(), 200u);
+  keep_placeholder(ahead, seal(framed_text("ahead")), stores::OpenFailure{stores::OpenReason::no_local_group});
+  core::CatchUpResponse listed{.authorized = true, .kind = "group", .mls_group_id = kConversation};
+  listed.conversation_ids = {kConversation};
+  AnswerEnvelopes envelopes = read_answer_envelopes(state(), listed, kConversation, kConversation, kMlsUser);
+  const int reopen_reads = group_store_reads(db(), [&] { reopen_undecryptable(db(), envelopes); });
+  const int load_reads = group_store_reads(db(), [&] { (void)mls::load_mls_group(db(), kConversation, 0); });
+  EXPECT_LT(reopen_reads, load_reads) << "the group was not loaded";
+  for (const auto& id : {tried, ahead})
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND length(ciphertext) > 0 AND undecryptable IS NOT NULL",
+                    {std::string_view(id)}),
+              1);
 }
 
 // A placeholder that kept its sealed bytes opens once the group holds its epoch's secrets
@@ -538,16 +614,8 @@ TEST_F(IngestPassTest, APlaceholderOpensOnceTheGroupHoldsItsEpochAtANewPosition)
   auto framed = messages::frame_message_plaintext("late but readable", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(framed);
   const std::string id = test_ulid(kIngestT0, 1);
-  stores::write_kept_placeholder(
-      db(), stores::KeptPlaceholder{.conversation_id = kConversation,
-                                    .message_id = id,
-                                    .sender_id = kMemberUser,
-                                    .sent_at = "2026-01-01T00:00:00+00:00",
-                                    .reply_to_id = std::nullopt,
-                                    .sealed = seal(*framed),
-                                    .loss = stores::LossReason::failed,
-                                    .failure = stores::OpenFailure{stores::OpenReason::no_local_group, std::nullopt,
-                                                                   stores::MlsPosition{0, 1}}});
+  keep_placeholder(id, seal(*framed),
+                   stores::OpenFailure{stores::OpenReason::no_local_group, std::nullopt, stores::MlsPosition{0, 1}});
   auto ran = ingest();
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_EQ(content_of(id), std::nullopt) << "tried at (0, 1) already: not again with the same secrets";

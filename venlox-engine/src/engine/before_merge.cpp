@@ -190,10 +190,11 @@ bool open_reached(core::db::Connection& db, AnswerEnvelopes& envelopes) {
       for (auto& [ref, failure] : outcomes.failures) progress.failures[ref] = failure;
       for (const auto& ref : outcomes.replays) progress.replays.insert(ref);
     };
+    // Every later bucket would load the same group again: they wait with this one.
     if (std::holds_alternative<messages::BatchGroupUnreadable>(result)) {
       core::diag_logf("[ingest] {}: the group at ({}, {}) cannot be read \u2014 holding its envelopes",
                       envelopes.pass_conversation, at.generation, at.epoch);
-      continue;
+      break;
     }
     progressed = true;
     if (std::holds_alternative<messages::BatchNoLocalGroup>(result)) {
@@ -255,18 +256,46 @@ std::vector<std::pair<std::string, std::string>> stored_messages(const AnswerEnv
   return out;
 }
 
+namespace {
+
+// Whether a placeholder can open with the group where it stands now, told without loading
+// the group. Sealed in an earlier generation, or in an epoch further back than the past
+// epochs a group keeps, it never will.
+enum class ReopenChance { now, not_now, never };
+ReopenChance reopen_chance(const stores::ReopenCandidate& c, const MlsPosition& now) {
+  const auto sealed_at = ingest_support::message_position(c.sealed);
+  if (!sealed_at) return ReopenChance::not_now;
+  if (sealed_at->generation < now.generation) return ReopenChance::never;
+  if (sealed_at->generation > now.generation || sealed_at->epoch > now.epoch) return ReopenChance::not_now;
+  if (now.epoch - sealed_at->epoch > mls::kKeptPastEpochs) return ReopenChance::never;
+  if (c.tried_at && *c.tried_at == now) return ReopenChance::not_now;  // tried with exactly these secrets already
+  return ReopenChance::now;
+}
+
+}  // namespace
+
 void reopen_undecryptable(core::db::Connection& db, AnswerEnvelopes& envelopes) {
-  std::vector<std::pair<std::size_t, stores::ReopenCandidate>> candidates;
+  std::vector<std::pair<std::size_t, stores::ReopenCandidate>> placeholders;
   for (std::size_t g = 0; g < envelopes.conversations.size(); ++g) {
     for (auto& c : stores::reopen_candidates(db, envelopes.conversations[g].conversation_id))
-      candidates.emplace_back(g, std::move(c));
+      placeholders.emplace_back(g, std::move(c));
+  }
+  if (placeholders.empty()) return;
+  const auto position = local_position(db, envelopes.mls_key);
+  if (!position) return;
+  // The group is loaded only for placeholders it may open now. The sealed bytes of one that
+  // can never open go (the placeholder and its reason stay), so it costs no later pass.
+  std::vector<std::pair<std::size_t, stores::ReopenCandidate>> candidates;
+  for (auto& [g, c] : placeholders) {
+    const ReopenChance chance = reopen_chance(c, *position);
+    if (chance == ReopenChance::never) stores::forget_sealed_bytes(db, c.message_id);
+    if (chance == ReopenChance::now) candidates.emplace_back(g, std::move(c));
   }
   if (candidates.empty()) return;
-  const std::int64_t generation = mls::load_mls_generation(db, envelopes.mls_key);
-  auto loaded = mls::load_mls_group(db, envelopes.mls_key, generation);
+  auto loaded = mls::load_mls_group(db, envelopes.mls_key, position->generation);
   const auto* group = std::get_if<grovekit::MlsGroup>(&loaded);
   if (!group) return;
-  const MlsPosition now{generation, group->epoch()};
+  // A past epoch the group no longer keeps is never kept again.
   auto holds_secrets_of = [&](std::uint64_t epoch) {
     if (epoch == group->epoch()) return true;
     return std::ranges::any_of(group->message_secrets_store.past_epoch_trees,
@@ -277,8 +306,11 @@ void reopen_undecryptable(core::db::Connection& db, AnswerEnvelopes& envelopes) 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& [g, c] = candidates[i];
     const auto sealed_at = ingest_support::message_position(c.sealed);
-    if (!sealed_at || sealed_at->generation != generation || !holds_secrets_of(sealed_at->epoch)) continue;
-    if (c.tried_at && *c.tried_at == now) continue;  // tried with exactly these secrets already
+    if (!sealed_at) continue;
+    if (!holds_secrets_of(sealed_at->epoch)) {
+      stores::forget_sealed_bytes(db, c.message_id);
+      continue;
+    }
     messages::IncomingEnvelope envelope{.id = c.message_id,
                                         .sender_id = c.sender_id,
                                         .ciphertext = {},

@@ -100,4 +100,9 @@ void forget_undecryptable_reason(core::db::Connection& db, std::string_view mess
   (void)db.execute("DELETE FROM undecryptable_reason WHERE message_id = ?1", {message_id});
 }
 
+void forget_sealed_bytes(core::db::Connection& db, std::string_view message_id) {
+  auto dropped = db.execute("UPDATE message SET ciphertext = X'' WHERE id = ?1 AND undecryptable IS NOT NULL", {message_id});
+  if (!dropped) core::diag_logf("[loss] could not drop the sealed bytes of {}: {}", message_id, dropped.error().display());
+}
+
 }  // namespace venlox::engine::stores

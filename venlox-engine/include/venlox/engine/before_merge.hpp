@@ -108,7 +108,10 @@ std::vector<std::pair<std::string, std::string>> stored_messages(const AnswerEnv
 // Placeholders of the answer's conversations that keep their sealed bytes are opened again
 // when the group now holds the secrets of their epoch (its current epoch or a kept past
 // one); a row opened is healed in place, one that still fails keeps the new reason. The new
-// rows of other members are added to `stored`.
+// rows of other members are added to `stored`. The group is loaded only when a placeholder
+// may open where it stands (its generation, an epoch it keeps, a position not tried yet);
+// a placeholder that never can (an earlier generation, an epoch the group no longer keeps)
+// loses its sealed bytes and stays a placeholder with its reason.
 void reopen_undecryptable(core::db::Connection& db, AnswerEnvelopes& envelopes);
 
 }  // namespace venlox::engine

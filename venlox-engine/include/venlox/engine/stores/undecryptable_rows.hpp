@@ -48,5 +48,8 @@ void record_reopen_failure(core::db::Connection& db, std::string_view message_id
 std::optional<std::string> undecryptable_reason(core::db::Connection& db, std::string_view message_id);
 // Drops the kept reason of a row that opened.
 void forget_undecryptable_reason(core::db::Connection& db, std::string_view message_id);
+// Drops the sealed bytes a placeholder keeps once its message can never open; the row stays
+// a placeholder with its reason. A readable row is left alone.
+void forget_sealed_bytes(core::db::Connection& db, std::string_view message_id);
 
 }  // namespace venlox::engine::stores
