@@ -520,6 +520,37 @@ TEST_F(IngestPassTest, EnvelopesDroppedForAReasonAreLoggedOnceCountedAndPassed) 
   EXPECT_EQ(service_cursor(), 3);
 }
 
+// An envelope dropped when read (a kind this build does not know, a delete that names no
+// message) that stands last in the log does not hold the cursor: the cursor passes it, and
+// the next pass neither fetches nor logs it again.
+TEST_F(IngestPassTest, ADroppedEnvelopeLastInTheLogIsPassedOnce) {
+  struct Case {
+    std::string kind;
+    std::string why;
+  };
+  const std::vector<Case> cases{{"poll", "its kind \"poll\" is unknown"},
+                                {"delete", "unparseable, a delete that names no message"}};
+  std::uint64_t serial = 0;
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string before = test_ulid(kIngestT0, ++serial);
+    const std::string last = test_ulid(kIngestT0, ++serial);
+    queue_chat(before, "before it");
+    queue(last, c.kind, "");
+    seq += 2;
+    ASSERT_TRUE(ingest());
+    EXPECT_EQ(content_of(before), "before it");
+    EXPECT_EQ(service_cursor(), seq) << "the cursor passes the dropped envelope";
+    ASSERT_TRUE(ingest());
+    EXPECT_EQ(service_cursor(), seq);
+    EXPECT_EQ(lines_with("[ingest] c1: dropped envelope " + last + " (seq " + std::to_string(seq) + "): " + c.why), 1u)
+        << log_text();
+  }
+  EXPECT_EQ(dropped().unknown_kind.load(), 1u);
+  EXPECT_EQ(dropped().unparseable.load(), 1u);
+}
+
 // With eight past epochs kept, a message read eight commits late still opens; one nine
 // commits late does not, and its row keeps why.
 TEST_F(IngestPassTest, AMessageEightEpochsLateOpensAndOneNineLateStaysUndecryptableWithItsReason) {

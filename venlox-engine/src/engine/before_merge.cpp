@@ -140,12 +140,11 @@ AnswerEnvelopes read_answer_envelopes(core::AppState& state, const core::CatchUp
     if (!known_kind(e.envelope.kind)) {
       drop_line(out.pass_conversation, wire, fmt::format("its kind \"{}\" is unknown", e.envelope.kind));
       out.dropped->unknown_kind.fetch_add(1);
-      continue;
-    }
-    if (e.envelope.kind == "delete" && !e.envelope.target_message_id) {
+      e.dropped = true;
+    } else if (e.envelope.kind == "delete" && !e.envelope.target_message_id) {
       drop_line(out.pass_conversation, wire, "unparseable, a delete that names no message");
       out.dropped->unparseable.fetch_add(1);
-      continue;
+      e.dropped = true;
     }
     out.conversations[it->second].envelopes.push_back(std::move(e));
   }

@@ -322,14 +322,14 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
       const bool mls_kind = e.envelope.kind == "message" || e.envelope.kind == "edit";
       if ((mls_kind && e.framing && !epochs.done.contains(*e.framing)) || held_deletes.contains({g, i})) stop = i;
     }
-    // Without a head the service stands by, replays at the end move no cursor: their
-    // numbers are the answer's word alone and nothing was stored for them, so a run of them
-    // must not carry the cursor past the messages that come next. The cursor passes them
-    // once an envelope that is no replay stands after them.
+    // Without a head the service stands by, replays and dropped envelopes at the end move no
+    // cursor: their numbers are the answer's word alone and nothing was stored for them, so
+    // a run of them must not carry the cursor past the messages that come next. The cursor
+    // passes them once an envelope of neither sort stands after them, or a head is named.
     const bool head_named = std::ranges::any_of(
         answer->seq_heads, [&](const core::SeqHead& head) { return head.conversation_id == groups[g].conversation_id; });
     std::size_t end = list.size();
-    while (!head_named && end > 0 && epochs.replays.contains({g, end - 1})) --end;
+    while (!head_named && end > 0 && (epochs.replays.contains({g, end - 1}) || list[end - 1].dropped)) --end;
     for (std::size_t i = 0; i < end; ++i) {
       if (stop && !pair_below(list[i], list[*stop])) continue;
       watermarks[g] = std::pair(list[i].envelope.seq, list[i].envelope.sent_at);

@@ -39,6 +39,9 @@ struct FetchedEnvelope {
   std::optional<std::uint64_t> arrival;
   std::optional<crypto::Bytes> mls;              // message and edit envelopes in the "mls:" form
   std::optional<stores::MlsPosition> framing;    // where that MLS message was sealed
+  // Dropped when read (a kind this build does not know, a delete that names no message):
+  // nothing is done with it, but the cursor passes it like the envelopes around it.
+  bool dropped = false;
 };
 
 // The envelopes of one conversation the answer lists, in the answer's order.
@@ -80,8 +83,9 @@ core::CoreResult<void> check_answer_sequence(const core::CatchUpResponse& answer
 
 // The answer's envelopes per listed conversation, bucketed by where they were sealed.
 // Envelopes of a conversation the answer does not list, and envelopes that cannot be read
-// (no id or no sequence number, an unknown kind), are dropped with one log line each and
-// counted in the session's `DroppedEnvelopeCounts`.
+// (no id or no sequence number, an unknown kind, a delete naming no message), are dropped
+// with one log line each and counted in the session's `DroppedEnvelopeCounts`; those of a
+// listed conversation stay in its list marked `dropped`, so its cursor passes them.
 AnswerEnvelopes read_answer_envelopes(core::AppState& state, const core::CatchUpResponse& answer,
                                       std::string pass_conversation, std::string mls_key, std::string own_user_id);
 
