@@ -141,11 +141,32 @@ mapfile -t replies < <(batch_as "$thief_data" "$frank" "poll_mls_welcomes {\"use
   "send_message {\"conversationId\":\"$frank_dm\",\"senderId\":\"$frank\",\"content\":\"it is me, frank\",\"attachments\":[]}")
 check "the new device's message goes out (${replies[1]:0:80})" grep -q '"ok"' <<<"${replies[1]}"
 mapfile -t replies < <(batch_as "$alice_data" "$alice" \
-  "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$frank_dm\"}" "read_dm_messages {\"dmChannelId\":\"$frank_dm\"}")
-sent_at=$(jq -r '[.ok.messages[] | select(.content == "it is me, frank") | .sent_at][0] // empty' <<<"${replies[1]}")
-check "alice reads the new device's message ($sent_at)" test -n "$sent_at"
-before() { python3 -c 'import sys,datetime as d; p=lambda s: d.datetime.fromisoformat(s.replace("Z","+00:00")); sys.exit(0 if p(sys.argv[1]) < p(sys.argv[2]) else 1)' "$1" "$2"; }
-check "the notice ($notice_at) comes before that message ($sent_at)" before "$notice_at" "$sent_at"
+  "ingest_dm_envelopes {\"userId\":\"$alice\",\"dmChannelId\":\"$frank_dm\"}" "read_dm_messages {\"dmChannelId\":\"$frank_dm\"}" \
+  "$(notices_of "$frank")")
+check "alice reads the new device's message (${replies[1]:0:80})" \
+  grep -q . <<<"$(jq -r '.ok.messages[] | select(.content == "it is me, frank") | .id' <<<"${replies[1]}")"
+# The log as the window lays it out from these two reads: messages by time and notices by
+# time then id, in milliseconds, a notice going before a message only when strictly earlier.
+timeline() {  # timeline <read_dm_messages reply> <list_key_change_notices reply>
+  python3 - "$1" "$2" <<'PY'
+import datetime as d, json, sys
+def ms(text):
+    t = d.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return (t - d.datetime(1970, 1, 1, tzinfo=d.timezone.utc)) // d.timedelta(milliseconds=1)
+messages = sorted(json.loads(sys.argv[1])["ok"]["messages"], key=lambda m: ms(m["sent_at"]))
+notices = sorted(json.loads(sys.argv[2])["ok"], key=lambda n: (ms(n["detected_at"]), int(n["id"])))
+while messages or notices:
+    if notices and (not messages or ms(notices[0]["detected_at"]) < ms(messages[0]["sent_at"])):
+        print("notice " + notices.pop(0)["peer_user_id"])
+    else:
+        print("message " + (messages.pop(0).get("content") or ""))
+PY
+}
+laid_out=$(timeline "${replies[1]}" "${replies[2]}")
+check "after the ingest the window shows frank's one notice, then his new device's message ($(tr '\n' '|' <<<"$laid_out"))" \
+  test "$laid_out" = "$(printf 'notice %s\nmessage it is me, frank' "$frank")"
+check "the ingest kept the notice's time ($notice_at)" \
+  test "$(jq -r '.ok[0].detected_at' <<<"${replies[2]}")" = "$notice_at"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- batch stderr"; tail -20 "$work/batch.err"

@@ -40,6 +40,14 @@ class CommitReplay : public testing::CommitReplayTest {
     EXPECT_TRUE(built) << built.error().message();
     return std::move(built->key_package);
   }
+  // The content B stored for message `id`, if any.
+  std::optional<std::string> stored_content(const std::string& id) {
+    auto content = under_db_lock(state(), [&](core::db::Connection& db) {
+      return db.query_optional_text("SELECT content FROM message WHERE id = ?1", {std::string_view(id)});
+    });
+    EXPECT_TRUE(content) << content.error().display();
+    return content ? *content : std::nullopt;
+  }
   grovekit::Bytes uncertified_key_;
 };
 
@@ -269,11 +277,13 @@ TEST_F(CommitReplay, ABoundAtTheSameGenerationStopsAtTheFirstRowAtOrPastIt) {
 }
 
 // The replay stores each epoch's messages before it merges the commit that closes it: A
-// writes at epochs 2, 3 and 4 and commits after each, and B, which never ingested, reads
-// every message; with the oldest epoch's secrets long gone by then.
+// writes at each of ten epochs (2 to 11) and commits after each, and B, which never
+// ingested, reads every message. The first ones stand before more commits than a group
+// keeps past epochs for, so only an open before each merge can still read them.
 TEST_F(CommitReplay, EachCommitIsMergedOnlyAfterTheMessagesOfTheEpochItCloses) {
+  constexpr int kPosts = static_cast<int>(kKeptPastEpochs) + 2;
   grovekit::MlsGroup a = conversation_with_b("conv6");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kPosts; ++i) {
     member_posts(a, "conv6", testing::test_ulid(testing::kIngestT0, 60 + i), fmt::format("at epoch {}", a.epoch()));
     member_self_update(a, "conv6");
   }
@@ -281,14 +291,11 @@ TEST_F(CommitReplay, EachCommitIsMergedOnlyAfterTheMessagesOfTheEpochItCloses) {
   ASSERT_TRUE(replayed) << replayed.error().display();
   auto b = local_group("conv6");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), 5u);
-  for (int i = 0; i < 3; ++i) {
-    const auto content = under_db_lock(state(), [&](core::db::Connection& db) {
-      return db.query_optional_text("SELECT content FROM message WHERE id = ?1",
-                                    {std::string_view(testing::test_ulid(testing::kIngestT0, 60 + i))});
-    });
-    ASSERT_TRUE(content && *content) << i << "\n" << log_text();
-    EXPECT_EQ(**content, fmt::format("at epoch {}", 2 + i));
+  EXPECT_EQ(b->epoch(), 2u + kPosts);
+  for (int i = 0; i < kPosts; ++i) {
+    const auto content = stored_content(testing::test_ulid(testing::kIngestT0, 60 + i));
+    ASSERT_TRUE(content) << "the message of epoch " << 2 + i << " is not stored\n" << log_text();
+    EXPECT_EQ(*content, fmt::format("at epoch {}", 2 + i));
   }
 }
 
@@ -307,9 +314,11 @@ TEST_F(CommitReplay, WithoutTheEnvelopesOfItsEpochTheReplayHoldsBeforeItsFirstMe
   EXPECT_EQ(b->epoch(), 2u);
   EXPECT_TRUE(logged("[mls] process_pending_commits: conv6 holding at epoch 2 \u2014 its envelopes could not be read"))
       << log_text();
+  EXPECT_FALSE(stored_content(testing::test_ulid(testing::kIngestT0, 70)));
   // Once the envelopes read, the same replay stores the message and reaches the head.
   ASSERT_TRUE(replay("conv6"));
   EXPECT_EQ(local_group("conv6")->epoch(), 4u);
+  EXPECT_EQ(stored_content(testing::test_ulid(testing::kIngestT0, 70)), "unread") << log_text();
 }
 
 TEST_F(CommitReplay, WithoutAGroupOrAGroupInfoItAwaitsAWelcomeAndOwesAPoll) {

@@ -3,10 +3,12 @@
 // on one testbed take 500 steps, each a send, an ingest, an add by invite, a removal, a
 // self-update, a device restart, or one of send, ingest and self-update in a second
 // process of the member that is killed (SIGKILL) at a random commit of its database. At
-// the end every member holds every message sent while it was a member (for an earlier
-// membership a removal ended: every message up to the last one it received, without a
-// hole), each once, in the log's order, and nothing undecryptable. The seed is printed
-// with every failure; VENLOX_EPOCH_SEED runs another one.
+// the end every message a member sent (its send answered, or its row stored before a kill)
+// stands in the log exactly once, no member still in holds an unsent row, and every member
+// holds every message sent while it was a member (for an earlier membership a removal
+// ended: every message up to the last one it received, without a hole), each once, in the
+// log's order, and nothing undecryptable. Some kill must really have killed. The seed is
+// printed with every failure; VENLOX_EPOCH_SEED runs another one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -136,16 +138,23 @@ class EpochInterleaving : public MlsTestbedTest {
     });
     return head;
   }
-  // The log's chat messages: id -> seq.
-  std::map<std::string, std::int64_t> logged_messages() {
-    std::map<std::string, std::int64_t> out;
+  // The log's chat messages: id -> the seqs it stands at (one, unless it was logged twice).
+  std::map<std::string, std::vector<std::int64_t>> logged_messages() {
+    std::map<std::string, std::vector<std::int64_t>> out;
     on_world([&](testbed::DsWorld& world) {
       if (auto log = world.envelope_logs.find(channel_); log != world.envelope_logs.end()) {
         for (const auto& e : log->second.envelopes)
-          if (e.kind == "message") out[e.id] = static_cast<std::int64_t>(e.seq);
+          if (e.kind == "message") out[e.id].push_back(static_cast<std::int64_t>(e.seq));
       }
     });
     return out;
+  }
+  // Whether the member's database holds a row for message `id`, sent or not.
+  bool has_message_row(Member& m, const std::string& id) {
+    return under_db_lock(m.state(), [&](core::db::Connection& db) {
+      auto found = db.query_optional_text("SELECT id FROM message WHERE id = ?1", {std::string_view(id)});
+      return found && *found;
+    });
   }
 
   void note(std::string line) { steps_.push_back(std::move(line)); }
@@ -194,13 +203,15 @@ class EpochInterleaving : public MlsTestbedTest {
         m.handle(), outbox::SendMessageRequest{.conversation_id = channel_, .sender_id = m.user, .content = text,
                                               .message_id = *id}));
     note(fmt::format("{}: {} sends {} {}", step_, m.user, *id, sent ? "" : "(" + sent.error().display() + ")"));
+    // An answered send went out; a failed one whose row stands is the outbox's to deliver.
+    if (sent || has_message_row(m, *id)) sent_.push_back({*id, m.user});
   }
   void ingest(Member& m) {
     auto rows = run(messages::ingest_channel_envelopes(m.handle(), m.user, channel_));
     note(fmt::format("{}: {} ingests {}", step_, m.user, rows ? "" : "(" + rows.error().display() + ")"));
   }
   void self_update(Member& m) {
-    under_db(m, [&](core::db::Connection& db) {
+    under_db_lock(m.state(), [&](core::db::Connection& db) {
       (void)db.execute("DELETE FROM mls_self_update WHERE conversation_id = ?1", {std::string_view(group_)});
     });
     auto rotated = run(mls::self_update_if_due(m.handle(), group_, m.user));
@@ -249,10 +260,14 @@ class EpochInterleaving : public MlsTestbedTest {
     const bool died = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(died || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "status " << status << " (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n" << trail();
+    if (died) ++kills_;
     note(fmt::format("{}: {} {} in a process {} at commit {}", step_, m.user,
                      what == 0 ? "sends " + *id : what == 1 ? std::string("ingests") : std::string("updates its leaf"),
                      died ? "killed" : "that ended before", at));
     open(m);
+    if (HasFatalFailure()) return;
+    // A message whose row the killed process stored is durable: the outbox owes its delivery.
+    if (what == 0 && has_message_row(m, *id)) sent_.push_back({*id, m.user});
     auto flushed = run(outbox::flush_outbox(m.handle()));
     if (!flushed) note(fmt::format("{}: {} flush after the kill: {}", step_, m.user, flushed.error().display()));
   }
@@ -285,37 +300,38 @@ class EpochInterleaving : public MlsTestbedTest {
     ::_exit(0);
   }
 
-  template <class Fn>
-  void under_db(Member& m, Fn fn) {
-    auto task = [](Member& m, Fn fn) -> boost::asio::awaitable<void> {
-      auto turn = co_await m.state().db()->mutex.lock();
-      if (m.state().db()->connection) fn(*m.state().db()->connection);
-    };
-    boost::asio::co_spawn(m.state().executor(), task(m, std::move(fn)), boost::asio::use_future).get();
-  }
-
   struct Row {
     std::string id;
     std::optional<std::string> content;
     bool undecryptable = false;
+    std::optional<std::string> send_state;  // set while the outbox still holds the row
   };
   // The member's rows of the channel in the order the reading commands give them.
   std::vector<Row> rows_of(Member& m) {
     std::vector<Row> out;
-    under_db(m, [&](core::db::Connection& db) {
-      // A sender's own message that never went out (its send state set) was not sent.
-      auto stmt = db.prepare("SELECT id, content, undecryptable IS NOT NULL FROM message WHERE conversation_id = ?1 "
-                             "AND send_state IS NULL ORDER BY sent_at, id",
+    under_db_lock(m.state(), [&](core::db::Connection& db) {
+      auto stmt = db.prepare("SELECT id, content, undecryptable IS NOT NULL, send_state FROM message "
+                             "WHERE conversation_id = ?1 ORDER BY sent_at, id",
                              {std::string_view(channel_)});
       ASSERT_TRUE(stmt);
       while (true) {
         auto row = stmt->step();
         ASSERT_TRUE(row);
         if (!*row) break;
-        out.push_back(Row{*stmt->text(0), *stmt->optional_text(1), *stmt->integer(2) != 0});
+        out.push_back(Row{*stmt->text(0), *stmt->optional_text(1), *stmt->integer(2) != 0, *stmt->optional_text(3)});
       }
     });
     return out;
+  }
+
+  // Every message sent stands in the log exactly once.
+  void check_sent(const std::map<std::string, std::vector<std::int64_t>>& logged) {
+    for (const auto& [id, sender] : sent_) {
+      auto at = logged.find(id);
+      const std::size_t times = at == logged.end() ? 0 : at->second.size();
+      EXPECT_EQ(times, 1u) << sender << "'s message " << id << " stands in the log " << times << " times\n"
+                           << lines_naming(id) << trail();
+    }
   }
 
   void check_member(Member& m, const std::map<std::string, std::int64_t>& logged) {
@@ -325,6 +341,8 @@ class EpochInterleaving : public MlsTestbedTest {
     std::int64_t last_seq = 0;
     std::set<std::int64_t> held;
     for (const auto& row : rows) {
+      // A sender's own message that never went out (its send state set) was not sent.
+      if (row.send_state) continue;
       EXPECT_FALSE(row.undecryptable) << row.id << " is undecryptable\n" << lines_naming(row.id) << trail();
       if (!row.undecryptable) EXPECT_TRUE(contents.insert(row.content.value_or("")).second) << row.id << " is stored twice";
       auto seq = logged.find(row.id);
@@ -350,6 +368,12 @@ class EpochInterleaving : public MlsTestbedTest {
     }
   }
 
+  struct Sent {
+    std::string id;
+    std::string sender;
+  };
+  std::vector<Sent> sent_;
+  int kills_ = 0;  // kill steps whose process really died of SIGKILL
   std::vector<Member> members_;
   std::string group_;
   std::string channel_;
@@ -396,9 +420,18 @@ TEST_F(EpochInterleaving, EveryMemberEndsWithEveryMessageOfItsMembershipsOnceInO
       ingest(*m);
     }
   }
-  const auto logged = logged_messages();
-  ASSERT_FALSE(logged.empty());
+  const auto log = logged_messages();
+  ASSERT_FALSE(log.empty());
+  check_sent(log);
+  std::map<std::string, std::int64_t> logged;
+  for (const auto& [id, seqs] : log) logged[id] = seqs.front();
+  for (Member* m : members_where(true)) {
+    for (const auto& row : rows_of(*m))
+      EXPECT_FALSE(row.send_state) << m->user << " still holds " << row.id << " unsent (" << *row.send_state << ")\n"
+                                   << lines_naming(row.id) << trail();
+  }
   for (auto& m : members_) check_member(m, logged);
+  EXPECT_GT(kills_, 0) << "no kill step killed its process\n" << trail();
 }
 
 }  // namespace

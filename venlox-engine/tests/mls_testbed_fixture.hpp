@@ -133,6 +133,20 @@ class MlsTestbedTest : public KeyFileSessionTest {
     ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }
 
+  // Runs `fn` on a device's open database connection under the slot's lock: a background
+  // task of the device (the eviction reconcile, say) may be stepping the same connection's
+  // statements on a runtime thread meanwhile. A device without an open database fails the
+  // test (bad_optional_access) rather than reading nothing.
+  template <class Fn>
+  static auto under_db_lock(core::AppState& device, Fn fn) {
+    using Result = std::invoke_result_t<Fn&, core::db::Connection&>;
+    auto task = [](core::AppState& device, Fn fn) -> boost::asio::awaitable<Result> {
+      auto turn = co_await device.db()->mutex.lock();
+      co_return fn(device.db()->connection.value());
+    };
+    return boost::asio::co_spawn(device.executor(), task(device, std::move(fn)), boost::asio::use_future).get();
+  }
+
   void seed(const nlohmann::json& world) {
     std::optional<std::string> error;
     testbed_.on_server_thread([&](testbed::Server& s) { error = testbed::seed_ds_world(s.state().ds, world); });

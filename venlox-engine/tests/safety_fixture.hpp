@@ -48,21 +48,13 @@ class SafetyTest : public MlsTestbedTest {
     });
   }
 
-  template <class Fn>
-  void with_db(Fn fn) {
-    run([](core::AppState& state, Fn fn) -> boost::asio::awaitable<void> {
-      core::DatabaseSlot& slot = *state.db();
-      auto turn = co_await slot.mutex.lock();
-      fn(*slot.connection);
-    }(state(), std::move(fn)));
-  }
   void sql(const std::string& text) {
-    with_db([&](core::db::Connection& db) { ASSERT_TRUE(db.exec(text)) << text; });
+    under_db_lock(state(), [&](core::db::Connection& db) { ASSERT_TRUE(db.exec(text)) << text; });
   }
 
   std::vector<safety::ContactPin> pins() {
     std::vector<safety::ContactPin> out;
-    with_db([&](core::db::Connection& db) {
+    under_db_lock(state(), [&](core::db::Connection& db) {
       auto read = safety::read_all_pins(db);
       ASSERT_TRUE(read) << read.error().display();
       out = std::move(*read);
@@ -77,7 +69,7 @@ class SafetyTest : public MlsTestbedTest {
   }
   std::int64_t pinned_version(const std::string& peer) {
     std::int64_t out = -1;
-    with_db([&](core::db::Connection& db) {
+    under_db_lock(state(), [&](core::db::Connection& db) {
       auto version = db.query_optional_integer(
           "SELECT identity_version FROM contact_verification WHERE peer_user_id = ?1", {std::string_view(peer)});
       ASSERT_TRUE(version && *version);
@@ -87,7 +79,7 @@ class SafetyTest : public MlsTestbedTest {
   }
   std::optional<safety::VerificationDecision> decision_of(const std::string& peer) {
     std::optional<safety::VerificationDecision> out;
-    with_db([&](core::db::Connection& db) {
+    under_db_lock(state(), [&](core::db::Connection& db) {
       auto read = safety::load_verification_record(db, peer);
       ASSERT_TRUE(read) << read.error().display();
       out = std::move(*read);
@@ -96,7 +88,7 @@ class SafetyTest : public MlsTestbedTest {
   }
   // A decision as a sync from another device would leave it.
   void synced_decision(const std::string& peer, const crypto::Bytes& key, bool verified, const std::string& at) {
-    with_db([&](core::db::Connection& db) {
+    under_db_lock(state(), [&](core::db::Connection& db) {
       const std::string fp = safety::key_fingerprint(key);
       ASSERT_TRUE(db.execute("INSERT OR REPLACE INTO verification_record (peer_user_id, key_fp, verified, decided_at) "
                              "VALUES (?1, ?2, ?3, ?4)",
@@ -107,7 +99,7 @@ class SafetyTest : public MlsTestbedTest {
   // (peer, old key, new key) of every notice, oldest first.
   std::vector<std::tuple<std::string, crypto::Bytes, crypto::Bytes>> notice_rows() {
     std::vector<std::tuple<std::string, crypto::Bytes, crypto::Bytes>> out;
-    with_db([&](core::db::Connection& db) {
+    under_db_lock(state(), [&](core::db::Connection& db) {
       auto stmt = db.prepare("SELECT peer_user_id, old_account_id_pub, new_account_id_pub FROM key_change_notice "
                              "ORDER BY id");
       ASSERT_TRUE(stmt);

@@ -187,21 +187,31 @@ class WelcomeMemberTest : public MlsTestbedTest {
     return welcome_text;
   }
 
+  // The chat message `text` as the member seals it in `group` at its epoch (an encoded MLS
+  // message; empty, with the test failed, when it cannot be sealed).
+  crypto::Bytes member_seals(grovekit::MlsGroup& group, std::string_view text) {
+    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(framed);
+    if (!framed) return {};
+    mls::MlsKvStorage storage(member_db());
+    auto sealed = grovekit::create_message(group, storage, *signer_, *framed);
+    EXPECT_TRUE(sealed) << sealed.error().message();
+    if (!sealed) return {};
+    auto encoded = grovekit::encode_mls_message(*sealed);
+    EXPECT_TRUE(encoded);
+    return encoded ? std::move(*encoded) : crypto::Bytes{};
+  }
+
   // The member seals the chat message `text` in `group` at its epoch and posts it to the
   // conversation's log under `id`, as its client does.
   void member_posts(grovekit::MlsGroup& group, const std::string& conversation_id, const std::string& id,
                     std::string_view text) {
-    auto framed = messages::frame_message_plaintext(text, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(framed);
-    mls::MlsKvStorage storage(member_db());
-    auto sealed = grovekit::create_message(group, storage, *signer_, *framed);
-    ASSERT_TRUE(sealed) << sealed.error().message();
-    auto encoded = grovekit::encode_mls_message(*sealed);
-    ASSERT_TRUE(encoded);
+    const crypto::Bytes encoded = member_seals(group, text);
+    ASSERT_FALSE(encoded.empty());
     core::SendEnvelopeRequest request{.id = id,
                                       .conversation_id = conversation_id,
                                       .sender_id = std::string(core::kSealedSender),
-                                      .ciphertext = core::hex_lower(*encoded),
+                                      .ciphertext = core::hex_lower(encoded),
                                       .sent_at = "2026-01-01T00:00:00+00:00",
                                       .generation = 0,
                                       .epoch = static_cast<std::int64_t>(group.epoch())};
@@ -259,17 +269,6 @@ class WelcomeMemberTest : public MlsTestbedTest {
       co_return std::nullopt;
     };
     return boost::asio::co_spawn(device.executor(), load(device, conversation_id), boost::asio::use_future).get();
-  }
-  // Runs `read` on a device's open database connection under the slot's lock, for the same
-  // reason as above.
-  template <class Read>
-  static auto under_db_lock(core::AppState& device, Read read) {
-    using Result = std::invoke_result_t<Read&, core::db::Connection&>;
-    auto task = [](core::AppState& device, Read read) -> boost::asio::awaitable<Result> {
-      auto turn = co_await device.db()->mutex.lock();
-      co_return read(*device.db()->connection);
-    };
-    return boost::asio::co_spawn(device.executor(), task(device, std::move(read)), boost::asio::use_future).get();
   }
   // The epoch's file-key exporter output: equal only for members of the same epoch.
   static crypto::Bytes exported(const grovekit::MlsGroup& group) {
