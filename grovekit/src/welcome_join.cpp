@@ -127,7 +127,11 @@ StorageResult<bool> holds_key_package_for(StorageProvider& storage, const Welcom
   for (const auto& entry : welcome.secrets) {
     auto found = storage.get(kKeyPackageLabel, venlox::crypto::as_bytes(key_package_storage_key(entry.new_member)));
     if (!found) return std::unexpected(provider_error(found.error()));
-    if (*found) return true;
+    if (*found) {
+      // The row holds the package's private keys: its bytes go into a buffer that wipes itself.
+      const Secret held = Secret::adopt(std::move(**found));
+      return true;
+    }
   }
   return false;
 }
