@@ -267,7 +267,7 @@ TEST_F(SendRequestTest, ARequestOnAConnectionWhosePeerFellSilentFailsWithoutWait
   auto transport = make_transport({.h3_timeout = std::chrono::milliseconds(1000),
                                    .response_headers_timeout = std::chrono::milliseconds(60'000)});
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the connection is ready
+  wait_until_connected(transport);  // the connection is ready
   auto warm = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
   ASSERT_TRUE(warm && warm->http_version == "HTTP/3");
   control("/_test/udp", R"({"drop":true})");
@@ -285,7 +285,7 @@ TEST_F(SendRequestTest, ARequestOnAConnectionWhosePeerFellSilentFailsWithoutWait
 TEST_F(SendRequestTest, ASlowServerThatAcknowledgesIsWaitedFor) {
   auto transport = make_transport({.response_headers_timeout = std::chrono::milliseconds(60'000)});
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_until_connected(transport);
   const auto slow = quic::H3ClientConn::kPeerSilenceLimit * 2;
   control("/_test/delay", R"({"path":"/v1/health","ms":)" + std::to_string(slow.count()) + "}");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
