@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kMaxDelay = std::chrono::minutes(10);
 constexpr unsigned kMaxPaddedBody = 256u << 20;
+constexpr std::uint64_t kMaxDeclaredLength = std::uint64_t{1} << 40;
 
 std::expected<unsigned, std::string> read_unsigned(const nlohmann::json& body, const char* key, unsigned max) {
   const auto& value = body.at(key);
@@ -62,9 +63,28 @@ std::expected<void, std::string> read_forced_answer(const nlohmann::json& body, 
   return {};
 }
 
+// The override's optional "declare_length" (a whole number up to 2^40) and
+// "untold_length" (true or false); they exclude each other.
+std::expected<void, std::string> read_length_telling(const nlohmann::json& body, Control& control) {
+  if (body.contains("declare_length")) {
+    const auto& value = body.at("declare_length");
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kMaxDeclaredLength)
+      return std::unexpected(fmt::format("\"declare_length\" must be an integer from 0 to {}", kMaxDeclaredLength));
+    control.declared_length = value.get<std::uint64_t>();
+  }
+  if (body.contains("untold_length")) {
+    if (!body.at("untold_length").is_boolean())
+      return std::unexpected(std::string("\"untold_length\" must be true or false"));
+    control.untold_length = body.at("untold_length").get<bool>();
+  }
+  if (control.declared_length && control.untold_length)
+    return std::unexpected(std::string("give either \"declare_length\" or \"untold_length\":true"));
+  return {};
+}
+
 std::span<const std::string_view> allowed_keys(ControlKind kind) {
-  static constexpr std::array<std::string_view, 7> override_keys{"path",   "method", "times", "status",
-                                                                 "body",   "headers", "pad_to"};
+  static constexpr std::array<std::string_view, 9> override_keys{
+      "path", "method", "times", "status", "body", "headers", "pad_to", "declare_length", "untold_length"};
   static constexpr std::array<std::string_view, 4> delay_keys{"path", "method", "times", "ms"};
   static constexpr std::array<std::string_view, 3> drop_keys{"path", "method", "times"};
   static constexpr std::array<std::string_view, 4> stall_keys{"path", "method", "times", "after_bytes"};
@@ -93,6 +113,7 @@ std::expected<void, std::string> read_kind_fields(ControlKind kind, const nlohma
         if (!size) return std::unexpected(size.error());
         control.pad_to = *size;
       }
+      if (auto told = read_length_telling(body, control); !told) return told;
       return read_forced_answer(body, control);
     }
     case ControlKind::delay: {
@@ -192,6 +213,8 @@ nlohmann::ordered_json control_to_json(const Control& control) {
   if (control.kind == ControlKind::store_then_fail) out["drop"] = control.drop_connection;
   if (control.kind == ControlKind::stall_body) out["after_bytes"] = control.stall_after_bytes;
   if (control.pad_to != 0) out["pad_to"] = control.pad_to;
+  if (control.declared_length) out["declare_length"] = *control.declared_length;
+  if (control.untold_length) out["untold_length"] = true;
   if (control.status != 0) {
     out["status"] = control.status;
     out["body"] = control.body;
@@ -205,6 +228,8 @@ nlohmann::ordered_json control_to_json(const Control& control) {
 Response forced_response(const Control& control) {
   Response response{.status = control.status, .body = control.body};
   if (response.body.size() < control.pad_to) response.body.resize(control.pad_to, ' ');
+  response.declared_length = control.declared_length;
+  response.length_untold = control.untold_length;
   for (const auto& [name, value] : control.headers) {
     if (to_lower_ascii(name) == "content-type") {
       response.content_type = value;

@@ -239,7 +239,10 @@ class H3ServerConn final : public QuicH3Conn {
     fields.emplace_back("server", "venlox-testbed");
     if (!response.content_type.empty()) fields.emplace_back("content-type", response.content_type);
     for (const auto& [name, value] : response.headers) fields.emplace_back(to_lower(name), value);
-    fields.emplace_back("content-length", std::to_string(exchange.body_out.size()));
+    if (bodiless || !response.length_untold) {
+      const std::uint64_t told = bodiless ? 0 : response.declared_length.value_or(exchange.body_out.size());
+      fields.emplace_back("content-length", std::to_string(told));
+    }
     std::vector<nghttp3_nv> nva;
     for (const auto& [name, value] : fields) {
       nva.push_back({reinterpret_cast<const uint8_t*>(name.data()), reinterpret_cast<const uint8_t*>(value.data()),

@@ -14,6 +14,12 @@ boost::beast::http::response<boost::beast::http::string_body> to_wire_response(R
   if (!bodiless) wire.body() = std::move(response.body);
   wire.keep_alive(keep_alive);
   wire.prepare_payload();
+  if (!bodiless && response.length_untold) {
+    wire.content_length(boost::none);
+    wire.chunked(true);
+  } else if (!bodiless && response.declared_length) {
+    wire.set(http::field::content_length, std::to_string(*response.declared_length));
+  }
   return wire;
 }
 

@@ -67,6 +67,16 @@ TEST_F(ControlsTest, OverrideAnswersItsStatusOnceThenTheHandlerRunsAgain) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.new_connections, 0);
 
+  // An answer whose length is not told goes out chunked, whole.
+  ASSERT_EQ(control("override", {{"path", "/v1/health"}, {"status", 200}, {"body", "{\"streamed\":1}"}, {"untold_length", true}})
+                .status,
+            200);
+  const auto chunked = client.perform({.url = url("/v1/health")});
+  EXPECT_EQ(chunked.body, "{\"streamed\":1}");
+  const auto& heads = chunked.response_headers;
+  EXPECT_NE(std::find(heads.begin(), heads.end(), "Transfer-Encoding: chunked\r\n"), heads.end());
+  EXPECT_FALSE(std::any_of(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("Content-Length"); }));
+
   const json entries = logged("/v1/test/counter");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["status"], 503);
@@ -142,6 +152,11 @@ TEST_F(ControlsTest, MalformedControlsAreRefused) {
       {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X A", "v"}}}}},
       {"override", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"X-A\r\nX-B", "v"}}}}},
       {"store_then_fail", {{"path", "/v1/x"}, {"status", 500}, {"headers", {{"", "v"}}}}},
+      {"override", {{"path", "/v1/x"}, {"status", 200}, {"declare_length", -1}}},
+      {"override", {{"path", "/v1/x"}, {"status", 200}, {"declare_length", "9"}}},
+      {"override", {{"path", "/v1/x"}, {"status", 200}, {"declare_length", (std::uint64_t{1} << 40) + 1}}},
+      {"override", {{"path", "/v1/x"}, {"status", 200}, {"untold_length", 1}}},
+      {"override", {{"path", "/v1/x"}, {"status", 200}, {"declare_length", 9}, {"untold_length", true}}},
   };
   for (const auto& [kind, body] : bad) {
     const auto result = control(kind, body);

@@ -317,25 +317,38 @@ TEST_F(SendRequestTest, StalledBodyEndsWithTheReadTimeout) {
   EXPECT_FALSE(*end);
 }
 
+// Refused alike whether the server tells the body's length (refused at the head), tells none
+// (counted while it arrives: chunked over TCP, a stream that just ends over HTTP/3), or
+// declares far more than it sends.
 TEST_F(SendRequestTest, AnAnswerLargerThanTheRequestTakesIsRefusedOverEitherProtocol) {
   auto transport = make_transport();
   ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
   wait_until_connected(transport);
   constexpr std::size_t kLimit = std::size_t{1} << 20;
+  const std::string refusal = "error: answer refused: larger than the 1048576 bytes this request accepts";
   for (const bool tcp : {true, false}) {
-    SCOPED_TRACE(tcp ? "TCP" : "HTTP/3");
-    control("/_test/override", R"({"path":"/v1/padded","status":200,"body":"{}","pad_to":2097152,"times":2})");
-    HttpRequest request{.url = tb.https_url("/v1/padded"), .response_limit = kLimit};
-    auto refused = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
-    ASSERT_TRUE(refused) << refused.error().display();
-    EXPECT_EQ(refused->http_version == "HTTP/3", !tcp) << refused->http_version;
-    EXPECT_EQ(refused->status, 200);
-    EXPECT_EQ(body_of(*refused), "error: answer refused: larger than the 1048576 bytes this request accepts");
+    for (const bool told : {true, false}) {
+      SCOPED_TRACE(std::string(tcp ? "TCP" : "HTTP/3") + (told ? ", length told" : ", no length told"));
+      control("/_test/override", std::string(R"({"path":"/v1/padded","status":200,"body":"{}","pad_to":2097152,)") +
+                                     (told ? "" : R"("untold_length":true,)") + R"("times":2})");
+      HttpRequest request{.url = tb.https_url("/v1/padded"), .response_limit = kLimit};
+      auto refused = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
+      ASSERT_TRUE(refused) << refused.error().display();
+      EXPECT_EQ(refused->http_version == "HTTP/3", !tcp) << refused->http_version;
+      EXPECT_EQ(refused->status, 200);
+      EXPECT_EQ(body_of(*refused), refusal);
 
-    request.response_limit = std::size_t{2} << 20;
-    auto taken = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
-    ASSERT_TRUE(taken) << taken.error().display();
-    EXPECT_EQ(body_of(*taken).size(), std::size_t{2} << 20) << "a body of exactly the limit is taken";
+      request.response_limit = std::size_t{2} << 20;
+      auto taken = send(transport, request, {.tcp_only = tcp, .assume_h3 = !tcp});
+      ASSERT_TRUE(taken) << taken.error().display();
+      EXPECT_EQ(body_of(*taken).size(), std::size_t{2} << 20) << "a body of exactly the limit is taken";
+    }
+    SCOPED_TRACE(std::string(tcp ? "TCP" : "HTTP/3") + ", a gibibyte declared, two bytes sent");
+    control("/_test/override", R"({"path":"/v1/padded","status":200,"body":"{}","declare_length":1073741824})");
+    auto declared = send(transport, {.url = tb.https_url("/v1/padded"), .response_limit = kLimit},
+                         {.tcp_only = tcp, .assume_h3 = !tcp});
+    ASSERT_TRUE(declared) << declared.error().display();
+    EXPECT_EQ(body_of(*declared), refusal);
   }
   auto after = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
   ASSERT_TRUE(after) << after.error().display();

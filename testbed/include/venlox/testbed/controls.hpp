@@ -33,6 +33,11 @@ struct Control {
   // override_answer: the body padded with spaces up to this many bytes (JSON stays JSON),
   // standing for an answer far larger than any honest one.
   std::size_t pad_to = 0;
+  // override_answer: a Content-Length other than the body's size (declaring a huge answer
+  // while sending only the body given), or none at all (`untold_length`), as a server
+  // that streams its answer would.
+  std::optional<std::uint64_t> declared_length;
+  bool untold_length = false;
   // delay:
   std::chrono::milliseconds delay{0};
   // store_then_fail: close the connection instead of answering `status`.

@@ -1,6 +1,7 @@
 #pragma once
 // The request and response records that handlers see; independent of the transport
 // (HTTP/1.1 over TCP now, HTTP/3 later) that carried them.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ struct Response {
   HeaderList headers;
   // Set by a handler that only read the delivery service's world: nothing to save after it.
   bool world_read_only = false;
+  // How the body's length is told, for answers a test control forces: the body's own size
+  // unless a length is declared in its place (whatever the body holds), or none is told at
+  // all (a chunked body over TCP, a stream that simply ends over HTTP/3).
+  std::optional<std::uint64_t> declared_length;
+  bool length_untold = false;
 };
 
 Response json_response(unsigned status, const nlohmann::ordered_json& body);
