@@ -8,6 +8,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/accounts_index.hpp"
+#include "venlox/core/ds/account_keys_call.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/ds/confirmed_heads.hpp"
@@ -95,8 +96,10 @@ asio::awaitable<CoreError> note_device_revoked(std::shared_ptr<AppState> state, 
 }  // namespace
 
 std::size_t ds_response_limit(std::string_view path) {
-  static constexpr std::string_view kLargeAnswers[] = {kCatchUpPath, kFetchWelcomesPath, kConversationStatePath,
-                                                       kCommitsSincePath};
+  static constexpr std::string_view kLargeAnswers[] = {kCatchUpPath,          kFetchWelcomesPath,
+                                                       kConversationStatePath, kCommitsSincePath,
+                                                       kRosterIdentitiesPath,  kRegisteredDevicesPath,
+                                                       kAccountKeysPath};
   for (const auto large : kLargeAnswers)
     if (path == large) return kLargeDsAnswerLimit;
   return net::kDefaultResponseLimit;

@@ -17,10 +17,17 @@
 
 namespace venlox::core {
 
-// The most bytes a delivery-service answer may hold. The catch-up and welcome answers and
-// the commit-log reads carry what a group piled up while this device was away, so theirs is
-// large; every other answer is a small record. A larger body is refused before it is held.
-inline constexpr std::size_t kLargeDsAnswerLimit = std::size_t{64} << 20;
+// The most bytes a delivery-service answer may hold; a larger body is refused before it is
+// held. Two kinds of answer grow without a bound of their own and take the large limit:
+// - what a group piled up while this device was away (catch-up, welcomes, the commit-log
+//   reads). The service does not page them, and a device back after weeks away from a busy
+//   group is owed every envelope since (each some 5 to 6 KB with its signature), so the
+//   limit sits far above any honest backlog: a refused catch-up would never move its
+//   cursor, and no later message of that group would arrive;
+// - the reads of every member's identities, devices or account keys, which grow with the
+//   size of a group (several KB for each user).
+// Every other answer is a small record, held to net::kDefaultResponseLimit.
+inline constexpr std::size_t kLargeDsAnswerLimit = std::size_t{256} << 20;
 std::size_t ds_response_limit(std::string_view path);
 
 // The configured delivery address without its trailing "/"s; none when not configured.
