@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <variant>
 
 #include <fmt/core.h>
 
 #include "db_test_support.hpp"
+#include "state_lock_holder.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
 
@@ -144,31 +141,16 @@ TEST_F(Schema, ColumnAdditionsToleratePresentColumnsAndUpgradeOldTables) {
 
 TEST_F(Schema, IndexBuildWaitsForTheStateLockHeldByAnotherProcess) {
   ASSERT_TRUE(run("DROP INDEX idx_message_origin_source"));
-  const fs::path lock_path = dir_ / "held.lock";
-  // The other process tells us once it holds the lock, then keeps it until it is killed.
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    StateLock theirs(lock_path);
-    auto g = theirs.try_acquire();
-    const char state = std::holds_alternative<StateLock::Guard>(g) ? 'y' : 'n';
-    (void)::write(held[1], &state, 1);
-    for (;;) ::pause();
-  }
-  ::close(held[1]);
-  char state = 0;
-  ASSERT_EQ(::read(held[0], &state, 1), 1);
-  ::close(held[0]);
-  ASSERT_EQ(state, 'y') << "the other process could not take the lock";
+  const fs::path held_dir = dir_ / "held";
+  fs::create_directories(held_dir);
+  // Killed and reaped when the test ends on any path, a failed assertion included.
+  OtherProcess other(held_dir);
   LogCapture log("index-held");
-  StateLock mine(lock_path);
+  StateLock mine(held_dir / "state.lock");
   build_message_indexes(c(), mine);
   EXPECT_TRUE(log.contains("[db] another process holds the state lock; message indexes on a later open"));
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_message_origin_source'"), 0);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  other.release();
   build_message_indexes(c(), mine);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_message_origin_source'"), 1);
 }

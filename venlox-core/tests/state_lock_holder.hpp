@@ -47,9 +47,11 @@ class OtherProcess {
     ::close(ready[0]);
   }
   ~OtherProcess() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
     ::close(release_fd_);
   }
   // Lets go of the lock and ends.
@@ -58,6 +60,7 @@ class OtherProcess {
     (void)!::write(release_fd_, &byte, 1);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;  // reaped: its number may belong to another process now
   }
 
  private:
