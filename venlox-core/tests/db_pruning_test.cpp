@@ -57,10 +57,17 @@ TEST_F(Pruning, FourHundredDayPrunesStaleMarkAndRotationMarker) {
   ASSERT_TRUE(c().exec(
       "INSERT INTO known_envelope (id, kind, recorded_at) VALUES ('a', 'own', datetime('now', '-401 days')), "
       "('b', 'own', datetime('now', '-399 days'));"
+      "INSERT INTO envelope_digest (digest, envelope_id, recorded_at) VALUES (x'01', 'a', datetime('now', '-401 days')), "
+      "(x'02', 'b', datetime('now', '-399 days'));"
+      "INSERT INTO envelope_digest (digest, envelope_id) VALUES (x'03', 'c');"
       "INSERT INTO user_cache (id, username) VALUES ('u', 'name');"));
   prune_known_envelopes(c());
   prune_pending_message_changes(c());
   EXPECT_EQ(**c().query_optional_text("SELECT group_concat(id) FROM known_envelope"), "b");
+  EXPECT_EQ(**c().query_optional_text("SELECT group_concat(envelope_id) FROM (SELECT envelope_id FROM envelope_digest "
+                                      "ORDER BY envelope_id)"),
+            "b,c")
+      << "a digest goes at the same age as its envelope id; one written without a time is recorded now";
   mark_user_cache_stale(c());
   EXPECT_EQ(**c().query_optional_text("SELECT updated_at FROM user_cache"), "1970-01-01 00:00:00");
   record_key_package_rotation_owed(c());
@@ -85,4 +92,35 @@ TEST(OpenUpgrade, ExistingDatabaseWithoutAutoVacuumIsConvertedOnceAndReindexed) 
   EXPECT_EQ(**conn->query_optional_integer("PRAGMA auto_vacuum"), 2);
   EXPECT_EQ(*kv_get(*conn, "search_text_version"), std::nullopt);  // the upkeep will reindex
   EXPECT_TRUE(ensure_incremental_auto_vacuum(*conn));              // already incremental: untouched
+}
+
+TEST(OpenUpgrade, AnEnvelopeDigestTableWithoutTimesIsGivenTheConversionTimeOnce) {
+  const fs::path dir = scratch("upgrade-digest-time");
+  const auto key = key_of(7);
+  StateLock lock(dir / "state.lock");
+  {
+    auto made = open_local_database(dir, "u1", key, lock);
+    ASSERT_TRUE(made) << made.error().display();
+    // The table as databases made before its rows had a time hold it.
+    ASSERT_TRUE(made->exec("DROP TABLE envelope_digest;"
+                           "CREATE TABLE envelope_digest (digest BLOB PRIMARY KEY, envelope_id TEXT NOT NULL) "
+                           "WITHOUT ROWID;"
+                           "INSERT INTO envelope_digest VALUES (x'01', 'e1'), (x'02', 'e2');"));
+  }
+  std::string converted_at;
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "the open that converts" : "a later open");
+    auto conn = open_local_database(dir, "u1", key, lock);
+    ASSERT_TRUE(conn) << conn.error().display();
+    EXPECT_EQ(**conn->query_optional_integer(
+                  "SELECT count(*) FROM envelope_digest WHERE recorded_at BETWEEN datetime('now', '-5 minutes') "
+                  "AND datetime('now')"),
+              2);
+    const auto times = **conn->query_optional_text("SELECT group_concat(recorded_at, '|') FROM envelope_digest");
+    if (open == 0) converted_at = times;
+    EXPECT_EQ(times, converted_at) << "the conversion time is given once";
+    prune_known_envelopes(*conn);
+    EXPECT_EQ(**conn->query_optional_integer("SELECT count(*) FROM envelope_digest"), 2)
+        << "rows of unknown age are kept the full age from their conversion";
+  }
 }

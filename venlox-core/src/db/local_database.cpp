@@ -22,6 +22,15 @@ std::string receipt_conversion_time() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", now);
 }
 
+// The same moment in SQLite's datetime() form, which the age prunes compare against.
+std::string sqlite_conversion_time() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", now);
+}
+
+// How long an envelope's id and bytes are remembered for telling a copy from a new one.
+constexpr std::string_view kKnownEnvelopeAge = "-400 days";
+
 // A connection to the account database with its key, waiting for any other connection that
 // holds the file (a session's last task, a log being recovered after a kill) from its first
 // read on, instead of failing with "database is locked".
@@ -76,6 +85,7 @@ CoreResult<Connection> open_working_connection(const std::filesystem::path& path
       if (auto r = ensure_incremental_auto_vacuum(*conn); !r) return r;
     }
     if (auto r = add_missing_columns(*conn); !r) return r;
+    if (auto r = add_envelope_digest_time(*conn, sqlite_conversion_time()); !r) return r;
     if (auto r = apply_schema(*conn); !r) return r;
     if (auto r = ensure_receipt_owed_table(*conn, receipt_conversion_time()); !r) return r;
     build_message_indexes(*conn, state_lock);
@@ -228,8 +238,12 @@ CoreResult<std::int64_t> apply_message_retention(Connection& conn) {
 }
 
 void prune_known_envelopes(Connection& conn) {
-  if (auto r = conn.execute("DELETE FROM known_envelope WHERE recorded_at < datetime('now', '-400 days')"); !r)
+  if (auto r = conn.execute("DELETE FROM known_envelope WHERE recorded_at < datetime('now', ?1)", {kKnownEnvelopeAge});
+      !r)
     diag_log("[loss] known-envelope prune failed (non-fatal): " + r.error().display());
+  if (auto r = conn.execute("DELETE FROM envelope_digest WHERE recorded_at < datetime('now', ?1)", {kKnownEnvelopeAge});
+      !r)
+    diag_log("[loss] envelope-digest prune failed (non-fatal): " + r.error().display());
 }
 
 void prune_pending_message_changes(Connection& conn) {

@@ -88,6 +88,20 @@ CoreResult<void> add_missing_columns(Connection& conn) {
   return {};
 }
 
+CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now_text) {
+  auto lacking = conn.query_optional_integer(
+      "SELECT count(*) > 0 AND sum(name = 'recorded_at') = 0 FROM pragma_table_info('envelope_digest')");
+  if (!lacking) return std::unexpected(lacking.error());
+  if (lacking->value_or(0) == 0) return {};
+  // A constant default fills every existing row at once, without rewriting the table (the
+  // text is this program's own clock reading, never outside input).
+  auto added = conn.exec(
+      fmt::format("ALTER TABLE envelope_digest ADD COLUMN recorded_at TEXT NOT NULL DEFAULT '{}'", now_text));
+  if (!added)
+    return std::unexpected(CoreError::message(fmt::format("add column envelope_digest.recorded_at: {}", added.error().display())));
+  return {};
+}
+
 CoreResult<void> apply_schema(Connection& conn) {
   if (const int rc = register_search_text_function(conn.raw()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(conn.raw(), rc));

@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS known_envelope (
 
 CREATE TABLE IF NOT EXISTS envelope_digest (
   digest BLOB PRIMARY KEY,
-  envelope_id TEXT NOT NULL
+  envelope_id TEXT NOT NULL,
+  recorded_at TEXT NOT NULL DEFAULT (datetime('now'))
 ) WITHOUT ROWID;
 
 CREATE TABLE IF NOT EXISTS undecryptable_reason (

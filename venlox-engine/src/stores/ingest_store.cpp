@@ -44,7 +44,8 @@ std::optional<std::string> envelope_with_digest(core::db::Connection& db, crypto
 }
 
 void remember_envelope_digest(core::db::Connection& db, crypto::ByteView digest, std::string_view envelope_id) {
-  auto kept = db.execute("INSERT OR IGNORE INTO envelope_digest (digest, envelope_id) VALUES (?1, ?2)",
+  auto kept = db.execute("INSERT OR IGNORE INTO envelope_digest (digest, envelope_id, recorded_at) "
+                         "VALUES (?1, ?2, datetime('now'))",
                          {core::db::Blob{digest}, envelope_id});
   if (!kept)
     core::diag_logf("[ingest] could not remember the bytes of envelope {}: {}", envelope_id, kept.error().display());

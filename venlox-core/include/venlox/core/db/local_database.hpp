@@ -35,6 +35,7 @@ CoreResult<Connection> open_local_database(const std::filesystem::path& dir, std
 CoreResult<std::int64_t> ui_state_get_i64(Connection& conn);
 // Deletes delivered messages (and pending changes) older than the retention setting.
 CoreResult<std::int64_t> apply_message_retention(Connection& conn);
+// Forgets the envelope ids and envelope digests recorded more than 400 days ago.
 void prune_known_envelopes(Connection& conn);
 void prune_pending_message_changes(Connection& conn);
 void mark_user_cache_stale(Connection& conn);

@@ -50,6 +50,11 @@ CoreResult<void> ensure_incremental_auto_vacuum(Connection& conn);
 CoreResult<void> vacuum_database(Connection& conn);
 
 CoreResult<void> add_missing_columns(Connection& conn);
+// Gives an envelope_digest table made before its rows had a time the recorded_at column.
+// The rows already there are given `now_text` (in datetime()'s form), the conversion time,
+// so each is kept for the full age from then on; later rows are written with their own.
+// Nothing to do when the column is there or the table is not (yet).
+CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now_text);
 // Registers venlox_search_text, then runs the schema text as one batch.
 CoreResult<void> apply_schema(Connection& conn);
 // Builds the message indexes under the cross-process state lock; logs, never fails.
