@@ -15,6 +15,8 @@
 #include "key_package_store.hpp"
 #include "test_values.hpp"
 
+#include "freed_block_hook.hpp"
+
 namespace {
 
 std::atomic<bool> g_watching{false};
@@ -29,22 +31,7 @@ void inspect(void* block, std::size_t size) {
 
 }  // namespace
 
-void operator delete(void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
+void on_freed_block(void* block, std::size_t size) noexcept { inspect(block, size); }
 
 namespace grovekit::testing {
 namespace {

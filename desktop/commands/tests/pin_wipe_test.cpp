@@ -22,6 +22,8 @@
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/engine/pin/set_pin.hpp"
 
+#include "freed_block_hook.hpp"
+
 namespace {
 
 std::atomic<bool> g_watching{false};
@@ -56,22 +58,7 @@ void inspect(void* block, std::size_t size) {
 
 }  // namespace
 
-void operator delete(void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  inspect(p, p ? malloc_usable_size(p) : 0);
-  std::free(p);
-}
+void on_freed_block(void* block, std::size_t size) noexcept { inspect(block, size); }
 
 namespace venlox::commands::testing {
 namespace {
