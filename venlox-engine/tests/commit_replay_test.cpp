@@ -95,10 +95,12 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
   auto replayed = replay("conv2");
   ASSERT_TRUE(replayed) << replayed.error().display();
   EXPECT_FALSE(*replayed);
+  // Applied, to stay on the canonical branch. The eviction below runs as a task of its own
+  // and may already have moved the group one commit further by the time it is read here.
   auto b = local_group("conv2");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->epoch(), a.epoch());  // applied, to stay on the canonical branch
-  EXPECT_EQ(exported(*b), exported(a));
+  if (b->epoch() == a.epoch()) EXPECT_EQ(exported(*b), exported(a));
+  else EXPECT_EQ(b->epoch(), a.epoch() + 1);
   EXPECT_TRUE(logged("[mls] process_pending_commits: commit seq 3 epoch 2 in conv2 added a leaf for u3:f1 that is NOT "
                      "cross-signed by that account (leaf signature key is not the certified device key) \u2014 applied "
                      "to stay on the canonical branch; flagging for eviction"))
@@ -119,7 +121,7 @@ TEST_F(CommitReplay, ALeafItsAccountNeverCertifiedStaysAppliedIsReportedAndHande
                                member.credential.serialized_credential_content.end());
     EXPECT_NE(member.signature_key, uncertified_key_) << identity << " still holds the uncertified key";
   }
-  EXPECT_GT(b->epoch(), a.epoch()) << "the eviction is a commit of its own";
+  EXPECT_EQ(b->epoch(), a.epoch() + 1) << "the add was applied and the eviction is one commit of its own";
 }
 
 // Each case leaves a gap between B's epoch (2) and the log's next row; `explained` tells

@@ -165,7 +165,10 @@ TEST_F(outbox_send_testbed, AnUnansweredSendTriesAgainAsSoonAsTheServerIsBackAnd
     std::chrono::milliseconds slept{0};
     for (auto i = sleeps_before; i < sleeps.size(); ++i)
       if (sleeps[i] <= 2s) slept += sleeps[i];  // the lease's own renewals are longer
-    EXPECT_EQ(slept, c.slept);
+    // The wait counts the real time its looks take against the delay, so a slow run sleeps
+    // a few milliseconds less; it never sleeps more, and never skips a whole step.
+    EXPECT_LE(slept, c.slept);
+    EXPECT_GT(slept, c.slept - outbox::kServerBackCheck);
     EXPECT_EQ(log_count("the server takes connections again") - back_before, c.ended_early ? 1u : 0u);
     EXPECT_EQ(*looks > 0, !c.answered) << "the server is looked at only after no answer";
   }
