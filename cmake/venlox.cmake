@@ -131,6 +131,29 @@ endfunction()
 option(VENLOX_UNITY_TESTS "Compile test programs' sources in units of several" ON)
 set(VENLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a test program")
 
+# The larger libraries compile in units as well, for the same reason: their sources are short
+# and each spent most of its time on the same Boost.Asio, JSON and fmt templates. A file-local
+# name (in an anonymous namespace, or static) is therefore unique within its library, not
+# only within its source: `kRequestFields` of one call is `kCatchUpRequestFields`, and
+# helpers that several sources had each written once live in one header. GCC's warning
+# about a type of an anonymous namespace inside another type is meant for headers, which a
+# source included into a unit now looks like, and is off for these units.
+# VENLOX_UNITY_LIBRARIES=OFF compiles each source on its own (and shows a source that
+# leans on an include another source of its unit made).
+option(VENLOX_UNITY_LIBRARIES "Compile the larger libraries' sources in units of several" ON)
+set(VENLOX_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a library")
+
+# venlox_unity_library(<target>): <target> compiles its sources in units.
+function(venlox_unity_library target)
+  if(NOT VENLOX_UNITY_LIBRARIES)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VENLOX_UNITY_LIBRARY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 set(VENLOX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 

@@ -10,8 +10,6 @@ namespace grovekit {
 
 namespace {
 
-std::string_view text_of(ByteView value) { return {reinterpret_cast<const char*>(value.data()), value.size()}; }
-
 // One row parsed by `parse` (text -> JsonResult<T>); none when absent. Any row may hold
 // secrets, so its text is wiped once it has been read, whether the read succeeded or not.
 template <class T, class P>
@@ -19,7 +17,7 @@ StorageResult<std::optional<T>> read_parsed_row(StorageProvider& storage, std::s
                                                 P&& parse) {
   GK_TRY(value, read_row(storage, label, key));
   if (!value) return std::optional<T>{};
-  JsonResult<T> parsed = parse(text_of(*value));
+  JsonResult<T> parsed = parse(stored_row_text(*value));
   venlox::crypto::secure_wipe(value->data(), value->size());
   if (!parsed) return std::unexpected(MlsStorageError::json(std::move(parsed).error()));
   return std::optional<T>(std::move(*parsed));

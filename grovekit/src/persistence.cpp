@@ -11,8 +11,6 @@ namespace grovekit {
 
 namespace {
 
-std::string_view text_of(ByteView value) { return {reinterpret_cast<const char*>(value.data()), value.size()}; }
-
 // ---------------------------------------------------------------------------------------
 // Provider calls, one row each.
 
@@ -48,7 +46,7 @@ JsonResult<Secret> secret_text(const T& value, W&& write) {
 // Reads a whole stored text with a stored-form reader.
 template <class T, class F>
 StorageResult<T> read_value(ByteView value, F&& read) {
-  return as_storage_result(read_whole<T>(text_of(value), std::forward<F>(read)));
+  return as_storage_result(read_whole<T>(stored_row_text(value), std::forward<F>(read)));
 }
 
 }  // namespace

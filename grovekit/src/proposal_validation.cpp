@@ -12,8 +12,8 @@ namespace grovekit {
 
 namespace {
 
-using E = ProposalCheckError;
-std::unexpected<E> fail(std::uint8_t k) { return std::unexpected(E::of(k)); }
+using PCE = ProposalCheckError;
+std::unexpected<PCE> fail_proposal(std::uint8_t k) { return std::unexpected(PCE::of(k)); }
 
 // Keyed afresh for each set: the keys come from a commit that a peer chose.
 using KeySet = std::unordered_set<Bytes, KeyedBytesHash>;
@@ -65,20 +65,20 @@ std::expected<void, ProposalCheckError> check_key_uniqueness(const ValidationGro
   });
   const auto adds = of_kind<AddProposal>(q);
   for (const auto* a : adds)
-    if (!signature_keys.insert(leaf_of(a)->payload.signature_key).second) return fail(E::DuplicateSignatureKey);
+    if (!signature_keys.insert(leaf_of(a)->payload.signature_key).second) return fail_proposal(PCE::DuplicateSignatureKey);
   if (new_leaf.signature_key && !signature_keys.insert(*new_leaf.signature_key).second)
-    return fail(E::DuplicateSignatureKey);
+    return fail_proposal(PCE::DuplicateSignatureKey);
   for (const auto* a : adds)
-    if (!encryption_keys.insert(leaf_of(a)->payload.encryption_key).second) return fail(E::DuplicateEncryptionKey);
+    if (!encryption_keys.insert(leaf_of(a)->payload.encryption_key).second) return fail_proposal(PCE::DuplicateEncryptionKey);
   for (const auto* u : of_kind<UpdateProposal>(q))
-    if (!encryption_keys.insert(leaf_of(u)->payload.encryption_key).second) return fail(E::DuplicateEncryptionKey);
+    if (!encryption_keys.insert(leaf_of(u)->payload.encryption_key).second) return fail_proposal(PCE::DuplicateEncryptionKey);
   if (new_leaf.encryption_key && !encryption_keys.insert(*new_leaf.encryption_key).second)
-    return fail(E::DuplicateEncryptionKey);
+    return fail_proposal(PCE::DuplicateEncryptionKey);
   KeySet init_keys;
   for (const auto* a : adds) {
     const auto& init_key = std::get<AddProposal>(a->proposal).key_package.tbs.init_key;
-    if (encryption_keys.contains(init_key)) return fail(E::InitEncryptionKeyCollision);
-    if (!init_keys.insert(init_key).second) return fail(E::DuplicateInitKey);
+    if (encryption_keys.contains(init_key)) return fail_proposal(PCE::InitEncryptionKeyCollision);
+    if (!init_keys.insert(init_key).second) return fail_proposal(PCE::DuplicateInitKey);
   }
   return {};
 }
@@ -89,10 +89,10 @@ std::expected<void, ProposalCheckError> check_add_proposals(const ValidationGrou
   for (const auto* a : of_kind<AddProposal>(q)) {
     const auto& kp = std::get<AddProposal>(a->proposal).key_package.tbs;
     if (kp.cipher_suite != g.context.cipher_suite || kp.version != g.context.version)
-      return fail(E::InvalidAddProposalCiphersuiteOrVersion);
-    if (!leaf_supports_context_extensions(kp.leaf_node, g.context.extensions)) return fail(E::InsufficientCapabilities);
+      return fail_proposal(PCE::InvalidAddProposalCiphersuiteOrVersion);
+    if (!leaf_supports_context_extensions(kp.leaf_node, g.context.extensions)) return fail_proposal(PCE::InsufficientCapabilities);
     auto ok = check_new_leaf_node(view, kp.leaf_node, now);
-    if (!ok) return std::unexpected(E::wrap(E::LeafNodeValidation, ok.error()));
+    if (!ok) return std::unexpected(PCE::wrap(PCE::LeafNodeValidation, ok.error()));
   }
   return {};
 }
@@ -101,7 +101,7 @@ std::expected<void, ProposalCheckError> check_new_leaves_capabilities(const Vali
   const GroupView view = group_view(g);
   for (const auto* p : queued_in_order(q)) {
     const LeafNode* leaf = leaf_of(p);
-    if (leaf && !check_leaf_node_for_group(view, *leaf)) return fail(E::InsufficientCapabilities);
+    if (leaf && !check_leaf_node_for_group(view, *leaf)) return fail_proposal(PCE::InsufficientCapabilities);
   }
   return {};
 }
@@ -109,15 +109,15 @@ std::expected<void, ProposalCheckError> check_new_leaves_capabilities(const Vali
 std::expected<void, ProposalCheckError> check_remove_proposals(const ValidationGroup& g, const ProposalQueue& q) {
   std::unordered_set<LeafNodeIndex> updated, removed;
   for (const auto* u : of_kind<UpdateProposal>(q)) {
-    if (u->sender.type != SenderType::Member) return fail(E::UpdateFromNonMember);
+    if (u->sender.type != SenderType::Member) return fail_proposal(PCE::UpdateFromNonMember);
     updated.insert(u->sender.index);
   }
   const std::uint64_t width = g.tree.size();
   for (const auto* r : of_kind<RemoveProposal>(q)) {
     const LeafNodeIndex i = std::get<RemoveProposal>(r->proposal).removed;
-    if (2 * std::uint64_t{i} >= width) return fail(E::UnknownMemberRemoval);
-    if (updated.contains(i) || !removed.insert(i).second) return fail(E::DuplicateMemberRemoval);
-    if (i >= g.tree.leaf_count() || !g.tree.leaf(i)) return fail(E::UnknownMemberRemoval);
+    if (2 * std::uint64_t{i} >= width) return fail_proposal(PCE::UnknownMemberRemoval);
+    if (updated.contains(i) || !removed.insert(i).second) return fail_proposal(PCE::DuplicateMemberRemoval);
+    if (i >= g.tree.leaf_count() || !g.tree.leaf(i)) return fail_proposal(PCE::UnknownMemberRemoval);
   }
   return {};
 }
@@ -126,19 +126,19 @@ std::expected<void, ProposalCheckError> check_update_proposals(const ValidationG
                                                                LeafNodeIndex committer, std::uint64_t now) {
   const GroupView view = group_view(g);
   for (const auto* u : of_kind<UpdateProposal>(q)) {
-    if (u->sender.type != SenderType::Member) return fail(E::UpdateFromNonMember);
-    if (u->sender.index == committer) return fail(E::UpdateProposalIncludingCommitter);
+    if (u->sender.type != SenderType::Member) return fail_proposal(PCE::UpdateFromNonMember);
+    if (u->sender.index == committer) return fail_proposal(PCE::UpdateProposalIncludingCommitter);
     const LeafNode& leaf = std::get<UpdateProposal>(u->proposal).leaf_node;
     auto ok = check_new_leaf_node(view, leaf, now);
-    if (!ok) return std::unexpected(E::wrap(E::LeafNodeValidation, ok.error()));
+    if (!ok) return std::unexpected(PCE::wrap(PCE::LeafNodeValidation, ok.error()));
     if (!leaf_supports_context_extensions(leaf, g.context.extensions))
-      return std::unexpected(E::wrap(E::LeafNodeValidation, LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions)));
+      return std::unexpected(PCE::wrap(PCE::LeafNodeValidation, LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions)));
   }
   return {};
 }
 
 std::expected<void, ProposalCheckError> check_no_external_init(const ProposalQueue& q) {
-  if (!of_kind<ExternalInitProposal>(q).empty()) return fail(E::ExternalInitInRegularCommit);
+  if (!of_kind<ExternalInitProposal>(q).empty()) return fail_proposal(PCE::ExternalInitInRegularCommit);
   return {};
 }
 
@@ -161,7 +161,7 @@ std::expected<void, ProposalCheckError> check_proposal_type_support(const Valida
     const auto type = proposal_type(p->proposal);
     if (type.is_default()) continue;
     if (std::find(common->begin(), common->end(), type.code) == common->end())
-      return fail(E::UnsupportedProposalType);
+      return fail_proposal(PCE::UnsupportedProposalType);
   }
   return {};
 }
@@ -208,16 +208,16 @@ std::expected<void, ProposalCheckError> check_psk_proposals(const ProposalQueue&
     // The same PSK twice would enter the PSK secret twice.
     if (!seen.insert(psk_id_key(id)).second)
       return std::unexpected(
-          E::with_text(E::DuplicatePsk, fmt::format("Duplicate PSK proposal with PSK ID {}.", psk_id_rendering(id))));
+          PCE::with_text(PCE::DuplicatePsk, fmt::format("Duplicate PSK proposal with PSK ID {}.", psk_id_rendering(id))));
     if (id.psk_type == PskType::Resumption && id.usage != ResumptionPskUsage::Application)
-      return std::unexpected(E::wrap(
-          E::Psk, PskCheckError::with_text(PskCheckError::UsageMismatch,
+      return std::unexpected(PCE::wrap(
+          PCE::Psk, PskCheckError::with_text(PskCheckError::UsageMismatch,
                                            fmt::format("Usage mismatch. Expected either of `[Application]`, got `{}`.",
                                                        resumption_usage_name(id.usage)))));
     const std::size_t nh = suite_hash_length(suite);
     if (id.psk_nonce.size() != nh)
-      return std::unexpected(E::wrap(
-          E::Psk, PskCheckError::with_text(PskCheckError::NonceLengthMismatch,
+      return std::unexpected(PCE::wrap(
+          PCE::Psk, PskCheckError::with_text(PskCheckError::NonceLengthMismatch,
                                            fmt::format("Nonce length mismatch. Expected either of `{}`, got `{}`.", nh,
                                                        id.psk_nonce.size()))));
   }

@@ -10,13 +10,13 @@ namespace grovekit {
 namespace {
 
 constexpr std::string_view kPskLabel = "Psk";
-constexpr FieldShape kBundleFields[] = {{"secret"}};
-constexpr FieldShape kSecretFields[] = {{"value"}};
+constexpr FieldShape kBundleRowFields[] = {{"secret"}};
+constexpr FieldShape kSecretRowFields[] = {{"value"}};
 
 JsonResult<Secret> read_psk_bundle_json(JsonIn& in) {
   Secret secret;
-  GK_CHECK(read_record(in, RecordShape{"PskBundle", kBundleFields}, [&](std::size_t) -> JsonResult<void> {
-    return read_record(in, RecordShape{"Secret", kSecretFields},
+  GK_CHECK(read_record(in, RecordShape{"PskBundle", kBundleRowFields}, [&](std::size_t) -> JsonResult<void> {
+    return read_record(in, RecordShape{"Secret", kSecretRowFields},
                        [&](std::size_t) { return assign_to(secret, read_secret_vl_bytes(in)); });
   }));
   return secret;

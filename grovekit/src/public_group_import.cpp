@@ -35,9 +35,9 @@ PublicGroupFromExternalError PublicGroupFromExternalError::storage(const MlsStor
 
 namespace {
 
-using E = PublicGroupFromExternalError;
+using PGE = PublicGroupFromExternalError;
 
-std::unexpected<E> refuse(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
+std::unexpected<PGE> refuse_import(std::uint8_t kind) { return std::unexpected(PGE::of(kind)); }
 
 // Fresh hash keys for each set, so that a tree full of chosen keys cannot flood one bucket.
 struct BytesSet {
@@ -46,13 +46,13 @@ struct BytesSet {
 };
 
 // Each leaf by its own rules, then its signature key and its encryption key unique.
-std::expected<void, E> check_leaves(const ABinaryTree& tree, BytesSet& encryption_keys) {
+std::expected<void, PGE> check_leaves(const ABinaryTree& tree, BytesSet& encryption_keys) {
   BytesSet signature_keys;
   for (const auto& leaf : tree.leaf_nodes) {
     if (!leaf) continue;
-    if (auto local = check_leaf_node_local(*leaf); !local) return std::unexpected(E::wrap(E::LeafValidation, local.error()));
-    if (!signature_keys.insert(leaf->payload.signature_key)) return refuse(E::DuplicateSignatureKey);
-    if (!encryption_keys.insert(leaf->payload.encryption_key)) return refuse(E::DuplicateEncryptionKey);
+    if (auto local = check_leaf_node_local(*leaf); !local) return std::unexpected(PGE::wrap(PGE::LeafValidation, local.error()));
+    if (!signature_keys.insert(leaf->payload.signature_key)) return refuse_import(PGE::DuplicateSignatureKey);
+    if (!encryption_keys.insert(leaf->payload.encryption_key)) return refuse_import(PGE::DuplicateEncryptionKey);
   }
   return {};
 }
@@ -60,7 +60,7 @@ std::expected<void, E> check_leaves(const ABinaryTree& tree, BytesSet& encryptio
 // Each parent's key unique among all node keys; each of its unmerged leaves lies below it,
 // and every non-blank parent between the two lists that leaf too. An index outside the
 // tree is refused before any path is computed for it.
-std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encryption_keys) {
+std::expected<void, PGE> check_parents(const ABinaryTree& tree, BytesSet& encryption_keys) {
   const auto leaf_count = static_cast<std::uint32_t>(tree.leaf_nodes.size());
   const std::uint32_t size = 2 * leaf_count - 1;
   // Sorted copies of the lists, so that asking a parent on the path whether it lists a leaf
@@ -74,25 +74,25 @@ std::expected<void, E> check_parents(const ABinaryTree& tree, BytesSet& encrypti
   for (ParentIndex p = 0; p < tree.parent_nodes.size(); ++p) {
     const auto& parent = tree.parent_nodes[p];
     if (!parent) continue;
-    if (!encryption_keys.insert(parent->encryption_key)) return refuse(E::DuplicateEncryptionKey);
+    if (!encryption_keys.insert(parent->encryption_key)) return refuse_import(PGE::DuplicateEncryptionKey);
     for (LeafNodeIndex u : parent->unmerged_leaves) {
-      if (u >= leaf_count) return refuse(E::UnmergedLeafNotADescendant);
+      if (u >= leaf_count) return refuse_import(PGE::UnmergedLeafNotADescendant);
       const auto path = direct_path(u, size);
       auto at = std::find(path.begin(), path.end(), p);
-      if (at == path.end()) return refuse(E::UnmergedLeafNotADescendant);
+      if (at == path.end()) return refuse_import(PGE::UnmergedLeafNotADescendant);
       for (auto below = path.begin(); below != at; ++below) {
         // Parents past the stored vector lie in the padding of the full tree: blank.
         if (*below >= tree.parent_nodes.size()) continue;
         if (tree.parent_nodes[*below] && !std::binary_search(listed[*below].begin(), listed[*below].end(), u))
-          return refuse(E::UnmergedLeafMissingOnPath);
+          return refuse_import(PGE::UnmergedLeafMissingOnPath);
       }
     }
   }
   return {};
 }
 
-std::unexpected<E> library_error(const CodecError& e) {
-  return std::unexpected(E::wrap(E::Internal, InternalLibraryError::missing_bounds_check(e)));
+std::unexpected<PGE> library_error(const CodecError& e) {
+  return std::unexpected(PGE::wrap(PGE::Internal, InternalLibraryError::missing_bounds_check(e)));
 }
 
 }  // namespace
@@ -170,37 +170,37 @@ std::expected<ImportedPublicGroup, PublicGroupFromExternalError> import_signed_b
     bool skip_lifetime, LeafNodeIndex signer_leaf) {
   const Ciphersuite suite = info.group_context.cipher_suite;
   if (!check_ciphersuite_supported(suite))
-    return std::unexpected(E::with_text(
-        E::UnsupportedCiphersuite,
+    return std::unexpected(PGE::with_text(
+        PGE::UnsupportedCiphersuite,
         fmt::format("Ciphersuite {} is not supported by the crypto provider.", ciphersuite_name(suite))));
   auto verified = verify_ratchet_tree(std::move(nodes), suite, info.group_context.group_id);
-  if (!verified) return std::unexpected(E::wrap(E::Tree, verified.error()));
+  if (!verified) return std::unexpected(PGE::wrap(PGE::Tree, verified.error()));
   auto tree = tree_from_nodes(std::move(*verified));
-  if (!tree) return refuse(E::MalformedTree);
+  if (!tree) return refuse_import(PGE::MalformedTree);
 
   TreeSync synced{std::move(*tree), {}};
   const TreeDiff view(synced.tree);
   auto chained = verify_parent_hashes(view, suite);
   if (!chained) return library_error(chained.error());
-  if (!*chained) return refuse(E::InvalidParentHash);
+  if (!*chained) return refuse_import(PGE::InvalidParentHash);
   auto hash = tree_hash(view, suite);
-  if (!hash) return std::unexpected(E::wrap(E::Tree, InternalLibraryError::missing_bounds_check(hash.error())));
+  if (!hash) return std::unexpected(PGE::wrap(PGE::Tree, InternalLibraryError::missing_bounds_check(hash.error())));
   BytesSet encryption_keys;
   GK_CHECK(check_leaves(synced.tree, encryption_keys));
   GK_CHECK(check_parents(synced.tree, encryption_keys));
 
-  if (signer_leaf >= view.leaf_count() || !view.leaf(signer_leaf)) return refuse(E::UnknownSigner);
+  if (signer_leaf >= view.leaf_count() || !view.leaf(signer_leaf)) return refuse_import(PGE::UnknownSigner);
   const auto& signer = view.leaf(signer_leaf);
   if (!verify_group_info(info, signature_scheme(suite), signer->payload.signature_key))
-    return refuse(E::InvalidGroupInfoSignature);
-  if (*hash != info.group_context.tree_hash) return refuse(E::TreeHashMismatch);
-  if (info.group_context.version != kMls10) return refuse(E::UnsupportedProtocolVersion);
+    return refuse_import(PGE::InvalidGroupInfoSignature);
+  if (*hash != info.group_context.tree_hash) return refuse_import(PGE::TreeHashMismatch);
+  if (info.group_context.version != kMls10) return refuse_import(PGE::UnsupportedProtocolVersion);
 
   synced.tree_hash = std::move(*hash);
   auto assembled = new_public_group(std::move(synced), info.group_context, info.confirmation_tag);
-  if (!assembled) return std::unexpected(E::wrap(E::Internal, std::move(assembled.error())));
+  if (!assembled) return std::unexpected(PGE::wrap(PGE::Internal, std::move(assembled.error())));
   if (auto leaves = validate_tree_leaves(*assembled, skip_lifetime, now); !leaves)
-    return std::unexpected(E::wrap(E::LeafValidation, std::move(leaves.error())));
+    return std::unexpected(PGE::wrap(PGE::LeafValidation, std::move(leaves.error())));
   ImportedPublicGroup result;
   static_cast<PublicGroup&>(result) = std::move(*assembled);
   result.proposal_store = std::move(proposal_store);

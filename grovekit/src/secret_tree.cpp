@@ -8,9 +8,9 @@ namespace grovekit {
 
 namespace {
 
-using E = RatchetSecretError;
+using RSE = RatchetSecretError;
 
-std::unexpected<E> fail(std::uint8_t kind) { return std::unexpected(E::of(kind)); }
+std::unexpected<RSE> fail_ratchet(std::uint8_t kind) { return std::unexpected(RSE::of(kind)); }
 
 Bytes generation_context(std::uint32_t g) {
   return {static_cast<std::uint8_t>(g >> 24), static_cast<std::uint8_t>(g >> 16), static_cast<std::uint8_t>(g >> 8),
@@ -22,14 +22,14 @@ Bytes generation_context(std::uint32_t g) {
 std::expected<std::pair<std::uint32_t, KeyMaterial>, RatchetSecretError> ratchet_step(RatchetSecret& ratchet,
                                                                                     Ciphersuite suite) {
   const std::uint32_t g = ratchet.generation;
-  if (g == UINT32_MAX) return fail(E::RatchetTooLong);
+  if (g == UINT32_MAX) return fail_ratchet(RSE::RatchetTooLong);
   const Bytes context = generation_context(g);
   auto nonce = expand_with_label(suite, ratchet.secret, "nonce", context, kAeadNonceLength);
-  if (!nonce) return std::unexpected(E::crypto(nonce.error()));
+  if (!nonce) return std::unexpected(RSE::crypto(nonce.error()));
   auto key = expand_with_label(suite, ratchet.secret, "key", context, suite_aead_key_length(suite));
-  if (!key) return std::unexpected(E::crypto(key.error()));
+  if (!key) return std::unexpected(RSE::crypto(key.error()));
   auto next = expand_with_label(suite, ratchet.secret, "secret", context, suite_hash_length(suite));
-  if (!next) return std::unexpected(E::crypto(next.error()));
+  if (!next) return std::unexpected(RSE::crypto(next.error()));
   ratchet.secret = std::move(*next);
   ratchet.generation = g + 1;
   KeyMaterial km{{aead_type(suite), std::move(*key)}, {}};
@@ -62,39 +62,39 @@ SecretTree SecretTree::from_parts(Parts parts) {
 }
 
 std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphersuite suite, LeafNodeIndex m) {
-  if (m > size_ / 2 || m >= handshake_.size()) return fail(E::IndexOutOfBounds);
+  if (m > size_ / 2 || m >= handshake_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
   if (handshake_[m] && application_[m]) return {};
   const std::size_t nh = suite_hash_length(suite);
   if (!leaf_nodes_[m]) {
     const auto path = direct_path(m, size_);
     std::vector<ParentIndex> passed;
     for (ParentIndex p : path) {
-      if (p >= parent_nodes_.size()) return fail(E::IndexOutOfBounds);
+      if (p >= parent_nodes_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
       passed.push_back(p);
       if (parent_nodes_[p]) break;
     }
-    if (passed.empty() || !parent_nodes_[passed.back()]) return fail(E::LibraryError);
+    if (passed.empty() || !parent_nodes_[passed.back()]) return fail_ratchet(RSE::LibraryError);
     // Walk down from the first parent that holds a secret, splitting each into its children.
     for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
       auto& secret = parent_nodes_[*it];
-      if (!secret) return fail(E::LibraryError);
+      if (!secret) return fail_ratchet(RSE::LibraryError);
       const NodeIndex x = 2 * *it + 1;
       auto left = expand_with_label(suite, *secret, "tree", venlox::crypto::as_bytes("left"), nh);
-      if (!left) return std::unexpected(E::crypto(left.error()));
+      if (!left) return std::unexpected(RSE::crypto(left.error()));
       auto right = expand_with_label(suite, *secret, "tree", venlox::crypto::as_bytes("right"), nh);
-      if (!right) return std::unexpected(E::crypto(right.error()));
+      if (!right) return std::unexpected(RSE::crypto(right.error()));
       for (auto [child, value] : {std::pair{left_child(x), &*left}, std::pair{right_child(x), &*right}}) {
         auto& slot = child % 2 == 0 ? leaf_nodes_[child / 2] : parent_nodes_[(child - 1) / 2];
         slot = std::move(*value);
       }
       secret.reset();
     }
-    if (!leaf_nodes_[m]) return fail(E::LibraryError);
+    if (!leaf_nodes_[m]) return fail_ratchet(RSE::LibraryError);
   }
   auto handshake = expand_with_label(suite, *leaf_nodes_[m], "handshake", {}, nh);
-  if (!handshake) return std::unexpected(E::crypto(handshake.error()));
+  if (!handshake) return std::unexpected(RSE::crypto(handshake.error()));
   auto application = expand_with_label(suite, *leaf_nodes_[m], "application", {}, nh);
-  if (!application) return std::unexpected(E::crypto(application.error()));
+  if (!application) return std::unexpected(RSE::crypto(application.error()));
   auto make = [&](Secret s) -> SenderRatchet {
     if (m == own_index_) return RatchetSecret{std::move(s), 0};
     return DecryptionRatchet{{}, RatchetSecret{std::move(s), 0}};
@@ -107,33 +107,33 @@ std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphers
 
 std::expected<std::pair<std::uint32_t, KeyMaterial>, RatchetSecretError> SecretTree::next_encryption_secret(
     Ciphersuite suite, RatchetKind kind) {
-  if (own_index_ >= handshake_.size()) return fail(E::IndexOutOfBounds);
+  if (own_index_ >= handshake_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
   if (!ratchets(kind)[own_index_]) {
     GK_CHECK(derive_leaf_ratchets(suite, own_index_));
-    if (!ratchets(kind)[own_index_]) return fail(E::IndexOutOfBounds);
+    if (!ratchets(kind)[own_index_]) return fail_ratchet(RSE::IndexOutOfBounds);
   }
   auto* own = std::get_if<RatchetSecret>(&*ratchets(kind)[own_index_]);
-  if (!own) return fail(E::RatchetTypeError);
+  if (!own) return fail_ratchet(RSE::RatchetTypeError);
   return ratchet_step(*own, suite);
 }
 
 std::expected<PreparedDecryption, RatchetSecretError> SecretTree::prepare_decryption_secret(
     Ciphersuite suite, LeafNodeIndex sender, RatchetKind kind, std::uint32_t g, const SenderRatchetConfiguration& config) {
-  if (sender >= handshake_.size()) return fail(E::IndexOutOfBounds);
+  if (sender >= handshake_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
   if (!ratchets(kind)[sender]) {
     GK_CHECK(derive_leaf_ratchets(suite, sender));
-    if (!ratchets(kind)[sender]) return fail(E::IndexOutOfBounds);
+    if (!ratchets(kind)[sender]) return fail_ratchet(RSE::IndexOutOfBounds);
   }
   auto* ratchet = std::get_if<DecryptionRatchet>(&*ratchets(kind)[sender]);
-  if (!ratchet) return fail(E::RatchetTypeError);
+  if (!ratchet) return fail_ratchet(RSE::RatchetTypeError);
   const std::uint32_t h = ratchet->ratchet_head.generation;
   const std::uint32_t t = config.out_of_order_tolerance, f = config.maximum_forward_distance;
-  if (h < UINT32_MAX - f && g > h + f) return fail(E::TooDistantInTheFuture);
+  if (h < UINT32_MAX - f && g > h + f) return fail_ratchet(RSE::TooDistantInTheFuture);
   if (g < h) {
-    if (h - g > t) return fail(E::TooDistantInThePast);
+    if (h - g > t) return fail_ratchet(RSE::TooDistantInThePast);
     const std::size_t i = h - g - 1;
-    if (i >= ratchet->past_secrets.size()) return fail(E::IndexOutOfBounds);
-    if (!ratchet->past_secrets[i]) return fail(E::SecretReuseError);
+    if (i >= ratchet->past_secrets.size()) return fail_ratchet(RSE::IndexOutOfBounds);
+    if (!ratchet->past_secrets[i]) return fail_ratchet(RSE::SecretReuseError);
     return PreparedDecryption{ratchet->past_secrets[i]->clone(), {sender, kind, g, true}};
   }
   RatchetSecret head{ratchet->ratchet_head.secret.clone(), h};
@@ -151,20 +151,20 @@ std::expected<PreparedDecryption, RatchetSecretError> SecretTree::prepare_decryp
 std::expected<RatchetUndo, RatchetSecretError> SecretTree::apply_ratchet_update(PendingRatchetUpdate update,
                                                                                 const SenderRatchetConfiguration& config) {
   auto& slots = ratchets(update.kind);
-  if (update.sender >= slots.size() || !slots[update.sender]) return fail(E::IndexOutOfBounds);
+  if (update.sender >= slots.size() || !slots[update.sender]) return fail_ratchet(RSE::IndexOutOfBounds);
   auto* ratchet = std::get_if<DecryptionRatchet>(&*slots[update.sender]);
-  if (!ratchet) return fail(E::RatchetTypeError);
+  if (!ratchet) return fail_ratchet(RSE::RatchetTypeError);
   const std::uint32_t h = ratchet->ratchet_head.generation;
   if (update.takes_past_entry) {
-    if (update.generation >= h) return fail(E::TooDistantInThePast);
+    if (update.generation >= h) return fail_ratchet(RSE::TooDistantInThePast);
     const std::size_t i = h - update.generation - 1;
-    if (i >= ratchet->past_secrets.size()) return fail(E::IndexOutOfBounds);
-    if (!ratchet->past_secrets[i]) return fail(E::SecretReuseError);
+    if (i >= ratchet->past_secrets.size()) return fail_ratchet(RSE::IndexOutOfBounds);
+    if (!ratchet->past_secrets[i]) return fail_ratchet(RSE::SecretReuseError);
     RatchetUndo undo{update.sender, update.kind, true, i, std::move(ratchet->past_secrets[i])};
     ratchet->past_secrets[i].reset();
     return undo;
   }
-  if (h != update.start_generation) return fail(E::LibraryError);
+  if (h != update.start_generation) return fail_ratchet(RSE::LibraryError);
   RatchetUndo undo{update.sender, update.kind};
   undo.old_head = std::exchange(ratchet->ratchet_head, std::move(*update.new_head));
   for (auto it = update.skipped.rbegin(); it != update.skipped.rend(); ++it) ratchet->past_secrets.push_front(std::move(*it));

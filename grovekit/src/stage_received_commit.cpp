@@ -8,12 +8,12 @@ namespace grovekit {
 
 namespace {
 
-using E = StageCommitError;
+using SCE = StageCommitError;
 
-constexpr auto fail = [](auto... refused) { return refusal<E>(std::move(refused)...); };
-std::unexpected<E> path_failure(std::uint8_t kind) { return fail(E::UpdatePath, UpdatePathError::of(kind)); }
-std::unexpected<E> external_failure(std::uint8_t kind) {
-  return fail(E::ExternalCommitValidation, ExternalCommitCheckError::of(kind));
+constexpr auto fail_stage = [](auto... refused) { return refusal<SCE>(std::move(refused)...); };
+std::unexpected<SCE> path_failure(std::uint8_t kind) { return fail_stage(SCE::UpdatePath, UpdatePathError::of(kind)); }
+std::unexpected<SCE> external_failure(std::uint8_t kind) {
+  return fail_stage(SCE::ExternalCommitValidation, ExternalCommitCheckError::of(kind));
 }
 
 const QueuedProposal* find_pending(const MlsGroup& group, const ProposalRef& ref) {
@@ -24,7 +24,7 @@ const QueuedProposal* find_pending(const MlsGroup& group, const ProposalRef& ref
 
 // An external joiner brings a path and a leaf fit for the group, refers to nothing but a
 // member's pending SelfRemove (a re-join replacing an old leaf), and removes at most one leaf.
-std::expected<void, E> check_external_commit_shape(const MlsGroup& group, const Commit& commit) {
+std::expected<void, SCE> check_external_commit_shape(const MlsGroup& group, const Commit& commit) {
   using X = ExternalCommitCheckError;
   if (!commit.path) return external_failure(X::NoPath);
   if (!leaf_supports_group_context_extensions(commit.path->leaf_node.payload.capabilities.extensions,
@@ -46,7 +46,7 @@ std::expected<void, E> check_external_commit_shape(const MlsGroup& group, const 
 
 // The commit's proposals in order: references from the pending proposals, values with the
 // reference computed from the proposal itself and the committer as sender.
-std::expected<ProposalQueue, E> commit_proposal_queue(const MlsGroup& group, const Commit& commit, Sender sender) {
+std::expected<ProposalQueue, SCE> commit_proposal_queue(const MlsGroup& group, const Commit& commit, Sender sender) {
   std::unordered_map<ProposalRef, const QueuedProposal*, BytesHash> pending;
   for (const auto& q : group.pending_proposals) pending.emplace(q.proposal_reference, &q);
   ProposalQueue queue;
@@ -54,16 +54,16 @@ std::expected<ProposalQueue, E> commit_proposal_queue(const MlsGroup& group, con
     QueuedProposal queued;
     if (const auto* ref = std::get_if<Bytes>(&entry)) {
       const auto it = pending.find(*ref);
-      if (it == pending.end()) return fail(E::MissingProposal);
+      if (it == pending.end()) return fail_stage(SCE::MissingProposal);
       queued = *it->second;
     } else {
       auto own = queued_proposal_from_own_proposal(group.ciphersuite(), std::get<Proposal>(entry), sender);
-      if (!own) return fail(E::Internal, std::move(own.error()));
+      if (!own) return fail_stage(SCE::Internal, std::move(own.error()));
       queued = std::move(*own);
     }
     if (const auto* remove = std::get_if<RemoveProposal>(&queued.proposal);
         remove && sender.type == SenderType::Member && remove->removed == sender.index)
-      return fail(E::CommitterRemovesSelf);
+      return fail_stage(SCE::CommitterRemovesSelf);
     proposal_queue_add(queue, std::move(queued));
   }
   return queue;
@@ -81,7 +81,7 @@ LeafNodeIndex external_joiner_leaf(const ProposalQueue& queue, const TreeDiff& c
 }
 
 // The proposal checks in their fixed order; for an external commit, returns the joiner's leaf.
-std::expected<std::optional<LeafNodeIndex>, E> validate_commit_proposals(const MlsGroup& group,
+std::expected<std::optional<LeafNodeIndex>, SCE> validate_commit_proposals(const MlsGroup& group,
                                                                         const ProposalQueue& queue, Sender sender,
                                                                         const std::optional<UpdatePath>& path) {
   const TreeDiff current(group.public_group.tree.tree);
@@ -90,14 +90,14 @@ std::expected<std::optional<LeafNodeIndex>, E> validate_commit_proposals(const M
   CommitterNewLeaf new_leaf;
   if (path) {
     if (auto ok = check_new_leaf_node(group_view(g), path->leaf_node, now); !ok)
-      return fail(E::LeafValidation, std::move(ok.error()));
+      return fail_stage(SCE::LeafValidation, std::move(ok.error()));
     if (!leaf_supports_group_context_extensions(path->leaf_node.payload.capabilities.extensions,
                                                 group.public_group.group_context.extensions))
-      return fail(E::LeafValidation, LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions));
+      return fail_stage(SCE::LeafValidation, LeafNodeCheckError::of(LeafNodeCheckError::UnsupportedExtensions));
     new_leaf = {path->leaf_node.payload.signature_key, path->leaf_node.payload.encryption_key};
   }
-  const auto proposal_check = [](std::expected<void, ProposalCheckError> r) -> std::expected<void, E> {
-    if (!r) return fail(E::ProposalValidation, std::move(r.error()));
+  const auto proposal_check = [](std::expected<void, ProposalCheckError> r) -> std::expected<void, SCE> {
+    if (!r) return fail_stage(SCE::ProposalValidation, std::move(r.error()));
     return {};
   };
   GK_CHECK(proposal_check(check_key_uniqueness(g, queue, sender.type, sender.index, new_leaf)));
@@ -105,27 +105,27 @@ std::expected<std::optional<LeafNodeIndex>, E> validate_commit_proposals(const M
   GK_CHECK(proposal_check(check_new_leaves_capabilities(g, queue)));
   GK_CHECK(proposal_check(check_remove_proposals(g, queue)));
   GK_CHECK(proposal_check(check_proposal_type_support(g, queue)));
-  if (auto r = check_context_extensions_proposal(g, queue); !r) return fail(E::ContextExtensions, std::move(r.error()));
+  if (auto r = check_context_extensions_proposal(g, queue); !r) return fail_stage(SCE::ContextExtensions, std::move(r.error()));
   GK_CHECK(proposal_check(check_psk_proposals(queue, group.ciphersuite())));
   switch (sender.type) {
-    case SenderType::External: return fail(E::ExternalSender);
-    case SenderType::NewMemberProposal: return fail(E::NewMemberProposalSender);
+    case SenderType::External: return fail_stage(SCE::ExternalSender);
+    case SenderType::NewMemberProposal: return fail_stage(SCE::NewMemberProposalSender);
     case SenderType::NewMemberCommit:
       if (auto r = check_external_commit_proposals(queue); !r)
-        return fail(E::ExternalCommitValidation, std::move(r.error()));
+        return fail_stage(SCE::ExternalCommitValidation, std::move(r.error()));
       return external_joiner_leaf(queue, current);
     case SenderType::Member:
       GK_CHECK(proposal_check(check_update_proposals(g, queue, sender.index, now)));
       GK_CHECK(proposal_check(check_no_external_init(queue)));
       return std::nullopt;
   }
-  return fail(E::ExternalSender);
+  return fail_stage(SCE::ExternalSender);
 }
 
 // Writes the committer's path into the diff: the joiner's new leaf first for an external
 // commit, then the parents, and the leaf whose parent hash must close the chain. Returns
 // the committer's leaf.
-std::expected<LeafNodeIndex, E> apply_received_path(WorkingPublicState& state, const MlsGroup& group,
+std::expected<LeafNodeIndex, SCE> apply_received_path(WorkingPublicState& state, const MlsGroup& group,
                                                     const UpdatePath& path, Sender sender,
                                                     std::optional<LeafNodeIndex> joiner_leaf) {
   LeafNodeIndex committer = sender.index;
@@ -142,14 +142,14 @@ std::expected<LeafNodeIndex, E> apply_received_path(WorkingPublicState& state, c
   std::vector<Bytes> keys;
   for (const auto& n : path.nodes) keys.push_back(n.encryption_key);
   auto leaf_parent_hash = apply_update_path_to_diff(state.diff, group.ciphersuite(), committer, keys);
-  if (!leaf_parent_hash) return fail(E::UpdatePath, std::move(leaf_parent_hash.error()));
+  if (!leaf_parent_hash) return fail_stage(SCE::UpdatePath, std::move(leaf_parent_hash.error()));
   const auto& source = path.leaf_node.payload.leaf_node_source;
   if (source.type != LeafNodeSourceType::Commit) return path_failure(UpdatePathError::MissingParentHash);
   if (source.parent_hash != *leaf_parent_hash) return path_failure(UpdatePathError::ParentHashMismatch);
   // The leaf's signature covers its place in the tree, known only now for a joiner.
   if (!verify_leaf_node(path.leaf_node, TreePosition{group.group_id(), committer},
                         signature_scheme(group.ciphersuite())))
-    return fail(E::PathLeafNode, PathLeafNodeError::of(PathLeafNodeError::VerificationFailed));
+    return fail_stage(SCE::PathLeafNode, PathLeafNodeError::of(PathLeafNodeError::VerificationFailed));
   state.diff.set_leaf(committer, path.leaf_node);
   return committer;
 }
@@ -160,7 +160,7 @@ struct ReceivedPath {
   std::vector<EncryptionKeyPair> new_keypairs;
   Secret commit_secret;
 };
-std::expected<ReceivedPath, E> open_received_path(const WorkingPublicState& state, const MlsGroup& group,
+std::expected<ReceivedPath, SCE> open_received_path(const WorkingPublicState& state, const MlsGroup& group,
                                                   const UpdatePath& path, LeafNodeIndex committer,
                                                   const ExclusionSet& added, const std::vector<EncryptionKeyPair>& epoch_key_pairs,
                                                   const std::vector<EncryptionKeyPair>& own_leaf_key_pairs,
@@ -168,10 +168,10 @@ std::expected<ReceivedPath, E> open_received_path(const WorkingPublicState& stat
   const Ciphersuite suite = group.ciphersuite();
   auto received = decrypt_path_secret(state.diff, suite, committer, group.own_leaf_index, path, added, epoch_key_pairs,
                                       own_leaf_key_pairs, serialized_context);
-  if (!received) return fail(E::UpdatePath, std::move(received.error()));
+  if (!received) return fail_stage(SCE::UpdatePath, std::move(received.error()));
   const std::size_t count = path.nodes.size() - received->position;
   auto chain = derive_path_chain(suite, std::move(received->path_secret), count);
-  if (!chain) return fail(E::Internal, InternalLibraryError::crypto_error(chain.error()));
+  if (!chain) return fail_stage(SCE::Internal, InternalLibraryError::crypto_error(chain.error()));
   for (std::size_t i = 0; i < count; ++i)
     if (chain->key_pairs[i].public_key != path.nodes[received->position + i].encryption_key)
       return path_failure(UpdatePathError::PathMismatch);
@@ -196,9 +196,9 @@ std::optional<EncryptionKeyPair> find_own_key_pair(std::vector<EncryptionKeyPair
 std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
     const MlsGroup& group, const AuthenticatedContent& content, std::vector<EncryptionKeyPair> epoch_key_pairs,
     std::vector<EncryptionKeyPair> own_leaf_key_pairs, StorageProvider& storage) {
-  if (content.content.epoch != group.epoch()) return fail(E::EpochMismatch);
+  if (content.content.epoch != group.epoch()) return fail_stage(SCE::EpochMismatch);
   const auto* commit = std::get_if<Commit>(&content.content.body);
-  if (!commit) return fail(E::NotACommit);
+  if (!commit) return fail_stage(SCE::NotACommit);
   const Sender sender = content.content.sender;
   if (sender.type == SenderType::NewMemberCommit) GK_CHECK(check_external_commit_shape(group, *commit));
   GK_TRY(queue, commit_proposal_queue(group, *commit, sender));
@@ -206,16 +206,16 @@ std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
 
   WorkingPublicState state = empty_public_group_diff(group.public_group);
   auto applied = apply_selected_proposals(state, queue, group.own_leaf_index);
-  if (!applied) return fail(E::Internal, std::move(applied.error()));
-  const auto advance_context = [&]() -> std::expected<void, E> {
-    if (auto r = advance_group_context(state, applied->extensions); !r) return fail(E::Internal, std::move(r.error()));
+  if (!applied) return fail_stage(SCE::Internal, std::move(applied.error()));
+  const auto advance_context = [&]() -> std::expected<void, SCE> {
+    if (auto r = advance_group_context(state, applied->extensions); !r) return fail_stage(SCE::Internal, std::move(r.error()));
     return {};
   };
 
   std::optional<Secret> commit_secret;  // absent without a path: the key schedule uses zeros
   std::vector<EncryptionKeyPair> new_keypairs;
   if (!commit->path) {
-    if (applied->path_required) return fail(E::MissingPath);
+    if (applied->path_required) return fail_stage(SCE::MissingPath);
     GK_CHECK(advance_context());
   } else {
     GK_TRY(committer, apply_received_path(state, group, *commit->path, sender, joiner_leaf));
@@ -223,11 +223,11 @@ std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
     if (applied->self_removed) {
       // This member leaves with this commit: only the public state moves on.
       auto staged = into_staged_public_group_diff(std::move(state));
-      if (!staged) return fail(E::Internal, std::move(staged.error()));
+      if (!staged) return fail_stage(SCE::Internal, std::move(staged.error()));
       return StagedCommit{std::move(queue), PublicStagedCommitState{std::move(*staged), path_leaf_of(*commit)}};
     }
     auto context = encode_group_context(state.group_context);
-    if (!context) return fail(E::Internal, InternalLibraryError::missing_bounds_check(context.error()));
+    if (!context) return fail_stage(SCE::Internal, InternalLibraryError::missing_bounds_check(context.error()));
     std::vector<LeafNodeIndex> added;
     for (const auto& [leaf, kp] : applied->invitation_list) added.push_back(leaf);
     GK_TRY(received, open_received_path(state, group, *commit->path, committer, added_leaf_set(added), epoch_key_pairs,
@@ -236,10 +236,10 @@ std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
     new_keypairs = std::move(received.new_keypairs);
   }
 
-  if (auto r = advance_confirmed_transcript_hash(state, content); !r) return fail(E::Internal, std::move(r.error()));
-  if (!content.auth.confirmation_tag) return fail(E::MissingConfirmationTag);
+  if (auto r = advance_confirmed_transcript_hash(state, content); !r) return fail_stage(SCE::Internal, std::move(r.error()));
+  if (!content.auth.confirmation_tag) return fail_stage(SCE::MissingConfirmationTag);
   auto serialized_context = encode_group_context(state.group_context);
-  if (!serialized_context) return fail(E::Internal, InternalLibraryError::missing_bounds_check(serialized_context.error()));
+  if (!serialized_context) return fail_stage(SCE::Internal, InternalLibraryError::missing_bounds_check(serialized_context.error()));
   GK_TRY(epoch_secrets, derive_commit_epoch_secrets(group, storage, std::move(*applied), group.group_epoch_secrets,
                                                     std::move(commit_secret), *serialized_context));
   auto split = split_epoch_secrets(std::move(epoch_secrets), std::move(*serialized_context), state.diff.size(),
@@ -247,13 +247,13 @@ std::expected<StagedCommit, StageCommitError> stage_received_commit_content(
   // Compared only after the whole key schedule ran, and in constant time.
   Bytes tag = confirmation_tag(group.ciphersuite(), split.message_secrets.confirmation_key,
                                state.group_context.confirmed_transcript_hash);
-  if (!venlox::crypto::ct_equal(tag, *content.auth.confirmation_tag)) return fail(E::InvalidConfirmationTag);
-  if (auto r = advance_interim_transcript_hash(state, std::move(tag)); !r) return fail(E::Internal, std::move(r.error()));
+  if (!venlox::crypto::ct_equal(tag, *content.auth.confirmation_tag)) return fail_stage(SCE::InvalidConfirmationTag);
+  if (auto r = advance_interim_transcript_hash(state, std::move(tag)); !r) return fail_stage(SCE::Internal, std::move(r.error()));
 
   std::optional<Bytes> own_key;
   if (const auto& own = state.diff.leaf(group.own_leaf_index)) own_key = own->payload.encryption_key;
   auto staged = into_staged_public_group_diff(std::move(state));
-  if (!staged) return fail(E::Internal, std::move(staged.error()));
+  if (!staged) return fail_stage(SCE::Internal, std::move(staged.error()));
   std::optional<EncryptionKeyPair> new_leaf_keypair;
   if (own_key) new_leaf_keypair = find_own_key_pair(std::move(own_leaf_key_pairs), *own_key);
   return StagedCommit{std::move(queue),

@@ -159,7 +159,7 @@ std::string write_join_config_json(const MlsGroupJoinConfig& c) {
 }
 
 JsonResult<MlsGroupJoinConfig> read_join_config_json(std::string_view text) {
-  return read_whole<MlsGroupJoinConfig>(text, read_join_config);
+  return read_whole<MlsGroupJoinConfig>(text, [](JsonIn& in) { return read_join_config(in); });
 }
 
 nlohmann::json join_config_to_json_value(const MlsGroupJoinConfig& config) {
@@ -167,7 +167,7 @@ nlohmann::json join_config_to_json_value(const MlsGroupJoinConfig& config) {
 }
 
 JsonResult<MlsGroupJoinConfig> join_config_from_json_value(const nlohmann::json& value) {
-  return from_value<MlsGroupJoinConfig>(value, read_join_config);
+  return from_value<MlsGroupJoinConfig>(value, [](JsonIn& in) { return read_join_config(in); });
 }
 JsonResult<WireFormatPolicy> wire_format_policy_from_json_value(const nlohmann::json& value) {
   return from_value<WireFormatPolicy>(value, read_wire_format_policy);

@@ -43,14 +43,11 @@ constexpr VariantShape kVersionVariants[] = {{"Mls10", Unit}, {"Other", Newtype}
 constexpr VariantShape kExtensionTypeVariants[] = {
     {"ApplicationId", Unit}, {"RatchetTree", Unit}, {"RequiredCapabilities", Unit}, {"ExternalPub", Unit},
     {"ExternalSenders", Unit}, {"LastResort", Unit}, {"Grease", Newtype}, {"Unknown", Newtype}};
-constexpr std::uint16_t kExtensionTypeCodes[] = {1, 2, 3, 4, 5, 10};
 constexpr VariantShape kProposalTypeVariants[] = {
     {"Add", Unit},          {"Update", Unit},       {"Remove", Unit},
     {"PreSharedKey", Unit}, {"Reinit", Unit},       {"ExternalInit", Unit},
     {"GroupContextExtensions", Unit}, {"SelfRemove", Unit}, {"Grease", Newtype}, {"Custom", Newtype}};
-constexpr std::uint16_t kProposalTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 10};
 constexpr VariantShape kCredentialTypeVariants[] = {{"Basic", Unit}, {"X509", Unit}, {"Grease", Newtype}, {"Other", Newtype}};
-constexpr std::uint16_t kCredentialTypeCodes[] = {1, 2};
 
 constexpr VariantShape kSourceVariants[] = {{"KeyPackage", Newtype}, {"Update", Unit}, {"Commit", Newtype}};
 constexpr VariantShape kTreeNodeVariants[] = {{"LeafNode", Newtype}, {"ParentNode", Newtype}};

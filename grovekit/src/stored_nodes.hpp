@@ -5,6 +5,7 @@
 // ratchet tree extension and the three type-code enumerations. Each value has a writer
 // that appends its object form and a reader that takes the value at the reader's
 // position (object or array form).
+#include <cstdint>
 #include <string_view>
 
 #include "grovekit/group_context.hpp"
@@ -13,6 +14,17 @@
 #include "grovekit/tree_node.hpp"
 
 namespace grovekit {
+
+// A stored row's bytes as the JSON text they hold.
+inline std::string_view stored_row_text(ByteView row) {
+  return {reinterpret_cast<const char*>(row.data()), row.size()};
+}
+
+// The codes of the named variants of the three type-code enumerations, in their order;
+// the JSON and the binary layouts list them alike.
+inline constexpr std::uint16_t kExtensionTypeCodes[] = {1, 2, 3, 4, 5, 10};
+inline constexpr std::uint16_t kProposalTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 10};
+inline constexpr std::uint16_t kCredentialTypeCodes[] = {1, 2};
 
 // The 17 suites in the order their names are listed.
 std::span<const Ciphersuite> stored_ciphersuite_order();

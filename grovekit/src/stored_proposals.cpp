@@ -23,7 +23,7 @@ constexpr VariantShape kUsageVariants[] = {{"Application", Unit}, {"Reinit", Uni
 constexpr FieldShape kQueueFields[] = {{"proposal_references"}, {"queued_proposals"}};
 constexpr FieldShape kQueuedFields[] = {{"proposal"}, {"proposal_reference"}, {"sender"}, {"proposal_or_ref_type"}};
 constexpr FieldShape kKeyPackageFields[] = {{"key_package"}};
-constexpr FieldShape kLeafNodeFields[] = {{"leaf_node"}};
+constexpr FieldShape kLeafNodeProposalFields[] = {{"leaf_node"}};
 constexpr FieldShape kRemovedFields[] = {{"removed"}};
 constexpr FieldShape kPskFields[] = {{"psk"}};
 constexpr FieldShape kReInitFields[] = {{"group_id"}, {"version"}, {"ciphersuite"}, {"extensions"}};
@@ -34,8 +34,8 @@ constexpr FieldShape kPskIdFields[] = {{"psk"}, {"psk_nonce"}};
 constexpr FieldShape kResumptionFields[] = {{"usage"}, {"psk_group_id"}, {"psk_epoch"}};
 constexpr FieldShape kKeyPackageRecordFields[] = {{"payload"}, {"signature"}};
 constexpr FieldShape kTbsFields[] = {{"protocol_version"}, {"ciphersuite"}, {"init_key"}, {"leaf_node"}, {"extensions"}};
-constexpr FieldShape kBundleFields[] = {{"key_package"}, {"private_init_key"}, {"private_encryption_key"}};
-constexpr FieldShape kKeyFields[] = {{"key"}};
+constexpr FieldShape kKeyPackageBundleFields[] = {{"key_package"}, {"private_init_key"}, {"private_encryption_key"}};
+constexpr FieldShape kProposalKeyFields[] = {{"key"}};
 
 // A payload record of one field, read by `read_value`.
 template <class F>
@@ -221,7 +221,7 @@ JsonResult<Proposal> read_proposal_json(JsonIn& in) {
       }
       case 1: {
         UpdateProposal update;
-        GK_CHECK(read_one_field(in, "UpdateProposal", kLeafNodeFields,
+        GK_CHECK(read_one_field(in, "UpdateProposal", kLeafNodeProposalFields,
                                 [&] { return assign_to(update.leaf_node, read_leaf_node_json(in)); }));
         proposal = std::move(update);
         return {};
@@ -379,10 +379,10 @@ JsonResult<Secret> write_key_package_bundle_text(const KeyPackageBundle& bundle)
 JsonResult<KeyPackageBundle> read_key_package_bundle_text(std::string_view text) {
   return read_whole<KeyPackageBundle>(text, [](JsonIn& in) -> JsonResult<KeyPackageBundle> {
     KeyPackageBundle b;
-    GK_CHECK(read_record(in, RecordShape{"KeyPackageBundle", kBundleFields}, [&](std::size_t i) -> JsonResult<void> {
+    GK_CHECK(read_record(in, RecordShape{"KeyPackageBundle", kKeyPackageBundleFields}, [&](std::size_t i) -> JsonResult<void> {
       if (i == 0) return assign_to(b.key_package, read_key_package_json(in));
       if (i == 1) return assign_to(b.private_init_key, read_secret_vl_bytes(in));
-      return read_record(in, RecordShape{"EncryptionPrivateKey", kKeyFields},
+      return read_record(in, RecordShape{"EncryptionPrivateKey", kProposalKeyFields},
                          [&](std::size_t) { return assign_to(b.private_encryption_key, read_secret_vl_bytes(in)); });
     }));
     return b;

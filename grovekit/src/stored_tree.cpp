@@ -131,12 +131,8 @@ class BinIn {
   int depth_ = 0;
 };
 
-// The three type-code enumerations: named variants by position, then Grease and the
-// catch-all, both with the code.
-constexpr std::uint16_t kExtensionTypeCodes[] = {1, 2, 3, 4, 5, 10};
-constexpr std::uint16_t kProposalTypeCodes[] = {1, 2, 3, 4, 5, 6, 7, 10};
-constexpr std::uint16_t kCredentialTypeCodes[] = {1, 2};
-
+// The three type-code enumerations (stored_nodes.hpp): named variants by position, then
+// Grease and the catch-all, both with the code.
 void write_type_code(BinOut& out, std::uint16_t code, std::span<const std::uint16_t> named) {
   for (std::size_t i = 0; i < named.size(); ++i)
     if (named[i] == code) {
@@ -396,7 +392,7 @@ constexpr FieldShape kPublicDiffFields[] = {{"staged_diff"}, {"group_context"}, 
 constexpr FieldShape kTreeSyncDiffFields[] = {{"diff"}, {"new_tree_hash"}};
 constexpr FieldShape kAbDiffFields[] = {{"leaf_diff"}, {"parent_diff"}, {"size"}};
 constexpr FieldShape kKeyPairFields[] = {{"public_key"}, {"private_key"}};
-constexpr FieldShape kKeyFields[] = {{"key"}};
+constexpr FieldShape kPrivateKeyFields[] = {{"key"}};
 constexpr VariantShape kStateVariants[] = {{"PublicState", VariantKind::Newtype}, {"GroupMember", VariantKind::Newtype}};
 
 template <class T, class F>
@@ -533,7 +529,7 @@ JsonResult<EncryptionKeyPair> read_key_pair_record(JsonIn& in) {
   EncryptionKeyPair k;
   GK_CHECK(read_record(in, RecordShape{"EncryptionKeyPair", kKeyPairFields}, [&](std::size_t i) -> JsonResult<void> {
     if (i == 0) return assign_to(k.public_key, read_encryption_key_json(in));
-    return read_record(in, RecordShape{"EncryptionPrivateKey", kKeyFields},
+    return read_record(in, RecordShape{"EncryptionPrivateKey", kPrivateKeyFields},
                        [&](std::size_t) { return assign_to(k.private_key, read_secret_vl_bytes(in)); });
   }));
   return k;

@@ -15,9 +15,9 @@ namespace grovekit {
 
 namespace {
 
-using E = WelcomeJoinError;
+using WJE = WelcomeJoinError;
 
-constexpr auto fail = [](auto... refused) { return refusal<E>(std::move(refused)...); };
+constexpr auto fail_join = [](auto... refused) { return refusal<WJE>(std::move(refused)...); };
 
 InternalLibraryError library_error(const KeyScheduleError& e) {
   if (e.kind == KeyScheduleError::Kind::Crypto) return InternalLibraryError::crypto_error(e.crypto);
@@ -26,29 +26,29 @@ InternalLibraryError library_error(const KeyScheduleError& e) {
 
 // The key schedule's own failure once the group context is taken in: the state it
 // expected, or the kind of the failed derivation.
-E key_schedule_failure(const KeyScheduleError& e) {
+WJE key_schedule_failure(const KeyScheduleError& e) {
   if (e.kind == KeyScheduleError::Kind::Crypto)
-    return E::with_text(E::KeySchedule, std::string(venlox::crypto::crypto_error_name(e.crypto)));
-  return E::with_text(E::KeySchedule, e.expected_state == "Initial" ? "Expected to be in initial state."
+    return WJE::with_text(WJE::KeySchedule, std::string(venlox::crypto::crypto_error_name(e.crypto)));
+  return WJE::with_text(WJE::KeySchedule, e.expected_state == "Initial" ? "Expected to be in initial state."
                                                                     : "Expected to be in epoch state.");
 }
 
 PskCheckError psk_error(std::uint8_t kind, std::string text) { return PskCheckError::with_text(kind, std::move(text)); }
 
-std::pair<std::int64_t, std::uint32_t> wall_clock_now() {
+std::pair<std::int64_t, std::uint32_t> join_clock_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   return {secs.count(), static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
 }
 
 // The first stored bundle among the welcome's entries, in welcome order.
-std::expected<KeyPackageBundle, E> find_own_key_package(StorageProvider& storage, const Welcome& welcome) {
+std::expected<KeyPackageBundle, WJE> find_own_key_package(StorageProvider& storage, const Welcome& welcome) {
   for (const auto& entry : welcome.secrets) {
     auto found = read_key_package_bundle(storage, entry.new_member);
-    if (!found) return fail(E::StorageError);
+    if (!found) return fail_join(WJE::StorageError);
     if (*found) return std::move(**found);
   }
-  return fail(E::NoMatchingKeyPackage);
+  return fail_join(WJE::NoMatchingKeyPackage);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ StorageResult<bool> holds_key_package_for(StorageProvider& storage, const Welcom
 std::expected<ProcessedWelcome, WelcomeJoinError> process_welcome(StorageProvider& storage,
                                                                   const MlsGroupJoinConfig& join_config, Welcome welcome) {
   const Ciphersuite suite = welcome.cipher_suite;
-  if (!check_ciphersuite_supported(suite)) return std::unexpected(E::unsupported_ciphersuite(suite));
+  if (!check_ciphersuite_supported(suite)) return std::unexpected(WJE::unsupported_ciphersuite(suite));
 
   auto bundle = find_own_key_package(storage, welcome);
   if (!bundle) return std::unexpected(std::move(bundle).error());
@@ -147,49 +147,49 @@ std::expected<ProcessedWelcome, WelcomeJoinError> process_welcome(StorageProvide
   // Used up before anything is opened, whatever happens later.
   if (!is_last_resort(kp)) {
     auto ref = key_package_reference(kp);
-    if (!ref) return fail(E::LibraryError, ref.error());
-    if (!delete_key_package_bundle(storage, *ref)) return fail(E::StorageError);
+    if (!ref) return fail_join(WJE::LibraryError, ref.error());
+    if (!delete_key_package_bundle(storage, *ref)) return fail_join(WJE::StorageError);
   }
   auto ref = key_package_reference(kp);
-  if (!ref) return fail(E::LibraryError, ref.error());
+  if (!ref) return fail_join(WJE::LibraryError, ref.error());
   const auto entry = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                                   [&](const EncryptedGroupSecrets& e) { return e.new_member == *ref; });
-  if (entry == welcome.secrets.end()) return fail(E::JoinerSecretNotFound);
-  if (suite != kp.tbs.cipher_suite) return fail(E::CiphersuiteMismatch);
+  if (entry == welcome.secrets.end()) return fail_join(WJE::JoinerSecretNotFound);
+  if (suite != kp.tbs.cipher_suite) return fail_join(WJE::CiphersuiteMismatch);
 
   auto secrets = decrypt_group_secrets(bundle->private_init_key, entry->encrypted_group_secrets,
                                        welcome.encrypted_group_info, suite);
-  if (!secrets) return fail(E::GroupSecretsDecryption, secrets.error());
-  if (auto valid = validate_welcome_psk_ids(secrets->psks, suite); !valid) return fail(E::Psk, valid.error());
+  if (!secrets) return fail_join(WJE::GroupSecretsDecryption, secrets.error());
+  if (auto valid = validate_welcome_psk_ids(secrets->psks, suite); !valid) return fail_join(WJE::Psk, valid.error());
   // A joiner holds no resumption secrets of the group yet.
   const ResumptionPskStore no_resumption_psks(0);
   auto psks = load_psks(storage, no_resumption_psks, secrets->psks);
-  if (!psks) return fail(E::Psk, psks.error());
+  if (!psks) return fail_join(WJE::Psk, psks.error());
   auto psk_secret = compute_psk_secret(suite, std::move(*psks));
-  if (!psk_secret) return fail(E::Psk, psk_secret.error());
+  if (!psk_secret) return fail_join(WJE::Psk, psk_secret.error());
 
   auto schedule = EpochKeySchedule::init(suite, secrets->joiner_secret, std::move(*psk_secret));
   secrets->joiner_secret.wipe();
-  if (!schedule) return fail(E::LibraryError, library_error(schedule.error()));
+  if (!schedule) return fail_join(WJE::LibraryError, library_error(schedule.error()));
   auto welcome_secret = schedule->welcome_secret();
-  if (!welcome_secret) return fail(E::LibraryError, library_error(welcome_secret.error()));
+  if (!welcome_secret) return fail_join(WJE::LibraryError, library_error(welcome_secret.error()));
   auto welcome_key = derive_aead_key_and_nonce(suite, std::move(*welcome_secret));
-  if (!welcome_key) return fail(E::LibraryError, InternalLibraryError::crypto_error(welcome_key.error()));
+  if (!welcome_key) return fail_join(WJE::LibraryError, InternalLibraryError::crypto_error(welcome_key.error()));
   auto info = decrypt_group_info(welcome_key->key, welcome_key->nonce, welcome.encrypted_group_info);
   welcome_key->key.key.wipe();
   venlox::crypto::secure_wipe(welcome_key->nonce.data(), welcome_key->nonce.size());
-  if (!info) return fail(E::GroupInfoDecryption, info.error());
+  if (!info) return fail_join(WJE::GroupInfoDecryption, info.error());
 
   auto context = encode_group_context(info->group_context);
-  if (!context) return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(context.error()));
+  if (!context) return fail_join(WJE::LibraryError, InternalLibraryError::missing_bounds_check(context.error()));
   if (auto added = schedule->add_context(*context); !added) return std::unexpected(key_schedule_failure(added.error()));
   auto epoch_secrets = schedule->epoch_secrets();
   if (!epoch_secrets) return std::unexpected(key_schedule_failure(epoch_secrets.error()));
 
   if (auto required = required_capabilities(info->group_context.extensions))
     if (auto met = check_required_capabilities(kp.tbs.leaf_node.payload.capabilities, *required); !met)
-      return fail(E::LeafNodeValidation, met.error());
-  if (info->group_context.cipher_suite != kp.tbs.cipher_suite) return fail(E::CiphersuiteMismatch);
+      return fail_join(WJE::LeafNodeValidation, met.error());
+  if (info->group_context.cipher_suite != kp.tbs.cipher_suite) return fail_join(WJE::CiphersuiteMismatch);
 
   return ProcessedWelcome{std::move(*bundle),        std::move(*info), std::move(secrets->path_secret),
                           std::move(secrets->psks),  std::move(*epoch_secrets), join_config, suite};
@@ -233,35 +233,35 @@ std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome process
   // A group is stored only when it loads; rows left behind by a write that failed part
   // way do not make one, and must not stop a later join.
   auto existing = load_group(storage, info.group_context.group_id);
-  if (!existing) return fail(E::StorageError);
-  if (*existing) return fail(E::GroupAlreadyExists);
+  if (!existing) return fail_join(WJE::StorageError);
+  if (*existing) return fail_join(WJE::GroupAlreadyExists);
 
   if (!out_of_band_tree) {
-    if (!find_extension(info.extensions, ExtensionType::kRatchetTree)) return fail(E::MissingRatchetTree);
+    if (!find_extension(info.extensions, ExtensionType::kRatchetTree)) return fail_join(WJE::MissingRatchetTree);
     auto nodes = ratchet_tree_from_extensions(info.extensions);
-    if (!nodes) return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(nodes.error()));
+    if (!nodes) return fail_join(WJE::LibraryError, InternalLibraryError::missing_bounds_check(nodes.error()));
     out_of_band_tree = std::move(*nodes);
   }
   auto public_group = public_group_from_external(std::move(*out_of_band_tree), info, {}, skip_lifetime);
-  if (!public_group) return fail(E::PublicGroup, public_group.error());
+  if (!public_group) return fail_join(WJE::PublicGroup, public_group.error());
   MlsGroup group;
   group.public_group = std::move(*public_group);
   const GroupContext& context = group.public_group.group_context;
-  if (!leaf_supports_context_extensions(own_key_package_leaf, context.extensions)) return fail(E::UnsupportedExtensions);
+  if (!leaf_supports_context_extensions(own_key_package_leaf, context.extensions)) return fail_join(WJE::UnsupportedExtensions);
 
   const TreeDiff tree(group.public_group.tree.tree);
   std::optional<LeafNodeIndex> own;
   tree.for_each_leaf([&](LeafNodeIndex i, const TreeSyncLeafNode& leaf) {
     if (!own && leaf && leaf->payload.signature_key == own_key_package_leaf.payload.signature_key) own = i;
   });
-  if (!own) return fail(E::Tree, TreeUpdateError::of(TreeUpdateError::MalformedTree));
+  if (!own) return fail_join(WJE::Tree, TreeUpdateError::of(TreeUpdateError::MalformedTree));
 
   auto serialized_context = encode_group_context(context);
   if (!serialized_context)
-    return fail(E::LibraryError, InternalLibraryError::missing_bounds_check(serialized_context.error()));
+    return fail_join(WJE::LibraryError, InternalLibraryError::missing_bounds_check(serialized_context.error()));
   auto split = split_epoch_secrets(std::move(processed.epoch_secrets), std::move(*serialized_context), tree.size(), *own);
   const Bytes tag = confirmation_tag(suite, split.message_secrets.confirmation_key, context.confirmed_transcript_hash);
-  if (!venlox::crypto::ct_equal(tag, info.confirmation_tag)) return fail(E::ConfirmationTagMismatch);
+  if (!venlox::crypto::ct_equal(tag, info.confirmation_tag)) return fail_join(WJE::ConfirmationTagMismatch);
 
   group.join_config = std::move(processed.join_config);
   group.own_leaf_index = *own;
@@ -275,19 +275,19 @@ std::expected<MlsGroup, WelcomeJoinError> stage_welcome(ProcessedWelcome process
   if (processed.path_secret) {
     auto path = derive_path_key_pairs(tree, suite, std::move(*processed.path_secret), info.signer, *own);
     if (!path) {
-      if (const auto* inner = path.error().wrapped<InternalLibraryError>()) return fail(E::LibraryError, *inner);
-      return fail(E::Tree, path.error());
+      if (const auto* inner = path.error().wrapped<InternalLibraryError>()) return fail_join(WJE::LibraryError, *inner);
+      return fail_join(WJE::Tree, path.error());
     }
     std::ranges::move(path->key_pairs, std::back_inserter(key_pairs));
   }
-  if (!write_epoch_key_pairs(storage, context.group_id, context.epoch, *own, key_pairs)) return fail(E::StorageError);
+  if (!write_epoch_key_pairs(storage, context.group_id, context.epoch, *own, key_pairs)) return fail_join(WJE::StorageError);
 
   group.message_secrets_store.max_epochs = max_past_epochs(group.join_config.past_epoch_deletion_policy);
   group.message_secrets_store.message_secrets = std::move(split.message_secrets);
-  group.message_secrets_store.message_secrets.added_at = wall_clock_now();
+  group.message_secrets_store.message_secrets.added_at = join_clock_now();
   // The group's rows go in as one unit, so a failed write never leaves half a group.
   auto stored = run_as_unit(storage, [&] { return store_group(storage, group); }, provider_error);
-  if (!stored) return fail(E::StorageError);
+  if (!stored) return fail_join(WJE::StorageError);
   return group;
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 using namespace ds_routes;
 
-Response not_found(std::string_view message) { return error_response(404, "not_found", message); }
-Response conflict(std::string_view message) { return error_response(409, "conflict", message); }
 Response admins_only() { return forbidden("only group admins can change channels"); }
 
 bool channel_id_taken(const DsWorld& world, std::string_view id) { return group_of_channel(world, id) != nullptr; }

@@ -25,6 +25,8 @@ using json = nlohmann::json;
 inline Response no_content() { return Response{.status = 204, .body = {}, .content_type = {}}; }
 inline Response forbidden(std::string_view message) { return error_response(403, "forbidden", message); }
 inline Response bad_request(std::string_view message) { return error_response(400, "bad_request", message); }
+inline Response not_found(std::string_view message) { return error_response(404, "not_found", message); }
+inline Response conflict(std::string_view message) { return error_response(409, "conflict", message); }
 
 // The body read as the request record T, by the declaration the client writes it with;
 // the 400 answer carries the reader's text.

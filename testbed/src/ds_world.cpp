@@ -79,7 +79,7 @@ constexpr api::WireField<DsMessage> kMessageFields[] = {
     field<&DsMessage::reactions>("reactions", Absent::or_default)};
 constexpr api::WireRecord<DsMessage> kMessage{"struct DsMessage", kMessageFields};
 
-constexpr api::WireField<DsLink> kLinkFields[] = {
+constexpr api::WireField<DsLink> kDsLinkFields[] = {
     field<&DsLink::link_id>("link_id"),
     field<&DsLink::user_id>("user_id"),
     field<&DsLink::claim_verifier>("claim_verifier"),
@@ -91,7 +91,7 @@ constexpr api::WireField<DsLink> kLinkFields[] = {
     field<&DsLink::session_token>("session_token"),
     field<&DsLink::request_id>("request_id"),
     field<&DsLink::link_tag>("link_tag")};
-constexpr api::WireRecord<DsLink> kLink{"struct DsLink", kLinkFields};
+constexpr api::WireRecord<DsLink> kDsLink{"struct DsLink", kDsLinkFields};
 
 constexpr api::WireField<DsOffer> kOfferFields[] = {
     field<&DsOffer::link_id>("link_id"),
@@ -205,7 +205,7 @@ constexpr api::WireRecord<DsEnrollment> kEnrollment{"struct DsEnrollment", kEnro
 const api::WireRecord<DsBlock>& wire_record(std::type_identity<DsBlock>) { return kBlock; }
 const api::WireRecord<DsReport>& wire_record(std::type_identity<DsReport>) { return kReport; }
 const api::WireRecord<DsEnrollment>& wire_record(std::type_identity<DsEnrollment>) { return kEnrollment; }
-const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>) { return kLink; }
+const api::WireRecord<DsLink>& wire_record(std::type_identity<DsLink>) { return kDsLink; }
 const api::WireRecord<DsOffer>& wire_record(std::type_identity<DsOffer>) { return kOffer; }
 const api::WireRecord<DsDeviceCert>& wire_record(std::type_identity<DsDeviceCert>) { return kDeviceCert; }
 const api::WireRecord<DsGroup>& wire_record(std::type_identity<DsGroup>) { return kGroup; }

@@ -18,9 +18,6 @@ namespace {
 
 using namespace ds_routes;
 
-Response not_found(std::string_view message) { return error_response(404, "not_found", message); }
-Response conflict(std::string_view message) { return error_response(409, "conflict", message); }
-
 core::GroupMemberWire* member_in(DsGroup& group, std::string_view user_id) {
   for (auto& m : group.members) {
     if (m.user_id == user_id) return &m;

@@ -24,8 +24,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::size_t kSelectorLength = 16;
 constexpr std::size_t kSecretHashLength = 64;
 
-Response not_found(std::string_view message) { return error_response(404, "not_found", message); }
-
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }

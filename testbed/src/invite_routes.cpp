@@ -19,8 +19,6 @@ namespace {
 
 using namespace ds_routes;
 
-Response not_found(std::string_view message) { return error_response(404, "not_found", message); }
-Response conflict(std::string_view message) { return error_response(409, "conflict", message); }
 Response tagged(std::string_view status) { return json_response(200, {{"status", status}}); }
 
 // The user an identifier names: a user id, else a handle, else an account's e-mail address

@@ -25,7 +25,7 @@ constexpr WireField<DsInvite> kInviteFields[] = {
     field<&DsInvite::answered_at>("answered_at")};
 constexpr api::WireRecord<DsInvite> kInvite{"struct DsInvite", kInviteFields};
 
-constexpr WireField<DsInviteLink> kLinkFields[] = {
+constexpr WireField<DsInviteLink> kDsInviteLinkFields[] = {
     field<&DsInviteLink::id>("id"),
     field<&DsInviteLink::group_id>("group_id"),
     field<&DsInviteLink::created_by>("created_by"),
@@ -36,7 +36,7 @@ constexpr WireField<DsInviteLink> kLinkFields[] = {
     field<&DsInviteLink::uses>("uses", Absent::or_default),
     field<&DsInviteLink::revoked_at>("revoked_at"),
     field<&DsInviteLink::created_at>("created_at")};
-constexpr api::WireRecord<DsInviteLink> kLink{"struct DsInviteLink", kLinkFields};
+constexpr api::WireRecord<DsInviteLink> kDsInviteLink{"struct DsInviteLink", kDsInviteLinkFields};
 
 constexpr WireField<DsJoinRequest> kJoinFields[] = {
     field<&DsJoinRequest::id>("id"),
@@ -114,7 +114,7 @@ std::vector<const T*> newest_first(std::vector<const T*> records) {
 }  // namespace
 
 const api::WireRecord<DsInvite>& wire_record(std::type_identity<DsInvite>) { return kInvite; }
-const api::WireRecord<DsInviteLink>& wire_record(std::type_identity<DsInviteLink>) { return kLink; }
+const api::WireRecord<DsInviteLink>& wire_record(std::type_identity<DsInviteLink>) { return kDsInviteLink; }
 const api::WireRecord<DsJoinRequest>& wire_record(std::type_identity<DsJoinRequest>) { return kJoin; }
 const api::WireRecord<DsLinkAttempt>& wire_record(std::type_identity<DsLinkAttempt>) { return kAttempt; }
 

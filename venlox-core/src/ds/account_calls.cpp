@@ -3,6 +3,7 @@
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/http_status.hpp"
+#include "post_labels.hpp"
 
 namespace venlox::core {
 
@@ -12,9 +13,6 @@ constexpr std::string_view kRevokePath = "/v1/devices/revoke";
 constexpr std::string_view kDevicesPath = "/v1/read/devices";
 constexpr std::string_view kResignPath = "/v1/devices/resign";
 constexpr std::string_view kRegisterPath = "/v1/auth/register-device";
-// Operation labels, kept as named texts so no temporary stands inside an awaited call.
-const std::string session_label = "ds_post_session";
-const std::string status_label = "ds_post";
 
 using api::WireField;
 using api::WireForms;
@@ -55,11 +53,11 @@ constexpr WireField<ResignDeviceCertsRequest> kResignFields[] = {field<&ResignDe
                                                                  field<&ResignDeviceCertsRequest::user_id>("user_id")};
 constexpr api::WireRecord<ResignDeviceCertsRequest> kResignRequest{"struct ResignDeviceCertsRequest", kResignFields};
 
-constexpr WireField<AccountStatus> kStatusFields[] = {
+constexpr WireField<AccountStatus> kAccountStatusFields[] = {
     field<&AccountStatus::user_id>("user_id"), field<&AccountStatus::identity_version>("identity_version"),
     field<&AccountStatus::email>("email"), field<&AccountStatus::username>("username"),
     field<&AccountStatus::account_id_pub>("account_id_pub")};
-constexpr api::WireRecord<AccountStatus> kStatus{"struct AccountStatus", kStatusFields, WireForms::object_or_array};
+constexpr api::WireRecord<AccountStatus> kAccountStatus{"struct AccountStatus", kAccountStatusFields, WireForms::object_or_array};
 
 constexpr WireField<AccountStatusResponse> kStatusResponseFields[] = {field<&AccountStatusResponse::account>("account")};
 constexpr api::WireRecord<AccountStatusResponse> kStatusResponse{"struct AccountStatusResponse", kStatusResponseFields,
@@ -69,9 +67,9 @@ constexpr WireField<RevokeDeviceRequest> kRevokeFields[] = {field<&RevokeDeviceR
                                                             field<&RevokeDeviceRequest::user_id>("user_id")};
 constexpr api::WireRecord<RevokeDeviceRequest> kRevokeRequest{"struct RevokeDeviceRequest", kRevokeFields};
 
-constexpr WireField<RegisterDeviceRequest> kRegisterFields[] = {
+constexpr WireField<RegisterDeviceRequest> kRegisterDeviceRequestFields[] = {
     field<&RegisterDeviceRequest::device_id>("device_id"), field<&RegisterDeviceRequest::device_name>("device_name")};
-constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterFields};
+constexpr api::WireRecord<RegisterDeviceRequest> kRegisterRequest{"struct RegisterDeviceRequest", kRegisterDeviceRequestFields};
 
 // The token of the first session slot, else the second's.
 asio::awaitable<std::optional<SecretText>> session_token(std::shared_ptr<AppState> state) {
@@ -82,7 +80,7 @@ asio::awaitable<std::optional<SecretText>> session_token(std::shared_ptr<AppStat
 }  // namespace
 
 const api::WireRecord<UserIdRequest>& wire_record(std::type_identity<UserIdRequest>) { return kUserIdRequest; }
-const api::WireRecord<AccountStatus>& wire_record(std::type_identity<AccountStatus>) { return kStatus; }
+const api::WireRecord<AccountStatus>& wire_record(std::type_identity<AccountStatus>) { return kAccountStatus; }
 const api::WireRecord<DevicesQuery>& wire_record(std::type_identity<DevicesQuery>) { return kDevicesQuery; }
 const api::WireRecord<DeviceRow>& wire_record(std::type_identity<DeviceRow>) { return kDeviceRow; }
 const api::WireRecord<DevicesResponse>& wire_record(std::type_identity<DevicesResponse>) { return kDevicesResponse; }
@@ -127,7 +125,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_post_auto(std::shared_ptr<AppS
   }
   auto body = write_request_body(request, "ds_post_session");
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto ds_post_session_call = ds_post_session(std::move(*body), state, path, session_label, std::move(token));
+  auto ds_post_session_call = ds_post_session(std::move(*body), state, path, kDsPostSessionLabel, std::move(token));
   co_return co_await std::move(ds_post_session_call);
 }
 
@@ -138,7 +136,7 @@ asio::awaitable<CoreResult<AccountStatusResponse>> ds_read_account_status(std::s
   auto post_call = ds_post_auto(state, path, to_json(request));
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, status_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, kDsPostLabel);
   auto checked = co_await std::move(ds_response_check_status_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto read_answer_text_call = read_answer_text(std::move(*checked), path);

@@ -21,11 +21,11 @@ constexpr WireField<SetGroupAliasRequest> kSetFields[] = {
     field<&SetGroupAliasRequest::avatar_url>("avatar_url")};
 constexpr api::WireRecord<SetGroupAliasRequest> kSet{"struct SetGroupAliasRequest", kSetFields};
 
-constexpr WireField<ResetGroupAliasRequest> kResetFields[] = {
+constexpr WireField<ResetGroupAliasRequest> kResetGroupAliasRequestFields[] = {
     field<&ResetGroupAliasRequest::requester_id>("requester_id"),
     field<&ResetGroupAliasRequest::group_id>("group_id"),
     field<&ResetGroupAliasRequest::user_id>("user_id")};
-constexpr api::WireRecord<ResetGroupAliasRequest> kReset{"struct ResetGroupAliasRequest", kResetFields};
+constexpr api::WireRecord<ResetGroupAliasRequest> kResetGroupAliasRequest{"struct ResetGroupAliasRequest", kResetGroupAliasRequestFields};
 
 constexpr WireField<GroupAliasesRequest> kGroupReadFields[] = {
     field<&GroupAliasesRequest::user_id>("user_id"),
@@ -54,7 +54,7 @@ MyAliasesResponse read_my_answer(const api::JsonValue& value, bool& failed) {
 const api::WireRecord<GroupAliasWire>& wire_record(std::type_identity<GroupAliasWire>) { return kAlias; }
 const api::WireRecord<SetGroupAliasRequest>& wire_record(std::type_identity<SetGroupAliasRequest>) { return kSet; }
 const api::WireRecord<ResetGroupAliasRequest>& wire_record(std::type_identity<ResetGroupAliasRequest>) {
-  return kReset;
+  return kResetGroupAliasRequest;
 }
 const api::WireRecord<GroupAliasesRequest>& wire_record(std::type_identity<GroupAliasesRequest>) { return kGroupRead; }
 const api::WireRecord<GroupAliasesResponse>& wire_record(std::type_identity<GroupAliasesResponse>) {

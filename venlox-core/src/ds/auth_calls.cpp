@@ -5,14 +5,11 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/secret_field.hpp"
+#include "post_labels.hpp"
 
 namespace venlox::core {
 
 namespace {
-
-// Operation labels, kept as named texts so no temporary stands inside an awaited call.
-const std::string plain_label = "ds_post_plain";
-const std::string session_label = "ds_post_session";
 
 using api::WireField;
 using api::field;
@@ -68,7 +65,7 @@ CoreError ds_plain_serialize_error(std::string_view json_error_text) {
 
 asio::awaitable<CoreResult<net::HttpResponse>> ds_post_plain(crypto::Bytes body, std::shared_ptr<AppState> state,
                                                              std::string path) {
-  auto ds_post_session_call = ds_post_session(std::move(body), state, std::move(path), plain_label, std::nullopt);
+  auto ds_post_session_call = ds_post_session(std::move(body), state, std::move(path), kDsPostPlainLabel, std::nullopt);
   co_return co_await std::move(ds_post_session_call);
 }
 
@@ -80,7 +77,7 @@ asio::awaitable<CoreResult<void>> ds_request_otp(std::shared_ptr<AppState> state
   auto response = co_await std::move(ds_post_plain_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
   diag_logf("[auth] request_otp: DS responded HTTP {}", http_status_text(response->status));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, plain_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, kDsPostPlainLabel);
   auto checked = co_await std::move(ds_response_check_status_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return CoreResult<void>{};
@@ -96,7 +93,7 @@ asio::awaitable<CoreResult<VerifyOtpResponse>> ds_verify_otp(std::shared_ptr<App
   diag_logf("[auth] verify_otp: DS responded HTTP {}", http_status_text(response->status));
   if (response->status == 401) co_return std::unexpected(CoreError::user(CoreErrorCode::OtpInvalid));
   if (response->status == 429) co_return std::unexpected(CoreError::user(CoreErrorCode::OtpTooManyAttempts));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, plain_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, kDsPostPlainLabel);
   auto checked = co_await std::move(ds_response_check_status_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto read_answer_text_call = read_answer_text(std::move(*checked), path);
@@ -108,10 +105,10 @@ asio::awaitable<CoreResult<VerifyOtpResponse>> ds_verify_otp(std::shared_ptr<App
 asio::awaitable<CoreResult<void>> ds_post_session_only(std::shared_ptr<AppState> state, std::string path,
                                                        std::optional<SecretText> session_token,
                                                        crypto::Bytes body) {
-  auto ds_post_session_call = ds_post_session(std::move(body), state, path, session_label, std::move(session_token));
+  auto ds_post_session_call = ds_post_session(std::move(body), state, path, kDsPostSessionLabel, std::move(session_token));
   auto response = co_await std::move(ds_post_session_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, session_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, kDsPostSessionLabel);
   auto checked = co_await std::move(ds_response_check_status_call);
   if (checked) co_return CoreResult<void>{};
   // A plain message, not a status error: only its text tells a 5xx apart.

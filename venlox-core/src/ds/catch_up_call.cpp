@@ -32,12 +32,12 @@ api::ordered_json write_envelopes(const std::vector<nlohmann::json>& envelopes) 
   return out;
 }
 
-constexpr WireField<CursorAdvance> kAdvanceFields[] = {
+constexpr WireField<CursorAdvance> kCursorAdvanceFields[] = {
     field<&CursorAdvance::conversation_id>("conversation_id"), field<&CursorAdvance::device_id>("device_id"),
     field<&CursorAdvance::last_seq>("last_seq"), field<&CursorAdvance::last_fetched_at>("last_fetched_at")};
-constexpr api::WireRecord<CursorAdvance> kAdvance{"struct CursorAdvance", kAdvanceFields, WireForms::object_or_array};
+constexpr api::WireRecord<CursorAdvance> kCursorAdvance{"struct CursorAdvance", kCursorAdvanceFields, WireForms::object_or_array};
 
-constexpr WireField<CatchUpRequest> kRequestFields[] = {
+constexpr WireField<CatchUpRequest> kCatchUpRequestFields[] = {
     field<&CatchUpRequest::conversation_id>("conversation_id"),
     field<&CatchUpRequest::want_envelopes>("want_envelopes", Absent::or_default),
     field<&CatchUpRequest::want_dm>("want_dm", Absent::or_default),
@@ -48,7 +48,7 @@ constexpr WireField<CatchUpRequest> kRequestFields[] = {
     field<&CatchUpRequest::advance>("advance", Absent::or_default),
     field<&CatchUpRequest::user_id>("user_id"),
     field<&CatchUpRequest::device_id>("device_id")};
-constexpr api::WireRecord<CatchUpRequest> kRequest{"struct CatchUpRequest", kRequestFields,
+constexpr api::WireRecord<CatchUpRequest> kCatchUpRequest{"struct CatchUpRequest", kCatchUpRequestFields,
                                                    WireForms::object_or_array};
 
 constexpr WireField<CatchUpHead> kHeadFields[] = {field<&CatchUpHead::generation>("generation"),
@@ -59,13 +59,13 @@ constexpr WireField<SeqHead> kSeqHeadFields[] = {field<&SeqHead::conversation_id
                                                    field<&SeqHead::seq>("seq")};
 constexpr api::WireRecord<SeqHead> kSeqHead{"struct SeqHead", kSeqHeadFields, WireForms::object_or_array};
 
-constexpr WireField<DevicePending> kPendingFields[] = {
+constexpr WireField<DevicePending> kDevicePendingFields[] = {
     field<&DevicePending::welcome_pending>("welcome_pending"),
     field<&DevicePending::unclaimed_key_packages>("unclaimed_key_packages"),
     field<&DevicePending::has_last_resort_key_package>("has_last_resort_key_package")};
-constexpr api::WireRecord<DevicePending> kPending{"struct DevicePending", kPendingFields, WireForms::object_or_array};
+constexpr api::WireRecord<DevicePending> kDevicePending{"struct DevicePending", kDevicePendingFields, WireForms::object_or_array};
 
-constexpr WireField<CatchUpResponse> kResponseFields[] = {
+constexpr WireField<CatchUpResponse> kCatchUpResponseFields[] = {
     field<&CatchUpResponse::authorized>("authorized"),
     field<&CatchUpResponse::mls_group_id>("mls_group_id"),
     field_with<&CatchUpResponse::kind, &read_conversation_kind, &write_conversation_kind>("kind"),
@@ -80,7 +80,7 @@ constexpr WireField<CatchUpResponse> kResponseFields[] = {
     field<&CatchUpResponse::blocked>("blocked"),
     field<&CatchUpResponse::advanced>("advanced"),
     field<&CatchUpResponse::seq_heads>("seq_heads", Absent::or_default)};
-constexpr api::WireRecord<CatchUpResponse> kResponse{"struct CatchUpResponse", kResponseFields,
+constexpr api::WireRecord<CatchUpResponse> kCatchUpResponse{"struct CatchUpResponse", kCatchUpResponseFields,
                                                      WireForms::object_or_array};
 
 }  // namespace
@@ -90,12 +90,12 @@ void read_conversation_kind(const api::ValueReader& value, std::string& out) {
 }
 api::ordered_json write_conversation_kind(const std::string& kind) { return kind; }
 
-const api::WireRecord<CursorAdvance>& wire_record(std::type_identity<CursorAdvance>) { return kAdvance; }
-const api::WireRecord<CatchUpRequest>& wire_record(std::type_identity<CatchUpRequest>) { return kRequest; }
+const api::WireRecord<CursorAdvance>& wire_record(std::type_identity<CursorAdvance>) { return kCursorAdvance; }
+const api::WireRecord<CatchUpRequest>& wire_record(std::type_identity<CatchUpRequest>) { return kCatchUpRequest; }
 const api::WireRecord<CatchUpHead>& wire_record(std::type_identity<CatchUpHead>) { return kHead; }
-const api::WireRecord<DevicePending>& wire_record(std::type_identity<DevicePending>) { return kPending; }
+const api::WireRecord<DevicePending>& wire_record(std::type_identity<DevicePending>) { return kDevicePending; }
 const api::WireRecord<SeqHead>& wire_record(std::type_identity<SeqHead>) { return kSeqHead; }
-const api::WireRecord<CatchUpResponse>& wire_record(std::type_identity<CatchUpResponse>) { return kResponse; }
+const api::WireRecord<CatchUpResponse>& wire_record(std::type_identity<CatchUpResponse>) { return kCatchUpResponse; }
 
 api::ordered_json catch_up_request_json(const CatchUpRequest& request) {
   api::ordered_json out = api::to_wire_json(request);

@@ -9,7 +9,7 @@ using api::field;
 using api::WireField;
 using api::WireForms;
 
-constexpr WireField<CreateChannelRequest> kCreateFields[] = {
+constexpr WireField<CreateChannelRequest> kCreateChannelRequestFields[] = {
     field<&CreateChannelRequest::id>("id"),
     field<&CreateChannelRequest::group_id>("group_id"),
     field<&CreateChannelRequest::name>("name"),
@@ -17,30 +17,30 @@ constexpr WireField<CreateChannelRequest> kCreateFields[] = {
     field<&CreateChannelRequest::channel_type>("channel_type"),
     field<&CreateChannelRequest::creator_id>("creator_id"),
     field<&CreateChannelRequest::category_id>("category_id")};
-constexpr api::WireRecord<CreateChannelRequest> kCreate{"struct CreateChannelRequest", kCreateFields};
+constexpr api::WireRecord<CreateChannelRequest> kCreateChannelRequest{"struct CreateChannelRequest", kCreateChannelRequestFields};
 
-constexpr WireField<UpdateChannelRequest> kUpdateFields[] = {
+constexpr WireField<UpdateChannelRequest> kUpdateChannelRequestFields[] = {
     field<&UpdateChannelRequest::channel_id>("channel_id"),
     field<&UpdateChannelRequest::requester_id>("requester_id"),
     field<&UpdateChannelRequest::name>("name"),
     field<&UpdateChannelRequest::description>("description")};
-constexpr api::WireRecord<UpdateChannelRequest> kUpdate{"struct UpdateChannelRequest", kUpdateFields};
+constexpr api::WireRecord<UpdateChannelRequest> kUpdateChannelRequest{"struct UpdateChannelRequest", kUpdateChannelRequestFields};
 
-constexpr WireField<DeleteChannelRequest> kDeleteFields[] = {
+constexpr WireField<DeleteChannelRequest> kDeleteChannelRequestFields[] = {
     field<&DeleteChannelRequest::channel_id>("channel_id"),
     field<&DeleteChannelRequest::requester_id>("requester_id")};
-constexpr api::WireRecord<DeleteChannelRequest> kDelete{"struct DeleteChannelRequest", kDeleteFields};
+constexpr api::WireRecord<DeleteChannelRequest> kDeleteChannelRequest{"struct DeleteChannelRequest", kDeleteChannelRequestFields};
 
 // The tag is read as an ordinary key, so it may stand anywhere in the object, and as the
 // first value of the array form.
-constexpr WireField<UpdatedChannel> kUpdatedFields[] = {
+constexpr WireField<UpdatedChannel> kUpdatedChannelFields[] = {
     field<&UpdatedChannel::status>("status"),
     field<&UpdatedChannel::id>("id"),
     field<&UpdatedChannel::group_id>("group_id"),
     field<&UpdatedChannel::name>("name"),
     field<&UpdatedChannel::description>("description"),
     field<&UpdatedChannel::channel_type>("channel_type")};
-constexpr api::WireRecord<UpdatedChannel> kUpdated{"internally tagged enum UpdatedChannel", kUpdatedFields,
+constexpr api::WireRecord<UpdatedChannel> kUpdatedChannel{"internally tagged enum UpdatedChannel", kUpdatedChannelFields,
                                                    WireForms::object_or_array};
 
 constexpr WireField<MoveChannelRequest> kMoveFields[] = {
@@ -107,10 +107,10 @@ ChannelMutesResponse read_mutes_value(const api::JsonValue& value, bool& failed)
 
 }  // namespace
 
-const api::WireRecord<CreateChannelRequest>& wire_record(std::type_identity<CreateChannelRequest>) { return kCreate; }
-const api::WireRecord<UpdateChannelRequest>& wire_record(std::type_identity<UpdateChannelRequest>) { return kUpdate; }
-const api::WireRecord<DeleteChannelRequest>& wire_record(std::type_identity<DeleteChannelRequest>) { return kDelete; }
-const api::WireRecord<UpdatedChannel>& wire_record(std::type_identity<UpdatedChannel>) { return kUpdated; }
+const api::WireRecord<CreateChannelRequest>& wire_record(std::type_identity<CreateChannelRequest>) { return kCreateChannelRequest; }
+const api::WireRecord<UpdateChannelRequest>& wire_record(std::type_identity<UpdateChannelRequest>) { return kUpdateChannelRequest; }
+const api::WireRecord<DeleteChannelRequest>& wire_record(std::type_identity<DeleteChannelRequest>) { return kDeleteChannelRequest; }
+const api::WireRecord<UpdatedChannel>& wire_record(std::type_identity<UpdatedChannel>) { return kUpdatedChannel; }
 const api::WireRecord<MoveChannelRequest>& wire_record(std::type_identity<MoveChannelRequest>) { return kMove; }
 const api::WireRecord<CreateChannelCategoryRequest>& wire_record(std::type_identity<CreateChannelCategoryRequest>) {
   return kCreateCategory;

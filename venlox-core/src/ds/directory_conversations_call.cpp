@@ -9,27 +9,27 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<DirectoryConversationsRequest> kRequestFields[] = {
+constexpr WireField<DirectoryConversationsRequest> kDirectoryConversationsRequestFields[] = {
     field<&DirectoryConversationsRequest::user_id>("user_id"),
     field<&DirectoryConversationsRequest::dm_with_user_id>("dm_with_user_id")};
-constexpr api::WireRecord<DirectoryConversationsRequest> kRequest{"struct DirectoryConversationsRequest",
-                                                                  kRequestFields};
+constexpr api::WireRecord<DirectoryConversationsRequest> kDirectoryConversationsRequest{"struct DirectoryConversationsRequest",
+                                                                  kDirectoryConversationsRequestFields};
 
-constexpr WireField<DirectoryConversationsResponse> kResponseFields[] = {
+constexpr WireField<DirectoryConversationsResponse> kDirectoryConversationsResponseFields[] = {
     field<&DirectoryConversationsResponse::group_ids>("group_ids"),
     field<&DirectoryConversationsResponse::dm_ids>("dm_ids"),
     field<&DirectoryConversationsResponse::dm_with>("dm_with")};
-constexpr api::WireRecord<DirectoryConversationsResponse> kResponse{"struct DirectoryConversationsResponse",
-                                                                    kResponseFields};
+constexpr api::WireRecord<DirectoryConversationsResponse> kDirectoryConversationsResponse{"struct DirectoryConversationsResponse",
+                                                                    kDirectoryConversationsResponseFields};
 
 }  // namespace
 
 const api::WireRecord<DirectoryConversationsRequest>& wire_record(std::type_identity<DirectoryConversationsRequest>) {
-  return kRequest;
+  return kDirectoryConversationsRequest;
 }
 const api::WireRecord<DirectoryConversationsResponse>& wire_record(
     std::type_identity<DirectoryConversationsResponse>) {
-  return kResponse;
+  return kDirectoryConversationsResponse;
 }
 
 asio::awaitable<CoreResult<DirectoryConversationsResponse>> ds_directory_conversations(

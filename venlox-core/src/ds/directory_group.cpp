@@ -3,7 +3,7 @@
 namespace venlox::core {
 
 namespace {
-constexpr std::string_view kPath = "/v1/directory/group";
+constexpr std::string_view kDirectoryGroupPath = "/v1/directory/group";
 
 using api::Absent;
 using api::WireField;
@@ -11,13 +11,13 @@ using api::WireForms;
 using api::field;
 
 // Requests carry every key; a reader takes absent flags and lists as false and empty.
-constexpr WireField<DirectoryGroupRequest> kRequestFields[] = {
+constexpr WireField<DirectoryGroupRequest> kDirectoryGroupRequestFields[] = {
     field<&DirectoryGroupRequest::group_id>("group_id"),
     field<&DirectoryGroupRequest::user_id>("user_id"),
     field<&DirectoryGroupRequest::role_only>("role_only", Absent::or_default),
     field<&DirectoryGroupRequest::want_emoji>("want_emoji", Absent::or_default),
     field<&DirectoryGroupRequest::want_invites>("want_invites", Absent::or_default)};
-constexpr api::WireRecord<DirectoryGroupRequest> kRequest{"struct DirectoryGroupRequest", kRequestFields};
+constexpr api::WireRecord<DirectoryGroupRequest> kDirectoryGroupRequest{"struct DirectoryGroupRequest", kDirectoryGroupRequestFields};
 
 constexpr WireField<GroupMemberWire> kMemberFields[] = {
     field<&GroupMemberWire::user_id>("user_id"),
@@ -72,7 +72,7 @@ constexpr WireField<GroupInviteWire> kInviteFields[] = {
     field<&GroupInviteWire::created_at>("created_at")};
 constexpr api::WireRecord<GroupInviteWire> kInvite{"struct GroupInviteWire", kInviteFields, WireForms::object_or_array};
 
-constexpr WireField<DirectoryGroupResponse> kResponseFields[] = {
+constexpr WireField<DirectoryGroupResponse> kDirectoryGroupResponseFields[] = {
     field<&DirectoryGroupResponse::group_id>("group_id"),
     field<&DirectoryGroupResponse::exists>("exists"),
     field<&DirectoryGroupResponse::authorized>("authorized"),
@@ -85,18 +85,18 @@ constexpr WireField<DirectoryGroupResponse> kResponseFields[] = {
     field<&DirectoryGroupResponse::join_requests>("join_requests"),
     field<&DirectoryGroupResponse::emoji>("emoji", Absent::or_default),
     field<&DirectoryGroupResponse::invites>("invites", Absent::or_default)};
-constexpr api::WireRecord<DirectoryGroupResponse> kResponse{"struct DirectoryGroupResponse", kResponseFields,
+constexpr api::WireRecord<DirectoryGroupResponse> kDirectoryGroupResponse{"struct DirectoryGroupResponse", kDirectoryGroupResponseFields,
                                                             WireForms::object_or_array};
 }  // namespace
 
-const api::WireRecord<DirectoryGroupRequest>& wire_record(std::type_identity<DirectoryGroupRequest>) { return kRequest; }
+const api::WireRecord<DirectoryGroupRequest>& wire_record(std::type_identity<DirectoryGroupRequest>) { return kDirectoryGroupRequest; }
 const api::WireRecord<GroupMemberWire>& wire_record(std::type_identity<GroupMemberWire>) { return kMember; }
 const api::WireRecord<InviteLinkWire>& wire_record(std::type_identity<InviteLinkWire>) { return kInviteLink; }
 const api::WireRecord<JoinRequestWire>& wire_record(std::type_identity<JoinRequestWire>) { return kJoinRequest; }
 const api::WireRecord<CustomEmojiWire>& wire_record(std::type_identity<CustomEmojiWire>) { return kEmoji; }
 const api::WireRecord<GroupInviteWire>& wire_record(std::type_identity<GroupInviteWire>) { return kInvite; }
 const api::WireRecord<DirectoryGroupResponse>& wire_record(std::type_identity<DirectoryGroupResponse>) {
-  return kResponse;
+  return kDirectoryGroupResponse;
 }
 
 api::ordered_json to_json(const DirectoryGroupRequest& request) { return api::to_wire_json(request); }
@@ -107,12 +107,12 @@ DirectoryGroupResponse read_directory_group_response(const api::JsonValue& value
 
 asio::awaitable<CoreResult<DirectoryGroupResponse>> ds_read_directory_group(std::shared_ptr<AppState> state,
                                                                              DirectoryGroupRequest request) {
-  const std::string path(kPath);
+  const std::string path(kDirectoryGroupPath);
   api::ordered_json body = to_json(request);
   auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
   auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decode_answer<DirectoryGroupResponse>(kPath, *text, read_directory_group_response);
+  co_return decode_answer<DirectoryGroupResponse>(kDirectoryGroupPath, *text, read_directory_group_response);
 }
 
 asio::awaitable<CoreResult<DirectoryGroupResponse>> read_directory_group(std::shared_ptr<AppState> state,

@@ -6,19 +6,19 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<CreateDmRequest> kCreateFields[] = {
+constexpr WireField<CreateDmRequest> kCreateDmRequestFields[] = {
     field<&CreateDmRequest::id>("id"), field<&CreateDmRequest::creator_id>("creator_id"),
     field<&CreateDmRequest::member_ids>("member_ids"), field<&CreateDmRequest::created_at>("created_at")};
-constexpr api::WireRecord<CreateDmRequest> kCreate{"struct CreateDmRequest", kCreateFields};
+constexpr api::WireRecord<CreateDmRequest> kCreateDmRequest{"struct CreateDmRequest", kCreateDmRequestFields};
 
 constexpr WireField<AcceptDmRequest> kAcceptFields[] = {field<&AcceptDmRequest::dm_channel_id>("dm_channel_id"),
                                                         field<&AcceptDmRequest::user_id>("user_id"),
                                                         field<&AcceptDmRequest::accepted_at>("accepted_at")};
 constexpr api::WireRecord<AcceptDmRequest> kAccept{"struct AcceptDmRequest", kAcceptFields};
 
-constexpr WireField<LeaveDmRequest> kLeaveFields[] = {field<&LeaveDmRequest::dm_channel_id>("dm_channel_id"),
+constexpr WireField<LeaveDmRequest> kLeaveDmRequestFields[] = {field<&LeaveDmRequest::dm_channel_id>("dm_channel_id"),
                                                       field<&LeaveDmRequest::user_id>("user_id")};
-constexpr api::WireRecord<LeaveDmRequest> kLeave{"struct LeaveDmRequest", kLeaveFields};
+constexpr api::WireRecord<LeaveDmRequest> kLeaveDmRequest{"struct LeaveDmRequest", kLeaveDmRequestFields};
 
 constexpr WireField<BlockRequest> kBlockFields[] = {field<&BlockRequest::blocker_id>("blocker_id"),
                                                     field<&BlockRequest::blocked_id>("blocked_id")};
@@ -30,20 +30,20 @@ constexpr WireField<ReportRequest> kReportFields[] = {
     field<&ReportRequest::message_id>("message_id")};
 constexpr api::WireRecord<ReportRequest> kReport{"struct ReportRequest", kReportFields};
 
-constexpr WireField<CreatedDmWire> kCreatedFields[] = {
+constexpr WireField<CreatedDmWire> kCreatedDmWireFields[] = {
     field<&CreatedDmWire::status>("status"),         field<&CreatedDmWire::id>("id"),
     field<&CreatedDmWire::created_by>("created_by"), field<&CreatedDmWire::created_at>("created_at"),
     field<&CreatedDmWire::members>("members"),       field<&CreatedDmWire::existing>("existing")};
-constexpr api::WireRecord<CreatedDmWire> kCreated{"struct CreatedDmWire", kCreatedFields};
+constexpr api::WireRecord<CreatedDmWire> kCreatedDmWire{"struct CreatedDmWire", kCreatedDmWireFields};
 
 }  // namespace
 
-const api::WireRecord<CreateDmRequest>& wire_record(std::type_identity<CreateDmRequest>) { return kCreate; }
+const api::WireRecord<CreateDmRequest>& wire_record(std::type_identity<CreateDmRequest>) { return kCreateDmRequest; }
 const api::WireRecord<AcceptDmRequest>& wire_record(std::type_identity<AcceptDmRequest>) { return kAccept; }
-const api::WireRecord<LeaveDmRequest>& wire_record(std::type_identity<LeaveDmRequest>) { return kLeave; }
+const api::WireRecord<LeaveDmRequest>& wire_record(std::type_identity<LeaveDmRequest>) { return kLeaveDmRequest; }
 const api::WireRecord<BlockRequest>& wire_record(std::type_identity<BlockRequest>) { return kBlock; }
 const api::WireRecord<ReportRequest>& wire_record(std::type_identity<ReportRequest>) { return kReport; }
-const api::WireRecord<CreatedDmWire>& wire_record(std::type_identity<CreatedDmWire>) { return kCreated; }
+const api::WireRecord<CreatedDmWire>& wire_record(std::type_identity<CreatedDmWire>) { return kCreatedDmWire; }
 
 std::expected<CreatedDm, std::string> read_created_dm(std::string_view text) {
   auto wire = api::read_wire_text<CreatedDmWire>(text);

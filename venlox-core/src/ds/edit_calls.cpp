@@ -27,12 +27,12 @@ constexpr WireField<AttachmentReleaseRequest> kReleaseFields[] = {
     field<&AttachmentReleaseRequest::delete_token>("delete_token")};
 constexpr api::WireRecord<AttachmentReleaseRequest> kRelease{"struct AttachmentReleaseRequest", kReleaseFields};
 
-constexpr WireField<AttachmentRegisterRequest> kRegisterFields[] = {
+constexpr WireField<AttachmentRegisterRequest> kAttachmentRegisterRequestFields[] = {
     field<&AttachmentRegisterRequest::content_hash>("content_hash"),
     field<&AttachmentRegisterRequest::r2_key>("r2_key"),
     field<&AttachmentRegisterRequest::message_id>("message_id", Absent::or_default),
     field<&AttachmentRegisterRequest::delete_token>("delete_token", Absent::or_default)};
-constexpr api::WireRecord<AttachmentRegisterRequest> kRegister{"struct AttachmentRegisterRequest", kRegisterFields};
+constexpr api::WireRecord<AttachmentRegisterRequest> kRegister{"struct AttachmentRegisterRequest", kAttachmentRegisterRequestFields};
 }  // namespace
 
 const api::WireRecord<EditMessageRequest>& wire_record(std::type_identity<EditMessageRequest>) { return kEdit; }

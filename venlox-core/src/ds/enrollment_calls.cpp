@@ -42,13 +42,13 @@ constexpr WireField<EnrollmentRequestRow> kRowFields[] = {
     field<&EnrollmentRequestRow::expires_at>("expires_at")};
 constexpr api::WireRecord<EnrollmentRequestRow> kRow{"struct EnrollmentRequestRow", kRowFields};
 
-constexpr WireField<EnrollmentRequestResponse> kResponseFields[] = {
+constexpr WireField<EnrollmentRequestResponse> kEnrollmentRequestResponseFields[] = {
     field<&EnrollmentRequestResponse::request>("request")};
-constexpr api::WireRecord<EnrollmentRequestResponse> kResponse{"struct EnrollmentRequestResponse", kResponseFields};
+constexpr api::WireRecord<EnrollmentRequestResponse> kEnrollmentRequestResponse{"struct EnrollmentRequestResponse", kEnrollmentRequestResponseFields};
 
-constexpr WireField<PendingEnrollmentsResponse> kPendingFields[] = {
+constexpr WireField<PendingEnrollmentsResponse> kPendingEnrollmentsResponseFields[] = {
     field<&PendingEnrollmentsResponse::requests>("requests")};
-constexpr api::WireRecord<PendingEnrollmentsResponse> kPending{"struct PendingEnrollmentsResponse", kPendingFields};
+constexpr api::WireRecord<PendingEnrollmentsResponse> kPendingEnrollmentsResponse{"struct PendingEnrollmentsResponse", kPendingEnrollmentsResponseFields};
 
 constexpr WireField<ApproveEnrollmentRequest> kApproveFields[] = {
     field<&ApproveEnrollmentRequest::request_id>("request_id"),
@@ -63,9 +63,9 @@ constexpr WireField<RejectEnrollmentRequest> kRejectFields[] = {
     field<&RejectEnrollmentRequest::user_id>("user_id")};
 constexpr api::WireRecord<RejectEnrollmentRequest> kReject{"struct RejectEnrollmentRequest", kRejectFields};
 
-constexpr WireField<SecurityEventCursor> kCursorFields[] = {field<&SecurityEventCursor::created_at>("created_at"),
+constexpr WireField<SecurityEventCursor> kSecurityEventCursorFields[] = {field<&SecurityEventCursor::created_at>("created_at"),
                                                             field<&SecurityEventCursor::id>("id")};
-constexpr api::WireRecord<SecurityEventCursor> kCursor{"struct SecurityEventCursor", kCursorFields};
+constexpr api::WireRecord<SecurityEventCursor> kSecurityEventCursor{"struct SecurityEventCursor", kSecurityEventCursorFields};
 
 constexpr WireField<SecurityEventRow> kEventRowFields[] = {
     field<&SecurityEventRow::id>("id"), field<&SecurityEventRow::kind>("kind"),
@@ -91,9 +91,8 @@ api::ordered_json without_null_keys(api::ordered_json object, std::initializer_l
   return object;
 }
 
-
 const std::string kReadEnrollmentLabel = "read/enrollment";
-const std::string kSignedLabel = "ds_post";
+const std::string kEnrollmentCallsSignedLabel = "ds_post";
 
 }  // namespace
 
@@ -103,10 +102,10 @@ const api::WireRecord<EnrollmentRequestBody>& wire_record(std::type_identity<Enr
 const api::WireRecord<ReadEnrollmentBody>& wire_record(std::type_identity<ReadEnrollmentBody>) { return kReadBody; }
 const api::WireRecord<EnrollmentRequestRow>& wire_record(std::type_identity<EnrollmentRequestRow>) { return kRow; }
 const api::WireRecord<EnrollmentRequestResponse>& wire_record(std::type_identity<EnrollmentRequestResponse>) {
-  return kResponse;
+  return kEnrollmentRequestResponse;
 }
 const api::WireRecord<PendingEnrollmentsResponse>& wire_record(std::type_identity<PendingEnrollmentsResponse>) {
-  return kPending;
+  return kPendingEnrollmentsResponse;
 }
 const api::WireRecord<ApproveEnrollmentRequest>& wire_record(std::type_identity<ApproveEnrollmentRequest>) {
   return kApprove;
@@ -114,7 +113,7 @@ const api::WireRecord<ApproveEnrollmentRequest>& wire_record(std::type_identity<
 const api::WireRecord<RejectEnrollmentRequest>& wire_record(std::type_identity<RejectEnrollmentRequest>) {
   return kReject;
 }
-const api::WireRecord<SecurityEventCursor>& wire_record(std::type_identity<SecurityEventCursor>) { return kCursor; }
+const api::WireRecord<SecurityEventCursor>& wire_record(std::type_identity<SecurityEventCursor>) { return kSecurityEventCursor; }
 const api::WireRecord<SecurityEventRow>& wire_record(std::type_identity<SecurityEventRow>) { return kEventRow; }
 const api::WireRecord<SecurityEventsResponse>& wire_record(std::type_identity<SecurityEventsResponse>) {
   return kEvents;
@@ -169,7 +168,7 @@ asio::awaitable<CoreResult<std::optional<EnrollmentRequestRow>>> ds_read_enrollm
                                : ds_post_plain(std::move(*bytes), state, path);
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto check_call = ds_response_check_status(std::move(*response), path, kSignedLabel);
+  auto check_call = ds_response_check_status(std::move(*response), path, kEnrollmentCallsSignedLabel);
   auto checked = co_await std::move(check_call);
   if (!checked) {
     // This read names its refusals in its own words.

@@ -56,7 +56,7 @@ void read_sequence(const api::ValueReader& value, std::optional<std::uint64_t>& 
   out = n;
 }
 
-constexpr WireField<EnvelopeWire> kEnvelopeFields[] = {
+constexpr WireField<EnvelopeWire> kEnvelopeWireFields[] = {
     field<&EnvelopeWire::conversation_id>("conversation_id"),
     field<&EnvelopeWire::id>("id"),
     field<&EnvelopeWire::sender_id>("sender_id"),
@@ -67,13 +67,13 @@ constexpr WireField<EnvelopeWire> kEnvelopeFields[] = {
     field<&EnvelopeWire::kind>("kind"),
     api::field_with<&EnvelopeWire::seq, &read_sequence, &api::write_wire_value<std::optional<std::uint64_t>>>("seq"),
     field<&EnvelopeWire::arrival>("arrival")};
-constexpr api::WireRecord<EnvelopeWire> kEnvelope{"struct EnvelopeWire", kEnvelopeFields, WireForms::object_or_array};
+constexpr api::WireRecord<EnvelopeWire> kEnvelopeWire{"struct EnvelopeWire", kEnvelopeWireFields, WireForms::object_or_array};
 
-constexpr WireField<WatermarkAdvance> kAdvanceFields[] = {
+constexpr WireField<WatermarkAdvance> kWatermarkAdvanceFields[] = {
     field<&WatermarkAdvance::conversation_id>("conversation_id"), field<&WatermarkAdvance::user_id>("user_id"),
     field<&WatermarkAdvance::device_id>("device_id"), field<&WatermarkAdvance::last_seq>("last_seq"),
     field<&WatermarkAdvance::last_fetched_at>("last_fetched_at")};
-constexpr api::WireRecord<WatermarkAdvance> kAdvance{"struct WatermarkAdvance", kAdvanceFields};
+constexpr api::WireRecord<WatermarkAdvance> kWatermarkAdvance{"struct WatermarkAdvance", kWatermarkAdvanceFields};
 
 // The statuses with which the delivery service refuses a request no retry can fix.
 constexpr std::uint16_t kRefusedForGood[] = {400, 403, 404, 410, 422};
@@ -82,8 +82,8 @@ constexpr std::uint16_t kRefusedForGood[] = {400, 403, 404, 410, 422};
 
 const api::WireRecord<SendEnvelopeRequest>& wire_record(std::type_identity<SendEnvelopeRequest>) { return kSend; }
 const api::WireRecord<EpochBehindBody>& wire_record(std::type_identity<EpochBehindBody>) { return kBehind; }
-const api::WireRecord<EnvelopeWire>& wire_record(std::type_identity<EnvelopeWire>) { return kEnvelope; }
-const api::WireRecord<WatermarkAdvance>& wire_record(std::type_identity<WatermarkAdvance>) { return kAdvance; }
+const api::WireRecord<EnvelopeWire>& wire_record(std::type_identity<EnvelopeWire>) { return kEnvelopeWire; }
+const api::WireRecord<WatermarkAdvance>& wire_record(std::type_identity<WatermarkAdvance>) { return kWatermarkAdvance; }
 
 api::ordered_json send_envelope_request_json(const SendEnvelopeRequest& request) {
   api::ordered_json out = api::to_wire_json(request);

@@ -11,10 +11,10 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<IdentityKeyEnvelope> kEnvelopeFields[] = {
+constexpr WireField<IdentityKeyEnvelope> kIdentityKeyEnvelopeFields[] = {
     field<&IdentityKeyEnvelope::account_id_pub>("account_id_pub"), field<&IdentityKeyEnvelope::salt>("salt"),
     field<&IdentityKeyEnvelope::nonce>("nonce"), field<&IdentityKeyEnvelope::wrapped_key>("wrapped_key")};
-constexpr api::WireRecord<IdentityKeyEnvelope> kEnvelope{"struct IdentityKeyEnvelope", kEnvelopeFields};
+constexpr api::WireRecord<IdentityKeyEnvelope> kIdentityKeyEnvelope{"struct IdentityKeyEnvelope", kIdentityKeyEnvelopeFields};
 
 constexpr WireField<RotateIdentityRequest> kRotateFields[] = {
     field<&RotateIdentityRequest::based_on_version>("based_on_version"),
@@ -23,10 +23,10 @@ constexpr WireField<RotateIdentityRequest> kRotateFields[] = {
     field<&RotateIdentityRequest::user_id>("user_id")};
 constexpr api::WireRecord<RotateIdentityRequest> kRotate{"struct RotateIdentityRequest", kRotateFields};
 
-constexpr WireField<ResetRecoverRequest> kResetFields[] = {
+constexpr WireField<ResetRecoverRequest> kResetRecoverRequestFields[] = {
     field<&ResetRecoverRequest::current_device_id>("current_device_id"),
     field<&ResetRecoverRequest::user_id>("user_id")};
-constexpr api::WireRecord<ResetRecoverRequest> kReset{"struct ResetRecoverRequest", kResetFields};
+constexpr api::WireRecord<ResetRecoverRequest> kResetRecoverRequest{"struct ResetRecoverRequest", kResetRecoverRequestFields};
 
 // The one accepted answer variant, read with its tag.
 struct RotateIdentityOk {
@@ -47,11 +47,11 @@ std::string compact(const api::ordered_json& value) { return api::to_json_text(v
 
 }  // namespace
 
-const api::WireRecord<IdentityKeyEnvelope>& wire_record(std::type_identity<IdentityKeyEnvelope>) { return kEnvelope; }
+const api::WireRecord<IdentityKeyEnvelope>& wire_record(std::type_identity<IdentityKeyEnvelope>) { return kIdentityKeyEnvelope; }
 const api::WireRecord<RotateIdentityRequest>& wire_record(std::type_identity<RotateIdentityRequest>) {
   return kRotate;
 }
-const api::WireRecord<ResetRecoverRequest>& wire_record(std::type_identity<ResetRecoverRequest>) { return kReset; }
+const api::WireRecord<ResetRecoverRequest>& wire_record(std::type_identity<ResetRecoverRequest>) { return kResetRecoverRequest; }
 
 IdentityKeyEnvelope identity_key_envelope(crypto::ByteView account_id_pub, crypto::ByteView salt,
                                           crypto::ByteView nonce, crypto::ByteView wrapped_key) {

@@ -49,10 +49,10 @@ constexpr WireField<RevokeInviteLinkRequest> kRevokeLinkFields[] = {
     field<&RevokeInviteLinkRequest::revoked_at>("revoked_at")};
 constexpr api::WireRecord<RevokeInviteLinkRequest> kRevokeLink{"struct RevokeInviteLinkRequest", kRevokeLinkFields};
 
-constexpr WireField<PreviewInviteLinkRequest> kPreviewFields[] = {
+constexpr WireField<PreviewInviteLinkRequest> kPreviewInviteLinkRequestFields[] = {
     field<&PreviewInviteLinkRequest::token>("token"), field<&PreviewInviteLinkRequest::user_id>("user_id"),
     field<&PreviewInviteLinkRequest::attempt_id>("attempt_id")};
-constexpr api::WireRecord<PreviewInviteLinkRequest> kPreview{"struct PreviewInviteLinkRequest", kPreviewFields};
+constexpr api::WireRecord<PreviewInviteLinkRequest> kPreviewInviteLinkRequest{"struct PreviewInviteLinkRequest", kPreviewInviteLinkRequestFields};
 
 constexpr WireField<RedeemInviteLinkRequest> kRedeemFields[] = {
     field<&RedeemInviteLinkRequest::token>("token"), field<&RedeemInviteLinkRequest::user_id>("user_id"),
@@ -124,7 +124,7 @@ const api::WireRecord<RevokeInviteLinkRequest>& wire_record(std::type_identity<R
   return kRevokeLink;
 }
 const api::WireRecord<PreviewInviteLinkRequest>& wire_record(std::type_identity<PreviewInviteLinkRequest>) {
-  return kPreview;
+  return kPreviewInviteLinkRequest;
 }
 const api::WireRecord<RedeemInviteLinkRequest>& wire_record(std::type_identity<RedeemInviteLinkRequest>) {
   return kRedeem;

@@ -18,10 +18,10 @@ constexpr WireField<PublishedKeyPackage> kPublishedFields[] = {
     field<&PublishedKeyPackage::ciphersuite>("ciphersuite"), field<&PublishedKeyPackage::last_resort>("last_resort")};
 constexpr api::WireRecord<PublishedKeyPackage> kPublished{"struct PublishedKeyPackage", kPublishedFields};
 
-constexpr WireField<PublishKeyPackagesRequest> kPublishFields[] = {
+constexpr WireField<PublishKeyPackagesRequest> kPublishKeyPackagesRequestFields[] = {
     field<&PublishKeyPackagesRequest::device_id>("device_id"),
     field<&PublishKeyPackagesRequest::packages>("packages"), field<&PublishKeyPackagesRequest::user_id>("user_id")};
-constexpr api::WireRecord<PublishKeyPackagesRequest> kPublish{"struct PublishKeyPackagesRequest", kPublishFields};
+constexpr api::WireRecord<PublishKeyPackagesRequest> kPublishKeyPackagesRequest{"struct PublishKeyPackagesRequest", kPublishKeyPackagesRequestFields};
 
 constexpr WireField<KeyPackagesRequest> kReadFields[] = {
     field<&KeyPackagesRequest::count_for_ciphersuite>("count_for_ciphersuite"),
@@ -35,11 +35,11 @@ constexpr WireField<KeyPackagesResponse> kStockFields[] = {
     field<&KeyPackagesResponse::pairs>("pairs", Absent::or_default)};
 constexpr api::WireRecord<KeyPackagesResponse> kStock{"struct KeyPackagesResponse", kStockFields};
 
-constexpr WireField<ClaimKeyPackageRequest> kClaimFields[] = {
+constexpr WireField<ClaimKeyPackageRequest> kClaimKeyPackageRequestFields[] = {
     field<&ClaimKeyPackageRequest::target_user_id>("target_user_id"),
     field<&ClaimKeyPackageRequest::target_device_id>("target_device_id"),
     field<&ClaimKeyPackageRequest::ciphersuite>("ciphersuite")};
-constexpr api::WireRecord<ClaimKeyPackageRequest> kClaim{"struct ClaimKeyPackageRequest", kClaimFields};
+constexpr api::WireRecord<ClaimKeyPackageRequest> kClaimKeyPackageRequest{"struct ClaimKeyPackageRequest", kClaimKeyPackageRequestFields};
 
 constexpr WireField<ClaimKeyPackageResponse> kClaimedFields[] = {
     field<&ClaimKeyPackageResponse::ref_hash>("ref_hash"), field<&ClaimKeyPackageResponse::key_package>("key_package")};
@@ -55,9 +55,9 @@ constexpr WireField<AckWelcomesRequest> kAckFields[] = {field<&AckWelcomesReques
                                                         field<&AckWelcomesRequest::user_id>("user_id")};
 constexpr api::WireRecord<AckWelcomesRequest> kAck{"struct AckWelcomesRequest", kAckFields};
 
-constexpr WireField<WelcomeResetRequest> kResetFields[] = {field<&WelcomeResetRequest::device_id>("device_id"),
+constexpr WireField<WelcomeResetRequest> kWelcomeResetRequestFields[] = {field<&WelcomeResetRequest::device_id>("device_id"),
                                                            field<&WelcomeResetRequest::user_id>("user_id")};
-constexpr api::WireRecord<WelcomeResetRequest> kReset{"struct WelcomeResetRequest", kResetFields};
+constexpr api::WireRecord<WelcomeResetRequest> kWelcomeResetRequest{"struct WelcomeResetRequest", kWelcomeResetRequestFields};
 
 // Write and send; the answer whatever its status.
 asio::awaitable<CoreResult<net::HttpResponse>> send_json(std::shared_ptr<AppState> state, std::string path,
@@ -72,19 +72,19 @@ asio::awaitable<CoreResult<net::HttpResponse>> send_json(std::shared_ptr<AppStat
 
 const api::WireRecord<PublishedKeyPackage>& wire_record(std::type_identity<PublishedKeyPackage>) { return kPublished; }
 const api::WireRecord<PublishKeyPackagesRequest>& wire_record(std::type_identity<PublishKeyPackagesRequest>) {
-  return kPublish;
+  return kPublishKeyPackagesRequest;
 }
 const api::WireRecord<KeyPackagesRequest>& wire_record(std::type_identity<KeyPackagesRequest>) { return kRead; }
 const api::WireRecord<KeyPackagesResponse>& wire_record(std::type_identity<KeyPackagesResponse>) { return kStock; }
 const api::WireRecord<ClaimKeyPackageRequest>& wire_record(std::type_identity<ClaimKeyPackageRequest>) {
-  return kClaim;
+  return kClaimKeyPackageRequest;
 }
 const api::WireRecord<ClaimKeyPackageResponse>& wire_record(std::type_identity<ClaimKeyPackageResponse>) {
   return kClaimed;
 }
 const api::WireRecord<FetchWelcomesRequest>& wire_record(std::type_identity<FetchWelcomesRequest>) { return kFetch; }
 const api::WireRecord<AckWelcomesRequest>& wire_record(std::type_identity<AckWelcomesRequest>) { return kAck; }
-const api::WireRecord<WelcomeResetRequest>& wire_record(std::type_identity<WelcomeResetRequest>) { return kReset; }
+const api::WireRecord<WelcomeResetRequest>& wire_record(std::type_identity<WelcomeResetRequest>) { return kWelcomeResetRequest; }
 
 api::ordered_json publish_key_packages_json(const PublishKeyPackagesRequest& request) {
   api::ordered_json body = api::to_wire_json(request);

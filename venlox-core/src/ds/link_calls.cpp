@@ -17,18 +17,18 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<CreateLinkRequest> kCreateFields[] = {field<&CreateLinkRequest::link_id>("link_id"),
+constexpr WireField<CreateLinkRequest> kCreateLinkRequestFields[] = {field<&CreateLinkRequest::link_id>("link_id"),
                                                           field<&CreateLinkRequest::claim_verifier>("claim_verifier"),
                                                           field<&CreateLinkRequest::user_id>("user_id")};
-constexpr api::WireRecord<CreateLinkRequest> kCreate{"struct CreateLinkRequest", kCreateFields};
+constexpr api::WireRecord<CreateLinkRequest> kCreateLinkRequest{"struct CreateLinkRequest", kCreateLinkRequestFields};
 
-constexpr WireField<CreateLinkResponse> kCreatedFields[] = {field<&CreateLinkResponse::expires_at>("expires_at")};
-constexpr api::WireRecord<CreateLinkResponse> kCreated{"struct CreateLinkResponse", kCreatedFields};
+constexpr WireField<CreateLinkResponse> kCreateLinkResponseFields[] = {field<&CreateLinkResponse::expires_at>("expires_at")};
+constexpr api::WireRecord<CreateLinkResponse> kCreateLinkResponse{"struct CreateLinkResponse", kCreateLinkResponseFields};
 
-constexpr WireField<ClaimLinkRequest> kClaimFields[] = {
+constexpr WireField<ClaimLinkRequest> kClaimLinkRequestFields[] = {
     field<&ClaimLinkRequest::link_id>("link_id"), field<&ClaimLinkRequest::claim>("claim"),
     field<&ClaimLinkRequest::device_id>("device_id"), field<&ClaimLinkRequest::device_name>("device_name")};
-constexpr api::WireRecord<ClaimLinkRequest> kClaim{"struct ClaimLinkRequest", kClaimFields};
+constexpr api::WireRecord<ClaimLinkRequest> kClaimLinkRequest{"struct ClaimLinkRequest", kClaimLinkRequestFields};
 
 constexpr WireField<ClaimLinkResponse> kSessionFields[] = {
     field<&ClaimLinkResponse::user_id>("user_id"),
@@ -39,9 +39,9 @@ constexpr WireField<ClaimLinkResponse> kSessionFields[] = {
     field<&ClaimLinkResponse::session_expires_at>("session_expires_at")};
 constexpr api::WireRecord<ClaimLinkResponse> kSession{"struct ClaimLinkResponse", kSessionFields};
 
-constexpr WireField<LinkStatusRequest> kStatusFields[] = {field<&LinkStatusRequest::link_id>("link_id"),
+constexpr WireField<LinkStatusRequest> kLinkStatusRequestFields[] = {field<&LinkStatusRequest::link_id>("link_id"),
                                                           field<&LinkStatusRequest::user_id>("user_id")};
-constexpr api::WireRecord<LinkStatusRequest> kStatus{"struct LinkStatusRequest", kStatusFields};
+constexpr api::WireRecord<LinkStatusRequest> kLinkStatusRequest{"struct LinkStatusRequest", kLinkStatusRequestFields};
 
 constexpr WireField<LinkStatusResponse> kStatusAnswerFields[] = {
     field<&LinkStatusResponse::state>("state"), field<&LinkStatusResponse::new_device_id>("new_device_id"),
@@ -72,7 +72,7 @@ constexpr api::WireRecord<RecoveryBlob> kBlob{"struct RecoveryBlob", kBlobFields
 constexpr WireField<RecoveryBlobResponse> kBlobAnswerFields[] = {field<&RecoveryBlobResponse::blob>("blob")};
 constexpr api::WireRecord<RecoveryBlobResponse> kBlobAnswer{"struct RecoveryBlobResponse", kBlobAnswerFields};
 
-const std::string kSignedLabel = "ds_post";
+const std::string kLinkCallsSignedLabel = "ds_post";
 
 // Sends a plain body; the answer whatever its status.
 // Parameters by value: the call runs after the caller's temporaries are gone.
@@ -87,7 +87,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> post_plain(std::shared_ptr<AppSta
 // A 2xx answer's body decoded as T; any other status the status error of "ds_post".
 template <class T>
 asio::awaitable<CoreResult<T>> checked_record(net::HttpResponse response, std::string path) {
-  auto check_call = ds_response_check_status(std::move(response), path, kSignedLabel);
+  auto check_call = ds_response_check_status(std::move(response), path, kLinkCallsSignedLabel);
   auto checked = co_await std::move(check_call);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto text_call = read_answer_text(std::move(*checked), path);
@@ -98,11 +98,11 @@ asio::awaitable<CoreResult<T>> checked_record(net::HttpResponse response, std::s
 
 }  // namespace
 
-const api::WireRecord<CreateLinkRequest>& wire_record(std::type_identity<CreateLinkRequest>) { return kCreate; }
-const api::WireRecord<CreateLinkResponse>& wire_record(std::type_identity<CreateLinkResponse>) { return kCreated; }
-const api::WireRecord<ClaimLinkRequest>& wire_record(std::type_identity<ClaimLinkRequest>) { return kClaim; }
+const api::WireRecord<CreateLinkRequest>& wire_record(std::type_identity<CreateLinkRequest>) { return kCreateLinkRequest; }
+const api::WireRecord<CreateLinkResponse>& wire_record(std::type_identity<CreateLinkResponse>) { return kCreateLinkResponse; }
+const api::WireRecord<ClaimLinkRequest>& wire_record(std::type_identity<ClaimLinkRequest>) { return kClaimLinkRequest; }
 const api::WireRecord<ClaimLinkResponse>& wire_record(std::type_identity<ClaimLinkResponse>) { return kSession; }
-const api::WireRecord<LinkStatusRequest>& wire_record(std::type_identity<LinkStatusRequest>) { return kStatus; }
+const api::WireRecord<LinkStatusRequest>& wire_record(std::type_identity<LinkStatusRequest>) { return kLinkStatusRequest; }
 const api::WireRecord<LinkStatusResponse>& wire_record(std::type_identity<LinkStatusResponse>) {
   return kStatusAnswer;
 }
@@ -194,7 +194,7 @@ asio::awaitable<CoreResult<std::optional<RecoveryBlob>>> ds_read_recovery_blob(s
   auto post_call = ds_post_auto(state, path, to_json(UserIdRequest{.user_id = std::move(user_id)}));
   auto response = co_await std::move(post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto check_call = ds_response_check_status(std::move(*response), path, kSignedLabel);
+  auto check_call = ds_response_check_status(std::move(*response), path, kLinkCallsSignedLabel);
   auto checked = co_await std::move(check_call);
   if (!checked) {
     const auto* refused = checked.error().downcast<DsRefused>();

@@ -3,13 +3,13 @@
 namespace venlox::core {
 
 namespace {
-constexpr api::WireField<MessageCursor> kCursorFields[] = {api::field<&MessageCursor::sent_at>("sent_at"),
+constexpr api::WireField<MessageCursor> kMessageCursorFields[] = {api::field<&MessageCursor::sent_at>("sent_at"),
                                                            api::field<&MessageCursor::id>("id")};
-constexpr api::WireRecord<MessageCursor> kCursor{"struct MessageCursor", kCursorFields,
+constexpr api::WireRecord<MessageCursor> kMessageCursor{"struct MessageCursor", kMessageCursorFields,
                                                  api::WireForms::object_or_array};
 }  // namespace
 
-const api::WireRecord<MessageCursor>& wire_record(std::type_identity<MessageCursor>) { return kCursor; }
+const api::WireRecord<MessageCursor>& wire_record(std::type_identity<MessageCursor>) { return kMessageCursor; }
 
 std::expected<MessageCursor, api::JsonError> read_message_cursor(const api::JsonValue& value) {
   auto cursor = api::read_wire<MessageCursor>(value);

@@ -3,18 +3,18 @@
 namespace venlox::core {
 
 namespace {
-constexpr std::string_view kPath = "/v1/messages/lookup";
+constexpr std::string_view kMessageLookupPath = "/v1/messages/lookup";
 
 using api::Absent;
 using api::WireField;
 using api::WireForms;
 using api::field;
 
-constexpr WireField<MessageLookupRequest> kRequestFields[] = {
+constexpr WireField<MessageLookupRequest> kMessageLookupRequestFields[] = {
     field<&MessageLookupRequest::message_id>("message_id", Absent::or_default),
     field<&MessageLookupRequest::user_id>("user_id"),
     field<&MessageLookupRequest::reactions_for>("reactions_for", Absent::or_default)};
-constexpr api::WireRecord<MessageLookupRequest> kRequest{"struct MessageLookupRequest", kRequestFields};
+constexpr api::WireRecord<MessageLookupRequest> kMessageLookupRequest{"struct MessageLookupRequest", kMessageLookupRequestFields};
 
 constexpr WireField<ReactionWire> kReactionFields[] = {field<&ReactionWire::emoji>("emoji"),
                                                        field<&ReactionWire::user_ids>("user_ids")};
@@ -25,10 +25,10 @@ constexpr WireField<MessageReactions> kMessageReactionsFields[] = {field<&Messag
 constexpr api::WireRecord<MessageReactions> kMessageReactions{"struct MessageReactions", kMessageReactionsFields,
                                                               WireForms::object_or_array};
 
-constexpr WireField<MessageLookupResponse> kResponseFields[] = {
+constexpr WireField<MessageLookupResponse> kMessageLookupResponseFields[] = {
     field<&MessageLookupResponse::conversation_id>("conversation_id"),
     field<&MessageLookupResponse::reactions>("reactions", Absent::or_default)};
-constexpr api::WireRecord<MessageLookupResponse> kResponse{"struct MessageLookupResponse", kResponseFields,
+constexpr api::WireRecord<MessageLookupResponse> kMessageLookupResponse{"struct MessageLookupResponse", kMessageLookupResponseFields,
                                                            WireForms::object_or_array};
 
 constexpr WireField<ReactionRequest> kReactionRequestFields[] = {
@@ -39,13 +39,13 @@ constexpr api::WireRecord<ReactionRequest> kReactionRequest{"struct ReactionRequ
 
 const api::WireRecord<ReactionRequest>& wire_record(std::type_identity<ReactionRequest>) { return kReactionRequest; }
 
-const api::WireRecord<MessageLookupRequest>& wire_record(std::type_identity<MessageLookupRequest>) { return kRequest; }
+const api::WireRecord<MessageLookupRequest>& wire_record(std::type_identity<MessageLookupRequest>) { return kMessageLookupRequest; }
 const api::WireRecord<ReactionWire>& wire_record(std::type_identity<ReactionWire>) { return kReaction; }
 const api::WireRecord<MessageReactions>& wire_record(std::type_identity<MessageReactions>) {
   return kMessageReactions;
 }
 const api::WireRecord<MessageLookupResponse>& wire_record(std::type_identity<MessageLookupResponse>) {
-  return kResponse;
+  return kMessageLookupResponse;
 }
 
 api::ordered_json to_json(const MessageLookupRequest& request) { return api::to_wire_json(request); }
@@ -56,12 +56,12 @@ MessageLookupResponse read_message_lookup_response(const api::JsonValue& value, 
 
 asio::awaitable<CoreResult<MessageLookupResponse>> ds_lookup_messages(std::shared_ptr<AppState> state,
                                                                        MessageLookupRequest request) {
-  const std::string path(kPath);
+  const std::string path(kMessageLookupPath);
   api::ordered_json body = to_json(request);
   auto ds_typed_read_text_call = ds_typed_read_text(state, path, RequestClass::Read, std::move(body));
   auto text = co_await std::move(ds_typed_read_text_call);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return decode_answer<MessageLookupResponse>(kPath, *text, read_message_lookup_response);
+  co_return decode_answer<MessageLookupResponse>(kMessageLookupPath, *text, read_message_lookup_response);
 }
 
 asio::awaitable<CoreResult<std::vector<MessageReactions>>> lookup_message_reactions(std::shared_ptr<AppState> state,

@@ -15,10 +15,10 @@ constexpr WireField<ConversationStateQuery> kQueryFields[] = {
     field<&ConversationStateQuery::commit_at_epoch>("commit_at_epoch")};
 constexpr api::WireRecord<ConversationStateQuery> kQuery{"struct ConversationStateQuery", kQueryFields};
 
-constexpr WireField<ConversationStateRequest> kRequestFields[] = {
+constexpr WireField<ConversationStateRequest> kConversationStateRequestFields[] = {
     field<&ConversationStateRequest::queries>("queries"), field<&ConversationStateRequest::user_id>("user_id"),
     field<&ConversationStateRequest::device_id>("device_id")};
-constexpr api::WireRecord<ConversationStateRequest> kRequest{"struct ConversationStateRequest", kRequestFields};
+constexpr api::WireRecord<ConversationStateRequest> kConversationStateRequest{"struct ConversationStateRequest", kConversationStateRequestFields};
 
 constexpr WireField<GroupInfoState> kGroupInfoFields[] = {field<&GroupInfoState::generation>("generation"),
                                                           field<&GroupInfoState::epoch>("epoch"),
@@ -70,9 +70,9 @@ constexpr WireField<ConversationState> kStateFields[] = {
     field<&ConversationState::added_identities>("added_identities", Absent::or_default)};
 constexpr api::WireRecord<ConversationState> kState{"struct ConversationState", kStateFields};
 
-constexpr WireField<ConversationStateResponse> kResponseFields[] = {
+constexpr WireField<ConversationStateResponse> kConversationStateResponseFields[] = {
     field<&ConversationStateResponse::states>("states")};
-constexpr api::WireRecord<ConversationStateResponse> kResponse{"struct ConversationStateResponse", kResponseFields};
+constexpr api::WireRecord<ConversationStateResponse> kConversationStateResponse{"struct ConversationStateResponse", kConversationStateResponseFields};
 
 constexpr WireField<DevicePair> kPairFields[] = {field<&DevicePair::user_id>("user_id"),
                                                  field<&DevicePair::device_id>("device_id")};
@@ -112,7 +112,7 @@ const api::WireRecord<ConversationStateQuery>& wire_record(std::type_identity<Co
   return kQuery;
 }
 const api::WireRecord<ConversationStateRequest>& wire_record(std::type_identity<ConversationStateRequest>) {
-  return kRequest;
+  return kConversationStateRequest;
 }
 const api::WireRecord<GroupInfoState>& wire_record(std::type_identity<GroupInfoState>) { return kGroupInfo; }
 const api::WireRecord<CommitHole>& wire_record(std::type_identity<CommitHole>) { return kHole; }
@@ -121,7 +121,7 @@ const api::WireRecord<DeviceCertRow>& wire_record(std::type_identity<DeviceCertR
 const api::WireRecord<AddedIdentity>& wire_record(std::type_identity<AddedIdentity>) { return kAddedIdentity; }
 const api::WireRecord<ConversationState>& wire_record(std::type_identity<ConversationState>) { return kState; }
 const api::WireRecord<ConversationStateResponse>& wire_record(std::type_identity<ConversationStateResponse>) {
-  return kResponse;
+  return kConversationStateResponse;
 }
 const api::WireRecord<DevicePair>& wire_record(std::type_identity<DevicePair>) { return kPair; }
 const api::WireRecord<UserIdsRequest>& wire_record(std::type_identity<UserIdsRequest>) { return kUserIds; }

@@ -13,11 +13,11 @@ constexpr WireField<EncryptedReadCursors> kEncryptedFields[] = {field<&Encrypted
 constexpr api::WireRecord<EncryptedReadCursors> kEncrypted{"struct EncryptedReadCursors", kEncryptedFields,
                                                            WireForms::object_or_array};
 
-constexpr WireField<ReadCursorsRequest> kRequestFields[] = {field<&ReadCursorsRequest::user_id>("user_id")};
-constexpr api::WireRecord<ReadCursorsRequest> kRequest{"struct UserIdBody", kRequestFields};
+constexpr WireField<ReadCursorsRequest> kReadCursorsRequestFields[] = {field<&ReadCursorsRequest::user_id>("user_id")};
+constexpr api::WireRecord<ReadCursorsRequest> kReadCursorsRequest{"struct UserIdBody", kReadCursorsRequestFields};
 
-constexpr WireField<ReadCursorsResponse> kResponseFields[] = {field<&ReadCursorsResponse::cursors>("cursors")};
-constexpr api::WireRecord<ReadCursorsResponse> kResponse{"struct ReadCursorsResponse", kResponseFields,
+constexpr WireField<ReadCursorsResponse> kReadCursorsResponseFields[] = {field<&ReadCursorsResponse::cursors>("cursors")};
+constexpr api::WireRecord<ReadCursorsResponse> kReadCursorsResponse{"struct ReadCursorsResponse", kReadCursorsResponseFields,
                                                          WireForms::object_or_array};
 
 constexpr WireField<SaveReadCursorsRequest> kSaveFields[] = {field<&SaveReadCursorsRequest::user_id>("user_id"),
@@ -32,8 +32,8 @@ ReadCursorsResponse read_response(const api::JsonValue& value, bool& failed) {
 }  // namespace
 
 const api::WireRecord<EncryptedReadCursors>& wire_record(std::type_identity<EncryptedReadCursors>) { return kEncrypted; }
-const api::WireRecord<ReadCursorsRequest>& wire_record(std::type_identity<ReadCursorsRequest>) { return kRequest; }
-const api::WireRecord<ReadCursorsResponse>& wire_record(std::type_identity<ReadCursorsResponse>) { return kResponse; }
+const api::WireRecord<ReadCursorsRequest>& wire_record(std::type_identity<ReadCursorsRequest>) { return kReadCursorsRequest; }
+const api::WireRecord<ReadCursorsResponse>& wire_record(std::type_identity<ReadCursorsResponse>) { return kReadCursorsResponse; }
 const api::WireRecord<SaveReadCursorsRequest>& wire_record(std::type_identity<SaveReadCursorsRequest>) { return kSave; }
 
 asio::awaitable<CoreResult<ReadCursorsResponse>> ds_read_cursors(std::shared_ptr<AppState> state, std::string user_id) {

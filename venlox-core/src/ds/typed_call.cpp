@@ -8,6 +8,7 @@
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/utf8_lossy.hpp"
+#include "post_labels.hpp"
 
 namespace venlox::core {
 
@@ -57,7 +58,6 @@ asio::awaitable<CoreResult<std::string>> read_answer_text(net::HttpResponse resp
 }
 
 namespace {
-const std::string status_label = "ds_post";
 
 // Write, send, check the status: what both patterns share.
 asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppState> state, std::string path,
@@ -67,7 +67,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> send_checked(std::shared_ptr<AppS
   auto ds_post_call = ds_post(std::move(*body), state, path, request_class);
   auto response = co_await std::move(ds_post_call);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, status_label);
+  auto ds_response_check_status_call = ds_response_check_status(std::move(*response), path, kDsPostLabel);
   co_return co_await std::move(ds_response_check_status_call);
 }
 }  // namespace

@@ -14,14 +14,13 @@
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
 namespace {
 
 constexpr grovekit::Ciphersuite kGroupSuite = grovekit::Ciphersuite::MLS_128_MLKEM768X25519_CHACHA20POLY1305_SHA384_MLDSA44;
-
-core::CoreError failure(std::string text) { return core::CoreError::message(std::move(text)); }
 
 }  // namespace
 

@@ -8,17 +8,11 @@
 
 namespace venlox::engine::mls {
 
-namespace {
-
-constexpr std::size_t kKekSize = 32;
-
-}  // namespace
-
 void keep_epoch_kek(core::db::Connection& db, const grovekit::MlsGroup& group) {
   const std::string group_id = core::utf8_lossy(group.group_id());
   const std::uint64_t epoch = group.epoch();
   // The secret wipes itself on every path out of here.
-  auto kek = grovekit::export_secret(group, kFileKekLabel, {}, kKekSize);
+  auto kek = grovekit::export_secret(group, kFileKekLabel, {}, kFileKekSize);
   if (!kek) {
     core::diag_logf("[file-keys] could not export the KEK of {} at epoch {}: {}", group_id, epoch,
                     kek.error().message());

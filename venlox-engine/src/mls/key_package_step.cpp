@@ -8,12 +8,11 @@
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/mls/staged_commit_record.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
 namespace {
-
-core::CoreError failure(std::string text) { return core::CoreError::message(std::move(text)); }
 
 // The package when it passes every check but the certification; logged otherwise.
 std::optional<grovekit::KeyPackage> vetted_package(const ClaimedKeyPackage& claimed, const grovekit::MlsGroup& group) {

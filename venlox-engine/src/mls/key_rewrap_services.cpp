@@ -11,8 +11,6 @@ namespace venlox::engine::mls {
 
 namespace {
 
-constexpr std::size_t kKekSize = 32;
-
 core::CoreError not_in_this_build(std::string_view what) {
   return core::CoreError::message(fmt::format("{} is not available in this build yet", what));
 }
@@ -31,7 +29,7 @@ std::optional<KekCandidate> derive_file_kek(core::db::Connection& db, std::strin
   LoadOutcome outcome = load_mls_group(db, conversation_id, generation);
   auto* group = std::get_if<grovekit::MlsGroup>(&outcome);
   if (!group) return std::nullopt;
-  auto kek = grovekit::export_secret(*group, kFileKekLabel, {}, kKekSize);
+  auto kek = grovekit::export_secret(*group, kFileKekLabel, {}, kFileKekSize);
   if (!kek) return std::nullopt;
   return KekCandidate{.kek = std::move(*kek), .position = {generation, group->epoch()}};
 }

@@ -22,6 +22,7 @@
 #include "venlox/engine/outbox/sent_message_notices.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
@@ -29,8 +30,6 @@ namespace {
 
 using core::CoreError;
 using core::CoreResult;
-
-CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
 
 // What sending one frame came to.
 enum class BatchOutcome { sent, discard_conversation };

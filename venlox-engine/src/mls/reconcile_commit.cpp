@@ -11,12 +11,11 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/staged_commit_record.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
 namespace {
-
-core::CoreError failure(std::string text) { return core::CoreError::message(std::move(text)); }
 
 struct LeafRecord {
   DevicePair pair;

@@ -10,6 +10,7 @@
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/staged_commit_record.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-core::CoreError failure(std::string text) { return core::CoreError::message(std::move(text)); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::mls {
 
@@ -19,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using core::CoreError;
-
-CoreError failure(std::string text) { return CoreError::message(std::move(text)); }
 
 // The first-join marker's verb: a plain first join replaces what is kept; a join after a
 // rebuild, after time outside the tree, or replacing a confirmed group keeps the older epoch.

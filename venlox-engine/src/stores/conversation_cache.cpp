@@ -1,6 +1,7 @@
 #include "venlox/engine/stores/conversation_cache.hpp"
 
 #include "venlox/core/db/savepoint.hpp"
+#include "engine_common.hpp"
 
 #include <fmt/core.h>
 
@@ -13,11 +14,6 @@ constexpr std::string_view kUpsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now')) "
     "ON CONFLICT(id) DO UPDATE SET kind = ?2, name = ?3, group_id = ?4, group_name = ?5, "
     "updated_at = datetime('now')";
-
-core::db::SqlValue optional_value(const std::optional<std::string>& text) {
-  if (!text) return core::db::SqlValue{nullptr};
-  return core::db::SqlValue{std::string_view(*text)};
-}
 
 bool write_row(core::db::Connection& db, const core::ConversationCacheEntry& row) {
   auto savepoint = core::db::Savepoint::begin(db, "conversation_cache_row");

@@ -14,6 +14,7 @@
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::messages {
 
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 using core::CoreError;
 using core::CoreErrorCode;
 using core::CoreResult;
-
-CoreError not_signed_in() { return CoreError::user(CoreErrorCode::NotSignedIn); }
 
 // One step on the database under its slot; no database is not_signed_in.
 template <class F>

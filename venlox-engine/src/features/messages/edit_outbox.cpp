@@ -6,6 +6,7 @@
 #include "venlox/api/ulid.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::messages {
 
@@ -14,10 +15,6 @@ namespace {
 using core::CoreError;
 using core::CoreResult;
 using core::db::SqlValue;
-
-SqlValue optional_value(const std::optional<std::string>& text) {
-  return text ? SqlValue(std::string_view(*text)) : SqlValue(nullptr);
-}
 
 std::optional<core::db::LinkPreview> parsed_preview(const std::optional<std::string>& json) {
   if (!json) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "venlox/engine/mls/tree_members.hpp"
 #include "venlox/engine/stores/message_changes.hpp"
 #include "venlox/engine/stores/receipts_owed.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::messages {
 
@@ -179,11 +180,6 @@ std::optional<std::string> preview_json(const FramedMessage& framed) {
   auto json = core::db::link_preview_to_json(*preview);
   if (!json) return std::nullopt;
   return std::move(*json);
-}
-
-core::db::SqlValue optional_value(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return std::string_view(*v);
 }
 
 // A write of what an opened envelope carries that failed: logged, and answered as a

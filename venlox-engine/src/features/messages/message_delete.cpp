@@ -17,6 +17,7 @@
 #include "venlox/engine/outbox/unsent_recovery.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::messages {
 
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 using core::CoreError;
 using core::CoreErrorCode;
 using core::CoreResult;
-
-CoreError not_signed_in() { return CoreError::user(CoreErrorCode::NotSignedIn); }
 
 struct Located {
   std::string sender_id;  // empty when only the delivery service knew the message

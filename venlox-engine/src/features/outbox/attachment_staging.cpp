@@ -14,6 +14,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -25,8 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kOneSource = "an attachment needs exactly one of path or stagedId";
-
-CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
 
 CoreError one_source_error() { return CoreError::message(std::string(kOneSource)); }
 

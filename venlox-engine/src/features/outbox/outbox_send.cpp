@@ -19,6 +19,7 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/sent_message_notices.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -28,7 +29,6 @@ using core::CoreResult;
 
 namespace {
 
-CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
 CoreError message_unavailable() {
   return CoreError::user_detail(core::CoreErrorCode::MessageUnavailable, "Message not found");
 }

@@ -7,6 +7,7 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_claims.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -15,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using core::CoreError;
 using core::CoreResult;
-
-CoreError not_signed_in() { return CoreError::user(core::CoreErrorCode::NotSignedIn); }
 
 struct UnsentOwner {
   std::string conversation_id;

@@ -14,6 +14,8 @@
 namespace venlox::engine::mls {
 
 inline constexpr std::string_view kFileKekLabel = "venlox-file-kek";
+// The bytes of each exported file-key encryption key.
+inline constexpr std::size_t kFileKekSize = 32;
 inline constexpr std::size_t kKeptKeksPerGroup = 64;
 
 // Keeps the key of the group's current epoch; a key already kept for that epoch stays.
