@@ -5,6 +5,7 @@
 // usage: node e2e/run.mjs <dist dir> <screenshot dir>
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { availableParallelism } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -80,16 +81,27 @@ const browser = await chromium.launch({
 let failures = 0;
 // VENLOX_E2E_ONLY=<regex> runs only the checks whose names match (while working on a page).
 const only = process.env.VENLOX_E2E_ONLY ? new RegExp(process.env.VENLOX_E2E_ONLY) : null;
+// Checks run side by side, each in a browser context of its own: much of a check's time is
+// its page waiting on timers, transitions and the scripted answers. VENLOX_E2E_JOBS sets how
+// many at once (default: the cores this process may use, at most four).
+const jobs = Math.max(1, Number(process.env.VENLOX_E2E_JOBS) || Math.min(4, availableParallelism()));
+const running = new Set();
+// Resolves once the check has started; its outcome is printed and counted when it ends.
 async function check(name, fn) {
   if (only && !only.test(name)) return;
+  while (running.size >= jobs) await Promise.race(running);
   const started = Date.now();
-  try {
-    await fn();
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    failures += 1;
-    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n     ')}`);
-  }
+  const run = (async () => {
+    try {
+      await fn();
+      console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failures += 1;
+      console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n     ')}`);
+    }
+  })();
+  running.add(run);
+  run.then(() => running.delete(run));
 }
 
 async function openPage({ locale = 'en-US', overrides = {}, storage = {}, path = '/' } = {}) {
@@ -755,6 +767,7 @@ await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 
+await Promise.all(running);
 await browser.close();
 server.close();
 
