@@ -91,6 +91,6 @@ fi
 echo
 python3 scripts/build_costs.py build --top 25 --peak-memory
 echo
-du -sb build | awk '{ printf "build folder: %.1f GB\n", $1 / 1e9 }'
+du -s --block-size=1 build | awk '{ printf "build folder: %.1f GB\n", $1 / 1e9 }'
 echo "logs: $logs"
 exit "$test_status"

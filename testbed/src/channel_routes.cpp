@@ -15,7 +15,7 @@ using namespace ds_routes;
 
 Response admins_only() { return forbidden("only group admins can change channels"); }
 
-bool channel_id_taken(const DsWorld& world, std::string_view id) { return group_of_channel(world, id) != nullptr; }
+bool is_channel_of_a_group(const DsWorld& world, std::string_view id) { return group_of_channel(world, id) != nullptr; }
 
 bool category_id_taken(const DsWorld& world, std::string_view id) {
   for (const auto& [gid, group] : world.groups) {
@@ -60,7 +60,7 @@ Response create_channel(const DsCaller& caller, const core::CreateChannelRequest
   if (auto refused = check_named_caller(caller, body.creator_id, "creator_id")) return *refused;
   auto group = administered_group(caller, world, body.group_id);
   if (!group) return std::move(group.error());
-  if (channel_id_taken(world, body.id) || world.groups.contains(body.id)) return conflict("channel id taken");
+  if (is_channel_of_a_group(world, body.id) || world.groups.contains(body.id)) return conflict("channel id taken");
   if (body.category_id && find_category(**group, *body.category_id) == (*group)->categories.end()) {
     return not_found("no such category in the group");
   }

@@ -44,7 +44,7 @@ std::set<std::string> member_set(const core::DmChannelWire& dm) {
   return out;
 }
 
-core::DmMemberWire new_member(const DsWorld& world, const std::string& user_id, const core::CreateDmRequest& body) {
+core::DmMemberWire new_dm_member(const DsWorld& world, const std::string& user_id, const core::CreateDmRequest& body) {
   core::DmMemberWire member{.user_id = user_id, .added_by = body.creator_id, .added_at = body.created_at};
   if (auto user = world.users.find(user_id); user != world.users.end()) {
     member.username = user->second.username;
@@ -90,7 +90,7 @@ Response create_dm(const DsCaller& caller, const core::CreateDmRequest& body, Ds
   DsConversation home{.id = body.id, .kind = "dm"};
   const std::string now = api::now_rfc3339();
   for (const auto& id : ids) {
-    dm.members.push_back(new_member(world, id, body));
+    dm.members.push_back(new_dm_member(world, id, body));
     home.roster.push_back(DsRosterMember{.user_id = id, .member_since = now});
   }
   world.conversations[body.id] = std::move(home);

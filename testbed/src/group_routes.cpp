@@ -25,7 +25,7 @@ core::GroupMemberWire* member_in(DsGroup& group, std::string_view user_id) {
   return nullptr;
 }
 
-bool channel_id_taken(const DsWorld& world, const std::string& id) {
+bool is_conversation_or_channel_id(const DsWorld& world, const std::string& id) {
   if (world.conversations.contains(id)) return true;
   for (const auto& [group_id, group] : world.groups) {
     for (const auto& channel : group.channels) {
@@ -66,7 +66,7 @@ std::string free_slug(const DsWorld& world, const std::string& name, const std::
   return slug;
 }
 
-core::GroupMemberWire new_member(const DsWorld& world, const std::string& user_id, std::string role) {
+core::GroupMemberWire new_group_member(const DsWorld& world, const std::string& user_id, std::string role) {
   core::GroupMemberWire member{.user_id = user_id, .role = std::move(role), .joined_at = api::now_rfc3339()};
   if (auto user = world.users.find(user_id); user != world.users.end()) {
     member.username = user->second.username;
@@ -97,7 +97,7 @@ Response create_group(const DsCaller& caller, const core::CreateGroupRequest& bo
   for (const auto* channel_id : {&body.default_text_channel_id, &body.default_voice_channel_id}) {
     if (!*channel_id) continue;
     if (channel_id->value().empty()) return bad_request("a default channel id is a non-empty text");
-    if (channel_id_taken(world, **channel_id) || **channel_id == body.id) return conflict("channel id taken");
+    if (is_conversation_or_channel_id(world, **channel_id) || **channel_id == body.id) return conflict("channel id taken");
   }
   if (body.default_text_channel_id && body.default_text_channel_id == body.default_voice_channel_id) {
     return conflict("channel id taken");
@@ -110,7 +110,7 @@ Response create_group(const DsCaller& caller, const core::CreateGroupRequest& bo
                                 .owner_id = owner,
                                 .created_at = body.created_at};
   group.slug = free_slug(world, body.name, body.id);
-  group.members.push_back(new_member(world, owner, "admin"));
+  group.members.push_back(new_group_member(world, owner, "admin"));
   group.membership_version = 1;
   DsConversation home{.id = body.id, .kind = "group"};
   home.roster.push_back(DsRosterMember{.user_id = owner, .member_since = api::now_rfc3339()});

@@ -24,7 +24,7 @@ using Clock = std::chrono::system_clock;
 constexpr std::size_t kSelectorLength = 16;
 constexpr std::size_t kSecretHashLength = 64;
 
-bool is_lower_hex(std::string_view text) {
+bool only_lower_hex_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -46,7 +46,7 @@ auto clocked_route(Response (*handler)(const DsCaller&, const Body&, DsWorld&, C
   };
 }
 
-Response create_link(const DsCaller& caller, const core::CreateInviteLinkRequest& body, DsWorld& world,
+Response create_invite_link(const DsCaller& caller, const core::CreateInviteLinkRequest& body, DsWorld& world,
                      Clock::time_point) {
   if (auto refused = check_named_caller(caller, body.created_by, "created_by")) return *refused;
   if (body.id.empty()) return bad_request("\"id\" is a non-empty text");
@@ -56,7 +56,7 @@ Response create_link(const DsCaller& caller, const core::CreateInviteLinkRequest
   if (body.selector.size() != kSelectorLength || !is_base64url(body.selector)) {
     return bad_request("\"selector\" is 16 characters of URL-safe base64");
   }
-  if (body.secret_hash.size() != kSecretHashLength || !is_lower_hex(body.secret_hash)) {
+  if (body.secret_hash.size() != kSecretHashLength || !only_lower_hex_digits(body.secret_hash)) {
     return bad_request("\"secret_hash\" is 64 lowercase hex digits");
   }
   if (body.max_uses && *body.max_uses < 1) return bad_request("\"max_uses\" is at least 1");
@@ -172,7 +172,7 @@ Response redeem_link(const DsCaller& caller, const core::RedeemInviteLinkRequest
 }  // namespace
 
 void register_invite_link_routes(RouteTable& routes) {
-  routes.add("POST", std::string(core::kInviteLinkCreatePath), clocked_route(create_link));
+  routes.add("POST", std::string(core::kInviteLinkCreatePath), clocked_route(create_invite_link));
   routes.add("POST", std::string(core::kInviteLinkRevokePath), clocked_route(revoke_link));
   routes.add("POST", std::string(core::kInviteLinkPreviewPath), clocked_route(preview_link));
   routes.add("POST", std::string(core::kInviteLinkRedeemPath), clocked_route(redeem_link));

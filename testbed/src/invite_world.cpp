@@ -97,7 +97,7 @@ const core::UserWire* user_of(const DsWorld& world, std::string_view user_id) {
   return found == world.users.end() ? nullptr : &found->second;
 }
 
-std::optional<std::string> username_of(const DsWorld& world, std::string_view user_id) {
+std::optional<std::string> known_username_of(const DsWorld& world, std::string_view user_id) {
   const auto* user = user_of(world, user_id);
   return user ? std::optional<std::string>(user->username) : std::nullopt;
 }
@@ -155,7 +155,7 @@ std::vector<core::PendingInviteWire> pending_invites_of(const DsWorld& world, st
         .group_id = invite->group_id,
         .group_name = group == world.groups.end() ? std::string() : group->second.group.name,
         .inviter_id = invite->inviter_id,
-        .inviter_username = username_of(world, invite->inviter_id),
+        .inviter_username = known_username_of(world, invite->inviter_id),
         .created_at = invite->created_at});
   }
   return out;
@@ -175,7 +175,7 @@ std::vector<core::GroupInviteWire> group_invites_of(const DsWorld& world, std::s
         .invitee_username = invitee ? std::optional<std::string>(invitee->username) : std::nullopt,
         .invitee_preferred_name = invitee ? invitee->preferred_name : std::nullopt,
         .inviter_id = invite->inviter_id,
-        .inviter_username = username_of(world, invite->inviter_id),
+        .inviter_username = known_username_of(world, invite->inviter_id),
         .created_at = invite->created_at});
   }
   return out;
@@ -201,7 +201,7 @@ std::vector<core::InviteLinkWire> invite_links_of(const DsWorld& world, std::str
   for (const DsInviteLink* link : newest_first(std::move(links))) {
     out.push_back(core::InviteLinkWire{.id = link->id,
                                        .created_at = link->created_at,
-                                       .creator_username = username_of(world, link->created_by),
+                                       .creator_username = known_username_of(world, link->created_by),
                                        .expires_at = link->expires_at,
                                        .max_uses = link->max_uses,
                                        .uses = link->uses,
@@ -222,7 +222,7 @@ std::vector<core::JoinRequestWire> join_requests_for(const DsWorld& world, std::
     out.push_back(core::JoinRequestWire{.id = request->id,
                                         .group_id = request->group_id,
                                         .requester_id = request->requester_id,
-                                        .requester_username = username_of(world, request->requester_id),
+                                        .requester_username = known_username_of(world, request->requester_id),
                                         .status = request->status,
                                         .created_at = request->created_at});
   }

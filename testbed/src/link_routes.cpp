@@ -73,7 +73,7 @@ core::ClaimLinkResponse session_answer(const DsWorld& world, const std::string& 
   return answer;
 }
 
-Response create_link(const DsCaller& caller, const core::CreateLinkRequest& body, ServerState& state) {
+Response create_device_link(const DsCaller& caller, const core::CreateLinkRequest& body, ServerState& state) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   if (body.link_id.empty() || body.link_id.size() > 64) return bad_request("link_id is 1 to 64 bytes");
   auto verifier = api::base64_decode(body.claim_verifier);
@@ -227,7 +227,7 @@ void note_link_enrollment(DsWorld& world, const std::string& session_token, cons
 }
 
 void register_link_routes(RouteTable& routes) {
-  routes.add("POST", std::string(core::kLinkCreatePath), signed_route(create_link));
+  routes.add("POST", std::string(core::kLinkCreatePath), signed_route(create_device_link));
   routes.add("POST", std::string(core::kLinkClaimPath), claim_link);
   routes.add("POST", std::string(core::kLinkStatusPath), signed_route(link_status));
   routes.add("POST", std::string(core::kLinkOfferPath), offer_link);

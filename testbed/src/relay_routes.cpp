@@ -69,7 +69,7 @@ std::string participant_name(const DsWorld& world, const std::string& user_id) {
 }
 
 // The user's username (the id when the user has none): what a published event names its sender by.
-std::string username_of(const DsWorld& world, const std::string& user_id) {
+std::string sender_name_of(const DsWorld& world, const std::string& user_id) {
   const auto user = world.users.find(user_id);
   return user == world.users.end() || user->second.username.empty() ? user_id : user->second.username;
 }
@@ -183,7 +183,7 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   ordered_json published = sent;
   if (published.is_object()) {
     published["sender_id"] = caller.user_id;
-    published["sender_username"] = username_of(state.ds, caller.user_id);
+    published["sender_username"] = sender_name_of(state.ds, caller.user_id);
   }
   const std::string text = published.dump();
   ordered_json entry;

@@ -7,6 +7,7 @@
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/db/savepoint.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -16,10 +17,6 @@ using core::CoreResult;
 
 namespace {
 
-db::SqlValue opt(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return std::string_view(*v);
-}
 db::SqlValue opt_u32(const std::optional<std::uint32_t>& v) {
   if (!v) return nullptr;
   return static_cast<std::int64_t>(*v);
@@ -128,8 +125,8 @@ CoreResult<InsertOutcome> insert_outbox_message(db::Connection& conn, const Outb
       "send_state, link_preview, forward_origin, origin_source_id)\n"
       "         VALUES (?1, ?2, ?3, X'', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
       {std::string_view(message.id), std::string_view(message.conversation_id), std::string_view(message.sender_id),
-       std::string_view(content), opt(message.reply_to_id), opt(message.thread_id), std::string_view(message.sent_at),
-       std::string_view("pending"), opt(message.link_preview), opt(message.forward_origin), opt(origin_source_id)});
+       std::string_view(content), optional_value(message.reply_to_id), optional_value(message.thread_id), std::string_view(message.sent_at),
+       std::string_view("pending"), optional_value(message.link_preview), optional_value(message.forward_origin), optional_value(origin_source_id)});
   if (!inserted) return std::unexpected(inserted.error());
   return InsertOutcome(NothingToStore{});
 }
@@ -170,8 +167,8 @@ CoreResult<void> insert_outbox_attachment(db::Connection& conn, std::string_view
       "       (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
       "     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type), db::Blob{bytes},
-       opt(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height), std::int64_t{meta.sensitive ? 1 : 0},
-       opt(meta.poster)});
+       optional_value(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height), std::int64_t{meta.sensitive ? 1 : 0},
+       optional_value(meta.poster)});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -183,8 +180,8 @@ CoreResult<std::int64_t> insert_outbox_attachment_placeholder(db::Connection& co
       "           (message_id, position, filename, content_type, data, blurhash, width, height, sensitive, poster)\n"
       "         VALUES (?1, ?2, ?3, ?4, zeroblob(?5), ?6, ?7, ?8, ?9, ?10)",
       {message_id, position, std::string_view(meta.filename), std::string_view(meta.content_type),
-       static_cast<std::int64_t>(meta.size), opt(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height),
-       std::int64_t{meta.sensitive ? 1 : 0}, opt(meta.poster)});
+       static_cast<std::int64_t>(meta.size), optional_value(meta.blurhash), opt_u32(meta.width), opt_u32(meta.height),
+       std::int64_t{meta.sensitive ? 1 : 0}, optional_value(meta.poster)});
   if (!r) return std::unexpected(r.error());
   return conn.last_insert_rowid();
 }
@@ -233,7 +230,7 @@ CoreResult<void> replace_link_preview_thumbnail(db::Connection& conn, std::strin
       "               (message_id, position, filename, content_type, data, blurhash, width, height, link_preview)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)",
       {message_id, kLinkPreviewPosition, std::string_view("link-preview.jpg"), std::string_view("image/jpeg"),
-       db::Blob{thumbnail->jpeg}, opt(thumbnail->blurhash), static_cast<std::int64_t>(thumbnail->width),
+       db::Blob{thumbnail->jpeg}, optional_value(thumbnail->blurhash), static_cast<std::int64_t>(thumbnail->width),
        static_cast<std::int64_t>(thumbnail->height)});
   if (!r) return std::unexpected(r.error());
   return {};

@@ -17,7 +17,7 @@ enum Tag : std::uint8_t {
   kSentAt = 0x06,
 };
 
-void put_section(crypto::Bytes& out, std::uint8_t tag, std::string_view text) {
+void put_text_section(crypto::Bytes& out, std::uint8_t tag, std::string_view text) {
   const auto n = static_cast<std::uint32_t>(text.size());
   out.push_back(tag);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
@@ -30,12 +30,12 @@ const std::string kUnreadable = "the sealed envelope fields do not read";
 
 crypto::Bytes encode_envelope_binding(const EnvelopeBinding& binding) {
   crypto::Bytes out(kEnvelopeBindingLabel.begin(), kEnvelopeBindingLabel.end());
-  put_section(out, kConversation, binding.conversation_id);
-  put_section(out, kId, binding.envelope_id);
-  put_section(out, kKind, binding.kind);
-  if (binding.reply_to_id) put_section(out, kReplyTo, *binding.reply_to_id);
-  if (binding.target_message_id) put_section(out, kTarget, *binding.target_message_id);
-  put_section(out, kSentAt, binding.sent_at);
+  put_text_section(out, kConversation, binding.conversation_id);
+  put_text_section(out, kId, binding.envelope_id);
+  put_text_section(out, kKind, binding.kind);
+  if (binding.reply_to_id) put_text_section(out, kReplyTo, *binding.reply_to_id);
+  if (binding.target_message_id) put_text_section(out, kTarget, *binding.target_message_id);
+  put_text_section(out, kSentAt, binding.sent_at);
   return out;
 }
 
