@@ -7,10 +7,10 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<AccountKeyRow> kRowFields[] = {field<&AccountKeyRow::user_id>("user_id"),
+constexpr WireField<AccountKeyRow> kAccountKeyRowFields[] = {field<&AccountKeyRow::user_id>("user_id"),
                                                    field<&AccountKeyRow::account_id_pub>("account_id_pub"),
                                                    field<&AccountKeyRow::identity_version>("identity_version")};
-constexpr api::WireRecord<AccountKeyRow> kRow{"struct AccountKeyRow", kRowFields, api::WireForms::object_or_array};
+constexpr api::WireRecord<AccountKeyRow> kAccountKeyRow{"struct AccountKeyRow", kAccountKeyRowFields, api::WireForms::object_or_array};
 
 constexpr WireField<AccountKeysResponse> kResponseFields[] = {field<&AccountKeysResponse::keys>("keys")};
 constexpr api::WireRecord<AccountKeysResponse> kResponse{"struct AccountKeysResponse", kResponseFields,
@@ -18,7 +18,7 @@ constexpr api::WireRecord<AccountKeysResponse> kResponse{"struct AccountKeysResp
 
 }  // namespace
 
-const api::WireRecord<AccountKeyRow>& wire_record(std::type_identity<AccountKeyRow>) { return kRow; }
+const api::WireRecord<AccountKeyRow>& wire_record(std::type_identity<AccountKeyRow>) { return kAccountKeyRow; }
 const api::WireRecord<AccountKeysResponse>& wire_record(std::type_identity<AccountKeysResponse>) {
   return kResponse;
 }

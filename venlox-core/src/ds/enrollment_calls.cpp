@@ -28,7 +28,7 @@ constexpr WireField<ReadEnrollmentBody> kReadBodyFields[] = {
     field<&ReadEnrollmentBody::want_approval_fields>("want_approval_fields")};
 constexpr api::WireRecord<ReadEnrollmentBody> kReadBody{"struct ReadEnrollmentBody", kReadBodyFields};
 
-constexpr WireField<EnrollmentRequestRow> kRowFields[] = {
+constexpr WireField<EnrollmentRequestRow> kEnrollmentRequestRowFields[] = {
     field<&EnrollmentRequestRow::id>("id"),
     field<&EnrollmentRequestRow::user_id>("user_id"),
     field<&EnrollmentRequestRow::new_device_id>("new_device_id"),
@@ -40,7 +40,7 @@ constexpr WireField<EnrollmentRequestRow> kRowFields[] = {
     field<&EnrollmentRequestRow::wrapped_account_key>("wrapped_account_key"),
     field<&EnrollmentRequestRow::created_at>("created_at"),
     field<&EnrollmentRequestRow::expires_at>("expires_at")};
-constexpr api::WireRecord<EnrollmentRequestRow> kRow{"struct EnrollmentRequestRow", kRowFields};
+constexpr api::WireRecord<EnrollmentRequestRow> kEnrollmentRequestRow{"struct EnrollmentRequestRow", kEnrollmentRequestRowFields};
 
 constexpr WireField<EnrollmentRequestResponse> kEnrollmentRequestResponseFields[] = {
     field<&EnrollmentRequestResponse::request>("request")};
@@ -100,7 +100,7 @@ const api::WireRecord<EnrollmentRequestBody>& wire_record(std::type_identity<Enr
   return kRequestBody;
 }
 const api::WireRecord<ReadEnrollmentBody>& wire_record(std::type_identity<ReadEnrollmentBody>) { return kReadBody; }
-const api::WireRecord<EnrollmentRequestRow>& wire_record(std::type_identity<EnrollmentRequestRow>) { return kRow; }
+const api::WireRecord<EnrollmentRequestRow>& wire_record(std::type_identity<EnrollmentRequestRow>) { return kEnrollmentRequestRow; }
 const api::WireRecord<EnrollmentRequestResponse>& wire_record(std::type_identity<EnrollmentRequestResponse>) {
   return kEnrollmentRequestResponse;
 }
