@@ -43,10 +43,15 @@ export async function realtimeChecks({ check, openPage, callsOf, expectEqual, sh
     await page.evaluate(() => window.__venloxDebug.navigate('/dms/dm-bob'));
     await page.evaluate(() => window.__venloxDebug.selectConversation('dm-bob'));
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await feed(page, { type: 'new_message', conversation_id: 'dm-bob' });
-    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'ingest_dm_envelopes'));
+    // The open conversation ingests by itself first; the news must add exactly one more.
+    const ingests = () => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'ingest_dm_envelopes').length;
+    await page.waitForFunction(ingests);
     await settle(page);
-    expectEqual((await callsOf(page, 'ingest_dm_envelopes')).length, 1, 'ingest');
+    const before = await page.evaluate(ingests);
+    await feed(page, { type: 'new_message', conversation_id: 'dm-bob' });
+    await page.waitForFunction((n) => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'ingest_dm_envelopes').length > n, before);
+    await settle(page);
+    expectEqual(await page.evaluate(ingests), before + 1, 'ingest');
     expectEqual((await callsOf(page, 'plugin:notification|notify')).length, 0, 'notifications');
     expectEqual((await callsOf(page, 'play_sfx')).length, 0, 'sounds');
     await context.close();
