@@ -5,6 +5,7 @@
 
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/alias_calls.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -14,8 +15,8 @@ namespace {
 using namespace ds_routes;
 
 // A given field replaces the stored one, an empty text clears it, an absent one stays. An
-// alias left with neither a name nor a picture is dropped.
-void apply_alias(DsGroup& group, const core::SetGroupAliasRequest& body) {
+// alias left with neither a name nor a picture is dropped. Answers whether the alias changed.
+bool apply_alias(DsGroup& group, const core::SetGroupAliasRequest& body) {
   auto& aliases = group.aliases;
   auto found = std::find_if(aliases.begin(), aliases.end(),
                             [&](const core::GroupAliasWire& a) { return a.user_id == body.user_id; });
@@ -23,6 +24,7 @@ void apply_alias(DsGroup& group, const core::SetGroupAliasRequest& body) {
     aliases.push_back({.group_id = group.group.id, .user_id = body.user_id, .display_name = {}, .avatar_url = {}});
     found = std::prev(aliases.end());
   }
+  const core::GroupAliasWire before = *found;
   auto apply = [](std::optional<std::string>& stored, const std::optional<std::string>& given) {
     if (!given) return;
     if (given->empty()) stored.reset();
@@ -30,24 +32,34 @@ void apply_alias(DsGroup& group, const core::SetGroupAliasRequest& body) {
   };
   apply(found->display_name, body.display_name);
   apply(found->avatar_url, body.avatar_url);
+  const bool changed = found->display_name != before.display_name || found->avatar_url != before.avatar_url;
   if (!found->display_name && !found->avatar_url) aliases.erase(found);
+  return changed;
+}
+
+// The members of each group whose aliases changed re-read them.
+Response told_groups(const std::vector<std::string>& changed) {
+  Response answer = no_content();
+  for (const auto& group_id : changed) answer.room_events.push_back(group_aliases_changed_event(group_id));
+  return answer;
 }
 
 // With a group: that group, which the user must be in. Without: every group the user is
 // in now (groups joined later start without an alias).
 Response set_alias(const DsCaller& caller, const core::SetGroupAliasRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
+  std::vector<std::string> changed;
   if (body.group_id) {
     auto found = world.groups.find(*body.group_id);
     if (found == world.groups.end()) return error_response(404, "not_found", "no such group");
     if (!group_member(found->second, caller.user_id)) return forbidden("not a member of the group");
-    apply_alias(found->second, body);
-    return no_content();
+    if (apply_alias(found->second, body)) changed.push_back(*body.group_id);
+    return told_groups(changed);
   }
   for (auto& [id, group] : world.groups) {
-    if (group_member(group, caller.user_id)) apply_alias(group, body);
+    if (group_member(group, caller.user_id) && apply_alias(group, body)) changed.push_back(id);
   }
-  return no_content();
+  return told_groups(changed);
 }
 
 Response reset_alias(const DsCaller& caller, const core::ResetGroupAliasRequest& body, DsWorld& world) {
@@ -58,8 +70,8 @@ Response reset_alias(const DsCaller& caller, const core::ResetGroupAliasRequest&
   if (body.user_id != caller.user_id && !is_group_admin(group, caller.user_id)) {
     return forbidden("only group admins can reset another member's alias");
   }
-  std::erase_if(group.aliases, [&](const core::GroupAliasWire& a) { return a.user_id == body.user_id; });
-  return no_content();
+  const auto dropped = std::erase_if(group.aliases, [&](const core::GroupAliasWire& a) { return a.user_id == body.user_id; });
+  return told_groups(dropped > 0 ? std::vector<std::string>{body.group_id} : std::vector<std::string>{});
 }
 
 Response read_my_aliases(const DsCaller& caller, const core::UserIdRequest& body, const DsWorld& world) {

@@ -5,6 +5,7 @@
 
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/channel_calls.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -181,7 +182,8 @@ Response move_category(const DsCaller& caller, const core::MoveChannelCategoryRe
   return no_content();
 }
 
-// A user mutes channels of the groups they are in; muting twice keeps one mute.
+// A user mutes channels of the groups they are in; muting twice keeps one mute. The user's
+// devices are told when the set changed.
 Response set_channel_muted(const DsCaller& caller, const core::SetChannelMutedRequest& body, DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   const DsGroup* group = group_of_channel(world, body.channel_id);
@@ -189,9 +191,12 @@ Response set_channel_muted(const DsCaller& caller, const core::SetChannelMutedRe
   if (!group_member(*group, caller.user_id)) return forbidden("not a member of the channel's group");
   auto& mutes = world.directories[caller.user_id].channel_mutes;
   const bool muted = std::find(mutes.begin(), mutes.end(), body.channel_id) != mutes.end();
-  if (body.muted && !muted) mutes.push_back(body.channel_id);
-  if (!body.muted) std::erase(mutes, body.channel_id);
-  return no_content();
+  Response answer = no_content();
+  if (body.muted == muted) return answer;
+  if (body.muted) mutes.push_back(body.channel_id);
+  else std::erase(mutes, body.channel_id);
+  answer.room_events.push_back(channel_mutes_changed_event(caller.user_id));
+  return answer;
 }
 
 Response read_channel_mutes(const DsCaller& caller, const core::UserIdRequest& body, const DsWorld& world) {

@@ -10,6 +10,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/ds/mls_state_calls.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -81,8 +82,12 @@ Response file_request(const Request& request, ServerState& state) {
                           .request_body = request.body,
                           .expires_at_unix = expires};
   state.ds.enrollments[body->request_id] = std::move(enrollment);
-  note_link_enrollment(state.ds, token, body->request_id, body->link_tag);
-  return json_response(200, {{"request_id", body->request_id}});
+  const auto link_id = note_link_enrollment(state.ds, token, body->request_id, body->link_tag);
+  // The account's signed-in devices hear of it at once, with the device link it came
+  // through, if any (the linking device follows that request on its own page).
+  Response filed = json_response(200, {{"request_id", body->request_id}});
+  filed.room_events.push_back(enrollment_requested_event(*user, body->request_id, device->second, link_id));
+  return filed;
 }
 
 Response read_request_row(const Request& request, ServerState& state) {

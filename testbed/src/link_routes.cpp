@@ -215,15 +215,19 @@ Response edit_link(const Request& request, ServerState& state) {
 
 }  // namespace
 
-void note_link_enrollment(DsWorld& world, const std::string& session_token, const std::string& request_id,
-                          const std::optional<std::string>& link_tag) {
+std::optional<std::string> note_link_enrollment(DsWorld& world, const std::string& session_token,
+                                                const std::string& request_id,
+                                                const std::optional<std::string>& link_tag) {
+  std::optional<std::string> moved;
   for (auto& [id, link] : world.links) {
     if (link.session_token == session_token && link.state == "claimed") {
       link.state = "requested";
       link.request_id = request_id;
       link.link_tag = link_tag;
+      moved = id;
     }
   }
+  return moved;
 }
 
 void register_link_routes(RouteTable& routes) {

@@ -6,6 +6,8 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/profile_calls.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/testbed/dm_world.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -41,6 +43,7 @@ Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest
     if (given->empty()) stored.reset();
     else stored = *given;
   };
+  const core::UserWire before = user;
   if (body.username) {
     user.username = *body.username;
     if (auto account = world.accounts.find(caller.user_id); account != world.accounts.end()) {
@@ -49,7 +52,19 @@ Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest
   }
   apply(user.preferred_name, body.preferred_name);
   apply(user.avatar_url, body.avatar_url);
-  return no_content();
+  Response answer = no_content();
+  if (user == before) return answer;
+  // Whoever shows this user reads the profile again: the user's own devices, and the members
+  // of the groups and direct conversations they are in.
+  std::vector<std::string> rooms;
+  for (const auto& [id, group] : world.groups) {
+    if (group_member(group, caller.user_id)) rooms.push_back(id);
+  }
+  for (const auto& [id, dm] : world.dm_channels) {
+    if (dm_member(dm, caller.user_id)) rooms.push_back(id);
+  }
+  answer.room_events = profile_changed_events(caller.user_id, rooms);
+  return answer;
 }
 
 }  // namespace

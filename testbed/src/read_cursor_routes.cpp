@@ -3,6 +3,7 @@
 // the sealed bytes must be base64, or nothing is stored.
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -23,8 +24,14 @@ Response save_read_cursors(const DsCaller& caller, const core::SaveReadCursorsRe
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
   if (!api::base64_decode(body.blob)) return bad_request("\"blob\" is not base64");
-  world.read_cursor_blobs[caller.user_id] = core::EncryptedReadCursors{.nonce = body.nonce, .blob = body.blob};
-  return json_response(200, {{"ok", true}});
+  core::EncryptedReadCursors saved{.nonce = body.nonce, .blob = body.blob};
+  Response answer = json_response(200, {{"ok", true}});
+  auto& kept = world.read_cursor_blobs[caller.user_id];
+  if (kept == saved) return answer;
+  kept = std::move(saved);
+  // The user's other devices merge the new positions.
+  answer.room_events.push_back(read_cursors_changed_event(caller.user_id));
+  return answer;
 }
 
 }  // namespace

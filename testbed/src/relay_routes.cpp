@@ -1,7 +1,7 @@
 // The realtime relay: room tokens, the identities of room participants, and the data
 // messages clients ask the service to publish into a room (kept per room in the write log,
-// and published as "venlox-ds" through the room server beside the testbed, whose answer says
-// whether anyone received it). Who are in which rooms is asked of the room server too. Who
+// and published under the service's participant through the room server beside the
+// testbed, whose answer says whether anyone received it). Who are in which rooms is asked of the room server too. Who
 // may post where:
 // anyone to a user's inbox room "inbox-<user id>"; members to their conversation's room (a
 // group, one of its channels, or a conversation whose roster lists them), and a member who
@@ -23,6 +23,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/room_identities.hpp"
 #include "venlox/testbed/room_server.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -118,24 +119,6 @@ Response livekit_identities(const DsCaller& caller, const core::LivekitIdentitie
   return response;
 }
 
-// How to reach the room server beside this testbed, when it has started once.
-std::expected<RoomServerCall, std::string> room_server_call(ServerState& state) {
-  const auto record = state.room_server_record();
-  if (!record) return std::unexpected(std::string("no room server runs beside this testbed"));
-  auto key = state.room_key();
-  if (!key) return std::unexpected(key.error());
-  return RoomServerCall{.port = record->port,
-                        .secret = crypto::Bytes(key->begin(), key->end()),
-                        .certificate_sha256 = state.certificate_sha256};
-}
-
-asio::awaitable<std::expected<json, std::string>> ask_room_server(ServerState& state, std::string call, json body) {
-  auto target = room_server_call(state);
-  if (!target) co_return std::unexpected(target.error());
-  auto room_call = call_room_server(std::move(*target), "/twirp/livekit.RoomService/" + call, std::move(body));
-  co_return co_await std::move(room_call);
-}
-
 Response room_server_unavailable(const std::string& why) { return error_response(503, "room_server_unavailable", why); }
 
 // A device-signed JSON call on behalf of its signer: {"user_id": the signing user, ...}.
@@ -191,21 +174,17 @@ asio::awaitable<Response> send_data(const Request& request, ServerState& state) 
   entry["room"] = *room;
   entry["payload"] = sent;
   entry["published"] = std::move(published);
-  state.ds.sent_data.push_back(std::move(entry));
   // Kept whatever the room server says: a room nobody is in receives nothing, which is no error.
-  // (Built before the co_await: the compiler mishandles braced lists of literals inside one.)
-  json publish = json::object();
-  publish["room"] = *room;
-  publish["data"] = api::base64_encode(crypto::as_bytes(text));
-  publish["identity"] = std::string("venlox-ds");
-  auto send_call = ask_room_server(state, std::string("SendData"), std::move(publish));
+  auto send_call = publish_into_room(state, *room, text);
   const auto answer = co_await std::move(send_call);
   bool delivered = false;
   if (answer) {
-    delivered = answer->value("delivered", false);
+    delivered = *answer;
   } else {
     fmt::print(stderr, "venlox-testbed: send-data into {}: {}\n", *room, answer.error());
   }
+  entry["delivered"] = delivered;
+  state.ds.sent_data.push_back(std::move(entry));
   co_return json_response(200, {{"ok", true}, {"delivered", delivered}});
 }
 

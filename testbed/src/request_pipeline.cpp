@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/testbed/room_events.hpp"
+
 namespace venlox::testbed {
 
 namespace asio = boost::asio;
@@ -33,6 +35,11 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
   // handler that only read the world leaves nothing to save, and comparing a large world's
   // stored form on every read would make each request cost the whole world.
   if (!response->world_read_only) state_.persist_world();
+  // Only then are the rooms told: whoever reacts to a notice finds the change it tells of.
+  if (!response->room_events.empty()) {
+    auto publishing = publish_room_events(state_, std::move(response->room_events));
+    co_await std::move(publishing);
+  }
   co_return std::move(*response);
 }
 

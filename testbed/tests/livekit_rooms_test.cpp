@@ -7,6 +7,9 @@
 #include "signing_device.hpp"
 #include "testbed_fixture.hpp"
 #include "venlox/testbed/livekit_token.hpp"
+#include "venlox/testbed/room_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace venlox::testbed {
 namespace {
@@ -263,6 +266,54 @@ TEST_F(livekit_rooms, RelayStampsTheSignerAndKeepsServiceTypesToTheService) {
   const auto named = get(url("/_test/ds/writes")).json()["sent_data"];
   ASSERT_EQ(named.size(), 2u) << named.dump();
   EXPECT_EQ(named[1]["published"], json({{"type", "typing"}, {"sender_id", "u-ada"}, {"sender_username", "ada"}}));
+}
+
+
+// The rooms not hearing of a change never undoes it nor fails the request: with no room server
+// ever started, and with one that has stopped.
+TEST_F(livekit_rooms, ChangesStandWithoutARoomServer) {
+  seed_world();
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"sessions", {{"tok-new", "u-ada"}}}, {"session_devices", {{"tok-new", "d-new"}}}}).status, 200);
+  auto mutes = [&] {
+    return http_call(ada_.call(url(""), "/v1/read/channel-mutes", {{"user_id", "u-ada"}}, unix_now())).json()["channel_ids"];
+  };
+  auto mute = [&](bool muted) {
+    return http_call(ada_.call(url(""), "/v1/channel-mutes/set", {{"user_id", "u-ada"}, {"channel_id", "c1"}, {"muted", muted}},
+                               unix_now()))
+        .status;
+  };
+  auto enrol = [&](std::string_view request) {
+    const nlohmann::json body = {{"request_id", request},       {"new_device_ephemeral_pub", api::base64_encode(crypto::Bytes(32, 1))},
+                                 {"verification_code", "ABCD2345"}, {"created_at", "2026-01-01T00:00:00Z"},
+                                 {"expires_at", "2099-01-01T00:00:00Z"}, {"link_tag", nullptr}};
+    return http_call({.method = "POST", .url = url("/v1/auth/enrollment-request"), .body = body.dump(),
+                      .headers = {"Content-Type: application/json", "X-Venlox-Session: tok-new"}})
+        .status;
+  };
+  auto pending = [&] {
+    std::vector<std::string> ids;
+    const auto answer = http_call(ada_.call(url(""), "/v1/read/pending-enrollments", {{"user_id", "u-ada"}}, unix_now())).json();
+    for (const auto& row : answer["requests"]) ids.push_back(row["id"]);
+    return ids;
+  };
+
+  EXPECT_EQ(mute(true), 204);
+  EXPECT_EQ(mutes(), json({"c1"}));
+  EXPECT_EQ(enrol("R1"), 200);
+
+  // A room server that ran once and is gone: its kept port refuses.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto gone_port = probe.local_endpoint().port();
+  probe.close();
+  ASSERT_TRUE(keep_room_server(state_dir_, gone_port));
+  EXPECT_EQ(mute(false), 204);
+  EXPECT_EQ(mutes(), json::array());
+  EXPECT_EQ(enrol("R2"), 200);
+  EXPECT_EQ(pending(), (std::vector<std::string>{"R1", "R2"}));
+
+  start();
+  EXPECT_EQ(pending(), (std::vector<std::string>{"R1", "R2"})) << "kept across a restart";
 }
 
 }  // namespace

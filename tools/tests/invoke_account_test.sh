@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Account management through the headless runner against a started testbed. Two devices of
 # alice: the first lists both (itself marked), cannot revoke itself, revokes the second (the
-# event names it, and the second's leaf leaves her group); the second is refused from then
+# event names it, the notice reaches the second where it runs in the inbox room, and the
+# second's leaf leaves her group); the second is refused from then
 # on, knows it (in a fresh run at once, in a later one before it asks anything), and its
 # sign-out removes its local data. Alice moves to another address with
 # the codes of both mailboxes and a new data directory finds her under it. Deleting the
@@ -35,6 +36,11 @@ check "the current device cannot be revoked ($reply)" \
   test "$(jq -r .error <<<"$reply")" = "cannot revoke the current device — log out instead"
 check "and nothing reached /v1/devices/revoke" test "$(posts_to /v1/devices/revoke)" = 0
 
+# The second device runs as its window does, in the account's inbox room, where the notice
+# of its revocation is to reach it.
+start_listener b_window "$b_data" "$alice" "[\"inbox-$alice\"]"
+check "the second device is in the inbox room" room_holds "inbox-$alice" 1
+
 # The revocation's notice and leaf-removal pass run after it answered: the batch stays open
 # until they are done.
 alice_log() { find "$alice_data" -name 'venlox.log*' -print0 | xargs -0 cat; }
@@ -54,8 +60,10 @@ writes=$(control /_test/ds/writes)
 check "the service holds the event with its name" test "$(jq -c --arg b "$b_device" \
   '[.security_events[].event | select(.kind == "device_revoked" and .device_id == $b) | .metadata]' <<<"$writes")" = \
   '["name=Linux desktop"]'
-check "its inbox was told ($(jq -c .sent_data <<<"$writes"))" test "$(jq -c --arg r "inbox-$alice" \
-  '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"})] | length' <<<"$writes")" = 1
+check "its inbox was told, and the second device's connection received it ($(jq -c .sent_data <<<"$writes"))" \
+  test "$(jq -c --arg r "inbox-$alice" \
+  '[.sent_data[] | select(.room == $r and .payload == {"type": "device_revoked"}) | .delivered]' <<<"$writes")" = '[true]'
+stop_listener b_window
 check "the leaf-removal pass ran on alice's device" \
   grep -Eq 'leaf removal pass over [0-9]+ conversation\(s\) took [0-9]+ ms' <<<"$(alice_log)"
 check "the pass removed the second device's leaf from alice's group" \

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Adding a device by request and approval through the headless runner, two data
 # directories on one account against a started testbed: the new device files its request
-# and shows a code; the signed-in device lists it, is refused a wrong code before anything
-# is posted, approves with the right one; the new device receives the identity, sets its
-# PIN and joins the account's conversations. A second request is rejected; an expired one
+# and shows a code; the signed-in device, running in its inbox room, is told of it at once,
+# lists it, is refused a wrong code before anything is posted, approves with the right one;
+# the new device receives the identity, sets its PIN and joins the account's conversations. A second request is rejected; an expired one
 # and one whose post-quantum key was swapped on the way cannot be approved; the security
 # log shows the decisions, filtered by kind.
 # Usage: invoke_enrollment_test.sh <venlox-invoke> <venlox-testbed>
@@ -26,7 +26,6 @@ new_device() {
   reply=$signed_in
   check "new device $device_count gets enrollment_required" test "$(jq .ok.enrollment_required <<<"$reply")" = true
 }
-new_device
 
 start_request() {
   local reply
@@ -37,7 +36,17 @@ start_request() {
 }
 as_alice() { batch_as "$alice_data" "$alice" "$@"; }
 
+# alice's device runs as her window does, in her inbox room: it hears of the request at once.
+start_listener alice_window "$alice_data" "$alice" "[\"inbox-$alice\"]"
+check "alice's running device is in her inbox room" room_holds "inbox-$alice" 1
+new_device
+new_device_id=$(jq -r .ok <<<"$(say 'get_device_id {}')")
 start_request
+requested=".type == \"enrollment_requested\" and .request_id == \"$request\" and .new_device_id == \"$new_device_id\""
+check "alice's running device is told of the request ($new_device_id)" saw "$work/alice_window.out" "$requested and .link_id == null"
+stop_listener alice_window
+check "once" test "$(jq -s '[.[] | select(.event.type == "enrollment_requested")] | length' "$work/alice_window.out")" = 1
+
 check "the request id has 55 characters with -PQ1- at 26 ($request)" \
   test "${#request}" = 55 -a "${request:26:5}" = "-PQ1-"
 check "the code has 8 characters of the alphabet ($code)" grep -Eq '^[0-9A-HJKMNP-TV-Z]{8}$' <<<"$code"

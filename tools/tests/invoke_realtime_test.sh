@@ -50,16 +50,6 @@ bob_pid=$!
 exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
-# Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
-# test <filter> accepts.
-saw() {
-  local file=$1 filter=$2 tenths=${3:-300}
-  for _ in $(seq 1 "$tenths"); do
-    jq -e -s "[.[] | select(has(\"event\")) | .event | select($filter)] | length > 0" "$file" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
 presence() {  # presence <user> <present> <active>
   echo ".type == \"presence_changed\" and .user_id == \"$1\" and .room_id == \"$group\" and .present == $2 and .active == $3"
 }

@@ -182,6 +182,40 @@ print(json.dumps({"groups": [group]}))
 PY
   control /_test/ds/seed -H 'content-type: application/json' --data-binary "@$work/seed.json" >/dev/null
 }
+# A runner of <data> that stays up as the interface's does: signed in and unlocked, subscribed
+# to its realtime events and in <rooms> (a JSON list); what it prints goes to $work/<name>.out.
+# Its input is a pipe of its own, so the batches started meanwhile do not hold it open.
+declare -A listener_pids=()
+start_listener() {  # start_listener <name> <data> <user> <rooms json>
+  local name=$1 data=$2 user=$3 rooms=$4
+  rm -f "$work/$name.stop"
+  {
+    printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" 'subscribe_realtime {"onEvent":1}' \
+      "connect_rooms {\"roomIds\":$rooms,\"userId\":\"$user\",\"username\":\"$name\"}"
+    while [ -d "$work" ] && [ ! -e "$work/$name.stop" ]; do sleep 0.1; done
+  } | VENLOX_DATA_DIR=$data "$invoke" --batch >"$work/$name.out" 2>>"$work/batch.err" &
+  listener_pids[$name]=$!
+}
+stop_listener() { touch "$work/$1.stop"; wait "${listener_pids[$1]}" 2>/dev/null; unset "listener_pids[$1]"; }
+# Waits up to 30 s (or <tenths> tenths of a second) for an event line of <file> that the jq
+# test <filter> accepts.
+saw() {
+  local file=$1 filter=$2 tenths=${3:-300}
+  for _ in $(seq 1 "$tenths"); do
+    jq -e -s "[.[] | select(has(\"event\")) | .event | select($filter)] | length > 0" "$file" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to 30 s until <room> on the room server holds <count> participants.
+room_holds() {  # room_holds <room> <count>
+  for _ in $(seq 1 300); do
+    [ "$(control /_test/sfu/rooms | jq --arg r "$1" '[.rooms[] | select(.name == $r) | .participants[]] | length')" = "$2" ] &&
+      return 0
+    sleep 0.1
+  done
+  return 1
+}
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 # A jq query over the testbed's saved world (written after every change).
 world() { jq "$@" "$work/testbed/world.json"; }

@@ -1,6 +1,7 @@
 // The room server end to end: real WebSocket signalling and real WebRTC data channels on
 // loopback, driven by bare participants that show every message the server sends.
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_server.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/crypto/hash.hpp"
 
 namespace venlox::sfu {
 namespace {
@@ -429,6 +431,41 @@ class sfu_beside_testbed : public sfu_rooms {
     return answer.json();
   }
 
+  // A participant of <device>'s user in <room>, joined with a token the testbed issued.
+  std::shared_ptr<RoomClient> member(const testbed::testing::SigningDevice& device, std::string_view room) {
+    return join_with(room_token(device, room)["token"]);
+  }
+  // The data packets a participant received: who put each into the room, and its text.
+  std::vector<std::pair<std::string, std::string>> heard(const std::shared_ptr<RoomClient>& c) {
+    return on_io(io_, [c] {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& r : c->data) out.emplace_back(r.packet.participant_identity(), r.packet.user().payload());
+      return out;
+    });
+  }
+  bool hears(const std::shared_ptr<RoomClient>& c, std::size_t count) {
+    return wait_for(io_, [c, count] { return c->data.size() >= count; });
+  }
+  // A new device's enrollment request under a session token.
+  testbed::testing::HttpResult file_enrollment(std::string_view session, std::string_view request_id) {
+    const nlohmann::json body = {{"request_id", request_id},
+                                 {"new_device_ephemeral_pub", api::base64_encode(crypto::Bytes(32, 1))},
+                                 {"verification_code", "ABCD2345"},
+                                 {"created_at", "2026-01-01T00:00:00Z"},
+                                 {"expires_at", "2099-01-01T00:00:00Z"},
+                                 {"link_tag", nullptr}};
+    return testbed::testing::http_call({.method = "POST",
+                                        .url = testbed_->http_url("/v1/auth/enrollment-request"),
+                                        .body = body.dump(),
+                                        .headers = {"Content-Type: application/json",
+                                                    fmt::format("X-Venlox-Session: {}", session)}});
+  }
+  void seed_new_device_session(std::string_view token, std::string_view device) {
+    const auto seeded = testbed::testing::post_json(testbed_->http_url("/_test/ds/seed"),
+                                                    {{"sessions", {{token, "u-ada"}}}, {"session_devices", {{token, device}}}});
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+  }
+
   testbed::testing::SigningDevice ada_{"u-ada", "d-ada"};
   testbed::testing::SigningDevice bob_{"u-bob", "d-bob"};
   testbed::testing::SigningDevice carol_{"u-carol", "d-carol"};
@@ -478,6 +515,132 @@ TEST_F(sfu_beside_testbed, RelayedEventsRoomCountsAndParticipants) {
   const auto rooms = testbed::testing::get(testbed_->http_url("/_test/sfu/rooms")).json();
   ASSERT_EQ(rooms["rooms"].size(), 1u) << rooms;
   EXPECT_EQ(rooms["rooms"][0]["participants"].size(), 2u);
+}
+
+
+std::string enrollment_event(std::string_view request, std::string_view device, std::string_view link) {
+  return fmt::format(R"({{"type":"enrollment_requested","request_id":"{}","new_device_id":"{}","link_id":{}}})", request,
+                     device, link);
+}
+
+TEST_F(sfu_beside_testbed, AFiledEnrollmentRequestIsAnnouncedInTheAccountsInbox) {
+  auto ada = member(ada_, "inbox-u-ada");
+  auto bob = member(bob_, "inbox-u-bob");
+  seed_new_device_session("tok-new", "d-new");
+
+  ASSERT_EQ(file_enrollment("tok-new", "R1").status, 200);
+  ASSERT_TRUE(hears(ada, 1));
+  // Refused, or nothing new: nothing to tell.
+  EXPECT_EQ(file_enrollment("tok-unknown", "R2").status, 401);
+  ASSERT_EQ(testbed::testing::post_json(testbed_->http_url("/_test/ds/seed"), {{"sessions", {{"tok-bare", "u-ada"}}}}).status, 200);
+  EXPECT_EQ(file_enrollment("tok-bare", "R3").status, 400) << "no device registered under the session";
+  EXPECT_EQ(file_enrollment("tok-new", "").status, 400);
+  EXPECT_EQ(file_enrollment("tok-new", "R1").status, 200) << "the same request again";
+
+  // A device that claimed ada's device link: the notice names the link.
+  const crypto::Bytes claim(32, 9);
+  const auto created = ds(ada_, "/v1/link/create",
+                          {{"link_id", "L1"}, {"claim_verifier", api::base64_encode(crypto::hash(crypto::HashAlg::Sha256, claim))}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto claimed = testbed::testing::post_json(
+      testbed_->http_url("/v1/link/claim"),
+      {{"link_id", "L1"}, {"claim", api::base64_encode(claim)}, {"device_id", "d-linked"}, {"device_name", nullptr}});
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  ASSERT_EQ(file_enrollment(claimed.json()["session_token"].get<std::string>(), "R4").status, 200);
+
+  ASSERT_TRUE(hears(ada, 2));
+  using Heard = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(heard(ada), (Heard{{"venlox-ds", enrollment_event("R1", "d-new", "null")},
+                               {"venlox-ds", enrollment_event("R4", "d-linked", "\"L1\"")}}));
+  EXPECT_TRUE(heard(bob).empty()) << "another account's inbox hears nothing";
+}
+
+// The rooms hear of a change only once it is stored: a device that reacts at once, or a
+// testbed restarted right then, finds the request.
+TEST_F(sfu_beside_testbed, TheRequestIsStoredBeforeTheRoomsHearOfIt) {
+  auto ada = member(ada_, "inbox-u-ada");
+  seed_new_device_session("tok-new", "d-new");
+  // The room server stalls: the testbed's publication waits on it.
+  std::promise<void> release;
+  boost::asio::post(io_, [gate = release.get_future().share()] { gate.wait(); });
+  auto filing = std::async(std::launch::async, [&] { return file_enrollment("tok-new", "R1").status; });
+  const auto stored = [&] {
+    return core::read_file_text(state_dir_ / "world.json").value_or("").find("\"R1\"") != std::string::npos;
+  };
+  bool stored_meanwhile = false;
+  for (int i = 0; i < 150 && !(stored_meanwhile = stored()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool answered_meanwhile = filing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(stored_meanwhile) << "stored while the room server still had to hear of it";
+  EXPECT_FALSE(answered_meanwhile) << "the answer follows the publication";
+  EXPECT_EQ(filing.get(), 200);
+  ASSERT_TRUE(hears(ada, 1));
+  EXPECT_EQ(heard(ada)[0].second, enrollment_event("R1", "d-new", "null"));
+}
+
+// Changes to what a user keeps on the service reach those who show it: the user's own devices
+// through the inbox, a group's members through the group's room.
+TEST_F(sfu_beside_testbed, ChangedSettingsAreAnnouncedToWhoShowsThem) {
+  auto ada_inbox = member(ada_, "inbox-u-ada");
+  auto ada_group = member(ada_, "g1");
+  auto bob_group = member(bob_, "g1");
+  auto bob_inbox = member(bob_, "inbox-u-bob");
+  auto mute = [&](const testbed::testing::SigningDevice& who, bool muted) {
+    return ds(who, "/v1/channel-mutes/set", {{"channel_id", "c1"}, {"muted", muted}}).status;
+  };
+  auto alias = [&](const testbed::testing::SigningDevice& who, const nlohmann::json& group, const nlohmann::json& name) {
+    return ds(who, "/v1/group-aliases/set", {{"group_id", group}, {"display_name", name}, {"avatar_url", nullptr}}).status;
+  };
+  auto reset = [&](const testbed::testing::SigningDevice& who, std::string_view user) {
+    const nlohmann::json body = {{"requester_id", who.user_id}, {"group_id", "g1"}, {"user_id", user}};
+    return testbed::testing::http_call(
+               who.call(testbed_->http_url(""), "/v1/group-aliases/reset", body, testbed::testing::unix_now()))
+        .status;
+  };
+  auto cursors = [&](std::string_view blob) {
+    return ds(ada_, "/v1/read-cursors/save", {{"nonce", "bm9uY2U="}, {"blob", blob}}).status;
+  };
+  auto profile = [&](const nlohmann::json& username, const nlohmann::json& name) {
+    return ds(ada_, "/v1/profile/update",
+              {{"username", username}, {"preferred_name", name}, {"phone", nullptr}, {"avatar_url", nullptr}})
+        .status;
+  };
+  // Each step: what it answers. Those that change nothing, or are refused, tell nobody.
+  const struct {
+    const char* what;
+    long status;
+  } steps[] = {
+      {"ada mutes c1", mute(ada_, true)},
+      {"ada mutes c1 again", mute(ada_, true)},
+      {"carol, outside the group, mutes c1", mute(carol_, true)},
+      {"ada names herself in g1", alias(ada_, "g1", "Ada of the garden")},
+      {"the same name again", alias(ada_, "g1", "Ada of the garden")},
+      {"bob resets ada's alias", reset(bob_, "u-ada")},
+      {"ada resets her alias", reset(ada_, "u-ada")},
+      {"ada clears an alias she no longer has", alias(ada_, nullptr, "")},
+      {"ada saves her read positions", cursors("YmxvYg==")},
+      {"the same positions again", cursors("YmxvYg==")},
+      {"ada takes a handle someone has", profile("bob", nullptr)},
+      {"ada keeps her name as it is", profile("ada", nullptr)},
+      {"ada changes her shown name", profile(nullptr, "Ada Lovelace")},
+      {"ada unmutes c1", mute(ada_, false)},
+  };
+  const long expected[] = {204, 204, 403, 204, 204, 403, 204, 204, 200, 200, 409, 204, 204, 204};
+  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(steps[i].status, expected[i]) << steps[i].what;
+
+  using Heard = std::vector<std::pair<std::string, std::string>>;
+  const Heard inbox = {{"venlox-ds", R"({"type":"channel_mutes_changed"})"},
+                       {"venlox-ds", R"({"type":"read_cursors_changed"})"},
+                       {"venlox-ds", R"({"type":"profile_changed","user_id":"u-ada"})"},
+                       {"venlox-ds", R"({"type":"channel_mutes_changed"})"}};
+  const Heard group = {{"venlox-ds", R"({"type":"group_aliases_changed","group_id":"g1"})"},
+                       {"venlox-ds", R"({"type":"group_aliases_changed","group_id":"g1"})"},
+                       {"venlox-ds", R"({"type":"profile_changed","user_id":"u-ada"})"}};
+  ASSERT_TRUE(hears(ada_inbox, inbox.size()) && hears(ada_group, group.size()) && hears(bob_group, group.size()));
+  EXPECT_EQ(heard(ada_inbox), inbox);
+  EXPECT_EQ(heard(ada_group), group);
+  EXPECT_EQ(heard(bob_group), group) << "the group's other members hear what concerns the group";
+  EXPECT_TRUE(heard(bob_inbox).empty()) << "ada's own settings are not bob's business";
 }
 
 }  // namespace

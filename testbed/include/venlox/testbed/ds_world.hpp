@@ -219,7 +219,8 @@ struct DsWorld {
   // service gave the event, which order the security log.
   std::vector<nlohmann::ordered_json> security_events;
   // {"caller": {user_id, device_id}, "room", "payload" as asked, "published": the payload with
-  // "sender_id" and "sender_username" of the signer when it is an object}
+  // "sender_id" and "sender_username" of the signer when it is an object, "delivered": whether
+  // anyone in the room received it}
   std::vector<nlohmann::ordered_json> sent_data;
   std::vector<nlohmann::ordered_json> device_logouts;   // the bodies of /v1/auth/logout
   std::vector<nlohmann::ordered_json> push_token_releases;  // {"token", "user_id"}
@@ -229,9 +230,11 @@ struct DsWorld {
 };
 
 // An enrollment request filed under the session a link claim handed out moves that link
-// to "requested" with the request's id and link tag.
-void note_link_enrollment(DsWorld& world, const std::string& session_token, const std::string& request_id,
-                          const std::optional<std::string>& link_tag);
+// to "requested" with the request's id and link tag; answers that link's id (none when the
+// session came from no link).
+std::optional<std::string> note_link_enrollment(DsWorld& world, const std::string& session_token,
+                                                const std::string& request_id,
+                                                const std::optional<std::string>& link_tag);
 
 // Merges a seed document into the world: {"users": [...], "accounts": [...],
 // "devices": [{user_id, device_id, public_key (base64), name?, revoked?, cert?, registered_at?,

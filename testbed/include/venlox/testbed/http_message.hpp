@@ -39,6 +39,12 @@ struct Request {
   std::optional<std::string_view> query_param(std::string_view key) const;
 };
 
+// A notice the service itself puts into a realtime room: the room's name and the event.
+struct RoomEvent {
+  std::string room;
+  nlohmann::ordered_json payload;
+};
+
 struct Response {
   unsigned status = 200;
   std::string body;
@@ -51,6 +57,9 @@ struct Response {
   // all (a chunked body over TCP, a stream that simply ends over HTTP/3).
   std::optional<std::uint64_t> declared_length;
   bool length_untold = false;
+  // What the service tells the rooms about the change this request made, published once
+  // the change is stored, before the answer leaves.
+  std::vector<RoomEvent> room_events;
 };
 
 Response json_response(unsigned status, const nlohmann::ordered_json& body);

@@ -1,0 +1,50 @@
+#pragma once
+// What the service itself says in realtime rooms, and the one way anything gets into a room:
+// a SendData call to the room server beside the testbed, made under the service's own
+// participant name, which no user can hold, so receivers know the notice is the service's.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "venlox/testbed/http_message.hpp"
+#include "venlox/testbed/server_state.hpp"
+
+namespace venlox::testbed {
+
+inline constexpr std::string_view kServiceParticipant = "venlox-ds";
+
+// The room every signed-in device of a user is in.
+std::string inbox_room(std::string_view user_id);
+
+// How to reach the room server beside this testbed, once it has started.
+std::expected<RoomServerCall, std::string> room_server_call(ServerState& state);
+
+// A call of the room server's admin service ("SendData", "ListRooms", ...) under the shared
+// key; an error text when no room server runs beside this testbed or it cannot be reached.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> ask_room_server(ServerState& state, std::string call,
+                                                                                   nlohmann::json body);
+
+// Puts `text` into `room` as the service's participant; answers whether anyone received it.
+boost::asio::awaitable<std::expected<bool, std::string>> publish_into_room(ServerState& state, std::string room,
+                                                                           std::string text);
+
+// Publishes each event in order. One that cannot be published is said on standard error and
+// the others still go: the change they tell of is stored whatever the rooms hear of it.
+boost::asio::awaitable<void> publish_room_events(ServerState& state, std::vector<RoomEvent> events);
+
+// The service's own events, keys in the order receivers write them.
+RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view request_id,
+                                     std::string_view new_device_id, const std::optional<std::string>& link_id);
+RoomEvent channel_mutes_changed_event(std::string_view user_id);
+RoomEvent group_aliases_changed_event(std::string_view group_id);
+RoomEvent read_cursors_changed_event(std::string_view user_id);
+// One event per room: the user's own inbox and each given room (their groups and direct
+// conversations), all naming the user.
+std::vector<RoomEvent> profile_changed_events(std::string_view user_id, const std::vector<std::string>& rooms);
+
+}  // namespace venlox::testbed
