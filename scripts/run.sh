@@ -22,7 +22,8 @@ rm -f "$port_file"
 "$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" &
 testbed_pid=$!
 sfu_pid=
-trap 'kill $testbed_pid $sfu_pid 2>/dev/null || true' EXIT
+store_pid=
+trap 'kill $testbed_pid $sfu_pid $store_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
@@ -38,6 +39,17 @@ sfu_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$sfu_port_file" ] && break
   kill -0 "$sfu_pid" 2>/dev/null || { echo "run: the room server did not start (its reason is above)" >&2; exit 1; }
+  sleep 0.1
+done
+# The object store too: the deployment document names its origin once it has started, so it
+# starts before the program reads the document.
+store_port_file=$state_dir/store-ports.json
+rm -f "$store_port_file"
+"$build_dir/testbed/store/venlox-testbed-store" --state-dir "$state_dir" --port-file "$store_port_file" >/dev/null &
+store_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$store_port_file" ] && break
+  kill -0 "$store_pid" 2>/dev/null || { echo "run: the object store did not start (its reason is above)" >&2; exit 1; }
   sleep 0.1
 done
 https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")

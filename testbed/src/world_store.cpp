@@ -64,6 +64,28 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"account_deletions", &DsWorld::account_deletions},
 };
 
+// The upload records: registered objects, the states a test set, the emoji collections.
+std::optional<std::string> read_attachment_world(const nlohmann::json& document, DsWorld& world) {
+  try {
+    if (document.contains("registered_objects")) {
+      world.registered_objects = document.at("registered_objects").get<std::map<std::string, std::string>>();
+    }
+    if (document.contains("attachment_states")) {
+      world.attachment_states = document.at("attachment_states").get<std::map<std::string, std::string>>();
+    }
+    if (document.contains("busy_claims_left")) {
+      world.busy_claims_left = document.at("busy_claims_left").get<std::map<std::string, std::uint64_t>>();
+    }
+    if (document.contains("emoji_collection_keys")) {
+      world.emoji_collection_keys =
+          document.at("emoji_collection_keys").get<std::map<std::string, std::set<std::string>>>();
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return fmt::format("the upload records do not read: {}", error.what());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {
   if (!writes.is_object()) return "\"writes\" is an object of lists";
   for (const auto& [name, member] : kWriteLogs) {
@@ -136,6 +158,10 @@ ordered_json world_to_json(const DsWorld& world) {
   out["envelope_posters"] = world.envelope_posters;
   out["deleted_envelopes"] = world.deleted_envelopes;
   out["attachment_refs"] = world.attachment_refs;
+  out["registered_objects"] = world.registered_objects;
+  out["attachment_states"] = world.attachment_states;
+  out["busy_claims_left"] = world.busy_claims_left;
+  out["emoji_collection_keys"] = world.emoji_collection_keys;
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
@@ -201,6 +227,7 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       }
     }
   }
+  if (auto error = read_attachment_world(document, world)) return std::unexpected(*error);
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);
   }

@@ -196,6 +196,14 @@ struct DsWorld {
   // The messages that refer to each stored object, by content hash; an object whose last
   // reference goes is collected.
   std::map<std::string, std::set<std::string>> attachment_refs;
+  // Uploaded objects by content hash (or file id): the key their uploader registered.
+  std::map<std::string, std::string> registered_objects;
+  // Content hashes a test marked: "removed" (taken down for good) or "busy" (an earlier copy
+  // still being deleted), the latter for this many more claims (0: until cleared).
+  std::map<std::string, std::string> attachment_states;
+  std::map<std::string, std::uint64_t> busy_claims_left;
+  // The object keys each user's last emoji collection handed back for deletion.
+  std::map<std::string, std::set<std::string>> emoji_collection_keys;
   // How far each device confirmed it ingested a conversation, by device_cursor_key.
   std::map<std::string, DsDeviceCursor> device_cursors;
   // The sealed read-position blob each user last saved, by user id, kept as received.

@@ -51,5 +51,7 @@ void register_dm_routes(RouteTable& routes);
 void register_profile_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
+// /v1/r2/presign, /v1/attachments/format and /claim, and /_test/ds/attachment-state.
+void register_attachment_routes(RouteTable& routes);
 
 }  // namespace venlox::testbed
