@@ -6,27 +6,31 @@ namespace {
 using api::field;
 using api::WireField;
 
-constexpr WireField<PresignRequest> kPresignFields[] = {
+constexpr WireField<PresignRequest> kPresignRequestFields[] = {
     field<&PresignRequest::operation>("operation"), field<&PresignRequest::key>("key"),
     field<&PresignRequest::content_type>("content_type"), field<&PresignRequest::content_length>("content_length"),
     field<&PresignRequest::user_id>("user_id")};
-constexpr api::WireRecord<PresignRequest> kPresign{"struct PresignRequest", kPresignFields};
+constexpr api::WireRecord<PresignRequest> kPresignRequest{"struct PresignRequest", kPresignRequestFields};
 
 constexpr WireField<R2PresignResponse> kPresignAnswerFields[] = {field<&R2PresignResponse::url>("url"),
                                                                  field<&R2PresignResponse::method>("method"),
                                                                  field<&R2PresignResponse::expires_in>("expires_in")};
 constexpr api::WireRecord<R2PresignResponse> kPresignAnswer{"struct R2PresignResponse", kPresignAnswerFields};
 
-constexpr WireField<AttachmentFormatResponse> kFormatFields[] = {field<&AttachmentFormatResponse::shared>("shared")};
-constexpr api::WireRecord<AttachmentFormatResponse> kFormat{"struct AttachmentFormatResponse", kFormatFields};
+constexpr WireField<AttachmentFormatResponse> kAttachmentFormatFields[] = {
+    field<&AttachmentFormatResponse::shared>("shared")};
+constexpr api::WireRecord<AttachmentFormatResponse> kAttachmentFormat{"struct AttachmentFormatResponse",
+                                                                     kAttachmentFormatFields};
 
-constexpr WireField<AttachmentClaimRequest> kClaimFields[] = {
+constexpr WireField<AttachmentClaimRequest> kAttachmentClaimFields[] = {
     field<&AttachmentClaimRequest::content_hash>("content_hash")};
-constexpr api::WireRecord<AttachmentClaimRequest> kClaim{"struct AttachmentClaimRequest", kClaimFields};
+constexpr api::WireRecord<AttachmentClaimRequest> kAttachmentClaim{"struct AttachmentClaimRequest",
+                                                                   kAttachmentClaimFields};
 
-constexpr WireField<AttachmentClaimResponse> kClaimAnswerFields[] = {
+constexpr WireField<AttachmentClaimResponse> kAttachmentClaimAnswerFields[] = {
     field<&AttachmentClaimResponse::status>("status")};
-constexpr api::WireRecord<AttachmentClaimResponse> kClaimAnswer{"struct AttachmentClaimResponse", kClaimAnswerFields};
+constexpr api::WireRecord<AttachmentClaimResponse> kAttachmentClaimAnswer{"struct AttachmentClaimResponse",
+                                                                         kAttachmentClaimAnswerFields};
 
 constexpr std::string_view kClaimStatusTexts[] = {"stored", "upload", "busy", "removed"};
 }  // namespace
@@ -42,14 +46,14 @@ std::string_view claim_status_text(AttachmentClaimStatus status) {
   return kClaimStatusTexts[static_cast<std::size_t>(status)];
 }
 
-const api::WireRecord<PresignRequest>& wire_record(std::type_identity<PresignRequest>) { return kPresign; }
+const api::WireRecord<PresignRequest>& wire_record(std::type_identity<PresignRequest>) { return kPresignRequest; }
 const api::WireRecord<R2PresignResponse>& wire_record(std::type_identity<R2PresignResponse>) { return kPresignAnswer; }
 const api::WireRecord<AttachmentFormatResponse>& wire_record(std::type_identity<AttachmentFormatResponse>) {
-  return kFormat;
+  return kAttachmentFormat;
 }
-const api::WireRecord<AttachmentClaimRequest>& wire_record(std::type_identity<AttachmentClaimRequest>) { return kClaim; }
+const api::WireRecord<AttachmentClaimRequest>& wire_record(std::type_identity<AttachmentClaimRequest>) { return kAttachmentClaim; }
 const api::WireRecord<AttachmentClaimResponse>& wire_record(std::type_identity<AttachmentClaimResponse>) {
-  return kClaimAnswer;
+  return kAttachmentClaimAnswer;
 }
 
 }  // namespace venlox::core

@@ -167,6 +167,32 @@ void set_connection_options(CURL* curl, const HttpClientOptions& options, const 
   if (options.socks_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + *options.socks_proxy).c_str());
 }
 
+// The request's headers for libcurl (the caller frees the list), with the 100-continue
+// round trip turned off.
+curl_slist* request_header_list(const HeaderList& request_headers) {
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request_headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  return curl_slist_append(headers, "Expect:");
+}
+
+// A request without a body: POST and PUT state an empty one, HEAD asks for none back.
+void set_no_body(CURL* curl, const std::string& method) {
+  if (method == "POST" || method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  }
+}
+
+std::pair<long, long> status_and_version(CURL* curl) {
+  long status = 0;
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  return {status, version};
+}
+
 // A failed transfer as the transport reports it.
 SendError transfer_failure(CURLcode result, const char* error_text);
 
@@ -240,9 +266,7 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_slist* headers = request_header_list(request.headers);
   if (const auto* bytes = std::get_if<crypto::Bytes>(&request.body)) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
@@ -251,11 +275,8 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-  } else if (request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    set_no_body(curl, request.method);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -266,10 +287,7 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
     curl_easy_cleanup(curl);
     return std::unexpected(transfer_failure(result, error_text));
   }
-  long status = 0;
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  const auto [status, version] = status_and_version(curl);
   exchange.response.status = static_cast<std::uint16_t>(status);
   exchange.response.http_version = version_text(version);
   give_back(curl);
@@ -378,9 +396,7 @@ std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& c
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_slist* headers = request_header_list(request.headers);
   std::optional<std::uint64_t> length;
   if (const auto* shared = std::get_if<std::shared_ptr<const crypto::Bytes>>(&request.body); shared && *shared) {
     exchange.buffer = shared->get();
@@ -394,11 +410,8 @@ std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& c
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*length));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_stream_upload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-  } else if (request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    set_no_body(curl, request.method);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -408,10 +421,7 @@ std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& c
   if (result != CURLE_OK && !(exchange.stopped && result == CURLE_WRITE_ERROR)) {
     return std::unexpected(transfer_failure(result, error_text));
   }
-  long status = 0;
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  const auto [status, version] = status_and_version(curl);
   exchange.response.status = static_cast<std::uint16_t>(status);
   exchange.response.http_version = version_text(version);
   exchange.response.body_stopped = exchange.stopped;
