@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the local testbed (the stand-in for the
-# deployment's server) with its room server beside it, and runs the program against them.
-# Ctrl-C stops all three.
+# deployment's server) with its room server and object store beside it, and runs the program
+# against them. Ctrl-C stops them all.
 #
 # The testbed keeps its certificate, ports, world and request log in .run/testbed, the
 # program its data in .run/data. The first run hands the program the testbed's join link
