@@ -100,6 +100,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(cons
   server->script_ = server->folder_ / "server.pa";
   std::ofstream script(server->script_);
   script << "load-module module-native-protocol-unix socket=" << server->socket_.string() << " auth-anonymous=1\n"
+         << "load-module module-cli-protocol-unix\n"
          << "load-module module-null-sink sink_name=" << kSinkName << " format=s16le rate=" << kRate
          << " channels=" << int(kChannels) << "\n"
          << "load-module module-null-source source_name=" << kNullSourceName << " format=s16le rate=" << kRate
@@ -165,7 +166,20 @@ std::expected<void, std::string> PulseServer::launch() {
 }
 
 std::expected<std::string, std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"pactl"};
+  return run_tool("pactl", args);
+}
+
+std::expected<void, std::string> PulseServer::kill_sink_input(std::uint32_t index) const {
+  // pactl cannot kill a stream; pacmd speaks to the command-line module the script loads.
+  auto done = run_tool("pacmd", {"kill-sink-input", std::to_string(index)});
+  if (!done) return std::unexpected(done.error());
+  if (!done->empty()) return std::unexpected("pacmd: " + *done);
+  return {};
+}
+
+std::expected<std::string, std::string> PulseServer::run_tool(const std::string& program,
+                                                              const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto spawned = spawn(argv, environment(), nullptr);
   if (!spawned) return std::unexpected(spawned.error());
@@ -183,7 +197,7 @@ std::expected<std::string, std::string> PulseServer::pactl(const std::vector<std
   int status = 0;
   ::waitpid(spawned->pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected("pactl failed: " + output);
+    return std::unexpected(program + " failed: " + output);
   }
   return output;
 }

@@ -2,7 +2,7 @@
 // A private PulseAudio server for tests: its own scratch folder holds its home, runtime and state
 // folders and its socket, so it never meets the user's sound server. It plays into a real-time
 // null sink (whose ".monitor" source records what was played), and offers a null source and a
-// pipe source that delivers exactly the bytes a test writes into its FIFO.
+// pipe source that delivers exactly the bytes a test writes into its FIFO. pactl and pacmd drive it.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,6 +47,8 @@ class PulseServer {
   std::expected<void, std::string> unload_module(std::uint32_t index) const;
   std::expected<void, std::string> set_default_sink(const std::string& name) const;
   std::expected<void, std::string> set_default_source(const std::string& name) const;
+  // Has the server remove a playback stream, as it does when its device goes for good.
+  std::expected<void, std::string> kill_sink_input(std::uint32_t index) const;
 
   // Writes bytes into the pipe source's FIFO.
   std::expected<void, std::string> write_pipe(const std::vector<std::uint8_t>& bytes) const;
@@ -59,6 +61,7 @@ class PulseServer {
  private:
   PulseServer() = default;
   std::expected<void, std::string> launch();
+  std::expected<std::string, std::string> run_tool(const std::string& program, const std::vector<std::string>& args) const;
   std::vector<std::string> environment() const;
   std::string log() const;
 

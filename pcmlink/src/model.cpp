@@ -124,29 +124,25 @@ StreamInstant StreamInstant::from_duration(std::chrono::nanoseconds elapsed) {
   return StreamInstant{ns / kNanosPerSec, static_cast<std::uint32_t>(ns % kNanosPerSec)};
 }
 
-StreamInstant StreamInstant::add(std::chrono::nanoseconds duration) const {
-  if (duration.count() < 0) return saturating_sub(-duration);
-  auto ns = static_cast<std::uint64_t>(duration.count());
-  std::uint64_t add_secs = ns / kNanosPerSec;
-  std::uint64_t sum_nanos = nanos + ns % kNanosPerSec;
+namespace {
+
+// An instant plus (secs, nanos below 1e9), with carry; an overflow ends the program with `message`.
+StreamInstant add_parts(StreamInstant at, std::uint64_t add_secs, std::uint32_t add_nanos, std::string_view message) {
+  std::uint64_t sum_nanos = std::uint64_t{at.nanos} + add_nanos;
   if (sum_nanos >= kNanosPerSec) {
     sum_nanos -= kNanosPerSec;
+    if (add_secs == std::numeric_limits<std::uint64_t>::max()) invariant_failure(message);
     add_secs += 1;
   }
-  if (secs > std::numeric_limits<std::uint64_t>::max() - add_secs) {
-    invariant_failure("overflow when adding duration to stream instant");
-  }
-  return StreamInstant{secs + add_secs, static_cast<std::uint32_t>(sum_nanos)};
+  if (at.secs > std::numeric_limits<std::uint64_t>::max() - add_secs) invariant_failure(message);
+  return StreamInstant{at.secs + add_secs, static_cast<std::uint32_t>(sum_nanos)};
 }
 
-StreamInstant StreamInstant::saturating_sub(std::chrono::nanoseconds duration) const {
-  if (duration.count() <= 0) return duration.count() == 0 ? *this : add(-duration);
-  auto ns = static_cast<std::uint64_t>(duration.count());
-  std::uint64_t sub_secs = ns / kNanosPerSec;
-  std::uint32_t sub_nanos = static_cast<std::uint32_t>(ns % kNanosPerSec);
-  if (sub_secs > secs || (sub_secs == secs && sub_nanos > nanos)) return {};
-  std::uint64_t out_secs = secs - sub_secs;
-  std::uint32_t out_nanos = nanos;
+// An instant minus (secs, nanos below 1e9); the zero instant when that would go below zero.
+StreamInstant subtract_parts(StreamInstant at, std::uint64_t sub_secs, std::uint32_t sub_nanos) {
+  if (sub_secs > at.secs || (sub_secs == at.secs && sub_nanos > at.nanos)) return {};
+  std::uint64_t out_secs = at.secs - sub_secs;
+  std::uint32_t out_nanos = at.nanos;
   if (sub_nanos > out_nanos) {
     out_secs -= 1;
     out_nanos += static_cast<std::uint32_t>(kNanosPerSec);
@@ -154,28 +150,29 @@ StreamInstant StreamInstant::saturating_sub(std::chrono::nanoseconds duration) c
   return StreamInstant{out_secs, out_nanos - sub_nanos};
 }
 
+std::uint64_t magnitude(std::chrono::nanoseconds duration) {
+  auto count = duration.count();
+  return count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+StreamInstant StreamInstant::add(std::chrono::nanoseconds duration) const {
+  std::uint64_t ns = magnitude(duration);
+  auto parts_nanos = static_cast<std::uint32_t>(ns % kNanosPerSec);
+  if (duration.count() < 0) return subtract_parts(*this, ns / kNanosPerSec, parts_nanos);
+  return add_parts(*this, ns / kNanosPerSec, parts_nanos, "overflow when adding duration to stream instant");
+}
+
+StreamInstant StreamInstant::saturating_sub(std::chrono::nanoseconds duration) const { return add(-duration); }
+
 StreamInstant StreamInstant::add_micros(std::uint64_t micros) const {
-  std::uint64_t add_secs = micros / 1'000'000;
-  std::uint64_t sum_nanos = nanos + (micros % 1'000'000) * 1000;
-  if (sum_nanos >= kNanosPerSec) {
-    sum_nanos -= kNanosPerSec;
-    add_secs += 1;
-  }
-  if (secs > std::numeric_limits<std::uint64_t>::max() - add_secs) invariant_failure("overflow when adding durations");
-  return StreamInstant{secs + add_secs, static_cast<std::uint32_t>(sum_nanos)};
+  return add_parts(*this, micros / 1'000'000, static_cast<std::uint32_t>((micros % 1'000'000) * 1000),
+                   "overflow when adding durations");
 }
 
 StreamInstant StreamInstant::saturating_sub_micros(std::uint64_t micros) const {
-  std::uint64_t sub_secs = micros / 1'000'000;
-  auto sub_nanos = static_cast<std::uint32_t>((micros % 1'000'000) * 1000);
-  if (sub_secs > secs || (sub_secs == secs && sub_nanos > nanos)) return {};
-  std::uint64_t out_secs = secs - sub_secs;
-  std::uint32_t out_nanos = nanos;
-  if (sub_nanos > out_nanos) {
-    out_secs -= 1;
-    out_nanos += static_cast<std::uint32_t>(kNanosPerSec);
-  }
-  return StreamInstant{out_secs, out_nanos - sub_nanos};
+  return subtract_parts(*this, micros / 1'000'000, static_cast<std::uint32_t>((micros % 1'000'000) * 1000));
 }
 
 std::uint64_t StreamInstant::whole_micros() const { return secs * 1'000'000 + nanos / 1000; }

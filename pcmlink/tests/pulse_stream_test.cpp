@@ -297,56 +297,76 @@ TEST_F(PulseRecord, StartOfASourceThatNeverDeliversTimesOut) {
   EXPECT_TRUE(seen.error_list().empty());
 }
 
-class PulseLostServer : public testing::PulseServerSuite {};
+TEST_F(PulsePlayback, AStreamTheServerKillsIsReportedOnceByItsNextLatencyQuery) {
+  Seen seen;
+  auto stream = PulseAudioStream::open_playback(client(), playback_request(sink_index(), 480, pulse_format::S16LE),
+                                                SampleFormat::I16, sawtooth_writer(seen, 0, nullptr), seen.on_error());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE((*stream)->play().has_value());
+  auto killed = server().kill_sink_input((*stream)->playback_handle()->channel);
+  ASSERT_TRUE(killed.has_value()) << killed.error();
+  EXPECT_TRUE(eventually([&] { return !seen.error_list().empty(); }));
+  // The connection lives on: other requests are answered.
+  EXPECT_TRUE(list_sinks(client()).has_value());
+  stream->reset();
+  EXPECT_EQ(seen.error_list(), std::vector<std::string>{"No such entity"});
+}
+
+// A playback stream on the sink and a record stream on the null source, both corked.
+class PulseLostServer : public testing::PulseServerSuite {
+ protected:
+  void open_pair() {
+    auto sink = sink_by_name(client(), PulseServer::kSinkName);
+    auto source = source_by_name(client(), PulseServer::kNullSourceName);
+    ASSERT_TRUE(sink && source);
+    auto player = PulseAudioStream::open_playback(client(), playback_request(sink->index, 480, pulse_format::S16LE),
+                                                  SampleFormat::I16, sawtooth_writer(playback_, 0, nullptr),
+                                                  playback_.on_error());
+    auto recorder = PulseAudioStream::open_record(client(), record_request(source->index, 480), SampleFormat::I16,
+                                                  record_.on_record(), record_.on_error());
+    ASSERT_TRUE(player && recorder);
+    player_ = std::move(*player);
+    recorder_ = std::move(*recorder);
+  }
+  // The streams go before what their callbacks write into.
+  Seen playback_;
+  Seen record_;
+  std::unique_ptr<PulseAudioStream> player_;
+  std::unique_ptr<PulseAudioStream> recorder_;
+};
 
 TEST_F(PulseLostServer, StreamsDroppedUnplayedReportNothing) {
-  auto sink = sink_by_name(client(), PulseServer::kSinkName);
-  auto source = source_by_name(client(), PulseServer::kNullSourceName);
-  ASSERT_TRUE(sink && source);
-  Seen playback, record;
-  auto player = PulseAudioStream::open_playback(client(), playback_request(sink->index, 480, pulse_format::S16LE),
-                                                SampleFormat::I16, sawtooth_writer(playback, 0, nullptr),
-                                                playback.on_error());
-  auto recorder = PulseAudioStream::open_record(client(), record_request(source->index, 480), SampleFormat::I16,
-                                                record.on_record(), record.on_error());
-  ASSERT_TRUE(player && recorder);
-  player->reset();
-  recorder->reset();
+  open_pair();
+  ASSERT_TRUE(player_ && recorder_);
+  player_.reset();
+  recorder_.reset();
   // Dropping joined every thread of both streams: whatever they reported is in by now.
-  EXPECT_TRUE(playback.error_list().empty());
-  EXPECT_TRUE(record.error_list().empty());
-  EXPECT_EQ(record.blocks.load(), 0);
+  EXPECT_TRUE(playback_.error_list().empty());
+  EXPECT_TRUE(record_.error_list().empty());
+  EXPECT_EQ(record_.blocks.load(), 0);
 }
 
 TEST_F(PulseLostServer, KillReachesEveryThreadOnceAndLaterRequestsFail) {
-  auto sink = sink_by_name(client(), PulseServer::kSinkName);
-  auto source = source_by_name(client(), PulseServer::kNullSourceName);
-  ASSERT_TRUE(sink && source);
-  Seen playback, record;
-  auto player = PulseAudioStream::open_playback(client(), playback_request(sink->index, 480, pulse_format::S16LE),
-                                                SampleFormat::I16, sawtooth_writer(playback, 0, nullptr),
-                                                playback.on_error());
-  auto recorder = PulseAudioStream::open_record(client(), record_request(source->index, 480), SampleFormat::I16,
-                                                record.on_record(), record.on_error());
-  ASSERT_TRUE(player && recorder);
-  ASSERT_TRUE((*player)->play().has_value());
-  ASSERT_TRUE((*recorder)->play().has_value());
-  EXPECT_TRUE(eventually([&] { return record.blocks.load() > 3 && playback.blocks.load() > 3; }));
+  open_pair();
+  ASSERT_TRUE(player_ && recorder_);
+  ASSERT_TRUE(player_->play().has_value());
+  ASSERT_TRUE(recorder_->play().has_value());
+  EXPECT_TRUE(eventually([&] { return record_.blocks.load() > 3 && playback_.blocks.load() > 3; }));
 
   server().kill9();
-  EXPECT_TRUE(eventually([&] { return playback.error_list().size() >= 2 && record.error_list().size() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return playback_.error_list().size() >= 2 && record_.error_list().size() >= 1; }));
   auto later = list_sinks(client());
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().kind, PulseClientError::Kind::Disconnected);
-  auto cork = cork_playback_stream(*(*player)->playback_handle(), true);
+  auto cork = cork_playback_stream(*player_->playback_handle(), true);
   ASSERT_FALSE(cork.has_value());
   EXPECT_EQ(cork.error().kind, PulseClientError::Kind::Disconnected);
 
-  player->reset();
-  recorder->reset();
+  player_.reset();
+  recorder_.reset();
   const std::vector<std::string> disconnected2{"PulseAudio disconnected", "PulseAudio disconnected"};
-  EXPECT_EQ(playback.error_list(), disconnected2);
-  EXPECT_EQ(record.error_list(), std::vector<std::string>{"PulseAudio disconnected"});
+  EXPECT_EQ(playback_.error_list(), disconnected2);
+  EXPECT_EQ(record_.error_list(), std::vector<std::string>{"PulseAudio disconnected"});
 
   // The server comes back on the same socket; a new connection works, the old one stays dead.
   auto restarted = server().restart();

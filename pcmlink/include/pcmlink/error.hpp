@@ -73,9 +73,9 @@ struct PulseClientError {
   std::uint32_t code = 0;                              // PulseAudio error code 1..26
   std::string detail;                                  // Io text, protocol case detail
 
-  static PulseClientError no_server_socket() { return {Kind::NoServerSocket}; }
-  static PulseClientError disconnected() { return {Kind::Disconnected}; }
-  static PulseClientError unexpected_reply() { return {Kind::UnexpectedReply}; }
+  static PulseClientError no_server_socket() { return {Kind::NoServerSocket, ProtocolCase::Timeout, 0, {}}; }
+  static PulseClientError disconnected() { return {Kind::Disconnected, ProtocolCase::Timeout, 0, {}}; }
+  static PulseClientError unexpected_reply() { return {Kind::UnexpectedReply, ProtocolCase::Timeout, 0, {}}; }
   static PulseClientError io(std::string text) { return {Kind::Io, ProtocolCase::Timeout, 0, std::move(text)}; }
   static PulseClientError server_error(std::uint32_t code) { return {Kind::ServerError, ProtocolCase::Timeout, code, {}}; }
   static PulseClientError protocol(ProtocolCase which, std::string detail = {}, std::uint32_t code = 0) {

@@ -105,7 +105,7 @@ StreamEntry* Reactor::add_entry(std::unique_ptr<StreamEntry> entry) {
   return entries.back().get();
 }
 
-void Reactor::drop_entry(StreamEntry* entry) {
+void Reactor::drop_entry(StreamEntry* entry, EntryEnd end) {
   auto it = std::find_if(entries.begin(), entries.end(), [entry](auto& held) { return held.get() == entry; });
   if (it == entries.end()) return;
   std::unique_ptr<StreamEntry> held = std::move(*it);
@@ -117,13 +117,17 @@ void Reactor::drop_entry(StreamEntry* entry) {
     pa_stream_unref(held->stream);
     held->stream = nullptr;
   }
-  if (held->notice) held->notice->fail();
+  // A stream the server removed keeps its notices pending, as a server that says nothing more
+  // about it would: its timing poller learns of it from the next request.
+  if (held->notice && end != EntryEnd::Killed) held->notice->fail();
+  PulseClientError answer = end == EntryEnd::ConnectionLost ? PulseClientError::disconnected()
+                                                            : PulseClientError::server_error(PA_ERR_NOENTITY);
   if (held->create_slot) {
-    if (auto slot = shared->take(held->create_slot->sequence)) slot->fail(PulseClientError::disconnected());
+    if (auto slot = shared->take(held->create_slot->sequence)) slot->fail(answer);
   }
   // libpulse may still call back for these, so they stay stored (and alive) until it does or the
   // reactor ends; their waiters are answered now.
-  for (auto& slot : held->in_flight) slot->fail(PulseClientError::disconnected());
+  for (auto& slot : held->in_flight) slot->fail(answer);
   held->in_flight.clear();
   doomed.push_back(std::move(held));
 }
@@ -137,7 +141,7 @@ void Reactor::shut_down() {
     shared->queue.clear();
     orphaned.swap(shared->pending);
   }
-  while (!entries.empty()) drop_entry(entries.back().get());
+  while (!entries.empty()) drop_entry(entries.back().get(), EntryEnd::ConnectionLost);
   if (waker_event) {
     pa_mainloop_get_api(mainloop)->io_free(waker_event);
     waker_event = nullptr;

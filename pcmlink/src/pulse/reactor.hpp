@@ -125,8 +125,13 @@ struct Reactor {
   void run();
   StreamEntry* find(bool playback, std::uint32_t channel);
   StreamEntry* add_entry(std::unique_ptr<StreamEntry> entry);
-  // Takes the entry out of the table: its notices fail, its pending requests end Disconnected.
-  void drop_entry(StreamEntry* entry);
+  // Why a stream's entry leaves the table, which decides what its waiters are told.
+  enum class EntryEnd {
+    Deleted,         // the server acknowledged our deletion: notices fail, requests "No such entity"
+    Killed,          // the server removed the stream: requests "No such entity", notices stay
+    ConnectionLost,  // the connection ended: notices fail, requests Disconnected
+  };
+  void drop_entry(StreamEntry* entry, EntryEnd end);
   void shut_down();
   // The slot of a request whose reply the reactor now holds (nullptr when already answered).
   template <typename T>

@@ -150,7 +150,7 @@ void delete_stream(const PulseClient& client, bool playback, std::uint32_t chann
     StreamEntry* entry = reactor.find(playback, channel);
     if (!entry || entry->deleting) return;
     entry->deleting = true;
-    if (pa_stream_disconnect(entry->stream) < 0) reactor.drop_entry(entry);
+    if (pa_stream_disconnect(entry->stream) < 0) reactor.drop_entry(entry, Reactor::EntryEnd::Deleted);
   });
 }
 

@@ -13,7 +13,18 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point origin) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-std::uint8_t fill_byte(SampleFormat format) { return equilibrium_fill(format, 0).byte; }
+// The part of a handler state both directions share.
+template <typename Handler, typename Callback>
+std::unique_ptr<Handler> handler_for(Callback callback, const PulseStreamTiming& timing,
+                                     std::shared_ptr<StreamWake> wake, std::uint8_t pulse_format, SampleFormat format) {
+  auto handler = std::make_unique<Handler>();
+  handler->callback = std::move(callback);
+  handler->timing = timing;
+  handler->wake = std::move(wake);
+  handler->pulse_format = pulse_format;
+  handler->format = format;
+  return handler;
+}
 
 }  // namespace
 
@@ -60,13 +71,9 @@ std::expected<std::unique_ptr<PulseAudioStream>, AudioError> PulseAudioStream::o
   std::unique_ptr<PulseAudioStream> stream(new PulseAudioStream());
   stream->direction_ = Direction::Playback;
   PulseStreamTiming timing;
-  auto handler = std::make_unique<PlaybackHandlerState>();
-  handler->callback = std::move(data_callback);
-  handler->timing = timing;
-  handler->wake = stream->wake_;
-  handler->pulse_format = request.sample_spec.format;
-  handler->format = format;
-  handler->fill = fill_byte(format);
+  auto handler = handler_for<PlaybackHandlerState>(std::move(data_callback), timing, stream->wake_,
+                                                  request.sample_spec.format, format);
+  handler->fill = equilibrium_fill(format, 0).byte;
   auto created = create_playback_stream(client, request, std::move(handler));
   if (!created) return std::unexpected(pulse_error(created.error()));
   stream->playback_ = *created;
@@ -95,12 +102,8 @@ std::expected<std::unique_ptr<PulseAudioStream>, AudioError> PulseAudioStream::o
   std::unique_ptr<PulseAudioStream> stream(new PulseAudioStream());
   stream->direction_ = Direction::Record;
   PulseStreamTiming timing;
-  auto handler = std::make_unique<RecordHandlerState>();
-  handler->callback = std::move(data_callback);
-  handler->timing = timing;
-  handler->wake = stream->wake_;
-  handler->pulse_format = request.sample_spec.format;
-  handler->format = format;
+  auto handler = handler_for<RecordHandlerState>(std::move(data_callback), timing, stream->wake_,
+                                                request.sample_spec.format, format);
   auto created = create_record_stream(client, request, std::move(handler));
   if (!created) return std::unexpected(pulse_error(created.error()));
   stream->record_ = *created;

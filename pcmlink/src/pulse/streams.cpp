@@ -22,7 +22,7 @@ void on_stream_state(pa_stream* stream, void* userdata) {
       if (!held || !held->complete(entry->channel)) {
         // Its requester has given up: no handle will ever delete the stream, so do it now.
         entry->deleting = true;
-        if (pa_stream_disconnect(stream) < 0) reactor.drop_entry(entry);
+        if (pa_stream_disconnect(stream) < 0) reactor.drop_entry(entry, Reactor::EntryEnd::Deleted);
       }
       return;
     }
@@ -31,7 +31,13 @@ void on_stream_state(pa_stream* stream, void* userdata) {
       if (auto slot = std::move(entry->create_slot)) {
         if (auto held = reactor.answer(slot.get())) held->complete(std::unexpected(reactor.context_error()));
       }
-      reactor.drop_entry(entry);
+      Reactor::EntryEnd end = Reactor::EntryEnd::Deleted;
+      if (pa_context_get_state(reactor.context) != PA_CONTEXT_READY) {
+        end = Reactor::EntryEnd::ConnectionLost;
+      } else if (!entry->deleting) {
+        end = Reactor::EntryEnd::Killed;
+      }
+      reactor.drop_entry(entry, end);
       return;
     }
     default:
@@ -133,27 +139,40 @@ std::expected<std::uint32_t, PulseClientError> create_stream(const PulseClient& 
         if (connected < 0) {
           if (auto held = reactor.answer(&slot)) held->complete(std::unexpected(reactor.context_error()));
           entry->create_slot.reset();
-          reactor.drop_entry(entry);
+          reactor.drop_entry(entry, Reactor::EntryEnd::Deleted);
         }
       });
 }
 
 }  // namespace
 
+namespace {
+
+// What both directions' plans share.
+CreatePlan plan_for(const char* name, std::uint32_t device_index, const PulseSampleSpec& spec, const ChannelMap& map,
+                    bool start_corked, bool adjust_latency, bool playback) {
+  CreatePlan plan;
+  plan.name = name;
+  plan.device = std::to_string(device_index);
+  plan.sample_spec = detail::to_pa(spec);
+  plan.channel_map = detail::to_pa(map);
+  plan.flags = stream_flags(start_corked, adjust_latency);
+  plan.playback = playback;
+  plan.attributes = pa_buffer_attr{kServerDefaultLength, kServerDefaultLength, kServerDefaultLength,
+                                   kServerDefaultLength, kServerDefaultLength};
+  return plan;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<PulsePlaybackStream>, PulseClientError> create_playback_stream(
     const PulseClient& client, const PlaybackStreamRequest& request, std::unique_ptr<PlaybackHandlerState> handler) {
-  CreatePlan plan;
-  plan.name = "pcmlink playback";
-  plan.device = std::to_string(request.sink_index);
-  plan.sample_spec = detail::to_pa(request.sample_spec);
-  plan.channel_map = detail::to_pa(request.channel_map);
+  CreatePlan plan = plan_for("pcmlink playback", request.sink_index, request.sample_spec, request.channel_map,
+                             request.start_corked, request.adjust_latency, true);
   plan.attributes.maxlength = request.max_length;
   plan.attributes.tlength = request.target_length;
   plan.attributes.prebuf = request.prebuffer;
   plan.attributes.minreq = request.min_request;
-  plan.attributes.fragsize = kServerDefaultLength;
-  plan.flags = stream_flags(request.start_corked, request.adjust_latency);
-  plan.playback = true;
   auto staged = std::make_shared<StreamEntry>();
   staged->playback = std::move(handler);
   staged->notice = std::make_shared<StreamNotice>();
@@ -164,18 +183,10 @@ std::expected<std::shared_ptr<PulsePlaybackStream>, PulseClientError> create_pla
 
 std::expected<std::shared_ptr<PulseRecordStream>, PulseClientError> create_record_stream(
     const PulseClient& client, const RecordStreamRequest& request, std::unique_ptr<RecordHandlerState> handler) {
-  CreatePlan plan;
-  plan.name = "pcmlink record";
-  plan.device = std::to_string(request.source_index);
-  plan.sample_spec = detail::to_pa(request.sample_spec);
-  plan.channel_map = detail::to_pa(request.channel_map);
+  CreatePlan plan = plan_for("pcmlink record", request.source_index, request.sample_spec, request.channel_map,
+                             request.start_corked, request.adjust_latency, false);
   plan.attributes.maxlength = request.max_length;
-  plan.attributes.tlength = kServerDefaultLength;
-  plan.attributes.prebuf = kServerDefaultLength;
-  plan.attributes.minreq = kServerDefaultLength;
   plan.attributes.fragsize = request.fragment_size;
-  plan.flags = stream_flags(request.start_corked, request.adjust_latency);
-  plan.playback = false;
   auto staged = std::make_shared<StreamEntry>();
   staged->record = std::move(handler);
   staged->notice = std::make_shared<StreamNotice>();
