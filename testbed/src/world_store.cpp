@@ -55,6 +55,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"attachment_deletes", &DsWorld::attachment_deletes},
     {"attachment_releases", &DsWorld::attachment_releases},
     {"attachment_registers", &DsWorld::attachment_registers},
+    {"file_keystate_writes", &DsWorld::file_keystate_writes},
     {"collected_objects", &DsWorld::collected_objects},
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
@@ -165,6 +166,7 @@ ordered_json world_to_json(const DsWorld& world) {
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
+  out["file_keystates"] = values_of(world.file_keystates);
   invite_world_to_json(world, out);
   out["writes"] = write_logs_json(world);
   return out;
@@ -238,6 +240,15 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       auto read = api::read_wire_text<core::EncryptedReadCursors>(blob.dump());
       if (!read) return std::unexpected(fmt::format("\"read_cursor_blobs\".\"{}\": {}", user_id, read.error().text()));
       world.read_cursor_blobs[user_id] = std::move(*read);
+    }
+  }
+  if (document.contains("file_keystates")) {
+    const auto& keystates = document.at("file_keystates");
+    if (!keystates.is_array()) return std::unexpected(std::string("\"file_keystates\" is a list"));
+    for (const auto& entry : keystates) {
+      auto read = api::read_wire_text<DsFileKeystate>(entry.dump());
+      if (!read) return std::unexpected(fmt::format("\"file_keystates\": {}", read.error().text()));
+      world.file_keystates[read->conversation_id] = std::move(*read);
     }
   }
   return world;
