@@ -154,12 +154,14 @@ void PulseAudioStream::pause() {
 PulseAudioStream::~PulseAudioStream() {
   wake_->stop.store(true);
   wake_->signal();
+  // What the data callback uses may go as soon as this returns: stop the data path first.
   if (playback_) {
-    delete_playback_stream(*playback_);
+    release_playback_stream(*playback_);
     // The error watcher waits for the end of data; the stream is ending now, so let it go
     // without waiting for the server to acknowledge the deletion.
     playback_->end_notice->fail();
   }
+  if (record_) release_record_stream(*record_);
   latch_.release();
   for (auto& thread : threads_) {
     if (thread.get_id() == std::this_thread::get_id()) {
