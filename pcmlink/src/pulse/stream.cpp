@@ -39,7 +39,9 @@ void pulse_timing_poller(TimingPollerHoldings holdings) {
   for (;;) {
     auto reply = holdings.playback ? query_playback_latency(*holdings.playback) : query_record_latency(*holdings.record);
     if (!reply) {
-      // A query cut short by the stream's own release is no failure of the stream.
+      // A query cut short by the stream's own release is no failure of the stream: a query
+      // issued just after the release stopped the server stream is answered "No such entity",
+      // which would otherwise reach the error callback of a stream being dropped.
       if (holdings.wake->stop.load()) return;
       AudioError error = pulse_error(reply.error());
       if (holdings.shared_error) {
