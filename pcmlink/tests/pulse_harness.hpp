@@ -56,7 +56,9 @@ class PulseServerSuite : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    if (!venlox::testing::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    // A machine without the server cannot run these tests: that is a failure, not a pass.
+    ASSERT_TRUE(venlox::testing::PulseServer::installed())
+        << "pulseaudio is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(server_) << start_error_;
     auto connected = pulse_connect(environment_of(server_->client_environment()));
     ASSERT_TRUE(connected.has_value()) << pulse_client_error_text(connected.error());

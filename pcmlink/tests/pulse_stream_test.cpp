@@ -239,14 +239,23 @@ TEST_F(PulsePlayback, TheMonitorRecordsTheToneTheCallbackWrote) {
 
 TEST_F(PulsePlayback, LatencyIsMeasuredOnceUncorked) {
   Seen seen;
-  auto stream = PulseAudioStream::open_playback(client(), playback_request(sink_index(), 480, pulse_format::S16LE),
-                                                SampleFormat::I16, sawtooth_writer(seen, 0, nullptr), seen.on_error());
+  // Unmeasured, a block plays at its callback's instant; the poller's measurement puts it later.
+  std::atomic<bool> plays_later{false};
+  RawOutputCallback writer = sawtooth_writer(seen, 0, nullptr);
+  auto stream = PulseAudioStream::open_playback(
+      client(), playback_request(sink_index(), 480, pulse_format::S16LE), SampleFormat::I16,
+      [&plays_later, writer](SampleBlock& block, const OutputCallbackInfo& info) {
+        if (info.playback.whole_micros() > info.callback.whole_micros()) plays_later.store(true);
+        writer(block, info);
+      },
+      seen.on_error());
   ASSERT_TRUE(stream.has_value());
   ASSERT_TRUE((*stream)->play().has_value());
   EXPECT_TRUE(eventually([&] {
     auto reply = query_playback_latency(*(*stream)->playback_handle());
     return reply && reply->write_index > 0;
   }));
+  EXPECT_TRUE(eventually([&] { return plays_later.load(); }));
   (*stream)->pause();
   stream->reset();
   EXPECT_TRUE(seen.error_list().empty());
@@ -310,6 +319,104 @@ TEST_F(PulsePlayback, AStreamTheServerKillsIsReportedOnceByItsNextLatencyQuery) 
   EXPECT_TRUE(list_sinks(client()).has_value());
   stream->reset();
   EXPECT_EQ(seen.error_list(), std::vector<std::string>{"No such entity"});
+}
+
+// Streams on the null source, which always delivers, and the sink.
+class PulseNullSource : public testing::PulseServerSuite {
+ protected:
+  std::uint32_t null_source() {
+    auto source = source_by_name(client(), PulseServer::kNullSourceName);
+    EXPECT_TRUE(source.has_value());
+    return source ? source->index : 0;
+  }
+  std::uint32_t sink() {
+    auto found = sink_by_name(client(), PulseServer::kSinkName);
+    EXPECT_TRUE(found.has_value());
+    return found ? found->index : 0;
+  }
+};
+
+// Dropping a stream stops its data path before the drop returns, whatever else still holds the
+// server stream's handle: what the callback uses may be freed right after.
+TEST_F(PulseNullSource, NoDataCallbackRunsAfterTheStreamIsDropped) {
+  // Records on the null source, which always delivers, to see that the reactor keeps going.
+  Seen witness;
+  auto watching = PulseAudioStream::open_record(client(), record_request(null_source(), 480), SampleFormat::I16,
+                                                witness.on_record(), witness.on_error());
+  ASSERT_TRUE(watching.has_value()) << audio_error_text(watching.error());
+  ASSERT_TRUE((*watching)->play().has_value());
+
+  for (bool playback : {true, false}) {
+    SCOPED_TRACE(playback ? "playback" : "record");
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    auto late_calls = std::make_shared<std::atomic<int>>(0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto count = [dropped, late_calls, calls] {
+      calls->fetch_add(1);
+      if (dropped->load()) late_calls->fetch_add(1);
+    };
+    std::expected<std::unique_ptr<PulseAudioStream>, AudioError> stream;
+    if (playback) {
+      stream = PulseAudioStream::open_playback(
+          client(), playback_request(sink(), 480, pulse_format::S16LE), SampleFormat::I16,
+          [count](SampleBlock&, const OutputCallbackInfo&) { count(); }, [](AudioError) {});
+    } else {
+      stream = PulseAudioStream::open_record(
+          client(), record_request(null_source(), 480), SampleFormat::I16,
+          [count](const InputSampleBlock&, const InputCallbackInfo&) { count(); }, [](AudioError) {});
+    }
+    ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_TRUE(eventually([&] { return calls->load() > 3; }));
+    // Another holder of the server stream's handle keeps it from being deleted by the handle.
+    std::shared_ptr<void> held = playback ? std::shared_ptr<void>((*stream)->playback_handle())
+                                          : std::shared_ptr<void>((*stream)->record_handle());
+    stream->reset();
+    dropped->store(true);
+    int before = witness.blocks.load();
+    ASSERT_TRUE(eventually([&] { return witness.blocks.load() > before + 20; }));
+    EXPECT_EQ(late_calls->load(), 0);
+  }
+  watching->reset();
+  EXPECT_TRUE(witness.error_list().empty());
+}
+
+TEST_F(PulseNullSource, ACorkedRecordStreamGetsNothingUntilUncorked) {
+  Seen witness;
+  auto watching = PulseAudioStream::open_record(client(), record_request(null_source(), 480), SampleFormat::I16,
+                                                witness.on_record(), witness.on_error());
+  ASSERT_TRUE(watching.has_value()) << audio_error_text(watching.error());
+  Seen seen;
+  auto corked = PulseAudioStream::open_record(client(), record_request(null_source(), 480), SampleFormat::I16,
+                                              seen.on_record(), seen.on_error());
+  ASSERT_TRUE(corked.has_value()) << audio_error_text(corked.error());
+  ASSERT_TRUE((*watching)->play().has_value());
+  // The same source delivers to the uncorked stream all the while.
+  ASSERT_TRUE(eventually([&] { return witness.blocks.load() > 20; }));
+  EXPECT_EQ(seen.blocks.load(), 0);
+  ASSERT_TRUE((*corked)->play().has_value());
+  EXPECT_TRUE(eventually([&] { return seen.blocks.load() > 3; }));
+  corked->reset();
+  watching->reset();
+  EXPECT_TRUE(seen.error_list().empty());
+  EXPECT_TRUE(witness.error_list().empty());
+}
+
+// Unmeasured, a capture instant lies exactly the measurement's oldest age before its callback;
+// the poller's measurement moves it.
+TEST_F(PulseNullSource, MeasuredLatencyReachesTheCaptureInstants) {
+  std::atomic<bool> measured{false};
+  auto stream = PulseAudioStream::open_record(
+      client(), record_request(null_source(), 480), SampleFormat::I16,
+      [&measured](const InputSampleBlock&, const InputCallbackInfo& info) {
+        std::uint64_t callback = info.callback.whole_micros();
+        if (callback > 100'000 && callback - info.capture.whole_micros() != 100'000) measured.store(true);
+      },
+      [](AudioError) {});
+  ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+  ASSERT_TRUE((*stream)->play().has_value());
+  EXPECT_TRUE(eventually([&] { return measured.load(); }));
+  stream->reset();
 }
 
 // A playback stream on the sink and a record stream on the null source, both corked.

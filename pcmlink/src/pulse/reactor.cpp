@@ -76,8 +76,11 @@ void on_waker_readable(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags
   std::deque<Command> commands;
   {
     std::lock_guard lock(reactor.shared->mutex);
-    commands.swap(reactor.shared->queue);
     if (reactor.shared->closed) reactor.stop = true;
+    // A connection that failed in this same round has already dropped its streams; what is
+    // queued stays for the shutdown, which answers it Disconnected.
+    if (reactor.stop || !reactor.context_usable()) return;
+    commands.swap(reactor.shared->queue);
   }
   for (auto& command : commands) command(reactor);
 }
@@ -85,6 +88,7 @@ void on_waker_readable(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags
 Reactor::~Reactor() { shut_down(); }
 
 void Reactor::run() {
+  shared->reactor_thread.store(std::this_thread::get_id());
   while (!stop) {
     if (pa_mainloop_iterate(mainloop, 1, nullptr) < 0) break;
     doomed.clear();
@@ -125,9 +129,11 @@ void Reactor::drop_entry(StreamEntry* entry, EntryEnd end) {
   if (held->create_slot) {
     if (auto slot = shared->take(held->create_slot->sequence)) slot->fail(answer);
   }
-  // libpulse may still call back for these, so they stay stored (and alive) until it does or the
-  // reactor ends; their waiters are answered now.
-  for (auto& slot : held->in_flight) slot->fail(answer);
+  // libpulse cancels a stream's operations when it lets go of the stream, right after this, so
+  // their callbacks never come to take the slots out of the pending table: take them here.
+  for (auto& slot : held->in_flight) {
+    if (auto stored = shared->take(slot->sequence)) stored->fail(answer);
+  }
   held->in_flight.clear();
   doomed.push_back(std::move(held));
 }
@@ -158,6 +164,10 @@ void Reactor::shut_down() {
   for (auto& [sequence, slot] : orphaned) slot->fail(PulseClientError::disconnected());
   if (connect_slot) connect_slot->fail(PulseClientError::disconnected());
   doomed.clear();
+}
+
+bool Reactor::context_usable() const {
+  return !context || PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
 }
 
 PulseClientError Reactor::context_error() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct ReactorShared {
   std::map<std::uint32_t, std::shared_ptr<ReplySlotBase>> pending;
   std::atomic<std::uint32_t> next_sequence{1024};
   int waker = -1;  // eventfd the reactor watches
+  std::atomic<std::thread::id> reactor_thread{};  // the thread that runs the loop
 
   std::uint16_t protocol_version = 0;
   std::uint16_t server_protocol_version = 0;
@@ -139,6 +141,8 @@ struct Reactor {
     return std::static_pointer_cast<ReplySlot<T>>(shared->take(slot->sequence));
   }
   PulseClientError context_error() const;
+  // False once the context has failed or ended (true before a context exists).
+  bool context_usable() const;
   // Lets an operation run to its callback; one libpulse refused to start is answered at once.
   template <typename T>
   void start_operation(ReplySlot<T>& slot, pa_operation* operation) {

@@ -1,6 +1,8 @@
 // The requests of a connection: device lists and lookups, and what is asked of a server stream.
 #include <sys/time.h>
 
+#include <thread>
+
 #include "reactor.hpp"
 
 namespace pcmlink {
@@ -145,12 +147,30 @@ std::expected<LatencyReply, PulseClientError> query_latency(const PulseClient& c
 }
 
 // Disconnecting is libpulse's delete request; the entry goes when the server has acknowledged it.
+// From here on the write and read callbacks leave the data path alone.
+void start_deletion(Reactor& reactor, bool playback, std::uint32_t channel) {
+  StreamEntry* entry = reactor.find(playback, channel);
+  if (!entry || entry->deleting) return;
+  entry->deleting = true;
+  if (pa_stream_disconnect(entry->stream) < 0) reactor.drop_entry(entry, Reactor::EntryEnd::Deleted);
+}
+
 void delete_stream(const PulseClient& client, bool playback, std::uint32_t channel) {
-  client.reactor().post([playback, channel](Reactor& reactor) {
-    StreamEntry* entry = reactor.find(playback, channel);
-    if (!entry || entry->deleting) return;
-    entry->deleting = true;
-    if (pa_stream_disconnect(entry->stream) < 0) reactor.drop_entry(entry, Reactor::EntryEnd::Deleted);
+  client.reactor().post([playback, channel](Reactor& reactor) { start_deletion(reactor, playback, channel); });
+}
+
+// Answered as soon as the reactor has run it: the reactor runs one thing at a time, so no data
+// callback of the stream is running then, and none starts afterwards.
+void release_stream(const PulseClient& client, bool playback, std::uint32_t channel) {
+  detail::ReactorShared& shared = client.reactor();
+  if (shared.reactor_thread.load() == std::this_thread::get_id()) {
+    // Called from one of the stream's own callbacks: the reactor cannot wait for itself.
+    delete_stream(client, playback, channel);
+    return;
+  }
+  (void)detail::request<std::monostate>(shared, [playback, channel](Reactor& reactor, ReplySlot<std::monostate>& slot) {
+    start_deletion(reactor, playback, channel);
+    if (auto held = reactor.answer(&slot)) held->complete(std::monostate{});
   });
 }
 
@@ -231,6 +251,10 @@ std::expected<void, PulseClientError> play_to_end(const PulsePlaybackStream& str
 }
 
 void delete_playback_stream(const PulsePlaybackStream& stream) { delete_stream(stream.client, true, stream.channel); }
+
+void release_playback_stream(const PulsePlaybackStream& stream) { release_stream(stream.client, true, stream.channel); }
+
+void release_record_stream(const PulseRecordStream& stream) { release_stream(stream.client, false, stream.channel); }
 
 PulsePlaybackStream::~PulsePlaybackStream() { delete_stream(client, true, channel); }
 

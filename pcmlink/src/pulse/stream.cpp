@@ -39,7 +39,9 @@ void pulse_timing_poller(TimingPollerHoldings holdings) {
   for (;;) {
     auto reply = holdings.playback ? query_playback_latency(*holdings.playback) : query_record_latency(*holdings.record);
     if (!reply) {
-      // A query cut short by the stream's own release is no failure of the stream.
+      // A query cut short by the stream's own release is no failure of the stream: a query
+      // issued just after the release stopped the server stream is answered "No such entity",
+      // which would otherwise reach the error callback of a stream being dropped.
       if (holdings.wake->stop.load()) return;
       AudioError error = pulse_error(reply.error());
       if (holdings.shared_error) {
@@ -154,12 +156,14 @@ void PulseAudioStream::pause() {
 PulseAudioStream::~PulseAudioStream() {
   wake_->stop.store(true);
   wake_->signal();
+  // What the data callback uses may go as soon as this returns: stop the data path first.
   if (playback_) {
-    delete_playback_stream(*playback_);
+    release_playback_stream(*playback_);
     // The error watcher waits for the end of data; the stream is ending now, so let it go
     // without waiting for the server to acknowledge the deletion.
     playback_->end_notice->fail();
   }
+  if (record_) release_record_stream(*record_);
   latch_.release();
   for (auto& thread : threads_) {
     if (thread.get_id() == std::this_thread::get_id()) {

@@ -188,5 +188,10 @@ std::expected<void, PulseClientError> play_to_end(const PulsePlaybackStream& str
 std::expected<void, PulseClientError> drain_playback_stream(const PulsePlaybackStream& stream);
 // Queues the deletion of the server stream; the answer is not awaited.
 void delete_playback_stream(const PulsePlaybackStream& stream);
+// Stops the stream's data path and starts its deletion: once this returns, the reactor calls the
+// stream's data callback no more. Waits for the reactor (at most kServerReplyLimit), not for the
+// server; returns at once on a dead connection or on the reactor thread itself.
+void release_playback_stream(const PulsePlaybackStream& stream);
+void release_record_stream(const PulseRecordStream& stream);
 
 }  // namespace pcmlink
