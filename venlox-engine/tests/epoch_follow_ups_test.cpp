@@ -4,9 +4,8 @@
 // moves the wrap and clears the owed mark; a re-wrap it took moves the wrap, one it refused
 // takes the ring it holds; with no cache rows nothing happens; and the rebuild marker keeps
 // its first value.
+#include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
-#include "venlox/api/codec.hpp"
-#include "venlox/engine/file_keys/file_key_ring.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
@@ -52,19 +51,8 @@ class EpochFollowUps : public testing::JoinedGroupTest {
  protected:
   // Stores a keystate in the testbed's world as the other member's device would have written it.
   void store_keystate(const crypto::Bytes& ring, crypto::ByteView kek, core::GroupPosition at) {
-    auto sealed = file_keys::seal_file_key_ring(kek, ring);
-    ASSERT_TRUE(sealed);
-    on_world([&](testbed::DsWorld& world) {
-      world.file_keystates[kConversation] = testbed::DsFileKeystate{
-          .conversation_id = kConversation,
-          .keystate = {.wrapped_keyring = api::base64_encode(sealed->wrap),
-                       .nonce = api::base64_encode(sealed->nonce),
-                       .key_version = static_cast<std::int64_t>(ring.size() / 48),
-                       .generation = at.generation,
-                       .epoch = static_cast<std::int64_t>(at.epoch)},
-          .device_id = "e1",
-          .actor_id = testing::kMemberUser};
-    });
+    testbed::DsFileKeystate keystate = testing::member_file_keystate(kConversation, ring, kek, at);
+    on_world([&](testbed::DsWorld& world) { world.file_keystates[kConversation] = keystate; });
   }
   std::optional<testbed::DsFileKeystate> stored() {
     std::optional<testbed::DsFileKeystate> out;

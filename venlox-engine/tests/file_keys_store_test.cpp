@@ -5,6 +5,7 @@
 // the winner's ring, a keystate sealed at a left epoch opens with the kept KEK until 64 later
 // epochs are kept, a removal's mark recorded while a rotation is posted survives it, the ring
 // outlives a rebuild of the group, and the upload key's group-id cache and its one refresh.
+#include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/engine/file_keys/file_key_ring.hpp"
@@ -76,19 +77,8 @@ class file_keys_store : public testing::JoinedGroupTest {
   }
   // Stores a keystate in the testbed's world as a device would have written it.
   void store_keystate(const crypto::Bytes& ring, crypto::ByteView kek, core::GroupPosition at) {
-    auto sealed = seal_file_key_ring(kek, ring);
-    ASSERT_TRUE(sealed);
-    on_world([&](testbed::DsWorld& world) {
-      world.file_keystates[kConversation] = testbed::DsFileKeystate{
-          .conversation_id = kConversation,
-          .keystate = {.wrapped_keyring = api::base64_encode(sealed->wrap),
-                       .nonce = api::base64_encode(sealed->nonce),
-                       .key_version = static_cast<std::int64_t>(ring.size() / 48),
-                       .generation = at.generation,
-                       .epoch = static_cast<std::int64_t>(at.epoch)},
-          .device_id = "e1",
-          .actor_id = kMemberUser};
-    });
+    testbed::DsFileKeystate keystate = testing::member_file_keystate(kConversation, ring, kek, at);
+    on_world([&](testbed::DsWorld& world) { world.file_keystates[kConversation] = keystate; });
   }
   void answer_n(std::string_view path, unsigned times, std::string body) {
     testbed_.on_server_thread([&](testbed::Server& s) {
