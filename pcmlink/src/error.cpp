@@ -248,6 +248,11 @@ std::string audio_error_debug(const AudioError& error) {
   return fmt::format("Error {{ kind: {}, message: {} }}", error_kind_name(error.kind), message);
 }
 
+AudioError unsupported_direction(bool capture) {
+  return AudioError::with(ErrorKind::UnsupportedOperation,
+                          capture ? "Device does not support input" : "Device does not support output");
+}
+
 AudioError with_context(std::string_view context, const AudioError& error) {
   return AudioError::with(error.kind, fmt::format("{}: {}", context, audio_error_text(error)));
 }

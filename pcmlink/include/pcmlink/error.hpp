@@ -43,6 +43,8 @@ struct AudioError {
 std::string audio_error_text(const AudioError& error);
 // Error { kind: Xrun, message: None } / Error { kind: ..., message: Some("...") }
 std::string audio_error_debug(const AudioError& error);
+// "Device does not support input" / "... output": opening a device in a direction it lacks.
+AudioError unsupported_direction(bool capture);
 // "<context>: <display form of error>", keeping the kind.
 AudioError with_context(std::string_view context, const AudioError& error);
 

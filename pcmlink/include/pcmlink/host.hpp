@@ -3,6 +3,7 @@
 // built on those devices, so a PulseAudio connection lives until the last of them goes.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -12,10 +13,10 @@
 namespace pcmlink {
 
 // The ALSA host's shared state; ALSA's global configuration stays loaded while one lives.
-struct AlsaHostShared;
+struct AlsaHostState;
 
 struct AudioHost {
-  std::variant<PulseClient, std::shared_ptr<AlsaHostShared>> backend;
+  std::variant<PulseClient, std::shared_ptr<AlsaHostState>> backend;
 
   AudioHostKind kind() const {
     return std::holds_alternative<PulseClient>(backend) ? AudioHostKind::PulseAudio : AudioHostKind::ALSA;
@@ -26,9 +27,9 @@ enum class AlsaDirectionHint : std::uint8_t { CaptureOnly = 0, PlaybackOnly = 1,
 
 struct AlsaDevice {
   std::string pcm_name;
-  std::string description;
+  std::optional<std::string> description;  // free text for people, may span lines
   AlsaDirectionHint direction = AlsaDirectionHint::Unspecified;
-  std::shared_ptr<AlsaHostShared> host;
+  std::shared_ptr<AlsaHostState> host;
 };
 
 struct PulseSinkDevice {

@@ -1,0 +1,26 @@
+#pragma once
+// The body of an ALSA stream's worker thread.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "pcmlink/alsa/stream.hpp"
+#include "stream_state.hpp"
+
+namespace pcmlink::alsa {
+
+struct WorkerHoldings {
+  LatchWaiter waiter;
+  std::shared_ptr<StreamState> state;
+  std::shared_ptr<SharedDescriptor> wake_read;
+  RawInputCallback input;    // a capture stream's
+  RawOutputCallback output;  // a playback stream's
+  ErrorCallback error;
+  // How long one wait may take before the PCM's state is looked at; none waits without limit.
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+// Names the thread, waits on the latch, then moves periods until stopped or the device is gone.
+void run_worker(WorkerHoldings holdings);
+
+}  // namespace pcmlink::alsa

@@ -1,0 +1,147 @@
+#include "pcmlink/stream.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "pcmlink/device.hpp"
+
+namespace pcmlink {
+
+namespace {
+
+constexpr std::uint64_t kLengthLimit = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t clamped_length(std::uint64_t bytes) { return static_cast<std::uint32_t>(std::min(bytes, kLengthLimit)); }
+
+// The checks both PulseAudio directions make before a request; gives the PulseAudio format and
+// the buffer length L in bytes (none for the host's default buffer).
+struct PulsePlan {
+  PulseSampleSpec spec;
+  std::optional<std::uint32_t> length;
+};
+std::expected<PulsePlan, AudioError> plan_pulse_stream(const StreamParams& params, SampleFormat format, bool capture) {
+  if (auto valid = validate_stream_params(params); !valid) return std::unexpected(valid.error());
+  auto pulse_format = pulse_format_of(format);
+  if (!pulse_format) {
+    return std::unexpected(AudioError::with(ErrorKind::UnsupportedConfig,
+                                            fmt::format("Sample format {} is not supported", sample_format_text(format))));
+  }
+  // A channel count past what a PulseAudio sample specification holds is refused by the server.
+  PulsePlan plan{PulseSampleSpec{*pulse_format, static_cast<std::uint8_t>(std::min<std::uint16_t>(params.channels, 255)),
+                                 params.sample_rate},
+                 std::nullopt};
+  if (params.buffer_size.is_fixed()) {
+    std::uint32_t frames = params.buffer_size.frames;
+    std::uint32_t bound = pulse_frame_bound(sample_size(format), params.channels, capture);
+    if (frames > bound) {
+      return std::unexpected(AudioError::with(
+          ErrorKind::UnsupportedConfig, fmt::format("Buffer size {} is not in the supported range 1..={}", frames, bound)));
+    }
+    plan.length = clamped_length(std::uint64_t{frames} * params.channels * sample_size(format));
+  }
+  return plan;
+}
+
+}  // namespace
+
+PulseAudioStream* AudioStream::pulse() const {
+  auto* held = std::get_if<std::unique_ptr<PulseAudioStream>>(&backend_);
+  return held ? held->get() : nullptr;
+}
+
+AlsaStream* AudioStream::alsa() const {
+  auto* held = std::get_if<std::unique_ptr<AlsaStream>>(&backend_);
+  return held ? held->get() : nullptr;
+}
+
+void check_block_format(SampleFormat block, SampleFormat expected) {
+  if (block != expected) invariant_failure("host supplied incorrect sample type");
+}
+
+std::expected<PlaybackStreamRequest, AudioError> pulse_playback_request(std::uint32_t sink_index,
+                                                                        const StreamParams& params,
+                                                                        SampleFormat format) {
+  auto plan = plan_pulse_stream(params, format, false);
+  if (!plan) return std::unexpected(plan.error());
+  PlaybackStreamRequest request;
+  request.sink_index = sink_index;
+  request.sample_spec = plan->spec;
+  request.channel_map = default_channel_map(params.channels);
+  request.prebuffer = kServerDefaultLength;
+  request.sync_id = 0;
+  request.start_corked = true;
+  if (plan->length) {
+    request.max_length = clamped_length(2 * std::uint64_t{*plan->length});
+    request.target_length = request.max_length;
+    request.min_request = *plan->length;
+    request.adjust_latency = true;
+  }
+  return request;
+}
+
+std::expected<RecordStreamRequest, AudioError> pulse_record_request(std::uint32_t source_index,
+                                                                    const StreamParams& params, SampleFormat format) {
+  auto plan = plan_pulse_stream(params, format, true);
+  if (!plan) return std::unexpected(plan.error());
+  RecordStreamRequest request;
+  request.source_index = source_index;
+  request.sample_spec = plan->spec;
+  request.channel_map = default_channel_map(params.channels);
+  request.start_corked = true;
+  if (plan->length) {
+    request.fragment_size = *plan->length;
+    request.adjust_latency = true;
+  }
+  return request;
+}
+
+std::expected<AudioStream, AudioError> build_raw_input_stream(const AudioDevice& device, const StreamParams& params,
+                                                              SampleFormat format, RawInputCallback data,
+                                                              ErrorCallback error) {
+  if (auto* alsa = std::get_if<AlsaDevice>(&device.backend)) {
+    auto stream = AlsaStream::open_input(*alsa, params, format, std::move(data), std::move(error));
+    if (!stream) return std::unexpected(stream.error());
+    return AudioStream(std::move(*stream));
+  }
+  auto* source = std::get_if<PulseSourceDevice>(&device.backend);
+  if (!source) return std::unexpected(unsupported_direction(true));
+  auto request = pulse_record_request(source->source.index, params, format);
+  if (!request) return std::unexpected(request.error());
+  auto stream = PulseAudioStream::open_record(source->client, *request, format, std::move(data), std::move(error));
+  if (!stream) return std::unexpected(stream.error());
+  return AudioStream(std::move(*stream));
+}
+
+std::expected<AudioStream, AudioError> build_raw_output_stream(const AudioDevice& device, const StreamParams& params,
+                                                               SampleFormat format, RawOutputCallback data,
+                                                               ErrorCallback error) {
+  if (auto* alsa = std::get_if<AlsaDevice>(&device.backend)) {
+    auto stream = AlsaStream::open_output(*alsa, params, format, std::move(data), std::move(error));
+    if (!stream) return std::unexpected(stream.error());
+    return AudioStream(std::move(*stream));
+  }
+  auto* sink = std::get_if<PulseSinkDevice>(&device.backend);
+  if (!sink) return std::unexpected(unsupported_direction(false));
+  auto request = pulse_playback_request(sink->sink.index, params, format);
+  if (!request) return std::unexpected(request.error());
+  auto stream = PulseAudioStream::open_playback(sink->client, *request, format, std::move(data), std::move(error));
+  if (!stream) return std::unexpected(stream.error());
+  return AudioStream(std::move(*stream));
+}
+
+std::expected<void, AudioError> stream_play(AudioStream& stream) {
+  if (AlsaStream* alsa = stream.alsa()) return alsa->play();
+  return stream.pulse()->play();
+}
+
+void stream_pause(AudioStream& stream) {
+  if (AlsaStream* alsa = stream.alsa()) {
+    (void)alsa->pause();
+    return;
+  }
+  stream.pulse()->pause();
+}
+
+}  // namespace pcmlink

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "alsa_harness.hpp"
+#include "pcmlink/stream.hpp"
+
+namespace pcmlink {
+namespace {
+
+using testing::eventually;
+
+// Calls and errors of a stream's callbacks, counted.
+struct Counts {
+  std::atomic<int> blocks{0};
+  std::atomic<int> errors{0};
+  std::mutex mutex;
+  std::string first_error;
+  ErrorKind first_kind = ErrorKind::Other;
+
+  RawOutputCallback output() {
+    return [this](SampleBlock&, const OutputCallbackInfo&) { blocks.fetch_add(1); };
+  }
+  RawInputCallback input() {
+    return [this](const InputSampleBlock&, const InputCallbackInfo&) { blocks.fetch_add(1); };
+  }
+  ErrorCallback error() {
+    return [this](AudioError error) {
+      std::lock_guard lock(mutex);
+      if (errors.fetch_add(1) > 0) return;
+      first_error = audio_error_text(error);
+      first_kind = error.kind;
+    };
+  }
+  // Whether the blocks stop coming: none during a second look after things settled.
+  bool quiet_for(std::chrono::milliseconds span) {
+    int before = blocks.load();
+    std::this_thread::sleep_for(span);
+    return blocks.load() == before;
+  }
+};
+
+constexpr auto kSettle = std::chrono::milliseconds(300);
+
+using AlsaPulsePlayback = testing::AlsaPulseSuite;
+
+TEST_F(AlsaPulsePlayback, PauseStopsAndPlayResumesTheBlocks) {
+  Counts counts;
+  auto stream = build_raw_output_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
+                                        SampleFormat::I16, counts.output(), counts.error());
+  ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+  ASSERT_TRUE(stream_play(*stream).has_value());
+  ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 20; }));
+
+  stream_pause(*stream);
+  std::this_thread::sleep_for(kSettle);  // what the plugin had room for still comes
+  EXPECT_TRUE(counts.quiet_for(kSettle));
+  // Pausing a paused stream changes nothing.
+  stream_pause(*stream);
+  EXPECT_TRUE(counts.quiet_for(kSettle));
+
+  int paused_at = counts.blocks.load();
+  ASSERT_TRUE(stream_play(*stream).has_value());
+  EXPECT_TRUE(eventually([&] { return counts.blocks.load() >= paused_at + 20; }));
+  EXPECT_EQ(counts.errors.load(), 0) << counts.first_error;
+}
+
+TEST_F(AlsaPulsePlayback, PausingACaptureThatCannotPauseChangesNothing) {
+  Counts counts;
+  ASSERT_TRUE(server().set_default_source(venlox::testing::PulseServer::kNullSourceName).has_value());
+  auto stream = build_raw_input_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
+                                       SampleFormat::I16, counts.input(), counts.error());
+  ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+  auto paused = stream->alsa()->pause();
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error().kind, ErrorKind::UnsupportedOperation);
+  EXPECT_EQ(audio_error_text(paused.error()), "Device does not support pausing");
+
+  ASSERT_TRUE(stream_play(*stream).has_value());
+  ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 10; }));
+  stream_pause(*stream);
+  int at_pause = counts.blocks.load();
+  EXPECT_TRUE(eventually([&] { return counts.blocks.load() >= at_pause + 10; }));
+  EXPECT_EQ(counts.errors.load(), 0) << counts.first_error;
+}
+
+using AlsaPulseLostServer = testing::AlsaPulseSuite;
+
+TEST_F(AlsaPulseLostServer, AKilledServerReachesTheErrorCallbackAndTheDropReturns) {
+  Counts counts;
+  auto stream = build_raw_output_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
+                                        SampleFormat::F32, counts.output(), counts.error());
+  ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+  ASSERT_TRUE(stream_play(*stream).has_value());
+  ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 10; }));
+  server().kill9();
+  EXPECT_TRUE(eventually([&] { return counts.errors.load() >= 1; }));
+  // The lost device is reported once, as lost, and the worker ends instead of waiting on a PCM
+  // that can no longer tell what its descriptors say.
+  EXPECT_TRUE(counts.quiet_for(kSettle));
+  EXPECT_EQ(counts.errors.load(), 1);
+  {
+    std::lock_guard lock(counts.mutex);
+    EXPECT_EQ(counts.first_kind, ErrorKind::DeviceNotAvailable) << counts.first_error;
+  }
+  testing::release_stream(stream);
+}
+
+}  // namespace
+}  // namespace pcmlink
