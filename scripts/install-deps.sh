@@ -25,6 +25,8 @@ base_packages=(
   libayatana-appindicator3-1
   # the audio library's PulseAudio host, and the private sound server its tests start
   libpulse-dev pulseaudio pulseaudio-utils
+  # the audio library's ALSA host, and the PulseAudio plugin of ALSA its tests play through
+  libasound2-dev libasound2-plugins
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
