@@ -97,38 +97,52 @@ std::expected<RecordStreamRequest, AudioError> pulse_record_request(std::uint32_
   return request;
 }
 
-std::expected<AudioStream, AudioError> build_raw_input_stream(const AudioDevice& device, const StreamParams& params,
-                                                              SampleFormat format, RawInputCallback data,
-                                                              ErrorCallback error) {
+namespace {
+
+// The host tag of the device alone decides the path; the PulseAudio path checks the direction
+// before anything else.
+template <bool Capture, typename Data>
+std::expected<AudioStream, AudioError> build_stream(const AudioDevice& device, const StreamParams& params,
+                                                    SampleFormat format, Data data, ErrorCallback error) {
   if (auto* alsa = std::get_if<AlsaDevice>(&device.backend)) {
-    auto stream = AlsaStream::open_input(*alsa, params, format, std::move(data), std::move(error));
+    std::expected<std::unique_ptr<AlsaStream>, AudioError> stream;
+    if constexpr (Capture) {
+      stream = AlsaStream::open_input(*alsa, params, format, std::move(data), std::move(error));
+    } else {
+      stream = AlsaStream::open_output(*alsa, params, format, std::move(data), std::move(error));
+    }
     if (!stream) return std::unexpected(stream.error());
     return AudioStream(std::move(*stream));
   }
-  auto* source = std::get_if<PulseSourceDevice>(&device.backend);
-  if (!source) return std::unexpected(unsupported_direction(true));
-  auto request = pulse_record_request(source->source.index, params, format);
-  if (!request) return std::unexpected(request.error());
-  auto stream = PulseAudioStream::open_record(source->client, *request, format, std::move(data), std::move(error));
+  using PulseDevice = std::conditional_t<Capture, PulseSourceDevice, PulseSinkDevice>;
+  auto* pulse = std::get_if<PulseDevice>(&device.backend);
+  if (!pulse) return std::unexpected(unsupported_direction(Capture));
+  std::expected<std::unique_ptr<PulseAudioStream>, AudioError> stream;
+  if constexpr (Capture) {
+    auto request = pulse_record_request(pulse->source.index, params, format);
+    if (!request) return std::unexpected(request.error());
+    stream = PulseAudioStream::open_record(pulse->client, *request, format, std::move(data), std::move(error));
+  } else {
+    auto request = pulse_playback_request(pulse->sink.index, params, format);
+    if (!request) return std::unexpected(request.error());
+    stream = PulseAudioStream::open_playback(pulse->client, *request, format, std::move(data), std::move(error));
+  }
   if (!stream) return std::unexpected(stream.error());
   return AudioStream(std::move(*stream));
+}
+
+}  // namespace
+
+std::expected<AudioStream, AudioError> build_raw_input_stream(const AudioDevice& device, const StreamParams& params,
+                                                              SampleFormat format, RawInputCallback data,
+                                                              ErrorCallback error) {
+  return build_stream<true>(device, params, format, std::move(data), std::move(error));
 }
 
 std::expected<AudioStream, AudioError> build_raw_output_stream(const AudioDevice& device, const StreamParams& params,
                                                                SampleFormat format, RawOutputCallback data,
                                                                ErrorCallback error) {
-  if (auto* alsa = std::get_if<AlsaDevice>(&device.backend)) {
-    auto stream = AlsaStream::open_output(*alsa, params, format, std::move(data), std::move(error));
-    if (!stream) return std::unexpected(stream.error());
-    return AudioStream(std::move(*stream));
-  }
-  auto* sink = std::get_if<PulseSinkDevice>(&device.backend);
-  if (!sink) return std::unexpected(unsupported_direction(false));
-  auto request = pulse_playback_request(sink->sink.index, params, format);
-  if (!request) return std::unexpected(request.error());
-  auto stream = PulseAudioStream::open_playback(sink->client, *request, format, std::move(data), std::move(error));
-  if (!stream) return std::unexpected(stream.error());
-  return AudioStream(std::move(*stream));
+  return build_stream<false>(device, params, format, std::move(data), std::move(error));
 }
 
 std::expected<void, AudioError> stream_play(AudioStream& stream) {

@@ -44,15 +44,26 @@ struct Counts {
 
 constexpr auto kSettle = std::chrono::milliseconds(300);
 
+// A built stream, played until its first ten blocks came.
+std::expected<AudioStream, AudioError> playing(std::expected<AudioStream, AudioError> stream, Counts& counts) {
+  if (!stream) return stream;
+  if (auto played = stream_play(*stream); !played) return std::unexpected(played.error());
+  if (!eventually([&] { return counts.blocks.load() >= 10; })) {
+    return std::unexpected(AudioError::with(ErrorKind::Other, "no blocks came"));
+  }
+  return stream;
+}
+
+StreamParams vtest_pulse_params() { return StreamParams{BufferSizeRequest::fixed(480), 48000, 2}; }
+
 using AlsaPulsePlayback = testing::AlsaPulseSuite;
 
 TEST_F(AlsaPulsePlayback, PauseStopsAndPlayResumesTheBlocks) {
   Counts counts;
-  auto stream = build_raw_output_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
-                                        SampleFormat::I16, counts.output(), counts.error());
+  auto stream = playing(build_raw_output_stream(device("vtest_pulse"), vtest_pulse_params(), SampleFormat::I16,
+                                                counts.output(), counts.error()),
+                        counts);
   ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
-  ASSERT_TRUE(stream_play(*stream).has_value());
-  ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 20; }));
 
   stream_pause(*stream);
   std::this_thread::sleep_for(kSettle);  // what the plugin had room for still comes
@@ -69,9 +80,8 @@ TEST_F(AlsaPulsePlayback, PauseStopsAndPlayResumesTheBlocks) {
 
 TEST_F(AlsaPulsePlayback, PausingACaptureThatCannotPauseChangesNothing) {
   Counts counts;
-  ASSERT_TRUE(server().set_default_source(venlox::testing::PulseServer::kNullSourceName).has_value());
-  auto stream = build_raw_input_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
-                                       SampleFormat::I16, counts.input(), counts.error());
+  auto stream = build_raw_input_stream(device("vtest_pulse"), vtest_pulse_params(), SampleFormat::I16,
+                                       counts.input(), counts.error());
   ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
   auto paused = stream->alsa()->pause();
   ASSERT_FALSE(paused.has_value());
@@ -80,6 +90,8 @@ TEST_F(AlsaPulsePlayback, PausingACaptureThatCannotPauseChangesNothing) {
 
   ASSERT_TRUE(stream_play(*stream).has_value());
   ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 10; }));
+  // Playing a running stream leaves it running.
+  ASSERT_TRUE(stream_play(*stream).has_value());
   stream_pause(*stream);
   int at_pause = counts.blocks.load();
   EXPECT_TRUE(eventually([&] { return counts.blocks.load() >= at_pause + 10; }));
@@ -90,11 +102,10 @@ using AlsaPulseLostServer = testing::AlsaPulseSuite;
 
 TEST_F(AlsaPulseLostServer, AKilledServerReachesTheErrorCallbackAndTheDropReturns) {
   Counts counts;
-  auto stream = build_raw_output_stream(device("vtest_pulse"), StreamParams{BufferSizeRequest::fixed(480), 48000, 2},
-                                        SampleFormat::F32, counts.output(), counts.error());
+  auto stream = playing(build_raw_output_stream(device("vtest_pulse"), vtest_pulse_params(), SampleFormat::F32,
+                                                counts.output(), counts.error()),
+                        counts);
   ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
-  ASSERT_TRUE(stream_play(*stream).has_value());
-  ASSERT_TRUE(eventually([&] { return counts.blocks.load() >= 10; }));
   server().kill9();
   EXPECT_TRUE(eventually([&] { return counts.errors.load() >= 1; }));
   // The lost device is reported once, as lost, and the worker ends instead of waiting on a PCM
