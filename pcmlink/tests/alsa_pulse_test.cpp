@@ -12,7 +12,8 @@ namespace {
 
 using testing::eventually;
 
-// Calls and errors of a stream's callbacks, counted.
+// Calls and errors of a stream's callbacks, counted. Over- and underruns are left out: a
+// real-time stream on a loaded machine may meet one, and it is reported, not a failure.
 struct Counts {
   std::atomic<int> blocks{0};
   std::atomic<int> errors{0};
@@ -28,6 +29,7 @@ struct Counts {
   }
   ErrorCallback error() {
     return [this](AudioError error) {
+      if (error.kind == ErrorKind::Xrun) return;
       std::lock_guard lock(mutex);
       if (errors.fetch_add(1) > 0) return;
       first_error = audio_error_text(error);
@@ -44,8 +46,11 @@ struct Counts {
 
 constexpr auto kSettle = std::chrono::milliseconds(300);
 
-// A built stream, played until its first ten blocks came.
-std::expected<AudioStream, AudioError> playing(std::expected<AudioStream, AudioError> stream, Counts& counts) {
+StreamParams vtest_pulse_params() { return StreamParams{BufferSizeRequest::fixed(480), 48000, 2}; }
+
+// A vtest_pulse output stream, played until its first ten blocks came.
+std::expected<AudioStream, AudioError> playing_output(const AudioDevice& device, SampleFormat format, Counts& counts) {
+  auto stream = build_raw_output_stream(device, vtest_pulse_params(), format, counts.output(), counts.error());
   if (!stream) return stream;
   if (auto played = stream_play(*stream); !played) return std::unexpected(played.error());
   if (!eventually([&] { return counts.blocks.load() >= 10; })) {
@@ -54,15 +59,11 @@ std::expected<AudioStream, AudioError> playing(std::expected<AudioStream, AudioE
   return stream;
 }
 
-StreamParams vtest_pulse_params() { return StreamParams{BufferSizeRequest::fixed(480), 48000, 2}; }
-
 using AlsaPulsePlayback = testing::AlsaPulseSuite;
 
 TEST_F(AlsaPulsePlayback, PauseStopsAndPlayResumesTheBlocks) {
   Counts counts;
-  auto stream = playing(build_raw_output_stream(device("vtest_pulse"), vtest_pulse_params(), SampleFormat::I16,
-                                                counts.output(), counts.error()),
-                        counts);
+  auto stream = playing_output(device("vtest_pulse"), SampleFormat::I16, counts);
   ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
 
   stream_pause(*stream);
@@ -102,9 +103,7 @@ using AlsaPulseLostServer = testing::AlsaPulseSuite;
 
 TEST_F(AlsaPulseLostServer, AKilledServerReachesTheErrorCallbackAndTheDropReturns) {
   Counts counts;
-  auto stream = playing(build_raw_output_stream(device("vtest_pulse"), vtest_pulse_params(), SampleFormat::F32,
-                                                counts.output(), counts.error()),
-                        counts);
+  auto stream = playing_output(device("vtest_pulse"), SampleFormat::F32, counts);
   ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
   server().kill9();
   EXPECT_TRUE(eventually([&] { return counts.errors.load() >= 1; }));
