@@ -82,21 +82,32 @@ ServedEntry& served() {
   return entry;
 }
 
+// Reads bodies into one reused buffer, so the client costs little next to the server.
 struct Client {
-  explicit Client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  explicit Client(std::uint16_t port) : socket(io), scratch(1 << 20) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
   std::size_t get(const std::string& target, const std::string& range) {
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "127.0.0.1");
     if (!range.empty()) request.set(http::field::range, range);
     http::write(socket, request);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1ull << 31);
-    http::read(socket, buffer, parser);
-    return parser.get().body().size();
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the body is read below, straight from the socket
+    http::read_header(socket, buffer, parser);
+    const std::size_t length = std::stoull(std::string(parser.get()[http::field::content_length]));
+    std::size_t received = std::min(length, buffer.size());
+    buffer.consume(received);
+    while (received < length) {
+      const std::size_t want = std::min(scratch.size(), length - received);
+      received += socket.read_some(asio::buffer(scratch.data(), want));
+    }
+    return received;
   }
   asio::io_context io;
   asio::ip::tcp::socket socket;
   beast::flat_buffer buffer;
+  std::vector<char> scratch;
 };
 
 void BM_MediaRangeOfOneMebibyte(benchmark::State& bench) {

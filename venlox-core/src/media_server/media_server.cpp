@@ -257,6 +257,10 @@ asio::awaitable<void> media_server_serve_task(std::shared_ptr<AppState> state, t
     const int send_buffer = kMediaSendBuffer;
     if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
       diag_logf("[media_server] SO_SNDBUF: {}", io_error_text(errno));
+    // A head and the last piece of a range go out at once instead of waiting for the
+    // page's delayed acknowledgement.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     run->open.fetch_add(1);
     auto connection = serve_connection(state, run, std::move(socket));
     asio::co_spawn(executor, std::move(connection), asio::detached);
