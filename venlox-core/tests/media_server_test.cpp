@@ -32,6 +32,15 @@ std::string header(const http::response<http::string_body>& r, http::field f) { 
 
 const std::string kHash(64, 'a');
 
+// Changes one byte of a file, whatever it held.
+void flip_byte(const fs::path& path, std::streamoff offset) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  const char old = static_cast<char>(f.get());
+  f.seekp(offset);
+  f.put(static_cast<char>(old ^ 0x01));
+}
+
 TEST(media_server_ranges, RangeHeadersParseAsMediaElementsSendThem) {
   using K = ByteRange::Kind;
   struct Case {
@@ -186,11 +195,7 @@ TEST_F(media_server, ADamagedFileIsRemovedAtItsFirstUse) {
   // The first chunk fails its check: 500 with the no-store headers, and gone.
   const std::string other(64, 'b');
   const fs::path bad_first = cache(other, pattern(300'000));
-  {
-    std::fstream f(bad_first, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(40);
-    f.put('\x7f');
-  }
+  flip_byte(bad_first, 40);
   auto failed = get(media_target(other));
   EXPECT_EQ(failed.result_int(), 500);
   EXPECT_EQ(header(failed, http::field::cache_control), "no-store, no-cache, must-revalidate, max-age=0");
@@ -199,11 +204,7 @@ TEST_F(media_server, ADamagedFileIsRemovedAtItsFirstUse) {
   // A later chunk fails: the answer starts, then breaks off short, and the file is gone.
   const std::string third(64, 'c');
   const fs::path bad_later = cache(third, pattern(600'000));
-  {
-    std::fstream f(bad_later, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(28 + 262'160 + 5);
-    f.put('\x01');
-  }
+  flip_byte(bad_later, 28 + 262'160 + 5);
   auto broken = get(media_target(third));
   EXPECT_EQ(broken.result_int(), 200);
   EXPECT_TRUE(last_error_) << "the body should have broken off";

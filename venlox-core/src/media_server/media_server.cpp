@@ -38,22 +38,23 @@ constexpr auto kRequestHeaderWait = std::chrono::seconds(60);
 constexpr std::size_t kFrameMessageLimit = 64ull << 20;
 constexpr std::size_t kFrameSocketBuffer = 128 * 1024;
 
+constexpr auto kDrainCheck = std::chrono::milliseconds(5);
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The open connections of one server run, so that a stop can wait for the answers in flight.
+// Only a counter: a connection may end while the runtime is being torn down, when nothing
+// may be signalled any more.
 struct ServerRun {
-  explicit ServerRun(asio::any_io_executor executor) : drained(std::move(executor), 1) {}
   std::atomic<int> open{0};
-  std::atomic<bool> stopping{false};
-  asio::experimental::concurrent_channel<void(error_code)> drained;
 
-  void connection_ended() {
-    if (open.fetch_sub(1) == 1 && stopping.load()) (void)drained.try_send(error_code{});
-  }
+  // Checked every few milliseconds; only a stop waits here, and only for answers in flight.
   asio::awaitable<void> wait_until_drained() {
-    stopping.store(true);
-    if (open.load() == 0) co_return;
-    (void)co_await drained.async_receive(tuple_awaitable);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (open.load() > 0) {
+      pause.expires_after(kDrainCheck);
+      (void)co_await pause.async_wait(tuple_awaitable);
+    }
   }
 };
 
@@ -148,6 +149,8 @@ asio::awaitable<void> serve_frame_socket(std::shared_ptr<AppState> state, std::s
   socket.read_message_max(kFrameMessageLimit);
   socket.write_buffer_bytes(kFrameSocketBuffer);
   socket.binary(true);
+  // One frame of video is one WebSocket frame.
+  socket.auto_fragment(false);
   auto [accept_error] = co_await socket.async_accept(request, tuple_awaitable);
   if (accept_error) co_return;
   auto pump = frame_socket_pump(media_server_slots(*state)->video_sinks, std::move(socket));
@@ -189,7 +192,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
   struct Counted {
     std::shared_ptr<ServerRun> run;
     void end() {
-      if (run) run->connection_ended();
+      if (run) run->open.fetch_sub(1);
       run = nullptr;
     }
     ~Counted() { end(); }
@@ -241,7 +244,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
 
 asio::awaitable<void> media_server_serve_task(std::shared_ptr<AppState> state, tcp::acceptor acceptor) {
   auto slots = media_server_slots(*state);
-  auto run = std::make_shared<ServerRun>(state->executor());
+  auto run = std::make_shared<ServerRun>();
   auto executor = co_await asio::this_coro::executor;
   while (!slots->shutdown.notified()) {
     auto accepted = co_await (acceptor.async_accept(tuple_awaitable) || slots->shutdown.wait());
