@@ -109,7 +109,8 @@ boost::asio::awaitable<void> stream_cache_region(RegionJob job) {
     const std::uint64_t begin = job.first > p ? std::min(length, job.first - p) : 0;
     const std::uint64_t end = job.last + 1 < p ? 0 : std::min(length, job.last + 1 - p);
     MediaBlock block{std::move(buffer), static_cast<std::size_t>(begin), static_cast<std::size_t>(std::max(begin, end))};
-    auto [sent] = co_await job.body->async_send(error_code{}, std::move(block), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto send_call = job.body->async_send(error_code{}, std::move(block), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [sent] = co_await std::move(send_call);
     if (sent) co_return;
   }
 }
