@@ -23,6 +23,8 @@ base_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
   # the tray icon library, loaded at run time
   libayatana-appindicator3-1
+  # the audio library's PulseAudio host, and the private sound server its tests start
+  libpulse-dev pulseaudio pulseaudio-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the local testbed (the stand-in for the
-# deployment's server) with its room server beside it, and runs the program against them.
-# Ctrl-C stops all three.
+# deployment's server) with its room server and object store beside it, and runs the program
+# against them. Ctrl-C stops them all.
 #
 # The testbed keeps its certificate, ports, world and request log in .run/testbed, the
 # program its data in .run/data. The first run hands the program the testbed's join link
@@ -22,24 +22,36 @@ rm -f "$port_file"
 "$build_dir/testbed/venlox-testbed" --state-dir "$state_dir" --port-file "$port_file" &
 testbed_pid=$!
 sfu_pid=
-trap 'kill $testbed_pid $sfu_pid 2>/dev/null || true' EXIT
+store_pid=
+trap 'kill $testbed_pid $sfu_pid $store_pid 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   kill -0 "$testbed_pid" 2>/dev/null || { echo "run: the testbed did not start (its reason is above)" >&2; exit 1; }
   sleep 0.1
 done
 [ -s "$port_file" ] || { echo "run: the testbed did not report its ports" >&2; exit 1; }
-# The room server shares the testbed's folder (its certificate and room key) and keeps its
-# port there; started after the testbed, which made the certificate.
+# Waits for a program's start-up line in its port file; stops the run when it ends first.
+wait_for_start() {  # wait_for_start <pid> <port file> <what>
+  for _ in $(seq 1 100); do
+    [ -s "$2" ] && return 0
+    kill -0 "$1" 2>/dev/null || { echo "run: the $3 did not start (its reason is above)" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+# The room server and the object store share the testbed's folder (its certificate, room key
+# and clock) and keep their ports there; started after the testbed, which made the
+# certificate. The store starts before the program reads the deployment document, which
+# names the store's origin once it has started.
 sfu_port_file=$state_dir/sfu-ports.json
 rm -f "$sfu_port_file"
 "$build_dir/testbed/sfu/venlox-testbed-sfu" --state-dir "$state_dir" --port-file "$sfu_port_file" >/dev/null &
 sfu_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$sfu_port_file" ] && break
-  kill -0 "$sfu_pid" 2>/dev/null || { echo "run: the room server did not start (its reason is above)" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_start "$sfu_pid" "$sfu_port_file" "room server"
+store_port_file=$state_dir/store-ports.json
+rm -f "$store_port_file"
+"$build_dir/testbed/store/venlox-testbed-store" --state-dir "$state_dir" --port-file "$store_port_file" >/dev/null &
+store_pid=$!
+wait_for_start "$store_pid" "$store_port_file" "object store"
 https_port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$port_file")
 join_link=$(sed -n 's/.*"join_link":"\([^"]*\)".*/\1/p' "$port_file")
 

@@ -12,6 +12,7 @@
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
+#include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
 
@@ -71,6 +72,8 @@ Response deployment_document(const Request&, ServerState& state) {
   nlohmann::ordered_json doc = {{"v", 1}, {"api_level", 1}};
   if (d.name) doc["name"] = *d.name;
   doc["storage_origins"] = nlohmann::ordered_json::array();
+  // The object store beside the testbed, once it has started on this folder.
+  if (auto port = read_store_port(state.state_dir)) doc["storage_origins"].push_back(store_origin(*port));
   if (!d.document_without_key) doc["identity_key"] = api::base64_encode(d.identity.public_key);
   // The room server the program connects its realtime rooms to, once one is configured.
   if (auto url = state.livekit_url(); !url.empty()) doc["livekit_url"] = std::move(url);
@@ -107,6 +110,13 @@ Response set_deployment_switches(const Request& request, ServerState& state) {
   flag("without_key", d.document_without_key);
   flag("upgrade_required", d.upgrade_required);
   flag("ds_unavailable", d.ds_unavailable);
+  if (body->contains("attachments_shared")) {
+    const auto& shared = body->at("attachments_shared");
+    if (!shared.is_null() && !shared.is_boolean()) {
+      return error_response(400, "bad_request", "attachments_shared is true, false or null");
+    }
+    d.attachments_shared = shared.is_null() ? std::nullopt : std::optional<bool>(shared.get<bool>());
+  }
   if (body->contains("name")) {
     const auto& name = body->at("name");
     d.name = name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;

@@ -9,6 +9,7 @@
 #include "venlox/core/ds/edit_calls.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/core/ds/message_lookup.hpp"
+#include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -187,11 +188,17 @@ Response messages_edit(const DsCaller& caller, const core::EditMessageRequest& b
 }
 
 // A reference is registered by the message's sender (proved by its token) or, without a
-// message, by the uploader alone.
-Response attachments_register(const DsCaller&, const core::AttachmentRegisterRequest& body, DsWorld& world) {
+// message, by the uploader alone, once the object store holds what it names.
+Response attachments_register(const DsCaller&, const core::AttachmentRegisterRequest& body, ServerState& state) {
+  DsWorld& world = state.ds;
   if (body.content_hash.empty() || body.r2_key.empty()) return bad_request("content_hash and r2_key are required");
+  if (!body.message_id) {
+    if (!store_holds(state.state_dir, body.r2_key)) return bad_request("the object store does not hold that key");
+    world.attachment_registers.push_back(core::attachment_register_json(body));
+    world.registered_objects[body.content_hash] = body.r2_key;
+    return no_content();
+  }
   world.attachment_registers.push_back(core::attachment_register_json(body));
-  if (!body.message_id) return no_content();
   DsEnvelope* envelope = find_message_envelope(world, *body.message_id);
   if (!envelope) return error_response(404, "not_found", "no such message");
   if (envelope->delete_token_hash && !token_proves(*envelope, body.delete_token)) {

@@ -22,8 +22,10 @@ void register_all_routes(RouteTable& routes) {
   register_welcome_routes(routes);
   register_group_info_routes(routes);
   register_message_routes(routes);
+  register_attachment_routes(routes);
   register_relay_routes(routes);
   register_read_cursor_routes(routes);
+  register_file_keystate_routes(routes);
   register_channel_routes(routes);
   register_alias_routes(routes);
   register_profile_routes(routes);

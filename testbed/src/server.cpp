@@ -12,6 +12,7 @@
 #include "listener.hpp"
 #include "venlox/tls/tls_config.hpp"
 #include "venlox/testbed/encoding.hpp"
+#include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/startup.hpp"
 
@@ -113,6 +114,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
 
   auto identity_key = load_or_create_identity_key(options.state_dir);
   if (!identity_key) return std::unexpected(identity_key.error());
+  // The clock starts unmoved; the object store beside the testbed reads it from the folder.
+  if (auto clock = write_clock_offset(options.state_dir, std::chrono::seconds(0)); !clock) {
+    return std::unexpected(clock.error());
+  }
 
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
   impl->state.deployment.identity = std::move(*identity_key);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
 
@@ -78,6 +79,10 @@ Response set_clock(const Request& request, ServerState& state) {
     return error_response(400, "bad_request", fmt::format("\"offset_secs\" must be a whole number from {} to {}", -limit, limit));
   }
   state.clock.offset = std::chrono::seconds(body->at("offset_secs").get<std::int64_t>());
+  // The object store beside the testbed reads its expiry clock from the state folder.
+  if (auto written = write_clock_offset(state.state_dir, state.clock.offset); !written) {
+    return error_response(500, "internal", written.error());
+  }
   return clock_reading(state);
 }
 

@@ -55,6 +55,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"attachment_deletes", &DsWorld::attachment_deletes},
     {"attachment_releases", &DsWorld::attachment_releases},
     {"attachment_registers", &DsWorld::attachment_registers},
+    {"file_keystate_writes", &DsWorld::file_keystate_writes},
     {"collected_objects", &DsWorld::collected_objects},
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
@@ -63,6 +64,28 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"push_token_releases", &DsWorld::push_token_releases},
     {"account_deletions", &DsWorld::account_deletions},
 };
+
+// The upload records: registered objects, the states a test set, the emoji collections.
+std::optional<std::string> read_attachment_world(const nlohmann::json& document, DsWorld& world) {
+  try {
+    if (document.contains("registered_objects")) {
+      world.registered_objects = document.at("registered_objects").get<std::map<std::string, std::string>>();
+    }
+    if (document.contains("attachment_states")) {
+      world.attachment_states = document.at("attachment_states").get<std::map<std::string, std::string>>();
+    }
+    if (document.contains("busy_claims_left")) {
+      world.busy_claims_left = document.at("busy_claims_left").get<std::map<std::string, std::uint64_t>>();
+    }
+    if (document.contains("emoji_collection_keys")) {
+      world.emoji_collection_keys =
+          document.at("emoji_collection_keys").get<std::map<std::string, std::set<std::string>>>();
+    }
+  } catch (const nlohmann::json::exception& error) {
+    return fmt::format("the upload records do not read: {}", error.what());
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld& world) {
   if (!writes.is_object()) return "\"writes\" is an object of lists";
@@ -136,9 +159,14 @@ ordered_json world_to_json(const DsWorld& world) {
   out["envelope_posters"] = world.envelope_posters;
   out["deleted_envelopes"] = world.deleted_envelopes;
   out["attachment_refs"] = world.attachment_refs;
+  out["registered_objects"] = world.registered_objects;
+  out["attachment_states"] = world.attachment_states;
+  out["busy_claims_left"] = world.busy_claims_left;
+  out["emoji_collection_keys"] = world.emoji_collection_keys;
   ordered_json blobs = ordered_json::object();
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
+  out["file_keystates"] = values_of(world.file_keystates);
   invite_world_to_json(world, out);
   out["writes"] = write_logs_json(world);
   return out;
@@ -201,6 +229,7 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       }
     }
   }
+  if (auto error = read_attachment_world(document, world)) return std::unexpected(*error);
   if (document.contains("writes")) {
     if (auto error = read_write_logs(document.at("writes"), world)) return std::unexpected(*error);
   }
@@ -211,6 +240,15 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       auto read = api::read_wire_text<core::EncryptedReadCursors>(blob.dump());
       if (!read) return std::unexpected(fmt::format("\"read_cursor_blobs\".\"{}\": {}", user_id, read.error().text()));
       world.read_cursor_blobs[user_id] = std::move(*read);
+    }
+  }
+  if (document.contains("file_keystates")) {
+    const auto& keystates = document.at("file_keystates");
+    if (!keystates.is_array()) return std::unexpected(std::string("\"file_keystates\" is a list"));
+    for (const auto& entry : keystates) {
+      auto read = api::read_wire_text<DsFileKeystate>(entry.dump());
+      if (!read) return std::unexpected(fmt::format("\"file_keystates\": {}", read.error().text()));
+      world.file_keystates[read->conversation_id] = std::move(*read);
     }
   }
   return world;

@@ -1,5 +1,8 @@
 #include "venlox/crypto/aead.hpp"
+#include "venlox/crypto/aead_in_place.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 
 #include <openssl/err.h>
@@ -80,6 +83,79 @@ Result<Bytes> aead_open(AeadAlg alg, ByteView key, ByteView nonce, ByteView aad,
     return std::unexpected(CryptoError::AeadDecryptionError);
   }
   return out;
+}
+
+struct AesGcmInPlace::Context {
+  detail::CipherCtxPtr ctx;
+};
+
+AesGcmInPlace::AesGcmInPlace(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+AesGcmInPlace::AesGcmInPlace(AesGcmInPlace&&) noexcept = default;
+AesGcmInPlace& AesGcmInPlace::operator=(AesGcmInPlace&&) noexcept = default;
+AesGcmInPlace::~AesGcmInPlace() = default;
+
+Result<AesGcmInPlace> AesGcmInPlace::create(ByteView key) {
+  if (key.size() != aead_key_length(AeadAlg::Aes256Gcm)) return std::unexpected(CryptoError::InvalidLength);
+  detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  // The key schedule lives in the context (which OpenSSL wipes when it is freed); each seal
+  // or open then sets only its nonce and direction.
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), evp_cipher(AeadAlg::Aes256Gcm), key.data(), nullptr, 1, nullptr) != 1)
+    return std::unexpected(CryptoError::CryptoLibraryError);
+  return AesGcmInPlace(std::make_unique<Context>(Context{std::move(ctx)}));
+}
+
+namespace {
+
+// EVP updates take int lengths: long buffers go through in pieces.
+constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
+
+bool gcm_update_in_place(EVP_CIPHER_CTX* ctx, ByteView aad, std::span<std::uint8_t> text) {
+  int len = 0;
+  for (std::size_t at = 0; at < aad.size(); at += kUpdatePiece) {
+    const auto n = static_cast<int>(std::min(kUpdatePiece, aad.size() - at));
+    if (EVP_CipherUpdate(ctx, nullptr, &len, aad.data() + at, n) != 1) return false;
+  }
+  for (std::size_t at = 0; at < text.size(); at += kUpdatePiece) {
+    const auto n = static_cast<int>(std::min(kUpdatePiece, text.size() - at));
+    if (EVP_CipherUpdate(ctx, text.data() + at, &len, text.data() + at, n) != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> AesGcmInPlace::seal(ByteView nonce, ByteView aad, std::span<std::uint8_t> text,
+                                 std::span<std::uint8_t> tag) const {
+  if (nonce.size() != kAeadNonceLength || tag.size() != kAeadTagLength) return std::unexpected(CryptoError::InvalidLength);
+  EVP_CIPHER_CTX* ctx = context_->ctx.get();
+  int final_len = 0;
+  std::uint8_t none[1];
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 || !gcm_update_in_place(ctx, aad, text) ||
+      EVP_CipherFinal_ex(ctx, none, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, tag.data()) != 1)
+    return std::unexpected(CryptoError::CryptoLibraryError);
+  return {};
+}
+
+Result<void> AesGcmInPlace::open(ByteView nonce, ByteView aad, std::span<std::uint8_t> text, ByteView tag) const {
+  if (nonce.size() != kAeadNonceLength) return std::unexpected(CryptoError::InvalidLength);
+  if (tag.size() != kAeadTagLength) return std::unexpected(CryptoError::AeadDecryptionError);
+  EVP_CIPHER_CTX* ctx = context_->ctx.get();
+  std::array<std::uint8_t, kAeadTagLength> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 || !gcm_update_in_place(ctx, aad, text) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, expected.data()) != 1) {
+    secure_wipe(text.data(), text.size());
+    return std::unexpected(CryptoError::CryptoLibraryError);
+  }
+  int final_len = 0;
+  std::uint8_t none[1];
+  if (EVP_CipherFinal_ex(ctx, none, &final_len) != 1) {
+    secure_wipe(text.data(), text.size());
+    ERR_clear_error();
+    return std::unexpected(CryptoError::AeadDecryptionError);
+  }
+  return {};
 }
 
 namespace {

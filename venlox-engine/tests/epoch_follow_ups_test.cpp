@@ -1,7 +1,8 @@
 // The upkeep after an epoch change: a cached key is re-wrapped only when its wrap position
-// is behind the group and behind the KEK's position (generation first); a re-wrap the
-// service did not take, and an owed rotation not carried out, leave their markers where
-// they were; with no cache rows nothing happens; and the rebuild marker keeps its first value.
+// is behind the group and behind the KEK's position (generation first); a re-wrap and a
+// rotation the service did not take leave their markers where they were, a rotation it took
+// moves the wrap and clears the owed mark; with no cache rows nothing happens; and the
+// rebuild marker keeps its first value.
 #include "joined_group_fixture.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -59,27 +60,41 @@ TEST_F(EpochFollowUps, WithoutCacheRowsNothingIsPostedOrLogged) {
   EXPECT_EQ(log_text().size(), before) << log_text().substr(before);
 }
 
-TEST_F(EpochFollowUps, AFileRingBehindTheGroupIsRewrappedAndItsMarkerMovesOnlyOnAcceptance) {
-  const crypto::Bytes ring(48, 0x5a);
+TEST_F(EpochFollowUps, AnOwedRotationAndARewrapTheServiceRefusesLeaveTheirMarkers) {
+  // One key added at (0, 0); the group stands at epoch 1.
+  const crypto::Bytes ring(48, 0);
   ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
-  ASSERT_TRUE(db().execute("UPDATE file_key_cache SET rotation_owed_generation = 0, rotation_owed_epoch = 1 WHERE "
-                           "conversation_id = ?1",
-                           {std::string_view(kConversation)}));
+  ASSERT_TRUE(mark_file_key_rotation_owed(db(), kConversation, core::GroupPosition{0, 1}));
   run(post_epoch_follow_ups(handle(), kConversation));
-  const std::string log = log_text();
-  EXPECT_NE(log.find("[file-keys] owed rotation failed for c1 (will retry): the file-key rotation is not available in "
-                     "this build yet"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[file-keys] re-wrap failed for c1 (will retry): the file keystate is not available in this "
-                     "build yet"),
-            std::string::npos)
-      << log;
+  // The service holds no keystate: neither write is taken and nothing can be fetched.
+  EXPECT_EQ(bodies_sent_to("/v1/file-keys/keystate").size(), 2u);
   auto row = file_row();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 0})) << "the marker waits for an accepted wrap";
   EXPECT_EQ(row->rotation_owed, (core::GroupPosition{0, 1})) << "the owed rotation stays owed";
   EXPECT_TRUE(row->keyring == crypto::SecretBytes(ring));
+  EXPECT_EQ(log_text().find("[file-keys]"), std::string::npos) << log_text();
+}
+
+TEST_F(EpochFollowUps, AnOwedRotationTheServiceTakesMovesTheWrapAndClearsTheMark) {
+  const crypto::Bytes ring(48, 0);
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
+  ASSERT_TRUE(mark_file_key_rotation_owed(db(), kConversation, core::GroupPosition{0, 1}));
+  on_world([](testbed::DsWorld& world) {
+    world.file_keystates[kConversation] = testbed::DsFileKeystate{
+        .conversation_id = kConversation,
+        .keystate = {.wrapped_keyring = "AAAA", .nonce = "AAAA", .key_version = 1, .generation = 0, .epoch = 0},
+        .device_id = testing::kMlsDevice,
+        .actor_id = testing::kMlsUser};
+  });
+  run(post_epoch_follow_ups(handle(), kConversation));
+  auto row = file_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->keyring.size(), 96u);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
+  EXPECT_FALSE(row->rotation_owed);
+  // Wrapped at the head already: no re-wrap follows the rotation.
+  EXPECT_EQ(bodies_sent_to("/v1/file-keys/keystate").size(), 1u);
 }
 
 TEST_F(EpochFollowUps, ARingAlreadyWrappedAtTheHeadIsLeftAlone) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "venlox/sfu/sfu_server.hpp"
+#include "venlox/testbed/side_program.hpp"
 #include "venlox/testbed/startup.hpp"
 
 namespace {
@@ -28,33 +29,6 @@ constexpr std::string_view kHelp =
     "At start it prints one JSON line: {\"port\":N,\"url\":\"wss://127.0.0.1:N\"}.\n"
     "SIGINT or SIGTERM stops it.\n";
 
-struct Arguments {
-  venlox::sfu::SfuOptions server;
-  std::optional<std::filesystem::path> port_file;
-};
-
-std::expected<Arguments, std::string> parse_arguments(int argc, char** argv) {
-  Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
-    const std::string_view value = argv[++i];
-    if (flag == "--state-dir") {
-      args.server.state_dir = value;
-    } else if (flag == "--port-file") {
-      args.port_file = std::filesystem::path(value);
-    } else if (flag == "--port") {
-      const auto port = venlox::testbed::parse_port(value);
-      if (!port) return std::unexpected(fmt::format("--port wants a port number, not \"{}\"", value));
-      args.server.port = *port;
-    } else {
-      return std::unexpected(fmt::format("unknown option {}", flag));
-    }
-  }
-  if (args.server.state_dir.empty()) return std::unexpected(std::string("--state-dir is required"));
-  return args;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,14 +36,17 @@ int main(int argc, char** argv) {
     fmt::print("{}\n{}", kUsage, kHelp);
     return 0;
   }
-  auto args = parse_arguments(argc, argv);
+  auto args = venlox::testbed::parse_side_program_arguments(argc, argv);
   if (!args) {
     fmt::print(stderr, "venlox-testbed-sfu: {}\n{}", args.error(), kUsage);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io(1);
-  auto server = venlox::sfu::SfuServer::start(io, args->server);
+  venlox::sfu::SfuOptions options;
+  options.state_dir = args->state_dir;
+  options.port = args->port;
+  auto server = venlox::sfu::SfuServer::start(io, std::move(options));
   if (!server) {
     fmt::print(stderr, "venlox-testbed-sfu: {}\n", server.error());
     return 1;
@@ -78,15 +55,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (!error) (*server)->stop();
   });
-  const std::string line = (*server)->startup_record().dump() + "\n";
-  if (args->port_file) {
-    if (auto written = venlox::testbed::write_file_atomically(*args->port_file, line); !written) {
-      fmt::print(stderr, "venlox-testbed-sfu: {}\n", written.error());
-      return 1;
-    }
-  }
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  if (!venlox::testbed::announce_start("venlox-testbed-sfu", (*server)->startup_record(), args->port_file)) return 1;
   io.run();
   return 0;
 }

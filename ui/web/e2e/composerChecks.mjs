@@ -43,10 +43,21 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     return opened;
   };
   const row = (page, text) => page.locator('.message-row', { hasText: text });
-  const action = async (page, text, name) => {
-    await row(page, text).hover();
-    await row(page, text).getByRole('button', { name, exact: true }).click();
+  // A row's buttons show while the pointer is over it. A row that moves under a resting pointer
+  // (a bar below the log closing, a line added to the row) loses the hover, so the pointer is
+  // brought back and the click tried again rather than waited on for good.
+  const hoverClick = async (target, button) => {
+    for (let attempt = 1; ; attempt++) {
+      await target.hover();
+      try {
+        await button.click({ timeout: 3000 });
+        return;
+      } catch (e) {
+        if (attempt === 5) throw e;
+      }
+    }
   };
+  const action = (page, text, name) => hoverClick(row(page, text), row(page, text).getByRole('button', { name, exact: true }));
   const send = async (page, text) => {
     await page.getByTestId('composer-input').fill(text);
     await page.getByTestId('composer-input').press('Enter');
@@ -71,13 +82,11 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     const failed = row(page, 'the notes are attached');
     await failed.getByText('Not sent').waitFor();
     await failed.getByText("It'll send automatically when Venlox reconnects.").waitFor();
-    await failed.hover();
-    await failed.getByRole('button', { name: 'Retry' }).click();
-    await failed.getByRole('button', { name: 'Retry' }).waitFor();
+    await hoverClick(failed, failed.getByRole('button', { name: 'Retry' }));
+    await failed.getByRole('button', { name: 'Retry', disabled: false }).waitFor();
     expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
     // The discard never answers here, so the row's going away is the view's own doing.
-    await failed.hover();
-    await failed.getByRole('button', { name: 'Discard' }).click();
+    await hoverClick(failed, failed.getByRole('button', { name: 'Discard' }));
     await failed.waitFor({ state: 'detached' });
     expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
     await context.close();
@@ -143,6 +152,7 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await action(page, ANSWER, 'Edit message');
     await edit.locator('textarea').fill('I will bring the slides and the notes');
     await edit.locator('textarea').press('Enter');
+    await edit.waitFor({ state: 'detached' });
     await row(page, 'and the notes').waitFor();
     expectEqual((await callsOf(page, 'edit_message'))[0]?.newContent, 'I will bring the slides and the notes', 'edit sent');
 

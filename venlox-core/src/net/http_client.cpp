@@ -1,7 +1,11 @@
 #include "venlox/core/net/http_client.hpp"
+#include "venlox/core/net/streamed_exchange.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -11,10 +15,15 @@ namespace venlox::core::net {
 
 namespace {
 
-struct Exchange {
-  CURL* curl = nullptr;
+// What the certificate check of a connection needs: the client's verifier and the host.
+struct TlsBinding {
   const HttpClientOptions* options = nullptr;
   std::string host;
+};
+
+struct Exchange {
+  CURL* curl = nullptr;
+  TlsBinding tls;
   std::size_t response_limit = kDefaultResponseLimit;
   bool too_large = false;  // the body was refused: declared or grown beyond the limit
   BufferedResponse response;
@@ -22,6 +31,17 @@ struct Exchange {
   crypto::Bytes pending;  // the unsent rest of the current streaming chunk
   std::size_t pending_at = 0;
 };
+
+// "Name: value" with the name lowered; a line without a colon is not a header.
+void add_header_line(HeaderList& headers, std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers.emplace_back(std::move(name), std::string(value));
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -31,13 +51,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange->response.headers.clear();  // a new head (after 100 Continue or a redirect)
     return size * count;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  exchange->response.headers.emplace_back(std::move(name), std::string(value));
+  add_header_line(exchange->response.headers, line);
   return size * count;
 }
 
@@ -77,9 +91,9 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 
 // Called by libcurl for each new TLS context: our certificate rule for the request's host.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  auto verifier = exchange->options->verifier ? exchange->options->verifier : builtin_roots_verifier();
-  bind_server_verifier(static_cast<SSL_CTX*>(ssl_ctx), std::move(verifier), exchange->host);
+  auto* binding = static_cast<TlsBinding*>(user);
+  auto verifier = binding->options->verifier ? binding->options->verifier : builtin_roots_verifier();
+  bind_server_verifier(static_cast<SSL_CTX*>(ssl_ctx), std::move(verifier), binding->host);
   return CURLE_OK;
 }
 
@@ -125,6 +139,62 @@ std::string version_text(long version) {
     default: return "HTTP/1.1";
   }
 }
+
+TlsBinding tls_binding(const HttpClientOptions& options, const std::string& url) {
+  TlsBinding binding{.options = &options};
+  if (auto parts = parse_url(url)) binding.host = parts->host;
+  return binding;
+}
+
+// What every exchange sets: the target, the TLS rule (our check, the program's group
+// preference), the connect time-out and the SOCKS route. `binding` and `error_text` must
+// outlive the transfer.
+void set_connection_options(CURL* curl, const HttpClientOptions& options, const std::string& method,
+                            const std::string& url, TlsBinding& binding, char* error_text) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, std::string(tls::kGroupPreference).c_str());
+  // The certificate check is ours (on_ssl_context): pin or trust store, host name included.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &binding);
+  if (options.socks_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + *options.socks_proxy).c_str());
+}
+
+// The request's headers for libcurl (the caller frees the list), with the 100-continue
+// round trip turned off.
+curl_slist* request_header_list(const HeaderList& request_headers) {
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request_headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  return curl_slist_append(headers, "Expect:");
+}
+
+// A request without a body: POST and PUT state an empty one, HEAD asks for none back.
+void set_no_body(CURL* curl, const std::string& method) {
+  if (method == "POST" || method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  }
+}
+
+std::pair<long, long> status_and_version(CURL* curl) {
+  long status = 0;
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  return {status, version};
+}
+
+// A failed transfer as the transport reports it.
+SendError transfer_failure(CURLcode result, const char* error_text);
 
 void global_init_once() {
   static const bool done = [] {
@@ -172,30 +242,23 @@ SendError::TcpFailure tcp_failure_kind(CURLcode result) {
     default: return SendError::TcpFailure::Other;
   }
 }
+
+SendError transfer_failure(CURLcode result, const char* error_text) {
+  std::string text = curl_easy_strerror(result);
+  if (error_text[0] != '\0') text += std::string(": ") + error_text;
+  auto cause = tls_cause(result, text);
+  return SendError::tcp_failure(tcp_failure_kind(result), std::move(text), std::move(cause));
+}
 }  // namespace
 
 std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest& request) const {
   CURL* curl = static_cast<CURL*>(take_handle());
   if (curl == nullptr) return std::unexpected(SendError::tcp("failed to initialise the HTTP client"));
-  Exchange exchange{.curl = curl, .options = &options_, .response_limit = request.response_limit};
-  if (auto url = parse_url(request.url)) exchange.host = url->host;
+  Exchange exchange{.curl = curl, .tls = tls_binding(options_, request.url), .response_limit = request.response_limit};
 
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  set_connection_options(curl, options_, request.method, request.url, exchange.tls, error_text);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, std::string(tls::kGroupPreference).c_str());
-  // The certificate check is ours (on_ssl_context): pin or trust store, host name included.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &exchange);
-  if (options_.socks_proxy) curl_easy_setopt(curl, CURLOPT_PROXY, ("socks5h://" + *options_.socks_proxy).c_str());
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -203,9 +266,7 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_slist* headers = request_header_list(request.headers);
   if (const auto* bytes = std::get_if<crypto::Bytes>(&request.body)) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bytes->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
@@ -214,11 +275,8 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-  } else if (request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    set_no_body(curl, request.method);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
@@ -226,19 +284,147 @@ std::expected<BufferedResponse, SendError> HttpClient::perform(const HttpRequest
   curl_slist_free_all(headers);
   if (result == CURLE_WRITE_ERROR && exchange.too_large) exchange.response.body_error = body_too_large(request.response_limit);
   if (result != CURLE_OK && !exchange.response.body_error) {
-    std::string text = curl_easy_strerror(result);
-    if (error_text[0] != '\0') text += std::string(": ") + error_text;
     curl_easy_cleanup(curl);
-    auto cause = tls_cause(result, text);
-    return std::unexpected(SendError::tcp_failure(tcp_failure_kind(result), std::move(text), std::move(cause)));
+    return std::unexpected(transfer_failure(result, error_text));
   }
-  long status = 0;
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  const auto [status, version] = status_and_version(curl);
   exchange.response.status = static_cast<std::uint16_t>(status);
   exchange.response.http_version = version_text(version);
   give_back(curl);
+  return std::move(exchange.response);
+}
+
+namespace {
+
+struct StreamExchange {
+  TlsBinding tls;
+  CURL* curl = nullptr;
+  const StreamedRequest* request = nullptr;
+  StreamedResponse response;
+  bool stopped = false;  // our callbacks ended the transfer on purpose
+  // The body being sent: a buffer, or a file read at increasing offsets.
+  const crypto::Bytes* buffer = nullptr;
+  FileBodySource file;
+  std::uint64_t sent = 0;
+  std::optional<std::string> source_failure;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    exchange->response.headers.clear();
+    return n;
+  }
+  if (!line.empty()) {
+    add_header_line(exchange->response.headers, line);
+    return n;
+  }
+  // The blank line that ends a head: an interim one (100 Continue) is passed over.
+  long status = 0;
+  curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return n;
+  exchange->response.status = static_cast<std::uint16_t>(status);
+  const auto& on_head = exchange->request->on_head;
+  if (on_head && !on_head(exchange->response.status, exchange->response.headers)) {
+    exchange->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  const std::size_t n = size * count;
+  const auto& on_body = exchange->request->on_body;
+  if (!on_body) return n;
+  if (!on_body(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data), n))) {
+    exchange->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_stream_upload(char* out, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  const std::size_t room = size * count;
+  if (exchange->buffer != nullptr) {
+    const std::size_t n = std::min<std::uint64_t>(room, exchange->buffer->size() - exchange->sent);
+    std::memcpy(out, exchange->buffer->data() + exchange->sent, n);
+    exchange->sent += n;
+    return n;
+  }
+  const std::uint64_t left = exchange->file.length - exchange->sent;
+  if (left == 0) return 0;
+  for (;;) {
+    const ssize_t got = ::pread(exchange->file.fd, out, std::min<std::uint64_t>(room, left),
+                                static_cast<off_t>(exchange->sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      exchange->source_failure = "reading the upload file: " + std::string(std::strerror(errno));
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      // Sending fewer bytes than the stated length would leave the other side waiting; the
+      // exchange fails here instead.
+      exchange->source_failure = "the upload file ended before its stated length";
+      return CURL_READFUNC_ABORT;
+    }
+    exchange->sent += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+std::expected<StreamedResponse, SendError> exchange_streamed(const HttpClient& client, const StreamedRequest& request) {
+  global_init_once();
+  // A handle of its own: long transfers do not hold one of the client's pooled handles.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return std::unexpected(SendError::tcp("failed to initialise the HTTP client"));
+  CURL* curl = handle.get();
+  StreamExchange exchange{.tls = tls_binding(client.options(), request.url), .curl = curl, .request = &request};
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  set_connection_options(curl, client.options(), request.method, request.url, exchange.tls, error_text);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kStreamedLowSpeedBytesPerSecond));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStreamedLowSpeedWindow.count()));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+  curl_slist* headers = request_header_list(request.headers);
+  std::optional<std::uint64_t> length;
+  if (const auto* shared = std::get_if<std::shared_ptr<const crypto::Bytes>>(&request.body); shared && *shared) {
+    exchange.buffer = shared->get();
+    length = exchange.buffer->size();
+  } else if (const auto* file = std::get_if<FileBodySource>(&request.body)) {
+    exchange.file = *file;
+    length = file->length;
+  }
+  if (length) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*length));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_stream_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+  } else {
+    set_no_body(curl, request.method);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode result = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (exchange.source_failure) return std::unexpected(SendError::tcp(*exchange.source_failure));
+  if (result != CURLE_OK && !(exchange.stopped && result == CURLE_WRITE_ERROR)) {
+    return std::unexpected(transfer_failure(result, error_text));
+  }
+  const auto [status, version] = status_and_version(curl);
+  exchange.response.status = static_cast<std::uint16_t>(status);
+  exchange.response.http_version = version_text(version);
+  exchange.response.body_stopped = exchange.stopped;
   return std::move(exchange.response);
 }
 

@@ -6,12 +6,24 @@
 
 namespace venlox::engine::mls {
 
-void record_conversation_group_id(core::AppState& state, const std::string& conversation_id,
-                                  const core::CatchUpResponse& answer) {
+void remember_group_id(core::AppState& state, const std::string& conversation_id, const std::string& group_id) {
+  if (group_id.empty()) return;
   auto& ds = state.ds();
   std::lock_guard lock(ds.conversation_group_ids_mutex);
-  if (answer.authorized) ds.conversation_group_ids[conversation_id] = answer.mls_group_id;
-  else ds.conversation_group_ids.erase(conversation_id);
+  if (ds.conversation_group_ids.size() >= kRememberedGroupIds) ds.conversation_group_ids.clear();
+  ds.conversation_group_ids[conversation_id] = group_id;
+}
+
+void forget_group_id(core::AppState& state, const std::string& conversation_id) {
+  auto& ds = state.ds();
+  std::lock_guard lock(ds.conversation_group_ids_mutex);
+  ds.conversation_group_ids.erase(conversation_id);
+}
+
+void record_conversation_group_id(core::AppState& state, const std::string& conversation_id,
+                                  const core::CatchUpResponse& answer) {
+  if (answer.authorized) remember_group_id(state, conversation_id, answer.mls_group_id);
+  else forget_group_id(state, conversation_id);
 }
 
 asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::shared_ptr<core::AppState> state,

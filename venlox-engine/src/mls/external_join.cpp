@@ -3,6 +3,8 @@
 // (markers, generation, GroupInfo, keys) or discard it and try again on the new head.
 #include "venlox/engine/mls/external_join.hpp"
 
+#include "venlox/engine/file_keys/file_keys.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -223,8 +225,9 @@ asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const s
   if (!published) {
     core::diag_logf("[mls] external_join_group: publish_group_info failed (non-fatal): {}", published.error().display());
   }
-  core::diag_logf("[mls] external_join_group: {}: pin-key and file-key adoption not available in this build yet",
-                  conversation_id);
+  auto file_keys_call = file_keys::try_adopt_file_keys(state, conversation_id);
+  co_await std::move(file_keys_call);
+  core::diag_logf("[mls] external_join_group: {}: pin-key adoption not available in this build yet", conversation_id);
   core::diag_logf("[mls] external_join_group: {}:{} joined {} from epoch {}", user_id, device_id, conversation_id,
                   p.epoch);
 }

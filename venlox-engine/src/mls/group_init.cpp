@@ -1,4 +1,5 @@
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
@@ -33,12 +34,20 @@ core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr
 
 core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
                                                              std::string conversation_id, std::string user_id) {
-  auto lock_call = with_group_lock(*state, conversation_id);
-  auto lock = co_await std::move(lock_call);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
-  auto create_call = create_first_group(state, std::move(conversation_id), std::move(user_id));
-  auto created = co_await std::move(create_call);
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  {
+    auto lock_call = with_group_lock(*state, conversation_id);
+    auto lock = co_await std::move(lock_call);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    auto create_call = create_first_group(state, conversation_id, user_id);
+    auto created = co_await std::move(create_call);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+  }
+  // The conversation's first file key ring, unless another device already keeps one.
+  auto mint_call = file_keys::adopt_file_keys(state, conversation_id, user_id, true);
+  if (auto minted = co_await std::move(mint_call); !minted) {
+    core::diag_logf("[file-keys] create-time mint failed for {} (first upload will mint): {}", conversation_id,
+                    minted.error().display());
+  }
   co_return core::CoreResult<void>{};
 }
 

@@ -1,5 +1,9 @@
 #include "venlox/engine/mls/key_cache_rows.hpp"
 
+#include <fmt/format.h>
+
+#include "venlox/engine/file_keys/file_key_ring.hpp"
+
 namespace venlox::engine::mls {
 
 namespace {
@@ -28,7 +32,9 @@ core::CoreResult<std::optional<PinKeyCacheRow>> load_cached_pin_key(core::db::Co
   return PinKeyCacheRow{.kpin = std::move(secret), .wrapped = position_of(*generation, *epoch)};
 }
 
-core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
+namespace {
+
+core::CoreResult<std::optional<FileKeyCacheRow>> select_file_key_row(core::db::Connection& db,
                                                                      std::string_view conversation_id) {
   auto stmt = db.prepare(
       "SELECT keyring, wrapped_generation, wrapped_epoch, rotation_owed_generation, rotation_owed_epoch FROM "
@@ -54,6 +60,25 @@ core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::C
   return out;
 }
 
+core::CoreError file_key_cache_error(std::string_view what, const core::CoreError& error) {
+  return core::CoreError::message(fmt::format("file key cache {}: {}", what, error.display()));
+}
+
+}  // namespace
+
+core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
+                                                                     std::string_view conversation_id) {
+  auto row = select_file_key_row(db, conversation_id);
+  if (!row) return std::unexpected(file_key_cache_error("read", row.error()));
+  // A damaged ring is reported, never repaired or dropped: its keys may still be needed.
+  if (*row) {
+    if (auto checked = file_keys::check_file_key_ring((*row)->keyring.view()); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  return row;
+}
+
 core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
                                             crypto::ByteView keyring, core::GroupPosition wrapped) {
   auto written = db.execute(
@@ -62,7 +87,22 @@ core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::strin
       "wrapped_generation = excluded.wrapped_generation, wrapped_epoch = excluded.wrapped_epoch, updated_at = "
       "excluded.updated_at WHERE length(excluded.keyring) >= length(file_key_cache.keyring)",
       {conversation_id, core::db::Blob{keyring}, wrapped.generation, static_cast<std::int64_t>(wrapped.epoch)});
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return std::unexpected(file_key_cache_error("write", written.error()));
+  return {};
+}
+
+core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id,
+                                                   std::optional<core::GroupPosition> owed) {
+  core::db::SqlValue generation = nullptr;
+  core::db::SqlValue epoch = nullptr;
+  if (owed) {
+    generation = owed->generation;
+    epoch = static_cast<std::int64_t>(owed->epoch);
+  }
+  auto marked = db.execute(
+      "UPDATE file_key_cache SET rotation_owed_generation = ?2, rotation_owed_epoch = ?3 WHERE conversation_id = ?1",
+      {conversation_id, generation, epoch});
+  if (!marked) return std::unexpected(file_key_cache_error("owed-mark", marked.error()));
   return {};
 }
 

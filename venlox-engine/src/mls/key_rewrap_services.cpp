@@ -6,6 +6,8 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/core/ds/ds_post.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
 
 namespace venlox::engine::mls {
 
@@ -34,24 +36,33 @@ std::optional<KekCandidate> derive_file_kek(core::db::Connection& db, std::strin
   return KekCandidate{.kek = std::move(*kek), .position = {generation, group->epoch()}};
 }
 
-core::asio::awaitable<core::CoreResult<bool>> rewrap_file_keystate(std::shared_ptr<core::AppState>, std::string,
-                                                                  const crypto::SecretBytes&, const KekCandidate&) {
-  co_return std::unexpected(not_in_this_build("the file keystate"));
+core::asio::awaitable<core::CoreResult<bool>> rewrap_file_keystate(std::shared_ptr<core::AppState> state,
+                                                                  std::string conversation_id,
+                                                                  const crypto::SecretBytes& keyring,
+                                                                  const KekCandidate& kek) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto posting = file_keys::post_file_keystate(state, std::move(conversation_id), std::move(*user), keyring, kek,
+                                               core::kFileKeystateRewrap);
+  co_return co_await std::move(posting);
 }
 
-core::asio::awaitable<core::CoreResult<void>> adopt_file_keystate(std::shared_ptr<core::AppState>, std::string) {
-  co_return std::unexpected(not_in_this_build("the file keystate"));
+core::asio::awaitable<core::CoreResult<void>> adopt_file_keystate(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto fetching = file_keys::fetch_file_keystate_ring(state, std::move(conversation_id), std::move(*user));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return core::CoreResult<void>{};
 }
 
 core::asio::awaitable<core::CoreResult<void>> rotate_file_keys(std::shared_ptr<core::AppState> state,
-                                                              std::string conversation_id, std::string) {
-  core::DatabaseSlot& slot = *state->db();
-  auto db_turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return core::CoreResult<void>{};
-  auto cached = read_file_key_cache(*slot.connection, conversation_id);
-  if (!cached) co_return std::unexpected(std::move(cached.error()));
-  if (!*cached || !(*cached)->rotation_owed) co_return core::CoreResult<void>{};
-  co_return std::unexpected(not_in_this_build("the file-key rotation"));
+                                                              std::string conversation_id, std::string user_id) {
+  auto rotating = file_keys::rotate_owed_file_key(std::move(state), std::move(conversation_id), std::move(user_id));
+  co_return co_await std::move(rotating);
 }
 
 }  // namespace venlox::engine::mls

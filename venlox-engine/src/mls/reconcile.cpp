@@ -8,6 +8,8 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
+#include "engine/crash_point.hpp"
 #include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/mls/converge_after_lost_race.hpp"
 #include "venlox/engine/safety/contact_pins.hpp"
@@ -144,13 +146,14 @@ asio::awaitable<std::vector<ClaimedKeyPackage>> claim_packages(std::shared_ptr<c
 }
 
 // Step by step, each failure logged: the ring is fetched, the rotation is recorded as owed
-// at the group's position (so a failed rotation stays due), then carried out.
+// at the group's position (so a failed rotation, or a crash before it, stays due), then
+// carried out.
 asio::awaitable<void> rotate_file_keys_after_removal(std::shared_ptr<core::AppState> state,
                                                      std::string conversation_id) {
   auto user_call = core::active_user_for_signing(state);
   auto user = co_await std::move(user_call);
   if (!user) co_return;
-  auto adopt_call = adopt_file_keystate(state, conversation_id);
+  auto adopt_call = file_keys::adopt_file_keys(state, conversation_id, *user, false);
   if (auto adopted = co_await std::move(adopt_call); !adopted) {
     core::diag_logf("[file-keys] ring fetch before rotation failed for {}: {}", conversation_id,
                     adopted.error().display());
@@ -161,16 +164,14 @@ asio::awaitable<void> rotate_file_keys_after_removal(std::shared_ptr<core::AppSt
     if (!slot.connection) co_return;
     std::optional<KekCandidate> kek = derive_file_kek(*slot.connection, conversation_id);
     if (!kek) co_return;
-    auto owed = slot.connection->execute(
-        "UPDATE file_key_cache SET rotation_owed_generation = ?2, rotation_owed_epoch = ?3 WHERE conversation_id = ?1",
-        {std::string_view(conversation_id), kek->position.generation, static_cast<std::int64_t>(kek->position.epoch)});
-    if (!owed) {
+    if (auto owed = mark_file_key_rotation_owed(*slot.connection, conversation_id, kek->position); !owed) {
       core::diag_logf("[file-keys] could not record owed rotation for {}: {}", conversation_id,
                       owed.error().display());
       co_return;
     }
   }
-  auto rotate_call = rotate_file_keys(state, conversation_id, *user);
+  crash_point("file_key_rotation:1");
+  auto rotate_call = file_keys::rotate_owed_file_key(state, conversation_id, *user);
   if (auto rotated = co_await std::move(rotate_call); !rotated) {
     core::diag_logf("[file-keys] rotation failed for {} (will retry): {}", conversation_id, rotated.error().display());
   }

@@ -1,5 +1,7 @@
 #include "venlox/engine/mls/welcome_intake.hpp"
 
+#include "venlox/engine/file_keys/file_keys.hpp"
+
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -301,8 +303,10 @@ asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_pt
   auto adopt_call = adopt_generations(*state, intake.outcome.joined);
   co_await std::move(adopt_call);
   for (const auto& group : intake.outcome.joined) {
-    // Pin keys and file keys come with their own features; nothing is adopted yet.
-    core::diag_logf("[mls] poll_mls_welcomes: {}: pin-key and file-key adoption not available in this build yet",
+    auto file_keys_call = file_keys::try_adopt_file_keys(state, group.conversation_id);
+    co_await std::move(file_keys_call);
+    // Pin keys come with their own feature; nothing is adopted for them yet.
+    core::diag_logf("[mls] poll_mls_welcomes: {}: pin-key adoption not available in this build yet",
                     group.conversation_id);
   }
   co_return std::move(intake.outcome);

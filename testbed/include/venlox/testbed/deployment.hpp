@@ -39,6 +39,9 @@ struct DeploymentSwitches {
   bool upgrade_required = false;  // answers 426 with upgrade_body
   nlohmann::ordered_json upgrade_body;
   bool ds_unavailable = false;  // answers 503
+  // What /v1/attachments/format answers: shared (content-addressed) objects or not; none:
+  // the path is unknown (404).
+  std::optional<bool> attachments_shared = true;
   // The client-policy document host (/client-policy.json and /dev/client-policy.json).
   unsigned policy_status = 404;
   std::string policy_body;

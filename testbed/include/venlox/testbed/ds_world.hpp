@@ -20,6 +20,7 @@
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
+#include "venlox/testbed/file_keystate_world.hpp"
 #include "venlox/testbed/invite_world.hpp"
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
@@ -196,10 +197,20 @@ struct DsWorld {
   // The messages that refer to each stored object, by content hash; an object whose last
   // reference goes is collected.
   std::map<std::string, std::set<std::string>> attachment_refs;
+  // Uploaded objects by content hash (or file id): the key their uploader registered.
+  std::map<std::string, std::string> registered_objects;
+  // Content hashes a test marked: "removed" (taken down for good) or "busy" (an earlier copy
+  // still being deleted), the latter for this many more claims (0: until cleared).
+  std::map<std::string, std::string> attachment_states;
+  std::map<std::string, std::uint64_t> busy_claims_left;
+  // The object keys each user's last emoji collection handed back for deletion.
+  std::map<std::string, std::set<std::string>> emoji_collection_keys;
   // How far each device confirmed it ingested a conversation, by device_cursor_key.
   std::map<std::string, DsDeviceCursor> device_cursors;
   // The sealed read-position blob each user last saved, by user id, kept as received.
   std::map<std::string, core::EncryptedReadCursors> read_cursor_blobs;
+  // The file keystate of each conversation, by conversation id.
+  std::map<std::string, DsFileKeystate> file_keystates;
   // Invites, invite links and join requests by id, and the guard of token attempts.
   std::map<std::string, DsInvite> invite_records;
   std::map<std::string, DsInviteLink> invite_link_records;
@@ -213,6 +224,9 @@ struct DsWorld {
   std::vector<nlohmann::ordered_json> attachment_deletes;
   std::vector<nlohmann::ordered_json> attachment_releases;
   std::vector<nlohmann::ordered_json> attachment_registers;
+  // {"conversation_id", "op", "key_version", "generation", "epoch", "device_id", "actor_id",
+  // "updated"} per file keystate write a member made, taken or not.
+  std::vector<nlohmann::ordered_json> file_keystate_writes;
   std::vector<nlohmann::ordered_json> collected_objects;  // {"content_hash"} once no message refers to it
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the

@@ -40,6 +40,7 @@ void register_invite_routes(RouteTable& routes);
 void register_invite_link_routes(RouteTable& routes);
 // Each user's sealed blob of read positions: fetched by any of the user's devices, replaced whole.
 void register_read_cursor_routes(RouteTable& routes);
+void register_file_keystate_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);
@@ -51,5 +52,7 @@ void register_dm_routes(RouteTable& routes);
 void register_profile_routes(RouteTable& routes);
 // The /_test/ds/ controls that fill and read back the delivery service's world.
 void register_ds_test_routes(RouteTable& routes);
+// /v1/r2/presign, /v1/attachments/format and /claim, and /_test/ds/attachment-state.
+void register_attachment_routes(RouteTable& routes);
 
 }  // namespace venlox::testbed

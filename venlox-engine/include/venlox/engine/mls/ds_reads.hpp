@@ -27,8 +27,15 @@ asio::awaitable<core::CoreResult<core::CatchUpResponse>> fetch_catch_up(std::sha
                                                                         bool want_envelopes, bool want_dm,
                                                                         bool want_roster);
 
+// How many conversations' group ids are remembered: an insertion that finds this many
+// empties the map first.
+inline constexpr std::size_t kRememberedGroupIds = 1024;
+// Remembers (or replaces) the conversation's group id; an empty id is not stored.
+void remember_group_id(core::AppState& state, const std::string& conversation_id, const std::string& group_id);
+void forget_group_id(core::AppState& state, const std::string& conversation_id);
+
 // The catch-up answer settles what this process believes the conversation's group id is:
-// an authorized answer records its group id, any other forgets the conversation's.
+// an authorized answer remembers its group id, any other forgets the conversation's.
 void record_conversation_group_id(core::AppState& state, const std::string& conversation_id,
                                   const core::CatchUpResponse& answer);
 

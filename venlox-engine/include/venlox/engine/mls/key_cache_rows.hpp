@@ -1,8 +1,8 @@
 #pragma once
 // The device's own copies of a conversation's pin key and file-key ring, each with the
-// (generation, epoch) at which this device last published a wrap of it, and for the ring
-// the position from which a rotation is owed. Rows appear once the pins and attachments
-// sides keep keys here; until then every read finds none.
+// (generation, epoch) at which this device last knew a wrap of it to be stored, and for the
+// ring the position from which a rotation is owed. The row survives restarts, so an owed
+// rotation survives a crash between the removal commit and the rotation.
 #include <optional>
 #include <string_view>
 
@@ -26,10 +26,18 @@ struct FileKeyCacheRow {
 
 core::CoreResult<std::optional<PinKeyCacheRow>> load_cached_pin_key(core::db::Connection& db,
                                                                     std::string_view conversation_id);
+// The row with a checked ring. Errors: "file key cache read: <database error>", or the
+// ring's invalid-length error for a stored ring that is not whole entries.
 core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
                                                                      std::string_view conversation_id);
-// Never replaces a ring with a shorter one.
+// Inserts the row, or replaces its ring and wrapped mark when the new ring is at least as
+// long: a shorter ring leaves the row as it is (no error). The owed mark is never touched.
+// Error: "file key cache write: <database error>".
 core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
                                             crypto::ByteView keyring, core::GroupPosition wrapped);
+// Sets the owed rotation mark, or clears it; a conversation without a row is unchanged.
+// Error: "file key cache owed-mark: <database error>".
+core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id,
+                                                   std::optional<core::GroupPosition> owed);
 
 }  // namespace venlox::engine::mls

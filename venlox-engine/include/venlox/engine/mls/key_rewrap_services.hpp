@@ -1,9 +1,10 @@
 #pragma once
 // What the after-epoch upkeep asks of the pins and attachments sides: the KEK of the
 // current epoch for each key, the posts of a re-wrapped key, the adoption of the service's
-// file-key ring and an owed ring rotation. The file KEK is the group's own exporter; the
-// wraps, posts and rotation belong to sides this build does not have yet and answer so
-// ("... is not available in this build yet"), which the upkeep logs like any failure.
+// file-key ring and an owed ring rotation. The file KEK is the group's own exporter and the
+// file-key steps are the file_keys feature's, for the active user; the pins side is not in
+// this build yet and answers so ("... is not available in this build yet"), which the
+// upkeep logs like any failure.
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ core::asio::awaitable<core::CoreResult<bool>> rewrap_file_keystate(std::shared_p
                                                                   std::string conversation_id,
                                                                   const crypto::SecretBytes& keyring,
                                                                   const KekCandidate& kek);
+// The service's ring, opened and cached when this device can (the refused re-wrap's step).
 core::asio::awaitable<core::CoreResult<void>> adopt_file_keystate(std::shared_ptr<core::AppState> state,
                                                                  std::string conversation_id);
 // Carries out the rotation the file-key cache records as owed; nothing owed (or no cached

@@ -1,0 +1,130 @@
+#include "venlox/core/objects/object_store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_post.hpp"
+#include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/core/ds/typed_call.hpp"
+#include "venlox/core/net/shared_http_client.hpp"
+#include "venlox/core/process_context.hpp"
+#include "venlox/core/utf8_lossy.hpp"
+
+namespace venlox::core {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Transport texts may quote the address; a presigned one carries its signature.
+std::string without_url(std::string text, std::string_view url) {
+  if (url.empty()) return text;
+  for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string_view scheme = url.substr(0, separator);
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  return ascii_lower(scheme) + "://" + ascii_lower(authority);
+}
+
+CoreResult<R2PresignResponse> check_presigned_origin(R2PresignResponse response, const AppConfig& config) {
+  const auto origin = url_origin(response.url);
+  const auto endpoint = url_origin(config.storage_endpoint);
+  const auto media = url_origin(config.public_media_url);
+  if (origin && ((endpoint && *origin == *endpoint) || (media && *origin == *media))) return response;
+  return std::unexpected(CoreError::message("refusing a presigned URL that is not on the configured R2 origin"));
+}
+
+asio::awaitable<CoreResult<R2PresignResponse>> presign_object(std::shared_ptr<AppState> state, std::string operation,
+                                                              std::string key,
+                                                              std::optional<std::uint64_t> content_length) {
+  auto user_call = active_user_for_signing(state);
+  auto user = co_await std::move(user_call);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  const PresignRequest request{.operation = std::move(operation),
+                               .key = std::move(key),
+                               .content_type = std::nullopt,
+                               .content_length = content_length,
+                               .user_id = std::move(*user)};
+  const std::string path(kR2PresignPath);
+  auto read_call = ds_typed_read_text(state, path, RequestClass::Read, api::to_wire_json(request));
+  auto text = co_await std::move(read_call);
+  if (!text) {
+    const auto* refused = text.error().downcast<DsRefused>();
+    if (refused != nullptr && refused->status == 410) co_return std::unexpected(CoreError::attachment_removed());
+    co_return std::unexpected(std::move(text.error()));
+  }
+  auto answer = decode_record<R2PresignResponse>(path, *text);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return check_presigned_origin(std::move(*answer), state->config());
+}
+
+bool ErrorTextCollector::add(crypto::ByteView piece) {
+  const std::size_t room = kLimit - bytes_.size();
+  bytes_.append(reinterpret_cast<const char*>(piece.data()), std::min(room, piece.size()));
+  return bytes_.size() < kLimit;
+}
+
+std::string ErrorTextCollector::text() const { return utf8_lossy(std::string_view(bytes_)); }
+
+asio::awaitable<std::string> read_error_text(net::ResponseBody& body) {
+  ErrorTextCollector collector;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece || !*piece || !collector.add(**piece)) break;
+  }
+  co_return collector.text();
+}
+
+CoreError object_transport_error(const SendError& error) { return CoreError::network(error_chain_text(error)); }
+
+asio::awaitable<CoreResult<void>> put_object(std::shared_ptr<AppState> state, ObjectPutRequest request) {
+  auto client = net::shared_http_client(state->process().net(), request.route);
+  const bool conditional = !request.extra_headers.empty();
+  net::StreamedRequest put{.method = "PUT", .url = request.presigned.url, .body = std::move(request.body)};
+  put.headers.emplace_back("Content-Type", request.content_type);
+  put.headers.emplace_back("Content-Length", std::to_string(request.content_length));
+  for (auto& header : request.extra_headers) put.headers.push_back(std::move(header));
+
+  // Only a refusal's body is read, and only its first 1,024 bytes.
+  auto collector = std::make_shared<ErrorTextCollector>();
+  auto refused = std::make_shared<bool>(false);
+  put.on_head = [refused, conditional](std::uint16_t status, const net::HeaderList&) {
+    *refused = !(status >= 200 && status <= 299) && !(conditional && status == 412);
+    return *refused;
+  };
+  put.on_body = [collector](crypto::ByteView piece) { return collector->add(piece); };
+
+  auto exchange = [client, put = std::move(put)] { return net::exchange_streamed(*client, put); };
+  auto exchange_call = on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
+  auto result = co_await std::move(exchange_call);
+  if (!result) {
+    const std::string text = without_url(error_chain_text(result.error()), request.presigned.url);
+    diag_logf("[r2] PUT transport error: {}", text);
+    co_return std::unexpected(CoreError::network(text));
+  }
+  const std::uint16_t status = result->status;
+  if (status >= 200 && status <= 299) co_return CoreResult<void>{};
+  if (conditional && status == 412) co_return CoreResult<void>{};
+  const std::string status_text = http_status_text(status);
+  diag_logf("[r2] PUT \u2192 {}", status_text);
+  co_return std::unexpected(
+      CoreError::message(fmt::format("R2 upload failed: {} \u2014 {}", status_text, collector->text())));
+}
+
+}  // namespace venlox::core
