@@ -138,8 +138,8 @@ crypto::SecretArray<32> derive_cache_file_key(crypto::ByteView key_material, std
   return crypto::SecretArray<32>(okm->view());
 }
 
-crypto::Aes256GcmCipher media_cipher_new(const crypto::SecretArray<32>& key) {
-  auto cipher = crypto::Aes256GcmCipher::create(key.view());
+crypto::AesGcmInPlace media_cipher_new(const crypto::SecretArray<32>& key) {
+  auto cipher = crypto::AesGcmInPlace::create(key.view());
   if (!cipher) {
     std::fputs("media cache: the AES-256-GCM cipher could not be set up\n", stderr);
     std::abort();
@@ -198,8 +198,8 @@ CoreResult<void> read_cache_chunk(CacheReader& reader, std::uint64_t index, cryp
   }
   const auto nonce = chunk_nonce(reader.nonce_base, index);
   auto text = buffer.span().first(static_cast<std::size_t>(plain));
-  std::span<const std::uint8_t, 16> tag(buffer.data() + plain, 16);
-  if (!reader.cipher.open_in_place(nonce, reader.header, text, tag)) {
+  const crypto::ByteView tag(buffer.data() + plain, 16);
+  if (!reader.cipher.open(nonce, reader.header, text, tag)) {
     buffer.wipe();
     return std::unexpected(invalid_cache_file(fmt::format("chunk {} failed its check", index)));
   }
@@ -222,7 +222,7 @@ CoreResult<std::uint64_t> write_cache_file(const fs::path& destination, crypto::
   };
   const std::uint64_t length = plaintext.size();
   if (length > kMaxCachePlaintext) return fail(CoreError::message("media cache file too large"));
-  crypto::Aes256GcmCipher cipher = [&] {
+  crypto::AesGcmInPlace cipher = [&] {
     const auto key = derive_cache_file_key(key_material, hash);
     return media_cipher_new(key);
   }();
@@ -244,8 +244,8 @@ CoreResult<std::uint64_t> write_cache_file(const fs::path& destination, crypto::
     const std::size_t plain = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheChunkSize, length - start));
     std::copy_n(plaintext.data() + start, plain, work.data());
     auto text = work.span().first(plain);
-    std::span<std::uint8_t, 16> tag(work.data() + plain, 16);
-    if (!cipher.seal_in_place(chunk_nonce(nonce_base, i), header, text, tag))
+    std::span<std::uint8_t> tag(work.data() + plain, 16);
+    if (!cipher.seal(chunk_nonce(nonce_base, i), header, text, tag))
       return fail(CoreError::message("AES-GCM encrypt failed"));
     if (auto written = out.append(work.view().first(plain + 16)); !written)
       return fail(CoreError::message("write media cache: " + io_error_text(written.error())));

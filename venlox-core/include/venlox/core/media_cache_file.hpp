@@ -21,7 +21,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/startup_slots.hpp"
-#include "venlox/crypto/aes_gcm_cipher.hpp"
+#include "venlox/crypto/aead_in_place.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::core {
@@ -61,7 +61,7 @@ std::optional<FoundCacheFile> find_cache_file(const std::filesystem::path& folde
 // HKDF-SHA256 of the key material with the hash text as info.
 crypto::SecretArray<32> derive_cache_file_key(crypto::ByteView key_material, std::string_view hash);
 // The cipher of a file key; a key that cannot make one is a fatal internal error.
-crypto::Aes256GcmCipher media_cipher_new(const crypto::SecretArray<32>& key);
+crypto::AesGcmInPlace media_cipher_new(const crypto::SecretArray<32>& key);
 
 struct CacheHeaderFields {
   std::array<std::uint8_t, 12> nonce_base{};
@@ -75,7 +75,7 @@ CoreResult<CacheHeaderFields> check_cache_header(std::span<const std::uint8_t, k
 std::uint64_t cache_chunk_count(std::uint64_t length);
 
 struct CacheReader {
-  crypto::Aes256GcmCipher cipher;
+  crypto::AesGcmInPlace cipher;
   std::array<std::uint8_t, 12> nonce_base{};
   std::uint64_t length = 0;
   std::array<std::uint8_t, kCacheHeaderSize> header{};
