@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "venlox/core/content_types.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/media_cache_file.hpp"
 #include "venlox/core/runtime.hpp"
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ExtensionRow {
-  std::string_view content_type;
-  std::string_view extension;
-};
-constexpr std::array<ExtensionRow, 18> kExtensionRows{{
-    {"image/png", "png"},   {"image/jpeg", "jpg"},      {"image/gif", "gif"},   {"image/webp", "webp"},
-    {"image/avif", "avif"}, {"image/svg+xml", "svg"},   {"video/mp4", "mp4"},   {"video/webm", "webm"},
-    {"video/quicktime", "mov"}, {"audio/mpeg", "mp3"},  {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},
-    {"audio/m4a", "m4a"},   {"audio/webm", "weba"},     {"audio/ogg", "ogg"},   {"audio/wav", "wav"},
-    {"audio/x-wav", "wav"}, {"audio/flac", "flac"},
-}};
-
 struct EvictionCandidate {
   fs::path path;
   std::uint64_t size = 0;
@@ -42,13 +31,6 @@ struct EvictionCandidate {
 };
 
 }  // namespace
-
-std::string_view extension_for_content_type(std::string_view content_type) {
-  for (const auto& row : kExtensionRows) {
-    if (row.content_type == content_type) return row.extension;
-  }
-  return "bin";
-}
 
 CoreResult<fs::path> media_cache_file_path(StartupSlots& slots, std::string_view hash, std::string_view content_type) {
   // The hash becomes a file name and, through the soundness check, a file that may be

@@ -159,8 +159,6 @@ TEST_F(media_cache_budget, EntryNamesTakeTheTypesExtensionAndRefuseOtherHashes) 
   EXPECT_EQ(*png, folder_ / (hash + ".png.enc"));
   EXPECT_EQ(media_cache_file_path(slots_, hash, "audio/x-m4a")->filename(), hash + ".m4a.enc");
   EXPECT_EQ(media_cache_file_path(slots_, hash, "IMAGE/PNG")->filename(), hash + ".bin.enc");
-  EXPECT_EQ(extension_for_content_type("video/quicktime"), "mov");
-  EXPECT_EQ(extension_for_content_type("audio/x-wav"), "wav");
 
   // A traversing hash is refused before any folder is made for the user.
   set_media_cache_user(slots_, "fresh-user");

@@ -18,11 +18,7 @@ namespace venlox::core {
 
 inline constexpr std::uint64_t kMediaCacheBudget = 524'288'000;
 
-// "image/png" -> "png", ...; "bin" for a content type the table does not list (exact,
-// case-sensitive match). Also names public objects and exported attachments.
-std::string_view extension_for_content_type(std::string_view content_type);
-
-// The entry "<hash>.<ext>.enc" in the current user's folder (created when missing). A hash
+// The entry "<hash>.<ext>.enc" (the content type's extension) in the current user's folder (created when missing). A hash
 // in neither accepted form is refused before anything touches the disk.
 CoreResult<std::filesystem::path> media_cache_file_path(StartupSlots& slots, std::string_view hash,
                                                         std::string_view content_type);
