@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/media_server/serve_media.hpp"
@@ -65,13 +66,6 @@ struct Route {
   std::string hash;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A path segment with its %XX escapes decoded; none for a broken escape.
 std::optional<std::string> decode_segment(std::string_view segment) {
   std::string out;
@@ -82,10 +76,9 @@ std::optional<std::string> decode_segment(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size()) return std::nullopt;
-    const int high = hex_value(segment[i + 1]);
-    const int low = hex_value(segment[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
+    const auto escaped = api::hex_decode(segment.substr(i + 1, 2));
+    if (!escaped) return std::nullopt;
+    out.push_back(static_cast<char>(escaped->front()));
     i += 2;
   }
   return out;
