@@ -6,6 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "media_server_fixture.hpp"
 #include "venlox/core/media_server/byte_range.hpp"
 #include "venlox/core/media_server/serve_media.hpp"
@@ -210,6 +214,51 @@ TEST_F(media_server, ADamagedFileIsRemovedAtItsFirstUse) {
   EXPECT_TRUE(last_error_) << "the body should have broken off";
   EXPECT_LT(broken.body().size(), 600'000u);
   EXPECT_FALSE(fs::exists(bad_later));
+}
+
+// A page that reads slowly leaves the answer's two places full when a later chunk fails;
+// the failure must still reach the answer after those blocks, not be dropped.
+TEST_F(media_server, ALaterChunkFailureReachesAnAnswerThatHasNotTakenItsBlocks) {
+  const fs::path damaged = cache(kHash, pattern(5 * 262'144));
+  flip_byte(damaged, 28 + 2 * 262'160 + 5);
+  MediaAnswer answer = run(serve_media(state_, token_, kHash, http::fields{}));
+  ASSERT_EQ(answer.head.result_int(), 200);
+  ASSERT_TRUE(answer.body);
+  // Nothing is taken until the job has met the damaged chunk (it deletes the file first).
+  for (int i = 0; i < 2000 && fs::exists(damaged); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(fs::exists(damaged));
+
+  struct Taken {
+    int blocks = 0;
+    boost::system::error_code error;
+    bool gave_up = false;
+  };
+  auto take_all = [](std::shared_ptr<MediaBodyChannel> body) -> asio::awaitable<Taken> {
+    Taken taken;
+    // A bound, so that a lost failure shows as a failed check instead of a hung test.
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    auto give_up = [&taken, body](boost::system::error_code error) {
+      if (error) return;
+      taken.gave_up = true;
+      body->cancel();
+    };
+    limit.async_wait(give_up);
+    for (;;) {
+      auto receive_call = body->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [error, block] = co_await std::move(receive_call);
+      if (error) {
+        taken.error = error;
+        break;
+      }
+      ++taken.blocks;
+    }
+    limit.cancel();
+    co_return taken;
+  };
+  const Taken taken = run(take_all(answer.body));
+  EXPECT_FALSE(taken.gave_up) << "the answer waited for a block that never came";
+  EXPECT_EQ(taken.blocks, 2);
+  EXPECT_EQ(taken.error, boost::system::errc::make_error_code(boost::system::errc::io_error));
 }
 
 TEST_F(media_server, HeadAnswersTheHeadersOfGetAndAConnectionCarriesSeveralRequests) {

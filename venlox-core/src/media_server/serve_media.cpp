@@ -86,10 +86,29 @@ std::optional<std::string_view> usable_range_header(const http::fields& headers)
   return visible ? std::optional(value) : std::nullopt;
 }
 
+// Closes the body channel when the region job ends before its last block went out (an
+// exception included), so the answer waiting on it breaks off instead of waiting forever.
+class UnfinishedBodyCloser {
+ public:
+  explicit UnfinishedBodyCloser(std::shared_ptr<MediaBodyChannel> body) : body_(std::move(body)) {}
+  UnfinishedBodyCloser(const UnfinishedBodyCloser&) = delete;
+  UnfinishedBodyCloser& operator=(const UnfinishedBodyCloser&) = delete;
+  ~UnfinishedBodyCloser() {
+    if (body_) body_->close();
+  }
+  // Every block (or the failure) is in the channel: closing now would discard what the
+  // answer has not taken yet.
+  void finished() { body_.reset(); }
+
+ private:
+  std::shared_ptr<MediaBodyChannel> body_;
+};
+
 // Decrypts the region's chunks in turn and hands their requested parts to the answer; runs
 // on the blocking pool and ends on the first failure or when the answer stops reading.
 boost::asio::awaitable<void> stream_cache_region(RegionJob job) {
   FirstChunkAnswer first_answer(job.first_chunk_readable);
+  UnfinishedBodyCloser closer(job.body);
   for (std::uint64_t i = job.first_chunk; i <= job.last_chunk; ++i) {
     crypto::SecretBytes buffer;
     if (!read_cache_chunk(job.reader, i, buffer)) {
@@ -98,8 +117,12 @@ boost::asio::awaitable<void> stream_cache_region(RegionJob job) {
       if (i == job.first_chunk) {
         first_answer.say(false);
       } else {
-        // The page sees the transfer break off: "media cache chunk failed its check".
-        (void)job.body->try_send(boost::system::errc::make_error_code(boost::system::errc::io_error), MediaBlock{});
+        // The page sees the transfer break off: "media cache chunk failed its check". The
+        // error waits its turn behind the blocks the answer has not taken yet.
+        auto fail_call = job.body->async_send(boost::system::errc::make_error_code(boost::system::errc::io_error),
+                                              MediaBlock{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [unsent] = co_await std::move(fail_call);
+        if (!unsent) closer.finished();
       }
       co_return;
     }
@@ -113,6 +136,7 @@ boost::asio::awaitable<void> stream_cache_region(RegionJob job) {
     auto [sent] = co_await std::move(send_call);
     if (sent) co_return;
   }
+  closer.finished();
 }
 
 }  // namespace
