@@ -132,8 +132,11 @@ TEST_F(media_cache_budget, TheRootItselfAndFoldersOutsideItAreNeverEvictedFrom) 
   enforce_media_cache_budget(slots_, root_ / "link", 0);  // resolves outside the root
   EXPECT_TRUE(fs::exists(in_root));
   EXPECT_TRUE(fs::exists(outside / "keep.bin.enc"));
+  // Without a recorded root nothing counts as inside it.
+  const fs::path entry_of_user = entry("kept.bin.enc", 10, 1000);
   StartupSlots unset;
   enforce_media_cache_budget(unset, folder_, 0);
+  EXPECT_TRUE(fs::exists(entry_of_user));
 }
 
 TEST_F(media_cache_budget, AnUnsoundEntryIsRemovedAndASoundOneStays) {
