@@ -73,16 +73,27 @@ TEST_F(media_cache_budget, ExactlyTheBudgetIsKeptAndOneByteMoreEvictsTheOldest) 
 
 TEST_F(media_cache_budget, RoomForALargeEntryIsMadeDownToTheBudgetLessItsProjectedSize) {
   EXPECT_EQ(projected_cache_file_size(109'051'904), 109'058'588u);
-  // Nine files of 50,000,000 bytes, oldest first: 450,000,000 must come down to at most
-  // 415,229,412, which the oldest alone achieves.
-  for (int i = 0; i < 9; ++i) entry(fmt::format("f{}.bin.enc", i), 50'000'000, 1000 + i);
-  make_room_for_cache_entry(slots_, folder_, 109'051'904);
-  EXPECT_EQ(media_cache_total_size(slots_), 400'000'000u);
-  EXPECT_FALSE(fs::exists(folder_ / "f0.bin.enc"));
-  EXPECT_TRUE(fs::exists(folder_ / "f1.bin.enc"));
+  // 450,000,000 bytes in two files, oldest first, must come down to at most 415,229,412
+  // before a 109,051,904-byte entry: a newer file of exactly that size stays, one byte more
+  // and it goes too.
+  const struct {
+    std::uint64_t older;
+    std::uint64_t newer;
+    bool newer_stays;
+  } cases[] = {{34'770'588, 415'229'412, true}, {34'770'587, 415'229'413, false}};
+  for (const auto& c : cases) {
+    const fs::path older = entry("older.bin.enc", c.older, 1000);
+    const fs::path newer = entry("newer.bin.enc", c.newer, 2000);
+    make_room_for_cache_entry(slots_, folder_, 109'051'904);
+    EXPECT_FALSE(fs::exists(older)) << c.newer;
+    EXPECT_EQ(fs::exists(newer), c.newer_stays) << c.newer;
+    EXPECT_EQ(media_cache_total_size(slots_), c.newer_stays ? c.newer : 0) << c.newer;
+    fs::remove(newer);
+  }
   // A small entry that fits changes nothing.
+  const fs::path kept = entry("kept.bin.enc", 400'000'000, 1000);
   make_room_for_cache_entry(slots_, folder_, 1000);
-  EXPECT_EQ(media_cache_total_size(slots_), 400'000'000u);
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(media_cache_budget, ATemporaryFileCountsTowardsTheTotalButIsNeverEvicted) {
