@@ -130,6 +130,27 @@ TEST_F(frame_socket_route, TwoSocketsEachReceiveEveryPublishedFrame) {
   EXPECT_EQ(hub()->subscribers().size(), 1u);
 }
 
+// An idle socket waits for frames that may never come; a stop must still end it, close it
+// and let the session go.
+TEST_F(frame_socket_route, AStopEndsAnIdleSocketAndLetsTheSessionGo) {
+  auto socket = open_socket(token_);
+  ASSERT_FALSE(last_error_) << last_error_.message();
+  ASSERT_TRUE(wait_for_subscribers(1));
+  const auto sinks = hub();
+  stop_media_server(*state_);
+  for (int i = 0; i < 2000 && !sinks->subscribers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(sinks->subscribers().empty()) << "the pump outlived the stop";
+  beast::flat_buffer buffer;
+  beast::error_code closed;
+  socket.read(buffer, closed);
+  EXPECT_TRUE(closed);
+
+  const std::weak_ptr<AppState> session = state_;
+  state_.reset();
+  for (int i = 0; i < 2000 && !session.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(session.expired()) << "something still holds the session";
+}
+
 TEST_F(frame_socket_route, TheTokenOfAnEarlierUnlockIsRefusedWithoutAnUpgrade) {
   const std::string old_token = token_;
   unlock();

@@ -40,7 +40,7 @@ class MediaServerFixture : public ::testing::Test {
     port_ = *run(media_server_slots(*state_)->port.get());
   }
   void TearDown() override {
-    stop_media_server(*state_);
+    if (state_) stop_media_server(*state_);
     runtime_.shutdown();
   }
 

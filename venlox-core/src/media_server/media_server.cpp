@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,32 +112,47 @@ http::response<http::empty_body> empty_answer(http::status status, unsigned vers
   return answer;
 }
 
+// A socket's subscription to the hub, for as long as its pump runs (however it ends).
+class FrameSubscription {
+ public:
+  FrameSubscription(std::shared_ptr<FrameHub> hub, std::shared_ptr<FrameSubscriber> subscriber)
+      : hub_(std::move(hub)), subscriber_(std::move(subscriber)) {
+    hub_->subscribe(subscriber_);
+  }
+  FrameSubscription(const FrameSubscription&) = delete;
+  FrameSubscription& operator=(const FrameSubscription&) = delete;
+  ~FrameSubscription() { hub_->unsubscribe(subscriber_.get()); }
+
+ private:
+  std::shared_ptr<FrameHub> hub_;
+  std::shared_ptr<FrameSubscriber> subscriber_;
+};
+
 // Sends the newest pending frame of each track whenever there is one; never reads. Ends
-// at the first failed send.
-asio::awaitable<void> frame_socket_pump(std::shared_ptr<FrameHub> hub, websocket::stream<beast::tcp_stream> socket) {
+// at the first failed send, or when the server stops (a waiting or stuck send included).
+asio::awaitable<void> frame_socket_pump(std::shared_ptr<MediaServerSlots> slots, websocket::stream<beast::tcp_stream> socket) {
   auto subscriber = std::make_shared<FrameSubscriber>(co_await asio::this_coro::executor);
-  hub->subscribe(subscriber);
-  for (bool open = true; open;) {
-    co_await subscriber->wait();
+  FrameSubscription subscription(slots->video_sinks, subscriber);
+  while (!slots->shutdown.notified()) {
+    auto wake_call = subscriber->wait() || slots->shutdown.wait();
+    if ((co_await std::move(wake_call)).index() == 1) co_return;
     for (const FrameMessage& message : subscriber->take_all()) {
-      auto [error, written] = co_await socket.async_write(asio::buffer(*message), tuple_awaitable);
-      if (error) {
-        open = false;
-        break;
-      }
+      auto write_call = socket.async_write(asio::buffer(*message), tuple_awaitable) || slots->shutdown.wait();
+      auto written = co_await std::move(write_call);
+      if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return;
     }
   }
-  hub->unsubscribe(subscriber.get());
 }
 
-// The token first (403 without an upgrade), then the library's own upgrade checks.
-asio::awaitable<void> serve_frame_socket(std::shared_ptr<AppState> state, std::string token, beast::tcp_stream stream,
-                                         http::request<http::empty_body> request) {
+// The token first (403 without an upgrade), then the library's own upgrade checks; the
+// upgraded socket, or none when it was refused.
+asio::awaitable<std::optional<websocket::stream<beast::tcp_stream>>> upgrade_frame_socket(
+    std::shared_ptr<AppState> state, std::string token, beast::tcp_stream stream, http::request<http::empty_body> request) {
   auto token_call = check_media_token(*state, token);
   if (!co_await std::move(token_call)) {
     auto refusal = empty_answer(http::status::forbidden, request.version(), false);
     (void)co_await http::async_write(stream, refusal, tuple_awaitable);
-    co_return;
+    co_return std::nullopt;
   }
   websocket::stream<beast::tcp_stream> socket(std::move(stream));
   socket.read_message_max(kFrameMessageLimit);
@@ -145,9 +161,8 @@ asio::awaitable<void> serve_frame_socket(std::shared_ptr<AppState> state, std::s
   // One frame of video is one WebSocket frame.
   socket.auto_fragment(false);
   auto [accept_error] = co_await socket.async_accept(request, tuple_awaitable);
-  if (accept_error) co_return;
-  auto pump = frame_socket_pump(media_server_slots(*state)->video_sinks, std::move(socket));
-  co_await std::move(pump);
+  if (accept_error) co_return std::nullopt;
+  co_return std::optional(std::move(socket));
 }
 
 // Writes the head and then exactly the body's length from the region job; false when the
@@ -204,11 +219,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
     const bool keep_alive = request.keep_alive();
     const Route route = route_of(request.target());
     if (route.kind == RouteKind::frame_socket) {
-      // Upgraded or refused, the socket leaves the HTTP loop; its pump is not an answer a
-      // stop waits for.
+      // Upgraded or refused, the socket leaves the HTTP loop: a stop ends its pump but does
+      // not wait for it.
       counted.end();
-      auto frames = serve_frame_socket(state, route.token, std::move(stream), std::move(request));
-      co_await std::move(frames);
+      auto upgrade = upgrade_frame_socket(state, route.token, std::move(stream), std::move(request));
+      auto socket = co_await std::move(upgrade);
+      if (!socket) co_return;
+      auto pump = frame_socket_pump(std::move(slots), std::move(*socket));
+      co_await std::move(pump);
       co_return;
     }
     bool carry_on = keep_alive;
