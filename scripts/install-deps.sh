@@ -30,6 +30,8 @@ base_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
+  # the media server test fetches over loopback with a plain HTTP client
+  curl
   # the secret-timing check of the primitives
   valgrind
   # the fuzz targets (a clang whose C++ front end reads this g++ library headers)

@@ -1,5 +1,7 @@
 #include "venlox/host/host.hpp"
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -7,6 +9,7 @@
 #include "venlox/core/db/file_safety.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/pathscope.hpp"
@@ -40,10 +43,13 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   if (auto opened = core::open_diagnostics_log(paths_->server_data_dir() / "logs"); !opened)
     core::diag_logf("[diag] could not open the diagnostics log: {}", core::io_error_text(opened.error()));
 
-  // The start-up block: the shared state. The deployment refresh, the overlay, the
-  // loopback media server and the relay-serving context join here as they are built.
+  // The start-up block: the shared state, then the loopback media server. The overlay and
+  // the relay-serving context join here as they are built.
   state_ = shell_.managed().manage(
       core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
+  auto media_server_start = core::start_media_server(state_);
+  media_server_task_ =
+      asio::co_spawn(runtime_.executor(), std::move(media_server_start), asio::use_future).get().value_or(core::TaskHandle{});
   shell_.managed().manage(std::make_shared<commands::TrayState>());
   shell_.managed().manage(std::make_shared<desktop::PathScope>());
   shell_.managed().manage(std::make_shared<commands::RevokeMediaOnExit>());
@@ -55,6 +61,17 @@ void Host::leave_realtime_rooms() {
   if (!state_) return;
   auto leaving = engine::realtime::leave_all_rooms(engine::realtime::realtime_registry(*state_));
   asio::co_spawn(runtime_.executor(), std::move(leaving), asio::use_future).wait();
+}
+
+bool Host::stop_media_server(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  core::stop_media_server(*state_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!media_server_task_.is_finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool Host::wait_for_background_tasks(std::chrono::milliseconds limit) {

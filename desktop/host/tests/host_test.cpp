@@ -1,4 +1,5 @@
-// The shared start-up: what a front end has once the host is built and started.
+// The shared start-up: what a front end has once the host is built and started, its
+// loopback media server included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,14 +8,24 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "venlox/commands/command_table.hpp"
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/commands/managed_slots.hpp"
+#include "venlox/core/media_cache.hpp"
+#include "venlox/core/media_cache_file.hpp"
+#include "venlox/core/media_server/media_server.hpp"
 #include "venlox/desktop/pathscope.hpp"
+#include "venlox/engine/pin/lock.hpp"
+#include "venlox/engine/pin/unlock.hpp"
 #include "venlox/host/host.hpp"
 
 namespace {
@@ -22,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace venlox;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 class SilentHost : public commands::ShellHost {
  public:
@@ -52,6 +64,37 @@ std::set<commands::ManagedKind> declared_managed_values() {
     for (const auto& param : entry.params)
       if (param.sort == commands::ParamSort::Managed) kinds.insert(param.managed);
   return kinds;
+}
+
+// The loopback media server as start-up leaves it, spoken to with a plain HTTP client.
+bool curl_installed() { return ::system("curl --version >/dev/null 2>&1") == 0; }
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET with curl, the way any HTTP client would send it.
+CurlAnswer curl_get(const fs::path& scratch, const std::string& url, const std::string& range = {}) {
+  const fs::path body_file = scratch / "curl-body";
+  std::string command = "curl -s -o '" + body_file.string() + "' -w '%{http_code}'";
+  if (!range.empty()) command += " -H 'Range: " + range + "'";
+  command += " '" + url + "'";
+  CurlAnswer answer;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char status[8] = {};
+    if (std::fgets(status, sizeof status, pipe)) answer.status = std::atoi(status);
+    ::pclose(pipe);
+  }
+  std::ifstream in(body_file, std::ios::binary);
+  answer.body.assign(std::istreambuf_iterator<char>(in), {});
+  fs::remove(body_file);
+  return answer;
+}
+
+template <class T>
+T run(host::Host& host, asio::awaitable<T> task) {
+  return asio::co_spawn(host.runtime().executor(), std::move(task), asio::use_future).get();
 }
 
 class HostTest : public ::testing::Test {
@@ -176,6 +219,76 @@ TEST_F(HostTest, ACommandRunningWhileTheHostGoesAwayEndsBeforeTheShellDoes) {
   EXPECT_TRUE(shell_gone);
   EXPECT_TRUE(answered) << "the command ran to its answer";
   EXPECT_FALSE(answered_after_the_shell) << "the command used the shell after it was destroyed";
+}
+
+TEST_F(HostTest, AnUnlockedAccountsEntryIsServedByRangeUntilTheNextLockOrUnlock) {
+  if (!curl_installed()) GTEST_SKIP() << "curl is not installed";
+  host::Host host(shell_host_, {.workers = 2, .blocking = 2});
+  core::set_media_cache_dir(host.process().startup(), data_dir_ / "media-cache");
+  auto state = host.start(core::AppConfig{}, std::nullopt);
+  const auto port = run(host, core::media_server_slots(*state)->port.get());
+  ASSERT_TRUE(port);
+
+  // What unlock does for the media cache: the session's keys, a fresh token, the user's
+  // folder emptied and then in use.
+  const crypto::Bytes db_key(32, 0x33);
+  auto keys = [&] { return core::UnlockedKeys{"u-media", crypto::SecretBytes(crypto::ByteView(db_key)), crypto::SecretBytes(32)}; };
+  (void)run(host, engine::install_unlocked_session(state, keys()));
+  core::set_media_cache_user(host.process().startup(), "u-media");
+  const auto token = run(host, state->account().media_token.get());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+
+  const std::string hash = "v2-" + std::string(64, '7');
+  crypto::Bytes plain(400'000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i % 253);
+  const auto folder = core::media_cache_user_dir(host.process().startup());
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(core::write_cache_file(*folder / (hash + ".jpg.enc"), plain, db_key, hash));
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/" + *token + "/" + hash;
+  auto ranged = curl_get(data_dir_, url, "bytes=262000-262299");
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, std::string(plain.begin() + 262'000, plain.begin() + 262'300));
+  auto whole = curl_get(data_dir_, url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), plain.size());
+
+  run(host, engine::lock(state));
+  EXPECT_EQ(curl_get(data_dir_, url).status, 403);
+
+  (void)run(host, engine::install_unlocked_session(state, keys()));
+  core::set_media_cache_user(host.process().startup(), "u-media");
+  EXPECT_EQ(curl_get(data_dir_, url).status, 403);
+  const auto fresh = run(host, state->account().media_token.get());
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *token);
+  EXPECT_TRUE(fs::is_empty(*folder));
+  EXPECT_EQ(curl_get(data_dir_, "http://127.0.0.1:" + std::to_string(*port) + "/" + *fresh + "/" + hash).status, 404);
+
+  EXPECT_TRUE(host.stop_media_server(10s));
+  EXPECT_EQ(curl_get(data_dir_, url).status, 0);  // nobody listens any more
+}
+
+TEST_F(HostTest, EachStartListensOnItsOwnPortAndTwoAccountsInOneProcessHaveTwoServers) {
+  if (!curl_installed()) GTEST_SKIP() << "curl is not installed";
+  host::Host first(shell_host_, {.workers = 2, .blocking = 1});
+  auto state = first.start(core::AppConfig{}, std::nullopt);
+  const auto port = run(first, core::media_server_slots(*state)->port.get());
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  // A second session of the same process starts a server of its own.
+  auto second_state = core::AppState::create(core::AppConfig{}, state->process_handle(),
+                                             std::make_shared<core::DataPaths>(data_dir_ / "second", true));
+  auto second = run(first, core::start_media_server(second_state));
+  ASSERT_TRUE(second);
+  const auto second_port = run(first, core::media_server_slots(*second_state)->port.get());
+  ASSERT_TRUE(second_port);
+  EXPECT_NE(*second_port, *port);
+  // Both answer (403: nobody is unlocked), each on its own port.
+  EXPECT_EQ(curl_get(data_dir_, "http://127.0.0.1:" + std::to_string(*port) + "/x/" + std::string(64, 'a')).status, 403);
+  EXPECT_EQ(curl_get(data_dir_, "http://127.0.0.1:" + std::to_string(*second_port) + "/x/" + std::string(64, 'a')).status, 403);
+  core::stop_media_server(*second_state);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ namespace fs = std::filesystem;
 using commands::PendingJoinLink;
 using commands::TrayState;
 
+// How long the exit waits for media answers still being sent.
+constexpr auto kMediaServerStopWait = std::chrono::seconds(2);
+
 // Everything the running program holds; lives until the process ends.
 struct App {
   ui::ApplicationContext context;
@@ -297,8 +300,10 @@ void run(int argc, char** argv) {
   core::diag_log("[startup] window shown");
   gtk_main();
 
-  // The exit request: empty the media cache, then let the shared state go.
+  // The exit request: stop the media server (answers in flight finish), empty the media
+  // cache, then let the shared state go.
   core::diag_log("[shutdown] exiting");
+  if (!app->host.stop_media_server(kMediaServerStopWait)) core::diag_log("[media_server] still answering at exit; leaving it");
   wipe_media_cache(*app);
   app->tray.reset();
   if (app->guard) desktop::release_instance_guard(*app->guard);

@@ -9,7 +9,6 @@
 #include "../ds/ds_fixture.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
-#include "venlox/core/objects/content_types.hpp"
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/store/store_server.hpp"
 #include "venlox/testbed/object_store.hpp"
@@ -53,15 +52,6 @@ TEST(object_store_origin_test, PresignedAddressesMustLieOnAConfiguredOrigin) {
     }
   }
   EXPECT_EQ(url_origin("https://a@b@Host.Example:81/x?y#z"), "https://host.example:81");
-}
-
-TEST(object_store_origin_test, ContentTypesNameTheirExtensionsExactly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"image/png", "png"},  {"image/jpeg", "jpg"},   {"audio/x-m4a", "m4a"}, {"audio/m4a", "m4a"},
-      {"audio/x-wav", "wav"}, {"video/quicktime", "mov"}, {"audio/webm", "weba"}, {"application/pdf", "bin"},
-      {"IMAGE/PNG", "bin"},  {"image/png; charset=x", "bin"}, {"", "bin"},
-  };
-  for (const auto& [type, extension] : cases) EXPECT_EQ(extension_for_content_type(type), extension) << type;
 }
 
 TEST(object_store_origin_test, AnErrorTextKeepsItsFirst1024BytesAndReplacesBrokenUtf8) {

@@ -51,9 +51,9 @@ class Host {
   std::shared_ptr<core::AppState> state() const { return state_; }
 
   // Opens the diagnostics log in the chosen server's folder, creates the shared state from
-  // `config` with the server's endpoints applied, manages the tray state, the path scope
-  // and the revoke-on-exit switch, and starts the background tasks (the deployment
-  // refresh). `server` is what desktop::load_active_server answered. Once per host.
+  // `config` with the server's endpoints applied, starts its loopback media server, manages
+  // the tray state, the path scope and the revoke-on-exit switch, and starts the background
+  // tasks (the deployment refresh). `server` is what desktop::load_active_server answered. Once per host.
   std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);
 
   // Leaves every realtime room of the shared state: their tasks would otherwise keep
@@ -61,6 +61,10 @@ class Host {
   // in the state's task list, so `wait_for_background_tasks` waits for them. Nothing before
   // start.
   void leave_realtime_rooms();
+
+  // Stops the loopback media server: no new connections, answers in flight finish. Waits at
+  // most `limit` for its serve task to end; true when it has (or there is none).
+  bool stop_media_server(std::chrono::milliseconds limit);
 
   // Waits, at most `limit`, for the tasks started on the shared state (by start-up and by
   // commands) to end; true when none is left. True before start.
@@ -72,6 +76,7 @@ class Host {
   std::shared_ptr<core::ProcessContext> process_;
   std::shared_ptr<core::DataPaths> paths_;
   std::shared_ptr<core::AppState> state_;
+  core::TaskHandle media_server_task_;
 };
 
 }  // namespace venlox::host

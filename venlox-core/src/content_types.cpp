@@ -1,4 +1,4 @@
-#include "venlox/core/objects/content_types.hpp"
+#include "venlox/core/content_types.hpp"
 
 #include <utility>
 

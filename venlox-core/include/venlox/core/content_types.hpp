@@ -1,5 +1,6 @@
 #pragma once
-// The file extension that names an object (or a cached or exported file) of a content type.
+// The file extension that names a file of a content type: public objects, cached media
+// entries and exported attachments.
 #include <string_view>
 
 namespace venlox::core {

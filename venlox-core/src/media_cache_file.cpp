@@ -1,0 +1,263 @@
+#include "venlox/core/media_cache_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "venlox/api/wire_values.hpp"
+#include "venlox/core/media_cache.hpp"
+#include "venlox/core/user_id.hpp"
+#include "venlox/crypto/hkdf.hpp"
+#include "venlox/crypto/random.hpp"
+
+namespace venlox::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kCacheMagic{'V', 'M', 'C', '2'};
+constexpr std::string_view kCacheKeySalt = "gorsett-plume-vand-q9";
+constexpr std::size_t kCacheWriteBuffer = 1'048'576;
+
+constexpr std::array<std::string_view, 16> kCacheExtensions{"png", "jpg",  "gif", "webp", "avif", "svg",
+                                                            "mp4", "webm", "mov", "mp3",  "m4a",  "weba",
+                                                            "ogg", "wav",  "flac", "bin"};
+
+CoreError invalid_cache_file(std::string_view reason) {
+  return CoreError::message(fmt::format("media cache file is not valid: {}", reason));
+}
+
+CoreError cache_io_error(std::string_view what, int errno_value) {
+  return CoreError::message(fmt::format("{}{}", what, io_error_text(errno_value)));
+}
+
+void put_le(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t get_le(const std::uint8_t* in, std::size_t bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes; ++i) value |= std::uint64_t{in[i]} << (8 * i);
+  return value;
+}
+
+std::array<std::uint8_t, 12> chunk_nonce(const std::array<std::uint8_t, 12>& base, std::uint64_t index) {
+  std::array<std::uint8_t, 12> nonce = base;
+  for (std::size_t i = 0; i < 4; ++i) nonce[i] ^= static_cast<std::uint8_t>(index >> (8 * i));
+  return nonce;
+}
+
+// Reads exactly `out.size()` bytes at `offset`; false on a short read or an error (errno set).
+bool read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The sealed chunks' output, buffered so the file sees few large writes.
+class BufferedCacheWriter {
+ public:
+  explicit BufferedCacheWriter(int fd) : fd_(fd) { buffer_.reserve(kCacheWriteBuffer); }
+  IoResult append(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > kCacheWriteBuffer) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kCacheWriteBuffer) return write_all(fd_, bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  IoResult flush() {
+    auto written = write_all(fd_, buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+bool is_media_hash(std::string_view hash) { return api::is_valid_content_hash(hash); }
+
+std::span<const std::string_view> cache_extensions() { return kCacheExtensions; }
+
+std::optional<fs::path> scoped_user_dir(const fs::path& root, std::string_view user_id) {
+  if (!valid_user_id(user_id)) return std::nullopt;
+  fs::path dir = root / fs::path(std::string(user_id));
+  // The joined id must not have left the root; a root written with a trailing slash compares
+  // by its components.
+  if (dir.parent_path() != root && dir.parent_path() != (root / "").parent_path()) return std::nullopt;
+  return dir;
+}
+
+CoreResult<fs::path> media_cache_user_dir(StartupSlots& slots) {
+  const auto root = media_cache_dir(slots);
+  if (!root) return std::unexpected(CoreError::message("media cache dir not initialised"));
+  const std::string user = media_cache_user(slots).value_or(std::string(kAnonCacheUser));
+  auto dir = scoped_user_dir(*root, user);
+  if (!dir) return std::unexpected(CoreError::message("media cache user is not a valid id; refusing to scope the cache"));
+  (void)create_private_dir(*dir);
+  return *dir;
+}
+
+std::optional<FoundCacheFile> find_cache_file(const fs::path& folder, std::string_view hash) {
+  if (!is_media_hash(hash)) return std::nullopt;
+  for (std::string_view extension : kCacheExtensions) {
+    fs::path candidate = folder / fmt::format("{}.{}.enc", hash, extension);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return FoundCacheFile{std::move(candidate), std::string(extension)};
+  }
+  return std::nullopt;
+}
+
+crypto::SecretArray<32> derive_cache_file_key(crypto::ByteView key_material, std::string_view hash) {
+  const auto prk = crypto::hkdf_extract(crypto::HashAlg::Sha256, crypto::as_bytes(kCacheKeySalt), key_material);
+  auto okm = crypto::hkdf_expand(crypto::HashAlg::Sha256, prk, crypto::as_bytes(hash), 32);
+  // 32 bytes of SHA-256 output cannot exceed HKDF's limit, and the PRK is a full hash.
+  if (!okm) std::abort();
+  return crypto::SecretArray<32>(okm->view());
+}
+
+crypto::AesGcmInPlace media_cipher_new(const crypto::SecretArray<32>& key) {
+  auto cipher = crypto::AesGcmInPlace::create(key.view());
+  if (!cipher) {
+    std::fputs("media cache: the AES-256-GCM cipher could not be set up\n", stderr);
+    std::abort();
+  }
+  return std::move(*cipher);
+}
+
+std::uint64_t cache_chunk_count(std::uint64_t length) {
+  return std::max<std::uint64_t>(1, length / kCacheChunkSize + (length % kCacheChunkSize != 0));
+}
+
+CoreResult<CacheHeaderFields> check_cache_header(std::span<const std::uint8_t, kCacheHeaderSize> header,
+                                                 std::uint64_t file_size) {
+  if (!std::equal(kCacheMagic.begin(), kCacheMagic.end(), header.begin())) return std::unexpected(invalid_cache_file("not a v2 file"));
+  if (get_le(header.data() + 16, 4) != kCacheChunkSize) return std::unexpected(invalid_cache_file("unexpected chunk size"));
+  const std::uint64_t length = get_le(header.data() + 20, 8);
+  const std::uint64_t chunks = cache_chunk_count(length);
+  // Chunk indices are 32-bit; with that bound the total below cannot overflow.
+  const bool fits = chunks <= 0xFFFF'FFFFull && length <= UINT64_MAX - 29;
+  if (!fits || kCacheHeaderSize + length + 16 * chunks != file_size)
+    return std::unexpected(invalid_cache_file("size does not match its header"));
+  CacheHeaderFields fields;
+  std::copy(header.begin() + 4, header.begin() + 16, fields.nonce_base.begin());
+  fields.length = length;
+  return fields;
+}
+
+CoreResult<CacheReader> open_cache_reader(const fs::path& path, crypto::ByteView key_material, std::string_view hash) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(cache_io_error("open media cache: ", errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(cache_io_error("stat media cache: ", errno));
+  std::array<std::uint8_t, kCacheHeaderSize> header{};
+  if (!read_exact_at(fd.get(), header, 0)) return std::unexpected(invalid_cache_file("too short"));
+  auto fields = check_cache_header(header, static_cast<std::uint64_t>(info.st_size));
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto key = derive_cache_file_key(key_material, hash);
+  return CacheReader{.cipher = media_cipher_new(key),
+                     .nonce_base = fields->nonce_base,
+                     .length = fields->length,
+                     .header = header,
+                     .fd = std::move(fd)};
+}
+
+CoreResult<void> read_cache_chunk(CacheReader& reader, std::uint64_t index, crypto::SecretBytes& buffer) {
+  if (index >= cache_chunk_count(reader.length)) {
+    buffer.wipe();
+    return std::unexpected(invalid_cache_file("chunk out of range"));
+  }
+  const std::uint64_t plain = std::min<std::uint64_t>(kCacheChunkSize, reader.length - index * kCacheChunkSize);
+  if (buffer.size() != plain + 16) buffer = crypto::SecretBytes(static_cast<std::size_t>(plain + 16));
+  if (!read_exact_at(reader.fd.get(), buffer.span(), kCacheHeaderSize + index * kCacheSealedChunkSize)) {
+    const int error = errno;
+    buffer.wipe();
+    return std::unexpected(cache_io_error("read media cache: ", error));
+  }
+  const auto nonce = chunk_nonce(reader.nonce_base, index);
+  auto text = buffer.span().first(static_cast<std::size_t>(plain));
+  const crypto::ByteView tag(buffer.data() + plain, 16);
+  if (!reader.cipher.open(nonce, reader.header, text, tag)) {
+    buffer.wipe();
+    return std::unexpected(invalid_cache_file(fmt::format("chunk {} failed its check", index)));
+  }
+  buffer.truncate(static_cast<std::size_t>(plain));
+  return {};
+}
+
+CoreResult<std::uint64_t> write_cache_file(const fs::path& destination, crypto::ByteView plaintext,
+                                           crypto::ByteView key_material, std::string_view hash) {
+  fs::path temporary = destination;
+  temporary += ".tmp";
+  auto file = create_private_file(temporary);
+  if (!file) return std::unexpected(CoreError::message("create cache tmp: " + io_error_text(file.error())));
+  // Every failure from here on takes the temporary file with it.
+  auto fail = [&temporary, &file](CoreError error) -> CoreResult<std::uint64_t> {
+    file->reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(std::move(error));
+  };
+  const std::uint64_t length = plaintext.size();
+  if (length > kMaxCachePlaintext) return fail(CoreError::message("media cache file too large"));
+  crypto::AesGcmInPlace cipher = [&] {
+    const auto key = derive_cache_file_key(key_material, hash);
+    return media_cipher_new(key);
+  }();
+  std::array<std::uint8_t, kCacheHeaderSize> header{};
+  std::copy(kCacheMagic.begin(), kCacheMagic.end(), header.begin());
+  std::array<std::uint8_t, 12> nonce_base{};
+  if (!crypto::random_fill(nonce_base)) return fail(CoreError::message("AES-GCM encrypt failed"));
+  std::copy(nonce_base.begin(), nonce_base.end(), header.begin() + 4);
+  put_le(header.data() + 16, kCacheChunkSize, 4);
+  put_le(header.data() + 20, length, 8);
+
+  BufferedCacheWriter out(file->get());
+  if (auto written = out.append(header); !written)
+    return fail(CoreError::message("write media cache: " + io_error_text(written.error())));
+  const std::uint64_t chunks = cache_chunk_count(length);
+  crypto::SecretBytes work(static_cast<std::size_t>(kCacheSealedChunkSize));
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t start = i * kCacheChunkSize;
+    const std::size_t plain = static_cast<std::size_t>(std::min<std::uint64_t>(kCacheChunkSize, length - start));
+    std::copy_n(plaintext.data() + start, plain, work.data());
+    auto text = work.span().first(plain);
+    std::span<std::uint8_t> tag(work.data() + plain, 16);
+    if (!cipher.seal(chunk_nonce(nonce_base, i), header, text, tag))
+      return fail(CoreError::message("AES-GCM encrypt failed"));
+    if (auto written = out.append(work.view().first(plain + 16)); !written)
+      return fail(CoreError::message("write media cache: " + io_error_text(written.error())));
+  }
+  work.wipe();
+  if (auto flushed = out.flush(); !flushed)
+    return fail(CoreError::message("write cache tmp: " + io_error_text(flushed.error())));
+  file->reset();
+  std::error_code renamed;
+  fs::rename(temporary, destination, renamed);
+  if (renamed) return fail(CoreError::message("rename cache tmp: " + io_error_text(renamed)));
+  return kCacheHeaderSize + length + 16 * chunks;
+}
+
+}  // namespace venlox::core
