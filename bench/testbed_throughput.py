@@ -16,14 +16,12 @@ message accepted before the kill is looked up on the service, before retries cou
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "tests"))
-from send_outage import Testbed, signed_in_with_channel, ulid  # noqa: E402
+from send_outage import signed_in_with_channel, ulid, with_testbed  # noqa: E402
 
 
 def main():
@@ -37,18 +35,8 @@ def main():
     parser.add_argument("--work")
     options = parser.parse_args()
     kill_after = options.messages // 2 if options.kill_after is None else options.kill_after
-    work = options.work or tempfile.mkdtemp(prefix="testbed-throughput-")
-    os.makedirs(work, exist_ok=True)
-    testbed = Testbed(options.testbed, work)
-    testbed.start()
-    try:
-        report = run(options, work, testbed, kill_after)
-    finally:
-        if testbed.process.poll() is None:
-            testbed.process.terminate()
-            testbed.process.wait()
-        if not options.work:
-            shutil.rmtree(work, ignore_errors=True)
+    report = with_testbed(options.testbed, options.work, "testbed-throughput-",
+                          lambda work, testbed: run(options, work, testbed, kill_after))
     json.dump(report, sys.stdout, indent=1)
     print()
     sys.exit(0 if report["on_the_service"]["ok"] else 1)

@@ -74,9 +74,9 @@ std::expected<db::Connection, std::string> open_world_db(const std::filesystem::
   return std::move(*connection);
 }
 
-// The document the rows make: each section as written, the envelopes put back into their
-// logs in seq order and their posters beside them. Empty when nothing was ever written.
-std::expected<ordered_json, std::string> read_world_rows(db::Connection& connection) {
+// The document the section rows make (each log with its head only); empty when nothing was
+// ever written.
+std::expected<ordered_json, std::string> read_world_sections(db::Connection& connection) {
   ordered_json document = ordered_json::object();
   auto sections = connection.prepare("SELECT name, body FROM world_sections");
   if (!sections) return std::unexpected(db_error(sections.error()));
@@ -91,50 +91,47 @@ std::expected<ordered_json, std::string> read_world_rows(db::Connection& connect
     if (value.is_discarded()) return std::unexpected(fmt::format("the world section \"{}\" is not JSON", *name));
     document[*name] = std::move(value);
   }
-  if (document.empty()) return document;
+  return document;
+}
 
-  ordered_json& heads = document["envelope_logs"];
-  if (heads.is_null()) heads = ordered_json::array();
-  if (!heads.is_array()) return std::unexpected(std::string("the world section \"envelope_logs\" is not a list"));
-  std::map<std::string, std::size_t> head_of;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (!heads[i].is_object() || !heads[i].contains("conversation_id") || !heads[i]["conversation_id"].is_string()) {
-      return std::unexpected(std::string("an envelope log head has no conversation_id"));
-    }
-    heads[i]["envelopes"] = ordered_json::array();
-    head_of[heads[i]["conversation_id"].get<std::string>()] = i;
-  }
-  ordered_json posters = ordered_json::object();
-  auto envelopes =
-      connection.prepare("SELECT conversation_id, id, poster, body FROM world_envelopes ORDER BY conversation_id, seq, arrival");
-  if (!envelopes) return std::unexpected(db_error(envelopes.error()));
+// Puts the envelope rows back into their logs, in seq order, with who posted each. Each row
+// is read straight into its record: a large log is read once, not through a document.
+std::optional<std::string> read_world_envelopes(db::Connection& connection, DsWorld& world) {
+  auto envelopes = connection.prepare(
+      "SELECT conversation_id, id, poster, body FROM world_envelopes ORDER BY conversation_id, seq, arrival");
+  if (!envelopes) return db_error(envelopes.error());
   while (true) {
     auto row = envelopes->step();
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return db_error(row.error());
     if (!*row) break;
     auto conversation = envelopes->text(0);
     auto id = envelopes->text(1);
     auto poster = envelopes->optional_text(2);
     auto body = envelopes->text(3);
-    if (!conversation || !id || !poster || !body) return std::unexpected(std::string("an envelope row is not text"));
-    auto envelope = ordered_json::parse(*body, nullptr, false);
-    if (envelope.is_discarded()) return std::unexpected(fmt::format("the envelope {} is not JSON", *id));
-    auto head = head_of.find(*conversation);
-    if (head == head_of.end()) {
-      return std::unexpected(fmt::format("the envelope {} belongs to no log ({})", *id, *conversation));
-    }
-    heads[head->second]["envelopes"].push_back(std::move(envelope));
-    if (*poster) posters[*id] = **poster;
+    if (!conversation || !id || !poster || !body) return std::string("an envelope row is not text");
+    auto log = world.envelope_logs.find(*conversation);
+    if (log == world.envelope_logs.end()) return fmt::format("the envelope {} belongs to no log ({})", *id, *conversation);
+    auto envelope = api::read_wire_text<DsEnvelope>(*body);
+    if (!envelope) return fmt::format("the envelope {}: {}", *id, envelope.error().text());
+    log->second.envelopes.push_back(std::move(*envelope));
+    if (*poster) world.envelope_posters[*id] = std::move(**poster);
   }
-  document["envelope_posters"] = std::move(posters);
-  return document;
+  return std::nullopt;
+}
+
+// The world the sections and envelope rows make.
+std::expected<DsWorld, std::string> world_of_rows(db::Connection& connection, ordered_json sections) {
+  auto world = world_from_json(nlohmann::json(std::move(sections)));
+  if (!world) return world;
+  if (auto error = read_world_envelopes(connection, *world)) return std::unexpected(*error);
+  return world;
 }
 
 std::expected<DsWorld, std::string> read_world_db(db::Connection& connection) {
-  auto document = read_world_rows(connection);
-  if (!document) return std::unexpected(document.error());
-  if (document->empty()) return DsWorld{};
-  return world_from_json(nlohmann::json(std::move(*document)));
+  auto sections = read_world_sections(connection);
+  if (!sections) return std::unexpected(sections.error());
+  if (sections->empty()) return DsWorld{};
+  return world_of_rows(connection, std::move(*sections));
 }
 
 // Moves the database and its WAL files aside together; the name the database got.
@@ -248,19 +245,22 @@ std::int64_t as_column(std::uint64_t value) { return static_cast<std::int64_t>(v
 WorldStore::WorldStore(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)), kept_(std::make_unique<Kept>()) {}
 WorldStore::~WorldStore() = default;
 
+LoadedWorld WorldStore::start_afresh(std::string_view failed, const std::string& why) {
+  LoadedWorld out;
+  kept_->db.reset();
+  kept_->forget();
+  auto aside = move_world_db_aside(file());
+  out.problem = fmt::format("{} cannot be {} ({}); {}", file().string(), failed, why,
+                            aside ? "kept as " + aside->string() + ", starting with an empty world"
+                                  : "nor moved aside (" + aside.error() + "); starting with an empty world");
+  if (aside) out.kept_aside = *aside;
+  return out;
+}
+
 LoadedWorld WorldStore::load() {
   LoadedWorld out;
-  if (auto opened = kept_->open(file()); !opened) {
-    kept_->db.reset();
-    auto aside = move_world_db_aside(file());
-    out.problem = fmt::format("{} cannot be opened ({}); {}", file().string(), opened.error(),
-                              aside ? "kept as " + aside->string() + ", starting with an empty world"
-                                    : "nor moved aside (" + aside.error() + "); starting with an empty world");
-    if (aside) out.kept_aside = *aside;
-    kept_->forget();
-    return out;
-  }
-  auto read = read_world_rows(*kept_->db);
+  if (auto opened = kept_->open(file()); !opened) return start_afresh("opened", opened.error());
+  auto read = read_world_sections(*kept_->db);
   if (read && read->empty()) {
     // Nothing kept yet: an older testbed's file, when there is one, is moved in once.
     const std::filesystem::path old_file = state_dir_ / "world.json";
@@ -281,17 +281,8 @@ LoadedWorld WorldStore::load() {
     return old;
   }
   std::expected<DsWorld, std::string> world =
-      read ? world_from_json(nlohmann::json(std::move(*read))) : std::unexpected(read.error());
-  if (!world) {
-    kept_->db.reset();
-    auto aside = move_world_db_aside(file());
-    out.problem = fmt::format("{} cannot be read ({}); {}", file().string(), world.error(),
-                              aside ? "kept as " + aside->string() + ", starting with an empty world"
-                                    : "nor moved aside (" + aside.error() + "); starting with an empty world");
-    if (aside) out.kept_aside = *aside;
-    kept_->forget();
-    return out;
-  }
+      read ? world_of_rows(*kept_->db, std::move(*read)) : std::unexpected(read.error());
+  if (!world) return start_afresh("read", world.error());
   out.world = std::move(*world);
   kept_->remember(out.world);
   return out;

@@ -34,6 +34,22 @@ class PersistenceTest : public ::testing::Test {
     testbed_->run();
   }
   std::string url(std::string_view path = {}) { return testbed_->http_url(path); }
+  // The start said one thing: that <file> could not be read and was renamed
+  // <file>.damaged-<time>, which still holds `contents`.
+  void expect_one_warning_and_kept_aside(const std::string& file, const std::string& contents) {
+    ASSERT_EQ(testbed_->server().warnings().size(), 1u);
+    const std::string& warning = testbed_->server().warnings()[0];
+    EXPECT_NE(warning.find(file), std::string::npos) << warning;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
+      if (entry.path().filename().string().starts_with(file + ".damaged-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(warning.find(aside[0].string()), std::string::npos) << warning;
+    std::stringstream kept;
+    kept << std::ifstream(aside[0]).rdbuf();
+    EXPECT_EQ(kept.str(), contents);
+  }
   HttpResult account_status(std::int64_t timestamp) {
     return http_call(device_.call(url(), "/v1/read/account-status", json::object(), timestamp));
   }
@@ -337,17 +353,7 @@ TEST_F(PersistenceTest, ADamagedDatabaseIsKeptAsideAndReported) {
   std::ofstream(state_dir_ / "world.db") << damaged;
 
   start();
-  ASSERT_EQ(testbed_->server().warnings().size(), 1u);
-  const std::string& warning = testbed_->server().warnings()[0];
-  EXPECT_NE(warning.find("world.db"), std::string::npos) << warning;
-  std::vector<std::filesystem::path> aside;
-  for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
-    if (entry.path().filename().string().starts_with("world.db.damaged-")) aside.push_back(entry.path());
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  std::stringstream kept;
-  kept << std::ifstream(aside[0]).rdbuf();
-  EXPECT_EQ(kept.str(), damaged);
+  ASSERT_NO_FATAL_FAILURE(expect_one_warning_and_kept_aside("world.db", damaged));
 
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);
   start();
@@ -403,18 +409,7 @@ TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {
   std::ofstream(state_dir_ / "world.json") << damaged;
 
   start();
-  ASSERT_EQ(testbed_->server().warnings().size(), 1u);
-  const std::string& warning = testbed_->server().warnings()[0];
-  EXPECT_NE(warning.find("world.json"), std::string::npos) << warning;
-  std::vector<std::filesystem::path> aside;
-  for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
-    if (entry.path().filename().string().starts_with("world.json.damaged-")) aside.push_back(entry.path());
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_NE(warning.find(aside[0].string()), std::string::npos) << warning;
-  std::stringstream kept;
-  kept << std::ifstream(aside[0]).rdbuf();
-  EXPECT_EQ(kept.str(), damaged);
+  ASSERT_NO_FATAL_FAILURE(expect_one_warning_and_kept_aside("world.json", damaged));
 
   // The empty world it went on with is saved anew; the damaged copy stays untouched.
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);

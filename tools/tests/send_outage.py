@@ -93,20 +93,27 @@ def main():
     parser.add_argument("--every", type=int, default=50)
     parser.add_argument("--work")
     options = parser.parse_args()
-    work = options.work or tempfile.mkdtemp(prefix="send-outage-")
+    report = with_testbed(options.testbed, options.work, "send-outage-", lambda work, testbed: run(options, work, testbed))
+    json.dump(report, sys.stdout, indent=1)
+    print()
+
+
+def with_testbed(binary, work, prefix, body):
+    """Runs body(work, testbed) with a testbed started on <work> (a temporary folder, removed
+    afterwards, when none is given) and stopped after it; answers what body answers."""
+    kept = work is not None
+    work = work or tempfile.mkdtemp(prefix=prefix)
     os.makedirs(work, exist_ok=True)
-    testbed = Testbed(options.testbed, work)
+    testbed = Testbed(binary, work)
     testbed.start()
     try:
-        report = run(options, work, testbed)
+        return body(work, testbed)
     finally:
         if testbed.process.poll() is None:
             testbed.process.terminate()
             testbed.process.wait()
-        if not options.work:
+        if not kept:
             shutil.rmtree(work, ignore_errors=True)
-    json.dump(report, sys.stdout, indent=1)
-    print()
 
 
 def signed_in_with_channel(invoke, testbed, work, name):

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,9 @@ class WorldStore {
   struct Kept;
 
  private:
+  // Moves a database that cannot be `failed` ("opened", "read") aside, with the problem said.
+  LoadedWorld start_afresh(std::string_view failed, const std::string& why);
+
   std::filesystem::path state_dir_;
   std::unique_ptr<Kept> kept_;
 };
