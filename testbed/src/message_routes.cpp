@@ -193,6 +193,11 @@ Response attachments_register(const DsCaller&, const core::AttachmentRegisterReq
   DsWorld& world = state.ds;
   if (body.content_hash.empty() || body.r2_key.empty()) return bad_request("content_hash and r2_key are required");
   if (!body.message_id) {
+    // The key is named by the hash; any other pairing would let a claim answer "stored" for
+    // bytes the store does not hold.
+    if (body.r2_key != "media/" + body.content_hash + ".enc") {
+      return bad_request("r2_key must be \"media/\" + content_hash + \".enc\"");
+    }
     if (!store_holds(state.state_dir, body.r2_key)) return bad_request("the object store does not hold that key");
     world.attachment_registers.push_back(core::attachment_register_json(body));
     world.registered_objects[body.content_hash] = body.r2_key;

@@ -133,7 +133,10 @@ TEST_F(attachment_claim_test, APresignRefusedWith403SkipsThePutButStillRegisters
   store_directly(object.key, *object.bytes);  // stored, but never registered
   ASSERT_TRUE(publish(object.hash, object.bytes)) << error_of(publish(object.hash, object.bytes));
   EXPECT_EQ(requests_to(core::kR2PresignPath), 1u);
-  EXPECT_EQ(requests_to(core::kAttachmentRegisterPath), 1u);
+  const auto registers = bodies_sent_to(core::kAttachmentRegisterPath);
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0], R"({"content_hash":")" + object.hash + R"(","r2_key":")" + object.key + R"("})")
+      << "the object the store already holds is registered under its own hash and key";
   EXPECT_TRUE(waits.empty());
 }
 
@@ -200,6 +203,10 @@ TEST_F(attachment_claim_test, ARingObjectIsRegisteredUnderItsFileId) {
   const std::string missing(64, 'f');
   EXPECT_FALSE(run(att::register_ring_object(storage, missing, "media/" + missing + ".enc")))
       << "the service refuses an object the store does not hold";
+  // A stored key under another hash would make every claim of that hash answer "stored".
+  EXPECT_FALSE(run(att::register_ring_object(storage, missing, "media/" + file_id + ".enc")))
+      << "the service refuses a key that another hash names";
+  on_world([&](testbed::DsWorld& world) { EXPECT_FALSE(world.registered_objects.contains(missing)); });
 }
 
 class object_store_round_trip_test : public AttachmentClaimTest {

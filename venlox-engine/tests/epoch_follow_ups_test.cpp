@@ -1,8 +1,10 @@
 // The upkeep after an epoch change: a cached key is re-wrapped only when its wrap position
 // is behind the group and behind the KEK's position (generation first); a re-wrap and a
 // rotation the service did not take leave their markers where they were, a rotation it took
-// moves the wrap and clears the owed mark; with no cache rows nothing happens; and the
-// rebuild marker keeps its first value.
+// moves the wrap and clears the owed mark; a re-wrap it took moves the wrap, one it refused
+// takes the ring it holds; with no cache rows nothing happens; and the rebuild marker keeps
+// its first value.
+#include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
 #include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -47,6 +49,18 @@ TEST(RewrapDue, OnlyAWrapBehindTheHeadAndTheKekIsDue) {
 
 class EpochFollowUps : public testing::JoinedGroupTest {
  protected:
+  // Stores a keystate in the testbed's world as the other member's device would have written it.
+  void store_keystate(const crypto::Bytes& ring, crypto::ByteView kek, core::GroupPosition at) {
+    testbed::DsFileKeystate keystate = testing::member_file_keystate(kConversation, ring, kek, at);
+    on_world([&](testbed::DsWorld& world) { world.file_keystates[kConversation] = keystate; });
+  }
+  std::optional<testbed::DsFileKeystate> stored() {
+    std::optional<testbed::DsFileKeystate> out;
+    on_world([&](testbed::DsWorld& world) {
+      if (auto found = world.file_keystates.find(kConversation); found != world.file_keystates.end()) out = found->second;
+    });
+    return out;
+  }
   std::optional<FileKeyCacheRow> file_row() {
     auto row = read_file_key_cache(db(), kConversation);
     EXPECT_TRUE(row) << row.error().display();
@@ -95,6 +109,44 @@ TEST_F(EpochFollowUps, AnOwedRotationTheServiceTakesMovesTheWrapAndClearsTheMark
   EXPECT_FALSE(row->rotation_owed);
   // Wrapped at the head already: no re-wrap follows the rotation.
   EXPECT_EQ(bodies_sent_to("/v1/file-keys/keystate").size(), 1u);
+}
+
+TEST_F(EpochFollowUps, ARewrapTheServiceTakesMovesTheWrapToTheKeksPosition) {
+  auto kek = derive_file_kek(db(), kConversation);
+  ASSERT_TRUE(kek);
+  ASSERT_EQ(kek->position, (core::GroupPosition{0, 1}));
+  const crypto::Bytes ring(48, 5);
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
+  store_keystate(ring, crypto::Bytes(32, 0x42), core::GroupPosition{0, 0});
+  run(maybe_rewrap_file_keys(handle(), kConversation));
+  auto row = file_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->wrapped, kek->position);
+  EXPECT_TRUE(row->keyring == crypto::SecretBytes(ring));
+  auto keystate = stored();
+  ASSERT_TRUE(keystate);
+  EXPECT_EQ(keystate->keystate.key_version, 1);
+  EXPECT_EQ(keystate->keystate.epoch, 1) << "the service holds the new wrap";
+  EXPECT_EQ(log_text().find("[file-keys]"), std::string::npos) << log_text();
+}
+
+TEST_F(EpochFollowUps, ARewrapTheServiceRefusesTakesTheLongerRingItHolds) {
+  auto kek = derive_file_kek(db(), kConversation);
+  ASSERT_TRUE(kek);
+  // Another device rotated at the head: the service's ring has a key this device lacks.
+  crypto::Bytes ring(48, 5);
+  ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
+  crypto::Bytes longer = ring;
+  longer.insert(longer.end(), 48, 6);
+  store_keystate(longer, kek->kek.view(), kek->position);
+  run(maybe_rewrap_file_keys(handle(), kConversation));
+  EXPECT_EQ(bodies_sent_to("/v1/file-keys/keystate").size(), 1u) << "one refused re-wrap, no second write";
+  auto row = file_row();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->keyring == crypto::SecretBytes(longer));
+  EXPECT_EQ(row->wrapped, kek->position) << "the wrap mark is the service's";
+  EXPECT_EQ(stored()->keystate.key_version, 2);
+  EXPECT_EQ(log_text().find("[file-keys]"), std::string::npos) << log_text();
 }
 
 TEST_F(EpochFollowUps, ARingAlreadyWrappedAtTheHeadIsLeftAlone) {

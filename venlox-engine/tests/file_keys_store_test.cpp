@@ -3,8 +3,9 @@
 // shortens a ring and reports a damaged one, an owed rotation is cleared, posted or kept by
 // the marks, refused writes are followed by reads, a device that loses the mint race adopts
 // the winner's ring, a keystate sealed at a left epoch opens with the kept KEK until 64 later
-// epochs are kept, the ring outlives a rebuild of the group, and the upload key's group-id
-// cache and its one refresh.
+// epochs are kept, a removal's mark recorded while a rotation is posted survives it, the ring
+// outlives a rebuild of the group, and the upload key's group-id cache and its one refresh.
+#include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/engine/file_keys/file_key_ring.hpp"
@@ -76,19 +77,8 @@ class file_keys_store : public testing::JoinedGroupTest {
   }
   // Stores a keystate in the testbed's world as a device would have written it.
   void store_keystate(const crypto::Bytes& ring, crypto::ByteView kek, core::GroupPosition at) {
-    auto sealed = seal_file_key_ring(kek, ring);
-    ASSERT_TRUE(sealed);
-    on_world([&](testbed::DsWorld& world) {
-      world.file_keystates[kConversation] = testbed::DsFileKeystate{
-          .conversation_id = kConversation,
-          .keystate = {.wrapped_keyring = api::base64_encode(sealed->wrap),
-                       .nonce = api::base64_encode(sealed->nonce),
-                       .key_version = static_cast<std::int64_t>(ring.size() / 48),
-                       .generation = at.generation,
-                       .epoch = static_cast<std::int64_t>(at.epoch)},
-          .device_id = "e1",
-          .actor_id = kMemberUser};
-    });
+    testbed::DsFileKeystate keystate = testing::member_file_keystate(kConversation, ring, kek, at);
+    on_world([&](testbed::DsWorld& world) { world.file_keystates[kConversation] = keystate; });
   }
   void answer_n(std::string_view path, unsigned times, std::string body) {
     testbed_.on_server_thread([&](testbed::Server& s) {
@@ -176,6 +166,90 @@ TEST_F(file_keys_store, AnOwedMarkIsClearedOnceTheNewestKeyReachesItAndPostedBef
     }
     EXPECT_EQ(plain(row->keyring), ring);
   }
+}
+
+TEST_F(file_keys_store, AnOwedMarkIsClearedOnlyWhenTheRingsNewestKeyReachesIt) {
+  struct Case {
+    std::string name;
+    std::optional<core::GroupPosition> owed;
+    bool kept;
+  };
+  const Case cases[] = {{"an earlier epoch", core::GroupPosition{5, 11}, false},
+                        {"the newest key's own mark", core::GroupPosition{5, 12}, false},
+                        {"an earlier generation", core::GroupPosition{4, 99}, false},
+                        {"a later epoch", core::GroupPosition{5, 13}, true},
+                        {"a later generation", core::GroupPosition{6, 0}, true},
+                        {"no mark", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(locked([](core::db::Connection& db) { return db.execute("DELETE FROM file_key_cache", {}); }));
+    crypto::Bytes ring = ring_entry(1, 0, 0);
+    const crypto::Bytes newest = ring_entry(2, 5, 12);
+    ring.insert(ring.end(), newest.begin(), newest.end());
+    cache(ring, {5, 12});
+    owe(c.owed);
+    auto cleared = locked([](core::db::Connection& db) { return mls::clear_met_file_key_rotation_owed(db, kConversation); });
+    ASSERT_TRUE(cleared) << cleared.error().display();
+    auto row = cached_row();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->rotation_owed, c.kept ? c.owed : std::nullopt);
+    EXPECT_EQ(plain(row->keyring), ring);
+  }
+}
+
+TEST_F(file_keys_store, ARemovalRecordedWhileARotationIsPostedStaysOwed) {
+  auto kek = locked([](core::db::Connection& db) { return mls::derive_file_kek(db, kConversation); });
+  ASSERT_TRUE(kek);
+  ASSERT_EQ(kek->position, (core::GroupPosition{0, 1}));
+  // One key from epoch 0, stored on the service at the head; a rotation is owed from epoch 1.
+  const crypto::Bytes ring = ring_entry(1, 0, 0);
+  cache(ring, kek->position);
+  store_keystate(ring, kek->kek.view(), kek->position);
+  owe(core::GroupPosition{0, 1});
+  // The service holds the rotation's write a while, so a later removal's mark can land while
+  // the rotation is on its way; the wait is only a window, the checks below say if it was met.
+  testbed_.on_server_thread([](testbed::Server& s) {
+    s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::delay,
+                                            .path = std::string(core::kFileKeystateWritePath),
+                                            .uses_left = 1,
+                                            .delay = std::chrono::milliseconds(1500)});
+  });
+  auto rotating = boost::asio::co_spawn(state().executor(), rotate_owed_file_key(handle(), kConversation, kMlsUser),
+                                        boost::asio::use_future);
+  auto held = [&] {
+    bool pending = true;
+    testbed_.on_server_thread([&](testbed::Server& s) { pending = s.state().controls.pending(testbed::ControlKind::delay); });
+    return !pending;
+  };
+  for (int i = 0; i < 30000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held()) << "the rotation never posted";
+  {
+    auto turn = run(state().db()->mutex.lock());
+    core::db::Connection& db = state().db()->connection.value();
+    auto before = mls::read_file_key_cache(db, kConversation);
+    ASSERT_TRUE(before && *before);
+    ASSERT_EQ((*before)->keyring.size(), 48u) << "the rotation's answer came before the removal was recorded";
+    ASSERT_TRUE(mls::mark_file_key_rotation_owed(db, kConversation, core::GroupPosition{0, 2}));
+    // The turn is kept until the service has taken the rotation, so the cache write follows
+    // the removal's mark.
+    for (int i = 0; i < 30000 && stored()->keystate.key_version != 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(stored()->keystate.key_version, 2);
+  }
+  auto rotated = rotating.get();
+  ASSERT_TRUE(rotated) << rotated.error().display();
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->keyring.size(), 96u);
+  EXPECT_EQ(row->rotation_owed, (core::GroupPosition{0, 2})) << "the removal's mark was erased";
+
+  // The next upkeep rotates again for it.
+  ASSERT_TRUE(run(rotate_owed_file_key(handle(), kConversation, kMlsUser)));
+  EXPECT_EQ(stored()->keystate.key_version, 3);
+  row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->keyring.size(), 144u);
 }
 
 TEST_F(file_keys_store, ThreeRefusedRotationsEndInSuccessWithTheMarkKept) {

@@ -238,12 +238,14 @@ struct StoreServer::Impl : std::enable_shared_from_this<Impl> {
 namespace {
 
 // Reads a small body whole; none when it is larger than the limit or the connection broke.
-asio::awaitable<std::optional<std::string>> read_small_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+asio::awaitable<std::optional<std::string>> read_small_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                           std::chrono::milliseconds idle_limit) {
   std::string body;
   std::array<char, 16 * 1024> chunk;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    beast::get_lowest_layer(stream).expires_after(idle_limit);
     auto [error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     body.append(chunk.data(), chunk.size() - parser.get().body().size);
     if (error == http::error::need_buffer) error = {};
@@ -425,6 +427,8 @@ asio::awaitable<Answer> StoreServer::Impl::put(Stream& stream, beast::flat_buffe
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
+    // A limit on each read, so that a large body on a slow link is not cut for its length.
+    beast::get_lowest_layer(stream).expires_after(options.idle_limit);
     auto [read_error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) {
@@ -558,7 +562,7 @@ asio::awaitable<std::optional<Answer>> StoreServer::Impl::answer(Stream& stream,
   if (question != std::string_view::npos) request.raw_query = std::string(target.substr(question + 1));
 
   if (request.path.starts_with("/_test/store/")) {
-    auto body_call = read_small_body(stream, buffer, parser);
+    auto body_call = read_small_body(stream, buffer, parser, options.idle_limit);
     auto body = co_await std::move(body_call);
     if (!body) co_return unread(json_answer(413, {{"error", "payload_too_large"}}));
     co_return answer_control(method, request.path, *body);
@@ -567,6 +571,8 @@ asio::awaitable<std::optional<Answer>> StoreServer::Impl::answer(Stream& stream,
   if (auto stall = take_control(stalls, method)) {
     asio::steady_timer timer(io, stall->stall);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The stall is the store's own delay, not the client's silence.
+    beast::get_lowest_layer(stream).expires_after(options.idle_limit);
   }
   if (take_control(drops, method)) co_return std::nullopt;
   if (auto failure = take_control(failures, method)) {
@@ -657,8 +663,8 @@ asio::awaitable<void> StoreServer::Impl::serve(tcp::socket socket) {
     if (read_error || stopped) co_return;
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
-    // Reads of a large body may pause; the answer's own write has its time limit below.
-    tcp_layer.expires_after(std::chrono::seconds(60));
+    // Every read and write below sets the idle limit again as it starts.
+    tcp_layer.expires_after(options.idle_limit);
     auto answer_call = answer(stream, buffer, parser);
     std::optional<Answer> reply = co_await std::move(answer_call);
     if (!reply) {
@@ -667,7 +673,7 @@ asio::awaitable<void> StoreServer::Impl::serve(tcp::socket socket) {
       co_return;
     }
     const bool keep = keep_alive && !reply->body_unread && parser.is_done();
-    tcp_layer.expires_after(std::chrono::seconds(120));
+    tcp_layer.expires_after(options.idle_limit);
     if (const auto& path = reply->file) {
       http::response<http::file_body> wire{http::status(reply->status), version};
       beast::error_code open_error;
@@ -676,8 +682,15 @@ asio::awaitable<void> StoreServer::Impl::serve(tcp::socket socket) {
       add_answer_headers(wire, *reply);
       wire.keep_alive(keep);
       wire.prepare_payload();
-      auto [write_error, written] = co_await http::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
-      if (write_error || !keep) co_return;
+      // Piece by piece, each with the idle limit: a slow reader of a large object is not cut.
+      http::response_serializer<http::file_body> serializer{wire};
+      while (!serializer.is_done()) {
+        tcp_layer.expires_after(options.idle_limit);
+        auto [write_error, written] =
+            co_await http::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (write_error) co_return;
+      }
+      if (!keep) co_return;
       continue;
     }
     http::response<http::string_body> wire{http::status(reply->status), version, std::move(reply->body)};

@@ -15,8 +15,9 @@ namespace venlox::store::testing {
 
 class InProcessStore {
  public:
-  explicit InProcessStore(const std::filesystem::path& state_dir) {
-    auto started = StoreServer::start(io_, StoreOptions{.state_dir = state_dir});
+  explicit InProcessStore(const std::filesystem::path& state_dir) : InProcessStore(StoreOptions{.state_dir = state_dir}) {}
+  explicit InProcessStore(StoreOptions options) {
+    auto started = StoreServer::start(io_, std::move(options));
     if (!started) throw std::runtime_error(started.error());
     server_ = std::move(*started);
     thread_ = std::thread([this] { io_.run(); });

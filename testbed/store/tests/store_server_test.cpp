@@ -1,3 +1,10 @@
+#include <array>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
@@ -32,6 +39,56 @@ TEST(object_store_sigv4_test, ReproducesThePublishedPresignedAddressExample) {
             "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
 }
 
+// One TLS connection to the store driven by hand: what a client sends, when it stops sending,
+// and how fast it reads the answer.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, const std::string& certificate) {
+    tls_.add_certificate_authority(boost::asio::buffer(certificate));
+    tls_.set_verify_mode(boost::asio::ssl::verify_peer);
+    stream_.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+    stream_.handshake(boost::asio::ssl::stream_base::client);
+  }
+  // False when the store has closed the connection.
+  bool send(std::string_view bytes) {
+    boost::system::error_code closed;
+    boost::asio::write(stream_, boost::asio::buffer(bytes), closed);
+    return !closed;
+  }
+  // Ends the sending side of the socket without closing the TLS session, so the answer still arrives.
+  void stop_sending() {
+    boost::system::error_code closed_already;
+    stream_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, closed_already);
+  }
+  // Reads until the store closes, pausing after every `pause_every` bytes when a pause is given.
+  std::string read_all(std::size_t pause_every = 0, std::chrono::milliseconds pause = {}) {
+    std::string answer;
+    std::array<char, 16 * 1024> piece;
+    std::size_t since_pause = 0;
+    for (;;) {
+      boost::system::error_code ended;
+      const std::size_t n = stream_.read_some(boost::asio::buffer(piece), ended);
+      answer.append(piece.data(), n);
+      if (ended) return answer;
+      since_pause += n;
+      if (pause_every > 0 && since_pause >= pause_every) {
+        since_pause = 0;
+        std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_{io_, tls_};
+};
+
+std::string body_of_answer(const std::string& answer) {
+  const auto end_of_head = answer.find("\r\n\r\n");
+  return end_of_head == std::string::npos ? std::string() : answer.substr(end_of_head + 4);
+}
+
 class object_store_server_test : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::make_unique<InProcessStore>(state_dir()); }
@@ -51,9 +108,25 @@ class object_store_server_test : public ::testing::Test {
     return call("PUT", url({.method = "PUT", .key = key, .content_length = body.size()}), body, std::move(headers));
   }
   HttpResult get(const std::string& key) { return call("GET", url({.key = key})); }
-  void restart() {
+  RawConnection connect() const { return RawConnection(store_->port(), testing::store_certificate(state_dir())); }
+  // The request line and head of a presigned address, as a client writes them.
+  std::string request_head(const std::string& method, const std::string& address,
+                           std::optional<std::uint64_t> length = std::nullopt) const {
+    const std::string origin = fmt::format("https://127.0.0.1:{}", store_->port());
+    std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", method,
+                                   address.substr(origin.size()), store_->port());
+    if (length) head += fmt::format("Content-Length: {}\r\n", *length);
+    return head + "\r\n";
+  }
+  void restart(std::chrono::milliseconds idle_limit = StoreOptions{}.idle_limit) {
     store_.reset();
-    store_ = std::make_unique<InProcessStore>(state_dir());
+    store_ = std::make_unique<InProcessStore>(StoreOptions{.state_dir = state_dir(), .idle_limit = idle_limit});
+  }
+  bool parts_left() const {
+    std::error_code error;
+    const auto incoming = state_dir() / "objects" / ".incoming";
+    return std::filesystem::is_directory(incoming, error) &&
+           std::filesystem::directory_iterator(incoming, error) != std::filesystem::directory_iterator();
   }
   void control(const std::string& name, const nlohmann::json& body) {
     const auto answer = call("POST", fmt::format("https://127.0.0.1:{}/_test/store/{}", store_->port(), name), body.dump());
@@ -152,6 +225,53 @@ TEST_F(object_store_server_test, ConditionalCreateAndChecksumGuardTheStoredBytes
 
   EXPECT_EQ(put(key, "replaced").status, 200) << "without the condition an object is replaced";
   EXPECT_EQ(get(key).body, "replaced");
+}
+
+TEST_F(object_store_server_test, ABodyThatEndsBeforeItsLengthIsAnIncompleteBodyAndLeavesNoObject) {
+  const std::string key = "media/v2-short.enc";
+  auto connection = connect();
+  ASSERT_TRUE(connection.send(request_head("PUT", url({.method = "PUT", .key = key, .content_length = 10}), 10) + "01234"));
+  connection.stop_sending();
+  const std::string answer = connection.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<Code>IncompleteBody</Code>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("(5 of 10 arrived)"), std::string::npos) << answer;
+  EXPECT_EQ(get(key).status, 404);
+  EXPECT_FALSE(parts_left()) << "the cut upload's part is removed";
+}
+
+// The store's limit is on silence, not on a whole transfer: a body or an answer that keeps
+// moving, however slowly, outlasts it. (The pauses are far below the limit; no time is measured.)
+TEST_F(object_store_server_test, ASlowButSteadyTransferOutlastsTheIdleLimit) {
+  restart(std::chrono::milliseconds(1000));
+  const std::string key = "media/v2-slow.enc";
+  const std::size_t pieces = 16;
+  const std::string piece(64 * 1024, 's');
+  {
+    auto connection = connect();
+    ASSERT_TRUE(connection.send(request_head(
+        "PUT", url({.method = "PUT", .key = key, .content_length = pieces * piece.size()}), pieces * piece.size())));
+    for (std::size_t i = 0; i < pieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!connection.send(piece)) {
+        ADD_FAILURE() << "the store closed the connection after piece " << i;
+        break;
+      }
+    }
+    connection.stop_sending();
+    const std::string answer = connection.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  }
+  EXPECT_EQ(get(key).body.size(), pieces * piece.size());
+
+  const std::uint64_t large = 24u << 20;
+  control("seed", {{"key", "media/v2-large.enc"}, {"size", large}});
+  auto reader = connect();
+  ASSERT_TRUE(reader.send(request_head("GET", url({.key = "media/v2-large.enc"}))));
+  reader.stop_sending();
+  const std::string answer = reader.read_all(1u << 20, std::chrono::milliseconds(100));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(body_of_answer(answer).size(), large) << "the whole object reaches a slow reader";
 }
 
 TEST_F(object_store_server_test, ControlsSeedCorruptAndFailObjects) {

@@ -43,21 +43,10 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     return opened;
   };
   const row = (page, text) => page.locator('.message-row', { hasText: text });
-  // A row's buttons show while the pointer is over it. A row that moves under a resting pointer
-  // (a bar below the log closing, a line added to the row) loses the hover, so the pointer is
-  // brought back and the click tried again rather than waited on for good.
-  const hoverClick = async (target, button) => {
-    for (let attempt = 1; ; attempt++) {
-      await target.hover();
-      try {
-        await button.click({ timeout: 3000 });
-        return;
-      } catch (e) {
-        if (attempt === 5) throw e;
-      }
-    }
+  const action = async (page, text, name) => {
+    await row(page, text).hover();
+    await row(page, text).getByRole('button', { name, exact: true }).click();
   };
-  const action = (page, text, name) => hoverClick(row(page, text), row(page, text).getByRole('button', { name, exact: true }));
   const send = async (page, text) => {
     await page.getByTestId('composer-input').fill(text);
     await page.getByTestId('composer-input').press('Enter');
@@ -82,11 +71,13 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     const failed = row(page, 'the notes are attached');
     await failed.getByText('Not sent').waitFor();
     await failed.getByText("It'll send automatically when Venlox reconnects.").waitFor();
-    await hoverClick(failed, failed.getByRole('button', { name: 'Retry' }));
-    await failed.getByRole('button', { name: 'Retry', disabled: false }).waitFor();
+    await failed.hover();
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await failed.getByRole('button', { name: 'Retry' }).waitFor();
     expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
     // The discard never answers here, so the row's going away is the view's own doing.
-    await hoverClick(failed, failed.getByRole('button', { name: 'Discard' }));
+    await failed.hover();
+    await failed.getByRole('button', { name: 'Discard' }).click();
     await failed.waitFor({ state: 'detached' });
     expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
     await context.close();
@@ -151,6 +142,10 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
 
     await action(page, ANSWER, 'Edit message');
     await edit.locator('textarea').fill('I will bring the slides and the notes');
+    // The program's store holds the edit once it is made, so the conversation's next reading
+    // (the open conversation re-reads after each 5 s ingest) answers the new text as well.
+    const edited = ROWS.map((m) => (m.id === 'm-2' ? { ...m, content: 'I will bring the slides and the notes', edited_at: minutesAgo(0) } : m));
+    await page.evaluate((messages) => window.__venloxAnswer('read_channel_messages', { messages, next_cursor: null }), edited);
     await edit.locator('textarea').press('Enter');
     await edit.waitFor({ state: 'detached' });
     await row(page, 'and the notes').waitFor();

@@ -125,6 +125,23 @@ class object_store_put_test : public DsFixture {
                                                     .extra_headers = std::move(extra),
                                                     .body = bytes}));
   }
+  // One plain exchange with the testbed or the store: its status and body.
+  std::pair<std::uint16_t, std::string> exchange(std::string method, std::string url, std::string body = {}) {
+    auto client = net::shared_http_client(process().net(), nullptr);
+    std::string received;
+    net::StreamedRequest request{.method = std::move(method), .url = std::move(url)};
+    if (!body.empty()) {
+      request.headers = {{"content-type", "application/json"}};
+      request.body = std::make_shared<const crypto::Bytes>(body.begin(), body.end());
+    }
+    request.on_body = [&received](crypto::ByteView piece) {
+      received.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return true;
+    };
+    auto answered = net::exchange_streamed(*client, request);
+    if (!answered) return {0, error_chain_text(answered.error())};
+    return {answered->status, received};
+  }
   static std::string error_of(const CoreResult<void>& result) {
     return result ? std::string("(succeeded)") : error_chain_text(result.error());
   }
@@ -200,6 +217,32 @@ TEST_F(object_store_put_test, A412IsSuccessOnlyWhenTheConditionalHeadersWereSent
   control("override", {{"path", "/upload-here"}, {"method", "PUT"}, {"status", 412}, {"body", "exists"}});
   EXPECT_EQ(error_of(put(R2PresignResponse{.url = testbed_->https_url("/upload-here")}, body)),
             "R2 upload failed: 412 Precondition Failed \u2014 exists");
+  // And with the condition, a bare 412 that stores nothing is still "already there".
+  control("override", {{"path", "/upload-here"}, {"method", "PUT"}, {"status", 412}, {"body", "exists"}});
+  const auto answered_412 = put(R2PresignResponse{.url = testbed_->https_url("/upload-here")}, body,
+                                {{"if-none-match", "*"}});
+  EXPECT_TRUE(answered_412) << error_of(answered_412);
+  EXPECT_FALSE(pending_control(testbed::ControlKind::override_answer)) << "the 412 was the answer";
+}
+
+TEST_F(presign_test, AnAddressExpiresWhenTheTestbedClockPassesIt) {
+  const std::string key = "media/" + std::string(64, '9') + ".enc";
+  auto presigned = run(presign_object(storage, "put", key, 5));
+  ASSERT_TRUE(presigned);
+  ASSERT_TRUE(put(*presigned, "bytes"));
+  auto address = run(presign_object(storage, "get", key, std::nullopt));
+  ASSERT_TRUE(address) << error_of(address);
+  EXPECT_EQ(exchange("GET", address->url), std::make_pair(std::uint16_t{200}, std::string("bytes")));
+
+  const auto moved = exchange("POST", testbed_->https_url("/_test/clock"), R"({"offset_secs":901})");
+  ASSERT_EQ(moved.first, 200) << moved.second;
+  const auto expired = exchange("GET", address->url);
+  EXPECT_EQ(expired.first, 403);
+  EXPECT_NE(expired.second.find("Request has expired"), std::string::npos) << expired.second;
+
+  const auto back = exchange("POST", testbed_->https_url("/_test/clock"), R"({"offset_secs":0})");
+  ASSERT_EQ(back.first, 200) << back.second;
+  EXPECT_EQ(exchange("GET", address->url).first, 200) << "the same address is good again on the real clock";
 }
 
 TEST_F(object_store_put_test, AnErrorBodyIsCutTo1024BytesAndATransportFailureHidesTheAddress) {

@@ -106,4 +106,18 @@ core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std
   return {};
 }
 
+core::CoreResult<void> clear_met_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id) {
+  auto row = read_file_key_cache(db, conversation_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->rotation_owed) return {};
+  const core::GroupPosition newest = file_keys::newest_ring_mark((*row)->keyring.view());
+  // The comparison is repeated in the statement so the row it clears is the row it judged.
+  auto cleared = db.execute(
+      "UPDATE file_key_cache SET rotation_owed_generation = NULL, rotation_owed_epoch = NULL WHERE conversation_id = "
+      "?1 AND (rotation_owed_generation < ?2 OR (rotation_owed_generation = ?2 AND rotation_owed_epoch <= ?3))",
+      {conversation_id, newest.generation, static_cast<std::int64_t>(newest.epoch)});
+  if (!cleared) return std::unexpected(file_key_cache_error("owed-mark", cleared.error()));
+  return {};
+}
+
 }  // namespace venlox::engine::mls

@@ -74,7 +74,9 @@ asio::awaitable<core::CoreResult<std::optional<FileKek>>> current_kek(core::AppS
   co_return mls::derive_file_kek(*slot.connection, conversation_id);
 }
 
-// The cache write after an accepted mint or rotation, with the owed mark cleared when asked.
+// The cache write after an accepted mint or rotation and, when asked, in the same database
+// turn, the owed mark cleared if the ring now reaches it: a removal recorded while the
+// rotation was posted keeps its newer mark.
 asio::awaitable<core::CoreResult<void>> cache_accepted_ring(core::AppState& state, const std::string& conversation_id,
                                                             const crypto::SecretBytes& ring, core::GroupPosition at,
                                                             bool clear_owed) {
@@ -85,14 +87,15 @@ asio::awaitable<core::CoreResult<void>> cache_accepted_ring(core::AppState& stat
     co_return std::unexpected(std::move(written.error()));
   }
   if (!clear_owed) co_return core::CoreResult<void>{};
-  co_return mls::mark_file_key_rotation_owed(*slot.connection, conversation_id, std::nullopt);
+  co_return mls::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
+// The mark is judged again against the row as it is now, not as it was read.
 asio::awaitable<core::CoreResult<void>> clear_owed_mark(core::AppState& state, const std::string& conversation_id) {
   core::DatabaseSlot& slot = *state.db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  co_return mls::mark_file_key_rotation_owed(*slot.connection, conversation_id, std::nullopt);
+  co_return mls::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
 enum class RotationStep : std::uint8_t { done, again };

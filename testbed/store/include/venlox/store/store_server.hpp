@@ -5,6 +5,7 @@
 // (presigned addresses; the store holds its credentials, the testbed presigns), whole
 // objects written through a temporary file and a rename, and test controls under
 // /_test/store/.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,10 @@ struct StoreOptions {
   std::filesystem::path state_dir;
   // 0: the port kept from the first start, where the system chose it.
   std::uint16_t port = 0;
+  // How long a connection may go without any progress while it sends a body or reads an
+  // answer. It bounds silence, not the whole transfer: a large object on a slow link
+  // takes as long as it takes.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
 };
 
 class StoreServer {

@@ -39,5 +39,10 @@ core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::strin
 // Error: "file key cache owed-mark: <database error>".
 core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id,
                                                    std::optional<core::GroupPosition> owed);
+// Clears the owed rotation mark only when the cached ring's newest key is at or after it, so
+// a mark raised by a later removal while a rotation was on its way stays owed. A row without
+// a mark, or no row, is unchanged. Errors: those of the read, or "file key cache owed-mark:
+// <database error>".
+core::CoreResult<void> clear_met_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id);
 
 }  // namespace venlox::engine::mls
