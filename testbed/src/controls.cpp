@@ -241,12 +241,14 @@ Response forced_response(const Control& control) {
 }
 
 std::uint64_t Controls::add(Control control) {
+  std::lock_guard lock(mutex_);
   control.id = next_id_++;
   controls_.push_back(std::move(control));
   return controls_.back().id;
 }
 
 std::optional<Control> Controls::take(ControlKind kind, std::string_view method, std::string_view path) {
+  std::lock_guard lock(mutex_);
   for (auto it = controls_.begin(); it != controls_.end(); ++it) {
     if (it->kind != kind || (it->method && *it->method != method) || !match_path_pattern(it->path, path)) continue;
     Control taken = *it;
@@ -256,13 +258,18 @@ std::optional<Control> Controls::take(ControlKind kind, std::string_view method,
   return std::nullopt;
 }
 
-void Controls::clear() { controls_.clear(); }
+void Controls::clear() {
+  std::lock_guard lock(mutex_);
+  controls_.clear();
+}
 
 bool Controls::pending(ControlKind kind) const {
+  std::lock_guard lock(mutex_);
   return std::any_of(controls_.begin(), controls_.end(), [kind](const Control& c) { return c.kind == kind; });
 }
 
 nlohmann::ordered_json Controls::to_json() const {
+  std::lock_guard lock(mutex_);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const Control& control : controls_) out.push_back(control_to_json(control));
   return out;

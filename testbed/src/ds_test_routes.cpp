@@ -76,6 +76,13 @@ void register_ds_test_routes(RouteTable& routes) {
     ordered_json out = write_logs_json(state.ds);
     return json_response(200, out);
   });
+  // The world as the state folder keeps it (read back from the database, not from memory), in
+  // the form of the seed plus the counters and write logs.
+  routes.add("GET", "/_test/ds/world", [](const Request&, ServerState& state) {
+    const LoadedWorld kept = read_kept_world(state.state_dir);
+    if (kept.problem) return error_response(500, "world_unreadable", *kept.problem);
+    return json_response(200, world_to_json(kept.world));
+  });
   // The envelope log as stored: {"envelopes": [...]} of one conversation
   // (?conversation_id=) or of every conversation, in seq order per conversation.
   routes.add("GET", "/_test/ds/envelopes", [](const Request& request, ServerState& state) {

@@ -1,14 +1,19 @@
 #include "h3_listener.hpp"
 
 #include <cstring>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -46,12 +51,53 @@ struct TlsShared {
 
 class H3ServerConn;
 
+// A request read off a stream, on its way to the handlers' thread.
+struct H3Exchange {
+  Request request;
+  bool early = false;
+  std::chrono::system_clock::time_point received;
+};
+
+// What comes back: the answer (none: reset the stream, as a drop control asks) and how much
+// of its body to send before stalling.
+struct H3Reply {
+  std::optional<Response> response;
+  std::optional<std::size_t> stall_after;
+};
+
+// The way replies come back from the handlers' thread: closed before the HTTP/3 thread's
+// io_context goes, so a late reply is dropped instead of being posted to nothing.
+struct H3ReturnPath {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+  template <class Handler>
+  void post(Handler handler) {
+    std::lock_guard lock(mutex);
+    if (io) asio::post(*io, std::move(handler));
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+};
+
 }  // namespace
 
+// HTTP/3 is served on a thread of its own: a request that takes long (a big world write, a
+// slow sanitized build) must not keep the QUIC connections from acknowledging packets,
+// retransmitting and answering pings, or the client gives the connection up. Requests are
+// answered on the handlers' thread (`work`), in the order their streams ended, and their
+// replies come back here to be sent.
 struct H3Listener::Impl {
-  Impl(asio::io_context& io, RequestPipeline& pipeline, ServerState& state)
-      : io(io), socket(io), pipeline(pipeline), state(state) {}
-  asio::io_context& io;
+  Impl(asio::any_io_executor work, RequestPipeline& pipeline, ServerState& state)
+      : work(std::move(work)), socket(io), pipeline(pipeline), state(state) {
+    replies->io = &io;
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
+  std::thread thread;
+  asio::any_io_executor work;
+  std::shared_ptr<H3ReturnPath> replies = std::make_shared<H3ReturnPath>();
   udp::socket socket;
   RequestPipeline& pipeline;
   ServerState& state;
@@ -68,6 +114,20 @@ struct H3Listener::Impl {
 
   void receive();
   void accept(const udp::endpoint& from, std::span<const std::uint8_t> datagram);
+  // Runs the exchange on the handlers' thread; `deliver` gets the reply back on this one.
+  template <class Deliver>
+  void hand_over(H3Exchange exchange, Deliver deliver);
+  void close_all() {
+    auto open = routes;  // closing unroutes
+    for (auto& [id, conn] : open) conn->close(0, "closed by the testbed");
+  }
+  void stop_serving() {
+    stopped = true;
+    close_all();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    keep_running.reset();
+  }
   QuicH3Conn::SendDatagram sender() {
     return [this](const udp::endpoint& remote, std::span<const std::uint8_t> datagram) {
       if (state.drop_udp) return;  // black-holed in both directions
@@ -196,40 +256,31 @@ class H3ServerConn final : public QuicH3Conn {
   void on_end_stream(std::int64_t stream_id) override {
     auto it = exchanges_.find(stream_id);
     if (it == exchanges_.end()) return;
-    asio::co_spawn(executor(), answer(stream_id), asio::detached);
+    Exchange& exchange = it->second;
+    // The client may reset the stream while the reply is awaited, which erases the exchange:
+    // the request travels on by value, and the reply finds its stream again by id.
+    H3Exchange handed{.request = std::move(exchange.request), .early = exchange.early, .received = exchange.received};
+    std::weak_ptr<H3ServerConn> conn = std::static_pointer_cast<H3ServerConn>(shared_from_this());
+    listener_.hand_over(std::move(handed), [conn, stream_id](H3Reply reply) {
+      if (auto self = conn.lock()) self->deliver(stream_id, std::move(reply));
+    });
   }
 
   void on_stream_close(std::int64_t stream_id, std::uint64_t) override { exchanges_.erase(stream_id); }
 
-  asio::awaitable<void> answer(std::int64_t stream_id) {
-    auto self = std::static_pointer_cast<H3ServerConn>(shared_from_this());
-    Exchange& exchange = exchanges_.at(stream_id);
-    // The client may reset the stream while the answer is awaited, which erases the
-    // exchange: what the pipeline reads stays in this frame.
-    Request request = std::move(exchange.request);
-    const auto received = exchange.received;
-    auto& controls = listener_.state.controls;
-    std::optional<Response> response;
-    if (exchange.early && request.path.rfind("/_test/", 0) != 0 &&
-        controls.take(ControlKind::too_early, request.method, request.path)) {
-      response = error_response(425, "too_early");
-      listener_.state.request_log.append(
-          request, LoggedExchange{.received = received, .status = 425, .controls = {"too_early"}});
-    } else {
-      if (auto stall = controls.take(ControlKind::stall_body, request.method, request.path)) {
-        exchange.stall_after = stall->stall_after_bytes;
-      }
-      response = co_await listener_.pipeline.answer(request, received);
-    }
-    if (is_closed() || !exchanges_.contains(stream_id)) co_return;
-    if (!response) {  // a drop control: reset the stream instead of answering
+ public:
+  void deliver(std::int64_t stream_id, H3Reply reply) {
+    if (is_closed() || !exchanges_.contains(stream_id)) return;
+    exchanges_.at(stream_id).stall_after = reply.stall_after;
+    if (!reply.response) {  // a drop control: reset the stream instead of answering
       ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, NGHTTP3_H3_REQUEST_REJECTED);
       flush();
-      co_return;
+      return;
     }
-    submit_response(stream_id, std::move(*response));
+    submit_response(stream_id, std::move(*reply.response));
   }
 
+ private:
   void submit_response(std::int64_t stream_id, Response response) {
     Exchange& exchange = exchanges_.at(stream_id);
     const bool bodiless = response.status == 204 || response.status == 304;
@@ -289,7 +340,41 @@ class H3ServerConn final : public QuicH3Conn {
 
 int accept_any_replay_entry(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; }
 
+// On the handlers' thread: the HTTP/3-only controls (425 for early data, a stalled body),
+// then the pipeline every transport shares.
+asio::awaitable<H3Reply> h3_reply(RequestPipeline& pipeline, ServerState& state, H3Exchange exchange) {
+  H3Reply reply;
+  Request& request = exchange.request;
+  auto& controls = state.controls;
+  if (exchange.early && request.path.rfind("/_test/", 0) != 0 &&
+      controls.take(ControlKind::too_early, request.method, request.path)) {
+    reply.response = error_response(425, "too_early");
+    state.request_log.append(request,
+                             LoggedExchange{.received = exchange.received, .status = 425, .controls = {"too_early"}});
+    co_return reply;
+  }
+  if (auto stall = controls.take(ControlKind::stall_body, request.method, request.path)) {
+    reply.stall_after = stall->stall_after_bytes;
+  }
+  reply.response = co_await pipeline.answer(request, exchange.received);
+  co_return reply;
+}
+
 }  // namespace
+
+template <class Deliver>
+void H3Listener::Impl::hand_over(H3Exchange exchange, Deliver deliver) {
+  // Nothing of the listener itself is taken along: it may be gone by the time this runs.
+  asio::post(work, [work = work, &pipeline = pipeline, &state = state, replies = replies,
+                    exchange = std::move(exchange), deliver = std::move(deliver)]() mutable {
+    auto replying = h3_reply(pipeline, state, std::move(exchange));
+    auto send_back = [replies, deliver = std::move(deliver)](std::exception_ptr failed, H3Reply reply) mutable {
+      if (failed) reply = H3Reply{.response = error_response(500, "internal_error"), .stall_after = std::nullopt};
+      replies->post([deliver = std::move(deliver), reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
+    };
+    asio::co_spawn(work, std::move(replying), std::move(send_back));
+  });
+}
 
 void H3Listener::Impl::receive() {
   socket.async_receive_from(asio::buffer(buffer), from,
@@ -338,7 +423,7 @@ void H3Listener::Impl::accept(const udp::endpoint& from, std::span<const std::ui
 std::expected<std::unique_ptr<H3Listener>, std::string> H3Listener::start(asio::io_context& io, std::uint16_t port,
                                                                          const TlsIdentity& identity,
                                                                          RequestPipeline& pipeline, ServerState& state) {
-  auto impl = std::make_unique<Impl>(io, pipeline, state);
+  auto impl = std::make_unique<Impl>(io.get_executor(), pipeline, state);
   boost::system::error_code error;
   const udp::endpoint local(asio::ip::make_address("127.0.0.1"), port);
   impl->socket.open(udp::v4(), error);
@@ -359,22 +444,36 @@ std::expected<std::unique_ptr<H3Listener>, std::string> H3Listener::start(asio::
   gnutls_anti_replay_set_add_function(tls.anti_replay, accept_any_replay_entry);
   gnutls_anti_replay_set_ptr(tls.anti_replay, nullptr);
   impl->receive();
+  impl->thread = std::thread([io = &impl->io] { io->run(); });
   return std::unique_ptr<H3Listener>(new H3Listener(std::move(impl)));
 }
 
 H3Listener::H3Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-H3Listener::~H3Listener() = default;
+
+H3Listener::~H3Listener() {
+  impl_->replies->close();
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->stop_serving();
+    impl->io.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
 
 void H3Listener::close_connections() {
-  auto routes = impl_->routes;  // closing unroutes
-  for (auto& [id, conn] : routes) conn->close(0, "closed by the testbed");
+  if (impl_->io.get_executor().running_in_this_thread()) return impl_->close_all();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl_->io, [impl = impl_.get(), closed] {
+    impl->close_all();
+    closed->set_value();
+  });
+  // The caller (a control) answers once the connections are closed; a listener that is
+  // shutting down may not get to it.
+  done.wait_for(std::chrono::seconds(5));
 }
 
 void H3Listener::stop() {
-  impl_->stopped = true;
-  close_connections();
-  boost::system::error_code ignored;
-  impl_->socket.close(ignored);
+  asio::post(impl_->io, [impl = impl_.get()] { impl->stop_serving(); });
 }
 
 }  // namespace venlox::testbed

@@ -109,9 +109,6 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
     const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port()};
     if (auto saved = keep_ports(options.state_dir, chosen); !saved) return std::unexpected(saved.error());
   }
-  LoadedWorld world = load_world(options.state_dir / "world.json");
-  if (world.problem) warnings.push_back(*world.problem);
-
   auto identity_key = load_or_create_identity_key(options.state_dir);
   if (!identity_key) return std::unexpected(identity_key.error());
   // The clock starts unmoved; the object store beside the testbed reads it from the folder.
@@ -121,8 +118,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
 
   auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
   impl->state.deployment.identity = std::move(*identity_key);
+  LoadedWorld world = impl->state.world_store.load();
+  if (world.problem) warnings.push_back(*world.problem);
   impl->state.ds = std::move(world.world);
-  impl->state.world_store.loaded(impl->state.ds);
   impl->warnings = std::move(warnings);
   impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());

@@ -50,14 +50,14 @@ auto add_control(ControlKind kind) {
 }
 
 // POST /_test/<name>: {"<member>": true|false} sets one switch of the state.
-auto flag_control(std::string member, bool ServerState::*flag) {
+auto flag_control(std::string member, std::atomic<bool> ServerState::*flag) {
   return [member = std::move(member), flag](const Request& request, ServerState& state) {
     auto body = parse_json_body(request);
     if (!body) return body.error();
     if (!body->is_object() || !body->contains(member) || !body->at(member).is_boolean()) {
       return error_response(400, "bad_request", "\"" + member + "\" must be true or false");
     }
-    state.*flag = body->at(member).get<bool>();
+    (state.*flag).store(body->at(member).get<bool>());
     return ok_response();
   };
 }

@@ -98,9 +98,13 @@ std::optional<std::string> read_write_logs(const nlohmann::json& writes, DsWorld
   return std::nullopt;
 }
 
-// Texts taken from requests may be malformed UTF-8; replace rather than fail.
-std::string world_text(const DsWorld& world) {
-  return world_to_json(world).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Each log without its envelopes: they are kept one by one beside the other sections.
+ordered_json envelope_log_heads_json(const DsWorld& world) {
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, log] : world.envelope_logs) {
+    out.push_back(api::to_wire_json(DsEnvelopeLog{.conversation_id = id, .last_seq = log.last_seq}));
+  }
+  return out;
 }
 
 LoadedWorld set_aside(const std::filesystem::path& file, const std::string& why) {
@@ -125,11 +129,11 @@ nlohmann::ordered_json write_logs_json(const DsWorld& world) {
   return writes;
 }
 
-ordered_json world_to_json(const DsWorld& world) {
+ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_out) {
   ordered_json out;
   out["format"] = kWorldFormat;
   out["users"] = values_of(world.users);
-  out["accounts"] = values_of(world.accounts);
+  if (!left_out.contains("accounts")) out["accounts"] = values_of(world.accounts);
   out["devices"] = devices_json(world);
   out["sessions"] = world.sessions;
   out["session_devices"] = world.session_devices;
@@ -144,7 +148,7 @@ ordered_json world_to_json(const DsWorld& world) {
   out["blocks"] = api::to_wire_json(world.blocks);
   out["reports"] = api::to_wire_json(world.reports);
   out["messages"] = values_of(world.messages);
-  out["key_packages"] = values_of(world.key_packages);
+  if (!left_out.contains("key_packages")) out["key_packages"] = values_of(world.key_packages);
   out["emoji_objects"] = values_of(world.emoji_objects);
   out["room_identities"] = values_of(world.room_identities);
   out["identity_rooms"] = world.identity_rooms;
@@ -152,11 +156,10 @@ ordered_json world_to_json(const DsWorld& world) {
   out["next_identity_use"] = world.next_identity_use;
   out["livekit_url"] = world.livekit_url;
   out["next_token"] = world.next_token;
-  out["conversations"] = values_of(world.conversations);
-  out["envelope_logs"] = values_of(world.envelope_logs);
+  if (!left_out.contains("conversations")) out["conversations"] = values_of(world.conversations);
+  out["envelope_logs"] = envelope_log_heads_json(world);
   out["next_arrival"] = world.next_arrival;
   out["device_cursors"] = values_of(world.device_cursors);
-  out["envelope_posters"] = world.envelope_posters;
   out["deleted_envelopes"] = world.deleted_envelopes;
   out["attachment_refs"] = world.attachment_refs;
   out["registered_objects"] = world.registered_objects;
@@ -169,6 +172,13 @@ ordered_json world_to_json(const DsWorld& world) {
   out["file_keystates"] = values_of(world.file_keystates);
   invite_world_to_json(world, out);
   out["writes"] = write_logs_json(world);
+  return out;
+}
+
+ordered_json world_to_json(const DsWorld& world) {
+  ordered_json out = world_sections_json(world);
+  out["envelope_logs"] = values_of(world.envelope_logs);
+  out["envelope_posters"] = world.envelope_posters;
   return out;
 }
 
@@ -265,16 +275,6 @@ LoadedWorld load_world(const std::filesystem::path& file) {
   auto world = world_from_json(nlohmann::json(parsed->root().to_ordered_json()));
   if (!world) return set_aside(file, world.error());
   return LoadedWorld{.world = std::move(*world)};
-}
-
-void WorldStore::loaded(const DsWorld& world) { last_written_ = world_text(world); }
-
-std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& world) {
-  std::string text = world_text(world);
-  if (text == last_written_) return {};
-  if (auto written = write_file_atomically(file_, text); !written) return written;
-  last_written_ = std::move(text);
-  return {};
 }
 
 }  // namespace venlox::testbed

@@ -38,7 +38,7 @@ TEST(account_key_control, ReplacesThePublishedKeyAndARestartKeepsIt) {
   }
 
   testbed.reset();
-  const auto kept = load_world(state_dir / "world.json");
+  const auto kept = read_kept_world(state_dir);
   ASSERT_FALSE(kept.problem) << *kept.problem;
   const auto& status = kept.world.accounts.at("u2");
   EXPECT_EQ(status.account_id_pub, "bmV3");

@@ -85,7 +85,7 @@ TEST(catch_up_envelope_log, ARestartKeepsTheLogsTheCursorsAndTheArrivalCounter) 
   testbed.reset();
   testbed.emplace(state_dir);
   testbed->run();
-  const auto kept = load_world(state_dir / "world.json");
+  const auto kept = read_kept_world(state_dir);
   ASSERT_FALSE(kept.problem) << *kept.problem;
   ASSERT_EQ(kept.world.envelope_logs.at("c1").envelopes.size(), 1u);
   EXPECT_EQ(kept.world.envelope_logs.at("c1").envelopes[0].delete_token_hash, "h");

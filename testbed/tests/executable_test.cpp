@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "signing_device.hpp"
 #include "testbed_fixture.hpp"
+#include "venlox/api/wire_record.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 
 namespace venlox::testbed {
 namespace {
@@ -136,6 +144,75 @@ TEST(Executable, PrintsPortsServesStopsCleanlyAndKeepsItsCertificate) {
   EXPECT_NE(said.find("listen-ports.json"), std::string::npos) << said;
   EXPECT_NE(said.find("Another testbed"), std::string::npos) << said;
   EXPECT_EQ(second.wait_for_exit(SIGINT), 0);
+}
+
+// Envelopes posted one after another while the program is killed (SIGKILL) part-way: after a
+// restart on the same folder every envelope that was answered is there under the seq and
+// arrival its answer gave, and the counters go on after them.
+TEST(Executable, AKilledTestbedKeepsEveryEnvelopeItAnswered) {
+  TempDir dir;
+  const auto state = dir.path() / "state";
+  SigningDevice device{"u-kill", "d-kill"};
+  std::optional<Program> program;
+  std::string http;
+  auto start = [&] {
+    program.emplace(std::vector<std::string>{"--state-dir", state.string()});
+    const json record = json::parse(program->read_line(), nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    http = "http://127.0.0.1:" + std::to_string(record["http_port"].get<int>());
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json roster = {{{"user_id", device.user_id}, {"member_since", "2026-01-01T00:00:00Z"}}};
+  ASSERT_EQ(post_json(http + "/_test/ds/seed",
+                      {{"accounts", {{{"user_id", device.user_id}, {"identity_version", 1}}}},
+                       {"devices", {device.seed_record()}},
+                       {"conversations", {{{"id", "c1"}, {"kind", "group"}, {"roster", roster}}}}})
+                .status,
+            200);
+
+  struct Answered {
+    std::string id;
+    json seq, arrival;
+  };
+  std::vector<Answered> answered;
+  std::atomic<bool> killed = false;
+  auto post = [&](int n) {
+    const core::SendEnvelopeRequest envelope{.id = "e" + std::to_string(n), .conversation_id = "c1",
+                                             .ciphertext = fmt::format("{:06x}", n),
+                                             .sent_at = "2026-01-01T00:00:00Z"};
+    return http_call(device.call(http, std::string(core::kSendMessagePath),
+                                 json::parse(api::to_wire_json(envelope).dump()), unix_now()));
+  };
+  std::thread sender([&] {
+    for (int n = 1; !killed; ++n) {
+      const auto sent = post(n);
+      if (sent.status != 200) break;
+      const json answer = sent.json();
+      answered.push_back({answer["id"], answer["seq"], answer["arrival"]});
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  program->wait_for_exit(SIGKILL);
+  killed = true;
+  sender.join();
+  ASSERT_GT(answered.size(), 5u) << "the kill came while envelopes were being posted";
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json listed = get(http + "/_test/ds/envelopes?conversation_id=c1").json()["envelopes"];
+  std::map<std::string, json> kept;
+  for (const auto& envelope : listed) kept[envelope["id"]] = envelope;
+  for (const auto& a : answered) {
+    ASSERT_TRUE(kept.contains(a.id)) << a.id << " was answered but is gone";
+    EXPECT_EQ(kept[a.id]["seq"], a.seq) << a.id;
+    EXPECT_EQ(kept[a.id]["arrival"], a.arrival) << a.id;
+  }
+  // At most the one in flight at the kill was stored without its answer arriving.
+  EXPECT_LE(listed.size(), answered.size() + 1);
+  const auto next = post(100000);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_GT(next.json()["seq"].get<std::uint64_t>(), listed.back()["seq"].get<std::uint64_t>());
+  EXPECT_GT(next.json()["arrival"].get<std::uint64_t>(), listed.back()["arrival"].get<std::uint64_t>());
+  EXPECT_EQ(program->wait_for_exit(SIGTERM), 0);
 }
 
 TEST(Executable, HelpPrintsUsageAndExitsZero) {

@@ -58,7 +58,7 @@ class honest_cursors : public ::testing::Test {
   }
   // The device's cursor as the service keeps it (its world is saved after every change).
   std::optional<std::int64_t> cursor(const SigningDevice& device) {
-    const auto kept = load_world(dir_.path() / "state" / "world.json");
+    const auto kept = read_kept_world(dir_.path() / "state");
     EXPECT_FALSE(kept.problem) << *kept.problem;
     auto found = kept.world.device_cursors.find(device_cursor_key(device.user_id, device.device_id, "c1"));
     if (found == kept.world.device_cursors.end()) return std::nullopt;

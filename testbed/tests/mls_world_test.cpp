@@ -63,7 +63,7 @@ TEST_F(MlsWorldTest, ControlsPruneAndHoleALogThatARestartKeeps) {
   }
 
   start();
-  const auto kept = load_world(state_dir_ / "world.json");
+  const auto kept = read_kept_world(state_dir_);
   ASSERT_FALSE(kept.problem) << *kept.problem;
   const DsConversation& c1 = kept.world.conversations.at("c1");
   ASSERT_EQ(c1.generations.size(), 1u);

@@ -1,12 +1,17 @@
-// The testbed's world across a restart on the same state folder, a damaged world file, and
+// The testbed's world across a restart on the same state folder, its database row by row, an
+// older world file taken over, a damaged world file or database, and
 // the clock a test can move to reach an expiry.
-#include <sys/stat.h>
-
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "signing_device.hpp"
 #include "testbed_fixture.hpp"
+#include "venlox/api/wire_record.hpp"
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/core/ds/envelope_calls.hpp"
 #include "venlox/testbed/server_state.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -29,6 +34,22 @@ class PersistenceTest : public ::testing::Test {
     testbed_->run();
   }
   std::string url(std::string_view path = {}) { return testbed_->http_url(path); }
+  // The start said one thing: that <file> could not be read and was renamed
+  // <file>.damaged-<time>, which still holds `contents`.
+  void expect_one_warning_and_kept_aside(const std::string& file, const std::string& contents) {
+    ASSERT_EQ(testbed_->server().warnings().size(), 1u);
+    const std::string& warning = testbed_->server().warnings()[0];
+    EXPECT_NE(warning.find(file), std::string::npos) << warning;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
+      if (entry.path().filename().string().starts_with(file + ".damaged-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(warning.find(aside[0].string()), std::string::npos) << warning;
+    std::stringstream kept;
+    kept << std::ifstream(aside[0]).rdbuf();
+    EXPECT_EQ(kept.str(), contents);
+  }
   HttpResult account_status(std::int64_t timestamp) {
     return http_call(device_.call(url(), "/v1/read/account-status", json::object(), timestamp));
   }
@@ -96,28 +117,42 @@ TEST_F(PersistenceTest, RestartKeepsAccountsDevicesPortsAndTheRequestLog) {
   EXPECT_EQ(account_status(unix_now()).status, 401);
 }
 
-// Which write of world.json is on disk now: every save renames a fresh file into place.
-struct FileVersion {
-  ino_t inode = 0;
-  std::int64_t modified_ns = 0;
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
-FileVersion version_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+// Counts the commits other connections made to the kept world: PRAGMA data_version of a
+// connection of its own changes exactly when another one committed.
+class CommitWatch {
+ public:
+  explicit CommitWatch(const std::filesystem::path& state_dir) {
+    auto opened = core::db::Connection::open(state_dir / "world.db");
+    if (opened) connection_.emplace(std::move(*opened));
+    last_ = version();
+  }
+  // Whether anything was committed since the last call (or since the watch began).
+  bool committed() {
+    const std::int64_t now = version();
+    const bool changed = now != last_;
+    last_ = now;
+    return changed;
+  }
 
-TEST_F(PersistenceTest, ReadsLeaveTheWorldFileAloneAndChangesRewriteIt) {
+ private:
+  std::int64_t version() {
+    if (!connection_) return -1;
+    auto read = connection_->query_optional_integer("PRAGMA data_version");
+    return read && *read ? **read : -1;
+  }
+  std::optional<core::db::Connection> connection_;
+  std::int64_t last_ = -1;
+};
+
+TEST_F(PersistenceTest, ReadsLeaveTheKeptWorldAloneAndAChangeIsWrittenBeforeItsAnswer) {
   start();
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}},
                                               {"devices", {device_.seed_record()}},
                                               {"sessions", {{"tok-1", kUser}}}})
                 .status,
             200);
-  const std::filesystem::path file = state_dir_ / "world.json";
-  const FileVersion seeded = version_of(file);
-  ASSERT_NE(seeded.inode, 0u);
+  CommitWatch watch(state_dir_);
+  ASSERT_FALSE(watch.committed());
 
   // Reads of every kind: a signed one, one under a session token, a control, a refused one.
   EXPECT_EQ(account_status(unix_now()).status, 200);
@@ -130,18 +165,20 @@ TEST_F(PersistenceTest, ReadsLeaveTheWorldFileAloneAndChangesRewriteIt) {
             200);
   EXPECT_EQ(get(url("/_test/ds/writes")).status, 200);
   EXPECT_EQ(account_status(unix_now() - 3600).status, 401);
-  EXPECT_EQ(version_of(file), seeded);
+  EXPECT_FALSE(watch.committed());
 
   // A signed change is on disk before its answer arrives.
   const auto revoked = http_call(device_.call(url(), "/v1/devices/revoke", {{"device_id", "d-none"}}, unix_now()));
   ASSERT_EQ(revoked.status, 200) << revoked.body;
-  EXPECT_NE(version_of(file), seeded);
-  const auto saved = load_world(file);
+  EXPECT_TRUE(watch.committed());
+  const auto saved = read_kept_world(state_dir_);
   ASSERT_FALSE(saved.problem) << *saved.problem;
   EXPECT_EQ(saved.world.device_revocations.size(), 1u);
+  EXPECT_EQ(get(url("/_test/ds/world")).json()["writes"]["device_revocations"].size(), 1u)
+      << "the control reads back what the folder keeps";
 }
 
-TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
+TEST_F(PersistenceTest, ACatchUpWritesTheWorldOnlyWhenItAdvancesACursor) {
   start();
   const json roster = {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00Z"}}};
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}},
@@ -151,16 +188,15 @@ TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
                                                                   {"envelopes", json::array()}}}}})
                 .status,
             200);
-  const std::filesystem::path file = state_dir_ / "world.json";
   auto catch_up = [&](std::optional<json> advance) {
     json body = {{"conversation_id", "c1"}, {"want_envelopes", true}};
     if (advance) body["advance"] = *advance;
     return http_call(device_.call(url(), "/v1/conversations/catch-up", body, unix_now()));
   };
-  const FileVersion seeded = version_of(file);
+  CommitWatch watch(state_dir_);
   const auto read = catch_up(std::nullopt);
   ASSERT_EQ(read.status, 200) << read.body;
-  EXPECT_EQ(version_of(file), seeded) << "a catch-up without advances leaves the kept world as it was";
+  EXPECT_FALSE(watch.committed()) << "a catch-up without advances leaves the kept world as it was";
 
   const auto advanced = catch_up(json::array({{{"conversation_id", "c1"},
                                                {"device_id", kDevice},
@@ -168,8 +204,8 @@ TEST_F(PersistenceTest, ACatchUpRewritesTheWorldOnlyWhenItAdvancesACursor) {
                                                {"last_fetched_at", "2026-01-01T00:00:00Z"}}}));
   ASSERT_EQ(advanced.status, 200) << advanced.body;
   EXPECT_EQ(json::parse(advanced.body)["advanced"], 1) << advanced.body;
-  EXPECT_NE(version_of(file), seeded) << "the advanced cursor is on disk before its answer arrives";
-  const auto saved = load_world(file);
+  EXPECT_TRUE(watch.committed()) << "the advanced cursor is on disk before its answer arrives";
+  const auto saved = read_kept_world(state_dir_);
   ASSERT_FALSE(saved.problem) << *saved.problem;
   EXPECT_EQ(saved.world.device_cursors.size(), 1u);
 }
@@ -178,24 +214,151 @@ TEST(WorldSaving, AnyChangeIsWrittenAndAnUnchangedWorldIsNot) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   ServerState state(dir.path());
-  const std::filesystem::path file = dir.path() / "world.json";
 
   // No route says it changed the world: a change found is written, whoever made it.
   state.ds.sessions["tok-1"] = std::string(kUser);
   state.persist_world();
-  auto saved = load_world(file);
+  auto saved = read_kept_world(dir.path());
   ASSERT_FALSE(saved.problem) << *saved.problem;
   EXPECT_EQ(saved.world.sessions, state.ds.sessions);
 
-  // Nothing changed since: the file is not rewritten.
-  const FileVersion first = version_of(file);
+  // Nothing changed since: nothing is written.
+  CommitWatch watch(dir.path());
   state.persist_world();
-  EXPECT_EQ(version_of(file), first);
+  EXPECT_FALSE(watch.committed());
 
   state.ds.sessions["tok-2"] = std::string(kUser);
   state.persist_world();
-  EXPECT_NE(version_of(file), first);
-  EXPECT_EQ(load_world(file).world.sessions.size(), 2u);
+  EXPECT_TRUE(watch.committed());
+  EXPECT_EQ(read_kept_world(dir.path()).world.sessions.size(), 2u);
+}
+
+DsEnvelope stored_envelope(const std::string& conversation, std::uint64_t seq, std::uint64_t arrival) {
+  return DsEnvelope{.id = fmt::format("{}-e{}", conversation, seq), .conversation_id = conversation,
+                    .ciphertext = fmt::format("{:02x}", seq), .sent_at = "2026-01-01T00:00:00Z", .kind = "message",
+                    .seq = seq, .arrival = arrival, .delete_token_hash = "h"};
+}
+
+// The envelopes are kept row by row: whatever happened to a log since the last write (grown,
+// an envelope taken from the middle, one replaced under a new seq, the log gone), the
+// database then holds exactly the log in memory, with each envelope's poster.
+TEST(WorldSaving, TheKeptEnvelopesFollowEveryChangeOfTheLogs) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ServerState state(dir.path());
+  DsWorld& world = state.ds;
+  std::uint64_t arrival = 1;
+  auto post = [&](const std::string& conversation, const std::string& poster) {
+    DsEnvelopeLog& log = world.envelope_logs[conversation];
+    log.conversation_id = conversation;
+    log.envelopes.push_back(stored_envelope(conversation, ++log.last_seq, arrival++));
+    world.envelope_posters[log.envelopes.back().id] = poster;
+  };
+  for (int i = 0; i < 5; ++i) post("c1", "u1");
+  post("c2", "u2");
+
+  using Change = std::function<void()>;
+  const std::pair<const char*, Change> changes[] = {
+      {"grown", [&] { post("c1", "u2"); }},
+      {"one taken from the middle", [&] { world.envelope_logs["c1"].envelopes.erase(world.envelope_logs["c1"].envelopes.begin() + 2); }},
+      {"the first replaced under a new seq", [&] {
+         auto& log = world.envelope_logs["c1"];
+         DsEnvelope again = log.envelopes.front();
+         log.envelopes.erase(log.envelopes.begin());
+         again.seq = ++log.last_seq;
+         again.arrival = arrival++;
+         log.envelopes.push_back(again);
+       }},
+      {"a log gone", [&] { world.envelope_logs.erase("c2"); }},
+      {"a log emptied", [&] { world.envelope_logs["c1"].envelopes.clear(); }},
+  };
+  state.persist_world();
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    state.persist_world();
+    const auto kept = read_kept_world(dir.path());
+    ASSERT_FALSE(kept.problem) << *kept.problem;
+    EXPECT_EQ(kept.world.envelope_logs, world.envelope_logs);
+    for (const auto& [id, log] : kept.world.envelope_logs) {
+      for (const auto& envelope : log.envelopes) {
+        EXPECT_EQ(kept.world.envelope_posters.at(envelope.id), world.envelope_posters.at(envelope.id)) << envelope.id;
+      }
+    }
+    EXPECT_EQ(kept.world.next_arrival, world.next_arrival);
+  }
+}
+
+// A world.json in the form an older testbed wrote is taken over on the first start: its world
+// is served, the file is renamed out of the way, and later starts read only the database.
+TEST_F(PersistenceTest, AnOlderWorldFileIsMovedIntoTheDatabaseOnce) {
+  ASSERT_TRUE(std::filesystem::create_directories(state_dir_));
+  json device = device_.seed_record();
+  const json old_world = {
+      {"format", 1},
+      {"users", {{{"id", kUser}, {"username", "ada"}}}},
+      {"accounts", {kAccount}},
+      {"devices", {device}},
+      {"sessions", {{"tok-1", kUser}}},
+      {"conversations", {{{"id", "c1"}, {"kind", "group"},
+                          {"roster", {{{"user_id", kUser}, {"member_since", "2026-01-01T00:00:00Z"}}}}}}},
+      {"envelope_logs",
+       {{{"conversation_id", "c1"},
+         {"last_seq", 2},
+         {"envelopes",
+          {{{"id", "e1"}, {"conversation_id", "c1"}, {"ciphertext", "0a"}, {"reply_to_id", nullptr},
+            {"target_message_id", nullptr}, {"sent_at", "2026-01-01T00:00:00Z"}, {"kind", "message"}, {"seq", 1},
+            {"arrival", 7}, {"generation", 0}, {"epoch", 0}, {"delete_token_hash", nullptr}, {"push_to", nullptr},
+            {"push_mentions", nullptr}},
+           {{"id", "e2"}, {"conversation_id", "c1"}, {"ciphertext", "0b"}, {"reply_to_id", "e1"},
+            {"target_message_id", nullptr}, {"sent_at", "2026-01-01T00:00:01Z"}, {"kind", "message"}, {"seq", 2},
+            {"arrival", 8}, {"generation", 0}, {"epoch", 0}, {"delete_token_hash", nullptr}, {"push_to", nullptr},
+            {"push_mentions", nullptr}}}}}}},
+      {"next_arrival", 9},
+      {"envelope_posters", {{"e1", kUser}, {"e2", kUser}}},
+      {"writes", {{"device_revocations", {{{"device_id", "d-old"}}}}}},
+  };
+  std::ofstream(state_dir_ / "world.json") << old_world.dump();
+
+  auto expect_old_world = [&](const json& envelope_ids) {
+    EXPECT_TRUE(testbed_->server().warnings().empty());
+    expect_seeded_account(account_status(unix_now()).json()["account"]);
+    json ids = json::array();
+    const json listed = get(url("/_test/ds/envelopes?conversation_id=c1")).json();
+    for (const auto& e : listed["envelopes"]) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, envelope_ids);
+    EXPECT_EQ(get(url("/_test/ds/writes")).json()["device_revocations"], json({{{"device_id", "d-old"}}}));
+  };
+  start();
+  expect_old_world({"e1", "e2"});
+  EXPECT_FALSE(std::filesystem::exists(state_dir_ / "world.json"));
+  EXPECT_TRUE(std::filesystem::exists(state_dir_ / "world.json.imported"));
+  // The next envelope takes the arrival number after the imported ones.
+  const core::SendEnvelopeRequest third{
+      .id = "e3", .conversation_id = "c1", .ciphertext = "0c", .sent_at = "2026-01-01T00:00:02Z"};
+  const auto sent = http_call(device_.call(url(), std::string(core::kSendMessagePath),
+                                           json::parse(api::to_wire_json(third).dump()), unix_now()));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json()["arrival"], 9);
+
+  // A world.json found later is not read over the kept world.
+  std::ofstream(state_dir_ / "world.json") << json({{"format", 1}}).dump();
+  start();
+  expect_old_world({"e1", "e2", "e3"});
+}
+
+TEST_F(PersistenceTest, ADamagedDatabaseIsKeptAsideAndReported) {
+  ASSERT_TRUE(std::filesystem::create_directories(state_dir_));
+  const std::string damaged(4096, 'x');
+  std::ofstream(state_dir_ / "world.db") << damaged;
+
+  start();
+  ASSERT_NO_FATAL_FAILURE(expect_one_warning_and_kept_aside("world.db", damaged));
+
+  ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);
+  start();
+  EXPECT_TRUE(testbed_->server().warnings().empty());
+  EXPECT_EQ(account_status(unix_now()).status, 200);
 }
 
 TEST(WorldSaving, AliasesAndChannelMutesSurviveARestart) {
@@ -246,18 +409,7 @@ TEST_F(PersistenceTest, ADamagedWorldFileIsKeptAsideAndReported) {
   std::ofstream(state_dir_ / "world.json") << damaged;
 
   start();
-  ASSERT_EQ(testbed_->server().warnings().size(), 1u);
-  const std::string& warning = testbed_->server().warnings()[0];
-  EXPECT_NE(warning.find("world.json"), std::string::npos) << warning;
-  std::vector<std::filesystem::path> aside;
-  for (const auto& entry : std::filesystem::directory_iterator(state_dir_)) {
-    if (entry.path().filename().string().starts_with("world.json.damaged-")) aside.push_back(entry.path());
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_NE(warning.find(aside[0].string()), std::string::npos) << warning;
-  std::stringstream kept;
-  kept << std::ifstream(aside[0]).rdbuf();
-  EXPECT_EQ(kept.str(), damaged);
+  ASSERT_NO_FATAL_FAILURE(expect_one_warning_and_kept_aside("world.json", damaged));
 
   // The empty world it went on with is saved anew; the damaged copy stays untouched.
   ASSERT_EQ(post_json(url("/_test/ds/seed"), {{"accounts", {kAccount}}, {"devices", {device_.seed_record()}}}).status, 200);

@@ -25,7 +25,8 @@ check "the listing shows it with role admin and one text channel (${replies[1]})
   = '[["admin",["text"]]]'
 
 # bob joins as a plain member (members arrive through invites, seeded here).
-python3 - "$work/testbed/world.json" "$group" "$bob" >"$work/seed.json" <<'PY'
+control /_test/ds/world >"$work/world-now.json"
+python3 - "$work/world-now.json" "$group" "$bob" >"$work/seed.json" <<'PY'
 import json, sys
 world, group_id, bob = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
 group = [g for g in world["groups"] if g["group"]["id"] == group_id][0]

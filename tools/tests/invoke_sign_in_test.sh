@@ -82,7 +82,8 @@ reply=$(say "verify_otp {\"email\":\"carol@example.test\",\"code\":\"$(code_for 
 check "the repeated sign-in shows a Secret Key" grep -Eq '"new_secret_key":"A3(-[0-9A-HJKMNP-TV-Z]{5}){6}"' <<<"$reply"
 close_batch
 
-world=$work/testbed/world.json
+world=$work/world-now.json
+control /_test/ds/world >"$world"
 check "the testbed holds a 1312-byte account key" python3 - "$world" "$user_id" <<'PY'
 import base64, json, sys
 world = json.load(open(sys.argv[1]))

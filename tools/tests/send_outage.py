@@ -38,13 +38,13 @@ class Testbed:
         self.binary, self.work, self.process = binary, work, None
         self.state, self.ports_file = os.path.join(work, "testbed"), os.path.join(work, "ports.json")
 
-    def start(self):
+    def start(self, wait_seconds=6):
         if os.path.exists(self.ports_file):
             os.remove(self.ports_file)
         log = open(os.path.join(self.work, "testbed.out"), "ab")
         self.process = subprocess.Popen([self.binary, "--state-dir", self.state, "--port-file", self.ports_file],
                                         stdout=log, stderr=log)
-        for _ in range(300):
+        for _ in range(int(wait_seconds / 0.02)):
             if os.path.exists(self.ports_file) and os.path.getsize(self.ports_file) > 0:
                 with open(self.ports_file) as f:
                     self.ports = json.load(f)
@@ -93,34 +93,44 @@ def main():
     parser.add_argument("--every", type=int, default=50)
     parser.add_argument("--work")
     options = parser.parse_args()
-    work = options.work or tempfile.mkdtemp(prefix="send-outage-")
-    os.makedirs(work, exist_ok=True)
-    testbed = Testbed(options.testbed, work)
-    testbed.start()
-    try:
-        report = run(options, work, testbed)
-    finally:
-        if testbed.process.poll() is None:
-            testbed.process.terminate()
-            testbed.process.wait()
-        if not options.work:
-            shutil.rmtree(work, ignore_errors=True)
+    report = with_testbed(options.testbed, options.work, "send-outage-", lambda work, testbed: run(options, work, testbed))
     json.dump(report, sys.stdout, indent=1)
     print()
 
 
-def run(options, work, testbed):
-    data = os.path.join(work, "alice")
+def with_testbed(binary, work, prefix, body):
+    """Runs body(work, testbed) with a testbed started on <work> (a temporary folder, removed
+    afterwards, when none is given) and stopped after it; answers what body answers."""
+    kept = work is not None
+    work = work or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(work, exist_ok=True)
+    testbed = Testbed(binary, work)
+    testbed.start()
+    try:
+        return body(work, testbed)
+    finally:
+        if testbed.process.poll() is None:
+            testbed.process.terminate()
+            testbed.process.wait()
+        if not kept:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def signed_in_with_channel(invoke, testbed, work, name):
+    """A new account <name>@example.test on a data directory of its own under <work>, joined to
+    the testbed, its PIN set and identity published, owning a group with one text channel.
+    Answers its open batch, its user id and the channel's id."""
+    data = os.path.join(work, name)
     env = dict(os.environ, VENLOX_DATA_DIR=data, VENLOX_KEYSTORE_MACHINE_ID="0123456789abcdef0123456789abcdef")
-    subprocess.run([options.invoke, "join_server", json.dumps({"link": testbed.ports["join_link"]})], env=env,
+    subprocess.run([invoke, "join_server", json.dumps({"link": testbed.ports["join_link"]})], env=env,
                    check=True, stdout=subprocess.DEVNULL)
     server_dir = os.path.join(data, "servers", f"https_127.0.0.1_{testbed.ports['https_port']}")
     os.makedirs(server_dir, exist_ok=True)
     with open(os.path.join(server_dir, "client-policy-override.json"), "w") as f:
         json.dump({"url": f"http://127.0.0.1:{testbed.ports['http_port']}/dev/client-policy.json"}, f)
 
-    batch = Batch(options.invoke, data, work)
-    email = "alice@example.test"
+    batch = Batch(invoke, data, work)
+    email = f"{name}@example.test"
     batch.say("request_otp", {"email": email})
     code = testbed.control(f"/_test/mail?to={email}")[-1]["code"]
     user = batch.say("verify_otp", {"email": email, "code": code})["ok"]["id"]
@@ -129,6 +139,11 @@ def run(options, work, testbed):
     group = batch.say("create_group", {"name": "Crew", "ownerId": user, "createDefaultTextChannel": True})["ok"]["id"]
     listing = batch.say("list_user_groups_with_channels", {"userId": user})["ok"]
     channel = next(g for g in listing if g["id"] == group)["channels"][0]["id"]
+    return batch, user, channel
+
+
+def run(options, work, testbed):
+    batch, user, channel = signed_in_with_channel(options.invoke, testbed, work, "alice")
 
     began = time.monotonic()
     clock = lambda: round(time.monotonic() - began, 3)

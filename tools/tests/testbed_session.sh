@@ -173,7 +173,8 @@ start_with_bob_in_alice_group() {
 # Adds <user> to <group> on the service with <username> and <role>, as an accepted invite
 # leaves the directory (the MLS group is not touched).
 seed_group_member() {
-  python3 - "$work/testbed/world.json" "$@" >"$work/seed.json" <<'PY'
+  control /_test/ds/world >"$work/world-now.json"
+  python3 - "$work/world-now.json" "$@" >"$work/seed.json" <<'PY'
 import json, sys
 world, group_id, user, name, role = json.load(open(sys.argv[1])), *sys.argv[2:6]
 group = [g for g in world["groups"] if g["group"]["id"] == group_id][0]
@@ -218,7 +219,7 @@ room_holds() {  # room_holds <room> <count>
 }
 posts_to() { jq -r --arg p "$1" 'select(.path == $p) | .seq' "$work/testbed/requests.jsonl" | wc -l; }
 # A jq query over the testbed's saved world (written after every change).
-world() { jq "$@" "$work/testbed/world.json"; }
+world() { control /_test/ds/world | jq "$@"; }
 # Three pages read in one batch of <user> on <data>, each with the cursor the one before
 # returned. <read> is the read command with its arguments up to the cursor, for example
 # 'read_dm_messages {"dmChannelId":"x","limit":50'. Sets $sizes, $first_page and $cursor

@@ -266,7 +266,7 @@ TEST_F(DeliveryServiceCommits, TheLogAndRoomMessagesAnswerMembersAndSurviveARest
                                                         [](const auto& m) { return m.user_id == kMlsUser; }); });
   EXPECT_EQ(post_as_u1("/v1/commits/since", core::to_json(since)).status, 403u);
 
-  const auto kept = testbed::load_world(testbed_.dir() / "state" / "world.json");
+  const auto kept = testbed::read_kept_world(testbed_.dir() / "state");
   ASSERT_FALSE(kept.problem) << *kept.problem;
   const auto& generation = kept.world.conversations.at(kConversation).generations.at(0);
   ASSERT_EQ(generation.commits.size(), 2u);

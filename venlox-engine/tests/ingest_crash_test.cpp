@@ -5,7 +5,6 @@
 // without an error line, and the cursor it then owes rides on the next catch-up request.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +39,6 @@ class IngestCrashTest : public IngestTest {
   // same device signed in, then the channel ingest, killed part-way. Exit codes other
   // than death by SIGKILL say which step failed.
   [[noreturn]] void run_killed_child(const std::string& api_url, const core::net::CertificatePin& pin) {
-    // The child's catch-up answer carries the thousand envelopes. The in-process testbed
-    // builds it on the thread that also acknowledges HTTP/3 packets, and a slow build of the
-    // testbed (the sanitized one) can stay silent past the client's peer-silence limit, which
-    // this test is not about: the child speaks HTTPS over TCP. (It is single-threaded here,
-    // just after the fork, so setting its environment is safe.)
-    ::setenv("VENLOX_HTTP3", "0", 1);
     KillAtSecondChunk killer;
     auto child = open_child_device(ChildDeviceSpec{.dir = dir_,
                                                    .user = kMlsUser,

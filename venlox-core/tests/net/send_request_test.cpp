@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -289,6 +290,26 @@ TEST_F(SendRequestTest, ASlowServerThatAcknowledgesIsWaitedFor) {
   const auto slow = quic::H3ClientConn::kPeerSilenceLimit * 2;
   control("/_test/delay", R"({"path":"/v1/health","ms":)" + std::to_string(slow.count()) + "}");
   auto response = send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true});
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->http_version, "HTTP/3");
+  EXPECT_EQ(response->status, 200);
+}
+
+// A request whose work holds the testbed's handlers' thread (a large write, a slow build)
+// must not silence its HTTP/3 connections: they go on acknowledging, so the client waits for
+// the answer instead of taking the server for gone.
+TEST_F(SendRequestTest, ARequestThatHoldsTheHandlersThreadLeavesTheConnectionAnswering) {
+  auto transport = make_transport({.response_headers_timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_TRUE(send(transport, {.url = tb.https_url("/v1/health")}, {.assume_h3 = true}));
+  wait_until_connected(transport);
+  const auto held = quic::H3ClientConn::kPeerSilenceLimit * 2;
+  tb.on_server_thread([held](testbed::Server& s) {
+    s.routes().add("POST", "/_test/hold-thread", [held](const testbed::Request&, testbed::ServerState&) {
+      std::this_thread::sleep_for(held);  // blocks the thread, unlike a delay control
+      return testbed::json_response(200, {{"held_ms", held.count()}});
+    });
+  });
+  auto response = send(transport, {.method = "POST", .url = tb.https_url("/_test/hold-thread")}, {.assume_h3 = true});
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_EQ(response->http_version, "HTTP/3");
   EXPECT_EQ(response->status, 200);

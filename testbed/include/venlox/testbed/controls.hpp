@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ nlohmann::ordered_json control_to_json(const Control& control);
 // The answer a control forces (override_answer, store_then_fail with a status).
 Response forced_response(const Control& control);
 
+// Read by the HTTP/3 thread as well as the handlers' thread, hence the lock.
 class Controls {
  public:
   std::uint64_t add(Control control);
@@ -66,6 +68,7 @@ class Controls {
   nlohmann::ordered_json to_json() const;
 
  private:
+  mutable std::mutex mutex_;
   std::vector<Control> controls_;
   std::uint64_t next_id_ = 1;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // What the handlers share. The server runs its handlers on one io_context thread, so
-// plain members need no locks. Each area of endpoints adds its records here.
+// plain members need no locks; HTTP/3 runs on a thread of its own and reads only the
+// controls and the atomic switches below. Each area of endpoints adds its records here.
 #include <array>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,7 +26,7 @@ struct ServerState {
   explicit ServerState(const std::filesystem::path& state_dir)
       : state_dir(state_dir),
         request_log(state_dir / "requests.jsonl"),
-        world_store(state_dir / "world.json"),
+        world_store(state_dir),
         sign_in(state_dir / "mail") {}
 
   // Writes the delivery service's world when its stored form differs from the last one
@@ -39,10 +41,10 @@ struct ServerState {
   // The "alt-svc" value added to every answer over TLS (HTTPS and HTTP/3); none: no header.
   std::optional<std::string> alt_svc;
   // UDP black hole: the HTTP/3 port neither reads nor answers while set.
-  bool drop_udp = false;
+  std::atomic<bool> drop_udp = false;
   // New HTTP/3 connections refuse 0-RTT early data while set (the handshake itself succeeds).
-  bool refuse_early_data = false;
-  // Closes every open HTTP/3 connection; set by the server.
+  std::atomic<bool> refuse_early_data = false;
+  // Closes every open HTTP/3 connection, returning once they are closed; set by the server.
   std::function<void()> close_connections;
   // The delivery service's users, devices, groups and messages, and where they are kept.
   DsWorld ds;

@@ -1,12 +1,22 @@
 #pragma once
-// The delivery service's world on disk, so a stopped and restarted testbed still knows
-// its accounts, devices, groups and what its write endpoints received. One JSON document
-// in the state folder, in the seed's form plus the counters and write logs; written whole
-// (temporary file, fsync, rename, owner-only) after a request that changed the world.
+// The delivery service's world on disk, so a stopped, restarted or killed testbed still knows
+// its accounts, devices, groups, envelopes and what its write endpoints received.
+//
+// It is kept in DIR/world.db, an SQLite database in WAL mode: the world's document (the
+// seed's form plus the counters and write logs) one top-level section per row, and each
+// sealed envelope in a row of its own, since the envelope logs are what grows. After a
+// request that changed the world, the sections and envelopes that differ from what was
+// last written are written in one transaction before the answer leaves.
+//
+// An older testbed kept the whole document in DIR/world.json; such a file is read once,
+// moved into the database and renamed world.json.imported.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +24,13 @@
 
 namespace venlox::testbed {
 
+// The whole world as one document (the form world.json had).
 nlohmann::ordered_json world_to_json(const DsWorld& world);
+// The document without the envelopes of the logs (each log keeps its head) and without
+// who posted each envelope: what the database keeps as sections. Of the largest sections,
+// "accounts", "key_packages" and "conversations", those named in `left_out` are not built.
+using SectionNames = std::set<std::string, std::less<>>;
+nlohmann::ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_out = {});
 // What the write endpoints received, by log name (the "writes" of the document).
 nlohmann::ordered_json write_logs_json(const DsWorld& world);
 // The error text names what does not fit.
@@ -27,22 +43,36 @@ struct LoadedWorld {
   std::optional<std::filesystem::path> kept_aside;
 };
 
-// The world saved in `file`; an empty one when there is no file yet.
+// The world of a world.json document; an empty one when there is no such file.
 LoadedWorld load_world(const std::filesystem::path& file);
 
 class WorldStore {
  public:
-  explicit WorldStore(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit WorldStore(std::filesystem::path state_dir);
+  ~WorldStore();
+  WorldStore(const WorldStore&) = delete;
+  WorldStore& operator=(const WorldStore&) = delete;
 
-  // Remembers what the file holds, so an unchanged world is not written again.
-  void loaded(const DsWorld& world);
-  // Writes the world when it differs from what was last written.
+  // The kept world (an older world.json imported first); a database that cannot be read is
+  // moved aside and the world starts empty.
+  LoadedWorld load();
+  // Writes what differs from the last load or save, in one transaction. On failure nothing
+  // of it is written and the next call tries again.
   std::expected<void, std::string> save_if_changed(const DsWorld& world);
-  const std::filesystem::path& file() const { return file_; }
+  std::filesystem::path file() const { return state_dir_ / "world.db"; }
+
+  struct Kept;
 
  private:
-  std::filesystem::path file_;
-  std::string last_written_;
+  // Moves a database that cannot be `failed` ("opened", "read") aside, with the problem said.
+  LoadedWorld start_afresh(std::string_view failed, const std::string& why);
+
+  std::filesystem::path state_dir_;
+  std::unique_ptr<Kept> kept_;
 };
+
+// What DIR/world.db holds now, read through a connection of its own; an empty world when
+// there is none. For checks beside a running testbed and after it stopped.
+LoadedWorld read_kept_world(const std::filesystem::path& state_dir);
 
 }  // namespace venlox::testbed
