@@ -12,8 +12,12 @@ sfu_by_check=${3:+1}
 work=$(mktemp -d)
 testbed_pid=
 sfu_pid=
+store=$(dirname "$testbed")/store/venlox-testbed-store
+store_pid=
+stop_store() { [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null; store_pid=; }
 stop_sfu() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null && wait "$sfu_pid" 2>/dev/null; sfu_pid=; }
 stop_testbed() {
+  stop_store
   stop_sfu
   [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=;
 }
@@ -53,6 +57,18 @@ start_sfu() {
   [ -s "$work/sfu-ports.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
   sfu_port=$(jq -r .port "$work/sfu-ports.json")
 }
+# The object store on the testbed's folder (its certificate, its credentials); started before
+# a data directory joins, so the deployment document names its origin.
+start_store() {
+  [ -x "$store" ] || { echo "the object store $store is missing"; exit 1; }
+  rm -f "$work/store-ports.json"
+  "$store" --state-dir "$work/testbed" --port-file "$work/store-ports.json" >>"$work/store.out" 2>>"$work/store.err" &
+  store_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/store-ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/store-ports.json" ] || { echo "the object store did not start"; cat "$work/store.err"; exit 1; }
+  store_port=$(jq -r .port "$work/store-ports.json")
+}
+store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
 
