@@ -40,14 +40,15 @@ TEST_F(image_meta, TheBlurhashCopyMeetsTheBoxAndTheFullSizeIsReported) {
     EXPECT_EQ(meta->blurhash.size(), 28u);
     EXPECT_EQ(meta->blurhash.front(), 'L');
   }
-  // A flat picture, scaled up from 3 × 2, has no structure: a zero maximum and every AC
-  // pair the code of zero ("fQ").
-  const media::RgbImage flat{.width = 3, .height = 2, .pixels = std::vector<std::uint8_t>(18, 128)};
-  const std::string hash = compute_blurhash(flat);
-  EXPECT_EQ(hash.substr(0, 2), "L0");
-  std::string zeros;
-  for (int i = 0; i < 11; ++i) zeros += "fQ";
-  EXPECT_EQ(hash.substr(6), zeros);
+  // Flat grey pictures of 3 × 2 and 300 × 200 meet the box as the same 64 × 43 copy, so
+  // their hashes agree, and the mean colour (four digits after the first two) is the grey.
+  auto flat = [](std::uint32_t w, std::uint32_t h) {
+    return media::RgbImage{.width = w, .height = h, .pixels = std::vector<std::uint8_t>(std::size_t{w} * h * 3, 128)};
+  };
+  const std::string small = compute_blurhash(flat(3, 2));
+  EXPECT_EQ(small, compute_blurhash(flat(300, 200)));
+  EXPECT_EQ(small.substr(2, 4), "Eyb[") << small;
+  EXPECT_NE(compute_blurhash(testing::pattern(64, 64)), compute_blurhash(flat(64, 64)));
 }
 
 TEST_F(image_meta, BytesThatAreNoDecodablePictureGiveADecodeError) {

@@ -31,11 +31,11 @@ TEST_F(queued_attachment_rows, TheWidthColumnConvertsByItsRange) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"-1", std::nullopt, "Integral value out of range at index 4: -1"},
+      {"-1", std::nullopt, "Database error: Integral value out of range at index 4: -1"},
       {"NULL", std::nullopt, ""},
       {"4294967295", 4294967295u, ""},
-      {"4294967296", std::nullopt, "Integral value out of range at index 4: 4294967296"},
-      {"'wide'", std::nullopt, "Invalid column type Text at index: 4, name: width (expected Integer)"},
+      {"4294967296", std::nullopt, "Database error: Integral value out of range at index 4: 4294967296"},
+      {"'wide'", std::nullopt, "Database error: Invalid column type Text at index: 4, name: width (expected Integer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width_sql);
@@ -93,7 +93,7 @@ TEST_F(queued_attachment_rows, PiecesFollowTheBlobToItsEnd) {
   EXPECT_EQ(*at_end, 0u);
   auto past = piece(2, 0, buffer);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().display(), "Query returned no rows");
+  EXPECT_EQ(past.error().display(), "Database error: Query returned no rows");
 }
 
 TEST_F(queued_attachment_rows, APieceReadAfterTheLockIsNotSignedIn) {
