@@ -57,6 +57,7 @@ stored_content() {  # stored_content <data> <user> <message id>
   batch_as "$1" "$2" "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50}" |
     jq -c --arg id "$3" '.ok.messages[] | select(.id == $id) | .content | fromjson'
 }
+json_holds() { jq -e "$2" <<<"$1" >/dev/null; }  # json_holds <json> <jq test>
 refs_of() { jq -c '[._att[] | {key, url, hash, sha, kv, v, size}]' <<<"$1"; }
 
 # ---- Two files, ring-keyed
@@ -74,18 +75,17 @@ content=$(stored_content "$alice_data" "$alice" "$first")
 check "the stored content carries two references" test "$(jq '._att | length' <<<"$content")" = 2
 for i in 0 1; do
   entry=$(jq -c "._att[$i]" <<<"$content")
-  check "reference $i has key, url, hash, sha, kv and size ($entry)" \
-    jq -e '(.key | startswith("media/")) and (.url | endswith(.key)) and (.hash | length == 64) and
-           (.sha | length == 64) and .kv == 1 and (.v == null) and (.size > 0)' <<<"$entry" >/dev/null
+  check "reference $i has key, url, hash, sha, kv and size ($entry)" json_holds "$entry" \
+    '(.key | startswith("media/")) and (.key as $k | .url | endswith($k)) and (.hash | length == 64) and
+     (.sha | length == 64) and .kv == 1 and (.v == null) and (.size > 0)'
   key=$(jq -r .key <<<"$entry")
   stored_size=$(store_control /_test/store/objects | jq --arg k "${key}" '.objects[] | select(.key == $k) | .size')
   check "the store holds object $i at its sealed size ($stored_size)" test "$stored_size" = "$(object_size "$(jq .size <<<"$entry")")"
   check "object $i is registered under its file id" \
     test "$(bodies_since "$before" /v1/attachments/register | jq -c --arg k "$key" 'select(.r2_key == $k and .message_id == null)' | wc -l)" = 1
 done
-check "the picture has its size and blurhash" \
-  jq -e '._att[0] | .w == 1024 and .h == 1706 and (.bh | length == 28)' <<<"$content" >/dev/null
-check "the large file has none" jq -e '._att[1] | .w == null and .bh == null' <<<"$content" >/dev/null
+check "the picture has its size and blurhash" json_holds "$content" '._att[0] | .w == 1024 and .h == 1706 and (.bh | length == 28)'
+check "the large file has none" json_holds "$content" '._att[1] | .w == null and .bh == null'
 mapfile -t replies < <(batch_as "$bob_data" "$bob" "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}")
 bob_content=$(stored_content "$bob_data" "$bob" "$first")
 check "bob reads the same references" test "$(refs_of "$bob_content")" = "$(refs_of "$content")"
@@ -118,7 +118,9 @@ kill -9 "$sender"; wait "$sender" 2>/dev/null
 store_control /_test/store/reset -X POST -H 'content-type: application/json' --data-binary '{}' >/dev/null
 leftovers=$(find "$upload_tmp" -type f | wc -l)
 check "the killed upload left its object file ($leftovers)" test "$leftovers" = 1
-# A crash's file is swept once it is six hours old.
+# The killed runner's lease on the message runs out first (30 s after its last renewal); a
+# crash's file is swept once it is six hours old.
+sleep 31
 find "$upload_tmp" -type f -exec touch -d '6 hours ago 1 minute ago' {} +
 mapfile -t replies < <(batch_granted "$alice_data" "$alice" 'flush_outbox {}')
 in_log=$(control "/_test/ds/envelopes?conversation_id=$channel" | jq --arg id "$killed" '[.envelopes[] | select(.id == $id)] | length')
@@ -131,16 +133,18 @@ open_batch "$alice_data"
 say 'get_session {}' >/dev/null
 say "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" >/dev/null
 say "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"before\",\"messageId\":\"$target\",\"attachments\":[]}" >/dev/null
-staged=$(say "stage_attachment @$work/small.png" | jq -r .ok.id)
-reply=$(say "edit_message {\"conversationId\":\"$channel\",\"messageId\":\"$target\",\"userId\":\"$alice\",\"newContent\":\"see https://example.com/a\",\"linkPreview\":{\"url\":\"https://example.com/a\",\"title\":\"A page\",\"image\":{\"stagedId\":\"$staged\",\"width\":40,\"height\":30}}}")
+say "stage_attachment @$work/small.png" >"$work/staged.json"
+staged=$(jq -r .ok.id "$work/staged.json")
+say "edit_message {\"conversationId\":\"$channel\",\"messageId\":\"$target\",\"userId\":\"$alice\",\"newContent\":\"see https://example.com/a\",\"linkPreview\":{\"url\":\"https://example.com/a\",\"title\":\"A page\",\"image\":{\"stagedId\":\"$staged\",\"width\":40,\"height\":30}}}" >"$work/edited.json"
+reply=$(cat "$work/edited.json")
 close_batch
 check "the edit with its preview image is sent ($reply)" grep -q '^{"ok"' <<<"$reply"
 mapfile -t replies < <(batch_as "$bob_data" "$bob" \
   "ingest_channel_envelopes {\"userId\":\"$bob\",\"channelId\":\"$channel\"}" \
   "read_channel_messages {\"channelId\":\"$channel\",\"limit\":50}")
 bob_preview=$(jq -c --arg id "$target" '.ok.messages[] | select(.id == $id) | .link_preview' <<<"${replies[1]}")
-check "bob's row shows the image reference in its link preview ($bob_preview)" \
-  jq -e '(if type == "string" then fromjson else . end) | .image | (.key | startswith("media/")) and (.hash | length > 0) and .ct == "image/jpeg" and .w == 40 and .h == 30' <<<"$bob_preview" >/dev/null
+check "bob's row shows the image reference in its link preview ($bob_preview)" json_holds "$bob_preview" \
+  '(if type == "string" then fromjson else . end) | .image | (.key | startswith("media/")) and (.hash | length > 0) and .ct == "image/jpeg" and .w == 40 and .h == 30'
 
 echo "$failures failure(s)"
 test "$failures" -eq 0

@@ -47,27 +47,23 @@ start_testbed() {
   join_link=$(jq -r .join_link "$work/ports.json")
   [ -n "$sfu_by_check" ] || start_sfu
 }
-# The room server on the testbed's folder; its port is kept there, so a restart keeps it.
-start_sfu() {
-  [ -x "$sfu" ] || { echo "the room server $sfu is missing"; exit 1; }
-  rm -f "$work/sfu-ports.json"
-  "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" &
-  sfu_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/sfu-ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/sfu-ports.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
-  sfu_port=$(jq -r .port "$work/sfu-ports.json")
+# A program beside the testbed on its folder (its certificate, keys and clock), started and
+# waited for until it wrote its port file; sets $started_pid and $started_port.
+start_beside() {  # start_beside <binary> <name> <what>
+  local binary=$1 name=$2 what=$3
+  [ -x "$binary" ] || { echo "the $what $binary is missing"; exit 1; }
+  rm -f "$work/$name-ports.json"
+  "$binary" --state-dir "$work/testbed" --port-file "$work/$name-ports.json" >>"$work/$name.out" 2>>"$work/$name.err" &
+  started_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/$name-ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/$name-ports.json" ] || { echo "the $what did not start"; cat "$work/$name.err"; exit 1; }
+  started_port=$(jq -r .port "$work/$name-ports.json")
 }
-# The object store on the testbed's folder (its certificate, its credentials); started before
-# a data directory joins, so the deployment document names its origin.
-start_store() {
-  [ -x "$store" ] || { echo "the object store $store is missing"; exit 1; }
-  rm -f "$work/store-ports.json"
-  "$store" --state-dir "$work/testbed" --port-file "$work/store-ports.json" >>"$work/store.out" 2>>"$work/store.err" &
-  store_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/store-ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/store-ports.json" ] || { echo "the object store did not start"; cat "$work/store.err"; exit 1; }
-  store_port=$(jq -r .port "$work/store-ports.json")
-}
+# The room server; its port is kept in the testbed's folder, so a restart keeps it.
+start_sfu() { start_beside "$sfu" sfu "room server"; sfu_pid=$started_pid; sfu_port=$started_port; }
+# The object store; started before a data directory joins, so the deployment document names
+# its origin.
+start_store() { start_beside "$store" store "object store"; store_pid=$started_pid; store_port=$started_port; }
 store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
