@@ -114,7 +114,7 @@ void run_uploads(benchmark::State& state, bool shared) {
 
 void BM_UploadRingKeyed100MiB(benchmark::State& state) { run_uploads(state, false); }
 void BM_UploadContentKeyed100MiB(benchmark::State& state) { run_uploads(state, true); }
-BENCHMARK(BM_UploadRingKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_UploadContentKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UploadRingKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UploadContentKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
