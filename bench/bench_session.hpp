@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,12 @@
 namespace venlox::bench {
 
 struct BenchSession {
-  BenchSession(const std::string& name, unsigned workers, unsigned blocking) : runtime(workers, blocking) {
+  // Changes the configuration before the session opens (an object store beside the
+  // testbed names its origin there, say).
+  using Configure = std::function<void(BenchSession&, core::AppConfig&)>;
+
+  BenchSession(const std::string& name, unsigned workers, unsigned blocking, const Configure& configure = {})
+      : runtime(workers, blocking) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("VENLOX_KEYSTORE_MACHINE_ID", "0123456789abcdef0123456789abcdef", 1);
     dir = std::filesystem::temp_directory_path() / ("venlox-" + name + "-bench-" + std::to_string(::getpid()));
@@ -31,6 +37,7 @@ struct BenchSession {
     config.api_url = testbed.https_url("");
     config.client_version = "1.19.29";
     config.client_platform = 5;
+    if (configure) configure(*this, config);
     session = engine::Session::open(config, process, dir);
   }
   ~BenchSession() {

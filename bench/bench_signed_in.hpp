@@ -26,8 +26,9 @@ struct SignedInBenchSession : BenchSession {
   inline static const std::string kUser = "u1";
   inline static const std::string kDevice = "d1";
 
-  SignedInBenchSession(const std::string& name, unsigned workers, unsigned blocking)
-      : BenchSession(name, workers, blocking) {
+  SignedInBenchSession(const std::string& name, unsigned workers, unsigned blocking,
+                       const Configure& configure = {})
+      : BenchSession(name, workers, blocking, configure) {
     core::AppState& state = session->state();
     lock = std::make_unique<core::StateLock>(state.paths().server_data_dir() / "state.lock");
     auto conn = core::db::open_local_database(dir, kUser, std::vector<std::uint8_t>(32, 7), *lock);

@@ -22,7 +22,8 @@
 // lines.
 //
 // --batch: the lines run in order, each after the one before has been answered, in one
-// process with one state. Blank lines are skipped; a line without JSON sends {}. Each line
+// process with one state. Blank lines are skipped; a line without JSON sends {}; a line
+// "<command> @<file>" sends the file's bytes as a raw body (stage_attachment, say). Each line
 // is answered by one JSON line on standard output: {"ok": <answer>} or {"error": "<text>"}
 // (also for a line that cannot be read). Events print as {"event": <event>} lines, never
 // inside an answer line: those of a realtime subscription (subscribe_realtime with any
@@ -74,7 +75,7 @@ constexpr std::string_view kUsage =
     "  --server URL          the delivery service (else VENLOX_DELIVERY_URL); must agree\n"
     "                        with the server chosen in the data directory\n"
     "  --grant PATH          add PATH to the path scope as a file dialog would (repeatable)\n"
-    "  --body-file FILE      send FILE's bytes as the raw body (not with --batch)\n"
+    "  --body-file FILE      send FILE's bytes as the raw body (in a batch: \"<command> @FILE\")\n"
     "  --header NAME=VALUE   a call header (repeatable; with --batch, sent with every call)\n"
     "  --package-format F    the packaging the host reports: deb, rpm, appimage, none\n"
     "  --batch               run the lines of standard input in order in one process;\n"
@@ -260,7 +261,13 @@ std::optional<std::expected<commands::InvokeCall, std::string>> batch_call(std::
   const std::string_view arguments = trim_blanks(line.substr(name_end));
   commands::InvokeCall call;
   call.name = std::string(line.substr(0, name_end));
-  if (!arguments.empty()) {
+  if (arguments.starts_with("@")) {
+    // A raw-body command's body from a file, as --body-file gives it outside a batch.
+    const std::string path(arguments.substr(1));
+    auto bytes = core::read_file_bytes(path);
+    if (!bytes) return std::unexpected("cannot read " + path + ": " + core::io_error_text(bytes.error()));
+    call.payload = std::move(*bytes);
+  } else if (!arguments.empty()) {
     auto payload = commands::parse_json_payload(arguments);
     if (!payload) return std::unexpected("the arguments of " + call.name + " are not JSON: " + payload.error().text());
     call.payload = std::move(*payload);

@@ -55,6 +55,14 @@ check "the last line, without a newline, runs too" grep -qx '{"ok":null}' <(line
 check "every output line is one JSON object" \
   python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$work/out"
 
+# A raw body from a file: staged bytes in this process, which a send of the same batch can
+# name; an unreadable file fails only its line.
+printf 'picture bytes' >"$work/body.bin"
+printf 'stage_attachment @%s\nstage_attachment @%s\n' "$work/body.bin" "$work/missing.bin" |
+  "$invoke" --batch >"$work/out" 2>"$work/err"
+check "a file's bytes are staged" grep -Eq '^\{"ok":\{"id":"[^"]+"' <(line 1)
+check "a missing file fails its line" grep -q "^{\"error\":\"cannot read $work/missing.bin: " <(line 2)
+
 # A batch takes its commands only from standard input.
 "$invoke" --batch get_diagnostics </dev/null >/dev/null 2>"$work/err"
 status=$?

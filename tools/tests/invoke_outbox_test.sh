@@ -76,8 +76,8 @@ check "a path not picked in a dialog is refused (${replies[0]})" \
 check "a malformed messageId is refused (${replies[1]})" test "${replies[1]}" = '{"error":"invalid message id"}'
 check "another sender is refused (${replies[2]})" \
   test "${replies[2]}" = '{"error":"send_message: senderId is not the signed-in user"}'
-check "attachments are refused in this build (${replies[3]})" \
-  test "${replies[3]}" = '{"error":"send_message: attachments are not available in this build yet"}'
+check "a file staged nowhere is refused (${replies[3]})" \
+  test "${replies[3]}" = '{"error":"no staged attachment 01HZY3K8Q4W5E6R7T8Y9ZABCDE: it was already sent, discarded, or the session ended"}'
 for blank in 4 5 6; do
   check "white space alone is refused (${replies[$blank]})" \
     test "${replies[$blank]}" = '{"error":"send_message: a message needs some text or an attachment"}'

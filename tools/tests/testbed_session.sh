@@ -12,8 +12,12 @@ sfu_by_check=${3:+1}
 work=$(mktemp -d)
 testbed_pid=
 sfu_pid=
+store=$(dirname "$testbed")/store/venlox-testbed-store
+store_pid=
+stop_store() { [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null; store_pid=; }
 stop_sfu() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null && wait "$sfu_pid" 2>/dev/null; sfu_pid=; }
 stop_testbed() {
+  stop_store
   stop_sfu
   [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=;
 }
@@ -43,16 +47,24 @@ start_testbed() {
   join_link=$(jq -r .join_link "$work/ports.json")
   [ -n "$sfu_by_check" ] || start_sfu
 }
-# The room server on the testbed's folder; its port is kept there, so a restart keeps it.
-start_sfu() {
-  [ -x "$sfu" ] || { echo "the room server $sfu is missing"; exit 1; }
-  rm -f "$work/sfu-ports.json"
-  "$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" &
-  sfu_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/sfu-ports.json" ] && break; sleep 0.1; done
-  [ -s "$work/sfu-ports.json" ] || { echo "the room server did not start"; cat "$work/sfu.err"; exit 1; }
-  sfu_port=$(jq -r .port "$work/sfu-ports.json")
+# A program beside the testbed on its folder (its certificate, keys and clock), started and
+# waited for until it wrote its port file; sets $started_pid and $started_port.
+start_beside() {  # start_beside <binary> <name> <what>
+  local binary=$1 name=$2 what=$3
+  [ -x "$binary" ] || { echo "the $what $binary is missing"; exit 1; }
+  rm -f "$work/$name-ports.json"
+  "$binary" --state-dir "$work/testbed" --port-file "$work/$name-ports.json" >>"$work/$name.out" 2>>"$work/$name.err" &
+  started_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/$name-ports.json" ] && break; sleep 0.1; done
+  [ -s "$work/$name-ports.json" ] || { echo "the $what did not start"; cat "$work/$name.err"; exit 1; }
+  started_port=$(jq -r .port "$work/$name-ports.json")
 }
+# The room server; its port is kept in the testbed's folder, so a restart keeps it.
+start_sfu() { start_beside "$sfu" sfu "room server"; sfu_pid=$started_pid; sfu_port=$started_port; }
+# The object store; started before a data directory joins, so the deployment document names
+# its origin.
+start_store() { start_beside "$store" store "object store"; store_pid=$started_pid; store_port=$started_port; }
+store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:$store_port$1" "${@:2}"; }
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
 

@@ -108,7 +108,7 @@ inline int kill_at_commit(void* arg) {
 class MlsTestbedTest : public KeyFileSessionTest {
  protected:
   void SetUp() override {
-    open_session(testbed_config(testbed_.https_url("")), testbed_process(runtime_, testbed_.pin()));
+    open_session(session_config(), testbed_process(runtime_, testbed_.pin()));
     std::filesystem::create_directories(dir_ / "logs");
     ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
     lock_ = std::make_unique<core::StateLock>(state().paths().server_data_dir() / "state.lock");
@@ -132,6 +132,9 @@ class MlsTestbedTest : public KeyFileSessionTest {
     auto published = run(ensure_device_cert(handle(), kMlsUser, kMlsDevice, std::nullopt));
     ASSERT_TRUE(published && *published) << (published ? "nothing published" : published.error().display());
   }
+
+  // The device's configuration; a fixture with an object store beside the testbed names it.
+  virtual core::AppConfig session_config() { return testbed_config(testbed_.https_url("")); }
 
   // Runs `fn` on a device's open database connection under the slot's lock: a background
   // task of the device (the eviction reconcile, say) may be stepping the same connection's

@@ -164,7 +164,7 @@ TEST(outbox_link_preview_draft, ObjectAndArrayFormsReadAlikeAndMissingKeysAreRef
   }
 }
 
-TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextOrABadIdIsRefusedBeforeAnythingIsStored) {
+TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextAMissingFileOrABadIdIsRefusedBeforeAnythingIsStored) {
   run(state().ds().signed_in_user.set(core::SignedInSession{"u1"}));
   struct Case {
     SendMessageRequest request;
@@ -177,7 +177,7 @@ TEST_F(outbox_enqueue, ASendOfAnotherSenderABlankTextOrABadIdIsRefusedBeforeAnyt
   auto bad_id = request();
   bad_id.message_id = "01HZY3K8Q4W5E6R7T8Y9ZABCDI";
   std::vector<Case> cases = {{other_sender, "send_message: senderId is not the signed-in user"},
-                             {with_files, std::string(kAttachmentsUnavailable)},
+                             {with_files, "no staged attachment 01STAGED: it was already sent, discarded, or the session ended"},
                              {bad_id, "invalid message id"}};
   // Text of Unicode white space only: spaces, tab, line breaks, no-break and ideographic spaces.
   for (const char* blank : {"", "   ", " \t\n\r\u00a0\u3000 ", "\u2028\u205f"}) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "outbox_fixture.hpp"
+#include "picture_fixtures.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/engine/media/image_codec.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/outbox/attachment_staging.hpp"
@@ -208,8 +211,8 @@ TEST(outbox_video_poster, TheFrameTextIsReadAsDataUrlOrBareBase64) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"data:image/png;base64,AAAA", "poster decode: image decoding is not available in this build yet"},
-      {"  AAAA\n", "poster decode: image decoding is not available in this build yet"},
+      {"data:image/png;base64,AAAA", "poster decode: unsupported image format"},
+      {"  AAAA\n", "poster decode: unsupported image format"},
       {"AA!A", "poster frame base64: Invalid symbol 33, offset 2."},
       {std::string(kPosterFrameLimit + 1, 'A'), "poster frame is 8388609 base64 bytes; the limit is 8388608"},
   };
@@ -218,6 +221,37 @@ TEST(outbox_video_poster, TheFrameTextIsReadAsDataUrlOrBareBase64) {
     ASSERT_FALSE(poster) << c.frame.substr(0, 40);
     EXPECT_EQ(poster.error(), c.reason);
   }
+}
+
+TEST(outbox_video_poster, AFrameGivesItsSizeABlurhashAndASmallJpeg) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  // A small frame is scaled up for its JPEG; a large one down; the size stays the frame's.
+  for (const Case c : {Case{40, 30}, Case{1920, 1080}}) {
+    const auto png = testing::png_of(testing::pattern(c.w, c.h));
+    auto poster = make_video_poster("data:image/png;base64," + api::base64_encode(png));
+    ASSERT_TRUE(poster) << poster.error();
+    EXPECT_EQ(poster->width, c.w);
+    EXPECT_EQ(poster->height, c.h);
+    EXPECT_EQ(poster->blurhash.size(), 28u);
+    EXPECT_EQ(poster->blurhash.front(), 'L');
+    ASSERT_TRUE(poster->jpeg_base64);
+    auto jpeg = api::base64_decode(*poster->jpeg_base64);
+    ASSERT_TRUE(jpeg);
+    EXPECT_LE(jpeg->size(), kPosterJpegLimit);
+    auto decoded = media::decode_image(*jpeg);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(std::max(decoded->width, decoded->height), 320u) << c.w << " × " << c.h;
+  }
+}
+
+TEST(outbox_video_poster, AFrameDeclaringHugeSidesIsRefusedFromItsHeader) {
+  // A valid PNG header claiming 60,000 × 60,000 pixels and nothing behind it.
+  const auto png = testing::png_claiming(60'000, 60'000);
+  auto poster = make_video_poster(api::base64_encode(png));
+  ASSERT_FALSE(poster);
+  EXPECT_TRUE(poster.error().starts_with("poster decode: image is 60000 × 60000 pixels")) << poster.error();
 }
 
 TEST_F(outbox_staging, FilesAreCopiedChunkByChunkAndStagedBytesInOneRow) {

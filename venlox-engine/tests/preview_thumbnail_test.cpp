@@ -29,24 +29,15 @@
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 #include "address_sanitizer.hpp"
+#include "picture_fixtures.hpp"
 
 namespace venlox::engine::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Smooth colour ramps with a little texture, so a misplaced row or channel shows.
-RgbImage pattern(std::uint32_t w, std::uint32_t h) {
-  RgbImage img{.width = w, .height = h, .pixels = Bytes(std::size_t{w} * h * 3)};
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
-      p[0] = static_cast<std::uint8_t>(w > 1 ? x * 255 / (w - 1) : 0);
-      p[1] = static_cast<std::uint8_t>(h > 1 ? y * 255 / (h - 1) : 0);
-      p[2] = static_cast<std::uint8_t>((x / 4 + y / 4) % 2 ? 200 : 40);
-    }
-  return img;
-}
+using testing::pattern;
+using testing::png_of;
 
 // Mid grey with uniform noise of the given amplitude on every channel.
 RgbImage noise(std::uint32_t w, std::uint32_t h, int amplitude, unsigned seed = 7) {
@@ -74,20 +65,6 @@ RgbImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
   RgbImage img{.width = w, .height = h, .pixels = {}};
   for (std::size_t i = 0; i < std::size_t{w} * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
   return img;
-}
-
-Bytes png_of(const RgbImage& img) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = img.width;
-  image.height = img.height;
-  image.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, img.pixels.data(), 0, nullptr));
-  Bytes out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, img.pixels.data(), 0, nullptr));
-  out.resize(size);
-  return out;
 }
 
 Bytes jpeg_of(const RgbImage& img, int quality = 95) {

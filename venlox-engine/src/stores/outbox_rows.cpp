@@ -33,7 +33,8 @@ CoreResult<std::optional<std::uint32_t>> optional_u32(const db::Statement& row, 
   auto v = row.optional_integer(i);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::uint32_t>{};
-  if (**v < 0 || **v > 0xFFFFFFFFLL) return std::unexpected(CoreError::database(fmt::format("column {} out of range", i)));
+  if (**v < 0 || **v > 0xFFFFFFFFLL)
+    return std::unexpected(CoreError::database(fmt::format("Integral value out of range at index {}: {}", i, **v)));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
 }
 
@@ -242,6 +243,33 @@ CoreResult<void> delete_outbox_attachments(db::Connection& conn, std::string_vie
   return {};
 }
 
+CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const db::Statement& st) {
+  auto name = st.text(0);
+  if (!name) return std::unexpected(name.error());
+  auto type = st.text(1);
+  if (!type) return std::unexpected(type.error());
+  auto size = st.integer(2);
+  if (!size) return std::unexpected(size.error());
+  auto bh = st.optional_text(3);
+  if (!bh) return std::unexpected(bh.error());
+  auto w = optional_u32(st, 4);
+  if (!w) return std::unexpected(w.error());
+  auto h = optional_u32(st, 5);
+  if (!h) return std::unexpected(h.error());
+  auto sens = st.integer(6);
+  if (!sens) return std::unexpected(sens.error());
+  auto poster = st.optional_text(7);
+  if (!poster) return std::unexpected(poster.error());
+  return OutboxAttachmentRow{.filename = std::move(*name),
+                             .content_type = std::move(*type),
+                             .size = *size,
+                             .blurhash = std::move(*bh),
+                             .width = *w,
+                             .height = *h,
+                             .sensitive = *sens != 0,
+                             .poster = std::move(*poster)};
+}
+
 CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Connection& conn,
                                                                          std::string_view message_id) {
   auto st = conn.prepare(
@@ -254,34 +282,56 @@ CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(db::Con
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
-    OutboxAttachmentRow row;
-    auto name = st->text(0);
-    auto type = st->text(1);
-    auto size = st->integer(2);
-    auto bh = st->optional_text(3);
-    auto w = optional_u32(*st, 4);
-    auto h = optional_u32(*st, 5);
-    auto sens = st->integer(6);
-    auto poster = st->optional_text(7);
-    if (!name) return std::unexpected(name.error());
-    if (!type) return std::unexpected(type.error());
-    if (!size) return std::unexpected(size.error());
-    if (!bh) return std::unexpected(bh.error());
-    if (!w) return std::unexpected(w.error());
-    if (!h) return std::unexpected(h.error());
-    if (!sens) return std::unexpected(sens.error());
-    if (!poster) return std::unexpected(poster.error());
-    row.filename = *name;
-    row.content_type = *type;
-    row.size = *size;
-    row.blurhash = *bh;
-    row.width = *w;
-    row.height = *h;
-    row.sensitive = *sens != 0;
-    row.poster = *poster;
-    out.push_back(std::move(row));
+    auto row = read_queued_attachment_meta(*st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
   }
   return out;
+}
+
+CoreResult<std::optional<LinkPreviewImageRow>> load_link_preview_image(db::Connection& conn,
+                                                                       std::string_view message_id) {
+  auto st = conn.prepare(
+      "SELECT data, width, height, blurhash FROM outbox_attachment\n"
+      "             WHERE message_id = ?1 AND link_preview = 1",
+      {message_id});
+  if (!st) return std::unexpected(st.error());
+  auto has = st->step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return std::optional<LinkPreviewImageRow>{};
+  auto data = st->optional_bytes(0);
+  if (!data) return std::unexpected(data.error());
+  auto w = st->u32(1);
+  if (!w) return std::unexpected(w.error());
+  auto h = st->u32(2);
+  if (!h) return std::unexpected(h.error());
+  auto bh = st->optional_text(3);
+  if (!bh) return std::unexpected(bh.error());
+  return std::optional<LinkPreviewImageRow>(LinkPreviewImageRow{
+      .data = data->value_or(std::vector<std::uint8_t>{}), .width = *w, .height = *h, .blurhash = std::move(*bh)});
+}
+
+CoreResult<void> store_uploaded_content(db::Connection& conn, std::string_view message_id, std::string_view content) {
+  auto tx = db::Savepoint::begin(conn, "uploaded_content");
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.execute("UPDATE message SET content = ?1 WHERE id = ?2", {content, message_id}); !r)
+    return std::unexpected(r.error());
+  if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 0", {message_id});
+      !r)
+    return std::unexpected(r.error());
+  return tx->commit();
+}
+
+CoreResult<void> store_uploaded_link_preview(db::Connection& conn, std::string_view message_id,
+                                             std::string_view link_preview) {
+  auto tx = db::Savepoint::begin(conn, "uploaded_link_preview");
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.execute("UPDATE message SET link_preview = ?1 WHERE id = ?2", {link_preview, message_id}); !r)
+    return std::unexpected(r.error());
+  if (auto r = conn.execute("DELETE FROM outbox_attachment WHERE message_id = ?1 AND link_preview = 1", {message_id});
+      !r)
+    return std::unexpected(r.error());
+  return tx->commit();
 }
 
 CoreResult<bool> outbox_claim_is_mine(db::Connection& conn, std::string_view key, std::string_view holder,

@@ -20,6 +20,7 @@ import {
   authorName, fileSize, isNewMember, originReactionLabel, reactionNames, replyPreview, SOURCE_NAMES, unfurls, type PersonInfo,
 } from './rowModel';
 import { claimedBy } from './seams';
+import { isUploading } from './composer/attachments';
 import type { ConversationTarget } from './target';
 import { authorKey, type ReceiptLine } from './timeline';
 
@@ -124,11 +125,19 @@ function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefin
   );
 }
 
-function AttachmentTile({ a }: { a: Attachment }) {
+function AttachmentTile({ a, failed }: { a: Attachment; failed: boolean }) {
   const { t } = useTranslation('chat');
-  const status = a.needs_update ? t('attachments.updateToOpen') : t('attachments.unavailable');
+  // Opening a stored file arrives with the media server; until then a sent file says so.
+  const status = a.needs_update
+    ? t('attachments.updateToOpen')
+    : isUploading(a)
+      ? failed
+        ? t('attachments.notUploaded')
+        : t('attachments.uploading')
+      : t('attachments.unavailable');
   return (
-    <div className="attachment-tile" data-testid="attachment" title={a.filename}>
+    <div className={`attachment-tile${isUploading(a) ? ' is-uploading' : ''}`} data-testid="attachment" data-attachment-id={a.id} title={a.filename}>
+      {a.local_preview && <img className="attachment-preview" src={a.local_preview} alt="" />}
       <span className="attachment-name">{a.filename ?? a.id}</span>
       {a.file_size !== undefined && <span className="attachment-size muted">{fileSize(a.file_size)}</span>}
       <span className="attachment-status muted">{status}</span>
@@ -275,17 +284,22 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
       <>
         {text !== '' && <MessageText text={text} ctx={ctx.mention} />}
         {(m.edited_at || m.edit_unsent) && <span className="message-edited muted">{m.edit_unsent ? t('row.editNotSent') : t('row.edited')}</span>}
+        {m.awaiting_file_key && (
+          <p className="message-key-wait muted" role="status" data-testid="file-key-wait">
+            {t('attachments.waitingForKey')}
+          </p>
+        )}
         {images.length > 0 && (
           <div className="attachments attachments-media">
             {images.map((a) => (
-              <AttachmentTile key={a.id} a={a} />
+              <AttachmentTile key={a.id} a={a} failed={m.status === 'failed'} />
             ))}
           </div>
         )}
         {files.length > 0 && (
           <div className="attachments attachments-files">
             {files.map((a) => (
-              <AttachmentTile key={a.id} a={a} />
+              <AttachmentTile key={a.id} a={a} failed={m.status === 'failed'} />
             ))}
           </div>
         )}

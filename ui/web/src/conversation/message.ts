@@ -23,6 +23,8 @@ export interface Attachment {
   sensitive: boolean;
   poster?: string;
   key_scope?: KeyScope;
+  /** Interface only: the picture an unsent row shows while its file uploads. */
+  local_preview?: string;
 }
 
 export interface LinkPreview {
@@ -75,5 +77,7 @@ export interface Message {
   edit_unsent?: boolean;
   outbox_id?: string;
   retryable?: boolean;
+  /** Interface only: the send waits for the conversation's file key to reach this device. */
+  awaiting_file_key?: boolean;
   is_pinned: boolean;
 }

@@ -61,6 +61,15 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uin
   return {side(width), side(height)};
 }
 
+std::pair<std::uint32_t, std::uint32_t> scale_into(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                                   std::uint32_t box_h) {
+  const double r = std::min(static_cast<double>(box_w) / width, static_cast<double>(box_h) / height);
+  auto side = [r](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::min(std::round(v * r), 4294967295.0)));
+  };
+  return {side(width), side(height)};
+}
+
 RgbImage resize_image(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
   assert(width > 0 && height > 0 && image.width > 0 && image.height > 0);
   if (width == image.width && height == image.height) return image;

@@ -4,6 +4,7 @@
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/edit_calls.hpp"
+#include "venlox/engine/attachments/link_preview_upload.hpp"
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/messages/delete_envelope.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
@@ -96,8 +97,8 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
   }
 
   if (edit.link_preview) {
-    auto upload_call =
-        upload_link_preview_thumbnail(state, edit.target_message_id, edit.conversation_id, *edit.link_preview);
+    auto upload_call = attachments::prepare_outgoing_attachments(state, edit.target_message_id, *edit.link_preview,
+                                                                 edit.conversation_id);
     auto uploaded = co_await std::move(upload_call);
     if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
     if (*uploaded) edit.link_preview = std::move(**uploaded);
@@ -188,12 +189,6 @@ asio::awaitable<CoreResult<void>> send_edit(std::shared_ptr<core::AppState> stat
 }
 
 }  // namespace
-
-asio::awaitable<CoreResult<std::optional<std::string>>> upload_link_preview_thumbnail(std::shared_ptr<core::AppState>,
-                                                                                      std::string, std::string,
-                                                                                      std::string) {
-  co_return std::optional<std::string>{};
-}
 
 asio::awaitable<CoreResult<void>> deliver_queued_edit(std::shared_ptr<core::AppState> state,
                                                       std::string target_message_id, EditDrainHooks hooks) {

@@ -14,6 +14,9 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/staged_attachments.hpp"
+#include "venlox/engine/attachments/image_meta.hpp"
+#include "venlox/engine/media/image_codec.hpp"
+#include "venlox/engine/media/image_resize.hpp"
 #include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
@@ -139,6 +142,25 @@ CoreError attachment_too_large_error(std::uint64_t size) {
   return CoreError::message(fmt::format("attachment is {} bytes; the limit is {} bytes", size, kAttachmentLimit));
 }
 
+namespace {
+
+// The first JPEG of at most kPosterJpegLimit bytes, the frame scaled to meet 320, 160, then
+// 80 pixels square, each tried at falling qualities; none when nothing fits or encodes.
+std::optional<std::string> small_poster_jpeg(const media::RgbImage& frame) {
+  for (const std::uint32_t side : {320u, 160u, 80u}) {
+    const auto [w, h] = media::scale_into(frame.width, frame.height, side, side);
+    const media::RgbImage scaled = media::resize_image(frame, w, h);
+    for (const int quality : {72, 60, 48, 36}) {
+      auto jpeg = media::encode_jpeg(scaled, quality);
+      if (!jpeg) return std::nullopt;
+      if (jpeg->size() <= kPosterJpegLimit) return api::base64_encode(*jpeg);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame) {
   if (auto at = frame.find(";base64,"); at != std::string_view::npos) frame.remove_prefix(at + 8);
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -149,9 +171,17 @@ std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame
     return std::unexpected(fmt::format("poster frame is {} base64 bytes; the limit is {}", frame.size(), kPosterFrameLimit));
   auto bytes = api::base64_decode(frame);
   if (!bytes) return std::unexpected(fmt::format("poster frame base64: {}", bytes.error().text()));
-  // Decoding the frame, its blurhash and the small JPEG come with the image codecs of the
-  // attachments subsystem; until then a video is stored without a poster.
-  return std::unexpected(std::string("poster decode: image decoding is not available in this build yet"));
+  // The codecs' default limits hold here: the frame is outside input, and its header is
+  // checked before any pixel buffer exists.
+  auto picture = media::decode_image(*bytes);
+  if (!picture) return std::unexpected("poster decode: " + picture.error());
+  if (picture->width == 0 || picture->height == 0) return std::unexpected(std::string("poster frame is empty"));
+  VideoPoster poster{.jpeg_base64 = std::nullopt,
+                     .blurhash = attachments::compute_blurhash(*picture),
+                     .width = picture->width,
+                     .height = picture->height};
+  poster.jpeg_base64 = small_poster_jpeg(*picture);
+  return poster;
 }
 
 asio::awaitable<CoreResult<std::vector<OutboxAttachmentMeta>>> prepare_attachments(

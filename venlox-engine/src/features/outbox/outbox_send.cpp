@@ -8,7 +8,11 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/core/ds/envelope_calls.hpp"
+#include "venlox/engine/attachments/link_preview_upload.hpp"
+#include "venlox/engine/attachments/upload_stream.hpp"
 #include "venlox/engine/ingest_run.hpp"
+#include "venlox/engine/messages/attachment_refs.hpp"
+#include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/messages/delete_token.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/messages/mentions.hpp"
@@ -120,6 +124,63 @@ asio::awaitable<CoreResult<bool>> direct_message_blocked(std::shared_ptr<core::A
   auto answer = co_await std::move(read_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return !answer->blocked.empty();
+}
+
+// The uploads a message owes before it can be sealed: its staged files, in position order,
+// become references in its content, and its link preview's staged image a reference in
+// the preview; each result is stored (and its staged rows dropped) in one commit, so a
+// later attempt never uploads the same file again. `message` follows the stored rows.
+asio::awaitable<CoreResult<void>> prepare_outgoing_message(std::shared_ptr<core::AppState> state,
+                                                          OutboxMessage& message,
+                                                          const std::vector<OutboxAttachmentRow>& attachments) {
+  auto& slot = *state->db();
+  if (!attachments.empty()) {
+    const auto scope = file_keys::UploadKeyScope::conversation(message.conversation_id);
+    auto ready_call = attachments::choose_attachment_key(state, scope);
+    auto ready = co_await std::move(ready_call);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    const bool shared = std::holds_alternative<attachments::SharedKeyChoice>(*ready);
+    ready = attachments::AttachmentKeyChoice{};  // the ring key's copy goes at once
+    std::vector<messages::UploadedAttachment> uploads;
+    std::vector<messages::OutboxAttachmentMeta> rows;
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+      attachments::UploadRequest request{.message_id = message.id,
+                                         .index = static_cast<std::int64_t>(i),
+                                         .row = attachments[i],
+                                         .scope = scope,
+                                         .shared = shared};
+      auto upload_call = attachments::upload_attachment_stream(state, std::move(request));
+      auto uploaded = co_await std::move(upload_call);
+      if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+      uploads.push_back(std::move(*uploaded));
+      rows.push_back(messages::OutboxAttachmentMeta{.blurhash = attachments[i].blurhash,
+                                                    .width = attachments[i].width,
+                                                    .height = attachments[i].height,
+                                                    .sensitive = attachments[i].sensitive,
+                                                    .poster = attachments[i].poster});
+    }
+    auto content = messages::content_with_attachments(messages::text_from_content(message.content), rows, uploads);
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(not_signed_in());
+    if (auto stored = store_uploaded_content(*slot.connection, message.id, *content); !stored)
+      co_return std::unexpected(std::move(stored.error()));
+    message.content = std::move(*content);
+  }
+  if (message.link_preview) {
+    auto preview_call =
+        attachments::prepare_outgoing_attachments(state, message.id, *message.link_preview, message.conversation_id);
+    auto preview = co_await std::move(preview_call);
+    if (!preview) co_return std::unexpected(std::move(preview.error()));
+    if (*preview) {
+      auto turn = co_await slot.mutex.lock();
+      if (!slot.connection) co_return std::unexpected(not_signed_in());
+      if (auto stored = store_uploaded_link_preview(*slot.connection, message.id, **preview); !stored)
+        co_return std::unexpected(std::move(stored.error()));
+      message.link_preview = std::move(**preview);
+    }
+  }
+  co_return CoreResult<void>{};
 }
 
 }  // namespace
@@ -265,8 +326,14 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
   auto sent = co_await std::move(mark_call);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
-  // Attachment references are registered once uploads exist; a message of this build
-  // carries none.
+  {
+    auto refs = messages::attachment_refs_from_content(message.content);
+    if (preview && preview->image) refs.push_back({preview->image->hash, preview->image->key});
+    if (!refs.empty()) {
+      auto register_call = messages::register_attachment_refs(state, message.id, std::move(refs));
+      co_await std::move(register_call);
+    }
+  }
 
   SentMessagePublish publish{.group_id = pre_seal->mls_group_id,
                              .conversation_id = message.conversation_id,
@@ -348,13 +415,20 @@ asio::awaitable<CoreResult<MessageRow>> deliver_outbox_message(std::shared_ptr<c
                               .link_preview = std::move(extras->first),
                               .forward_origin = std::move(extras->second)};
     }
-    if (!attachments.empty()) {
-      // Uploads wait for the attachments subsystem; the row stays for the build that has it.
-      CoreError error = CoreError::message("attachment uploads are not available in this build yet");
+    auto prepare_call = prepare_outgoing_message(state, message, attachments);
+    if (auto prepared = co_await std::move(prepare_call); !prepared) {
+      if (prepared.error().downcast<core::FileKeyUnavailable>() != nullptr) {
+        auto pending_call = mark_send_state(state, message_id, "pending");
+        co_await std::move(pending_call);
+        set_file_key_wait(*state, message_id, true);
+        co_return std::unexpected(std::move(prepared.error()));
+      }
       set_file_key_wait(*state, message_id, false);
-      auto failure_call = record_send_failure(state, message_id, error, leave_pending);
-      co_await std::move(failure_call);
-      co_return std::unexpected(std::move(error));
+      if (!is_simulated_process_death(prepared.error())) {
+        auto failure_call = record_send_failure(state, message_id, prepared.error(), leave_pending);
+        co_await std::move(failure_call);
+      }
+      co_return std::unexpected(std::move(prepared.error()));
     }
     set_file_key_wait(*state, message_id, false);
     auto send_call = send_one_message(state, message, sender_username);

@@ -216,8 +216,6 @@ asio::awaitable<CoreResult<std::optional<MessageRow>>> enqueue_message(std::shar
 
 asio::awaitable<CoreResult<MessageRow>> run_send_message(std::shared_ptr<core::AppState> state,
                                                          SendMessageRequest request, RetryOptions options) {
-  if (!request.attachments.empty() && !kAttachmentSendsAvailable)
-    co_return std::unexpected(CoreError::message(std::string(kAttachmentsUnavailable)));
   // The row names its sender and the send seals as the signed-in user: a sender id of
   // anybody else would store a message under another user's name.
   // The signed-in user is the recorded session's, else the user whose keys are unlocked (the

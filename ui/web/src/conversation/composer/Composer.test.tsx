@@ -114,10 +114,42 @@ describe('the composer', () => {
     write(input(p), '');
   });
 
-  it('the attach button says attachments are not available yet', async () => {
-    const p = await open(() => <Composer target={channel} />);
+  it('attaches picked files once, leaves folders out and sends them without text', async () => {
+    const p = await open(() => <Composer target={channel} />, {
+      send_message: null,
+      pick_open_paths: ['/home/u/a.pdf', '/home/u/a.pdf', '/home/u/folder'],
+      'plugin:fs|stat': (args: Record<string, unknown>) => ({ size: 1000, isFile: args.path !== '/home/u/folder', isDirectory: args.path === '/home/u/folder' }),
+    });
     await click(p.host.querySelector('[aria-label="Add files"]'));
-    expect(testId(p, 'attach-not-available')?.textContent).toBe("This part of Venlox isn't available in this version yet.");
+    await settleAll();
+    const tiles = p.host.querySelectorAll('[data-testid="tray-tile"]');
+    expect(Array.from(tiles).map((t) => t.getAttribute('title'))).toEqual(['a.pdf']);
+    expect(callsOf(p.transport, 'pick_open_paths')).toEqual([{ options: { multiple: true, directory: false, title: 'Add files' } }]);
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message')).toMatchObject([
+      { content: '', attachments: [{ path: '/home/u/a.pdf', filename: 'a.pdf', contentType: 'application/pdf', blurhash: null }] },
+    ]);
+    expect(testId(p, 'composer-tray')).toBeNull();
+  });
+
+  it('stages a dropped file once and discards it when its tile is removed', async () => {
+    const p = await open(() => <Composer target={channel} />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null });
+    const drop = (file: File) => {
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: { files: [file], types: ['Files'] } });
+      act(() => void testId(p, 'composer')!.dispatchEvent(event));
+    };
+    drop(new File([new Uint8Array([1, 2, 3])], 'photo.png', { type: 'image/png' }));
+    await settleAll();
+    drop(new File([new Uint8Array([4, 5, 6])], 'photo.png', { type: 'image/png' }));
+    await settleAll();
+    expect(p.host.querySelectorAll('[data-testid="tray-tile"]')).toHaveLength(1);
+    expect(callsOf(p.transport, 'stage_attachment')).toHaveLength(1);
+    await click(p.host.querySelector('[aria-label="Remove photo.png"]'));
+    await settleAll();
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+    expect(testId(p, 'composer-tray')).toBeNull();
   });
 });
 

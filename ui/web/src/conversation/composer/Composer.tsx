@@ -31,7 +31,9 @@ import {
   type CompletionQuery,
   type MentionCandidate,
 } from './rules';
-import { appCommandRequestFor, isAvailable } from './seams';
+import { appCommandRequestFor } from './seams';
+import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
+import { MAX_ATTACHMENTS } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
 import { invoke } from '../../bridge/bridge';
 
@@ -100,12 +102,12 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const [hidden, setHidden] = useState(false);
   const [active, setActive] = useState(0);
   const [picker, setPicker] = useState(false);
-  const [seamNotice, setSeamNotice] = useState(false);
   const [standard, setStandard] = useState<StandardEmoji[] | null>(null);
   const input = useRef<HTMLTextAreaElement>(null);
   const keyShown = useRef(key);
   keyShown.current = key;
   const candidates = useMentionCandidates(target, user?.id);
+  const files = useComposerAttachments();
 
   // Another conversation: its draft comes back and the bars of the previous one close.
   useEffect(() => {
@@ -216,12 +218,15 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     place(start + value.length);
   };
 
+  const sendable = !!text.trim() || files.list.length > 0;
   const send = () => {
-    if (!user || disabled || !text.trim()) return;
+    if (!user || disabled || !sendable) return;
+    if (files.list.some((a) => a.loading)) return;
     if (appCommandRequestFor(text)) return;
     onWillSend?.();
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
+    const attachments = files.takeAll();
     change('', 0);
     const owner = user.id;
     const restore = (lost: string) => {
@@ -230,7 +235,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       drafts.set(owner, key, lost);
       if (keyShown.current === key) setText(lost);
     };
-    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, restore });
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments, restore });
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
@@ -296,10 +301,25 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   };
 
   const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+    const pastedFiles = Array.from(e.clipboardData.files ?? []);
+    if (pastedFiles.length > 0) {
+      e.preventDefault();
+      void files.addFiles(pastedFiles);
+      return;
+    }
     const pasted = e.clipboardData.getData('text');
+    void files.askClipboard();
     if (!pasted) return;
     e.preventDefault();
     insertAtCaret(pasted.replace(/\r\n?/g, '\n').replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g, ''));
+  };
+  // Files dragged from the page or another program's web content arrive as bytes; files from
+  // the desktop arrive as paths through the window (the drop target above).
+  const onDrop = (e: React.DragEvent<HTMLDivElement>) => {
+    const dropped = Array.from(e.dataTransfer?.files ?? []);
+    if (dropped.length === 0) return;
+    e.preventDefault();
+    void files.addFiles(dropped);
   };
 
   const showAll = target.kind === 'channel' && mentionsAll(text);
@@ -307,7 +327,14 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const deleting = main && composerState.deleting;
 
   return (
-    <div className="composer" data-testid="composer" data-draft-target={target.kind} hidden={replacedByDeleteBar}>
+    <div
+      className="composer"
+      data-testid="composer"
+      data-draft-target={target.kind}
+      hidden={replacedByDeleteBar}
+      onDragOver={(e) => e.dataTransfer?.types.includes('Files') && e.preventDefault()}
+      onDrop={onDrop}
+    >
       {main && composerState.deleteFailed && (
         <p className="composer-notice danger" role="alert">
           {t('composer.deleteFailed')}
@@ -354,8 +381,9 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               ))}
             </ul>
           )}
+          <AttachmentTray list={files.list} onRemove={files.remove} onSensitive={files.setSensitive} />
           <div className="composer-row">
-            <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled} onClick={() => !isAvailable('attachments') && setSeamNotice((v) => !v)}>
+            <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled || files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>
               <Icon name="plus" size={16} />
             </button>
             <div className="composer-input-wrap">
@@ -387,15 +415,10 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               </button>
               {picker && <EmojiPicker onPick={(e) => insertAtCaret(e)} onClose={() => setPicker(false)} />}
             </div>
-            <button type="button" className="btn btn-primary btn-sm composer-send" disabled={disabled || !text.trim()} onClick={send}>
+            <button type="button" className="btn btn-primary btn-sm composer-send" disabled={disabled || !sendable} onClick={send}>
               {t('composer.send')}
             </button>
           </div>
-          {seamNotice && (
-            <p className="composer-notice muted" role="status" data-testid="attach-not-available">
-              {t('common:notAvailable.body')}
-            </p>
-          )}
         </>
       )}
     </div>

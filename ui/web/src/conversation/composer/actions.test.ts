@@ -54,6 +54,40 @@ const stored = (a: Record<string, unknown>) => ({
   undecryptable: false,
 });
 
+describe('sending files', () => {
+  const picture = { id: 't1', source: { kind: 'staged' as const, id: 's1' }, name: 'p.png', size: 3, mimeType: 'image/png', type: 'image' as const, preview: 'blob:p', sensitive: false, loading: false };
+
+  it('shows uploading tiles, then the stored references keeping the local picture', async () => {
+    let release!: () => void;
+    const content = JSON.stringify({ _att: [{ key: 'media/v2-ab.enc', url: 'u', name: 'p.png', ct: 'image/png', size: 3, hash: 'v2-ab', v: 2, sha: 'cd' }] });
+    use({
+      new_message_id: 'id-9',
+      send_message: (a: Record<string, unknown>) => new Promise((r) => (release = () => r({ ...stored(a), content }))),
+    });
+    const sending = sendMessage(qc, { target: channel, viewer, text: '', replyTo: null, attachments: [picture] });
+    await flush();
+    const pending = page().find((m) => m.status === 'sending')!;
+    expect(pending.attachments.map((a) => [a.id, a.filename, a.local_preview])).toEqual([['uploading-0', 'p.png', 'blob:p']]);
+    expect(calls('send_message')[0].attachments).toEqual([{ stagedId: 's1', filename: 'p.png', contentType: 'image/png', blurhash: null }]);
+    release();
+    await sending;
+    const sent = page().find((m) => m.id === 'id-9')!;
+    expect(sent.attachments.map((a) => [a.id, a.local_preview])).toEqual([['media/v2-ab.enc', 'blob:p']]);
+  });
+
+  it('a send waiting for the file key stays pending and says so', async () => {
+    use({
+      new_message_id: 'id-10',
+      send_message: { fail: "this conversation's file key has not reached this device yet \u2014 the attachment will send as soon as it does" },
+      discard_staged_attachment: null,
+    });
+    await sendMessage(qc, { target: channel, viewer, text: 'see file', replyTo: null, attachments: [picture] });
+    const row = page().find((m) => m.outbox_id === 'id-10')!;
+    expect(row.status).toBe('sending');
+    expect(row.awaiting_file_key).toBe(true);
+  });
+});
+
 describe('sending', () => {
   it('with an empty pool: one extra id call, the row appears at once and the stored row replaces it', async () => {
     n = 0;

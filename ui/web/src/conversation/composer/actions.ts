@@ -4,12 +4,13 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { runInAction } from 'mobx';
 
-import { invoke } from '../../bridge/bridge';
+import { discardStagedAttachment, invoke } from '../../bridge/bridge';
 import { dmConversationsKey } from '../../dms/queries';
 import { reactionsKey, threadKey, threadSummariesKey } from '../cache';
 import type { Message } from '../message';
 import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
+import { isFileKeyWait, placeholderAttachments, sentAttachments, type ComposerAttachment } from './attachments';
 import { composerState } from './composerState';
 import { MessageIdPool } from './idPool';
 import { pendingChanges } from './pendingChanges';
@@ -39,6 +40,11 @@ export function sentMessage(row: Record<string, unknown>, fallback: Message): Me
     sender_username: stored.sender_username ?? fallback.sender_username,
     content_decrypted: stored.content_decrypted ?? fallback.content_decrypted,
     link_preview: stored.link_preview ?? fallback.link_preview,
+    // The pictures shown while uploading stay until the files themselves can be opened.
+    attachments: stored.attachments.map((a, i) => {
+      const local = fallback.attachments[i];
+      return local?.local_preview && local.filename === a.filename ? { ...a, local_preview: local.local_preview } : a;
+    }),
   };
 }
 
@@ -74,18 +80,27 @@ export interface SendRequest {
   viewer: Viewer;
   text: string;
   replyTo: Message | null;
+  /** The files, in order; none is still loading. */
+  attachments?: ComposerAttachment[];
   /** Gives the text back when the send fails and no cached row is left to show or retry it. */
   restore?: (text: string) => void;
 }
 
+/** Staged bytes the program no longer needs once a send failed before it took them. */
+function discardStaged(list: readonly ComposerAttachment[]) {
+  for (const a of list) if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+}
+
 /**
- * Sends one text message: an optimistic row appears at once, the id comes from the pool (or
- * one extra `new_message_id`), and the stored row replaces the optimistic one. A failure leaves
- * the row marked failed; a failure before the send leaves it not retryable.
+ * Sends one message: an optimistic row appears at once (its files as uploading tiles), the id
+ * comes from the pool (or one extra `new_message_id`), and the stored row replaces the
+ * optimistic one. A failure leaves the row marked failed; a failure before the send leaves it
+ * not retryable; a send that waits for the conversation's file key stays pending and says so.
  */
 export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.now()): Promise<Message | null> {
   const text = req.text.trim();
-  if (!text) return null;
+  const files = req.attachments ?? [];
+  if (!text && files.length === 0) return null;
   runInAction(() => composerState.setDeleteFailed(false));
   const localId = pendingId(now);
   const ready = messageIdPool.take();
@@ -97,7 +112,7 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     sender_username: req.viewer.username ?? undefined,
     sender_display_name: null,
     content_decrypted: text,
-    attachments: [],
+    attachments: placeholderAttachments(files),
     reply_to_message_id: req.replyTo?.id ?? null,
     thread_id: req.target.kind === 'thread' ? req.target.threadId : null,
     created_at: now,
@@ -111,23 +126,26 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
   if (req.target.kind === 'dm') moveDmToTop(qc, req.viewer.id, req.target.conversationId);
 
   let outboxId = ready;
-  if (!outboxId) {
-    try {
+  let attachments: Record<string, unknown>[];
+  try {
+    if (!outboxId) {
       outboxId = await invoke<string>('new_message_id');
       const id = outboxId;
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, outbox_id: id })));
-    } catch (e) {
-      console.error('Failed to send message:', e);
-      updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
-      giveBack(qc, req, [localId], text);
-      return null;
     }
+    attachments = sentAttachments(files);
+  } catch (e) {
+    console.error('Failed to send message:', e);
+    discardStaged(files);
+    updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
+    giveBack(qc, req, [localId], text);
+    return null;
   }
 
   try {
     const row = await invoke<Record<string, unknown>>(
       'send_message',
-      sendArguments({ target: req.target, senderId: req.viewer.id, senderUsername: req.viewer.username, text, replyToId: req.replyTo?.id ?? null, messageId: outboxId }),
+      sendArguments({ target: req.target, senderId: req.viewer.id, senderUsername: req.viewer.username, text, replyToId: req.replyTo?.id ?? null, messageId: outboxId, attachments }),
     );
     const stored = sentMessage(row ?? {}, { ...optimistic, outbox_id: outboxId });
     if (req.viewer.username) stored.sender_username = req.viewer.username;
@@ -140,6 +158,12 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     return stored;
   } catch (e) {
     console.error('Failed to send message:', e);
+    discardStaged(files);
+    if (isFileKeyWait(e)) {
+      // Stored and pending: it goes out by itself once the key arrives.
+      updatePage(qc, req.target, patch(localId, (m) => ({ ...m, awaiting_file_key: true, outbox_id: outboxId ?? m.outbox_id })));
+      return null;
+    }
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
     giveBack(qc, req, outboxId ? [localId, outboxId] : [localId], text);
     void rereadConversation(qc, req.target);

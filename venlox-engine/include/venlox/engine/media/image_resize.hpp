@@ -13,6 +13,11 @@ namespace venlox::engine::media {
 std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
                                                    std::uint32_t box_h);
 
+// Scaled by r = min(box_w / width, box_h / height), larger or smaller, each side rounded
+// (halves away from zero) and at least 1: a small picture grows until one side meets the box.
+std::pair<std::uint32_t, std::uint32_t> scale_into(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                                   std::uint32_t box_h);
+
 // `image` resampled to width × height (both at least 1).
 RgbImage resize_image(const RgbImage& image, std::uint32_t width, std::uint32_t height);
 

@@ -26,13 +26,6 @@ struct EditDrainHooks {
   std::function<std::optional<core::CoreError>()> after_accepted;
 };
 
-// The thumbnail upload of a queued edit's preview arrives with the attachments' object
-// store; until then nothing is uploaded and the answer is none (the thumbnail stays staged
-// and the edit goes out with its preview as stored, without an image).
-core::asio::awaitable<core::CoreResult<std::optional<std::string>>> upload_link_preview_thumbnail(
-    std::shared_ptr<core::AppState> state, std::string message_id, std::string conversation_id,
-    std::string link_preview_json);
-
 core::asio::awaitable<core::CoreResult<void>> deliver_queued_edit(std::shared_ptr<core::AppState> state,
                                                                   std::string target_message_id,
                                                                   EditDrainHooks hooks = {});

@@ -60,9 +60,10 @@ struct VideoPoster {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-// The poster of a video from its frame. The frame text is read here (a data URL's payload,
-// the size limit, the base64); turning the picture into a small JPEG needs the image codecs
-// of the attachments subsystem, so this build answers why there is no poster.
+// The poster of a video from one still frame (a data URL or bare base64 of a PNG, JPEG, GIF
+// or WebP): its blurhash, its size, and a JPEG of at most 12 KiB when one fits. Errors:
+// "poster frame is <n> base64 bytes; the limit is 8388608", "poster frame base64: <why>",
+// "poster decode: <why>" and "poster frame is empty".
 std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame);
 
 // What the staging calls out to; tests replace them.

@@ -20,12 +20,6 @@
 
 namespace venlox::engine::outbox {
 
-// Uploads of staged files arrive with the attachments subsystem; until then a message with
-// attachments is refused before anything is stored.
-inline constexpr bool kAttachmentSendsAvailable = false;
-inline constexpr std::string_view kAttachmentsUnavailable =
-    "send_message: attachments are not available in this build yet";
-
 // A message of white space only, with nothing attached.
 inline constexpr std::string_view kBlankMessageRefused = "send_message: a message needs some text or an attachment";
 

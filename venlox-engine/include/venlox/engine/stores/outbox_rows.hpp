@@ -116,8 +116,34 @@ using LinkPreviewThumbnail = media::PreviewThumbnail;
 core::CoreResult<void> replace_link_preview_thumbnail(core::db::Connection& db, std::string_view message_id,
                                                       const std::optional<LinkPreviewThumbnail>& thumbnail);
 core::CoreResult<void> delete_outbox_attachments(core::db::Connection& db, std::string_view message_id);
+// Columns 0 to 7 of a listed row: filename, content_type, length(data), blurhash, width,
+// height, sensitive, poster. A width or height below 0 or above 4,294,967,295 is the
+// database's out-of-range error; a column of another type its wrong-type error.
+core::CoreResult<OutboxAttachmentRow> read_queued_attachment_meta(const core::db::Statement& row);
+// The message's attachments (not its link-preview image) in position order, their bytes
+// left in the database; a row that does not convert fails the list.
 core::CoreResult<std::vector<OutboxAttachmentRow>> read_outbox_attachment_rows(core::db::Connection& db,
                                                                                std::string_view message_id);
+
+// The staged image of a message's link preview with its bytes.
+struct LinkPreviewImageRow {
+  std::vector<std::uint8_t> data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> blurhash;
+};
+// The first preview row of the message, or none; a NULL width or height is the wrong-type
+// error.
+core::CoreResult<std::optional<LinkPreviewImageRow>> load_link_preview_image(core::db::Connection& db,
+                                                                             std::string_view message_id);
+
+// After the uploads, in one commit: the message's new content, and its staged attachment
+// rows gone (the link-preview image stays for its own step).
+core::CoreResult<void> store_uploaded_content(core::db::Connection& db, std::string_view message_id,
+                                              std::string_view content);
+// The same for the link preview: the new JSON, and the preview image's row gone.
+core::CoreResult<void> store_uploaded_link_preview(core::db::Connection& db, std::string_view message_id,
+                                                   std::string_view link_preview);
 
 // Leases.
 core::CoreResult<bool> outbox_claim_is_mine(core::db::Connection& db, std::string_view key, std::string_view holder,

@@ -1,0 +1,245 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { dialogOpen, readClipboardFiles, readClipboardImage, readFile, stageAttachment, stat, discardStagedAttachment } from '../../bridge/bridge';
+import { Icon } from '../../components/Icon';
+import { dropTargets } from '../../state/dropTargets';
+import { fileSize } from '../rowModel';
+import {
+  baseName,
+  isAttachedAlready,
+  kindOf,
+  localId,
+  mimeTypeOf,
+  newPaths,
+  roomLeft,
+  type ComposerAttachment,
+} from './attachments';
+
+const STILL_LONG_SIDE = 1280;
+const STILL_WAIT_MS = 8000;
+
+/** A still of a video: a JPEG of the frame at 0.5 s or a tenth of its length, whichever is earlier. */
+export function videoStill(url: string): Promise<string | undefined> {
+  return new Promise((resolve) => {
+    const video = document.createElement('video');
+    let done = false;
+    const finish = (still?: string) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      video.removeAttribute('src');
+      resolve(still);
+    };
+    const timer = setTimeout(() => finish(), STILL_WAIT_MS);
+    video.muted = true;
+    video.preload = 'auto';
+    video.onerror = () => finish();
+    video.onloadedmetadata = () => {
+      if (!video.videoWidth || !video.videoHeight) return finish();
+      video.currentTime = Math.min(0.5, (video.duration || 0) / 10);
+    };
+    video.onseeked = () => {
+      const scale = Math.min(1, STILL_LONG_SIDE / Math.max(video.videoWidth, video.videoHeight));
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.max(1, Math.round(video.videoWidth * scale));
+      canvas.height = Math.max(1, Math.round(video.videoHeight * scale));
+      const ctx = canvas.getContext('2d');
+      if (!ctx) return finish();
+      ctx.drawImage(video, 0, 0, canvas.width, canvas.height);
+      const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      let seen = false;
+      for (let i = 3; i < pixels.length; i += 64 * 4) if (pixels[i] !== 0) seen = true;
+      finish(seen ? canvas.toDataURL('image/jpeg', 0.8) : undefined);
+    };
+    video.src = url;
+  });
+}
+
+/** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
+export function useComposerAttachments() {
+  const [list, setList] = useState<ComposerAttachment[]>([]);
+  const latest = useRef(list);
+  latest.current = list;
+  const clipboardAsk = useRef(false);
+
+  const update = useCallback((id: string, change: Partial<ComposerAttachment>) => {
+    setList((l) => l.map((a) => (a.id === id ? { ...a, ...change } : a)));
+  }, []);
+
+  const withPreview = useCallback(
+    async (tile: ComposerAttachment, bytes: () => Promise<Blob>) => {
+      if (tile.type !== 'image' && tile.type !== 'video') return;
+      try {
+        const url = URL.createObjectURL(await bytes());
+        update(tile.id, { preview: url });
+        if (tile.type === 'video') {
+          const still = await videoStill(url);
+          if (still) update(tile.id, { posterFrame: still });
+        }
+      } catch (e) {
+        console.warn('[ChatInput] preview failed:', e);
+      }
+    },
+    [update],
+  );
+
+  const addPaths = useCallback(
+    async (paths: string[]) => {
+      for (const path of newPaths(latest.current, paths)) {
+        let size = 0;
+        try {
+          const s = await stat(path);
+          if (s.isDirectory) continue;
+          size = s.size;
+        } catch {
+          // A path whose check fails is still added; the send says what is wrong with it.
+        }
+        const name = baseName(path);
+        const mimeType = mimeTypeOf(name);
+        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
+        if (roomLeft(latest.current) === 0) return;
+        latest.current = [...latest.current, tile];
+        setList(latest.current);
+        void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
+      }
+    },
+    [withPreview],
+  );
+
+  const addFiles = useCallback(
+    async (files: File[]) => {
+      for (const file of files) {
+        if (roomLeft(latest.current) === 0) return;
+        if (isAttachedAlready(latest.current, file.name, file.size)) continue;
+        const mimeType = mimeTypeOf(file.name, file.type);
+        const tile: ComposerAttachment = { id: localId(), name: file.name, size: file.size, mimeType, type: kindOf(mimeType), sensitive: false, loading: true };
+        latest.current = [...latest.current, tile];
+        setList(latest.current);
+        void withPreview(tile, async () => file);
+        try {
+          const staged = await stageAttachment(new Uint8Array(await file.arrayBuffer()));
+          if (!latest.current.some((a) => a.id === tile.id)) {
+            void discardStagedAttachment(staged.id).catch(() => undefined);
+            continue;
+          }
+          update(tile.id, { source: { kind: 'staged', id: staged.id }, loading: false });
+        } catch (e) {
+          console.error('[ChatInput] stageAttachment failed:', e);
+          setList((l) => l.filter((a) => a.id !== tile.id));
+        }
+      }
+    },
+    [update, withPreview],
+  );
+
+  const pick = useCallback(async () => {
+    try {
+      const picked = await dialogOpen({ multiple: true, directory: false, title: 'Add files' });
+      if (picked) await addPaths(Array.isArray(picked) ? picked : [picked]);
+    } catch (e) {
+      console.error('[ChatInput] file dialog failed:', e);
+    }
+  }, [addPaths]);
+
+  /** A paste without file items: the program's clipboard files, else its clipboard image. */
+  const askClipboard = useCallback(async () => {
+    if (clipboardAsk.current) return;
+    clipboardAsk.current = true;
+    try {
+      const paths = await readClipboardFiles().catch(() => [] as string[]);
+      if (paths.length > 0) return void (await addPaths(paths));
+      const image = await readClipboardImage().catch(() => null);
+      if (image) await addFiles([new File([new Uint8Array(image)], 'pasted-image.png', { type: 'image/png' })]);
+    } finally {
+      clipboardAsk.current = false;
+    }
+  }, [addFiles, addPaths]);
+
+  const remove = useCallback((id: string) => {
+    const gone = latest.current.find((a) => a.id === id);
+    if (!gone) return;
+    if (gone.source?.kind === 'staged') void discardStagedAttachment(gone.source.id).catch(() => undefined);
+    if (gone.preview) URL.revokeObjectURL(gone.preview);
+    latest.current = latest.current.filter((a) => a.id !== id);
+    setList(latest.current);
+  }, []);
+
+  /** Hands the files over to a send: the tray empties without discarding anything. */
+  const takeAll = useCallback(() => {
+    const taken = latest.current;
+    latest.current = [];
+    setList([]);
+    return taken;
+  }, []);
+
+  // Dropped paths reach the page while the composer holds a drop target; leaving discards
+  // whatever was staged and never sent.
+  useEffect(() => {
+    const lower = dropTargets.raise('inline');
+    const onPaths = (e: Event) => {
+      const paths = (e as CustomEvent<{ paths?: string[] }>).detail?.paths;
+      if (paths?.length) void addPaths(paths);
+    };
+    window.addEventListener('venlox:pathdrop', onPaths);
+    return () => {
+      lower();
+      window.removeEventListener('venlox:pathdrop', onPaths);
+      for (const a of latest.current) {
+        if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+        if (a.preview) URL.revokeObjectURL(a.preview);
+      }
+    };
+  }, [addPaths]);
+
+  return { list, addPaths, addFiles, pick, askClipboard, remove, takeAll, setSensitive: (id: string, on: boolean) => update(id, { sensitive: on }) };
+}
+
+/** The tiles above the composer's text: preview or icon, name, size, sensitive and remove. */
+export function AttachmentTray({ list, onRemove, onSensitive }: { list: ComposerAttachment[]; onRemove: (id: string) => void; onSensitive: (id: string, on: boolean) => void }) {
+  const { t } = useTranslation('chat');
+  const [opened, setOpened] = useState<ComposerAttachment | null>(null);
+  useEffect(() => {
+    if (!opened) return;
+    const close = (e: KeyboardEvent) => e.key === 'Escape' && setOpened(null);
+    window.addEventListener('keydown', close);
+    return () => window.removeEventListener('keydown', close);
+  }, [opened]);
+  if (list.length === 0) return null;
+  return (
+    <div className="composer-tray" role="list" aria-label={t('composer.attachedFiles')} data-testid="composer-tray">
+      {list.map((a) => (
+        <div key={a.id} className={`tray-tile${a.loading ? ' is-loading' : ''}`} role="listitem" data-testid="tray-tile" title={a.name}>
+          <button type="button" className="tray-preview" onClick={() => a.preview && setOpened(a)} aria-label={a.name}>
+            {a.type === 'image' && a.preview ? (
+              <img src={a.preview} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
+            ) : a.type === 'video' && a.posterFrame ? (
+              <img src={a.posterFrame} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
+            ) : (
+              <span className="tray-icon" aria-hidden>
+                {a.type === 'video' ? '▶' : a.type === 'audio' ? '♪' : (a.name.split('.').pop() ?? '').slice(0, 4).toUpperCase() || '…'}
+              </span>
+            )}
+          </button>
+          <span className="tray-name">{a.name}</span>
+          <span className="tray-size muted">{a.loading ? t('composer.attachLoading') : fileSize(a.size)}</span>
+          <span className="tray-actions">
+            {(a.type === 'image' || a.type === 'video') && (
+              <button type="button" className="icon-button" aria-pressed={a.sensitive} title={t('composer.attachSensitive')} aria-label={t('composer.attachSensitive')} onClick={() => onSensitive(a.id, !a.sensitive)}>
+                <Icon name="shield" size={14} />
+              </button>
+            )}
+            <button type="button" className="icon-button" title={t('composer.attachRemove', { name: a.name })} aria-label={t('composer.attachRemove', { name: a.name })} onClick={() => onRemove(a.id)}>
+              <Icon name="x" size={14} />
+            </button>
+          </span>
+        </div>
+      ))}
+      {opened?.preview && (
+        <div className="tray-lightbox" role="dialog" aria-label={opened.name} onClick={() => setOpened(null)}>
+          {opened.type === 'video' ? <video src={opened.preview} controls autoPlay muted /> : <img src={opened.preview} alt={opened.name} />}
+        </div>
+      )}
+    </div>
+  );
+}

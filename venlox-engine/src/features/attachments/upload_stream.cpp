@@ -1,0 +1,350 @@
+#include "venlox/engine/attachments/upload_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/ulid.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/files.hpp"
+#include "venlox/core/objects/object_store.hpp"
+#include "venlox/core/session_slots.hpp"
+#include "venlox/crypto/hash.hpp"
+#include "venlox/engine/attachments/queued_rows.hpp"
+
+namespace venlox::engine::attachments {
+
+namespace asio = core::asio;
+using core::CoreError;
+using core::CoreResult;
+
+namespace {
+
+CoreError io_failure(std::string_view what, const std::error_code& error) {
+  return CoreError::message(fmt::format("{}: {}", what, core::io_error_text(error)));
+}
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+// The temporary object file: removed when its owner goes, on every path out of the upload.
+class UploadTempFile {
+ public:
+  UploadTempFile() = default;
+  UploadTempFile(std::filesystem::path path, core::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  UploadTempFile(UploadTempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
+  UploadTempFile& operator=(UploadTempFile&&) = delete;
+  ~UploadTempFile() {
+    fd_.reset();
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  core::UniqueFd fd_;
+};
+
+// The whole plaintext of a small image, wiped when it goes, with the image permit.
+struct ImageBuffer {
+  std::shared_ptr<crypto::Bytes> bytes;
+  core::AsyncSemaphore::Permit permit;
+  ImageBuffer() = default;
+  ImageBuffer(ImageBuffer&&) noexcept = default;
+  ImageBuffer& operator=(ImageBuffer&&) noexcept = default;
+  ~ImageBuffer() {
+    if (bytes) crypto::secure_wipe(bytes->data(), bytes->size());
+  }
+};
+
+bool wants_metadata(const outbox::OutboxAttachmentRow& row) {
+  const bool has_all = row.blurhash && row.width && row.height;
+  return !has_all && row.content_type.size() >= 6 && row.content_type.starts_with("image/") && row.size >= 0 &&
+         static_cast<std::uint64_t>(row.size) <= kLargestMetadataImage;
+}
+
+CoreError too_large(std::uint64_t size) {
+  return CoreError::message(fmt::format("attachment is {} bytes; the limit is {} bytes", size, kLargestAttachment));
+}
+
+// Reads the attachment from the start in pieces, handing each to `take`, until a piece of
+// zero bytes. Every piece but the last fills the buffer; a longer or later one is refused.
+template <class Take>
+asio::awaitable<CoreResult<void>> read_pieces(std::shared_ptr<core::AppState> state, const UploadRequest& request,
+                                              crypto::Bytes& buffer, int pass, const UploadHooks& hooks, Take take) {
+  std::uint64_t offset = 0;
+  bool short_seen = false;
+  for (std::uint32_t pieces = 0;; ++pieces) {
+    auto read_call = read_attachment_piece(state, request.message_id, request.index, offset, buffer);
+    auto count = co_await std::move(read_call);
+    if (!count) co_return std::unexpected(std::move(count.error()));
+    if (*count == 0) co_return CoreResult<void>{};
+    if (*count > kChunkPlainBytes || short_seen) co_return std::unexpected(CoreError::message("upload chunks out of shape"));
+    short_seen = *count < kChunkPlainBytes;
+    offset += *count;
+    auto take_call = take(std::span<const std::uint8_t>(buffer.data(), *count));
+    if (auto taken = co_await std::move(take_call); !taken) co_return std::unexpected(std::move(taken.error()));
+    if (hooks.after_piece) {
+      auto hook = hooks.after_piece(pass, pieces + 1);
+      co_await std::move(hook);
+    }
+  }
+}
+
+asio::awaitable<CoreResult<UploadTempFile>> open_temp_file(std::shared_ptr<core::AppState> state) {
+  const auto dir = upload_tmp_dir(*state);
+  auto id = api::new_ulid();
+  if (!id) co_return std::unexpected(CoreError::crypto("no random bytes for an upload file name"));
+  auto make = [dir, name = *id + ".enc"]() -> CoreResult<UploadTempFile> {
+    if (auto made = core::create_private_dir(dir); !made) return std::unexpected(io_failure("create upload dir", made.error()));
+    sweep_upload_leftovers(dir, std::filesystem::file_time_type::clock::now());
+    auto fd = core::create_private_file(dir / name);
+    if (!fd) return std::unexpected(io_failure("create upload file", fd.error()));
+    return UploadTempFile(dir / name, std::move(*fd));
+  };
+  auto make_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(make));
+  co_return co_await std::move(make_call);
+}
+
+asio::awaitable<CoreResult<void>> append_chunk(core::AppState& state, int fd, const crypto::Bytes& chunk) {
+  auto write = [fd, &chunk]() -> CoreResult<void> {
+    if (auto w = core::write_all(fd, chunk); !w) return std::unexpected(io_failure("write upload file", w.error()));
+    return {};
+  };
+  auto write_call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(write));
+  co_return co_await std::move(write_call);
+}
+
+asio::awaitable<CoreResult<void>> finish_file(core::AppState& state, int fd) {
+  // Writes go straight to the descriptor, so nothing is buffered to flush; the sync makes
+  // the object on disk the one the store is asked to take.
+  auto sync = [fd]() -> CoreResult<void> {
+    if (::fsync(fd) != 0) return std::unexpected(io_failure("sync upload file", last_errno()));
+    return {};
+  };
+  auto sync_call = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(sync));
+  co_return co_await std::move(sync_call);
+}
+
+// Presign, PUT from the file, register: a ring-keyed object.
+asio::awaitable<CoreResult<void>> store_ring_object(std::shared_ptr<core::AppState> state, const RingObject& names,
+                                                    const UploadTempFile& file, std::uint64_t object_size) {
+  auto presign_call = core::presign_object(state, "put", names.key, object_size);
+  auto presigned = co_await std::move(presign_call);
+  if (!presigned) co_return std::unexpected(std::move(presigned.error()));
+  auto open = [path = file.path()]() -> std::expected<core::UniqueFd, std::error_code> {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_errno());
+    return fd;
+  };
+  auto open_call = core::on_blocking_pool(state->runtime().blocking_pool(), std::move(open));
+  auto reader = co_await std::move(open_call);
+  if (!reader) co_return std::unexpected(io_failure("open upload file", reader.error()));
+  core::ObjectPutRequest put{.presigned = std::move(*presigned),
+                             .content_type = "application/octet-stream",
+                             .content_length = object_size,
+                             .extra_headers = {},
+                             .body = core::net::FileBodySource{.fd = reader->get(), .length = object_size},
+                             .route = core::overlay_route(*state)};
+  auto put_call = core::put_object(state, std::move(put));
+  auto stored = co_await std::move(put_call);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto register_call = register_ring_object(state, names.file_id, names.key);
+  co_return co_await std::move(register_call);
+}
+
+}  // namespace
+
+std::optional<ImageMetadata> ImageMetaCache::find(const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, meta] : entries_)
+    if (key == sha) return meta;
+  return std::nullopt;
+}
+
+void ImageMetaCache::insert(std::string sha, ImageMetadata meta) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kImageMetaCacheEntries) entries_.pop_front();
+  entries_.emplace_back(std::move(sha), std::move(meta));
+}
+
+std::size_t ImageMetaCache::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+UploadSlots& upload_slots(core::AppState& state) { return *core::process_slots_of<UploadSlots>(state.process()); }
+
+std::filesystem::path upload_tmp_dir(core::AppState& state) {
+  return state.paths().server_data_dir() / std::string(kUploadTmpDir);
+}
+
+void sweep_upload_leftovers(const std::filesystem::path& dir, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code entry_ec;
+    const auto modified = entry.last_write_time(entry_ec);
+    if (entry_ec) continue;
+    if (now - modified > kUploadLeftoverAge) std::filesystem::remove_all(entry.path(), entry_ec);
+  }
+}
+
+asio::awaitable<CoreResult<AttachmentKeyChoice>> choose_attachment_key(std::shared_ptr<core::AppState> state,
+                                                                      file_keys::UploadKeyScope scope) {
+  auto format_call = check_attachment_format(state);
+  auto shared = co_await std::move(format_call);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  if (*shared) co_return AttachmentKeyChoice(SharedKeyChoice{});
+  auto key_call = file_keys::resolve_upload_key(state, std::move(scope));
+  auto key = co_await std::move(key_call);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return AttachmentKeyChoice(RingKeyChoice{.key = std::move(key->key), .version = key->kv});
+}
+
+asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stream(std::shared_ptr<core::AppState> state,
+                                                                                   UploadRequest request,
+                                                                                   UploadHooks hooks) {
+  CoreResult<bool> shared = request.shared ? CoreResult<bool>(*request.shared) : CoreResult<bool>(false);
+  if (!request.shared) {
+    auto format_call = check_attachment_format(state);
+    shared = co_await std::move(format_call);
+    if (!shared) co_return std::unexpected(std::move(shared.error()));
+  }
+  const auto recorded = static_cast<std::uint64_t>(std::max<std::int64_t>(request.row.size, 0));
+  // The size is checked before the pre-hash: a file over the limit is refused without
+  // being read at all.
+  if (recorded > kLargestAttachment) co_return std::unexpected(too_large(recorded));
+
+  crypto::Bytes buffer(kChunkPlainBytes);
+  std::optional<crypto::Bytes> first_digest;
+  if (*shared) {
+    crypto::Hasher pre(crypto::HashAlg::Sha256);
+    auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
+      pre.update(piece);
+      co_return CoreResult<void>{};
+    };
+    auto prehash_call = read_pieces(state, request, buffer, 0, hooks, take);
+    if (auto read = co_await std::move(prehash_call); !read) co_return std::unexpected(std::move(read.error()));
+    first_digest = pre.finish();
+  }
+
+  auto& slots = upload_slots(*state);
+  auto permit_call = slots.uploads.acquire();
+  core::AsyncSemaphore::Permit upload_permit = co_await std::move(permit_call);
+
+  // Key and names.
+  std::optional<RingObject> ring;
+  std::uint64_t key_version = 0;
+  FileKeyMaterial material;
+  if (*shared) {
+    auto derived = derive_shared_file_key(*first_digest);
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    material = std::move(*derived);
+  } else {
+    auto key_call = file_keys::resolve_upload_key(state, request.scope);
+    auto key = co_await std::move(key_call);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    key_version = key->kv;
+    auto names = new_ring_object(key->key, state->config().storage_endpoint);
+    if (!names) co_return std::unexpected(std::move(names.error()));
+    material = std::move(names->material);
+    ring = std::move(*names);
+  }
+  auto sealer = ObjectSealer::start(material);
+  material = FileKeyMaterial{};
+  if (!sealer) co_return std::unexpected(std::move(sealer.error()));
+
+  auto file_call = open_temp_file(state);
+  auto file = co_await std::move(file_call);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+
+  ImageBuffer image;
+  if (wants_metadata(request.row)) {
+    auto image_call = slots.images.acquire();
+    image.permit = co_await std::move(image_call);
+    image.bytes = std::make_shared<crypto::Bytes>();
+    image.bytes->reserve(recorded);
+  }
+
+  std::uint64_t total = 0;
+  crypto::Hasher plain_digest(crypto::HashAlg::Sha256);
+  crypto::Hasher object_digest(crypto::HashAlg::Sha256);
+  crypto::Bytes chunk;
+  chunk.reserve(kSealedChunkBytes);
+  auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
+    total += piece.size();
+    if (total > recorded) co_return std::unexpected(CoreError::message("attachment grew while it was read"));
+    plain_digest.update(piece);
+    if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
+    chunk.assign(piece.begin(), piece.end());
+    if (!sealer->seal_next(chunk, 0)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
+    object_digest.update(chunk);
+    auto append_call = append_chunk(*state, file->fd(), chunk);
+    co_return co_await std::move(append_call);
+  };
+  auto encrypt_call = read_pieces(state, request, buffer, 1, hooks, take);
+  if (auto encrypted = co_await std::move(encrypt_call); !encrypted) co_return std::unexpected(std::move(encrypted.error()));
+  crypto::secure_wipe(buffer.data(), buffer.size());
+  crypto::secure_wipe(chunk.data(), chunk.size());
+  if (total != recorded)
+    co_return std::unexpected(CoreError::message(fmt::format("attachment is {} bytes, not the {} stored", total, recorded)));
+  auto finish_call = finish_file(*state, file->fd());
+  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
+
+  const auto digest = plain_digest.finish();
+  if (first_digest && !crypto::ct_equal(digest, *first_digest))
+    co_return std::unexpected(CoreError::message("attachment changed while it was read"));
+  messages::UploadedAttachment result{.file_name = request.row.filename,
+                                      .content_type = request.row.content_type,
+                                      .sha256 = api::hex_encode(digest),
+                                      .size = total};
+
+  if (image.bytes) {
+    if (auto hit = slots.image_meta.find(result.sha256)) {
+      result.blurhash = hit->blurhash;
+      result.width = hit->width;
+      result.height = hit->height;
+    } else {
+      auto meta_call = spawn_image_metadata(state->runtime().blocking_pool(), image.bytes);
+      auto meta = co_await std::move(meta_call);
+      if (meta) {
+        slots.image_meta.insert(result.sha256, *meta);
+        result.blurhash = meta->blurhash;
+        result.width = meta->width;
+        result.height = meta->height;
+      } else {
+        core::diag_logf("[upload] image meta failed ({}): {}", request.row.content_type, meta.error().display());
+      }
+    }
+    image = ImageBuffer{};
+  }
+
+  const std::uint64_t object_size = sealed_object_size(total);
+  if (*shared) {
+    result.content_hash = "v2-" + api::hex_encode(object_digest.finish());
+    result.key = media_object_key(result.content_hash);
+    result.url = object_url(state->config().storage_endpoint, result.key);
+    result.scheme_version = kSharedFormat;
+    auto publish_call = publish_shared_object(state, result.content_hash, UploadFile{file->path(), object_size},
+                                              hooks.claim_sleep);
+    if (auto published = co_await std::move(publish_call); !published) co_return std::unexpected(std::move(published.error()));
+  } else {
+    result.content_hash = ring->file_id;
+    result.key = ring->key;
+    result.url = ring->url;
+    result.key_version = static_cast<std::int64_t>(key_version);
+    result.scheme_version = kRingFormat;
+    auto store_call = store_ring_object(state, *ring, *file, object_size);
+    if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return result;
+}
+
+}  // namespace venlox::engine::attachments
