@@ -92,9 +92,12 @@ check "alice's runner stops at the crash point (status $crashed)" test "$crashed
 check "after the service took her key" \
   test "$(control "/_test/ds/pins?conversation_id=$second" | jq -r .keystate.actor_id)" = "$alice"
 check "and before the pin was sent" test "$(control "/_test/ds/pins?conversation_id=$second_channel" | jq '.pins | length')" = 0
+mints_before=$(mints_for "$second")
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(pin "$second_channel" "$note" "$alice")" "$(pins "$second_channel" "$alice")")
 check "after the restart her pin goes through (${replies[0]})" test "${replies[0]}" = '{"ok":null}'
-check "with the service's key: no second mint" test "$(mints_for "$second")" = 1
+check "with the service's key: no mint after the restart" test "$(mints_for "$second")" = "$mints_before"
+check "and one mint taken for the group in all" \
+  test "$(world --arg c "$second" '[.writes.pin_keystate_writes[] | select(.conversation_id == $c and .mint and .updated)] | length')" = 1
 check "and the pin lists (${replies[1]:0:200})" test "$(jq -r '.ok[0].message_id' <<<"${replies[1]}")" = "$note"
 
 if [ "$failures" -ne 0 ]; then
