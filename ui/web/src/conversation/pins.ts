@@ -87,6 +87,7 @@ export async function changePin(qc: QueryClient, conversationId: string, message
     qc.setQueryData(key, before);
     throw e;
   } finally {
-    void qc.invalidateQueries({ queryKey: key });
+    // Read again whether or not a panel or menu is showing the list now.
+    void qc.fetchQuery({ queryKey: key, staleTime: 0, queryFn: () => listPinnedMessages(conversationId, viewerId) }).catch(() => {});
   }
 }
