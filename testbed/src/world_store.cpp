@@ -56,6 +56,7 @@ const std::pair<const char*, std::vector<ordered_json> DsWorld::*> kWriteLogs[] 
     {"attachment_releases", &DsWorld::attachment_releases},
     {"attachment_registers", &DsWorld::attachment_registers},
     {"file_keystate_writes", &DsWorld::file_keystate_writes},
+    {"pin_keystate_writes", &DsWorld::pin_keystate_writes},
     {"collected_objects", &DsWorld::collected_objects},
     {"device_revocations", &DsWorld::device_revocations},
     {"security_events", &DsWorld::security_events},
@@ -170,6 +171,10 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   for (const auto& [user_id, blob] : world.read_cursor_blobs) blobs[user_id] = api::to_wire_json(blob);
   out["read_cursor_blobs"] = std::move(blobs);
   out["file_keystates"] = values_of(world.file_keystates);
+  out["pin_keystates"] = values_of(world.pin_keystates);
+  ordered_json pins = ordered_json::object();
+  for (const auto& [conversation_id, stored] : world.pins) pins[conversation_id] = api::to_wire_json(stored);
+  out["pins"] = std::move(pins);
   invite_world_to_json(world, out);
   out["writes"] = write_logs_json(world);
   return out;
@@ -250,6 +255,24 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       auto read = api::read_wire_text<core::EncryptedReadCursors>(blob.dump());
       if (!read) return std::unexpected(fmt::format("\"read_cursor_blobs\".\"{}\": {}", user_id, read.error().text()));
       world.read_cursor_blobs[user_id] = std::move(*read);
+    }
+  }
+  if (document.contains("pin_keystates")) {
+    const auto& keystates = document.at("pin_keystates");
+    if (!keystates.is_array()) return std::unexpected(std::string("\"pin_keystates\" is a list"));
+    for (const auto& entry : keystates) {
+      auto read = api::read_wire_text<DsPinKeystate>(entry.dump());
+      if (!read) return std::unexpected(fmt::format("\"pin_keystates\": {}", read.error().text()));
+      world.pin_keystates[read->conversation_id] = std::move(*read);
+    }
+  }
+  if (document.contains("pins")) {
+    const auto& pins = document.at("pins");
+    if (!pins.is_object()) return std::unexpected(std::string("\"pins\" is an object"));
+    for (const auto& [conversation_id, stored] : pins.items()) {
+      auto read = api::read_wire_text<std::vector<core::StoredPin>>(stored.dump());
+      if (!read) return std::unexpected(fmt::format("\"pins\": {}", read.error().text()));
+      world.pins[conversation_id] = std::move(*read);
     }
   }
   if (document.contains("file_keystates")) {

@@ -4,6 +4,7 @@
 #include "venlox/engine/mls/external_join.hpp"
 
 #include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -94,8 +95,7 @@ enum class LocalVerdict : std::uint8_t { proceed, confirmed, unreadable };
 // A look at the stored groups before anything is built: a group that does not read is
 // never joined over, a confirmed one is never replaced.
 LocalVerdict look_at_local(core::db::Connection& db, const std::string& conversation_id, std::int64_t generation) {
-  GenerationScan scan = find_mls_group_generation(db, conversation_id, generation);
-  if (auto* unreadable = std::get_if<GenerationUnreadable>(&scan)) {
+  if (std::optional<GenerationUnreadable> unreadable = find_mls_group_generation(db, conversation_id, generation)) {
     core::diag_logf(
         "[mls] external_join: {} generation {} holds a group this build cannot read ({}) \u2014 not joining generation "
         "{}",
@@ -225,9 +225,10 @@ asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const s
   if (!published) {
     core::diag_logf("[mls] external_join_group: publish_group_info failed (non-fatal): {}", published.error().display());
   }
+  auto pin_key_call = pinned_messages::try_adopt_pin_key(state, conversation_id);
+  co_await std::move(pin_key_call);
   auto file_keys_call = file_keys::try_adopt_file_keys(state, conversation_id);
   co_await std::move(file_keys_call);
-  core::diag_logf("[mls] external_join_group: {}: pin-key adoption not available in this build yet", conversation_id);
   core::diag_logf("[mls] external_join_group: {}:{} joined {} from epoch {}", user_id, device_id, conversation_id,
                   p.epoch);
 }

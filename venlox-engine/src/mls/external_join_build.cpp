@@ -125,8 +125,7 @@ core::CoreResult<CheckedTree> checked_tree(std::string_view conversation_id, std
 // this device's own unconfirmed branch is dropped.
 core::CoreResult<void> clear_the_way(core::db::Connection& db, std::string_view conversation_id,
                                      std::int64_t generation) {
-  GenerationScan scan = find_mls_group_generation(db, conversation_id, generation);
-  if (auto* unreadable = std::get_if<GenerationUnreadable>(&scan)) {
+  if (std::optional<GenerationUnreadable> unreadable = find_mls_group_generation(db, conversation_id, generation)) {
     return fail(fmt::format("external join for {} generation {}: generation {} cannot be read ({}) \u2014 refusing to join",
                             conversation_id, generation, unreadable->generation, unreadable->error));
   }

@@ -8,32 +8,46 @@
 #include "venlox/engine/mls/key_cache_rows.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
 
 namespace venlox::engine::mls {
 
 namespace {
 
-core::CoreError not_in_this_build(std::string_view what) {
-  return core::CoreError::message(fmt::format("{} is not available in this build yet", what));
-}
-
-}  // namespace
-
-std::optional<KekCandidate> derive_pin_kek(core::db::Connection&, std::string_view) { return std::nullopt; }
-
-core::asio::awaitable<core::CoreResult<void>> rewrap_pin_keystate(std::shared_ptr<core::AppState>, std::string,
-                                                                 const crypto::SecretBytes&, const KekCandidate&) {
-  co_return std::unexpected(not_in_this_build("the pin keystate"));
-}
-
-std::optional<KekCandidate> derive_file_kek(core::db::Connection& db, std::string_view conversation_id) {
+// The exporter secret of the conversation's group at its stored generation, with the
+// position it was derived at; none when the group cannot be read or exported.
+std::optional<KekCandidate> export_group_kek(core::db::Connection& db, std::string_view conversation_id,
+                                             std::string_view label, std::size_t size) {
   const std::int64_t generation = load_mls_generation(db, conversation_id);
   LoadOutcome outcome = load_mls_group(db, conversation_id, generation);
   auto* group = std::get_if<grovekit::MlsGroup>(&outcome);
   if (!group) return std::nullopt;
-  auto kek = grovekit::export_secret(*group, kFileKekLabel, {}, kFileKekSize);
+  auto kek = grovekit::export_secret(*group, label, {}, size);
   if (!kek) return std::nullopt;
   return KekCandidate{.kek = std::move(*kek), .position = {generation, group->epoch()}};
+}
+
+}  // namespace
+
+std::optional<KekCandidate> derive_pin_kek(core::db::Connection& db, std::string_view conversation_id) {
+  return export_group_kek(db, conversation_id, kPinKekLabel, kPinKekSize);
+}
+
+core::asio::awaitable<core::CoreResult<void>> rewrap_pin_keystate(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id,
+                                                                 const crypto::SecretBytes& kpin,
+                                                                 const KekCandidate& kek) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto posting = pinned_messages::post_pin_keystate(state, std::move(conversation_id), kpin, std::move(*user), kek, false);
+  auto posted = co_await std::move(posting);
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  co_return core::CoreResult<void>{};
+}
+
+std::optional<KekCandidate> derive_file_kek(core::db::Connection& db, std::string_view conversation_id) {
+  return export_group_kek(db, conversation_id, kFileKekLabel, kFileKekSize);
 }
 
 core::asio::awaitable<core::CoreResult<bool>> rewrap_file_keystate(std::shared_ptr<core::AppState> state,

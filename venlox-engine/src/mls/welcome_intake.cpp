@@ -1,6 +1,7 @@
 #include "venlox/engine/mls/welcome_intake.hpp"
 
 #include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
 
 #include <algorithm>
 
@@ -303,11 +304,10 @@ asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_pt
   auto adopt_call = adopt_generations(*state, intake.outcome.joined);
   co_await std::move(adopt_call);
   for (const auto& group : intake.outcome.joined) {
+    auto pin_key_call = pinned_messages::try_adopt_pin_key(state, group.conversation_id);
+    co_await std::move(pin_key_call);
     auto file_keys_call = file_keys::try_adopt_file_keys(state, group.conversation_id);
     co_await std::move(file_keys_call);
-    // Pin keys come with their own feature; nothing is adopted for them yet.
-    core::diag_logf("[mls] poll_mls_welcomes: {}: pin-key adoption not available in this build yet",
-                    group.conversation_id);
   }
   co_return std::move(intake.outcome);
 }

@@ -24,6 +24,7 @@
 #include "venlox/testbed/invite_world.hpp"
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
+#include "venlox/testbed/pin_world.hpp"
 
 namespace venlox::testbed {
 
@@ -211,6 +212,9 @@ struct DsWorld {
   std::map<std::string, core::EncryptedReadCursors> read_cursor_blobs;
   // The file keystate of each conversation, by conversation id.
   std::map<std::string, DsFileKeystate> file_keystates;
+  // The pin keystate of each conversation, and its stored pins in the order they were made.
+  std::map<std::string, DsPinKeystate> pin_keystates;
+  std::map<std::string, std::vector<core::StoredPin>> pins;
   // Invites, invite links and join requests by id, and the guard of token attempts.
   std::map<std::string, DsInvite> invite_records;
   std::map<std::string, DsInviteLink> invite_link_records;
@@ -227,6 +231,9 @@ struct DsWorld {
   // {"conversation_id", "op", "key_version", "generation", "epoch", "device_id", "actor_id",
   // "updated"} per file keystate write a member made, taken or not.
   std::vector<nlohmann::ordered_json> file_keystate_writes;
+  // {"conversation_id", "mint", "generation", "epoch", "device_id", "actor_id", "updated"} per
+  // pin keystate write a member made, taken or not.
+  std::vector<nlohmann::ordered_json> pin_keystate_writes;
   std::vector<nlohmann::ordered_json> collected_objects;  // {"content_hash"} once no message refers to it
   std::vector<nlohmann::ordered_json> device_revocations;
   // {"caller": {user_id, device_id}, "event": body, "id", "created_at"}: the id and time the

@@ -7,6 +7,7 @@ const PATHS: Record<string, string> = {
   lock: 'M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3',
   vault: 'M4 5h16v14H4zM12 12m-3 0a3 3 0 1 0 6 0 3 3 0 1 0-6 0M12 9v-1M15 12h1',
   bookmark: 'M7 4h10v16l-5-4-5 4z',
+  pin: 'M9 4h6l-1 6 3 3H7l3-3zM12 13v7',
   user: 'M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8Zm-7 8a7 7 0 0 1 14 0',
   shield: 'M12 3 5 6v6c0 4 3 7 7 9 4-2 7-5 7-9V6z',
   list: 'M8 6h12M8 12h12M8 18h12M4 6h.01M4 12h.01M4 18h.01',

@@ -22,7 +22,7 @@ import './conversation.css';
 import type { Attachment, Message } from './message';
 import { MessageRow, type RowContext } from './MessageRow';
 import { dmPeople, useChannelPeople, type ConversationPeople } from './people';
-import { listPinnedMessages } from './seams';
+import { changePin, listPinnedMessages, pinnedAsMessage } from './pins';
 import type { PersonInfo } from './rowModel';
 import type { Page } from './timeline';
 
@@ -93,13 +93,51 @@ function ThreadPanel({ target, threadId, ctx }: { target: LogTarget; threadId: s
   );
 }
 
-function PinnedPanel({ target }: { target: LogTarget }) {
+/** The conversation's pins as message rows (author, time, text, preview, attachments), each
+ * with its "Unpin" button; the list is read again after every change. */
+function PinnedPanel({ target, ctx }: { target: LogTarget; ctx: RowContext }) {
   const { t } = useTranslation('chat');
+  const qc = useQueryClient();
   const userId = appStore.currentUser?.id ?? '';
+  const [failure, setFailure] = useState<string | null>(null);
   const pins = useQuery({ queryKey: pinsKey(target.conversationId), staleTime: 30_000, retry: false, queryFn: () => listPinnedMessages(target.conversationId, userId) });
+  const unpin = (message: Message) => {
+    setFailure(null);
+    changePin(qc, target.conversationId, message, userId, false).catch((e) => setFailure(errorMessage(e)));
+  };
+  const list = pins.data ?? [];
   return (
     <div className="conversation-panel" data-testid="pins-panel">
-      <p className="panel-section muted">{pins.isPending ? t('thread.loading') : pins.isError ? t('pins.unavailable') : t('pins.empty')}</p>
+      {pins.isPending ? (
+        <p className="panel-section muted" aria-busy>
+          <span className="spinner" aria-hidden /> {t('thread.loading')}
+        </p>
+      ) : pins.isError ? (
+        <p className="panel-section muted" data-testid="pins-unavailable">{t('pins.unavailable')}</p>
+      ) : list.length === 0 ? (
+        <p className="panel-section muted" data-testid="pins-empty">{t('pins.empty')}</p>
+      ) : (
+        <div className="panel-list">
+          {list.map((pin) => {
+            const message = pinnedAsMessage(pin);
+            return (
+              <div key={pin.id} className="pinned-entry" data-testid="pinned-entry" data-message-id={pin.message_id}>
+                <MessageRow message={message} groupStart ctx={ctx} />
+                <div className="pinned-entry-actions">
+                  <Button size="sm" variant="ghost" onClick={() => unpin(message)} data-testid="pinned-unpin">
+                    {t('pins.unpin')}
+                  </Button>
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {failure && (
+        <p className="panel-section error" role="alert">
+          {failure}
+        </p>
+      )}
     </div>
   );
 }
@@ -339,7 +377,7 @@ export const ConversationPanel = observer(function ConversationPanel({ kind, tar
   const people = usePanelPeople(target, userId);
   const ctx = usePanelRowContext(target, people);
   if (kind === 'thread' && threadId) return <ThreadPanel target={target} threadId={threadId} ctx={ctx} />;
-  if (kind === 'pins') return <PinnedPanel target={target} />;
+  if (kind === 'pins') return <PinnedPanel target={target} ctx={ctx} />;
   if (kind === 'safety' && safetyPeer) return <SafetyPanel peerId={safetyPeer} people={people} />;
   return <DetailsPanel target={target} people={people} />;
 });

@@ -5,11 +5,6 @@ import type { MessageOrigin } from './message';
 
 export const notAvailable = (what: string) => new Error(`${what}: not available in this build yet`);
 
-/** Pinned messages of a conversation. */
-export async function listPinnedMessages(_conversationId: string, _userId: string): Promise<never> {
-  throw notAvailable('pins');
-}
-
 /** Custom emoji images by content hash; a failure shows the shortcode instead. */
 export async function customEmojiUrl(_contentHash: string): Promise<string> {
   throw notAvailable('custom emoji');

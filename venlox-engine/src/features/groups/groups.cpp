@@ -166,6 +166,8 @@ asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<
     }
   }
   if (made) {
+    auto minting = mls::mint_conversation_keys(state, group_id, owner_id);
+    co_await std::move(minting);
     auto reconcile_call = mls::reconcile_with_retry(state, group_id, owner_id);
     if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
       core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());

@@ -296,6 +296,41 @@ describe('message actions', () => {
     expect(p.host.querySelector('[role="menu"]')).toBeNull();
   });
 
+  it('Pin message pins at once, reads the list again and then offers Unpin message', async () => {
+    const pinned = { id: 'p1', conversation_id: 'c1', message_id: 'm1', pinned_by: 'U', pinned_at: '2026-03-01T10:00:00Z', content: 'the plan for friday', sender_id: 'u2', sender_username: 'ada', sent_at: '2026-03-01T09:00:00Z' };
+    const p = await open(() => <MessageActions message={msg({})} target={channel} viewerIsAdmin={false} onOpenThread={noop} />, {
+      list_pinned_messages: { sequence: [[], [pinned]] },
+      pin_message: null,
+    });
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await settleAll();
+    await click(buttonNamed(p.host.querySelector('[role="menu"]')!, 'Pin message'));
+    await settleAll();
+    expect(callsOf(p.transport, 'pin_message')).toEqual([{ conversationId: 'c1', messageId: 'm1', userId: 'U' }]);
+    expect(callsOf(p.transport, 'list_pinned_messages').length).toBe(2);
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await settleAll();
+    const labels = [...p.host.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent);
+    expect(labels).toContain('Unpin message');
+    expect(labels).not.toContain('Pin message');
+  });
+
+  it('a refused pin shows the reason and leaves the list as it was', async () => {
+    const refusal = 'pin key not yet available on this device \u2014 try again after the conversation syncs';
+    const p = await open(() => <MessageActions message={msg({})} target={channel} viewerIsAdmin={false} onOpenThread={noop} />, {
+      list_pinned_messages: [],
+      pin_message: { fail: refusal },
+    });
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await settleAll();
+    await click(buttonNamed(p.host.querySelector('[role="menu"]')!, 'Pin message'));
+    await settleAll();
+    expect(p.host.querySelector('[role="status"]')?.textContent).toContain('pin key not yet available on this device');
+    await click(p.host.querySelector('[aria-label="More actions"]'));
+    await settleAll();
+    expect([...p.host.querySelectorAll('[role="menuitem"]')].map((b) => b.textContent)).toContain('Pin message');
+  });
+
   it('Report opens the report page for the message', async () => {
     const p = await open(actionsOf(msg({})));
     await click(p.host.querySelector('[aria-label="More actions"]'));

@@ -1,4 +1,4 @@
-import { useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useRef, useState } from 'react';
@@ -10,6 +10,9 @@ import { appStore } from '../../state/appStore';
 import type { Message } from '../message';
 import { copyMessageLink } from '../permalink';
 import type { ConversationTarget } from '../target';
+import { errorMessage } from '../../errors/describeError';
+import { pinsKey } from '../cache';
+import { changePin, listPinnedMessages } from '../pins';
 import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
 import { EmojiPicker } from './EmojiPicker';
@@ -48,6 +51,16 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
   const [flash, setFlash] = useState<string | null>(null);
   const moreButton = useRef<HTMLButtonElement>(null);
   const menuRoot = useRef<HTMLDivElement>(null);
+  // The conversation's pins, read once the menu opens, decide between "Pin" and "Unpin".
+  const pinConversation = conversationOf(target);
+  const pins = useQuery({
+    queryKey: pinsKey(pinConversation),
+    staleTime: 30_000,
+    retry: false,
+    enabled: menu !== null && !!viewerId,
+    queryFn: () => listPinnedMessages(pinConversation, viewerId),
+  });
+  const pinned = message.is_pinned || (pins.data ?? []).some((p) => p.message_id === message.id);
 
   useEffect(() => {
     if (!flash) return;
@@ -88,8 +101,10 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
           setFlash(r === 'copied' ? t('actions.linkCopied') : t('actions.copyFailed')),
         );
         return;
-      case 'save':
       case 'pin':
+        changePin(qc, pinConversation, message, viewerId, !pinned).catch((e) => setFlash(errorMessage(e)));
+        return;
+      case 'save':
       case 'claim':
         setFlash(t('common:notAvailable.body'));
         return;
@@ -111,7 +126,7 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     thread: t('actions.thread'),
     'copy-link': t('actions.copyLink'),
     save: t('actions.save'),
-    pin: message.is_pinned ? t('actions.unpin') : t('actions.pin'),
+    pin: pinned ? t('actions.unpin') : t('actions.pin'),
     claim: t('actions.claim'),
     report: t('actions.report'),
     delete: t('actions.delete'),

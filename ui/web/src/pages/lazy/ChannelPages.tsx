@@ -15,6 +15,7 @@ import { finalSlug, isGroupAdmin, newChannelProblem, type Channel } from '../../
 import { mutedKey, rereadGroups, useGroup, useMutedChannels } from '../../groups/queries';
 import { ConversationView } from '../../conversation/ConversationView';
 import { useChannelPeople } from '../../conversation/people';
+import { PinsButton } from '../../conversation/PinsButton';
 import { appStore } from '../../state/appStore';
 import { RenameForm } from './GroupPages';
 
@@ -256,6 +257,7 @@ export const ChannelPage = observer(function ChannelPage() {
           <bdi>{channel?.name || t('channel.fallbackTitle')}</bdi>
         </h1>
         <div className="channel-header-actions">
+          <PinsButton />
           {userId && <MuteButton channelId={channelId} userId={userId} />}
           {admin && !deleting && (
             <>

@@ -30,6 +30,7 @@ import {
   useMessageRequests,
   usePeerVerifications,
 } from '../../dms/queries';
+import { PinsButton } from '../../conversation/PinsButton';
 import { ConversationView } from '../../conversation/ConversationView';
 import { dmPeople } from '../../conversation/people';
 import { useRightPanel } from '../../layout/useRightPanel';
@@ -391,6 +392,7 @@ export const DmConversationPage = observer(function DmConversationPage() {
           )}
         </h1>
         <div className="channel-header-actions">
+          <PinsButton />
           {twoPeople && (
             <Button
               size="sm"

@@ -1,30 +1,26 @@
 #pragma once
-// Which of a conversation's generations this device holds a group for, from a given one up
-// to the generation it uses: the first that holds one, none, or the first that does not
-// read (a join must not go over a group it cannot see into).
+// Whether a conversation holds a stored group this device cannot read between a given
+// generation and the generation it uses: a join or a welcome's adoption must not go over
+// a group it cannot see into.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "grovekit/group.hpp"
 #include "venlox/core/db/sqlite.hpp"
 
 namespace venlox::engine::mls {
 
-struct GenerationFound {
-  std::int64_t generation = 0;
-  grovekit::MlsGroup group;
-};
 struct GenerationUnreadable {
   std::int64_t generation = 0;
   std::string error;
 };
-struct NoGenerationFound {};
-using GenerationScan = std::variant<NoGenerationFound, GenerationFound, GenerationUnreadable>;
 
-// Loads (conversation, g) for g from `from` to the stored generation, inclusive.
-GenerationScan find_mls_group_generation(core::db::Connection& db, std::string_view conversation_id,
-                                         std::int64_t from);
+// Loads (conversation, g) for every g from min(generation, stored) to max(generation,
+// stored), in ascending order; the first that fails to load, or none. Generations with a
+// readable group or none at all are skipped.
+std::optional<GenerationUnreadable> find_mls_group_generation(core::db::Connection& db,
+                                                              std::string_view conversation_id,
+                                                              std::int64_t generation);
 
 }  // namespace venlox::engine::mls

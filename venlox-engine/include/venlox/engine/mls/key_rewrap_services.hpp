@@ -1,10 +1,8 @@
 #pragma once
 // What the after-epoch upkeep asks of the pins and attachments sides: the KEK of the
 // current epoch for each key, the posts of a re-wrapped key, the adoption of the service's
-// file-key ring and an owed ring rotation. The file KEK is the group's own exporter and the
-// file-key steps are the file_keys feature's, for the active user; the pins side is not in
-// this build yet and answers so ("... is not available in this build yet"), which the
-// upkeep logs like any failure.
+// file-key ring and an owed ring rotation. Both KEKs are the group's own exporter; the
+// posts are the pinned_messages and file_keys features', for the active user.
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +23,14 @@ struct KekCandidate {
   core::GroupPosition position;
 };
 
-// The pin KEK's exporter label is the pins side's; none until it is part of the build.
+inline constexpr std::string_view kPinKekLabel = "venlox-pin-kek";
+inline constexpr std::size_t kPinKekSize = 32;
+
+// The pin KEK ("venlox-pin-kek", empty context, 32 bytes) of the conversation's group at
+// its stored generation; none when the group cannot be read or exported.
 std::optional<KekCandidate> derive_pin_kek(core::db::Connection& db, std::string_view conversation_id);
+// Posts the cached key wrapped under `kek` as a re-wrap (not a mint); taken or not, a
+// successful post is success.
 core::asio::awaitable<core::CoreResult<void>> rewrap_pin_keystate(std::shared_ptr<core::AppState> state,
                                                                  std::string conversation_id,
                                                                  const crypto::SecretBytes& kpin,

@@ -1,0 +1,334 @@
+#include "venlox/engine/pinned_messages/pinned_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "venlox/api/codec.hpp"
+#include "venlox/api/ulid.hpp"
+#include "venlox/api/wire_record.hpp"
+#include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/db/message_row.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/core/ds/ds_base64.hpp"
+#include "venlox/core/ds/pin_calls.hpp"
+#include "venlox/engine/messages/framed_plaintext.hpp"
+#include "venlox/engine/mls/ds_reads.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
+#include "venlox/engine/reading/message_origin.hpp"
+#include "venlox/engine/reading/user_cache.hpp"
+
+namespace venlox::engine::pinned_messages {
+
+namespace {
+
+constexpr api::WireField<PinSnapshot> kPinSnapshotFields[] = {
+    api::field<&PinSnapshot::v>("v"),
+    api::field<&PinSnapshot::message_id>("message_id"),
+    api::field<&PinSnapshot::conversation_id>("conversation_id"),
+    api::field<&PinSnapshot::sender_id>("sender_id"),
+    api::field<&PinSnapshot::sent_at>("sent_at"),
+    api::field<&PinSnapshot::content>("content"),
+    api::field<&PinSnapshot::link_preview>("link_preview"),
+    api::field<&PinSnapshot::origin>("origin")};
+constexpr api::WireRecord<PinSnapshot> kPinSnapshot{"struct PinSnapshot", kPinSnapshotFields};
+
+core::CoreError pins_not_signed_in() { return core::CoreError::user(core::CoreErrorCode::NotSignedIn); }
+
+// The message row a snapshot is made of; none when the message is not on this device, is
+// deleted or has no content.
+core::CoreResult<std::optional<PinSnapshot>> snapshot_of_row(core::db::Connection& db,
+                                                             const std::string& conversation_id,
+                                                             const std::string& message_id) {
+  const auto lookup_error = [](const core::CoreError& e) {
+    return core::CoreError::message(fmt::format("pin snapshot lookup: {}", e.display()));
+  };
+  auto stmt = db.prepare(
+      "SELECT content, sender_id, sent_at, link_preview, forward_origin FROM message WHERE id = ?1 AND "
+      "conversation_id = ?2 AND deleted_at IS NULL AND content IS NOT NULL",
+      {std::string_view(message_id), std::string_view(conversation_id)});
+  if (!stmt) return std::unexpected(lookup_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(lookup_error(row.error()));
+  if (!*row) return std::nullopt;
+  PinSnapshot snapshot{.v = 1, .message_id = message_id, .conversation_id = conversation_id};
+  auto content = stmt->text(0);
+  auto sender = stmt->text(1);
+  auto sent_at = stmt->text(2);
+  auto preview = stmt->optional_text(3);
+  auto origin = stmt->optional_text(4);
+  for (const auto* failed : {content ? nullptr : &content.error(), sender ? nullptr : &sender.error(),
+                             sent_at ? nullptr : &sent_at.error(), preview ? nullptr : &preview.error(),
+                             origin ? nullptr : &origin.error()}) {
+    if (failed) return std::unexpected(lookup_error(*failed));
+  }
+  snapshot.content = std::move(*content);
+  snapshot.sender_id = std::move(*sender);
+  snapshot.sent_at = std::move(*sent_at);
+  snapshot.link_preview = std::move(*preview);
+  snapshot.origin = std::move(*origin);
+  return snapshot;
+}
+
+// A text column of the local message row, while it is not deleted; none otherwise and on
+// any database error.
+std::optional<std::string> local_column(core::db::Connection& db, std::string_view sql, std::vector<core::db::SqlValue> params) {
+  auto stmt = db.prepare(sql, std::move(params));
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto value = stmt->optional_text(0);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<nlohmann::ordered_json> listed_link_preview(core::db::Connection& db, const PinSnapshot& snapshot) {
+  std::optional<std::string> stored = snapshot.link_preview;
+  // The local row's current preview counts only while it still holds the pinned content.
+  if (!stored) {
+    stored = local_column(db,
+                          "SELECT link_preview FROM message WHERE id = ?1 AND conversation_id = ?2 AND content = ?3 AND "
+                          "deleted_at IS NULL",
+                          {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id),
+                           std::string_view(snapshot.content)});
+  }
+  if (!stored) return std::nullopt;
+  auto preview = core::db::link_preview_for_message(*stored, snapshot.content);
+  if (!preview) return std::nullopt;
+  auto json = core::db::link_preview_to_json(*preview);
+  if (!json) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(*json, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<nlohmann::ordered_json> listed_origin(core::db::Connection& db, const PinSnapshot& snapshot) {
+  std::optional<std::string> stored =
+      local_column(db, "SELECT forward_origin FROM message WHERE id = ?1 AND conversation_id = ?2 AND deleted_at IS NULL",
+                   {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id)});
+  if (!stored) stored = snapshot.origin;
+  if (!stored) return std::nullopt;
+  return reading::decode_message_origin(*stored);
+}
+
+// The sender of the message this device holds under the snapshot's id, when it holds one.
+std::optional<std::string> local_sender(core::db::Connection& db, const PinSnapshot& snapshot) {
+  auto stmt = db.prepare("SELECT sender_id FROM message WHERE id = ?1 AND conversation_id = ?2",
+                         {std::string_view(snapshot.message_id), std::string_view(snapshot.conversation_id)});
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto sender = stmt->text(0);
+  if (!sender) return std::nullopt;
+  return std::move(*sender);
+}
+
+// One stored pin opened and checked; none (logged) when it is left out of the listing.
+std::optional<PinnedMessage> listed_pin(core::db::Connection& db, crypto::ByteView kpin,
+                                        const std::string& conversation_id, const core::StoredPin& stored,
+                                        const crypto::Bytes& ciphertext, const crypto::Bytes& nonce) {
+  auto opened = pin_open(kpin, nonce, ciphertext);
+  if (!opened) {
+    core::diag_logf("[pins] undecryptable pin {} skipped: {}", stored.id, opened.error().display());
+    return std::nullopt;
+  }
+  const messages::FramedMessage framed = messages::read_framed_plaintext(opened->view());
+  auto snapshot = read_pin_snapshot(framed.body);
+  if (!snapshot) {
+    core::diag_logf("[pins] unparseable pin {} skipped: {}", stored.id, snapshot.error());
+    return std::nullopt;
+  }
+  if (snapshot->message_id != stored.message_id || snapshot->conversation_id != conversation_id) {
+    core::diag_logf(
+        "[pins] pin {} names a different message/conversation inside its ciphertext \u2014 skipped (possible row "
+        "splice)",
+        stored.id);
+    return std::nullopt;
+  }
+  // Every member holds the key and could seal a snapshot in another member's name: the
+  // message this device holds says who wrote it.
+  if (auto sender = local_sender(db, *snapshot); sender && *sender != snapshot->sender_id) {
+    core::diag_logf("[pins] pin {} names sender {} but message {} is {}'s \u2014 skipped (possible splice)", stored.id,
+                    snapshot->sender_id, snapshot->message_id, *sender);
+    return std::nullopt;
+  }
+  PinnedMessage pin{.id = stored.id,
+                    .conversation_id = stored.conversation_id,
+                    .message_id = stored.message_id,
+                    .pinned_by = stored.pinned_by,
+                    .pinned_at = stored.pinned_at,
+                    .content = snapshot->content,
+                    .sender_id = snapshot->sender_id,
+                    .sent_at = snapshot->sent_at};
+  const auto names = reading::read_user_profiles(db, {snapshot->sender_id});
+  if (auto found = names.find(snapshot->sender_id); found != names.end()) {
+    pin.sender_username = found->second.names.username;
+    pin.sender_display_name = found->second.names.preferred_name;
+  }
+  pin.link_preview = listed_link_preview(db, *snapshot);
+  pin.origin = listed_origin(db, *snapshot);
+  return pin;
+}
+
+// The pin key under the name the membership check's group id gives: the plain conversation
+// id, whatever generation the group has reached, so that a rebuild never mints a second key.
+std::string pin_key_name(const std::string& group_id) { return mls::parse_mls_group_id(group_id).conversation_id; }
+
+}  // namespace
+
+const api::WireRecord<PinSnapshot>& wire_record(std::type_identity<PinSnapshot>) { return kPinSnapshot; }
+
+core::CoreResult<std::string> write_pin_snapshot(const PinSnapshot& snapshot) {
+  nlohmann::ordered_json out;
+  out["v"] = snapshot.v;
+  out["message_id"] = snapshot.message_id;
+  out["conversation_id"] = snapshot.conversation_id;
+  out["sender_id"] = snapshot.sender_id;
+  out["sent_at"] = snapshot.sent_at;
+  out["content"] = snapshot.content;
+  if (snapshot.link_preview) out["link_preview"] = *snapshot.link_preview;
+  if (snapshot.origin) out["origin"] = *snapshot.origin;
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(core::CoreError::message(fmt::format("serialize pin snapshot: {}", e.what())));
+  }
+}
+
+std::expected<PinSnapshot, std::string> read_pin_snapshot(std::string_view json) {
+  auto read = api::read_wire_text<PinSnapshot>(json);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+nlohmann::ordered_json pinned_message_json(const PinnedMessage& pin) {
+  nlohmann::ordered_json out;
+  out["id"] = pin.id;
+  out["conversation_id"] = pin.conversation_id;
+  out["message_id"] = pin.message_id;
+  out["pinned_by"] = pin.pinned_by;
+  out["pinned_at"] = pin.pinned_at;
+  out["content"] = pin.content;
+  out["sender_id"] = pin.sender_id;
+  out["sender_username"] = pin.sender_username ? nlohmann::ordered_json(*pin.sender_username) : nullptr;
+  if (pin.sender_display_name) out["sender_display_name"] = *pin.sender_display_name;
+  out["sent_at"] = pin.sent_at;
+  if (pin.link_preview) out["link_preview"] = *pin.link_preview;
+  if (pin.origin) out["origin"] = *pin.origin;
+  return out;
+}
+
+nlohmann::ordered_json pinned_messages_json(const std::vector<PinnedMessage>& pins) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& pin : pins) out.push_back(pinned_message_json(pin));
+  return out;
+}
+
+asio::awaitable<core::CoreResult<std::string>> require_member_group_id(std::shared_ptr<core::AppState> state,
+                                                                      std::string conversation_id) {
+  if (std::optional<std::string> known = mls::conversation_group_id(*state, conversation_id)) co_return std::move(*known);
+  auto reading = mls::fetch_catch_up(state, conversation_id, false, false, false);
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->authorized) co_return std::unexpected(core::CoreError::message("not a member of this conversation"));
+  if (answer->mls_group_id.empty()) co_return conversation_id;
+  co_return std::move(answer->mls_group_id);
+}
+
+asio::awaitable<core::CoreResult<void>> create_pin(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                   std::string message_id, std::optional<std::string> pinner) {
+  auto checking = require_member_group_id(state, conversation_id);
+  auto group_id = co_await std::move(checking);
+  if (!group_id) co_return std::unexpected(std::move(group_id.error()));
+
+  std::optional<PinSnapshot> snapshot;
+  {
+    core::DatabaseSlot& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(pins_not_signed_in());
+    auto found = snapshot_of_row(*slot.connection, conversation_id, message_id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::PinUnavailable));
+    snapshot = std::move(*found);
+  }
+
+  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), pinner.value_or(std::string()), true);
+  auto kpin = co_await std::move(adopting);
+  if (!kpin) co_return std::unexpected(std::move(kpin.error()));
+  if (!*kpin) {
+    co_return std::unexpected(
+        core::CoreError::message("pin key not yet available on this device \u2014 try again after the conversation syncs"));
+  }
+  auto json = write_pin_snapshot(*snapshot);
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  const crypto::Bytes framed = messages::frame_body(crypto::as_bytes(*json));
+  auto sealed = pin_seal((*kpin)->view(), framed);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  auto pin_id = api::new_ulid();
+  if (!pin_id) {
+    co_return std::unexpected(core::CoreError::crypto(fmt::format("pin id: {}", crypto::crypto_error_name(pin_id.error()))));
+  }
+  core::PinRequest request{.id = std::move(*pin_id),
+                           .conversation_id = std::move(conversation_id),
+                           .message_id = std::move(message_id),
+                           .pinned_by = std::move(pinner),
+                           .encrypted_content = api::base64_encode(sealed->ciphertext),
+                           .nonce = api::base64_encode(sealed->nonce)};
+  auto posting = core::ds_create_pin(state, std::move(request));
+  co_return co_await std::move(posting);
+}
+
+asio::awaitable<core::CoreResult<std::vector<PinnedMessage>>> list_conversation_pins(
+    std::shared_ptr<core::AppState> state, std::string conversation_id, std::string user_id) {
+  auto reading = core::ds_read_pins(state, core::PinReadRequest{.conversation_id = conversation_id, .user_id = user_id});
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (stored->empty()) co_return std::vector<PinnedMessage>{};
+
+  auto checking = require_member_group_id(state, conversation_id);
+  auto group_id = co_await std::move(checking);
+  if (!group_id) co_return std::unexpected(std::move(group_id.error()));
+  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), user_id, false);
+  auto kpin = co_await std::move(adopting);
+  if (!kpin) co_return std::unexpected(std::move(kpin.error()));
+  if (!*kpin) {
+    co_return std::unexpected(core::CoreError::message(
+        "pin key not yet available on this device \u2014 pins will appear after another member syncs"));
+  }
+
+  core::DatabaseSlot& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(pins_not_signed_in());
+  std::vector<PinnedMessage> out;
+  out.reserve(stored->size());
+  for (const core::StoredPin& pin : *stored) {
+    auto ciphertext = core::decode_ds_base64("pin content", pin.encrypted_content);
+    if (!ciphertext) co_return std::unexpected(std::move(ciphertext.error()));
+    auto nonce = core::decode_ds_base64("pin nonce", pin.nonce);
+    if (!nonce) co_return std::unexpected(std::move(nonce.error()));
+    if (auto listed = listed_pin(*slot.connection, (*kpin)->view(), conversation_id, pin, *ciphertext, *nonce)) {
+      out.push_back(std::move(*listed));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<core::CoreResult<void>> remove_pin(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                   std::string message_id, std::optional<std::string> actor) {
+  auto posting = core::ds_remove_pin(state, core::UnpinRequest{.conversation_id = std::move(conversation_id),
+                                                               .message_id = std::move(message_id),
+                                                               .actor_id = std::move(actor)});
+  co_return co_await std::move(posting);
+}
+
+asio::awaitable<core::CoreResult<void>> store_import_kv(std::shared_ptr<core::AppState> state, std::string key,
+                                                        std::string value) {
+  core::DatabaseSlot& slot = *state->db();
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(pins_not_signed_in());
+  auto stored = core::db::kv_put(*slot.connection, key, value);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return core::CoreResult<void>{};
+}
+
+}  // namespace venlox::engine::pinned_messages

@@ -1,0 +1,291 @@
+// The pin key of conversation c1 between this device (u1/d1) and a member of another
+// account (u2/e1), both at epoch 1 of generation 0, against the testbed's pin keystate:
+// the cache answers first, a service wrap opens only at exactly this device's (generation,
+// epoch), a mint posts once and a lost mint race adopts the stored key, bad wraps are
+// refused without a cache row, the join hook stays quiet without a signing user and logs
+// one line on a failure, the seal primitive, and the unreadable-generation scan.
+#include <fmt/ranges.h>
+#include <grovekit/storage.hpp>
+
+#include "joined_group_fixture.hpp"
+#include "venlox/api/codec.hpp"
+#include "venlox/core/db/mls_kv.hpp"
+#include "venlox/engine/mls/group_creation.hpp"
+#include "venlox/engine/mls/group_generation_scan.hpp"
+#include "venlox/engine/mls/group_id.hpp"
+#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
+
+namespace venlox::engine::pinned_messages {
+namespace {
+
+using testing::kConversation;
+using testing::kMemberUser;
+using testing::kMlsDevice;
+using testing::kMlsUser;
+
+class pin_key_state : public testing::JoinedGroupTest {
+ protected:
+  static crypto::Bytes bytes_of(const crypto::SecretBytes& s) { return crypto::Bytes(s.view().begin(), s.view().end()); }
+  template <class Fn>
+  auto locked(Fn fn) {
+    return under_db_lock(state(), std::move(fn));
+  }
+  PinKek current_kek() {
+    auto kek = locked([](core::db::Connection& db) { return mls::derive_pin_kek(db, kConversation); });
+    EXPECT_TRUE(kek);
+    return kek ? std::move(*kek) : PinKek{};
+  }
+  std::optional<mls::PinKeyCacheRow> cached_row() {
+    auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, kConversation); });
+    EXPECT_TRUE(row) << row.error().display();
+    return row ? std::move(*row) : std::nullopt;
+  }
+  // A keystate in the testbed's world as the member's device would have written it.
+  void store_keystate(crypto::ByteView plaintext, crypto::ByteView kek, std::int64_t generation, std::int64_t epoch,
+                      std::size_t nonce_size = kPinNonceSize) {
+    auto sealed = pin_seal(kek, plaintext);
+    ASSERT_TRUE(sealed);
+    sealed->nonce.resize(nonce_size, 0);
+    on_world([&](testbed::DsWorld& world) {
+      world.pin_keystates[kConversation] =
+          testbed::DsPinKeystate{.conversation_id = kConversation,
+                                 .keystate = {.wrapped_kpin = api::base64_encode(sealed->ciphertext),
+                                              .nonce = api::base64_encode(sealed->nonce),
+                                              .generation = generation,
+                                              .epoch = epoch},
+                                 .device_id = "e1",
+                                 .actor_id = kMemberUser};
+    });
+  }
+  core::CoreResult<std::optional<crypto::SecretBytes>> adopt(bool allow_mint, std::string conversation = kConversation) {
+    return run(adopt_pin_key(handle(), std::move(conversation), kMlsUser, allow_mint));
+  }
+  std::size_t keystate_reads() { return bodies_sent_to(core::kPinKeystateReadPath).size(); }
+  std::vector<std::string> keystate_posts() { return bodies_sent_to(core::kPinKeystateWritePath); }
+};
+
+TEST_F(pin_key_state, ACachedKeyIsReturnedWithoutAskingTheService) {
+  const crypto::Bytes cached(32, 0x11);
+  ASSERT_TRUE(locked([&](core::db::Connection& db) { return store_cached_pin_key(db, kConversation, cached, {0, 0}); }));
+  // The service moved on to a wrap this device could open; the cache still answers alone.
+  store_keystate(crypto::Bytes(32, 0x22), current_kek().kek.view(), 0, 1);
+  auto adopted = adopt(true);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), cached);
+  EXPECT_EQ(keystate_reads(), 0u);
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AServiceWrapOpensOnlyAtExactlyThisDevicesEpoch) {
+  const crypto::Bytes kpin(32, 0x33);
+  struct Case {
+    std::int64_t generation;
+    std::int64_t epoch;
+    bool adopted;
+  };
+  // The group stands at (0, 1): a wrap of an older or newer epoch, or of another
+  // generation, is of no use to it.
+  for (const Case& c : {Case{0, 0, false}, Case{0, 2, false}, Case{1, 1, false}, Case{0, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << "keystate at (" << c.generation << ", " << c.epoch << ")");
+    store_keystate(kpin, current_kek().kek.view(), c.generation, c.epoch);
+    auto adopted = adopt(false);
+    ASSERT_TRUE(adopted) << adopted.error().display();
+    EXPECT_EQ(adopted->has_value(), c.adopted);
+    auto row = cached_row();
+    EXPECT_EQ(row.has_value(), c.adopted);
+    if (c.adopted && row) {
+      EXPECT_EQ(bytes_of(**adopted), kpin);
+      EXPECT_EQ(bytes_of(row->kpin), kpin);
+      EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
+    }
+  }
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AMintPostsOnceAndCachesTheKeyItReturns) {
+  auto adopted = adopt(false);
+  ASSERT_TRUE(adopted && !*adopted) << "no keystate and no mint allowed: none";
+  EXPECT_TRUE(keystate_posts().empty());
+
+  adopted = adopt(true);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  const auto posts = keystate_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const auto body = nlohmann::json::parse(posts[0]);
+  EXPECT_EQ(body["mint"], true);
+  EXPECT_EQ(body["wrapped_kpin"].get<std::string>().size(), 64u);
+  EXPECT_EQ(body["nonce"].get<std::string>().size(), 16u);
+  EXPECT_EQ(body["actor_id"], kMlsUser);
+  EXPECT_EQ(body["device_id"], kMlsDevice);
+  EXPECT_EQ(body["generation"], 0);
+  EXPECT_EQ(body["epoch"], 1);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(bytes_of(row->kpin), bytes_of(**adopted));
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
+
+  // The member's device opens the service's wrap to the same key.
+  auto theirs = run(adopt_pin_key(member_handle(), kConversation, kMemberUser, false));
+  ASSERT_TRUE(theirs && *theirs) << (theirs ? "none" : theirs.error().display());
+  EXPECT_EQ(bytes_of(**theirs), bytes_of(**adopted));
+}
+
+TEST_F(pin_key_state, ALostMintRaceAdoptsTheStoredKey) {
+  const crypto::Bytes winner(32, 0x44);
+  store_keystate(winner, current_kek().kek.view(), 0, 1);
+  // The first read still saw no keystate, as when the other device's mint came in between.
+  answer_once(core::kPinKeystateReadPath, 200, R"({"keystate":null})");
+  auto adopted = adopt(true);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), winner);
+  ASSERT_EQ(keystate_posts().size(), 1u);
+  bool refused = false;
+  on_world([&](testbed::DsWorld& world) { refused = world.pin_keystate_writes.at(0)["updated"] == false; });
+  EXPECT_TRUE(refused);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(bytes_of(row->kpin), winner);
+}
+
+TEST_F(pin_key_state, BadWrapsAreRefusedAndNothingIsCached) {
+  struct Case {
+    std::size_t plaintext_size;
+    std::size_t nonce_size;
+    std::string error;
+  };
+  const Case cases[] = {{31, 12, "Crypto error: unwrapped Kpin has wrong length"},
+                        {33, 12, "Crypto error: unwrapped Kpin has wrong length"},
+                        {32, 11, "Crypto error: pin nonce has wrong length: 11 (expected 12)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    store_keystate(crypto::Bytes(c.plaintext_size, 0x55), current_kek().kek.view(), 0, 1, c.nonce_size);
+    auto adopted = adopt(true);
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error().display(), c.error);
+    EXPECT_FALSE(cached_row());
+  }
+  // A wrap under another KEK fails its tag.
+  store_keystate(crypto::Bytes(32, 0x55), crypto::Bytes(32, 0x99), 0, 1);
+  auto adopted = adopt(false);
+  ASSERT_FALSE(adopted);
+  EXPECT_TRUE(adopted.error().display().starts_with("Crypto error: pin open: ")) << adopted.error().display();
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, NoGroupGivesNoKeyAndPostsNothing) {
+  seed_conversation("c2");
+  for (bool allow_mint : {false, true}) {
+    auto adopted = adopt(allow_mint, "c2");
+    ASSERT_TRUE(adopted) << adopted.error().display();
+    EXPECT_FALSE(*adopted);
+  }
+  EXPECT_TRUE(keystate_posts().empty());
+  auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, "c2"); });
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+}
+
+TEST_F(pin_key_state, NoOpenDatabaseIsNotSignedInAndSendsNothing) {
+  std::optional<core::db::Connection> parked;
+  {
+    auto task = [](core::AppState& s, std::optional<core::db::Connection>& out) -> boost::asio::awaitable<void> {
+      auto turn = co_await s.db()->mutex.lock();
+      out = std::move(s.db()->connection);
+      s.db()->connection.reset();
+    };
+    boost::asio::co_spawn(state().executor(), task(state(), parked), boost::asio::use_future).get();
+  }
+  auto adopted = adopt(true);
+  {
+    auto task = [](core::AppState& s, std::optional<core::db::Connection>& in) -> boost::asio::awaitable<void> {
+      auto turn = co_await s.db()->mutex.lock();
+      s.db()->connection = std::move(in);
+    };
+    boost::asio::co_spawn(state().executor(), task(state(), parked), boost::asio::use_future).get();
+  }
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().code(), core::CoreErrorCode::NotSignedIn);
+  EXPECT_EQ(keystate_reads(), 0u);
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, TheJoinHookIsQuietWithoutASignerAndLogsOneLineOnAFailure) {
+  const std::string line = "[pins] pin-key adopt failed for c1 (will retry lazily): ";
+  run(state().ds().signed_in_user.set(std::nullopt));
+  run(try_adopt_pin_key(handle(), kConversation));
+  EXPECT_EQ(keystate_reads(), 0u);
+  EXPECT_EQ(log_count("[pins]"), 0u);
+
+  run(state().ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
+  answer_once(core::kPinKeystateReadPath, 500, R"({"error":"internal"})");
+  run(try_adopt_pin_key(handle(), kConversation));
+  EXPECT_EQ(log_count(line), 1u) << log_text();
+  EXPECT_EQ(log_count("[pins]"), 1u) << log_text();
+  EXPECT_FALSE(cached_row());
+}
+
+TEST_F(pin_key_state, SealsDifferAndAnyChangedByteFailsTheOpen) {
+  const crypto::Bytes key(32, 7);
+  const crypto::Bytes plaintext = {'p', 'i', 'n', 'n', 'e', 'd'};
+  auto a = pin_seal(key, plaintext);
+  auto b = pin_seal(key, plaintext);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->nonce.size(), 12u);
+  EXPECT_EQ(a->ciphertext.size(), plaintext.size() + 16);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->ciphertext, b->ciphertext);
+  for (const SealedPin* s : {&*a, &*b}) {
+    auto opened = pin_open(key, s->nonce, s->ciphertext);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(bytes_of(*opened), plaintext);
+  }
+  for (std::size_t i = 0; i < a->ciphertext.size(); ++i) {
+    crypto::Bytes changed = a->ciphertext;
+    changed[i] ^= 0x01;
+    auto opened = pin_open(key, a->nonce, changed);
+    ASSERT_FALSE(opened) << "byte " << i;
+    EXPECT_EQ(opened.error().kind(), core::CoreError::Kind::Crypto);
+    EXPECT_TRUE(opened.error().text().starts_with("pin open: ")) << opened.error().text();
+  }
+}
+
+TEST_F(pin_key_state, TheGenerationScanLoadsEveryGenerationBetweenInOrder) {
+  // Groups of c9 at generations 2 to 5, any of which may be made unreadable.
+  const auto make_unreadable = [&](std::int64_t generation) {
+    const std::string id = mls::mls_group_id("c9", generation);
+    const crypto::Bytes tree_key =
+        grovekit::mls_kv_key("Tree", crypto::as_bytes(fmt::format(R"({{"value":{{"vec":[{}]}}}})",
+                                                                  fmt::join(crypto::as_bytes(id), ","))));
+    return locked([&](core::db::Connection& db) { return core::db::mls_kv_library_put(db, tree_key, crypto::Bytes{0x00}); });
+  };
+  for (std::int64_t g = 2; g <= 5; ++g) {
+    auto created = locked([&](core::db::Connection& db) {
+      return mls::create_mls_group(db, state().ds().signers, "c9", g, kMlsUser, kMlsDevice);
+    });
+    ASSERT_TRUE(created) << created.error().display();
+  }
+  const auto scan = [&](std::int64_t from) {
+    return locked([&](core::db::Connection& db) { return mls::find_mls_group_generation(db, "c9", from); });
+  };
+  locked([](core::db::Connection& db) {
+    mls::record_mls_generation(db, "c9", 2);
+    return 0;
+  });
+  EXPECT_FALSE(scan(5)) << "all four read";
+  ASSERT_TRUE(make_unreadable(5));
+  auto found = scan(5);
+  ASSERT_TRUE(found) << "the scan reaches the given generation above the stored one";
+  EXPECT_EQ(found->generation, 5);
+  ASSERT_TRUE(make_unreadable(4));
+  ASSERT_TRUE(make_unreadable(3));
+  found = scan(5);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->generation, 3) << "ascending from the lower of the two";
+  EXPECT_EQ(found->error, "tree row: unknown layout 0x00");
+  EXPECT_FALSE(scan(2)) << "nothing between 2 and the stored 2 fails";
+}
+
+}  // namespace
+}  // namespace venlox::engine::pinned_messages
