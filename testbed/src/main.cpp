@@ -28,7 +28,7 @@ constexpr std::string_view kHelp =
     "The local stand-in for the deployment's server, on 127.0.0.1 only.\n"
     "\n"
     "  --state-dir DIR     its folder: certificate, identity key, kept ports, the delivery\n"
-    "                      service's world (world.json), the request log (requests.jsonl)\n"
+    "                      service's world (world.db), the request log (requests.jsonl)\n"
     "                      and the mail spool of sign-in codes (mail/)\n"
     "  --https-port N      HTTPS (and HTTP/3 on the same UDP port); without it, the port kept\n"
     "                      from the first start, chosen by the system on that start\n"

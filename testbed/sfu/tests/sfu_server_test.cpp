@@ -15,6 +15,7 @@
 #include "venlox/sfu/sfu_server.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_server.hpp"
+#include "venlox/core/db/sqlite.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/crypto/hash.hpp"
 
@@ -564,8 +565,12 @@ TEST_F(sfu_beside_testbed, TheRequestIsStoredBeforeTheRoomsHearOfIt) {
   std::promise<void> release;
   boost::asio::post(io_, [gate = release.get_future().share()] { gate.wait(); });
   auto filing = std::async(std::launch::async, [&] { return file_enrollment("tok-new", "R1").status; });
+  // Read from the testbed's database by a connection of the test's own, as a restarted testbed would.
   const auto stored = [&] {
-    return core::read_file_text(state_dir_ / "world.json").value_or("").find("\"R1\"") != std::string::npos;
+    auto world = core::db::Connection::open(state_dir_ / "world.db");
+    if (!world) return false;
+    auto found = world->query_optional_integer("SELECT count(*) FROM world_sections WHERE instr(body, '\"R1\"') > 0");
+    return found && *found && **found > 0;
   };
   bool stored_meanwhile = false;
   for (int i = 0; i < 150 && !(stored_meanwhile = stored()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
