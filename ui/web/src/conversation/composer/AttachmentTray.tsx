@@ -165,6 +165,16 @@ export function useComposerAttachments() {
     setList(latest.current);
   }, []);
 
+  /** Lets every file go: a staged one is discarded and a preview released (leaving, or another conversation). */
+  const discardAll = useCallback(() => {
+    for (const a of latest.current) {
+      if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+      if (a.preview) URL.revokeObjectURL(a.preview);
+    }
+    latest.current = [];
+    setList([]);
+  }, []);
+
   /** Hands the files over to a send: the tray empties without discarding anything. */
   const takeAll = useCallback(() => {
     const taken = latest.current;
@@ -185,14 +195,11 @@ export function useComposerAttachments() {
     return () => {
       lower();
       window.removeEventListener('venlox:pathdrop', onPaths);
-      for (const a of latest.current) {
-        if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
-        if (a.preview) URL.revokeObjectURL(a.preview);
-      }
+      discardAll();
     };
-  }, [addPaths]);
+  }, [addPaths, discardAll]);
 
-  return { list, addPaths, addFiles, pick, askClipboard, remove, takeAll, setSensitive: (id: string, on: boolean) => update(id, { sensitive: on }) };
+  return { list, addPaths, addFiles, pick, askClipboard, remove, takeAll, discardAll, setSensitive: (id: string, on: boolean) => update(id, { sensitive: on }) };
 }
 
 /** The tiles above the composer's text: preview or icon, name, size, sensitive and remove. */

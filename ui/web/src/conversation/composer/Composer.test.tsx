@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom, pressKey } from '../../auth/screenTesting';
@@ -150,6 +150,29 @@ describe('the composer', () => {
     await settleAll();
     expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
     expect(testId(p, 'composer-tray')).toBeNull();
+  });
+
+  it('lets the files go when another conversation opens in the same composer, so none is sent there', async () => {
+    let show: (t: ConversationTarget) => void = () => {};
+    function Switching() {
+      const [target, setTarget] = useState<ConversationTarget>(channel);
+      show = setTarget;
+      return <Composer target={target} />;
+    }
+    const p = await open(() => <Switching />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null, send_message: null });
+    const event = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'dataTransfer', { value: { files: [new File([new Uint8Array([1, 2, 3])], 'photo.png', { type: 'image/png' })], types: ['Files'] } });
+    act(() => void testId(p, 'composer')!.dispatchEvent(event));
+    await settleAll();
+    expect(p.host.querySelectorAll('[data-testid="tray-tile"]')).toHaveLength(1);
+    act(() => show(dm));
+    await settleAll();
+    expect(testId(p, 'composer-tray')).toBeNull();
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+    write(input(p), 'hello');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message')).toMatchObject([{ conversationId: 'd1', content: 'hello', attachments: [] }]);
   });
 });
 

@@ -108,15 +108,21 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   keyShown.current = key;
   const candidates = useMentionCandidates(target, user?.id);
   const files = useComposerAttachments();
+  const discardFiles = files.discardAll;
 
-  // Another conversation: its draft comes back and the bars of the previous one close.
+  // Another conversation: its draft comes back and the bars of the previous one close. The
+  // composer stays mounted across conversations, so the files attached in the previous one are
+  // let go here: they must never be sent to the people of the next.
   useEffect(() => {
     if (main) composerState.enter(key);
     setText(drafts.get(appStore.currentUser?.id, key));
     setHidden(false);
     setPicker(false);
-    return () => typing.stop();
-  }, [key, main]);
+    return () => {
+      typing.stop();
+      discardFiles();
+    };
+  }, [key, main, discardFiles]);
 
   useEffect(() => messageIdPool.topUp(), []);
 
