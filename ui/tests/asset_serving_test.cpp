@@ -162,6 +162,6 @@ TEST(EmbeddedTable, TheStartPageHasNoInlineScriptAndLoadsOneModule) {
   ASSERT_TRUE(page.has_value());
   const std::string html(page->body.begin(), page->body.end());
   EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
-  EXPECT_NE(html.find("type=\"module\" crossorigin src=\"./assets/index."), std::string::npos) << html;
+  EXPECT_NE(html.find("type=\"module\" crossorigin src=\"/assets/index."), std::string::npos) << html;
   EXPECT_EQ(html.find("<script>"), std::string::npos);
 }

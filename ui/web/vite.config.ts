@@ -4,8 +4,10 @@ import { defineConfig } from 'vite';
 
 // File names carry an 8-character content hash between base name and extension
 // ("assets/index.fSFNrwmo.js"); nothing is inlined, so every file is its own asset.
+// Addresses are absolute ("/assets/..."): the window may open on a nested route
+// ("/groups/g/channels/c"), where a relative "./assets/..." would name a folder under it.
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [react()],
   define: { __VENLOX_VERSION__: JSON.stringify(process.env.npm_package_version ?? '0.0.0') },
   build: {

@@ -288,6 +288,14 @@ if [ -n "$site_port" ]; then
 fi
 kill "$pid" 2>/dev/null
 
+# A nested start route still loads the interface's own scripts, not the page in their place.
+start_venlox nested "" VENLOX_START_ROUTE=/security/events
+check "a nested route is answered with the page" wait_for 30 '\[bridge\] asset /security/events -> /index.html 200' "$err"
+check "and its module is served as itself" \
+  wait_for 30 '\[bridge\] asset /assets/index\.[A-Za-z0-9_-]*\.js -> /assets/index\.[A-Za-z0-9_-]*\.js 200' "$err"
+check "and nothing under the route is asked for" bash -c "! grep -q 'asset /security/[a-z]*/' '$err'"
+kill "$pid" 2>/dev/null
+
 # --- the plain SQLite preloaded ------------------------------------------------------------
 # SQLCipher is linked into the program with its symbols kept private, so a preloaded plain
 # libsqlite3 cannot take its place: the program still starts (the refusal path itself is

@@ -18,7 +18,7 @@ export function TitleBar() {
   return (
     <div className={`title-bar${mac ? ' is-mac' : ''}`} onPointerDown={onPointerDown} data-testid="title-bar">
       <div className="title-bar-brand">
-        {!mac && <img className="title-bar-mark" src="./favicon.svg" alt="" draggable={false} />}
+        {!mac && <img className="title-bar-mark" src="/favicon.svg" alt="" draggable={false} />}
         <span>Venlox</span>
       </div>
       {!mac && (

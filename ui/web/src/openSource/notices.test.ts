@@ -132,7 +132,13 @@ describe('the open-source notices', () => {
       return import(/* @vite-ignore */ script);
     };
     await expect(loadNotices(load)).rejects.toThrow('Failed to fetch dynamically imported module');
-    expect(await loadNotices(load)).toEqual(module);
+    // The retry comes from a package's own page: the script is still the one at the root.
+    window.history.pushState({}, '', '/open-source/zlib1g');
+    try {
+      expect(await loadNotices(load)).toEqual(module);
+    } finally {
+      window.history.pushState({}, '', '/');
+    }
     expect(await loadNotices(load)).toEqual(module);
     expect(asked).toHaveLength(2);
     expect(new URL(asked[1]).pathname).toBe('/license-notices.js');

@@ -35,7 +35,8 @@ let loading: Promise<NoticesModule | null> | null = null;
 
 /** The notices, or null in a build without them. Loaded once and kept; a failed load is tried again next time. */
 export function loadNotices(load: ImportScript = importScript): Promise<NoticesModule | null> {
-  loading ??= load(new URL(NOTICES_SCRIPT, document.baseURI).href)
+  // From the root: the page's own address may be a nested route ("/open-source/<id>").
+  loading ??= load(new URL(`/${NOTICES_SCRIPT}`, document.baseURI).href)
     // A script without a default export is refused, not read as a build without notices.
     .then((script) => readNoticesModule(script.default))
     .catch((error: unknown) => {
