@@ -86,6 +86,38 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await context.close();
   });
 
+  await check('composer: the "More actions" menu of the top and of the bottom row opens inside the log', async () => {
+    // A full log: the oldest visible row sits under the header, the newest above the composer.
+    const filler = Array.from({ length: 30 }, (_, i) => ({
+      ...ROWS[1], id: `m-old-${i}`, content: `Earlier note ${String(i).padStart(2, "0")}`, sent_at: minutesAgo(10 + i),
+    }));
+    const { page, context } = await open({ read_channel_messages: { messages: [...ROWS, ...filler], next_cursor: null } });
+    const log = page.getByTestId('message-log');
+    const inside = async (text) => {
+      const target = row(page, text);
+      await target.scrollIntoViewIfNeeded();
+      await action(page, text, 'More actions');
+      const menu = page.getByRole('menu');
+      await menu.waitFor();
+      const [m, l] = [await menu.boundingBox(), await log.boundingBox()];
+      const fits = m.y >= l.y && m.y + m.height <= l.y + l.height;
+      expectEqual(fits, true, `menu of "${text}" (${Math.round(m.y)}..${Math.round(m.y + m.height)}) inside the log (${Math.round(l.y)}..${Math.round(l.y + l.height)})`);
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+    };
+    await inside(ANSWER);
+    // The topmost row that is wholly shown.
+    const top = await page.evaluate(() => {
+      const box = document.querySelector('[data-testid="message-log"]').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('.message-row')].filter((r) => r.getBoundingClientRect().top >= box.top);
+      rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+      return rows[0]?.textContent.match(/Earlier note \d+/)?.[0] ?? '';
+    });
+    if (!top) throw new Error('no row at the top of the log');
+    await inside(top);
+    await context.close();
+  });
+
   await check('composer: Reply shows the reply bar, the reply goes out with its id, Escape dismisses it', async () => {
     const { page, context } = await open({ send_message: null });
     await action(page, QUESTION, 'Reply');

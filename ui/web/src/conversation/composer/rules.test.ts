@@ -226,9 +226,10 @@ describe('row rules', () => {
   ] as const)('reply snippet of %o', (over, snippet) => expect(replySnippet(msg(over as Partial<Message>))).toEqual(snippet));
 
   it.each([
-    [219, false],
-    [220, true],
-    [600, true],
+    [0, true],
+    [219, true],
+    [220, false],
+    [600, false],
   ])('menu with %i px below opens up: %s', (px, up) => expect(menuOpensUp(px)).toBe(up));
 
   it.each([

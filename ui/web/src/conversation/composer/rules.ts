@@ -222,9 +222,10 @@ export function replySnippet(m: Pick<Message, 'content_decrypted' | 'attachments
   return { kind: 'undecryptable', text: '' };
 }
 
-/** The "More actions" menu opens upward unless fewer than 220 px remain below the button. */
+/** The "More actions" menu opens downward, or upward when fewer than 220 px remain below the
+ *  button: opening upward with room below put a row's menu near the top under the header. */
 export const MENU_ROOM_PX = 220;
-export const menuOpensUp = (spaceBelow: number) => spaceBelow >= MENU_ROOM_PX;
+export const menuOpensUp = (spaceBelow: number) => spaceBelow < MENU_ROOM_PX;
 
 export interface ActionContext {
   message: Pick<Message, 'id' | 'sender_id' | 'status' | 'deleted_at' | 'outbox_id' | 'origin'>;
