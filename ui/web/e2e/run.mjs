@@ -392,6 +392,27 @@ await check('the open-source page: a build without notices says so, a notices sc
   }
 });
 
+await check("a package's licence page opened directly loads the notices from the root and shows the text in its frame", async () => {
+  const text = Array.from({ length: 80 }, (_, i) => `Licence line ${i + 1}: permission is hereby granted.`).join('\n');
+  const module = { schema: 1, product: 'desktop', texts: [text], packages: [{ name: 'zlib1g', version: '1.2.13', ecosystem: 'debian', license: 'Zlib', texts: [0] }] };
+  const { page, context } = await openPage();
+  const asked = [];
+  await context.route('**/license-notices.js', (route) => {
+    asked.push(new URL(route.request().url()).pathname);
+    return route.fulfill({ contentType: 'text/javascript', body: `export default ${JSON.stringify(module)};` });
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/open-source/debian:zlib1g@1.2.13'));
+  const box = page.locator('pre.license-text');
+  await box.waitFor();
+  expectEqual(JSON.stringify(asked), JSON.stringify(['/license-notices.js']), 'notices script address');
+  if (!(await box.innerText()).includes('Licence line 80')) throw new Error('the licence text is not whole');
+  // The text scrolls inside its own box.
+  expectEqual(await box.evaluate((e) => e.scrollHeight > e.clientHeight), true, 'the text scrolls in its box');
+  await page.screenshot({ path: join(shots, 'open-source-licence.png') });
+  await context.close();
+});
+
 await check('Arabic: the quick switcher lists people of the groups and mirrors the layout', async () => {
   const { page, context } = await openPage({
     locale: 'ar-EG',

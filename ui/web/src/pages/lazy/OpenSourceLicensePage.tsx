@@ -31,7 +31,7 @@ export default function OpenSourceLicensePage({ title }: { title: string }) {
             <dd>{found.ecosystem === 'npm' ? t('openSource.sourceWeb') : t('openSource.sourceNative')}</dd>
           </dl>
           {found.texts.map((i) => (
-            <pre key={i} className="license-text" style={{ maxHeight: '24rem', overflow: 'auto', whiteSpace: 'pre-wrap' }}>
+            <pre key={i} className="license-text">
               {notices.data!.texts[i]}
             </pre>
           ))}
