@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alsa_harness.hpp"
 #include "pcmlink/stream.hpp"
@@ -115,6 +123,50 @@ TEST_F(AlsaPulsePlayback, PausingACaptureThatCannotPauseChangesNothing) {
   stream_pause(*stream);
   int at_pause = counts.blocks.load();
   EXPECT_TRUE(eventually([&] { return counts.blocks.load() >= at_pause + 10; }));
+  EXPECT_EQ(counts.errors.load(), 0) << counts.first_error;
+}
+
+// The ids of this process's threads that carry `name`.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+  }
+  return found;
+}
+
+std::atomic<int> signals_handled{0};
+void count_signal(int) { signals_handled.fetch_add(1); }
+
+TEST_F(AlsaPulsePlayback, ASignalReachingTheWorkerIsNoStreamError) {
+  Counts counts;
+  auto stream = playing_output(device("vtest_pulse"), SampleFormat::I16, counts);
+  ASSERT_TRUE(stream.has_value()) << audio_error_text(stream.error());
+  // Paused, the worker sits in its wait, where a signal interrupts it.
+  stream_pause(*stream);
+  std::this_thread::sleep_for(kSettle);
+  auto workers = threads_named("pcmlink_alsa_ou");
+  ASSERT_EQ(workers.size(), 1u);
+
+  struct sigaction handler{}, previous{};
+  handler.sa_handler = count_signal;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+  signals_handled = 0;
+  constexpr int kSignals = 5;
+  for (int i = 0; i < kSignals; ++i) {
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), workers[0], SIGUSR1), 0) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return signals_handled.load() > i; }));
+  }
+  EXPECT_TRUE(counts.quiet_for(kSettle));
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(counts.errors.load(), 0) << counts.first_error;
+
+  int paused_at = counts.blocks.load();
+  ASSERT_TRUE(stream_play(*stream).has_value());
+  EXPECT_TRUE(eventually([&] { return counts.blocks.load() >= paused_at + 20; }));
   EXPECT_EQ(counts.errors.load(), 0) << counts.first_error;
 }
 

@@ -109,6 +109,8 @@ WorkerEvent one_wait(const StreamState& state, PollState& poll_state) {
   snd_pcm_t* pcm = state.pcm.get();
   auto& fds = poll_state.descriptors;
   int polled = ::poll(fds.data(), fds.size(), poll_state.timeout_ms);
+  // A signal that reached this thread is no fault of the stream: the next turn waits again.
+  if (polled < 0 && errno == EINTR) return WorkerEvent::nothing();
   if (polled < 0) return WorkerEvent::failure(alsa_error(AlsaCallError{"poll", errno}));
   if (polled == 0) {
     switch (snd_pcm_state(pcm)) {
