@@ -104,6 +104,15 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$four" 'behind f
 check "four behind answers end the send (${replies[0]})" \
   test "${replies[0]}" = "{\"error\":\"envelope for $four could not be sealed at the log head after 4 attempts\"}"
 control /_test/reset -X POST >/dev/null
+# The message given up on is left failed, and every unlock's drain tries it first, so it would
+# take the controls below that are meant for the killed sends' own posts, and its claim, left
+# by a killed runner, could hold it back until a later send. A flush delivers it here.
+mapfile -t replies < <(batch_as "$alice_data" "$alice" 'flush_outbox {}' \
+  "read_channel_messages {\"channelId\":\"$channel\",\"limit\":100}")
+check "a flush leaves nothing unsent (${replies[0]})" test "$(jq -c .ok.failed <<<"${replies[0]}")" = '[]'
+check "the message given up on is delivered" \
+  test "$(jq -c --arg id "$four" '[.ok.messages[] | select(.id == $id) | .send_state]' <<<"${replies[1]}")" = '[null]'
+check "the service holds it once" test "$(ids_in_log | tr ' ' '\n' | grep -c "$four")" = 1
 
 # Killed while the post is held, and killed after the stored post's answer was lost: a later
 # send delivers each first, and the service holds each id once.
@@ -130,6 +139,8 @@ kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
 held_answered() { jq -e 'select(.path == "/v1/messages/send" and (.controls | index("delay")))' \
   "$work/testbed/requests.jsonl" >/dev/null; }
 check "the held post was answered at the server" wait_for 60 held_answered
+posted_ids_with() { jq -r "select(.path == \"/v1/messages/send\" and ($1)) | .body | fromjson | .id" "$work/testbed/requests.jsonl"; }
+check "the post held at the server was the killed send's own" test "$(posted_ids_with '.controls | index("delay")')" = "$held"
 after_held=$(new_id)
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$after_held" 'after the held one')")
 check "a later send goes out (${replies[0]})" test "$(jq -r .ok.id <<<"${replies[0]}")" = "$after_held"
@@ -140,6 +151,8 @@ control /_test/store_then_fail -H 'content-type: application/json' \
 killed_send "$lost" 'answer lost'
 check "the post was stored and its answer dropped" wait_for 60 lost_answer_logged
 kill -9 "$sender_pid"; wait "$sender_pid" 2>/dev/null
+check "the post whose answer was lost was the killed send's own" \
+  test "$(posted_ids_with '.outcome == "stored-then-failed"')" = "$lost"
 after_lost=$(new_id)
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "$(send "$after_lost" 'after the lost answer')")
 check "a later send goes out (${replies[0]})" test "$(jq -r .ok.id <<<"${replies[0]}")" = "$after_lost"

@@ -17,12 +17,14 @@ namespace {
 
 // What one wait gave.
 struct WorkerEvent {
-  enum class Kind { Nothing, Ready, Error } kind = Kind::Nothing;
+  // NotReady: a suspended device is not ready to resume yet; the worker waits a while first.
+  enum class Kind { Nothing, Ready, Error, NotReady } kind = Kind::Nothing;
   snd_pcm_sframes_t delay = 0;  // Ready: frames buffered in the device, never negative
   AudioError error;
   bool ends_worker = false;  // Error: the worker cannot go on
 
   static WorkerEvent nothing() { return {}; }
+  static WorkerEvent not_ready() { return {Kind::NotReady, 0, {}, false}; }
   static WorkerEvent ready(snd_pcm_sframes_t delay) { return {Kind::Ready, delay < 0 ? 0 : delay, {}, false}; }
   static WorkerEvent failure(AudioError error, bool ends = false) { return {Kind::Error, 0, std::move(error), ends}; }
 };
@@ -76,7 +78,8 @@ WorkerEvent resume_after_suspend(const StreamState& state) {
     return WorkerEvent::failure(AudioError::with(ErrorKind::Xrun, "Device does not support suspend/resume"));
   }
   int resumed = snd_pcm_resume(pcm);
-  if (resumed == -EAGAIN) return WorkerEvent::nothing();  // not ready yet: the next wake tries again
+  // A suspended PCM's descriptors stay ready, so trying again at the next wake would spin.
+  if (resumed == -EAGAIN) return WorkerEvent::not_ready();
   if (resumed == -ENOSYS) return WorkerEvent::failure(AudioError::of(ErrorKind::Xrun));
   if (resumed < 0) return WorkerEvent::failure(call_error("snd_pcm_resume", resumed));
   if (snd_pcm_stream(pcm) == SND_PCM_STREAM_CAPTURE) {
@@ -106,6 +109,8 @@ WorkerEvent one_wait(const StreamState& state, PollState& poll_state) {
   snd_pcm_t* pcm = state.pcm.get();
   auto& fds = poll_state.descriptors;
   int polled = ::poll(fds.data(), fds.size(), poll_state.timeout_ms);
+  // A signal that reached this thread is no fault of the stream: the next turn waits again.
+  if (polled < 0 && errno == EINTR) return WorkerEvent::nothing();
   if (polled < 0) return WorkerEvent::failure(alsa_error(AlsaCallError{"poll", errno}));
   if (polled == 0) {
     switch (snd_pcm_state(pcm)) {
@@ -232,6 +237,12 @@ void recover_from_xrun(const StreamState& state, const ErrorCallback& error) {
 
 }  // namespace
 
+bool wait_for_wake(int wake_fd, std::chrono::milliseconds span) {
+  pollfd wake{wake_fd, POLLIN, 0};
+  int polled = ::poll(&wake, 1, static_cast<int>(span.count()));
+  return polled > 0;
+}
+
 void run_worker(WorkerHoldings holdings) {
   std::string name(alsa_worker_thread_name(!holdings.state->playback));
   pthread_setname_np(pthread_self(), name.c_str());
@@ -246,6 +257,11 @@ void run_worker(WorkerHoldings holdings) {
   while (!state.stop_requested.load()) {
     WorkerEvent event = state.playback ? output_turn(state, *poll_state, holdings.output)
                                        : input_turn(state, *poll_state, holdings.input);
+    if (event.kind == WorkerEvent::Kind::NotReady) {
+      // The wake stays in the pipe: the loop's stop check and next wait see it.
+      wait_for_wake(holdings.wake_read->fd, kResumeRetryWait);
+      continue;
+    }
     if (event.kind != WorkerEvent::Kind::Error) continue;
     bool xrun = event.error.kind == ErrorKind::Xrun;
     bool ends = event.ends_worker || event.error.kind == ErrorKind::DeviceNotAvailable;

@@ -20,6 +20,13 @@ struct WorkerHoldings {
   std::optional<std::chrono::nanoseconds> timeout;
 };
 
+// How long a worker waits before it tries again to resume a device not yet ready to.
+inline constexpr std::chrono::milliseconds kResumeRetryWait{10};
+
+// Waits up to `span` for the wake-up pipe alone, leaving what it holds unread; true when the
+// pipe became readable (or hung up), false when the time ran out or a signal came.
+bool wait_for_wake(int wake_fd, std::chrono::milliseconds span);
+
 // Names the thread, waits on the latch, then moves periods until stopped or the device is gone.
 void run_worker(WorkerHoldings holdings);
 
