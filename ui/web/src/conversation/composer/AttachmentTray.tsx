@@ -12,6 +12,7 @@ import {
   localId,
   mimeTypeOf,
   newPaths,
+  PREVIEW_READ_LIMIT,
   roomLeft,
   type ComposerAttachment,
 } from './attachments';
@@ -87,7 +88,7 @@ export function useComposerAttachments() {
   const addPaths = useCallback(
     async (paths: string[]) => {
       for (const path of newPaths(latest.current, paths)) {
-        let size = 0;
+        let size: number | null = null;
         try {
           const s = await stat(path);
           if (s.isDirectory) continue;
@@ -97,11 +98,13 @@ export function useComposerAttachments() {
         }
         const name = baseName(path);
         const mimeType = mimeTypeOf(name);
-        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
+        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size: size ?? 0, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
         if (roomLeft(latest.current) === 0) return;
         latest.current = [...latest.current, tile];
         setList(latest.current);
-        void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
+        // The preview reads the whole file into the page: a large or unknown one shows its icon.
+        if (size !== null && size <= PREVIEW_READ_LIMIT)
+          void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
       }
     },
     [withPreview],

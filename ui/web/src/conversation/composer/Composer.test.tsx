@@ -176,6 +176,27 @@ describe('the composer', () => {
   });
 });
 
+describe('the tray', () => {
+  const tileNames = (p: MountedPage) => Array.from(p.host.querySelectorAll('[data-testid="tray-tile"]')).map((t) => t.getAttribute('title'));
+
+  it('reads a picked picture into the page for its preview only when it is at most 24 MiB', async () => {
+    const sizes: Record<string, number> = { '/p/at-limit.png': 25_165_824, '/p/over.png': 25_165_825, '/p/clip.mp4': 4_000_000_000 };
+    const p = await open(() => <Composer target={channel} />, {
+      pick_open_paths: ['/p/at-limit.png', '/p/over.png', '/p/clip.mp4', '/p/unreadable.png'],
+      'plugin:fs|stat': ({ path }: { path: string }) => {
+        if (!(path in sizes)) throw 'permission denied';
+        return { size: sizes[path], isFile: true, isDirectory: false };
+      },
+      'plugin:fs|read_file': [1, 2, 3],
+    });
+    await click(p.host.querySelector('[aria-label="Add files"]'));
+    await settleAll();
+    expect(tileNames(p)).toEqual(['at-limit.png', 'over.png', 'clip.mp4', 'unreadable.png']);
+    expect(callsOf(p.transport, 'plugin:fs|read_file')).toEqual([{ path: '/p/at-limit.png' }]);
+  });
+
+});
+
 describe('the bars', () => {
   it('a reply bar names the author and the text, and is dismissed', async () => {
     const p = await open(() => <Composer target={channel} />);

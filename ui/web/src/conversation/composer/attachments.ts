@@ -25,6 +25,8 @@ export interface ComposerAttachment {
 }
 
 export const MAX_ATTACHMENTS = 10;
+/** The largest picked file whose bytes are read into the page to draw its preview (24 MiB). */
+export const PREVIEW_READ_LIMIT = 25_165_824;
 
 const EXTENSION_TYPES: Record<string, string> = {
   png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', avif: 'image/avif',
