@@ -57,12 +57,24 @@ export function videoStill(url: string): Promise<string | undefined> {
   });
 }
 
+/** Lets files go that no tray or send holds any more: staged bytes discarded, previews released. */
+function letGo(files: readonly ComposerAttachment[]) {
+  for (const a of files) {
+    if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+    if (a.preview) URL.revokeObjectURL(a.preview);
+  }
+}
+
 /** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
 export function useComposerAttachments() {
   const [list, setList] = useState<ComposerAttachment[]>([]);
   const latest = useRef(list);
   latest.current = list;
   const clipboardAsk = useRef(false);
+  // Counts the times the tray let everything go (another conversation, or leaving). An add
+  // that was still reading or staging from before stops there and lets its own files go, so
+  // none reaches the next conversation's tray or stays staged after the composer is gone.
+  const generation = useRef(0);
 
   const update = useCallback((id: string, change: Partial<ComposerAttachment>) => {
     setList((l) => l.map((a) => (a.id === id ? { ...a, ...change } : a)));
@@ -73,6 +85,7 @@ export function useComposerAttachments() {
       if (tile.type !== 'image' && tile.type !== 'video') return;
       try {
         const url = URL.createObjectURL(await bytes());
+        if (!latest.current.some((a) => a.id === tile.id)) return URL.revokeObjectURL(url);
         update(tile.id, { preview: url });
         if (tile.type === 'video') {
           const still = await videoStill(url);
@@ -87,6 +100,7 @@ export function useComposerAttachments() {
 
   const addPaths = useCallback(
     async (paths: string[]) => {
+      const at = generation.current;
       for (const path of newPaths(latest.current, paths)) {
         let size: number | null = null;
         try {
@@ -96,6 +110,7 @@ export function useComposerAttachments() {
         } catch {
           // A path whose check fails is still added; the send says what is wrong with it.
         }
+        if (generation.current !== at) return;
         const name = baseName(path);
         const mimeType = mimeTypeOf(name);
         const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size: size ?? 0, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
@@ -112,8 +127,9 @@ export function useComposerAttachments() {
 
   const addFiles = useCallback(
     async (files: File[]) => {
+      const at = generation.current;
       for (const file of files) {
-        if (roomLeft(latest.current) === 0) return;
+        if (generation.current !== at || roomLeft(latest.current) === 0) return;
         if (isAttachedAlready(latest.current, file.name, file.size)) continue;
         const mimeType = mimeTypeOf(file.name, file.type);
         const tile: ComposerAttachment = { id: localId(), name: file.name, size: file.size, mimeType, type: kindOf(mimeType), sensitive: false, loading: true };
@@ -162,18 +178,15 @@ export function useComposerAttachments() {
   const remove = useCallback((id: string) => {
     const gone = latest.current.find((a) => a.id === id);
     if (!gone) return;
-    if (gone.source?.kind === 'staged') void discardStagedAttachment(gone.source.id).catch(() => undefined);
-    if (gone.preview) URL.revokeObjectURL(gone.preview);
+    letGo([gone]);
     latest.current = latest.current.filter((a) => a.id !== id);
     setList(latest.current);
   }, []);
 
   /** Lets every file go: a staged one is discarded and a preview released (leaving, or another conversation). */
   const discardAll = useCallback(() => {
-    for (const a of latest.current) {
-      if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
-      if (a.preview) URL.revokeObjectURL(a.preview);
-    }
+    generation.current += 1;
+    letGo(latest.current);
     latest.current = [];
     setList([]);
   }, []);

@@ -177,6 +177,12 @@ describe('the composer', () => {
 });
 
 describe('the tray', () => {
+  const dropInto = (p: MountedPage, ...files: File[]) => {
+    const event = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'dataTransfer', { value: { files, types: ['Files'] } });
+    act(() => void testId(p, 'composer')!.dispatchEvent(event));
+  };
+  const png = (name: string) => new File([new Uint8Array([1, 2, 3])], name, { type: 'image/png' });
   const tileNames = (p: MountedPage) => Array.from(p.host.querySelectorAll('[data-testid="tray-tile"]')).map((t) => t.getAttribute('title'));
 
   it('reads a picked picture into the page for its preview only when it is at most 24 MiB', async () => {
@@ -195,6 +201,37 @@ describe('the tray', () => {
     expect(callsOf(p.transport, 'plugin:fs|read_file')).toEqual([{ path: '/p/at-limit.png' }]);
   });
 
+  // Several dropped files are staged one after another; the tray may let everything go while
+  // the first is still staging.
+  it.each([
+    ['another conversation opens', (s: { show: (t: ConversationTarget) => void; hide: () => void }) => s.show(dm)],
+    ['the composer goes', (s: { show: (t: ConversationTarget) => void; hide: () => void }) => s.hide()],
+  ])('when %s during a drop of several files, none is staged after, and what was staged is discarded', async (_, letGo) => {
+    const switches = { show: (_t: ConversationTarget) => {}, hide: () => {} };
+    function Host() {
+      const [target, setTarget] = useState<ConversationTarget>(channel);
+      const [shown, setShown] = useState(true);
+      switches.show = setTarget;
+      switches.hide = () => setShown(false);
+      return shown ? <Composer target={target} /> : null;
+    }
+    const staging: Array<() => void> = [];
+    let n = 0;
+    const p = await open(() => <Host />, {
+      stage_attachment: () => new Promise((resolve) => staging.push(() => resolve({ id: `staged-${++n}` }))),
+      discard_staged_attachment: null,
+    });
+    dropInto(p, png('one.png'), png('two.png'), png('three.png'));
+    await settleAll();
+    expect(staging).toHaveLength(1);
+    act(() => letGo(switches));
+    await settleAll();
+    staging[0]();
+    await settleAll();
+    expect(callsOf(p.transport, 'stage_attachment')).toHaveLength(1);
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+    expect(testId(p, 'composer-tray')).toBeNull();
+  });
 });
 
 describe('the bars', () => {
