@@ -7,9 +7,11 @@ import { dropTargets } from '../../state/dropTargets';
 import { fileSize } from '../rowModel';
 import {
   baseName,
+  isAttachedAgain,
   isAttachedAlready,
   kindOf,
   localId,
+  MAX_ATTACHMENTS,
   mimeTypeOf,
   newPaths,
   PREVIEW_READ_LIMIT,
@@ -63,6 +65,12 @@ function letGo(files: readonly ComposerAttachment[]) {
     if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
     if (a.preview) URL.revokeObjectURL(a.preview);
   }
+}
+
+/** What a send takes from the tray, and how it hands the files back when it stored nothing. */
+export interface TakenFiles {
+  files: ComposerAttachment[];
+  putBack: (files: ComposerAttachment[]) => void;
 }
 
 /** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
@@ -191,12 +199,26 @@ export function useComposerAttachments() {
     setList([]);
   }, []);
 
-  /** Hands the files over to a send: the tray empties without discarding anything. */
-  const takeAll = useCallback(() => {
-    const taken = latest.current;
+  /**
+   * Hands the files over to a send: the tray empties without discarding anything. A send that
+   * stored nothing puts them back in front of any added since, unless the tray let everything
+   * go in between (then they are let go too: they must not reach another conversation).
+   */
+  const takeAll = useCallback((): TakenFiles => {
+    const files = latest.current;
+    const at = generation.current;
     latest.current = [];
     setList([]);
-    return taken;
+    const putBack = (back: ComposerAttachment[]) => {
+      if (generation.current !== at) return letGo(back);
+      const attached = latest.current;
+      const fresh = back.filter((a) => !isAttachedAgain(attached, a));
+      const merged = [...fresh, ...attached];
+      letGo([...back.filter((a) => !fresh.includes(a)), ...merged.slice(MAX_ATTACHMENTS)]);
+      latest.current = merged.slice(0, MAX_ATTACHMENTS);
+      setList(latest.current);
+    };
+    return { files, putBack };
   }, []);
 
   // Dropped paths reach the page while the composer holds a drop target; leaving discards

@@ -201,6 +201,53 @@ describe('the tray', () => {
     expect(callsOf(p.transport, 'plugin:fs|read_file')).toEqual([{ path: '/p/at-limit.png' }]);
   });
 
+  it('a send refused before anything was stored gives the files back with the text, staged bytes kept', async () => {
+    const p = await open(() => <Composer target={channel} />, {
+      stage_attachment: { id: 'staged-1' },
+      discard_staged_attachment: null,
+      send_message: { sequence: [{ fail: 'attachment is 109051905 bytes; the limit is 109051904 bytes' }, null] },
+    });
+    dropInto(p, png('photo.png'));
+    await settleAll();
+    write(input(p), 'look');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(tileNames(p)).toEqual(['photo.png']);
+    expect(input(p).value).toBe('look');
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([]);
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message').map((c) => (c as { attachments: unknown }).attachments)).toEqual([
+      [expect.objectContaining({ stagedId: 'staged-1' })],
+      [expect.objectContaining({ stagedId: 'staged-1' })],
+    ]);
+  });
+
+  it('a refused send whose conversation was left meanwhile lets its files go instead of giving them to the next', async () => {
+    let show: (t: ConversationTarget) => void = () => {};
+    function Switching() {
+      const [target, setTarget] = useState<ConversationTarget>(channel);
+      show = setTarget;
+      return <Composer target={target} />;
+    }
+    let refuse!: () => void;
+    const p = await open(() => <Switching />, {
+      stage_attachment: { id: 'staged-1' },
+      discard_staged_attachment: null,
+      send_message: () => new Promise((_, reject) => (refuse = () => reject('no staged attachment staged-1'))),
+    });
+    dropInto(p, png('photo.png'));
+    await settleAll();
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    act(() => show(dm));
+    await settleAll();
+    refuse();
+    await settleAll();
+    expect(testId(p, 'composer-tray')).toBeNull();
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+  });
+
   // Several dropped files are staged one after another; the tray may let everything go while
   // the first is still staging.
   it.each([

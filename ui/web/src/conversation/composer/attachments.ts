@@ -79,6 +79,13 @@ export function newPaths(list: readonly ComposerAttachment[], paths: readonly st
 export const isAttachedAlready = (list: readonly ComposerAttachment[], name: string, size: number) =>
   list.some((a) => a.name === name && a.size === size);
 
+/** Whether the tray holds the file again: the same path, or bytes of the same name and size. */
+export function isAttachedAgain(list: readonly ComposerAttachment[], file: ComposerAttachment): boolean {
+  const source = file.source;
+  if (source?.kind === 'path') return list.some((a) => a.source?.kind === 'path' && a.source.path === source.path);
+  return isAttachedAlready(list, file.name, file.size);
+}
+
 /** The `attachments` argument of `send_message`. */
 export function sentAttachments(list: readonly ComposerAttachment[]): Record<string, unknown>[] {
   return list.map((a) => {
