@@ -209,16 +209,23 @@ export async function retryMessage(qc: QueryClient, target: ConversationTarget, 
   }
 }
 
-/** Drops an unsent row from the outbox and from the view at once. */
+/**
+ * Drops an unsent row from the outbox and from the view at once. The row stays hidden until
+ * the re-read after the discard has landed, so a re-read that was already on its way cannot
+ * bring it back; a discard that failed shows it again then.
+ */
 export async function discardMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
+  const outbox = outboxIdOf(message);
+  const ids = outbox && outbox !== message.id ? [message.id, outbox] : [message.id];
+  runInAction(() => pendingChanges.addDiscard(ids));
   updatePage(qc, target, (list) => list.filter((m) => m.id !== message.id));
   try {
-    const outbox = outboxIdOf(message);
     if (outbox) await invoke('discard_unsent_message', { messageId: outbox });
   } catch (e) {
     console.error('Failed to delete message:', e);
   } finally {
     await rereadConversation(qc, target, true);
+    runInAction(() => pendingChanges.clearDiscard(ids));
   }
 }
 
