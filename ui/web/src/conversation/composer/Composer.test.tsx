@@ -62,6 +62,22 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/**
+ * A composer the test moves to another conversation or takes away, as the pages do: they keep
+ * one composer mounted across conversations.
+ */
+function movableComposer() {
+  const to = { show: (_t: ConversationTarget) => {}, hide: () => {} };
+  function Host() {
+    const [target, setTarget] = useState<ConversationTarget>(channel);
+    const [shown, setShown] = useState(true);
+    to.show = setTarget;
+    to.hide = () => setShown(false);
+    return shown ? <Composer target={target} /> : null;
+  }
+  return { Host, to };
+}
+
 describe('the composer', () => {
   it('sends on Enter with the trimmed text, not on Shift+Enter, and empties itself', async () => {
     const p = await open(() => <Composer target={channel} />, { send_message: null });
@@ -153,19 +169,14 @@ describe('the composer', () => {
   });
 
   it('lets the files go when another conversation opens in the same composer, so none is sent there', async () => {
-    let show: (t: ConversationTarget) => void = () => {};
-    function Switching() {
-      const [target, setTarget] = useState<ConversationTarget>(channel);
-      show = setTarget;
-      return <Composer target={target} />;
-    }
-    const p = await open(() => <Switching />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null, send_message: null });
+    const { Host, to } = movableComposer();
+    const p = await open(() => <Host />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null, send_message: null });
     const event = new Event('drop', { bubbles: true, cancelable: true });
     Object.defineProperty(event, 'dataTransfer', { value: { files: [new File([new Uint8Array([1, 2, 3])], 'photo.png', { type: 'image/png' })], types: ['Files'] } });
     act(() => void testId(p, 'composer')!.dispatchEvent(event));
     await settleAll();
     expect(p.host.querySelectorAll('[data-testid="tray-tile"]')).toHaveLength(1);
-    act(() => show(dm));
+    act(() => to.show(dm));
     await settleAll();
     expect(testId(p, 'composer-tray')).toBeNull();
     expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
@@ -224,14 +235,9 @@ describe('the tray', () => {
   });
 
   it('a refused send whose conversation was left meanwhile lets its files go instead of giving them to the next', async () => {
-    let show: (t: ConversationTarget) => void = () => {};
-    function Switching() {
-      const [target, setTarget] = useState<ConversationTarget>(channel);
-      show = setTarget;
-      return <Composer target={target} />;
-    }
+    const { Host, to } = movableComposer();
     let refuse!: () => void;
-    const p = await open(() => <Switching />, {
+    const p = await open(() => <Host />, {
       stage_attachment: { id: 'staged-1' },
       discard_staged_attachment: null,
       send_message: () => new Promise((_, reject) => (refuse = () => reject('no staged attachment staged-1'))),
@@ -240,7 +246,7 @@ describe('the tray', () => {
     await settleAll();
     pressKey(input(p), 'Enter');
     await settleAll();
-    act(() => show(dm));
+    act(() => to.show(dm));
     await settleAll();
     refuse();
     await settleAll();
@@ -251,17 +257,10 @@ describe('the tray', () => {
   // Several dropped files are staged one after another; the tray may let everything go while
   // the first is still staging.
   it.each([
-    ['another conversation opens', (s: { show: (t: ConversationTarget) => void; hide: () => void }) => s.show(dm)],
-    ['the composer goes', (s: { show: (t: ConversationTarget) => void; hide: () => void }) => s.hide()],
+    ['another conversation opens', (to: ReturnType<typeof movableComposer>['to']) => to.show(dm)],
+    ['the composer goes', (to: ReturnType<typeof movableComposer>['to']) => to.hide()],
   ])('when %s during a drop of several files, none is staged after, and what was staged is discarded', async (_, letGo) => {
-    const switches = { show: (_t: ConversationTarget) => {}, hide: () => {} };
-    function Host() {
-      const [target, setTarget] = useState<ConversationTarget>(channel);
-      const [shown, setShown] = useState(true);
-      switches.show = setTarget;
-      switches.hide = () => setShown(false);
-      return shown ? <Composer target={target} /> : null;
-    }
+    const { Host, to } = movableComposer();
     const staging: Array<() => void> = [];
     let n = 0;
     const p = await open(() => <Host />, {
@@ -271,7 +270,7 @@ describe('the tray', () => {
     dropInto(p, png('one.png'), png('two.png'), png('three.png'));
     await settleAll();
     expect(staging).toHaveLength(1);
-    act(() => letGo(switches));
+    act(() => letGo(to));
     await settleAll();
     staging[0]();
     await settleAll();
