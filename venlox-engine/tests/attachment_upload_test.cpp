@@ -3,6 +3,12 @@
 // it, from a joined group whose file key ring this device can mint: the streamed upload's
 // limits and shapes, rows that change while they are read, content-keyed objects stored
 // once, the leftover sweep, cancellation, and the link-preview image put into its preview.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +31,26 @@
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/messages/message_content.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
+
+// A folder's listing can fail part-way (an I/O error). A test arms its own thread's readdir to
+// answer EIO once this many entries (other than "." and "..") have been listed.
+namespace {
+thread_local int listing_entries_before_error = -1;
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  if (listing_entries_before_error == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  struct dirent* entry = next(dir);
+  if (entry && listing_entries_before_error > 0 && std::strcmp(entry->d_name, ".") != 0 &&
+      std::strcmp(entry->d_name, "..") != 0)
+    --listing_entries_before_error;
+  return entry;
+}
 
 namespace venlox::engine::testing {
 namespace {
@@ -294,6 +320,22 @@ TEST_F(attachment_upload, LeftoversOlderThanSixHoursAreSwept) {
   queue_sql(0, "application/octet-stream", "randomblob(?3)", 1000);
   ASSERT_TRUE(upload());
   EXPECT_EQ(tmp_files(), std::vector<std::filesystem::path>{dir / "kept.enc"});
+}
+
+TEST_F(attachment_upload, AListingErrorEndsTheSweepWithoutThrowing) {
+  const auto dir = att::upload_tmp_dir(state());
+  ASSERT_TRUE(core::create_private_dir(dir));
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto* name : {"a.enc", "b.enc"}) {
+    ASSERT_TRUE(core::write_private_file(dir / name, std::string_view("x")));
+    std::filesystem::last_write_time(dir / name, now - std::chrono::hours(7));
+  }
+  listing_entries_before_error = 1;
+  EXPECT_NO_THROW(att::sweep_upload_leftovers(dir, now));
+  listing_entries_before_error = -1;
+  EXPECT_EQ(tmp_files().size(), 1u) << "the entry listed before the error is swept, the other waits";
+  att::sweep_upload_leftovers(dir, now);
+  EXPECT_TRUE(tmp_files().empty());
 }
 
 TEST_F(attachment_upload, ACancelledUploadLeavesNoFileAndFreesItsPermit) {

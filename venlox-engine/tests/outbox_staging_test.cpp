@@ -246,6 +246,25 @@ TEST(outbox_video_poster, AFrameGivesItsSizeABlurhashAndASmallJpeg) {
   }
 }
 
+TEST(outbox_video_poster, AnEncoderErrorFailsThePoster) {
+  // The encoder fails on its first call, or after an encoding too large to keep.
+  const auto frame = api::base64_encode(testing::png_of(testing::pattern(640, 480)));
+  for (const int failing_call : {1, 2}) {
+    int calls = 0;
+    const PosterJpegEncoder encode = [&](const media::RgbImage& image, int quality)
+        -> std::expected<std::vector<std::uint8_t>, std::string> {
+      if (++calls == failing_call) return std::unexpected(std::string("out of memory"));
+      auto jpeg = media::encode_jpeg(image, quality);
+      if (jpeg) jpeg->resize(kPosterJpegLimit + 1);
+      return jpeg;
+    };
+    auto poster = make_video_poster(frame, encode);
+    ASSERT_FALSE(poster) << "call " << failing_call;
+    EXPECT_EQ(poster.error(), "poster JPEG: out of memory");
+    EXPECT_EQ(calls, failing_call);
+  }
+}
+
 TEST(outbox_video_poster, AFrameDeclaringHugeSidesIsRefusedFromItsHeader) {
   // A valid PNG header claiming 60,000 × 60,000 pixels and nothing behind it.
   const auto png = testing::png_claiming(60'000, 60'000);

@@ -194,9 +194,10 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const liveTail = win.mode === 'live';
   const edits = pendingChanges.pendingEdits;
   const deletions = pendingChanges.pendingDeletions;
+  const discards = pendingChanges.pendingDiscards;
   const messages = useMemo(
-    () => withPendingChanges(visibleMessages(win, page?.messages ?? []), edits, deletions, Date.now()),
-    [win, page, edits, deletions, edits.size, deletions.size],
+    () => withPendingChanges(visibleMessages(win, page?.messages ?? []), edits, deletions, Date.now(), discards),
+    [win, page, edits, deletions, discards, edits.size, deletions.size, discards.size],
   );
   const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages]);
   const noticeRead = useKeyChangeNotices(peerIds, isDm);

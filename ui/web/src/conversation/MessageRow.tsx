@@ -137,7 +137,7 @@ function AttachmentTile({ a, failed }: { a: Attachment; failed: boolean }) {
       : t('attachments.unavailable');
   return (
     <div className={`attachment-tile${isUploading(a) ? ' is-uploading' : ''}`} data-testid="attachment" data-attachment-id={a.id} title={a.filename}>
-      {a.local_preview && <img className="attachment-preview" src={a.local_preview} alt="" />}
+      {a.local_preview && <img className={`attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={a.local_preview} alt="" />}
       <span className="attachment-name">{a.filename ?? a.id}</span>
       {a.file_size !== undefined && <span className="attachment-size muted">{fileSize(a.file_size)}</span>}
       <span className="attachment-status muted">{status}</span>

@@ -31,12 +31,17 @@ describe('merging', () => {
     expect(kept.map((m) => m.retryable)).toEqual([undefined, false, undefined]);
   });
 
-  it('shows pending edits and deletions on top', () => {
-    const list = [msg('a', BASE), msg('b', BASE + 1, { attachments: [{ id: 'x', version: 1, sensitive: false }] })];
-    const shown = withPendingChanges(list, new Map([['a', { content: 'new' }]]), new Set(['b']), 77);
-    expect(shown.map((m) => [m.content_decrypted, m.edited_at ?? null, m.deleted_at ?? null, m.attachments.length])).toEqual([
-      ['new', 77, null, 0],
-      [undefined, null, 77, 0],
+  it('shows pending edits and deletions on top, and leaves discarded rows out by their id or outbox id', () => {
+    const list = [
+      msg('a', BASE),
+      msg('b', BASE + 1, { attachments: [{ id: 'x', version: 1, sensitive: false }] }),
+      msg('o1', BASE + 2, { status: 'failed', outbox_id: 'o1' }),
+      msg('pending-3-c', BASE + 3, { status: 'failed', outbox_id: 'o2' }),
+    ];
+    const shown = withPendingChanges(list, new Map([['a', { content: 'new' }]]), new Set(['b']), 77, new Set(['o1', 'o2']));
+    expect(shown.map((m) => [m.id, m.content_decrypted, m.edited_at ?? null, m.deleted_at ?? null, m.attachments.length])).toEqual([
+      ['a', 'new', 77, null, 0],
+      ['b', undefined, null, 77, 0],
     ]);
   });
 });

@@ -128,9 +128,11 @@ export function withPendingChanges(
   edits: ReadonlyMap<string, { content: string }>,
   deletions: ReadonlySet<string>,
   now: number,
+  discards: ReadonlySet<string> = new Set(),
 ): Message[] {
-  if (edits.size === 0 && deletions.size === 0) return list;
-  return list.map((m) => {
+  if (edits.size === 0 && deletions.size === 0 && discards.size === 0) return list;
+  const kept = discards.size === 0 ? list : list.filter((m) => !discards.has(m.id) && !(m.outbox_id && discards.has(m.outbox_id)));
+  return kept.map((m) => {
     if (deletions.has(m.id)) return { ...m, content_decrypted: undefined, attachments: [], link_preview: undefined, deleted_at: m.deleted_at ?? now };
     const edit = edits.get(m.id);
     return edit ? { ...m, content_decrypted: edit.content, edited_at: m.edited_at ?? now } : m;

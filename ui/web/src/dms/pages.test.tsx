@@ -427,6 +427,59 @@ describe('the conversation header', () => {
   });
 });
 
+describe('an unsent row discarded while a re-read is on its way', () => {
+  // The open conversation re-reads its first page after every ingest. One that started before
+  // Discard answers with the row as the outbox held it then, possibly before the discard ends.
+  it.each([
+    ['worked', 'stays gone', null, false],
+    ['failed', 'comes back', 'database is locked', true],
+  ] as const)('stays hidden when that re-read answers; once the discard %s, the row %s', async (_, __, failure, shownAtEnd) => {
+    signIn();
+    const id = `01JUNSENT${Math.random().toString(36).slice(2, 10).toUpperCase()}`;
+    const unsent = { id, conversation_id: 'd1', sender_id: 'U', content: 'not sent yet', sent_at: '2026-12-18T03:02:00Z', send_state: 'failed' };
+    const sent = { id: 'm1', conversation_id: 'd1', sender_id: 'u2', content: 'hello', sent_at: '2026-12-18T03:00:00Z' };
+    let queued = true;
+    let hold = false;
+    const held: Array<() => void> = [];
+    const discarding = deferred<null>();
+    const page = await mountPage(DmConversationPage, '/dms/$conversationId', '/dms/d1', {
+      list_dm_channels: [{ id: 'd1', created_at: 'x', members: [{ user_id: 'U' }, { user_id: 'u2', username: 'ada' }] }],
+      list_dm_requests: [],
+      mark_conversation_read: null,
+      list_blocked_users: [],
+      ingest_dm_envelopes: [],
+      read_dm_messages: () => {
+        // What the outbox holds when the read starts; a held read answers it later.
+        const answer = { messages: queued ? [unsent, sent] : [sent], next_cursor: null };
+        return hold ? new Promise((resolve) => held.push(() => resolve(answer))) : answer;
+      },
+      discard_unsent_message: () => discarding.promise,
+    });
+    mounted = page;
+    await settleAll();
+    const shown = () => text(page.host).includes('not sent yet');
+    expect(shown()).toBe(true);
+    hold = true;
+    void page.client.invalidateQueries({ queryKey: ['messages', 'conversation', 'd1'] });
+    await settleAll();
+    hold = false;
+    expect(held).toHaveLength(1);
+    await click(buttonNamed(page.host.querySelector('[data-testid="unsent-notice"]')!, 'Discard'));
+    await settleAll();
+    expect(shown()).toBe(false);
+    held[0]();
+    await settleAll(10);
+    expect(shown()).toBe(false);
+    if (failure) discarding.reject(failure);
+    else {
+      queued = false;
+      discarding.resolve(null);
+    }
+    await settleAll(10);
+    expect(shown()).toBe(shownAtEnd);
+  });
+});
+
 describe('messages of blocked users', () => {
   it.each([
     ['a blocked sender shows as blocked', [{ user_id: 'u2', username: 'ada' }], ['blocked user Blocked', 'mine']],

@@ -185,14 +185,14 @@ std::filesystem::path upload_tmp_dir(core::AppState& state) {
 }
 
 void sweep_upload_leftovers(const std::filesystem::path& dir, std::filesystem::file_time_type now) {
+  // A listing error ends the sweep (a later upload sweeps what it did not reach); the
+  // iterator's own ++ would throw it instead.
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
-    const auto modified = entry.last_write_time(entry_ec);
+    const auto modified = it->last_write_time(entry_ec);
     if (entry_ec) continue;
-    if (now - modified > kUploadLeftoverAge) std::filesystem::remove_all(entry.path(), entry_ec);
+    if (now - modified > kUploadLeftoverAge) std::filesystem::remove_all(it->path(), entry_ec);
   }
 }
 

@@ -145,14 +145,16 @@ CoreError attachment_too_large_error(std::uint64_t size) {
 namespace {
 
 // The first JPEG of at most kPosterJpegLimit bytes, the frame scaled to meet 320, 160, then
-// 80 pixels square, each tried at falling qualities; none when nothing fits or encodes.
-std::optional<std::string> small_poster_jpeg(const media::RgbImage& frame) {
+// 80 pixels square, each tried at falling qualities; none when nothing fits. An encoder error
+// is the poster's error: the attachment then goes without a poster.
+std::expected<std::optional<std::string>, std::string> small_poster_jpeg(const media::RgbImage& frame,
+                                                                        const PosterJpegEncoder& encode) {
   for (const std::uint32_t side : {320u, 160u, 80u}) {
     const auto [w, h] = media::scale_into(frame.width, frame.height, side, side);
     const media::RgbImage scaled = media::resize_image(frame, w, h);
     for (const int quality : {72, 60, 48, 36}) {
-      auto jpeg = media::encode_jpeg(scaled, quality);
-      if (!jpeg) return std::nullopt;
+      auto jpeg = encode(scaled, quality);
+      if (!jpeg) return std::unexpected("poster JPEG: " + jpeg.error());
       if (jpeg->size() <= kPosterJpegLimit) return api::base64_encode(*jpeg);
     }
   }
@@ -162,6 +164,10 @@ std::optional<std::string> small_poster_jpeg(const media::RgbImage& frame) {
 }  // namespace
 
 std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame) {
+  return make_video_poster(frame, media::encode_jpeg);
+}
+
+std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame, const PosterJpegEncoder& encode) {
   if (auto at = frame.find(";base64,"); at != std::string_view::npos) frame.remove_prefix(at + 8);
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto first = frame.find_first_not_of(kSpace);
@@ -176,12 +182,12 @@ std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame
   auto picture = media::decode_image(*bytes);
   if (!picture) return std::unexpected("poster decode: " + picture.error());
   if (picture->width == 0 || picture->height == 0) return std::unexpected(std::string("poster frame is empty"));
-  VideoPoster poster{.jpeg_base64 = std::nullopt,
+  auto jpeg = small_poster_jpeg(*picture, encode);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  return VideoPoster{.jpeg_base64 = std::move(*jpeg),
                      .blurhash = attachments::compute_blurhash(*picture),
                      .width = picture->width,
                      .height = picture->height};
-  poster.jpeg_base64 = small_poster_jpeg(*picture);
-  return poster;
 }
 
 asio::awaitable<CoreResult<std::vector<OutboxAttachmentMeta>>> prepare_attachments(

@@ -7,11 +7,14 @@ import { dropTargets } from '../../state/dropTargets';
 import { fileSize } from '../rowModel';
 import {
   baseName,
+  isAttachedAgain,
   isAttachedAlready,
   kindOf,
   localId,
+  MAX_ATTACHMENTS,
   mimeTypeOf,
   newPaths,
+  PREVIEW_READ_LIMIT,
   roomLeft,
   type ComposerAttachment,
 } from './attachments';
@@ -56,12 +59,30 @@ export function videoStill(url: string): Promise<string | undefined> {
   });
 }
 
+/** Lets files go that no tray or send holds any more: staged bytes discarded, previews released. */
+function letGo(files: readonly ComposerAttachment[]) {
+  for (const a of files) {
+    if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+    if (a.preview) URL.revokeObjectURL(a.preview);
+  }
+}
+
+/** What a send takes from the tray, and how it hands the files back when it stored nothing. */
+export interface TakenFiles {
+  files: ComposerAttachment[];
+  putBack: (files: ComposerAttachment[]) => void;
+}
+
 /** The composer's files: adding (picked, dropped, pasted), staging, removing and the tiles. */
 export function useComposerAttachments() {
   const [list, setList] = useState<ComposerAttachment[]>([]);
   const latest = useRef(list);
   latest.current = list;
   const clipboardAsk = useRef(false);
+  // Counts the times the tray let everything go (another conversation, or leaving). An add
+  // that was still reading or staging from before stops there and lets its own files go, so
+  // none reaches the next conversation's tray or stays staged after the composer is gone.
+  const generation = useRef(0);
 
   const update = useCallback((id: string, change: Partial<ComposerAttachment>) => {
     setList((l) => l.map((a) => (a.id === id ? { ...a, ...change } : a)));
@@ -72,6 +93,7 @@ export function useComposerAttachments() {
       if (tile.type !== 'image' && tile.type !== 'video') return;
       try {
         const url = URL.createObjectURL(await bytes());
+        if (!latest.current.some((a) => a.id === tile.id)) return URL.revokeObjectURL(url);
         update(tile.id, { preview: url });
         if (tile.type === 'video') {
           const still = await videoStill(url);
@@ -86,8 +108,9 @@ export function useComposerAttachments() {
 
   const addPaths = useCallback(
     async (paths: string[]) => {
+      const at = generation.current;
       for (const path of newPaths(latest.current, paths)) {
-        let size = 0;
+        let size: number | null = null;
         try {
           const s = await stat(path);
           if (s.isDirectory) continue;
@@ -95,13 +118,16 @@ export function useComposerAttachments() {
         } catch {
           // A path whose check fails is still added; the send says what is wrong with it.
         }
+        if (generation.current !== at) return;
         const name = baseName(path);
         const mimeType = mimeTypeOf(name);
-        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
+        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size: size ?? 0, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
         if (roomLeft(latest.current) === 0) return;
         latest.current = [...latest.current, tile];
         setList(latest.current);
-        void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
+        // The preview reads the whole file into the page: a large or unknown one shows its icon.
+        if (size !== null && size <= PREVIEW_READ_LIMIT)
+          void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
       }
     },
     [withPreview],
@@ -109,8 +135,9 @@ export function useComposerAttachments() {
 
   const addFiles = useCallback(
     async (files: File[]) => {
+      const at = generation.current;
       for (const file of files) {
-        if (roomLeft(latest.current) === 0) return;
+        if (generation.current !== at || roomLeft(latest.current) === 0) return;
         if (isAttachedAlready(latest.current, file.name, file.size)) continue;
         const mimeType = mimeTypeOf(file.name, file.type);
         const tile: ComposerAttachment = { id: localId(), name: file.name, size: file.size, mimeType, type: kindOf(mimeType), sensitive: false, loading: true };
@@ -159,28 +186,39 @@ export function useComposerAttachments() {
   const remove = useCallback((id: string) => {
     const gone = latest.current.find((a) => a.id === id);
     if (!gone) return;
-    if (gone.source?.kind === 'staged') void discardStagedAttachment(gone.source.id).catch(() => undefined);
-    if (gone.preview) URL.revokeObjectURL(gone.preview);
+    letGo([gone]);
     latest.current = latest.current.filter((a) => a.id !== id);
     setList(latest.current);
   }, []);
 
   /** Lets every file go: a staged one is discarded and a preview released (leaving, or another conversation). */
   const discardAll = useCallback(() => {
-    for (const a of latest.current) {
-      if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
-      if (a.preview) URL.revokeObjectURL(a.preview);
-    }
+    generation.current += 1;
+    letGo(latest.current);
     latest.current = [];
     setList([]);
   }, []);
 
-  /** Hands the files over to a send: the tray empties without discarding anything. */
-  const takeAll = useCallback(() => {
-    const taken = latest.current;
+  /**
+   * Hands the files over to a send: the tray empties without discarding anything. A send that
+   * stored nothing puts them back in front of any added since, unless the tray let everything
+   * go in between (then they are let go too: they must not reach another conversation).
+   */
+  const takeAll = useCallback((): TakenFiles => {
+    const files = latest.current;
+    const at = generation.current;
     latest.current = [];
     setList([]);
-    return taken;
+    const putBack = (back: ComposerAttachment[]) => {
+      if (generation.current !== at) return letGo(back);
+      const attached = latest.current;
+      const fresh = back.filter((a) => !isAttachedAgain(attached, a));
+      const merged = [...fresh, ...attached];
+      letGo([...back.filter((a) => !fresh.includes(a)), ...merged.slice(MAX_ATTACHMENTS)]);
+      latest.current = merged.slice(0, MAX_ATTACHMENTS);
+      setList(latest.current);
+    };
+    return { files, putBack };
   }, []);
 
   // Dropped paths reach the page while the composer holds a drop target; leaving discards

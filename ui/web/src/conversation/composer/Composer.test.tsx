@@ -62,6 +62,22 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/**
+ * A composer the test moves to another conversation or takes away, as the pages do: they keep
+ * one composer mounted across conversations.
+ */
+function movableComposer() {
+  const to = { show: (_t: ConversationTarget) => {}, hide: () => {} };
+  function Host() {
+    const [target, setTarget] = useState<ConversationTarget>(channel);
+    const [shown, setShown] = useState(true);
+    to.show = setTarget;
+    to.hide = () => setShown(false);
+    return shown ? <Composer target={target} /> : null;
+  }
+  return { Host, to };
+}
+
 describe('the composer', () => {
   it('sends on Enter with the trimmed text, not on Shift+Enter, and empties itself', async () => {
     const p = await open(() => <Composer target={channel} />, { send_message: null });
@@ -153,19 +169,14 @@ describe('the composer', () => {
   });
 
   it('lets the files go when another conversation opens in the same composer, so none is sent there', async () => {
-    let show: (t: ConversationTarget) => void = () => {};
-    function Switching() {
-      const [target, setTarget] = useState<ConversationTarget>(channel);
-      show = setTarget;
-      return <Composer target={target} />;
-    }
-    const p = await open(() => <Switching />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null, send_message: null });
+    const { Host, to } = movableComposer();
+    const p = await open(() => <Host />, { stage_attachment: { id: 'staged-1' }, discard_staged_attachment: null, send_message: null });
     const event = new Event('drop', { bubbles: true, cancelable: true });
     Object.defineProperty(event, 'dataTransfer', { value: { files: [new File([new Uint8Array([1, 2, 3])], 'photo.png', { type: 'image/png' })], types: ['Files'] } });
     act(() => void testId(p, 'composer')!.dispatchEvent(event));
     await settleAll();
     expect(p.host.querySelectorAll('[data-testid="tray-tile"]')).toHaveLength(1);
-    act(() => show(dm));
+    act(() => to.show(dm));
     await settleAll();
     expect(testId(p, 'composer-tray')).toBeNull();
     expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
@@ -173,6 +184,99 @@ describe('the composer', () => {
     pressKey(input(p), 'Enter');
     await settleAll();
     expect(callsOf(p.transport, 'send_message')).toMatchObject([{ conversationId: 'd1', content: 'hello', attachments: [] }]);
+  });
+});
+
+describe('the tray', () => {
+  const dropInto = (p: MountedPage, ...files: File[]) => {
+    const event = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'dataTransfer', { value: { files, types: ['Files'] } });
+    act(() => void testId(p, 'composer')!.dispatchEvent(event));
+  };
+  const png = (name: string) => new File([new Uint8Array([1, 2, 3])], name, { type: 'image/png' });
+  const tileNames = (p: MountedPage) => Array.from(p.host.querySelectorAll('[data-testid="tray-tile"]')).map((t) => t.getAttribute('title'));
+
+  it('reads a picked picture into the page for its preview only when it is at most 24 MiB', async () => {
+    const sizes: Record<string, number> = { '/p/at-limit.png': 25_165_824, '/p/over.png': 25_165_825, '/p/clip.mp4': 4_000_000_000 };
+    const p = await open(() => <Composer target={channel} />, {
+      pick_open_paths: ['/p/at-limit.png', '/p/over.png', '/p/clip.mp4', '/p/unreadable.png'],
+      'plugin:fs|stat': ({ path }: { path: string }) => {
+        if (!(path in sizes)) throw 'permission denied';
+        return { size: sizes[path], isFile: true, isDirectory: false };
+      },
+      'plugin:fs|read_file': [1, 2, 3],
+    });
+    await click(p.host.querySelector('[aria-label="Add files"]'));
+    await settleAll();
+    expect(tileNames(p)).toEqual(['at-limit.png', 'over.png', 'clip.mp4', 'unreadable.png']);
+    expect(callsOf(p.transport, 'plugin:fs|read_file')).toEqual([{ path: '/p/at-limit.png' }]);
+  });
+
+  it('a send refused before anything was stored gives the files back with the text, staged bytes kept', async () => {
+    const p = await open(() => <Composer target={channel} />, {
+      stage_attachment: { id: 'staged-1' },
+      discard_staged_attachment: null,
+      send_message: { sequence: [{ fail: 'attachment is 109051905 bytes; the limit is 109051904 bytes' }, null] },
+    });
+    dropInto(p, png('photo.png'));
+    await settleAll();
+    write(input(p), 'look');
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(tileNames(p)).toEqual(['photo.png']);
+    expect(input(p).value).toBe('look');
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([]);
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    expect(callsOf(p.transport, 'send_message').map((c) => (c as { attachments: unknown }).attachments)).toEqual([
+      [expect.objectContaining({ stagedId: 'staged-1' })],
+      [expect.objectContaining({ stagedId: 'staged-1' })],
+    ]);
+  });
+
+  it('a refused send whose conversation was left meanwhile lets its files go instead of giving them to the next', async () => {
+    const { Host, to } = movableComposer();
+    let refuse!: () => void;
+    const p = await open(() => <Host />, {
+      stage_attachment: { id: 'staged-1' },
+      discard_staged_attachment: null,
+      send_message: () => new Promise((_, reject) => (refuse = () => reject('no staged attachment staged-1'))),
+    });
+    dropInto(p, png('photo.png'));
+    await settleAll();
+    pressKey(input(p), 'Enter');
+    await settleAll();
+    act(() => to.show(dm));
+    await settleAll();
+    refuse();
+    await settleAll();
+    expect(testId(p, 'composer-tray')).toBeNull();
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+  });
+
+  // Several dropped files are staged one after another; the tray may let everything go while
+  // the first is still staging.
+  it.each([
+    ['another conversation opens', (to: ReturnType<typeof movableComposer>['to']) => to.show(dm)],
+    ['the composer goes', (to: ReturnType<typeof movableComposer>['to']) => to.hide()],
+  ])('when %s during a drop of several files, none is staged after, and what was staged is discarded', async (_, letGo) => {
+    const { Host, to } = movableComposer();
+    const staging: Array<() => void> = [];
+    let n = 0;
+    const p = await open(() => <Host />, {
+      stage_attachment: () => new Promise((resolve) => staging.push(() => resolve({ id: `staged-${++n}` }))),
+      discard_staged_attachment: null,
+    });
+    dropInto(p, png('one.png'), png('two.png'), png('three.png'));
+    await settleAll();
+    expect(staging).toHaveLength(1);
+    act(() => letGo(to));
+    await settleAll();
+    staging[0]();
+    await settleAll();
+    expect(callsOf(p.transport, 'stage_attachment')).toHaveLength(1);
+    expect(callsOf(p.transport, 'discard_staged_attachment')).toEqual([{ stagedId: 'staged-1' }]);
+    expect(testId(p, 'composer-tray')).toBeNull();
   });
 });
 

@@ -33,7 +33,7 @@ import {
 } from './rules';
 import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
-import { MAX_ATTACHMENTS } from './attachments';
+import { MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
 import { invoke } from '../../bridge/bridge';
 
@@ -232,16 +232,17 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     onWillSend?.();
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
-    const attachments = files.takeAll();
+    const taken = files.takeAll();
     change('', 0);
     const owner = user.id;
-    const restore = (lost: string) => {
+    const restore = (lost: string, back: ComposerAttachment[]) => {
+      taken.putBack(back);
       // Only an empty draft takes the text back, so nothing typed since is overwritten.
       if (drafts.get(owner, key)) return;
       drafts.set(owner, key, lost);
       if (keyShown.current === key) setText(lost);
     };
-    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments, restore });
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments: taken.files, restore });
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {

@@ -82,11 +82,14 @@ export interface SendRequest {
   replyTo: Message | null;
   /** The files, in order; none is still loading. */
   attachments?: ComposerAttachment[];
-  /** Gives the text back when the send fails and no cached row is left to show or retry it. */
-  restore?: (text: string) => void;
+  /**
+   * Gives the text and the files back when the send fails and no cached row is left to show
+   * or retry it; the files' staged bytes are then the composer's again.
+   */
+  restore?: (text: string, files: ComposerAttachment[]) => void;
 }
 
-/** Staged bytes the program no longer needs once a send failed before it took them. */
+/** Staged bytes no row and no composer holds any more. */
 function discardStaged(list: readonly ComposerAttachment[]) {
   for (const a of list) if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
 }
@@ -136,9 +139,8 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     attachments = sentAttachments(files);
   } catch (e) {
     console.error('Failed to send message:', e);
-    discardStaged(files);
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
-    giveBack(qc, req, [localId], text);
+    giveBack(qc, req, [localId], text, files);
     return null;
   }
 
@@ -158,26 +160,29 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     return stored;
   } catch (e) {
     console.error('Failed to send message:', e);
-    discardStaged(files);
     if (isFileKeyWait(e)) {
-      // Stored and pending: it goes out by itself once the key arrives.
+      // Stored and pending, with its own copy of the bytes: it goes out by itself once the
+      // key arrives.
+      discardStaged(files);
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, awaiting_file_key: true, outbox_id: outboxId ?? m.outbox_id })));
       return null;
     }
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
-    giveBack(qc, req, outboxId ? [localId, outboxId] : [localId], text);
+    giveBack(qc, req, outboxId ? [localId, outboxId] : [localId], text, files);
     void rereadConversation(qc, req.target);
     return null;
   }
 }
 
 // A failed send whose row no page holds (a thread, or a log not loaded yet) would lose the
-// text the composer already cleared, so it goes back to the writer. The row may be the
-// optimistic one or, when the log was re-read while the send waited, the program's own row
-// under the message's id: either shows the failure with Retry, and the text must not come
-// back as well, or a second Enter would send it twice.
-function giveBack(qc: QueryClient, req: SendRequest, ids: string[], text: string) {
-  if (!ids.some((id) => findMessage(qc, req.target, id))) req.restore?.(text);
+// text and the files the composer already cleared, so they go back to the writer; a refusal
+// before anything was stored (a file too large or gone) leaves the staged bytes of dropped and
+// pasted files nowhere else. The row may be the optimistic one or, when the log was re-read
+// while the send waited, the program's own row under the message's id: either shows the
+// failure, and nothing must come back as well, or a second Enter would send it twice.
+function giveBack(qc: QueryClient, req: SendRequest, ids: string[], text: string, files: ComposerAttachment[]) {
+  if (req.restore && !ids.some((id) => findMessage(qc, req.target, id))) req.restore(text, files);
+  else discardStaged(files);
 }
 
 // The direct-message list shows the conversation just written to first.
@@ -204,16 +209,23 @@ export async function retryMessage(qc: QueryClient, target: ConversationTarget, 
   }
 }
 
-/** Drops an unsent row from the outbox and from the view at once. */
+/**
+ * Drops an unsent row from the outbox and from the view at once. The row stays hidden until
+ * the re-read after the discard has landed, so a re-read that was already on its way cannot
+ * bring it back; a discard that failed shows it again then.
+ */
 export async function discardMessage(qc: QueryClient, target: ConversationTarget, message: Message) {
+  const outbox = outboxIdOf(message);
+  const ids = outbox && outbox !== message.id ? [message.id, outbox] : [message.id];
+  runInAction(() => pendingChanges.addDiscard(ids));
   updatePage(qc, target, (list) => list.filter((m) => m.id !== message.id));
   try {
-    const outbox = outboxIdOf(message);
     if (outbox) await invoke('discard_unsent_message', { messageId: outbox });
   } catch (e) {
     console.error('Failed to delete message:', e);
   } finally {
     await rereadConversation(qc, target, true);
+    runInAction(() => pendingChanges.clearDiscard(ids));
   }
 }
 

@@ -25,6 +25,8 @@ export interface ComposerAttachment {
 }
 
 export const MAX_ATTACHMENTS = 10;
+/** The largest picked file whose bytes are read into the page to draw its preview (24 MiB). */
+export const PREVIEW_READ_LIMIT = 25_165_824;
 
 const EXTENSION_TYPES: Record<string, string> = {
   png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', avif: 'image/avif',
@@ -76,6 +78,13 @@ export function newPaths(list: readonly ComposerAttachment[], paths: readonly st
 /** A pasted file with the name and size of an attached one is the same file again. */
 export const isAttachedAlready = (list: readonly ComposerAttachment[], name: string, size: number) =>
   list.some((a) => a.name === name && a.size === size);
+
+/** Whether the tray holds the file again: the same path, or bytes of the same name and size. */
+export function isAttachedAgain(list: readonly ComposerAttachment[], file: ComposerAttachment): boolean {
+  const source = file.source;
+  if (source?.kind === 'path') return list.some((a) => a.source?.kind === 'path' && a.source.path === source.path);
+  return isAttachedAlready(list, file.name, file.size);
+}
 
 /** The `attachments` argument of `send_message`. */
 export function sentAttachments(list: readonly ComposerAttachment[]): Record<string, unknown>[] {

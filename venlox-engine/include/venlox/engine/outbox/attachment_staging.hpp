@@ -19,6 +19,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/media/image_codec.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -63,12 +64,18 @@ struct VideoPoster {
 // The poster of a video from one still frame (a data URL or bare base64 of a PNG, JPEG, GIF
 // or WebP): its blurhash, its size, and a JPEG of at most 12 KiB when one fits. Errors:
 // "poster frame is <n> base64 bytes; the limit is 8388608", "poster frame base64: <why>",
-// "poster decode: <why>" and "poster frame is empty".
+// "poster decode: <why>", "poster frame is empty" and "poster JPEG: <why>" (the encoder failed).
 std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame);
+
+// The poster's JPEG encoder: the media codec's, or a test's stand-in that fails.
+using PosterJpegEncoder = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const media::RgbImage&, int quality)>;
+std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame, const PosterJpegEncoder& encode);
 
 // What the staging calls out to; tests replace them.
 struct StagingHooks {
-  std::function<std::expected<VideoPoster, std::string>(std::string frame)> make_poster = make_video_poster;
+  std::function<std::expected<VideoPoster, std::string>(std::string frame)> make_poster = [](std::string frame) {
+    return make_video_poster(frame);
+  };
   // Called with the attachment's position after a file's size was read and before its copy.
   std::function<void(std::size_t position)> before_copy;
 };
