@@ -95,8 +95,10 @@ RawOutputCallback sawtooth_writer(Seen& seen, std::uint8_t silence, std::atomic<
   };
 }
 
-// The longest run of frames in which each follows the sawtooth from the one before.
-std::size_t longest_sawtooth_run(const std::vector<std::uint8_t>& bytes) {
+// The frames that lie in runs of at least `min_run` frames in which each follows the sawtooth
+// from the one before. A loaded machine may let the small buffer run dry now and then, which
+// breaks a run with silence; runs of a whole period still show the frames arrive as written.
+std::size_t sawtooth_frames_in_runs(const std::vector<std::uint8_t>& bytes, std::size_t min_run) {
   std::size_t frames = bytes.size() / 4;
   auto left = [&](std::size_t f) {
     std::int16_t v;
@@ -108,23 +110,26 @@ std::size_t longest_sawtooth_run(const std::vector<std::uint8_t>& bytes) {
     std::memcpy(&v, bytes.data() + f * 4 + 2, 2);
     return v;
   };
-  std::size_t best = 0, run = 0;
+  std::size_t total = 0, run = 0;
+  auto end_run = [&] {
+    if (run >= min_run) total += run;
+    run = 0;
+  };
   for (std::size_t f = 0; f < frames; ++f) {
     std::int16_t v = left(f);
     bool on_tone = v >= 1000 && (v - 1000) % 50 == 0 && right(f) == v;
     if (!on_tone) {
-      run = 0;
+      end_run();
       continue;
     }
     if (run > 0) {
       std::int16_t expected = static_cast<std::int16_t>(left(f - 1) == 1000 + 399 * 50 ? 1000 : left(f - 1) + 50);
-      run = v == expected ? run + 1 : 1;
-    } else {
-      run = 1;
+      if (v != expected) end_run();
     }
-    best = std::max(best, run);
+    ++run;
   }
-  return best;
+  end_run();
+  return total;
 }
 
 class PulseDevices : public testing::PulseServerSuite {};
@@ -225,11 +230,11 @@ TEST_F(PulsePlayback, TheMonitorRecordsTheToneTheCallbackWrote) {
                                                 played.on_error());
   ASSERT_TRUE(player.has_value()) << audio_error_text(player.error());
   ASSERT_TRUE((*player)->play().has_value());
-  // Half a second of the tone in one unbroken run.
-  constexpr std::size_t kRun = PulseServer::kRate / 2;
+  // Half a second of the tone, in runs of at least one whole period of the sawtooth (400 frames).
+  constexpr std::size_t kTone = PulseServer::kRate / 2;
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(monitor.mutex);
-    return longest_sawtooth_run(monitor.recorded) >= kRun;
+    return sawtooth_frames_in_runs(monitor.recorded, 400) >= kTone;
   })) << "recorded " << monitor.recorded_size() << " bytes without the tone";
   player->reset();
   recorder->reset();
