@@ -3,6 +3,10 @@
 
 #include "venlox/crypto/aead.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace aead_bench {
+
 namespace vc = venlox::crypto;
 
 namespace {
@@ -28,3 +32,5 @@ BENCHMARK_CAPTURE(seal, aes256gcm, vc::AeadAlg::Aes256Gcm)->Arg(1 << 10)->Arg(1 
 BENCHMARK_CAPTURE(open, aes256gcm, vc::AeadAlg::Aes256Gcm)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(seal, chacha20poly1305, vc::AeadAlg::ChaCha20Poly1305)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK_CAPTURE(open, chacha20poly1305, vc::AeadAlg::ChaCha20Poly1305)->Arg(1 << 10)->Arg(1 << 20);
+
+}  // namespace aead_bench

@@ -6,6 +6,10 @@
 #include "venlox/crypto/hash.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace attachment_crypto_bench {
+
 namespace att = venlox::engine::attachments;
 namespace vc = venlox::crypto;
 
@@ -48,3 +52,5 @@ void sha256_104_mib(benchmark::State& state) {
 BENCHMARK(seal_104_mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_104_mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(sha256_104_mib)->Unit(benchmark::kMillisecond);
+
+}  // namespace attachment_crypto_bench

@@ -14,6 +14,10 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace attachment_upload_bench {
+
 namespace {
 
 using namespace venlox;
@@ -118,3 +122,5 @@ BENCHMARK(BM_UploadRingKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_UploadContentKeyed100MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+}  // namespace attachment_upload_bench

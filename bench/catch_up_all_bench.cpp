@@ -20,6 +20,10 @@
 #include "venlox/engine/mls/self_update.hpp"
 #include "venlox/engine/session.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace catch_up_all_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -60,3 +64,5 @@ void catch_up_all_settled(benchmark::State& state) {
 BENCHMARK(catch_up_all_settled)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+}  // namespace catch_up_all_bench

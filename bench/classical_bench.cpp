@@ -6,6 +6,10 @@
 #include "venlox/crypto/hmac.hpp"
 #include "venlox/crypto/x25519.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace classical_bench {
+
 namespace vc = venlox::crypto;
 
 namespace {
@@ -52,3 +56,5 @@ BENCHMARK(BM_Ed25519SignFromSeed);
 BENCHMARK(BM_Ed25519SignKeptKey);
 BENCHMARK(BM_Ed25519Verify);
 BENCHMARK(BM_HmacSha256)->Arg(64)->Arg(1024);
+
+}  // namespace classical_bench

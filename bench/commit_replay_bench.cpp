@@ -26,6 +26,10 @@
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace commit_replay_bench {
+
 namespace {
 
 using namespace venlox;
@@ -122,3 +126,5 @@ void BM_ReplayHundredCommitsInAHundredMemberGroup(benchmark::State& state) {
 BENCHMARK(BM_ReplayHundredCommitsInAHundredMemberGroup)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace commit_replay_bench

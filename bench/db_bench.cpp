@@ -15,6 +15,10 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/state_lock.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace db_bench {
+
 namespace {
 namespace fs = std::filesystem;
 using namespace venlox::core;
@@ -112,3 +116,5 @@ void register_queries() {
 const int registered = (register_queries(), 0);
 
 }  // namespace
+
+}  // namespace db_bench

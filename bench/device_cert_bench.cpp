@@ -8,6 +8,10 @@
 #include "venlox/core/account_key.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace device_cert_bench {
+
 namespace {
 
 using namespace venlox;
@@ -53,3 +57,5 @@ void BM_DeviceCertVerify(benchmark::State& state) {
 BENCHMARK(BM_DeviceCertStatement);
 BENCHMARK(BM_DeviceCertSign);
 BENCHMARK(BM_DeviceCertVerify);
+
+}  // namespace device_cert_bench

@@ -10,6 +10,10 @@
 #include "venlox/engine/dms/dm_channel.hpp"
 #include "venlox/engine/stores/latest_sent_at.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace dm_order_bench {
+
 namespace {
 
 using namespace venlox;
@@ -76,3 +80,5 @@ void BM_order_dms_by_activity(benchmark::State& state) {
 BENCHMARK(BM_order_dms_by_activity)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dm_order_bench

@@ -9,6 +9,10 @@
 #include "bench_account.hpp"
 #include "venlox/engine/messages/edit_outbox.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace edit_outbox_bench {
+
 namespace {
 
 using namespace venlox;
@@ -52,3 +56,5 @@ void BM_ApplyDeliveredEdit100Attachments(benchmark::State& st) {
 BENCHMARK(BM_ApplyDeliveredEdit100Attachments);
 
 }  // namespace
+
+}  // namespace edit_outbox_bench

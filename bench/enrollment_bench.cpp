@@ -4,6 +4,10 @@
 
 #include "venlox/engine/enrollment/enrollment_crypto.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace enrollment_bench {
+
 namespace {
 
 using namespace venlox;
@@ -32,3 +36,5 @@ void BM_UnwrapV2(benchmark::State& state) {
 BENCHMARK(BM_UnwrapV2);
 
 }  // namespace
+
+}  // namespace enrollment_bench

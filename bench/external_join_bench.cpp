@@ -16,6 +16,10 @@
 #include "venlox/engine/mls/external_join_build.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace external_join_bench {
+
 namespace {
 
 using namespace venlox;
@@ -63,3 +67,5 @@ void BM_ExternalJoinInto1000Leaves(benchmark::State& state) {
 BENCHMARK(BM_ExternalJoinInto1000Leaves)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace external_join_bench

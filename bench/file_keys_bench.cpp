@@ -9,6 +9,10 @@
 #include "venlox/engine/file_keys/upload_key.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace file_keys_bench {
+
 namespace {
 
 using namespace venlox;
@@ -59,3 +63,5 @@ void BM_FirstAdoptionThroughTheTestbed(benchmark::State& state) {
 BENCHMARK(BM_FirstAdoptionThroughTheTestbed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace file_keys_bench

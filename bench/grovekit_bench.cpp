@@ -6,6 +6,10 @@
 #include "message_protection.hpp"
 #include "grovekit/ratchet_tree.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace grovekit_bench {
+
 using namespace grovekit;
 
 namespace {
@@ -143,3 +147,5 @@ BENCHMARK(BM_KeySchedulePerEpoch)->Apply(Suites);
 BENCHMARK(BM_TreeHash)->Apply(SuitesAndSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyPackageCreate)->Apply(Suites);
 BENCHMARK(BM_KeyPackageValidate)->Apply(Suites);
+
+}  // namespace grovekit_bench

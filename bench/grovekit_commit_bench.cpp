@@ -8,6 +8,10 @@
 
 #include "../grovekit/tests/group_clients.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace grovekit_commit_bench {
+
 using namespace grovekit;
 using namespace grovekit::testing;
 
@@ -183,3 +187,5 @@ BENCHMARK(BM_ProcessSelfUpdate)->Apply(sizes);
 BENCHMARK(BM_JoinFromWelcome)->Apply(sizes);
 BENCHMARK(BM_StoreGroup)->Apply(sizes);
 BENCHMARK(BM_LoadGroup)->Apply(sizes);
+
+}  // namespace grovekit_commit_bench

@@ -9,6 +9,10 @@
 #include "../grovekit/tests/group_clients.hpp"
 #include "message_protection.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace grovekit_receive_bench {
+
 using namespace grovekit;
 using namespace grovekit::testing;
 
@@ -69,7 +73,7 @@ MlsGroup reloaded(Client& c) { return std::move(*load_group(c.storage, c.group->
 
 // Every sender but bob sends depth + 1 messages; bob opens each sender's newest first,
 // then the older ones, which come from the window.
-void BM_OpenApplicationMessage(benchmark::State& state) {
+void BM_OpenOutOfOrderApplicationMessages(benchmark::State& state) {
   const auto senders = static_cast<std::size_t>(state.range(0));
   const auto depth = static_cast<std::size_t>(state.range(1));
   World& w = world(senders + 1, senders);
@@ -150,8 +154,10 @@ void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenApplicationMessage)
+BENCHMARK(BM_OpenOutOfOrderApplicationMessages)
     ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})
     ->Unit(benchmark::kMicrosecond);
 // Wall time: the tree work runs partly on pool threads, which the CPU column misses.
 BENCHMARK(BM_StageAndMergeReceivedCommit)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace grovekit_receive_bench

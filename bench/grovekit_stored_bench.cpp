@@ -5,6 +5,10 @@
 #include "stored_nodes.hpp"
 #include "stored_tree.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace grovekit_stored_bench {
+
 using namespace grovekit;
 
 namespace {
@@ -49,3 +53,5 @@ void BM_ReadLeafNodeJson(benchmark::State& state) {
 BENCHMARK(BM_ReadLeafNodeJson);
 
 }  // namespace
+
+}  // namespace grovekit_stored_bench

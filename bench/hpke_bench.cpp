@@ -3,6 +3,10 @@
 
 #include "venlox/crypto/hpke.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace hpke_bench {
+
 namespace vc = venlox::crypto;
 
 namespace {
@@ -42,3 +46,5 @@ BENCHMARK_CAPTURE(seal, mlkem1024, vc::HpkeKemId::MlKem1024);
 BENCHMARK_CAPTURE(open, mlkem1024, vc::HpkeKemId::MlKem1024);
 BENCHMARK_CAPTURE(seal, xwing, vc::HpkeKemId::XWing);
 BENCHMARK_CAPTURE(open, xwing, vc::HpkeKemId::XWing);
+
+}  // namespace hpke_bench

@@ -19,6 +19,10 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace ingest_bench {
+
 namespace {
 
 using namespace venlox;
@@ -107,3 +111,5 @@ void BM_IngestQueuedEnvelopes(benchmark::State& state) {
 BENCHMARK(BM_IngestQueuedEnvelopes)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace ingest_bench

@@ -5,6 +5,10 @@
 
 #include "venlox/api/json.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace json_bench {
+
 namespace {
 
 using namespace venlox::api;
@@ -53,3 +57,5 @@ void BM_WriteCompact(benchmark::State& state) {
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace json_bench

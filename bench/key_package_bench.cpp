@@ -24,6 +24,10 @@
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace key_package_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,3 +101,5 @@ void BM_IntakeOfTwentyWelcomes(benchmark::State& state) {
 BENCHMARK(BM_IntakeOfTwentyWelcomes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace key_package_bench

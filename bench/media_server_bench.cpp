@@ -23,6 +23,10 @@
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/state.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace media_server_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +158,5 @@ void BM_WriteCacheFileOf100MiB(benchmark::State& bench) {
 BENCHMARK(BM_WriteCacheFileOf100MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace media_server_bench

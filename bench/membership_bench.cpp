@@ -30,6 +30,10 @@
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/welcome_apply.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace membership_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,3 +163,5 @@ void BM_AddOneDeviceToThousandLeafGroup(benchmark::State& state) {
 BENCHMARK(BM_AddOneDeviceToThousandLeafGroup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace membership_bench

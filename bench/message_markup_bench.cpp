@@ -9,6 +9,10 @@
 #include "venlox/core/message_format.hpp"
 #include "venlox/engine/messages/mentions.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace message_markup_bench {
+
 namespace {
 
 std::string repeat_to(std::string_view unit, std::size_t size) {
@@ -67,3 +71,6 @@ MARKUP_BENCH(scan, near_tokens, near_tokens);
 MARKUP_BENCH(scan, unmatched_delimiters, unmatched_delimiters);
 
 }  // namespace
+#undef MARKUP_BENCH
+
+}  // namespace message_markup_bench

@@ -14,6 +14,10 @@
 #include "venlox/engine/reading/message_pages.hpp"
 #include "venlox/engine/reading/news.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace message_read_bench {
+
 namespace {
 
 using namespace venlox;
@@ -88,3 +92,5 @@ void BM_FreshUnreadLookup1000Ids(benchmark::State& st) {
 BENCHMARK(BM_FreshUnreadLookup1000Ids)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace message_read_bench

@@ -7,6 +7,10 @@
 
 #include "venlox/crypto/mldsa.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace mldsa_bench {
+
 using namespace venlox::crypto;
 using mldsa::ParameterSet;
 using venlox::bench::OnPath;
@@ -81,3 +85,5 @@ BENCHMARK(BM_MlDsaSignFromSeed)->Apply(AllSets);
 BENCHMARK(BM_MlDsaSignExpanded)->Apply(AllSets);
 BENCHMARK(BM_MlDsaVerifyEncoded)->Apply(AllSets);
 BENCHMARK(BM_MlDsaVerifyExpanded)->Apply(AllSets);
+
+}  // namespace mldsa_bench

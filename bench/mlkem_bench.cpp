@@ -7,6 +7,10 @@
 #include "venlox/crypto/random.hpp"
 #include "venlox/crypto/xwing.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace mlkem_bench {
+
 using namespace venlox::crypto;
 using venlox::bench::OnPath;
 
@@ -80,3 +84,5 @@ BENCHMARK(BM_MlKemDecapsFromSeed)->Apply(BothSets);
 BENCHMARK(BM_XWingKeygen)->Apply(Paths);
 BENCHMARK(BM_XWingEncaps)->Apply(Paths);
 BENCHMARK(BM_XWingDecaps)->Apply(Paths);
+
+}  // namespace mlkem_bench

@@ -24,6 +24,10 @@
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace mls_store_bench {
+
 namespace {
 
 using namespace venlox;
@@ -121,7 +125,7 @@ void BM_MlsKvPutThenDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_MlsKvPutThenDelete)->UseRealTime();
 
-void BM_LoadGroup(benchmark::State& state) {
+void BM_LoadStoredGroup(benchmark::State& state) {
   const auto bench = group_of(state.range(0));
   // The first load widens the stored window; the measured ones read only.
   (void)engine::mls::load_mls_group(*bench->db, "room", 0);
@@ -132,7 +136,7 @@ void group_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t members : {2, 16, 128}) b->Arg(members);
   if (std::getenv("VENLOX_BENCH_BIG_GROUPS") != nullptr) b->Arg(1000)->Arg(10000);
 }
-BENCHMARK(BM_LoadGroup)->Apply(group_sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadStoredGroup)->Apply(group_sizes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SignerCacheHit(benchmark::State& state) {
   core::SignerCache cache;
@@ -151,3 +155,5 @@ void BM_SignerSeedExpansion(benchmark::State& state) {
 BENCHMARK(BM_SignerSeedExpansion);
 
 }  // namespace
+
+}  // namespace mls_store_bench

@@ -16,6 +16,10 @@
 #include "venlox/engine/outbox/send_message.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace outbox_bench {
+
 namespace {
 
 using namespace venlox;
@@ -85,4 +89,4 @@ BENCHMARK(BM_SendMessageRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace outbox_bench

@@ -12,6 +12,10 @@
 #include "stored_secrets.hpp"
 #include "venlox/crypto/random.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace past_epochs_bench {
+
 using namespace grovekit;
 
 namespace {
@@ -92,3 +96,5 @@ void BM_ReadMessageSecretsRow(benchmark::State& state) {
 BENCHMARK(BM_ReadMessageSecretsRow)->Arg(0)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace past_epochs_bench

@@ -17,6 +17,10 @@
 #include "venlox/engine/pin/set_pin.hpp"
 #include "venlox/engine/session.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace pin_check_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -60,4 +64,4 @@ BENCHMARK(BM_PinCheckAtSetupCosts)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+}  // namespace pin_check_bench

@@ -9,6 +9,10 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/pinned_messages/pinned_messages.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace pins_bench {
+
 namespace {
 
 using namespace venlox;
@@ -54,3 +58,5 @@ void BM_ListTwoHundredPins(benchmark::State& state) {
 BENCHMARK(BM_ListTwoHundredPins)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace pins_bench

@@ -10,6 +10,10 @@
 #include "venlox/engine/media/image_resize.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace preview_thumbnail_bench {
+
 namespace {
 
 using venlox::engine::media::RgbImage;
@@ -73,3 +77,5 @@ void BM_encode_thumbnail_jpeg(benchmark::State& state) {
 BENCHMARK(BM_encode_thumbnail_jpeg)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace preview_thumbnail_bench

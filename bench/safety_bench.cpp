@@ -14,6 +14,10 @@
 #include "venlox/engine/safety/contact_pins.hpp"
 #include "venlox/engine/safety/safety_numbers.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace safety_bench {
+
 namespace {
 
 using namespace venlox;
@@ -87,3 +91,5 @@ void BM_batch_pin_500_peers_50_changed(benchmark::State& state) {
 BENCHMARK(BM_batch_pin_500_peers_50_changed)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+}  // namespace safety_bench

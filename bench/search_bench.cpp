@@ -14,6 +14,10 @@
 #include "venlox/core/state_lock.hpp"
 #include "venlox/engine/search/search_execution.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace search_bench {
+
 namespace {
 namespace fs = std::filesystem;
 using namespace venlox;
@@ -102,3 +106,5 @@ void BM_SnippetAndSpansOf100KB(benchmark::State& state) {
 BENCHMARK(BM_SnippetAndSpansOf100KB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace search_bench

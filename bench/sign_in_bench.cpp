@@ -15,6 +15,10 @@
 #include "bench_session.hpp"
 #include "venlox/engine/account/sign_in.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace sign_in_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -56,3 +60,5 @@ void first_device_sign_in(benchmark::State& state) {
 BENCHMARK(first_device_sign_in)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+}  // namespace sign_in_bench

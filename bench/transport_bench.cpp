@@ -8,6 +8,10 @@
 
 #include "transport_harness.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace transport_bench {
+
 namespace net = venlox::core::net;
 using net::testing::TestbedServer;
 using net::testing::TransportHarness;
@@ -110,3 +114,5 @@ BENCHMARK_CAPTURE(request_latency, http3, true)->UseRealTime()->Unit(benchmark::
 BENCHMARK_CAPTURE(request_latency, tcp, false)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(fallback_delay, first_contact, false)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fallback_delay, early_data, true)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace transport_bench

@@ -10,6 +10,10 @@
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace unread_counts_bench {
+
 namespace {
 
 using namespace venlox;
@@ -59,3 +63,5 @@ void BM_get_unread_counts(benchmark::State& state) {
 BENCHMARK(BM_get_unread_counts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace unread_counts_bench

@@ -8,8 +8,9 @@ set(venlox_test_costs
   ui_web_browser 400
   sanitized.grovekit.GroupSimulation 380
   tools_invoke_channel_exchange 380
-  engine_search_rebuild_crash_test 315
+  engine.SearchRebuildCrashTest 315
   tools_invoke_dm_reading 290
+  engine.EpochInterleaving 200
   tools_invoke_reading 260
   tools_invoke_outbox 175
   ui_web_unit 170

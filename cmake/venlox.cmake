@@ -93,8 +93,12 @@ endfunction()
 # Every tests/**/*_test.cpp of the calling folder goes into one test program,
 # <prefix>_tests; ctest runs its suites (<prefix>.<suite>) in parallel. Linking the static stack once per
 # library instead of once per file is most of the build's cost saved.
-# A file whose first lines hold "// venlox-test: own program" (one that re-executes itself
-# from a static initializer, say) is its own program, <prefix>_<stem>, and one ctest entry.
+# Each suite runs in a process of its own, so a test that forks, kills a child (SIGKILL),
+# sets a crash point in the child's environment or holds process-wide state for its suite
+# belongs in the shared program too. Only a file that changes the whole program marks itself
+# with "// venlox-test: own program" in its first lines (it replaces the allocator's delete,
+# or sets up or re-executes its process from a static initializer): it is its own program,
+# <prefix>_<stem>, and one ctest entry.
 # A build that sets VENLOX_TEST_COMPONENTS (the sanitized build) makes only those.
 function(venlox_component_tests prefix)
   if(NOT VENLOX_BUILD_TESTS)

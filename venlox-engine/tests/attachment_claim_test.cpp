@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Uploads against the in-process testbed and the object store beside it on its folder: the
 // deployment's format check, the claim sequences of a content-addressed object (stored,
 // busy, removed, a refused presign, a refused registration), the registration of a

@@ -1,4 +1,3 @@
-// venlox-test: own program
 #include <gtest/gtest.h>
 
 #include "venlox/api/codec.hpp"

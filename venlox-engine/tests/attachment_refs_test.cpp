@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Attachment references against the in-process testbed: which "_att" entries count, the
 // registration of a message's references one by one with its delete token (a refusal is
 // counted and logged, the rest still go), the delivery service collecting an object once no

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Queued attachments uploaded against the in-process testbed and the object store beside
 // it, from a joined group whose file key ring this device can mint: the streamed upload's
 // limits and shapes, rows that change while they are read, content-keyed objects stored

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // A device killed (SIGKILL) while it takes a commit of the log in: opening the commit
 // spends its sender's handshake key and merging it moves the epoch, and a second process of
 // the same account on the same data directory is killed at its first database commit, then

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Editing a sent message against the in-process testbed: the edit is stored before any post,
 // posted under one envelope id (re-sealed after each "epoch_behind", at most four posts),
 // applied to the row only once accepted, and otherwise left queued as 'failed' or 'rejected'
@@ -15,7 +14,7 @@
 namespace venlox::engine::testing {
 namespace {
 
-constexpr const char* kOwn = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
+constexpr const char* kDrainOwn = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
 constexpr const char* kEditPath = "/v1/messages/edit";
 const std::string kBehind = R"({"error":"epoch_behind","head_epoch":1,"head_generation":0})";
 
@@ -24,11 +23,11 @@ class EditDrainTest : public OutboxSendTest {
   void SetUp() override {
     OutboxSendTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(send(request("original", kOwn)));
+    ASSERT_TRUE(send(request("original", kDrainOwn)));
   }
   core::CoreResult<void> edit(const std::string& text, messages::EditDrainHooks hooks = {}) {
     return run(messages::edit_message(
-        handle(), messages::EditRequest{.conversation_id = kConversation, .message_id = kOwn, .user_id = kMlsUser,
+        handle(), messages::EditRequest{.conversation_id = kConversation, .message_id = kDrainOwn, .user_id = kMlsUser,
                                         .new_content = text, .link_preview = std::nullopt},
         std::move(hooks)));
   }
@@ -50,17 +49,17 @@ class EditDrainTest : public OutboxSendTest {
   }
   std::optional<std::string> queued_state() {
     auto r = db().query_optional_text("SELECT send_state FROM outbox_edit WHERE target_message_id = ?1",
-                                      {std::string_view(kOwn)});
+                                      {std::string_view(kDrainOwn)});
     return r ? *r : std::nullopt;
   }
   std::optional<std::string> content() {
-    auto r = db().query_optional_text("SELECT content FROM message WHERE id = ?1", {std::string_view(kOwn)});
+    auto r = db().query_optional_text("SELECT content FROM message WHERE id = ?1", {std::string_view(kDrainOwn)});
     return r ? *r : std::nullopt;
   }
   std::size_t edits_in_log() {
     std::size_t n = 0;
     for (const auto& e : logged())
-      if (e.kind == "edit" && e.target_message_id == std::optional<std::string>(kOwn)) ++n;
+      if (e.kind == "edit" && e.target_message_id == std::optional<std::string>(kDrainOwn)) ++n;
     return n;
   }
 };
@@ -74,7 +73,7 @@ TEST_F(edit_drain_test, AnAcceptedEditIsAppliedWithItsTimeAndTheMemberFetchesItU
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_edit"), 0);
   ASSERT_EQ(posted_envelope_ids().size(), 1u);
   const auto body = nlohmann::json::parse(bodies_sent_to(kEditPath)[0]);
-  EXPECT_EQ(body["target_message_id"], kOwn);
+  EXPECT_EQ(body["target_message_id"], kDrainOwn);
   EXPECT_EQ(body["sender_id"], kMlsUser);
   EXPECT_TRUE(body["delete_token"].is_string());
   EXPECT_EQ(edits_in_log(), 1u);
@@ -133,14 +132,14 @@ TEST_F(edit_drain_test, TheDraftImageOfAnEditIsStagedAsItsThumbnailBeforeThePost
   answer_edits(500, "down", std::nullopt);
   auto edited = run(messages::edit_message(
       handle(), messages::EditRequest{
-                    .conversation_id = kConversation, .message_id = kOwn, .user_id = kMlsUser,
+                    .conversation_id = kConversation, .message_id = kDrainOwn, .user_id = kMlsUser,
                     .new_content = "now with https://example.com/a",
                     .link_preview = outbox::LinkPreviewDraft{
                         .url = "https://example.com/a", .title = "A", .description = std::nullopt,
                         .image = outbox::DraftImage{.staged_id = staged->id, .width = 1, .height = 1}}}));
   ASSERT_FALSE(edited);
   EXPECT_EQ(queued_state(), "failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_attachment WHERE message_id = '" + std::string(kOwn) +
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_attachment WHERE message_id = '" + std::string(kDrainOwn) +
                   "' AND link_preview = 1 AND width = 600 AND height = 300 AND hex(substr(data, 1, 2)) = 'FFD8' "
                   "AND length(blurhash) = 28"),
             1);
@@ -155,13 +154,13 @@ TEST_F(edit_drain_test, TheServiceHoldsAnEditToTheAuthorOfALiveTarget) {
     std::string status;
   };
   const Case cases[] = {
-      {"posted by someone else", [](testbed::DsWorld& w) { w.envelope_posters[kOwn] = kMemberUser; }, "403"},
+      {"posted by someone else", [](testbed::DsWorld& w) { w.envelope_posters[kDrainOwn] = kMemberUser; }, "403"},
       {"a forged token", [](testbed::DsWorld& w) {
-         w.envelope_posters[kOwn] = kMlsUser;
+         w.envelope_posters[kDrainOwn] = kMlsUser;
          for (auto& e : w.envelope_logs.at(kConversation).envelopes)
-           if (e.id == kOwn) e.delete_token_hash = "AAAA";
+           if (e.id == kDrainOwn) e.delete_token_hash = "AAAA";
        }, "403"},
-      {"deleted there", [](testbed::DsWorld& w) { w.deleted_envelopes.insert(kOwn); }, "410"},
+      {"deleted there", [](testbed::DsWorld& w) { w.deleted_envelopes.insert(kDrainOwn); }, "410"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +185,7 @@ TEST_F(edit_drain_test, ACrashAfterAcceptanceLeavesTheEditQueuedAndTheNextDrainP
 
   auto flushed = run(outbox::flush_outbox(handle()));
   ASSERT_TRUE(flushed) << flushed.error().display();
-  EXPECT_EQ(flushed->edits_delivered, std::vector<std::string>{kOwn});
+  EXPECT_EQ(flushed->edits_delivered, std::vector<std::string>{kDrainOwn});
   EXPECT_EQ(content(), "survives");
   const auto ids = posted_envelope_ids();
   ASSERT_EQ(ids.size(), 2u);
@@ -199,13 +198,13 @@ TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetry
   ASSERT_FALSE(edit("later"));
   auto failing = run(outbox::flush_outbox(handle()));
   ASSERT_TRUE(failing) << failing.error().display();
-  EXPECT_EQ(failing->edits_failed, std::vector<std::string>{kOwn});
+  EXPECT_EQ(failing->edits_failed, std::vector<std::string>{kDrainOwn});
   EXPECT_TRUE(failing->edits_delivered.empty());
 
   testbed_.on_server_thread([](testbed::Server& s) { s.state().controls.clear(); });
   auto flushed = run(outbox::flush_outbox(handle()));
   ASSERT_TRUE(flushed) << flushed.error().display();
-  EXPECT_EQ(flushed->edits_delivered, std::vector<std::string>{kOwn});
+  EXPECT_EQ(flushed->edits_delivered, std::vector<std::string>{kDrainOwn});
   EXPECT_TRUE(flushed->edits_failed.empty());
   EXPECT_EQ(content(), "later");
 
@@ -216,7 +215,7 @@ TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetry
   auto skipped = run(outbox::flush_outbox(handle()));
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->edits_failed.empty() && skipped->edits_delivered.empty());
-  auto retried = run(outbox::retry_message(handle(), kOwn));
+  auto retried = run(outbox::retry_message(handle(), kDrainOwn));
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_EQ(content(), "retried");
 }
@@ -224,10 +223,10 @@ TEST_F(edit_drain_test, FlushListsAFailingEditAsFailedAndThenAsDeliveredAndRetry
 TEST_F(edit_drain_test, AnEditOfADeletedMessageIsDroppedAndAnEditOfARejectedOneIsRejected) {
   ASSERT_TRUE(db().execute("INSERT INTO outbox_edit (target_message_id, envelope_id, conversation_id, sender_id, content) "
                            "VALUES (?1, 'E1', 'c1', 'u1', 'late')",
-                           {std::string_view(kOwn)}));
+                           {std::string_view(kDrainOwn)}));
   ASSERT_TRUE(db().execute("UPDATE message SET content = NULL, deleted_at = '2026-01-02T00:00:00+00:00' WHERE id = ?1",
-                           {std::string_view(kOwn)}));
-  auto dropped = run(messages::deliver_queued_edit_locked(handle(), kOwn));
+                           {std::string_view(kDrainOwn)}));
+  auto dropped = run(messages::deliver_queued_edit_locked(handle(), kDrainOwn));
   ASSERT_TRUE(dropped) << dropped.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox_edit"), 0);
   EXPECT_TRUE(posted_envelope_ids().empty());

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The edit outbox on its own database: a delivered edit rewrites the row and says what the
 // new content and preview no longer refer to, an edit replaced meanwhile or a message
 // deleted meanwhile changes nothing, a repeated identical edit keeps its envelope id, and the

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The envelope fields a sender seals beside its message, and the ingest's refusal of any
 // copy the service rewrote: the sealed form itself, each rewritten field refused while the
 // sender's true envelope still opens afterwards, and envelopes of older senders taken only

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // No message is lost while a group moves on, tried at random: four members of one group
 // on one testbed take 500 steps, each a send, an ingest, an add by invite, a removal, a
 // self-update, a device restart, or one of send, ingest and self-update in a second

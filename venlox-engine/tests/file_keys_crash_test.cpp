@@ -1,4 +1,3 @@
-// venlox-test: own program
 // A device that dies between the commit removing a member and the rotation of the file key
 // ring: a second process of alice's device commits carol's removal and stops at the crash
 // point right after recording the rotation as owed. The owed mark survives in the database,

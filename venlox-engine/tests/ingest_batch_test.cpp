@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Storing epoch runs of real sealed envelopes: chunking, the per-envelope savepoint and
 // the one-by-one retry, messages, edits, redactions, receipts, placeholders, and the
 // refusal to touch rows of another conversation.

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The ingest commands end to end against the testbed: the member posts sealed envelopes to
 // the envelope log, this device's channel ingest fetches, opens and stores them and answers
 // the newest unread one, and the cursor it then owes is acknowledged to the service.

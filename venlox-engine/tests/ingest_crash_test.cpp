@@ -1,4 +1,3 @@
-// venlox-test: own program
 // A device killed (SIGKILL) in the middle of ingesting 1,000 queued envelopes: a second
 // process of the same account, on the same data directory and against the same service,
 // is killed while its second chunk commits. The re-run stores each message exactly once

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The ingest guard's rules shown with a pass that the test holds and releases: one pass
 // of a conversation at a time, requests satisfied by a later pass merged, re-entry on the
 // same task, the welcome retry and a failed pass that merges nothing.

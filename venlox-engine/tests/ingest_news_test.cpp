@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The news the ingest commands answer: per conversation the newest message of another
 // member that is readable, not deleted, not imported and not read yet, the oldest of them
 // first; entries older than the call's threshold or of another call stay in the queue, a

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Whole ingest passes against the testbed: the member's sealed envelopes are queued in the
 // service's envelope log, this device's guarded ingest fetches, opens and stores them; the
 // posts left for the end of a pass (watermarks, receipts) run inline or on a bounded task

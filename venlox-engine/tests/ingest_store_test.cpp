@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The ingest's own tables and records: owed receipts, parked message changes and their
 // application, the receipt frame and the other opened payloads.
 #include <gtest/gtest.h>

@@ -10,14 +10,14 @@ namespace {
 namespace asio = boost::asio;
 using testing::public_key_of;
 
-const std::string kUser = "u-install";
+const std::string kInstallUser = "u-install";
 const crypto::Bytes kInstallSeed(32, 0x31);
 
 class InstallIdentity : public testing::KeyFileSessionTest {
  protected:
   void SetUp() override { open_session(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_)); }
   std::string install(const crypto::Bytes& seed) {
-    auto done = run(install_account_identity(handle(), kUser, crypto::SecretBytes(seed)));
+    auto done = run(install_account_identity(handle(), kInstallUser, crypto::SecretBytes(seed)));
     return done ? "ok" : done.error().display();
   }
   std::optional<std::string> unlocked_user() {
@@ -43,28 +43,28 @@ TEST_F(InstallIdentity, ASeedIsRefusedUnlessItIsThePublishedKey) {
   EXPECT_EQ(install(kInstallSeed),
             prefix + "this device has no record of the account's published identity key to check it against");
   const crypto::Bytes published = public_key_of(kInstallSeed);
-  store("account_id_pub", kUser, crypto::Bytes(published.begin(), published.end() - 1));
+  store("account_id_pub", kInstallUser, crypto::Bytes(published.begin(), published.end() - 1));
   EXPECT_EQ(install(kInstallSeed), prefix + "the unwrapped key is not the account's published identity key");
-  store("account_id_pub", kUser, public_key_of(crypto::Bytes(32, 0x32)));
+  store("account_id_pub", kInstallUser, public_key_of(crypto::Bytes(32, 0x32)));
   EXPECT_EQ(install(kInstallSeed), prefix + "the unwrapped key is not the account's published identity key");
   EXPECT_EQ(unlocked_user(), "u-other") << "a refusal changes nothing";
 }
 
 TEST_F(InstallIdentity, TheSeedReplacesEveryOlderCopyAndWaitsForAPin) {
-  store("account_id_pub", kUser, public_key_of(kInstallSeed));
+  store("account_id_pub", kInstallUser, public_key_of(kInstallSeed));
   for (const auto& name : {"account_id_key_wrapped", "duk_meta", "db_key_duk", "account_id_key_duk", "account_id_key",
                            "account_identity_superseded", "pin_meta", "db_key_wrapped"}) {
-    store(name, kUser, crypto::Bytes{1, 2, 3});
+    store(name, kInstallUser, crypto::Bytes{1, 2, 3});
   }
   unlock("u-other", crypto::Bytes(32, 9));
   ASSERT_EQ(install(kInstallSeed), "ok");
   for (const auto& name : {"account_id_key_wrapped", "duk_meta", "db_key_duk", "account_id_key_duk", "account_id_key",
                            "account_identity_superseded"}) {
-    EXPECT_FALSE(entry(name, kUser)) << name;
+    EXPECT_FALSE(entry(name, kInstallUser)) << name;
   }
-  EXPECT_TRUE(entry("pin_meta", kUser)) << "the PIN's own entries stay";
-  EXPECT_TRUE(entry("db_key_wrapped", kUser));
-  EXPECT_EQ(unlocked_user(), kUser);
+  EXPECT_TRUE(entry("pin_meta", kInstallUser)) << "the PIN's own entries stay";
+  EXPECT_TRUE(entry("db_key_wrapped", kInstallUser));
+  EXPECT_EQ(unlocked_user(), kInstallUser);
   auto keys = run(read_keys());
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->account_seed == crypto::SecretBytes(kInstallSeed));

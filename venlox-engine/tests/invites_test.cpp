@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Group invites, invite links and join requests against the testbed: the tagged answers,
 // every refusal text, what each command sends and publishes, the follow-up MLS work that
 // is logged and never fails a command, and what the service's world holds afterwards.

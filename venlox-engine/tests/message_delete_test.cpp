@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Deleting messages against the in-process testbed: the sender's own message goes out as a
 // redaction and a delete proved by its token, becomes a tombstone and hands its objects back;
 // another member's message only an admin of the owning group deletes; an actor other than
@@ -11,7 +10,7 @@
 namespace venlox::engine::testing {
 namespace {
 
-constexpr const char* kOwn = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
+constexpr const char* kDeleteOwn = "01HZY3K8Q4W5E6R7T8Y9ZABCD1";
 constexpr const char* kTheirs = "01HZY3K8Q4W5E6R7T8Y9ZABCD2";
 
 class MessageDeleteTest : public OutboxSendTest {
@@ -60,10 +59,10 @@ class MessageDeleteTest : public OutboxSendTest {
 using message_delete_test = MessageDeleteTest;
 
 TEST_F(message_delete_test, AnOwnMessageIsRedactedDeletedWithItsTokenAndTombstonedAndARepeatIsRefusedLocally) {
-  ASSERT_TRUE(send(request("to be deleted", kOwn)));
+  ASSERT_TRUE(send(request("to be deleted", kDeleteOwn)));
   ASSERT_EQ(posts(), 1u);
 
-  auto deleted = remove(kOwn);
+  auto deleted = remove(kDeleteOwn);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(posts(), 2u);  // the redaction
   auto sent = deletes();
@@ -71,15 +70,15 @@ TEST_F(message_delete_test, AnOwnMessageIsRedactedDeletedWithItsTokenAndTombston
   EXPECT_EQ(sent[0]["msg_sender_id"], kMlsUser);
   EXPECT_EQ(sent[0]["actor_id"], kMlsUser);
   EXPECT_TRUE(sent[0]["delete_token"].is_string());
-  EXPECT_TRUE(tombstoned(kOwn));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = '" + std::string(kOwn) + "' AND sender_id = 'u1'"), 1);
+  EXPECT_TRUE(tombstoned(kDeleteOwn));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = '" + std::string(kDeleteOwn) + "' AND sender_id = 'u1'"), 1);
   bool server_tombstone = false;
-  on_world([&](testbed::DsWorld& w) { server_tombstone = w.deleted_envelopes.contains(kOwn); });
+  on_world([&](testbed::DsWorld& w) { server_tombstone = w.deleted_envelopes.contains(kDeleteOwn); });
   EXPECT_TRUE(server_tombstone);
 
   // The repeat sends both again (the service answers its tombstone with success) and then
   // finds nothing left to delete here.
-  auto again = remove(kOwn);
+  auto again = remove(kDeleteOwn);
   ASSERT_FALSE(again);
   EXPECT_EQ(core::core_error_to_string(again.error()),
             "core_error:message_unavailable: Message not found or you are not the sender");
@@ -89,26 +88,26 @@ TEST_F(message_delete_test, AnOwnMessageIsRedactedDeletedWithItsTokenAndTombston
 }
 
 TEST_F(message_delete_test, AnOwnMessageHandsBackItsAttachmentsThenItsPreviewImageForCollection) {
-  ASSERT_TRUE(send(request("with files", kOwn)));
+  ASSERT_TRUE(send(request("with files", kDeleteOwn)));
   // What an uploaded message holds: two attachments and a preview with an image.
   ASSERT_TRUE(db().execute(
       "UPDATE message SET content = ?1, link_preview = ?2 WHERE id = ?3",
       {std::string_view(R"({"_att":[{"hash":"h-a","key":"media/a"},{"hash":"h-b","key":"media/b"}],"_txt":"x"})"),
        std::string_view(R"({"url":"https://e.x","title":"t","description":null,"image":{"key":"media/p","url":"u",)"
                         R"("hash":"h-p","kv":0,"v":null,"sha":"s","ct":"image/jpeg","size":1,"w":1,"h":1,"bh":null}})"),
-       std::string_view(kOwn)}));
+       std::string_view(kDeleteOwn)}));
   answer_once("/v1/attachments/delete", 500, "busy");
-  auto deleted = remove(kOwn);
+  auto deleted = remove(kDeleteOwn);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(collected(), (std::vector<std::string>{"h-a", "h-b", "h-p"}));
   EXPECT_EQ(log_count("[delete_message] failed to ask the DS to collect attachment h-a"), 1u) << log_text();
-  EXPECT_TRUE(tombstoned(kOwn));
+  EXPECT_TRUE(tombstoned(kDeleteOwn));
 }
 
 TEST_F(message_delete_test, AnEnvelopeTheServiceNoLongerKeepsIsTombstonedHereInsteadOfStayingUndeletable) {
   for (unsigned status : {404u, 410u}) {
     SCOPED_TRACE(status);
-    const std::string id = status == 404 ? kOwn : "01HZY3K8Q4W5E6R7T8Y9ZABCD3";
+    const std::string id = status == 404 ? kDeleteOwn : "01HZY3K8Q4W5E6R7T8Y9ZABCD3";
     ASSERT_TRUE(send(request("gone there", id)));
     answer_once("/v1/messages/delete", status, R"({"error":"gone"})");
     auto deleted = remove(id);
@@ -161,10 +160,10 @@ TEST_F(message_delete_test, AnotherMembersMessageIsDeletedOnlyByAnAdminOfTheOwni
 }
 
 TEST_F(message_delete_test, AnActorOtherThanTheSignedInUserIsRefusedBeforeAnythingIsSent) {
-  ASSERT_TRUE(send(request("mine", kOwn)));
+  ASSERT_TRUE(send(request("mine", kDeleteOwn)));
   store_theirs("theirs");
   seed_group_role("admin");
-  for (const char* id : {kOwn, kTheirs}) {
+  for (const char* id : {kDeleteOwn, kTheirs}) {
     auto refused = remove(id, kMemberUser);
     ASSERT_FALSE(refused);
     EXPECT_EQ(core::core_error_to_string(refused.error()),
@@ -172,16 +171,16 @@ TEST_F(message_delete_test, AnActorOtherThanTheSignedInUserIsRefusedBeforeAnythi
   }
   EXPECT_EQ(posts(), 1u);
   EXPECT_TRUE(deletes().empty());
-  EXPECT_EQ(content_of(kOwn), "mine");
+  EXPECT_EQ(content_of(kDeleteOwn), "mine");
   EXPECT_EQ(content_of(kTheirs), "theirs");
 }
 
 TEST_F(message_delete_test, AnUnsentMessageIsDiscardedWithoutAnyRequestAndAnUnknownOneIsUnavailable) {
   ASSERT_TRUE(outbox::insert_outbox_message(
-      db(), outbox::OutboxMessage{.id = kOwn, .conversation_id = kConversation, .sender_id = kMlsUser,
+      db(), outbox::OutboxMessage{.id = kDeleteOwn, .conversation_id = kConversation, .sender_id = kMlsUser,
                                   .content = "never sealed", .sent_at = "2026-01-01T00:00:00+00:00"},
       {}));
-  auto deleted = remove(kOwn);
+  auto deleted = remove(kDeleteOwn);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 0);
   EXPECT_EQ(posts(), 0u);

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Reading stored messages the way the interface does: pages newest first with cursors that
 // continue without repeating a row, the after and around windows, the limits, this device's
 // queued edits laid over the rows, sender names from the user cache (asking the directory

@@ -26,26 +26,26 @@ using testing::kMemberUser;
 using testing::kMlsDevice;
 using testing::kMlsUser;
 
-const std::string kConversation = "conv-ab";
+const std::string kReconcileConversation = "conv-ab";
 
 class Reconcile : public testing::WelcomeMemberTest {
  protected:
   void SetUp() override {
     WelcomeMemberTest::SetUp();
     if (HasFatalFailure()) return;
-    seed_conversation(kConversation);
+    seed_conversation(kReconcileConversation);
     ASSERT_TRUE(run(rotate_key_packages(member_handle(), kMemberUser, kMemberDevice, std::nullopt)));
   }
 
   core::CoreResult<ReconcileOutcome> reconcile() {
-    return run(reconcile_with_retry(handle(), kConversation, kMlsUser));
+    return run(reconcile_with_retry(handle(), kReconcileConversation, kMlsUser));
   }
-  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) { return stored_group(state, kConversation); }
+  static std::optional<grovekit::MlsGroup> group_in(core::AppState& state) { return stored_group(state, kReconcileConversation); }
   // The commit rows and the GroupInfo position the testbed keeps for generation 0.
   std::vector<core::CommitWire> logged_commits() {
     std::vector<core::CommitWire> out;
     on_world([&](testbed::DsWorld& world) {
-      for (const auto& generation : world.conversations.at(kConversation).generations) {
+      for (const auto& generation : world.conversations.at(kReconcileConversation).generations) {
         if (generation.generation == 0) out = generation.commits;
       }
     });
@@ -54,7 +54,7 @@ class Reconcile : public testing::WelcomeMemberTest {
   std::optional<std::int64_t> group_info_epoch() {
     std::optional<std::int64_t> out;
     on_world([&](testbed::DsWorld& world) {
-      for (const auto& generation : world.conversations.at(kConversation).generations) {
+      for (const auto& generation : world.conversations.at(kReconcileConversation).generations) {
         if (generation.generation == 0 && generation.group_info) out = generation.group_info->epoch;
       }
     });
@@ -72,13 +72,13 @@ class Reconcile : public testing::WelcomeMemberTest {
   void member_joins() {
     ASSERT_TRUE(run(poll_welcomes_with_rerun(member_handle(), kMemberUser, kMemberDevice, WelcomePollContext{})));
     auto replayed = run(replay::process_pending_commits(
-        handle(), ReplayRequest{.conversation_id = kConversation, .user_id = kMlsUser}));
+        handle(), ReplayRequest{.conversation_id = kReconcileConversation, .user_id = kMlsUser}));
     ASSERT_TRUE(replayed) << replayed.error().display();
   }
   // Adds u2/e1 to a new group of this device and lets it join: epoch 1 by the add, 2 by the
   // member's own update.
   void both_joined() {
-    ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+    ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
     auto outcome = reconcile();
     ASSERT_TRUE(outcome && outcome->added.size() == 1u);
     member_joins();
@@ -110,7 +110,7 @@ class Reconcile : public testing::WelcomeMemberTest {
     EXPECT_TRUE(claimed && *claimed);
     auto directory = run(load_identity_directory(handle(), kMlsUser, {kMlsUser, kMemberUser}));
     EXPECT_TRUE(directory) << directory.error().display();
-    auto staged = key_package_step(*state().db()->connection, state().ds().signers, kConversation, 0,
+    auto staged = key_package_step(*state().db()->connection, state().ds().signers, kReconcileConversation, 0,
                                    {{kMemberUser, kMemberDevice, **claimed}}, {kMlsUser, kMemberUser},
                                    {kMlsUser, kMlsDevice}, {{kMlsUser, kMlsDevice}, {kMemberUser, kMemberDevice}},
                                    *directory);
@@ -119,7 +119,7 @@ class Reconcile : public testing::WelcomeMemberTest {
   }
   // Posts a staged commit to /v1/commits as this device's submission would.
   void post_commit(const ReconcileCommit& staged) {
-    core::CommitSubmission submission{.conversation_id = kConversation,
+    core::CommitSubmission submission{.conversation_id = kReconcileConversation,
                                       .generation = 0,
                                       .based_on_epoch = static_cast<std::int64_t>(staged.epoch_before),
                                       .closes_epoch = std::nullopt,
@@ -137,7 +137,7 @@ class Reconcile : public testing::WelcomeMemberTest {
 };
 
 TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   auto outcome = reconcile();
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->added, (std::vector<DevicePair>{{kMemberUser, kMemberDevice}}));
@@ -154,7 +154,7 @@ TEST_F(Reconcile, ACreatedGroupAddsTheOtherDeviceAndBothShareTheEpoch) {
   EXPECT_NE(log_text().find("[mls] reconcile: removing [], adding [u2:e1]"), std::string::npos);
   auto notices = relayed();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["room"], kConversation);
+  EXPECT_EQ(notices[0]["room"], kReconcileConversation);
   EXPECT_EQ(notices[0]["payload"],
             nlohmann::ordered_json::parse(R"({"conversation_id":"conv-ab","epoch_after":1,"epoch_before":0,"type":"roster_changed"})"));
   // The notice's keys go out in their fixed order.
@@ -198,7 +198,7 @@ TEST_F(Reconcile, AJoinedDeviceRotatesItsLeafOnceAndThenNotForAWeek) {
   EXPECT_EQ(group_info_epoch(), 2);
   EXPECT_NE(log_text().find("[mls] self-update: rotated own leaf in conv-ab at epoch 1 \u2192 2"), std::string::npos);
 
-  auto again = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
+  auto again = run(self_update_if_due(member_handle(), kReconcileConversation, kMemberUser));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(logged_commits().size(), 2u);
@@ -209,11 +209,11 @@ TEST_F(Reconcile, ARotationThatLosesTheEpochIsRolledBackAndRecordsNothing) {
   // Both records are fresh (the creation, the join); without them the rotation is due on both.
   ASSERT_TRUE(under_db_lock(state(), [](core::db::Connection& db) { return db.execute("DELETE FROM mls_self_update"); }));
   ASSERT_TRUE(member_db().execute("DELETE FROM mls_self_update"));
-  auto ours = run(self_update_if_due(handle(), kConversation, kMlsUser));
+  auto ours = run(self_update_if_due(handle(), kReconcileConversation, kMlsUser));
   ASSERT_TRUE(ours && *ours);
   // The member has not caught up: its rotation is built on epoch 2, which is taken. It is
   // rolled back and the member converges on the commit that won.
-  auto theirs = run(self_update_if_due(member_handle(), kConversation, kMemberUser));
+  auto theirs = run(self_update_if_due(member_handle(), kReconcileConversation, kMemberUser));
   ASSERT_TRUE(theirs) << theirs.error().display();
   EXPECT_FALSE(*theirs);
   auto group = group_in(member());
@@ -227,7 +227,7 @@ TEST_F(Reconcile, ARotationThatLosesTheEpochIsRolledBackAndRecordsNothing) {
 }
 
 TEST_F(Reconcile, PackagesNamingAnotherDeviceOrAnUncertifiedKeyAreRefused) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   auto forged = [this](std::string_view identity) {
     auto pair = grovekit::generate_signature_key_pair(grovekit::signature_scheme(kKpSuite));
     grovekit::CredentialWithKey credential{grovekit::Credential::basic(crypto::Bytes(identity.begin(), identity.end())),
@@ -262,7 +262,7 @@ TEST_F(Reconcile, PackagesNamingAnotherDeviceOrAnUncertifiedKeyAreRefused) {
 }
 
 TEST_F(Reconcile, ACommitStagedAndNeverSentIsClearedAndTheNewOneLands) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   const ReconcileCommit never_sent = stage_without_sending();
   reopen_database();
   ASSERT_NE(group_in(state())->pending_commit(), nullptr);
@@ -285,7 +285,7 @@ TEST_F(Reconcile, ACommitStagedAndNeverSentIsClearedAndTheNewOneLands) {
 }
 
 TEST_F(Reconcile, ACommitTheLogHoldsIsMergedNotBuiltAgain) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   const ReconcileCommit sent = stage_without_sending();
   post_commit(sent);  // the answer never came back
   reopen_database();
@@ -306,7 +306,7 @@ TEST_F(Reconcile, ACommitTheLogHoldsIsMergedNotBuiltAgain) {
 }
 
 TEST_F(Reconcile, ACatchUpAnswerThatDoesNotVouchForTheRosterMakesThePassStandDown) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   // Each of these would read as "every other member left".
   const std::string answers[] = {
       R"({"authorized":false,"mls_group_id":"","kind":"group","conversation_ids":[],"roster":[]})",
@@ -334,7 +334,7 @@ TEST_F(Reconcile, ACatchUpAnswerThatDoesNotVouchForTheRosterMakesThePassStandDow
 }
 
 TEST_F(Reconcile, ThreeLostEpochRacesGiveUpWithAnEmptyOutcome) {
-  ASSERT_TRUE(run(init_mls_group(handle(), kConversation, kMlsUser)));
+  ASSERT_TRUE(run(init_mls_group(handle(), kReconcileConversation, kMlsUser)));
   // Every submission meets a service that says the epoch was taken.
   testbed_.on_server_thread([&](testbed::Server& s) {
     s.state().controls.add(testbed::Control{.kind = testbed::ControlKind::override_answer,

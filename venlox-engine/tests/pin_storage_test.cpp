@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The PIN-protected key storage: the stored records, the PIN key, and the PIN check with
 // its counter, lockout wipe and cross-process lock.
 #include <fcntl.h>
@@ -19,10 +18,10 @@ namespace {
 using testing::kTinyCosts;
 using testing::MemoryEntries;
 
-const std::string kUser = "u-pin";
+const std::string kPinUser = "u-pin";
 
 core::UnlockedKeys sample_keys() {
-  return core::UnlockedKeys{kUser, crypto::SecretBytes(crypto::Bytes(32, 0xD1)), crypto::SecretBytes(crypto::Bytes(32, 0x5E))};
+  return core::UnlockedKeys{kPinUser, crypto::SecretBytes(crypto::Bytes(32, 0xD1)), crypto::SecretBytes(crypto::Bytes(32, 0x5E))};
 }
 
 core::PinMeta sample_meta() {
@@ -142,15 +141,15 @@ class PinCheck : public testing::PinRuntimeTest {
     auto stored = run(store_pin_protected_keys(entries_, runtime_.blocking_pool(), sample_keys(), core::SecretText("1234"), kTinyCosts));
     ASSERT_TRUE(stored) << stored.error().display();
     for (const auto& name : {"notify_db_key", "duk_meta", "db_key_duk", "account_id_key_duk"}) {
-      entries_.entries[{name, kUser}] = crypto::Bytes{1, 1};
+      entries_.entries[{name, kPinUser}] = crypto::Bytes{1, 1};
     }
   }
   std::uint32_t counter() {
-    auto meta = core::decode_pin_meta(entries_.entries.at({"pin_meta", kUser}));
+    auto meta = core::decode_pin_meta(entries_.entries.at({"pin_meta", kPinUser}));
     return meta ? meta->failed_attempts : 999;
   }
   std::string failure(const std::string& pin) {
-    auto keys = check(entries_, kUser, pin);
+    auto keys = check(entries_, kPinUser, pin);
     return keys ? "unlocked" : keys.error().display();
   }
 
@@ -162,9 +161,9 @@ TEST_F(PinCheck, TheCounterRisesOnEachWrongPinAndARightPinResetsIt) {
   EXPECT_EQ(failure("0001"), "pin incorrect; 8 attempts remaining");
   EXPECT_EQ(failure("0002"), "pin incorrect; 7 attempts remaining");
   EXPECT_EQ(counter(), 3u);
-  auto keys = check(entries_, kUser, "1234");
+  auto keys = check(entries_, kPinUser, "1234");
   ASSERT_TRUE(keys) << keys.error().display();
-  EXPECT_EQ(keys->user_id, kUser);
+  EXPECT_EQ(keys->user_id, kPinUser);
   EXPECT_TRUE(keys->db_key == sample_keys().db_key);
   EXPECT_TRUE(keys->account_seed == sample_keys().account_seed);
   EXPECT_EQ(counter(), 0u);
@@ -178,19 +177,19 @@ TEST_F(PinCheck, TheTenthWrongPinWipesThePinMaterial) {
   EXPECT_EQ(failure("0000"), "pin locked out; use Secret Key recovery");
   for (const auto& name : {"pin_meta", "db_key_wrapped", "account_id_key_wrapped", "notify_db_key", "duk_meta",
                            "db_key_duk", "account_id_key_duk"}) {
-    EXPECT_FALSE(entries_.has(name, kUser)) << name;
+    EXPECT_FALSE(entries_.has(name, kPinUser)) << name;
   }
-  EXPECT_EQ(failure("1234"), "PIN not set for user " + kUser);
+  EXPECT_EQ(failure("1234"), "PIN not set for user " + kPinUser);
 }
 
 TEST_F(PinCheck, ARecordAlreadyPastTheLimitIsWipedBeforeAnyDerivation) {
-  auto meta = core::decode_pin_meta(entries_.entries.at({"pin_meta", kUser}));
+  auto meta = core::decode_pin_meta(entries_.entries.at({"pin_meta", kPinUser}));
   ASSERT_TRUE(meta);
   meta->failed_attempts = 10;
   meta->costs.t_cost = 0;  // a derivation would fail with "argon2 params"
-  entries_.entries[{"pin_meta", kUser}] = core::encode_pin_meta(*meta);
+  entries_.entries[{"pin_meta", kPinUser}] = core::encode_pin_meta(*meta);
   EXPECT_EQ(failure("1234"), "pin locked out; use Secret Key recovery");
-  EXPECT_FALSE(entries_.has("db_key_wrapped", kUser));
+  EXPECT_FALSE(entries_.has("db_key_wrapped", kPinUser));
 }
 
 TEST_F(PinCheck, NothingIsReadOrWrittenForABadPinOrAMissingRecord) {
@@ -206,7 +205,7 @@ TEST_F(PinCheck, NothingIsReadOrWrittenForABadPinOrAMissingRecord) {
 
 TEST_F(PinCheck, AMissingWrappedKeyFailsAfterTheCounterIsReset) {
   EXPECT_EQ(failure("0000"), "pin incorrect; 9 attempts remaining");
-  entries_.entries.erase({"db_key_wrapped", kUser});
+  entries_.entries.erase({"db_key_wrapped", kPinUser});
   EXPECT_EQ(failure("1234"), "db_key_wrapped missing");
   EXPECT_EQ(counter(), 0u);
 }
@@ -232,7 +231,7 @@ TEST_F(PinCheck, AnotherProcessHoldingPinLockPastFiveSecondsStopsTheCheckUncount
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  auto keys = check(entries_, kUser, "1234", dir);
+  auto keys = check(entries_, kPinUser, "1234", dir);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(ready[0]);
@@ -241,7 +240,7 @@ TEST_F(PinCheck, AnotherProcessHoldingPinLockPastFiveSecondsStopsTheCheckUncount
   EXPECT_EQ(keys.error().display(), "the PIN is being checked in another process");
   EXPECT_EQ(counter(), 0u);
   // With the holder gone the same directory's lock is free again.
-  auto after = check(entries_, kUser, "1234", dir);
+  auto after = check(entries_, kPinUser, "1234", dir);
   EXPECT_TRUE(after) << after.error().display();
   std::filesystem::remove_all(dir);
 }

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Reactions read in batches (distinct ids, 200 per lookup, at most four lookups open, merged
 // in batch order whatever order they answer in, the first failure failing the whole read),
 // one message's list taken from its own entry, adds and removes against the testbed's

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Owed receipts against the in-process testbed, this device (u1) and a member (u2) in the
 // group of "c1": the owed rows folded into frames, the frames sealed and posted only in a
 // direct conversation this user may read and only while receipts are on, rows forgotten once

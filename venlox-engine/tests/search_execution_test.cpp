@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Search over a seeded account database: limits and offsets, the relevance window of 500,
 // dates compared as the day after, filter-only queries, from: through the user cache and
 // the directory, in: through the conversation cache, the statistics on first and later

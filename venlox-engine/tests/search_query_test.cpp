@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The search box's text read as a query (words, quoted phrases, operators, dates, marker
 // words), the MATCH expression built from it (prefix on the last word only, CJK pairs, no
 // FTS5 syntax passing through), and the bounds on what one typed text can ask for.

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // A rebuild of the search index over 200,000 messages, killed (SIGKILL) part-way in a second
 // process of the same account: the index is left owing the rest, the next unlock's upkeep
 // finishes it, searches say "indexing" until it has, and then they find what they found

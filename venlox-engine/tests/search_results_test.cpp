@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Search rows as results: the snippet window around the first hit, the highlight spans in
 // UTF-16 units (ellipsis and emoji shifts, merging), case folding that changes byte lengths
 // without moving a window or a span, the plain text of formatted messages and attachment

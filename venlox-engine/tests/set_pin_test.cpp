@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Setting and changing the PIN: what is wrapped and where it comes from, the read-back
 // check, the database left open, and what a crash at each keystore write leaves behind.
 #include "key_file_session.hpp"
@@ -13,8 +12,8 @@ namespace {
 using testing::kTinyCosts;
 using testing::MemoryEntries;
 
-const std::string kUser = "u-setpin";
-const crypto::Bytes kSeed(32, 0x42);
+const std::string kSetPinUser = "u-setpin";
+const crypto::Bytes kSetPinSeed(32, 0x42);
 
 class SetPin : public testing::KeyFileSessionTest {
  protected:
@@ -27,8 +26,8 @@ class SetPin : public testing::KeyFileSessionTest {
 
   void make_last_active() {
     core::AccountsIndex index;
-    index.accounts.push_back(core::AccountInfo{kUser, "setpin", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z"});
-    index.last_active_user = kUser;
+    index.accounts.push_back(core::AccountInfo{kSetPinUser, "setpin", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z"});
+    index.last_active_user = kSetPinUser;
     ASSERT_TRUE(core::save_accounts_index(state().paths(), index));
   }
   core::CoreResult<void> set(std::optional<std::string> old_pin, std::string new_pin) {
@@ -53,7 +52,7 @@ class SetPin : public testing::KeyFileSessionTest {
                             .executor = runtime_.executor(),
                             .data_dir = std::nullopt,
                             .lock_wait = core::kPinLockWait};
-    return run(unlock_keys_with_pin(context, kUser, core::SecretText(pin)));
+    return run(unlock_keys_with_pin(context, kSetPinUser, core::SecretText(pin)));
   }
   bool database_open() { return run(database_open_now()); }
   asio::awaitable<bool> database_open_now() {
@@ -78,15 +77,15 @@ TEST_F(SetPin, ABadPinOrNoActiveUserChangesNothing) {
 
 TEST_F(SetPin, AFirstPinWrapsTheKeysInMemoryAndLeavesTheAccountUnlocked) {
   make_last_active();
-  unlock(kUser, kSeed);
+  unlock(kSetPinUser, kSetPinSeed);
   const auto db_key = unlocked_db_key();
   for (const auto& name : {"db_key", "account_id_key", "session", "duk_meta", "db_key_duk", "account_id_key_duk"}) {
-    entries_.entries[{name, kUser}] = crypto::Bytes{9};
+    entries_.entries[{name, kSetPinUser}] = crypto::Bytes{9};
   }
   ASSERT_EQ(set_error(std::nullopt, "1234"), "ok");
   for (const auto& name : {"db_key", "account_id_key", "session", "duk_meta", "db_key_duk", "account_id_key_duk",
                            "pin_meta_staged", "db_key_wrapped_staged", "account_id_key_wrapped_staged"}) {
-    EXPECT_FALSE(entries_.has(name, kUser)) << name;
+    EXPECT_FALSE(entries_.has(name, kSetPinUser)) << name;
   }
   EXPECT_TRUE(database_open());
   EXPECT_EQ(unlocked_db_key(), db_key);
@@ -95,13 +94,13 @@ TEST_F(SetPin, AFirstPinWrapsTheKeysInMemoryAndLeavesTheAccountUnlocked) {
   auto keys = check("1234");
   ASSERT_TRUE(keys) << keys.error().display();
   EXPECT_EQ(crypto::Bytes(keys->db_key.view().begin(), keys->db_key.view().end()), db_key);
-  EXPECT_TRUE(keys->account_seed == crypto::SecretBytes(kSeed));
+  EXPECT_TRUE(keys->account_seed == crypto::SecretBytes(kSetPinSeed));
 }
 
 TEST_F(SetPin, AFirstPinWhileLockedTakesThePlainEntriesAndNothingElse) {
   make_last_active();
-  entries_.entries[{"db_key", kUser}] = crypto::Bytes(32, 0x0D);
-  entries_.entries[{"account_id_key", kUser}] = kSeed;
+  entries_.entries[{"db_key", kSetPinUser}] = crypto::Bytes(32, 0x0D);
+  entries_.entries[{"account_id_key", kSetPinUser}] = kSetPinSeed;
   ASSERT_EQ(set_error(std::nullopt, "2468"), "ok");
   EXPECT_EQ(unlocked_db_key(), crypto::Bytes(32, 0x0D));
   run(lock(handle()));
@@ -110,29 +109,29 @@ TEST_F(SetPin, AFirstPinWhileLockedTakesThePlainEntriesAndNothingElse) {
 
 TEST_F(SetPin, AKeystoreThatReturnsNothingFailsTheReadBackAndKeepsThePlainKeys) {
   make_last_active();
-  unlock(kUser, kSeed);
+  unlock(kSetPinUser, kSetPinSeed);
   const auto db_key = unlocked_db_key();
-  entries_.entries[{"db_key", kUser}] = crypto::Bytes(32, 0x0D);
+  entries_.entries[{"db_key", kSetPinUser}] = crypto::Bytes(32, 0x0D);
   entries_.returns_nothing = true;
   EXPECT_EQ(set_error(std::nullopt, "1234"),
             "Crypto error: PIN setup could not verify pin_meta after writing it; the device keystore accepted the "
             "write but did not return it. Your existing keys have been left in place \u2014 try again.");
-  EXPECT_TRUE(entries_.has("db_key", kUser));
-  EXPECT_FALSE(entries_.has("pin_meta", kUser)) << "nothing live is written before the read-back";
+  EXPECT_TRUE(entries_.has("db_key", kSetPinUser));
+  EXPECT_FALSE(entries_.has("pin_meta", kSetPinUser)) << "nothing live is written before the read-back";
   EXPECT_EQ(unlocked_db_key(), db_key);
   EXPECT_FALSE(database_open());
 }
 
 TEST_F(SetPin, AChangeChecksTheOldPinAndKeepsTheOpenDatabase) {
   make_last_active();
-  unlock(kUser, kSeed);
+  unlock(kSetPinUser, kSetPinSeed);
   ASSERT_EQ(set_error(std::nullopt, "1234"), "ok");
   const int stores = entries_.stores;
   EXPECT_EQ(set_error(std::string("0000"), "5678"), "pin incorrect; 9 attempts remaining");
   EXPECT_EQ(entries_.stores, stores + 1) << "only the counter is written";
 
   const auto generation = state().db_generation().load();
-  const auto first_meta = entries_.entries.at({"pin_meta", kUser});
+  const auto first_meta = entries_.entries.at({"pin_meta", kSetPinUser});
   ASSERT_EQ(set_error(std::string("1234"), "5678"), "ok");
   EXPECT_EQ(state().db_generation().load(), generation) << "the open database is kept";
   auto old_pin = check("1234");
@@ -141,7 +140,7 @@ TEST_F(SetPin, AChangeChecksTheOldPinAndKeepsTheOpenDatabase) {
   ASSERT_TRUE(check("5678"));
   ASSERT_EQ(set_error(std::string("5678"), "5678"), "ok");
   auto a = core::decode_pin_meta(first_meta);
-  auto b = core::decode_pin_meta(entries_.entries.at({"pin_meta", kUser}));
+  auto b = core::decode_pin_meta(entries_.entries.at({"pin_meta", kSetPinUser}));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->salt, b->salt);
   EXPECT_NE(a->verifier_nonce, b->verifier_nonce);
@@ -152,7 +151,7 @@ TEST_F(SetPin, AChangeChecksTheOldPinAndKeepsTheOpenDatabase) {
 // keys with the new PIN or the old one, and a leftover staged set is settled by it.
 TEST_F(SetPin, AChangeStoppedAtAnyWriteLeavesKeysThatOnePinOpens) {
   make_last_active();
-  unlock(kUser, kSeed);
+  unlock(kSetPinUser, kSetPinSeed);
   ASSERT_EQ(set_error(std::nullopt, "1234"), "ok");
   const auto db_key = unlocked_db_key();
   std::string current = "1234";
@@ -166,10 +165,10 @@ TEST_F(SetPin, AChangeStoppedAtAnyWriteLeavesKeysThatOnePinOpens) {
     if (!next_opens) opened = check(current);
     ASSERT_TRUE(opened) << "stop " << stop << ": neither PIN opens: " << opened.error().display();
     EXPECT_EQ(crypto::Bytes(opened->db_key.view().begin(), opened->db_key.view().end()), db_key) << "stop " << stop;
-    EXPECT_TRUE(opened->account_seed == crypto::SecretBytes(kSeed)) << "stop " << stop;
+    EXPECT_TRUE(opened->account_seed == crypto::SecretBytes(kSetPinSeed)) << "stop " << stop;
     if (next_opens) current = next;
     for (const auto& name : {"pin_meta_staged", "db_key_wrapped_staged", "account_id_key_wrapped_staged"}) {
-      EXPECT_FALSE(entries_.has(name, kUser)) << "stop " << stop << ": " << name;
+      EXPECT_FALSE(entries_.has(name, kSetPinUser)) << "stop " << stop << ": " << name;
     }
   }
 }

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Which screen comes next: the unlock state read from the accounts index, the unlocked
 // keys and the keystore, and how locking changes it.
 #include "key_file_session.hpp"
@@ -14,7 +13,7 @@ namespace {
 
 using testing::MemoryEntries;
 
-const std::string kUser = "u-gate";
+const std::string kGateUser = "u-gate";
 
 class UnlockStateTest : public testing::KeyFileSessionTest {
  protected:
@@ -41,7 +40,7 @@ TEST_F(UnlockStateTest, AFirstStartWithoutAnIndexNeedsNothingFromTheKeystore) {
 }
 
 TEST_F(UnlockStateTest, DeviceUnlockNeedsAPinAndAWellFormedRecordWithItsFlagSet) {
-  make_last_active(kUser);
+  make_last_active(kGateUser);
   struct Case {
     const char* name;
     bool pin_meta;
@@ -60,33 +59,33 @@ TEST_F(UnlockStateTest, DeviceUnlockNeedsAPinAndAWellFormedRecordWithItsFlagSet)
   };
   for (const auto& c : cases) {
     entries_.entries.clear();
-    if (c.pin_meta) entries_.entries[{"pin_meta", kUser}] = crypto::Bytes{1};
-    if (c.duk_meta) entries_.entries[{"duk_meta", kUser}] = *c.duk_meta;
+    if (c.pin_meta) entries_.entries[{"pin_meta", kGateUser}] = crypto::Bytes{1};
+    if (c.duk_meta) entries_.entries[{"duk_meta", kGateUser}] = *c.duk_meta;
     auto answer = read();
     ASSERT_TRUE(answer) << c.name << ": " << answer.error().display();
-    EXPECT_EQ(answer->last_active_user, kUser) << c.name;
+    EXPECT_EQ(answer->last_active_user, kGateUser) << c.name;
     EXPECT_EQ(answer->pin_set, c.pin_meta) << c.name;
     EXPECT_EQ(answer->device_unlock, c.device_unlock) << c.name;
   }
 }
 
 TEST_F(UnlockStateTest, AnUnreadablePinRecordIsTheCommandsError) {
-  make_last_active(kUser);
+  make_last_active(kGateUser);
   entries_.reads_fail = true;
   EXPECT_EQ(json(), "Keystore error: keyring locked");
 }
 
 TEST_F(UnlockStateTest, AStagedPinRecordCountsAsAPin) {
-  make_last_active(kUser);
-  entries_.entries[{"pin_meta_staged", kUser}] = crypto::Bytes{1};
+  make_last_active(kGateUser);
+  entries_.entries[{"pin_meta_staged", kGateUser}] = crypto::Bytes{1};
   auto answer = read();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->pin_set);
 }
 
 TEST_F(UnlockStateTest, LockingEmptiesTheKeysAndTwiceIsFine) {
-  make_last_active(kUser);
-  entries_.entries[{"pin_meta", kUser}] = crypto::Bytes{1};
+  make_last_active(kGateUser);
+  entries_.entries[{"pin_meta", kGateUser}] = crypto::Bytes{1};
   unlock("u-other", crypto::Bytes(32, 4));  // any user's keys count as unlocked
   run(state().account().media_token.set(std::string("token")));
   EXPECT_EQ(json(), R"({"last_active_user":"u-gate","is_unlocked":true,"pin_set":true,"device_unlock":false})");
@@ -102,22 +101,22 @@ TEST_F(UnlockStateTest, LockingEmptiesTheKeysAndTwiceIsFine) {
 // Unlock over the account's own keystore, on a PIN stored with tiny costs (the check reads
 // them from the record).
 TEST_F(UnlockStateTest, UnlockFillsTheStateOnlyForTheRightPin) {
-  make_last_active(kUser);
+  make_last_active(kGateUser);
   core::KeystoreUserEntries entries(state().keystore());
-  const core::UnlockedKeys keys{kUser, crypto::SecretBytes(crypto::Bytes(32, 0xDB)),
+  const core::UnlockedKeys keys{kGateUser, crypto::SecretBytes(crypto::Bytes(32, 0xDB)),
                                 crypto::SecretBytes(crypto::Bytes(32, 0x5E))};
   ASSERT_TRUE(run(store_pin_protected_keys(entries, runtime_.blocking_pool(), keys, core::SecretText("4321"), testing::kTinyCosts)));
-  store("db_key", kUser, crypto::Bytes(32, 1));
+  store("db_key", kGateUser, crypto::Bytes(32, 1));
 
   auto state_json = [this] { return unlock_state_json(*run(get_unlock_state(handle()))).dump(); };
-  auto wrong = run(engine::unlock(handle(), kUser, core::SecretText("1111")));
+  auto wrong = run(engine::unlock(handle(), kGateUser, core::SecretText("1111")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(), "pin incorrect; 9 attempts remaining");
   EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":false,"pin_set":true,"device_unlock":false})");
   EXPECT_FALSE(run(state().account().media_token.get()).has_value());
   const auto generation = state().db_generation().load();
 
-  auto reply = run(engine::unlock(handle(), kUser, core::SecretText("4321")));
+  auto reply = run(engine::unlock(handle(), kGateUser, core::SecretText("4321")));
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_EQ(unlock_reply_json(*reply).dump(), R"({"user_id":"u-gate","attempts_remaining":null})");
   EXPECT_EQ(state_json(), R"({"last_active_user":"u-gate","is_unlocked":true,"pin_set":true,"device_unlock":false})");
@@ -125,10 +124,10 @@ TEST_F(UnlockStateTest, UnlockFillsTheStateOnlyForTheRightPin) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 64u);
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(run(state().account().last_unlock.get())->user_id, kUser);
+  EXPECT_EQ(run(state().account().last_unlock.get())->user_id, kGateUser);
   EXPECT_EQ(state().db_generation().load(), generation + 1) << "the database was opened";
-  EXPECT_TRUE(core::is_fresh_mls_user(state().account(), kUser)) << "a new database has an empty MLS store";
-  EXPECT_FALSE(entry("db_key", kUser)) << "the plain form goes at unlock";
+  EXPECT_TRUE(core::is_fresh_mls_user(state().account(), kGateUser)) << "a new database has an empty MLS store";
+  EXPECT_FALSE(entry("db_key", kGateUser)) << "the plain form goes at unlock";
   run(lock(handle()));
   state().wait_for_tasks(std::chrono::seconds(10));
 }

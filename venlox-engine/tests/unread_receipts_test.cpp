@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Receipts as the reader sees them and as this user gives them: who received and who read
 // each message of a conversation (a read implies delivery), nothing while the user keeps
 // receipts off, and marking messages read, which queues one owed read receipt per message

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // The JSON the reading commands answer: a message record's members in their fixed order,
 // the four optional ones left out when absent, pages with their cursor, thread summaries and
 // receipts with their keys in order.

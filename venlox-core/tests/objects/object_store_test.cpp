@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Object-store transfers against the in-process testbed and the store beside it: the origin
 // rule for presigned addresses, the presign request and its refusals, PUTs with their status
 // rules, and the bounded error text.
