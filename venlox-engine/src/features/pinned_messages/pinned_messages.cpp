@@ -10,6 +10,7 @@
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
+#include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/pin_calls.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
@@ -252,7 +253,17 @@ asio::awaitable<core::CoreResult<void>> create_pin(std::shared_ptr<core::AppStat
     snapshot = std::move(*found);
   }
 
-  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), pinner.value_or(std::string()), true);
+  // A pin with no pinner (an imported one) fetches the key as the user who signs the requests.
+  std::string acting;
+  if (pinner) {
+    acting = *pinner;
+  } else {
+    auto signing = core::active_user_for_signing(state);
+    auto user = co_await std::move(signing);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    acting = std::move(*user);
+  }
+  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), std::move(acting), true);
   auto kpin = co_await std::move(adopting);
   if (!kpin) co_return std::unexpected(std::move(kpin.error()));
   if (!*kpin) {
