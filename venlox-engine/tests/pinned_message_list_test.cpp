@@ -226,6 +226,16 @@ TEST_F(pinned_message_list, APinWithoutAPinnerFetchesTheKeyAsTheSigningUser) {
   EXPECT_TRUE(nlohmann::json::parse(pins.front())["pinned_by"].is_null());
 }
 
+TEST_F(pinned_message_list, AListedPinNamesTheConversationAskedFor) {
+  insert_message("m1", kMemberUser, "genuine");
+  ASSERT_TRUE(pin("m1"));
+  on_world([](testbed::DsWorld& world) { world.pins[kConversation].at(0).conversation_id = "c-elsewhere"; });
+  auto pins = list();
+  ASSERT_TRUE(pins) << pins.error().display();
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ((*pins)[0].conversation_id, kConversation);
+}
+
 TEST_F(pinned_message_list, DamagedBase64FailsTheWholeListing) {
   insert_message("m1", kMemberUser, "genuine");
   ASSERT_TRUE(pin("m1"));

@@ -153,8 +153,10 @@ std::optional<PinnedMessage> listed_pin(core::db::Connection& db, crypto::ByteVi
                     snapshot->sender_id, snapshot->message_id, *sender);
     return std::nullopt;
   }
+  // The row's own conversation field is the service's to fill; the snapshot checked above
+  // names the conversation asked for.
   PinnedMessage pin{.id = stored.id,
-                    .conversation_id = stored.conversation_id,
+                    .conversation_id = conversation_id,
                     .message_id = stored.message_id,
                     .pinned_by = stored.pinned_by,
                     .pinned_at = stored.pinned_at,
