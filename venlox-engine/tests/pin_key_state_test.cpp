@@ -18,6 +18,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
 #include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 
 namespace venlox::engine::pinned_messages {
@@ -65,6 +66,29 @@ class pin_key_state : public testing::JoinedGroupTest {
   core::CoreResult<std::optional<crypto::SecretBytes>> adopt(bool allow_mint, std::string conversation = kConversation) {
     return run(adopt_pin_key(handle(), std::move(conversation), kMlsUser, allow_mint));
   }
+  // `count` self-updates of this device's group at (c1, generation), each merged here as
+  // the epoch upkeep merges its own commit once the service took it.
+  void merge_own_self_updates(std::int64_t generation, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string failure = locked([&](core::db::Connection& db) -> std::string {
+        auto ready = mls::require_mls_group(db, state().ds().signers, kConversation, generation);
+        if (!ready) return ready.error().display();
+        grovekit::CommitOptions options;
+        options.force_self_update = true;
+        mls::MlsKvStorage storage(db);
+        auto psks = grovekit::load_commit_psks(ready->group, storage, options);
+        if (!psks) return "commit psks do not load";
+        auto built = grovekit::build_commit(ready->group, options, std::move(*psks), *ready->signer);
+        if (!built) return built.error().message();
+        auto staged = grovekit::stage_commit(ready->group, storage, std::move(*built));
+        if (!staged) return staged.error().message();
+        if (!grovekit::merge_own_commit(ready->group, storage)) return "own commit does not merge";
+        return {};
+      });
+      ASSERT_EQ(failure, "");
+    }
+  }
+  core::GroupPosition kek_position() { return current_kek().position; }
   std::size_t keystate_reads() { return bodies_sent_to(core::kPinKeystateReadPath).size(); }
   std::vector<std::string> keystate_posts() { return bodies_sent_to(core::kPinKeystateWritePath); }
 };
@@ -104,6 +128,67 @@ TEST_F(pin_key_state, AServiceWrapOpensOnlyAtExactlyThisDevicesEpoch) {
       EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
     }
   }
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AKeystateAtEpochSevenIsOfNoUseAtEpochSixOrEight) {
+  const crypto::Bytes kpin(32, 0x36);
+  merge_own_self_updates(0, 5);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 6}));
+  // Sealed under this epoch's own KEK, so only the position keeps it from opening.
+  store_keystate(kpin, current_kek().kek.view(), 0, 7);
+  auto adopted = adopt(false);
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_FALSE(*adopted) << "at (0, 6)";
+  EXPECT_FALSE(cached_row());
+
+  merge_own_self_updates(0, 1);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 7}));
+  const PinKek at_seven = current_kek();
+  merge_own_self_updates(0, 1);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 8}));
+  for (crypto::ByteView kek : {at_seven.kek.view(), current_kek().kek.view()}) {
+    store_keystate(kpin, kek, 0, 7);
+    adopted = adopt(false);
+    ASSERT_TRUE(adopted) << adopted.error().display();
+    EXPECT_FALSE(*adopted) << "at (0, 8)";
+    EXPECT_FALSE(cached_row());
+  }
+  store_keystate(kpin, current_kek().kek.view(), 0, 8);
+  adopted = adopt(false);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), kpin);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 8}));
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AKeystateAtGenerationOneEpochThreeIsAdoptedThere) {
+  auto created = locked([&](core::db::Connection& db) {
+    auto made = mls::create_mls_group(db, state().ds().signers, kConversation, 1, kMlsUser, kMlsDevice);
+    if (made) mls::record_mls_generation(db, kConversation, 1);
+    return made;
+  });
+  ASSERT_TRUE(created) << created.error().display();
+  merge_own_self_updates(1, 3);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{1, 3}));
+  const crypto::Bytes kpin(32, 0x13);
+  // The generation-0 group stands at epoch 1: a wrap named (0, 3) is for neither group.
+  store_keystate(kpin, current_kek().kek.view(), 0, 3);
+  auto adopted = adopt(false);
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_FALSE(*adopted) << "(0, 3) against (1, 3)";
+  EXPECT_FALSE(cached_row());
+
+  store_keystate(kpin, current_kek().kek.view(), 1, 3);
+  adopted = adopt(false);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), kpin);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(bytes_of(row->kpin), kpin);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{1, 3}));
   EXPECT_TRUE(keystate_posts().empty());
 }
 
