@@ -64,7 +64,7 @@ using nlohmann::json;
 
 // Group g1 (ada its admin, bob and carol plain members) at generation 1, whose log heads
 // are epoch 4 at generation 0 and epoch 2 at generation 1; dave is on no roster.
-class pin_routes : public ::testing::Test {
+class pinned_message_routes : public ::testing::Test {
  protected:
   void SetUp() override {
     testbed_.emplace(dir_.path() / "state");
@@ -120,6 +120,15 @@ class pin_routes : public ::testing::Test {
     if (keystate.is_null()) return std::nullopt;
     return std::pair{keystate["generation"].get<std::int64_t>(), keystate["epoch"].get<std::int64_t>()};
   }
+  HttpResult pin(const SigningDevice& device, const std::string& pin_id, const std::string& message_id) {
+    return signed_post(device, core::kPinCreatePath,
+                       {{"id", pin_id},
+                        {"conversation_id", "g1"},
+                        {"message_id", message_id},
+                        {"pinned_by", device.user_id},
+                        {"encrypted_content", "AAAA"},
+                        {"nonce", "AAAAAAAAAAAAAAAA"}});
+  }
   HttpResult unpin(const SigningDevice& device, const std::string& message_id) {
     return signed_post(device, core::kPinRemovePath,
                        {{"conversation_id", "g1"}, {"message_id", message_id}, {"actor_id", device.user_id}});
@@ -133,7 +142,7 @@ class pin_routes : public ::testing::Test {
   std::optional<InProcessTestbed> testbed_;
 };
 
-TEST_F(pin_routes, OnlyMembersFromTheirOwnDeviceTouchTheKeystate) {
+TEST_F(pinned_message_routes, OnlyMembersFromTheirOwnDeviceTouchTheKeystate) {
   const auto read = signed_post(dave_, core::kPinKeystateReadPath, {{"conversation_id", "g1"}, {"user_id", "u-dave"}});
   EXPECT_EQ(read.status, 403) << read.body;
   EXPECT_EQ(write_keystate(dave_, 1, 2, true).status, 403);
@@ -145,7 +154,7 @@ TEST_F(pin_routes, OnlyMembersFromTheirOwnDeviceTouchTheKeystate) {
   EXPECT_TRUE(json::parse(member_read.body)["keystate"].is_null());
 }
 
-TEST_F(pin_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
+TEST_F(pinned_message_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
   const auto minted = write_keystate(ada_, 0, 4, true);
   ASSERT_EQ(minted.status, 200) << minted.body;
   EXPECT_EQ(json::parse(minted.body)["updated"], true);
@@ -173,22 +182,10 @@ TEST_F(pin_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
   EXPECT_EQ(stored_position(), (std::pair<std::int64_t, std::int64_t>{1, 2}));
 }
 
-TEST_F(pin_routes, APlainMemberCannotUnpinAnotherMembersPinButAnAdminCan) {
-  const auto pinned = signed_post(bob_, core::kPinCreatePath,
-                                  {{"id", "01J0000000000000000000000A"},
-                                   {"conversation_id", "g1"},
-                                   {"message_id", "m1"},
-                                   {"pinned_by", "u-bob"},
-                                   {"encrypted_content", "AAAA"},
-                                   {"nonce", "AAAAAAAAAAAAAAAA"}});
+TEST_F(pinned_message_routes, APlainMemberCannotUnpinAnotherMembersPinButAnAdminCan) {
+  const auto pinned = pin(bob_, "01J0000000000000000000000A", "m1");
   ASSERT_EQ(pinned.status, 200) << pinned.body;
-  const auto outsider = signed_post(dave_, core::kPinCreatePath,
-                                    {{"id", "01J0000000000000000000000B"},
-                                     {"conversation_id", "g1"},
-                                     {"message_id", "m2"},
-                                     {"pinned_by", "u-dave"},
-                                     {"encrypted_content", "AAAA"},
-                                     {"nonce", "AAAAAAAAAAAAAAAA"}});
+  const auto outsider = pin(dave_, "01J0000000000000000000000B", "m2");
   EXPECT_EQ(outsider.status, 403) << outsider.body;
   EXPECT_EQ(unpin(carol_, "m1").status, 403);
   EXPECT_EQ(unpin(ada_, "m1").status, 200);
