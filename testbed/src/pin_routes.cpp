@@ -1,11 +1,14 @@
 // Pinned messages as the delivery service keeps them. Only a roster member acting from a
 // registered device reads or writes a conversation's pin keystate and pins; a write names
-// its signer as `actor_id` (and `pinned_by`) and the signer's device as `device_id`. A mint
-// is taken only while no keystate is stored, a re-wrap only at a newer (generation,
-// epoch); anything else is answered {"status":"ok","updated":false}. A message has at most
-// one pin: a newer pin replaces the older. An unpin is for the pinner, an admin of the
-// conversation's group or either member of a direct message. Pins are listed in the
-// order they were made; anyone but a member gets [].
+// its signer as `actor_id` (and `pinned_by`) and the signer's device as `device_id`. A
+// keystate names a (generation, epoch) the conversation's group has reached, or is
+// refused. A mint is taken only while no keystate is stored, a re-wrap only at a newer
+// (generation, epoch); anything else is answered {"status":"ok","updated":false}. A
+// message has at most one pin: a newer pin replaces the older. An unpin is for the pinner,
+// an admin of the conversation's group or either member of a direct message. Pins are
+// listed in the order they were made; anyone but a member gets [].
+#include <fmt/format.h>
+
 #include "ds_route_helpers.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -37,10 +40,25 @@ Response read_pin_keystate(const DsCaller& caller, const core::PinReadRequest& b
   return record_response(answer);
 }
 
+// Whether the conversation's group has reached (generation, epoch): a generation it has,
+// at an epoch no later than that generation's log head. A wrap at a position never reached
+// would outrank every real re-wrap and leave later members without the key.
+bool position_reached(const DsConversation& home, std::int64_t generation, std::int64_t epoch) {
+  if (generation < 0 || epoch < 0 || generation > current_generation(home)) return false;
+  const DsGeneration* found = find_generation(home, generation);
+  const std::int64_t head = found ? generation_head(*found) : 0;
+  return (found || generation == 0) && epoch <= head;
+}
+
 Response write_pin_keystate(const DsCaller& caller, const core::PinKeystateRequest& body, DsWorld& world) {
   if (!body.actor_id || *body.actor_id != caller.user_id) return forbidden("actor_id is not the signing user");
   if (body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
-  if (!pin_member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
+  const DsConversation* home = pin_member_home(caller, world, body.conversation_id);
+  if (!home) return forbidden("not a member of this conversation");
+  if (!position_reached(*home, body.generation, body.epoch)) {
+    return bad_request(fmt::format("keystate at generation {} epoch {} is beyond what the conversation has reached",
+                                   body.generation, body.epoch));
+  }
   if (!api::base64_decode(body.wrapped_kpin)) return bad_request("\"wrapped_kpin\" is not base64");
   if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
   const core::StoredPinKeystate incoming{

@@ -1,7 +1,13 @@
 // The testbed's pinned messages: which pin keystate writes it takes over what it stores,
-// and the keystate, the pins and the write log that a restart keeps.
+// and the keystate, the pins and the write log that a restart keeps; over HTTP, who may read
+// and write a keystate and at which positions, and who may unpin.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "signing_device.hpp"
+#include "testbed_fixture.hpp"
+#include "venlox/core/ds/pin_calls.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/world_store.hpp"
 
@@ -50,6 +56,140 @@ TEST(pinned_messages_testbed, ARestartKeepsTheKeystateThePinsAndTheWriteLog) {
   EXPECT_EQ(reread->pin_keystates, world.pin_keystates);
   EXPECT_EQ(reread->pins, world.pins);
   EXPECT_EQ(reread->pin_keystate_writes, world.pin_keystate_writes);
+}
+
+
+using namespace venlox::testbed::testing;
+using nlohmann::json;
+
+// Group g1 (ada its admin, bob and carol plain members) at generation 1, whose log heads
+// are epoch 4 at generation 0 and epoch 2 at generation 1; dave is on no roster.
+class pinned_message_routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testbed_.emplace(dir_.path() / "state");
+    testbed_->run();
+    json users = json::array();
+    json devices = json::array();
+    json roster = json::array();
+    json members = json::array();
+    for (const SigningDevice* d : {&ada_, &bob_, &carol_, &dave_}) {
+      users.push_back({{"id", d->user_id}, {"username", d->user_id.substr(2)}});
+      devices.push_back(d->seed_record());
+      if (d == &dave_) continue;
+      roster.push_back({{"user_id", d->user_id}, {"member_since", "2026-01-01T00:00:00Z"}});
+      members.push_back({{"user_id", d->user_id},
+                         {"role", d == &ada_ ? "admin" : "member"},
+                         {"joined_at", "2026-01-01T00:00:00Z"}});
+    }
+    const json seed = {
+        {"users", users},
+        {"devices", devices},
+        {"groups",
+         {{{"group",
+            {{"id", "g1"}, {"name", "Garden"}, {"owner_id", "u-ada"}, {"created_at", "2026-01-01T00:00:00Z"}}},
+           {"members", members}}}},
+        {"conversations",
+         {{{"id", "g1"},
+           {"kind", "group"},
+           {"roster", roster},
+           {"generations", {{{"generation", 0}, {"head", 4}}, {{"generation", 1}, {"head", 2}}}}}}}};
+    const auto seeded = post_json(testbed_->http_url("/_test/ds/seed"), seed);
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+  }
+  HttpResult signed_post(const SigningDevice& device, std::string_view path, const json& body) {
+    return http_call(device.call(testbed_->http_url(""), path, body, unix_now()));
+  }
+  HttpResult write_keystate(const SigningDevice& device, std::int64_t generation, std::int64_t epoch, bool mint,
+                            std::optional<std::string> device_id = std::nullopt) {
+    return signed_post(device, core::kPinKeystateWritePath,
+                       {{"conversation_id", "g1"},
+                        {"wrapped_kpin", "AAAA"},
+                        {"nonce", "AAAAAAAAAAAAAAAA"},
+                        {"generation", generation},
+                        {"epoch", epoch},
+                        {"device_id", device_id.value_or(device.device_id)},
+                        {"actor_id", device.user_id},
+                        {"mint", mint}});
+  }
+  // The stored keystate's (generation, epoch), or none.
+  std::optional<std::pair<std::int64_t, std::int64_t>> stored_position() {
+    const auto stored = get(testbed_->http_url("/_test/ds/pins?conversation_id=g1"));
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    const auto keystate = json::parse(stored.body)["keystate"];
+    if (keystate.is_null()) return std::nullopt;
+    return std::pair{keystate["generation"].get<std::int64_t>(), keystate["epoch"].get<std::int64_t>()};
+  }
+  HttpResult pin(const SigningDevice& device, const std::string& pin_id, const std::string& message_id) {
+    return signed_post(device, core::kPinCreatePath,
+                       {{"id", pin_id},
+                        {"conversation_id", "g1"},
+                        {"message_id", message_id},
+                        {"pinned_by", device.user_id},
+                        {"encrypted_content", "AAAA"},
+                        {"nonce", "AAAAAAAAAAAAAAAA"}});
+  }
+  HttpResult unpin(const SigningDevice& device, const std::string& message_id) {
+    return signed_post(device, core::kPinRemovePath,
+                       {{"conversation_id", "g1"}, {"message_id", message_id}, {"actor_id", device.user_id}});
+  }
+
+  TempDir dir_;
+  SigningDevice ada_{"u-ada", "d-ada"};
+  SigningDevice bob_{"u-bob", "d-bob"};
+  SigningDevice carol_{"u-carol", "d-carol"};
+  SigningDevice dave_{"u-dave", "d-dave"};
+  std::optional<InProcessTestbed> testbed_;
+};
+
+TEST_F(pinned_message_routes, OnlyMembersFromTheirOwnDeviceTouchTheKeystate) {
+  const auto read = signed_post(dave_, core::kPinKeystateReadPath, {{"conversation_id", "g1"}, {"user_id", "u-dave"}});
+  EXPECT_EQ(read.status, 403) << read.body;
+  EXPECT_EQ(write_keystate(dave_, 1, 2, true).status, 403);
+  EXPECT_EQ(write_keystate(ada_, 1, 2, true, "d-bob").status, 403) << "another member's device";
+  EXPECT_FALSE(stored_position());
+  const auto member_read =
+      signed_post(bob_, core::kPinKeystateReadPath, {{"conversation_id", "g1"}, {"user_id", "u-bob"}});
+  ASSERT_EQ(member_read.status, 200) << member_read.body;
+  EXPECT_TRUE(json::parse(member_read.body)["keystate"].is_null());
+}
+
+TEST_F(pinned_message_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
+  const auto minted = write_keystate(ada_, 0, 4, true);
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  EXPECT_EQ(json::parse(minted.body)["updated"], true);
+  struct Case {
+    std::string name;
+    std::int64_t generation;
+    std::int64_t epoch;
+  };
+  const Case beyond[] = {{"past generation 0's head", 0, 5},
+                         {"past generation 1's head", 1, 3},
+                         {"a generation the group never had", 2, 0},
+                         {"far ahead", 1, std::int64_t{1} << 62},
+                         {"a negative epoch", 1, -1},
+                         {"a negative generation", -1, 0}};
+  for (const Case& c : beyond) {
+    SCOPED_TRACE(c.name);
+    const auto refused = write_keystate(bob_, c.generation, c.epoch, false);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(stored_position(), (std::pair<std::int64_t, std::int64_t>{0, 4}));
+  }
+  EXPECT_EQ(write_keystate(ada_, 3, 0, true).status, 400) << "a mint is held to the same positions";
+  const auto rewrapped = write_keystate(bob_, 1, 2, false);
+  ASSERT_EQ(rewrapped.status, 200) << rewrapped.body;
+  EXPECT_EQ(json::parse(rewrapped.body)["updated"], true);
+  EXPECT_EQ(stored_position(), (std::pair<std::int64_t, std::int64_t>{1, 2}));
+}
+
+TEST_F(pinned_message_routes, APlainMemberCannotUnpinAnotherMembersPinButAnAdminCan) {
+  const auto pinned = pin(bob_, "01J0000000000000000000000A", "m1");
+  ASSERT_EQ(pinned.status, 200) << pinned.body;
+  const auto outsider = pin(dave_, "01J0000000000000000000000B", "m2");
+  EXPECT_EQ(outsider.status, 403) << outsider.body;
+  EXPECT_EQ(unpin(carol_, "m1").status, 403);
+  EXPECT_EQ(unpin(ada_, "m1").status, 200);
+  EXPECT_EQ(unpin(ada_, "m1").status, 404) << "nothing pinned any more";
 }
 
 }  // namespace

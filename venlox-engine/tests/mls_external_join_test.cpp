@@ -2,7 +2,10 @@
 // GroupInfo, this device (u1/d1) joins from it, loses its group on disk and joins again,
 // and the member follows the commit log to the same epoch secret. A waiting Welcome is
 // waited for, a missing GroupInfo is an error, lost races are retried five times, a lost
-// answer is caught by the log, and a GroupInfo signed by a revoked device is refused.
+// answer is caught by the log, a GroupInfo signed by a revoked device is refused, and so is
+// one the service places at a negative generation or epoch.
+#include <limits>
+
 #include "venlox/core/db/mls_kv.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
@@ -186,6 +189,30 @@ TEST_F(ExternalJoinRecovery, AConfirmedGroupStandsAndAFailedRosterReadDoesNotSto
   EXPECT_NE(log_text().find("[mls] external_join_group: c1 already has a confirmed local group (attempt 1/5) \u2014 "
                             "standing down instead of replacing it"),
             std::string::npos);
+}
+
+TEST_F(ExternalJoinRecovery, AGroupInfoAtANegativeGenerationOrEpochIsNotJoined) {
+  member_publishes();
+  struct Case {
+    std::int64_t generation;
+    std::int64_t epoch;
+  };
+  for (const Case& c : {Case{-1, 0}, Case{std::numeric_limits<std::int64_t>::min(), 0}, Case{0, -1}}) {
+    SCOPED_TRACE(::testing::Message() << "(" << c.generation << ", " << c.epoch << ")");
+    on_world([&](testbed::DsWorld& world) {
+      auto& info = *world.conversations.at("c1").generations.front().group_info;
+      info.generation = c.generation;
+      info.epoch = c.epoch;
+    });
+    auto outcome = join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(),
+              fmt::format("the delivery service names generation {} epoch {} for c1 \u2014 cannot external-join",
+                          c.generation, c.epoch));
+    EXPECT_FALSE(local_group());
+    EXPECT_FALSE(branch_marked());
+  }
+  EXPECT_TRUE(bodies_sent_to("/v1/commits").empty());
 }
 
 TEST_F(ExternalJoinRecovery, AStoredGroupThatDoesNotReadIsNeitherJoinedOverNorDeleted) {

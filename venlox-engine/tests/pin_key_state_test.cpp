@@ -6,6 +6,9 @@
 // one line on a failure, the seal primitive, and the unreadable-generation scan.
 #include <fmt/ranges.h>
 #include <grovekit/storage.hpp>
+#include <grovekit/stored_json.hpp>
+
+#include <limits>
 
 #include "joined_group_fixture.hpp"
 #include "venlox/api/codec.hpp"
@@ -15,6 +18,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
 #include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 
 namespace venlox::engine::pinned_messages {
@@ -62,6 +66,29 @@ class pin_key_state : public testing::JoinedGroupTest {
   core::CoreResult<std::optional<crypto::SecretBytes>> adopt(bool allow_mint, std::string conversation = kConversation) {
     return run(adopt_pin_key(handle(), std::move(conversation), kMlsUser, allow_mint));
   }
+  // `count` self-updates of this device's group at (c1, generation), each merged here as
+  // the epoch upkeep merges its own commit once the service took it.
+  void merge_own_self_updates(std::int64_t generation, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string failure = locked([&](core::db::Connection& db) -> std::string {
+        auto ready = mls::require_mls_group(db, state().ds().signers, kConversation, generation);
+        if (!ready) return ready.error().display();
+        grovekit::CommitOptions options;
+        options.force_self_update = true;
+        mls::MlsKvStorage storage(db);
+        auto psks = grovekit::load_commit_psks(ready->group, storage, options);
+        if (!psks) return "commit psks do not load";
+        auto built = grovekit::build_commit(ready->group, options, std::move(*psks), *ready->signer);
+        if (!built) return built.error().message();
+        auto staged = grovekit::stage_commit(ready->group, storage, std::move(*built));
+        if (!staged) return staged.error().message();
+        if (!grovekit::merge_own_commit(ready->group, storage)) return "own commit does not merge";
+        return {};
+      });
+      ASSERT_EQ(failure, "");
+    }
+  }
+  core::GroupPosition kek_position() { return current_kek().position; }
   std::size_t keystate_reads() { return bodies_sent_to(core::kPinKeystateReadPath).size(); }
   std::vector<std::string> keystate_posts() { return bodies_sent_to(core::kPinKeystateWritePath); }
 };
@@ -101,6 +128,67 @@ TEST_F(pin_key_state, AServiceWrapOpensOnlyAtExactlyThisDevicesEpoch) {
       EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
     }
   }
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AKeystateAtEpochSevenIsOfNoUseAtEpochSixOrEight) {
+  const crypto::Bytes kpin(32, 0x36);
+  merge_own_self_updates(0, 5);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 6}));
+  // Sealed under this epoch's own KEK, so only the position keeps it from opening.
+  store_keystate(kpin, current_kek().kek.view(), 0, 7);
+  auto adopted = adopt(false);
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_FALSE(*adopted) << "at (0, 6)";
+  EXPECT_FALSE(cached_row());
+
+  merge_own_self_updates(0, 1);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 7}));
+  const PinKek at_seven = current_kek();
+  merge_own_self_updates(0, 1);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{0, 8}));
+  for (crypto::ByteView kek : {at_seven.kek.view(), current_kek().kek.view()}) {
+    store_keystate(kpin, kek, 0, 7);
+    adopted = adopt(false);
+    ASSERT_TRUE(adopted) << adopted.error().display();
+    EXPECT_FALSE(*adopted) << "at (0, 8)";
+    EXPECT_FALSE(cached_row());
+  }
+  store_keystate(kpin, current_kek().kek.view(), 0, 8);
+  adopted = adopt(false);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), kpin);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 8}));
+  EXPECT_TRUE(keystate_posts().empty());
+}
+
+TEST_F(pin_key_state, AKeystateAtGenerationOneEpochThreeIsAdoptedThere) {
+  auto created = locked([&](core::db::Connection& db) {
+    auto made = mls::create_mls_group(db, state().ds().signers, kConversation, 1, kMlsUser, kMlsDevice);
+    if (made) mls::record_mls_generation(db, kConversation, 1);
+    return made;
+  });
+  ASSERT_TRUE(created) << created.error().display();
+  merge_own_self_updates(1, 3);
+  ASSERT_EQ(kek_position(), (core::GroupPosition{1, 3}));
+  const crypto::Bytes kpin(32, 0x13);
+  // The generation-0 group stands at epoch 1: a wrap named (0, 3) is for neither group.
+  store_keystate(kpin, current_kek().kek.view(), 0, 3);
+  auto adopted = adopt(false);
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_FALSE(*adopted) << "(0, 3) against (1, 3)";
+  EXPECT_FALSE(cached_row());
+
+  store_keystate(kpin, current_kek().kek.view(), 1, 3);
+  adopted = adopt(false);
+  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
+  EXPECT_EQ(bytes_of(**adopted), kpin);
+  auto row = cached_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(bytes_of(row->kpin), kpin);
+  EXPECT_EQ(row->wrapped, (core::GroupPosition{1, 3}));
   EXPECT_TRUE(keystate_posts().empty());
 }
 
@@ -252,39 +340,57 @@ TEST_F(pin_key_state, SealsDifferAndAnyChangedByteFailsTheOpen) {
 }
 
 TEST_F(pin_key_state, TheGenerationScanLoadsEveryGenerationBetweenInOrder) {
-  // Groups of c9 at generations 2 to 5, any of which may be made unreadable.
-  const auto make_unreadable = [&](std::int64_t generation) {
-    const std::string id = mls::mls_group_id("c9", generation);
+  struct Case {
+    std::string name;
+    std::int64_t stored;
+    std::int64_t given;
+    std::vector<std::int64_t> unreadable;
+    std::optional<std::int64_t> reported;
+  };
+  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {"all read", 2, 5, {}, std::nullopt},
+      {"the given generation above the stored one is reached", 2, 5, {5}, 5},
+      {"ascending from the lower of the two", 2, 5, {3, 4, 5}, 3},
+      {"the lowest generation itself", 2, 5, {2, 4}, 2},
+      {"a given generation below the stored one", 5, 2, {2, 4}, 2},
+      {"the stored generation at the top", 5, 2, {5}, 5},
+      {"nothing between 2 and 2", 2, 2, {3}, std::nullopt},
+      {"a group above both is not looked at", 2, 5, {7}, std::nullopt},
+      {"generation 0 is the bare id", 2, 0, {0}, 0},
+      {"a far-off generation scans only what is stored", 2, kFar, {}, std::nullopt},
+      {"and still finds what fails on the way", 2, kFar, {7}, 7},
+  };
+  const auto make_unreadable = [&](const std::string& conversation, std::int64_t generation) {
+    const std::string id = mls::mls_group_id(conversation, generation);
     const crypto::Bytes tree_key =
-        grovekit::mls_kv_key("Tree", crypto::as_bytes(fmt::format(R"({{"value":{{"vec":[{}]}}}})",
-                                                                  fmt::join(crypto::as_bytes(id), ","))));
+        grovekit::mls_kv_key("Tree", crypto::as_bytes(grovekit::group_key_text(crypto::as_bytes(id))));
     return locked([&](core::db::Connection& db) { return core::db::mls_kv_library_put(db, tree_key, crypto::Bytes{0x00}); });
   };
-  for (std::int64_t g = 2; g <= 5; ++g) {
-    auto created = locked([&](core::db::Connection& db) {
-      return mls::create_mls_group(db, state().ds().signers, "c9", g, kMlsUser, kMlsDevice);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Groups at generations 0, 2 to 5 and 7; a neighbour whose id extends this one's holds an
+    // unreadable group in the range, which is not this conversation's.
+    const std::string conversation = fmt::format("s{}", ++n);
+    const std::string neighbour = conversation + "9";
+    for (std::int64_t g : {0, 2, 3, 4, 5, 7}) {
+      auto created = locked([&](core::db::Connection& db) {
+        return mls::create_mls_group(db, state().ds().signers, conversation, g, kMlsUser, kMlsDevice);
+      });
+      ASSERT_TRUE(created) << created.error().display();
+    }
+    ASSERT_TRUE(make_unreadable(neighbour, 3));
+    for (std::int64_t g : c.unreadable) ASSERT_TRUE(make_unreadable(conversation, g));
+    auto found = locked([&](core::db::Connection& db) {
+      mls::record_mls_generation(db, conversation, c.stored);
+      return mls::find_mls_group_generation(db, conversation, c.given);
     });
-    ASSERT_TRUE(created) << created.error().display();
+    ASSERT_EQ(found.has_value(), c.reported.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->generation, *c.reported);
+    EXPECT_EQ(found->error, "tree row: unknown layout 0x00");
   }
-  const auto scan = [&](std::int64_t from) {
-    return locked([&](core::db::Connection& db) { return mls::find_mls_group_generation(db, "c9", from); });
-  };
-  locked([](core::db::Connection& db) {
-    mls::record_mls_generation(db, "c9", 2);
-    return 0;
-  });
-  EXPECT_FALSE(scan(5)) << "all four read";
-  ASSERT_TRUE(make_unreadable(5));
-  auto found = scan(5);
-  ASSERT_TRUE(found) << "the scan reaches the given generation above the stored one";
-  EXPECT_EQ(found->generation, 5);
-  ASSERT_TRUE(make_unreadable(4));
-  ASSERT_TRUE(make_unreadable(3));
-  found = scan(5);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->generation, 3) << "ascending from the lower of the two";
-  EXPECT_EQ(found->error, "tree row: unknown layout 0x00");
-  EXPECT_FALSE(scan(2)) << "nothing between 2 and the stored 2 fails";
 }
 
 }  // namespace

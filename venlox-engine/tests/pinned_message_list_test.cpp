@@ -212,6 +212,30 @@ TEST_F(pinned_message_list, StoredPinsThatDoNotHoldUpAreLeftOutAlone) {
   EXPECT_EQ(log_count("[pins] pin p-forged-sender names sender u1 but message m2 is u2's"), 1u);
 }
 
+TEST_F(pinned_message_list, APinWithoutAPinnerFetchesTheKeyAsTheSigningUser) {
+  insert_message("m1", kMemberUser, "imported");
+  ASSERT_TRUE(run(create_pin(handle(), kConversation, "m1", std::nullopt)));
+  const auto reads = bodies_sent_to(core::kPinKeystateReadPath);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(nlohmann::json::parse(reads.front())["user_id"], kMlsUser);
+  const auto mints = bodies_sent_to(core::kPinKeystateWritePath);
+  ASSERT_EQ(mints.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(mints.front())["actor_id"], kMlsUser);
+  const auto pins = bodies_sent_to(core::kPinCreatePath);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_TRUE(nlohmann::json::parse(pins.front())["pinned_by"].is_null());
+}
+
+TEST_F(pinned_message_list, AListedPinNamesTheConversationAskedFor) {
+  insert_message("m1", kMemberUser, "genuine");
+  ASSERT_TRUE(pin("m1"));
+  on_world([](testbed::DsWorld& world) { world.pins[kConversation].at(0).conversation_id = "c-elsewhere"; });
+  auto pins = list();
+  ASSERT_TRUE(pins) << pins.error().display();
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ((*pins)[0].conversation_id, kConversation);
+}
+
 TEST_F(pinned_message_list, DamagedBase64FailsTheWholeListing) {
   insert_message("m1", kMemberUser, "genuine");
   ASSERT_TRUE(pin("m1"));

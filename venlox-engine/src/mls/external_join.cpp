@@ -178,6 +178,11 @@ asio::awaitable<CoreResult<std::optional<Published>>> read_published(std::shared
         conversation_id);
     co_return std::nullopt;
   }
+  if (view->group_info->generation < 0 || view->group_info->epoch < 0) {
+    co_return std::unexpected(CoreError::message(
+        fmt::format("the delivery service names generation {} epoch {} for {} \u2014 cannot external-join",
+                    view->group_info->generation, view->group_info->epoch, conversation_id)));
+  }
   auto info = decode_stored_group_info(*bytes);
   if (!info) co_return std::unexpected(std::move(info.error()));
   Published published{.generation = view->group_info->generation, .epoch = view->group_info->epoch};

@@ -10,6 +10,7 @@
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
+#include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/pin_calls.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
@@ -152,8 +153,10 @@ std::optional<PinnedMessage> listed_pin(core::db::Connection& db, crypto::ByteVi
                     snapshot->sender_id, snapshot->message_id, *sender);
     return std::nullopt;
   }
+  // The row's own conversation field is the service's to fill; the snapshot checked above
+  // names the conversation asked for.
   PinnedMessage pin{.id = stored.id,
-                    .conversation_id = stored.conversation_id,
+                    .conversation_id = conversation_id,
                     .message_id = stored.message_id,
                     .pinned_by = stored.pinned_by,
                     .pinned_at = stored.pinned_at,
@@ -252,7 +255,17 @@ asio::awaitable<core::CoreResult<void>> create_pin(std::shared_ptr<core::AppStat
     snapshot = std::move(*found);
   }
 
-  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), pinner.value_or(std::string()), true);
+  // A pin with no pinner (an imported one) fetches the key as the user who signs the requests.
+  std::string acting;
+  if (pinner) {
+    acting = *pinner;
+  } else {
+    auto signing = core::active_user_for_signing(state);
+    auto user = co_await std::move(signing);
+    if (!user) co_return std::unexpected(std::move(user.error()));
+    acting = std::move(*user);
+  }
+  auto adopting = adopt_pin_key(state, pin_key_name(*group_id), std::move(acting), true);
   auto kpin = co_await std::move(adopting);
   if (!kpin) co_return std::unexpected(std::move(kpin.error()));
   if (!*kpin) {

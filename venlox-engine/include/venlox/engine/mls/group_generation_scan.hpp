@@ -18,7 +18,8 @@ struct GenerationUnreadable {
 
 // Loads (conversation, g) for every g from min(generation, stored) to max(generation,
 // stored), in ascending order; the first that fails to load, or none. Generations with a
-// readable group or none at all are skipped.
+// readable group or none at all are skipped: only those with stored rows are visited, so a
+// far-off generation costs no more than a near one.
 std::optional<GenerationUnreadable> find_mls_group_generation(core::db::Connection& db,
                                                               std::string_view conversation_id,
                                                               std::int64_t generation);
