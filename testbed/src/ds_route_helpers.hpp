@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/rfc3339.hpp"
@@ -15,6 +16,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/testbed/ds_auth.hpp"
 #include "venlox/testbed/http_message.hpp"
+#include "venlox/testbed/mls_world.hpp"
 #include "venlox/testbed/server_state.hpp"
 
 namespace venlox::testbed::ds_routes {
@@ -117,6 +119,41 @@ inline std::optional<Response> check_named_caller(const DsCaller& caller, const 
                                                   std::string_view key) {
   if (named && *named != caller.user_id) return forbidden(std::string(key) + " is not the signing user");
   return std::nullopt;
+}
+
+// The conversation's group when the caller is one of its active members, acting from a
+// device of the roster; else none.
+inline const DsConversation* member_home(const DsCaller& caller, const DsWorld& world, std::string_view conversation_id) {
+  const DsConversation* home = mls_home(world, conversation_id);
+  if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) return nullptr;
+  return home;
+}
+
+// A keystate write (of a file key ring or a pin key) names its signer as "actor_id" and the
+// signer's device as "device_id".
+inline std::optional<Response> check_keystate_writer(const DsCaller& caller, const std::optional<std::string>& actor_id,
+                                                     std::string_view device_id) {
+  if (!actor_id || *actor_id != caller.user_id) return forbidden("actor_id is not the signing user");
+  if (device_id != caller.device_id) return forbidden("device_id is not the signing device");
+  return std::nullopt;
+}
+
+// Whether the conversation's group has reached (generation, epoch): a generation it has,
+// at an epoch no later than that generation's log head. A keystate wrapped at a position
+// never reached would outrank every real re-wrap and leave later members without the key.
+inline bool position_reached(const DsConversation& home, std::int64_t generation, std::int64_t epoch) {
+  if (generation < 0 || epoch < 0 || generation > current_generation(home)) return false;
+  const DsGeneration* found = find_generation(home, generation);
+  const std::int64_t head = found ? generation_head(*found) : 0;
+  return (found || generation == 0) && epoch <= head;
+}
+
+// The refusal of a keystate at a position the conversation's group never reached.
+inline std::optional<Response> check_position_reached(const DsConversation& home, std::int64_t generation,
+                                                      std::int64_t epoch) {
+  if (position_reached(home, generation, epoch)) return std::nullopt;
+  return bad_request(
+      fmt::format("keystate at generation {} epoch {} is beyond what the conversation has reached", generation, epoch));
 }
 
 // Appends an entry to the account's security log, stamped with a fresh id and the service's

@@ -1,6 +1,7 @@
 // The file keystate of a conversation. Only a member acting from a registered device reads
 // or writes it; the sealed ring is stored as sent and never opened. A write names its
-// signer as `actor_id` and the signer's device as `device_id`. Which writes are taken:
+// signer as `actor_id` and the signer's device as `device_id`, at a (generation, epoch) the
+// conversation's group has reached (else it is refused). Which writes are taken:
 // "mint" while none is stored, "rotate" one key longer at a (generation, epoch) not older,
 // "rewrap" as many keys at a newer (generation, epoch); anything else is answered
 // {"status":"ok","updated":false} and changes nothing.
@@ -20,17 +21,9 @@ constexpr api::WireField<DsFileKeystate> kDsFileKeystateFields[] = {
     api::field<&DsFileKeystate::actor_id>("actor_id")};
 constexpr api::WireRecord<DsFileKeystate> kDsFileKeystate{"struct DsFileKeystate", kDsFileKeystateFields};
 
-std::optional<Response> check_member(const DsCaller& caller, const DsWorld& world, std::string_view conversation_id) {
-  const DsConversation* home = mls_home(world, conversation_id);
-  if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) {
-    return forbidden("not a member of this conversation");
-  }
-  return std::nullopt;
-}
-
 Response read_file_keystate(const DsCaller& caller, const core::FileKeystateReadRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  if (auto refused = check_member(caller, world, body.conversation_id)) return *refused;
+  if (!member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
   core::FileKeystateResponse answer;
   if (auto found = world.file_keystates.find(body.conversation_id); found != world.file_keystates.end()) {
     answer.keystate = found->second.keystate;
@@ -39,9 +32,10 @@ Response read_file_keystate(const DsCaller& caller, const core::FileKeystateRead
 }
 
 Response write_file_keystate(const DsCaller& caller, const core::FileKeystateUpsert& body, DsWorld& world) {
-  if (!body.actor_id || *body.actor_id != caller.user_id) return forbidden("actor_id is not the signing user");
-  if (body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
-  if (auto refused = check_member(caller, world, body.conversation_id)) return *refused;
+  if (auto refused = check_keystate_writer(caller, body.actor_id, body.device_id)) return *refused;
+  const DsConversation* home = member_home(caller, world, body.conversation_id);
+  if (!home) return forbidden("not a member of this conversation");
+  if (auto refused = check_position_reached(*home, body.generation, body.epoch)) return *refused;
   if (!api::base64_decode(body.wrapped_keyring)) return bad_request("\"wrapped_keyring\" is not base64");
   if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
   if (body.key_version < 1) return bad_request("\"key_version\" counts at least one key");

@@ -24,15 +24,9 @@ constexpr api::WireField<DsPinKeystate> kDsPinKeystateFields[] = {
     api::field<&DsPinKeystate::device_id>("device_id"), api::field<&DsPinKeystate::actor_id>("actor_id")};
 constexpr api::WireRecord<DsPinKeystate> kDsPinKeystate{"struct DsPinKeystate", kDsPinKeystateFields};
 
-const DsConversation* pin_member_home(const DsCaller& caller, const DsWorld& world, std::string_view conversation_id) {
-  const DsConversation* home = mls_home(world, conversation_id);
-  if (!home || !is_active_member(world, *home, caller.user_id, caller.device_id)) return nullptr;
-  return home;
-}
-
 Response read_pin_keystate(const DsCaller& caller, const core::PinReadRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  if (!pin_member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
+  if (!member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
   core::PinKeystateResponse answer;
   if (auto found = world.pin_keystates.find(body.conversation_id); found != world.pin_keystates.end()) {
     answer.keystate = found->second.keystate;
@@ -40,25 +34,11 @@ Response read_pin_keystate(const DsCaller& caller, const core::PinReadRequest& b
   return record_response(answer);
 }
 
-// Whether the conversation's group has reached (generation, epoch): a generation it has,
-// at an epoch no later than that generation's log head. A wrap at a position never reached
-// would outrank every real re-wrap and leave later members without the key.
-bool position_reached(const DsConversation& home, std::int64_t generation, std::int64_t epoch) {
-  if (generation < 0 || epoch < 0 || generation > current_generation(home)) return false;
-  const DsGeneration* found = find_generation(home, generation);
-  const std::int64_t head = found ? generation_head(*found) : 0;
-  return (found || generation == 0) && epoch <= head;
-}
-
 Response write_pin_keystate(const DsCaller& caller, const core::PinKeystateRequest& body, DsWorld& world) {
-  if (!body.actor_id || *body.actor_id != caller.user_id) return forbidden("actor_id is not the signing user");
-  if (body.device_id != caller.device_id) return forbidden("device_id is not the signing device");
-  const DsConversation* home = pin_member_home(caller, world, body.conversation_id);
+  if (auto refused = check_keystate_writer(caller, body.actor_id, body.device_id)) return *refused;
+  const DsConversation* home = member_home(caller, world, body.conversation_id);
   if (!home) return forbidden("not a member of this conversation");
-  if (!position_reached(*home, body.generation, body.epoch)) {
-    return bad_request(fmt::format("keystate at generation {} epoch {} is beyond what the conversation has reached",
-                                   body.generation, body.epoch));
-  }
+  if (auto refused = check_position_reached(*home, body.generation, body.epoch)) return *refused;
   if (!api::base64_decode(body.wrapped_kpin)) return bad_request("\"wrapped_kpin\" is not base64");
   if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
   const core::StoredPinKeystate incoming{
@@ -85,7 +65,7 @@ Response write_pin_keystate(const DsCaller& caller, const core::PinKeystateReque
 Response create_pin(const DsCaller& caller, const core::PinRequest& body, ServerState& state) {
   DsWorld& world = state.ds;
   if (auto refused = check_named_caller(caller, body.pinned_by, "pinned_by")) return *refused;
-  if (!pin_member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
+  if (!member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
   if (!api::parse_ulid(body.id)) return bad_request("\"id\" is not a ULID");
   if (body.message_id.empty()) return bad_request("\"message_id\" is empty");
   if (!api::base64_decode(body.encrypted_content)) return bad_request("\"encrypted_content\" is not base64");
@@ -114,7 +94,7 @@ bool may_unpin(const DsWorld& world, const DsConversation& home, const DsCaller&
 
 Response remove_pin(const DsCaller& caller, const core::UnpinRequest& body, DsWorld& world) {
   if (auto refused = check_named_caller(caller, body.actor_id, "actor_id")) return *refused;
-  const DsConversation* home = pin_member_home(caller, world, body.conversation_id);
+  const DsConversation* home = member_home(caller, world, body.conversation_id);
   if (!home) return forbidden("not a member of this conversation");
   auto pins = world.pins.find(body.conversation_id);
   if (pins == world.pins.end()) return not_found("message is not pinned");
@@ -129,7 +109,7 @@ Response remove_pin(const DsCaller& caller, const core::UnpinRequest& body, DsWo
 Response read_pins(const DsCaller& caller, const core::PinReadRequest& body, const DsWorld& world) {
   if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
   core::ListPinsResponse answer;
-  if (pin_member_home(caller, world, body.conversation_id)) {
+  if (member_home(caller, world, body.conversation_id)) {
     if (auto found = world.pins.find(body.conversation_id); found != world.pins.end()) answer.pins = found->second;
   }
   return record_response(answer);

@@ -1,12 +1,13 @@
 // The testbed's pinned messages: which pin keystate writes it takes over what it stores,
 // and the keystate, the pins and the write log that a restart keeps; over HTTP, who may read
-// and write a keystate and at which positions, and who may unpin.
+// and write a keystate (the pin key's, and the file key ring's) and at which positions, and who may unpin.
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "signing_device.hpp"
 #include "testbed_fixture.hpp"
+#include "venlox/core/ds/file_keystate_calls.hpp"
 #include "venlox/core/ds/pin_calls.hpp"
 #include "venlox/testbed/ds_world.hpp"
 #include "venlox/testbed/world_store.hpp"
@@ -112,9 +113,24 @@ class pinned_message_routes : public ::testing::Test {
                         {"actor_id", device.user_id},
                         {"mint", mint}});
   }
-  // The stored keystate's (generation, epoch), or none.
-  std::optional<std::pair<std::int64_t, std::int64_t>> stored_position() {
-    const auto stored = get(testbed_->http_url("/_test/ds/pins?conversation_id=g1"));
+  HttpResult write_file_keystate(const SigningDevice& device, std::int64_t generation, std::int64_t epoch,
+                                 std::string_view op) {
+    return signed_post(device, core::kFileKeystateWritePath,
+                       {{"conversation_id", "g1"},
+                        {"wrapped_keyring", "AAAA"},
+                        {"nonce", "AAAAAAAAAAAAAAAA"},
+                        {"key_version", 1},
+                        {"generation", generation},
+                        {"epoch", epoch},
+                        {"device_id", device.device_id},
+                        {"actor_id", device.user_id},
+                        {"op", op}});
+  }
+  // The stored pin keystate's (generation, epoch), or none; `control` names the file key
+  // ring's instead.
+  std::optional<std::pair<std::int64_t, std::int64_t>> stored_position(
+      std::string_view control = "/_test/ds/pins?conversation_id=g1") {
+    const auto stored = get(testbed_->http_url(control));
     EXPECT_EQ(stored.status, 200) << stored.body;
     const auto keystate = json::parse(stored.body)["keystate"];
     if (keystate.is_null()) return std::nullopt;
@@ -154,22 +170,24 @@ TEST_F(pinned_message_routes, OnlyMembersFromTheirOwnDeviceTouchTheKeystate) {
   EXPECT_TRUE(json::parse(member_read.body)["keystate"].is_null());
 }
 
+// Positions the fixture's group never reached.
+struct Beyond {
+  std::string name;
+  std::int64_t generation;
+  std::int64_t epoch;
+};
+const Beyond kBeyond[] = {{"past generation 0's head", 0, 5},
+                          {"past generation 1's head", 1, 3},
+                          {"a generation the group never had", 2, 0},
+                          {"far ahead", 1, std::int64_t{1} << 62},
+                          {"a negative epoch", 1, -1},
+                          {"a negative generation", -1, 0}};
+
 TEST_F(pinned_message_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
   const auto minted = write_keystate(ada_, 0, 4, true);
   ASSERT_EQ(minted.status, 200) << minted.body;
   EXPECT_EQ(json::parse(minted.body)["updated"], true);
-  struct Case {
-    std::string name;
-    std::int64_t generation;
-    std::int64_t epoch;
-  };
-  const Case beyond[] = {{"past generation 0's head", 0, 5},
-                         {"past generation 1's head", 1, 3},
-                         {"a generation the group never had", 2, 0},
-                         {"far ahead", 1, std::int64_t{1} << 62},
-                         {"a negative epoch", 1, -1},
-                         {"a negative generation", -1, 0}};
-  for (const Case& c : beyond) {
+  for (const Beyond& c : kBeyond) {
     SCOPED_TRACE(c.name);
     const auto refused = write_keystate(bob_, c.generation, c.epoch, false);
     EXPECT_EQ(refused.status, 400) << refused.body;
@@ -180,6 +198,23 @@ TEST_F(pinned_message_routes, AKeystateBeyondWhatTheGroupReachedIsRefused) {
   ASSERT_EQ(rewrapped.status, 200) << rewrapped.body;
   EXPECT_EQ(json::parse(rewrapped.body)["updated"], true);
   EXPECT_EQ(stored_position(), (std::pair<std::int64_t, std::int64_t>{1, 2}));
+}
+
+// The conversation's file key ring is held to the same positions.
+TEST_F(pinned_message_routes, AFileKeystateBeyondWhatTheGroupReachedIsRefused) {
+  constexpr std::string_view kControl = "/_test/ds/file-keystate?conversation_id=g1";
+  const auto minted = write_file_keystate(ada_, 0, 4, "mint");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  for (const Beyond& c : kBeyond) {
+    SCOPED_TRACE(c.name);
+    const auto refused = write_file_keystate(bob_, c.generation, c.epoch, "rewrap");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(stored_position(kControl), (std::pair<std::int64_t, std::int64_t>{0, 4}));
+  }
+  const auto rewrapped = write_file_keystate(bob_, 1, 2, "rewrap");
+  ASSERT_EQ(rewrapped.status, 200) << rewrapped.body;
+  EXPECT_EQ(json::parse(rewrapped.body)["updated"], true);
+  EXPECT_EQ(stored_position(kControl), (std::pair<std::int64_t, std::int64_t>{1, 2}));
 }
 
 TEST_F(pinned_message_routes, APlainMemberCannotUnpinAnotherMembersPinButAnAdminCan) {

@@ -18,6 +18,7 @@
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/key_cache_rows.hpp"
 #include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/testbed/mls_world.hpp"
 
 namespace venlox::engine::file_keys {
 namespace {
@@ -375,6 +376,10 @@ TEST_F(file_keys_store, TheRingOutlivesARebuildOfTheGroup) {
     return created;
   }));
   mls::remember_group_id(state(), kConversation, mls::mls_group_id(kConversation, 1));
+  // The service has the successor generation open, as a rebuild leaves it there first.
+  on_world([](testbed::DsWorld& world) {
+    testbed::mls_home(world, kConversation)->generations.push_back(testbed::DsGeneration{.generation = 1});
+  });
 
   auto after = run(resolve_upload_key(handle(), UploadKeyScope::conversation(kConversation)));
   ASSERT_TRUE(after) << after.error().display();
