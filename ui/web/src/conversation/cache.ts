@@ -63,6 +63,18 @@ function readPage(t: LogTarget, cursor?: Cursor) {
     : invoke<unknown>('read_dm_messages', { dmChannelId: t.conversationId, limit: PAGE_LIMIT, ...extra });
 }
 
+/**
+ * Whether the program's newest page holds the row stored under `id`; null when the page
+ * cannot be read, so a caller cannot mistake a failed read for "nothing stored".
+ */
+export async function firstPageHolds(t: LogTarget, id: string): Promise<boolean | null> {
+  try {
+    return toPage(await readPage(t)).messages.some((m) => m.id === id);
+  } catch {
+    return null;
+  }
+}
+
 export async function readOlderPage(t: LogTarget, cursor: Cursor): Promise<Page> {
   return toPage(await readPage(t, cursor));
 }

@@ -182,6 +182,34 @@ describe('a failed send with no row to show it', () => {
   });
 });
 
+describe('a refused send in a loaded log', () => {
+  const picture = { id: 't1', source: { kind: 'staged' as const, id: 's1' }, name: 'p.png', size: 3, mimeType: 'image/png', type: 'image' as const, preview: 'blob:p', sensitive: false, loading: false };
+  const wire = (id: string, extra: Record<string, unknown> = {}) => ({ id, conversation_id: 'c1', sender_id: 'me', content: 'look', sent_at: '2026-12-18T03:00:00Z', ...extra });
+  // What the program's newest page answers after the refusal, for the message id it was given.
+  it.each([
+    ['nothing was stored: the files and the text come back, their bytes kept', (_id: string) => ({ messages: [wire('old')], next_cursor: null }), true],
+    ['the row was stored and failed: it owns the bytes, nothing comes back', (id: string) => ({ messages: [wire(id, { send_state: 'failed' })], next_cursor: null }), false],
+    ['the page cannot be read: nothing comes back', (_id: string) => Promise.reject('database is locked'), false],
+  ])('%s', async (_, read, givenBack) => {
+    let sent = '';
+    use({
+      new_message_id: ids,
+      send_message: (a: Record<string, unknown>) => {
+        sent = String(a.messageId);
+        throw 'attachment is 109051905 bytes; the limit is 109051904 bytes';
+      },
+      read_channel_messages: () => read(sent),
+      discard_staged_attachment: null,
+    });
+    const back: Array<[string, unknown[]]> = [];
+    await sendMessage(qc, { target: channel, viewer, text: 'look', replyTo: null, attachments: [picture], restore: (t, f) => back.push([t, f]) });
+    await flush();
+    expect(back).toEqual(givenBack ? [['look', [picture]]] : []);
+    expect(calls('discard_staged_attachment')).toEqual(givenBack ? [] : [{ stagedId: 's1' }]);
+    expect(page().filter((m) => m.status === 'failed')).toHaveLength(1);
+  });
+});
+
 describe('unsent rows', () => {
   it('retry shows sending, and failed again when the retry fails', async () => {
     const failed = msg({ id: 'o1', status: 'failed', outbox_id: 'o1' });

@@ -6,7 +6,7 @@ import { runInAction } from 'mobx';
 
 import { discardStagedAttachment, invoke } from '../../bridge/bridge';
 import { dmConversationsKey } from '../../dms/queries';
-import { reactionsKey, threadKey, threadSummariesKey } from '../cache';
+import { firstPageHolds, reactionsKey, threadKey, threadSummariesKey, type LogTarget } from '../cache';
 import type { Message } from '../message';
 import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
@@ -168,10 +168,25 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
       return null;
     }
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
-    giveBack(qc, req, outboxId ? [localId, outboxId] : [localId], text, files);
+    const ids = outboxId ? [localId, outboxId] : [localId];
     void rereadConversation(qc, req.target);
+    if (files.length > 0 && outboxId && req.restore && req.target.kind !== 'thread' && ids.some((id) => findMessage(qc, req.target, id))) {
+      await giveBackUnstoredFiles(req, req.target, outboxId, text, files);
+      return null;
+    }
+    giveBack(qc, req, ids, text, files);
     return null;
   }
+}
+
+// A loaded log keeps the failed row. When the program stored nothing under the message's id
+// (a refusal: a file too large, gone or no longer staged) that row can never be sent and the
+// staged bytes of dropped and pasted files exist nowhere else, so the files go back to the
+// composer with the text. Only a read that shows the id missing counts: a row that was stored
+// owns copies of the bytes, and giving its files back as well could send them twice.
+async function giveBackUnstoredFiles(req: SendRequest, target: LogTarget, outboxId: string, text: string, files: ComposerAttachment[]) {
+  if ((await firstPageHolds(target, outboxId)) === false) req.restore!(text, files);
+  else discardStaged(files);
 }
 
 // A failed send whose row no page holds (a thread, or a log not loaded yet) would lose the
