@@ -72,3 +72,11 @@ TEST(JsonWrite, ParsedTextsWriteBackUnchanged) {
 
 }  // namespace
 }  // namespace venlox::api
+
+TEST(JsonWrite, BinaryValuesAreWrittenAsArraysOfByteValues) {
+  EXPECT_EQ(to_json_text(ordered_json::binary({})).value(), "[]");
+  EXPECT_EQ(to_json_text(ordered_json::binary({0, 9, 10, 99, 100, 255})).value(), "[0,9,10,99,100,255]");
+  ordered_json tagged = ordered_json::object();
+  tagged["ok"] = ordered_json::binary({1, 2});
+  EXPECT_EQ(to_json_text(tagged).value(), "{\"ok\":[1,2]}");
+}
