@@ -120,7 +120,7 @@ function DownloadButton({ a, onFailure }: { a: OpenableAttachment; onFailure: (w
   return (
     <button
       type="button"
-      className="attachment-download"
+      className="attachment-download btn btn-xs btn-secondary"
       disabled={saving}
       onClick={() => {
         setSaving(true);
