@@ -3,7 +3,9 @@
 // object store: the key-scope argument refused before the body runs, the byte-array
 // replies, and the save to a chosen location (never anywhere else, written at the path the
 // check accepted, owner-only, every byte).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "media_fixture.hpp"
 #include "shell_fixture.hpp"
@@ -87,8 +89,9 @@ TEST_F(media_commands, DownloadsAnswerTheBytesAndTheAddressEndsWithTheHash) {
   // The stored object as kept: still sealed.
   const auto stored = shell_->call("download_file", {{"key", up.key}});
   ASSERT_TRUE(stored.ok) << stored.error();
+  const auto object = testbed::object_file(testbed_.dir() / "state", testbed::kStoreBucket, up.key);
+  EXPECT_EQ(bytes_of(stored), core::read_file_bytes(*object).value_or(std::vector<std::uint8_t>{}));
   EXPECT_EQ(bytes_of(stored).size(), engine::attachments::sealed_object_size(bytes.size()));
-  EXPECT_NE(bytes_of(stored), bytes);
 
   ordered_json args = media_args(up);
   args["contentType"] = "image/png";
@@ -100,6 +103,25 @@ TEST_F(media_commands, DownloadsAnswerTheBytesAndTheAddressEndsWithTheHash) {
   const auto nothing = shell_->call("download_media", media_args(empty));
   ASSERT_TRUE(nothing.ok) << nothing.error();
   EXPECT_EQ(api::to_json_text(nothing.value).value(), "[]");
+}
+
+TEST_F(media_commands, AStoredObjectIsHandedOverUpTo104MiB) {
+  // Objects of the two sizes around the cap, as the store keeps them (sparse zeros).
+  const auto seeded = [&](std::uint64_t size) {
+    const std::string key = "media/" + engine::attachments::sha256_hex(crypto::as_bytes(std::to_string(size))) + ".enc";
+    const auto file = testbed::object_file(testbed_.dir() / "state", testbed::kStoreBucket, key);
+    fs::create_directories(file->parent_path());
+    core::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd && ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0);
+    return key;
+  };
+  const std::string largest = seeded(109'051'904);
+  const auto whole = shell_->call("download_file", {{"key", largest}});
+  ASSERT_TRUE(whole.ok) << whole.error();
+  EXPECT_EQ(whole.value.get_binary().size(), 109'051'904u);
+  const std::string over = seeded(109'051'905);
+  EXPECT_EQ(shell_->call("download_file", {{"key", over}}).error(),
+            "object " + over + " is over the 109051904-byte download cap");
 }
 
 TEST_F(media_commands, ASaveWritesOnlyWhereTheUserChoseAndOwnerOnly) {
