@@ -79,13 +79,20 @@ function StatusText({ a, failure, download }: { a: Attachment; failure?: MediaFa
 export function MediaTile({ a, onOpen }: { a: Attachment; onOpen: () => void }) {
   const { t } = useTranslation('chat');
   const [uncovered, setUncovered] = useState(!a.sensitive || isRevealed(a));
-  const [opened, retry] = useOpened(a, uncovered);
+  // The sender's own row keeps the picture it sent; nothing needs fetching for it.
+  const local = a.local_preview;
+  const [opened, retry] = useOpened(a, uncovered && !local);
   const video = a.content_type?.startsWith('video/');
   const failure = opened.state === 'failed' ? opened.why : undefined;
   return (
     <div className="media-tile" data-testid="media-tile" data-attachment-id={a.id} title={a.filename} style={{ width: TILE_SIZE, height: TILE_SIZE }}>
       <Blurhash hash={a.blurhash} poster={video ? a.poster : undefined} />
-      {uncovered && opened.state === 'ready' && (
+      {local && (
+        <button type="button" className="media-tile-open" onClick={onOpen} disabled={!uncovered} aria-label={a.filename ?? t('attachments.open')}>
+          <img className={`media-tile-content attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={local} alt="" />
+        </button>
+      )}
+      {!local && uncovered && opened.state === 'ready' && (
         <button type="button" className="media-tile-open" onClick={onOpen} aria-label={a.filename ?? t('attachments.open')}>
           {video ? (
             <video className="media-tile-content" src={opened.src} poster={a.poster ? `data:image/jpeg;base64,${a.poster}` : undefined} preload="metadata" muted onError={retry} />
