@@ -12,10 +12,14 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
+// Each benchmark source keeps its names in a namespace of its own: the sources are
+// compiled together in units.
+namespace media_url_bench {
+
 namespace {
 
 using namespace venlox;
-namespace att = venlox::engine::attachments;
+namespace att = engine::attachments;
 
 const std::string kMediaConversation = "c1";
 const std::string kMediaMessage = "01HZY3K8Q4W5E6R7T8Y9ZMEDIA";
@@ -100,3 +104,5 @@ BENCHMARK(BM_ColdMediaUrlOf20MiB)->Unit(benchmark::kMillisecond)->Iterations(5)-
 BENCHMARK(BM_CachedMediaUrl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace media_url_bench

@@ -1,4 +1,3 @@
-// venlox-test: own program
 // Reading attachments back against the in-process testbed and the object store beside it:
 // the key-scope reader, the fetch with its checks before any request, its cap and its one
 // retry under a remembered group id, and the media addresses over the encrypted cache.
