@@ -51,6 +51,7 @@
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/media_cache.hpp"
 #include "venlox/core/server/active_server.hpp"
 #include "venlox/core/version.hpp"
 #include "venlox/desktop/app_config.hpp"
@@ -376,6 +377,13 @@ int main(int argc, char** argv) {
       return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
                    server->origin + ")");
   }
+  // The media cache lives beside the chosen server's data, as in the window, and is emptied
+  // at exit: attachments opened by a run are kept only while it runs.
+  if (server) {
+    const auto cache_dir = host.paths().server_data_dir() / "media-cache";
+    (void)core::create_private_dir(cache_dir);
+    core::set_media_cache_dir(host.process().startup(), cache_dir);
+  }
   host.start(headless_config(*options), server);
   std::vector<std::filesystem::path> grants(options->grants.begin(), options->grants.end());
   host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);
@@ -385,5 +393,7 @@ int main(int argc, char** argv) {
   host.leave_realtime_rooms();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
+  if (!host.stop_media_server(kBackgroundTaskWait)) core::diag_log("[media_server] still answering at exit; leaving it");
+  core::clear_media_cache(host.process().startup(), std::nullopt);
   return status;
 }

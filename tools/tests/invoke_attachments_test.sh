@@ -11,14 +11,7 @@ set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 trap '' PIPE
 
-start_testbed
-start_store
-alice_data=$work/alice
-alice=$(enrol alice@example.test "$alice_data")
-new_group_with_channel "$alice_data" "$alice"
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-join_bob_by_invite
+start_with_bob_in_alice_group_and_store
 
 # A noise picture of about 5 MiB (the pixels do not compress), a small one, and 30 MB.
 make_png() {  # make_png <file> <width> <height>

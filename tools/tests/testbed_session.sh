@@ -182,6 +182,18 @@ start_with_bob_in_alice_group() {
   bob=$(enrol bob@example.test "$bob_data")
   join_bob_by_invite
 }
+# The object store beside the testbed, alice with the group "Crew" and bob joined to it by
+# her invite; sets what start_with_bob_in_alice_group sets.
+start_with_bob_in_alice_group_and_store() {
+  start_testbed
+  start_store
+  alice_data=$work/alice
+  alice=$(enrol alice@example.test "$alice_data")
+  new_group_with_channel "$alice_data" "$alice"
+  bob_data=$work/bob
+  bob=$(enrol bob@example.test "$bob_data")
+  join_bob_by_invite
+}
 # Adds <user> to <group> on the service with <username> and <role>, as an accepted invite
 # leaves the directory (the MLS group is not touched).
 seed_group_member() {

@@ -63,10 +63,25 @@ struct Writer {
       case T::string: return string(v.get_ref<const std::string&>());
       case T::array: return container(v, '[', ']');
       case T::object: return container(v, '{', '}');
-      case T::binary:
+      case T::binary: byte_array(v.get_binary()); return {};
       case T::discarded: break;
     }
     return std::unexpected(JsonError{"value cannot be written as JSON"});
+  }
+
+  // Bytes held as a binary value are written as an array of their values, 0 to 255, straight
+  // from the bytes: a JSON value per byte would cost far more memory than the text itself.
+  void byte_array(const std::vector<std::uint8_t>& bytes) {
+    out.reserve(out.size() + bytes.size() * 4 + 2);
+    out += '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out += ',';
+      const unsigned value = bytes[i];
+      if (value >= 100) out += static_cast<char>('0' + value / 100);
+      if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
+      out += static_cast<char>('0' + value % 10);
+    }
+    out += ']';
   }
 
   std::expected<void, JsonError> container(const ordered_json& v, char open, char close) {

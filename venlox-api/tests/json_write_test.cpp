@@ -70,5 +70,13 @@ TEST(JsonWrite, ParsedTextsWriteBackUnchanged) {
   }
 }
 
+TEST(JsonWrite, BinaryValuesAreWrittenAsArraysOfByteValues) {
+  EXPECT_EQ(to_json_text(ordered_json::binary({})).value(), "[]");
+  EXPECT_EQ(to_json_text(ordered_json::binary({0, 9, 10, 99, 100, 255})).value(), "[0,9,10,99,100,255]");
+  ordered_json tagged = ordered_json::object();
+  tagged["ok"] = ordered_json::binary({1, 2});
+  EXPECT_EQ(to_json_text(tagged).value(), "{\"ok\":[1,2]}");
+}
+
 }  // namespace
 }  // namespace venlox::api

@@ -14,6 +14,7 @@
 #include "venlox/commands/ingest_commands.hpp"
 #include "venlox/commands/invite_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
+#include "venlox/commands/media_commands.hpp"
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
 #include "venlox/commands/pinned_message_commands.hpp"

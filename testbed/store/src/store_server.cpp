@@ -219,6 +219,8 @@ struct StoreServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<FaultControl> failures;
   std::vector<FaultControl> drops;
   std::vector<FaultControl> stalls;
+  // Every object request in arrival order (method and path), for tests that count transfers.
+  nlohmann::json requests = nlohmann::json::array();
 
   fs::path incoming_dir() const { return options.state_dir / "objects" / ".incoming"; }
   fs::path bucket_dir() const { return options.state_dir / "objects" / std::string(testbed::kStoreBucket); }
@@ -483,6 +485,7 @@ Answer StoreServer::Impl::answer_control(const std::string& method, const std::s
     }
     return json_answer(200, {{"objects", objects}});
   }
+  if (name == "requests" && method == "GET") return json_answer(200, {{"requests", requests}});
   if (method != "POST") return json_answer(404, {{"error", "not_found"}});
   const auto body = nlohmann::json::parse(text.empty() ? std::string("{}") : text, nullptr, false);
   if (!body.is_object()) return json_answer(400, {{"error", "bad_request"}, {"message", "the body is not a JSON object"}});
@@ -567,6 +570,7 @@ asio::awaitable<std::optional<Answer>> StoreServer::Impl::answer(Stream& stream,
     if (!body) co_return unread(json_answer(413, {{"error", "payload_too_large"}}));
     co_return answer_control(method, request.path, *body);
   }
+  requests.push_back({{"method", method}, {"path", request.path}});
 
   if (auto stall = take_control(stalls, method)) {
     asio::steady_timer timer(io, stall->stall);

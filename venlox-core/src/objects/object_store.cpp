@@ -1,6 +1,7 @@
 #include "venlox/core/objects/object_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,68 @@ asio::awaitable<CoreResult<void>> put_object(std::shared_ptr<AppState> state, Ob
   diag_logf("[r2] PUT \u2192 {}", status_text);
   co_return std::unexpected(
       CoreError::message(fmt::format("R2 upload failed: {} \u2014 {}", status_text, collector->text())));
+}
+
+namespace {
+
+// The exact length an answer announces, when it announces one.
+std::optional<std::uint64_t> announced_length(const net::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) return length;
+  }
+  return std::nullopt;
+}
+
+// What one capped GET gathers while the exchange runs on the blocking pool.
+struct CappedRead {
+  bool failed_status = false;
+  bool over_cap = false;
+  crypto::Bytes bytes;
+  ErrorTextCollector error_text;
+};
+
+}  // namespace
+
+asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<AppState> state,
+                                                              std::shared_ptr<const std::string> route, std::string url,
+                                                              std::uint64_t cap) {
+  auto client = net::shared_http_client(state->process().net(), route);
+  auto read = std::make_shared<CappedRead>();
+  net::StreamedRequest get{.method = "GET", .url = url};
+  get.on_head = [read, cap](std::uint16_t status, const net::HeaderList& headers) {
+    read->failed_status = !(status >= 200 && status <= 299);
+    if (read->failed_status) return true;
+    const auto length = announced_length(headers);
+    if (net::declares_more_than(headers, cap)) {
+      read->over_cap = true;
+      return false;
+    }
+    if (length) read->bytes.reserve(static_cast<std::size_t>(std::min(cap, *length)));
+    return true;
+  };
+  get.on_body = [read, cap](crypto::ByteView piece) {
+    if (read->failed_status) return read->error_text.add(piece);
+    if (piece.size() > cap - read->bytes.size()) {
+      read->over_cap = true;
+      return false;
+    }
+    read->bytes.insert(read->bytes.end(), piece.begin(), piece.end());
+    return true;
+  };
+  auto exchange = [client, get = std::move(get)] { return net::exchange_streamed(*client, get); };
+  auto exchange_call = on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
+  auto result = co_await std::move(exchange_call);
+  // The address carries its signature: it is kept out of the error text.
+  if (!result) co_return std::unexpected(CoreError::network(without_url(error_chain_text(result.error()), url)));
+  if (read->failed_status) {
+    co_return std::unexpected(CoreError::message(
+        fmt::format("R2 download failed: {} \u2014 {}", http_status_text(result->status), read->error_text.text())));
+  }
+  if (read->over_cap) co_return CappedObject{};
+  co_return CappedObject{std::move(read->bytes)};
 }
 
 }  // namespace venlox::core

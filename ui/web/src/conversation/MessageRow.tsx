@@ -21,6 +21,7 @@ import {
 } from './rowModel';
 import { claimedBy } from './seams';
 import { isUploading } from './composer/attachments';
+import { FileRow, isVisualMedia, MediaTile, MediaViewer } from './media/AttachmentViews';
 import type { ConversationTarget } from './target';
 import { authorKey, type ReceiptLine } from './timeline';
 
@@ -125,16 +126,10 @@ function ReplyLine({ m, replied, ctx }: { m: Message; replied: Message | undefin
   );
 }
 
+/** A file of a row that is still being sent: its local picture and the upload's state. */
 function AttachmentTile({ a, failed }: { a: Attachment; failed: boolean }) {
   const { t } = useTranslation('chat');
-  // Opening a stored file arrives with the media server; until then a sent file says so.
-  const status = a.needs_update
-    ? t('attachments.updateToOpen')
-    : isUploading(a)
-      ? failed
-        ? t('attachments.notUploaded')
-        : t('attachments.uploading')
-      : t('attachments.unavailable');
+  const status = failed ? t('attachments.notUploaded') : t('attachments.uploading');
   return (
     <div className={`attachment-tile${isUploading(a) ? ' is-uploading' : ''}`} data-testid="attachment" data-attachment-id={a.id} title={a.filename}>
       {a.local_preview && <img className={`attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={a.local_preview} alt="" />}
@@ -267,6 +262,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
   const text = m.content_decrypted ?? '';
   const extras = ctx.skin === 'modern' && ctx.showPreviews && text ? unfurls(text, m.link_preview?.url ?? null) : { card: false, media: [] };
   const showHeader = groupStart || terminal;
+  const [viewing, setViewing] = useState<number | null>(null);
 
   let body;
   if (blocked) {
@@ -278,8 +274,9 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
   } else if (deleted) {
     body = <em className="message-deleted muted">{t('row.deleted')}</em>;
   } else {
-    const images = m.attachments.filter((a) => /^(image|video)\//.test(a.content_type ?? ''));
-    const files = m.attachments.filter((a) => !images.includes(a));
+    const uploading = m.attachments.filter(isUploading);
+    const images = m.attachments.filter((a) => !isUploading(a) && isVisualMedia(a));
+    const files = m.attachments.filter((a) => !isUploading(a) && !isVisualMedia(a));
     body = (
       <>
         {text !== '' && <MessageText text={text} ctx={ctx.mention} />}
@@ -289,20 +286,28 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
             {t('attachments.waitingForKey')}
           </p>
         )}
+        {uploading.length > 0 && (
+          <div className="attachments attachments-media">
+            {uploading.map((a) => (
+              <AttachmentTile key={a.id} a={a} failed={m.status === 'failed'} />
+            ))}
+          </div>
+        )}
         {images.length > 0 && (
           <div className="attachments attachments-media">
-            {images.map((a) => (
-              <AttachmentTile key={a.id} a={a} failed={m.status === 'failed'} />
+            {images.map((a, i) => (
+              <MediaTile key={a.id} a={a} onOpen={() => setViewing(i)} />
             ))}
           </div>
         )}
         {files.length > 0 && (
           <div className="attachments attachments-files">
             {files.map((a) => (
-              <AttachmentTile key={a.id} a={a} failed={m.status === 'failed'} />
+              <FileRow key={a.id} a={a} />
             ))}
           </div>
         )}
+        {viewing !== null && viewing < images.length && <MediaViewer items={images} start={viewing} onClose={() => setViewing(null)} />}
         {extras.card && m.link_preview && (
           <div className="link-card" data-testid="link-card">
             <span className="link-card-host muted">{hostOf(m.link_preview.url)}</span>

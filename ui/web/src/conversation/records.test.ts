@@ -38,6 +38,8 @@ describe('"_att" entries', () => {
     ['no sha', { key: 'k', kv: 1 }, here, undefined],
     ['a newer format', { key: 'k', sha: SHA, v: 3, kv: 1 }, here, undefined],
     ['format 2 carries its own key', { key: 'k', sha: SHA, v: 2 }, here, { kind: 'content' }],
+    ['format 2 whatever its kv', { key: 'k', sha: SHA, v: 2, kv: 5 }, vault, { kind: 'content' }],
+    ['kv 3 in the vault', { key: 'k', sha: SHA, kv: 3 }, vault, undefined],
     ['kv not a number', { key: 'k', sha: SHA, kv: '1' }, here, undefined],
     ['kv 0 outside the vault', { key: 'k', sha: SHA, kv: 0 }, here, undefined],
     ['kv 1 in a conversation', { key: 'k', sha: SHA, kv: 1 }, here, { kind: 'conversation', conversation_id: 'c1', key_version: 1 }],

@@ -34,6 +34,8 @@ std::string read_security_event_cursor_reason(const api::JsonValue& value);
 // "cursor" an object whose "offset" is a signed 64-bit integer (other keys ignored).
 std::string read_search_sort_reason(const api::JsonValue& value);
 std::string read_search_cursor_reason(const api::JsonValue& value);
+// Record reader of an attachment's key scope (media_commands.cpp).
+std::string read_attachment_key_scope_reason(const api::JsonValue& value);
 
 namespace args {
 

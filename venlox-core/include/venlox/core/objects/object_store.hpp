@@ -52,6 +52,22 @@ struct ObjectPutRequest {
 // <first 1,024 bytes of the body>".
 asio::awaitable<CoreResult<void>> put_object(std::shared_ptr<AppState> state, ObjectPutRequest request);
 
+// What a capped download gives: the object's bytes, or none when it is larger than the cap
+// (nothing beyond the cap is kept).
+struct CappedObject {
+  std::optional<crypto::Bytes> bytes;
+  bool over_cap() const { return !bytes.has_value(); }
+};
+
+// GETs the object at `url` into memory, at most `cap` bytes. A Content-Length above the cap
+// is refused from the answer's head, before any body byte is read; without one, the read
+// stops at the first piece that would pass the cap. A status outside 2xx fails with
+// "R2 download failed: <status> — <first 1,024 bytes of the body>"; a transport failure, an
+// address the client cannot use or a broken body is a Network error.
+asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<AppState> state,
+                                                              std::shared_ptr<const std::string> route, std::string url,
+                                                              std::uint64_t cap);
+
 // Keeps at most the first 1,024 bytes of an error body; `add` answers false once it has
 // them all, so a sink can stop reading.
 class ErrorTextCollector {

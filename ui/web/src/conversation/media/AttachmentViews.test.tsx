@@ -1,0 +1,153 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+
+import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
+import type { Attachment } from '../message';
+import { FileRow, MediaTile, MediaViewer } from './AttachmentViews';
+import { decodeBlurhash } from './blurhash';
+
+beforeAll(prepareDom);
+
+let page: Mounted | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+});
+
+let serial = 0;
+// A stored attachment of the channel c1 at ring version 1, under a hash no other test uses
+// (opened addresses are kept per hash for the run).
+function stored(over: Partial<Attachment> = {}): Attachment {
+  const hash = (++serial).toString(16).padStart(64, '0');
+  return {
+    id: `media/${hash}.enc`,
+    object_key: `media/${hash}.enc`,
+    content_hash: hash,
+    sha256: 'a'.repeat(64),
+    version: 1,
+    sensitive: false,
+    filename: 'photo.png',
+    content_type: 'image/png',
+    file_size: 2048,
+    blurhash: 'LEHV6nWB2yk8pyo0adR*.7kCMdnj',
+    key_scope: { kind: 'conversation', conversation_id: 'c1', key_version: 1 },
+    ...over,
+  };
+}
+const status = (host: HTMLElement) => host.querySelector('[data-testid="attachment-status"]')?.textContent ?? null;
+
+describe('blurhash', () => {
+  it('paints the hash of a flat colour in that colour and refuses texts that are no blurhash', () => {
+    // One component whose colour is 0x808080: every pixel is that grey.
+    const grey = decodeBlurhash('00Eyb[', 4, 4);
+    expect(grey).toBeDefined();
+    for (let at = 0; at < grey!.length; at += 4) expect([...grey!.slice(at, at + 4)]).toEqual([128, 128, 128, 255]);
+    expect(decodeBlurhash('00Eyb[00', 2, 2)).toBeUndefined(); // one component takes exactly six characters
+    const picture = decodeBlurhash('LEHV6nWB2yk8pyo0adR*.7kCMdnj', 32, 32);
+    expect(picture).toHaveLength(32 * 32 * 4);
+    expect(picture!.every((v, i) => i % 4 !== 3 || v === 255)).toBe(true);
+    expect(decodeBlurhash('LEHV6nWB2yk8pyo0adR*.7kCMdn', 32, 32)).toBeUndefined();
+    expect(decodeBlurhash('LEHV6nWB2yk8pyo0adR*.7kCMd\u00e9j', 32, 32)).toBeUndefined();
+  });
+});
+
+describe('stored attachments in a row', () => {
+  it('shows a picture from its loopback address, sending the reference and its key scope', async () => {
+    const a = stored();
+    page = mount(<MediaTile a={a} onOpen={() => {}} />, { get_media_url: `http://127.0.0.1:9/${'b'.repeat(64)}/${a.content_hash}` });
+    await settle();
+    expect(callsOf(page.transport, 'get_media_url')).toEqual([
+      { r2Key: a.object_key, contentHash: a.content_hash, contentType: 'image/png', sha256: a.sha256, keyScope: a.key_scope },
+    ]);
+    expect(page.host.querySelector('img.media-tile-content')?.getAttribute('src')).toBe(`http://127.0.0.1:9/${'b'.repeat(64)}/${a.content_hash}`);
+    expect(page.host.querySelector('canvas.media-placeholder')).not.toBeNull();
+  });
+
+  it('takes the bytes through download_media when the media are too large for the cache', async () => {
+    const created = vi.fn(() => 'blob:venlox/1');
+    URL.createObjectURL = created;
+    const a = stored({ content_type: 'video/mp4' });
+    page = mount(<MediaTile a={a} onOpen={() => {}} />, { get_media_url: '', download_media: new Uint8Array([1, 2, 3]) });
+    await settle();
+    expect(callsOf(page.transport, 'download_media')).toEqual([{ r2Key: a.object_key, contentHash: a.content_hash, sha256: a.sha256, keyScope: a.key_scope }]);
+    expect(created).toHaveBeenCalledTimes(1);
+    expect(page.host.querySelector('video.media-tile-content')?.getAttribute('src')).toBe('blob:venlox/1');
+  });
+
+  it.each([
+    ['a removed file', { fail: 'attachment_removed' }, {}, 'File removed'],
+    ['a failure', { fail: 'R2 download failed: 500 Internal Server Error — x' }, {}, 'Failed to load'],
+    ['a newer format', 'unused', { version: 1, needs_update: true } as Partial<Attachment>, 'Update Venlox to open this file'],
+    ['no key scope', 'unused', { key_scope: undefined } as Partial<Attachment>, "Attachments aren't available in this version yet."],
+  ])('says so for %s', async (_, answer, over, text) => {
+    page = mount(<MediaTile a={stored(over)} onOpen={() => {}} />, { get_media_url: answer });
+    await settle();
+    expect(status(page.host)).toBe(text);
+    if (answer === 'unused') expect(callsOf(page.transport, 'get_media_url')).toEqual([]);
+  });
+
+  it('keeps a sensitive picture covered and unopened until the user reveals it', async () => {
+    const a = stored({ sensitive: true });
+    page = mount(<MediaTile a={a} onOpen={() => {}} />, { get_media_url: `http://127.0.0.1:9/t/${a.content_hash}` });
+    await settle();
+    expect(callsOf(page.transport, 'get_media_url')).toEqual([]);
+    await click(page.host.querySelector('[data-testid="sensitive-cover"]'));
+    await settle();
+    expect(page.host.querySelector('[data-testid="sensitive-cover"]')).toBeNull();
+    expect(page.host.querySelector('img.media-tile-content')).not.toBeNull();
+    page.unmount();
+    // Revealed for the rest of the run.
+    page = mount(<MediaTile a={a} onOpen={() => {}} />, { get_media_url: `http://127.0.0.1:9/t/${a.content_hash}` });
+    await settle();
+    expect(page.host.querySelector('[data-testid="sensitive-cover"]')).toBeNull();
+  });
+
+  it('downloads a file row to the path picked in the save dialog', async () => {
+    const a = stored({ filename: 'report.pdf', content_type: 'application/pdf' });
+    page = mount(<FileRow a={a} />, {
+      pick_save_path: { sequence: [null, '/home/u/report.pdf', '/home/u/again.pdf'] },
+      save_media_to_path: { sequence: ['unsupported', { fail: 'write /home/u/again.pdf: Permission denied' }] },
+    });
+    expect(page.host.textContent).toContain('report.pdf');
+    expect(page.host.textContent).toContain('2.0 KB');
+    await click(buttonNamed(page.host, 'Download'));
+    await settle();
+    expect(callsOf(page.transport, 'save_media_to_path')).toEqual([]);
+    await click(buttonNamed(page.host, 'Download'));
+    await settle();
+    expect(callsOf(page.transport, 'save_media_to_path')).toEqual([
+      { r2Key: a.object_key, contentHash: a.content_hash, sha256: a.sha256, keyScope: a.key_scope, targetPath: '/home/u/report.pdf' },
+    ]);
+    expect(status(page.host)).toBeNull();
+    await click(buttonNamed(page.host, 'Download'));
+    await settle();
+    expect(status(page.host)).toBe('Failed to download');
+    expect(callsOf(page.transport, 'get_media_url')).toEqual([]);
+  });
+
+  it('plays audio in the row', async () => {
+    const a = stored({ filename: 'note.ogg', content_type: 'audio/ogg' });
+    page = mount(<FileRow a={a} />, { get_media_url: `http://127.0.0.1:9/t/${a.content_hash}` });
+    await settle();
+    expect(page.host.querySelector('audio')?.getAttribute('src')).toBe(`http://127.0.0.1:9/t/${a.content_hash}`);
+  });
+
+  it('steps through the media in the viewer and closes on Escape', async () => {
+    const items = [stored({ filename: 'one.png' }), stored({ filename: 'two.png' })];
+    const closed = vi.fn();
+    page = mount(<MediaViewer items={items} start={0} onClose={closed} />, {
+      get_media_url: (args: Record<string, unknown>) => `http://127.0.0.1:9/t/${String(args.contentHash)}`,
+    });
+    await settle();
+    const viewer = () => document.querySelector('[data-testid="media-viewer"]')!;
+    expect(viewer().querySelector('img')?.getAttribute('alt')).toBe('one.png');
+    expect(viewer().textContent).toContain('1 of 2');
+    await click(viewer().querySelector('button[aria-label="Next"]'));
+    await settle();
+    expect(viewer().querySelector('img')?.getAttribute('src')).toBe(`http://127.0.0.1:9/t/${items[1].content_hash}`);
+    await click(viewer().querySelector('button[aria-label="Next"]'));
+    await settle();
+    expect(viewer().querySelector('img')?.getAttribute('alt')).toBe('one.png');
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    expect(closed).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,64 @@
+// Opening a stored attachment for the page: the loopback address of its cache entry, or (for
+// media too large for the cache) its bytes as a blob address; saving its plaintext to a file
+// the user picks. Each content hash is opened once per run and shared by every tile that
+// shows it.
+import { dialogSave, invoke } from '../../bridge/bridge';
+import type { Attachment, KeyScope } from '../message';
+
+/** What a failure to open or save means for the row. */
+export type MediaFailure = 'removed' | 'failed';
+
+export const failureOf = (error: unknown): MediaFailure =>
+  String(error instanceof Error ? error.message : error).includes('attachment_removed') ? 'removed' : 'failed';
+
+/** An attachment the page may ask for: a stored object with a reference it can open. */
+export interface OpenableAttachment extends Attachment {
+  object_key: string;
+  content_hash: string;
+  sha256: string;
+  key_scope: KeyScope;
+}
+
+export const isOpenable = (a: Attachment): a is OpenableAttachment =>
+  !a.needs_update && !!a.object_key && !!a.content_hash && !!a.sha256 && !!a.key_scope;
+
+const refArgs = (a: OpenableAttachment) => ({ r2Key: a.object_key, contentHash: a.content_hash, sha256: a.sha256, keyScope: a.key_scope });
+
+const bytesOf = (reply: unknown): Uint8Array<ArrayBuffer> =>
+  reply instanceof Uint8Array ? new Uint8Array(reply) : new Uint8Array(Array.isArray(reply) ? (reply as number[]) : []);
+
+const opened = new Map<string, Promise<string>>();
+
+/** The address the page loads the attachment from; a failed opening is forgotten, so a later tile tries again. */
+export function openMedia(a: OpenableAttachment): Promise<string> {
+  const known = opened.get(a.content_hash);
+  if (known) return known;
+  const opening = (async () => {
+    const address = await invoke<string>('get_media_url', { ...refArgs(a), contentType: a.content_type ?? 'application/octet-stream' });
+    if (address !== '') return address;
+    const bytes = bytesOf(await invoke<unknown>('download_media', refArgs(a)));
+    return URL.createObjectURL(new Blob([bytes], { type: a.content_type ?? 'application/octet-stream' }));
+  })();
+  opened.set(a.content_hash, opening);
+  opening.catch(() => opened.delete(a.content_hash));
+  return opening;
+}
+
+/** Forgets an opened address that stopped working (it ends with the unlock that made it). */
+export function forgetOpenedMedia(contentHash: string) {
+  opened.delete(contentHash);
+}
+
+/** Asks where to save, then writes the plaintext there; false when the user cancelled. */
+export async function saveAttachment(a: OpenableAttachment): Promise<boolean> {
+  const target = await dialogSave({ defaultPath: a.filename ?? 'attachment' });
+  if (!target) return false;
+  const reply = await invoke<string>('save_media_to_path', { ...refArgs(a), targetPath: target });
+  if (typeof reply === 'string' && reply.startsWith('failed')) console.warn('[attachment] saved without a download marker:', reply);
+  return true;
+}
+
+/** Attachments the page reveals for this run after the user lifted their sensitive cover. */
+const revealed = new Set<string>();
+export const isRevealed = (a: Attachment) => revealed.has(a.content_hash ?? a.id);
+export const reveal = (a: Attachment) => void revealed.add(a.content_hash ?? a.id);

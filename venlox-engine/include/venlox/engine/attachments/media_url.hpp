@@ -1,0 +1,52 @@
+#pragma once
+// The loopback address the page loads an attachment from: the attachment's plaintext is
+// kept re-encrypted in the user's media cache (fetched, checked and decrypted first when no
+// sound entry is there), and the local media server streams byte ranges of it. Calls for
+// one hash that miss the cache wait for each other, so the object is fetched once.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "venlox/core/error.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/core/state.hpp"
+#include "venlox/engine/attachments/key_scope.hpp"
+
+namespace venlox::engine::attachments {
+
+namespace asio = boost::asio;
+
+// The largest plaintext kept in the media cache: 104 MiB. Larger media get the address "".
+inline constexpr std::uint64_t kLargestCachedMedia = 109'051'904;
+
+// Per hash, the lock that the calls missing the cache take in turn; an entry lives only
+// while some call works on its hash. The map's own mutex is held only to find, create or
+// remove an entry.
+struct MediaFetchLocks {
+  explicit MediaFetchLocks(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<core::AsyncMutex>, std::less<>> entries;
+};
+std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state);
+
+// "http://127.0.0.1:<port>/<token>/<hash>"; "media server not started" without a port,
+// "media server token not set; not unlocked" without a token.
+asio::awaitable<core::CoreResult<std::string>> build_media_url(std::shared_ptr<core::AppState> state,
+                                                               std::string hash);
+
+struct MediaRef {
+  std::string object_key;
+  std::string hash;
+  std::string content_type;
+  std::string sha256;
+  AttachmentKeyScope scope;
+};
+
+// The address of the attachment's cache entry, or "" for media above 104 MiB (nothing is
+// cached then). A failed call leaves no cache file.
+asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<core::AppState> state, MediaRef media);
+
+}  // namespace venlox::engine::attachments

@@ -1,0 +1,127 @@
+#include "venlox/engine/attachments/media_url.hpp"
+
+#include <fmt/format.h>
+
+#include "venlox/core/files.hpp"
+#include "venlox/core/media_cache_entries.hpp"
+#include "venlox/core/media_cache_file.hpp"
+#include "venlox/core/media_server/media_server.hpp"
+#include "venlox/core/session_slots.hpp"
+#include "venlox/engine/attachments/media_fetch.hpp"
+
+namespace venlox::engine::attachments {
+
+namespace {
+
+// The soundness check on the blocking pool; a job that fails counts as no sound entry.
+asio::awaitable<bool> cache_entry_sound(core::AppState& state, std::filesystem::path path) {
+  try {
+    auto check = [path = std::move(path)] { return core::media_cache_entry_sound(path); };
+    auto checking = core::on_blocking_pool(state.runtime().blocking_pool(), std::move(check));
+    co_return co_await std::move(checking);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+// Holds a hash's fetch lock, and the mutex itself (the map may drop its entry meanwhile);
+// on every way out the map entry goes first, then the lock.
+class HashFetchTurn {
+ public:
+  HashFetchTurn(std::shared_ptr<MediaFetchLocks> locks, std::string hash, std::shared_ptr<core::AsyncMutex> mutex,
+                core::AsyncMutex::Guard guard)
+      : locks_(std::move(locks)), hash_(std::move(hash)), mutex_(std::move(mutex)), guard_(std::move(guard)) {}
+  HashFetchTurn(const HashFetchTurn&) = delete;
+  HashFetchTurn& operator=(const HashFetchTurn&) = delete;
+  ~HashFetchTurn() {
+    {
+      std::lock_guard lock(locks_->mutex);
+      locks_->entries.erase(hash_);
+    }
+    guard_.unlock();
+  }
+
+ private:
+  std::shared_ptr<MediaFetchLocks> locks_;
+  std::string hash_;
+  std::shared_ptr<core::AsyncMutex> mutex_;
+  core::AsyncMutex::Guard guard_;
+};
+
+asio::awaitable<std::unique_ptr<HashFetchTurn>> take_fetch_turn(core::AppState& state, const std::string& hash) {
+  auto locks = media_fetch_locks(state);
+  std::shared_ptr<core::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(locks->mutex);
+    auto& entry = locks->entries[hash];
+    if (!entry) entry = std::make_shared<core::AsyncMutex>(locks->executor);
+    mutex = entry;
+  }
+  auto locking = mutex->lock();
+  auto guard = co_await std::move(locking);
+  auto turn = std::make_unique<HashFetchTurn>(std::move(locks), hash, std::move(mutex), std::move(guard));
+  co_return turn;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state) {
+  return core::session_slots_of<MediaFetchLocks>(state);
+}
+
+asio::awaitable<core::CoreResult<std::string>> build_media_url(std::shared_ptr<core::AppState> state,
+                                                               std::string hash) {
+  auto port_reading = core::media_server_slots(*state)->port.get();
+  const auto port = co_await std::move(port_reading);
+  if (!port) co_return std::unexpected(core::CoreError::message("media server not started"));
+  auto token_reading = state->account().media_token.get();
+  const auto token = co_await std::move(token_reading);
+  if (!token) co_return std::unexpected(core::CoreError::message("media server token not set; not unlocked"));
+  co_return fmt::format("http://127.0.0.1:{}/{}/{}", *port, *token, hash);
+}
+
+asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<core::AppState> state, MediaRef media) {
+  auto building = build_media_url(state, media.hash);
+  auto address = co_await std::move(building);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  core::StartupSlots& startup = state->process().startup();
+  auto file = core::media_cache_file_path(startup, media.hash, media.content_type);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+
+  auto first_check = cache_entry_sound(*state, *file);
+  if (co_await std::move(first_check)) {
+    core::touch_media_cache_entry(*file);
+    co_return std::move(*address);
+  }
+
+  auto taking = take_fetch_turn(*state, media.hash);
+  auto turn = co_await std::move(taking);
+  // Another call for the same hash may have written the entry while this one waited.
+  auto second_check = cache_entry_sound(*state, *file);
+  if (co_await std::move(second_check)) co_return std::move(*address);
+
+  auto fetching = fetch_and_open_media(state, media.object_key, media.hash, media.sha256, media.scope);
+  auto plaintext = co_await std::move(fetching);
+  if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
+  if (plaintext->size() > kLargestCachedMedia) co_return std::string();
+
+  auto folder = core::media_cache_user_dir(startup);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  if (auto made = core::create_private_dir(*folder); !made) {
+    co_return std::unexpected(core::CoreError::message("create cache dir: " + core::io_error_text(made.error())));
+  }
+  auto keys_reading = state->unlocked_keys().get();
+  auto keys = co_await std::move(keys_reading);
+  if (!keys) co_return std::unexpected(core::CoreError::message("cannot use the media cache without an active unlock"));
+
+  core::make_room_for_cache_entry(startup, *folder, plaintext->size());
+  auto storing = core::store_media_cache_entry(state->runtime().blocking_pool(), *file, std::move(*plaintext),
+                                               std::move(keys->db_key), media.hash);
+  auto stored = co_await std::move(storing);
+  keys.reset();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  core::enforce_media_cache_budget(startup, *folder, core::kMediaCacheBudget);
+  co_return std::move(*address);
+}
+
+}  // namespace venlox::engine::attachments
