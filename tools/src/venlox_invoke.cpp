@@ -33,7 +33,12 @@
 //
 // Before it exits the runner leaves its realtime rooms and waits, at most kBackgroundTaskWait, for the background tasks
 // that start-up and the commands started.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +334,28 @@ int run_one(commands::Shell& shell, commands::InvokeCall call) {
   return answer.ok ? 0 : 1;
 }
 
+// A run's media cache folder, "media-cache-runs/<pid>" beside the window's "media-cache":
+// a run on the data directory of an open window must never empty what the window serves.
+// Folders of runs that are gone (a killed run leaves its own) are removed first.
+std::filesystem::path run_media_cache_dir(const std::filesystem::path& server_dir) {
+  const auto runs = server_dir / "media-cache-runs";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(runs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* digits_end = nullptr;
+    const long pid = std::strtol(name.c_str(), &digits_end, 10);
+    if (digits_end == name.c_str() || *digits_end != '\0' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);  // a link is removed, never followed
+    }
+  }
+  const auto own = runs / std::to_string(::getpid());
+  (void)core::create_private_dir(runs);
+  (void)core::create_private_dir(own);
+  return own;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,12 +404,12 @@ int main(int argc, char** argv) {
       return usage("--server " + *options->server + " is not the server chosen in this data directory (" +
                    server->origin + ")");
   }
-  // The media cache lives beside the chosen server's data, as in the window, and is emptied
-  // at exit: attachments opened by a run are kept only while it runs.
+  // The media cache lives beside the chosen server's data, in a folder of the run's own, and
+  // is emptied at exit: attachments opened by a run are kept only while it runs.
+  std::optional<std::filesystem::path> cache_dir;
   if (server) {
-    const auto cache_dir = host.paths().server_data_dir() / "media-cache";
-    (void)core::create_private_dir(cache_dir);
-    core::set_media_cache_dir(host.process().startup(), cache_dir);
+    cache_dir = run_media_cache_dir(host.paths().server_data_dir());
+    core::set_media_cache_dir(host.process().startup(), *cache_dir);
   }
   host.start(headless_config(*options), server);
   std::vector<std::filesystem::path> grants(options->grants.begin(), options->grants.end());
@@ -395,5 +422,9 @@ int main(int argc, char** argv) {
     core::diag_logf("[invoke] background tasks still running after {} ms; leaving them", kBackgroundTaskWait.count());
   if (!host.stop_media_server(kBackgroundTaskWait)) core::diag_log("[media_server] still answering at exit; leaving it");
   core::clear_media_cache(host.process().startup(), std::nullopt);
+  if (cache_dir) {
+    std::error_code ignored;
+    std::filesystem::remove(*cache_dir, ignored);
+  }
   return status;
 }

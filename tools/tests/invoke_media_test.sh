@@ -43,7 +43,10 @@ media_args() {
 picture_args=$(media_args 0)
 file_args=$(media_args 1)
 picture_hash=$(jq -r .contentHash <<<"$picture_args")
-cache_dir=$(server_dir "$bob_data")/media-cache
+# Each run keeps its cache in a folder of its own; the window's "media-cache" is not the runner's.
+cache_dir=$(server_dir "$bob_data")/media-cache-runs
+window_entry=$(server_dir "$bob_data")/media-cache/$bob/window-entry.png.enc
+mkdir -p "$(dirname "$window_entry")" && echo "the window's" >"$window_entry"
 cache_files() { find "$cache_dir" -type f 2>/dev/null | wc -l; }
 bytes_equal() { cmp -s "$1" "$2"; }
 
@@ -69,6 +72,10 @@ check "download_media answers the same bytes" bytes_equal "$work/downloaded.png"
 say 'lock {}' >/dev/null
 check "after the lock the address answers 403" test "$(curl -sS -o /dev/null -w '%{http_code}' "$url")" = 403
 close_batch
+
+check "a run's unlock and exit leave the window's cache alone" test -f "$window_entry"
+check "and the run's own folder goes at its exit ($(ls "$cache_dir" 2>/dev/null | wc -l) left)" \
+  test "$(find "$cache_dir" -mindepth 1 -maxdepth 1 | wc -l)" = 0
 
 # ---- A damaged object is refused and leaves nothing in the cache
 file_key=$(jq -r .r2Key <<<"$file_args")

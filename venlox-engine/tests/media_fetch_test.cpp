@@ -3,6 +3,10 @@
 // retry under a remembered group id, and the media addresses over the encrypted cache.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -326,6 +330,39 @@ TEST_F(media_url, ThreeCallsAtOnceFetchOnceAndAHitFetchesNothing) {
   EXPECT_EQ(text_of(url(ref)), address_of(up.content_hash));
   EXPECT_EQ(store_requests("GET") - gets, 2u);
   EXPECT_TRUE(core::media_cache_entry_sound(file));
+}
+
+// A call that arrives while another still waits on the hash waits as well: the one letting
+// go must not drop the entry from under the waiter (a newcomer would then fetch beside it
+// into the same cache file).
+TEST_F(media_url, ATurnHandedToAWaiterKeepsExcludingNewcomers) {
+  const std::string hash(64, 'a');
+  auto locks = att::media_fetch_locks(state());
+  auto references = [&] {
+    std::lock_guard lock(locks->mutex);
+    auto found = locks->entries.find(hash);
+    return found == locks->entries.end() ? 0L : found->second.use_count();
+  };
+  auto wait_for_references = [&](long n) {
+    for (int i = 0; i < 2000 && references() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return references() == n;
+  };
+  auto take = [&] {
+    return boost::asio::co_spawn(state().executor(), att::take_media_fetch_turn(state(), hash), boost::asio::use_future);
+  };
+  auto first = run(att::take_media_fetch_turn(state(), hash));
+  auto second = take();
+  ASSERT_TRUE(wait_for_references(3)) << "the map, the holder and the waiter";
+  first.reset();
+  auto second_turn = second.get();
+  ASSERT_EQ(references(), 2) << "the entry stays while the waiter holds it";
+  auto third = take();
+  ASSERT_TRUE(wait_for_references(3)) << "the newcomer waits on the same lock";
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  second_turn.reset();
+  auto third_turn = third.get();
+  third_turn.reset();
+  EXPECT_TRUE(locks->entries.empty());
 }
 
 TEST_F(media_url, TheLargestCachedMediaGetAnAddressAndOneByteMoreGetsNone) {

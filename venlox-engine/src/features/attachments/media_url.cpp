@@ -24,31 +24,27 @@ asio::awaitable<bool> cache_entry_sound(core::AppState& state, std::filesystem::
   }
 }
 
-// Holds a hash's fetch lock, and the mutex itself (the map may drop its entry meanwhile);
-// on every way out the map entry goes first, then the lock.
-class HashFetchTurn {
- public:
-  HashFetchTurn(std::shared_ptr<MediaFetchLocks> locks, std::string hash, std::shared_ptr<core::AsyncMutex> mutex,
-                core::AsyncMutex::Guard guard)
-      : locks_(std::move(locks)), hash_(std::move(hash)), mutex_(std::move(mutex)), guard_(std::move(guard)) {}
-  HashFetchTurn(const HashFetchTurn&) = delete;
-  HashFetchTurn& operator=(const HashFetchTurn&) = delete;
-  ~HashFetchTurn() {
-    {
-      std::lock_guard lock(locks_->mutex);
-      locks_->entries.erase(hash_);
+}  // namespace
+
+std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state) {
+  return core::session_slots_of<MediaFetchLocks>(state);
+}
+
+MediaFetchTurn::~MediaFetchTurn() {
+  {
+    std::lock_guard lock(locks_->mutex);
+    // Only the last holder removes the entry: while a caller still waits on this mutex, one
+    // that comes after must find it and wait too, not fetch beside it under a new one. The
+    // map and this turn hold the only references then (a waiter holds its own).
+    auto found = locks_->entries.find(hash_);
+    if (found != locks_->entries.end() && found->second == mutex_ && mutex_.use_count() == 2) {
+      locks_->entries.erase(found);
     }
-    guard_.unlock();
   }
+  guard_.unlock();
+}
 
- private:
-  std::shared_ptr<MediaFetchLocks> locks_;
-  std::string hash_;
-  std::shared_ptr<core::AsyncMutex> mutex_;
-  core::AsyncMutex::Guard guard_;
-};
-
-asio::awaitable<std::unique_ptr<HashFetchTurn>> take_fetch_turn(core::AppState& state, const std::string& hash) {
+asio::awaitable<std::unique_ptr<MediaFetchTurn>> take_media_fetch_turn(core::AppState& state, const std::string& hash) {
   auto locks = media_fetch_locks(state);
   std::shared_ptr<core::AsyncMutex> mutex;
   {
@@ -59,14 +55,8 @@ asio::awaitable<std::unique_ptr<HashFetchTurn>> take_fetch_turn(core::AppState& 
   }
   auto locking = mutex->lock();
   auto guard = co_await std::move(locking);
-  auto turn = std::make_unique<HashFetchTurn>(std::move(locks), hash, std::move(mutex), std::move(guard));
+  auto turn = std::make_unique<MediaFetchTurn>(std::move(locks), hash, std::move(mutex), std::move(guard));
   co_return turn;
-}
-
-}  // namespace
-
-std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state) {
-  return core::session_slots_of<MediaFetchLocks>(state);
 }
 
 asio::awaitable<core::CoreResult<std::string>> build_media_url(std::shared_ptr<core::AppState> state,
@@ -94,7 +84,7 @@ asio::awaitable<core::CoreResult<std::string>> get_media_url(std::shared_ptr<cor
     co_return std::move(*address);
   }
 
-  auto taking = take_fetch_turn(*state, media.hash);
+  auto taking = take_media_fetch_turn(*state, media.hash);
   auto turn = co_await std::move(taking);
   // Another call for the same hash may have written the entry while this one waited.
   auto second_check = cache_entry_sound(*state, *file);

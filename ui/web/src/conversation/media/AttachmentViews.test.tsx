@@ -5,7 +5,11 @@ import type { Attachment } from '../message';
 import { FileRow, MediaTile, MediaViewer } from './AttachmentViews';
 import { decodeBlurhash } from './blurhash';
 
-beforeAll(prepareDom);
+beforeAll(() => {
+  prepareDom();
+  // The test DOM has no blob addresses; tests that make one say what it is.
+  URL.revokeObjectURL = () => {};
+});
 
 let page: Mounted | null = null;
 afterEach(() => {
@@ -149,5 +153,52 @@ describe('stored attachments in a row', () => {
     expect(viewer().querySelector('img')?.getAttribute('alt')).toBe('one.png');
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(closed).toHaveBeenCalledTimes(1);
+  });
+  it('keeps a sensitive item covered in the viewer, unopened until it is revealed there', async () => {
+    const items = [stored({ filename: 'plain.png' }), stored({ filename: 'private.png', sensitive: true })];
+    page = mount(<MediaViewer items={items} start={0} onClose={() => {}} />, {
+      get_media_url: (args: Record<string, unknown>) => `http://127.0.0.1:9/t/${String(args.contentHash)}`,
+    });
+    await settle();
+    const viewer = () => document.querySelector('[data-testid="media-viewer"]')!;
+    await click(viewer().querySelector('button[aria-label="Next"]'));
+    await settle();
+    expect(callsOf(page.transport, 'get_media_url').map((c) => (c as { contentHash: string }).contentHash)).toEqual([items[0].content_hash]);
+    expect(viewer().querySelector('img')).toBeNull();
+    await click(viewer().querySelector('[data-testid="sensitive-cover"]'));
+    await settle();
+    expect(viewer().querySelector('[data-testid="sensitive-cover"]')).toBeNull();
+    expect(viewer().querySelector('img')?.getAttribute('src')).toBe(`http://127.0.0.1:9/t/${items[1].content_hash}`);
+  });
+
+  it('lets a blob address go once nothing shows it, and a loopback address stays', async () => {
+    const revoked = vi.fn();
+    URL.createObjectURL = vi.fn(() => 'blob:venlox/big');
+    URL.revokeObjectURL = revoked;
+    const big = stored({ content_type: 'video/mp4' });
+    page = mount(
+      <>
+        <MediaTile a={big} onOpen={() => {}} />
+        <MediaTile a={big} onOpen={() => {}} />
+      </>,
+      { get_media_url: '', download_media: new Uint8Array([1, 2, 3]) },
+    );
+    await settle();
+    expect(document.querySelectorAll('video.media-tile-content')).toHaveLength(2);
+    expect(callsOf(page.transport, 'download_media')).toHaveLength(1);
+    page.unmount();
+    await settle();
+    expect(revoked.mock.calls).toEqual([['blob:venlox/big']]);
+    // Shown again, it is fetched again rather than pointing at a revoked address.
+    page = mount(<MediaTile a={big} onOpen={() => {}} />, { get_media_url: '', download_media: new Uint8Array([1, 2, 3]) });
+    await settle();
+    expect(callsOf(page.transport, 'download_media')).toHaveLength(1);
+
+    const small = stored();
+    const shown = mount(<MediaTile a={small} onOpen={() => {}} />, { get_media_url: `http://127.0.0.1:9/t/${small.content_hash}` });
+    await settle();
+    shown.unmount();
+    await settle();
+    expect(revoked.mock.calls).toEqual([['blob:venlox/big']]);
   });
 });

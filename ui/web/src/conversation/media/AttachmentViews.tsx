@@ -7,7 +7,19 @@ import { useTranslation } from 'react-i18next';
 import type { Attachment } from '../message';
 import { fileSize } from '../rowModel';
 import { decodeBlurhash } from './blurhash';
-import { failureOf, forgetOpenedMedia, isOpenable, isRevealed, openMedia, reveal, saveAttachment, type MediaFailure, type OpenableAttachment } from './mediaSource';
+import {
+  failureOf,
+  forgetOpenedMedia,
+  holdOpenedMedia,
+  isOpenable,
+  isRevealed,
+  openMedia,
+  releaseOpenedMedia,
+  reveal,
+  saveAttachment,
+  type MediaFailure,
+  type OpenableAttachment,
+} from './mediaSource';
 
 export const TILE_SIZE = 96;
 const PLACEHOLDER_SIZE = 32;
@@ -28,13 +40,21 @@ function useOpened(a: Attachment, wanted: boolean): [Opened, () => void] {
     const wantedAttachment = current.current;
     if (!wanted || !isOpenable(wantedAttachment)) return;
     let live = true;
+    let held = false;
+    const hashOpened = wantedAttachment.content_hash;
     setOpened({ state: 'opening' });
     openMedia(wantedAttachment).then(
-      (src) => live && setOpened({ state: 'ready', src }),
+      (src) => {
+        if (!live) return;
+        held = true;
+        holdOpenedMedia(hashOpened);
+        setOpened({ state: 'ready', src });
+      },
       (error) => live && setOpened({ state: 'failed', why: failureOf(error) }),
     );
     return () => {
       live = false;
+      if (held) releaseOpenedMedia(hashOpened);
     };
   }, [hash, wanted, attempt]);
   const retry = () => {
@@ -164,7 +184,10 @@ export function MediaViewer({ items, start, onClose }: { items: Attachment[]; st
   const { t } = useTranslation('chat');
   const [index, setIndex] = useState(start);
   const a = items[index];
-  const [opened] = useOpened(a, true);
+  // A sensitive item keeps its cover here too until it is revealed.
+  const [, setRevealed] = useState(0);
+  const covered = !!a.sensitive && !isRevealed(a);
+  const [opened] = useOpened(a, !covered);
   const step = (by: number) => setIndex((i) => (i + by + items.length) % items.length);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -178,13 +201,28 @@ export function MediaViewer({ items, start, onClose }: { items: Attachment[]; st
   return createPortal(
     <div className="media-viewer" role="dialog" aria-modal="true" aria-label={a.filename ?? t('attachments.viewer')} data-testid="media-viewer" onClick={onClose}>
       <div className="media-viewer-stage" onClick={(e) => e.stopPropagation()}>
-        {opened.state === 'ready' &&
+        {!covered &&
+          opened.state === 'ready' &&
           (a.content_type?.startsWith('video/') ? (
             <video className="media-viewer-content" src={opened.src} controls autoPlay />
           ) : (
             <img className="media-viewer-content" src={opened.src} alt={a.filename ?? ''} />
           ))}
-        <StatusText a={a} failure={opened.state === 'failed' ? opened.why : undefined} />
+        {covered && (
+          <button
+            type="button"
+            className="media-cover"
+            data-testid="sensitive-cover"
+            onClick={() => {
+              reveal(a);
+              setRevealed((n) => n + 1);
+            }}
+          >
+            {t('attachments.sensitive')}
+            <span className="media-cover-hint">{t('attachments.reveal')}</span>
+          </button>
+        )}
+        <StatusText a={a} failure={!covered && opened.state === 'failed' ? opened.why : undefined} />
         <div className="media-viewer-bar">
           <span className="media-viewer-name">{a.filename}</span>
           {items.length > 1 && <span className="muted">{t('attachments.position', { at: index + 1, count: items.length })}</span>}

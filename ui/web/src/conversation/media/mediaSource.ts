@@ -44,9 +44,44 @@ export function openMedia(a: OpenableAttachment): Promise<string> {
   return opening;
 }
 
+// A blob address holds the whole plaintext in the page's memory (media too large for the
+// cache, up to hundreds of MiB), so it is let go once no tile or viewer shows it; a loopback
+// address costs nothing and stays for the run.
+const holders = new Map<string, number>();
+
+const revokeIfBlob = (opening: Promise<string> | undefined) =>
+  void opening?.then(
+    (address) => address.startsWith('blob:') && URL.revokeObjectURL(address),
+    () => undefined,
+  );
+
 /** Forgets an opened address that stopped working (it ends with the unlock that made it). */
 export function forgetOpenedMedia(contentHash: string) {
+  const known = opened.get(contentHash);
   opened.delete(contentHash);
+  revokeIfBlob(known);
+}
+
+/** A view shows the opened address of this hash; pair with releaseOpenedMedia. */
+export function holdOpenedMedia(contentHash: string) {
+  holders.set(contentHash, (holders.get(contentHash) ?? 0) + 1);
+}
+
+/** A view stopped showing it; the last one lets a blob address go. */
+export function releaseOpenedMedia(contentHash: string) {
+  const left = (holders.get(contentHash) ?? 1) - 1;
+  if (left > 0) return void holders.set(contentHash, left);
+  holders.delete(contentHash);
+  const known = opened.get(contentHash);
+  void known?.then(
+    (address) => {
+      // Still the same opening and still nobody showing it: a blob address goes.
+      if (!address.startsWith('blob:') || holders.has(contentHash) || opened.get(contentHash) !== known) return;
+      opened.delete(contentHash);
+      URL.revokeObjectURL(address);
+    },
+    () => undefined,
+  );
 }
 
 /** Asks where to save, then writes the plaintext there; false when the user cancelled. */

@@ -32,6 +32,26 @@ struct MediaFetchLocks {
 };
 std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state);
 
+// Holds a hash's fetch lock, and the mutex itself (the map may drop its entry meanwhile);
+// on its way out the map entry goes first (when no other call waits on it), then the lock.
+class MediaFetchTurn {
+ public:
+  MediaFetchTurn(std::shared_ptr<MediaFetchLocks> locks, std::string hash, std::shared_ptr<core::AsyncMutex> mutex,
+                 core::AsyncMutex::Guard guard)
+      : locks_(std::move(locks)), hash_(std::move(hash)), mutex_(std::move(mutex)), guard_(std::move(guard)) {}
+  MediaFetchTurn(const MediaFetchTurn&) = delete;
+  MediaFetchTurn& operator=(const MediaFetchTurn&) = delete;
+  ~MediaFetchTurn();
+
+ private:
+  std::shared_ptr<MediaFetchLocks> locks_;
+  std::string hash_;
+  std::shared_ptr<core::AsyncMutex> mutex_;
+  core::AsyncMutex::Guard guard_;
+};
+// Waits for the hash's turn.
+asio::awaitable<std::unique_ptr<MediaFetchTurn>> take_media_fetch_turn(core::AppState& state, const std::string& hash);
+
 // "http://127.0.0.1:<port>/<token>/<hash>"; "media server not started" without a port,
 // "media server token not set; not unlocked" without a token.
 asio::awaitable<core::CoreResult<std::string>> build_media_url(std::shared_ptr<core::AppState> state,
