@@ -1,0 +1,39 @@
+#pragma once
+// Opening the microphone of a voice call: refused when VENLOX_DISABLE_MIC is set, a new stream
+// generation, the device chosen from the saved id, the stream built at 48 kHz where the device
+// allows (10 ms blocks on PulseAudio, 40 ms on ALSA, else the host's default buffer) and started,
+// and one fallback to the host's default input when the saved device fails. Blocking: run it on
+// the blocking pool.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pcmlink/host.hpp"
+#include "pcmlink/stream.hpp"
+#include "venlox/core/error.hpp"
+#include "venlox/engine/voice/mic_intake.hpp"
+#include "venlox/engine/voice/sample_ring.hpp"
+#include "venlox/engine/voice/voice_audio.hpp"
+
+namespace venlox::engine::voice {
+
+struct MicStream {
+  pcmlink::AudioStream stream;
+  SampleRingConsumer samples;
+  std::uint32_t sample_rate = 0;
+};
+
+struct OpenedMic {
+  MicStream mic;
+  std::optional<std::string> device_id;
+  std::uint64_t generation = 0;
+};
+
+// Opens and starts a capture stream on the device whose blocks land in a new sample ring.
+std::expected<MicStream, core::CoreError> open_mic_stream(const pcmlink::AudioDevice& device,
+                                                          std::shared_ptr<const StreamErrorHook> hook);
+std::expected<OpenedMic, core::CoreError> open_voice_mic(VoiceAudio& audio, std::optional<std::string> requested);
+
+}  // namespace venlox::engine::voice

@@ -1,0 +1,215 @@
+#pragma once
+// What the voice tests share: a voice record whose environment a test controls, the
+// diagnostics log in a scratch folder (the tests read back what was logged), a private
+// PulseAudio server per suite with the private ALSA configuration beside it, and a socket that
+// takes connections and never answers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_test_config.hpp"
+#include "pulse_server.hpp"
+#include "scratch_dir.hpp"
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/voice/voice_audio.hpp"
+
+namespace venlox::engine::voice::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr auto kVoiceConditionLimit = std::chrono::seconds(30);
+
+inline bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kVoiceConditionLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The variables a voice record sees; a test may change them while no audio call runs.
+class VoiceEnvironment {
+ public:
+  void set(const std::string& name, std::string value) {
+    std::lock_guard guard(state_->mutex);
+    state_->variables[name] = std::move(value);
+  }
+  void unset(const std::string& name) {
+    std::lock_guard guard(state_->mutex);
+    state_->variables.erase(name);
+  }
+  pcmlink::PulseEnvironment lookup() const {
+    pcmlink::PulseEnvironment env;
+    env.variable = [state = state_](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard guard(state->mutex);
+      auto it = state->variables.find(name);
+      if (it == state->variables.end()) return std::nullopt;
+      return it->second;
+    };
+    env.account_home = [] { return std::optional<std::string>{}; };
+    env.process_id = process_id_;
+    return env;
+  }
+  // Named in the client's name on the server ("pcmlink-pulseaudio-<id>").
+  void set_process_id(std::uint32_t id) { process_id_ = id; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, std::string> variables;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::uint32_t process_id_ = static_cast<std::uint32_t>(::getpid());
+};
+
+// The "[voice] " lines of a log text, in order.
+inline std::vector<std::string> voice_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("[voice] ");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+inline std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A fresh voice record and a fresh log per test; no sound server unless the suite starts one.
+class VoiceTest : public ::testing::Test {
+ protected:
+  // libpulse reads (and may write a cookie) under HOME: keep that in a scratch folder. Before
+  // any thread of the suite's process exists.
+  static void use_scratch_home(const std::string& suite) {
+    fs::path home = venlox::testing::scratch_dir("voice-home", suite);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  }
+  static void SetUpTestSuite() {
+    const char* suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+    use_scratch_home(suite);
+    alsa_config_ = venlox::testing::AlsaTestConfig::install(suite, std::nullopt);
+  }
+
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    log_dir_ = venlox::testing::scratch_dir("voice-log", std::string(test->test_suite_name()) + "-" + test->name());
+    ASSERT_TRUE(core::open_diagnostics_log(log_dir_));
+    audio_ = std::make_shared<VoiceAudio>();
+    audio_->environment = env_.lookup();
+  }
+
+  std::vector<std::string> logged() const {
+    std::ifstream in(log_dir_ / "venlox.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return voice_lines(text.str());
+  }
+
+  VoiceAudio& audio() { return *audio_; }
+
+  inline static venlox::testing::AlsaTestConfig alsa_config_;
+  VoiceEnvironment env_;
+  fs::path log_dir_;
+  std::shared_ptr<VoiceAudio> audio_;
+};
+
+// The same with the suite's private PulseAudio server, named by the record's environment.
+class VoiceServerTest : public VoiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    const char* suite = ::testing::UnitTest::GetInstance()->current_test_suite()->name();
+    use_scratch_home(suite);
+    if (!venlox::testing::PulseServer::installed()) return;
+    auto started = venlox::testing::PulseServer::start(suite);
+    if (!started) {
+      start_error_ = started.error();
+      return;
+    }
+    server_ = std::move(*started);
+    alsa_config_ = venlox::testing::AlsaTestConfig::install(suite, server_->socket_path());
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(venlox::testing::PulseServer::installed())
+        << "pulseaudio is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(server_) << start_error_;
+    for (const auto& [name, value] : server_->client_environment()) env_.set(name, value);
+    VoiceTest::SetUp();
+  }
+
+  static venlox::testing::PulseServer& server() { return *server_; }
+
+  inline static std::unique_ptr<venlox::testing::PulseServer> server_;
+  inline static std::string start_error_;
+};
+
+// A socket that takes connections and never answers them.
+class SilentVoiceSocket {
+ public:
+  explicit SilentVoiceSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ok_ = path.native().size() < sizeof address.sun_path && fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~SilentVoiceSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const fs::path& path() const { return path_; }
+
+  // Takes the waiting connection and waits until its client hangs up (a client that gives up
+  // closes it); false when none came or it stayed open past the limit.
+  bool client_left() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 30000) != 1) return false;
+    int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    bool left = false;
+    auto deadline = std::chrono::steady_clock::now() + kVoiceConditionLimit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{peer, POLLIN, 0};
+      if (::poll(&readable, 1, 1000) < 0) break;
+      if (!(readable.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t got = ::read(peer, buffer, sizeof buffer);
+      if (got <= 0) {
+        left = true;
+        break;
+      }
+    }
+    ::close(peer);
+    return left;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace venlox::engine::voice::testing
