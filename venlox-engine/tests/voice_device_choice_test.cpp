@@ -124,8 +124,7 @@ TEST_F(VoiceDeviceChoice, AMonitorAsTheServerDefaultIsNoMicrophoneEvenAfterTheRe
       "[voice] saved input device is not present; using the default",
       "[voice] the default source is a monitor; no microphone",
   };
-  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+  testing::expect_lines_begin_with(lines, expected);
   // The cache holds the host of the second probe.
   EXPECT_EQ(lock_audio_host_cache(audio()).cached, choice.host);
 }

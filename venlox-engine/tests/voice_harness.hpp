@@ -96,6 +96,12 @@ inline std::size_t count_lines_with(const std::vector<std::string>& lines, const
   return n;
 }
 
+// The lines begin, one for one, with the expected texts.
+inline void expect_lines_begin_with(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+}
+
 // A fresh voice record and a fresh log per test; no sound server unless the suite starts one.
 class VoiceTest : public ::testing::Test {
  protected:

@@ -118,8 +118,7 @@ TEST_F(VoiceMic, ASavedDeviceThatCannotOpenFallsBackToTheDefaultOnce) {
       "[voice] mic open @ 48000 Hz, buffer Fixed(480)",
       "[voice] mic device opened",
   };
-  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+  testing::expect_lines_begin_with(lines, expected);
 }
 
 TEST_F(VoiceMic, GenerationsCountUpAlsoAcrossFailedOpens) {
