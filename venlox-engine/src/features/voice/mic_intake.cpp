@@ -117,7 +117,8 @@ void release_stream_task(pcmlink::AudioStream stream) {
 
 boost::asio::awaitable<void> release_stream_on(boost::asio::thread_pool& pool, pcmlink::AudioStream stream) {
   auto release = [stream = std::move(stream)]() mutable { release_stream_task(std::move(stream)); };
-  co_await core::on_blocking_pool(pool, std::move(release));
+  auto released = core::on_blocking_pool(pool, std::move(release));
+  co_await std::move(released);
 }
 
 }  // namespace venlox::engine::voice
