@@ -154,7 +154,8 @@ boost::asio::awaitable<TimedReadResult> read_msg_until(Stream& stream, std::chro
   auto reading = read_msg(stream);
   auto waiting = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   // The operator flattens the reader's variant into its own, the timer's tuple last.
-  auto first = co_await (std::move(reading) || std::move(waiting));
+  auto either = std::move(reading) || std::move(waiting);
+  auto first = co_await std::move(either);
   co_return std::visit(
       [](auto&& r) -> TimedReadResult {
         using T = std::decay_t<decltype(r)>;
