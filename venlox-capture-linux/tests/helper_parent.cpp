@@ -38,14 +38,12 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   return out;
 }
 
-HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool listen) {
+HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool intermediate) {
   char pattern[] = "/tmp/venlox-capture-test-XXXXXX";
   dir_ = ::mkdtemp(pattern);
   socket_path_ = (dir_ / "parent.sock").string();
   stderr_path_ = dir_ / "helper.stderr";
-  if (listen) {
-    acceptor_.emplace(io_, asio::local::stream_protocol::endpoint(socket_path_));
-  }
+  acceptor_.emplace(io_, asio::local::stream_protocol::endpoint(socket_path_));
   for (auto& a : args)
     if (a == "{socket}") a = socket_path_;
   std::vector<char*> argv;
@@ -58,21 +56,43 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
   envp.push_back(nullptr);
   int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int out = ::open((dir_ / "helper.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  auto start_helper = [&] {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return child;
+  };
+  if (!intermediate) {
+    pid_ = start_helper();
+  } else {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    intermediate_pid_ = ::fork();
+    if (intermediate_pid_ == 0) {
+      pid_t helper = start_helper();
+      if (::write(report[1], &helper, sizeof helper) != sizeof helper) ::_exit(1);
+      while (true) ::pause();
+    }
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    ::close(report[0]);
+    ::close(report[1]);
   }
   ::close(err);
   ::close(out);
 }
 
 HelperParent::~HelperParent() {
-  if (pid_ > 0 && !status_) {
+  if (intermediate_pid_ > 0) {
+    // The helper is not this process's child; it ends with its parent, the intermediate.
+    ::kill(intermediate_pid_, SIGKILL);
+    ::waitpid(intermediate_pid_, nullptr, 0);
+  } else if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -29,11 +29,15 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 
 class HelperParent {
  public:
-  HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool listen = true);
+  // With `intermediate`, the helper is started by a child process of the test (which then
+  // waits), so that the test can kill the helper's parent while the helper runs on.
+  HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool intermediate = false);
   ~HelperParent();
 
   const std::string& socket_path() const { return socket_path_; }
   pid_t pid() const { return pid_; }
+  // The process that started the helper: the helper itself without an intermediate.
+  pid_t parent_pid() const { return intermediate_pid_ > 0 ? intermediate_pid_ : pid_; }
 
   // Waits for the helper's connection; false when none came within `limit`.
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -55,6 +59,7 @@ class HelperParent {
   std::string socket_path_;
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
+  pid_t intermediate_pid_ = -1;
   std::optional<int> status_;
 };
 
