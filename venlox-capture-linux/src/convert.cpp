@@ -1,53 +1,61 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <csetjmp>
 #include <jpeglib.h>
 
 namespace venlox::capture_helper {
 
-void yuyv_to_i420(std::span<const std::uint8_t> src, std::size_t stride, std::uint32_t w, std::uint32_t h,
+namespace {
+
+// The row helpers take pointers that never overlap, with size_t indices, so that the compiler
+// vectorises them.
+void every_nth(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n, std::size_t step) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = in[step * x];
+}
+
+// out[c] = (a[step c] + b[step c] + 1) / 2
+void average_two(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict out,
+                 std::size_t n, std::size_t step) {
+  for (std::size_t c = 0; c < n; ++c)
+    out[c] = static_cast<std::uint8_t>((unsigned{a[step * c]} + b[step * c] + 1) / 2);
+}
+
+// out[c] = (a[6c] + a[6c + 3] + b[6c] + b[6c + 3] + 2) / 4: two neighbouring pixels of two rows.
+void average_four(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict out,
+                  std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c)
+    out[c] = static_cast<std::uint8_t>((unsigned{a[6 * c]} + a[6 * c + 3] + b[6 * c] + b[6 * c + 3] + 2) / 4);
+}
+
+}  // namespace
+
+void yuyv_to_i420(std::span<const std::uint8_t> source, std::size_t stride, std::uint32_t w, std::uint32_t h,
                   std::span<std::uint8_t> i420) {
+  const std::uint8_t* src = source.data();
   std::uint8_t* y_plane = i420.data();
   std::uint8_t* u_plane = y_plane + std::size_t{w} * h;
   std::uint8_t* v_plane = u_plane + std::size_t{w / 2} * (h / 2);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    const std::uint8_t* row = src.data() + r * stride;
-    std::uint8_t* y = y_plane + std::size_t{r} * w;
-    for (std::uint32_t x = 0; x < w; ++x) y[x] = row[2 * x];
-  }
-  for (std::uint32_t r = 0; r < h / 2; ++r) {
-    const std::uint8_t* a = src.data() + (2 * r) * stride;
-    const std::uint8_t* b = a + stride;
-    std::uint8_t* u = u_plane + std::size_t{r} * (w / 2);
-    std::uint8_t* v = v_plane + std::size_t{r} * (w / 2);
-    for (std::uint32_t c = 0; c < w / 2; ++c) {
-      u[c] = static_cast<std::uint8_t>((a[4 * c + 1] + b[4 * c + 1] + 1) / 2);
-      v[c] = static_cast<std::uint8_t>((a[4 * c + 3] + b[4 * c + 3] + 1) / 2);
-    }
+  for (std::size_t r = 0; r < h; ++r) every_nth(src + r * stride, y_plane + r * w, w, 2);
+  for (std::size_t r = 0; r < h / 2; ++r) {
+    const std::uint8_t* a = src + 2 * r * stride;
+    average_two(a + 1, a + stride + 1, u_plane + r * (w / 2), w / 2, 4);
+    average_two(a + 3, a + stride + 3, v_plane + r * (w / 2), w / 2, 4);
   }
 }
 
-void ycbcr444_to_i420(std::span<const std::uint8_t> src, std::size_t stride, std::uint32_t w, std::uint32_t h,
+void ycbcr444_to_i420(std::span<const std::uint8_t> source, std::size_t stride, std::uint32_t w, std::uint32_t h,
                       std::span<std::uint8_t> i420) {
+  const std::uint8_t* src = source.data();
   std::uint8_t* y_plane = i420.data();
   std::uint8_t* u_plane = y_plane + std::size_t{w} * h;
   std::uint8_t* v_plane = u_plane + std::size_t{w / 2} * (h / 2);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    const std::uint8_t* row = src.data() + r * stride;
-    std::uint8_t* y = y_plane + std::size_t{r} * w;
-    for (std::uint32_t x = 0; x < w; ++x) y[x] = row[3 * x];
-  }
-  for (std::uint32_t r = 0; r < h / 2; ++r) {
-    const std::uint8_t* a = src.data() + (2 * r) * stride;
-    const std::uint8_t* b = a + stride;
-    std::uint8_t* u = u_plane + std::size_t{r} * (w / 2);
-    std::uint8_t* v = v_plane + std::size_t{r} * (w / 2);
-    for (std::uint32_t c = 0; c < w / 2; ++c) {
-      const std::size_t p = 6 * c;  // pixel 2c of the row, 3 bytes each
-      u[c] = static_cast<std::uint8_t>((a[p + 1] + a[p + 4] + b[p + 1] + b[p + 4] + 2) / 4);
-      v[c] = static_cast<std::uint8_t>((a[p + 2] + a[p + 5] + b[p + 2] + b[p + 5] + 2) / 4);
-    }
+  for (std::size_t r = 0; r < h; ++r) every_nth(src + r * stride, y_plane + r * w, w, 3);
+  for (std::size_t r = 0; r < h / 2; ++r) {
+    const std::uint8_t* a = src + 2 * r * stride;
+    average_four(a + 1, a + stride + 1, u_plane + r * (w / 2), w / 2);
+    average_four(a + 2, a + stride + 2, v_plane + r * (w / 2), w / 2);
   }
 }
 
@@ -92,6 +100,9 @@ bool decode(std::span<const std::uint8_t> jpeg, std::uint8_t* out, std::size_t o
     return true;
   }
   info.out_color_space = JCS_YCbCr;
+  // Chroma is replicated rather than interpolated: the 2 x 2 box average that follows then
+  // gives back a 4:2:0 picture's own chroma samples, and the decode is faster.
+  info.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&info);
   const std::size_t row_bytes = std::size_t{info.output_width} * 3;
   if (info.output_components != 3 || row_bytes * info.output_height > out_size) {
@@ -99,9 +110,12 @@ bool decode(std::span<const std::uint8_t> jpeg, std::uint8_t* out, std::size_t o
     jpeg_destroy_decompress(&info);
     return false;
   }
+  // Several rows per call: the decoder works in bands of up to 16 rows.
+  JSAMPROW rows[16];
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out + row_bytes * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
+    JDIMENSION band = std::min<JDIMENSION>(16, info.output_height - info.output_scanline);
+    for (JDIMENSION i = 0; i < band; ++i) rows[i] = out + row_bytes * (info.output_scanline + i);
+    jpeg_read_scanlines(&info, rows, band);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);

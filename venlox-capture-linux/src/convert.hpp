@@ -29,7 +29,8 @@ struct JpegSize {
 std::expected<JpegSize, std::string> read_jpeg_size(std::span<const std::uint8_t> jpeg);
 
 // Decodes the whole picture into `out` (width x height x 3 bytes of its own size) as
-// interleaved Y, Cb, Cr with chroma brought to full resolution, without RGB. Motion-JPEG
+// interleaved Y, Cb, Cr with chroma brought to full resolution (each sample repeated over
+// the pixels it covers), without RGB. Motion-JPEG
 // pictures that leave out their Huffman tables get the standard ones.
 std::expected<JpegSize, std::string> decode_jpeg_ycbcr(std::span<const std::uint8_t> jpeg, std::span<std::uint8_t> out);
 

@@ -65,8 +65,8 @@ std::vector<std::uint8_t> without_huffman_tables(const std::vector<std::uint8_t>
   return out;
 }
 
-// What the test expects of a JPEG picture: decoded to YCbCr by the library, cropped to
-// w x h, chroma averaged over each 2 x 2 box with half rounded up.
+// What the test expects of a JPEG picture: decoded to YCbCr by the library (chroma repeated,
+// not interpolated), cropped to w x h, chroma averaged over each 2 x 2 box, half rounded up.
 capture::Bytes expected_i420_of_jpeg(const std::vector<std::uint8_t>& jpeg, std::uint32_t w, std::uint32_t h) {
   jpeg_decompress_struct info;
   jpeg_error_mgr errors;
@@ -75,6 +75,7 @@ capture::Bytes expected_i420_of_jpeg(const std::vector<std::uint8_t>& jpeg, std:
   jpeg_mem_src(&info, jpeg.data(), jpeg.size());
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_YCbCr;
+  info.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&info);
   const std::uint32_t pw = info.output_width;
   std::vector<std::uint8_t> ycc(std::size_t(pw) * info.output_height * 3);

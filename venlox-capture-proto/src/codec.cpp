@@ -114,23 +114,49 @@ Bytes encode_audio_format(std::uint32_t sample_rate, std::uint32_t channels) {
   return two_u32(tag::kAudioFormat, sample_rate, channels);
 }
 
+namespace {
+
+void put_frame_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                      std::int64_t timestamp_us, std::size_t pixel_bytes) {
+  out[0] = tag::kFrame;
+  put_u32(out + 1, static_cast<std::uint32_t>(pixel_bytes + 20));
+  put_u32(out + 5, width);
+  put_u32(out + 9, height);
+  put_u32(out + 13, stride);
+  put_i64(out + 17, timestamp_us);
+}
+
+void put_frame_i420_header(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::int64_t timestamp_us,
+                           std::size_t plane_bytes) {
+  out[0] = tag::kFrameI420;
+  put_u32(out + 1, static_cast<std::uint32_t>(plane_bytes + 16));
+  put_u32(out + 5, width);
+  put_u32(out + 9, height);
+  put_i64(out + 13, timestamp_us);
+}
+
+}  // namespace
+
 Bytes encode_frame_header(std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::int64_t timestamp_us,
                           std::size_t pixel_bytes) {
-  Bytes out = with_header(tag::kFrame, 20, pixel_bytes + 20);
-  put_u32(out.data() + 5, width);
-  put_u32(out.data() + 9, height);
-  put_u32(out.data() + 13, stride);
-  put_i64(out.data() + 17, timestamp_us);
+  Bytes out(kFrameHeaderBytes);
+  put_frame_header(out.data(), width, height, stride, timestamp_us, pixel_bytes);
   return out;
 }
 
 Bytes encode_frame_i420_header(std::uint32_t width, std::uint32_t height, std::int64_t timestamp_us,
                                std::size_t plane_bytes) {
-  Bytes out = with_header(tag::kFrameI420, 16, plane_bytes + 16);
-  put_u32(out.data() + 5, width);
-  put_u32(out.data() + 9, height);
-  put_i64(out.data() + 13, timestamp_us);
+  Bytes out(kFrameI420HeaderBytes);
+  put_frame_i420_header(out.data(), width, height, timestamp_us, plane_bytes);
   return out;
+}
+
+void write_frame_header(std::span<std::uint8_t, kFrameHeaderBytes> out, const Frame& f) {
+  put_frame_header(out.data(), f.width, f.height, f.stride, f.timestamp_us, f.bgrx.size());
+}
+
+void write_frame_i420_header(std::span<std::uint8_t, kFrameI420HeaderBytes> out, const FrameI420& f) {
+  put_frame_i420_header(out.data(), f.width, f.height, f.timestamp_us, f.planes.size());
 }
 
 Bytes encode_audio_frame(std::uint32_t sample_rate, std::uint32_t channels, std::int64_t timestamp_us,

@@ -97,6 +97,12 @@ Bytes encode_frame_header(std::uint32_t width, std::uint32_t height, std::uint32
                           std::size_t pixel_bytes);
 Bytes encode_frame_i420_header(std::uint32_t width, std::uint32_t height, std::int64_t timestamp_us,
                                std::size_t plane_bytes);
+// The same headers written into a caller's array, so the writer sends a picture without an
+// allocation.
+inline constexpr std::size_t kFrameHeaderBytes = 25;
+inline constexpr std::size_t kFrameI420HeaderBytes = 21;
+void write_frame_header(std::span<std::uint8_t, kFrameHeaderBytes> out, const Frame& frame);
+void write_frame_i420_header(std::span<std::uint8_t, kFrameI420HeaderBytes> out, const FrameI420& frame);
 Bytes encode_sources(const SourceList& list);
 Bytes encode_select(const Selection& selection);
 Bytes encode_cameras(const std::vector<CameraSource>& cameras);

@@ -203,23 +203,27 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_msg(Stream& s
   auto failed = [](const boost::system::error_code& ec) {
     return std::unexpected(static_cast<std::error_code>(ec));
   };
-  const std::uint8_t* pixels = nullptr;
-  std::size_t pixel_bytes = 0;
-  Bytes head;
+  // A picture's header is built on the stack and its pixels go out from its own vector.
+  std::array<std::uint8_t, kFrameHeaderBytes> picture_head{};
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> pixels;
+  Bytes whole;
   if (const auto* f = std::get_if<Frame>(&msg)) {
-    head = encode_frame_header(f->width, f->height, f->stride, f->timestamp_us, f->bgrx.size());
-    pixels = f->bgrx.data();
-    pixel_bytes = f->bgrx.size();
+    write_frame_header(std::span<std::uint8_t, kFrameHeaderBytes>(picture_head), *f);
+    head = picture_head;
+    pixels = f->bgrx;
   } else if (const auto* f = std::get_if<FrameI420>(&msg)) {
-    head = encode_frame_i420_header(f->width, f->height, f->timestamp_us, f->planes.size());
-    pixels = f->planes.data();
-    pixel_bytes = f->planes.size();
+    write_frame_i420_header(std::span<std::uint8_t, kFrameI420HeaderBytes>(picture_head.data(), kFrameI420HeaderBytes),
+                            *f);
+    head = std::span<const std::uint8_t>(picture_head.data(), kFrameI420HeaderBytes);
+    pixels = f->planes;
   } else {
-    head = stream_detail::encode_whole(msg);
+    whole = stream_detail::encode_whole(msg);
+    head = whole;
   }
   if (auto ec = co_await stream_detail::write_all(stream, head.data(), head.size())) co_return failed(ec);
-  if (pixel_bytes > 0) {
-    if (auto ec = co_await stream_detail::write_all(stream, pixels, pixel_bytes)) co_return failed(ec);
+  if (!pixels.empty()) {
+    if (auto ec = co_await stream_detail::write_all(stream, pixels.data(), pixels.size())) co_return failed(ec);
   }
   co_return std::expected<void, std::error_code>{};
 }

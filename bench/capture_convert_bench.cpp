@@ -1,0 +1,94 @@
+// The camera's conversions of one 1280 x 720 picture to I420 on one core: YUYV (goal under
+// 1 ms) and Motion-JPEG, decoded to YCbCr and averaged (goal under 5 ms).
+#include "convert.hpp"
+#include "venlox/capture/messages.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <jpeglib.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace capture_convert_bench {
+
+using namespace venlox::capture_helper;
+constexpr std::uint32_t kW = 1280, kH = 720;
+
+std::vector<std::uint8_t> camera_like_jpeg() {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = kW;
+  info.image_height = kH;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 80, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(kW * 3);
+  while (info.next_scanline < kH) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      row[3 * x] = static_cast<std::uint8_t>(x ^ info.next_scanline);
+      row[3 * x + 1] = static_cast<std::uint8_t>(x / 5 + info.next_scanline / 3);
+      row[3 * x + 2] = static_cast<std::uint8_t>(info.next_scanline);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  jpeg_destroy_compress(&info);
+  return bytes;
+}
+
+void BM_CameraYuyvToI420(benchmark::State& state) {
+  std::vector<std::uint8_t> yuyv(kW * kH * 2);
+  for (std::size_t i = 0; i < yuyv.size(); ++i) yuyv[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> i420(venlox::capture::i420_plane_bytes(kW, kH));
+  for (auto _ : state) {
+    yuyv_to_i420(yuyv, kW * 2, kW, kH, i420);
+    benchmark::DoNotOptimize(i420.data());
+  }
+}
+BENCHMARK(BM_CameraYuyvToI420)->Unit(benchmark::kMillisecond);
+
+void BM_CameraMjpegToI420(benchmark::State& state) {
+  const auto jpeg = camera_like_jpeg();
+  std::vector<std::uint8_t> ycbcr(kW * kH * 3);
+  std::vector<std::uint8_t> i420(venlox::capture::i420_plane_bytes(kW, kH));
+  for (auto _ : state) {
+    if (!decode_jpeg_ycbcr(jpeg, ycbcr)) {
+      state.SkipWithError("the picture did not decode");
+      break;
+    }
+    ycbcr444_to_i420(ycbcr, kW * 3, kW, kH, i420);
+    benchmark::DoNotOptimize(i420.data());
+  }
+}
+BENCHMARK(BM_CameraMjpegToI420)->Unit(benchmark::kMillisecond);
+
+}  // namespace capture_convert_bench
+
+namespace capture_convert_bench {
+
+// The decoder's share of the Motion-JPEG figure above.
+void BM_CameraMjpegDecodeOnly(benchmark::State& state) {
+  const auto jpeg = camera_like_jpeg();
+  std::vector<std::uint8_t> ycbcr(kW * kH * 3);
+  for (auto _ : state) {
+    if (!decode_jpeg_ycbcr(jpeg, ycbcr)) {
+      state.SkipWithError("the picture did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(ycbcr.data());
+  }
+}
+BENCHMARK(BM_CameraMjpegDecodeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace capture_convert_bench
