@@ -1,6 +1,7 @@
 // The camera's conversions of one 1280 x 720 picture to I420 on one core: YUYV (goal under
 // 1 ms) and Motion-JPEG, decoded to YCbCr and averaged (goal under 5 ms).
 #include "convert.hpp"
+#include "jpeg_fixture.hpp"
 #include "venlox/capture/messages.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,35 +17,13 @@ using namespace venlox::capture_helper;
 constexpr std::uint32_t kW = 1280, kH = 720;
 
 std::vector<std::uint8_t> camera_like_jpeg() {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = kW;
-  info.image_height = kH;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 80, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(kW * 3);
-  while (info.next_scanline < kH) {
+  return venlox::capture_helper::testing::encode_jpeg(kW, kH, JCS_RGB, 80, [](std::uint32_t y, std::uint8_t* row) {
     for (std::uint32_t x = 0; x < kW; ++x) {
-      row[3 * x] = static_cast<std::uint8_t>(x ^ info.next_scanline);
-      row[3 * x + 1] = static_cast<std::uint8_t>(x / 5 + info.next_scanline / 3);
-      row[3 * x + 2] = static_cast<std::uint8_t>(info.next_scanline);
+      row[3 * x] = static_cast<std::uint8_t>(x ^ y);
+      row[3 * x + 1] = static_cast<std::uint8_t>(x / 5 + y / 3);
+      row[3 * x + 2] = static_cast<std::uint8_t>(y);
     }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&info, &r, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  jpeg_destroy_compress(&info);
-  return bytes;
+  });
 }
 
 void BM_CameraYuyvToI420(benchmark::State& state) {

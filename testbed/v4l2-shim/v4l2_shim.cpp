@@ -302,40 +302,32 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
 
 extern "C" {
 
+// The mode argument an open call carries only when it may create a file.
+#define SHIM_OPEN_MODE(flags, mode)          \
+  mode_t mode = 0;                           \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {     \
+    va_list args;                            \
+    va_start(args, flags);                   \
+    mode = va_arg(args, mode_t);             \
+    va_end(args);                            \
+  }
+
 int open(const char* path, int flags, ...) {
   if (auto fake = fake_open(path)) return *fake;
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  SHIM_OPEN_MODE(flags, mode)
   return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   if (auto fake = fake_open(path)) return *fake;
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  SHIM_OPEN_MODE(flags, mode)
   return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
   if (path[0] == '/')
     if (auto fake = fake_open(path)) return *fake;
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  SHIM_OPEN_MODE(flags, mode)
   return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
 }
 

@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 #include "log.hpp"
+#include "v4l2_ioctl.hpp"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -32,14 +33,6 @@ std::string fourcc_text(std::uint32_t code) {
   return text;
 }
 
-int camera_ioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
 struct MappedBuffer {
   void* start = MAP_FAILED;
   std::size_t length = 0;
@@ -55,7 +48,7 @@ struct CameraDevice {
     if (fd < 0) return;
     if (streaming) {
       v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      camera_ioctl(fd, VIDIOC_STREAMOFF, &type);
+      v4l2_ioctl(fd, VIDIOC_STREAMOFF, &type);
     }
     for (auto& b : buffers)
       if (b.start != MAP_FAILED) ::munmap(b.start, b.length);
@@ -71,7 +64,7 @@ std::expected<std::vector<std::uint32_t>, std::string> list_formats(int fd) {
     v4l2_fmtdesc desc{};
     desc.index = index;
     desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (camera_ioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0) {
+    if (v4l2_ioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0) {
       codes.push_back(desc.pixelformat);
       continue;
     }
@@ -100,12 +93,12 @@ struct Negotiated {
 std::expected<Negotiated, std::string> negotiate(int fd, Pixel pixel) {
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (camera_ioctl(fd, VIDIOC_G_FMT, &format) != 0) return Failure("read current format");
+  if (v4l2_ioctl(fd, VIDIOC_G_FMT, &format) != 0) return Failure("read current format");
   format.fmt.pix.width = 1280;
   format.fmt.pix.height = 720;
   format.fmt.pix.pixelformat = pixel_code(pixel);
-  if (camera_ioctl(fd, VIDIOC_S_FMT, &format) != 0) return Failure("set format");
-  if (camera_ioctl(fd, VIDIOC_G_FMT, &format) != 0) return Failure("set format");
+  if (v4l2_ioctl(fd, VIDIOC_S_FMT, &format) != 0) return Failure("set format");
+  if (v4l2_ioctl(fd, VIDIOC_G_FMT, &format) != 0) return Failure("set format");
   const auto& pix = format.fmt.pix;
   log_line("[capture/cam] negotiated {}x{} {} ({})", pix.width, pix.height, fourcc_text(pix.pixelformat),
            pixel_name(pixel));
@@ -118,11 +111,11 @@ std::expected<Negotiated, std::string> negotiate(int fd, Pixel pixel) {
 std::expected<void, std::string> ask_for_30_fps(int fd) {
   v4l2_streamparm params{};
   params.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (camera_ioctl(fd, VIDIOC_G_PARM, &params) != 0) return Failure("read params");
+  if (v4l2_ioctl(fd, VIDIOC_G_PARM, &params) != 0) return Failure("read params");
   params.parm.capture.timeperframe.numerator = 1;
   params.parm.capture.timeperframe.denominator = 30;
   // A driver that keeps its own rate is served at that rate.
-  if (camera_ioctl(fd, VIDIOC_S_PARM, &params) == 0) camera_ioctl(fd, VIDIOC_G_PARM, &params);
+  if (v4l2_ioctl(fd, VIDIOC_S_PARM, &params) == 0) v4l2_ioctl(fd, VIDIOC_G_PARM, &params);
   return {};
 }
 
@@ -131,13 +124,13 @@ std::expected<void, std::string> map_buffers(CameraDevice& device) {
   request.count = 4;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (camera_ioctl(device.fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return Failure("start mmap stream");
+  if (v4l2_ioctl(device.fd, VIDIOC_REQBUFS, &request) != 0 || request.count == 0) return Failure("start mmap stream");
   for (std::uint32_t i = 0; i < request.count; ++i) {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
     buffer.index = i;
-    if (camera_ioctl(device.fd, VIDIOC_QUERYBUF, &buffer) != 0) return Failure("start mmap stream");
+    if (v4l2_ioctl(device.fd, VIDIOC_QUERYBUF, &buffer) != 0) return Failure("start mmap stream");
     MappedBuffer mapped;
     mapped.length = buffer.length;
     mapped.start = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, device.fd, buffer.m.offset);
@@ -154,7 +147,7 @@ std::expected<void, std::string> queue(int fd, std::uint32_t index) {
   buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   buffer.memory = V4L2_MEMORY_MMAP;
   buffer.index = index;
-  if (camera_ioctl(fd, VIDIOC_QBUF, &buffer) != 0) return Failure("dequeue frame: " + system_error_text());
+  if (v4l2_ioctl(fd, VIDIOC_QBUF, &buffer) != 0) return Failure("dequeue frame: " + system_error_text());
   return {};
 }
 
@@ -168,7 +161,7 @@ std::expected<v4l2_buffer, std::string> next_filled(int fd) {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (camera_ioctl(fd, VIDIOC_DQBUF, &buffer) == 0) return buffer;
+    if (v4l2_ioctl(fd, VIDIOC_DQBUF, &buffer) == 0) return buffer;
     if (errno == EAGAIN) continue;
     return Failure("dequeue frame: " + system_error_text());
   }
@@ -221,7 +214,7 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
       for (std::uint32_t i = 0; i < device.buffers.size(); ++i)
         if (auto queued = queue(device.fd, i); !queued) return queued;
       v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      if (camera_ioctl(device.fd, VIDIOC_STREAMON, &type) != 0) return Failure("dequeue frame: " + system_error_text());
+      if (v4l2_ioctl(device.fd, VIDIOC_STREAMON, &type) != 0) return Failure("dequeue frame: " + system_error_text());
       device.streaming = true;
     } else if (previous) {
       if (auto queued = queue(device.fd, *previous); !queued) return queued;

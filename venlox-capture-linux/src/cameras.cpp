@@ -1,5 +1,7 @@
 #include "cameras.hpp"
 
+#include "v4l2_ioctl.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -13,22 +15,14 @@ namespace venlox::capture_helper {
 
 namespace {
 
-int xioctl(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
 bool is_capture_device(int fd) {
   v4l2_capability caps{};
-  if (xioctl(fd, VIDIOC_QUERYCAP, &caps) != 0) return false;
+  if (v4l2_ioctl(fd, VIDIOC_QUERYCAP, &caps) != 0) return false;
   if (!(caps.device_caps & V4L2_CAP_VIDEO_CAPTURE)) return false;
   v4l2_fmtdesc first{};
   first.index = 0;
   first.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  return xioctl(fd, VIDIOC_ENUM_FMT, &first) == 0;
+  return v4l2_ioctl(fd, VIDIOC_ENUM_FMT, &first) == 0;
 }
 
 std::string_view trim(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include "log.hpp"
+#include "venlox/capture/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -11,27 +12,9 @@ namespace venlox::capture_helper {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    if ((lead == 0xE0 && byte(i + 1) < 0xA0) || (lead == 0xED && byte(i + 1) >= 0xA0) ||
-        (lead == 0xF0 && byte(i + 1) < 0x90) || (lead == 0xF4 && byte(i + 1) >= 0x90))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !capture::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -1,6 +1,7 @@
 // The helper's camera session against fake V4L2 devices (testbed/v4l2-shim): the listing, the
 // choice, what the chosen camera's pictures become, and every way the session ends.
 #include "helper_parent.hpp"
+#include "jpeg_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,36 +21,13 @@ namespace fs = std::filesystem;
 
 // A colourful RGB picture as JPEG: gradients in every channel so chroma averaging shows.
 std::vector<std::uint8_t> gradient_jpeg(std::uint32_t w, std::uint32_t h, int seed) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(w * 3);
-  while (info.next_scanline < h) {
-    std::uint32_t y = info.next_scanline;
+  return testing::encode_jpeg(w, h, JCS_RGB, 90, [&](std::uint32_t y, std::uint8_t* row) {
     for (std::uint32_t x = 0; x < w; ++x) {
       row[3 * x] = static_cast<std::uint8_t>(x * 255 / w + seed);
       row[3 * x + 1] = static_cast<std::uint8_t>(y * 255 / h);
       row[3 * x + 2] = static_cast<std::uint8_t>((x + y + seed) & 0xFF);
     }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&info, &r, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  jpeg_destroy_compress(&info);
-  return bytes;
+  });
 }
 
 // A Motion-JPEG camera's picture: the Huffman tables (DHT segments) left out.

@@ -1,5 +1,6 @@
 // The camera's conversions to I420: where each sample comes from and how chroma is rounded.
 #include "convert.hpp"
+#include "jpeg_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,38 +58,16 @@ TEST(CaptureConvert, YCbCrChromaIsTheFourPixelBoxAverageRoundedHalfUp) {
   }
 }
 
-// A grey-level JPEG in colour (three components) written with libjpeg from YCbCr input.
+// A flat picture in colour (three components), written from YCbCr input.
 std::vector<std::uint8_t> write_ycbcr_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t cb,
                                            std::uint8_t cr) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 100, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<std::uint8_t> row(w * 3);
-  for (std::uint32_t x = 0; x < w; ++x) {
-    row[3 * x] = y;
-    row[3 * x + 1] = cb;
-    row[3 * x + 2] = cr;
-  }
-  while (info.next_scanline < h) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&info, &r, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<std::uint8_t> bytes(out, out + size);
-  std::free(out);
-  jpeg_destroy_compress(&info);
-  return bytes;
+  return testing::encode_jpeg(w, h, JCS_YCbCr, 100, [&](std::uint32_t, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      row[3 * x] = y;
+      row[3 * x + 1] = cb;
+      row[3 * x + 2] = cr;
+    }
+  });
 }
 
 TEST(CaptureConvert, MotionJpegDecodesToYCbCrWithoutRgb) {

@@ -1,6 +1,7 @@
 #include "venlox/capture/messages.hpp"
 
 #include "debug_text.hpp"
+#include "venlox/capture/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -61,43 +62,15 @@ Bytes json_message(std::uint8_t tag, const std::string& json) {
   return text_message(tag, json);
 }
 
-// Lossy UTF-8: each ill-formed sequence (its longest valid prefix, or one bad byte) becomes
-// U+FFFD.
+// Lossy UTF-8: each ill-formed sequence becomes U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> in) {
   std::string out;
   out.reserve(in.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::uint8_t lead = in[i];
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (lead > 0xF4) length = 0;
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::uint8_t low = 0x80, high = 0xBF;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    std::size_t k = 1;
-    for (; k < length && i + k < in.size(); ++k) {
-      std::uint8_t c = in[i + k];
-      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (k == length) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), length);
-    } else {
-      out += kReplacement;
-    }
-    i += k;
+  while (!in.empty()) {
+    Utf8Step step = utf8_step(in);
+    if (step.valid) out.append(reinterpret_cast<const char*>(in.data()), step.length);
+    else out += "\xEF\xBF\xBD";
+    in = in.subspan(step.length);
   }
   return out;
 }

@@ -1,8 +1,11 @@
 #include "strict_json.hpp"
 
+#include "venlox/capture/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
+#include <span>
 
 namespace venlox::capture::json {
 
@@ -220,21 +223,6 @@ class Parser {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence at the current offset, or 0.
-  std::size_t utf8_sequence() const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(input_[offset_ + i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || input_.size() - offset_ < length) return 0;
-    for (std::size_t i = 1; i < length; ++i)
-      if ((byte(i) & 0xC0) != 0x80) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return length;
-  }
-
   std::expected<std::string, std::string> parse_string() {
     advance();  // opening quote
     std::string out;
@@ -286,8 +274,10 @@ class Parser {
         advance();
         continue;
       }
-      std::size_t length = utf8_sequence();
-      if (length == 0) return fault("invalid UTF-8 inside a string");
+      auto rest = std::span(reinterpret_cast<const std::uint8_t*>(input_.data()) + offset_, input_.size() - offset_);
+      Utf8Step step = utf8_step(rest);
+      if (!step.valid) return fault("invalid UTF-8 inside a string");
+      const std::size_t length = step.length;
       out.append(input_.substr(offset_, length));
       for (std::size_t i = 0; i < length; ++i) advance();
     }
