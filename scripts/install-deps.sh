@@ -21,6 +21,8 @@ base_packages=(
   # image thumbnails: PNG, JPEG (libjpeg-turbo), GIF and WebP
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
+  # the capture helper: its command line, X11 screen capture through MIT-SHM and RandR
+  libcli11-dev libxcb-shm0-dev libxcb-randr0-dev
   # the tray icon library, loaded at run time
   libayatana-appindicator3-1
   # the audio library's PulseAudio host, and the private sound server its tests start

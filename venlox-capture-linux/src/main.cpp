@@ -1,0 +1,80 @@
+// venlox-capture-linux: the capture helper that the desktop program starts for every screen
+// share and camera session. It connects once to the parent's socket and streams capture
+// messages until the parent closes it. Exit status: 0 for a normal end (and --help,
+// --version), 1 for an error, 2 for a refused command line.
+#include "command_line.hpp"
+#include "helper_error.hpp"
+#include "log.hpp"
+#include "session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace {
+
+using namespace venlox::capture_helper;
+
+// Standard input, output and error always lead somewhere, so nothing the helper opens later
+// takes their numbers.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  if (fd == STDERR_FILENO) {
+    log_text(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::expected<void, HelperError> run(const Args& args) {
+  // The kernel ends the helper when the parent thread that started it goes away.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  try {
+    boost::asio::io_context runtime(1);
+    venlox::capture::CaptureLimits limits{args.max_fps, 0};
+    auto session = run_async(args.socket, args.mode, args.audio, limits);
+    auto result = boost::asio::co_spawn(runtime, std::move(session), boost::asio::use_future);
+    runtime.run();
+    return result.get();
+  } catch (const std::exception& failed) {
+    return std::unexpected(helper_error("asynchronous runtime", failed.what()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_descriptors();
+  // A write to a socket whose peer has gone fails with EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* done = std::get_if<ParseExit>(&parsed)) {
+    if (!done->out.empty()) write_all(STDOUT_FILENO, done->out);
+    if (!done->err.empty()) write_all(STDERR_FILENO, done->err);
+    return done->status;
+  }
+  auto result = run(std::get<Args>(parsed));
+  if (!result) {
+    log_text(error_report(result.error()));
+    return 1;
+  }
+  return 0;
+}

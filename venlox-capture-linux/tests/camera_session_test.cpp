@@ -1,0 +1,327 @@
+// The helper's camera session against fake V4L2 devices (testbed/v4l2-shim): the listing, the
+// choice, what the chosen camera's pictures become, and every way the session ends.
+#include "helper_parent.hpp"
+#include "jpeg_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <jpeglib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace venlox::capture_helper {
+namespace {
+
+using testing::HelperParent;
+namespace fs = std::filesystem;
+
+// A colourful RGB picture as JPEG: gradients in every channel so chroma averaging shows.
+std::vector<std::uint8_t> gradient_jpeg(std::uint32_t w, std::uint32_t h, int seed) {
+  return testing::encode_jpeg(w, h, JCS_RGB, 90, [&](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      row[3 * x] = static_cast<std::uint8_t>(x * 255 / w + seed);
+      row[3 * x + 1] = static_cast<std::uint8_t>(y * 255 / h);
+      row[3 * x + 2] = static_cast<std::uint8_t>((x + y + seed) & 0xFF);
+    }
+  });
+}
+
+// A Motion-JPEG camera's picture: the Huffman tables (DHT segments) left out.
+std::vector<std::uint8_t> without_huffman_tables(const std::vector<std::uint8_t>& jpeg) {
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+    std::size_t length = (std::size_t(jpeg[i + 2]) << 8) | jpeg[i + 3];
+    if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + i + 2 + length);
+    i += 2 + length;
+  }
+  out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+  return out;
+}
+
+// What the test expects of a JPEG picture: decoded to YCbCr by the library (chroma repeated,
+// not interpolated), cropped to w x h, chroma averaged over each 2 x 2 box, half rounded up.
+capture::Bytes expected_i420_of_jpeg(const std::vector<std::uint8_t>& jpeg, std::uint32_t w, std::uint32_t h) {
+  jpeg_decompress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), jpeg.size());
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_YCbCr;
+  info.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&info);
+  const std::uint32_t pw = info.output_width;
+  std::vector<std::uint8_t> ycc(std::size_t(pw) * info.output_height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW r = ycc.data() + std::size_t(info.output_scanline) * pw * 3;
+    jpeg_read_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return int(ycc[(std::size_t(y) * pw + x) * 3 + c]); };
+  capture::Bytes out;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) out.push_back(std::uint8_t(at(x, y, 0)));
+  for (int c = 1; c <= 2; ++c)
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t x = 0; x < w / 2; ++x)
+        out.push_back(std::uint8_t((at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
+                                    at(2 * x + 1, 2 * y + 1, c) + 2) / 4));
+  return out;
+}
+
+// A YUYV picture whose rows are `stride` bytes, the padding filled with 0xEE.
+std::vector<std::uint8_t> yuyv_pattern(std::uint32_t w, std::uint32_t h, std::size_t stride) {
+  std::vector<std::uint8_t> out(stride * h, 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      std::uint8_t* p = &out[y * stride + 2 * x];
+      p[0] = std::uint8_t(x + y);
+      p[1] = std::uint8_t(x / 2 * 3 + y);
+      p[2] = std::uint8_t(x + y + 1);
+      p[3] = std::uint8_t(255 - y - x / 2);
+    }
+  return out;
+}
+
+capture::Bytes expected_i420_of_yuyv(const std::vector<std::uint8_t>& src, std::uint32_t w, std::uint32_t h,
+                                     std::size_t stride) {
+  capture::Bytes out;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) out.push_back(src[y * stride + 2 * x]);
+  for (int offset : {1, 3})
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+      for (std::uint32_t c = 0; c < w / 2; ++c)
+        out.push_back(std::uint8_t((src[2 * y * stride + 4 * c + offset] + src[(2 * y + 1) * stride + 4 * c + offset] + 1) / 2));
+  return out;
+}
+
+class CaptureCameraSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/venlox-camera-fixture-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string fixture(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path.string();
+  }
+
+  std::unique_ptr<HelperParent> start(const nlohmann::json& world, bool intermediate = false) {
+    fs::path description = dir_ / "devices.json";
+    std::ofstream(description) << world.dump();
+    return std::make_unique<HelperParent>(
+        std::vector<std::string>{"--socket", "{socket}", "--mode", "camera", "--audio"},
+        testing::environment_with({{"LD_PRELOAD", VENLOX_V4L2_SHIM_LIBRARY}, {"VENLOX_V4L2_SHIM", description.string()}}),
+        intermediate);
+  }
+
+  // Starts the session, checks the listing comes first, and answers with `camera`.
+  std::unique_ptr<HelperParent> choose(const nlohmann::json& world, const std::string& camera) {
+    auto parent = start(world);
+    EXPECT_TRUE(parent->accept());
+    auto listing = parent->read();
+    const auto* msg = testing::message_of(listing);
+    EXPECT_TRUE(msg && std::holds_alternative<capture::CameraList>(*msg));
+    EXPECT_TRUE(parent->write(capture::encode_select_camera(camera)));
+    return parent;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CaptureCameraSession, ListsCaptureDevicesInDirectoryOrderWithTheirNames) {
+  nlohmann::json world = {
+      {"dev_entries", {"null", "video2", "vid", "video1", "video7", "video0", "video"}},
+      {"devices",
+       {{"video0", {{"name", "  Fake HD Camera \n"}, {"formats", {"MJPG", "YUYV"}}}},
+        {"video1", {{"name", "Output only"}, {"capture", false}, {"formats", {"YUYV"}}}},
+        {"video7", {{"name", "Unplugged"}, {"open_fails", true}, {"formats", {"YUYV"}}}},
+        {"video2", {{"formats", {"YUYV"}}}},
+        {"video", {{"formats", nlohmann::json::array()}}}}}};
+  auto parent = start(world);
+  ASSERT_TRUE(parent->accept());
+  auto listing = parent->read();
+  const auto* msg = testing::message_of(listing);
+  ASSERT_NE(msg, nullptr) << parent->stderr_text();
+  EXPECT_EQ(*msg, capture::CaptureMsg(capture::CameraList{{{"/dev/video2", "/dev/video2"},
+                                                           {"/dev/video0", "Fake HD Camera"}}}));
+  EXPECT_NE(parent->stderr_text().find("[capture/cam] enumerated 2 camera(s)\n"), std::string::npos);
+  EXPECT_EQ(parent->stderr_text().find("probing session backend"), std::string::npos) << "camera mode skips the probe";
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0);
+  EXPECT_NE(parent->stderr_text().find("[capture/cam] parent closed socket before SelectCamera — exiting\n"),
+            std::string::npos)
+      << parent->stderr_text();
+}
+
+TEST_F(CaptureCameraSession, MotionJpegCameraStreamsI420AtTheNegotiatedSize) {
+  auto first = gradient_jpeg(640, 480, 0);
+  auto second = without_huffman_tables(gradient_jpeg(640, 480, 40));
+  nlohmann::json world = {
+      {"dev_entries", {"video0"}},
+      {"devices",
+       {{"video0",
+         {{"name", "Fake HD Camera"},
+          {"formats", {"YUYV", "MJPG"}},
+          {"answer", {{"width", 640}, {"height", 480}}},
+          {"frames", {fixture("a.jpg", first), fixture("b.jpg", second)}}}}}}};
+  auto parent = choose(world, "/dev/video0");
+  auto format = parent->read();
+  const auto* msg = testing::message_of(format);
+  ASSERT_NE(msg, nullptr) << parent->stderr_text();
+  EXPECT_EQ(*msg, capture::CaptureMsg(capture::Format{640, 480}));
+  // The channel may drop pictures while the parent is slow; each one that arrives is one of
+  // the two fixtures, converted.
+  const capture::Bytes expected[] = {expected_i420_of_jpeg(first, 640, 480), expected_i420_of_jpeg(second, 640, 480)};
+  bool seen[2] = {false, false};
+  for (int i = 0; i < 12 && !(seen[0] && seen[1]); ++i) {
+    auto r = parent->read();
+    const auto* frame_msg = testing::message_of(r);
+    ASSERT_NE(frame_msg, nullptr);
+    const auto& frame = std::get<capture::FrameI420>(*frame_msg);
+    ASSERT_EQ(frame.width, 640u);
+    ASSERT_EQ(frame.height, 480u);
+    ASSERT_EQ(frame.planes.size(), 460'800u);
+    for (int k = 0; k < 2; ++k) seen[k] = seen[k] || frame.planes == expected[k];
+    ASSERT_TRUE(frame.planes == expected[0] || frame.planes == expected[1]) << "a picture that is neither fixture";
+  }
+  EXPECT_TRUE(seen[0] && seen[1]) << "the picture without Huffman tables must decode too";
+  const std::string log = parent->stderr_text();
+  EXPECT_NE(log.find("[capture/cam] selected camera: /dev/video0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[capture/cam] negotiated 640x480 MJPG (Mjpg)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[capture/cam] first frame 640x480 (i420)\n"), std::string::npos) << log;
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0);
+}
+
+TEST_F(CaptureCameraSession, YuyvCameraWithPaddedLinesFewerBuffersAndItsOwnRate) {
+  const std::size_t stride = 1408;  // 640 pixels plus 128 bytes of padding
+  auto picture = yuyv_pattern(640, 480, stride);
+  nlohmann::json world = {
+      {"dev_entries", {"video3"}},
+      {"devices",
+       {{"video3",
+         {{"formats", {"YUYV"}},
+          {"answer", {{"width", 640}, {"height", 480}, {"bytesperline", stride}}},
+          {"buffers", 1},
+          {"refuse_s_parm", true},
+          {"frames", {fixture("y.yuv", picture)}}}}}}};
+  auto parent = choose(world, "/dev/video3");
+  ASSERT_NE(testing::message_of(parent->read()), nullptr) << parent->stderr_text();
+  for (int i = 0; i < 2; ++i) {
+    auto r = parent->read();
+    const auto* msg = testing::message_of(r);
+    ASSERT_NE(msg, nullptr) << parent->stderr_text();
+    EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, expected_i420_of_yuyv(picture, 640, 480, stride));
+  }
+  EXPECT_NE(parent->stderr_text().find("negotiated 640x480 YUYV (Yuyv)"), std::string::npos);
+}
+
+TEST_F(CaptureCameraSession, OddSizedMotionJpegIsCroppedToEvenSize) {
+  auto picture = gradient_jpeg(641, 481, 7);
+  nlohmann::json world = {
+      {"dev_entries", {"video0"}},
+      {"devices",
+       {{"video0",
+         {{"formats", {"MJPG"}}, {"answer", {{"width", 641}, {"height", 481}}}, {"frames", {fixture("o.jpg", picture)}}}}}}};
+  auto parent = choose(world, "/dev/video0");
+  auto format = parent->read();
+  ASSERT_NE(testing::message_of(format), nullptr) << parent->stderr_text();
+  EXPECT_EQ(std::get<capture::CaptureMsg>(format), capture::CaptureMsg(capture::Format{640, 480}));
+  auto r = parent->read();
+  const auto* msg = testing::message_of(r);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, expected_i420_of_jpeg(picture, 640, 480));
+}
+
+TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {
+  struct Case {
+    const char* name;
+    nlohmann::json device;
+    std::string error;
+    bool frames_first;
+  };
+  auto yuyv = yuyv_pattern(64, 48, 128);
+  const Case cases[] = {
+      {"no usable format", {{"formats", {"NV12", "YU12"}}},
+       R"(camera: camera offers no MJPG or YUYV format (only ["NV12", "YU12"]) — unsupported)", false},
+      {"driver gives another code", {{"formats", {"YUYV"}}, {"answer", {{"pixelformat", "NV12"}}}},
+       "camera: driver refused YUYV, gave NV12 — unsupported", false},
+      {"width of 1", {{"formats", {"YUYV"}}, {"answer", {{"width", 1}, {"height", 480}}}},
+       "camera: camera reported a zero dimension", false},
+      {"unplugged after two pictures",
+       {{"formats", {"YUYV"}}, {"answer", {{"width", 64}, {"height", 48}}}, {"frames", {fixture("u.yuv", yuyv)}},
+        {"fail_dqbuf_after", 2}},
+       "camera: dequeue frame: No such device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", c.device}}}};
+    auto parent = choose(world, "/dev/video0");
+    const capture::CaptureMsg* msg = nullptr;
+    capture::TimedReadResult r;
+    for (int i = 0; i < 4; ++i) {
+      r = parent->read();
+      msg = testing::message_of(r);
+      if (!msg || std::holds_alternative<capture::Error>(*msg)) break;
+      EXPECT_TRUE(c.frames_first) << capture::debug_text(*msg).substr(0, 100);
+    }
+    ASSERT_NE(msg, nullptr) << parent->stderr_text();
+    EXPECT_EQ(*msg, capture::CaptureMsg(capture::Error{c.error})) << parent->stderr_text();
+    EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(parent->read()));
+    EXPECT_EQ(parent->wait(), 0);
+    EXPECT_NE(parent->stderr_text().find("[capture/cam] capture thread exiting\n"), std::string::npos);
+  }
+}
+
+TEST_F(CaptureCameraSession, WrongAnswersToTheListingEndTheHelper) {
+  struct Case {
+    const char* name;
+    capture::Bytes answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"screen Select", capture::encode_select({capture::Selection::Kind::Display, 1, false, {}}),
+       "Error: received screen Select while in camera mode\n"},
+      {"another message", capture::encode_set_max_height(480),
+       "Error: unexpected message before SelectCamera: SetMaxHeight { max_height: 480 }\n"},
+      {"garbage", capture::Bytes{0x42, 0, 0, 0, 0}, "Error: read SelectCamera: unknown helper msg type: 0x42\n"},
+  };
+  nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parent = start(world);
+    ASSERT_TRUE(parent->accept());
+    ASSERT_NE(testing::message_of(parent->read()), nullptr);
+    ASSERT_TRUE(parent->write(c.answer));
+    EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(parent->read())) << "nothing more is sent";
+    EXPECT_EQ(parent->wait(), 1);
+    EXPECT_NE(parent->stderr_text().find(c.error), std::string::npos) << parent->stderr_text();
+  }
+}
+
+TEST_F(CaptureCameraSession, HelperEndsWithItsKilledParent) {
+  nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
+  auto parent = start(world, /*intermediate=*/true);
+  ASSERT_TRUE(parent->accept());
+  ASSERT_NE(testing::message_of(parent->read()), nullptr);
+  // The helper now waits for the choice; its parent dies without closing anything of ours.
+  ASSERT_EQ(::kill(parent->parent_pid(), SIGKILL), 0);
+  ASSERT_EQ(::waitpid(parent->parent_pid(), nullptr, 0), parent->parent_pid());
+  // The connection's other end closes when the helper process is gone.
+  auto r = parent->read(std::chrono::seconds(1));
+  EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(r)) << "the helper outlived its parent";
+  EXPECT_EQ(parent->stderr_text().find("exiting"), std::string::npos) << "ended by the signal, not by the session";
+}
+
+}  // namespace
+}  // namespace venlox::capture_helper

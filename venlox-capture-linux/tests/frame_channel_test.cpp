@@ -1,0 +1,91 @@
+// The channel between the capture threads and the session's writer, and the X11 pacing.
+#include "frame_channel.hpp"
+#include "x11_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+namespace venlox::capture_helper {
+namespace {
+
+namespace asio = boost::asio;
+
+std::vector<capture::CaptureMsg> drain(asio::io_context& io, FrameReceiver& receiver) {
+  auto all = [&]() -> asio::awaitable<std::vector<capture::CaptureMsg>> {
+    std::vector<capture::CaptureMsg> out;
+    while (auto m = co_await receiver.receive()) out.push_back(std::move(*m));
+    co_return out;
+  };
+  auto future = asio::co_spawn(io, all(), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(CaptureFrameChannel, FullChannelDropsOffersButKeepsOrder) {
+  asio::io_context io;
+  auto channel = make_frame_channel(io.get_executor(), 2);
+  EXPECT_EQ(channel.sender.offer(capture::Format{1, 1}), Offer::Sent);
+  EXPECT_EQ(channel.sender.offer(capture::SetMaxHeight{2}), Offer::Sent);
+  EXPECT_EQ(channel.sender.offer(capture::SetMaxHeight{3}), Offer::Full);
+  { FrameSender gone = std::move(channel.sender); }
+  auto got = drain(io, channel.receiver);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], capture::CaptureMsg(capture::Format{1, 1}));
+  EXPECT_EQ(got[1], capture::CaptureMsg(capture::SetMaxHeight{2}));
+}
+
+TEST(CaptureFrameChannel, ThreadsFeedTheReceiverUntilTheLastLetsGo) {
+  asio::io_context io;
+  auto channel = make_frame_channel(io.get_executor(), 2);
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([sender = channel.sender, t]() mutable {
+      // A blocking send waits for room: nothing a thread sends this way is lost.
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(sender.send(capture::SetMaxHeight{std::uint32_t(t * 1000 + i)}));
+    });
+  }
+  { FrameSender gone = std::move(channel.sender); }
+  auto got = drain(io, channel.receiver);
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(got.size(), 3u * kEach);
+  // Each thread's messages arrive in the order it sent them.
+  std::vector<std::uint32_t> next(3, 0);
+  for (const auto& m : got) {
+    std::uint32_t v = std::get<capture::SetMaxHeight>(m).max_height;
+    std::uint32_t t = v / 1000;
+    EXPECT_EQ(v % 1000, next[t]++);
+  }
+}
+
+TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
+  asio::io_context io;
+  auto channel = make_frame_channel(io.get_executor(), 1);
+  ASSERT_TRUE(channel.sender.send(capture::Format{1, 1}));
+  std::thread blocked([sender = channel.sender]() mutable {
+    // The channel is full: this waits until the receiver closes, and then reports it.
+    EXPECT_FALSE(sender.send(capture::Format{2, 2}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  channel.receiver.close();
+  blocked.join();
+  EXPECT_EQ(channel.sender.offer(capture::Format{3, 3}), Offer::Closed);
+}
+
+TEST(CaptureX11Pacing, FrameIntervalFromTheRateLimit) {
+  struct Case {
+    std::uint32_t max_fps;
+    std::int64_t ns;
+  };
+  const Case cases[] = {{0, 16'666'666}, {1, 1'000'000'000}, {7, 142'857'142}, {30, 33'333'333},
+                        {60, 16'666'666}, {1000, 1'000'000}, {4'294'967'295u, 0}};
+  for (const auto& c : cases) EXPECT_EQ(x11_frame_interval(c.max_fps).count(), c.ns) << c.max_fps;
+}
+
+}  // namespace
+}  // namespace venlox::capture_helper

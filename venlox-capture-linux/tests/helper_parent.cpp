@@ -1,0 +1,190 @@
+#include "helper_parent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace venlox::capture_helper::testing {
+
+namespace asio = boost::asio;
+
+std::string helper_program() { return VENLOX_CAPTURE_HELPER_PROGRAM; }
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (!value.empty()) out.push_back(name + "=" + value);
+  return out;
+}
+
+HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool intermediate) {
+  char pattern[] = "/tmp/venlox-capture-test-XXXXXX";
+  dir_ = ::mkdtemp(pattern);
+  socket_path_ = (dir_ / "parent.sock").string();
+  stderr_path_ = dir_ / "helper.stderr";
+  acceptor_.emplace(io_, asio::local::stream_protocol::endpoint(socket_path_));
+  for (auto& a : args)
+    if (a == "{socket}") a = socket_path_;
+  std::vector<char*> argv;
+  std::string program = helper_program();
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open((dir_ / "helper.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto start_helper = [&] {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return child;
+  };
+  if (!intermediate) {
+    pid_ = start_helper();
+  } else {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    intermediate_pid_ = ::fork();
+    if (intermediate_pid_ == 0) {
+      pid_t helper = start_helper();
+      if (::write(report[1], &helper, sizeof helper) != sizeof helper) ::_exit(1);
+      while (true) ::pause();
+    }
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    ::close(report[0]);
+    ::close(report[1]);
+  }
+  ::close(err);
+  ::close(out);
+}
+
+HelperParent::~HelperParent() {
+  if (intermediate_pid_ > 0) {
+    // The helper is not this process's child; it ends with its parent, the intermediate.
+    ::kill(intermediate_pid_, SIGKILL);
+    ::waitpid(intermediate_pid_, nullptr, 0);
+  } else if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+namespace {
+// Runs `task` on `io` for at most `limit`; none when the limit came first.
+template <class T>
+std::optional<T> run_within(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto bounded = [](asio::awaitable<T> inner, std::chrono::milliseconds limit) -> asio::awaitable<std::optional<T>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(inner) || std::move(waiting);
+    auto first = co_await std::move(either);
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return std::nullopt;
+  };
+  auto future = asio::co_spawn(io, bounded(std::move(task), limit), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+}  // namespace
+
+bool HelperParent::accept(std::chrono::milliseconds limit) {
+  auto accepting = [this]() -> asio::awaitable<bool> {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    connection_.emplace(std::move(socket));
+    co_return true;
+  };
+  auto accepted = run_within(io_, accepting(), limit);
+  return accepted && *accepted;
+}
+
+capture::TimedReadResult HelperParent::read(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto future = asio::co_spawn(io_, capture::read_msg_until(*connection_, deadline), asio::use_future);
+  io_.restart();
+  io_.run();
+  return future.get();
+}
+
+bool HelperParent::write(const capture::Bytes& bytes) {
+  boost::system::error_code ec;
+  asio::write(*connection_, asio::buffer(bytes), ec);
+  return !ec;
+}
+
+void HelperParent::close_connection() {
+  if (connection_) connection_->close();
+  connection_.reset();
+}
+
+std::optional<int> HelperParent::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string HelperParent::stdout_text() const {
+  std::ifstream in(dir_ / "helper.stdout");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string HelperParent::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const capture::CaptureMsg* message_of(const capture::TimedReadResult& result) {
+  if (const auto* msg = std::get_if<capture::CaptureMsg>(&result)) return msg;
+  if (std::holds_alternative<capture::EndOfStream>(result)) ADD_FAILURE() << "the stream ended";
+  else if (std::holds_alternative<capture::DeadlinePassed>(result)) ADD_FAILURE() << "no message in time";
+  else ADD_FAILURE() << "read error: " << std::get<capture::ReadError>(result).message;
+  return nullptr;
+}
+
+}  // namespace venlox::capture_helper::testing
