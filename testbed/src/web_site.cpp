@@ -1,5 +1,7 @@
 #include "venlox/testbed/web_site.hpp"
 
+#include "answer_helpers.hpp"
+
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
@@ -7,12 +9,6 @@
 namespace venlox::testbed {
 
 namespace {
-
-std::string lower_ascii_text(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::expected<std::uint64_t, std::string> whole_number(const nlohmann::json& control, const char* key,
                                                        std::uint64_t most) {
@@ -104,13 +100,7 @@ Response web_site_answer(WebSite& site, const Request& request) {
   Response response{.status = page.status, .body = request.method == "HEAD" ? std::string() : page.body, .content_type = ""};
   response.declared_length = page.declared_length;
   response.length_untold = page.chunked;
-  for (const auto& [name, value] : page.headers) {
-    if (lower_ascii_text(name) == "content-type") {
-      response.content_type = value;
-    } else {
-      response.headers.emplace_back(name, value);
-    }
-  }
+  add_given_headers(response, page.headers);
   return response;
 }
 

@@ -1,10 +1,9 @@
-#include <charconv>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "answer_helpers.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
 #include "venlox/testbed/web_site.hpp"
@@ -25,16 +24,11 @@ Response set_web_page(const Request& request, ServerState& state) {
 }
 
 Response list_web_requests(const Request& request, ServerState& state) {
-  std::uint64_t since = 0;
-  if (auto text = request.query_param("since")) {
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), since);
-    if (ec != std::errc() || end != text->data() + text->size()) {
-      return error_response(400, "bad_request", "\"since\" must be a whole number");
-    }
-  }
+  const auto since = since_query(request);
+  if (!since) return since.error();
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& entry : state.web.log)
-    if (entry["seq"].get<std::uint64_t>() > since) out.push_back(entry);
+    if (entry["seq"].get<std::uint64_t>() > *since) out.push_back(entry);
   return json_response(200, out);
 }
 
