@@ -9,14 +9,7 @@ set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
 trap '' PIPE
 
-start_testbed
-start_store
-alice_data=$work/alice
-alice=$(enrol alice@example.test "$alice_data")
-new_group_with_channel "$alice_data" "$alice"
-bob_data=$work/bob
-bob=$(enrol bob@example.test "$bob_data")
-join_bob_by_invite
+start_with_bob_in_alice_group_and_store
 
 web_port=$(jq -r .web_port "$work/ports.json")
 export VENLOX_TEST_PREVIEW_SITE=127.0.0.1:$web_port VENLOX_TEST_PREVIEW_CERT=$work/testbed/cert.pem
