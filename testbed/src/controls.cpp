@@ -1,5 +1,7 @@
 #include "venlox/testbed/controls.hpp"
 
+#include "answer_helpers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -230,13 +232,7 @@ Response forced_response(const Control& control) {
   if (response.body.size() < control.pad_to) response.body.resize(control.pad_to, ' ');
   response.declared_length = control.declared_length;
   response.length_untold = control.untold_length;
-  for (const auto& [name, value] : control.headers) {
-    if (to_lower_ascii(name) == "content-type") {
-      response.content_type = value;
-    } else {
-      response.headers.emplace_back(name, value);
-    }
-  }
+  add_given_headers(response, control.headers);
   return response;
 }
 

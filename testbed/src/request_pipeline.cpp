@@ -45,6 +45,7 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
 
 asio::awaitable<std::optional<Response>> RequestPipeline::answer(Request& request,
                                                                  std::chrono::system_clock::time_point received) {
+  if (web_site_) co_return co_await run_handler(request);
   LoggedExchange exchange{.received = received};
   auto finish = [&](std::optional<Response> response, Outcome outcome) {
     if (response && request.transport != Transport::http && state_.alt_svc) {

@@ -15,6 +15,10 @@ namespace venlox::testbed {
 class RequestPipeline {
  public:
   RequestPipeline(const RouteTable& routes, ServerState& state) : routes_(routes), state_(state) {}
+  // The web site's pipeline: its handler logs on its own, and no control or switch of the
+  // service applies to it.
+  struct WebSite {};
+  RequestPipeline(const RouteTable& routes, ServerState& state, WebSite) : routes_(routes), state_(state), web_site_(true) {}
 
   // The answer to send, or nothing when the connection is to be closed without one.
   boost::asio::awaitable<std::optional<Response>> answer(Request& request,
@@ -28,6 +32,7 @@ class RequestPipeline {
 
   const RouteTable& routes_;
   ServerState& state_;
+  bool web_site_ = false;
 };
 
 }  // namespace venlox::testbed

@@ -22,12 +22,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct Server::Impl {
-  Impl(asio::io_context& io, const ServerOptions& options, TlsIdentity identity, tcp::acceptor https, tcp::acceptor http)
+  Impl(asio::io_context& io, const ServerOptions& options, TlsIdentity identity, tcp::acceptor https, tcp::acceptor http,
+       tcp::acceptor web)
       : io(io),
         identity(std::move(identity)),
         state(options.state_dir),
         https_acceptor(std::move(https)),
-        http_acceptor(std::move(http)) {}
+        http_acceptor(std::move(http)),
+        web_acceptor(std::move(web)) {}
 
   asio::io_context& io;
   TlsIdentity identity;
@@ -35,8 +37,11 @@ struct Server::Impl {
   RouteTable routes;
   ServerState state;
   RequestPipeline pipeline{routes, state};
+  RouteTable web_routes;
+  RequestPipeline web_pipeline{web_routes, state, RequestPipeline::WebSite{}};
   tcp::acceptor https_acceptor;
   tcp::acceptor http_acceptor;
+  tcp::acceptor web_acceptor;
   std::shared_ptr<ConnectionRegistry> connections = std::make_shared<ConnectionRegistry>();
   std::unique_ptr<H3Listener> h3;
   std::vector<std::string> warnings;
@@ -105,8 +110,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   if (!https) return std::unexpected(https.error());
   auto http = listen_on_port(io, options.http_port, kept.ports ? kept.ports->http_port : 0, options.state_dir);
   if (!http) return std::unexpected(http.error());
-  if (!kept.ports) {
-    const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port()};
+  auto web = listen_on_port(io, options.web_port, kept.ports ? kept.ports->web_port : 0, options.state_dir);
+  if (!web) return std::unexpected(web.error());
+  if (!kept.ports || kept.ports->web_port == 0) {
+    const KeptPorts chosen{https->local_endpoint().port(), http->local_endpoint().port(), web->local_endpoint().port()};
     if (auto saved = keep_ports(options.state_dir, chosen); !saved) return std::unexpected(saved.error());
   }
   auto identity_key = load_or_create_identity_key(options.state_dir);
@@ -116,7 +123,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
     return std::unexpected(clock.error());
   }
 
-  auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http));
+  auto impl = std::make_unique<Impl>(io, options, std::move(*identity), std::move(*https), std::move(*http),
+                                     std::move(*web));
   impl->state.deployment.identity = std::move(*identity_key);
   LoadedWorld world = impl->state.world_store.load();
   if (world.problem) warnings.push_back(*world.problem);
@@ -125,6 +133,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   impl->state.certificate_sha256 = impl->identity.certificate_sha256;
   if (auto tls = configure_tls(impl->tls_context, impl->identity, options.tls_groups); !tls) return std::unexpected(tls.error());
   register_all_routes(impl->routes);
+  register_web_site_pages(impl->web_routes);
   if (options.http3) {
     auto h3 = H3Listener::start(io, impl->https_acceptor.local_endpoint().port(), impl->identity, impl->pipeline,
                                 impl->state);
@@ -149,6 +158,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
                                                                     std::move(entry), self.pipeline);
                                     }),
                  asio::detached);
+  asio::co_spawn(io,
+                 accept_connections(self.web_acceptor, self.connections,
+                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
+                                      return serve_tls_connection(std::move(socket), self.tls_context,
+                                                                  self.connections, std::move(entry),
+                                                                  self.web_pipeline);
+                                    }),
+                 asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -157,6 +174,7 @@ Server::~Server() = default;
 
 std::uint16_t Server::https_port() const { return impl_->https_acceptor.local_endpoint().port(); }
 std::uint16_t Server::http_port() const { return impl_->http_acceptor.local_endpoint().port(); }
+std::uint16_t Server::web_port() const { return impl_->web_acceptor.local_endpoint().port(); }
 const TlsIdentity& Server::tls_identity() const { return impl_->identity; }
 RouteTable& Server::routes() { return impl_->routes; }
 ServerState& Server::state() { return impl_->state; }
@@ -165,6 +183,7 @@ nlohmann::ordered_json Server::startup_record() const {
   const auto& digest = impl_->identity.certificate_sha256;
   return {{"https_port", https_port()},
           {"http_port", http_port()},
+          {"web_port", web_port()},
           {"cert_sha256", to_hex(digest)},
           {"cert_sha256_b64", to_base64(digest)},
           {"join_link", join_link_for(https_port(), impl_->state.deployment.identity.public_key, digest)}};
@@ -178,6 +197,7 @@ void Server::stop() {
     boost::system::error_code ignored;
     impl->https_acceptor.close(ignored);
     impl->http_acceptor.close(ignored);
+    impl->web_acceptor.close(ignored);
     impl->connections->stop_all();
     if (impl->h3) impl->h3->stop();
   });

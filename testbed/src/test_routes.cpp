@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "answer_helpers.hpp"
 #include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
 #include "venlox/testbed/server_state.hpp"
@@ -14,14 +15,9 @@ namespace {
 Response ok_response() { return json_response(200, {{"ok", true}}); }
 
 Response list_requests(const Request& request, ServerState& state) {
-  std::uint64_t since = 0;
-  if (auto text = request.query_param("since")) {
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), since);
-    if (ec != std::errc() || end != text->data() + text->size()) {
-      return error_response(400, "bad_request", "\"since\" must be a whole number");
-    }
-  }
-  return json_response(200, state.request_log.entries_since(since));
+  const auto since = since_query(request);
+  if (!since) return since.error();
+  return json_response(200, state.request_log.entries_since(*since));
 }
 
 Response echo(const Request& request, ServerState&) {

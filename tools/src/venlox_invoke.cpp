@@ -226,6 +226,8 @@ core::AppConfig headless_config(const Options& o) {
   else if (env_server != nullptr) config.api_url = env_server;
   if (const char* key = std::getenv("VENLOX_DEV_ACCESS_KEY")) config.dev_access_key = key;
   if (const char* url = std::getenv("VENLOX_CLIENT_POLICY_URL_OVERRIDE")) config.client_policy_url_override = url;
+  // The overlay mode the window reads at start, so that the runner refuses what it refuses.
+  if (const char* mode = std::getenv("VENLOX_OVERLAY")) config.overlay_mode = desktop::overlay_mode_from_text(std::string(mode));
   config.client_version = std::string(core::core_version());
   config.client_platform = 5;  // linux
   return config;

@@ -156,6 +156,11 @@ std::string core_error_into_invoke_error(const core::CoreError& error) { return 
 
 Reply failure(const core::CoreError& error) { return std::unexpected(core_error_into_invoke_error(error)); }
 
+Reply command_reply_from_flag_result(const core::CoreResult<bool>& result) {
+  if (result) return ordered_json(*result);
+  return std::unexpected(core_error_into_invoke_error(result.error()));
+}
+
 Reply command_result_to_invoke(const core::CoreResult<void>& result) {
   if (result) return ordered_json(nullptr);
   return std::unexpected(core_error_into_invoke_error(result.error()));

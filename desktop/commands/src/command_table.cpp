@@ -13,6 +13,7 @@
 #include "venlox/commands/group_commands.hpp"
 #include "venlox/commands/ingest_commands.hpp"
 #include "venlox/commands/invite_commands.hpp"
+#include "venlox/commands/link_preview_commands.hpp"
 #include "venlox/commands/mls_commands.hpp"
 #include "venlox/commands/media_commands.hpp"
 #include "venlox/commands/message_commands.hpp"

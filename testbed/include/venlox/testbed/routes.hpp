@@ -56,5 +56,10 @@ void register_profile_routes(RouteTable& routes);
 void register_ds_test_routes(RouteTable& routes);
 // /v1/r2/presign, /v1/attachments/format and /claim, and /_test/ds/attachment-state.
 void register_attachment_routes(RouteTable& routes);
+// The web site's controls on the service's ports: POST /_test/web/pages, DELETE
+// /_test/web/pages, GET and DELETE /_test/web/requests.
+void register_web_site_controls(RouteTable& routes);
+// The web site's own port: every GET or HEAD answered from its pages.
+void register_web_site_pages(RouteTable& routes);
 
 }  // namespace venlox::testbed

@@ -22,6 +22,8 @@ struct ServerOptions {
   // 0: the port kept in the state folder from the first start, where the system chose it.
   std::uint16_t https_port = 0;
   std::uint16_t http_port = 0;
+  // The web site that link previews fetch from (HTTPS, the same certificate).
+  std::uint16_t web_port = 0;
   // The TLS key-exchange groups of the HTTPS port (an OpenSSL list such as "X25519");
   // empty: X25519MLKEM768 first, as the program offers them.
   std::string tls_groups;
@@ -46,6 +48,7 @@ class Server {
 
   std::uint16_t https_port() const;
   std::uint16_t http_port() const;
+  std::uint16_t web_port() const;
   const TlsIdentity& tls_identity() const;
   // {"https_port":..,"http_port":..,"cert_sha256":"<hex>","cert_sha256_b64":"<base64>",
   //  "join_link":"venlox://join/127.0.0.1:<port>#..."} (the link a newcomer joins with)

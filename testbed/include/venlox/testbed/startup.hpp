@@ -29,6 +29,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 struct KeptPorts {
   std::uint16_t https_port = 0;
   std::uint16_t http_port = 0;
+  std::uint16_t web_port = 0;  // 0 in a folder kept before the web site had a port
 };
 struct KeptPortsRead {
   std::optional<KeptPorts> ports;  // nothing before the first start

@@ -21,7 +21,7 @@ import {
 } from './rowModel';
 import { claimedBy } from './seams';
 import { isUploading } from './composer/attachments';
-import { FileRow, isVisualMedia, MediaTile, MediaViewer } from './media/AttachmentViews';
+import { FileRow, isVisualMedia, LinkPreviewImage, MediaTile, MediaViewer } from './media/AttachmentViews';
 import type { ConversationTarget } from './target';
 import { authorKey, type ReceiptLine } from './timeline';
 
@@ -310,6 +310,7 @@ export const MessageRow = memo(function MessageRow({ message: m, groupStart, ctx
         {viewing !== null && viewing < images.length && <MediaViewer items={images} start={viewing} onClose={() => setViewing(null)} />}
         {extras.card && m.link_preview && (
           <div className="link-card" data-testid="link-card">
+            {m.link_preview.image && <LinkPreviewImage a={m.link_preview.image} />}
             <span className="link-card-host muted">{hostOf(m.link_preview.url)}</span>
             <strong className="link-card-title">{m.link_preview.title}</strong>
             {m.link_preview.description && <span className="link-card-description">{m.link_preview.description}</span>}

@@ -73,6 +73,8 @@ class CommandContext {
 Reply command_result_to_invoke(const core::CoreResult<void>& result);
 // A CoreError as the interface receives it.
 std::string core_error_into_invoke_error(const core::CoreError& error);
+// The reply of a body whose answer is a flag: the JSON boolean, or the error's interface text.
+Reply command_reply_from_flag_result(const core::CoreResult<bool>& result);
 // The failed reply carrying that text.
 Reply failure(const core::CoreError& error);
 

@@ -35,6 +35,8 @@ import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
 import { MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
+import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
+import { usePreferences } from '../../prefs/usePreferences';
 import { invoke } from '../../bridge/bridge';
 
 export interface ComposerProps {
@@ -52,6 +54,36 @@ export interface ComposerProps {
   onUpFromEmpty?: () => void;
   /** The conversation's people, so the reply bar names an author as the log does. */
   people?: ReadonlyMap<string, PersonInfo>;
+  /** Whether this composer offers link previews of the addresses written in it. */
+  linkPreviews?: boolean;
+}
+
+/** The preview card under the text: the host, "Loading preview…" or the page's title and description. */
+function PreviewCard({ preview }: { preview: LinkPreviewDraft }) {
+  const { t } = useTranslation('chat');
+  const state = preview.state;
+  if (state.kind === 'none') return null;
+  return (
+    <div className="composer-link-card link-card" data-testid="composer-link-card" aria-busy={state.kind === 'loading'}>
+      {state.kind === 'ready' && state.draft.image && (
+        <img className="composer-link-card-image" src={state.draft.image.dataUrl} alt="" width={state.draft.image.width} height={state.draft.image.height} />
+      )}
+      <div className="composer-link-card-text">
+        <span className="link-card-host muted">{hostOfAddress(state.url)}</span>
+        {state.kind === 'loading' ? (
+          <span className="muted">{t('composer.previewLoading')}</span>
+        ) : (
+          <>
+            <strong className="link-card-title">{state.draft.title}</strong>
+            {state.draft.description && <span className="link-card-description">{state.draft.description}</span>}
+          </>
+        )}
+      </div>
+      <button type="button" className="icon-button" aria-label={t('composer.removePreview')} title={t('composer.removePreview')} onClick={preview.remove}>
+        <Icon name="x" size={14} />
+      </button>
+    </div>
+  );
 }
 
 const typing = new TypingPublisher((room, isTyping) => {
@@ -91,7 +123,7 @@ type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji';
  * and emoji suggestions, the emoji picker, and (outside threads) the reply, edit and delete
  * bars. Enter sends; Shift+Enter starts a new line.
  */
-export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty, people }: ComposerProps) {
+export const Composer = observer(function Composer({ target, placeholder, disabled, autoFocus, viewerIsAdmin = false, onWillSend, onJumpToMessage, onUpFromEmpty, people, linkPreviews = true }: ComposerProps) {
   const { t, i18n } = useTranslation('chat');
   const qc = useQueryClient();
   const user = appStore.currentUser;
@@ -109,6 +141,11 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const candidates = useMentionCandidates(target, user?.id);
   const files = useComposerAttachments();
   const discardFiles = files.discardAll;
+  const { preferences } = usePreferences();
+  const modernSkin = document.documentElement.dataset.skin !== 'terminal';
+  const previewsOn = useLinkPreviewsEnabled(linkPreviews && modernSkin && !disabled && preferences?.overlay_mode !== 'strict');
+  const preview = useLinkPreviewDraft(text, previewsOn);
+  const resetPreview = preview.reset;
 
   // Another conversation: its draft comes back and the bars of the previous one close. The
   // composer stays mounted across conversations, so the files attached in the previous one are
@@ -121,8 +158,9 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     return () => {
       typing.stop();
       discardFiles();
+      resetPreview();
     };
-  }, [key, main, discardFiles]);
+  }, [key, main, discardFiles, resetPreview]);
 
   useEffect(() => messageIdPool.topUp(), []);
 
@@ -233,6 +271,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     const replyTo = main ? composerState.replyTo : null;
     const sending = text;
     const taken = files.takeAll();
+    const linkPreview = preview.take(sending);
     change('', 0);
     const owner = user.id;
     const restore = (lost: string, back: ComposerAttachment[]) => {
@@ -242,7 +281,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       drafts.set(owner, key, lost);
       if (keyShown.current === key) setText(lost);
     };
-    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments: taken.files, restore });
+    void sendMessage(qc, { target, viewer: { id: user.id, username: appStore.username ?? user.username }, text: sending, replyTo, attachments: taken.files, restore, linkPreview });
   };
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
@@ -426,6 +465,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               {t('composer.send')}
             </button>
           </div>
+          <PreviewCard preview={preview} />
         </>
       )}
     </div>

@@ -11,6 +11,7 @@ import type { Message } from '../message';
 import { toMessage, type MessageRow } from '../records';
 import type { ConversationTarget } from '../target';
 import { isFileKeyWait, placeholderAttachments, sentAttachments, type ComposerAttachment } from './attachments';
+import type { FetchedPreview } from './linkPreviewDraft';
 import { composerState } from './composerState';
 import { MessageIdPool } from './idPool';
 import { pendingChanges } from './pendingChanges';
@@ -87,11 +88,14 @@ export interface SendRequest {
    * or retry it; the files' staged bytes are then the composer's again.
    */
   restore?: (text: string, files: ComposerAttachment[]) => void;
+  /** The composer's ready link-preview draft for an address of the text. */
+  linkPreview?: FetchedPreview | null;
 }
 
-/** Staged bytes no row and no composer holds any more. */
-function discardStaged(list: readonly ComposerAttachment[]) {
+/** Staged bytes no row and no composer holds any more (the files, and the preview's picture). */
+function discardStaged(list: readonly ComposerAttachment[], preview?: FetchedPreview | null) {
   for (const a of list) if (a.source?.kind === 'staged') void discardStagedAttachment(a.source.id).catch(() => undefined);
+  if (preview?.image) void discardStagedAttachment(preview.image.stagedId).catch(() => undefined);
 }
 
 /**
@@ -124,6 +128,8 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     outbox_id: ready ?? undefined,
     is_pinned: false,
   };
+  const preview = req.linkPreview ?? null;
+  if (preview) optimistic.link_preview = { url: preview.url, title: preview.title, description: preview.description };
   updatePage(qc, req.target, (list) => [...list, optimistic]);
   runInAction(() => composerState.clearReply());
   if (req.target.kind === 'dm') moveDmToTop(qc, req.viewer.id, req.target.conversationId);
@@ -141,13 +147,23 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     console.error('Failed to send message:', e);
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', retryable: false })));
     giveBack(qc, req, [localId], text, files);
+    discardStaged([], preview);
     return null;
   }
 
   try {
     const row = await invoke<Record<string, unknown>>(
       'send_message',
-      sendArguments({ target: req.target, senderId: req.viewer.id, senderUsername: req.viewer.username, text, replyToId: req.replyTo?.id ?? null, messageId: outboxId, attachments }),
+      sendArguments({
+        target: req.target,
+        senderId: req.viewer.id,
+        senderUsername: req.viewer.username,
+        text,
+        replyToId: req.replyTo?.id ?? null,
+        messageId: outboxId,
+        attachments,
+        linkPreview: preview,
+      }),
     );
     const stored = sentMessage(row ?? {}, { ...optimistic, outbox_id: outboxId });
     if (req.viewer.username) stored.sender_username = req.viewer.username;
@@ -163,12 +179,13 @@ export async function sendMessage(qc: QueryClient, req: SendRequest, now = Date.
     if (isFileKeyWait(e)) {
       // Stored and pending, with its own copy of the bytes: it goes out by itself once the
       // key arrives.
-      discardStaged(files);
+      discardStaged(files, preview);
       updatePage(qc, req.target, patch(localId, (m) => ({ ...m, awaiting_file_key: true, outbox_id: outboxId ?? m.outbox_id })));
       return null;
     }
     updatePage(qc, req.target, patch(localId, (m) => ({ ...m, status: 'failed', outbox_id: outboxId ?? m.outbox_id })));
     const ids = outboxId ? [localId, outboxId] : [localId];
+    discardStaged([], preview);
     void rereadConversation(qc, req.target);
     if (files.length > 0 && outboxId && req.restore && req.target.kind !== 'thread' && ids.some((id) => findMessage(qc, req.target, id))) {
       await giveBackUnstoredFiles(req, req.target, outboxId, text, files);

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
 import type { Attachment } from '../message';
-import { FileRow, MediaTile, MediaViewer } from './AttachmentViews';
+import { FileRow, LinkPreviewImage, MediaTile, MediaViewer } from './AttachmentViews';
 import { decodeBlurhash } from './blurhash';
 
 beforeAll(() => {
@@ -64,6 +64,18 @@ describe('stored attachments in a row', () => {
     ]);
     expect(page.host.querySelector('img.media-tile-content')?.getAttribute('src')).toBe(`http://127.0.0.1:9/${'b'.repeat(64)}/${a.content_hash}`);
     expect(page.host.querySelector('canvas.media-placeholder')).not.toBeNull();
+  });
+
+  it('shows the picture of a link preview through get_media_url, and nothing while it cannot be opened', async () => {
+    const a = stored({ content_type: 'image/jpeg', filename: undefined });
+    page = mount(<LinkPreviewImage a={a} />, { get_media_url: `http://127.0.0.1:9/${'c'.repeat(64)}/${a.content_hash}` });
+    await settle();
+    expect(callsOf(page.transport, 'get_media_url')).toMatchObject([{ r2Key: a.object_key, contentHash: a.content_hash, contentType: 'image/jpeg' }]);
+    expect(page.host.querySelector('[data-testid="link-card-image"]')?.getAttribute('src')).toBe(`http://127.0.0.1:9/${'c'.repeat(64)}/${a.content_hash}`);
+    page.unmount();
+    page = mount(<LinkPreviewImage a={stored()} />, { get_media_url: { fail: 'core_error:attachment_removed: gone' } });
+    await settle();
+    expect(page.host.querySelector('img')).toBeNull();
   });
 
   it('takes the bytes through download_media when the media are too large for the cache', async () => {

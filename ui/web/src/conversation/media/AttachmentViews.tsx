@@ -96,6 +96,13 @@ function StatusText({ a, failure, download }: { a: Attachment; failure?: MediaFa
 }
 
 /** A picture or video as a 96 px tile; clicking opens the viewer. */
+/** The picture of a row's link preview, opened like the row's own pictures. */
+export function LinkPreviewImage({ a }: { a: Attachment }) {
+  const [opened, retry] = useOpened(a, true);
+  if (opened.state !== 'ready') return null;
+  return <img className="link-card-image" data-testid="link-card-image" src={opened.src} alt="" onError={retry} />;
+}
+
 export function MediaTile({ a, onOpen }: { a: Attachment; onOpen: () => void }) {
   const { t } = useTranslation('chat');
   const [uncovered, setUncovered] = useState(!a.sensitive || isRevealed(a));

@@ -24,6 +24,8 @@ const open = async (prefs: Record<string, unknown>, extra: Record<string, unknow
     set_message_retention: null,
     rebuild_search_index: null,
     tray_set_close_to_tray: null,
+    get_link_previews_enabled: true,
+    set_link_previews_enabled: null,
     ...extra,
   });
   return page;
@@ -69,9 +71,30 @@ describe('the preferences page', () => {
 
   it('shows one line for each section whose program side is not in this build', async () => {
     await open({});
-    for (const id of ['network-privacy', 'link-previews', 'relay-serving'])
+    for (const id of ['network-privacy', 'relay-serving'])
       expect(page!.host.querySelector(`[data-testid="unavailable-${id}"]`)?.textContent).toBe('not available in this build yet');
     expect(buttonNamed(page!.host, 'Prefer')).toBeNull();
+  });
+
+  it('switches link previews through the program and puts the switch back when it refuses', async () => {
+    await open({}, { get_link_previews_enabled: false, set_link_previews_enabled: { sequence: [null, { fail: 'core_error:not_signed_in: Not signed in' }] } });
+    const toggle = () => page!.host.querySelector<HTMLInputElement>('[data-testid="link-previews-switch"] input')!;
+    expect(page!.host.querySelector('[data-testid="link-previews-switch"]')?.textContent).toContain('Generate link previews');
+    expect(toggle().checked).toBe(false);
+    await click(toggle());
+    await settleAll();
+    expect(toggle().checked).toBe(true);
+    await click(toggle());
+    await settleAll();
+    expect(callsOf(page!.transport, 'set_link_previews_enabled')).toEqual([{ enabled: true }, { enabled: false }]);
+    expect(toggle().checked).toBe(true);
+  });
+
+  it('shows link previews off and disabled in strict network privacy', async () => {
+    await open({ overlay_mode: 'strict' });
+    const toggle = page!.host.querySelector<HTMLInputElement>('[data-testid="link-previews-switch"] input')!;
+    expect([toggle.checked, toggle.disabled]).toEqual([false, true]);
+    expect(page!.host.querySelector('[data-testid="link-previews-strict"]')?.textContent).toBe('Strict network privacy turns link previews off.');
   });
 
   it('changes the local history and rebuilds the search index through their commands', async () => {

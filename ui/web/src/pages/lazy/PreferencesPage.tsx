@@ -165,6 +165,53 @@ function HistorySection() {
   );
 }
 
+/**
+ * The account's link-preview switch: shown at once and put back when the program refuses it.
+ * Strict network privacy turns previews off whatever the switch says.
+ */
+function LinkPreviewsSection({ strict }: { strict: boolean }) {
+  const { t } = useTranslation('settings');
+  const qc = useQueryClient();
+  const stored = useQuery({
+    queryKey: ['link_previews_enabled'],
+    staleTime: 5 * 60_000,
+    queryFn: () => invoke<unknown>('get_link_previews_enabled').then((v) => v !== false),
+  });
+  const change = useMutation({
+    mutationFn: (enabled: boolean) => invoke('set_link_previews_enabled', { enabled }),
+    onMutate: (enabled: boolean) => {
+      const before = qc.getQueryData<boolean>(['link_previews_enabled']);
+      qc.setQueryData(['link_previews_enabled'], enabled);
+      return { before };
+    },
+    onError: (e, _enabled, context) => {
+      console.warn('[preferences] link previews switch failed', e);
+      qc.setQueryData(['link_previews_enabled'], context?.before ?? true);
+    },
+  });
+  const on = stored.data !== false;
+  return (
+    <Section id="link-previews" title={t('preferences.linkPreviews')}>
+      <label className="toggle-row" data-testid="link-previews-switch">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={!strict && on}
+          disabled={strict}
+          onChange={(e) => change.mutate(e.target.checked)}
+        />
+        <span>{t('preferences.linkPreviewsSwitch.label')}</span>
+        <span className="muted">{t('preferences.linkPreviewsSwitch.description')}</span>
+      </label>
+      {strict && (
+        <p className="muted" data-testid="link-previews-strict">
+          {t('preferences.linkPreviewsSwitch.strict')}
+        </p>
+      )}
+    </Section>
+  );
+}
+
 function SearchIndexSection() {
   const { t } = useTranslation('settings');
   const qc = useQueryClient();
@@ -338,7 +385,7 @@ export default function PreferencesPage({ title }: { title: string }) {
         <HistorySection />
         <SearchIndexSection />
         <Unavailable id="network-privacy" title={t('preferences.networkPrivacy')} />
-        <Unavailable id="link-previews" title={t('preferences.linkPreviews')} />
+        <LinkPreviewsSection strict={preferences.overlay_mode === 'strict'} />
         <Unavailable id="relay-serving" title={t('preferences.relayServing')} />
 
         <Section id="voice" title={t('preferences.voice')}>

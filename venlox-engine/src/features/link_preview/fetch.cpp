@@ -1,0 +1,551 @@
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/pem.h>
+
+#include "venlox/api/utf8.hpp"
+#include "venlox/core/net/server_trust.hpp"
+#include "venlox/core/runtime.hpp"
+#include "venlox/engine/link_preview/preview_fetch.hpp"
+#include "venlox/tls/tls_config.hpp"
+
+namespace venlox::engine::link_preview {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using FetchOutcome = std::expected<FetchedResource, PreviewFetchError>;
+
+PreviewFetchError fetch_error(PreviewFetchErrorKind kind, long status = 0) { return PreviewFetchError{kind, status}; }
+
+void preview_curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tls::install_tls_provider_once();  // before libcurl builds its first TLS context
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// ---- addresses ----------------------------------------------------------------------
+
+struct UrlHandle {
+  CURLU* handle = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(handle); }
+
+  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+bool parse_into(UrlHandle& url, std::string_view text) {
+  const std::string owned(text);
+  return curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+// One hop's target after the scheme, port and host checks.
+struct HopTarget {
+  std::string url;   // as libcurl writes it back
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint16_t port = 0;
+  std::optional<IpAddress> literal;
+};
+
+bool port_admitted(const PreviewNetwork& network, std::uint16_t port) {
+  return port == 443 || (network.test_site && port == network.test_site->port);
+}
+
+std::expected<HopTarget, PreviewFetchError> hop_target(const PreviewNetwork& network, std::string_view text) {
+  UrlHandle url;
+  if (!parse_into(url, text)) return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
+  if (url.part(CURLUPART_SCHEME) != "https") return std::unexpected(fetch_error(PreviewFetchErrorKind::SchemeNotAllowed));
+  const auto port_text = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const int port = port_text ? std::atoi(port_text->c_str()) : 0;
+  if (port <= 0 || port > 65535 || !port_admitted(network, static_cast<std::uint16_t>(port))) {
+    return std::unexpected(fetch_error(PreviewFetchErrorKind::PortNotAllowed));
+  }
+  auto host = url.part(CURLUPART_HOST);
+  auto full = url.part(CURLUPART_URL);
+  if (!host || host->empty() || !full) return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
+  HopTarget target{.url = std::move(*full), .host = std::move(*host), .port = static_cast<std::uint16_t>(port)};
+  if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(target.host, not_literal);
+  if (!not_literal) target.literal = literal;
+  return target;
+}
+
+bool address_admitted(const PreviewNetwork& network, const IpAddress& address, std::uint16_t port) {
+  if (network.test_site && address == network.test_site->address && port == network.test_site->port) return true;
+  return is_public_address(address);
+}
+
+using LookupResult = std::expected<std::vector<IpAddress>, std::string>;
+using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
+
+// The lookup runs on the blocking pool; the deadline does not wait for it.
+asio::awaitable<std::expected<std::vector<IpAddress>, PreviewFetchError>> lookup_host_until(
+    asio::thread_pool& pool, const PreviewResolver& resolve, const std::string& host, std::uint16_t port,
+    PreviewClock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<LookupChannel>(executor, 1);
+  auto lookup = [channel, resolve, host, port] { channel->try_send(boost::system::error_code{}, resolve(host, port)); };
+  asio::post(pool, std::move(lookup));
+  asio::steady_timer timer(executor, deadline);
+  auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(receive) || std::move(expire));
+  if (raced.index() == 1) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TimedOut));
+  auto [error, result] = std::move(std::get<0>(raced));
+  if (error || !result || result->empty()) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::LookupFailed));
+  co_return std::move(*result);
+}
+
+// ---- one request ----------------------------------------------------------------------
+
+struct HopRequest {
+  HopTarget target;
+  IpAddress pinned;
+  PreviewFetchKind kind = PreviewFetchKind::Page;
+  long timeout_ms = 0;
+  std::shared_ptr<const core::net::ServerVerifier> verifier;
+};
+
+struct HopAnswer {
+  std::optional<PreviewFetchError> error;
+  std::optional<std::string> location;  // a redirect's raw Location
+  std::vector<std::uint8_t> body;
+};
+
+// A header value as sent, when it holds only visible ASCII and tabs.
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool header_named(std::string_view line, std::string_view lower_name, std::string_view& value) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon != lower_name.size()) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_name[i]) return false;
+  }
+  value = trim_ows(line.substr(colon + 1));
+  return true;
+}
+
+struct HopExchange {
+  CURL* curl = nullptr;
+  PreviewFetchKind kind = PreviewFetchKind::Page;
+  std::size_t cap = 0;
+  std::vector<std::string> headers;  // of the response being read
+  bool head_decided = false;         // a final status was read and accepted for its body
+  bool cut = false;                  // a page reached its cap: the rest is not read
+  HopAnswer answer;
+  std::string host;
+  std::shared_ptr<const core::net::ServerVerifier> verifier;
+  IpAddress pinned;
+  std::uint16_t port = 0;
+};
+
+std::optional<std::string_view> first_header(const HopExchange& exchange, std::string_view lower_name) {
+  for (const auto& line : exchange.headers) {
+    std::string_view value;
+    if (header_named(line, lower_name, value)) return value;
+  }
+  return std::nullopt;
+}
+
+// The whole head is in: redirect, refuse or read on. False stops the transfer.
+bool decide_on_head(HopExchange& exchange) {
+  long status = 0;
+  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return true;  // an interim answer; the real head follows
+  if (status >= 300 && status <= 399) {
+    const auto location = first_header(exchange, "location");
+    if (!location || !visible_ascii(*location)) {
+      exchange.answer.error = fetch_error(PreviewFetchErrorKind::UnexpectedStatus, status);
+    } else {
+      exchange.answer.location = std::string(*location);
+    }
+    return false;
+  }
+  if (status < 200 || status > 299) {
+    exchange.answer.error = fetch_error(PreviewFetchErrorKind::UnexpectedStatus, status);
+    return false;
+  }
+  auto content_type = first_header(exchange, "content-type");
+  if (content_type && !visible_ascii(*content_type)) content_type.reset();
+  if (!preview_content_type_allowed(exchange.kind, content_type)) {
+    exchange.answer.error = fetch_error(PreviewFetchErrorKind::ContentTypeRefused);
+    return false;
+  }
+  if (exchange.kind == PreviewFetchKind::Image) {
+    if (const auto length = first_header(exchange, "content-length")) {
+      std::uint64_t told = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), told);
+      const bool exact = ec == std::errc() && end == length->data() + length->size();
+      if ((exact && told > exchange.cap) || ec == std::errc::result_out_of_range) {
+        exchange.answer.error = fetch_error(PreviewFetchErrorKind::TooLarge);
+        return false;
+      }
+    }
+  }
+  exchange.head_decided = true;
+  return true;
+}
+
+std::size_t on_preview_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<HopExchange*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    exchange->headers.clear();
+    return n;
+  }
+  if (exchange->head_decided) return n;  // trailers
+  if (!line.empty()) {
+    exchange->headers.emplace_back(line);
+    return n;
+  }
+  return decide_on_head(*exchange) ? n : 0;
+}
+
+std::size_t on_preview_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<HopExchange*>(user);
+  const std::size_t n = size * count;
+  if (!exchange->head_decided) return 0;
+  auto& body = exchange->answer.body;
+  const std::size_t room = exchange->cap - body.size();
+  if (n <= room) {
+    body.insert(body.end(), data, data + n);
+    return n;
+  }
+  if (exchange->kind == PreviewFetchKind::Image) {
+    exchange->answer.error = fetch_error(PreviewFetchErrorKind::TooLarge);
+    return 0;
+  }
+  body.insert(body.end(), data, data + room);
+  exchange->cut = true;
+  return 0;
+}
+
+CURLcode on_preview_tls_context(CURL*, void* ssl_ctx, void* user) {
+  auto* exchange = static_cast<HopExchange*>(user);
+  core::net::bind_server_verifier(static_cast<SSL_CTX*>(ssl_ctx), exchange->verifier, exchange->host);
+  return CURLE_OK;
+}
+
+bool same_address(const curl_sockaddr& socket_address, const IpAddress& pinned, std::uint16_t port) {
+  if (socket_address.family == AF_INET && pinned.is_v4()) {
+    sockaddr_in in{};
+    std::memcpy(&in, &socket_address.addr, std::min<std::size_t>(sizeof in, socket_address.addrlen));
+    return ntohs(in.sin_port) == port && ntohl(in.sin_addr.s_addr) == pinned.to_v4().to_uint();
+  }
+  if (socket_address.family == AF_INET6 && pinned.is_v6()) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &socket_address.addr, std::min<std::size_t>(sizeof in6, socket_address.addrlen));
+    const auto bytes = pinned.to_v6().to_bytes();
+    return ntohs(in6.sin6_port) == port && std::memcmp(in6.sin6_addr.s6_addr, bytes.data(), bytes.size()) == 0;
+  }
+  return false;
+}
+
+// The connection may go to the checked address only, whatever libcurl was told.
+curl_socket_t on_preview_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<HopExchange*>(user);
+  if (!same_address(*address, exchange->pinned, exchange->port)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+std::string resolve_entry(const HopRequest& request) {
+  const std::string address = request.pinned.is_v6() ? "[" + request.pinned.to_string() + "]" : request.pinned.to_string();
+  return request.target.host + ":" + std::to_string(request.target.port) + ":" + address;
+}
+
+// One GET on a client of its own, blocking; the caller runs it on the blocking pool.
+HopAnswer perform_hop(const HopRequest& request) {
+  preview_curl_init();
+  HopExchange exchange{.kind = request.kind,
+                       .cap = request.kind == PreviewFetchKind::Page ? kPreviewPageCap : kPreviewImageCap,
+                       .host = request.target.host,
+                       .verifier = request.verifier,
+                       .pinned = request.pinned,
+                       .port = request.target.port};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
+  exchange.curl = curl.get();
+  CURL* h = curl.get();
+  const std::string accept =
+      "Accept: " + std::string(request.kind == PreviewFetchKind::Page ? kPreviewPageAccept : kPreviewImageAccept);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, accept.c_str()),
+                                                                      curl_slist_free_all);
+  const std::string user_agent(kPreviewUserAgent);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned_resolution(nullptr, curl_slist_free_all);
+  if (!request.target.literal) pinned_resolution.reset(curl_slist_append(nullptr, resolve_entry(request).c_str()));
+
+  bool built = headers != nullptr;
+  auto set = [&](CURLcode code) { built = built && code == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_URL, request.target.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));  // none, and none from the environment
+  set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms));
+  set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  if (pinned_resolution) set(curl_easy_setopt(h, CURLOPT_RESOLVE, pinned_resolution.get()));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_preview_open_socket));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &exchange));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L));  // the bound verifier checks the name
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_preview_tls_context));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &exchange));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_preview_header));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_preview_body));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+  if (!built) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
+
+  const CURLcode result = curl_easy_perform(h);
+  if (exchange.answer.error || exchange.answer.location || exchange.cut) return std::move(exchange.answer);
+  if (result == CURLE_OK && exchange.head_decided) return std::move(exchange.answer);
+  const auto kind = result == CURLE_OPERATION_TIMEDOUT ? PreviewFetchErrorKind::TimedOut : PreviewFetchErrorKind::RequestFailed;
+  return HopAnswer{.error = fetch_error(kind)};
+}
+
+std::shared_ptr<const core::net::ServerVerifier> test_site_verifier(const TestPreviewSite& site) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), core::net::X509StoreFree{});
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(site.certificate_pem.data(),
+                                                                static_cast<int>(site.certificate_pem.size())),
+                                                BIO_free);
+  while (bio) {
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (certificate == nullptr) break;
+    X509_STORE_add_cert(store.get(), certificate);
+    X509_free(certificate);
+  }
+  auto verifier = std::make_shared<core::net::ServerVerifier>();
+  verifier->os = std::move(store);
+  return verifier;
+}
+
+}  // namespace
+
+std::string_view preview_fetch_error_name(PreviewFetchErrorKind kind) {
+  switch (kind) {
+    case PreviewFetchErrorKind::InvalidUrl: return "InvalidUrl";
+    case PreviewFetchErrorKind::SchemeNotAllowed: return "SchemeNotAllowed";
+    case PreviewFetchErrorKind::PortNotAllowed: return "PortNotAllowed";
+    case PreviewFetchErrorKind::AddressNotPublic: return "AddressNotPublic";
+    case PreviewFetchErrorKind::LookupFailed: return "LookupFailed";
+    case PreviewFetchErrorKind::TooManyRedirects: return "TooManyRedirects";
+    case PreviewFetchErrorKind::TimedOut: return "TimedOut";
+    case PreviewFetchErrorKind::UnexpectedStatus: return "UnexpectedStatus";
+    case PreviewFetchErrorKind::ContentTypeRefused: return "ContentTypeRefused";
+    case PreviewFetchErrorKind::TooLarge: return "TooLarge";
+    case PreviewFetchErrorKind::RequestFailed: return "RequestFailed";
+  }
+  return "RequestFailed";
+}
+
+std::expected<std::vector<IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); failed != 0) {
+    return std::unexpected(std::string(::gai_strerror(failed)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  std::vector<IpAddress> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    IpAddress address;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      address = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
+}
+
+PreviewNetwork preview_network_from_environment() {
+  PreviewNetwork network;
+#ifdef VENLOX_TEST_PREVIEW_SITE_HOOK
+  const char* site = std::getenv("VENLOX_TEST_PREVIEW_SITE");
+  const char* cert = std::getenv("VENLOX_TEST_PREVIEW_CERT");
+  if (site == nullptr || cert == nullptr) return network;
+  const std::string_view text(site);
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return network;
+  boost::system::error_code bad;
+  const auto address = asio::ip::make_address(std::string(text.substr(0, colon)), bad);
+  const int port = std::atoi(std::string(text.substr(colon + 1)).c_str());
+  if (bad || port <= 0 || port > 65535) return network;
+  std::ifstream file(cert, std::ios::binary);
+  std::stringstream pem;
+  pem << file.rdbuf();
+  if (!file || pem.str().empty()) return network;
+  network.test_site = TestPreviewSite{.address = address, .port = static_cast<std::uint16_t>(port), .certificate_pem = pem.str()};
+#endif
+  return network;
+}
+
+bool is_public_ipv4(const asio::ip::address_v4& address) {
+  const std::uint32_t a = address.to_uint();
+  auto in = [a](std::uint32_t network, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == network;
+  };
+  constexpr auto ip = [](unsigned x, unsigned y, unsigned z, unsigned w) { return (x << 24) | (y << 16) | (z << 8) | w; };
+  if (in(ip(0, 0, 0, 0), 8) || in(ip(10, 0, 0, 0), 8) || in(ip(100, 64, 0, 0), 10) || in(ip(127, 0, 0, 0), 8) ||
+      in(ip(169, 254, 0, 0), 16) || in(ip(172, 16, 0, 0), 12) || in(ip(192, 0, 0, 0), 24) ||
+      in(ip(192, 0, 2, 0), 24) || in(ip(192, 88, 99, 0), 24) || in(ip(192, 168, 0, 0), 16) ||
+      in(ip(198, 18, 0, 0), 15) || in(ip(198, 51, 100, 0), 24) || in(ip(203, 0, 113, 0), 24)) {
+    return false;
+  }
+  return a < ip(224, 0, 0, 0);
+}
+
+bool is_public_address(const IpAddress& address) {
+  if (address.is_v4()) return is_public_ipv4(address.to_v4());
+  const auto bytes = address.to_v6().to_bytes();
+  std::array<std::uint16_t, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  auto v4_of = [&](std::size_t hi, std::size_t lo) {
+    return asio::ip::address_v4((std::uint32_t{g[hi]} << 16) | g[lo]);
+  };
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF) return is_public_ipv4(v4_of(6, 7));
+  if (g[0] == 0x0064) {
+    const bool nat64 = g[1] == 0xFF9B && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0;
+    return nat64 && is_public_ipv4(v4_of(6, 7));
+  }
+  if (g[0] == 0x2002) return is_public_ipv4(v4_of(1, 2));
+  if ((g[0] & 0xE000) != 0x2000) return false;
+  if (g[0] == 0x2001) return g[1] >= 0x0200 && g[1] != 0x0DB8;
+  return g[0] < 0x3FF0 || g[0] > 0x3FFF;
+}
+
+bool preview_content_type_allowed(PreviewFetchKind kind, std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string media(api::trim_unicode_white_space(content_type->substr(0, content_type->find(';'))));
+  for (char& c : media)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (media.empty()) return false;
+  if (kind == PreviewFetchKind::Page) return media == "text/html" || media == "application/xhtml+xml";
+  return media == "image/jpeg" || media == "image/jpg" || media == "image/png" || media == "image/gif" ||
+         media == "image/webp";
+}
+
+std::optional<std::string> resolve_preview_reference(std::string_view base, std::string_view reference) {
+  UrlHandle url;
+  if (!parse_into(url, base) || !parse_into(url, reference)) return std::nullopt;
+  return url.part(CURLUPART_URL);
+}
+
+asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview_bytes(
+    asio::thread_pool& pool, const PreviewNetwork& network, std::string url, PreviewFetchKind kind,
+    PreviewClock::time_point deadline) {
+  std::shared_ptr<const core::net::ServerVerifier> system_roots;
+  std::string current = std::move(url);
+  for (int requests = 0;; ++requests) {
+    if (requests >= kPreviewMaxRequests) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TooManyRedirects));
+    auto target = hop_target(network, current);
+    if (!target) co_return std::unexpected(target.error());
+    std::vector<IpAddress> addresses;
+    if (target->literal) {
+      addresses.push_back(*target->literal);
+    } else {
+      auto lookup_call = lookup_host_until(pool, network.resolve, target->host, target->port, deadline);
+      auto found = co_await std::move(lookup_call);
+      if (!found) co_return std::unexpected(found.error());
+      addresses = std::move(*found);
+    }
+    for (const auto& address : addresses) {
+      if (!address_admitted(network, address, target->port)) {
+        co_return std::unexpected(fetch_error(PreviewFetchErrorKind::AddressNotPublic));
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PreviewClock::now());
+    if (left.count() <= 0) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TimedOut));
+
+    const bool to_test_site = network.test_site && addresses.front() == network.test_site->address &&
+                              target->port == network.test_site->port;
+    std::shared_ptr<const core::net::ServerVerifier> verifier;
+    if (to_test_site) {
+      verifier = test_site_verifier(*network.test_site);
+    } else {
+      if (!system_roots) system_roots = core::net::build_server_verifier(std::nullopt);
+      verifier = system_roots;
+    }
+    HopRequest request{.target = std::move(*target),
+                       .pinned = addresses.front(),
+                       .kind = kind,
+                       .timeout_ms = static_cast<long>(left.count()),
+                       .verifier = std::move(verifier)};
+    auto hop = [request = std::move(request)] { return perform_hop(request); };
+    auto hop_call = core::on_blocking_pool(pool, std::move(hop));
+    HopAnswer answer = co_await std::move(hop_call);
+    if (answer.error) co_return std::unexpected(*answer.error);
+    if (answer.location) {
+      auto next = resolve_preview_reference(current, *answer.location);
+      if (!next) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::InvalidUrl));
+      current = std::move(*next);
+      continue;
+    }
+    co_return FetchedResource{.final_url = std::move(current), .body = std::move(answer.body)};
+  }
+}
+
+}  // namespace venlox::engine::link_preview
