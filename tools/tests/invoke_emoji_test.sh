@@ -13,14 +13,7 @@ trap '' PIPE
 start_with_bob_in_alice_group_and_store
 g1=$group
 
-python3 - "$work/avatar.png" <<'PY'
-import os, struct, sys, zlib
-w, h = 64, 48
-raw = b"".join(b"\0" + os.urandom(w * 3) for _ in range(h))
-chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
-open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                              + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-PY
+random_png "$work/avatar.png" 64 48
 python3 "$(dirname "$0")/write_test_gif.py" "$work/party.gif" 120 90 12 8
 avatar_sha=$(sha256sum "$work/avatar.png" | cut -d' ' -f1)
 sha_of() { sha256sum "$1" | cut -d' ' -f1; }

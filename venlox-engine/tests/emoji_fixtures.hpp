@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture_fixtures.hpp"
 #include "venlox/engine/media/image_codec.hpp"
 
 namespace venlox::engine::testing {
@@ -25,17 +26,7 @@ struct Rgba {
 };
 
 inline std::vector<std::uint8_t> rgba_png_of(const media::RgbaImage& img) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = img.width;
-  image.height = img.height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, img.pixels.data(), 0, nullptr));
-  std::vector<std::uint8_t> out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, img.pixels.data(), 0, nullptr));
-  out.resize(size);
-  return out;
+  return png_of_pixels(img.width, img.height, PNG_FORMAT_RGBA, img.pixels);
 }
 
 inline media::RgbaImage solid_rgba(std::uint32_t w, std::uint32_t h, Rgba colour) {
