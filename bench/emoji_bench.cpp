@@ -49,10 +49,12 @@ void BM_emoji_png_to_webp(benchmark::State& state) {
 BENCHMARK(BM_emoji_png_to_webp)->Unit(benchmark::kMillisecond);
 
 void BM_emoji_gif_300_frames(benchmark::State& state) {
+  // Ten distinct pictures in turn: the source GIF still has 300 frames of its own, while the
+  // fixture keeps the peak memory close to what the conversion itself needs.
   std::vector<RgbaImage> frames;
-  for (std::uint32_t i = 0; i < 300; ++i) frames.push_back(gradient(480, 270, i));
+  for (std::uint32_t i = 0; i < 10; ++i) frames.push_back(gradient(480, 270, i * 7));
   std::vector<venlox::engine::media::GifFrame> sequence;
-  for (const auto& f : frames) sequence.push_back({&f, 40});
+  for (std::uint32_t i = 0; i < 300; ++i) sequence.push_back({&frames[i % frames.size()], 40});
   auto gif = venlox::engine::media::encode_looping_gif(sequence);
   frames.clear();
   if (!gif) {
