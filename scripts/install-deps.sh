@@ -20,6 +20,8 @@ base_packages=(
   libtgowt-dev protobuf-compiler libprotobuf-dev
   # image thumbnails: PNG, JPEG (libjpeg-turbo), GIF and WebP
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
+  # EXIF orientation of profile pictures and emoji sources
+  libexif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
   # the capture helper: its command line, X11 screen capture through MIT-SHM and RandR
   libcli11-dev libxcb-shm0-dev libxcb-randr0-dev

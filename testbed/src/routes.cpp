@@ -23,6 +23,7 @@ void register_all_routes(RouteTable& routes) {
   register_group_info_routes(routes);
   register_message_routes(routes);
   register_attachment_routes(routes);
+  register_emoji_routes(routes);
   register_relay_routes(routes);
   register_read_cursor_routes(routes);
   register_file_keystate_routes(routes);

@@ -11,14 +11,7 @@ trap '' PIPE
 
 start_with_bob_in_alice_group_and_store
 
-python3 - "$work/picture.png" <<'PY'
-import os, struct, sys, zlib
-w, h = 300, 200
-raw = b"".join(b"\0" + os.urandom(w * 3) for _ in range(h))
-chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
-open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                              + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
-PY
+random_png "$work/picture.png" 300 200
 head -c 2000000 /dev/urandom >"$work/file.bin"
 json_holds() { jq -e "$2" <<<"$1" >/dev/null; }
 

@@ -68,6 +68,17 @@ store_control() { curl -sS --cacert "$work/testbed/cert.pem" "https://127.0.0.1:
 control() { curl -sS "http://127.0.0.1:$http_port$1" "${@:2}"; }
 code_for() { control "/_test/mail?to=$1" | jq -r '.[-1].code'; }
 
+# A PNG of <width> × <height> random RGB pixels at <path> (written without an image library).
+random_png() {  # random_png <path> <width> <height>
+  python3 - "$@" <<'PY'
+import os, struct, sys, zlib
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+raw = b"".join(b"\0" + os.urandom(w * 3) for _ in range(h))
+chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+open(path, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                       + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+PY
+}
 # A data directory whose server is the testbed, its client policy read from the testbed.
 join() {
   local data=$1

@@ -26,18 +26,24 @@ inline media::RgbImage pattern(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-inline std::vector<std::uint8_t> png_of(const media::RgbImage& img) {
+// Rows of `format` pixels (PNG_FORMAT_RGB, PNG_FORMAT_RGBA, ...) as a PNG file.
+inline std::vector<std::uint8_t> png_of_pixels(std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                                               const std::vector<std::uint8_t>& pixels) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  image.width = img.width;
-  image.height = img.height;
-  image.format = PNG_FORMAT_RGB;
+  image.width = width;
+  image.height = height;
+  image.format = format;
   png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, img.pixels.data(), 0, nullptr));
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
   std::vector<std::uint8_t> out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, img.pixels.data(), 0, nullptr));
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
   out.resize(size);
   return out;
+}
+
+inline std::vector<std::uint8_t> png_of(const media::RgbImage& img) {
+  return png_of_pixels(img.width, img.height, PNG_FORMAT_RGB, img.pixels);
 }
 
 // A small PNG whose header claims width × height pixels (its checksum made right again), so

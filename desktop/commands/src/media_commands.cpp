@@ -8,6 +8,7 @@
 #include "venlox/engine/attachments/media_download.hpp"
 #include "venlox/engine/attachments/media_fetch.hpp"
 #include "venlox/engine/attachments/media_url.hpp"
+#include "venlox/engine/attachments/public_files.hpp"
 
 namespace venlox::commands {
 
@@ -92,6 +93,24 @@ asio::awaitable<Reply> save_media_to_path(args::save_media_to_path context) {
   } catch (const std::exception& job_failure) {
     co_return failure(core::CoreError::message(std::string("save attachment: ") + job_failure.what()));
   }
+}
+
+asio::awaitable<Reply> get_public_file_url(args::get_public_file_url context) {
+  auto getting = att::get_public_file_url(context.managed<core::AppState>(), context.key());
+  auto address = co_await std::move(getting);
+  if (!address) co_return failure(address.error());
+  co_return ordered_json(*address);
+}
+
+asio::awaitable<Reply> upload_public_file(args::upload_public_file context) {
+  auto uploading = att::upload_public_object(context.managed<core::AppState>(), context.prefix(), context.data(),
+                                             context.contentType());
+  auto uploaded = co_await std::move(uploading);
+  if (!uploaded) co_return failure(uploaded.error());
+  ordered_json out = ordered_json::object();
+  out["key"] = uploaded->key;
+  out["url"] = uploaded->url;
+  co_return out;
 }
 
 }  // namespace media

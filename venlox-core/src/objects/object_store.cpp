@@ -190,4 +190,27 @@ asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<Ap
   co_return CappedObject{std::move(read->bytes)};
 }
 
+asio::awaitable<CoreResult<void>> delete_object(std::shared_ptr<AppState> state, std::string key) {
+  auto presigning = presign_object(state, "delete", key, std::nullopt);
+  auto presigned = co_await std::move(presigning);
+  if (!presigned) co_return std::unexpected(std::move(presigned.error()));
+  auto client = net::shared_http_client(state->process().net(), overlay_route(*state));
+  auto collector = std::make_shared<ErrorTextCollector>();
+  auto refused = std::make_shared<bool>(false);
+  net::StreamedRequest request{.method = "DELETE", .url = presigned->url};
+  request.on_head = [refused](std::uint16_t status, const net::HeaderList&) {
+    *refused = !(status >= 200 && status <= 299) && status != 404;
+    return *refused;
+  };
+  request.on_body = [collector](crypto::ByteView piece) { return collector->add(piece); };
+  auto exchange = [client, request = std::move(request)] { return net::exchange_streamed(*client, request); };
+  auto exchange_call = on_blocking_pool(state->runtime().blocking_pool(), std::move(exchange));
+  auto result = co_await std::move(exchange_call);
+  if (!result) co_return std::unexpected(CoreError::network(without_url(error_chain_text(result.error()), presigned->url)));
+  const std::uint16_t status = result->status;
+  if ((status >= 200 && status <= 299) || status == 404) co_return CoreResult<void>{};
+  co_return std::unexpected(
+      CoreError::message(fmt::format("R2 delete failed: {} \u2014 {}", http_status_text(status), collector->text())));
+}
+
 }  // namespace venlox::core

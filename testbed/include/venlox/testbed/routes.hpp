@@ -20,6 +20,8 @@ void register_auth_routes(RouteTable& routes);
 void register_sign_in_routes(RouteTable& routes);
 void register_device_cert_routes(RouteTable& routes);
 void register_directory_routes(RouteTable& routes);
+// Custom emoji: the stored-object query, create, remove and the collection of unused pictures.
+void register_emoji_routes(RouteTable& routes);
 void register_mls_routes(RouteTable& routes);
 // The account keys users publish (account_key_routes.cpp).
 void register_account_key_routes(RouteTable& routes);

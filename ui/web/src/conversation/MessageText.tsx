@@ -1,12 +1,12 @@
 // Formatted message text as React elements. Everything from outside is text: links show their
 // address and open only through the shell's opener, mentions are chips, custom emoji show
 // their shortcode until their image resolves.
-import { memo, useEffect, useState, type ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 
 import { shellOpen } from '../bridge/bridge';
 import { splitRuns, type Run } from './links';
 import { parseMessageFormat, type FormatNode } from './markup';
-import { customEmojiUrl } from './seams';
+import { CustomEmojiImage } from './CustomEmojiImage';
 
 export interface MentionContext {
   /** Lower-cased names that become chips. */
@@ -19,21 +19,6 @@ export interface MentionContext {
 }
 
 const openLink = (href: string) => shellOpen(href).catch((e) => console.warn('[links] open failed', e));
-
-function CustomEmoji({ shortcode, hash }: { shortcode: string; hash: string }) {
-  const [url, setUrl] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    customEmojiUrl(hash).then(
-      (u) => live && setUrl(u),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [hash]);
-  return url ? <img className="custom-emoji" src={url} alt={`:${shortcode}:`} title={`:${shortcode}:`} /> : <span className="custom-emoji-text">{`:${shortcode}:`}</span>;
-}
 
 function renderRun(run: Run, i: number, ctx: MentionContext): ReactNode {
   switch (run.kind) {
@@ -72,7 +57,7 @@ function renderRun(run: Run, i: number, ctx: MentionContext): ReactNode {
         </span>
       );
     case 'emoji':
-      return <CustomEmoji key={i} shortcode={run.shortcode} hash={run.hash} />;
+      return <CustomEmojiImage key={i} shortcode={run.shortcode} hash={run.hash} />;
   }
 }
 

@@ -5,11 +5,6 @@ import type { MessageOrigin } from './message';
 
 export const notAvailable = (what: string) => new Error(`${what}: not available in this build yet`);
 
-/** Custom emoji images by content hash; a failure shows the shortcode instead. */
-export async function customEmojiUrl(_contentHash: string): Promise<string> {
-  throw notAvailable('custom emoji');
-}
-
 /** The member who claimed a forwarded author; without claims, nobody has. */
 export function claimedBy(_origin: MessageOrigin, _groupId: string | null): string | null {
   return null;

@@ -138,6 +138,7 @@ const LAZY = {
   IncomingCallPage: lazyPage(() => import('../pages/lazy/IncomingCallPage')),
   Vault: lazyPage(() => import('../pages/lazy/Vault')),
   ArcadePage: lazyPage(() => import('../pages/lazy/ArcadePage')),
+  GroupEmojiPage: lazyPage(() => import('../pages/lazy/EmojiPage')),
   SearchPage: lazyPage(() => import('../pages/lazy/SearchPage')),
 };
 
@@ -165,7 +166,7 @@ export const PAGES: PageSpec[] = [
   ['/groups/$groupId/channels/new', 'crumbs.newChannel', 'NewChannelPage'],
   ['/groups/$groupId/channels/$channelId/rename', 'crumbs.rename', 'RenameChannelPage'],
   ['/groups/$groupId/rename', 'crumbs.rename', 'RenameGroupPage'],
-  ['/groups/$groupId/emoji', 'crumbs.emoji'],
+  ['/groups/$groupId/emoji', 'crumbs.emoji', 'GroupEmojiPage'],
   ['/groups/$groupId/members', 'crumbs.members', 'MembersPage'],
   ['/groups/$groupId/members/$userId/kick', 'crumbs.removeMember', 'KickPage'],
   ['/groups/$groupId/members/$userId/reset-alias', 'crumbs.resetAlias', 'ResetAliasPage'],

@@ -16,6 +16,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "venlox/engine/media/animation_frames.hpp"
 #include "venlox/engine/media/image_resize.hpp"
 
 namespace venlox::engine::media {
@@ -77,20 +78,28 @@ std::optional<std::string> png_sides_over_limits(Bytes bytes, const DecodeLimits
   return over_limits(width, height, 0, limits);
 }
 
-Decoded decode_png(Bytes bytes, const DecodeLimits& limits) {
+std::expected<RgbaImage, std::string> decode_png_rgba(Bytes bytes, const DecodeLimits& limits) {
   if (auto why = png_sides_over_limits(bytes, limits)) return fail(*why);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
     return fail(fmt::format("PNG: {}", image.message));
   std::unique_ptr<png_image, void (*)(png_imagep)> guard(&image, png_image_free);
+  const bool has_alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   image.format = PNG_FORMAT_RGBA;
   const std::uint64_t needed = std::uint64_t{image.width} * image.height * 4;
   if (auto why = over_limits(image.width, image.height, needed, limits)) return fail(*why);
-  RgbImage out{.width = image.width, .height = image.height, .pixels = {}};
+  RgbaImage out{.width = image.width, .height = image.height, .pixels = {}, .has_alpha = has_alpha};
   out.pixels.resize(needed);
   if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
     return fail(fmt::format("PNG: {}", image.message));
+  return out;
+}
+
+Decoded decode_png(Bytes bytes, const DecodeLimits& limits) {
+  auto rgba = decode_png_rgba(bytes, limits);
+  if (!rgba) return std::unexpected(std::move(rgba.error()));
+  RgbImage out{.width = rgba->width, .height = rgba->height, .pixels = std::move(rgba->pixels)};
   drop_alpha(out.pixels);
   return out;
 }
@@ -389,20 +398,26 @@ Decoded decode_gif(Bytes bytes, const DecodeLimits& limits) {
 
 // ---- WebP (libwebp; an animation through the demuxer's first frame)
 
-Decoded decode_webp(Bytes bytes, const DecodeLimits& limits) {
+// `channels` 3 (RGB) or 4 (RGBA); an animation gives its first composited frame.
+std::expected<RgbaImage, std::string> decode_webp_channels(Bytes bytes, const DecodeLimits& limits, int channels) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return fail("WebP: header does not read");
   const std::uint64_t width = static_cast<std::uint32_t>(std::max(features.width, 0));
   const std::uint64_t height = static_cast<std::uint32_t>(std::max(features.height, 0));
+  const std::uint64_t out_bytes = width * height * static_cast<std::uint64_t>(channels);
   // An animation decoder keeps its canvas and the previous one, RGBA each.
-  const std::uint64_t needed = width * height * 3 + (features.has_animation ? width * height * 8 : 0);
+  const std::uint64_t needed = out_bytes + (features.has_animation ? width * height * 8 : 0);
   if (auto why = over_limits(width, height, needed, limits)) return fail(*why);
-  RgbImage out{.width = static_cast<std::uint32_t>(width), .height = static_cast<std::uint32_t>(height), .pixels = {}};
-  out.pixels.resize(width * height * 3);
+  RgbaImage out{.width = static_cast<std::uint32_t>(width), .height = static_cast<std::uint32_t>(height), .pixels = {},
+                .has_alpha = features.has_alpha != 0};
+  out.pixels.resize(out_bytes);
+  const int stride = static_cast<int>(width) * channels;
   if (!features.has_animation) {
-    if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(),
-                           static_cast<int>(width * 3)))
-      return fail("WebP: the picture does not decode");
+    const bool decoded =
+        channels == 4
+            ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), stride) != nullptr
+            : WebPDecodeRGBInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), stride) != nullptr;
+    if (!decoded) return fail("WebP: the picture does not decode");
     return out;
   }
   WebPAnimDecoderOptions options{};
@@ -420,8 +435,106 @@ Decoded decode_webp(Bytes bytes, const DecodeLimits& limits) {
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || !frame)
     return fail("WebP: the first frame does not decode");
-  for (std::size_t i = 0, n = width * height; i < n; ++i) std::memcpy(&out.pixels[i * 3], frame + i * 4, 3);
+  const auto n = static_cast<std::size_t>(width * height);
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(&out.pixels[i * static_cast<std::size_t>(channels)], frame + i * 4, static_cast<std::size_t>(channels));
   return out;
+}
+
+Decoded decode_webp(Bytes bytes, const DecodeLimits& limits) {
+  auto decoded = decode_webp_channels(bytes, limits, 3);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return RgbImage{.width = decoded->width, .height = decoded->height, .pixels = std::move(decoded->pixels)};
+}
+
+// The sides of a baseline or progressive JPEG from its first frame header (SOF0 to SOF15,
+// leaving out DHT, JPG and DAC, which share the range).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_header_size(Bytes bytes) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length < 2 || at + 2 + length > bytes.size()) return std::nullopt;
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 7) return std::nullopt;
+      const std::uint32_t height = std::uint32_t{bytes[at + 5]} << 8 | bytes[at + 6];
+      const std::uint32_t width = std::uint32_t{bytes[at + 7]} << 8 | bytes[at + 8];
+      return std::pair(width, height);
+    }
+    if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // pixel data before any frame header
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(Bytes bytes) {
+  if (bytes.size() < 24 || !starts_with(bytes, "IHDR", 12)) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+  };
+  return std::pair(be32(16), be32(20));
+}
+
+// ---- PNG out (libpng; errors leave through longjmp, so the job record owns everything)
+
+struct PngEncodeJob {
+  const RgbaImage* image = nullptr;
+  std::vector<std::uint8_t> out;
+  std::string error;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+  PngEncodeJob() = default;
+  PngEncodeJob(const PngEncodeJob&) = delete;
+  PngEncodeJob& operator=(const PngEncodeJob&) = delete;
+  ~PngEncodeJob() { png_destroy_write_struct(&png, &info); }
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* job = static_cast<PngEncodeJob*>(png_get_io_ptr(png));
+  job->out.insert(job->out.end(), data, data + length);
+}
+void png_no_flush(png_structp) {}
+[[noreturn]] void png_encode_error(png_structp png, png_const_charp message) {
+  auto* job = static_cast<PngEncodeJob*>(png_get_error_ptr(png));
+  job->error = message ? message : "libpng failed";
+  png_longjmp(png, 1);
+}
+void png_encode_warning(png_structp, png_const_charp) {}
+
+bool run_png_encode(PngEncodeJob& job) {
+  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, png_encode_error, png_encode_warning);
+  if (!job.png) {
+    job.error = "libpng could not start";
+    return false;
+  }
+  job.info = png_create_info_struct(job.png);
+  if (!job.info) {
+    job.error = "libpng could not start";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(job.png))) return false;
+  png_set_write_fn(job.png, &job, png_append, png_no_flush);
+  png_set_compression_level(job.png, 1);
+  png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(job.png, job.info, job.image->width, job.image->height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(job.png, job.info);
+  const std::size_t stride = std::size_t{job.image->width} * 4;
+  for (std::uint32_t y = 0; y < job.image->height; ++y)
+    png_write_row(job.png, const_cast<png_bytep>(job.image->pixels.data() + y * stride));
+  png_write_end(job.png, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -451,6 +564,77 @@ std::expected<RgbImage, std::string> decode_image(std::span<const std::uint8_t> 
       return decode_webp(bytes, limits);
   }
   return fail("unsupported image format");
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(std::span<const std::uint8_t> bytes) {
+  const auto format = image_format_of(bytes);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case ImageFormat::Png:
+      return png_header_size(bytes);
+    case ImageFormat::Jpeg:
+      return jpeg_header_size(bytes);
+    case ImageFormat::Gif:
+      if (bytes.size() < 13) return std::nullopt;
+      return std::pair(std::uint32_t{bytes[6]} | std::uint32_t{bytes[7]} << 8,
+                       std::uint32_t{bytes[8]} | std::uint32_t{bytes[9]} << 8);
+    case ImageFormat::WebP: {
+      WebPBitstreamFeatures features{};
+      if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+      return std::pair(static_cast<std::uint32_t>(std::max(features.width, 0)),
+                       static_cast<std::uint32_t>(std::max(features.height, 0)));
+    }
+  }
+  return std::nullopt;
+}
+
+bool webp_has_animation(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features{};
+  return image_format_of(bytes) == ImageFormat::WebP &&
+         WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK && features.has_animation;
+}
+
+std::expected<RgbaImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes,
+                                                        const DecodeLimits& limits) {
+  const auto format = image_format_of(bytes);
+  if (!format) return fail("unsupported image format");
+  switch (*format) {
+    case ImageFormat::Png:
+      return decode_png_rgba(bytes, limits);
+    case ImageFormat::WebP:
+      return decode_webp_channels(bytes, limits, 4);
+    case ImageFormat::Gif:
+      return decode_gif_first_frame_rgba(bytes, limits);
+    case ImageFormat::Jpeg: {
+      // The RGB decode needs 3 bytes a pixel; the alpha added afterwards a fourth.
+      const DecodeLimits rgb_limits{limits.max_width, limits.max_height, limits.max_alloc / 4 * 3};
+      auto decoded = decode_jpeg(bytes, rgb_limits, std::nullopt);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      RgbImage& rgb = decoded->image;
+      RgbaImage out{.width = rgb.width, .height = rgb.height, .pixels = {}, .has_alpha = false};
+      const std::size_t n = std::size_t{rgb.width} * rgb.height;
+      rgb.pixels.resize(n * 4);
+      // Spread in place from the end, so only one buffer of the picture exists.
+      for (std::size_t i = n; i-- > 0;) {
+        rgb.pixels[i * 4 + 3] = 255;
+        rgb.pixels[i * 4 + 2] = rgb.pixels[i * 3 + 2];
+        rgb.pixels[i * 4 + 1] = rgb.pixels[i * 3 + 1];
+        rgb.pixels[i * 4] = rgb.pixels[i * 3];
+      }
+      out.pixels = std::move(rgb.pixels);
+      return out;
+    }
+  }
+  return fail("unsupported image format");
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+    return fail("PNG: pixel buffer size");
+  auto job = std::make_unique<PngEncodeJob>();
+  job->image = &image;
+  if (!run_png_encode(*job)) return fail(std::move(job->error));
+  return std::move(job->out);
 }
 
 std::expected<DecodedImage, std::string> decode_image_for_box(std::span<const std::uint8_t> bytes, std::uint32_t box_w,

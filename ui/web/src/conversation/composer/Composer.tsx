@@ -29,6 +29,7 @@ import {
   rankMentions,
   replaceQuery,
   type CompletionQuery,
+  type EmojiCandidate,
   type MentionCandidate,
 } from './rules';
 import { appCommandRequestFor } from './seams';
@@ -38,6 +39,8 @@ import { TypingPublisher, typingRoom } from './typing';
 import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
 import { usePreferences } from '../../prefs/usePreferences';
 import { invoke } from '../../bridge/bridge';
+import { customEmojiToken, useUsableEmoji } from '../customEmoji';
+import { CustomEmojiImage } from '../CustomEmojiImage';
 
 export interface ComposerProps {
   target: ConversationTarget;
@@ -116,7 +119,10 @@ function ghostRest(s: Suggestion, typed: string): string {
   return word.toLowerCase().startsWith(typed.toLowerCase()) ? word.slice(typed.length) : '';
 }
 
-type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: { shortcode: string; emoji: string } };
+type Suggestion = { kind: 'mention'; item: MentionCandidate } | { kind: 'emoji'; item: EmojiCandidate };
+
+/** The content hash of a custom-emoji token. */
+const tokenHash = (token: string) => /^<:[a-z0-9_]{2,32}:([0-9a-f]{64})>$/.exec(token)?.[1] ?? null;
 
 /**
  * The composer of a channel, a direct message or a thread: the text with its draft, mention
@@ -207,12 +213,22 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     if (emoji && !standard) void loadStandardEmoji(i18n.language).then(setStandard);
   }, [emoji, standard, i18n.language]);
 
+  const usable = useUsableEmoji(appStore.currentUser?.id).data;
+  // One candidate per shortcode and picture: a group's emoji may be another group's too.
+  const customCandidates = useMemo(() => {
+    const seen = new Map<string, EmojiCandidate>();
+    for (const e of usable ?? []) {
+      const token = customEmojiToken(e);
+      if (!seen.has(token)) seen.set(token, { shortcode: e.shortcode, emoji: token, custom: true });
+    }
+    return [...seen.values()];
+  }, [usable]);
   const suggestions: Suggestion[] = hidden
     ? []
     : mention
       ? rankMentions(candidates, mention.query).map((item) => ({ kind: 'mention' as const, item }))
-      : emoji && standard
-        ? rankEmoji(asCandidates(standard), emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
+      : emoji && (standard || customCandidates.length > 0)
+        ? rankEmoji([...customCandidates, ...asCandidates(standard ?? [])], emoji.query).map((item) => ({ kind: 'emoji' as const, item }))
         : [];
   const query: CompletionQuery | null = mention ?? emoji;
   // The terminal skin shows the rest of the best completion after the caret instead of a list.
@@ -335,8 +351,12 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     const next = e.target.value;
     const pos = e.target.selectionStart ?? next.length;
     // A closing colon typed after a known shortcode becomes the emoji at once.
-    if (next.length === text.length + 1 && standard) {
-      const done = completeShortcode(next, pos, (code) => standard.find((s) => s.shortcode === code)?.emoji);
+    if (next.length === text.length + 1 && (standard || customCandidates.length > 0)) {
+      const done = completeShortcode(
+        next,
+        pos,
+        (code) => customCandidates.find((c) => c.shortcode === code)?.emoji ?? standard?.find((s) => s.shortcode === code)?.emoji,
+      );
       if (done) {
         change(done.text, done.caret);
         place(done.caret);
@@ -402,7 +422,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
             <ul className="composer-suggestions" role="listbox" aria-label={t('composer.suggestions')} data-testid="suggestions">
               {suggestions.map((s, i) => (
                 <li
-                  key={s.kind === 'mention' ? s.item.userId : s.item.shortcode}
+                  key={s.kind === 'mention' ? s.item.userId : s.item.emoji}
                   role="option"
                   aria-selected={i === active}
                   className={i === active ? 'is-active' : undefined}
@@ -419,7 +439,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
                     </>
                   ) : (
                     <>
-                      <span className="suggestion-emoji">{s.item.emoji}</span>
+                      <span className="suggestion-emoji">
+                        {s.item.custom && tokenHash(s.item.emoji) ? (
+                          <CustomEmojiImage shortcode={s.item.shortcode} hash={tokenHash(s.item.emoji)!} className="custom-emoji suggestion-custom-emoji" />
+                        ) : (
+                          s.item.emoji
+                        )}
+                      </span>
                       <span className="suggestion-main">:{s.item.shortcode}:</span>
                     </>
                   )}

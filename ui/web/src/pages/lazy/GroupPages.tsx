@@ -367,6 +367,7 @@ export const GroupPage = observer(function GroupPage() {
           { id: 'rename', label: t('group.rename'), icon: <Icon name="settings" />, action: go(`/groups/${group.id}/rename`) },
         ]
       : []),
+    { id: 'emoji', label: t('group.customEmoji'), action: go(`/groups/${group.id}/emoji`) },
     { id: 'leave', label: t('group.leave'), type: 'system', action: go(`/groups/${group.id}/leave`) },
   ];
   return (

@@ -68,6 +68,11 @@ asio::awaitable<CoreResult<CappedObject>> fetch_object_capped(std::shared_ptr<Ap
                                                               std::shared_ptr<const std::string> route, std::string url,
                                                               std::uint64_t cap);
 
+// Deletes one object through a presigned "delete" address. 2xx and 404 (already gone)
+// succeed; another status is "R2 delete failed: <status> — <first 1,024 bytes of the body>";
+// a transport failure is a Network error.
+asio::awaitable<CoreResult<void>> delete_object(std::shared_ptr<AppState> state, std::string key);
+
 // Keeps at most the first 1,024 bytes of an error body; `add` answers false once it has
 // them all, so a sink can stop reading.
 class ErrorTextCollector {

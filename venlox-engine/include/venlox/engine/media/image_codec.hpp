@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace venlox::engine::media {
@@ -30,6 +31,30 @@ struct DecodeLimits {
   // The pixel buffers the decode needs, counted before they are made.
   std::uint64_t max_alloc = 268'435'456;
 };
+
+// Rows top to bottom, four bytes (R, G, B, A) per pixel, no padding, alpha not
+// premultiplied. `has_alpha` says whether the source's pixel layout carries an alpha channel
+// (a JPEG never does; every pixel may still be opaque when it is set).
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+  bool has_alpha = false;
+};
+
+// The sides a picture's header states, read without decoding any pixel (the logical screen
+// of a GIF, the canvas of an animated WebP); none when the header does not read.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(std::span<const std::uint8_t> bytes);
+
+// Whether a WebP file's header announces an animation.
+bool webp_has_animation(std::span<const std::uint8_t> bytes);
+
+// The first frame with its alpha; otherwise as decode_image.
+std::expected<RgbaImage, std::string> decode_image_rgba(std::span<const std::uint8_t> bytes,
+                                                        const DecodeLimits& limits = {});
+
+// PNG of 8-bit RGBA with zlib's fastest level and adaptive row filtering.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(const RgbaImage& image);
 
 // The first frame of an animation; alpha is dropped (the colour under it is kept).
 // "unsupported image format", "image is <w> × <h> pixels; the limit is <mw> × <mh>",

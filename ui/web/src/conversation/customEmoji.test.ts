@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+
+import { EMOJI_RETRY_DELAYS_MS, createEmojiUrlResolver, customEmojiToken } from './customEmoji';
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function harness(answers: Array<string | Error>) {
+  const asked: string[] = [];
+  const timers: Array<{ fn: () => void; ms: number }> = [];
+  const resolver = createEmojiUrlResolver(
+    async (hash) => {
+      asked.push(hash);
+      const next = answers.shift() ?? new Error('no more answers');
+      if (next instanceof Error) throw next;
+      return next;
+    },
+    (fn, ms) => {
+      timers.push({ fn, ms });
+      return 0 as unknown as ReturnType<typeof setTimeout>;
+    },
+  );
+  return { asked, timers, resolver };
+}
+
+describe('custom emoji addresses', () => {
+  it('asks once per hash however many places show it', async () => {
+    const { asked, resolver } = harness(['http://127.0.0.1:1/t/aa']);
+    const seen: string[] = [];
+    resolver.watch('aa', (u) => seen.push(`first ${u}`));
+    resolver.watch('aa', (u) => seen.push(`second ${u}`));
+    await settle();
+    resolver.watch('aa', (u) => seen.push(`late ${u}`));
+    expect(asked).toEqual(['aa']);
+    expect(seen).toEqual(['first http://127.0.0.1:1/t/aa', 'second http://127.0.0.1:1/t/aa', 'late http://127.0.0.1:1/t/aa']);
+  });
+
+  it('retries a failure after 2, 10 and 30 seconds and then waits for the network or the page', async () => {
+    const { asked, timers, resolver } = harness([new Error('a'), new Error('b'), new Error('c'), new Error('d'), 'http://x/ok']);
+    let url: string | null = null;
+    resolver.watch('bb', (u) => (url = u));
+    await settle();
+    for (let i = 0; i < 3; i++) {
+      expect(timers.map((t) => t.ms)).toEqual(EMOJI_RETRY_DELAYS_MS.slice(0, i + 1));
+      timers[i].fn();
+      await settle();
+    }
+    expect(timers.map((t) => t.ms)).toEqual([2_000, 10_000, 30_000]);
+    expect(asked.length).toBe(4);
+    expect(url).toBeNull();
+    resolver.retryFailed();
+    await settle();
+    expect(url).toBe('http://x/ok');
+    resolver.retryFailed();
+    await settle();
+    expect(asked.length).toBe(5);
+  });
+
+  it('writes the token messages carry', () => {
+    expect(customEmojiToken({ shortcode: 'party', content_hash: 'ab'.repeat(32) })).toBe(`<:party:${'ab'.repeat(32)}>`);
+  });
+});
