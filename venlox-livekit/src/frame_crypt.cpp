@@ -134,6 +134,13 @@ std::expected<void, std::string> KeyProvider::clear_shared_key(int index) {
   return {};
 }
 
+std::optional<std::uint64_t> KeyProvider::generation(int index) const {
+  if (!valid_index(index)) return std::nullopt;
+  std::lock_guard guard(lock_);
+  if (slots_[index].key.empty()) return std::nullopt;
+  return slots_[index].generation;
+}
+
 std::optional<KeyProvider::Slot> KeyProvider::slot(int index) const {
   if (!valid_index(index)) return std::nullopt;
   std::lock_guard guard(lock_);
@@ -234,16 +241,20 @@ void FrameCryptor::report(CryptorState state) {
 
 namespace {
 
-// The frame key of `slot` for `index`, built once per generation of the slot.
-const crypto::AesGcmInPlace* cached_aead(FrameCryptor::Cache& cache, int index, const KeyProvider::Slot& slot,
-                                         std::string_view salt) {
+// The frame key of slot `index`, built once per generation of the slot; MissingKey for an
+// empty slot. The slot's key is only copied out when the cache is stale.
+std::expected<const crypto::AesGcmInPlace*, CryptorState> cached_aead(FrameCryptor::Cache& cache, const KeyProvider& keys,
+                                                                       int index) {
+  const auto generation = keys.generation(index);
+  if (!generation) return std::unexpected(CryptorState::MissingKey);
   auto& entry = cache.by_slot[static_cast<std::size_t>(index)];
-  if (!entry.aead || entry.generation != slot.generation) {
-    auto made = crypto::AesGcmInPlace::create(frame_key_of(slot.key, salt));
-    if (!made) return nullptr;
-    entry.aead.emplace(std::move(*made));
-    entry.generation = slot.generation;
-  }
+  if (entry.aead && entry.generation == *generation) return &*entry.aead;
+  const auto slot = keys.slot(index);
+  if (!slot) return std::unexpected(CryptorState::MissingKey);
+  auto made = crypto::AesGcmInPlace::create(frame_key_of(slot->key, keys.options().ratchet_salt));
+  if (!made) return std::unexpected(CryptorState::InternalError);
+  entry.aead.emplace(std::move(*made));
+  entry.generation = slot->generation;
   return &*entry.aead;
 }
 
@@ -275,17 +286,14 @@ Trailer trailer_of(ByteView body) {
 std::expected<Bytes, CryptorState> FrameCryptor::seal(const FrameInfo& info, ByteView frame) {
   if (frame.empty()) return Bytes{};
   const int index = key_index_.load();
-  const auto slot = keys_->slot(index);
-  if (!slot) {
-    report(CryptorState::MissingKey);
-    return std::unexpected(CryptorState::MissingKey);
-  }
   std::lock_guard guard(cache_lock_);
-  const auto* aead = cached_aead(*cache_, index, *slot, keys_->options().ratchet_salt);
-  if (!aead) {
-    report(CryptorState::InternalError);
-    return std::unexpected(CryptorState::InternalError);
+  // An index outside the ring has no generation, so it is a missing key like an empty slot.
+  const auto found = cached_aead(*cache_, *keys_, index);
+  if (!found) {
+    report(found.error());
+    return std::unexpected(found.error());
   }
+  const auto* aead = *found;
   const auto key_index = static_cast<std::uint8_t>(index);
   if (info.codec != FrameCodec::h264) {
     const std::size_t header = clear_header_length(info, frame.size());
@@ -342,50 +350,60 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
     return std::unexpected(state);
   };
 
-  // Gather what was sealed as one text: `aad`, then `body` = text ‖ trailer.
-  Bytes aad;
-  Bytes body;
+  // What was sealed: `aad`, and `sealed` = text ‖ trailer. Other codecs are opened in place
+  // in the output (one copy of the frame); H.264 payloads are first unescaped and gathered.
+  Bytes out;
+  Bytes aad_bytes;
+  Bytes gathered;
+  ByteView aad;
+  ByteView sealed;
+  std::size_t text_offset = 0;  // where the text starts in `out`
   std::optional<std::vector<NalUnit>> units;
   std::vector<std::size_t> lengths;  // of the units' opened payloads
-  std::size_t header = 0;
   if (info.codec != FrameCodec::h264) {
     if (frame.size() < kFrameTrailerLength) return failed(CryptorState::DecryptionFailed);
-    header = clear_header_length(info, frame.size() - kFrameTrailerLength);
-    aad.assign(frame.begin(), frame.begin() + header);
-    body.assign(frame.begin() + header, frame.end());
+    text_offset = clear_header_length(info, frame.size() - kFrameTrailerLength);
+    aad = frame.first(text_offset);
+    sealed = frame.subspan(text_offset);
   } else {
     units = parse_annex_b(frame);
     if (!units) return failed(CryptorState::DecryptionFailed);
     for (const auto& unit : *units) {
-      aad.push_back(unit.header);
+      aad_bytes.push_back(unit.header);
       const Bytes payload = unescape_nal_payload(frame.subspan(unit.begin, unit.end - unit.begin));
       lengths.push_back(payload.size());
-      body.insert(body.end(), payload.begin(), payload.end());
+      gathered.insert(gathered.end(), payload.begin(), payload.end());
     }
     if (lengths.back() < kFrameTrailerLength) return failed(CryptorState::DecryptionFailed);
     lengths.back() -= kFrameTrailerLength;
+    aad = aad_bytes;
+    sealed = gathered;
   }
-  const Trailer trailer = trailer_of(body);
+  const Trailer trailer = trailer_of(sealed);
   if (trailer.index >= keys_->options().key_ring_size) return failed(CryptorState::DecryptionFailed);
-  const auto slot = keys_->slot(trailer.index);
-  if (!slot) return failed(CryptorState::MissingKey);
-  const std::size_t text_size = body.size() - kFrameTrailerLength;
+  const std::size_t text_size = sealed.size() - kFrameTrailerLength;
+  out.resize(text_offset + text_size);
+  std::memcpy(out.data(), aad.data(), text_offset);
+  const std::span<std::uint8_t> text(out.data() + text_offset, text_size);
+  const auto fill_text = [&] { std::memcpy(text.data(), sealed.data(), text_size); };
 
   std::lock_guard guard(cache_lock_);
-  const auto& salt = keys_->options().ratchet_salt;
-  const auto* aead = cached_aead(*cache_, trailer.index, *slot, salt);
-  if (!aead) return failed(CryptorState::InternalError);
-  Bytes text(body.begin(), body.begin() + text_size);
-  bool opened = static_cast<bool>(aead->open(trailer.iv, aad, text, trailer.tag));
+  const auto found = cached_aead(*cache_, *keys_, trailer.index);
+  if (!found) return failed(found.error());
+  fill_text();
+  bool opened = static_cast<bool>((*found)->open(trailer.iv, aad, text, trailer.tag));
   CryptorState reached = CryptorState::Ok;
   if (!opened) {
     // The sender may have ratcheted the slot on: try the next steps, and keep the one that opens.
+    const auto slot = keys_->slot(trailer.index);
+    if (!slot) return failed(CryptorState::MissingKey);
+    const auto& salt = keys_->options().ratchet_salt;
     crypto::SecretBytes key = slot->key.clone();
     for (int step = 0; step < keys_->options().ratchet_window_size && !opened; ++step) {
       key = ratchet_step(key, salt);
       auto trial = crypto::AesGcmInPlace::create(frame_key_of(key, salt));
       if (!trial) return failed(CryptorState::InternalError);
-      text.assign(body.begin(), body.begin() + text_size);
+      fill_text();
       opened = static_cast<bool>(trial->open(trailer.iv, aad, text, trailer.tag));
     }
     if (!opened) return failed(CryptorState::DecryptionFailed);
@@ -394,22 +412,18 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
   }
   failures_in_a_row_ = 0;
   report(reached);
+  if (!units) return out;
 
-  if (!units) {
-    Bytes out(aad.begin(), aad.end());
-    out.insert(out.end(), text.begin(), text.end());
-    return out;
-  }
-  Bytes out;
-  out.reserve(text.size() + units->size() * 5);
+  Bytes rebuilt;
+  rebuilt.reserve(text.size() + units->size() * 5);
   std::size_t at = 0;
   for (std::size_t i = 0; i < units->size(); ++i) {
-    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
-    out.push_back((*units)[i].header);
-    out.insert(out.end(), text.begin() + at, text.begin() + at + lengths[i]);
+    rebuilt.insert(rebuilt.end(), std::begin(kStartCode), std::end(kStartCode));
+    rebuilt.push_back((*units)[i].header);
+    rebuilt.insert(rebuilt.end(), text.begin() + at, text.begin() + at + lengths[i]);
     at += lengths[i];
   }
-  return out;
+  return rebuilt;
 }
 
 }  // namespace venlox::livekit

@@ -73,6 +73,8 @@ class KeyProvider {
     crypto::SecretBytes key;
   };
   std::optional<Slot> slot(int index) const;
+  // The slot's generation alone; none for an empty slot.
+  std::optional<std::uint64_t> generation(int index) const;
   // Replaces slot `index` by `key` unless it changed since `generation` (a receiver that
   // found the key a sender ratchets to); answers whether it did.
   bool adopt_ratcheted(int index, std::uint64_t generation, crypto::ByteView key);
