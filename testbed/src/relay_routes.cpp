@@ -268,7 +268,9 @@ void register_relay_routes(RouteTable& routes) {
   routes.add("POST", "/v1/livekit/room-counts", room_counts);
   routes.add("POST", "/v1/livekit/participants", participants);
   routes.add("GET", "/_test/sfu/rooms", room_server_control);
-  for (std::string control : {"/_test/sfu/rooms", "/_test/sfu/refuse", "/_test/sfu/close", "/_test/sfu/send"}) {
+  routes.add("GET", "/_test/sfu/tracks", room_server_control);
+  for (std::string control : {"/_test/sfu/rooms", "/_test/sfu/refuse", "/_test/sfu/close", "/_test/sfu/send", "/_test/sfu/tracks",
+                              "/_test/sfu/quality", "/_test/sfu/remove", "/_test/sfu/delete-room", "/_test/sfu/delay"}) {
     routes.add("POST", std::move(control), room_server_control);
   }
   // The events posted into one room (?room=), oldest first: {"events": [payload, ...]}.

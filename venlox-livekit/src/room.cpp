@@ -1,5 +1,6 @@
 #include "venlox/livekit/room.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -25,11 +26,96 @@ namespace {
 
 LivekitError error_of(LivekitError::Kind kind, std::string text) { return LivekitError{kind, std::move(text), std::nullopt}; }
 
+TrackSource source_of(pb::TrackSource source) {
+  switch (source) {
+    case pb::CAMERA: return TrackSource::camera;
+    case pb::MICROPHONE: return TrackSource::microphone;
+    case pb::SCREEN_SHARE: return TrackSource::screen_share;
+    case pb::SCREEN_SHARE_AUDIO: return TrackSource::screen_share_audio;
+    default: return TrackSource::unknown;
+  }
+}
+
 Participant participant_of(const pb::ParticipantInfo& info) {
-  Participant p{info.sid(), info.identity(), info.name(), {}};
+  Participant p{info.sid(), info.identity(), info.name(), {}, {}};
   for (const auto& [key, value] : info.attributes()) p.attributes.emplace(key, value);
+  for (const auto& track : info.tracks()) {
+    if (track.type() != pb::AUDIO && track.type() != pb::VIDEO) continue;
+    p.tracks.push_back(TrackPublication{track.sid(), track.name(), track.type() == pb::AUDIO ? TrackKind::audio : TrackKind::video,
+                                        source_of(track.source()), track.muted(), track.mime_type()});
+  }
   return p;
 }
+
+DisconnectReason reason_of(pb::DisconnectReason reason) {
+  // The protocol's numbering is ours, in order; a reason newer than this build is unknown.
+  if (reason < 0 || reason > pb::AGENT_ERROR) return DisconnectReason::UnknownReason;
+  return static_cast<DisconnectReason>(reason);
+}
+
+// The track events that take a participant's tracks from `before` to `after`.
+std::vector<RoomEvent> track_changes(const Participant& who, const std::vector<TrackPublication>& before,
+                                     const std::vector<TrackPublication>& after) {
+  std::vector<RoomEvent> out;
+  const auto event = [&](RoomEvent::Kind kind, const TrackPublication& track) {
+    RoomEvent e{kind, who, false, {}, {}, true};
+    e.track = track;
+    out.push_back(std::move(e));
+  };
+  const auto find = [](const std::vector<TrackPublication>& in, const std::string& sid) {
+    return std::find_if(in.begin(), in.end(), [&](const TrackPublication& t) { return t.sid == sid; });
+  };
+  for (const auto& track : after) {
+    const auto old = find(before, track.sid);
+    if (old == before.end()) {
+      event(RoomEvent::Kind::track_published, track);
+      if (track.muted) event(RoomEvent::Kind::track_muted, track);
+    } else if (old->muted != track.muted) {
+      event(track.muted ? RoomEvent::Kind::track_muted : RoomEvent::Kind::track_unmuted, track);
+    }
+  }
+  for (const auto& track : before) {
+    if (find(after, track.sid) == after.end()) event(RoomEvent::Kind::track_unpublished, track);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view disconnect_reason_name(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::UnknownReason: return "UnknownReason";
+    case DisconnectReason::ClientInitiated: return "ClientInitiated";
+    case DisconnectReason::DuplicateIdentity: return "DuplicateIdentity";
+    case DisconnectReason::ServerShutdown: return "ServerShutdown";
+    case DisconnectReason::ParticipantRemoved: return "ParticipantRemoved";
+    case DisconnectReason::RoomDeleted: return "RoomDeleted";
+    case DisconnectReason::StateMismatch: return "StateMismatch";
+    case DisconnectReason::JoinFailure: return "JoinFailure";
+    case DisconnectReason::Migration: return "Migration";
+    case DisconnectReason::SignalClose: return "SignalClose";
+    case DisconnectReason::RoomClosed: return "RoomClosed";
+    case DisconnectReason::UserUnavailable: return "UserUnavailable";
+    case DisconnectReason::UserRejected: return "UserRejected";
+    case DisconnectReason::SipTrunkFailure: return "SipTrunkFailure";
+    case DisconnectReason::ConnectionTimeout: return "ConnectionTimeout";
+    case DisconnectReason::MediaFailure: return "MediaFailure";
+    case DisconnectReason::AgentError: return "AgentError";
+  }
+  return "UnknownReason";
+}
+
+std::string_view connection_quality_name(ConnectionQuality quality) {
+  switch (quality) {
+    case ConnectionQuality::Poor: return "Poor";
+    case ConnectionQuality::Good: return "Good";
+    case ConnectionQuality::Excellent: return "Excellent";
+    case ConnectionQuality::Lost: return "Lost";
+  }
+  return "Lost";
+}
+
+namespace {
 
 std::int64_t epoch_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -63,6 +149,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   std::deque<RoomEvent> queue;
   bool ended = false;
   std::string end_reason;  // written once, under state_mutex, when the room ends
+  DisconnectReason disconnect_reason = DisconnectReason::UnknownReason;  // likewise
   Clock::time_point last_pong = Clock::now();
   std::uint32_t next_request_id = 0;
   std::map<std::uint32_t, std::string> refused_requests;
@@ -88,12 +175,13 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     notify();
   }
 
-  void end(std::string reason) {
+  void end(std::string reason, DisconnectReason why = DisconnectReason::UnknownReason) {
     if (ended) return;
     ended = true;
     {
       std::lock_guard lock(state_mutex);
       end_reason = std::move(reason);
+      disconnect_reason = why;
     }
     if (subscriber) subscriber->close();
     if (publisher) publisher->close();
@@ -173,6 +261,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       Participant p = participant_of(info);
       const bool gone = info.state() == pb::ParticipantInfo::DISCONNECTED;
       std::optional<RoomEvent> event;
+      std::vector<RoomEvent> tracks;
       {
         std::lock_guard lock(state_mutex);
         if ((!local.sid.empty() && p.sid == local.sid) || p.identity == local.identity) {
@@ -180,10 +269,12 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
           if (p.attributes != local.attributes) event = RoomEvent{RoomEvent::Kind::attributes_changed, p, true, {}, {}, true};
           local.attributes = p.attributes;
           if (!p.name.empty()) local.name = p.name;
+          local.tracks = p.tracks;
         } else if (auto known = remotes.find(p.identity); known == remotes.end()) {
           if (gone) continue;
           remotes.emplace(p.identity, p);
           event = RoomEvent{RoomEvent::Kind::participant_joined, p, false, {}, {}, true};
+          tracks = track_changes(p, {}, p.tracks);
         } else if (gone) {
           // A newer session of the same identity may already have replaced this one.
           if (!p.sid.empty() && !known->second.sid.empty() && p.sid != known->second.sid) continue;
@@ -191,13 +282,40 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
           event = RoomEvent{RoomEvent::Kind::participant_left, p, false, {}, {}, true};
         } else {
           const bool changed_attributes = known->second.attributes != p.attributes;
+          tracks = track_changes(p, known->second.tracks, p.tracks);
           known->second = p;
           if (changed_attributes) event = RoomEvent{RoomEvent::Kind::attributes_changed, p, false, {}, {}, true};
         }
       }
       if (event) push(std::move(*event));
+      for (auto& track_event : tracks) push(std::move(track_event));
     }
     notify();
+  }
+
+  void on_quality(const pb::ConnectionQualityUpdate& update) {
+    for (const auto& info : update.updates()) {
+      RoomEvent event{RoomEvent::Kind::connection_quality, {}, false, {}, {}, true};
+      {
+        std::lock_guard lock(state_mutex);
+        if (info.participant_sid() == local.sid) {
+          event.participant = local;
+          event.local = true;
+        } else {
+          const auto known = std::find_if(remotes.begin(), remotes.end(),
+                                          [&](const auto& entry) { return entry.second.sid == info.participant_sid(); });
+          if (known == remotes.end()) continue;
+          event.participant = known->second;
+        }
+      }
+      switch (info.quality()) {
+        case pb::EXCELLENT: event.quality = ConnectionQuality::Excellent; break;
+        case pb::GOOD: event.quality = ConnectionQuality::Good; break;
+        case pb::POOR: event.quality = ConnectionQuality::Poor; break;
+        default: event.quality = ConnectionQuality::Lost; break;
+      }
+      push(std::move(event));
+    }
   }
 
   void on_offer(const pb::SessionDescription& offer) {
@@ -253,7 +371,11 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       case pb::SignalResponse::kUpdate: return on_participants(message.update());
       case pb::SignalResponse::kPong:
       case pb::SignalResponse::kPongResp: last_pong = Clock::now(); return;
-      case pb::SignalResponse::kLeave: return end("the room server ended the session");
+      case pb::SignalResponse::kLeave:
+        return end("the room server ended the session (" +
+                       std::string(disconnect_reason_name(reason_of(message.leave().reason()))) + ")",
+                   reason_of(message.leave().reason()));
+      case pb::SignalResponse::kConnectionQuality: return on_quality(message.connection_quality());
       case pb::SignalResponse::kRequestResponse: {
         const auto& answer = message.request_response();
         if (answer.reason() != pb::RequestResponse::OK) {
@@ -271,7 +393,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       auto receiving = socket->recv();
       auto received = co_await std::move(receiving);
       if (!received) co_return end(received.error().text);
-      if (!*received) co_return end("signalling connection closed");
+      if (!*received) co_return end("signalling connection closed", DisconnectReason::SignalClose);
       pb::SignalResponse message;
       if (!message.ParseFromString(**received)) co_return end("the room server sent a message that does not parse");
       on_message(message);
@@ -294,7 +416,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       co_await pinger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ended) break;
       if (timeout.count() > 0 && Clock::now() - last_pong > timeout) {
-        end("the room server stopped answering pings");
+        end("the room server stopped answering pings", DisconnectReason::SignalClose);
         break;
       }
       pb::SignalRequest request;
@@ -460,7 +582,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       auto sending = socket->send(request.SerializeAsString());
       co_await std::move(sending);
     }
-    self->end("the room was released");
+    self->end("the room was released", DisconnectReason::ClientInitiated);
   }
 
   asio::awaitable<void> leave() {
@@ -471,7 +593,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     co_await std::move(sending);
     auto closing = socket->close();
     co_await std::move(closing);
-    end("left the room");
+    end("left the room", DisconnectReason::ClientInitiated);
   }
 };
 
@@ -499,7 +621,7 @@ asio::awaitable<std::expected<std::shared_ptr<Room>, LivekitError>> Room::connec
   auto spawned = asio::co_spawn(impl->strand, std::move(joining), asio::use_awaitable);
   auto joined = co_await std::move(spawned);
   if (!joined) {
-    asio::post(impl->strand, [impl] { impl->end("join failed"); });
+    asio::post(impl->strand, [impl] { impl->end("join failed", DisconnectReason::JoinFailure); });
     co_return std::unexpected(joined.error());
   }
   co_return std::shared_ptr<Room>(new Room(std::move(impl)));
@@ -526,6 +648,11 @@ std::vector<Participant> Room::remote_participants() const {
 std::string Room::end_reason() const {
   std::lock_guard lock(impl_->state_mutex);
   return impl_->end_reason;
+}
+
+DisconnectReason Room::disconnect_reason() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->disconnect_reason;
 }
 
 std::chrono::seconds Room::ping_interval() const {

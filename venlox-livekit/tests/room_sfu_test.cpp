@@ -7,6 +7,8 @@
 
 #include "run_async.hpp"
 #include "sfu_process.hpp"
+#include "testbed_fixture.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/livekit/room.hpp"
 
 namespace venlox::livekit {
@@ -316,6 +318,109 @@ TEST_F(RoomThroughSfu, KilledServerEndsTheStream) {
   });
   EXPECT_TRUE(ended);
   sfu_->start();
+}
+
+// Calls one of the room server's test controls; throws unless it answered 200.
+nlohmann::json sfu_control(const SfuProcess& sfu, const std::string& path, const nlohmann::json& body) {
+  const auto port = sfu.url().substr(sfu.url().rfind(':') + 1);
+  const auto answer = testbed::testing::http_call(
+      {.method = "POST",
+       .url = "https://127.0.0.1:" + port + path,
+       .body = body.dump(),
+       .headers = {"Content-Type: application/json"},
+       .trusted_certificate_pem = core::read_file_text(sfu.state_dir() / "cert.pem").value_or("")});
+  if (answer.status != 200) throw std::runtime_error(path + " answered " + std::to_string(answer.status) + ": " + answer.body);
+  return nlohmann::json::parse(answer.body);
+}
+
+// Waits until the room's event stream ends (20 seconds at most); answers whether it did.
+asio::awaitable<bool> stream_ends(Room& room) {
+  auto never = [](const RoomEvent&) { return false; };
+  auto waiting = next_matching(room, never);
+  co_await std::move(waiting);
+  co_return !room.end_reason().empty();
+}
+
+TEST_F(RoomThroughSfu, ServerSideEndsCarryTheirReasons) {
+  struct Ended {
+    bool ended = false;
+    DisconnectReason reason = DisconnectReason::UnknownReason;
+  };
+  struct Seen {
+    Ended removed, deleted_a, deleted_b, replaced, replacement;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    const auto ended = [](Room& room) -> asio::awaitable<Ended> {
+      auto ending = stream_ends(room);
+      const bool done = co_await std::move(ending);
+      co_return Ended{done, room.disconnect_reason()};
+    };
+    auto alice = co_await join(ex, "r-remove", "d-alice");
+    sfu_control(*sfu_, "/_test/sfu/remove", {{"room", "r-remove"}, {"identity", "d-alice"}});
+    out.removed = co_await ended(*alice);
+
+    auto ann = co_await join(ex, "r-delete", "d-ann");
+    auto ben = co_await join(ex, "r-delete", "d-ben");
+    sfu_control(*sfu_, "/_test/sfu/delete-room", {{"room", "r-delete"}});
+    out.deleted_a = co_await ended(*ann);
+    out.deleted_b = co_await ended(*ben);
+
+    auto first = co_await join(ex, "r-twice", "d-cat");
+    auto second = co_await join(ex, "r-twice", "d-cat");
+    out.replaced = co_await ended(*first);
+    out.replacement = Ended{!second->end_reason().empty(), second->disconnect_reason()};
+    co_return out;
+  });
+  const std::pair<const char*, std::pair<Ended, DisconnectReason>> cases[] = {
+      {"removed", {seen.removed, DisconnectReason::ParticipantRemoved}},
+      {"room deleted, first", {seen.deleted_a, DisconnectReason::RoomDeleted}},
+      {"room deleted, second", {seen.deleted_b, DisconnectReason::RoomDeleted}},
+      {"joined again elsewhere", {seen.replaced, DisconnectReason::DuplicateIdentity}},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(c.first.ended);
+    EXPECT_EQ(disconnect_reason_name(c.first.reason), disconnect_reason_name(c.second));
+  }
+  EXPECT_FALSE(seen.replacement.ended) << "the newer session goes on";
+}
+
+TEST_F(RoomThroughSfu, ConnectionQualityAsTheServerSeesIt) {
+  struct Seen {
+    std::optional<RoomEvent> excellent;
+    std::optional<RoomEvent> own;
+    std::optional<RoomEvent> poor;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto alice = co_await join(ex, "r-quality", "d-alice");
+    auto bob = co_await join(ex, "r-quality", "d-bob");
+    const auto quality_of = [](std::string identity, ConnectionQuality quality) {
+      return [identity, quality](const RoomEvent& e) {
+        return e.kind == RoomEvent::Kind::connection_quality && e.participant.identity == identity && e.quality == quality;
+      };
+    };
+    {
+      auto waiting = next_matching(*alice, quality_of("d-bob", ConnectionQuality::Excellent));
+      out.excellent = co_await std::move(waiting);
+    }
+    {
+      auto waiting = next_matching(*alice, quality_of("d-alice", ConnectionQuality::Excellent));
+      out.own = co_await std::move(waiting);
+    }
+    sfu_control(*sfu_, "/_test/sfu/quality", {{"identity", "d-bob"}, {"quality", "POOR"}});
+    {
+      auto waiting = next_matching(*alice, quality_of("d-bob", ConnectionQuality::Poor));
+      out.poor = co_await std::move(waiting);
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(seen.excellent.has_value());
+  EXPECT_FALSE(seen.excellent->local);
+  ASSERT_TRUE(seen.own.has_value());
+  EXPECT_TRUE(seen.own->local);
+  EXPECT_TRUE(seen.poor.has_value());
 }
 
 }  // namespace

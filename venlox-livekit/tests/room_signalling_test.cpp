@@ -75,6 +75,13 @@ std::string kind_text(const RoomEvent& e) {
     case RoomEvent::Kind::attributes_changed:
       return std::string(e.local ? "local " : "") + "attributes " + e.participant.identity;
     case RoomEvent::Kind::data: return "data";
+    case RoomEvent::Kind::track_published: return "published " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::track_unpublished: return "unpublished " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::track_muted: return "muted " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::track_unmuted: return "unmuted " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::connection_quality:
+      return std::string(e.local ? "local " : "") + "quality " + e.participant.identity + " " +
+             std::string(connection_quality_name(e.quality));
   }
   return "?";
 }
@@ -199,6 +206,87 @@ TEST(RoomSignalling, JoinUpdatesAttributesAndLeave) {
   EXPECT_GE(pings.load(), 1);
   // The second change cleared the attribute it no longer names.
   EXPECT_EQ(metadata_seen, (std::vector<std::string>{"active=0;", "active=;typing=1;"}));
+}
+
+pb::TrackInfo track_info(std::string sid, pb::TrackType type, pb::TrackSource source, bool muted) {
+  pb::TrackInfo t;
+  t.set_sid(std::move(sid));
+  t.set_type(type);
+  t.set_source(source);
+  t.set_muted(muted);
+  t.set_mime_type(type == pb::AUDIO ? "audio/opus" : "video/vp8");
+  return t;
+}
+
+TEST(RoomSignalling, TrackUpdatesQualitiesAndTheLeaveReason) {
+  FakeSignalServer server(101, [&](Ws& ws, const std::string&) {
+    send(ws, join_answer(0, 0));
+    auto bob = info("PB", "d-bob", {{"active", "0"}});
+    const auto mic = track_info("TR_mic", pb::AUDIO, pb::MICROPHONE, false);
+    const auto cam = track_info("TR_cam", pb::VIDEO, pb::CAMERA, true);
+    *bob.add_tracks() = mic;
+    *bob.add_tracks() = cam;
+    send(ws, update_of(bob));
+    send(ws, update_of(bob));  // nothing new: no events
+    bob.mutable_tracks(0)->set_muted(true);
+    bob.mutable_tracks(1)->set_muted(false);
+    send(ws, update_of(bob));
+    bob.mutable_tracks()->RemoveLast();
+    send(ws, update_of(bob));
+    auto carol = info("PC", "d-carol", {});
+    *carol.add_tracks() = track_info("TR_screen", pb::VIDEO, pb::SCREEN_SHARE, false);
+    send(ws, update_of(carol));
+    pb::SignalResponse quality;
+    auto* bob_quality = quality.mutable_connection_quality()->add_updates();
+    bob_quality->set_participant_sid("PB");
+    bob_quality->set_quality(pb::POOR);
+    auto* own = quality.mutable_connection_quality()->add_updates();
+    own->set_participant_sid("PA");
+    own->set_quality(pb::EXCELLENT);
+    quality.mutable_connection_quality()->add_updates()->set_participant_sid("P-unknown");
+    send(ws, quality);
+    pb::SignalResponse leave;
+    leave.mutable_leave()->set_reason(pb::ROOM_DELETED);
+    send(ws, leave);
+    while (receive(ws)) {
+    }
+  });
+  struct Seen {
+    std::vector<std::string> events;
+    DisconnectReason reason = DisconnectReason::UnknownReason;
+    std::string end_text;
+    std::vector<TrackPublication> bob_tracks;
+  };
+  auto seen = run_async<Seen>([&](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto connecting = Room::connect(ex, server.url(), "the token", fast_options());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return out;
+    auto room = *connected;
+    for (;;) {
+      auto next = room->next_event();
+      auto event = co_await std::move(next);
+      if (!event) break;
+      out.events.push_back(kind_text(*event));
+      if (event->kind == RoomEvent::Kind::track_unpublished) {
+        for (const auto& p : room->remote_participants()) {
+          if (p.identity == "d-bob") out.bob_tracks = p.tracks;
+        }
+      }
+    }
+    out.reason = room->disconnect_reason();
+    out.end_text = room->end_reason();
+    co_return out;
+  });
+  EXPECT_EQ(seen.events, (std::vector<std::string>{
+                             "published d-bob TR_mic", "published d-bob TR_cam", "muted d-bob TR_cam",
+                             "muted d-bob TR_mic", "unmuted d-bob TR_cam", "unpublished d-bob TR_cam",
+                             "joined d-carol", "published d-carol TR_screen", "quality d-bob Poor",
+                             "local quality d-alice Excellent"}));
+  ASSERT_EQ(seen.bob_tracks.size(), 1u);
+  EXPECT_EQ(seen.bob_tracks[0], (TrackPublication{"TR_mic", "", TrackKind::audio, TrackSource::microphone, true, "audio/opus"}));
+  EXPECT_EQ(seen.reason, DisconnectReason::RoomDeleted);
+  EXPECT_NE(seen.end_text.find("RoomDeleted"), std::string::npos) << seen.end_text;
 }
 
 TEST(RoomSignalling, UnansweredPingsEndTheStream) {

@@ -104,6 +104,9 @@ class SfuProcess {
   // A token of these claims signed with the room key.
   std::string signed_claims(const nlohmann::ordered_json& claims) const { return testbed::livekit_signed_claims(secret_, claims); }
 
+  // Its state folder (certificate, room key, log).
+  const std::filesystem::path& state_dir() const { return dir_; }
+
   SignalOptions signal_options() const {
     SignalOptions options;
     options.tls_setup = [verifier = verifier_](SSL_CTX* ctx, const std::string& host) {

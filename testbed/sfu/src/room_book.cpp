@@ -56,6 +56,7 @@ std::expected<JoinGrant, Refusal> check_join_token(crypto::ByteView secret, std:
       if (value.is_string()) grant.attributes[key] = value.get<std::string>();
     }
   }
+  grant.can_publish = grant_flag(*video, "canPublish");
   grant.can_publish_data = grant_flag(*video, "canPublishData");
   grant.can_subscribe = grant_flag(*video, "canSubscribe");
   grant.can_update_own_metadata = grant_flag(*video, "canUpdateOwnMetadata");
@@ -112,9 +113,11 @@ livekit::ParticipantInfo participant_info(const Member& member, livekit::Partici
   info.set_kind(livekit::ParticipantInfo::STANDARD);
   auto* permission = info.mutable_permission();
   permission->set_can_subscribe(member.grant.can_subscribe);
+  permission->set_can_publish(member.grant.can_publish);
   permission->set_can_publish_data(member.grant.can_publish_data);
   permission->set_can_update_metadata(member.grant.can_update_own_metadata);
   for (const auto& [key, value] : member.attributes) (*info.mutable_attributes())[key] = value;
+  for (const auto& track : member.tracks) *info.add_tracks() = track.info;
   return info;
 }
 
@@ -168,6 +171,50 @@ void stamp_sender(livekit::DataPacket& packet, std::string_view identity, std::s
     packet.mutable_user()->set_participant_identity(std::string(identity));
     packet.mutable_user()->set_participant_sid(std::string(sid));
   }
+}
+
+std::expected<livekit::TrackInfo, TrackRefusal> accept_track(Member& member, const livekit::AddTrackRequest& request) {
+  if (!member.grant.can_publish) {
+    return std::unexpected(TrackRefusal{livekit::RequestResponse::NOT_ALLOWED, "the token does not grant publishing tracks"});
+  }
+  if (request.type() != livekit::AUDIO && request.type() != livekit::VIDEO) {
+    return std::unexpected(TrackRefusal{livekit::RequestResponse::UNSUPPORTED_TYPE, "only audio and video tracks are carried"});
+  }
+  if (request.cid().empty()) return std::unexpected(TrackRefusal{livekit::RequestResponse::INVALID_REQUEST, "the track has no client id"});
+  for (const auto& track : member.tracks) {
+    if (track.cid == request.cid()) {
+      return std::unexpected(TrackRefusal{livekit::RequestResponse::INVALID_REQUEST, "a track with this client id is published already"});
+    }
+  }
+  livekit::TrackInfo track;
+  track.set_sid(new_sid("TR_"));
+  track.set_type(request.type());
+  track.set_name(request.name());
+  track.set_muted(request.muted());
+  track.set_width(request.width());
+  track.set_height(request.height());
+  track.set_source(request.source());
+  track.set_encryption(request.encryption());
+  track.set_stream(request.stream());
+  if (!request.simulcast_codecs().empty()) track.set_mime_type(request.simulcast_codecs(0).codec());
+  member.tracks.push_back(PublishedTrack{request.cid(), track});
+  ++member.version;
+  return track;
+}
+
+livekit::TrackInfo* find_track(Member& member, std::string_view track_sid) {
+  const auto found = std::find_if(member.tracks.begin(), member.tracks.end(),
+                                  [&](const PublishedTrack& track) { return track.info.sid() == track_sid; });
+  return found == member.tracks.end() ? nullptr : &found->info;
+}
+
+std::expected<bool, TrackRefusal> mute_track(Member& member, std::string_view track_sid, bool muted) {
+  auto* track = find_track(member, track_sid);
+  if (track == nullptr) return std::unexpected(TrackRefusal{livekit::RequestResponse::NOT_FOUND, "no such track"});
+  if (track->muted() == muted) return false;
+  track->set_muted(muted);
+  ++member.version;
+  return true;
 }
 
 std::expected<bool, Refusal> apply_metadata_update(Member& member, const livekit::UpdateParticipantMetadata& update) {

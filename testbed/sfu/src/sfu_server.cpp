@@ -91,9 +91,22 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   std::set<beast::tcp_stream*> open_streams;
   std::uint16_t port = 0;
   bool refuse_joins = false;
+  // Join answers and token validations held back by a test: for how long, and how many more
+  // (-1: until told otherwise).
+  std::chrono::milliseconds hold_for{0};
+  int holds_left = 0;
+  // Connection qualities a test set, by identity; everyone else is EXCELLENT.
+  std::map<std::string, livekit::ConnectionQuality, std::less<>> qualities;
+  // Per published track sid: whether any subscriber wanted it when the publisher was last told.
+  std::map<std::string, bool, std::less<>> wanted_tracks;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> quality_loop();
+  asio::awaitable<void> held_back();
+  void announce(const RoomRecord& room, const Member& member);
+  void refresh_dynacast(const RoomRecord& room);
+  nlohmann::ordered_json tracks_json() const;
   asio::awaitable<void> serve(tcp::socket socket);
   std::expected<JoinGrant, Refusal> check_grant(const Request& request) const;
   std::expected<JoinGrant, Refusal> admit(const Request& request) const;
@@ -240,6 +253,24 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void handle(const livekit::SignalRequest& request);
+  Member* own_member();
+  void add_track(const livekit::AddTrackRequest& request);
+  void mute(const livekit::MuteTrackRequest& request);
+
+  // What this participant asked of each track it receives (by track sid); it is subscribed
+  // to every track until it says otherwise.
+  struct Wants {
+    bool subscribed = true;
+    bool disabled = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+  };
+  std::map<std::string, Wants, std::less<>> wants;
+  bool receives(std::string_view track_sid) const {
+    const auto found = wants.find(track_sid);
+    return found == wants.end() || (found->second.subscribed && !found->second.disabled);
+  }
 
   // Leaves the room: the others are told, the peer connections close.
   void leave_room() {
@@ -253,9 +284,14 @@ struct Session : std::enable_shared_from_this<Session> {
         fmt::print(stderr, "venlox-testbed-sfu: {} left {}\n", identity, room);
         livekit::SignalResponse update;
         *update.mutable_update()->add_participants() = participant_info(*it, livekit::ParticipantInfo::DISCONNECTED);
+        for (const auto& track : it->tracks) server->wanted_tracks.erase(track.info.sid());
         members.erase(it);
         server->broadcast(found->second, update, sid);
-        if (members.empty()) server->rooms.erase(found);
+        if (members.empty()) {
+          server->rooms.erase(found);
+        } else {
+          server->refresh_dynacast(found->second);
+        }
       }
     }
     if (auto found = server->sessions.find(sid); found != server->sessions.end() && found->second.get() == this) {
@@ -418,8 +454,118 @@ void Session::handle(const livekit::SignalRequest& request) {
       }
       return;
     }
+    case livekit::SignalRequest::kAddTrack:
+      return add_track(request.add_track());
+    case livekit::SignalRequest::kMute:
+      return mute(request.mute());
+    case livekit::SignalRequest::kSubscription: {
+      const auto& update = request.subscription();
+      std::vector<std::string> sids(update.track_sids().begin(), update.track_sids().end());
+      for (const auto& tracks : update.participant_tracks()) sids.insert(sids.end(), tracks.track_sids().begin(), tracks.track_sids().end());
+      for (const auto& track_sid : sids) wants[track_sid].subscribed = update.subscribe();
+      if (auto found = server->rooms.find(room); found != server->rooms.end()) server->refresh_dynacast(found->second);
+      return;
+    }
+    case livekit::SignalRequest::kTrackSetting: {
+      const auto& settings = request.track_setting();
+      for (const auto& track_sid : settings.track_sids()) {
+        auto& wanted = wants[track_sid];
+        wanted.disabled = settings.disabled();
+        wanted.width = settings.width();
+        wanted.height = settings.height();
+        wanted.fps = settings.fps();
+      }
+      if (auto found = server->rooms.find(room); found != server->rooms.end()) server->refresh_dynacast(found->second);
+      return;
+    }
     default:
-      return;  // tracks, subscriptions and the rest concern media, which these rooms do not carry
+      return;  // the rest of the protocol is not spoken here
+  }
+}
+
+Member* Session::own_member() {
+  auto found = server->rooms.find(room);
+  return found == server->rooms.end() ? nullptr : find_member(found->second, identity);
+}
+
+namespace {
+
+livekit::SignalResponse refused_request(const TrackRefusal& refusal) {
+  livekit::SignalResponse answer;
+  auto* response = answer.mutable_request_response();
+  response->set_reason(refusal.reason);
+  response->set_message(refusal.message);
+  return answer;
+}
+
+}  // namespace
+
+void Session::add_track(const livekit::AddTrackRequest& request) {
+  Member* member = own_member();
+  if (member == nullptr) return;
+  auto accepted = accept_track(*member, request);
+  if (!accepted) {
+    fmt::print(stderr, "venlox-testbed-sfu: {} may not publish {}: {}\n", identity, request.cid(), accepted.error().message);
+    auto answer = refused_request(accepted.error());
+    *answer.mutable_request_response()->mutable_add_track() = request;
+    return send(answer);
+  }
+  livekit::SignalResponse published;
+  published.mutable_track_published()->set_cid(request.cid());
+  *published.mutable_track_published()->mutable_track() = *accepted;
+  send(published);
+  const auto& joined = server->rooms.find(room)->second;
+  server->announce(joined, *member);
+  server->refresh_dynacast(joined);
+}
+
+void Session::mute(const livekit::MuteTrackRequest& request) {
+  Member* member = own_member();
+  if (member == nullptr) return;
+  auto changed = mute_track(*member, request.sid(), request.muted());
+  if (!changed) {
+    auto answer = refused_request(changed.error());
+    *answer.mutable_request_response()->mutable_mute() = request;
+    return send(answer);
+  }
+  if (*changed) server->announce(server->rooms.find(room)->second, *member);
+}
+
+void SfuServer::Impl::announce(const RoomRecord& room, const Member& member) {
+  livekit::SignalResponse message;
+  *message.mutable_update()->add_participants() = participant_info(member, livekit::ParticipantInfo::ACTIVE);
+  broadcast(room, message, {});
+}
+
+// Dynacast: a publisher is told when nobody receives a track any more (its encodings go
+// inactive) and when somebody does again.
+void SfuServer::Impl::refresh_dynacast(const RoomRecord& room) {
+  for (const auto& publisher : room.members) {
+    const auto own = sessions.find(publisher.sid);
+    if (own == sessions.end()) continue;
+    for (const auto& track : publisher.tracks) {
+      bool wanted = false;
+      for (const auto& member : room.members) {
+        if (member.sid == publisher.sid || !member.grant.can_subscribe) continue;
+        const auto other = sessions.find(member.sid);
+        if (other != sessions.end() && other->second->receives(track.info.sid())) wanted = true;
+      }
+      const auto known = wanted_tracks.find(track.info.sid());
+      if (known != wanted_tracks.end() && known->second == wanted) continue;
+      wanted_tracks[track.info.sid()] = wanted;
+      if (track.info.type() != livekit::VIDEO) continue;
+      livekit::SignalResponse update;
+      auto* quality = update.mutable_subscribed_quality_update();
+      quality->set_track_sid(track.info.sid());
+      auto* codec = quality->add_subscribed_codecs();
+      codec->set_codec(track.info.mime_type().empty() ? std::string("video/vp8") : track.info.mime_type());
+      for (const auto layer : {livekit::LOW, livekit::MEDIUM, livekit::HIGH}) {
+        auto* q = codec->add_qualities();
+        q->set_quality(layer);
+        q->set_enabled(wanted);
+      }
+      own->second->send(update);
+    }
   }
 }
 
@@ -482,6 +628,7 @@ void SfuServer::Impl::join(const std::shared_ptr<Session>& session, const JoinGr
   livekit::SignalResponse update;
   *update.mutable_update()->add_participants() = participant_info(member, livekit::ParticipantInfo::ACTIVE);
   broadcast(joined_room, update, member.sid);
+  refresh_dynacast(joined_room);
   session->open_subscriber();
 }
 
@@ -553,6 +700,52 @@ nlohmann::ordered_json member_json(const Member& member) {
           {"state", "ACTIVE"}};
 }
 
+std::string lower_name(std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+nlohmann::ordered_json SfuServer::Impl::tracks_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [name, room] : rooms) {
+    for (const auto& publisher : room.members) {
+      for (const auto& track : publisher.tracks) {
+        nlohmann::ordered_json subscribers = nlohmann::ordered_json::array();
+        for (const auto& member : room.members) {
+          if (member.sid == publisher.sid || !member.grant.can_subscribe) continue;
+          const auto session = sessions.find(member.sid);
+          if (session == sessions.end()) continue;
+          Session::Wants wants;
+          if (const auto found = session->second->wants.find(track.info.sid()); found != session->second->wants.end()) {
+            wants = found->second;
+          }
+          subscribers.push_back({{"identity", member.identity},
+                                 {"subscribed", wants.subscribed},
+                                 {"disabled", wants.disabled},
+                                 {"width", wants.width},
+                                 {"height", wants.height},
+                                 {"fps", wants.fps}});
+        }
+        list.push_back({{"room", name},
+                        {"publisher", publisher.identity},
+                        {"sid", track.info.sid()},
+                        {"cid", track.cid},
+                        {"name", track.info.name()},
+                        {"kind", lower_name(livekit::TrackType_Name(track.info.type()))},
+                        {"source", lower_name(livekit::TrackSource_Name(track.info.source()))},
+                        {"mime_type", track.info.mime_type()},
+                        {"muted", track.info.muted()},
+                        {"subscribers", std::move(subscribers)}});
+      }
+    }
+  }
+  return list;
+}
+
+namespace {
+
 nlohmann::ordered_json sent_json(int recipients, int delivered) {
   return {{"delivered", delivered > 0}, {"recipients", recipients}};
 }
@@ -610,6 +803,7 @@ Response SfuServer::Impl::admin(const Request& request, const nlohmann::json& bo
 
 Response SfuServer::Impl::test_control(const Request& request, const nlohmann::json& body) {
   const std::string_view control = std::string_view(request.path).substr(std::string_view("/_test/sfu/").size());
+  if (control == "tracks") return testbed::json_response(200, {{"tracks", tracks_json()}});
   if (control == "rooms") {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [name, room] : rooms) {
@@ -627,6 +821,63 @@ Response SfuServer::Impl::test_control(const Request& request, const nlohmann::j
     return testbed::json_response(200, {{"refuse", refuse_joins}});
   }
   if (control == "close") return testbed::json_response(200, {{"closed", drop_all()}});
+  if (control == "remove") {
+    auto room = room_of(body);
+    if (!room) return room.error();
+    const auto identity = body.find("identity");
+    if (identity == body.end() || !identity->is_string()) return bad_request("\"identity\" is a text");
+    auto reason = livekit::PARTICIPANT_REMOVED;
+    if (const auto named = body.find("reason"); named != body.end()) {
+      if (!named->is_string() || !livekit::DisconnectReason_Parse(named->get<std::string>(), &reason)) {
+        return bad_request("\"reason\" is a disconnect reason such as \"PARTICIPANT_REMOVED\"");
+      }
+    }
+    const auto found = rooms.find(*room);
+    const Member* member = found == rooms.end() ? nullptr : find_member(found->second, identity->get<std::string>());
+    const auto session = member == nullptr ? sessions.end() : sessions.find(member->sid);
+    if (session == sessions.end()) return testbed::error_response(404, "not_found", "no such participant");
+    const auto keep = session->second;
+    keep->kick(reason);
+    return testbed::json_response(200, {{"removed", identity->get<std::string>()}});
+  }
+  if (control == "delete-room") {
+    auto room = room_of(body);
+    if (!room) return room.error();
+    const auto found = rooms.find(*room);
+    if (found == rooms.end()) return testbed::error_response(404, "not_found", "no such room");
+    std::vector<std::shared_ptr<Session>> members;
+    for (const auto& member : found->second.members) {
+      if (auto session = sessions.find(member.sid); session != sessions.end()) members.push_back(session->second);
+    }
+    for (const auto& session : members) session->kick(livekit::ROOM_DELETED);
+    rooms.erase(*room);
+    return testbed::json_response(200, {{"deleted", *room}, {"participants", members.size()}});
+  }
+  if (control == "quality") {
+    const auto identity = body.find("identity");
+    const auto quality = body.find("quality");
+    livekit::ConnectionQuality value = livekit::EXCELLENT;
+    if (identity == body.end() || !identity->is_string()) return bad_request("\"identity\" is a text");
+    if (quality == body.end() || !quality->is_string() || !livekit::ConnectionQuality_Parse(quality->get<std::string>(), &value)) {
+      return bad_request("\"quality\" is \"EXCELLENT\", \"GOOD\", \"POOR\" or \"LOST\"");
+    }
+    qualities[identity->get<std::string>()] = value;
+    return testbed::json_response(200, {{"identity", identity->get<std::string>()}, {"quality", quality->get<std::string>()}});
+  }
+  if (control == "delay") {
+    const auto ms = body.find("ms");
+    if (ms == body.end() || !ms->is_number_integer() || ms->get<std::int64_t>() < 0 || ms->get<std::int64_t>() > 120000) {
+      return bad_request("\"ms\" is a whole number of milliseconds from 0 to 120000");
+    }
+    int times = -1;
+    if (const auto count = body.find("times"); count != body.end() && !count->is_null()) {
+      if (!count->is_number_integer() || count->get<std::int64_t>() < 1) return bad_request("\"times\" is a positive whole number");
+      times = static_cast<int>(std::min<std::int64_t>(count->get<std::int64_t>(), 1000000));
+    }
+    hold_for = std::chrono::milliseconds(ms->get<std::int64_t>());
+    holds_left = hold_for.count() == 0 ? 0 : times;
+    return testbed::json_response(200, {{"ms", hold_for.count()}, {"times", holds_left}});
+  }
   if (control == "send") {
     auto room = room_of(body);
     if (!room) return room.error();
@@ -726,9 +977,16 @@ asio::awaitable<void> SfuServer::Impl::serve(tcp::socket socket) {
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [accept_error] = co_await session->ws.async_accept(wire, asio::as_tuple(asio::use_awaitable));
       if (accept_error || stopped) co_return;
+      auto holding = held_back();
+      co_await std::move(holding);
+      if (stopped) co_return;
       join(session, *grant);
       co_await session->run();
       co_return;
+    }
+    if (request.path == "/rtc/validate") {
+      auto holding = held_back();
+      co_await std::move(holding);
     }
     const Response response = answer(request);
     auto out = testbed::to_wire_response(response, wire.version(), wire.keep_alive());
@@ -784,7 +1042,59 @@ std::expected<std::unique_ptr<SfuServer>, std::string> SfuServer::start(asio::io
     return std::unexpected(configured.error());
   }
   asio::co_spawn(io, impl->accept_loop(), asio::detached);
+  asio::co_spawn(io, impl->quality_loop(), asio::detached);
   return std::unique_ptr<SfuServer>(new SfuServer(std::move(impl)));
+}
+
+asio::awaitable<void> SfuServer::Impl::held_back() {
+  if (hold_for.count() <= 0 || holds_left == 0) co_return;
+  if (holds_left > 0 && --holds_left == 0) {
+    const auto wait = hold_for;
+    hold_for = std::chrono::milliseconds(0);
+    asio::steady_timer pause(io, wait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  asio::steady_timer pause(io, hold_for);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+// The score a client shows beside a quality (0 to 5).
+float quality_score(livekit::ConnectionQuality quality) {
+  switch (quality) {
+    case livekit::EXCELLENT: return 5.0F;
+    case livekit::GOOD: return 3.5F;
+    case livekit::POOR: return 2.0F;
+    default: return 0.0F;
+  }
+}
+
+}  // namespace
+
+// Every two seconds each participant hears the quality of everyone in its room.
+asio::awaitable<void> SfuServer::Impl::quality_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(io);
+  while (!stopped) {
+    timer.expires_after(std::chrono::seconds(2));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped) break;
+    for (const auto& [name, room] : rooms) {
+      livekit::SignalResponse message;
+      auto* update = message.mutable_connection_quality();
+      for (const auto& member : room.members) {
+        const auto set = qualities.find(member.identity);
+        const auto quality = set == qualities.end() ? livekit::EXCELLENT : set->second;
+        auto* info = update->add_updates();
+        info->set_participant_sid(member.sid);
+        info->set_quality(quality);
+        info->set_score(quality_score(quality));
+      }
+      broadcast(room, message, {});
+    }
+  }
 }
 
 SfuServer::SfuServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

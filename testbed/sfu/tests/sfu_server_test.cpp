@@ -384,6 +384,217 @@ TEST_F(sfu_rooms, PingsAreAnsweredAndSilenceEndsTheParticipant) {
   EXPECT_TRUE(std::find(seen.begin(), seen.end(), Seen("d-bob", livekit::ParticipantInfo::DISCONNECTED)) != seen.end());
 }
 
+// A token as the delivery service mints it: voice tokens grant publishing tracks, realtime
+// ones do not.
+std::string minted_token(const crypto::Bytes& key, std::string_view room, std::string_view identity, std::string_view kind) {
+  return testbed::livekit_access_token(key, testbed::RoomGrant{.room = std::string(room),
+                                                               .identity = std::string(identity),
+                                                               .name = std::string(identity),
+                                                               .kind = std::string(kind),
+                                                               .issued_at = std::chrono::system_clock::now()});
+}
+
+livekit::SignalRequest add_track_request(std::string_view cid, livekit::TrackType type, livekit::TrackSource source) {
+  livekit::SignalRequest request;
+  auto* add = request.mutable_add_track();
+  add->set_cid(std::string(cid));
+  add->set_name(std::string(cid));
+  add->set_type(type);
+  add->set_source(source);
+  add->add_simulcast_codecs()->set_codec(type == livekit::AUDIO ? "audio/opus" : "video/vp8");
+  return request;
+}
+
+// The first signal of `c` that `wanted` accepts, waited for.
+template <class Pred>
+std::optional<livekit::SignalResponse> signal_where(boost::asio::io_context& io, const RoomClient& c, Pred wanted) {
+  std::optional<livekit::SignalResponse> found;
+  wait_for(io, [&] {
+    for (const auto& s : c.signals) {
+      if (wanted(s)) {
+        found = s;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// Whether an update names `identity` with a track of `track_sid` muted as `muted`.
+bool shows_track(const livekit::SignalResponse& s, std::string_view identity, std::string_view track_sid, bool muted) {
+  if (!s.has_update()) return false;
+  for (const auto& p : s.update().participants()) {
+    if (p.identity() != identity) continue;
+    for (const auto& t : p.tracks()) {
+      if (t.sid() == track_sid && t.muted() == muted) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(sfu_rooms, TracksNeedThePublishGrantAndTheirMuteReachesTheOthers) {
+  auto ada = join_with(minted_token(key(), "call-1", "d-ada", "voice"));
+  auto bob = join_with(minted_token(key(), "call-1", "d-bob", "voice"));
+  auto eve = join_with(minted_token(key(), "call-1", "d-eve", "realtime"));
+  ada->send(add_track_request("mic-1", livekit::AUDIO, livekit::MICROPHONE));
+  const auto published = signal_where(io_, *ada, [](const auto& s) { return s.has_track_published(); });
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->track_published().cid(), "mic-1");
+  const std::string track_sid = published->track_published().track().sid();
+  EXPECT_TRUE(track_sid.starts_with("TR_")) << track_sid;
+  EXPECT_TRUE(signal_where(io_, *bob, [&](const auto& s) { return shows_track(s, "d-ada", track_sid, false); }));
+
+  // Publishing again under the same id, or without the grant, is refused by name.
+  ada->send(add_track_request("mic-1", livekit::AUDIO, livekit::MICROPHONE));
+  eve->send(add_track_request("eve-mic", livekit::AUDIO, livekit::MICROPHONE));
+  const auto refused = signal_where(io_, *eve, [](const auto& s) { return s.has_request_response(); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->request_response().reason(), livekit::RequestResponse::NOT_ALLOWED);
+  EXPECT_EQ(refused->request_response().add_track().cid(), "eve-mic");
+  const auto twice = signal_where(io_, *ada, [](const auto& s) { return s.has_request_response(); });
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->request_response().reason(), livekit::RequestResponse::INVALID_REQUEST);
+
+  livekit::SignalRequest mute;
+  mute.mutable_mute()->set_sid(track_sid);
+  mute.mutable_mute()->set_muted(true);
+  ada->send(mute);
+  EXPECT_TRUE(signal_where(io_, *bob, [&](const auto& s) { return shows_track(s, "d-ada", track_sid, true); }));
+  const auto tracks = https("GET", "/_test/sfu/tracks").json()["tracks"];
+  ASSERT_EQ(tracks.size(), 1u) << tracks;
+  EXPECT_EQ(tracks[0]["publisher"], "d-ada");
+  EXPECT_EQ(tracks[0]["sid"], track_sid);
+  EXPECT_EQ(tracks[0]["kind"], "audio");
+  EXPECT_EQ(tracks[0]["source"], "microphone");
+  EXPECT_EQ(tracks[0]["muted"], true);
+  std::set<std::string> subscribers;
+  for (const auto& sub : tracks[0]["subscribers"]) subscribers.insert(sub["identity"]);
+  EXPECT_EQ(subscribers, (std::set<std::string>{"d-bob", "d-eve"})) << "everyone else is subscribed at once";
+
+  livekit::SignalRequest stray;
+  stray.mutable_mute()->set_sid("TR_unknown");
+  stray.mutable_mute()->set_muted(true);
+  bob->send(stray);
+  const auto not_found = signal_where(io_, *bob, [](const auto& s) { return s.has_request_response(); });
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->request_response().reason(), livekit::RequestResponse::NOT_FOUND);
+}
+
+TEST_F(sfu_rooms, SubscriberSettingsAndDynacastOfVideo) {
+  auto ada = join_with(minted_token(key(), "call-2", "d-ada", "voice"));
+  ada->send(add_track_request("cam", livekit::VIDEO, livekit::CAMERA));
+  const auto published = signal_where(io_, *ada, [](const auto& s) { return s.has_track_published(); });
+  ASSERT_TRUE(published);
+  const std::string track_sid = published->track_published().track().sid();
+  // Whether the publisher was last told that anyone receives the track (read on the io thread).
+  const auto last_told = [&]() -> std::optional<bool> {
+    std::optional<bool> told;
+    for (const auto& s : ada->signals) {
+      if (!s.has_subscribed_quality_update() || s.subscribed_quality_update().track_sid() != track_sid) continue;
+      const auto& codecs = s.subscribed_quality_update().subscribed_codecs();
+      told = !codecs.empty() && !codecs[0].qualities().empty() && codecs[0].qualities()[0].enabled();
+    }
+    return told;
+  };
+  ASSERT_TRUE(wait_for(io_, [&] { return last_told() == false; })) << "alone in the room, nobody receives it";
+  auto bob = join_with(minted_token(key(), "call-2", "d-bob", "voice"));
+  ASSERT_TRUE(wait_for(io_, [&] { return last_told() == true; }));
+
+  livekit::SignalRequest settings;
+  settings.mutable_track_setting()->add_track_sids(track_sid);
+  settings.mutable_track_setting()->set_disabled(true);
+  settings.mutable_track_setting()->set_width(640);
+  settings.mutable_track_setting()->set_height(360);
+  bob->send(settings);
+  ASSERT_TRUE(wait_for(io_, [&] { return last_told() == false; }));
+  const auto tracks = https("GET", "/_test/sfu/tracks").json()["tracks"];
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["subscribers"],
+            nlohmann::json::parse(R"([{"identity":"d-bob","subscribed":true,"disabled":true,"width":640,"height":360,"fps":0}])"));
+
+  // Enabled again but unsubscribed: still nobody; then subscribed: somebody.
+  settings.mutable_track_setting()->set_disabled(false);
+  bob->send(settings);
+  livekit::SignalRequest unsubscribe;
+  unsubscribe.mutable_subscription()->add_track_sids(track_sid);
+  unsubscribe.mutable_subscription()->set_subscribe(false);
+  bob->send(unsubscribe);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool unsubscribed = false;
+  while (!unsubscribed && std::chrono::steady_clock::now() < deadline) {
+    const auto t = https("GET", "/_test/sfu/tracks").json()["tracks"];
+    unsubscribed = t.size() == 1 && t[0]["subscribers"][0]["subscribed"] == false;
+    if (!unsubscribed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(unsubscribed);
+  EXPECT_EQ(on_io(io_, last_told), false);
+  livekit::SignalRequest subscribe = unsubscribe;
+  subscribe.mutable_subscription()->set_subscribe(true);
+  bob->send(subscribe);
+  ASSERT_TRUE(wait_for(io_, [&] { return last_told() == true; }));
+}
+
+TEST_F(sfu_rooms, RemovalDeletionAndDuplicateIdentityEndWithTheirReasons) {
+  const auto leave_reason = [&](const std::shared_ptr<RoomClient>& c) -> std::optional<int> {
+    const auto leave = signal_where(io_, *c, [](const auto& s) { return s.has_leave(); });
+    if (!leave) return std::nullopt;
+    return leave->leave().reason();
+  };
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob");
+  auto cay = join("g2", "d-cay");
+  const auto removed = https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-ada"}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(leave_reason(ada), livekit::PARTICIPANT_REMOVED);
+  EXPECT_TRUE(wait_for(io_, [&] { return ada->ended(); }));
+
+  EXPECT_EQ(https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-ada"}}).status, 404);
+  EXPECT_EQ(https("POST", "/_test/sfu/remove", nlohmann::json{{"room", "g1"}, {"identity", "d-bob"}, {"reason", "NO_SUCH"}}).status,
+            400);
+  EXPECT_EQ(https("POST", "/_test/sfu/delete-room", nlohmann::json{{"room", "nowhere"}}).status, 404);
+
+  auto bob_again = join("g1", "d-bob");
+  EXPECT_EQ(leave_reason(bob), livekit::DUPLICATE_IDENTITY);
+  const auto deleted = https("POST", "/_test/sfu/delete-room", nlohmann::json{{"room", "g1"}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(leave_reason(bob_again), livekit::ROOM_DELETED);
+  const auto rooms = https("GET", "/_test/sfu/rooms").json()["rooms"];
+  ASSERT_EQ(rooms.size(), 1u) << rooms;
+  EXPECT_EQ(rooms[0]["name"], "g2") << "the other room goes on";
+  EXPECT_FALSE(on_io(io_, [&] { return cay->ended(); }));
+}
+
+TEST_F(sfu_rooms, ConnectionQualityEveryFewSecondsAsSet) {
+  auto ada = join("g1", "d-ada");
+  auto bob = join("g1", "d-bob");
+  const std::string bob_sid = on_io(io_, [&] { return bob->join.participant().sid(); });
+  const auto quality_of = [&](const livekit::SignalResponse& s, const std::string& sid) -> std::optional<int> {
+    if (!s.has_connection_quality()) return std::nullopt;
+    for (const auto& u : s.connection_quality().updates()) {
+      if (u.participant_sid() == sid) return u.quality();
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(signal_where(io_, *ada, [&](const auto& s) { return quality_of(s, bob_sid) == livekit::EXCELLENT; }));
+  ASSERT_EQ(https("POST", "/_test/sfu/quality", nlohmann::json{{"identity", "d-bob"}, {"quality", "POOR"}}).status, 200);
+  EXPECT_TRUE(signal_where(io_, *ada, [&](const auto& s) { return quality_of(s, bob_sid) == livekit::POOR; }));
+  EXPECT_EQ(https("POST", "/_test/sfu/quality", nlohmann::json{{"identity", "d-bob"}, {"quality", "SPLENDID"}}).status, 400);
+}
+
+TEST_F(sfu_rooms, DelayHoldsJoinAnswersForTheTimesAsked) {
+  const auto set = https("POST", "/_test/sfu/delay", nlohmann::json{{"ms", 4000}, {"times", 1}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.json(), nlohmann::json({{"ms", 4000}, {"times", 1}}));
+  auto ada = client();
+  ASSERT_EQ(ada->connect(server_->port(), "/rtc?access_token=" + token("g1", "d-ada")), 101u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(on_io(io_, [&] { return ada->joined; })) << "the join answer is held";
+  EXPECT_TRUE(wait_for(io_, [&] { return ada->joined; }));
+  EXPECT_EQ(https("POST", "/_test/sfu/delay", nlohmann::json{{"ms", -5}}).status, 400);
+  EXPECT_EQ(https("POST", "/_test/sfu/delay", nlohmann::json{{"ms", 10}, {"times", 0}}).status, 400);
+}
+
 TEST_F(sfu_rooms, RestartKeepsThePortAndTheKey) {
   const auto port = server_->port();
   const std::string key_text = core::read_file_text(state_dir_ / testbed::kLivekitKeyFile).value_or("");

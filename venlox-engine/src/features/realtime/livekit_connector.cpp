@@ -60,19 +60,29 @@ class LivekitEventStream final : public RoomEventStream {
   explicit LivekitEventStream(std::shared_ptr<livekit::Room> room) : room_(std::move(room)) {}
 
   asio::awaitable<std::optional<RoomEvent>> next() override {
-    auto waiting = room_->next_event();
-    auto event = co_await std::move(waiting);
-    if (!event) {
-      // The room task logs that the stream closed; why it did is only known here.
-      core::diag_logf("[livekit] room {} ended: {}", room_->room_name(), room_->end_reason());
-      co_return std::nullopt;
-    }
+    std::optional<livekit::RoomEvent> event;
     RoomEvent out;
-    switch (event->kind) {
-      case livekit::RoomEvent::Kind::participant_joined: out.kind = RoomEvent::Kind::participant_joined; break;
-      case livekit::RoomEvent::Kind::participant_left: out.kind = RoomEvent::Kind::participant_left; break;
-      case livekit::RoomEvent::Kind::attributes_changed: out.kind = RoomEvent::Kind::attributes_changed; break;
-      case livekit::RoomEvent::Kind::data: out.kind = RoomEvent::Kind::data; break;
+    for (bool wanted = false; !wanted;) {
+      auto waiting = room_->next_event();
+      event = co_await std::move(waiting);
+      if (!event) {
+        // The room task logs that the stream closed; why it did is only known here.
+        core::diag_logf("[livekit] room {} ended: {}", room_->room_name(), room_->end_reason());
+        co_return std::nullopt;
+      }
+      wanted = true;
+      switch (event->kind) {
+        case livekit::RoomEvent::Kind::participant_joined: out.kind = RoomEvent::Kind::participant_joined; break;
+        case livekit::RoomEvent::Kind::participant_left: out.kind = RoomEvent::Kind::participant_left; break;
+        case livekit::RoomEvent::Kind::attributes_changed: out.kind = RoomEvent::Kind::attributes_changed; break;
+        case livekit::RoomEvent::Kind::data: out.kind = RoomEvent::Kind::data; break;
+        // Realtime rooms carry no media; their tracks and link qualities are not this stream's.
+        case livekit::RoomEvent::Kind::track_published:
+        case livekit::RoomEvent::Kind::track_unpublished:
+        case livekit::RoomEvent::Kind::track_muted:
+        case livekit::RoomEvent::Kind::track_unmuted:
+        case livekit::RoomEvent::Kind::connection_quality: wanted = false; break;
+      }
     }
     if (!event->participant.identity.empty()) out.participant = std::move(event->participant.identity);
     out.local = event->local;

@@ -1,7 +1,8 @@
 #pragma once
-// A connected LiveKit room for data: the join answer's participants, their updates, data
-// packets both ways over the two peer connections, attributes of the local participant, and
-// keep-alive pings. There is no resume: when the connection is lost the event stream ends.
+// A connected LiveKit room: the join answer's participants, their updates and published
+// tracks, data packets both ways over the two peer connections, attributes of the local
+// participant, connection qualities and keep-alive pings. There is no resume: when the
+// connection is lost the event stream ends, and `disconnect_reason` says why.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,11 +20,51 @@
 
 namespace venlox::livekit {
 
+// Why a room ended, as the protocol names it.
+enum class DisconnectReason : std::uint8_t {
+  UnknownReason,
+  ClientInitiated,
+  DuplicateIdentity,
+  ServerShutdown,
+  ParticipantRemoved,
+  RoomDeleted,
+  StateMismatch,
+  JoinFailure,
+  Migration,
+  SignalClose,
+  RoomClosed,
+  UserUnavailable,
+  UserRejected,
+  SipTrunkFailure,
+  ConnectionTimeout,
+  MediaFailure,
+  AgentError,
+};
+std::string_view disconnect_reason_name(DisconnectReason reason);
+
+enum class ConnectionQuality : std::uint8_t { Poor, Good, Excellent, Lost };
+std::string_view connection_quality_name(ConnectionQuality quality);
+
+enum class TrackKind : std::uint8_t { audio, video };
+enum class TrackSource : std::uint8_t { unknown, camera, microphone, screen_share, screen_share_audio };
+
+// A track a participant publishes, as the room server describes it.
+struct TrackPublication {
+  std::string sid;
+  std::string name;
+  TrackKind kind = TrackKind::audio;
+  TrackSource source = TrackSource::unknown;
+  bool muted = false;
+  std::string mime_type;
+  friend bool operator==(const TrackPublication&, const TrackPublication&) = default;
+};
+
 struct Participant {
   std::string sid;
   std::string identity;
   std::string name;
   std::map<std::string, std::string> attributes;
+  std::vector<TrackPublication> tracks;
 };
 
 struct DataToSend {
@@ -34,7 +75,19 @@ struct DataToSend {
 };
 
 struct RoomEvent {
-  enum class Kind : std::uint8_t { participant_joined, participant_left, attributes_changed, data };
+  enum class Kind : std::uint8_t {
+    participant_joined,
+    participant_left,
+    attributes_changed,
+    data,
+    // A remote participant's track: `track` says which.
+    track_published,
+    track_unpublished,
+    track_muted,
+    track_unmuted,
+    // The room server's view of a participant's link (local or remote), in `quality`.
+    connection_quality,
+  };
   Kind kind = Kind::data;
   Participant participant;  // for data: the sender as the server named it (may be empty)
   bool local = false;       // an attributes change of the local participant
@@ -42,6 +95,10 @@ struct RoomEvent {
   std::string payload;
   std::optional<std::string> topic;
   bool reliable = true;
+  // Track events only.
+  TrackPublication track;
+  // Connection-quality events only.
+  ConnectionQuality quality = ConnectionQuality::Excellent;
 };
 
 struct RoomOptions {
@@ -69,6 +126,9 @@ class Room {
   std::chrono::seconds ping_timeout() const;
   // Why the room ended ("" while it lasts).
   std::string end_reason() const;
+  // The protocol's reason for the end (UnknownReason while it lasts): the server's leave
+  // names it; a lost signalling connection is SignalClose, our own leave ClientInitiated.
+  DisconnectReason disconnect_reason() const;
 
   // Replaces the local attributes with `attributes` (keys missing there are cleared) and waits
   // until the server confirms them.

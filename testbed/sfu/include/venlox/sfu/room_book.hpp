@@ -24,6 +24,7 @@ struct JoinGrant {
   std::string metadata;
   std::string kind;
   std::map<std::string, std::string> attributes;
+  bool can_publish = false;  // audio and video tracks
   bool can_publish_data = false;
   bool can_subscribe = false;
   bool can_update_own_metadata = false;
@@ -44,6 +45,11 @@ std::expected<JoinGrant, Refusal> check_join_token(crypto::ByteView secret, std:
 std::expected<void, Refusal> check_admin_token(crypto::ByteView secret, std::string_view token,
                                                std::chrono::system_clock::time_point now);
 
+struct PublishedTrack {
+  std::string cid;  // the publisher's own id for it
+  livekit::TrackInfo info;
+};
+
 struct Member {
   std::string sid;
   std::string identity;
@@ -53,6 +59,7 @@ struct Member {
   std::int64_t joined_at_ms = 0;
   std::uint32_t version = 1;
   JoinGrant grant;
+  std::vector<PublishedTrack> tracks;  // in the order they were accepted
 };
 
 struct RoomRecord {
@@ -85,6 +92,19 @@ std::vector<std::string> recipients(const RoomRecord& room, std::string_view sen
 // Puts the sender's identity and sid (and the packet's reliability) into the packet,
 // replacing whatever the sender claimed.
 void stamp_sender(livekit::DataPacket& packet, std::string_view identity, std::string_view sid, bool reliable);
+
+// A track the participant asks to publish: refused without the publish grant (NOT_ALLOWED),
+// without a client id, or when the id is already published (INVALID_REQUEST). On success the
+// track is the member's, with a fresh "TR_" sid.
+struct TrackRefusal {
+  livekit::RequestResponse::Reason reason = livekit::RequestResponse::NOT_ALLOWED;
+  std::string message;
+};
+std::expected<livekit::TrackInfo, TrackRefusal> accept_track(Member& member, const livekit::AddTrackRequest& request);
+// Sets a published track's muted flag (NOT_FOUND for a sid the member does not publish);
+// answers whether it changed.
+std::expected<bool, TrackRefusal> mute_track(Member& member, std::string_view track_sid, bool muted);
+livekit::TrackInfo* find_track(Member& member, std::string_view track_sid);
 
 // Applies an update of a participant's own attributes (an empty value removes one), name
 // and metadata; refused without the grant. Answers whether anything changed.

@@ -1,0 +1,151 @@
+#pragma once
+// End-to-end sealing of media frames: a room's shared key ring and the per-track cryptors that
+// seal every outgoing encoded frame and open every incoming one, so the room server relays
+// bytes it cannot read. Plain code over byte strings: the WebRTC side only hands frames in.
+//
+// A sealed frame is: the codec's clear header (what the packetizer and depacketizer must read)
+// ‖ AES-256-GCM ciphertext of the rest ‖ 16-byte tag ‖ 12-byte IV ‖ 1-byte key index. The
+// clear header is the additional authenticated data. The IV is 12 fresh random bytes per
+// frame: every sender of a room seals under the same key, so IVs built from RTP fields could
+// repeat between senders, and one repeat breaks GCM.
+//
+// H.264 frames keep their Annex B structure: each NAL unit's header byte stays clear and is
+// part of the AAD, the payloads are sealed as one text, cut back to the units' lengths (the
+// trailer goes at the end of the last), and each sealed payload is escaped so that no start
+// code appears inside it.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "venlox/crypto/bytes.hpp"
+
+namespace venlox::livekit {
+
+enum class FrameCodec : std::uint8_t { opus, vp8, vp9, h264, other };
+
+// A cryptor's state as the room reports it.
+enum class CryptorState : std::uint8_t { New, Ok, EncryptionFailed, DecryptionFailed, MissingKey, KeyRatcheted, InternalError };
+std::string_view cryptor_state_name(CryptorState state);
+
+inline constexpr std::string_view kDefaultRatchetSalt = "LKFrameEncryptionKey";
+inline constexpr std::size_t kFrameTagLength = 16;
+inline constexpr std::size_t kFrameIvLength = 12;
+inline constexpr std::size_t kFrameTrailerLength = kFrameTagLength + kFrameIvLength + 1;
+
+struct KeyProviderOptions {
+  // One key ring for every participant of the room; per-participant rings are not offered.
+  bool shared_key = true;
+  // How many ratchet steps a receiver tries on a frame that does not open.
+  int ratchet_window_size = 16;
+  std::string ratchet_salt{kDefaultRatchetSalt};
+  // Failed frames in a row after which a receiver stops trying; -1: never gives up.
+  int failure_tolerance = -1;
+  int key_ring_size = 16;
+};
+
+// The key ring of a room, shared by all its cryptors; safe from any thread.
+class KeyProvider {
+ public:
+  static std::expected<std::shared_ptr<KeyProvider>, std::string> create(KeyProviderOptions options);
+
+  const KeyProviderOptions& options() const { return options_; }
+  // Installs `key` (not empty) in slot `index`; the latest index becomes `index`.
+  std::expected<void, std::string> set_shared_key(int index, crypto::ByteView key);
+  // The key in slot `index` as it was set (or ratcheted to); none for an empty slot.
+  std::optional<crypto::SecretBytes> shared_key(int index) const;
+  // Moves slot `index` one ratchet step on and answers the new key.
+  std::expected<crypto::SecretBytes, std::string> ratchet_shared_key(int index);
+  // Wipes slot `index`; the latest index becomes `index`.
+  std::expected<void, std::string> clear_shared_key(int index);
+  // The slot written last (0 before any).
+  int latest_index() const { return latest_.load(); }
+
+  // For the cryptors: a slot's key with a generation that changes whenever the slot does.
+  struct Slot {
+    std::uint64_t generation = 0;
+    crypto::SecretBytes key;
+  };
+  std::optional<Slot> slot(int index) const;
+  // The slot's generation alone; none for an empty slot.
+  std::optional<std::uint64_t> generation(int index) const;
+  // Replaces slot `index` by `key` unless it changed since `generation` (a receiver that
+  // found the key a sender ratchets to); answers whether it did.
+  bool adopt_ratcheted(int index, std::uint64_t generation, crypto::ByteView key);
+
+ private:
+  explicit KeyProvider(KeyProviderOptions options);
+  bool valid_index(int index) const { return index >= 0 && index < options_.key_ring_size; }
+
+  KeyProviderOptions options_;
+  mutable std::mutex lock_;
+  std::vector<Slot> slots_;
+  std::uint64_t next_generation_ = 1;
+  std::atomic<int> latest_ = 0;
+};
+
+// The AES-256-GCM key a slot key stands for, and a slot key's next ratchet step (both
+// HKDF-SHA-256 under the ratchet salt).
+crypto::SecretBytes frame_key_of(crypto::ByteView slot_key, std::string_view salt);
+crypto::SecretBytes ratchet_step(crypto::ByteView slot_key, std::string_view salt);
+
+struct FrameInfo {
+  FrameCodec codec = FrameCodec::other;
+  bool key_frame = false;
+};
+
+// Bytes kept clear at the start of a frame of `info` (never more than the frame holds):
+// Opus its TOC byte, VP8 10 bytes of a key frame and 3 of any other, nothing for the rest.
+// H.264 is handled unit by unit instead.
+std::size_t clear_header_length(const FrameInfo& info, std::size_t frame_size);
+
+// H.264 emulation prevention over sealed bytes: after two zeros a byte of 0 to 3 gets a 3 in
+// front, and a text that would end in a zero (then any threes) gets one more 3, so a start
+// code that follows cannot swallow it. `unescape_nal_payload` undoes exactly that.
+crypto::Bytes escape_nal_payload(crypto::ByteView raw);
+crypto::Bytes unescape_nal_payload(crypto::ByteView escaped);
+
+// One direction of one track. Sealing and opening run on WebRTC's encoding and decoding
+// threads; the key index is set from any thread.
+class FrameCryptor {
+ public:
+  using StateChanged = std::function<void(CryptorState)>;
+  // `changed` is called (on the frame's thread) whenever the state moves; it must not block.
+  FrameCryptor(std::shared_ptr<KeyProvider> keys, StateChanged changed);
+  ~FrameCryptor();
+  FrameCryptor(const FrameCryptor&) = delete;
+  FrameCryptor& operator=(const FrameCryptor&) = delete;
+
+  // The slot a sender seals with.
+  void set_key_index(int index);
+  int key_index() const { return key_index_.load(); }
+  CryptorState state() const { return state_.load(); }
+
+  // The sealed frame; the failure's state when it cannot be sealed (no key in the slot, a
+  // frame that is not what its codec says). An empty frame is passed on as it is.
+  std::expected<crypto::Bytes, CryptorState> seal(const FrameInfo& info, crypto::ByteView frame);
+  // The opened frame, under whichever slot the frame names (and a ratchet step of it when
+  // a sender moved on); the failure's state otherwise.
+  std::expected<crypto::Bytes, CryptorState> open(const FrameInfo& info, crypto::ByteView frame);
+
+  struct Cache;
+
+ private:
+  void report(CryptorState state);
+
+  std::shared_ptr<KeyProvider> keys_;
+  StateChanged changed_;
+  std::atomic<int> key_index_ = 0;
+  std::atomic<CryptorState> state_ = CryptorState::New;
+  std::mutex cache_lock_;
+  std::unique_ptr<Cache> cache_;
+  int failures_in_a_row_ = 0;
+};
+
+}  // namespace venlox::livekit

@@ -1,0 +1,322 @@
+#include "venlox/livekit/frame_crypt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace venlox::livekit {
+namespace {
+
+using crypto::Bytes;
+using crypto::ByteView;
+
+std::shared_ptr<KeyProvider> ring_with(int slot, std::uint8_t fill) {
+  auto keys = KeyProvider::create({}).value();
+  const Bytes key(32, fill);
+  EXPECT_TRUE(keys->set_shared_key(slot, key).has_value());
+  return keys;
+}
+
+Bytes patterned(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+// The state a failed seal or open reported; Ok when it succeeded.
+CryptorState failure_of(const std::expected<Bytes, CryptorState>& result) {
+  return result ? CryptorState::Ok : result.error();
+}
+
+struct Recorder {
+  std::vector<CryptorState> states;
+  FrameCryptor::StateChanged callback() {
+    return [this](CryptorState s) { states.push_back(s); };
+  }
+};
+
+TEST(FrameCryptLayout, ClearHeaderTrailerAndAadPerCodec) {
+  struct Case {
+    const char* name;
+    FrameInfo info;
+    std::size_t size;
+    std::size_t clear;
+  };
+  const Case cases[] = {
+      {"opus", {FrameCodec::opus, false}, 80, 1},
+      {"vp8 key frame", {FrameCodec::vp8, true}, 20000, 10},
+      {"vp8 delta frame", {FrameCodec::vp8, false}, 20000, 3},
+      {"vp8 key frame shorter than its header", {FrameCodec::vp8, true}, 6, 6},
+      {"vp9", {FrameCodec::vp9, true}, 500, 0},
+      {"unknown codec", {FrameCodec::other, false}, 64, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keys = ring_with(5, 0x42);
+    FrameCryptor sender(keys, {});
+    sender.set_key_index(5);
+    FrameCryptor receiver(keys, {});
+    const Bytes frame = patterned(c.size, 9);
+    const auto sealed = sender.seal(c.info, frame);
+    ASSERT_TRUE(sealed.has_value());
+    ASSERT_EQ(sealed->size(), frame.size() + kFrameTrailerLength);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + c.clear, sealed->begin()));
+    // Nothing after the clear header is left as it was.
+    if (c.clear < c.size) {
+      EXPECT_FALSE(std::equal(frame.begin() + c.clear, frame.end(), sealed->begin() + c.clear));
+    }
+    EXPECT_EQ(sealed->back(), 5) << "the trailer ends in the key index";
+    EXPECT_EQ(sender.state(), CryptorState::Ok);
+    const auto opened = receiver.open(c.info, *sealed);
+    ASSERT_TRUE(opened.has_value()) << cryptor_state_name(opened.error());
+    EXPECT_EQ(*opened, frame);
+    EXPECT_EQ(receiver.state(), CryptorState::Ok);
+    // The clear header is authenticated: changing it (or the sealed part) fails the frame.
+    for (const std::size_t at : {std::size_t{0}, c.clear, frame.size() - 1}) {
+      if (at >= frame.size()) continue;
+      Bytes tampered = *sealed;
+      tampered[at] ^= 0x01;
+      FrameCryptor fresh(keys, {});
+      EXPECT_EQ(failure_of(fresh.open(c.info, tampered)), CryptorState::DecryptionFailed) << "byte " << at;
+    }
+  }
+}
+
+TEST(FrameCryptLayout, ConsecutiveFramesHaveFreshIvs) {
+  auto keys = ring_with(0, 0x11);
+  FrameCryptor sender(keys, {});
+  const Bytes frame = patterned(80, 1);
+  const FrameInfo opus{FrameCodec::opus, false};
+  std::vector<Bytes> ivs;
+  for (int i = 0; i < 8; ++i) {
+    const auto sealed = sender.seal(opus, frame).value();
+    const auto iv_at = sealed.end() - 1 - static_cast<long>(kFrameIvLength);
+    ivs.emplace_back(iv_at, sealed.end() - 1);
+  }
+  for (std::size_t i = 0; i < ivs.size(); ++i) {
+    for (std::size_t j = i + 1; j < ivs.size(); ++j) EXPECT_NE(ivs[i], ivs[j]) << i << " and " << j;
+  }
+}
+
+TEST(FrameCryptKeys, WrongKeyOrEmptySlotOpensNothing) {
+  const Bytes frame = patterned(1200, 3);
+  const FrameInfo vp8{FrameCodec::vp8, true};
+  auto sender_keys = ring_with(3, 0xA0);
+  FrameCryptor sender(sender_keys, {});
+  sender.set_key_index(3);
+  const auto sealed = sender.seal(vp8, frame).value();
+
+  struct Case {
+    const char* name;
+    int slot;
+    std::uint8_t fill;
+    CryptorState expected;
+  };
+  const Case cases[] = {
+      {"other bytes in the same slot", 3, 0xA1, CryptorState::DecryptionFailed},
+      {"the same bytes in another slot", 4, 0xA0, CryptorState::MissingKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    FrameCryptor receiver(ring_with(c.slot, c.fill), recorder.callback());
+    const auto opened = receiver.open(vp8, sealed);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), c.expected);
+    EXPECT_EQ(receiver.state(), c.expected);
+    EXPECT_EQ(recorder.states, std::vector<CryptorState>{c.expected});
+  }
+  // A sender with nothing in its slot sends nothing rather than clear media.
+  Recorder recorder;
+  FrameCryptor keyless(sender_keys, recorder.callback());
+  keyless.set_key_index(9);
+  EXPECT_EQ(failure_of(keyless.seal(vp8, frame)), CryptorState::MissingKey);
+  EXPECT_EQ(recorder.states, std::vector<CryptorState>{CryptorState::MissingKey});
+}
+
+TEST(FrameCryptKeys, ReceiverFollowsSenderRatchetWithinWindow) {
+  const Bytes key(32, 0x5C);
+  const FrameInfo opus{FrameCodec::opus, false};
+  const Bytes frame = patterned(80, 4);
+  for (const int steps : {1, 16, 17}) {
+    SCOPED_TRACE(steps);
+    auto sender_keys = KeyProvider::create({}).value();
+    auto receiver_keys = KeyProvider::create({}).value();
+    ASSERT_TRUE(sender_keys->set_shared_key(2, key));
+    ASSERT_TRUE(receiver_keys->set_shared_key(2, key));
+    for (int i = 0; i < steps; ++i) ASSERT_TRUE(sender_keys->ratchet_shared_key(2));
+    FrameCryptor sender(sender_keys, {});
+    sender.set_key_index(2);
+    Recorder recorder;
+    FrameCryptor receiver(receiver_keys, recorder.callback());
+    const auto opened = receiver.open(opus, sender.seal(opus, frame).value());
+    if (steps <= 16) {
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(*opened, frame);
+      EXPECT_EQ(recorder.states, std::vector<CryptorState>{CryptorState::KeyRatcheted});
+      // The ring moved on with the sender: the next frame opens at once.
+      EXPECT_EQ(receiver_keys->shared_key(2).value(), sender_keys->shared_key(2).value());
+      ASSERT_TRUE(receiver.open(opus, sender.seal(opus, frame).value()).has_value());
+      EXPECT_EQ(receiver.state(), CryptorState::Ok);
+    } else {
+      EXPECT_EQ(failure_of(opened), CryptorState::DecryptionFailed);
+      EXPECT_EQ(receiver_keys->shared_key(2).value(), crypto::SecretBytes(key));
+    }
+  }
+}
+
+TEST(FrameCryptKeys, FailureToleranceDecidesWhetherReceiverKeepsTrying) {
+  const FrameInfo opus{FrameCodec::opus, false};
+  const Bytes frame = patterned(80, 5);
+  for (const int tolerance : {-1, 2}) {
+    SCOPED_TRACE(tolerance);
+    KeyProviderOptions options;
+    options.failure_tolerance = tolerance;
+    auto keys = KeyProvider::create(options).value();
+    ASSERT_TRUE(keys->set_shared_key(0, Bytes(32, 1)));
+    FrameCryptor sender(keys, {});
+    FrameCryptor receiver(keys, {});
+    Bytes bad = sender.seal(opus, frame).value();
+    bad[5] ^= 0xFF;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(receiver.open(opus, bad).has_value());
+    const auto good = receiver.open(opus, sender.seal(opus, frame).value());
+    EXPECT_EQ(good.has_value(), tolerance == -1);
+  }
+}
+
+TEST(FrameCryptKeys, RingSlotsLatestIndexAndOptions) {
+  auto keys = KeyProvider::create({}).value();
+  EXPECT_EQ(keys->options().ratchet_salt, "LKFrameEncryptionKey");
+  EXPECT_EQ(keys->options().key_ring_size, 16);
+  EXPECT_EQ(keys->options().ratchet_window_size, 16);
+  EXPECT_EQ(keys->options().failure_tolerance, -1);
+  const Bytes a(32, 7), b(16, 8);
+  ASSERT_TRUE(keys->set_shared_key(15, a));
+  ASSERT_TRUE(keys->set_shared_key(4, b));
+  EXPECT_EQ(keys->latest_index(), 4);
+  EXPECT_EQ(keys->shared_key(15).value(), crypto::SecretBytes(a));
+  EXPECT_EQ(keys->shared_key(4).value(), crypto::SecretBytes(b));
+  ASSERT_TRUE(keys->clear_shared_key(15));
+  EXPECT_EQ(keys->latest_index(), 15);
+  EXPECT_FALSE(keys->shared_key(15).has_value());
+  for (const int bad : {-1, 16}) {
+    EXPECT_FALSE(keys->set_shared_key(bad, a).has_value());
+    EXPECT_FALSE(keys->clear_shared_key(bad).has_value());
+    EXPECT_FALSE(keys->shared_key(bad).has_value());
+  }
+  EXPECT_FALSE(keys->set_shared_key(1, Bytes{}).has_value());
+  EXPECT_FALSE(keys->ratchet_shared_key(0).has_value()) << "an empty slot has nothing to ratchet";
+  // The ratcheted key is a function of the old one, and not the frame key it stands for.
+  const auto next = keys->ratchet_shared_key(4).value();
+  EXPECT_EQ(next, ratchet_step(b, kDefaultRatchetSalt));
+  EXPECT_NE(next, frame_key_of(b, kDefaultRatchetSalt));
+  EXPECT_NE(frame_key_of(b, kDefaultRatchetSalt), frame_key_of(b, "another salt"));
+
+  const std::pair<const char*, KeyProviderOptions> refused[] = {
+      {"per-participant keys", {.shared_key = false}},
+      {"empty ring", {.key_ring_size = 0}},
+      {"ring beyond a byte", {.key_ring_size = 257}},
+      {"negative window", {.ratchet_window_size = -1}},
+      {"empty salt", {.ratchet_salt = ""}},
+      {"tolerance below -1", {.failure_tolerance = -2}},
+  };
+  for (const auto& [name, options] : refused) EXPECT_FALSE(KeyProvider::create(options).has_value()) << name;
+}
+
+// ---- H.264 ----
+
+// Every position of a 00 00 01 in `bytes`.
+std::vector<std::size_t> start_codes(ByteView bytes) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i + 2 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) at.push_back(i);
+  }
+  return at;
+}
+
+Bytes annex_b(const std::vector<std::pair<std::uint8_t, Bytes>>& units) {
+  Bytes out;
+  for (const auto& [header, payload] : units) {
+    out.insert(out.end(), {0, 0, 0, 1, header});
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// Payloads rich in zeros and threes, where start codes and escapes are likeliest, with the
+// emulation prevention an encoder applies.
+Bytes zero_heavy(std::mt19937& rng, std::size_t size) {
+  Bytes out(size);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (auto& b : out) {
+    const int r = pick(rng);
+    b = r < 5 ? 0 : r < 7 ? static_cast<std::uint8_t>(r - 4) : static_cast<std::uint8_t>(pick(rng) * 25 + 4);
+  }
+  // Payloads end in a non-zero byte, as an encoder's do (a stop bit).
+  if (!out.empty()) out.back() = 0x80;
+  return escape_nal_payload(out);
+}
+
+TEST(FrameCryptH264, UnitHeadersStayClearAndNoStartCodeInsideSealedPayloads) {
+  std::mt19937 rng(73);
+  auto keys = ring_with(1, 0x33);
+  FrameCryptor sender(keys, {});
+  sender.set_key_index(1);
+  FrameCryptor receiver(keys, {});
+  const FrameInfo h264{FrameCodec::h264, true};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    // SPS, PPS and one or more slices, as an encoder writes a key frame.
+    std::vector<std::pair<std::uint8_t, Bytes>> units = {{0x67, zero_heavy(rng, 12)}, {0x68, zero_heavy(rng, 4)}};
+    const int slices = 1 + round % 3;
+    for (int s = 0; s < slices; ++s) units.push_back({0x65, zero_heavy(rng, 1 + (rng() % 3000))});
+    const Bytes frame = annex_b(units);
+    const auto sealed = sender.seal(h264, frame);
+    ASSERT_TRUE(sealed.has_value());
+    const auto codes = start_codes(*sealed);
+    ASSERT_EQ(codes.size(), units.size()) << "a start code appeared inside a sealed payload";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ((*sealed)[codes[i] + 3], units[i].first) << "unit header " << i;
+      // A unit must not end in a zero the next start code would take for its own.
+      const std::size_t end = i + 1 < codes.size() ? codes[i + 1] - 1 : sealed->size();
+      EXPECT_NE((*sealed)[end - 1], 0) << "unit " << i;
+    }
+    const auto opened = receiver.open(h264, *sealed);
+    ASSERT_TRUE(opened.has_value()) << cryptor_state_name(opened.error());
+    EXPECT_EQ(*opened, frame);
+  }
+  // A changed unit header fails the frame: the headers are the additional data.
+  const Bytes frame = annex_b({{0x65, patterned(100, 2)}});
+  Bytes sealed = sender.seal(h264, frame).value();
+  sealed[4] = 0x41;
+  EXPECT_EQ(failure_of(receiver.open(h264, sealed)), CryptorState::DecryptionFailed);
+  // A frame that is not Annex B is refused, not sent in the clear or mangled.
+  EXPECT_EQ(failure_of(sender.seal(h264, patterned(50, 1))), CryptorState::EncryptionFailed);
+}
+
+TEST(FrameCryptH264, EscapingRoundTripsAndLeavesNoStartCode) {
+  const std::vector<Bytes> cases = {
+      {}, {0}, {0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 3, 3}, {0, 3}, {0, 3, 3},
+      {5, 0, 3}, {0, 0, 0, 0, 0, 0}, {1, 0, 0, 4, 0, 0}, {3, 3, 3}, {0, 0, 3, 0, 0, 3}, {9, 0}};
+  std::mt19937 rng(7);
+  std::vector<Bytes> all = cases;
+  for (int i = 0; i < 500; ++i) {
+    Bytes random = unescape_nal_payload(zero_heavy(rng, rng() % 40));
+    if (!random.empty() && i % 2) random.back() = static_cast<std::uint8_t>(rng() % 4);
+    all.push_back(std::move(random));
+  }
+  for (const auto& raw : all) {
+    const Bytes escaped = escape_nal_payload(raw);
+    ASSERT_EQ(unescape_nal_payload(escaped), raw);
+    // Followed by a start code, the escaped text still reads as one unit.
+    Bytes joined = escaped;
+    joined.insert(joined.end(), {0, 0, 0, 1});
+    const auto codes = start_codes(joined);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_TRUE(escaped.empty() || escaped.back() != 0);
+    EXPECT_EQ(codes[0], escaped.size() + 1);
+  }
+}
+
+}  // namespace
+}  // namespace venlox::livekit
