@@ -86,6 +86,12 @@ World load_world() {
     DeviceSpec spec;
     spec.node = node;
     if (d.contains("name")) spec.name = d["name"].get<std::string>();
+    // Raw bytes, for a name no JSON text can hold (a driver's name cut inside a character).
+    if (d.contains("name_bytes")) {
+      std::string raw;
+      for (const auto& b : d["name_bytes"]) raw.push_back(static_cast<char>(b.get<int>()));
+      spec.name = raw;
+    }
     spec.capture = d.value("capture", true);
     if (d.contains("formats"))
       for (const auto& f : d["formats"]) spec.formats.push_back(fourcc(f.get<std::string>()));

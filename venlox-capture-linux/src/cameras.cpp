@@ -1,6 +1,7 @@
 #include "cameras.hpp"
 
 #include "v4l2_ioctl.hpp"
+#include "venlox/capture/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,7 +60,9 @@ std::string camera_name(std::string_view device_path) {
   if (!number.empty()) {
     if (auto text = read_small_file("/sys/class/video4linux/video" + std::string(number) + "/name")) {
       std::string_view name = trim(*text);
-      if (!name.empty()) return std::string(name);
+      // A driver's name may be cut inside a character; the listing must stay readable.
+      if (!name.empty())
+        return capture::lossy_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
     }
   }
   return std::string(device_path);
@@ -76,6 +79,8 @@ std::vector<capture::CameraSource> list_cameras() {
     std::string_view name = entry->d_name;
     if (name.size() < 5 || name.substr(0, 5) != "video") continue;
     std::string path = "/dev/" + std::string(name);
+    // The id is the path the parent hands back, so it must travel as it is.
+    if (!capture::valid_utf8(path)) continue;
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     bool capture = is_capture_device(fd);

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace venlox::capture_helper {
 
@@ -25,6 +28,15 @@ constexpr const char* kAudioHelp =
 constexpr const char* kMaxFpsHelp =
     "Frames per second the publish will carry; the capture is asked for no more (PipeWire framerate preference, "
     "X11 tick). 0 = the source's own rate";
+// Digits only, in base 10, within 32 bits.
+std::optional<std::uint32_t> decimal_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
+  return value;
+}
+
 constexpr const char* kUsage = "Usage: venlox-capture-linux [OPTIONS] --socket <SOCKET>";
 
 }  // namespace
@@ -40,7 +52,16 @@ std::variant<Args, ParseExit> parse_command_line(int argc, const char* const* ar
       ->type_name("MODE")
       ->capture_default_str();
   app.add_flag("--audio", args.audio, kAudioHelp)->disable_flag_override()->default_str("false");
-  app.add_option("--max-fps", args.max_fps, kMaxFpsHelp)->type_name("MAX_FPS")->capture_default_str();
+  // Read here in base 10: the library's own reading takes "0x10", "+5" and " 5", and "010" as 8.
+  std::string max_fps = "0";
+  app.add_option("--max-fps", max_fps, kMaxFpsHelp)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return decimal_u32(text) ? std::string() : "not a whole number from 0 to 4294967295: " + text;
+          },
+          "UINT32"))
+      ->type_name("MAX_FPS")
+      ->capture_default_str();
   try {
     // The switch takes no value at all, not even the one it stands for ("--audio=true").
     for (int i = 1; i < argc; ++i)
@@ -54,6 +75,7 @@ std::variant<Args, ParseExit> parse_command_line(int argc, const char* const* ar
     return ParseExit{2, {}, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", refused.what(), kUsage)};
   }
   args.mode = mode == "camera" ? Mode::Camera : Mode::Screen;
+  args.max_fps = *decimal_u32(max_fps);
   return args;
 }
 

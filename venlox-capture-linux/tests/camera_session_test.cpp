@@ -140,12 +140,14 @@ class CaptureCameraSession : public ::testing::Test {
 
 TEST_F(CaptureCameraSession, ListsCaptureDevicesInDirectoryOrderWithTheirNames) {
   nlohmann::json world = {
-      {"dev_entries", {"null", "video2", "vid", "video1", "video7", "video0", "video"}},
+      {"dev_entries", {"null", "video2", "vid", "video1", "video7", "video0", "video", "video3"}},
       {"devices",
        {{"video0", {{"name", "  Fake HD Camera \n"}, {"formats", {"MJPG", "YUYV"}}}},
         {"video1", {{"name", "Output only"}, {"capture", false}, {"formats", {"YUYV"}}}},
         {"video7", {{"name", "Unplugged"}, {"open_fails", true}, {"formats", {"YUYV"}}}},
         {"video2", {{"formats", {"YUYV"}}}},
+        // "Cam" and the first byte of "é": a name cut inside a character.
+        {"video3", {{"name_bytes", {0x43, 0x61, 0x6d, 0xc3}}, {"formats", {"YUYV"}}}},
         {"video", {{"formats", nlohmann::json::array()}}}}}};
   auto parent = start(world);
   ASSERT_TRUE(parent->accept());
@@ -153,8 +155,9 @@ TEST_F(CaptureCameraSession, ListsCaptureDevicesInDirectoryOrderWithTheirNames) 
   const auto* msg = testing::message_of(listing);
   ASSERT_NE(msg, nullptr) << parent->stderr_text();
   EXPECT_EQ(*msg, capture::CaptureMsg(capture::CameraList{{{"/dev/video2", "/dev/video2"},
-                                                           {"/dev/video0", "Fake HD Camera"}}}));
-  EXPECT_NE(parent->stderr_text().find("[capture/cam] enumerated 2 camera(s)\n"), std::string::npos);
+                                                           {"/dev/video0", "Fake HD Camera"},
+                                                           {"/dev/video3", "Cam\xEF\xBF\xBD"}}}));
+  EXPECT_NE(parent->stderr_text().find("[capture/cam] enumerated 3 camera(s)\n"), std::string::npos);
   EXPECT_EQ(parent->stderr_text().find("probing session backend"), std::string::npos) << "camera mode skips the probe";
   parent->close_connection();
   EXPECT_EQ(parent->wait(), 0);

@@ -23,6 +23,7 @@ TEST(CaptureCommandLine, AcceptedLines) {
       {{"--socket=/tmp/p.sock", "--mode", "camera", "--audio"}, {"/tmp/p.sock", Mode::Camera, true, 0}},
       {{"--max-fps", "4294967295", "--socket", "s", "--mode=screen"}, {"s", Mode::Screen, false, 4'294'967'295u}},
       {{"--socket", "s", "--max-fps", "30", "--audio"}, {"s", Mode::Screen, true, 30}},
+      {{"--socket", "s", "--max-fps", "010"}, {"s", Mode::Screen, false, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -45,6 +46,11 @@ TEST(CaptureCommandLine, RefusedLinesExitWithTwo) {
       {"--socket", "s", "--max-fps", "4294967296"},
       {"--socket", "s", "--max-fps", "12.5"},
       {"--socket", "s", "--max-fps", "ten"},
+      {"--socket", "s", "--max-fps", "0x10"},
+      {"--socket", "s", "--max-fps", "+5"},
+      {"--socket", "s", "--max-fps", " 5"},
+      {"--socket", "s", "--max-fps", "-18446744069414584321"},
+      {"--socket", "s", "--max-fps", ""},
       {"--socket", "s", "--audio=true"},
       {"--socket", "s", "--audio=false"},
       {"--socket", "s", "--audio", "yes"},

@@ -127,6 +127,8 @@ TEST_F(CaptureX11Session, StillScreenIsSentOnceASecond) {
     EXPECT_EQ(frame.bgrx, previous->bgrx);
     // The helper polls at 60 a second but repeats an unchanged picture only after a second.
     EXPECT_GE(frame.timestamp_us - previous->timestamp_us, 990'000);
+    // ...and not much later: the repeat is what tells the parent the screen is still there.
+    EXPECT_LT(frame.timestamp_us - previous->timestamp_us, 2'000'000);
     previous = frame;
   }
 }

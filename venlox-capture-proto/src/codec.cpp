@@ -62,19 +62,6 @@ Bytes json_message(std::uint8_t tag, const std::string& json) {
   return text_message(tag, json);
 }
 
-// Lossy UTF-8: each ill-formed sequence becomes U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    Utf8Step step = utf8_step(in);
-    if (step.valid) out.append(reinterpret_cast<const char*>(in.data()), step.length);
-    else out += "\xEF\xBF\xBD";
-    in = in.subspan(step.length);
-  }
-  return out;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

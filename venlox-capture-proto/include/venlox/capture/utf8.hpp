@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace venlox::capture {
@@ -31,6 +32,19 @@ inline Utf8Step utf8_step(std::span<const std::uint8_t> in) {
     if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
   }
   return {k, k == length};
+}
+
+// Each ill-formed sequence becomes U+FFFD.
+inline std::string lossy_utf8(std::span<const std::uint8_t> in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    Utf8Step step = utf8_step(in);
+    if (step.valid) out.append(reinterpret_cast<const char*>(in.data()), step.length);
+    else out += "\xEF\xBF\xBD";
+    in = in.subspan(step.length);
+  }
+  return out;
 }
 
 inline bool valid_utf8(std::string_view text) {
