@@ -1,6 +1,6 @@
 // Reading a link preview's title, description and image from a page the fetch kept (its
 // 512 KiB cap): a head full of meta tags and entities, then a long body the scan never reads,
-// and the worst case, a page whose head never ends.
+// the worst case, a page whose head never ends, and a head of title tags that never close.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,8 +42,16 @@ void BM_preview_head_endless_head(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 
+// Title tags that never close: each one must not search the rest of the page again.
+void BM_preview_head_open_titles(benchmark::State& state) {
+  const std::string page = filled("<html><head>", "<title>");
+  for (auto _ : state) benchmark::DoNotOptimize(venlox::engine::link_preview::parse_preview_head(page));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_preview_head_open_titles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_preview_head_page)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_preview_head_endless_head)->Unit(benchmark::kMillisecond);
 

@@ -61,6 +61,9 @@ TEST(preview_head, ChoosesTheBestSourceOfEachField) {
       {"blank title element gives none", "<title>  \n </title>", {}},
       {"entities decoded in title element", "<title>Fish &amp; Chips</title>", {text("Fish & Chips"), std::nullopt, std::nullopt}},
       {"unterminated title element leaves the slot empty", R"(<title>Never closed<meta property="og:description" content="d">)", {std::nullopt, text("d"), std::nullopt}},
+      {"title tags that never close still let a later meta count",
+       R"(<title>One<title>Two<title>Three<meta property="og:title" content="After">)",
+       {text("After"), std::nullopt, std::nullopt}},
       {"unterminated tag ends the scan", R"(<title>T</title><meta property="og:description" content="d)", {text("T"), std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_preview_head(c.page), c.expected) << c.name;

@@ -215,6 +215,9 @@ PreviewHead parse_preview_head(std::string_view page) {
   const std::string_view scan = lower;
   HeadSlots slots;
   std::size_t pos = 0;
+  // Once no "</title" follows, none follows a later <title> either: searching again for each
+  // of them would make a page of open title tags quadratic.
+  bool title_close_ahead = true;
   for (;;) {
     const std::size_t lt = scan.find('<', pos);
     if (lt == std::string_view::npos) break;
@@ -232,9 +235,12 @@ PreviewHead parse_preview_head(std::string_view page) {
     pos = gt + 1;
     if (tag_is(tag, "meta")) {
       read_meta(slots, page.substr(lt, gt - lt + 1));
-    } else if (tag_is(tag, "title") && !slots.title_element) {
+    } else if (tag_is(tag, "title") && !slots.title_element && title_close_ahead) {
       const std::size_t close = scan.find("</title", gt + 1);
-      if (close == std::string_view::npos) continue;
+      if (close == std::string_view::npos) {
+        title_close_ahead = false;
+        continue;
+      }
       fill_if_counts(slots.title_element, page.substr(gt + 1, close - gt - 1));
       pos = close;
     }
