@@ -93,6 +93,7 @@ inline std::vector<std::uint8_t> solid_frames_gif(int w, int h, const std::vecto
 struct ReadGifFrame {
   Rgba first_pixel;
   int delay_cs = 0;
+  int disposal = DISPOSAL_UNSPECIFIED;
 };
 struct ReadGif {
   int width = 0, height = 0;
@@ -133,7 +134,7 @@ inline ReadGif read_gif(const std::vector<std::uint8_t>& bytes) {
     DGifSavedExtensionToGCB(file, i, &gcb);
     const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : file->SColorMap;
     const GifColorType c = map->Colors[image.RasterBits[0]];
-    out.frames.push_back({Rgba{c.Red, c.Green, c.Blue, 255}, gcb.DelayTime});
+    out.frames.push_back({Rgba{c.Red, c.Green, c.Blue, 255}, gcb.DelayTime, gcb.DisposalMode});
   }
   DGifCloseFile(file, &error);
   return out;

@@ -129,6 +129,33 @@ TEST(emoji_image, a_short_animation_keeps_every_frame_with_its_delay) {
   EXPECT_EQ(gif.frames[2].first_pixel, frame_colour(3));
 }
 
+// Disposal acts on what the next frame is drawn over: a frame is cleared exactly when the
+// frame after it (the first, after the last) has transparent pixels.
+TEST(emoji_image, a_frame_is_cleared_before_a_next_frame_with_transparent_pixels) {
+  const auto opaque = testing::solid_rgba(8, 8, Rgba{200, 40, 40, 255});
+  auto holed = testing::solid_rgba(8, 8, Rgba{40, 200, 40, 255});
+  for (std::size_t i = 0; i < 16; ++i) holed.pixels[i * 4 + 3] = 0;  // the top two rows see through
+  struct Case {
+    const char* name;
+    std::vector<const media::RgbaImage*> frames;
+    std::vector<int> disposals;
+  };
+  const Case cases[] = {
+      {"opaque, then one with a hole", {&opaque, &holed}, {DISPOSE_BACKGROUND, DISPOSE_DO_NOT}},
+      {"one with a hole, then opaque", {&holed, &opaque}, {DISPOSE_DO_NOT, DISPOSE_BACKGROUND}},
+      {"opaque only", {&opaque, &opaque}, {DISPOSE_DO_NOT, DISPOSE_DO_NOT}},
+  };
+  for (const auto& c : cases) {
+    std::vector<media::GifFrame> frames;
+    for (const auto* image : c.frames) frames.push_back({image, 100});
+    auto encoded = media::encode_looping_gif(frames);
+    ASSERT_TRUE(encoded) << c.name << ": " << encoded.error();
+    const auto gif = testing::read_gif(*encoded);
+    ASSERT_EQ(gif.frames.size(), c.disposals.size()) << c.name;
+    for (std::size_t k = 0; k < c.disposals.size(); ++k) EXPECT_EQ(gif.frames[k].disposal, c.disposals[k]) << c.name << " frame " << k;
+  }
+}
+
 TEST(emoji_image, frame_delays_are_whole_milliseconds_held_between_20_and_10000) {
   struct Case {
     media::FrameDelay delay;

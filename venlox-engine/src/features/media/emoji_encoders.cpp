@@ -77,16 +77,24 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_looping_gif(const s
   const std::size_t n = std::size_t{width} * height;
   std::vector<GifByteType> red(n), green(n), blue(n), indices(n);
   std::vector<GifColorType> palette(256);
-  for (const GifFrame& frame : frames) {
-    const RgbaImage& image = *frame.image;
+  // A frame's disposal acts after it was shown, on what the next frame is drawn over: a frame
+  // is cleared when the next one (the first, after the last) has transparent pixels, or the
+  // earlier picture would show through them.
+  std::vector<bool> has_transparent(frames.size(), false);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const RgbaImage& image = *frames[k].image;
     if (image.width != width || image.height != height || image.pixels.size() != n * 4)
       return std::unexpected(std::string("frames differ in size"));
-    bool transparent = false;
+    for (std::size_t i = 0; i < n && !has_transparent[k]; ++i) has_transparent[k] = image.pixels[i * 4 + 3] < 128;
+  }
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const GifFrame& frame = frames[k];
+    const RgbaImage& image = *frame.image;
+    const bool transparent = has_transparent[k];
     for (std::size_t i = 0; i < n; ++i) {
       red[i] = image.pixels[i * 4];
       green[i] = image.pixels[i * 4 + 1];
       blue[i] = image.pixels[i * 4 + 2];
-      transparent = transparent || image.pixels[i * 4 + 3] < 128;
     }
     int colours = transparent ? 255 : 256;
     std::fill(palette.begin(), palette.end(), GifColorType{0, 0, 0});
@@ -105,7 +113,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_looping_gif(const s
     if (!map) return std::unexpected(std::string("out of memory for a palette"));
 
     GraphicsControlBlock control{};
-    control.DisposalMode = transparent ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
+    control.DisposalMode = has_transparent[(k + 1) % frames.size()] ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
     control.UserInputFlag = false;
     control.DelayTime = static_cast<int>(std::min<std::uint32_t>((frame.delay_ms + 5) / 10, 65535));
     control.TransparentColor = transparent ? transparent_index : NO_TRANSPARENT_COLOR;

@@ -20,7 +20,8 @@ struct GifFrame {
 
 // A GIF89a with the NETSCAPE2.0 loop-forever block; every frame quantised to a palette of
 // its own, as small as its colours allow (pixels with alpha under 128 become the frame's
-// transparent index, and such a frame is cleared before the next is drawn). giflib's reason on failure.
+// transparent index, and a frame is cleared before a next one with such pixels is drawn).
+// giflib's reason on failure.
 std::expected<std::vector<std::uint8_t>, std::string> encode_looping_gif(const std::vector<GifFrame>& frames);
 
 }  // namespace venlox::engine::media
