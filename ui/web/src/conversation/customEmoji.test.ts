@@ -55,6 +55,18 @@ describe('custom emoji addresses', () => {
     expect(asked.length).toBe(5);
   });
 
+  it('asks afresh after a reset, since an address carries one unlock\'s token', async () => {
+    const { asked, resolver } = harness(['http://127.0.0.1:1/old-token/cc', 'http://127.0.0.1:1/new-token/cc']);
+    const seen: string[] = [];
+    resolver.watch('cc', (u) => seen.push(u));
+    await settle();
+    resolver.reset();
+    resolver.watch('cc', (u) => seen.push(u));
+    await settle();
+    expect(asked).toEqual(['cc', 'cc']);
+    expect(seen).toEqual(['http://127.0.0.1:1/old-token/cc', 'http://127.0.0.1:1/new-token/cc']);
+  });
+
   it('writes the token messages carry', () => {
     expect(customEmojiToken({ shortcode: 'party', content_hash: 'ab'.repeat(32) })).toBe(`<:party:${'ab'.repeat(32)}>`);
   });

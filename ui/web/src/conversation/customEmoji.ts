@@ -48,6 +48,11 @@ export interface EmojiUrlResolver {
   watch(hash: string, listener: Listener): () => void;
   /** Asks again for every hash still without an address. */
   retryFailed(): void;
+  /**
+   * Forgets every address: they carry the media token of one unlock, which a lock or another
+   * account ends. Later watches ask afresh.
+   */
+  reset(): void;
 }
 
 export function createEmojiUrlResolver(
@@ -89,6 +94,10 @@ export function createEmojiUrlResolver(
     },
     retryFailed() {
       for (const [hash, entry] of entries) if (!entry.url) ask(hash, entry);
+    },
+    reset() {
+      for (const entry of entries.values()) if (entry.timer) clearTimeout(entry.timer);
+      entries.clear();
     },
   };
 }

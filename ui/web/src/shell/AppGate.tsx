@@ -23,6 +23,7 @@ import { queryClient } from '../queries';
 import { createAppRouter, preloadCallPages } from '../router/routes';
 import { appStore, type ClientPolicyStatus, type User } from '../state/appStore';
 import { typingStore } from '../conversation/typingStore';
+import { emojiUrls } from '../conversation/customEmoji';
 import { dropTargets } from '../state/dropTargets';
 import { layoutStore } from '../state/layoutStore';
 import { readLocal, writeLocal } from '../state/storage';
@@ -427,7 +428,10 @@ function AppGate() {
   const signedInUser = appStore.currentUser;
   useEffect(() => {
     if (phase === 'ready' && !signedInUser) setPhase('email-auth');
-    if (phase === 'pin-entry' || phase === 'email-auth') cache.clear();
+    if (phase === 'pin-entry' || phase === 'email-auth') {
+      cache.clear();
+      emojiUrls.reset();
+    }
     if (phase === 'ready') preloadCallPages();
   }, [phase, signedInUser, cache, setPhase]);
 
