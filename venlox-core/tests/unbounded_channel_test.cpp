@@ -39,13 +39,17 @@ TEST(UnboundedChannel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   auto receiving = asio::co_spawn(runtime.executor(), receive_all(channel.receiver), asio::use_future);
   // From plain threads while the receive is parked; the original sender goes first, the copy
   // keeps the channel open until it goes too.
-  std::thread first_thread([sender = std::move(channel.sender)]() mutable {
+  // A joined thread's id is the empty one: each keeps its own id for the check below.
+  std::thread::id first_id, second_id;
+  std::thread first_thread([sender = std::move(channel.sender), &first_id]() mutable {
+    first_id = std::this_thread::get_id();
     for (int i = 3; i < 1000; ++i) sender.send(i);
   });
   first_thread.join();
   EXPECT_EQ(receiving.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "the receive ended while a copy of the sender was alive";
   std::thread second_thread([&] {
+    second_id = std::this_thread::get_id();
     second->send(1000);
     second.reset();
   });
@@ -54,9 +58,19 @@ TEST(UnboundedChannel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   ASSERT_EQ(received.values.size(), 1001u);
   for (int i = 0; i <= 1000; ++i) EXPECT_EQ(received.values[i], i);
   for (auto id : received.threads) {
-    EXPECT_NE(id, first_thread.get_id());
-    EXPECT_NE(id, second_thread.get_id());
+    EXPECT_NE(id, first_id);
+    EXPECT_NE(id, second_id);
   }
+}
+
+TEST(UnboundedChannel, AReceiverAssignedOverLetsItsOldChannelGo) {
+  auto old_channel = make_unbounded_channel<int>();
+  auto new_channel = make_unbounded_channel<int>();
+  EXPECT_TRUE(old_channel.sender.send(1));
+  old_channel.receiver = std::move(new_channel.receiver);
+  EXPECT_FALSE(old_channel.sender.send(2)) << "nobody reads the old channel any more";
+  EXPECT_TRUE(new_channel.sender.send(3));
+  EXPECT_EQ(old_channel.receiver.try_receive(), std::optional<int>(3));
 }
 
 TEST(UnboundedChannel, SendAfterTheReceiverIsGoneIsDiscarded) {

@@ -35,7 +35,10 @@ TEST_F(VoiceHostChoice, NoServerSocketGivesAlsaAtOnce) {
   EXPECT_EQ((*host)->kind(), pcmlink::AudioHostKind::ALSA);
   auto lines = logged();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(ready_line_ms(lines, "alsa").has_value()) << lines[0];
+  auto ms = ready_line_ms(lines, "alsa");
+  ASSERT_TRUE(ms.has_value()) << lines[0];
+  // Without a socket there is nothing to probe: the probe's limit is never waited out.
+  EXPECT_LT(*ms, 2000);
 }
 
 TEST_F(VoiceHostChoice, ASilentServerGivesAlsaAfterTheProbeAndNoOtherLine) {
@@ -84,7 +87,10 @@ TEST_F(VoiceHost, ALiveServerIsChosenOnceAndThenAnsweredFromTheCache) {
   EXPECT_EQ(first->get(), second->get());
   auto lines = logged();
   EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(ready_line_ms(lines, "pulseaudio").has_value());
+  auto ms = ready_line_ms(lines, "pulseaudio");
+  ASSERT_TRUE(ms.has_value());
+  // The answer is taken when it comes, not after the probe's whole limit.
+  EXPECT_LT(*ms, 2000);
 }
 
 TEST_F(VoiceHost, TwoCallersAtOnceShareOneConnection) {

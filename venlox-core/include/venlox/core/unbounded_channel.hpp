@@ -83,15 +83,17 @@ class UnboundedReceiver {
  public:
   explicit UnboundedReceiver(std::shared_ptr<unbounded_detail::ChannelState<T>> state) : state_(std::move(state)) {}
   UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
-  UnboundedReceiver& operator=(UnboundedReceiver&&) noexcept = default;
+  // The channel it held is let go as the destructor lets it go, so its senders stop.
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   UnboundedReceiver(const UnboundedReceiver&) = delete;
   UnboundedReceiver& operator=(const UnboundedReceiver&) = delete;
-  ~UnboundedReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->queue.clear();
-  }
+  ~UnboundedReceiver() { release(); }
 
   // The next value at once when one is queued; none otherwise.
   std::optional<T> try_receive() {
@@ -133,6 +135,13 @@ class UnboundedReceiver {
   }
 
  private:
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->queue.clear();
+  }
+
   std::shared_ptr<unbounded_detail::ChannelState<T>> state_;
 };
 

@@ -51,7 +51,12 @@ std::expected<PulseClient, AudioError> pulse_host_within_limit(const pcmlink::Pu
   try {
     std::thread connector([env, mailbox] {
       ConnectorSendEnd end{mailbox};
-      end.send(pcmlink::pulse_connect(env));
+      // An exception here would end the process; the mailbox then closes without a result,
+      // which the waiter reads as a failed attempt and ALSA follows.
+      try {
+        end.send(pcmlink::pulse_connect(env));
+      } catch (...) {
+      }
     });
     connector.detach();
   } catch (const std::system_error& error) {
@@ -64,9 +69,9 @@ std::expected<PulseClient, AudioError> pulse_host_within_limit(const pcmlink::Pu
   mailbox->arrived.wait_until(lock, deadline, [&] { return mailbox->result.has_value() || mailbox->closed; });
   mailbox->receiver_gone = true;
   auto result = std::exchange(mailbox->result, std::nullopt);
+  const bool ended = mailbox->closed;  // read under the lock: the connector may still set it
   lock.unlock();
   if (!result) {
-    bool ended = mailbox->closed;
     return std::unexpected(AudioError::with(
         ErrorKind::HostUnavailable, ended ? "PulseAudio is not available: initialization failed"
                                           : "PulseAudio is not available: connection timed out"));
