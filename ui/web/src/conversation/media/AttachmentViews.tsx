@@ -218,7 +218,7 @@ export function MediaViewer({ items, start, onClose }: { items: Attachment[]; st
         {covered && (
           <button
             type="button"
-            className="media-cover"
+            className="media-cover media-viewer-cover"
             data-testid="sensitive-cover"
             onClick={() => {
               reveal(a);
