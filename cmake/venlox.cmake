@@ -1,3 +1,8 @@
+# A suite's time limit, in seconds; the sanitized build's programs run several times slower.
+if(NOT DEFINED VENLOX_TEST_TIMEOUT)
+  set(VENLOX_TEST_TIMEOUT 1200)
+endif()
+
 # venlox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [PREFIX <ctest prefix>] [WHOLE])
 # WHOLE: one ctest entry for the whole program instead of one per suite.
 # One test program; ctest gets one entry per GoogleTest suite of it, <prefix>.<suite>
@@ -24,7 +29,7 @@ function(venlox_test name)
   if(ARG_WHOLE)
     # Written to a file ctest includes, like the per-suite entries, so a build that drives
     # this one as a sub-project (the sanitized build) takes the entry over as well.
-    set(props "TIMEOUT 1200 SKIP_RETURN_CODE 77 ENVIRONMENT [==[${environment}]==]")
+    set(props "TIMEOUT ${VENLOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT [==[${environment}]==]")
     if(ARG_LABELS)
       string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
     endif()
@@ -35,7 +40,7 @@ set_tests_properties([==[${ARG_PREFIX}]==] PROPERTIES ${props})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()
   endif()
-  venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT 1200 ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}"
+  venlox_register_suites(${name} ${ARG_PREFIX} TIMEOUT ${VENLOX_TEST_TIMEOUT} ENVIRONMENT "${environment}" LABELS "${ARG_LABELS}"
                          SKIP_RETURN_CODE 77)
 endfunction()
 

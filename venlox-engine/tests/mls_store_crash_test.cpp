@@ -73,8 +73,9 @@ std::optional<grovekit::MlsGroup> loaded(StoreDevice& d) {
 }
 
 // The child: alice commits a self-update, writes the commit where the parent finds it,
-// merges it, and bob takes it in; over and over until it is killed.
-[[noreturn]] void keep_committing(const fs::path& root) {
+// merges it, and bob takes it in; over and over until it is killed. It writes a byte to
+// `progress` as it enters the loop and after every round, so the parent can time a round.
+[[noreturn]] void keep_committing(const fs::path& root, int progress) {
   StoreDevice alice(root / "alice");
   StoreDevice bob(root / "bob");
   alice.open();
@@ -83,6 +84,8 @@ std::optional<grovekit::MlsGroup> loaded(StoreDevice& d) {
   LoadOutcome bob_outcome = load_mls_group(*bob.db, kRoom, 0);
   if (!ready || !std::holds_alternative<grovekit::MlsGroup>(bob_outcome)) ::_exit(3);
   grovekit::MlsGroup& bob_group = std::get<grovekit::MlsGroup>(bob_outcome);
+  const char tick = 'c';
+  if (::write(progress, &tick, 1) != 1) ::_exit(7);
   while (true) {
     const std::uint64_t epoch = ready->group.epoch();
     auto messages = alice.stage_update(ready->group, *ready->signer);
@@ -95,7 +98,14 @@ std::optional<grovekit::MlsGroup> loaded(StoreDevice& d) {
     MlsKvStorage storage(*alice.db);
     if (!grovekit::merge_own_commit(ready->group, storage)) ::_exit(5);
     if (!take_in(bob, bob_group, messages.commit).empty()) ::_exit(6);
+    if (::write(progress, &tick, 1) != 1) ::_exit(7);
   }
+}
+
+// Waits for the child's next progress byte; false when the child ended without one.
+bool next_tick(int progress) {
+  char tick = 0;
+  return ::read(progress, &tick, 1) == 1;
 }
 
 class MlsStoreCrash : public ::testing::Test {
@@ -140,16 +150,34 @@ TEST_F(MlsStoreCrash, EachGroupLoadsWholeAfterAKillAtAnyPoint) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause_ms(20, 400);
+  // The kill lands anywhere in the child's next few rounds. The window is measured on the
+  // child's own first round, since a slow build (sanitizers, a loaded machine) can take longer
+  // for one round than any fixed window.
+  std::uniform_real_distribution<double> rounds_before_kill(0.0, 3.0);
   std::uint64_t reached = 1;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
-    if (child == 0) keep_committing(root);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    if (child == 0) {
+      ::close(progress[0]);
+      keep_committing(root, progress[1]);
+    }
+    ::close(progress[1]);
+    const bool entered = next_tick(progress[0]);
+    const auto loop_start = std::chrono::steady_clock::now();
+    const bool committed = entered && next_tick(progress[0]);
+    if (committed) {
+      const auto one_round = std::chrono::steady_clock::now() - loop_start;
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
+          one_round * rounds_before_kill(random)));
+    }
     ::kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(committed) << "the committing process ended before its first round, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the committing process stopped by itself, status " << WEXITSTATUS(status);
 
     StoreDevice alice(root / "alice");

@@ -75,12 +75,13 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await failed.getByRole('button', { name: 'Retry' }).click();
     await failed.getByRole('button', { name: 'Retry' }).waitFor();
     expectEqual(JSON.stringify(await callsOf(page, 'retry_message')), JSON.stringify([{ messageId: unsent.id }]), 'retry names the outbox id');
-    // The discard never answers here, so the row's going away is the view's own doing. The
-    // program's outbox no longer holds the row once the discard runs, so the conversation's
-    // 5 s re-read (one may already be on its way) answers without it, as the program's would.
-    await page.evaluate((messages) => window.__venloxAnswer('read_channel_messages', { messages, next_cursor: null }), ROWS);
+    // The discard never answers here, so the row's going away is the view's own doing. Only
+    // once the discard has run does the program's outbox stop holding the row, so only then do
+    // the conversation's re-reads answer without it: switched earlier, a 5 s re-read could take
+    // the row away before the click.
     await failed.hover();
     await failed.getByRole('button', { name: 'Discard' }).click();
+    await page.evaluate((messages) => window.__venloxAnswer('read_channel_messages', { messages, next_cursor: null }), ROWS);
     await failed.waitFor({ state: 'detached' });
     expectEqual(JSON.stringify(await callsOf(page, 'discard_unsent_message')), JSON.stringify([{ messageId: unsent.id }]), 'discard names the outbox id');
     await context.close();
