@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace venlox::capture {
@@ -151,7 +152,11 @@ Bytes encode_select_camera(std::string_view camera_id) {
 }
 
 std::uint64_t i420_plane_bytes(std::uint32_t width, std::uint32_t height) {
-  return std::uint64_t{width} * height + std::uint64_t{height / 2} * (width & ~std::uint32_t{1});
+  // Each product fits in 64 bits; their sum may not, and a wrapped sum could match a small
+  // payload, so it saturates instead.
+  const std::uint64_t luma = std::uint64_t{width} * height;
+  const std::uint64_t chroma = std::uint64_t{height / 2} * (width & ~std::uint32_t{1});
+  return luma > UINT64_MAX - chroma ? UINT64_MAX : luma + chroma;
 }
 
 std::int64_t now_us() {

@@ -107,6 +107,10 @@ TEST(CaptureFraming, RefusalsCarryTheProtocolTextAndLeaveThePayloadWhereTheyStop
        "i420 frame 4x2 carries 10 plane bytes, expected 12", false, 10},
       {"i420 5x3 with 18", cat(encode_frame_i420_header(5, 3, 0, 18), filler(18)),
        "i420 frame 5x3 carries 18 plane bytes, expected 19", false, 18},
+      // 3369774176 × 3649452082 needs 2^64 + 32 plane bytes: a count taken modulo 2^64 would
+      // let 32 bytes pass for that picture.
+      {"i420 whose plane count passes 2^64", cat(encode_frame_i420_header(3369774176u, 3649452082u, 0, 32), filler(32)),
+       "i420 frame 3369774176x3649452082 carries 32 plane bytes, expected 18446744073709551615", false, 32},
       {"audio of 15", cat(raw_header(tag::kAudioFrame, 15), filler(15)), "audio frame payload too short", false, 15},
       {"audio of 17", cat(raw_header(tag::kAudioFrame, 17), filler(17)),
        "audio frame payload is not a whole number of s16 samples", false, 1},

@@ -113,7 +113,8 @@ Bytes encode_audio_frame(std::uint32_t sample_rate, std::uint32_t channels, std:
 Bytes encode_set_max_height(std::uint32_t max_height);
 Bytes encode_error(std::string_view text);
 
-// Plane bytes of a packed I420 picture: width × height + 2 × (width / 2) × (height / 2).
+// Plane bytes of a packed I420 picture: width × height + 2 × (width / 2) × (height / 2), or
+// the largest u64 for sizes whose count does not fit.
 std::uint64_t i420_plane_bytes(std::uint32_t width, std::uint32_t height);
 
 // Wall-clock microseconds since the Unix epoch; 0 when the clock reads earlier.
