@@ -237,7 +237,7 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
       if (spec.answer.contains("pixelformat")) pix.pixelformat = fourcc(spec.answer["pixelformat"].get<std::string>());
       bool yuyv = pix.pixelformat == fourcc("YUYV");
       pix.bytesperline = spec.answer.value("bytesperline", yuyv ? pix.width * 2 : 0u);
-      pix.sizeimage = static_cast<std::uint32_t>(image_size(pix));
+      pix.sizeimage = spec.answer.value("sizeimage", static_cast<std::uint32_t>(image_size(pix)));
       d.format = pix;
       f->fmt.pix = pix;
       return 0;

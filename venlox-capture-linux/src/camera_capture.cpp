@@ -1,5 +1,6 @@
 #include "camera_capture.hpp"
 
+#include "capture_thread.hpp"
 #include "convert.hpp"
 #include "log.hpp"
 #include "v4l2_ioctl.hpp"
@@ -88,6 +89,7 @@ struct Negotiated {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t bytes_per_line;
+  std::uint32_t size_image;
 };
 
 std::expected<Negotiated, std::string> negotiate(int fd, Pixel pixel) {
@@ -105,7 +107,23 @@ std::expected<Negotiated, std::string> negotiate(int fd, Pixel pixel) {
   if (pix.pixelformat != pixel_code(pixel))
     return Failure(fmt::format("driver refused {}, gave {} — unsupported", fourcc_text(pixel_code(pixel)),
                                fourcc_text(pix.pixelformat)));
-  return Negotiated{pixel, pix.width, pix.height, pix.bytesperline};
+  return Negotiated{pixel, pix.width, pix.height, pix.bytesperline, pix.sizeimage};
+}
+
+// The most plane bytes one FrameI420 message carries; the parent refuses anything larger.
+constexpr std::uint64_t kMaxPictureBytes =
+    capture::kMaxPayload - (capture::kFrameI420HeaderBytes - capture::kHeaderBytes);
+
+// A driver's sizes are refused before anything is allocated or read with them when a picture
+// at that size could never be sent, or its lines or buffers are larger than one. The I420 count
+// saturates, and the lines' product is taken only once a line is known small, so none wraps.
+std::expected<void, std::string> check_picture_sizes(const Negotiated& n, std::uint32_t w, std::uint32_t h) {
+  const std::uint64_t stride = std::max<std::uint64_t>(n.bytes_per_line, std::uint64_t{w} * 2);
+  const bool fits = capture::i420_plane_bytes(w, h) <= kMaxPictureBytes && n.size_image <= kMaxPictureBytes &&
+                    (n.pixel != Pixel::Yuyv || (stride <= kMaxPictureBytes && stride * h <= kMaxPictureBytes));
+  if (fits) return {};
+  return Failure(fmt::format("driver reported an oversized picture ({}x{}, {} bytes a line, {} bytes a buffer)",
+                             n.width, n.height, n.bytes_per_line, n.size_image));
 }
 
 std::expected<void, std::string> ask_for_30_fps(int fd) {
@@ -173,6 +191,7 @@ std::expected<v4l2_buffer, std::string> next_filled(int fd) {
 bool convert_picture(const Negotiated& negotiated, std::span<const std::uint8_t> picture, std::uint32_t w,
                      std::uint32_t h, std::vector<std::uint8_t>& jpeg_out, std::span<std::uint8_t> i420) {
   if (negotiated.pixel == Pixel::Yuyv) {
+    // The sizes were checked small enough at the start, so these products do not wrap.
     std::size_t stride = std::max<std::size_t>(negotiated.bytes_per_line, std::size_t{w} * 2);
     if (picture.size() < stride * (h - 1) + std::size_t{w} * 2) return false;
     yuyv_to_i420(picture, stride, w, h, i420);
@@ -203,6 +222,7 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
   const std::uint32_t w = negotiated->width & ~1u;
   const std::uint32_t h = negotiated->height & ~1u;
   if (w == 0 || h == 0) return Failure("camera reported a zero dimension");
+  if (auto sizes = check_picture_sizes(*negotiated, w, h); !sizes) return sizes;
   if (auto mapped = map_buffers(device); !mapped) return mapped;
 
   std::vector<std::uint8_t> i420(capture::i420_plane_bytes(w, h), 0);
@@ -241,12 +261,9 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
 }  // namespace
 
 void run_camera(std::string device_path, FrameSender sender, StopFlag stop) {
-  log_line("[capture/cam] capture thread entered");
-  if (auto captured = capture_camera(device_path, sender, stop); !captured) {
-    log_line("[capture/cam] error: {}", captured.error());
-    sender.send(capture::Error{"camera: " + captured.error()});
-  }
-  log_line("[capture/cam] capture thread exiting");
+  const CaptureThreadTexts texts{"[capture/cam]", "capture thread entered", "capture thread exiting", "camera: "};
+  const CaptureBody body = [&] { return capture_camera(device_path, sender, stop); };
+  run_capture_thread(texts, sender, body);
 }
 
 }  // namespace venlox::capture_helper

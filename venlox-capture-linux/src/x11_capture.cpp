@@ -1,5 +1,6 @@
 #include "x11_capture.hpp"
 
+#include "capture_thread.hpp"
 #include "log.hpp"
 
 #include <xcb/randr.h>
@@ -200,12 +201,9 @@ std::expected<void, std::string> capture_screen(FrameSender& sender, const StopF
 }  // namespace
 
 void run_x11(FrameSender sender, StopFlag stop, capture::CaptureLimits limits) {
-  log_line("[capture/x11] thread entered");
-  if (auto captured = capture_screen(sender, stop, limits); !captured) {
-    log_line("[capture/x11] error: {}", captured.error());
-    sender.send(capture::Error{"x11: " + captured.error()});
-  }
-  log_line("[capture/x11] thread exiting");
+  const CaptureThreadTexts texts{"[capture/x11]", "thread entered", "thread exiting", "x11: "};
+  const CaptureBody body = [&] { return capture_screen(sender, stop, limits); };
+  run_capture_thread(texts, sender, body);
 }
 
 }  // namespace venlox::capture_helper

@@ -265,6 +265,26 @@ TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {
        {{"formats", {"YUYV"}}, {"answer", {{"width", 64}, {"height", 48}}}, {"frames", {fixture("u.yuv", yuyv)}},
         {"fail_dqbuf_after", 2}},
        "camera: dequeue frame: No such device", true},
+      // Products of the driver's sizes that wrap in 64 bits, or pictures no message carries:
+      // refused before anything is allocated for them.
+      {"sizes whose I420 size wraps",
+       {{"formats", {"YUYV"}},
+        {"answer", {{"width", 3369774176u}, {"height", 3649452082u}, {"bytesperline", 4096}, {"sizeimage", 4096}}}},
+       "camera: driver reported an oversized picture (3369774176x3649452082, 4096 bytes a line, 4096 bytes a buffer)",
+       false},
+      {"a line one byte past the bound",
+       {{"formats", {"YUYV"}}, {"answer", {{"width", 64}, {"height", 2}, {"bytesperline", 16'777'209}}}},
+       "camera: driver reported an oversized picture (64x2, 16777209 bytes a line, 33554418 bytes a buffer)", false},
+      {"lines of 4 GiB",
+       {{"formats", {"YUYV"}}, {"answer", {{"width", 640}, {"height", 480}, {"bytesperline", 0xFFFFFFF0u}}}},
+       "camera: driver reported an oversized picture (640x480, 4294967280 bytes a line, 4294959616 bytes a buffer)",
+       false},
+      {"Motion-JPEG of 65536 x 65536",
+       {{"formats", {"MJPG"}}, {"answer", {{"width", 65536}, {"height", 65536}, {"sizeimage", 65536}}}},
+       "camera: driver reported an oversized picture (65536x65536, 0 bytes a line, 65536 bytes a buffer)", false},
+      {"a buffer larger than any message",
+       {{"formats", {"MJPG"}}, {"answer", {{"width", 640}, {"height", 480}, {"sizeimage", 0x80000000u}}}},
+       "camera: driver reported an oversized picture (640x480, 0 bytes a line, 2147483648 bytes a buffer)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +304,31 @@ TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {
     EXPECT_EQ(parent->wait(), 0);
     EXPECT_NE(parent->stderr_text().find("[capture/cam] capture thread exiting\n"), std::string::npos);
   }
+}
+
+TEST_F(CaptureCameraSession, PictureAtTheSizeBoundStreams) {
+  // 2 lines of 16,777,208 bytes: exactly the most one frame message carries.
+  const std::size_t stride = 16'777'208;
+  auto picture = yuyv_pattern(64, 2, stride);
+  nlohmann::json world = {
+      {"dev_entries", {"video0"}},
+      {"devices",
+       {{"video0",
+         {{"formats", {"YUYV"}},
+          {"answer", {{"width", 64}, {"height", 2}, {"bytesperline", stride}}},
+          {"buffers", 2},
+          {"frame_interval_ms", 100},
+          {"frames", {fixture("big.yuv", picture)}}}}}}};
+  auto parent = choose(world, "/dev/video0");
+  auto format = parent->read();
+  ASSERT_NE(testing::message_of(format), nullptr) << parent->stderr_text();
+  EXPECT_EQ(std::get<capture::CaptureMsg>(format), capture::CaptureMsg(capture::Format{64, 2}));
+  auto r = parent->read();
+  const auto* msg = testing::message_of(r);
+  ASSERT_NE(msg, nullptr) << parent->stderr_text();
+  EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, expected_i420_of_yuyv(picture, 64, 2, stride));
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0);
 }
 
 TEST_F(CaptureCameraSession, WrongAnswersToTheListingEndTheHelper) {

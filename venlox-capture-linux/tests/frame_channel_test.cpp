@@ -1,4 +1,5 @@
 // The channel between the capture threads and the session's writer, and the X11 pacing.
+#include "capture_thread.hpp"
 #include "frame_channel.hpp"
 #include "x11_capture.hpp"
 
@@ -8,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace venlox::capture_helper {
@@ -75,6 +78,41 @@ TEST(CaptureFrameChannel, SendersSeeTheReceiverGone) {
   channel.receiver.close();
   blocked.join();
   EXPECT_EQ(channel.sender.offer(capture::Format{3, 3}), Offer::Closed);
+}
+
+TEST(CaptureThreadFrame, FailuresReturnedOrThrownReachTheParentAsOneError) {
+  struct Case {
+    const char* name;
+    CaptureBody body;
+    std::vector<capture::CaptureMsg> sent;
+  };
+  using capture::Error;
+  const Case cases[] = {
+      {"ends well", [] { return std::expected<void, std::string>{}; }, {}},
+      {"returns a failure", [] { return std::expected<void, std::string>(std::unexpected("open camera /dev/x")); },
+       {Error{"camera: open camera /dev/x"}}},
+      {"throws a runtime error",
+       []() -> std::expected<void, std::string> { throw std::runtime_error("driver went away"); },
+       {Error{"camera: unexpected failure: driver went away"}}},
+      {"an allocation is refused", []() -> std::expected<void, std::string> { throw std::bad_alloc(); },
+       {Error{"camera: unexpected failure: std::bad_alloc"}}},
+      {"throws something else", []() -> std::expected<void, std::string> { throw 42; },
+       {Error{"camera: unexpected failure"}}},
+  };
+  const CaptureThreadTexts texts{"[capture/cam]", "capture thread entered", "capture thread exiting", "camera: "};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto channel = make_frame_channel(io.get_executor(), 2);
+    // The body runs on a plain thread, as the capture threads do; an escaped exception there
+    // would end the whole test program.
+    std::thread capture_thread([&texts, &c, sender = std::move(channel.sender)]() mutable {
+      run_capture_thread(texts, sender, c.body);
+    });
+    auto got = drain(io, channel.receiver);
+    capture_thread.join();
+    EXPECT_EQ(got, c.sent);
+  }
 }
 
 TEST(CaptureX11Pacing, FrameIntervalFromTheRateLimit) {

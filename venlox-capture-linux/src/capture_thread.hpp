@@ -1,0 +1,25 @@
+#pragma once
+// The frame around every capture thread's body: its entry and exit lines, and a failure —
+// returned or thrown — logged and sent to the parent as an `Error` before the thread ends, so
+// that nothing escapes a plain thread and takes the whole helper down without a word.
+#include "frame_channel.hpp"
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace venlox::capture_helper {
+
+struct CaptureThreadTexts {
+  std::string_view log_prefix;    // e.g. "[capture/cam]"
+  std::string_view entered;       // the line logged first
+  std::string_view exiting;       // the line logged last
+  std::string_view error_prefix;  // put before the failure in the Error, e.g. "camera: "
+};
+
+using CaptureBody = std::function<std::expected<void, std::string>()>;
+
+void run_capture_thread(const CaptureThreadTexts& texts, FrameSender& sender, const CaptureBody& body);
+
+}  // namespace venlox::capture_helper
