@@ -57,6 +57,7 @@ struct DeviceSpec {
   std::vector<std::vector<std::uint8_t>> frames;
   int frame_interval_ms = 33;
   std::optional<std::uint64_t> fail_dqbuf_after;
+  std::optional<std::uint64_t> bad_index_at;
   int fail_errno = ENODEV;
   bool open_fails = false;
   bool enum_fails = false;
@@ -102,6 +103,7 @@ World load_world() {
       for (const auto& f : d["frames"]) spec.frames.push_back(read_file(f.get<std::string>()));
     spec.frame_interval_ms = d.value("frame_interval_ms", 33);
     if (d.contains("fail_dqbuf_after")) spec.fail_dqbuf_after = d["fail_dqbuf_after"].get<std::uint64_t>();
+    if (d.contains("bad_index_at")) spec.bad_index_at = d["bad_index_at"].get<std::uint64_t>();
     spec.fail_errno = errno_named(d.value("fail_errno", std::string("ENODEV")));
     spec.open_fails = d.value("open_fails", false);
     spec.enum_fails = d.value("enum_fails", false);
@@ -294,8 +296,11 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
         used = std::min(frame.size(), buffer.length);
         std::memcpy(buffer.mapped, frame.data(), used);
       }
+      // A faulty driver's answer: the buffer is dequeued, but reported under an index that
+      // names none of them.
+      const bool bad_index = spec.bad_index_at && d.delivered == *spec.bad_index_at;
       ++d.delivered;
-      b->index = index;
+      b->index = bad_index ? static_cast<std::uint32_t>(d.buffers.size()) + 7 : index;
       b->bytesused = static_cast<std::uint32_t>(used);
       b->length = static_cast<std::uint32_t>(buffer.length);
       return 0;

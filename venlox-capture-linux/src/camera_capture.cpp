@@ -241,8 +241,12 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
     }
     auto filled = next_filled(device.fd);
     if (!filled) return Failure(filled.error());
+    // An index outside the granted buffers names none that could be queued again.
+    if (filled->index >= device.buffers.size()) {
+      previous.reset();
+      continue;
+    }
     previous = filled->index;
-    if (filled->index >= device.buffers.size()) continue;
     const MappedBuffer& mapped = device.buffers[filled->index];
     std::span<const std::uint8_t> picture(static_cast<const std::uint8_t*>(mapped.start),
                                           std::min<std::size_t>(filled->bytesused, mapped.length));

@@ -306,6 +306,32 @@ TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {
   }
 }
 
+TEST_F(CaptureCameraSession, BufferReportedUnderAnUnknownIndexIsLeftOut) {
+  auto picture = yuyv_pattern(64, 48, 128);
+  nlohmann::json world = {
+      {"dev_entries", {"video0"}},
+      {"devices",
+       {{"video0",
+         {{"formats", {"YUYV"}},
+          {"answer", {{"width", 64}, {"height", 48}}},
+          {"buffers", 3},
+          {"frame_interval_ms", 5},
+          {"bad_index_at", 1},
+          {"frames", {fixture("i.yuv", picture)}}}}}}};
+  auto parent = choose(world, "/dev/video0");
+  ASSERT_NE(testing::message_of(parent->read()), nullptr) << parent->stderr_text();
+  // The capture goes on with the buffers it still knows, well past the faulty answer.
+  for (int i = 0; i < 6; ++i) {
+    auto r = parent->read();
+    const auto* msg = testing::message_of(r);
+    ASSERT_NE(msg, nullptr) << parent->stderr_text();
+    ASSERT_TRUE(std::holds_alternative<capture::FrameI420>(*msg)) << capture::debug_text(*msg);
+    EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, expected_i420_of_yuyv(picture, 64, 48, 128));
+  }
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0);
+}
+
 TEST_F(CaptureCameraSession, PictureAtTheSizeBoundStreams) {
   // 2 lines of 16,777,208 bytes: exactly the most one frame message carries.
   const std::size_t stride = 16'777'208;
