@@ -44,9 +44,19 @@ void write_all(int fd, const std::string& text) {
   std::fflush(stdout);
 }
 
-std::expected<void, HelperError> run(const Args& args) {
-  // The kernel ends the helper when the parent thread that started it goes away.
+// The kernel ends the helper when the parent thread that started it goes away. A parent that
+// is gone before the request was made sends no signal, so the parent is read before the
+// request and again after it: a change, or init as the parent, means the helper was already
+// orphaned, and it ends as the signal would have ended it.
+void die_with_parent() {
+  const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (parent != 1 && ::getppid() == parent) return;
+  ::raise(SIGTERM);
+  std::_Exit(1);  // SIGTERM ignored by whoever started us
+}
+
+std::expected<void, HelperError> run(const Args& args) {
   try {
     boost::asio::io_context runtime(1);
     venlox::capture::CaptureLimits limits{args.max_fps, 0};
@@ -62,6 +72,7 @@ std::expected<void, HelperError> run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  die_with_parent();
   ensure_standard_descriptors();
   // A write to a socket whose peer has gone fails with EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -115,13 +115,13 @@ class CaptureCameraSession : public ::testing::Test {
     return path.string();
   }
 
-  std::unique_ptr<HelperParent> start(const nlohmann::json& world, bool intermediate = false) {
+  std::unique_ptr<HelperParent> start(const nlohmann::json& world, testing::Launch launch = testing::Launch::Direct) {
     fs::path description = dir_ / "devices.json";
     std::ofstream(description) << world.dump();
     return std::make_unique<HelperParent>(
         std::vector<std::string>{"--socket", "{socket}", "--mode", "camera", "--audio"},
         testing::environment_with({{"LD_PRELOAD", VENLOX_V4L2_SHIM_LIBRARY}, {"VENLOX_V4L2_SHIM", description.string()}}),
-        intermediate);
+        launch);
   }
 
   // Starts the session, checks the listing comes first, and answers with `camera`.
@@ -385,7 +385,7 @@ TEST_F(CaptureCameraSession, WrongAnswersToTheListingEndTheHelper) {
 
 TEST_F(CaptureCameraSession, HelperEndsWithItsKilledParent) {
   nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
-  auto parent = start(world, /*intermediate=*/true);
+  auto parent = start(world, testing::Launch::ThroughIntermediate);
   ASSERT_TRUE(parent->accept());
   ASSERT_NE(testing::message_of(parent->read()), nullptr);
   // The helper now waits for the choice; its parent dies without closing anything of ours.
@@ -395,6 +395,18 @@ TEST_F(CaptureCameraSession, HelperEndsWithItsKilledParent) {
   auto r = parent->read(std::chrono::seconds(1));
   EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(r)) << "the helper outlived its parent";
   EXPECT_EQ(parent->stderr_text().find("exiting"), std::string::npos) << "ended by the signal, not by the session";
+}
+
+TEST_F(CaptureCameraSession, HelperWhoseParentDiedBeforeItStartedEndsAtOnce) {
+  nlohmann::json world = {{"dev_entries", {"video0"}}, {"devices", {{"video0", {{"formats", {"YUYV"}}}}}}};
+  auto parent = start(world, testing::Launch::AfterParentDied);
+  ASSERT_GT(parent->pid(), 0);
+  // The parent-death signal can no longer come; the helper knows only by whom it was adopted.
+  if (parent->adopted_by() != 1)
+    GTEST_SKIP() << "orphans here are adopted by process " << parent->adopted_by() << ", not by init";
+  EXPECT_FALSE(parent->accept(std::chrono::seconds(3))) << "the orphaned helper went on to connect";
+  EXPECT_TRUE(parent->gone_within(std::chrono::seconds(5)));
+  EXPECT_EQ(parent->stderr_text(), "") << "it ends before doing anything";
 }
 
 }  // namespace

@@ -38,7 +38,19 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   return out;
 }
 
-HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool intermediate) {
+namespace {
+// Whether process `pid` has ended (gone, or a zombie nobody has collected yet).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto after_name = line.rfind(')');
+  return after_name == std::string::npos || line.substr(after_name + 2, 1) == "Z";
+}
+}  // namespace
+
+HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::string> environment, Launch launch)
+    : launch_(launch) {
   char pattern[] = "/tmp/venlox-capture-test-XXXXXX";
   dir_ = ::mkdtemp(pattern);
   socket_path_ = (dir_ / "parent.sock").string();
@@ -56,9 +68,18 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
   envp.push_back(nullptr);
   int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int out = ::open((dir_ / "helper.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int report[2] = {-1, -1};
+  if (launch != Launch::Direct && ::pipe2(report, O_CLOEXEC) != 0) return;
   auto start_helper = [&] {
+    const pid_t starter = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
+      if (launch == Launch::AfterParentDied) {
+        // Wait (for at most 10 s) until the starter has ended and someone else adopted us.
+        for (int i = 0; i < 10'000 && ::getppid() == starter; ++i) ::usleep(1000);
+        pid_t adopter = ::getppid();
+        if (::write(report[1], &adopter, sizeof adopter) != sizeof adopter) ::_exit(1);
+      }
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(out, 1);
@@ -68,18 +89,21 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
     }
     return child;
   };
-  if (!intermediate) {
+  if (launch == Launch::Direct) {
     pid_ = start_helper();
   } else {
-    int report[2];
-    if (::pipe(report) != 0) return;
     intermediate_pid_ = ::fork();
     if (intermediate_pid_ == 0) {
       pid_t helper = start_helper();
       if (::write(report[1], &helper, sizeof helper) != sizeof helper) ::_exit(1);
+      if (launch == Launch::AfterParentDied) ::_exit(0);
       while (true) ::pause();
     }
     if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    if (launch == Launch::AfterParentDied) {
+      ::waitpid(intermediate_pid_, nullptr, 0);
+      if (::read(report[0], &adopted_by_, sizeof adopted_by_) != sizeof adopted_by_) adopted_by_ = -1;
+    }
     ::close(report[0]);
     ::close(report[1]);
   }
@@ -88,7 +112,10 @@ HelperParent::HelperParent(std::vector<std::string> args, std::vector<std::strin
 }
 
 HelperParent::~HelperParent() {
-  if (intermediate_pid_ > 0) {
+  if (launch_ == Launch::AfterParentDied) {
+    // Nobody's child of ours any more: ended here unless it has already gone.
+    if (pid_ > 0 && !process_ended(pid_)) ::kill(pid_, SIGKILL);
+  } else if (intermediate_pid_ > 0) {
     // The helper is not this process's child; it ends with its parent, the intermediate.
     ::kill(intermediate_pid_, SIGKILL);
     ::waitpid(intermediate_pid_, nullptr, 0);
@@ -177,6 +204,15 @@ std::string HelperParent::stderr_text() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool HelperParent::gone_within(std::chrono::milliseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid_)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 const capture::CaptureMsg* message_of(const capture::TimedReadResult& result) {

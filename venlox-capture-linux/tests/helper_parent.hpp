@@ -27,17 +27,25 @@ std::string helper_program();
 // variable).
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes);
 
+// How the helper is started: as this process's child; by a child of the test that then
+// waits, so that the test can kill the helper's parent while the helper runs on; or by a
+// child of the test that ends at once, the helper's program being started only once it has
+// been handed to another parent.
+enum class Launch { Direct, ThroughIntermediate, AfterParentDied };
+
 class HelperParent {
  public:
-  // With `intermediate`, the helper is started by a child process of the test (which then
-  // waits), so that the test can kill the helper's parent while the helper runs on.
-  HelperParent(std::vector<std::string> args, std::vector<std::string> environment, bool intermediate = false);
+  HelperParent(std::vector<std::string> args, std::vector<std::string> environment, Launch launch = Launch::Direct);
   ~HelperParent();
 
   const std::string& socket_path() const { return socket_path_; }
   pid_t pid() const { return pid_; }
   // The process that started the helper: the helper itself without an intermediate.
   pid_t parent_pid() const { return intermediate_pid_ > 0 ? intermediate_pid_ : pid_; }
+  // With Launch::AfterParentDied: the parent the helper had when its program started.
+  pid_t adopted_by() const { return adopted_by_; }
+  // Whether a helper that is not this process's child has ended within `limit`.
+  bool gone_within(std::chrono::milliseconds limit) const;
 
   // Waits for the helper's connection; false when none came within `limit`.
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -60,6 +68,8 @@ class HelperParent {
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   pid_t intermediate_pid_ = -1;
+  pid_t adopted_by_ = -1;
+  Launch launch_ = Launch::Direct;
   std::optional<int> status_;
 };
 
