@@ -115,6 +115,7 @@ World load_world() {
 struct Buffer {
   std::size_t length = 0;
   void* mapped = nullptr;
+  bool queued = false;  // owned by the driver until it is dequeued
 };
 
 struct OpenDevice {
@@ -124,9 +125,20 @@ struct OpenDevice {
   std::vector<Buffer> buffers;
   std::deque<std::uint32_t> queued;
   bool streaming = false;
+  // Buffers were requested or the stream stopped, and none has been queued since: a capture
+  // queue's poll then reports an error, as the kernel's does.
+  bool waiting_for_buffers = true;
   std::uint64_t delivered = 0;
   bool failed = false;
 };
+
+bool unplugged(const OpenDevice& d) {
+  return d.spec->fail_dqbuf_after && d.delivered >= *d.spec->fail_dqbuf_after;
+}
+
+bool capture_buffer(const v4l2_buffer& b) {
+  return b.type == V4L2_BUF_TYPE_VIDEO_CAPTURE && b.memory == V4L2_MEMORY_MMAP;
+}
 
 struct FakeDir {
   std::vector<std::string> names;
@@ -246,42 +258,64 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
     }
     case VIDIOC_G_PARM: {
       auto* p = static_cast<v4l2_streamparm*>(arg);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return errno = EINVAL, -1;
       p->parm.capture.timeperframe = d.time_per_frame;
       p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
       return 0;
     }
     case VIDIOC_S_PARM: {
-      if (spec.refuse_s_parm) return errno = EINVAL, -1;
-      d.time_per_frame = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+      auto* p = static_cast<v4l2_streamparm*>(arg);
+      if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || spec.refuse_s_parm) return errno = EINVAL, -1;
+      d.time_per_frame = p->parm.capture.timeperframe;
       return 0;
     }
     case VIDIOC_REQBUFS: {
       auto* r = static_cast<v4l2_requestbuffers*>(arg);
-      if (r->memory != V4L2_MEMORY_MMAP) return errno = EINVAL, -1;
+      if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return errno = EINVAL, -1;
+      if (d.streaming) return errno = EBUSY, -1;
       r->count = std::min(r->count, spec.buffers);
       std::size_t length = d.format.sizeimage;
       for (const auto& frame : spec.frames) length = std::max(length, frame.size());
-      d.buffers.assign(r->count, Buffer{length, nullptr});
+      d.buffers.assign(r->count, Buffer{length, nullptr, false});
+      d.queued.clear();
+      d.waiting_for_buffers = true;
       return 0;
     }
     case VIDIOC_QUERYBUF: {
       auto* b = static_cast<v4l2_buffer*>(arg);
-      if (b->index >= d.buffers.size()) return errno = EINVAL, -1;
+      if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= d.buffers.size()) return errno = EINVAL, -1;
       b->length = static_cast<std::uint32_t>(d.buffers[b->index].length);
       b->m.offset = b->index * 0x100000u;
       return 0;
     }
+    // What the kernel's buffer queue refuses, it refuses here too: a buffer queued twice, one
+    // of another type or memory, or one that was never requested.
     case VIDIOC_QBUF: {
       auto* b = static_cast<v4l2_buffer*>(arg);
-      if (b->index >= d.buffers.size()) return errno = EINVAL, -1;
+      if (!capture_buffer(*b) || b->index >= d.buffers.size() || d.buffers[b->index].queued)
+        return errno = EINVAL, -1;
+      d.buffers[b->index].queued = true;
       d.queued.push_back(b->index);
+      d.waiting_for_buffers = false;
       return 0;
     }
-    case VIDIOC_STREAMON: d.streaming = true; return 0;
-    case VIDIOC_STREAMOFF: d.streaming = false; d.queued.clear(); return 0;
+    case VIDIOC_STREAMON: {
+      if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || d.buffers.empty()) return errno = EINVAL, -1;
+      d.streaming = true;
+      return 0;
+    }
+    case VIDIOC_STREAMOFF: {
+      if (*static_cast<const int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return errno = EINVAL, -1;
+      // Every buffer comes back to the program, filled or not.
+      d.streaming = false;
+      d.queued.clear();
+      for (auto& buffer : d.buffers) buffer.queued = false;
+      d.waiting_for_buffers = true;
+      return 0;
+    }
     case VIDIOC_DQBUF: {
       auto* b = static_cast<v4l2_buffer*>(arg);
-      if (!d.streaming) return errno = EINVAL, -1;
+      if (!capture_buffer(*b) || !d.streaming) return errno = EINVAL, -1;
       if (spec.fail_dqbuf_after && d.delivered >= *spec.fail_dqbuf_after) {
         d.failed = true;
         return errno = spec.fail_errno, -1;
@@ -290,6 +324,7 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
       std::uint32_t index = d.queued.front();
       d.queued.pop_front();
       Buffer& buffer = d.buffers[index];
+      buffer.queued = false;
       std::size_t used = 0;
       if (!spec.frames.empty() && buffer.mapped) {
         const auto& frame = spec.frames[d.delivered % spec.frames.size()];
@@ -389,26 +424,45 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
   return mmap(addr, length, prot, flags, fd, offset);
 }
 
+// A capture queue's poll: an error when the camera is gone, when it is not streaming, or
+// when no buffer was queued since buffers were requested or the stream stopped; nothing to
+// wait for while every buffer is with the program; readable when a queued one fills.
+short device_events(const OpenDevice& d, short wanted) {
+  if (unplugged(d) || !d.streaming || d.waiting_for_buffers) return POLLERR;
+  if (d.queued.empty()) return 0;
+  return static_cast<short>(wanted & (POLLIN | POLLRDNORM));
+}
+
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
-  int interval_ms = -1;
-  int ready = 0;
-  {
-    Shim& s = shim();
-    std::lock_guard lock(s.mutex);
-    for (nfds_t i = 0; i < count; ++i) {
-      auto it = s.open.find(fds[i].fd);
-      if (it == s.open.end()) continue;
-      const DeviceSpec& spec = *it->second.spec;
-      bool unplugged = spec.fail_dqbuf_after && it->second.delivered >= *spec.fail_dqbuf_after;
-      fds[i].revents = unplugged ? POLLERR : (fds[i].events & POLLIN);
-      interval_ms = unplugged ? 0 : spec.frame_interval_ms;
-      ++ready;
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    int interval_ms = 0;
+    int ready = 0;
+    bool fake = false;
+    {
+      Shim& s = shim();
+      std::lock_guard lock(s.mutex);
+      for (nfds_t i = 0; i < count; ++i) {
+        auto it = s.open.find(fds[i].fd);
+        if (it == s.open.end()) continue;
+        fake = true;
+        fds[i].revents = device_events(it->second, fds[i].events);
+        if (fds[i].revents == 0) continue;
+        ++ready;
+        if (fds[i].revents & POLLIN) interval_ms = std::max(interval_ms, it->second.spec->frame_interval_ms);
+      }
     }
+    if (!fake) return real<int (*)(struct pollfd*, nfds_t, int)>("poll")(fds, count, timeout);
+    if (ready > 0) {
+      // A camera fills its buffers at its own pace.
+      if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+      return ready;
+    }
+    // Nothing will fill until the program queues a buffer again, which another of its threads
+    // may do: wait as the kernel would, up to the time-out.
+    if (timeout >= 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(timeout)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (ready == 0) return real<int (*)(struct pollfd*, nfds_t, int)>("poll")(fds, count, timeout);
-  // A camera delivers at its own pace.
-  if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-  return ready;
 }
 
 DIR* opendir(const char* path) {
