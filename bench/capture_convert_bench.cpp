@@ -1,5 +1,5 @@
 // The camera's conversions of one 1280 x 720 picture to I420 on one core: YUYV (goal under
-// 1 ms) and Motion-JPEG, decoded to YCbCr and averaged (goal under 5 ms).
+// 1 ms) and Motion-JPEG, decoded straight from its own Y, Cb and Cr samples (goal under 5 ms).
 #include "convert.hpp"
 #include "jpeg_fixture.hpp"
 #include "venlox/capture/messages.hpp"
@@ -16,14 +16,20 @@ namespace capture_convert_bench {
 using namespace venlox::capture_helper;
 constexpr std::uint32_t kW = 1280, kH = 720;
 
-std::vector<std::uint8_t> camera_like_jpeg() {
-  return venlox::capture_helper::testing::encode_jpeg(kW, kH, JCS_RGB, 80, [](std::uint32_t y, std::uint8_t* row) {
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      row[3 * x] = static_cast<std::uint8_t>(x ^ y);
-      row[3 * x + 1] = static_cast<std::uint8_t>(x / 5 + y / 3);
-      row[3 * x + 2] = static_cast<std::uint8_t>(y);
-    }
-  });
+// Sampled as the library does by default (4:2:0), or 4:2:2 as most USB cameras send.
+std::vector<std::uint8_t> camera_like_jpeg(int luma_v_sampling) {
+  venlox::capture_helper::testing::JpegLayout layout;
+  layout.sampling[0][1] = luma_v_sampling;
+  return venlox::capture_helper::testing::encode_jpeg(
+      kW, kH, JCS_RGB, 80,
+      [](std::uint32_t y, std::uint8_t* row) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+          row[3 * x] = static_cast<std::uint8_t>(x ^ y);
+          row[3 * x + 1] = static_cast<std::uint8_t>(x / 5 + y / 3);
+          row[3 * x + 2] = static_cast<std::uint8_t>(y);
+        }
+      },
+      layout);
 }
 
 void BM_CameraYuyvToI420(benchmark::State& state) {
@@ -37,37 +43,19 @@ void BM_CameraYuyvToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraYuyvToI420)->Unit(benchmark::kMillisecond);
 
+// Argument: the luma's vertical sampling, 2 for 4:2:0 and 1 for 4:2:2.
 void BM_CameraMjpegToI420(benchmark::State& state) {
-  const auto jpeg = camera_like_jpeg();
-  std::vector<std::uint8_t> ycbcr(kW * kH * 3);
+  const auto jpeg = camera_like_jpeg(static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> scratch;
   std::vector<std::uint8_t> i420(venlox::capture::i420_plane_bytes(kW, kH));
   for (auto _ : state) {
-    if (!decode_jpeg_ycbcr(jpeg, ycbcr)) {
+    if (!decode_jpeg_i420(jpeg, kW, kH, i420, scratch)) {
       state.SkipWithError("the picture did not decode");
       break;
     }
-    ycbcr444_to_i420(ycbcr, kW * 3, kW, kH, i420);
     benchmark::DoNotOptimize(i420.data());
   }
 }
-BENCHMARK(BM_CameraMjpegToI420)->Unit(benchmark::kMillisecond);
-
-}  // namespace capture_convert_bench
-
-namespace capture_convert_bench {
-
-// The decoder's share of the Motion-JPEG figure above.
-void BM_CameraMjpegDecodeOnly(benchmark::State& state) {
-  const auto jpeg = camera_like_jpeg();
-  std::vector<std::uint8_t> ycbcr(kW * kH * 3);
-  for (auto _ : state) {
-    if (!decode_jpeg_ycbcr(jpeg, ycbcr)) {
-      state.SkipWithError("the picture did not decode");
-      break;
-    }
-    benchmark::DoNotOptimize(ycbcr.data());
-  }
-}
-BENCHMARK(BM_CameraMjpegDecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraMjpegToI420)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace capture_convert_bench

@@ -189,7 +189,7 @@ std::expected<v4l2_buffer, std::string> next_filled(int fd) {
 // skipped. Rows are read with the driver's line length, and an odd-sized Motion-JPEG picture
 // is decoded whole and cropped to the even working size.
 bool convert_picture(const Negotiated& negotiated, std::span<const std::uint8_t> picture, std::uint32_t w,
-                     std::uint32_t h, std::vector<std::uint8_t>& jpeg_out, std::span<std::uint8_t> i420) {
+                     std::uint32_t h, std::vector<std::uint8_t>& jpeg_scratch, std::span<std::uint8_t> i420) {
   if (negotiated.pixel == Pixel::Yuyv) {
     // The sizes were checked small enough at the start, so these products do not wrap.
     std::size_t stride = std::max<std::size_t>(negotiated.bytes_per_line, std::size_t{w} * 2);
@@ -197,13 +197,7 @@ bool convert_picture(const Negotiated& negotiated, std::span<const std::uint8_t>
     yuyv_to_i420(picture, stride, w, h, i420);
     return true;
   }
-  auto size = read_jpeg_size(picture);
-  if (!size || (size->width & ~1u) != w || (size->height & ~1u) != h) return false;
-  std::size_t needed = std::size_t{size->width} * size->height * 3;
-  if (jpeg_out.size() < needed) jpeg_out.resize(needed, 0);
-  if (!decode_jpeg_ycbcr(picture, jpeg_out)) return false;
-  ycbcr444_to_i420(jpeg_out, std::size_t{size->width} * 3, w, h, i420);
-  return true;
+  return decode_jpeg_i420(picture, w, h, i420, jpeg_scratch).has_value();
 }
 
 // The capture itself; an error is the failure text. Ends quietly (success) on the stop flag
@@ -226,7 +220,7 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
   if (auto mapped = map_buffers(device); !mapped) return mapped;
 
   std::vector<std::uint8_t> i420(capture::i420_plane_bytes(w, h), 0);
-  std::vector<std::uint8_t> jpeg_out;
+  std::vector<std::uint8_t> jpeg_scratch;
   bool announced = false;
   std::optional<std::uint32_t> previous;
   while (!stop->load()) {
@@ -251,7 +245,7 @@ std::expected<void, std::string> capture_camera(const std::string& path, FrameSe
     std::span<const std::uint8_t> picture(static_cast<const std::uint8_t*>(mapped.start),
                                           std::min<std::size_t>(filled->bytesused, mapped.length));
     const std::int64_t timestamp = capture::now_us();
-    if (!convert_picture(*negotiated, picture, w, h, jpeg_out, i420)) continue;
+    if (!convert_picture(*negotiated, picture, w, h, jpeg_scratch, i420)) continue;
     if (!announced) {
       log_line("[capture/cam] first frame {}x{} (i420)", w, h);
       if (!sender.send(capture::Format{w, h})) return {};

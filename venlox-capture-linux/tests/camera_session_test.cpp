@@ -43,38 +43,6 @@ std::vector<std::uint8_t> without_huffman_tables(const std::vector<std::uint8_t>
   return out;
 }
 
-// What the test expects of a JPEG picture: decoded to YCbCr by the library (chroma repeated,
-// not interpolated), cropped to w x h, chroma averaged over each 2 x 2 box, half rounded up.
-capture::Bytes expected_i420_of_jpeg(const std::vector<std::uint8_t>& jpeg, std::uint32_t w, std::uint32_t h) {
-  jpeg_decompress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), jpeg.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_YCbCr;
-  info.do_fancy_upsampling = FALSE;
-  jpeg_start_decompress(&info);
-  const std::uint32_t pw = info.output_width;
-  std::vector<std::uint8_t> ycc(std::size_t(pw) * info.output_height * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW r = ycc.data() + std::size_t(info.output_scanline) * pw * 3;
-    jpeg_read_scanlines(&info, &r, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  auto at = [&](std::uint32_t x, std::uint32_t y, int c) { return int(ycc[(std::size_t(y) * pw + x) * 3 + c]); };
-  capture::Bytes out;
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) out.push_back(std::uint8_t(at(x, y, 0)));
-  for (int c = 1; c <= 2; ++c)
-    for (std::uint32_t y = 0; y < h / 2; ++y)
-      for (std::uint32_t x = 0; x < w / 2; ++x)
-        out.push_back(std::uint8_t((at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
-                                    at(2 * x + 1, 2 * y + 1, c) + 2) / 4));
-  return out;
-}
-
 // A YUYV picture whose rows are `stride` bytes, the padding filled with 0xEE.
 std::vector<std::uint8_t> yuyv_pattern(std::uint32_t w, std::uint32_t h, std::size_t stride) {
   std::vector<std::uint8_t> out(stride * h, 0xEE);
@@ -184,7 +152,7 @@ TEST_F(CaptureCameraSession, MotionJpegCameraStreamsI420AtTheNegotiatedSize) {
   EXPECT_EQ(*msg, capture::CaptureMsg(capture::Format{640, 480}));
   // The channel may drop pictures while the parent is slow; each one that arrives is one of
   // the two fixtures, converted.
-  const capture::Bytes expected[] = {expected_i420_of_jpeg(first, 640, 480), expected_i420_of_jpeg(second, 640, 480)};
+  const capture::Bytes expected[] = {testing::reference_i420_of_jpeg(first, 640, 480), testing::reference_i420_of_jpeg(second, 640, 480)};
   bool seen[2] = {false, false};
   for (int i = 0; i < 12 && !(seen[0] && seen[1]); ++i) {
     auto r = parent->read();
@@ -243,7 +211,7 @@ TEST_F(CaptureCameraSession, OddSizedMotionJpegIsCroppedToEvenSize) {
   auto r = parent->read();
   const auto* msg = testing::message_of(r);
   ASSERT_NE(msg, nullptr);
-  EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, expected_i420_of_jpeg(picture, 640, 480));
+  EXPECT_EQ(std::get<capture::FrameI420>(*msg).planes, testing::reference_i420_of_jpeg(picture, 640, 480));
 }
 
 TEST_F(CaptureCameraSession, CaptureFailuresAreSentAsCameraErrors) {

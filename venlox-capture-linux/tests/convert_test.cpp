@@ -6,6 +6,8 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
+
 namespace venlox::capture_helper {
 namespace {
 
@@ -41,19 +43,25 @@ TEST(CaptureConvert, YuyvRowsFollowTheDriversLineLength) {
 
 TEST(CaptureConvert, YCbCrChromaIsTheFourPixelBoxAverageRoundedHalfUp) {
   struct Case {
-    std::uint8_t cb[4];
+    std::uint8_t cb[4];  // the four pixels' samples, or two rows of one sample each across
+    std::size_t h_expand;
     std::uint8_t expected;
   };
-  const Case cases[] = {{{10, 10, 10, 11}, 10}, {{10, 10, 11, 11}, 11}, {{0, 0, 0, 2}, 1}, {{255, 255, 255, 255}, 255}};
+  const Case cases[] = {{{10, 10, 10, 11}, 1, 10}, {{10, 10, 11, 11}, 1, 11}, {{0, 0, 0, 2}, 1, 1},
+                        {{255, 255, 255, 255}, 1, 255}, {{10, 11}, 2, 11}, {{10, 12}, 2, 11}, {{0, 255}, 2, 128}};
   for (const auto& c : cases) {
-    // 2 x 2 pixels of Y, Cb, Cr; Cr is Cb + 1 so the V plane is checked apart from U.
-    const std::uint8_t ycbcr[] = {1, c.cb[0], std::uint8_t(c.cb[0] / 2), 2, c.cb[1], std::uint8_t(c.cb[1] / 2),
-                                  3, c.cb[2], std::uint8_t(c.cb[2] / 2), 4, c.cb[3], std::uint8_t(c.cb[3] / 2)};
+    SCOPED_TRACE(::testing::Message() << int(c.cb[0]) << "," << int(c.cb[1]) << " across " << c.h_expand);
+    // 2 x 2 pixels; Cr is Cb / 2 so the V plane is checked apart from U.
+    const std::size_t stride = 2 / c.h_expand;
+    std::uint8_t cr[4];
+    for (int i = 0; i < 4; ++i) cr[i] = c.cb[i] / 2;
+    const std::uint8_t y[] = {1, 2, 3, 4};
+    const SamplePlane planes[3] = {{y, 2, 1, 1}, {c.cb, stride, c.h_expand, 1}, {cr, stride, c.h_expand, 1}};
     std::uint8_t i420[6] = {};
-    ycbcr444_to_i420(ycbcr, 6, 2, 2, i420);
+    ycbcr_planes_to_i420(planes, 2, 2, i420);
     EXPECT_EQ(std::vector<std::uint8_t>(i420, i420 + 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(i420[4], c.expected);
-    const int cr_sum = c.cb[0] / 2 + c.cb[1] / 2 + c.cb[2] / 2 + c.cb[3] / 2;
+    const int cr_sum = c.h_expand == 1 ? cr[0] + cr[1] + cr[2] + cr[3] : 2 * (cr[0] + cr[1]);
     EXPECT_EQ(i420[5], (cr_sum + 2) / 4);
   }
 }
@@ -71,18 +79,56 @@ std::vector<std::uint8_t> write_ycbcr_jpeg(std::uint32_t w, std::uint32_t h, std
 }
 
 TEST(CaptureConvert, MotionJpegDecodesToYCbCrWithoutRgb) {
+  // 33 x 17 pixels: decoded whole, cropped to 32 x 16.
   auto jpeg = write_ycbcr_jpeg(33, 17, 200, 60, 180);
-  auto size = read_jpeg_size(jpeg);
-  ASSERT_TRUE(size.has_value()) << size.error();
-  EXPECT_EQ(size->width, 33u);
-  EXPECT_EQ(size->height, 17u);
-  std::vector<std::uint8_t> out(33 * 17 * 3);
-  ASSERT_TRUE(decode_jpeg_ycbcr(jpeg, out).has_value());
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> i420(32 * 16 * 3 / 2);
+  auto decoded = decode_jpeg_i420(jpeg, 32, 16, i420, scratch);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
   // A flat picture at quality 100 comes back within a step of what was written, in YCbCr.
-  for (std::size_t p = 0; p < 33 * 17; ++p) {
-    ASSERT_NEAR(out[3 * p], 200, 1) << p;
-    ASSERT_NEAR(out[3 * p + 1], 60, 1) << p;
-    ASSERT_NEAR(out[3 * p + 2], 180, 1) << p;
+  for (std::size_t p = 0; p < 32 * 16; ++p) ASSERT_NEAR(i420[p], 200, 1) << p;
+  for (std::size_t p = 0; p < 16 * 8; ++p) {
+    ASSERT_NEAR(i420[32 * 16 + p], 60, 1) << p;
+    ASSERT_NEAR(i420[32 * 16 + 16 * 8 + p], 180, 1) << p;
+  }
+}
+
+TEST(CaptureConvert, MotionJpegToI420GivesTheInterleavedDecodesValuesInEveryLayout) {
+  struct Case {
+    const char* name;
+    testing::JpegLayout layout;
+    std::uint32_t w, h;
+  };
+  using L = testing::JpegLayout;
+  const Case cases[] = {
+      {"4:2:0", L{{{2, 2}, {1, 1}, {1, 1}}}, 64, 48},
+      {"4:2:0 of odd size, cropped", L{{{2, 2}, {1, 1}, {1, 1}}}, 37, 23},
+      {"4:2:2", L{{{2, 1}, {1, 1}, {1, 1}}}, 70, 34},
+      {"4:4:4", L{{{1, 1}, {1, 1}, {1, 1}}}, 33, 17},
+      {"4:4:0", L{{{1, 2}, {1, 1}, {1, 1}}}, 40, 30},
+      {"4:1:1", L{{{4, 1}, {1, 1}, {1, 1}}}, 66, 20},
+      {"chroma sampled finer than luma", L{{{1, 1}, {2, 2}, {1, 2}}}, 36, 28},
+      {"progressive 4:2:2", L{{{2, 1}, {1, 1}, {1, 1}}, JCS_YCbCr, true}, 50, 40},
+  };
+  // One scratch buffer for all: what an earlier, larger picture left in it must not show.
+  std::vector<std::uint8_t> scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jpeg = testing::encode_jpeg(
+        c.w, c.h, JCS_RGB, 85,
+        [&](std::uint32_t y, std::uint8_t* row) {
+          for (std::uint32_t x = 0; x < c.w; ++x) {
+            row[3 * x] = static_cast<std::uint8_t>((x * 7) ^ (y * 13));
+            row[3 * x + 1] = static_cast<std::uint8_t>(x * 255 / c.w);
+            row[3 * x + 2] = static_cast<std::uint8_t>((x + 3 * y) * 5);
+          }
+        },
+        c.layout);
+    const std::uint32_t w = c.w & ~1u, h = c.h & ~1u;
+    std::vector<std::uint8_t> i420(w * h + 2 * (w / 2) * (h / 2), 0xAB);
+    auto decoded = decode_jpeg_i420(jpeg, w, h, i420, scratch);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(i420, testing::reference_i420_of_jpeg(jpeg, w, h));
   }
 }
 
@@ -90,9 +136,19 @@ TEST(CaptureConvert, DamagedOrOversizedJpegIsAnErrorNotAnExit) {
   auto jpeg = write_ycbcr_jpeg(16, 16, 1, 2, 3);
   std::vector<std::uint8_t> cut(jpeg.begin(), jpeg.begin() + 40);
   std::vector<std::uint8_t> small(8 * 8 * 3);
-  EXPECT_FALSE(decode_jpeg_ycbcr(small, small).has_value()) << "not a JPEG at all";
-  EXPECT_FALSE(read_jpeg_size(cut).has_value());
-  EXPECT_FALSE(decode_jpeg_ycbcr(jpeg, small).has_value()) << "a picture larger than its buffer";
+  auto rgb_coded = testing::encode_jpeg(
+      16, 16, JCS_RGB, 90, [](std::uint32_t, std::uint8_t* row) { std::fill(row, row + 48, 77); },
+      testing::JpegLayout{{{1, 1}, {1, 1}, {1, 1}}, JCS_RGB});
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> i420(16 * 16 * 3 / 2);
+  EXPECT_TRUE(decode_jpeg_i420(jpeg, 16, 16, i420, scratch).has_value());
+  EXPECT_FALSE(decode_jpeg_i420(cut, 16, 16, i420, scratch).has_value()) << "cut short";
+  EXPECT_FALSE(decode_jpeg_i420(small, 16, 16, i420, scratch).has_value()) << "not a JPEG at all";
+  EXPECT_FALSE(decode_jpeg_i420(jpeg, 14, 16, i420, scratch).has_value()) << "not of the stream's size";
+  EXPECT_FALSE(decode_jpeg_i420(jpeg, 16, 16, std::span(i420).first(100), scratch).has_value()) << "buffer too small";
+  auto rgb = decode_jpeg_i420(rgb_coded, 16, 16, i420, scratch);
+  ASSERT_FALSE(rgb.has_value());
+  EXPECT_EQ(rgb.error(), "picture is not coded as YCbCr");
 }
 
 }  // namespace
