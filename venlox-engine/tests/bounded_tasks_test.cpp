@@ -60,5 +60,23 @@ TEST(BoundedTasks, KeepsToTheCapAndStartsInOrder) {
   }
 }
 
+asio::awaitable<void> count_run(std::vector<int>& runs, std::size_t index) {
+  ++runs[index];
+  co_return;
+}
+
+// Pieces that end without suspending let the lanes finish while the group is still being
+// started; on a runtime of several threads the caller must still resume only once, after
+// everything, with nothing of the group read after it is gone (the sanitized build sees that).
+TEST(BoundedTasks, PiecesThatEndAtOnceFinishOnAManyThreadedRuntime) {
+  core::Runtime runtime{4, 1};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<int> runs(8, 0);
+    auto task = run_bounded(runs.size(), 8, [&runs](std::size_t index) { return count_run(runs, index); });
+    asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    ASSERT_EQ(runs, std::vector<int>(8, 1)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace venlox::engine
