@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "picture_fixtures.hpp"
@@ -17,6 +21,13 @@
 #include "venlox/engine/link_preview/link_preview.hpp"
 
 namespace venlox::engine::link_preview {
+
+// Failures name the error instead of dumping its bytes.
+void PrintTo(const PreviewFetchError& error, std::ostream* out) {
+  *out << preview_fetch_error_name(error.kind);
+  if (error.status != 0) *out << " " << error.status;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -33,6 +44,24 @@ std::expected<std::vector<IpAddress>, std::string> fake_names(const std::string&
   }
   return std::unexpected(std::string("no such name"));
 }
+
+// Holds whatever runs on a pool until released, as other work filling the blocking pool
+// does. Declare it after the pool it holds: it releases before the pool joins.
+class Hold {
+ public:
+  void release() {
+    std::call_once(released_, [this] { promise_.set_value(); });
+  }
+  void occupy(boost::asio::thread_pool& pool) {
+    boost::asio::post(pool, [until = until_] { until.wait(); });
+  }
+  ~Hold() { release(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> until_ = promise_.get_future().share();
+  std::once_flag released_;
+};
 
 class link_preview_fetch : public ::testing::Test {
  protected:
@@ -216,6 +245,47 @@ TEST_F(link_preview_fetch, OneDeadlineForLookupAndRequest) {
   const auto slow_name = fetch("https://slow.test/", PreviewFetchKind::Page, std::chrono::milliseconds(300));
   ASSERT_FALSE(slow_name);
   EXPECT_EQ(slow_name.error(), err(Kind::TimedOut));
+}
+
+TEST_F(link_preview_fetch, TimeQueuedForThePoolCountsAgainstTheDeadline) {
+  html("/a", "<title>A</title>");
+  boost::asio::thread_pool pool(1);
+  Hold hold;
+  auto fetch_on_held_pool = [&](std::string url, PreviewClock::time_point deadline) {
+    return boost::asio::co_spawn(runtime_.executor(),
+                                 fetch_preview_bytes(pool, network_, std::move(url), PreviewFetchKind::Page, deadline),
+                                 boost::asio::use_future);
+  };
+
+  // The request waits for the pool's only thread until its deadline has gone by: once the
+  // thread is free it must not be sent with the time it had when it was queued.
+  hold.occupy(pool);
+  const auto request_deadline = PreviewClock::now() + std::chrono::milliseconds(300);
+  auto queued_request = fetch_on_held_pool(site("/a"), request_deadline);
+  std::this_thread::sleep_until(request_deadline + std::chrono::milliseconds(50));
+  hold.release();
+  const auto request = queued_request.get();
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error(), err(Kind::TimedOut));
+  EXPECT_EQ(site_log().size(), 0u) << "a request queued past its deadline is never sent";
+
+  // The lookup waits the same way; the fetch ends at its deadline, and the lookup, once it
+  // reaches a thread, does not ask the resolver any more.
+  Hold second_hold;
+  second_hold.occupy(pool);
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  network_.resolve = [&](const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(host);
+    return fake_names(host, port);
+  };
+  const auto lookup = fetch_on_held_pool("https://queued.test/", PreviewClock::now() + std::chrono::milliseconds(300)).get();
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error(), err(Kind::TimedOut));
+  second_hold.release();
+  pool.join();
+  EXPECT_TRUE(asked.empty()) << "a lookup that reached the pool after its deadline still ran";
 }
 
 // ---- the preview built from the page ----

@@ -108,17 +108,26 @@ bool address_admitted(const PreviewNetwork& network, const IpAddress& address, s
   return is_public_address(address);
 }
 
+// What is left of the deadline now, in whole milliseconds (zero or less when it has passed).
+std::chrono::milliseconds time_left(PreviewClock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PreviewClock::now());
+}
+
 using LookupResult = std::expected<std::vector<IpAddress>, std::string>;
 using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
 
-// The lookup runs on the blocking pool; the deadline does not wait for it.
+// The lookup runs on the blocking pool; the deadline does not wait for it. A lookup that
+// reaches a pool thread only after the deadline is awaited by no one and asks nothing.
 asio::awaitable<std::expected<std::vector<IpAddress>, PreviewFetchError>> lookup_host_until(
     asio::thread_pool& pool, const PreviewResolver& resolve, const std::string& host, std::uint16_t port,
     PreviewClock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(executor, 1);
-  auto lookup = [channel, resolve, host, port] { channel->try_send(boost::system::error_code{}, resolve(host, port)); };
+  auto lookup = [channel, resolve, host, port, deadline] {
+    if (time_left(deadline).count() <= 0) return;
+    channel->try_send(boost::system::error_code{}, resolve(host, port));
+  };
   asio::post(pool, std::move(lookup));
   asio::steady_timer timer(executor, deadline);
   auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -137,7 +146,7 @@ struct HopRequest {
   HopTarget target;
   IpAddress pinned;
   PreviewFetchKind kind = PreviewFetchKind::Page;
-  long timeout_ms = 0;
+  PreviewClock::time_point deadline;
   std::shared_ptr<const core::net::ServerVerifier> verifier;
 };
 
@@ -334,7 +343,6 @@ HopAnswer perform_hop(const HopRequest& request) {
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(h, CURLOPT_PROXY, ""));  // none, and none from the environment
   set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms));
   set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   if (pinned_resolution) set(curl_easy_setopt(h, CURLOPT_RESOLVE, pinned_resolution.get()));
@@ -349,6 +357,12 @@ HopAnswer perform_hop(const HopRequest& request) {
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_preview_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
   if (!built) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
+  // The time the hop waited for a pool thread is spent: it gets only what is left now.
+  const auto left = time_left(request.deadline);
+  if (left.count() <= 0) return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::TimedOut)};
+  if (curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
+    return HopAnswer{.error = fetch_error(PreviewFetchErrorKind::RequestFailed)};
+  }
 
   const CURLcode result = curl_easy_perform(h);
   if (exchange.answer.error || exchange.answer.location || exchange.cut) return std::move(exchange.answer);
@@ -518,8 +532,7 @@ asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview
         co_return std::unexpected(fetch_error(PreviewFetchErrorKind::AddressNotPublic));
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PreviewClock::now());
-    if (left.count() <= 0) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TimedOut));
+    if (time_left(deadline).count() <= 0) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::TimedOut));
 
     const bool to_test_site = network.test_site && addresses.front() == network.test_site->address &&
                               target->port == network.test_site->port;
@@ -533,7 +546,7 @@ asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview
     HopRequest request{.target = std::move(*target),
                        .pinned = addresses.front(),
                        .kind = kind,
-                       .timeout_ms = static_cast<long>(left.count()),
+                       .deadline = deadline,
                        .verifier = std::move(verifier)};
     auto hop = [request = std::move(request)] { return perform_hop(request); };
     auto hop_call = core::on_blocking_pool(pool, std::move(hop));
