@@ -288,6 +288,22 @@ TEST_F(link_preview_fetch, TimeQueuedForThePoolCountsAgainstTheDeadline) {
   EXPECT_TRUE(asked.empty()) << "a lookup that reached the pool after its deadline still ran";
 }
 
+TEST_F(link_preview_fetch, TheTestPortAdmitsTheTestAddressAlone) {
+  // A name that also resolves to a public address is refused on the test site's port, even
+  // though its first address is the site's and a public address would pass on 443.
+  html("/a", "<title>A</title>");
+  network_.resolve = [](const std::string& host, std::uint16_t port) -> std::expected<std::vector<IpAddress>, std::string> {
+    if (host == "public-too.test") {
+      return std::vector{boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address("93.184.216.34")};
+    }
+    return fake_names(host, port);
+  };
+  const auto got = fetch("https://public-too.test:" + std::to_string(tb_.server().web_port()) + "/a");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), err(Kind::AddressNotPublic)) << preview_fetch_error_name(got.error().kind);
+  EXPECT_EQ(site_log().size(), 0u);
+}
+
 // ---- the preview built from the page ----
 
 TEST_F(link_preview_fetch, BuildsThePreviewWithAStagedImage) {

@@ -103,8 +103,10 @@ std::expected<HopTarget, PreviewFetchError> hop_target(const PreviewNetwork& net
   return target;
 }
 
+// A port other than 443 is the test site's: there only the site's own address is admitted,
+// never a public one.
 bool address_admitted(const PreviewNetwork& network, const IpAddress& address, std::uint16_t port) {
-  if (network.test_site && address == network.test_site->address && port == network.test_site->port) return true;
+  if (port != 443) return network.test_site && address == network.test_site->address && port == network.test_site->port;
   return is_public_address(address);
 }
 
