@@ -217,6 +217,9 @@ TEST_F(link_preview_fetch, CutsALongPageAndAcceptsAnyCaseOfHtml) {
   const auto got = fetch(site("/long"));
   ASSERT_TRUE(got) << preview_fetch_error_name(got.error().kind);
   EXPECT_EQ(got->body.size(), kPreviewPageCap);
+  const auto titled = preview(site("/long"));
+  ASSERT_TRUE(titled) << "the page cut at its cap still gives its preview";
+  EXPECT_EQ(titled->title, "Long");
 }
 
 TEST_F(link_preview_fetch, ImageCapAndAnnouncedLength) {
