@@ -4,6 +4,7 @@
 // names go through an injected resolver and are refused before anything connects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -52,6 +53,7 @@ class Hold {
   void release() {
     std::call_once(released_, [this] { promise_.set_value(); });
   }
+  std::shared_future<void> until() const { return until_; }
   void occupy(boost::asio::thread_pool& pool) {
     boost::asio::post(pool, [until = until_] { until.wait(); });
   }
@@ -100,8 +102,10 @@ class link_preview_fetch : public ::testing::Test {
   std::expected<FetchedResource, PreviewFetchError> fetch(
       std::string url, PreviewFetchKind kind = PreviewFetchKind::Page,
       std::chrono::milliseconds budget = std::chrono::milliseconds(5000)) {
-    return run(fetch_preview_bytes(runtime_.blocking_pool(), network_, std::move(url), kind, PreviewClock::now() + budget));
+    return run(fetch_preview_bytes(runtime_.blocking_pool(), lookups(), network_, std::move(url), kind,
+                                   PreviewClock::now() + budget));
   }
+  std::shared_ptr<PreviewLookupSlots> lookups() { return core::process_slots_of<PreviewLookupSlots>(state_->process()); }
   std::optional<FetchedLinkPreview> preview(std::string url) { return run(build_link_preview(state_, std::move(url), network_)); }
 
   testbed::testing::InProcessTestbed tb_;
@@ -256,7 +260,7 @@ TEST_F(link_preview_fetch, TimeQueuedForThePoolCountsAgainstTheDeadline) {
   Hold hold;
   auto fetch_on_held_pool = [&](std::string url, PreviewClock::time_point deadline) {
     return boost::asio::co_spawn(runtime_.executor(),
-                                 fetch_preview_bytes(pool, network_, std::move(url), PreviewFetchKind::Page, deadline),
+                                 fetch_preview_bytes(pool, lookups(), network_, std::move(url), PreviewFetchKind::Page, deadline),
                                  boost::asio::use_future);
   };
 
@@ -289,6 +293,42 @@ TEST_F(link_preview_fetch, TimeQueuedForThePoolCountsAgainstTheDeadline) {
   second_hold.release();
   pool.join();
   EXPECT_TRUE(asked.empty()) << "a lookup that reached the pool after its deadline still ran";
+}
+
+TEST_F(link_preview_fetch, CapsTheLookupsInFlight) {
+  // A resolver that hangs, as one with no reachable server does: each lookup holds its pool
+  // thread after its fetch has timed out.
+  boost::asio::thread_pool pool(kPreviewLookupsInFlight + 2);
+  Hold hold;
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  network_.resolve = [&, until = hold.until()](const std::string& host, std::uint16_t port) {
+    {
+      std::lock_guard lock(asked_mutex);
+      asked.push_back(host);
+    }
+    if (host == "hangs.test") until.wait();
+    return fake_names(host, port);
+  };
+  auto fetch_on = [&](std::string url, std::chrono::milliseconds budget) {
+    auto call = fetch_preview_bytes(pool, lookups(), network_, std::move(url), PreviewFetchKind::Page,
+                                    PreviewClock::now() + budget);
+    return run(std::move(call));
+  };
+  for (int i = 0; i < kPreviewLookupsInFlight; ++i) {
+    const auto hung = fetch_on("https://hangs.test/", std::chrono::milliseconds(1000));
+    EXPECT_EQ(hung.error(), err(Kind::TimedOut));
+  }
+  // A name the resolver knows, so that only the cap can make its lookup fail.
+  const auto refused = fetch_on("https://private.test/", std::chrono::milliseconds(1000));
+  EXPECT_EQ(refused.error(), err(Kind::LookupFailed));
+  hold.release();
+  pool.join();
+  // Once the hung lookups have ended their places are free again.
+  const auto later = fetch("https://private.test/");
+  EXPECT_EQ(later.error(), err(Kind::AddressNotPublic));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "private.test"), 1) << "a lookup past the cap was started";
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "hangs.test"), kPreviewLookupsInFlight);
 }
 
 TEST_F(link_preview_fetch, TheTestPortAdmitsTheTestAddressAlone) {

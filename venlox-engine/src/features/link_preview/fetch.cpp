@@ -118,15 +118,27 @@ std::chrono::milliseconds time_left(PreviewClock::time_point deadline) {
 using LookupResult = std::expected<std::vector<IpAddress>, std::string>;
 using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
 
+// A place among the lookups in flight, given back when the posted lookup is done with (run,
+// skipped or dropped with the pool); none when all are taken.
+std::shared_ptr<PreviewLookupSlots> take_lookup_slot(const std::shared_ptr<PreviewLookupSlots>& slots) {
+  if (slots->in_flight.fetch_add(1) >= kPreviewLookupsInFlight) {
+    slots->in_flight.fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<PreviewLookupSlots>(slots.get(), [slots](PreviewLookupSlots*) { slots->in_flight.fetch_sub(1); });
+}
+
 // The lookup runs on the blocking pool; the deadline does not wait for it. A lookup that
 // reaches a pool thread only after the deadline is awaited by no one and asks nothing.
 asio::awaitable<std::expected<std::vector<IpAddress>, PreviewFetchError>> lookup_host_until(
-    asio::thread_pool& pool, const PreviewResolver& resolve, const std::string& host, std::uint16_t port,
-    PreviewClock::time_point deadline) {
+    asio::thread_pool& pool, const std::shared_ptr<PreviewLookupSlots>& lookups, const PreviewResolver& resolve,
+    const std::string& host, std::uint16_t port, PreviewClock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
+  auto slot = take_lookup_slot(lookups);
+  if (!slot) co_return std::unexpected(fetch_error(PreviewFetchErrorKind::LookupFailed));
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(executor, 1);
-  auto lookup = [channel, resolve, host, port, deadline] {
+  auto lookup = [channel, resolve, host, port, deadline, slot = std::move(slot)] {
     if (time_left(deadline).count() <= 0) return;
     channel->try_send(boost::system::error_code{}, resolve(host, port));
   };
@@ -512,8 +524,8 @@ std::optional<std::string> resolve_preview_reference(std::string_view base, std:
 }
 
 asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview_bytes(
-    asio::thread_pool& pool, const PreviewNetwork& network, std::string url, PreviewFetchKind kind,
-    PreviewClock::time_point deadline) {
+    asio::thread_pool& pool, std::shared_ptr<PreviewLookupSlots> lookups, const PreviewNetwork& network,
+    std::string url, PreviewFetchKind kind, PreviewClock::time_point deadline) {
   std::shared_ptr<const core::net::ServerVerifier> system_roots;
   std::string current = std::move(url);
   for (int requests = 0;; ++requests) {
@@ -524,7 +536,7 @@ asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview
     if (target->literal) {
       addresses.push_back(*target->literal);
     } else {
-      auto lookup_call = lookup_host_until(pool, network.resolve, target->host, target->port, deadline);
+      auto lookup_call = lookup_host_until(pool, lookups, network.resolve, target->host, target->port, deadline);
       auto found = co_await std::move(lookup_call);
       if (!found) co_return std::unexpected(found.error());
       addresses = std::move(*found);

@@ -2,6 +2,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/core/db/link_preview.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
@@ -22,7 +23,8 @@ core::asio::awaitable<std::optional<FetchedPreviewImage>> fetch_preview_image(co
   const auto image_url = resolve_preview_reference(page_url, api::trim_unicode_white_space(image_ref));
   if (!image_url) co_return std::nullopt;
   auto& pool = state.runtime().blocking_pool();
-  auto image_call = fetch_preview_bytes(pool, network, *image_url, PreviewFetchKind::Image, deadline);
+  auto lookups = core::process_slots_of<PreviewLookupSlots>(state.process());
+  auto image_call = fetch_preview_bytes(pool, std::move(lookups), network, *image_url, PreviewFetchKind::Image, deadline);
   auto image = co_await std::move(image_call);
   if (!image) co_return std::nullopt;
   auto shrink = [bytes = std::move(image->body)] { return media::build_preview_thumbnail(bytes); };
@@ -93,7 +95,9 @@ core::asio::awaitable<std::optional<FetchedLinkPreview>> build_link_preview(std:
                                                                             const PreviewNetwork& network) {
   if (!core::db::is_previewable_url(url)) co_return std::nullopt;
   const auto deadline = PreviewClock::now() + kPreviewDeadline;
-  auto page_call = fetch_preview_bytes(state->runtime().blocking_pool(), network, url, PreviewFetchKind::Page, deadline);
+  auto lookups = core::process_slots_of<PreviewLookupSlots>(state->process());
+  auto page_call = fetch_preview_bytes(state->runtime().blocking_pool(), std::move(lookups), network, url,
+                                       PreviewFetchKind::Page, deadline);
   auto page = co_await std::move(page_call);
   if (!page) co_return std::nullopt;
   const PreviewHead head = parse_preview_head(core::utf8_lossy(page->body));

@@ -4,10 +4,12 @@
 // public, the connection goes to the checked address and nowhere else, redirects are
 // followed by hand (at most five) and checked again, one deadline bounds everything, and
 // bodies are capped. Nothing is cached, logged or retried.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,15 @@ struct PreviewNetwork {
   std::optional<TestPreviewSite> test_site;
 };
 
+// Lookups of preview hosts waiting on the blocking pool, for the whole run. A system lookup
+// keeps its thread for the resolver's own time-outs, well past a preview's deadline, so a
+// broken network would otherwise fill the pool with lookups of half-typed addresses; past
+// the cap a lookup is not started.
+inline constexpr int kPreviewLookupsInFlight = 2;
+struct PreviewLookupSlots {
+  std::atomic<int> in_flight{0};
+};
+
 // The network of this process: the system resolver, and in test builds the site named by
 // VENLOX_TEST_PREVIEW_SITE ("127.0.0.1:<port>") with the certificate in the PEM file
 // VENLOX_TEST_PREVIEW_CERT. Release builds ignore both.
@@ -91,10 +102,11 @@ bool is_public_address(const IpAddress& address);
 bool preview_content_type_allowed(PreviewFetchKind kind, std::optional<std::string_view> content_type);
 
 // GETs the address and follows redirects by hand, every hop checked, until a body comes
-// back or the deadline passes. Lookups and requests run on `pool`.
+// back or the deadline passes. Lookups and requests run on `pool`; lookups take a place
+// among `lookups` while they wait there or run.
 boost::asio::awaitable<std::expected<FetchedResource, PreviewFetchError>> fetch_preview_bytes(
-    boost::asio::thread_pool& pool, const PreviewNetwork& network, std::string url, PreviewFetchKind kind,
-    PreviewClock::time_point deadline);
+    boost::asio::thread_pool& pool, std::shared_ptr<PreviewLookupSlots> lookups, const PreviewNetwork& network,
+    std::string url, PreviewFetchKind kind, PreviewClock::time_point deadline);
 
 // The reference resolved against a base address (a relative Location or og:image), or none.
 std::optional<std::string> resolve_preview_reference(std::string_view base, std::string_view reference);
