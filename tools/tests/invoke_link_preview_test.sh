@@ -2,8 +2,9 @@
 # Link previews through the headless runner, against the testbed's web site admitted as the
 # one test site: a new account's switch is on; a page gives its title, description and a
 # staged JPEG of at most 600 x 600; the draft sent with a message reaches a member's row with
-# its image reference; switched off, or in strict overlay mode even while locked, the answer
-# is null and the site sees no request; the switch takes a boolean only.
+# its image reference, which opens through get_media_url; switched off, or in strict overlay
+# mode even while locked, the answer is null and the site sees no request; the switch takes a
+# boolean only.
 # Usage: invoke_link_preview_test.sh <venlox-invoke> <venlox-testbed>
 set -uo pipefail
 source "$(dirname "$0")/testbed_session.sh"
@@ -66,6 +67,40 @@ bob_preview=$(jq -c --arg id "$message" '.ok.messages[] | select(.id == $id) | .
 check "bob's row carries the preview and its image reference ($bob_preview)" json_holds "$bob_preview" \
   --arg u "$url" '(if type == "string" then fromjson else . end) | .url == $u and .title == "The article" and
    (.image | (.key | startswith("media/")) and .ct == "image/jpeg" and .w == 600 and .h == 400)'
+
+# ---- Bob opens the row's picture the way the page opens any attachment, with the key scope
+# the page reads from it ("content" for a shared object of format 2, else the channel's key
+# of version "kv"). It serves the row's JPEG: its size and its sides.
+preview_image_args=$(jq -c --arg c "$channel" '(if type == "string" then fromjson else . end) | .image |
+  {r2Key: .key, contentHash: .hash, contentType: .ct, sha256: .sha,
+   keyScope: (if .v == 2 then {kind: "content"} else {kind: "conversation", conversation_id: $c, key_version: .kv} end)}' \
+  <<<"$bob_preview")
+row_image=$(jq -c '(if type == "string" then fromjson else . end) | .image | [.size, .w, .h]' <<<"$bob_preview")
+open_unlocked_batch "$bob_data" "$bob"
+say "get_media_url $preview_image_args" >"$work/preview-url.json"
+preview_address=$(jq -r '.ok // .error' "$work/preview-url.json")
+check "get_media_url opens bob's preview picture at a loopback address ($preview_address)" \
+  grep -Eq '^http://127\.0\.0\.1:[0-9]+/' <<<"$preview_address"
+curl -sS -o "$work/opened-preview.jpg" "$preview_address"
+check "the address serves JPEG bytes ($(head -c 3 "$work/opened-preview.jpg" | od -An -tx1 | tr -d ' '))" \
+  test "$(head -c 3 "$work/opened-preview.jpg" | od -An -tx1 | tr -d ' ')" = ffd8ff
+# The byte count, then the sides from the JPEG's start-of-frame segment.
+served=$(python3 - "$work/opened-preview.jpg" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+i, sides = 2, None
+while i + 4 <= len(data) and data[i] == 0xFF:
+    marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+    if marker in (0xC0, 0xC1, 0xC2):
+        h, w = struct.unpack(">HH", data[i + 5:i + 9])
+        sides = [w, h]
+        break
+    i += 2 + length
+print([len(data)] + (sides or []))
+PY
+)
+check "of the row's size and sides ($served, the row says $row_image)" test "${served// /}" = "$row_image"
+close_batch
 
 # ---- Strict overlay: null before anything, even with no account unlocked. A chosen server's
 # own deployment turns the configured overlay off, so this runner has none chosen.

@@ -44,9 +44,7 @@ cache_files() { find "$cache_dir" -type f 2>/dev/null | wc -l; }
 bytes_equal() { cmp -s "$1" "$2"; }
 
 # ---- The address, loaded by the page's way while bob's runner waits
-open_batch "$bob_data"
-say 'get_session {}' >/dev/null
-say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" >/dev/null
+open_unlocked_batch "$bob_data" "$bob"
 # (The batch's pipes are not open in a command substitution: replies go through files.)
 say "get_media_url $picture_args" >"$work/url.json"
 url=$(jq -r '.ok // .error' "$work/url.json")
@@ -74,9 +72,7 @@ check "and the run's own folder goes at its exit ($(ls "$cache_dir" 2>/dev/null 
 file_key=$(jq -r .r2Key <<<"$file_args")
 store_control /_test/store/corrupt -H 'content-type: application/json' \
   --data-binary "{\"key\":\"$file_key\",\"offset\":1000000}" >/dev/null
-open_batch "$bob_data"
-say 'get_session {}' >/dev/null
-say "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" >/dev/null
+open_unlocked_batch "$bob_data" "$bob"
 say "get_media_url $file_args" >"$work/refused.json"
 refused=$(cat "$work/refused.json")
 left=$(cache_files)

@@ -100,6 +100,12 @@ say() {
   echo "$reply"
 }
 close_batch() { exec {BATCH[1]}>&-; wait "$BATCH_PID" 2>/dev/null; }
+# The batch of <data> with <user> unlocked by the PIN every check sets.
+open_unlocked_batch() {  # open_unlocked_batch <data> <user>
+  open_batch "$1"
+  say 'get_session {}' >/dev/null
+  say "unlock {\"userId\":\"$2\",\"pin\":\"1234\"}" >/dev/null
+}
 
 # Joins a data directory, opens its batch and signs <email> in there by the mailed code;
 # the verify_otp reply is left in $signed_in (not printed: the batch must stay open in the
