@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <limits>
 #include <variant>
 
@@ -116,6 +117,52 @@ TEST(VoiceIntake, EveryBlockWakesTheRegisteredReaderUnlessTheSlotIsBusy) {
   }
   EXPECT_FALSE(parker->park_for(std::chrono::milliseconds(1)));
   EXPECT_EQ(rig.consumer().available(), 4u);
+}
+
+// The reader's rounds as the processing thread runs them: read, then park. A wake given from
+// another thread while the reader is busy between two parks must end its next park at once.
+TEST(VoiceIntake, AWakeGivenBetweenParksEndsTheNextParkAtOnce) {
+  auto parker = std::make_shared<RingParker>();
+  std::promise<void> first_woken, go_on;
+  std::promise<bool> second_park;
+  std::jthread reader([&] {
+    bool woken = parker->park_for(testing::kVoiceConditionLimit);
+    first_woken.set_value();
+    go_on.get_future().wait();  // busy with the round's samples
+    second_park.set_value(woken && parker->park_for(testing::kVoiceConditionLimit));
+  });
+  parker->unpark();
+  first_woken.get_future().wait();
+  std::jthread writer([&] { parker->unpark(); });
+  writer.join();
+  go_on.set_value();
+  EXPECT_TRUE(second_park.get_future().get()) << "the wake given between the parks was lost";
+  // Both wakes are used up: nothing is left over for a third park.
+  EXPECT_FALSE(parker->park_for(std::chrono::milliseconds(1)));
+}
+
+// A writer that stores a block and wakes the reader, as fast as it can, against a reader that
+// parks whenever it has seen less than was written: every such park must be woken, whatever
+// the interleaving of a wake with the reader's return from its previous park.
+TEST(VoiceIntake, NoWakeIsLostAgainstAReaderLeavingItsPark) {
+  constexpr std::uint64_t kBlocks = 20000;
+  auto parker = std::make_shared<RingParker>();
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> missed_parks{0};
+  std::jthread reader([&] {
+    while (written.load(std::memory_order_acquire) < kBlocks) {
+      if (!parker->park_for(testing::kVoiceConditionLimit)) missed_parks.fetch_add(1);
+    }
+  });
+  std::jthread writer([&] {
+    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+      written.fetch_add(1, std::memory_order_release);
+      parker->unpark();
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(missed_parks.load(), 0u);
 }
 
 TEST(VoiceIntake, TheReadingEndOutlivesTheWritingEnd) {

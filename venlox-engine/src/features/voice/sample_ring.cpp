@@ -2,14 +2,15 @@
 
 namespace venlox::engine::voice {
 
-void RingParker::unpark() {
-  // Only the transition to pending releases the token, so it never exceeds one.
-  if (!pending_.exchange(true, std::memory_order_acq_rel)) token_.release();
-}
+void RingParker::unpark() { tokens_.release(); }
 
 bool RingParker::park_for(std::chrono::nanoseconds limit) {
-  if (!token_.try_acquire_for(limit)) return false;
-  pending_.store(false, std::memory_order_release);
+  if (!tokens_.try_acquire_for(limit)) return false;
+  // Every wake given up to here is taken with this one; each was released after its samples
+  // were stored, so the read that follows this park sees them. A wake given after the drain
+  // stays for the next park.
+  while (tokens_.try_acquire()) {
+  }
   return true;
 }
 

@@ -20,7 +20,9 @@ namespace venlox::engine::voice {
 inline constexpr std::size_t kSampleRingCapacity = 19200;
 
 // A reader thread's park token: a wake given while the reader is not parked makes its next park
-// return at once, and wakes never pile up beyond one.
+// return at once, and the wakes given before a park returns are all taken by it (one return).
+// Each wake is its own token, so none can fall between a reader that has just been woken and
+// its next park.
 class RingParker {
  public:
   void unpark();
@@ -28,8 +30,7 @@ class RingParker {
   bool park_for(std::chrono::nanoseconds limit);
 
  private:
-  std::binary_semaphore token_{0};
-  std::atomic<bool> pending_{false};
+  std::counting_semaphore<> tokens_{0};
 };
 
 struct RingWakeSlot {
