@@ -4,6 +4,7 @@
 // PulseAudio server per suite with the private ALSA configuration beside it, and a socket that
 // takes connections and never answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -42,6 +43,23 @@ inline bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Writes whole buffers into a FIFO the server reads.
+inline bool write_fifo(const fs::path& fifo, const std::vector<std::int16_t>& samples) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const char* bytes = reinterpret_cast<const char*>(samples.data());
+  std::size_t size = samples.size() * sizeof(std::int16_t), written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return written == size;
 }
 
 // The variables a voice record sees; a test may change them while no audio call runs.
@@ -170,6 +188,20 @@ class VoiceServerTest : public VoiceTest {
 
   inline static std::unique_ptr<venlox::testing::PulseServer> server_;
   inline static std::string start_error_;
+};
+
+// The same with server modules a test loads for itself, unloaded after the test.
+class VoiceModulesTest : public VoiceServerTest {
+ protected:
+  void TearDown() override {
+    for (auto module : modules_) EXPECT_TRUE(server().unload_module(module));
+  }
+  void load(const std::string& module, const std::string& args) {
+    auto loaded = server().load_module(module, args);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    modules_.push_back(*loaded);
+  }
+  std::vector<std::uint32_t> modules_;
 };
 
 // A socket that takes connections and never answers them.

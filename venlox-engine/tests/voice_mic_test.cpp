@@ -23,40 +23,13 @@ namespace {
 
 using testing::count_lines_with;
 using testing::eventually;
+using testing::write_fifo;
 using venlox::testing::PulseServer;
 namespace fs = std::filesystem;
 
-// Writes whole buffers into a FIFO the server reads.
-bool write_fifo(const fs::path& fifo, const std::vector<std::int16_t>& samples) {
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const char* bytes = reinterpret_cast<const char*>(samples.data());
-  std::size_t size = samples.size() * sizeof(std::int16_t), written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, bytes + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return written == size;
-}
-
 std::int16_t i16_intake(std::int16_t s) { return static_cast<std::int16_t>(std::trunc(s * 32767.0 / 32768.0)); }
 
-class VoiceMic : public testing::VoiceServerTest {
- protected:
-  void TearDown() override {
-    for (auto module : modules_) EXPECT_TRUE(server().unload_module(module));
-  }
-  void load(const std::string& module, const std::string& args) {
-    auto loaded = server().load_module(module, args);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    modules_.push_back(*loaded);
-  }
-  std::vector<std::uint32_t> modules_;
-};
+class VoiceMic : public testing::VoiceModulesTest {};
 
 TEST_F(VoiceMic, APipeSourceFillsTheRingSampleForSample) {
   fs::path fifo = server().folder() / "vtest_pipe.fifo";

@@ -28,30 +28,27 @@ std::int16_t mono_sample(float v) {
 }
 
 template <typename T>
-void intake_samples(MicCallbackState& state, std::size_t channels, std::span<const T> samples) {
-  std::lock_guard guard(state.mutex);
-  state.scratch.clear();
+void mix_samples(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const T> samples) {
+  mono.clear();
   if (channels <= 1) {
-    for (T s : samples) state.scratch.push_back(mono_sample(unit_value(s) * 32767.0f));
-  } else {
-    const float share = 1.0f / static_cast<float>(channels);
-    for (std::size_t frame = 0; frame + channels <= samples.size(); frame += channels) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += unit_value(samples[frame + c]);
-      state.scratch.push_back(mono_sample((sum * share) * 32767.0f));
-    }
+    for (T s : samples) mono.push_back(mono_sample(unit_value(s) * 32767.0f));
+    return;
   }
-  state.producer.push(state.scratch);
-  // After every block, even one that stored nothing; a busy slot only skips this wake.
-  state.producer.wake_slot().try_wake();
+  const float share = 1.0f / static_cast<float>(channels);
+  for (std::size_t frame = 0; frame + channels <= samples.size(); frame += channels) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += unit_value(samples[frame + c]);
+    mono.push_back(mono_sample((sum * share) * 32767.0f));
+  }
 }
 
 template <typename T>
-pcmlink::RawInputCallback typed_intake(std::shared_ptr<MicCallbackState> state, std::size_t channels) {
-  return [state = std::move(state), channels](const pcmlink::InputSampleBlock& block, const pcmlink::InputCallbackInfo&) {
-    pcmlink::check_block_format(block.format, pcmlink::SampleTypeFormat<T>::value);
-    intake_block(*state, channels, std::span<const T>(reinterpret_cast<const T*>(block.data), block.len));
-  };
+void intake_samples(MicCallbackState& state, std::size_t channels, std::span<const T> samples) {
+  std::lock_guard guard(state.mutex);
+  mix_samples(state.scratch, channels, samples);
+  state.producer.push(state.scratch);
+  // After every block, even one that stored nothing; a busy slot only skips this wake.
+  state.producer.wake_slot().try_wake();
 }
 
 bool announces_loss(ErrorKind kind) {
@@ -60,6 +57,22 @@ bool announces_loss(ErrorKind kind) {
 }
 
 }  // namespace
+
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const float> samples) {
+  mix_samples(mono, channels, samples);
+}
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::int16_t> samples) {
+  mix_samples(mono, channels, samples);
+}
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::uint16_t> samples) {
+  mix_samples(mono, channels, samples);
+}
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::int32_t> samples) {
+  mix_samples(mono, channels, samples);
+}
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::uint32_t> samples) {
+  mix_samples(mono, channels, samples);
+}
 
 void intake_block(MicCallbackState& state, std::size_t channels, std::span<const float> samples) {
   intake_samples(state, channels, samples);
@@ -79,14 +92,9 @@ void intake_block(MicCallbackState& state, std::size_t channels, std::span<const
 
 pcmlink::RawInputCallback mic_intake_callback(std::shared_ptr<MicCallbackState> state, std::size_t channels,
                                               SampleFormat format) {
-  switch (format) {
-    case SampleFormat::F32: return typed_intake<float>(std::move(state), channels);
-    case SampleFormat::I16: return typed_intake<std::int16_t>(std::move(state), channels);
-    case SampleFormat::U16: return typed_intake<std::uint16_t>(std::move(state), channels);
-    case SampleFormat::I32: return typed_intake<std::int32_t>(std::move(state), channels);
-    case SampleFormat::U32: return typed_intake<std::uint32_t>(std::move(state), channels);
-    default: return nullptr;
-  }
+  return capture_callback(format, [state = std::move(state), channels](auto samples) {
+    intake_block(*state, channels, samples);
+  });
 }
 
 void report_stream_error(const VoiceErrorReporter& reporter, const pcmlink::AudioError& error) {

@@ -165,6 +165,12 @@ VoiceDeviceChoice choose_voice_device(VoiceAudio& audio, const std::optional<std
   return VoiceDeviceChoice{std::move(*second), std::move(again)};
 }
 
+bool voice_format_supported(pcmlink::SampleFormat format) {
+  using pcmlink::SampleFormat;
+  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16 ||
+         format == SampleFormat::I32 || format == SampleFormat::U32;
+}
+
 StreamFormat choose_stream_format(const pcmlink::DeviceConfig& default_config,
                                   const std::vector<pcmlink::ConfigRange>& ranges) {
   using pcmlink::SampleFormat;
@@ -177,9 +183,7 @@ StreamFormat choose_stream_format(const pcmlink::DeviceConfig& default_config,
     return false;
   };
   SampleFormat format = default_config.sample_format;
-  bool preferred = format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16 ||
-                   format == SampleFormat::I32 || format == SampleFormat::U32;
-  if (!preferred && offers(SampleFormat::F32, false)) format = SampleFormat::F32;
+  if (!voice_format_supported(format) && offers(SampleFormat::F32, false)) format = SampleFormat::F32;
   return StreamFormat{format, offers(format, true) ? 48000u : default_config.sample_rate};
 }
 

@@ -35,6 +35,36 @@ struct MicCallbackState {
   SampleRingProducer producer;
 };
 
+// A block of interleaved samples of `channels` channels as mono signed 16-bit, into `mono`
+// (emptied first, its storage kept); a trailing partial frame is ignored.
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const float> samples);
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::int16_t> samples);
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::uint16_t> samples);
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::int32_t> samples);
+void mix_to_mono(std::vector<std::int16_t>& mono, std::size_t channels, std::span<const std::uint32_t> samples);
+
+// The raw capture callback that hands each block to `on_block` as a span of the format's sample
+// type; `on_block` takes a span of each of F32, I16, U16, I32 and U32. None for other formats.
+template <typename T, typename OnBlock>
+pcmlink::RawInputCallback typed_capture_callback(OnBlock on_block) {
+  return [on_block = std::move(on_block)](const pcmlink::InputSampleBlock& block, const pcmlink::InputCallbackInfo&) {
+    pcmlink::check_block_format(block.format, pcmlink::SampleTypeFormat<T>::value);
+    on_block(std::span<const T>(reinterpret_cast<const T*>(block.data), block.len));
+  };
+}
+template <typename OnBlock>
+pcmlink::RawInputCallback capture_callback(pcmlink::SampleFormat format, OnBlock on_block) {
+  using pcmlink::SampleFormat;
+  switch (format) {
+    case SampleFormat::F32: return typed_capture_callback<float>(std::move(on_block));
+    case SampleFormat::I16: return typed_capture_callback<std::int16_t>(std::move(on_block));
+    case SampleFormat::U16: return typed_capture_callback<std::uint16_t>(std::move(on_block));
+    case SampleFormat::I32: return typed_capture_callback<std::int32_t>(std::move(on_block));
+    case SampleFormat::U32: return typed_capture_callback<std::uint32_t>(std::move(on_block));
+    default: return nullptr;
+  }
+}
+
 // One block of interleaved samples of `channels` channels; a trailing partial frame is ignored.
 void intake_block(MicCallbackState& state, std::size_t channels, std::span<const float> samples);
 void intake_block(MicCallbackState& state, std::size_t channels, std::span<const std::int16_t> samples);

@@ -59,6 +59,9 @@ std::optional<ChosenDevice> choose_device_on_host(VoiceAudio& audio, const pcmli
 VoiceDeviceChoice choose_voice_device(VoiceAudio& audio, const std::optional<std::string>& requested,
                                       std::uint8_t direction);
 
+// The sample formats voice streams convert: F32, I16, U16, I32 and U32.
+bool voice_format_supported(pcmlink::SampleFormat format);
+
 struct StreamFormat {
   pcmlink::SampleFormat format = pcmlink::SampleFormat::I16;
   std::uint32_t sample_rate = 0;

@@ -6,6 +6,7 @@
 // the blocking pool.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,27 @@ struct OpenedMic {
   std::optional<std::string> device_id;
   std::uint64_t generation = 0;
 };
+
+struct CaptureStream {
+  pcmlink::AudioStream stream;
+  std::uint32_t sample_rate = 0;
+};
+
+// What a capture stream's data callback is built for.
+struct CaptureShape {
+  std::size_t channels = 1;
+  pcmlink::SampleFormat format = pcmlink::SampleFormat::F32;
+  std::uint32_t sample_rate = 0;
+};
+// The data callback of one build attempt.
+using CaptureCallbackMaker = std::function<pcmlink::RawInputCallback(const CaptureShape& shape)>;
+
+// Opens and starts a capture stream on the device: its default input configuration's channel
+// count, the format and rate voice streams choose, 10 ms blocks on PulseAudio or 40 ms on ALSA
+// and else the host's default buffer, each block going to the maker's callback.
+std::expected<CaptureStream, core::CoreError> open_capture_stream(const pcmlink::AudioDevice& device,
+                                                                  const CaptureCallbackMaker& make_callback,
+                                                                  const VoiceErrorReporter& reporter);
 
 // Opens and starts a capture stream on the device whose blocks land in a new sample ring.
 std::expected<MicStream, core::CoreError> open_mic_stream(const pcmlink::AudioDevice& device,
