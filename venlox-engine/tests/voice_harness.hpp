@@ -62,6 +62,23 @@ inline bool write_fifo(const fs::path& fifo, const std::vector<std::int16_t>& sa
   return written == size;
 }
 
+// Keeps writing blocks of zeros into a FIFO until it goes: a pipe source starts delivering
+// only once data flows, so a stream on it opens only while this runs.
+class FifoSilence {
+ public:
+  FifoSilence(fs::path fifo, std::size_t samples_per_write)
+      : writer_([fifo = std::move(fifo), samples_per_write](std::stop_token stop) {
+          std::vector<std::int16_t> silence(samples_per_write, 0);
+          while (!stop.stop_requested()) {
+            write_fifo(fifo, silence);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+
+ private:
+  std::jthread writer_;
+};
+
 // The variables a voice record sees; a test may change them while no audio call runs.
 class VoiceEnvironment {
  public:

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -34,18 +33,9 @@ class VoiceMic : public testing::VoiceModulesTest {};
 TEST_F(VoiceMic, APipeSourceFillsTheRingSampleForSample) {
   fs::path fifo = server().folder() / "vtest_pipe.fifo";
   load("module-pipe-source", "source_name=vtest_pipe file=" + fifo.string() + " format=s16le rate=48000 channels=1");
-  // Zeros keep the source delivering while the stream starts (its start waits for data).
-  std::atomic<bool> feeding{true};
-  std::jthread feeder([&] {
-    std::vector<std::int16_t> silence(480, 0);
-    while (feeding) {
-      write_fifo(fifo, silence);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
+  auto feeder = std::make_unique<testing::FifoSilence>(fifo, 480);
   auto opened = open_voice_mic(audio(), "pulseaudio:vtest_pipe");
-  feeding = false;
-  feeder.join();
+  feeder.reset();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(opened->device_id, std::optional<std::string>("pulseaudio:vtest_pipe"));
   EXPECT_EQ(opened->mic.sample_rate, 48000u);

@@ -2,7 +2,6 @@
 // source, the self-mute flag, and the ends of the chunk channel.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <future>
 #include <numbers>
@@ -22,7 +21,6 @@ namespace {
 using testing::count_lines_with;
 using testing::eventually;
 using testing::write_fifo;
-using venlox::testing::PulseServer;
 namespace fs = std::filesystem;
 
 class VoiceMicTestStream : public testing::VoiceModulesTest {
@@ -33,20 +31,11 @@ class VoiceMicTestStream : public testing::VoiceModulesTest {
     load("module-pipe-source", "source_name=vtest_pipe file=" + fifo_.string() + " format=s16le rate=48000 channels=2");
   }
 
-  // The pipe source starts only once data flows: zeros keep it delivering while the stream opens.
-  std::expected<MicTestStream, core::CoreError> open_pipe(std::string id = "pulseaudio:vtest_pipe") {
-    std::atomic<bool> feeding{true};
-    std::jthread feeder([&] {
-      std::vector<std::int16_t> silence(960, 0);
-      while (feeding) {
-        write_fifo(fifo_, silence);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    auto opened = open_mic_test_stream(audio(), std::move(id), channel_.sender, muted_);
-    feeding = false;
-    return opened;
+  std::expected<MicTestStream, core::CoreError> open_pipe(MicTestSender sender) {
+    testing::FifoSilence feeder(fifo_, 960);
+    return open_mic_test_stream(audio(), "pulseaudio:vtest_pipe", std::move(sender), muted_);
   }
+  std::expected<MicTestStream, core::CoreError> open_pipe() { return open_pipe(channel_.sender); }
 
   // Takes chunks until one holds a sample that is not zero; then collects `count` samples.
   std::vector<std::int16_t> receive_signal(std::size_t count) {
@@ -134,19 +123,11 @@ TEST_F(VoiceMicTestStream, AGoneReceiverKeepsCaptureRunningAndAGoneStreamEndsThe
 
   // A second test with its own channel: once its stream is dropped, the channel ends.
   auto second = core::make_unbounded_channel<MicTestChunk>();
-  std::atomic<bool> feeding{true};
-  std::jthread feeder([&] {
-    std::vector<std::int16_t> silence(960, 0);
-    while (feeding) {
-      write_fifo(fifo_, silence);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  auto reopened = open_mic_test_stream(audio(), "pulseaudio:vtest_pipe", std::move(second.sender), muted_);
+  auto reopened = open_pipe(std::move(second.sender));
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  ASSERT_TRUE(write_fifo(fifo_, stereo_tone(960, 3000)));
   ASSERT_TRUE(eventually([&] { return second.receiver.try_receive().has_value(); }));
   release_stream_task(std::move(reopened->stream));
-  feeding = false;
   core::Runtime runtime(1, 1);
   auto until_end = [&receiver = second.receiver]() -> boost::asio::awaitable<bool> {
     while (co_await receiver.receive()) {

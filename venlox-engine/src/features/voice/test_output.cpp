@@ -21,6 +21,13 @@ void feed_converted(SpeakerFeed& feed, std::span<T> block, Convert convert) {
   std::transform(taken.begin(), taken.end(), block.begin(), convert);
 }
 
+// The variant of each format, for the typed callback.
+void feed_speaker_block(SpeakerFeed& feed, std::span<float> block) { feed_speaker_f32(feed, block); }
+void feed_speaker_block(SpeakerFeed& feed, std::span<std::int16_t> block) { feed_speaker_i16(feed, block); }
+void feed_speaker_block(SpeakerFeed& feed, std::span<std::uint16_t> block) { feed_speaker_u16(feed, block); }
+void feed_speaker_block(SpeakerFeed& feed, std::span<std::int32_t> block) { feed_speaker_i32(feed, block); }
+void feed_speaker_block(SpeakerFeed& feed, std::span<std::uint32_t> block) { feed_speaker_u32(feed, block); }
+
 }  // namespace
 
 PlaybackQueue::PlaybackQueue() : samples_(kPlaybackQueueRoom) {}
@@ -61,20 +68,7 @@ void feed_speaker_i32(SpeakerFeed& feed, std::span<std::int32_t> block) { feed_c
 void feed_speaker_u32(SpeakerFeed& feed, std::span<std::uint32_t> block) { feed_converted(feed, block, speaker_u32); }
 
 pcmlink::RawOutputCallback speaker_feed_callback(std::shared_ptr<SpeakerFeed> feed, pcmlink::SampleFormat format) {
-  using pcmlink::SampleFormat;
-  switch (format) {
-    case SampleFormat::F32:
-      return typed_playback_callback<float>([feed](std::span<float> b) { feed_speaker_f32(*feed, b); });
-    case SampleFormat::I16:
-      return typed_playback_callback<std::int16_t>([feed](std::span<std::int16_t> b) { feed_speaker_i16(*feed, b); });
-    case SampleFormat::U16:
-      return typed_playback_callback<std::uint16_t>([feed](std::span<std::uint16_t> b) { feed_speaker_u16(*feed, b); });
-    case SampleFormat::I32:
-      return typed_playback_callback<std::int32_t>([feed](std::span<std::int32_t> b) { feed_speaker_i32(*feed, b); });
-    case SampleFormat::U32:
-      return typed_playback_callback<std::uint32_t>([feed](std::span<std::uint32_t> b) { feed_speaker_u32(*feed, b); });
-    default: return nullptr;
-  }
+  return playback_callback(format, [feed = std::move(feed)](auto block) { feed_speaker_block(*feed, block); });
 }
 
 std::expected<TestSpeaker, core::CoreError> open_test_speaker(const pcmlink::AudioDevice& device) {

@@ -20,6 +20,7 @@
 #include "pcmlink/stream.hpp"
 #include "venlox/engine/voice/device_events.hpp"
 #include "venlox/engine/voice/sample_ring.hpp"
+#include "venlox/engine/voice/voice_devices.hpp"
 
 namespace venlox::engine::voice {
 
@@ -54,15 +55,9 @@ pcmlink::RawInputCallback typed_capture_callback(OnBlock on_block) {
 }
 template <typename OnBlock>
 pcmlink::RawInputCallback capture_callback(pcmlink::SampleFormat format, OnBlock on_block) {
-  using pcmlink::SampleFormat;
-  switch (format) {
-    case SampleFormat::F32: return typed_capture_callback<float>(std::move(on_block));
-    case SampleFormat::I16: return typed_capture_callback<std::int16_t>(std::move(on_block));
-    case SampleFormat::U16: return typed_capture_callback<std::uint16_t>(std::move(on_block));
-    case SampleFormat::I32: return typed_capture_callback<std::int32_t>(std::move(on_block));
-    case SampleFormat::U32: return typed_capture_callback<std::uint32_t>(std::move(on_block));
-    default: return nullptr;
-  }
+  return for_voice_sample_type<pcmlink::RawInputCallback>(format, [&](auto sample) {
+    return typed_capture_callback<decltype(sample)>(std::move(on_block));
+  });
 }
 
 // One block of interleaved samples of `channels` channels; a trailing partial frame is ignored.

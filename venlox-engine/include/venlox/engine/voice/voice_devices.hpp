@@ -62,6 +62,21 @@ VoiceDeviceChoice choose_voice_device(VoiceAudio& audio, const std::optional<std
 // The sample formats voice streams convert: F32, I16, U16, I32 and U32.
 bool voice_format_supported(pcmlink::SampleFormat format);
 
+// Calls `with_type` with a value of the format's sample type when it is one of those five;
+// a default Result otherwise.
+template <typename Result, typename WithType>
+Result for_voice_sample_type(pcmlink::SampleFormat format, WithType&& with_type) {
+  using pcmlink::SampleFormat;
+  switch (format) {
+    case SampleFormat::F32: return with_type(float{});
+    case SampleFormat::I16: return with_type(std::int16_t{});
+    case SampleFormat::U16: return with_type(std::uint16_t{});
+    case SampleFormat::I32: return with_type(std::int32_t{});
+    case SampleFormat::U32: return with_type(std::uint32_t{});
+    default: return Result{};
+  }
+}
+
 struct StreamFormat {
   pcmlink::SampleFormat format = pcmlink::SampleFormat::I16;
   std::uint32_t sample_rate = 0;

@@ -14,6 +14,7 @@
 #include "pcmlink/stream.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/engine/voice/mic_intake.hpp"
+#include "venlox/engine/voice/voice_devices.hpp"
 
 namespace venlox::engine::voice {
 
@@ -58,15 +59,9 @@ pcmlink::RawOutputCallback typed_playback_callback(OnBlock on_block) {
 }
 template <typename OnBlock>
 pcmlink::RawOutputCallback playback_callback(pcmlink::SampleFormat format, OnBlock on_block) {
-  using pcmlink::SampleFormat;
-  switch (format) {
-    case SampleFormat::F32: return typed_playback_callback<float>(std::move(on_block));
-    case SampleFormat::I16: return typed_playback_callback<std::int16_t>(std::move(on_block));
-    case SampleFormat::U16: return typed_playback_callback<std::uint16_t>(std::move(on_block));
-    case SampleFormat::I32: return typed_playback_callback<std::int32_t>(std::move(on_block));
-    case SampleFormat::U32: return typed_playback_callback<std::uint32_t>(std::move(on_block));
-    default: return nullptr;
-  }
+  return for_voice_sample_type<pcmlink::RawOutputCallback>(format, [&](auto sample) {
+    return typed_playback_callback<decltype(sample)>(std::move(on_block));
+  });
 }
 
 }  // namespace venlox::engine::voice
