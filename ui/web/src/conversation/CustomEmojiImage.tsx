@@ -1,5 +1,5 @@
-// A custom emoji's picture once its address is known; until then (or when it never resolves)
-// its shortcode between colons.
+// A custom emoji's picture once its address is known; until then (or when it never resolves,
+// or its picture does not load) its shortcode between colons.
 import { useEffect, useState } from 'react';
 
 import { emojiUrls } from './customEmoji';
@@ -10,5 +10,13 @@ export function CustomEmojiImage({ shortcode, hash, className = 'custom-emoji' }
     setUrl(null);
     return emojiUrls.watch(hash, setUrl);
   }, [hash]);
-  return url ? <img className={className} src={url} alt={`:${shortcode}:`} title={`:${shortcode}:`} /> : <span className="custom-emoji-text">{`:${shortcode}:`}</span>;
+  const failed = (failedUrl: string) => {
+    setUrl(null);
+    emojiUrls.pictureFailed(hash, failedUrl);
+  };
+  return url ? (
+    <img className={className} src={url} alt={`:${shortcode}:`} title={`:${shortcode}:`} onError={() => failed(url)} />
+  ) : (
+    <span className="custom-emoji-text">{`:${shortcode}:`}</span>
+  );
 }

@@ -67,6 +67,42 @@ describe('custom emoji addresses', () => {
     expect(seen).toEqual(['http://127.0.0.1:1/old-token/cc', 'http://127.0.0.1:1/new-token/cc']);
   });
 
+  it('asks again once when a known address stops loading, and not a second time for the same address', async () => {
+    const stale = 'http://127.0.0.1:1/old-token/dd';
+    const fresh = 'http://127.0.0.1:1/new-token/dd';
+    const { asked, resolver } = harness([stale, fresh, fresh]);
+    const seen: string[] = [];
+    resolver.watch('dd', (u) => seen.push(u));
+    await settle();
+    resolver.pictureFailed('dd', stale);
+    resolver.pictureFailed('dd', stale); // a second place showing the same picture
+    await settle();
+    expect(asked).toEqual(['dd', 'dd']);
+    expect(seen).toEqual([stale, fresh]);
+    // The new address fails too and is answered again: that address is not asked for a second time.
+    resolver.pictureFailed('dd', fresh);
+    await settle();
+    resolver.pictureFailed('dd', fresh);
+    await settle();
+    expect(asked).toEqual(['dd', 'dd', 'dd']);
+    expect(seen).toEqual([stale, fresh, fresh]);
+  });
+
+  it('hands a late failure the address another place already replaced', async () => {
+    const { asked, resolver } = harness(['http://x/old/ee', 'http://x/new/ee']);
+    const first: string[] = [];
+    const second: string[] = [];
+    resolver.watch('ee', (u) => first.push(u));
+    resolver.watch('ee', (u) => second.push(u));
+    await settle();
+    resolver.pictureFailed('ee', 'http://x/old/ee');
+    await settle();
+    resolver.pictureFailed('ee', 'http://x/old/ee');
+    expect(asked).toEqual(['ee', 'ee']);
+    expect(second.at(-1)).toBe('http://x/new/ee');
+    expect(first.at(-1)).toBe('http://x/new/ee');
+  });
+
   it('writes the token messages carry', () => {
     expect(customEmojiToken({ shortcode: 'party', content_hash: 'ab'.repeat(32) })).toBe(`<:party:${'ab'.repeat(32)}>`);
   });

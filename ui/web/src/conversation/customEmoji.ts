@@ -1,7 +1,9 @@
 // Custom emoji of the user's groups: the records the picker and the suggestions list, the
 // token a message carries for one, and the local address of its picture. An address is asked
-// once per content hash and kept until the program restarts; a failed ask is tried again
-// after 2, 10 and 30 seconds, and again when the network returns or the page is shown.
+// once per content hash and kept until a lock or sign-out; a failed ask is tried again after
+// 2, 10 and 30 seconds, and again when the network returns or the page is shown. An address
+// whose picture does not load is dropped and asked once more (once per address, so a picture
+// that truly fails does not loop).
 import { useQuery } from '@tanstack/react-query';
 
 import { invoke } from '../bridge/bridge';
@@ -49,6 +51,11 @@ export interface EmojiUrlResolver {
   /** Asks again for every hash still without an address. */
   retryFailed(): void;
   /**
+   * The picture at `url` did not load (a stale token, a cache entry gone): forgets that address
+   * and asks again, once per address. Listeners hear the new address when it comes.
+   */
+  pictureFailed(hash: string, url: string): void;
+  /**
    * Forgets every address: they carry the media token of one unlock, which a lock or another
    * account ends. Later watches ask afresh.
    */
@@ -60,6 +67,7 @@ export function createEmojiUrlResolver(
   schedule: (fn: () => void, ms: number) => ReturnType<typeof setTimeout> = setTimeout,
 ): EmojiUrlResolver {
   const entries = new Map<string, Entry>();
+  const droppedUrls = new Set<string>();
   const ask = (hash: string, entry: Entry) => {
     if (entry.inFlight || entry.url) return;
     entry.inFlight = true;
@@ -95,9 +103,24 @@ export function createEmojiUrlResolver(
     retryFailed() {
       for (const [hash, entry] of entries) if (!entry.url) ask(hash, entry);
     },
+    pictureFailed(hash, url) {
+      const entry = entries.get(hash);
+      if (!entry) return;
+      if (entry.url && entry.url !== url) {
+        // Another place already replaced that address: hand the newer one over.
+        for (const l of entry.listeners) l(entry.url);
+        return;
+      }
+      if (entry.url !== url || droppedUrls.has(url)) return;
+      droppedUrls.add(url);
+      entry.url = null;
+      entry.failures = 0;
+      ask(hash, entry);
+    },
     reset() {
       for (const entry of entries.values()) if (entry.timer) clearTimeout(entry.timer);
       entries.clear();
+      droppedUrls.clear();
     },
   };
 }
