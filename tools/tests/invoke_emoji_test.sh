@@ -89,7 +89,9 @@ check "alice removes it from the first group (${replies[1]:0:120})" test "${repl
 check "the second group still uses the stored picture" eval 'store_keys | grep -qx "$emoji_key"'
 mapfile -t replies < <(batch_as "$alice_data" "$alice" "remove_group_emoji {\"groupId\":\"$g2\",\"shortcode\":\"party\"}")
 check "alice removes it from the second group (${replies[0]:0:120})" test "${replies[0]}" = '{"ok":null}'
-check "and the collected object is gone from the store" eval '! store_keys | grep -qx "$emoji_key"'
+# The listing must answer (the avatar is still stored) before its lack of the key means anything.
+check "and the collected object is gone from the store" \
+  eval 'keys=$(store_keys) && test -n "$keys" && ! grep -qx "$emoji_key" <<<"$keys"'
 
 echo "$failures failure(s)"
 test "$failures" -eq 0
