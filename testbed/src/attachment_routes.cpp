@@ -18,7 +18,6 @@ using namespace ds_routes;
 constexpr std::uint64_t kMediaPutLimit = 109'052'320;
 constexpr std::uint64_t kPublicPutLimit = 8'388'608;
 constexpr std::uint64_t kEmojiPutLimit = 49'152;
-constexpr std::int64_t kPresignLifetime = 900;
 
 // "media/<hash>.enc" -> "<hash>"; none for any other key.
 std::optional<std::string> media_hash(std::string_view key) {
@@ -94,7 +93,7 @@ Response presign(const DsCaller& caller, const core::PresignRequest& body, Serve
     if (body.content_length) return bad_request("only a put names a content_length");
     const auto keys = state.ds.emoji_collection_keys.find(caller.user_id);
     if (keys == state.ds.emoji_collection_keys.end() || !keys->second.contains(body.key)) {
-      return forbidden("only objects of the caller's last emoji collection are deleted");
+      return forbidden("only objects of the caller's emoji collections are deleted");
     }
     method = "DELETE";
   } else {
@@ -116,8 +115,15 @@ Response presign(const DsCaller& caller, const core::PresignRequest& body, Serve
                                                           presigned_query(*credentials, input)),
                                        .method = method,
                                        .expires_in = static_cast<std::uint64_t>(kPresignLifetime)};
+  // A collected key is handed out for one delete; a later collection may hand it out again
+  // while the object stays in the store.
+  if (method == "DELETE") {
+    auto& keys = state.ds.emoji_collection_keys[caller.user_id];
+    keys.erase(body.key);
+    if (keys.empty()) state.ds.emoji_collection_keys.erase(caller.user_id);
+  }
   Response response = json_response(200, api::to_wire_json(answer));
-  response.world_read_only = true;
+  response.world_read_only = method != "DELETE";
   return response;
 }
 

@@ -1,8 +1,12 @@
 // The delivery service's custom emoji records: whether the store holds a converted picture,
 // registering an emoji of a group, removing one, and collecting the pictures no group uses
-// any more (whose keys the collecting user may then presign deletes for).
+// any more, registered or not (whose keys the collecting user may then presign deletes for).
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,26 +105,54 @@ Response remove_emoji(const DsCaller& caller, const core::EmojiRemoveRequest& bo
   return no_content();
 }
 
+// The keys of the emoji pictures in the store that no record names, old enough that no upload
+// still on its way to its registration can own them: one presigned address's lifetime after
+// the file was written, by the testbed's clock.
+std::vector<std::string> unnamed_stored_emoji(const ServerState& state, const std::set<std::string>& named) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> keys;
+  const auto folder = object_file(state.state_dir, kStoreBucket, "emoji/x");
+  if (!folder) return keys;
+  const auto written_before =
+      fs::file_time_type::clock::from_sys(state.clock.now() - std::chrono::seconds(kPresignLifetime));
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder->parent_path(), error)) {
+    if (!entry.is_regular_file(error)) continue;
+    const std::string key = "emoji/" + entry.path().filename().string();
+    const auto written = entry.last_write_time(error);
+    if (error || written > written_before || named.contains(key)) continue;
+    keys.push_back(key);
+  }
+  std::ranges::sort(keys);
+  return keys;
+}
+
 // Every picture no group's emoji names any more is collected once: its record goes, and its
-// key is handed to the collecting user, who alone may then delete it.
+// key joins those the collecting user alone may then delete. Pictures stored without a record
+// (an upload whose registration was refused or never sent) are collected the same way.
 Response collect_emoji(const Request& request, ServerState& state) {
   auto caller = authenticate_device(request, state.ds, state.clock.now());
   if (!caller) return std::move(caller.error());
   DsWorld& world = state.ds;
-  std::set<std::string> used;
+  // Keys still in use, or handed out by an earlier collection and not yet deleted.
+  std::set<std::string> named;
   for (const auto& [id, group] : world.groups)
-    for (const auto& e : group.emoji) used.insert(e.content_hash);
+    for (const auto& e : group.emoji)
+      if (auto key = emoji_key_for(e.content_hash, e.content_type)) named.insert(*key);
+  for (const auto& [user, keys] : world.emoji_collection_keys) named.insert(keys.begin(), keys.end());
   core::EmojiGcResponse answer;
   for (auto it = world.emoji_objects.begin(); it != world.emoji_objects.end();) {
-    if (used.contains(it->first)) {
+    if (named.contains(it->second.r2_key)) {
       ++it;
       continue;
     }
     answer.r2_keys.push_back(it->second.r2_key);
+    named.insert(it->second.r2_key);
     it = world.emoji_objects.erase(it);
   }
+  std::ranges::move(unnamed_stored_emoji(state, named), std::back_inserter(answer.r2_keys));
   answer.collected = answer.r2_keys.size();
-  world.emoji_collection_keys[caller->user_id] = std::set<std::string>(answer.r2_keys.begin(), answer.r2_keys.end());
+  if (!answer.r2_keys.empty()) world.emoji_collection_keys[caller->user_id].insert(answer.r2_keys.begin(), answer.r2_keys.end());
   return record_response(answer);
 }
 

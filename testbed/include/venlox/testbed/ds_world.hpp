@@ -204,7 +204,7 @@ struct DsWorld {
   // still being deleted), the latter for this many more claims (0: until cleared).
   std::map<std::string, std::string> attachment_states;
   std::map<std::string, std::uint64_t> busy_claims_left;
-  // The object keys each user's last emoji collection handed back for deletion.
+  // The collected emoji object keys each user may still presign one delete for.
   std::map<std::string, std::set<std::string>> emoji_collection_keys;
   // How far each device confirmed it ingested a conversation, by device_cursor_key.
   std::map<std::string, DsDeviceCursor> device_cursors;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kClockFile = "clock.json";
 inline constexpr std::string_view kStoreBucket = "venlox-media";
 inline constexpr std::string_view kStoreRegion = "auto";
 inline constexpr std::int64_t kMaxPresignSeconds = 604'800;
+// How long an address the testbed presigns stays good.
+inline constexpr std::int64_t kPresignLifetime = 900;
 
 struct StoreCredentials {
   std::string access_key_id;
