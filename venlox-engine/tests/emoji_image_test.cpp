@@ -195,6 +195,35 @@ TEST(emoji_image, a_still_too_big_at_64_is_tried_at_56) {
             "could not compress that image below 100 bytes");
 }
 
+// A 40 x 20 picture, red left and blue right, whose EXIF block asks for a quarter turn: the
+// emoji keeps the stored pixels, 40 x 20 with red on the left, and the same hash as the
+// picture without the block.
+TEST(emoji_image, stills_keep_their_stored_pixels_whatever_their_exif_orientation) {
+  media::RgbImage sideways{.width = 40, .height = 20, .pixels = std::vector<std::uint8_t>(40 * 20 * 3)};
+  for (std::uint32_t y = 0; y < 20; ++y)
+    for (std::uint32_t x = 0; x < 40; ++x) {
+      std::uint8_t* p = &sideways.pixels[(std::size_t{y} * 40 + x) * 3];
+      p[x < 20 ? 0 : 2] = 255;
+    }
+  struct Case {
+    std::string name;
+    Bytes turned, plain;
+  } cases[] = {{"jpeg", testing::jpeg_with_orientation(sideways, 6), testing::jpeg_with_orientation(sideways, 1)},
+               {"png", testing::png_with_orientation(testing::png_of(sideways), 6), testing::png_of(sideways)}};
+  for (const auto& c : cases) {
+    auto converted = process_emoji_image(c.turned);
+    ASSERT_TRUE(converted) << c.name << ": " << core::core_error_to_string(converted.error());
+    ASSERT_EQ(std::pair(converted->width, converted->height), std::pair(40u, 20u)) << c.name;
+    const auto decoded = testing::decode_webp_rgba(converted->bytes);
+    const Rgba left = testing::pixel_at(decoded, 5, 10), right = testing::pixel_at(decoded, 34, 10);
+    EXPECT_TRUE(left.r > 200 && left.b < 60) << c.name;
+    EXPECT_TRUE(right.b > 200 && right.r < 60) << c.name;
+    auto unturned = process_emoji_image(c.plain);
+    ASSERT_TRUE(unturned) << c.name;
+    EXPECT_EQ(core::sha256_hex(converted->bytes), core::sha256_hex(unturned->bytes)) << c.name;
+  }
+}
+
 TEST(emoji_image, an_animation_over_the_ceiling_at_every_try_becomes_a_still_of_its_first_frame) {
   std::vector<Rgba> colours;
   std::vector<int> delays;

@@ -138,7 +138,8 @@ core::CoreResult<ProcessedEmoji> process_emoji_image(std::span<const std::uint8_
       return encode_static_emoji(frames.front(), options.ceiling);
     }
   }
-  auto decoded = media::decode_checked_image(source, kEmojiStillDecodeAlloc, kRefusedFormat);
+  // Emoji keep their pixels as stored: no EXIF turn.
+  auto decoded = media::decode_checked_image(source, kEmojiStillDecodeAlloc, kRefusedFormat, media::ExifTurn::AsStored);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return encode_static_emoji(*decoded, options.ceiling);
 }

@@ -28,15 +28,16 @@ RgbaImage crop_rgba(const RgbaImage& image, std::uint32_t left, std::uint32_t to
 }  // namespace
 
 core::CoreResult<RgbaImage> decode_checked_image(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
-                                                 std::string_view unsupported_message) {
+                                                 std::string_view unsupported_message, ExifTurn turn) {
   const auto format = sniff_image_format(bytes);
   if (!format) return std::unexpected(unreadable_image("unrecognised image format"));
   if (!is_accepted_format(*format)) return std::unexpected(core::CoreError::message(std::string(unsupported_message)));
   auto decoded = decode_image_rgba(bytes, DecodeLimits{.max_width = 8192, .max_height = 8192, .max_alloc = max_alloc});
   if (!decoded) return std::unexpected(unreadable_image("could not decode that image"));
-  RgbaImage upright = apply_orientation(std::move(*decoded), exif_orientation(bytes));
-  if (upright.width == 0 || upright.height == 0) return std::unexpected(unreadable_image("image has a zero dimension"));
-  return upright;
+  RgbaImage picture =
+      turn == ExifTurn::Upright ? apply_orientation(std::move(*decoded), exif_orientation(bytes)) : std::move(*decoded);
+  if (picture.width == 0 || picture.height == 0) return std::unexpected(unreadable_image("image has a zero dimension"));
+  return picture;
 }
 
 RgbaImage shrink_to_side(const RgbaImage& image, std::uint32_t side) {

@@ -18,12 +18,16 @@ inline constexpr std::size_t kIconSourceMax = 33'554'432;
 inline constexpr std::size_t kIconEncodedMax = 8'388'608;
 inline constexpr std::uint32_t kIconSide = 1024;
 
+// Whether a decoded picture is turned upright by its EXIF orientation or kept as stored.
+enum class ExifTurn { Upright, AsStored };
+
 // PNG, JPEG, GIF (its first frame) or WebP, at most 8,192 pixels a side and `max_alloc`
-// bytes while decoding, upright by its EXIF orientation. Another known picture format is
-// the plain error `unsupported_message`; unknown bytes, a decode failure or a zero side are
-// the coded `image_unreadable`.
+// bytes while decoding, upright by its EXIF orientation unless `turn` keeps it as stored.
+// Another known picture format is the plain error `unsupported_message`; unknown bytes, a
+// decode failure or a zero side are the coded `image_unreadable`.
 core::CoreResult<RgbaImage> decode_checked_image(std::span<const std::uint8_t> bytes, std::uint64_t max_alloc,
-                                                 std::string_view unsupported_message);
+                                                 std::string_view unsupported_message,
+                                                 ExifTurn turn = ExifTurn::Upright);
 
 // Resized to side × side with the Catmull-Rom cubic when wider than `side`; else a copy.
 RgbaImage shrink_to_side(const RgbaImage& image, std::uint32_t side);
