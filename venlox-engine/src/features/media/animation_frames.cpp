@@ -105,19 +105,22 @@ std::expected<std::size_t, std::string> read_gif_frames(FrameBytes bytes, std::s
     if (!colours || !colours->Colors) return std::unexpected(std::string("GIF: no colour table"));
     if (control.disposal == 3) saved = canvas.pixels;
     line.resize(static_cast<std::size_t>(desc.Width));
+    // The frame's columns that land on the canvas, found once for all its rows.
+    const long long left = desc.Left;
+    const int x_begin = static_cast<int>(std::clamp<long long>(-left, 0, desc.Width));
+    const int x_end = static_cast<int>(std::clamp<long long>(static_cast<long long>(width) - left, 0, desc.Width));
     auto paint = [&](int row) {
       const long long y = static_cast<long long>(desc.Top) + row;
       if (y < 0 || y >= static_cast<long long>(height)) return;
-      for (int x = 0; x < desc.Width; ++x) {
-        const long long cx = static_cast<long long>(desc.Left) + x;
+      std::uint8_t* canvas_row = canvas.pixels.data() + (static_cast<std::size_t>(y) * width) * 4;
+      for (int x = x_begin; x < x_end; ++x) {
         const int index = line[static_cast<std::size_t>(x)];
-        if (cx < 0 || cx >= static_cast<long long>(width) || index == control.transparent ||
-            index >= colours->ColorCount)
-          continue;
-        std::uint8_t* p = canvas.pixels.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(cx)) * 4;
-        p[0] = colours->Colors[index].Red;
-        p[1] = colours->Colors[index].Green;
-        p[2] = colours->Colors[index].Blue;
+        if (index == control.transparent || index >= colours->ColorCount) continue;
+        std::uint8_t* p = canvas_row + static_cast<std::size_t>(left + x) * 4;
+        const GifColorType& colour = colours->Colors[index];
+        p[0] = colour.Red;
+        p[1] = colour.Green;
+        p[2] = colour.Blue;
         p[3] = 255;
       }
     };

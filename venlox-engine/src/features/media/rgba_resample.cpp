@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "venlox/engine/media/image_resize.hpp"
 
@@ -61,38 +66,92 @@ ResampleTaps resample_taps(std::uint32_t source, std::uint32_t target, ResampleF
   return taps;
 }
 
-std::uint8_t clamp_channel(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+// One RGBA pixel as four floats: each lane is computed exactly as the per-channel scalar
+// arithmetic would (a float multiply, then a float add, in tap order), four at a time.
+using PixelF = float __attribute__((vector_size(16)));
+using PixelU8 = std::uint8_t __attribute__((vector_size(4)));
+
+PixelF load_pixel(const std::uint8_t* p) {
+  PixelU8 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return __builtin_convertvector(bytes, PixelF);
+}
+
+// Four consecutive pixels (16 bytes) as floats.
+void load_four_pixels(const std::uint8_t* p, PixelF out[4]) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+  out[0] = PixelF(_mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+  out[1] = PixelF(_mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+  out[2] = PixelF(_mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+  out[3] = PixelF(_mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+#else
+  for (int i = 0; i < 4; ++i) out[i] = load_pixel(p + 4 * i);
+#endif
+}
+
+// lround(v) held to 0 ... 255, without the library call: v + 0.5 is exact in double for any
+// float in range, so its floor rounds half away from zero just as lround does.
+std::uint8_t clamp_channel(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(v) + 0.5));
+}
+
+// The vertical pass's pixel as an 8-bit image would hold it, kept in floating point.
+void store_clamped(PixelF sum, PixelF& into) {
+  for (int c = 0; c < 4; ++c) into[c] = static_cast<float>(clamp_channel(sum[c]));
+}
 
 }  // namespace
 
 RgbaImage resample_rgba(const RgbaImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
   const std::uint32_t sw = image.width, sh = image.height;
-  // Vertical: sw × height, kept in floating point for the second pass.
+  // Vertical: sw × height, rounded and clamped to 8 bits as an 8-bit image would be, then
+  // kept in floating point for the second pass.
   const ResampleTaps rows = resample_taps(sh, height, filter);
-  std::vector<float> middle(std::size_t{sw} * height * 4);
+  std::vector<PixelF> middle(std::size_t{sw} * height);
   for (std::uint32_t y = 0; y < height; ++y) {
-    float* out = &middle[std::size_t{y} * sw * 4];
-    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-      const float w = rows.weights[rows.at[y] + k];
-      const std::uint8_t* in = &image.pixels[std::size_t{rows.first[y] + k} * sw * 4];
-      for (std::size_t c = 0; c < std::size_t{sw} * 4; ++c) out[c] += w * in[c];
+    PixelF* out = &middle[std::size_t{y} * sw];
+    const float* weights = &rows.weights[rows.at[y]];
+    const std::uint8_t* first = &image.pixels[std::size_t{rows.first[y]} * sw * 4];
+    const std::uint32_t taps = rows.count[y];
+    const std::size_t stride = std::size_t{sw} * 4;
+    // Four columns at a time, their sums held in registers over the taps.
+    std::uint32_t x = 0;
+    for (; x + 4 <= sw; x += 4) {
+      PixelF a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      for (std::uint32_t k = 0; k < taps; ++k) {
+        const float w = weights[k];
+        PixelF p[4];
+        load_four_pixels(first + k * stride + std::size_t{x} * 4, p);
+        a0 += w * p[0];
+        a1 += w * p[1];
+        a2 += w * p[2];
+        a3 += w * p[3];
+      }
+      store_clamped(a0, out[x]);
+      store_clamped(a1, out[x + 1]);
+      store_clamped(a2, out[x + 2]);
+      store_clamped(a3, out[x + 3]);
+    }
+    for (; x < sw; ++x) {
+      PixelF a = {};
+      for (std::uint32_t k = 0; k < taps; ++k) a += weights[k] * load_pixel(first + k * stride + std::size_t{x} * 4);
+      store_clamped(a, out[x]);
     }
   }
-  // The vertical results are clamped before the horizontal pass, as an 8-bit image would be.
-  for (float& v : middle) v = static_cast<float>(clamp_channel(v));
   const ResampleTaps cols = resample_taps(sw, width, filter);
   RgbaImage out{.width = width, .height = height, .pixels = std::vector<std::uint8_t>(std::size_t{width} * height * 4),
                 .has_alpha = image.has_alpha};
   for (std::uint32_t y = 0; y < height; ++y) {
-    const float* in = &middle[std::size_t{y} * sw * 4];
+    const PixelF* in = &middle[std::size_t{y} * sw];
     std::uint8_t* row = &out.pixels[std::size_t{y} * width * 4];
     for (std::uint32_t x = 0; x < width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (std::uint32_t k = 0; k < cols.count[x]; ++k) {
-        const float w = cols.weights[cols.at[x] + k];
-        const float* p = &in[std::size_t{cols.first[x] + k} * 4];
-        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
-      }
+      PixelF acc = {};
+      for (std::uint32_t k = 0; k < cols.count[x]; ++k) acc += cols.weights[cols.at[x] + k] * in[cols.first[x] + k];
       for (int c = 0; c < 4; ++c) row[std::size_t{x} * 4 + static_cast<std::size_t>(c)] = clamp_channel(acc[c]);
     }
   }
