@@ -222,9 +222,25 @@ Response attachments_release(const DsCaller&, const core::AttachmentReleaseReque
   return no_content();
 }
 
-Response attachments_delete(const DsCaller&, const core::AttachmentDeleteRequest& body, DsWorld& world) {
+// A message's delete drops its reference; a vault's (no message id) hands the object back,
+// which is collected only while no vault entry of anyone and no message names it.
+Response attachments_delete(const DsCaller&, const core::AttachmentDeleteRequest& body, ServerState& state) {
+  DsWorld& world = state.ds;
   world.attachment_deletes.push_back(api::to_wire_json(body));
-  if (body.message_id) drop_reference(world, body.content_hash, *body.message_id);
+  if (body.message_id) {
+    drop_reference(world, body.content_hash, *body.message_id);
+    return no_content();
+  }
+  const bool named = vault_names_hash(world, body.content_hash) || world.attachment_refs.contains(body.content_hash);
+  if (named || body.content_hash.empty()) return no_content();
+  const bool collected_before = std::ranges::any_of(world.collected_objects, [&](const ordered_json& entry) {
+    return entry.value("content_hash", "") == body.content_hash;
+  });
+  if (!collected_before) world.collected_objects.push_back({{"content_hash", body.content_hash}});
+  if (auto file = object_file(state.state_dir, kStoreBucket, "media/" + body.content_hash + ".enc")) {
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+  }
   return no_content();
 }
 

@@ -175,6 +175,9 @@ ordered_json world_sections_json(const DsWorld& world, const SectionNames& left_
   ordered_json pins = ordered_json::object();
   for (const auto& [conversation_id, stored] : world.pins) pins[conversation_id] = api::to_wire_json(stored);
   out["pins"] = std::move(pins);
+  ordered_json vault = ordered_json::object();
+  for (const auto& [user_id, entries] : world.vault_entries) vault[user_id] = api::to_wire_json(entries);
+  out["vault_entries"] = std::move(vault);
   invite_world_to_json(world, out);
   out["writes"] = write_logs_json(world);
   return out;
@@ -273,6 +276,15 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
       auto read = api::read_wire_text<std::vector<core::StoredPin>>(stored.dump());
       if (!read) return std::unexpected(fmt::format("\"pins\": {}", read.error().text()));
       world.pins[conversation_id] = std::move(*read);
+    }
+  }
+  if (document.contains("vault_entries")) {
+    const auto& vault = document.at("vault_entries");
+    if (!vault.is_object()) return std::unexpected(std::string("\"vault_entries\" is an object"));
+    for (const auto& [user_id, entries] : vault.items()) {
+      auto read = api::read_wire_text<std::vector<DsVaultEntry>>(entries.dump());
+      if (!read) return std::unexpected(fmt::format("\"vault_entries\": {}", read.error().text()));
+      world.vault_entries[user_id] = std::move(*read);
     }
   }
   if (document.contains("file_keystates")) {

@@ -25,6 +25,7 @@
 #include "venlox/testbed/key_package_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
 #include "venlox/testbed/pin_world.hpp"
+#include "venlox/testbed/vault_world.hpp"
 
 namespace venlox::testbed {
 
@@ -215,6 +216,8 @@ struct DsWorld {
   // The pin keystate of each conversation, and its stored pins in the order they were made.
   std::map<std::string, DsPinKeystate> pin_keystates;
   std::map<std::string, std::vector<core::StoredPin>> pins;
+  // Each user's vault entries by user id, in the order they were first saved.
+  std::map<std::string, std::vector<DsVaultEntry>> vault_entries;
   // Invites, invite links and join requests by id, and the guard of token attempts.
   std::map<std::string, DsInvite> invite_records;
   std::map<std::string, DsInviteLink> invite_link_records;

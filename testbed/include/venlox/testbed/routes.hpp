@@ -45,6 +45,8 @@ void register_read_cursor_routes(RouteTable& routes);
 void register_file_keystate_routes(RouteTable& routes);
 // Pin keystates and pins.
 void register_pin_routes(RouteTable& routes);
+// Each user's vault of sealed notes.
+void register_vault_routes(RouteTable& routes);
 // Channels, channel categories and their order, channel mutes; per-group aliases.
 void register_channel_routes(RouteTable& routes);
 void register_alias_routes(RouteTable& routes);
