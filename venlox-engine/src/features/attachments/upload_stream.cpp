@@ -347,4 +347,34 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
   co_return result;
 }
 
+asio::awaitable<CoreResult<std::string>> upload_queued_files(std::shared_ptr<core::AppState> state,
+                                                             std::string owner_id, std::string content,
+                                                             std::vector<outbox::OutboxAttachmentRow> files,
+                                                             file_keys::UploadKeyScope scope) {
+  auto ready_call = choose_attachment_key(state, scope);
+  auto ready = co_await std::move(ready_call);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  const bool shared = std::holds_alternative<SharedKeyChoice>(*ready);
+  ready = AttachmentKeyChoice{};  // the key's copy goes at once
+  std::vector<messages::UploadedAttachment> uploads;
+  std::vector<messages::OutboxAttachmentMeta> rows;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    UploadRequest request{.message_id = owner_id,
+                          .index = static_cast<std::int64_t>(i),
+                          .row = files[i],
+                          .scope = scope,
+                          .shared = shared};
+    auto upload_call = upload_attachment_stream(state, std::move(request));
+    auto uploaded = co_await std::move(upload_call);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+    uploads.push_back(std::move(*uploaded));
+    rows.push_back(messages::OutboxAttachmentMeta{.blurhash = files[i].blurhash,
+                                                  .width = files[i].width,
+                                                  .height = files[i].height,
+                                                  .sensitive = files[i].sensitive,
+                                                  .poster = files[i].poster});
+  }
+  co_return messages::content_with_attachments(messages::text_from_content(content), rows, uploads);
+}
+
 }  // namespace venlox::engine::attachments

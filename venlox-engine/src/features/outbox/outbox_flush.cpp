@@ -157,10 +157,6 @@ asio::awaitable<CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::App
   co_return co_await std::move(deliver_call);
 }
 
-asio::awaitable<CoreResult<VaultDrain>> drain_vault_outbox(std::shared_ptr<core::AppState>) {
-  co_return VaultDrain{};
-}
-
 asio::awaitable<CoreResult<OutboxFlushSummary>> flush_outbox_pass(std::shared_ptr<core::AppState> state) {
   OutboxFlushSummary summary;
   {

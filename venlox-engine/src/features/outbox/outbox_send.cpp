@@ -135,31 +135,9 @@ asio::awaitable<CoreResult<void>> prepare_outgoing_message(std::shared_ptr<core:
                                                           const std::vector<OutboxAttachmentRow>& attachments) {
   auto& slot = *state->db();
   if (!attachments.empty()) {
-    const auto scope = file_keys::UploadKeyScope::conversation(message.conversation_id);
-    auto ready_call = attachments::choose_attachment_key(state, scope);
-    auto ready = co_await std::move(ready_call);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    const bool shared = std::holds_alternative<attachments::SharedKeyChoice>(*ready);
-    ready = attachments::AttachmentKeyChoice{};  // the ring key's copy goes at once
-    std::vector<messages::UploadedAttachment> uploads;
-    std::vector<messages::OutboxAttachmentMeta> rows;
-    for (std::size_t i = 0; i < attachments.size(); ++i) {
-      attachments::UploadRequest request{.message_id = message.id,
-                                         .index = static_cast<std::int64_t>(i),
-                                         .row = attachments[i],
-                                         .scope = scope,
-                                         .shared = shared};
-      auto upload_call = attachments::upload_attachment_stream(state, std::move(request));
-      auto uploaded = co_await std::move(upload_call);
-      if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-      uploads.push_back(std::move(*uploaded));
-      rows.push_back(messages::OutboxAttachmentMeta{.blurhash = attachments[i].blurhash,
-                                                    .width = attachments[i].width,
-                                                    .height = attachments[i].height,
-                                                    .sensitive = attachments[i].sensitive,
-                                                    .poster = attachments[i].poster});
-    }
-    auto content = messages::content_with_attachments(messages::text_from_content(message.content), rows, uploads);
+    auto upload_call = attachments::upload_queued_files(state, message.id, message.content, attachments,
+                                                        file_keys::UploadKeyScope::conversation(message.conversation_id));
+    auto content = co_await std::move(upload_call);
     if (!content) co_return std::unexpected(std::move(content.error()));
     auto turn = co_await slot.mutex.lock();
     if (!slot.connection) co_return std::unexpected(not_signed_in());

@@ -105,4 +105,11 @@ struct UploadHooks {
 core::asio::awaitable<core::CoreResult<messages::UploadedAttachment>> upload_attachment_stream(
     std::shared_ptr<core::AppState> state, UploadRequest request, UploadHooks hooks = {});
 
+// The staged files of one queued row (a message or a vault entry) made objects one after
+// another under the scope's key, asked once; the row's final content: the caption of
+// `content` with the references in position order. The first failure ends it.
+core::asio::awaitable<core::CoreResult<std::string>> upload_queued_files(
+    std::shared_ptr<core::AppState> state, std::string owner_id, std::string content,
+    std::vector<outbox::OutboxAttachmentRow> files, file_keys::UploadKeyScope scope);
+
 }  // namespace venlox::engine::attachments

@@ -39,8 +39,9 @@ core::CoreResult<std::vector<std::string>> list_pending_edit_targets(core::db::C
 core::asio::awaitable<core::CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState> state,
                                                                    std::string target_message_id);
 
-// The vault queue arrives with the vault subsystem; until then it saves nothing and leaves
-// nothing unsent: (saved ids, unsent ids).
+// The vault queue's pass (features/vault): the 'pending' and 'failed' entries in order, one
+// attempt each under its outbox lock, an entry another process holds skipped for a re-drain:
+// (saved ids, unsent ids). No open database: two empty lists.
 struct VaultDrain {
   std::vector<std::string> saved;
   std::vector<std::string> unsent;
