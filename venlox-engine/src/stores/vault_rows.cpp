@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "venlox/core/db/savepoint.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::vault {
 
@@ -137,18 +138,7 @@ CoreResult<std::vector<VaultEntry>> read_vault_outbox(Connection& db) {
 }
 
 CoreResult<std::vector<std::string>> list_pending_vault_ids(Connection& db) {
-  auto statement =
-      db.prepare("SELECT id FROM vault_outbox WHERE send_state IN ('pending', 'failed') ORDER BY created_at, id");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<std::string> out;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto id = statement->text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.push_back(std::move(*id));
-  }
+  return query_texts(db, "SELECT id FROM vault_outbox WHERE send_state IN ('pending', 'failed') ORDER BY created_at, id");
 }
 
 CoreResult<void> insert_queued_vault_row(Connection& db, std::string_view id, std::string_view content,

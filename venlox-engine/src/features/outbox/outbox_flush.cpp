@@ -9,6 +9,7 @@
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
+#include "engine_common.hpp"
 
 namespace venlox::engine::outbox {
 
@@ -43,19 +44,9 @@ asio::awaitable<CoreResult<void>> send_unsent_messages(std::shared_ptr<core::App
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     ids = std::move(*listed);
   }
-  const std::string holder = core::outbox_slots(*state).holder_id();
   for (const auto& id : ids) {
-    bool elsewhere = false;
-    {
-      auto& slot = *state->db();
-      auto turn = co_await slot.mutex.lock();
-      elsewhere = slot.connection &&
-                  claimed_elsewhere(*slot.connection, id, holder, core::outbox_slots(*state).clock().now_ms());
-    }
-    if (elsewhere) {
-      ensure_outbox_worker(state);
-      continue;
-    }
+    auto elsewhere_call = skip_if_held_elsewhere(state, id);
+    if (co_await std::move(elsewhere_call)) continue;
     const bool in_flight = outbox_in_flight_contains(*state, id);
     auto step_call = outbox_step(state, id, std::nullopt, in_flight);
     if (auto delivered = co_await std::move(step_call)) {
@@ -137,19 +128,9 @@ nlohmann::ordered_json flush_summary_json(const OutboxFlushSummary& summary) {
 }
 
 CoreResult<std::vector<std::string>> list_pending_edit_targets(core::db::Connection& db) {
-  auto statement = db.prepare(
-      "SELECT target_message_id FROM outbox_edit\n         WHERE send_state IN ('pending', 'failed') ORDER BY "
-      "created_at, target_message_id");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<std::string> out;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto id = statement->text(0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.push_back(std::move(*id));
-  }
+  return query_texts(db,
+                     "SELECT target_message_id FROM outbox_edit\n         WHERE send_state IN ('pending', 'failed') ORDER BY "
+                     "created_at, target_message_id");
 }
 
 asio::awaitable<CoreResult<void>> deliver_pending_edit(std::shared_ptr<core::AppState> state, std::string target) {
@@ -203,6 +184,18 @@ asio::awaitable<CoreResult<OutboxFlushSummary>> flush_outbox(std::shared_ptr<cor
   } while (slots->flush_rerun_requested.load());
   slots->last_flush_summary = accumulated;
   co_return accumulated;
+}
+
+asio::awaitable<bool> skip_if_held_elsewhere(std::shared_ptr<core::AppState> state, std::string key) {
+  bool elsewhere = false;
+  {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    auto& slots = core::outbox_slots(*state);
+    elsewhere = slot.connection && claimed_elsewhere(*slot.connection, key, slots.holder_id(), slots.clock().now_ms());
+  }
+  if (elsewhere) ensure_outbox_worker(state);
+  co_return elsewhere;
 }
 
 void drain_outbox(std::shared_ptr<core::AppState> state) {

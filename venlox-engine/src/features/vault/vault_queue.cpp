@@ -251,19 +251,9 @@ asio::awaitable<core::CoreResult<VaultDrain>> drain_vault_outbox(std::shared_ptr
   auto user_call = core::active_user_for_signing(state);
   auto user_id = co_await std::move(user_call);
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
-  const std::string holder = core::outbox_slots(*state).holder_id();
   for (const auto& id : ids) {
-    bool elsewhere = false;
-    {
-      auto& slot = *state->db();
-      auto turn = co_await slot.mutex.lock();
-      elsewhere = slot.connection &&
-                  claimed_elsewhere(*slot.connection, id, holder, core::outbox_slots(*state).clock().now_ms());
-    }
-    if (elsewhere) {
-      ensure_outbox_worker(state);
-      continue;
-    }
+    auto elsewhere_call = skip_if_held_elsewhere(state, id);
+    if (co_await std::move(elsewhere_call)) continue;
     auto activity = activity_guard_enter(*state, id);
     auto lock_call = acquire_outbox_lock(state, id);
     auto lock = co_await std::move(lock_call);

@@ -58,6 +58,10 @@ core::asio::awaitable<core::CoreResult<OutboxFlushSummary>> flush_outbox(std::sh
 // after unlock failed: <error>", or the four counts when anything was listed.
 void drain_outbox(std::shared_ptr<core::AppState> state);
 
+// Whether another process holds a live lease on the key; then a re-drain is scheduled and a
+// pass skips the key.
+core::asio::awaitable<bool> skip_if_held_elsewhere(std::shared_ptr<core::AppState> state, std::string key);
+
 // Schedules one re-drain kRedrainDelay from now (on the outbox clock) unless one is
 // scheduled already.
 void ensure_outbox_worker(std::shared_ptr<core::AppState> state);
