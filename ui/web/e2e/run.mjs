@@ -191,7 +191,7 @@ await check('reloading a deep address (/vault) serves the page and the interface
   const { page, context, problems } = await openPage({ path: '/vault' });
   await page.getByTestId('main-layout').waitFor();
   await page.getByRole('link', { name: 'Vault' }).first().click();
-  await page.getByTestId('not-available').waitFor();
+  await page.getByTestId('vault-page').waitFor();
   await page.reload();
   await page.getByTestId('main-layout').waitFor();
   if (problems.length) throw new Error(problems.join('\n'));
