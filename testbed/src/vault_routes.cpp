@@ -1,5 +1,7 @@
-// Each user's vault as the delivery service keeps it: entries saved by id (a repeat keeps the
-// first created_at and takes the service's clock as updated_at), read back whole and deleted
+// Each user's vault as the delivery service keeps it: entries saved by id, read back whole and
+// deleted by id. A first save was last changed when it was made (updated_at is its created_at);
+// a later save keeps the first created_at and, when it changes the entry, takes the service's
+// clock as updated_at; a resend of the same sealed entry changes nothing. Deleted
 // by id, only by the user they belong to. The service never opens an entry; it keeps the
 // content hashes a save names, so a file is collected only when nothing names it.
 #include <fmt/format.h>
@@ -51,12 +53,14 @@ Response save_vault(const DsCaller& caller, const core::VaultSaveRequest& body, 
                                                         .nonce = body.nonce,
                                                         .blob = body.blob,
                                                         .created_at = body.created_at,
-                                                        .updated_at = api::format_rfc3339_z(now)},
+                                                        .updated_at = body.created_at},
                      .attachment_hashes = body.attachment_hashes};
   if (existing == entries.end()) {
     entries.push_back(std::move(saved));
-  } else {
+  } else if (existing->stored.nonce != body.nonce || existing->stored.blob != body.blob ||
+             existing->attachment_hashes != body.attachment_hashes) {
     saved.stored.created_at = existing->stored.created_at;
+    saved.stored.updated_at = api::format_rfc3339_z(now);
     *existing = std::move(saved);
   }
   return no_content();

@@ -1,6 +1,7 @@
 // The testbed's vault: saves by id that keep the first created_at and take the service's
-// clock, reads and deletes that only the owner makes, the collection of a file the vault
-// hands back only once nothing names it, and the entries a restart keeps.
+// clock when they change the entry, reads and deletes that only the owner makes, the
+// collection of a file the vault hands back only once nothing names it, and the entries a
+// restart keeps.
 #include <gtest/gtest.h>
 
 #include "signing_device.hpp"
@@ -43,12 +44,13 @@ class vault_routes : public ::testing::Test {
     return http_call(device.call(testbed_->http_url(""), path, body, unix_now()));
   }
   HttpResult save(const SigningDevice& device, const std::string& id, const std::string& created_at,
-                  json hashes = json::array(), std::optional<std::string> user_id = std::nullopt) {
+                  json hashes = json::array(), std::optional<std::string> user_id = std::nullopt,
+                  std::string blob = "AAAAAAAAAAAAAAAAAAAAAAAA") {
     return signed_post(device, core::kVaultSavePath,
                        {{"id", id},
                         {"user_id", user_id.value_or(device.user_id)},
                         {"nonce", "AAAAAAAAAAAAAAAA"},
-                        {"blob", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+                        {"blob", blob},
                         {"created_at", created_at},
                         {"attachment_hashes", hashes}});
   }
@@ -91,6 +93,21 @@ TEST_F(vault_routes, SavesUpsertByIdAndOnlyTheOwnerReadsOrWrites) {
   EXPECT_EQ(signed_post(ada_, core::kVaultDeletePath, {{"id", "e1"}, {"user_id", "u-ada"}}).status, 204);
   EXPECT_EQ(signed_post(ada_, core::kVaultDeletePath, {{"id", "unknown"}, {"user_id", "u-ada"}}).status, 204);
   EXPECT_TRUE(read(ada_).empty());
+}
+
+// An entry shows as edited when its two times differ, so only a save that changes it may move
+// updated_at: not the first save, and not a resend of the same sealed entry.
+TEST_F(vault_routes, OnlyASaveThatChangesTheEntryMovesItsUpdateTime) {
+  const std::string made = "2026-01-01T00:00:00Z";
+  ASSERT_EQ(save(ada_, "e1", made).status, 204);
+  EXPECT_EQ(read(ada_)[0]["updated_at"], made) << "a first save is not an edit";
+  ASSERT_EQ(save(ada_, "e1", made).status, 204);
+  EXPECT_EQ(read(ada_)[0]["updated_at"], made) << "a resend of the same entry is not an edit";
+  ASSERT_EQ(save(ada_, "e1", made, json::array(), std::nullopt, "BBBBBBBBBBBBBBBBBBBBBBBB").status, 204);
+  const auto changed = read(ada_)[0];
+  EXPECT_EQ(changed["created_at"], made);
+  EXPECT_NE(changed["updated_at"], made) << "a changed entry takes the service's clock";
+  EXPECT_EQ(changed["blob"], "BBBBBBBBBBBBBBBBBBBBBBBB");
 }
 
 TEST_F(vault_routes, AFileHandedBackIsCollectedOnlyWhenNoEntryNamesIt) {

@@ -262,3 +262,22 @@ export function useShortcut(id: string, handler: (e: KeyboardEvent) => void, opt
     [id, enabled, priority, preventDefault, heldShortcut],
   );
 }
+
+/**
+ * Escape for something open on top of the page (a viewer, a preview, a confirmation bar): taken
+ * before the window's shortcuts and marked handled, so closing it does not also go back a page.
+ */
+export function useEscapeFirst(onEscape: () => void, enabled = true) {
+  const ref = useRef(onEscape);
+  ref.current = onEscape;
+  useEffect(() => {
+    if (!enabled) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      ref.current();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [enabled]);
+}

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 
 import { dialogOpen, readClipboardFiles, readClipboardImage, readFile, stageAttachment, stat, discardStagedAttachment } from '../../bridge/bridge';
 import { Icon } from '../../components/Icon';
+import { useEscapeFirst } from '../../layout/shortcuts';
 import { dropTargets } from '../../state/dropTargets';
 import { fileSize } from '../rowModel';
 import {
@@ -244,12 +245,7 @@ export function useComposerAttachments() {
 export function AttachmentTray({ list, onRemove, onSensitive }: { list: ComposerAttachment[]; onRemove: (id: string) => void; onSensitive: (id: string, on: boolean) => void }) {
   const { t } = useTranslation('chat');
   const [opened, setOpened] = useState<ComposerAttachment | null>(null);
-  useEffect(() => {
-    if (!opened) return;
-    const close = (e: KeyboardEvent) => e.key === 'Escape' && setOpened(null);
-    window.addEventListener('keydown', close);
-    return () => window.removeEventListener('keydown', close);
-  }, [opened]);
+  useEscapeFirst(() => setOpened(null), !!opened);
   if (list.length === 0) return null;
   return (
     <div className="composer-tray" role="list" aria-label={t('composer.attachedFiles')} data-testid="composer-tray">

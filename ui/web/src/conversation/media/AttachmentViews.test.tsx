@@ -3,6 +3,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { buttonNamed, callsOf, click, mount, prepareDom, settle, type Mounted } from '../../auth/screenTesting';
 import type { Attachment } from '../message';
 import { FileRow, LinkPreviewImage, MediaTile, MediaViewer } from './AttachmentViews';
+import { bindShortcut } from '../../layout/shortcuts';
 import { decodeBlurhash } from './blurhash';
 
 beforeAll(() => {
@@ -165,6 +166,23 @@ describe('stored attachments in a row', () => {
     expect(viewer().querySelector('img')?.getAttribute('alt')).toBe('one.png');
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     expect(closed).toHaveBeenCalledTimes(1);
+  });
+  it('closes on Escape without the page also going back', async () => {
+    // The app's "back" shortcut is bound before any viewer opens, and skips a key marked handled.
+    const wentBack = vi.fn();
+    const unbind = bindShortcut('nav.back', (e) => e.defaultPrevented || wentBack(), { preventDefault: false });
+    try {
+      const closed = vi.fn();
+      page = mount(<MediaViewer items={[stored({ filename: 'one.png' })]} start={0} onClose={closed} />, {
+        get_media_url: (args: Record<string, unknown>) => `http://127.0.0.1:9/t/${String(args.contentHash)}`,
+      });
+      await settle();
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+      expect(closed).toHaveBeenCalledTimes(1);
+      expect(wentBack).not.toHaveBeenCalled();
+    } finally {
+      unbind();
+    }
   });
   it('keeps a sensitive item covered in the viewer, unopened until it is revealed there', async () => {
     const items = [stored({ filename: 'plain.png' }), stored({ filename: 'private.png', sensitive: true })];

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
+import { useEscapeFirst } from '../../layout/shortcuts';
 import type { Attachment } from '../message';
 import { fileSize } from '../rowModel';
 import { decodeBlurhash } from './blurhash';
@@ -196,15 +197,15 @@ export function MediaViewer({ items, start, onClose }: { items: Attachment[]; st
   const covered = !!a.sensitive && !isRevealed(a);
   const [opened] = useOpened(a, !covered);
   const step = (by: number) => setIndex((i) => (i + by + items.length) % items.length);
+  useEscapeFirst(onClose);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-      else if (e.key === 'ArrowLeft') setIndex((i) => (i - 1 + items.length) % items.length);
+      if (e.key === 'ArrowLeft') setIndex((i) => (i - 1 + items.length) % items.length);
       else if (e.key === 'ArrowRight') setIndex((i) => (i + 1) % items.length);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [items.length, onClose]);
+  }, [items.length]);
   return createPortal(
     <div className="media-viewer" role="dialog" aria-modal="true" aria-label={a.filename ?? t('attachments.viewer')} data-testid="media-viewer" onClick={onClose}>
       <div className="media-viewer-stage" onClick={(e) => e.stopPropagation()}>

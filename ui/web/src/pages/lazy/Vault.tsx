@@ -18,6 +18,7 @@ import { drafts } from '../../conversation/composer/drafts';
 import type { Attachment } from '../../conversation/message';
 import { FileRow, MediaTile, MediaViewer, isVisualMedia } from '../../conversation/media/AttachmentViews';
 import { formatDayLabel } from '../../i18n/format';
+import { useEscapeFirst } from '../../layout/shortcuts';
 import { appStore } from '../../state/appStore';
 import {
   editedContent,
@@ -152,8 +153,10 @@ function EditBar({ item, userId, onClose }: { item: VaultItem; userId: string; o
         disabled={busy}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === 'Escape') onClose();
-          else if (e.key === 'Enter' && !e.shiftKey) {
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            onClose();
+          } else if (e.key === 'Enter' && !e.shiftKey) {
             e.preventDefault();
             void save();
           }
@@ -168,11 +171,7 @@ function DeleteBar({ item, userId, onClose }: { item: VaultItem; userId: string;
   const { t } = useTranslation('vault');
   const qc = useQueryClient();
   const [busy, setBusy] = useState(false);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscapeFirst(onClose);
   const remove = async () => {
     setBusy(true);
     try {
