@@ -54,7 +54,8 @@ asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, IndexedW
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::size_t lanes = std::min(count, std::max<std::size_t>(limit, 1));
   auto lanes_run = run_lanes(std::move(queue), lanes);
-  co_await asio::co_spawn(strand, std::move(lanes_run), asio::use_awaitable);
+  auto lanes_done = asio::co_spawn(strand, std::move(lanes_run), asio::use_awaitable);
+  co_await std::move(lanes_done);
 }
 
 }  // namespace venlox::engine
