@@ -11,6 +11,10 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(suites "")
 foreach(line IN LISTS lines)
   # A suite line starts in column 0 and ends with '.', before an optional "# TypeParam" note.
+  # A disabled suite is one a test starts in a process of its own; it gets no entry.
+  if(line MATCHES "^DISABLED_")
+    continue()
+  endif()
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
     list(APPEND suites "${CMAKE_MATCH_1}")
   endif()

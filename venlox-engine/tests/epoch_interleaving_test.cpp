@@ -21,6 +21,7 @@
 
 #include "mls_testbed_fixture.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
+#include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/groups/groups.hpp"
 #include "venlox/engine/groups/membership.hpp"
 #include "venlox/engine/invites/group_invites.hpp"
@@ -115,9 +116,13 @@ class EpochInterleaving : public MlsTestbedTest {
     run(m.state().ds().otp_session.set(core::SecretText("session-" + m.user)));
     run(m.state().unlocked_keys().set(core::new_unlocked_keys(m.user, m.account_seed)));
   }
+  // As the program ends an account's session: its tasks given their time, then its database
+  // closed. A task of it that outlives the wait holds the session, but no longer its
+  // database, which the next process of the member (a step's child, or the restart) opens.
   void close(Member& m) {
     if (!m.session) return;
     (void)m.state().wait_for_tasks(std::chrono::seconds(20));
+    run(close_local_database(m.handle()));
     m.session.reset();
     m.lock.reset();
   }
@@ -250,12 +255,25 @@ class EpochInterleaving : public MlsTestbedTest {
     auto id = outbox::new_message_id();
     ASSERT_TRUE(id);
     close(m);
-    const std::string api_url = testbed_.https_url("");
-    const auto pin = testbed_.pin();
-    const pid_t child = ::fork();
-    if (child == 0) run_child(m, what, at, *id, api_url, pin);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const nlohmann::json orders{{"dir", m.dir.string()},
+                                {"user", m.user},
+                                {"device", m.device},
+                                {"db_key", m.db_key},
+                                {"account_seed", api::hex_encode(m.account_seed)},
+                                {"api_url", testbed_.https_url("")},
+                                {"pin", api::hex_encode(testbed_.pin())},
+                                {"group", group_},
+                                {"channel", channel_},
+                                {"step", step_},
+                                {"what", what},
+                                {"at", at},
+                                {"id", *id}};
+    const pid_t child = spawn_test_child("DISABLED_EpochInterleavingStep.*", orders);
+    ASSERT_GT(child, 0) << "the step's process did not start";
+    // A step takes seconds; minutes mean it hangs, and the stacks say where.
+    const ChildEnd end = wait_for_test_child(child, std::chrono::minutes(5));
+    ASSERT_FALSE(end.hung) << m.user << "'s step process hung:\n" << end.stacks << trail();
+    const int status = end.status;
     const bool died = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     ASSERT_TRUE(died || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "status " << status << " (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n" << trail();
@@ -270,37 +288,10 @@ class EpochInterleaving : public MlsTestbedTest {
     auto flushed = run(outbox::flush_outbox(m.handle()));
     if (!flushed) note(fmt::format("{}: {} flush after the kill: {}", step_, m.user, flushed.error().display()));
   }
-  [[noreturn]] void run_child(Member& m, int what, int at, const std::string& id, const std::string& api_url,
-                              const core::net::CertificatePin& pin) {
-    KillAtCommit killer{.at = at};
-    auto child = open_child_device(ChildDeviceSpec{.dir = m.dir,
-                                                   .user = m.user,
-                                                   .device = m.device,
-                                                   .db_key = m.db_key,
-                                                   .account_seed = m.account_seed,
-                                                   .session_token = "session-" + m.user},
-                                   api_url, pin);
-    child->on_commit(kill_at_commit, &killer);
-    auto state = child->state();
-    if (what == 0) {
-      (void)child->wait(outbox::run_send_message(
-          state, outbox::SendMessageRequest{.conversation_id = channel_,
-                                            .sender_id = m.user,
-                                            .content = fmt::format("step {} from {}", step_, m.user),
-                                            .message_id = id}));
-    } else if (what == 1) {
-      (void)child->wait(messages::ingest_channel_envelopes(state, m.user, channel_));
-    } else {
-      (void)state->db()->connection->execute("DELETE FROM mls_self_update WHERE conversation_id = ?1",
-                                             {std::string_view(group_)});
-      (void)child->wait(mls::self_update_if_due(state, group_, m.user));
-    }
-    (void)state->wait_for_tasks(std::chrono::seconds(20));
-    ::_exit(0);
-  }
 
   struct Row {
     std::string id;
+    std::string sender;
     std::optional<std::string> content;
     bool undecryptable = false;
     std::optional<std::string> send_state;  // set while the outbox still holds the row
@@ -309,7 +300,7 @@ class EpochInterleaving : public MlsTestbedTest {
   std::vector<Row> rows_of(Member& m) {
     std::vector<Row> out;
     under_db_lock(m.state(), [&](core::db::Connection& db) {
-      auto stmt = db.prepare("SELECT id, content, undecryptable IS NOT NULL, send_state FROM message "
+      auto stmt = db.prepare("SELECT id, sender_id, content, undecryptable IS NOT NULL, send_state FROM message "
                              "WHERE conversation_id = ?1 ORDER BY sent_at, id",
                              {std::string_view(channel_)});
       ASSERT_TRUE(stmt);
@@ -317,7 +308,8 @@ class EpochInterleaving : public MlsTestbedTest {
         auto row = stmt->step();
         ASSERT_TRUE(row);
         if (!*row) break;
-        out.push_back(Row{*stmt->text(0), *stmt->optional_text(1), *stmt->integer(2) != 0, *stmt->optional_text(3)});
+        out.push_back(Row{*stmt->text(0), *stmt->text(1), *stmt->optional_text(2), *stmt->integer(3) != 0,
+                          *stmt->optional_text(4)});
       }
     });
     return out;
@@ -339,6 +331,7 @@ class EpochInterleaving : public MlsTestbedTest {
     std::set<std::string> contents;
     std::int64_t last_seq = 0;
     std::set<std::int64_t> held;
+    std::set<std::int64_t> received;  // the held messages other members sent
     for (const auto& row : rows) {
       // A sender's own message that never went out (its send state set) was not sent.
       if (row.send_state) continue;
@@ -349,6 +342,7 @@ class EpochInterleaving : public MlsTestbedTest {
       EXPECT_GT(seq->second, last_seq) << row.id << " is out of the log's order\n" << trail();
       last_seq = seq->second;
       held.insert(seq->second);
+      if (row.sender != m.user) received.insert(seq->second);
     }
     for (const auto& interval : m.intervals) {
       std::vector<std::int64_t> wanted;
@@ -356,10 +350,12 @@ class EpochInterleaving : public MlsTestbedTest {
         if (seq > interval.after && (!interval.until || seq <= *interval.until)) wanted.push_back(seq);
       std::sort(wanted.begin(), wanted.end());
       // A membership still running: all of it. One a removal ended: all up to the last one
-      // received (the service no longer hands a removed device anything), without a hole.
+      // received from another member (the service no longer hands a removed device anything),
+      // without a hole. The member's own later sends are held whether or not it read on, so
+      // they mark no point it had read to.
       std::size_t upto = wanted.size();
       if (interval.until) {
-        while (upto > 0 && !held.contains(wanted[upto - 1])) --upto;
+        while (upto > 0 && !received.contains(wanted[upto - 1])) --upto;
       }
       for (std::size_t i = 0; i < upto; ++i)
         EXPECT_TRUE(held.contains(wanted[i])) << "the message at seq " << wanted[i] << " is missing (membership after "
@@ -433,5 +429,46 @@ TEST_F(EpochInterleaving, EveryMemberEndsWithEveryMessageOfItsMembershipsOnceInO
   EXPECT_GT(kills_, 0) << "no kill step killed its process\n" << trail();
 }
 
+
+// The second process of a killed step: the member's device opened afresh on its data
+// directory, one send, ingest or self-update, killed at the commit its orders name (or
+// ending before it). Only ever run by the test above, which hands it its orders.
+TEST(DISABLED_EpochInterleavingStep, RunsTheStepItIsOrdered) {
+  const auto orders = test_child_orders();
+  if (!orders) GTEST_SKIP() << "runs only as a step's process";
+  const auto& o = *orders;
+  auto seed = api::hex_decode(o["account_seed"].get<std::string>());
+  auto pin_bytes = api::hex_decode(o["pin"].get<std::string>());
+  if (!seed || !pin_bytes || pin_bytes->size() != 32) ::_exit(4);
+  core::net::CertificatePin pin{};
+  std::copy(pin_bytes->begin(), pin_bytes->end(), pin.begin());
+  const std::string user = o["user"], group = o["group"], channel = o["channel"], id = o["id"];
+  const int what = o["what"], step = o["step"];
+  KillAtCommit killer{.at = o["at"].get<int>()};
+  auto child = open_child_device(ChildDeviceSpec{.dir = o["dir"].get<std::string>(),
+                                                 .user = user,
+                                                 .device = o["device"].get<std::string>(),
+                                                 .db_key = o["db_key"].get<std::uint8_t>(),
+                                                 .account_seed = crypto::Bytes(seed->begin(), seed->end()),
+                                                 .session_token = "session-" + user},
+                                 o["api_url"].get<std::string>(), pin);
+  child->on_commit(kill_at_commit, &killer);
+  auto state = child->state();
+  if (what == 0) {
+    (void)child->wait(outbox::run_send_message(
+        state, outbox::SendMessageRequest{.conversation_id = channel,
+                                          .sender_id = user,
+                                          .content = fmt::format("step {} from {}", step, user),
+                                          .message_id = id}));
+  } else if (what == 1) {
+    (void)child->wait(messages::ingest_channel_envelopes(state, user, channel));
+  } else {
+    (void)state->db()->connection->execute("DELETE FROM mls_self_update WHERE conversation_id = ?1",
+                                           {std::string_view(group)});
+    (void)child->wait(mls::self_update_if_due(state, group, user));
+  }
+  (void)state->wait_for_tasks(std::chrono::seconds(20));
+  ::_exit(0);
+}
 }  // namespace
 }  // namespace venlox::engine::testing

@@ -4,11 +4,20 @@
 // the account key unlocked, the account database open and the device's certificate
 // published, so the certified key signs its requests. Its diagnostics log is in logs/.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "../../venlox-core/tests/net/testbed_server.hpp"
@@ -103,6 +112,70 @@ inline int kill_at_commit(void* arg) {
   auto* k = static_cast<KillAtCommit*>(arg);
   if (++k->seen == k->at) ::raise(SIGKILL);
   return 0;
+}
+
+// A second process of this test program, started afresh to run the one disabled test that
+// `filter` names, with `orders` in its environment (kChildOrdersVar). Spawned, never forked
+// bare from the test process: that process runs the testbed's and the other devices'
+// threads, and a forked child inherits every lock one of them held at that instant and
+// hangs on the first it takes. -1 when it does not start.
+inline constexpr const char* kChildOrdersVar = "VENLOX_TEST_CHILD_ORDERS";
+inline pid_t spawn_test_child(const std::string& filter, const nlohmann::json& orders) {
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{program, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests",
+                                "--gtest_brief=1"};
+  std::vector<std::string> env;
+  const std::string orders_prefix = std::string(kChildOrdersVar) + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with(orders_prefix)) env.emplace_back(*e);
+  env.push_back(orders_prefix + orders.dump());
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  pid_t child = -1;
+  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return child;
+}
+// The orders a spawned child was given; null outside one.
+inline std::optional<nlohmann::json> test_child_orders() {
+  const char* text = std::getenv(kChildOrdersVar);
+  if (text == nullptr) return std::nullopt;
+  return nlohmann::json::parse(text);
+}
+
+// How a spawned child ended. A child still running at the limit is hung: its threads'
+// stacks are taken (when gdb is installed) so that the failure shows where, then it is killed.
+struct ChildEnd {
+  int status = 0;
+  bool hung = false;
+  std::string stacks;
+};
+inline ChildEnd wait_for_test_child(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ChildEnd end;
+  while (true) {
+    const pid_t got = ::waitpid(child, &end.status, WNOHANG);
+    if (got == child) return end;
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  end.hung = true;
+  const std::string command =
+      fmt::format("gdb -batch -nx -p {} -ex 'thread apply all bt' 2>&1", static_cast<long>(child));
+  if (FILE* gdb = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0) end.stacks.append(buffer, n);
+    ::pclose(gdb);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &end.status, 0);
+  return end;
 }
 
 class MlsTestbedTest : public KeyFileSessionTest {
