@@ -113,6 +113,36 @@ TEST_F(Upkeep, ReclaimReturnsEveryFreePageInStepsAndLogsOnce) {
   EXPECT_EQ(fs::file_size(dir_ / "venlox_u1.db-wal"), 0u);  // truncated once, after the reclaim
 }
 
+// Between its steps the reclaim lets other work at the database; whatever that work does
+// (here: the account closed, as a sign-out does), the reclaim may hold none of the
+// connection's statements meanwhile. One it still held would be handed back into a
+// connection already gone, and the closed database would stay open behind it.
+TEST_F(Upkeep, ReclaimHoldsNoStatementWhileItLetsOthersIn) {
+  ASSERT_TRUE(c().exec("CREATE TABLE filler (b BLOB)"));
+  ASSERT_TRUE(c().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                       "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  ASSERT_TRUE(c().exec("DELETE FROM filler"));
+  ASSERT_GT(count("PRAGMA freelist_count"), 250);  // more than one step
+  io_.restart();
+  asio::co_spawn(io_, free_page_reclaim(slot_), asio::detached);
+  asio::co_spawn(
+      io_,
+      [slot = slot_]() -> asio::awaitable<void> {
+        auto guard = co_await slot->mutex.lock();
+        slot->connection.reset();
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_FALSE(slot_->connection);
+  int open_files = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(fd.path(), error);
+    if (!error && target.filename() == "venlox_u1.db") ++open_files;
+  }
+  EXPECT_EQ(open_files, 0) << "the closed database is still open";
+}
+
 TEST_F(Upkeep, EmptySlotEndsTasksWithoutALogLine) {
   slot_->connection.reset();
   const std::string before = log_->text();

@@ -126,16 +126,20 @@ asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {
       co_return;
     }
     if (**free_pages > 0) {
-      auto stmt = conn.prepare("PRAGMA incremental_vacuum(250)");
       std::int64_t freed = 0;
-      CoreResult<bool> row = stmt ? stmt->step() : CoreResult<bool>(std::unexpected(stmt.error()));
-      while (row && *row) {
-        ++freed;
-        row = stmt->step();
-      }
-      if (!row) {
-        diag_log("[db] free-page reclaim failed (non-fatal): " + row.error().display());
-        co_return;
+      {
+        // The statement goes back to the connection before the lock is let go: between
+        // steps other work holds the connection, and may close it.
+        auto stmt = conn.prepare("PRAGMA incremental_vacuum(250)");
+        CoreResult<bool> row = stmt ? stmt->step() : CoreResult<bool>(std::unexpected(stmt.error()));
+        while (row && *row) {
+          ++freed;
+          row = stmt->step();
+        }
+        if (!row) {
+          diag_log("[db] free-page reclaim failed (non-fatal): " + row.error().display());
+          co_return;
+        }
       }
       if (freed > 0) {
         total += freed;

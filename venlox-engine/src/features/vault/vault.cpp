@@ -283,17 +283,13 @@ void evict_cached_media(core::AppState& state, std::string_view user_id, std::st
   const auto root = core::media_cache_dir(state.process().startup());
   if (!root || !is_cache_folder_name(user_id)) return;
   const std::filesystem::path folder = *root / std::string(user_id);
-  while (true) {
-    bool removed = false;
-    for (const auto ext : kMediaCacheExtensions) {
-      const auto file = folder / fmt::format("{}.{}.enc", content_hash, ext);
-      std::error_code error;
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) continue;
-      if (!std::filesystem::remove(file, error) || error) return;
-      removed = true;
-      break;
-    }
-    if (!removed) return;
+  // One cached copy per stored form of the file; only regular files are removed, never what
+  // a link there points at.
+  for (const auto ext : kMediaCacheExtensions) {
+    const auto file = folder / fmt::format("{}.{}.enc", content_hash, ext);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) continue;
+    if (!std::filesystem::remove(file, error) || error) return;
   }
 }
 
