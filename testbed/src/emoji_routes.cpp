@@ -88,6 +88,12 @@ Response create_emoji(const DsCaller& caller, const core::EmojiCreateRequest& bo
                                .size_bytes = static_cast<std::int64_t>(body.size_bytes),
                                .created_by = caller.user_id};
   emoji.push_back(record);
+  // A picture a collection handed out but whose delete is not yet presigned is this emoji's
+  // now: no collector may delete it any more.
+  for (auto it = world.emoji_collection_keys.begin(); it != world.emoji_collection_keys.end();) {
+    it->second.erase(*key);
+    it = it->second.empty() ? world.emoji_collection_keys.erase(it) : std::next(it);
+  }
   world.emoji_objects[body.content_hash] =
       core::EmojiObject{.content_hash = body.content_hash, .r2_key = *key, .content_type = body.content_type};
   return record_response(record);

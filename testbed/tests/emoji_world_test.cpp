@@ -142,5 +142,20 @@ TEST_F(emoji_collection_routes, a_second_collection_adds_to_the_keys_its_user_ma
   EXPECT_EQ(presign_delete(bob_, first), 403);
 }
 
+// A collected picture that a new emoji registers again before the collector's delete is
+// presigned belongs to that emoji now: the delete is refused, and the picture stays.
+TEST_F(emoji_collection_routes, a_picture_registered_again_after_its_collection_is_no_longer_deleted) {
+  const std::string key = "emoji/" + hash_of('9') + ".gif";
+  store_picture(key, kFresh);
+  ASSERT_EQ(create("wave", hash_of('9')).status, 200);
+  ASSERT_EQ(remove("wave").status, 204);
+  EXPECT_EQ(collect(bob_), std::vector<std::string>{key});
+  const auto again = create("hello", hash_of('9'));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(presign_delete(bob_, key), 403);
+  // Named by a record again, the picture is not collected either.
+  EXPECT_EQ(collect(ada_), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace venlox::testbed
