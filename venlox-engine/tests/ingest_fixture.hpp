@@ -122,20 +122,25 @@ class IngestTest : public JoinedGroupTest {
   // The account session's record of logged open failures, as a pass hands it down.
   messages::DecryptFailureLog failure_log_;
 
+  // The two readers below take the database slot's lock: a task the last step started (an
+  // announcement, a reclaim) may be using the same connection on a runtime thread.
   std::int64_t count(const std::string& sql, std::initializer_list<core::db::SqlValue> params = {}) {
-    auto n = db().query_optional_integer(sql, params);
+    // The list's elements live until this call returns, which the locked read does not outlast.
+    auto n = under_db_lock(state(), [&](core::db::Connection& db) { return db.query_optional_integer(sql, params); });
     EXPECT_TRUE(n && *n) << sql;
     return n && *n ? **n : -1;
   }
   // The row's content; none for no row or NULL content.
   std::optional<std::string> content_of(std::string_view id) {
-    auto stmt = db().prepare("SELECT content FROM message WHERE id = ?1", {id});
-    EXPECT_TRUE(stmt);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    auto v = stmt->optional_text(0);
-    return v ? *v : std::nullopt;
+    return under_db_lock(state(), [&](core::db::Connection& db) -> std::optional<std::string> {
+      auto stmt = db.prepare("SELECT content FROM message WHERE id = ?1", {id});
+      EXPECT_TRUE(stmt);
+      if (!stmt) return std::nullopt;
+      auto row = stmt->step();
+      if (!row || !*row) return std::nullopt;
+      auto v = stmt->optional_text(0);
+      return v ? *v : std::nullopt;
+    });
   }
   std::size_t next_ref_ = 0;
 };
