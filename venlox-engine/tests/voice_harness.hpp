@@ -114,16 +114,17 @@ class VoiceEnvironment {
   std::uint32_t process_id_ = static_cast<std::uint32_t>(::getpid());
 };
 
-// The "[voice] " lines of a log text, in order.
-inline std::vector<std::string> voice_lines(const std::string& log) {
+// The lines of a log text that carry `tag` ("[voice] ", "[sfx] "), from the tag on, in order.
+inline std::vector<std::string> tagged_lines(const std::string& log, const std::string& tag) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    auto at = line.find("[voice] ");
+    auto at = line.find(tag);
     if (at != std::string::npos) lines.push_back(line.substr(at));
   }
   return lines;
 }
+inline std::vector<std::string> voice_lines(const std::string& log) { return tagged_lines(log, "[voice] "); }
 
 inline std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& part) {
   std::size_t n = 0;
