@@ -53,6 +53,12 @@ struct SfxBenchWorld {
     audio->environment.account_home = [] { return std::optional<std::string>{}; };
     world.output = voice::sfx_output(voice::sound_effects(*world.process)->output_slot, audio);
     if (!world.output) fail("no sound-effect output on the private server");
+    // Untimed: a null sink takes a new stream's first request late (it sleeps in blocks of
+    // up to 2 s while idle); one ping played to its end first leaves it at the stream's pace.
+    voice::post_play_sfx(*world.process, "ping");
+    while (world.output->audible_blocks() == 0 || world.output->source_count() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return world;
   }
 };
