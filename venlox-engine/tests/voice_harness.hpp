@@ -219,6 +219,12 @@ class VoiceModulesTest : public VoiceServerTest {
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     modules_.push_back(*loaded);
   }
+  // A 48 kHz mono 16-bit pipe source of that name; its FIFO in the server's folder.
+  fs::path load_pipe_source(const std::string& name) {
+    fs::path fifo = server().folder() / (name + ".fifo");
+    load("module-pipe-source", "source_name=" + name + " file=" + fifo.string() + " format=s16le rate=48000 channels=1");
+    return fifo;
+  }
   std::vector<std::uint32_t> modules_;
 };
 
