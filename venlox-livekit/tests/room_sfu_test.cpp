@@ -37,8 +37,9 @@ class RoomThroughSfu : public ::testing::Test {
     return o;
   }
 
-  static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity) {
-    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token(room, identity), options());
+  static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity,
+                                       std::string kind = "realtime", RoomOptions how = options()) {
+    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token(room, identity, kind), std::move(how));
     auto connected = co_await std::move(connecting);
     if (!connected) throw std::runtime_error(identity + " could not join: " + connected.error().text);
     co_return *connected;
@@ -421,6 +422,103 @@ TEST_F(RoomThroughSfu, ConnectionQualityAsTheServerSeesIt) {
   ASSERT_TRUE(seen.own.has_value());
   EXPECT_TRUE(seen.own->local);
   EXPECT_TRUE(seen.poor.has_value());
+}
+
+TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
+  struct Seen {
+    std::expected<LocalTrackPublication, LivekitError> refused = std::unexpected(LivekitError{});
+    std::expected<LocalTrackPublication, LivekitError> audio = std::unexpected(LivekitError{});
+    std::expected<LocalTrackPublication, LivekitError> video = std::unexpected(LivekitError{});
+    std::optional<RoomEvent> published, muted, unmuted;
+    std::optional<bool> active_at_first, active_unwanted, active_wanted_again;
+    std::map<CryptorKey, CryptorInfo> cryptors;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto keys = KeyProvider::create({}).value();
+    (void)keys->set_shared_key(4, crypto::Bytes(32, 7));
+    auto sealed = options();
+    sealed.key_provider = keys;
+    sealed.dynacast = true;
+    auto reader = co_await join(ex, "r-media-refused", "m-reader");
+    {
+      auto publishing = reader->publish_audio(LocalAudioSource::create(), PublishOptions{.name = "mic", .source = TrackSource::microphone});
+      out.refused = co_await std::move(publishing);
+    }
+    auto alice = co_await join(ex, "r-media", "m-alice", "voice", sealed);
+    auto bob = co_await join(ex, "r-media", "m-bob", "voice", sealed);
+    {
+      auto publishing = alice->publish_audio(LocalAudioSource::create(), PublishOptions{.name = "mic", .source = TrackSource::microphone});
+      out.audio = co_await std::move(publishing);
+    }
+    {
+      auto publishing = alice->publish_video(LocalVideoSource::create(), PublishOptions{.name = "cam", .source = TrackSource::camera});
+      out.video = co_await std::move(publishing);
+    }
+    if (!out.audio || !out.video) co_return out;
+    const auto about = [](RoomEvent::Kind kind, std::string sid) {
+      return [kind, sid](const RoomEvent& e) { return e.kind == kind && e.track.sid == sid && e.participant.identity == "m-alice"; };
+    };
+    {
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_published, out.audio->sid));
+      out.published = co_await std::move(waiting);
+    }
+    {
+      auto muting = alice->set_muted(out.audio->sid, true);
+      co_await std::move(muting);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_muted, out.audio->sid));
+      out.muted = co_await std::move(waiting);
+    }
+    {
+      auto unmuting = alice->set_muted(out.audio->sid, false);
+      co_await std::move(unmuting);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_unmuted, out.audio->sid));
+      out.unmuted = co_await std::move(waiting);
+    }
+    // Dynacast: the sender stops while the only subscriber that may receive turns the video off.
+    const auto settle = [&](bool wanted) -> asio::awaitable<std::optional<bool>> {
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 100 && alice->sender_active(out.video->sid) != wanted; ++i) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return alice->sender_active(out.video->sid);
+    };
+    out.active_at_first = co_await settle(true);
+    {
+      auto asking = bob->set_video_wants(out.video->sid, VideoWants{.enabled = false});
+      co_await std::move(asking);
+    }
+    out.active_unwanted = co_await settle(false);
+    {
+      auto asking = bob->set_video_wants(out.video->sid, VideoWants{.enabled = true, .width = 320, .height = 240});
+      co_await std::move(asking);
+    }
+    out.active_wanted_again = co_await settle(true);
+    alice->set_sender_key_index(4);
+    out.cryptors = alice->cryptors();
+    co_return out;
+  });
+  ASSERT_FALSE(seen.refused.has_value()) << "a realtime token may not publish";
+  EXPECT_NE(seen.refused.error().text.find("refused"), std::string::npos) << seen.refused.error().text;
+  ASSERT_TRUE(seen.audio.has_value()) << seen.audio.error().text;
+  ASSERT_TRUE(seen.video.has_value()) << seen.video.error().text;
+  EXPECT_TRUE(seen.audio->sid.starts_with("TR_"));
+  EXPECT_NE(seen.audio->sid, seen.video->sid);
+  ASSERT_TRUE(seen.published.has_value());
+  EXPECT_EQ(seen.published->track.kind, TrackKind::audio);
+  EXPECT_EQ(seen.published->track.source, TrackSource::microphone);
+  EXPECT_TRUE(seen.muted.has_value());
+  EXPECT_TRUE(seen.unmuted.has_value());
+  EXPECT_EQ(seen.active_at_first, std::optional<bool>(true));
+  EXPECT_EQ(seen.active_unwanted, std::optional<bool>(false));
+  EXPECT_EQ(seen.active_wanted_again, std::optional<bool>(true));
+  ASSERT_EQ(seen.cryptors.size(), 2u);
+  for (const auto& [key, info] : seen.cryptors) {
+    EXPECT_EQ(key.first, "m-alice");
+    EXPECT_TRUE(info.sending);
+    EXPECT_EQ(info.key_index, 4);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 
-#include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
@@ -26,6 +25,7 @@ class RtcFactory {
   std::unique_ptr<rtc::Thread> network;
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
+  std::unique_ptr<webrtc::TaskQueueFactory> task_queues;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 
   ~RtcFactory() {
@@ -50,12 +50,10 @@ std::expected<std::shared_ptr<RtcFactory>, std::string> start_rtc_factory() {
   if (!rtc->network->Start() || !rtc->worker->Start() || !rtc->signaling->Start()) {
     return std::unexpected(std::string("the WebRTC threads did not start"));
   }
-  webrtc::PeerConnectionFactoryDependencies deps;
-  deps.network_thread = rtc->network.get();
-  deps.worker_thread = rtc->worker.get();
-  deps.signaling_thread = rtc->signaling.get();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-  rtc->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  // The media engine is there to negotiate the tracks it relays; it never decodes them.
+  rtc->task_queues = webrtc::CreateDefaultTaskQueueFactory();
+  rtc->factory = livekit::webrtc_glue::media_factory(rtc->network.get(), rtc->worker.get(), rtc->signaling.get(),
+                                                     rtc->task_queues.get());
   if (!rtc->factory) return std::unexpected(std::string("no WebRTC peer-connection factory"));
   webrtc::PeerConnectionFactoryInterface::Options options;
   // Loopback interfaces are ignored by default; here they are the only ones that matter.

@@ -211,7 +211,10 @@ struct Session : std::enable_shared_from_this<Session> {
         },
         .message = [](const std::string&, std::string) {},
         .failed = [self] {
-          if (auto s = self.lock()) s->end();
+          if (auto s = self.lock()) {
+            fmt::print(stderr, "venlox-testbed-sfu: {} subscriber connection failed\n", s->identity);
+            s->end();
+          }
         }};
     subscriber = open_link(std::move(events));
     if (!subscriber) return;
@@ -238,7 +241,10 @@ struct Session : std::enable_shared_from_this<Session> {
           if (auto s = self.lock()) s->published(label, bytes);
         },
         .failed = [self] {
-          if (auto s = self.lock()) s->end();
+          if (auto s = self.lock()) {
+            fmt::print(stderr, "venlox-testbed-sfu: {} publisher connection failed\n", s->identity);
+            s->end();
+          }
         }};
     publisher = open_link(std::move(events));
   }
@@ -357,7 +363,10 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!closed && !left) {
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (std::chrono::steady_clock::now() - last_seen > timeout) end();
+      if (std::chrono::steady_clock::now() - last_seen > timeout) {
+        fmt::print(stderr, "venlox-testbed-sfu: {} stopped pinging\n", identity);
+        end();
+      }
     }
   }
 

@@ -11,6 +11,8 @@
 #include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 
 #include <api/jsep.h>
+#include <api/task_queue/task_queue_factory.h>
+#include <rtc_base/thread.h>
 #include <api/peer_connection_interface.h>
 #include <api/rtc_error.h>
 #include <api/set_local_description_observer_interface.h>
@@ -18,6 +20,13 @@
 #include <nlohmann/json.hpp>
 
 namespace venlox::livekit::webrtc_glue {
+
+// A peer-connection factory with the media engine rooms use: Opus, the video codecs this
+// build encodes, no audio processing of WebRTC's own, and an audio device that pulls remote
+// playout every 10 ms and drops it. `task_queues` must outlive the factory.
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(rtc::Thread* network, rtc::Thread* worker,
+                                                                         rtc::Thread* signaling,
+                                                                         webrtc::TaskQueueFactory* task_queues);
 
 // A candidate as its JSON init {"candidate", "sdpMid", "sdpMLineIndex"}; none when the
 // candidate has no text form.
