@@ -214,34 +214,7 @@ void CryptorTransformer::Transform(std::unique_ptr<webrtc::TransformableFrameInt
   auto done = sending_ ? cryptor_->seal(info, bytes) : cryptor_->open(info, bytes);
   if (!done) return;  // dropped; the cryptor reported why
   frame->SetData(rtc::ArrayView<const std::uint8_t>(done->data(), done->size()));
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-  {
-    std::lock_guard guard(lock_);
-    const auto own = by_ssrc_.find(frame->GetSsrc());
-    callback = own != by_ssrc_.end() ? own->second : callback_;
-  }
-  if (callback) callback->OnTransformedFrame(std::move(frame));
-}
-
-void CryptorTransformer::RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
-  std::lock_guard guard(lock_);
-  callback_ = std::move(callback);
-}
-
-void CryptorTransformer::RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
-                                                              uint32_t ssrc) {
-  std::lock_guard guard(lock_);
-  by_ssrc_[ssrc] = std::move(callback);
-}
-
-void CryptorTransformer::UnregisterTransformedFrameCallback() {
-  std::lock_guard guard(lock_);
-  callback_ = nullptr;
-}
-
-void CryptorTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
-  std::lock_guard guard(lock_);
-  by_ssrc_.erase(ssrc);
+  hand_back(std::move(frame));
 }
 
 void CryptorTransformer::set_payload_codecs(std::map<int, FrameCodec> codecs) {
@@ -276,9 +249,9 @@ class NoCapture : public webrtc::TestAudioDeviceModule::Capturer {
 
 }  // namespace
 
-rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(rtc::Thread* network, rtc::Thread* worker,
-                                                                         rtc::Thread* signaling,
-                                                                         webrtc::TaskQueueFactory* task_queues) {
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(
+    rtc::Thread* network, rtc::Thread* worker, rtc::Thread* signaling, webrtc::TaskQueueFactory* task_queues,
+    std::unique_ptr<webrtc::VideoEncoderFactory> video_encoders, std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders) {
   // Remote audio reaches the per-track sinks only while something pulls playout: this
   // device pulls every 10 ms and drops the mix (the program's own mixer plays), and it
   // records nothing.
@@ -290,8 +263,11 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(rtc::Th
   return webrtc::CreatePeerConnectionFactory(network, worker, signaling, device,
                                              webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>(),
                                              webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>(),
-                                             webrtc::CreateBuiltinVideoEncoderFactory(), webrtc::CreateBuiltinVideoDecoderFactory(),
+                                             video_encoders ? std::move(video_encoders) : webrtc::CreateBuiltinVideoEncoderFactory(),
+                                             video_decoders ? std::move(video_decoders) : webrtc::CreateBuiltinVideoDecoderFactory(),
                                              nullptr, nullptr);
 }
+
+webrtc::AudioSourceInterface* audio_source_of(const LocalAudioSource& source) { return detail::webrtc_source(source); }
 
 }  // namespace venlox::livekit::webrtc_glue

@@ -18,6 +18,7 @@
 #include "venlox/livekit/frame_crypt.hpp"
 #include "venlox/livekit/media.hpp"
 #include "venlox/livekit/post_gate.hpp"
+#include "venlox/livekit/webrtc_glue.hpp"
 
 namespace venlox::livekit::detail {
 
@@ -54,18 +55,13 @@ class VideoSinkAdapter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 // codec of a frame comes from its payload type, as the last negotiation mapped them; audio
 // is Opus. A frame that cannot be sealed or opened is dropped: it never leaves in the clear
 // and never reaches a decoder as noise.
-class CryptorTransformer : public webrtc::FrameTransformerInterface {
+class CryptorTransformer : public webrtc_glue::TransformerCallbacks {
  public:
   // `expected` is the codec taken until the negotiation's payload types are known.
   CryptorTransformer(std::shared_ptr<FrameCryptor> cryptor, bool sending, bool video, FrameCodec expected)
       : cryptor_(std::move(cryptor)), sending_(sending), video_(video), expected_(expected) {}
 
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override;
-  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override;
-  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
-                                            uint32_t ssrc) override;
-  void UnregisterTransformedFrameCallback() override;
-  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
 
   void set_payload_codecs(std::map<int, FrameCodec> codecs);
   const std::shared_ptr<FrameCryptor>& cryptor() const { return cryptor_; }
@@ -78,8 +74,6 @@ class CryptorTransformer : public webrtc::FrameTransformerInterface {
   const bool video_;
   const FrameCodec expected_;
   mutable std::mutex lock_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> by_ssrc_;
   std::map<int, FrameCodec> codecs_;
 };
 

@@ -460,12 +460,18 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     if (!added.ok()) return std::unexpected("add track: " + webrtc_glue::error_text(added.error()));
     auto transceiver = added.MoveValue();
     if (video) {
-      // One codec offered, so the far end cannot pick another (rtx and the rest stay beside it).
-      std::vector<webrtc::RtpCodecCapability> preferred;
+      // The codec asked for first, VP8 after it for a far end that takes nothing else (rtx and
+      // the rest stay beside them).
+      std::vector<webrtc::RtpCodecCapability> preferred, fallback;
       for (const auto& capability : sender_capabilities(true)) {
         const auto kind = frame_codec_of_name(capability.name);
-        if (capability.name == video_codec_name(codec) || kind == FrameCodec::other) preferred.push_back(capability);
+        if (capability.name == video_codec_name(codec) || kind == FrameCodec::other) {
+          preferred.push_back(capability);
+        } else if (kind == FrameCodec::vp8) {
+          fallback.push_back(capability);
+        }
       }
+      preferred.insert(preferred.end(), fallback.begin(), fallback.end());
       (void)transceiver->SetCodecPreferences(preferred);
     }
     SentTrack sent{codec, nullptr};

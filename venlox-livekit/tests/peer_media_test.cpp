@@ -2,6 +2,7 @@
 // every sender and receiver: the pushed sine and picture come out of the far side's sinks
 // when both hold the same key, and nothing decodes when they do not.
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "media_signals.hpp"
 #include "rtc_peer.hpp"
 #include "venlox/livekit/media.hpp"
 
@@ -19,46 +21,14 @@ namespace {
 
 using detail::RtcPeer;
 
-// Energy of `samples` at `hz` relative to its total energy (Goertzel): near 1 for a pure tone.
-double tone_share(const std::vector<std::int16_t>& samples, double hz) {
-  const double w = 2 * std::numbers::pi * hz / kAudioSampleRate;
-  const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0, total = 0;
-  for (const auto sample : samples) {
-    const double x = sample;
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += x * x;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return total <= 0 ? 0 : 2 * power / (static_cast<double>(samples.size()) * total);
-}
+using testing::Feeder;
+using testing::looks_like_pattern;
+using testing::Received;
+using testing::tone_share;
 
-// The synthetic picture: a bright left half and a dark right half.
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-I420Picture pattern() {
-  auto picture = blank_picture(kWidth, kHeight);
-  for (int row = 0; row < kHeight; ++row) {
-    for (int col = 0; col < kWidth; ++col) picture.y[static_cast<std::size_t>(row * kWidth + col)] = col < kWidth / 2 ? 220 : 30;
-  }
-  return picture;
-}
-double mean_luma(const I420Picture& picture, int from_col, int to_col) {
-  double sum = 0;
-  for (int row = 0; row < picture.height; ++row) {
-    for (int col = from_col; col < to_col; ++col) sum += picture.y[static_cast<std::size_t>(row * picture.width + col)];
-  }
-  return sum / (picture.height * (to_col - from_col));
-}
-
-struct Outcome {
-  std::vector<std::int16_t> heard;  // the last received second
-  std::optional<I420Picture> seen;
+struct Outcome : Received {
   std::vector<CryptorState> receiver_states;
   std::vector<CryptorState> sender_states;
-  std::uint64_t audio_frames = 0;
 };
 
 // A sends a 440 Hz sine and the pattern for about three seconds; B takes what arrives.
@@ -81,7 +51,9 @@ Outcome exchange(int sender_slot, crypto::Bytes sender_key, int receiver_slot, c
   b_events.candidate = [&](std::string json) { a->add_candidate(json); };
   a_events.cryptor_state = [&](bool, std::string, CryptorState state) { out.sender_states.push_back(state); };
   b_events.cryptor_state = [&](bool, std::string, CryptorState state) { out.receiver_states.push_back(state); };
+  std::mutex streams_lock;  // the streams appear on the peers' thread, the reader is this one
   b_events.track = [&](detail::RemoteTrack track) {
+    std::lock_guard guard(streams_lock);
     if (track.video) {
       seen = std::make_shared<RemoteVideoStream>(kRemoteVideoQueueFrames);
       EXPECT_TRUE(b->receive_video(track.mid, seen));
@@ -95,7 +67,6 @@ Outcome exchange(int sender_slot, crypto::Bytes sender_key, int receiver_slot, c
 
   auto voice = LocalAudioSource::create();
   auto camera = LocalVideoSource::create();
-  std::atomic<bool> sending = true;
   boost::asio::post(strand, [&] {
     detail::SendTrackOptions audio{"mic", {"PA_a"}, VideoCodec::vp8, std::nullopt, std::nullopt};
     detail::SendTrackOptions video{"cam", {"PA_a"}, VideoCodec::vp8, std::nullopt, std::nullopt};
@@ -115,39 +86,22 @@ Outcome exchange(int sender_slot, crypto::Bytes sender_key, int receiver_slot, c
   });
   std::thread rtc_loop([&] { io.run(); });
 
-  // Real time: 10 ms of sine and every 33 ms a picture, for three seconds.
-  std::thread feeder([&] {
-    const auto picture = pattern();
-    std::vector<std::int16_t> frame(kAudioFrameSamples);
-    std::size_t t = 0;
-    auto next = std::chrono::steady_clock::now();
-    for (int tick = 0; tick < 300 && sending; ++tick) {
-      for (auto& sample : frame) sample = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(t++) / kAudioSampleRate));
-      voice->push(frame);
-      if (tick % 3 == 0) camera->push(picture);
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  // Meanwhile B's reader keeps the last second of sound and the last picture.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
-  while (std::chrono::steady_clock::now() < until) {
-    if (heard) {
-      while (auto frame = heard->try_pop()) {
-        ++out.audio_frames;
-        out.heard.insert(out.heard.end(), frame->samples.begin(), frame->samples.end());
-        if (out.heard.size() > static_cast<std::size_t>(kAudioSampleRate)) {
-          out.heard.erase(out.heard.begin(), out.heard.end() - kAudioSampleRate);
-        }
+  {
+    // Meanwhile B's reader keeps the last second of sound and the last picture.
+    Feeder feeding(voice, camera, 4);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
+    while (std::chrono::steady_clock::now() < until) {
+      std::shared_ptr<RemoteAudioStream> audio;
+      std::shared_ptr<RemoteVideoStream> video;
+      {
+        std::lock_guard guard(streams_lock);
+        audio = heard;
+        video = seen;
       }
+      out.take(audio.get(), video.get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (seen) {
-      while (auto picture = seen->try_pop()) out.seen = std::move(*picture);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  sending = false;
-  feeder.join();
   boost::asio::post(strand, [&] {
     a->close();
     b->close();
@@ -167,10 +121,7 @@ TEST(PeerMedia, EqualKeysCarrySineAndPictureSealed) {
   EXPECT_GT(tone_share(out.heard, 440), 0.8) << "the sine is what is heard";
   EXPECT_LT(tone_share(out.heard, 1000), 0.05);
   ASSERT_TRUE(out.seen.has_value());
-  EXPECT_EQ(out.seen->width, kWidth);
-  EXPECT_EQ(out.seen->height, kHeight);
-  EXPECT_NEAR(mean_luma(*out.seen, 0, kWidth / 2 - 8), 220, 20);
-  EXPECT_NEAR(mean_luma(*out.seen, kWidth / 2 + 8, kWidth), 30, 20);
+  EXPECT_TRUE(looks_like_pattern(*out.seen));
   EXPECT_TRUE(contains(out.receiver_states, CryptorState::Ok));
   EXPECT_TRUE(contains(out.sender_states, CryptorState::Ok));
   EXPECT_FALSE(contains(out.receiver_states, CryptorState::DecryptionFailed));

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "media_signals.hpp"
 #include "run_async.hpp"
 #include "sfu_process.hpp"
 #include "testbed_fixture.hpp"
@@ -21,6 +22,14 @@ using testing::SfuProcess;
 
 using RoomPtr = std::shared_ptr<Room>;
 
+RoomOptions options_for(const SfuProcess& sfu) {
+  RoomOptions o;
+  o.signal = sfu.signal_options();
+  o.loopback_only = true;
+  o.answer_timeout = std::chrono::seconds(20);
+  return o;
+}
+
 class RoomThroughSfu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sfu_ = new SfuProcess(); }
@@ -29,13 +38,7 @@ class RoomThroughSfu : public ::testing::Test {
     sfu_ = nullptr;
   }
 
-  static RoomOptions options() {
-    RoomOptions o;
-    o.signal = sfu_->signal_options();
-    o.loopback_only = true;
-    o.answer_timeout = std::chrono::seconds(20);
-    return o;
-  }
+  static RoomOptions options() { return options_for(*sfu_); }
 
   static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity,
                                        std::string kind = "realtime", RoomOptions how = options()) {
@@ -49,6 +52,8 @@ class RoomThroughSfu : public ::testing::Test {
 };
 
 SfuProcess* RoomThroughSfu::sfu_ = nullptr;
+
+
 
 // The next event that `wanted` accepts within 20 seconds; none when the stream ended or the
 // time ran out. Events it passes over are appended to `skipped` when given.
@@ -518,6 +523,152 @@ TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
     EXPECT_EQ(key.first, "m-alice");
     EXPECT_TRUE(info.sending);
     EXPECT_EQ(info.key_index, 4);
+  }
+}
+
+// What Bob took of Alice's tracks through the server, and what the server says it relayed.
+struct MediaSeen {
+  testing::Received received;
+  // Frames out to Bob over one second while he had the video disabled and Alice had her
+  // microphone muted (video, audio).
+  std::pair<std::uint64_t, std::uint64_t> out_while_stopped{0, 0};
+  std::vector<CryptorState> bob_states;
+  nlohmann::json tracks;  // the server's /_test/sfu/tracks for the room
+  bool subscribed_audio = false;
+  bool subscribed_video = false;
+};
+
+// The frames counted out to `identity` of the track of `kind` in a tracks listing.
+std::uint64_t frames_to(const nlohmann::json& tracks, const std::string& kind, const std::string& identity) {
+  for (const auto& track : tracks) {
+    if (track["kind"] != kind) continue;
+    for (const auto& subscriber : track["subscribers"]) {
+      if (subscriber["identity"] == identity) return subscriber["frames_out"].get<std::uint64_t>();
+    }
+  }
+  return 0;
+}
+
+// A coroutine of its own: its parameters live in its frame (a coroutine lambda's captures
+// would not outlive its first suspension).
+asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& sfu, std::string room_name, int bob_slot,
+                                          crypto::Bytes bob_key) {
+  MediaSeen out;
+  const auto sealed = [&sfu](int slot, const crypto::Bytes& key) {
+    auto how = options_for(sfu);
+    how.key_provider = KeyProvider::create({}).value();
+    (void)how.key_provider->set_shared_key(slot, key);
+    return how;
+  };
+  auto alice_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-alice", "voice"), sealed(1, crypto::Bytes(32, 0x11)));
+  auto alice = (co_await std::move(alice_connecting)).value();
+  auto bob_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-bob", "voice"), sealed(bob_slot, bob_key));
+  auto bob = (co_await std::move(bob_connecting)).value();
+  auto voice = LocalAudioSource::create();
+  auto camera = LocalVideoSource::create();
+  auto publishing_audio = alice->publish_audio(voice, PublishOptions{.name = "mic", .source = TrackSource::microphone});
+  const auto audio = (co_await std::move(publishing_audio)).value();
+  auto publishing_video = alice->publish_video(camera, PublishOptions{.name = "cam", .source = TrackSource::camera});
+  const auto video = (co_await std::move(publishing_video)).value();
+  testing::Feeder feeding(voice, camera);
+
+  // Both tracks reach Bob; then he reads for three seconds.
+  const auto subscribed = [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::track_subscribed; };
+  for (int i = 0; i < 2; ++i) {
+    auto waiting = next_matching(*bob, subscribed);
+    auto event = co_await std::move(waiting);
+    if (!event) break;
+    out.subscribed_audio |= event->track.sid == audio.sid;
+    out.subscribed_video |= event->track.sid == video.sid;
+  }
+  asio::steady_timer pause(ex);
+  for (int i = 0; i < 300; ++i) {
+    out.received.take(bob->remote_audio(audio.sid).get(), bob->remote_video(video.sid).get());
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  // The cryptor states Bob saw meanwhile.
+  for (;;) {
+    asio::steady_timer none(ex, std::chrono::milliseconds(1));
+    auto next = bob->next_event();
+    auto either = std::move(next) || none.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(either);
+    if (result.index() == 1 || !std::get<0>(result)) break;
+    const auto& event = *std::get<0>(result);
+    if (event.kind == RoomEvent::Kind::frame_cryptor_state) out.bob_states.push_back(event.cryptor);
+  }
+  const auto tracks = [&] {
+    nlohmann::json mine = nlohmann::json::array();
+    const auto listing = sfu_control(sfu, "/_test/sfu/tracks", nlohmann::json::object());
+    for (const auto& track : listing["tracks"]) {
+      if (track["room"] == room_name) mine.push_back(track);
+    }
+    return mine;
+  };
+  out.tracks = tracks();
+
+  // Bob's disabled settings and Alice's mute stop what goes out to Bob.
+  auto disabling = bob->set_video_wants(video.sid, VideoWants{.enabled = false});
+  co_await std::move(disabling);
+  auto muting = alice->set_muted(audio.sid, true);
+  co_await std::move(muting);
+  pause.expires_after(std::chrono::milliseconds(500));
+  co_await pause.async_wait(asio::use_awaitable);
+  const auto before = tracks();
+  pause.expires_after(std::chrono::seconds(1));
+  co_await pause.async_wait(asio::use_awaitable);
+  const auto after = tracks();
+  out.out_while_stopped = {frames_to(after, "video", "v-bob") - frames_to(before, "video", "v-bob"),
+                           frames_to(after, "audio", "v-bob") - frames_to(before, "audio", "v-bob")};
+  co_return out;
+}
+
+MediaSeen media_through_sfu(SfuProcess& sfu, const std::string& room_name, int bob_slot, crypto::Bytes bob_key) {
+  return run_async<MediaSeen>([&sfu, room_name, bob_slot, bob_key](asio::any_io_executor ex) {
+    return exchange_media(ex, sfu, room_name, bob_slot, bob_key);
+  });
+}
+
+TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
+  struct Case {
+    const char* name;
+    int bob_slot;
+    crypto::Bytes bob_key;
+    std::optional<CryptorState> failure;  // none: Bob hears and sees Alice
+  };
+  const Case cases[] = {
+      {"the same key", 1, crypto::Bytes(32, 0x11), std::nullopt},
+      {"other bytes in the slot", 1, crypto::Bytes(32, 0x12), CryptorState::DecryptionFailed},
+      {"the key in another slot", 6, crypto::Bytes(32, 0x11), CryptorState::MissingKey},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = media_through_sfu(*sfu_, "r-av-" + std::to_string(round++), c.bob_slot, c.bob_key);
+    EXPECT_TRUE(seen.subscribed_audio);
+    EXPECT_TRUE(seen.subscribed_video);
+    // Either way the server relayed the frames it could not read.
+    ASSERT_EQ(seen.tracks.size(), 2u) << seen.tracks.dump();
+    for (const auto& track : seen.tracks) EXPECT_GT(track["frames_in"].get<std::uint64_t>(), 20u) << track.dump();
+    EXPECT_GT(frames_to(seen.tracks, "audio", "v-bob"), 50u) << seen.tracks.dump();
+    EXPECT_GT(frames_to(seen.tracks, "video", "v-bob"), 20u) << seen.tracks.dump();
+    EXPECT_EQ(seen.out_while_stopped.first, 0u) << "disabled video is not sent to Bob";
+    EXPECT_EQ(seen.out_while_stopped.second, 0u) << "muted audio is not sent to Bob";
+    const auto reported = [&](CryptorState state) {
+      return std::find(seen.bob_states.begin(), seen.bob_states.end(), state) != seen.bob_states.end();
+    };
+    if (!c.failure) {
+      ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
+      EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+      ASSERT_TRUE(seen.received.seen.has_value());
+      EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
+      EXPECT_TRUE(reported(CryptorState::Ok));
+    } else {
+      EXPECT_TRUE(reported(*c.failure));
+      EXPECT_FALSE(reported(CryptorState::Ok));
+      EXPECT_FALSE(seen.received.seen.has_value()) << "no picture decodes";
+      EXPECT_LT(seen.received.heard.empty() ? 0.0 : testing::tone_share(seen.received.heard, 440), 0.2);
+    }
   }
 }
 
