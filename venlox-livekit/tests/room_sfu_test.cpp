@@ -672,5 +672,61 @@ TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
   }
 }
 
+// Alice in a process of her own publishes through the server; Bob here hears and sees her.
+TEST_F(RoomThroughSfu, TwoProcessesHearAndSeeEachOther) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string state_dir = sfu_->state_dir().string();
+  const std::string token = sfu_->token("r-two", "p-alice", "voice");
+  const pid_t alice = fork();
+  if (alice == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(VENLOX_MEDIA_PEER, VENLOX_MEDIA_PEER, state_dir.c_str(), sfu_->url().c_str(), token.c_str(), "3", "33", "12", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  struct Seen {
+    testing::Received received;
+    bool published = false;
+  };
+  auto seen = run_async<Seen>([read_end = out[0]](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    return [](asio::any_io_executor ex, int read_end) -> asio::awaitable<Seen> {
+      Seen result;
+      auto how = options_for(*sfu_);
+      how.key_provider = KeyProvider::create({}).value();
+      (void)how.key_provider->set_shared_key(3, crypto::Bytes(32, 33));
+      auto connecting = Room::connect(ex, sfu_->url(), sfu_->token("r-two", "p-bob", "voice"), how);
+      auto bob = (co_await std::move(connecting)).value();
+      // Alice says when her tracks are accepted (a blocking read, but a short one).
+      char line[32] = {};
+      result.published = read(read_end, line, sizeof(line) - 1) > 0 && std::string(line).starts_with("published");
+      std::vector<std::string> tracks;
+      const auto subscribed = [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::track_subscribed; };
+      for (int i = 0; i < 2; ++i) {
+        auto waiting = next_matching(*bob, subscribed);
+        auto event = co_await std::move(waiting);
+        if (event) tracks.push_back(event->track.sid);
+      }
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 300 && tracks.size() == 2; ++i) {
+        for (const auto& sid : tracks) result.received.take(bob->remote_audio(sid).get(), bob->remote_video(sid).get());
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return result;
+    }(ex, read_end);
+  });
+  close(out[0]);
+  ::kill(alice, SIGTERM);
+  int status = 0;
+  waitpid(alice, &status, 0);
+  ASSERT_TRUE(seen.published) << "alice's process published";
+  ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
+  EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+  ASSERT_TRUE(seen.received.seen.has_value());
+  EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
+}
+
 }  // namespace
 }  // namespace venlox::livekit
