@@ -55,7 +55,7 @@ struct PublishOptions {
   VideoCodec video_codec = VideoCodec::vp8;
   std::optional<std::uint32_t> max_bitrate;  // bit/s
   std::optional<double> max_framerate;
-  bool simulcast = false;
+  // Every track is sent in one layer: simulcast is not offered.
 };
 
 // What a subscriber asks of a remote video track: off altogether, or a size and rate to aim at.
