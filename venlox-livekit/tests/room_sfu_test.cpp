@@ -434,7 +434,8 @@ TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
     std::expected<LocalTrackPublication, LivekitError> refused = std::unexpected(LivekitError{});
     std::expected<LocalTrackPublication, LivekitError> audio = std::unexpected(LivekitError{});
     std::expected<LocalTrackPublication, LivekitError> video = std::unexpected(LivekitError{});
-    std::optional<RoomEvent> published, muted, unmuted;
+    std::optional<RoomEvent> published, muted, unmuted, unpublished;
+    std::expected<void, LivekitError> unpublish = std::unexpected(LivekitError{});
     std::optional<bool> active_at_first, active_unwanted, active_wanted_again;
     std::map<CryptorKey, CryptorInfo> cryptors;
   };
@@ -502,6 +503,12 @@ TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
     out.active_wanted_again = co_await settle(true);
     alice->set_sender_key_index(4);
     out.cryptors = alice->cryptors();
+    {
+      auto unpublishing = alice->unpublish(out.audio->sid);
+      out.unpublish = co_await std::move(unpublishing);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_unpublished, out.audio->sid));
+      out.unpublished = co_await std::move(waiting);
+    }
     co_return out;
   });
   ASSERT_FALSE(seen.refused.has_value()) << "a realtime token may not publish";
@@ -518,6 +525,8 @@ TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
   EXPECT_EQ(seen.active_at_first, std::optional<bool>(true));
   EXPECT_EQ(seen.active_unwanted, std::optional<bool>(false));
   EXPECT_EQ(seen.active_wanted_again, std::optional<bool>(true));
+  EXPECT_TRUE(seen.unpublish.has_value());
+  EXPECT_TRUE(seen.unpublished.has_value()) << "the server saw the track leave alice's connection";
   ASSERT_EQ(seen.cryptors.size(), 2u);
   for (const auto& [key, info] : seen.cryptors) {
     EXPECT_EQ(key.first, "m-alice");

@@ -194,6 +194,17 @@ struct ConnectionObserver : webrtc::PeerConnectionObserver {
       if (impl.events.track) impl.events.track(track);
     });
   }
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override {
+    PeerLink::Impl::post(link, [receiver](PeerLink::Impl& impl) {
+      for (auto it = impl.received.begin(); it != impl.received.end(); ++it) {
+        if (it->second != receiver) continue;
+        const std::string mid = it->first;
+        impl.received.erase(it);
+        if (impl.events.track_gone) impl.events.track_gone(mid);
+        return;
+      }
+    });
+  }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     if (!candidate->candidate().address().IsLoopbackIP()) return;
     auto init = livekit::webrtc_glue::candidate_init_json(*candidate);

@@ -127,6 +127,8 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   // gets the room's tracks; a track goes away.
   void track_arrived(Session& publisher, const ReceivedTrack& track);
   void relay_frame(Session& publisher, const std::string& mid, const std::shared_ptr<const RelayedFrame>& frame);
+  // The publisher took a track out of its connection: it is unpublished.
+  void track_ended(Session& publisher, const std::string& mid);
   void relay_to(Session& subscriber, const std::string& track_sid);
   void relay_all_to(Session& subscriber);
   void drop_flow(const std::string& track_sid);
@@ -285,6 +287,9 @@ struct Session : std::enable_shared_from_this<Session> {
         },
         .frame = [self](const std::string& mid, std::shared_ptr<const RelayedFrame> frame) {
           if (auto s = self.lock(); s && !s->left) s->server->relay_frame(*s, mid, frame);
+        },
+        .track_gone = [self](const std::string& mid) {
+          if (auto s = self.lock(); s && !s->left) s->server->track_ended(*s, mid);
         },
         .candidate = [self](std::string candidate) {
           if (auto s = self.lock()) s->send_trickle(candidate, livekit::PUBLISHER);
@@ -687,6 +692,21 @@ void SfuServer::Impl::relay_frame(Session& publisher, const std::string& mid, co
     if (session == sessions.end() || !session->second->subscriber || !session->second->receives(track_sid)) continue;
     session->second->subscriber->relay(track_sid, frame);
   }
+}
+
+void SfuServer::Impl::track_ended(Session& publisher, const std::string& mid) {
+  const auto flow = std::find_if(flows.begin(), flows.end(), [&](const auto& entry) {
+    return entry.second.publisher_sid == publisher.sid && entry.second.mid == mid;
+  });
+  if (flow == flows.end()) return;
+  const std::string track_sid = flow->first;
+  drop_flow(track_sid);
+  wanted_tracks.erase(track_sid);
+  Member* member = publisher.own_member();
+  if (member == nullptr) return;
+  std::erase_if(member->tracks, [&](const PublishedTrack& t) { return t.info.sid() == track_sid; });
+  fmt::print(stderr, "venlox-testbed-sfu: {} unpublished {}\n", publisher.identity, track_sid);
+  if (const auto room = rooms.find(publisher.room); room != rooms.end()) announce(room->second, *member);
 }
 
 void SfuServer::Impl::drop_flow(const std::string& track_sid) {

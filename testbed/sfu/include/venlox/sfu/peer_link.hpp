@@ -46,6 +46,8 @@ struct PeerEvents {
   // A received track: every encoded frame of it then comes to `frame`.
   std::function<void(ReceivedTrack)> track;
   std::function<void(const std::string& mid, std::shared_ptr<const RelayedFrame> frame)> frame;
+  // The other side stopped sending the track of `mid` (it unpublished it).
+  std::function<void(const std::string& mid)> track_gone;
   // A local candidate to hand to the other side: JSON {"candidate","sdpMid","sdpMLineIndex"}.
   // Only loopback candidates are reported (the testbed lives on 127.0.0.1).
   std::function<void(std::string)> candidate;
