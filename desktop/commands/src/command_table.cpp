@@ -21,6 +21,7 @@
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
 #include "venlox/commands/pinned_message_commands.hpp"
+#include "venlox/commands/poster_commands.hpp"
 #include "venlox/commands/vault_commands.hpp"
 #include "venlox/commands/profile_commands.hpp"
 #include "venlox/commands/reading_commands.hpp"
