@@ -5,6 +5,7 @@
 
 #include "venlox/commands/account_commands.hpp"
 #include "venlox/commands/alias_commands.hpp"
+#include "venlox/commands/audio_device_commands.hpp"
 #include "venlox/commands/bookmark_commands.hpp"
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"
