@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 inline constexpr auto kVoiceConditionLimit = std::chrono::seconds(30);
 
+// The private server's devices under the ids voice gives them.
+inline const std::string kNullSourceId = std::string("pulseaudio:") + venlox::testing::PulseServer::kNullSourceName;
+inline const std::string kPipeSourceId = std::string("pulseaudio:") + venlox::testing::PulseServer::kPipeSourceName;
+inline const std::string kSinkId = std::string("pulseaudio:") + venlox::testing::PulseServer::kSinkName;
+inline const std::string kMonitorName = std::string(venlox::testing::PulseServer::kSinkName) + ".monitor";
+
 inline bool eventually(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + kVoiceConditionLimit;
   while (!condition()) {
