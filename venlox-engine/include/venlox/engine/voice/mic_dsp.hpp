@@ -5,6 +5,7 @@
 // the local band levels, decides whether the user is speaking, sends silence while muted, and
 // hands every frame to the call's audio source. It falls back at most 100 ms before it throws
 // the backlog away, and loses frames rather than waiting for anyone.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,7 +99,6 @@ struct MicDspPipeline {
   std::uint32_t loud_run = 0;
   std::uint32_t hangover = 0;
   bool speaking = false;
-  bool logged_capture_error = false;
 };
 
 // One chunk of `device_rate` / 100 samples through the whole frame path, up to the send.
