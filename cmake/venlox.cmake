@@ -177,6 +177,12 @@ function(venlox_room_server_tests root)
     target_link_libraries(livekit_tests PRIVATE venlox_testbed_lib venlox_core)
     target_compile_definitions(livekit_tests PRIVATE VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>")
     add_dependencies(livekit_tests venlox-testbed-sfu)
+    # A publisher in a process of its own, for the tests of media between two processes.
+    add_executable(livekit_media_peer ${root}/venlox-livekit/tests/media_peer_main.cpp)
+    target_link_libraries(livekit_media_peer PRIVATE venlox_livekit venlox_testbed_lib venlox_core)
+    target_include_directories(livekit_media_peer PRIVATE ${root}/venlox-livekit/tests)
+    target_compile_definitions(livekit_tests PRIVATE VENLOX_MEDIA_PEER="$<TARGET_FILE:livekit_media_peer>")
+    add_dependencies(livekit_tests livekit_media_peer)
   endif()
   if(TARGET engine_tests)
     set_source_files_properties(${root}/venlox-engine/tests/realtime/livekit_connector_test.cpp

@@ -31,6 +31,8 @@ base_packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # the audio library's ALSA host, and the PulseAudio plugin of ALSA its tests play through
   libasound2-dev libasound2-plugins
+  # sound effects: decoding the stored WAV files and converting them to the output's rate
+  libsndfile1-dev libsamplerate0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi

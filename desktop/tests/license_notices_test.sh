@@ -38,6 +38,14 @@ if [ -n "$copyright_text" ]; then
   check "its text is the package's copyright file" cmp -s <(cat /usr/share/doc/libsqlcipher-dev/copyright; echo) "$work/listed"
 fi
 
+# The sources the tree keeps of other projects, with their own licence texts.
+check "rnnoise (kept in the tree) is listed" has_package rnnoise vendored
+rnnoise_text=$(jq -r '.packages[] | select(.name == "rnnoise") | .texts[0]' "$notices")
+if [ -n "$rnnoise_text" ]; then
+  jq -r --argjson i "$rnnoise_text" '.texts[$i]' "$notices" >"$work/rnnoise"
+  check "its text is its COPYING file" cmp -s <(cat "$(dirname "$0")/../../third_party/rnnoise/COPYING"; echo) "$work/rnnoise"
+fi
+
 # Every shared library the loader resolves belongs to a listed package.
 ldd "$venlox" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p; s/^\s*\(\/[^ ]*\) (.*/\1/p' | sort -u >"$work/libs"
 check "ldd names libraries" test -s "$work/libs"

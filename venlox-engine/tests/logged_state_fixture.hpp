@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/state.hpp"
 
@@ -32,6 +33,7 @@ class LoggedStateTest : public ::testing::Test {
                                     std::make_shared<core::DataPaths>(dir_, true));
   }
   void TearDown() override {
+    if (state_) state_->db()->connection.reset();
     state_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -41,6 +43,14 @@ class LoggedStateTest : public ::testing::Test {
     return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
   }
   core::AppState& state() { return *state_; }
+  // Opens an account database into the state's slot, as a signed-in account has it.
+  core::db::Connection& open_database() {
+    lock_ = std::make_unique<core::StateLock>(dir_ / "state.lock");
+    auto conn = core::db::open_local_database(dir_, "u1", std::vector<std::uint8_t>(32, 5), *lock_);
+    EXPECT_TRUE(conn) << conn.error().display();
+    state_->db()->connection.emplace(std::move(*conn));
+    return *state_->db()->connection;
+  }
   std::string log_text() {
     std::ifstream in(dir_ / "logs" / "venlox.log", std::ios::binary);
     std::stringstream text;
@@ -51,6 +61,7 @@ class LoggedStateTest : public ::testing::Test {
   core::Runtime runtime_{2, 2};
   std::filesystem::path dir_;
   std::shared_ptr<core::AppState> state_;
+  std::unique_ptr<core::StateLock> lock_;
 };
 
 }  // namespace venlox::engine::testing

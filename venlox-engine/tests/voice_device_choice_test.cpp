@@ -11,10 +11,10 @@ namespace {
 using testing::count_lines_with;
 using venlox::testing::PulseServer;
 
-const std::string kNullSourceId = std::string("pulseaudio:") + PulseServer::kNullSourceName;
-const std::string kPipeSourceId = std::string("pulseaudio:") + PulseServer::kPipeSourceName;
-const std::string kSinkId = std::string("pulseaudio:") + PulseServer::kSinkName;
-const std::string kMonitorName = std::string(PulseServer::kSinkName) + ".monitor";
+using testing::kMonitorName;
+using testing::kNullSourceId;
+using testing::kPipeSourceId;
+using testing::kSinkId;
 
 std::vector<std::string> listed_ids(const std::vector<ListedDevice>& listed) {
   std::vector<std::string> ids;

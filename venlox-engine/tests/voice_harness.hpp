@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 inline constexpr auto kVoiceConditionLimit = std::chrono::seconds(30);
 
+// The private server's devices under the ids voice gives them.
+inline const std::string kNullSourceId = std::string("pulseaudio:") + venlox::testing::PulseServer::kNullSourceName;
+inline const std::string kPipeSourceId = std::string("pulseaudio:") + venlox::testing::PulseServer::kPipeSourceName;
+inline const std::string kSinkId = std::string("pulseaudio:") + venlox::testing::PulseServer::kSinkName;
+inline const std::string kMonitorName = std::string(venlox::testing::PulseServer::kSinkName) + ".monitor";
+
 inline bool eventually(const std::function<bool()>& condition) {
   auto deadline = std::chrono::steady_clock::now() + kVoiceConditionLimit;
   while (!condition()) {
@@ -114,16 +120,17 @@ class VoiceEnvironment {
   std::uint32_t process_id_ = static_cast<std::uint32_t>(::getpid());
 };
 
-// The "[voice] " lines of a log text, in order.
-inline std::vector<std::string> voice_lines(const std::string& log) {
+// The lines of a log text that carry `tag` ("[voice] ", "[sfx] "), from the tag on, in order.
+inline std::vector<std::string> tagged_lines(const std::string& log, const std::string& tag) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    auto at = line.find("[voice] ");
+    auto at = line.find(tag);
     if (at != std::string::npos) lines.push_back(line.substr(at));
   }
   return lines;
 }
+inline std::vector<std::string> voice_lines(const std::string& log) { return tagged_lines(log, "[voice] "); }
 
 inline std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& part) {
   std::size_t n = 0;
@@ -217,6 +224,12 @@ class VoiceModulesTest : public VoiceServerTest {
     auto loaded = server().load_module(module, args);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     modules_.push_back(*loaded);
+  }
+  // A 48 kHz mono 16-bit pipe source of that name; its FIFO in the server's folder.
+  fs::path load_pipe_source(const std::string& name) {
+    fs::path fifo = server().folder() / (name + ".fifo");
+    load("module-pipe-source", "source_name=" + name + " file=" + fifo.string() + " format=s16le rate=48000 channels=1");
+    return fifo;
   }
   std::vector<std::uint32_t> modules_;
 };

@@ -31,8 +31,7 @@ std::int16_t i16_intake(std::int16_t s) { return static_cast<std::int16_t>(std::
 class VoiceMic : public testing::VoiceModulesTest {};
 
 TEST_F(VoiceMic, APipeSourceFillsTheRingSampleForSample) {
-  fs::path fifo = server().folder() / "vtest_pipe.fifo";
-  load("module-pipe-source", "source_name=vtest_pipe file=" + fifo.string() + " format=s16le rate=48000 channels=1");
+  fs::path fifo = load_pipe_source("vtest_pipe");
   auto feeder = std::make_unique<testing::FifoSilence>(fifo, 480);
   auto opened = open_voice_mic(audio(), "pulseaudio:vtest_pipe");
   feeder.reset();

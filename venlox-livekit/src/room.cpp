@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +35,27 @@ TrackSource source_of(pb::TrackSource source) {
     case pb::SCREEN_SHARE_AUDIO: return TrackSource::screen_share_audio;
     default: return TrackSource::unknown;
   }
+}
+
+pb::TrackSource wire_source(TrackSource source) {
+  switch (source) {
+    case TrackSource::camera: return pb::CAMERA;
+    case TrackSource::microphone: return pb::MICROPHONE;
+    case TrackSource::screen_share: return pb::SCREEN_SHARE;
+    case TrackSource::screen_share_audio: return pb::SCREEN_SHARE_AUDIO;
+    case TrackSource::unknown: return pb::UNKNOWN;
+  }
+  return pb::UNKNOWN;
+}
+
+// Dynacast: a track is wanted while any quality of any codec is enabled for some subscriber.
+bool any_quality_wanted(const pb::SubscribedQualityUpdate& update) {
+  for (const auto& codec : update.subscribed_codecs()) {
+    for (const auto& quality : codec.qualities()) {
+      if (quality.enabled()) return true;
+    }
+  }
+  return false;
 }
 
 Participant participant_of(const pb::ParticipantInfo& info) {
@@ -153,6 +175,29 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point last_pong = Clock::now();
   std::uint32_t next_request_id = 0;
   std::map<std::uint32_t, std::string> refused_requests;
+  // Publishing: the server's answer to each AddTrackRequest, by our track id.
+  std::map<std::string, std::expected<pb::TrackInfo, std::string>> track_answers;
+  std::uint32_t next_track_number = 0;
+  // Negotiation of the publisher connection: one offer at a time, another after its answer
+  // when something changed meanwhile.
+  bool offering = false;
+  bool offer_again = false;
+
+  // Media, written on the strand under state_mutex (the getters read them from anywhere).
+  struct LocalTrack {
+    LocalTrackPublication publication;
+    std::shared_ptr<FrameCryptor> cryptor;
+    bool active = true;
+  };
+  std::map<std::string, LocalTrack> local_tracks;  // by sid
+  struct SubscribedTrack {
+    Participant participant;
+    TrackPublication track;
+    std::shared_ptr<FrameCryptor> cryptor;
+    std::shared_ptr<RemoteAudioStream> audio;
+    std::shared_ptr<RemoteVideoStream> video;
+  };
+  std::map<std::string, SubscribedTrack> subscribed;  // by the receiver's mid
   // Never expires: every state change cancels its waits, and the waiters look again.
   asio::steady_timer changed;
   asio::steady_timer pinger;
@@ -187,6 +232,13 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     if (publisher) publisher->close();
     if (socket) socket->abort();
     pinger.cancel();
+    {
+      std::lock_guard lock(state_mutex);
+      for (auto& [mid, track] : subscribed) {
+        if (track.audio) track.audio->close();
+        if (track.video) track.video->close();
+      }
+    }
     notify();
   }
 
@@ -227,12 +279,96 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
         self->end(target == pb::SUBSCRIBER ? "subscriber connection failed" : "publisher connection failed");
       }
     };
+    events.track = [weak](detail::RemoteTrack track) {
+      if (auto self = weak.lock(); self && !self->ended) self->on_remote_track(std::move(track));
+    };
+    events.track_gone = [weak](std::string mid) {
+      if (auto self = weak.lock(); self && !self->ended) self->on_remote_track_gone(mid);
+    };
+    events.cryptor_state = [weak](bool sending, std::string id, CryptorState state) {
+      if (auto self = weak.lock(); self && !self->ended) self->on_cryptor_state(sending, id, state);
+    };
     return events;
   }
 
   std::expected<std::shared_ptr<detail::RtcPeer>, std::string> make_peer(pb::SignalTarget target) {
     auto events = peer_events(target);
-    return detail::create_rtc_peer(strand, options.loopback_only, ice_servers, std::move(events));
+    return detail::create_rtc_peer(strand, options.loopback_only, ice_servers, std::move(events), options.key_provider);
+  }
+
+  // The relay names a received track by its publisher's participant sid (the stream) and
+  // the track's sid.
+  void on_remote_track(detail::RemoteTrack track) {
+    SubscribedTrack entry;
+    entry.cryptor = track.cryptor;
+    entry.track.sid = track.track_id;
+    entry.track.kind = track.video ? TrackKind::video : TrackKind::audio;
+    {
+      std::lock_guard lock(state_mutex);
+      const std::string publisher_sid = track.stream_ids.empty() ? std::string() : track.stream_ids.front();
+      for (const auto& [identity, p] : remotes) {
+        if (p.sid != publisher_sid && !std::any_of(p.tracks.begin(), p.tracks.end(), [&](const auto& t) { return t.sid == track.track_id; })) {
+          continue;
+        }
+        entry.participant = p;
+        for (const auto& t : p.tracks) {
+          if (t.sid == track.track_id) entry.track = t;
+        }
+        break;
+      }
+    }
+    if (track.video) {
+      entry.video = std::make_shared<RemoteVideoStream>(kRemoteVideoQueueFrames);
+      (void)subscriber->receive_video(track.mid, entry.video);
+    } else {
+      entry.audio = std::make_shared<RemoteAudioStream>(kRemoteAudioQueueFrames);
+      (void)subscriber->receive_audio(track.mid, entry.audio);
+    }
+    RoomEvent event{RoomEvent::Kind::track_subscribed, entry.participant, false, {}, {}, true};
+    event.track = entry.track;
+    {
+      std::lock_guard lock(state_mutex);
+      subscribed[track.mid] = std::move(entry);
+    }
+    push(std::move(event));
+  }
+
+  void on_remote_track_gone(const std::string& mid) {
+    std::optional<SubscribedTrack> gone;
+    {
+      std::lock_guard lock(state_mutex);
+      const auto found = subscribed.find(mid);
+      if (found == subscribed.end()) return;
+      gone = std::move(found->second);
+      subscribed.erase(found);
+    }
+    if (gone->audio) gone->audio->close();
+    if (gone->video) gone->video->close();
+    RoomEvent event{RoomEvent::Kind::track_unsubscribed, gone->participant, false, {}, {}, true};
+    event.track = gone->track;
+    push(std::move(event));
+  }
+
+  void on_cryptor_state(bool sending, const std::string& id, CryptorState state) {
+    RoomEvent event{RoomEvent::Kind::frame_cryptor_state, {}, sending, {}, {}, true};
+    event.cryptor = state;
+    {
+      std::lock_guard lock(state_mutex);
+      if (sending) {
+        const auto found = std::find_if(local_tracks.begin(), local_tracks.end(),
+                                        [&](const auto& entry) { return entry.second.publication.cid == id; });
+        if (found == local_tracks.end()) return;
+        event.participant = local;
+        event.track.sid = found->first;
+        event.track.kind = found->second.publication.kind;
+      } else {
+        const auto found = subscribed.find(id);
+        if (found == subscribed.end()) return;
+        event.participant = found->second.participant;
+        event.track = found->second.track;
+      }
+    }
+    push(std::move(event));
   }
 
   void on_data(const std::string& label, const std::string& bytes) {
@@ -346,8 +482,65 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       if (!self) return;
       if (!set) return self->end("publisher answer: " + set.error());
+      self->offering = false;
+      if (std::exchange(self->offer_again, false)) self->negotiate();
       self->notify();
     });
+  }
+
+  // Offers the publisher connection's current tracks and channels to the server.
+  void negotiate() {
+    if (ended || !publisher) return;
+    if (offering) {
+      offer_again = true;
+      return;
+    }
+    offering = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    publisher->offer([weak](std::expected<std::string, std::string> sdp) {
+      auto self = weak.lock();
+      if (!self || self->ended) return;
+      if (!sdp) return self->end("publisher offer: " + sdp.error());
+      pb::SignalRequest request;
+      request.mutable_offer()->set_type("offer");
+      request.mutable_offer()->set_sdp(*sdp);
+      self->send_detached(request);
+    });
+  }
+
+  std::expected<void, LivekitError> ensure_publisher() {
+    if (publisher) return {};
+    auto made = make_peer(pb::PUBLISHER);
+    if (!made) return std::unexpected(error_of(LivekitError::Kind::connection, made.error()));
+    publisher = std::move(*made);
+    if (auto opened = publisher->open_data_channels(); !opened) {
+      return std::unexpected(error_of(LivekitError::Kind::connection, opened.error()));
+    }
+    negotiate();
+    return {};
+  }
+
+  void on_track_published(const pb::TrackPublishedResponse& published) {
+    track_answers[published.cid()] = published.track();
+    notify();
+  }
+
+  void on_quality_wanted(const pb::SubscribedQualityUpdate& update) {
+    if (!options.dynacast || !publisher) return;
+    std::string cid;
+    {
+      std::lock_guard lock(state_mutex);
+      const auto found = local_tracks.find(update.track_sid());
+      if (found == local_tracks.end() || found->second.publication.kind != TrackKind::video) return;
+      cid = found->second.publication.cid;
+    }
+    const bool wanted = any_quality_wanted(update);
+    if (!publisher->set_sending(cid, wanted)) return;
+    {
+      std::lock_guard lock(state_mutex);
+      if (auto found = local_tracks.find(update.track_sid()); found != local_tracks.end()) found->second.active = wanted;
+    }
+    notify();
   }
 
   void on_trickle(const pb::TrickleRequest& trickle) {
@@ -376,9 +569,15 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
                        std::string(disconnect_reason_name(reason_of(message.leave().reason()))) + ")",
                    reason_of(message.leave().reason()));
       case pb::SignalResponse::kConnectionQuality: return on_quality(message.connection_quality());
+      case pb::SignalResponse::kTrackPublished: return on_track_published(message.track_published());
+      case pb::SignalResponse::kSubscribedQualityUpdate: return on_quality_wanted(message.subscribed_quality_update());
       case pb::SignalResponse::kRequestResponse: {
         const auto& answer = message.request_response();
-        if (answer.reason() != pb::RequestResponse::OK) {
+        if (answer.reason() != pb::RequestResponse::OK && answer.has_add_track()) {
+          track_answers[answer.add_track().cid()] =
+              std::unexpected(answer.message().empty() ? std::string("track refused") : answer.message());
+          notify();
+        } else if (answer.reason() != pb::RequestResponse::OK) {
           refused_requests[answer.request_id()] = answer.message().empty() ? "request refused" : answer.message();
           notify();
         }
@@ -495,24 +694,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<std::expected<void, LivekitError>> publish(DataToSend data) {
     if (ended) co_return std::unexpected(error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason));
-    if (!publisher) {
-      auto made = make_peer(pb::PUBLISHER);
-      if (!made) co_return std::unexpected(error_of(LivekitError::Kind::connection, made.error()));
-      publisher = std::move(*made);
-      if (auto opened = publisher->open_data_channels(); !opened) {
-        co_return std::unexpected(error_of(LivekitError::Kind::connection, opened.error()));
-      }
-      std::weak_ptr<Impl> weak = weak_from_this();
-      publisher->offer([weak](std::expected<std::string, std::string> sdp) {
-        auto self = weak.lock();
-        if (!self || self->ended) return;
-        if (!sdp) return self->end("publisher offer: " + sdp.error());
-        pb::SignalRequest request;
-        request.mutable_offer()->set_type("offer");
-        request.mutable_offer()->set_sdp(*sdp);
-        self->send_detached(request);
-      });
-    }
+    if (auto ready = ensure_publisher(); !ready) co_return std::unexpected(ready.error());
     const auto deadline = Clock::now() + options.answer_timeout;
     while (!ended && !publisher->channel_open(data.reliable)) {
       if (Clock::now() >= deadline) co_return std::unexpected(error_of(LivekitError::Kind::timeout, "the publisher connection did not open in time"));
@@ -573,6 +755,123 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
       co_await std::move(waiting);
     }
     co_return std::expected<void, LivekitError>{};
+  }
+
+  LivekitError closed_error() const { return error_of(LivekitError::Kind::closed, "room disconnected: " + end_reason); }
+
+  asio::awaitable<std::expected<void, LivekitError>> send_request(const pb::SignalRequest& request) {
+    if (ended) co_return std::unexpected(closed_error());
+    auto sending = socket->send(request.SerializeAsString());
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      end(sent.error().text);
+      co_return std::unexpected(sent.error());
+    }
+    co_return std::expected<void, LivekitError>{};
+  }
+
+  // Asks the server for the track, then adds it to the publisher connection and offers it.
+  asio::awaitable<std::expected<LocalTrackPublication, LivekitError>> publish_track(std::shared_ptr<LocalAudioSource> audio,
+                                                                                  std::shared_ptr<LocalVideoSource> video,
+                                                                                  PublishOptions publish) {
+    if (ended) co_return std::unexpected(closed_error());
+    const bool is_video = video != nullptr;
+    const std::string cid = (is_video ? "video-" : "audio-") + std::to_string(++next_track_number);
+    pb::SignalRequest request;
+    auto* add = request.mutable_add_track();
+    add->set_cid(cid);
+    add->set_name(publish.name);
+    add->set_type(is_video ? pb::VIDEO : pb::AUDIO);
+    add->set_source(wire_source(publish.source));
+    if (options.key_provider) add->set_encryption(pb::Encryption::GCM);
+    auto asking = send_request(request);
+    if (auto asked = co_await std::move(asking); !asked) co_return std::unexpected(asked.error());
+    const auto deadline = Clock::now() + options.answer_timeout;
+    while (!track_answers.contains(cid)) {
+      if (ended) co_return std::unexpected(closed_error());
+      if (Clock::now() >= deadline) co_return std::unexpected(error_of(LivekitError::Kind::timeout, "no answer to the track"));
+      auto waiting = wait_change(deadline);
+      co_await std::move(waiting);
+    }
+    auto answer = std::move(track_answers[cid]);
+    track_answers.erase(cid);
+    if (!answer) co_return std::unexpected(error_of(LivekitError::Kind::signalling, "publish refused: " + answer.error()));
+    if (auto ready = ensure_publisher(); !ready) co_return std::unexpected(ready.error());
+
+    detail::SendTrackOptions send;
+    send.track_id = cid;
+    {
+      std::lock_guard lock(state_mutex);
+      send.stream_ids = {local.sid};
+    }
+    send.codec = publish.video_codec;
+    send.max_bitrate = publish.max_bitrate;
+    send.max_framerate = publish.max_framerate;
+    const bool screencast = publish.source == TrackSource::screen_share;
+    auto sent = is_video ? publisher->add_video_track(*video, screencast, send) : publisher->add_audio_track(*audio, send);
+    if (!sent) co_return std::unexpected(error_of(LivekitError::Kind::connection, sent.error()));
+    if (sent->cryptor) sent->cryptor->set_key_index(options.key_provider->latest_index());
+    LocalTrackPublication publication{answer->sid(), cid, is_video ? TrackKind::video : TrackKind::audio, publish.source,
+                                      sent->codec};
+    {
+      std::lock_guard lock(state_mutex);
+      local_tracks[publication.sid] = LocalTrack{publication, sent->cryptor, true};
+    }
+    negotiate();
+    co_return publication;
+  }
+
+  std::optional<LocalTrack> local_track(const std::string& sid) const {
+    std::lock_guard lock(state_mutex);
+    const auto found = local_tracks.find(sid);
+    if (found == local_tracks.end()) return std::nullopt;
+    return found->second;
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> unpublish(std::string sid) {
+    if (ended) co_return std::unexpected(closed_error());
+    const auto track = local_track(sid);
+    if (!track || !publisher) co_return std::unexpected(error_of(LivekitError::Kind::request, "no published track " + sid));
+    auto removed = publisher->remove_track(track->publication.cid);
+    {
+      std::lock_guard lock(state_mutex);
+      local_tracks.erase(sid);
+    }
+    if (!removed) co_return std::unexpected(error_of(LivekitError::Kind::connection, removed.error()));
+    negotiate();
+    co_return std::expected<void, LivekitError>{};
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> set_muted(std::string sid, bool muted) {
+    if (ended) co_return std::unexpected(closed_error());
+    const auto track = local_track(sid);
+    if (!track || !publisher) co_return std::unexpected(error_of(LivekitError::Kind::request, "no published track " + sid));
+    publisher->set_track_enabled(track->publication.cid, !muted);
+    pb::SignalRequest request;
+    request.mutable_mute()->set_sid(sid);
+    request.mutable_mute()->set_muted(muted);
+    auto sending = send_request(request);
+    co_return co_await std::move(sending);
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> set_subscribed(std::string sid, bool subscribe) {
+    pb::SignalRequest request;
+    request.mutable_subscription()->add_track_sids(sid);
+    request.mutable_subscription()->set_subscribe(subscribe);
+    auto sending = send_request(request);
+    co_return co_await std::move(sending);
+  }
+
+  asio::awaitable<std::expected<void, LivekitError>> set_video_wants(std::string sid, VideoWants wants) {
+    pb::SignalRequest request;
+    auto* settings = request.mutable_track_setting();
+    settings->add_track_sids(sid);
+    settings->set_disabled(!wants.enabled);
+    settings->set_width(wants.width);
+    settings->set_height(wants.height);
+    settings->set_fps(wants.fps);
+    auto sending = send_request(request);
+    co_return co_await std::move(sending);
   }
 
   asio::awaitable<void> release(std::shared_ptr<Impl> self) {
@@ -676,6 +975,91 @@ asio::awaitable<std::expected<void, LivekitError>> Room::publish_data(DataToSend
   auto run = on_strand(impl_, std::move(work));
   co_return co_await std::move(run);
 }
+
+asio::awaitable<std::expected<LocalTrackPublication, LivekitError>> Room::publish_audio(std::shared_ptr<LocalAudioSource> source,
+                                                                                    PublishOptions options) {
+  if (!source) co_return std::unexpected(error_of(LivekitError::Kind::request, "no audio source"));
+  auto work = impl_->publish_track(std::move(source), nullptr, std::move(options));
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<LocalTrackPublication, LivekitError>> Room::publish_video(std::shared_ptr<LocalVideoSource> source,
+                                                                                    PublishOptions options) {
+  if (!source) co_return std::unexpected(error_of(LivekitError::Kind::request, "no video source"));
+  auto work = impl_->publish_track(nullptr, std::move(source), std::move(options));
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::unpublish(std::string track_sid) {
+  auto work = impl_->unpublish(std::move(track_sid));
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::set_muted(std::string track_sid, bool muted) {
+  auto work = impl_->set_muted(std::move(track_sid), muted);
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::set_subscribed(std::string track_sid, bool subscribed) {
+  auto work = impl_->set_subscribed(std::move(track_sid), subscribed);
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<std::expected<void, LivekitError>> Room::set_video_wants(std::string track_sid, VideoWants wants) {
+  auto work = impl_->set_video_wants(std::move(track_sid), wants);
+  auto run = on_strand(impl_, std::move(work));
+  co_return co_await std::move(run);
+}
+
+std::optional<bool> Room::sender_active(const std::string& track_sid) const {
+  const auto track = impl_->local_track(track_sid);
+  if (!track) return std::nullopt;
+  return track->active;
+}
+
+std::shared_ptr<RemoteAudioStream> Room::remote_audio(const std::string& track_sid) const {
+  std::lock_guard lock(impl_->state_mutex);
+  for (const auto& [mid, track] : impl_->subscribed) {
+    if (track.track.sid == track_sid && track.audio) return track.audio;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RemoteVideoStream> Room::remote_video(const std::string& track_sid) const {
+  std::lock_guard lock(impl_->state_mutex);
+  for (const auto& [mid, track] : impl_->subscribed) {
+    if (track.track.sid == track_sid && track.video) return track.video;
+  }
+  return nullptr;
+}
+
+void Room::set_sender_key_index(int index) {
+  std::lock_guard lock(impl_->state_mutex);
+  for (auto& [sid, track] : impl_->local_tracks) {
+    if (track.cryptor) track.cryptor->set_key_index(index);
+  }
+}
+
+std::map<CryptorKey, CryptorInfo> Room::cryptors() const {
+  std::lock_guard lock(impl_->state_mutex);
+  std::map<CryptorKey, CryptorInfo> out;
+  for (const auto& [sid, track] : impl_->local_tracks) {
+    if (track.cryptor) out[{impl_->local.identity, sid}] = CryptorInfo{true, track.cryptor->key_index(), track.cryptor->state()};
+  }
+  for (const auto& [mid, track] : impl_->subscribed) {
+    if (track.cryptor) {
+      out[{track.participant.identity, track.track.sid}] = CryptorInfo{false, track.cryptor->key_index(), track.cryptor->state()};
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<KeyProvider> Room::key_provider() const { return impl_->options.key_provider; }
 
 asio::awaitable<std::optional<RoomEvent>> Room::next_event() {
   auto work = impl_->next();

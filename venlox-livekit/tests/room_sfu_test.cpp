@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "media_signals.hpp"
 #include "run_async.hpp"
 #include "sfu_process.hpp"
 #include "testbed_fixture.hpp"
@@ -21,6 +22,14 @@ using testing::SfuProcess;
 
 using RoomPtr = std::shared_ptr<Room>;
 
+RoomOptions options_for(const SfuProcess& sfu) {
+  RoomOptions o;
+  o.signal = sfu.signal_options();
+  o.loopback_only = true;
+  o.answer_timeout = std::chrono::seconds(20);
+  return o;
+}
+
 class RoomThroughSfu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sfu_ = new SfuProcess(); }
@@ -29,16 +38,11 @@ class RoomThroughSfu : public ::testing::Test {
     sfu_ = nullptr;
   }
 
-  static RoomOptions options() {
-    RoomOptions o;
-    o.signal = sfu_->signal_options();
-    o.loopback_only = true;
-    o.answer_timeout = std::chrono::seconds(20);
-    return o;
-  }
+  static RoomOptions options() { return options_for(*sfu_); }
 
-  static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity) {
-    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token(room, identity), options());
+  static asio::awaitable<RoomPtr> join(asio::any_io_executor ex, std::string room, std::string identity,
+                                       std::string kind = "realtime", RoomOptions how = options()) {
+    auto connecting = Room::connect(ex, sfu_->url(), sfu_->token(room, identity, kind), std::move(how));
     auto connected = co_await std::move(connecting);
     if (!connected) throw std::runtime_error(identity + " could not join: " + connected.error().text);
     co_return *connected;
@@ -48,6 +52,8 @@ class RoomThroughSfu : public ::testing::Test {
 };
 
 SfuProcess* RoomThroughSfu::sfu_ = nullptr;
+
+
 
 // The next event that `wanted` accepts within 20 seconds; none when the stream ended or the
 // time ran out. Events it passes over are appended to `skipped` when given.
@@ -421,6 +427,314 @@ TEST_F(RoomThroughSfu, ConnectionQualityAsTheServerSeesIt) {
   ASSERT_TRUE(seen.own.has_value());
   EXPECT_TRUE(seen.own->local);
   EXPECT_TRUE(seen.poor.has_value());
+}
+
+TEST_F(RoomThroughSfu, PublishingNeedsTheGrantAndMuteAndWantsReachTheOthers) {
+  struct Seen {
+    std::expected<LocalTrackPublication, LivekitError> refused = std::unexpected(LivekitError{});
+    std::expected<LocalTrackPublication, LivekitError> audio = std::unexpected(LivekitError{});
+    std::expected<LocalTrackPublication, LivekitError> video = std::unexpected(LivekitError{});
+    std::optional<RoomEvent> published, muted, unmuted, unpublished;
+    std::expected<void, LivekitError> unpublish = std::unexpected(LivekitError{});
+    std::optional<bool> active_at_first, active_unwanted, active_wanted_again;
+    std::map<CryptorKey, CryptorInfo> cryptors;
+  };
+  auto seen = run_async<Seen>([](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    auto keys = KeyProvider::create({}).value();
+    (void)keys->set_shared_key(4, crypto::Bytes(32, 7));
+    auto sealed = options();
+    sealed.key_provider = keys;
+    sealed.dynacast = true;
+    auto reader = co_await join(ex, "r-media-refused", "m-reader");
+    {
+      auto publishing = reader->publish_audio(LocalAudioSource::create(), PublishOptions{.name = "mic", .source = TrackSource::microphone});
+      out.refused = co_await std::move(publishing);
+    }
+    auto alice = co_await join(ex, "r-media", "m-alice", "voice", sealed);
+    auto bob = co_await join(ex, "r-media", "m-bob", "voice", sealed);
+    {
+      auto publishing = alice->publish_audio(LocalAudioSource::create(), PublishOptions{.name = "mic", .source = TrackSource::microphone});
+      out.audio = co_await std::move(publishing);
+    }
+    {
+      auto publishing = alice->publish_video(LocalVideoSource::create(), PublishOptions{.name = "cam", .source = TrackSource::camera});
+      out.video = co_await std::move(publishing);
+    }
+    if (!out.audio || !out.video) co_return out;
+    const auto about = [](RoomEvent::Kind kind, std::string sid) {
+      return [kind, sid](const RoomEvent& e) { return e.kind == kind && e.track.sid == sid && e.participant.identity == "m-alice"; };
+    };
+    {
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_published, out.audio->sid));
+      out.published = co_await std::move(waiting);
+    }
+    {
+      auto muting = alice->set_muted(out.audio->sid, true);
+      co_await std::move(muting);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_muted, out.audio->sid));
+      out.muted = co_await std::move(waiting);
+    }
+    {
+      auto unmuting = alice->set_muted(out.audio->sid, false);
+      co_await std::move(unmuting);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_unmuted, out.audio->sid));
+      out.unmuted = co_await std::move(waiting);
+    }
+    // Dynacast: the sender stops while the only subscriber that may receive turns the video off.
+    const auto settle = [&](bool wanted) -> asio::awaitable<std::optional<bool>> {
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 100 && alice->sender_active(out.video->sid) != wanted; ++i) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return alice->sender_active(out.video->sid);
+    };
+    out.active_at_first = co_await settle(true);
+    {
+      auto asking = bob->set_video_wants(out.video->sid, VideoWants{.enabled = false});
+      co_await std::move(asking);
+    }
+    out.active_unwanted = co_await settle(false);
+    {
+      auto asking = bob->set_video_wants(out.video->sid, VideoWants{.enabled = true, .width = 320, .height = 240});
+      co_await std::move(asking);
+    }
+    out.active_wanted_again = co_await settle(true);
+    alice->set_sender_key_index(4);
+    out.cryptors = alice->cryptors();
+    {
+      auto unpublishing = alice->unpublish(out.audio->sid);
+      out.unpublish = co_await std::move(unpublishing);
+      auto waiting = next_matching(*bob, about(RoomEvent::Kind::track_unpublished, out.audio->sid));
+      out.unpublished = co_await std::move(waiting);
+    }
+    co_return out;
+  });
+  ASSERT_FALSE(seen.refused.has_value()) << "a realtime token may not publish";
+  EXPECT_NE(seen.refused.error().text.find("refused"), std::string::npos) << seen.refused.error().text;
+  ASSERT_TRUE(seen.audio.has_value()) << seen.audio.error().text;
+  ASSERT_TRUE(seen.video.has_value()) << seen.video.error().text;
+  EXPECT_TRUE(seen.audio->sid.starts_with("TR_"));
+  EXPECT_NE(seen.audio->sid, seen.video->sid);
+  ASSERT_TRUE(seen.published.has_value());
+  EXPECT_EQ(seen.published->track.kind, TrackKind::audio);
+  EXPECT_EQ(seen.published->track.source, TrackSource::microphone);
+  EXPECT_TRUE(seen.muted.has_value());
+  EXPECT_TRUE(seen.unmuted.has_value());
+  EXPECT_EQ(seen.active_at_first, std::optional<bool>(true));
+  EXPECT_EQ(seen.active_unwanted, std::optional<bool>(false));
+  EXPECT_EQ(seen.active_wanted_again, std::optional<bool>(true));
+  EXPECT_TRUE(seen.unpublish.has_value());
+  EXPECT_TRUE(seen.unpublished.has_value()) << "the server saw the track leave alice's connection";
+  ASSERT_EQ(seen.cryptors.size(), 2u);
+  for (const auto& [key, info] : seen.cryptors) {
+    EXPECT_EQ(key.first, "m-alice");
+    EXPECT_TRUE(info.sending);
+    EXPECT_EQ(info.key_index, 4);
+  }
+}
+
+// What Bob took of Alice's tracks through the server, and what the server says it relayed.
+struct MediaSeen {
+  testing::Received received;
+  // Frames out to Bob over one second while he had the video disabled and Alice had her
+  // microphone muted (video, audio).
+  std::pair<std::uint64_t, std::uint64_t> out_while_stopped{0, 0};
+  std::vector<CryptorState> bob_states;
+  nlohmann::json tracks;  // the server's /_test/sfu/tracks for the room
+  bool subscribed_audio = false;
+  bool subscribed_video = false;
+};
+
+// The frames counted out to `identity` of the track of `kind` in a tracks listing.
+std::uint64_t frames_to(const nlohmann::json& tracks, const std::string& kind, const std::string& identity) {
+  for (const auto& track : tracks) {
+    if (track["kind"] != kind) continue;
+    for (const auto& subscriber : track["subscribers"]) {
+      if (subscriber["identity"] == identity) return subscriber["frames_out"].get<std::uint64_t>();
+    }
+  }
+  return 0;
+}
+
+// A coroutine of its own: its parameters live in its frame (a coroutine lambda's captures
+// would not outlive its first suspension).
+asio::awaitable<MediaSeen> exchange_media(asio::any_io_executor ex, SfuProcess& sfu, std::string room_name, int bob_slot,
+                                          crypto::Bytes bob_key) {
+  MediaSeen out;
+  const auto sealed = [&sfu](int slot, const crypto::Bytes& key) {
+    auto how = options_for(sfu);
+    how.key_provider = KeyProvider::create({}).value();
+    (void)how.key_provider->set_shared_key(slot, key);
+    return how;
+  };
+  auto alice_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-alice", "voice"), sealed(1, crypto::Bytes(32, 0x11)));
+  auto alice = (co_await std::move(alice_connecting)).value();
+  auto bob_connecting = Room::connect(ex, sfu.url(), sfu.token(room_name, "v-bob", "voice"), sealed(bob_slot, bob_key));
+  auto bob = (co_await std::move(bob_connecting)).value();
+  auto voice = LocalAudioSource::create();
+  auto camera = LocalVideoSource::create();
+  auto publishing_audio = alice->publish_audio(voice, PublishOptions{.name = "mic", .source = TrackSource::microphone});
+  const auto audio = (co_await std::move(publishing_audio)).value();
+  auto publishing_video = alice->publish_video(camera, PublishOptions{.name = "cam", .source = TrackSource::camera});
+  const auto video = (co_await std::move(publishing_video)).value();
+  testing::Feeder feeding(voice, camera);
+
+  // Both tracks reach Bob; then he reads for three seconds.
+  const auto subscribed = [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::track_subscribed; };
+  for (int i = 0; i < 2; ++i) {
+    auto waiting = next_matching(*bob, subscribed);
+    auto event = co_await std::move(waiting);
+    if (!event) break;
+    out.subscribed_audio |= event->track.sid == audio.sid;
+    out.subscribed_video |= event->track.sid == video.sid;
+  }
+  asio::steady_timer pause(ex);
+  for (int i = 0; i < 300; ++i) {
+    out.received.take(bob->remote_audio(audio.sid).get(), bob->remote_video(video.sid).get());
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  // The cryptor states Bob saw meanwhile.
+  for (;;) {
+    asio::steady_timer none(ex, std::chrono::milliseconds(1));
+    auto next = bob->next_event();
+    auto either = std::move(next) || none.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(either);
+    if (result.index() == 1 || !std::get<0>(result)) break;
+    const auto& event = *std::get<0>(result);
+    if (event.kind == RoomEvent::Kind::frame_cryptor_state) out.bob_states.push_back(event.cryptor);
+  }
+  const auto tracks = [&] {
+    nlohmann::json mine = nlohmann::json::array();
+    const auto listing = sfu_control(sfu, "/_test/sfu/tracks", nlohmann::json::object());
+    for (const auto& track : listing["tracks"]) {
+      if (track["room"] == room_name) mine.push_back(track);
+    }
+    return mine;
+  };
+  out.tracks = tracks();
+
+  // Bob's disabled settings and Alice's mute stop what goes out to Bob.
+  auto disabling = bob->set_video_wants(video.sid, VideoWants{.enabled = false});
+  co_await std::move(disabling);
+  auto muting = alice->set_muted(audio.sid, true);
+  co_await std::move(muting);
+  pause.expires_after(std::chrono::milliseconds(500));
+  co_await pause.async_wait(asio::use_awaitable);
+  const auto before = tracks();
+  pause.expires_after(std::chrono::seconds(1));
+  co_await pause.async_wait(asio::use_awaitable);
+  const auto after = tracks();
+  out.out_while_stopped = {frames_to(after, "video", "v-bob") - frames_to(before, "video", "v-bob"),
+                           frames_to(after, "audio", "v-bob") - frames_to(before, "audio", "v-bob")};
+  co_return out;
+}
+
+MediaSeen media_through_sfu(SfuProcess& sfu, const std::string& room_name, int bob_slot, crypto::Bytes bob_key) {
+  return run_async<MediaSeen>([&sfu, room_name, bob_slot, bob_key](asio::any_io_executor ex) {
+    return exchange_media(ex, sfu, room_name, bob_slot, bob_key);
+  });
+}
+
+TEST_F(RoomThroughSfu, SealedMediaIsRelayedAndOpensOnlyUnderTheSameKey) {
+  struct Case {
+    const char* name;
+    int bob_slot;
+    crypto::Bytes bob_key;
+    std::optional<CryptorState> failure;  // none: Bob hears and sees Alice
+  };
+  const Case cases[] = {
+      {"the same key", 1, crypto::Bytes(32, 0x11), std::nullopt},
+      {"other bytes in the slot", 1, crypto::Bytes(32, 0x12), CryptorState::DecryptionFailed},
+      {"the key in another slot", 6, crypto::Bytes(32, 0x11), CryptorState::MissingKey},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = media_through_sfu(*sfu_, "r-av-" + std::to_string(round++), c.bob_slot, c.bob_key);
+    EXPECT_TRUE(seen.subscribed_audio);
+    EXPECT_TRUE(seen.subscribed_video);
+    // Either way the server relayed the frames it could not read.
+    ASSERT_EQ(seen.tracks.size(), 2u) << seen.tracks.dump();
+    for (const auto& track : seen.tracks) EXPECT_GT(track["frames_in"].get<std::uint64_t>(), 20u) << track.dump();
+    EXPECT_GT(frames_to(seen.tracks, "audio", "v-bob"), 50u) << seen.tracks.dump();
+    EXPECT_GT(frames_to(seen.tracks, "video", "v-bob"), 20u) << seen.tracks.dump();
+    EXPECT_EQ(seen.out_while_stopped.first, 0u) << "disabled video is not sent to Bob";
+    EXPECT_EQ(seen.out_while_stopped.second, 0u) << "muted audio is not sent to Bob";
+    const auto reported = [&](CryptorState state) {
+      return std::find(seen.bob_states.begin(), seen.bob_states.end(), state) != seen.bob_states.end();
+    };
+    if (!c.failure) {
+      ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
+      EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+      ASSERT_TRUE(seen.received.seen.has_value());
+      EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
+      EXPECT_TRUE(reported(CryptorState::Ok));
+    } else {
+      EXPECT_TRUE(reported(*c.failure));
+      EXPECT_FALSE(reported(CryptorState::Ok));
+      EXPECT_FALSE(seen.received.seen.has_value()) << "no picture decodes";
+      EXPECT_LT(seen.received.heard.empty() ? 0.0 : testing::tone_share(seen.received.heard, 440), 0.2);
+    }
+  }
+}
+
+// Alice in a process of her own publishes through the server; Bob here hears and sees her.
+TEST_F(RoomThroughSfu, TwoProcessesHearAndSeeEachOther) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string state_dir = sfu_->state_dir().string();
+  const std::string token = sfu_->token("r-two", "p-alice", "voice");
+  const pid_t alice = fork();
+  if (alice == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(VENLOX_MEDIA_PEER, VENLOX_MEDIA_PEER, state_dir.c_str(), sfu_->url().c_str(), token.c_str(), "3", "33", "12", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  struct Seen {
+    testing::Received received;
+    bool published = false;
+  };
+  auto seen = run_async<Seen>([read_end = out[0]](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    return [](asio::any_io_executor ex, int read_end) -> asio::awaitable<Seen> {
+      Seen result;
+      auto how = options_for(*sfu_);
+      how.key_provider = KeyProvider::create({}).value();
+      (void)how.key_provider->set_shared_key(3, crypto::Bytes(32, 33));
+      auto connecting = Room::connect(ex, sfu_->url(), sfu_->token("r-two", "p-bob", "voice"), how);
+      auto bob = (co_await std::move(connecting)).value();
+      // Alice says when her tracks are accepted (a blocking read, but a short one).
+      char line[32] = {};
+      result.published = read(read_end, line, sizeof(line) - 1) > 0 && std::string(line).starts_with("published");
+      std::vector<std::string> tracks;
+      const auto subscribed = [](const RoomEvent& e) { return e.kind == RoomEvent::Kind::track_subscribed; };
+      for (int i = 0; i < 2; ++i) {
+        auto waiting = next_matching(*bob, subscribed);
+        auto event = co_await std::move(waiting);
+        if (event) tracks.push_back(event->track.sid);
+      }
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < 300 && tracks.size() == 2; ++i) {
+        for (const auto& sid : tracks) result.received.take(bob->remote_audio(sid).get(), bob->remote_video(sid).get());
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return result;
+    }(ex, read_end);
+  });
+  close(out[0]);
+  ::kill(alice, SIGTERM);
+  int status = 0;
+  waitpid(alice, &status, 0);
+  ASSERT_TRUE(seen.published) << "alice's process published";
+  ASSERT_GE(seen.received.heard.size(), static_cast<std::size_t>(kAudioSampleRate / 2));
+  EXPECT_GT(testing::tone_share(seen.received.heard, 440), 0.8);
+  ASSERT_TRUE(seen.received.seen.has_value());
+  EXPECT_TRUE(testing::looks_like_pattern(*seen.received.seen));
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ std::string kind_text(const RoomEvent& e) {
     case RoomEvent::Kind::connection_quality:
       return std::string(e.local ? "local " : "") + "quality " + e.participant.identity + " " +
              std::string(connection_quality_name(e.quality));
+    case RoomEvent::Kind::track_subscribed: return "subscribed " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::track_unsubscribed: return "unsubscribed " + e.participant.identity + " " + e.track.sid;
+    case RoomEvent::Kind::frame_cryptor_state:
+      return "cryptor " + e.participant.identity + " " + e.track.sid + " " + std::string(cryptor_state_name(e.cryptor));
   }
   return "?";
 }

@@ -92,12 +92,13 @@ class SfuProcess {
 
   const std::string& url() const { return url_; }
 
-  std::string token(const std::string& room, const std::string& identity) const {
+  // A realtime token carries data only; a voice token may publish tracks too.
+  std::string token(const std::string& room, const std::string& identity, const std::string& kind = "realtime") const {
     testbed::RoomGrant grant;
     grant.room = room;
     grant.identity = identity;
     grant.name = "name of " + identity;
-    grant.kind = "realtime";
+    grant.kind = kind;
     grant.issued_at = std::chrono::system_clock::now();
     return testbed::livekit_access_token(secret_, grant);
   }

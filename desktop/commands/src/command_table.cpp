@@ -5,6 +5,8 @@
 
 #include "venlox/commands/account_commands.hpp"
 #include "venlox/commands/alias_commands.hpp"
+#include "venlox/commands/audio_device_commands.hpp"
+#include "venlox/commands/bookmark_commands.hpp"
 #include "venlox/commands/channel_commands.hpp"
 #include "venlox/commands/command_args.hpp"
 #include "venlox/commands/dm_commands.hpp"
@@ -20,6 +22,7 @@
 #include "venlox/commands/message_commands.hpp"
 #include "venlox/commands/pin_commands.hpp"
 #include "venlox/commands/pinned_message_commands.hpp"
+#include "venlox/commands/poster_commands.hpp"
 #include "venlox/commands/vault_commands.hpp"
 #include "venlox/commands/profile_commands.hpp"
 #include "venlox/commands/reading_commands.hpp"
@@ -29,6 +32,7 @@
 #include "venlox/commands/safety_commands.hpp"
 #include "venlox/commands/search_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
+#include "venlox/commands/sound_commands.hpp"
 #include "venlox/core/ds/message_cursor.hpp"
 
 namespace venlox::commands {

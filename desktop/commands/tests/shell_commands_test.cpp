@@ -205,12 +205,27 @@ TEST(StagedAttachmentCommands, StageThenDiscardOnce) {
   EXPECT_EQ(f.call("discard_staged_attachment", {{"stagedId", ""}}).value, false);
 }
 
-TEST(SoundCommands, AnswerThatTheVoiceEngineIsMissing) {
+TEST(SoundCommands, AnswerNullAtOnceAndFailOnlyForABadSoundName) {
   ShellFixture f;
-  EXPECT_EQ(f.call("play_sfx", {{"sound", "ping"}}).error(), "play_sfx: not available in this build yet");
-  EXPECT_EQ(f.call("start_ring").error(), "start_ring: not available in this build yet");
+  struct Case {
+    std::string command;
+    ordered_json args;
+  };
+  const ordered_json none = ordered_json::object();
+  const Case cases[] = {
+      {"play_sfx", {{"sound", "ping"}}}, {"play_sfx", {{"sound", "Ping"}}}, {"play_sfx", {{"sound", "ring"}}},
+      {"play_sfx", {{"sound", ""}}},     {"start_ring", none},               {"start_ring", none},
+      {"start_ringback", none},          {"stop_ring", none},                {"stop_ring", none},
+      {"stop_ringback", none},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = f.call(c.command, c.args);
+    EXPECT_TRUE(answer.ok) << c.command << ": " << answer.error();
+    EXPECT_TRUE(answer.value.is_null()) << c.command;
+  }
   EXPECT_EQ(f.call("play_sfx").error(),
             "invalid args `sound` for command `play_sfx`: command play_sfx missing required key sound");
+  EXPECT_TRUE(f.call("play_sfx", {{"sound", 7}}).error().starts_with("invalid args `sound` for command `play_sfx`: "));
 }
 
 TEST(TrayCommands, ChangesReachTheListener) {

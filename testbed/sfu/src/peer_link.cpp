@@ -9,13 +9,14 @@
 
 #include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 
-#include <api/create_peerconnection_factory.h>
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/thread.h>
 
+#include "relay_media.hpp"
+#include "venlox/livekit/media.hpp"
 #include "venlox/livekit/post_gate.hpp"
 #include "venlox/livekit/webrtc_glue.hpp"
 
@@ -26,6 +27,7 @@ class RtcFactory {
   std::unique_ptr<rtc::Thread> network;
   std::unique_ptr<rtc::Thread> worker;
   std::unique_ptr<rtc::Thread> signaling;
+  std::unique_ptr<webrtc::TaskQueueFactory> task_queues;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
 
   ~RtcFactory() {
@@ -50,12 +52,11 @@ std::expected<std::shared_ptr<RtcFactory>, std::string> start_rtc_factory() {
   if (!rtc->network->Start() || !rtc->worker->Start() || !rtc->signaling->Start()) {
     return std::unexpected(std::string("the WebRTC threads did not start"));
   }
-  webrtc::PeerConnectionFactoryDependencies deps;
-  deps.network_thread = rtc->network.get();
-  deps.worker_thread = rtc->worker.get();
-  deps.signaling_thread = rtc->signaling.get();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-  rtc->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  // The media engine is there to negotiate the tracks it relays; it never decodes them.
+  rtc->task_queues = webrtc::CreateDefaultTaskQueueFactory();
+  rtc->factory = livekit::webrtc_glue::media_factory(rtc->network.get(), rtc->worker.get(), rtc->signaling.get(),
+                                                     rtc->task_queues.get(), relay::pass_through_encoders(),
+                                                     relay::discarding_decoders());
   if (!rtc->factory) return std::unexpected(std::string("no WebRTC peer-connection factory"));
   webrtc::PeerConnectionFactoryInterface::Options options;
   // Loopback interfaces are ignored by default; here they are the only ones that matter.
@@ -73,6 +74,15 @@ struct Channel {
   std::unique_ptr<ChannelObserver> observer;
 };
 
+// A track this link sends on behalf of another participant.
+struct RelayOut {
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  rtc::scoped_refptr<relay::RelayVideoSource> video;
+  std::shared_ptr<livekit::LocalAudioSource> audio;
+  rtc::scoped_refptr<relay::AudioRelaySender> audio_sender;
+  std::shared_ptr<const relay::SenderHooks> hooks;
+};
+
 }  // namespace
 
 using livekit::webrtc_glue::error_text;
@@ -85,9 +95,12 @@ struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
   // Shut by close(): a closed link posts nothing more to its executor.
   livekit::PostGate gate;
   PeerEvents events;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   std::unique_ptr<webrtc::PeerConnectionObserver> observer;
   std::map<std::string, Channel, std::less<>> channels;
+  std::map<std::string, RelayOut, std::less<>> relayed;                                      // by track id
+  std::map<std::string, rtc::scoped_refptr<webrtc::RtpReceiverInterface>, std::less<>> received;  // by mid
   std::vector<std::string> held_candidates;
   bool remote_set = false;
 
@@ -103,6 +116,17 @@ struct PeerLink::Impl : std::enable_shared_from_this<PeerLink::Impl> {
   }
 
   void adopt(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  // The relay re-sends VP8 only: an offered VP9 or H.264 is answered with VP8 (and its
+  // retransmission and protection codecs) alone.
+  void answer_video_as_vp8() {
+    std::vector<webrtc::RtpCodecCapability> vp8;
+    for (const auto& codec : factory->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
+      if (codec.name == "VP8" || codec.name == "rtx" || codec.name == "red" || codec.name == "ulpfec") vp8.push_back(codec);
+    }
+    for (const auto& transceiver : pc->GetTransceivers()) {
+      if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) (void)transceiver->SetCodecPreferences(vp8);
+    }
+  }
   void flush_candidates();
   std::expected<void, std::string> apply_candidate(const std::string& init_json);
 };
@@ -153,6 +177,34 @@ struct ConnectionObserver : webrtc::PeerConnectionObserver {
     PeerLink::Impl::post(link, [channel](PeerLink::Impl& impl) { impl.adopt(channel); });
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  // On the signalling thread, before the track's first frame: the tap goes in here, so no
+  // frame passes unrelayed.
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    auto receiver = transceiver->receiver();
+    ReceivedTrack track{transceiver->mid().value_or(""), receiver->track() ? receiver->track()->id() : receiver->id(),
+                        receiver->stream_ids(), receiver->media_type() == cricket::MEDIA_TYPE_VIDEO};
+    auto tap = rtc::make_ref_counted<relay::ReceiverTap>(track.video, [link = link, mid = track.mid](std::shared_ptr<const RelayedFrame> frame) {
+      PeerLink::Impl::post(link, [mid, frame = std::move(frame)](PeerLink::Impl& impl) {
+        if (impl.events.frame) impl.events.frame(mid, frame);
+      });
+    });
+    receiver->SetDepacketizerToDecoderFrameTransformer(tap);
+    PeerLink::Impl::post(link, [receiver, track = std::move(track)](PeerLink::Impl& impl) {
+      impl.received[track.mid] = receiver;
+      if (impl.events.track) impl.events.track(track);
+    });
+  }
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override {
+    PeerLink::Impl::post(link, [receiver](PeerLink::Impl& impl) {
+      for (auto it = impl.received.begin(); it != impl.received.end(); ++it) {
+        if (it->second != receiver) continue;
+        const std::string mid = it->first;
+        impl.received.erase(it);
+        if (impl.events.track_gone) impl.events.track_gone(mid);
+        return;
+      }
+    });
+  }
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     if (!candidate->candidate().address().IsLoopbackIP()) return;
     auto init = livekit::webrtc_glue::candidate_init_json(*candidate);
@@ -215,6 +267,7 @@ std::expected<std::shared_ptr<PeerLink>, std::string> PeerLink::open(RtcFactory&
   auto pc = factory.factory->CreatePeerConnectionOrError(config, std::move(deps));
   if (!pc.ok()) return std::unexpected("no peer connection: " + error_text(pc.error()));
   impl->pc = pc.MoveValue();
+  impl->factory = factory.factory;
   impl->observer = std::move(observer);
   return std::shared_ptr<PeerLink>(new PeerLink(std::move(impl)));
 }
@@ -254,6 +307,7 @@ void PeerLink::answer_offer(const std::string& sdp, Done<std::string> done) {
     Impl::post(weak, [weak, done, error = std::move(error)](Impl& impl) {
       if (!error.ok()) return done(std::unexpected("offer: " + error_text(error)));
       impl.flush_candidates();
+      impl.answer_video_as_vp8();
       rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = impl.pc;
       impl.pc->SetLocalDescription(on_local_set([weak, done, pc](webrtc::RTCError error) {
         std::string sdp = error.ok() ? local_sdp_text(*pc) : std::string();
@@ -307,13 +361,93 @@ bool PeerLink::channel_open(std::string_view label) const {
          found->second.channel->state() == webrtc::DataChannelInterface::kOpen;
 }
 
+std::expected<void, std::string> PeerLink::add_relay_track(const std::string& track_id, const std::string& stream_id, bool video,
+                                                            RelaySenderHooks hooks) {
+  if (impl_->closed()) return std::unexpected(std::string("closed"));
+  if (impl_->relayed.contains(track_id)) return {};
+  RelayOut out;
+  out.hooks = std::make_shared<relay::SenderHooks>(relay::SenderHooks{std::move(hooks.key_frame_wanted), hooks.sent});
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+  if (video) {
+    out.video = rtc::make_ref_counted<relay::RelayVideoSource>();
+    track = impl_->factory->CreateVideoTrack(track_id, out.video.get());
+  } else {
+    out.audio = livekit::LocalAudioSource::create();
+    track = impl_->factory->CreateAudioTrack(track_id, livekit::webrtc_glue::audio_source_of(*out.audio));
+  }
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+  init.stream_ids = {stream_id};
+  if (video) {
+    // Frames go out as they came: nothing may scale or drop them for bandwidth's sake.
+    webrtc::RtpEncodingParameters encoding;
+    encoding.max_bitrate_bps = 20'000'000;
+    init.send_encodings.push_back(encoding);
+  }
+  auto added = impl_->pc->AddTransceiver(track, init);
+  if (!added.ok()) return std::unexpected("relay track: " + error_text(added.error()));
+  out.sender = added.value()->sender();
+  if (video) {
+    auto parameters = out.sender->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    (void)out.sender->SetParameters(parameters);
+  } else {
+    out.audio_sender = rtc::make_ref_counted<relay::AudioRelaySender>(std::move(hooks.sent));
+    out.sender->SetEncoderToPacketizerFrameTransformer(out.audio_sender);
+  }
+  impl_->relayed.emplace(track_id, std::move(out));
+  return {};
+}
+
+std::expected<void, std::string> PeerLink::remove_relay_track(const std::string& track_id) {
+  const auto found = impl_->relayed.find(track_id);
+  if (found == impl_->relayed.end()) return std::unexpected("no relayed track " + track_id);
+  auto removed = impl_->closed() ? webrtc::RTCError::OK() : impl_->pc->RemoveTrackOrError(found->second.sender);
+  impl_->relayed.erase(found);
+  if (!removed.ok()) return std::unexpected("relay track: " + error_text(removed));
+  return {};
+}
+
+bool PeerLink::has_relay_track(std::string_view track_id) const { return impl_->relayed.contains(track_id); }
+
+void PeerLink::relay(std::string_view track_id, const std::shared_ptr<const RelayedFrame>& frame) {
+  if (impl_->closed()) return;
+  const auto found = impl_->relayed.find(track_id);
+  if (found == impl_->relayed.end()) return;
+  auto& out = found->second;
+  if (out.video) {
+    out.video->deliver(frame, out.hooks);
+    return;
+  }
+  // One relayed frame per frame the encoder makes of 20 ms of silence (the packet time Opus
+  // is negotiated with).
+  out.audio_sender->queue(frame);
+  static const std::vector<std::int16_t> silence(livekit::kAudioFrameSamples, 0);
+  out.audio->push(silence);
+  out.audio->push(silence);
+}
+
+void PeerLink::request_key_frame(const std::string& mid) {
+  if (impl_->closed()) return;
+  const auto found = impl_->received.find(mid);
+  if (found == impl_->received.end()) return;
+  auto track = found->second->track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return;
+  static_cast<webrtc::VideoTrackInterface*>(track.get())->GetSource()->GenerateKeyFrame();
+}
+
 void PeerLink::close() {
   if (!impl_ || impl_->closed()) return;
   impl_->gate.close();
   for (auto& [label, channel] : impl_->channels) channel.channel->UnregisterObserver();
   if (impl_->pc) impl_->pc->Close();
   impl_->channels.clear();
+  impl_->relayed.clear();
+  impl_->received.clear();
   impl_->pc = nullptr;
+  // The factory goes with the server's WebRTC threads; a link kept alive by a late post
+  // must not hold it past them.
+  impl_->factory = nullptr;
 }
 
 }  // namespace venlox::sfu

@@ -1,5 +1,7 @@
 #include "venlox/sfu/sfu_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 
@@ -99,6 +101,21 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   std::map<std::string, livekit::ConnectionQuality, std::less<>> qualities;
   // Per published track sid: whether any subscriber wanted it when the publisher was last told.
   std::map<std::string, bool, std::less<>> wanted_tracks;
+  // Relayed media, per published track sid: where it arrives and how much came in; per
+  // subscriber how much went out (counted on WebRTC's threads).
+  struct Outflow {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  struct Flow {
+    std::string publisher_sid;
+    std::string mid;  // of the publisher connection's receiver
+    bool video = false;
+    std::uint64_t frames_in = 0;
+    std::uint64_t bytes_in = 0;
+    std::map<std::string, std::shared_ptr<Outflow>, std::less<>> out;  // by subscriber sid
+  };
+  std::map<std::string, Flow, std::less<>> flows;
   bool stopped = false;
 
   asio::awaitable<void> accept_loop();
@@ -106,6 +123,15 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   asio::awaitable<void> held_back();
   void announce(const RoomRecord& room, const Member& member);
   void refresh_dynacast(const RoomRecord& room);
+  // Media relay: a publisher's track arrived; one of its frames came; a subscriber's link
+  // gets the room's tracks; a track goes away.
+  void track_arrived(Session& publisher, const ReceivedTrack& track);
+  void relay_frame(Session& publisher, const std::string& mid, const std::shared_ptr<const RelayedFrame>& frame);
+  // The publisher took a track out of its connection: it is unpublished.
+  void track_ended(Session& publisher, const std::string& mid);
+  void relay_to(Session& subscriber, const std::string& track_sid);
+  void relay_all_to(Session& subscriber);
+  void drop_flow(const std::string& track_sid);
   nlohmann::ordered_json tracks_json() const;
   asio::awaitable<void> serve(tcp::socket socket);
   std::expected<JoinGrant, Refusal> check_grant(const Request& request) const;
@@ -211,25 +237,60 @@ struct Session : std::enable_shared_from_this<Session> {
         },
         .message = [](const std::string&, std::string) {},
         .failed = [self] {
-          if (auto s = self.lock()) s->end();
+          if (auto s = self.lock()) {
+            fmt::print(stderr, "venlox-testbed-sfu: {} subscriber connection failed\n", s->identity);
+            s->end();
+          }
         }};
     subscriber = open_link(std::move(events));
     if (!subscriber) return;
     (void)subscriber->add_channel(std::string(kReliable), true);
     (void)subscriber->add_channel(std::string(kLossy), false);
+    server->relay_all_to(*this);
+    offer_subscriber();
+  }
+
+  // One subscriber offer at a time: tracks added while one is out go in the next, made once
+  // its answer is in. (Two offers in flight would have the second refused.)
+  bool offering = false;
+  bool offer_again = false;
+  void offer_subscriber() {
+    if (!subscriber) return;
+    if (offering) {
+      offer_again = true;
+      return;
+    }
+    offering = true;
+    auto self = weak_from_this();
     const std::uint32_t id = next_description_id++;
     subscriber->make_offer([self, id](std::expected<std::string, std::string> sdp) {
       auto s = self.lock();
       if (!s) return;
-      if (!sdp) return s->end();
+      if (!sdp) {
+        fmt::print(stderr, "venlox-testbed-sfu: {} subscriber offer: {}\n", s->identity, sdp.error());
+        return s->end();
+      }
       s->send_description("offer", *sdp, id);
     });
+  }
+  void subscriber_answered() {
+    offering = false;
+    if (std::exchange(offer_again, false)) offer_subscriber();
   }
 
   void open_publisher() {
     if (publisher) return;
     auto self = weak_from_this();
     PeerEvents events{
+        .track = [self](ReceivedTrack track) {
+          if (auto s = self.lock(); s && !s->left) s->server->track_arrived(*s, track);
+        },
+        .frame = [self](const std::string& mid, std::shared_ptr<const RelayedFrame> frame) {
+          if (auto s = self.lock(); s && !s->left) s->server->relay_frame(*s, mid, frame);
+        },
+        .track_gone = [self](const std::string& mid) {
+          if (auto s = self.lock(); s && !s->left) s->server->track_ended(*s, mid);
+        },
         .candidate = [self](std::string candidate) {
           if (auto s = self.lock()) s->send_trickle(candidate, livekit::PUBLISHER);
         },
@@ -238,7 +299,10 @@ struct Session : std::enable_shared_from_this<Session> {
           if (auto s = self.lock()) s->published(label, bytes);
         },
         .failed = [self] {
-          if (auto s = self.lock()) s->end();
+          if (auto s = self.lock()) {
+            fmt::print(stderr, "venlox-testbed-sfu: {} publisher connection failed\n", s->identity);
+            s->end();
+          }
         }};
     publisher = open_link(std::move(events));
   }
@@ -284,7 +348,10 @@ struct Session : std::enable_shared_from_this<Session> {
         fmt::print(stderr, "venlox-testbed-sfu: {} left {}\n", identity, room);
         livekit::SignalResponse update;
         *update.mutable_update()->add_participants() = participant_info(*it, livekit::ParticipantInfo::DISCONNECTED);
-        for (const auto& track : it->tracks) server->wanted_tracks.erase(track.info.sid());
+        for (const auto& track : it->tracks) {
+          server->wanted_tracks.erase(track.info.sid());
+          server->drop_flow(track.info.sid());
+        }
         members.erase(it);
         server->broadcast(found->second, update, sid);
         if (members.empty()) {
@@ -357,7 +424,10 @@ struct Session : std::enable_shared_from_this<Session> {
     while (!closed && !left) {
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (std::chrono::steady_clock::now() - last_seen > timeout) end();
+      if (std::chrono::steady_clock::now() - last_seen > timeout) {
+        fmt::print(stderr, "venlox-testbed-sfu: {} stopped pinging\n", identity);
+        end();
+      }
     }
   }
 
@@ -404,10 +474,12 @@ void Session::handle(const livekit::SignalRequest& request) {
       if (!subscriber) return;
       subscriber->take_answer(request.answer().sdp(), [self](std::expected<bool, std::string> taken) {
         auto s = self.lock();
-        if (s && !taken) {
+        if (!s) return;
+        if (!taken) {
           fmt::print(stderr, "venlox-testbed-sfu: {} subscriber: {}\n", s->identity, taken.error());
-          s->end();
+          return s->end();
         }
+        s->subscriber_answered();
       });
       return;
     case livekit::SignalRequest::kTrickle: {
@@ -529,6 +601,123 @@ void Session::mute(const livekit::MuteTrackRequest& request) {
     return send(answer);
   }
   if (*changed) server->announce(server->rooms.find(room)->second, *member);
+}
+
+// The publisher's receiver carries the track id the client published it under (its cid).
+void SfuServer::Impl::track_arrived(Session& publisher, const ReceivedTrack& track) {
+  Member* member = publisher.own_member();
+  if (member == nullptr) return;
+  const auto published = std::find_if(member->tracks.begin(), member->tracks.end(),
+                                      [&](const PublishedTrack& t) { return t.cid == track.track_id; });
+  if (published == member->tracks.end()) {
+    fmt::print(stderr, "venlox-testbed-sfu: {} sends media it did not publish ({})\n", publisher.identity, track.track_id);
+    return;
+  }
+  const std::string track_sid = published->info.sid();
+  auto& flow = flows[track_sid];
+  flow.publisher_sid = publisher.sid;
+  flow.mid = track.mid;
+  flow.video = track.video;
+  const auto room = rooms.find(publisher.room);
+  if (room == rooms.end()) return;
+  for (const auto& other : room->second.members) {
+    if (other.sid == publisher.sid) continue;
+    if (auto session = sessions.find(other.sid); session != sessions.end()) {
+      relay_to(*session->second, track_sid);
+      session->second->offer_subscriber();
+    }
+  }
+}
+
+void SfuServer::Impl::relay_to(Session& subscriber, const std::string& track_sid) {
+  const auto flow = flows.find(track_sid);
+  if (flow == flows.end() || !subscriber.subscriber || !subscriber.grant.can_subscribe) return;
+  if (flow->second.publisher_sid == subscriber.sid || subscriber.subscriber->has_relay_track(track_sid)) return;
+  auto counted = std::make_shared<Outflow>();
+  flow->second.out[subscriber.sid] = counted;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  RelaySenderHooks hooks;
+  // From WebRTC's threads: the request is posted to the server's thread.
+  hooks.key_frame_wanted = [weak, track_sid] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->io, [weak, track_sid] {
+      auto server = weak.lock();
+      if (!server) return;
+      const auto flow = server->flows.find(track_sid);
+      if (flow == server->flows.end()) return;
+      const auto publisher = server->sessions.find(flow->second.publisher_sid);
+      if (publisher != server->sessions.end() && publisher->second->publisher) {
+        publisher->second->publisher->request_key_frame(flow->second.mid);
+      }
+    });
+  };
+  hooks.sent = [counted](std::size_t bytes) {
+    counted->frames += 1;
+    counted->bytes += bytes;
+  };
+  if (auto added = subscriber.subscriber->add_relay_track(track_sid, flow->second.publisher_sid, flow->second.video, std::move(hooks));
+      !added) {
+    fmt::print(stderr, "venlox-testbed-sfu: {} cannot receive {}: {}\n", subscriber.identity, track_sid, added.error());
+  }
+}
+
+void SfuServer::Impl::relay_all_to(Session& subscriber) {
+  for (const auto& [track_sid, flow] : flows) {
+    const auto publisher = sessions.find(flow.publisher_sid);
+    if (publisher == sessions.end() || publisher->second->room != subscriber.room) continue;
+    relay_to(subscriber, track_sid);
+  }
+}
+
+// Mute, unsubscribe and disabled settings stop the frames for whoever they concern; the
+// frames are never opened, only counted and passed on.
+void SfuServer::Impl::relay_frame(Session& publisher, const std::string& mid, const std::shared_ptr<const RelayedFrame>& frame) {
+  Member* member = publisher.own_member();
+  if (member == nullptr) return;
+  auto flow = std::find_if(flows.begin(), flows.end(), [&](const auto& entry) {
+    return entry.second.publisher_sid == publisher.sid && entry.second.mid == mid;
+  });
+  if (flow == flows.end()) return;
+  flow->second.frames_in += 1;
+  flow->second.bytes_in += frame->bytes.size();
+  const std::string& track_sid = flow->first;
+  const auto* track = find_track(*member, track_sid);
+  if (track == nullptr || track->muted()) return;
+  const auto room = rooms.find(publisher.room);
+  if (room == rooms.end()) return;
+  for (const auto& other : room->second.members) {
+    if (other.sid == publisher.sid) continue;
+    const auto session = sessions.find(other.sid);
+    if (session == sessions.end() || !session->second->subscriber || !session->second->receives(track_sid)) continue;
+    session->second->subscriber->relay(track_sid, frame);
+  }
+}
+
+void SfuServer::Impl::track_ended(Session& publisher, const std::string& mid) {
+  const auto flow = std::find_if(flows.begin(), flows.end(), [&](const auto& entry) {
+    return entry.second.publisher_sid == publisher.sid && entry.second.mid == mid;
+  });
+  if (flow == flows.end()) return;
+  const std::string track_sid = flow->first;
+  drop_flow(track_sid);
+  wanted_tracks.erase(track_sid);
+  Member* member = publisher.own_member();
+  if (member == nullptr) return;
+  std::erase_if(member->tracks, [&](const PublishedTrack& t) { return t.info.sid() == track_sid; });
+  fmt::print(stderr, "venlox-testbed-sfu: {} unpublished {}\n", publisher.identity, track_sid);
+  if (const auto room = rooms.find(publisher.room); room != rooms.end()) announce(room->second, *member);
+}
+
+void SfuServer::Impl::drop_flow(const std::string& track_sid) {
+  const auto flow = flows.find(track_sid);
+  if (flow == flows.end()) return;
+  for (const auto& [subscriber_sid, counted] : flow->second.out) {
+    const auto session = sessions.find(subscriber_sid);
+    if (session == sessions.end() || !session->second->subscriber) continue;
+    if (session->second->subscriber->remove_relay_track(track_sid)) session->second->offer_subscriber();
+  }
+  flows.erase(flow);
 }
 
 void SfuServer::Impl::announce(const RoomRecord& room, const Member& member) {
@@ -721,13 +910,23 @@ nlohmann::ordered_json SfuServer::Impl::tracks_json() const {
           if (const auto found = session->second->wants.find(track.info.sid()); found != session->second->wants.end()) {
             wants = found->second;
           }
+          std::uint64_t frames_out = 0, bytes_out = 0;
+          if (const auto flow = flows.find(track.info.sid()); flow != flows.end()) {
+            if (const auto out = flow->second.out.find(member.sid); out != flow->second.out.end()) {
+              frames_out = out->second->frames.load();
+              bytes_out = out->second->bytes.load();
+            }
+          }
           subscribers.push_back({{"identity", member.identity},
                                  {"subscribed", wants.subscribed},
                                  {"disabled", wants.disabled},
                                  {"width", wants.width},
                                  {"height", wants.height},
-                                 {"fps", wants.fps}});
+                                 {"fps", wants.fps},
+                                 {"frames_out", frames_out},
+                                 {"bytes_out", bytes_out}});
         }
+        const auto flow = flows.find(track.info.sid());
         list.push_back({{"room", name},
                         {"publisher", publisher.identity},
                         {"sid", track.info.sid()},
@@ -737,6 +936,8 @@ nlohmann::ordered_json SfuServer::Impl::tracks_json() const {
                         {"source", lower_name(livekit::TrackSource_Name(track.info.source()))},
                         {"mime_type", track.info.mime_type()},
                         {"muted", track.info.muted()},
+                        {"frames_in", flow == flows.end() ? 0 : flow->second.frames_in},
+                        {"bytes_in", flow == flows.end() ? 0 : flow->second.bytes_in},
                         {"subscribers", std::move(subscribers)}});
       }
     }

@@ -511,7 +511,7 @@ TEST_F(sfu_rooms, SubscriberSettingsAndDynacastOfVideo) {
   const auto tracks = https("GET", "/_test/sfu/tracks").json()["tracks"];
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0]["subscribers"],
-            nlohmann::json::parse(R"([{"identity":"d-bob","subscribed":true,"disabled":true,"width":640,"height":360,"fps":0}])"));
+            nlohmann::json::parse(R"([{"identity":"d-bob","subscribed":true,"disabled":true,"width":640,"height":360,"fps":0,"frames_out":0,"bytes_out":0}])"));
 
   // Enabled again but unsubscribed: still nobody; then subscribed: somebody.
   settings.mutable_track_setting()->set_disabled(false);

@@ -3,7 +3,8 @@
 // then dpkg) and the system archives and objects the linker copied into it (read from the
 // linker's dependency file), each with its copyright file, and the npm packages the
 // interface bundle ships (the production dependencies of the lock file), each with its
-// licence files. A linked library whose package or copyright file cannot be found stops
+// licence files, and the other projects' sources the tree itself holds (third_party/), each
+// with its notice files. A linked library whose package or copyright file cannot be found stops
 // the build: the notices must never silently leave one out.
 // The module is a script of the interface ("export default {...}"), which the page imports
 // the first time it shows the notices. The interface is embedded into the program, so the
@@ -207,6 +208,30 @@ function webPackages() {
   return out;
 }
 
+/**
+ * The other projects' sources kept in the tree (`<thirdPartyDir>/<name>/notice.json`: name,
+ * version, licence and the files holding its notice, e.g. COPYING), built into the program
+ * with it, so neither ldd nor the linker's inputs show them. A listed file that is missing
+ * stops the build.
+ */
+export function vendoredPackages(thirdPartyDir) {
+  if (!existsSync(thirdPartyDir)) return [];
+  const out = [];
+  for (const folder of readdirSync(thirdPartyDir).sort()) {
+    const noticeFile = join(thirdPartyDir, folder, 'notice.json');
+    if (!existsSync(noticeFile)) continue;
+    const notice = JSON.parse(readFileSync(noticeFile, 'utf8'));
+    const texts = (notice.files ?? []).map((file) => {
+      const path = join(thirdPartyDir, folder, file);
+      if (!existsSync(path)) throw new Error(`${notice.name} names ${path}, which does not exist`);
+      return readFileSync(path, 'utf8');
+    });
+    if (texts.length === 0) throw new Error(`${noticeFile} names no notice file`);
+    out.push({ name: notice.name, version: notice.version, ecosystem: 'vendored', license: notice.license, texts });
+  }
+  return out;
+}
+
 /** The module: packages in order, each pointing at its texts in one list of distinct texts. */
 export function noticesModule(packages) {
   const texts = [];
@@ -242,7 +267,8 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     // The build's own archives are the program itself, not another project's software.
     const ownDirs = [resolve(root, '../..'), argument('--build-dir')].filter(Boolean).map((d) => realpathSync(d));
     const linkInputs = depfile ? staticLinkInputs(readFileSync(depfile, 'utf8'), ownDirs) : [];
-    const module = noticesModule([...nativePackages(program, linkInputs), ...webPackages()]);
+    const vendored = vendoredPackages(resolve(root, '../../third_party'));
+    const module = noticesModule([...nativePackages(program, linkInputs), ...vendored, ...webPackages()]);
     mkdirSync(dirname(outFile), { recursive: true });
     // Left untouched when nothing changed, so what is built from it is not built again.
     const script = noticesScript(module);

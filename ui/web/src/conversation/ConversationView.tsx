@@ -10,11 +10,10 @@ import { useTranslation } from 'react-i18next';
 import { invoke } from '../bridge/bridge';
 import { readsRightToLeft } from '../components/arrowKeys';
 import { useBlockedIds } from '../dms/queries';
-import type { Group } from '../groups/model';
 import { formatDayLabel } from '../i18n/format';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey, unreadKey } from '../queries';
+import { unreadKey } from '../queries';
 import type { RootSearch } from '../router/routes';
 import { appStore } from '../state/appStore';
 import { useRootFontPx } from '../theme/useRootFontPx';
@@ -27,6 +26,7 @@ import './conversation.css';
 import { ingestConversation } from './ingestPacing';
 import { jumpRequest } from './jumpRequest';
 import { logNavigation, navKeyOf, type NavPosition } from './logNavigation';
+import { openHeldMessage } from './openMessage';
 import { resolveMessageLink } from './permalink';
 import type { Message } from './message';
 import { MessageRow, UndecryptableRow, type RowContext } from './MessageRow';
@@ -427,16 +427,11 @@ export const ConversationView = observer(function ConversationView(props: Conver
   const groupId = target.kind === 'channel' ? target.groupId : null;
   const onOpenThread = useCallback((m: Message) => panel.openThread(m.thread_id ?? m.id), [panel]);
   const onJump = useCallback((id: string) => void jumpTo(id), [jumpTo]);
-  // A message link opens where its message is: a channel of one of the user's groups, else a direct message.
+  // A message link opens where its message is, and only when this device holds it there.
   const onPermalink = useCallback(
     async (link: string) => {
       const found = await resolveMessageLink(link);
-      if (!found) return;
-      jumpRequest.request(found.conversationId, found.messageId);
-      const groups = qc.getQueryData<Group[]>(groupsWithChannelsKey(viewerId)) ?? [];
-      const group = groups.find((g) => g.channels.some((c) => c.id === found.conversationId));
-      if (group) void navigate({ to: '/groups/$groupId/channels/$channelId', params: { groupId: group.id, channelId: found.conversationId } });
-      else void navigate({ to: '/dms/$conversationId', params: { conversationId: found.conversationId } });
+      if (found) openHeldMessage(qc, viewerId, navigate as never, found);
     },
     [qc, viewerId, navigate],
   );

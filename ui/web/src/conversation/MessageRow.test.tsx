@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
-import { prepareDom } from '../auth/screenTesting';
+import { click, prepareDom } from '../auth/screenTesting';
 import { messageOf } from './composer/testMessages';
 import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTesting';
 import type { Attachment } from './message';
@@ -49,5 +49,32 @@ describe('a row with files', () => {
       [`blob:${ids[0]}`, true],
       [`blob:${ids[1]}`, false],
     ]);
+  });
+});
+
+describe('saving from the row menu', () => {
+  it('offers "Save message", then "Remove bookmark" once the saved list holds the row', async () => {
+    signIn('me');
+    let saved: Array<{ message_id: string }> = [];
+    const m = messageOf({ status: 'sent' });
+    page = await mountPage(() => <MessageRow message={m} groupStart ctx={ctx} />, '/here', '/here', {
+      list_saved_messages: () => saved,
+      list_pinned_messages: [],
+      toggle_saved_message: (a: { messageId: string }) => {
+        saved = saved.length ? [] : [{ message_id: a.messageId }];
+        return saved.length > 0;
+      },
+    });
+    const menuItem = (name: string) => [...page!.host.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === name) ?? null;
+    const more = () => page!.host.querySelector<HTMLElement>('[data-nav="more"]');
+    await click(more());
+    await settleAll();
+    await click(menuItem('Save message'));
+    await settleAll();
+    expect(page.transport.calls.filter((c) => c.cmd === 'toggle_saved_message').map((c) => c.args)).toEqual([{ messageId: m.id }]);
+    await click(more());
+    await settleAll();
+    expect(menuItem('Remove bookmark')).not.toBeNull();
+    expect(page.host.textContent).not.toContain('not available');
   });
 });

@@ -29,9 +29,13 @@ export async function copyMessageLink(conversationId: string, messageId: string,
 /** Where a message link leads, or null when the message is not on this device (a failure counts as that). */
 export async function resolveMessageLink(link: string): Promise<{ conversationId: string; messageId: string } | null> {
   const parsed = parseMessageLink(link);
-  if (!parsed) return null;
+  return parsed ? resolveMessage(parsed.conversationId, parsed.messageId) : null;
+}
+
+/** The message when this device holds it in that conversation, else null (a failure counts as that). */
+export async function resolveMessage(conversationId: string, messageId: string): Promise<{ conversationId: string; messageId: string } | null> {
   try {
-    const r = await invoke<{ found?: boolean; conversation_id?: string; message_id?: string }>('resolve_message_permalink', parsed);
+    const r = await invoke<{ found?: boolean; conversation_id?: string; message_id?: string }>('resolve_message_permalink', { conversationId, messageId });
     if (!r?.found || typeof r.conversation_id !== 'string' || typeof r.message_id !== 'string') return null;
     return { conversationId: r.conversation_id, messageId: r.message_id };
   } catch {

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 // @ts-expect-error: a plain build script without type declarations
-import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs } from '../../scripts/license-notices.mjs';
+import { debianLicense, dpkgOwners, linkedLibraries, noticesModule, noticesScript, npmLicenseTexts, packageVersions, staticLinkInputs, vendoredPackages } from '../../scripts/license-notices.mjs';
 import { filterPackages, loadNotices, packageId, readNoticesModule, type NoticePackage } from './notices';
 
 // Folders a test made under the system's temp dir, removed after it whatever its outcome.
@@ -115,6 +115,20 @@ describe('the open-source notices', () => {
       ['zlib1g', '1:1.2.13.dfsg-1'],
       ['tzdata', '2024a'],
     ]);
+  });
+
+  it('lists the sources the tree keeps of other projects with their notice files, and refuses a missing one', () => {
+    const dir = tempDir('vendored-');
+    mkdirSync(join(dir, 'rnnoise'));
+    writeFileSync(join(dir, 'rnnoise', 'notice.json'), JSON.stringify({ name: 'rnnoise', version: '0.1.1', license: 'BSD-3-Clause', files: ['COPYING', 'AUTHORS'] }));
+    writeFileSync(join(dir, 'rnnoise', 'COPYING'), 'BSD text');
+    writeFileSync(join(dir, 'rnnoise', 'AUTHORS'), 'the authors');
+    mkdirSync(join(dir, 'scratch'));
+    expect(vendoredPackages(dir)).toEqual([{ name: 'rnnoise', version: '0.1.1', ecosystem: 'vendored', license: 'BSD-3-Clause', texts: ['BSD text', 'the authors'] }]);
+    expect(vendoredPackages(join(dir, 'none'))).toEqual([]);
+    mkdirSync(join(dir, 'other'));
+    writeFileSync(join(dir, 'other', 'notice.json'), JSON.stringify({ name: 'other', version: '1', license: 'MIT', files: ['LICENSE'] }));
+    expect(() => vendoredPackages(dir)).toThrow(`other names ${join(dir, 'other', 'LICENSE')}, which does not exist`);
   });
 
   it('imports the script the build writes, once, and again after a failed import', async () => {

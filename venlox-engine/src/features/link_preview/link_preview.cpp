@@ -1,6 +1,7 @@
 #include "venlox/engine/link_preview/link_preview.hpp"
 
 #include "venlox/api/codec.hpp"
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"

@@ -4,12 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "venlox/core/diag.hpp"
+
 #include "venlox/core/server/directory.hpp"
 #include "venlox/engine/ingest_run.hpp"
+#include "venlox/engine/messages/dm_ingest_step.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/reading/message_records.hpp"
-#include "venlox/engine/safety/contact_pins.hpp"
 
 namespace venlox::engine::messages {
 
@@ -106,12 +108,16 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_d
     std::shared_ptr<core::AppState> state, std::string user_id, std::string dm_channel_id) {
   reading::NewsClaim claim(ingest_slots(*state));
   claim.set_key(dm_channel_id);
-  auto pin_call = safety::pin_dm_member_keys(state, dm_channel_id, user_id);
-  co_await std::move(pin_call);
-  auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id, IngestContext{});
-  auto ingested = co_await std::move(ingest_call);
-  note_reachability(*state, ingested);
-  if (!ingested) co_return std::unexpected(std::move(ingested.error()));
+  auto step_call = dm_ingest_step(state, dm_channel_id, user_id);
+  auto step = co_await std::move(step_call);
+  // The members' read only feeds the key check: its failure is logged like the check's, and
+  // the ingest's own result decides the command.
+  if (!step.catch_up) {
+    core::diag_logf("[ingest] batch_check_and_pin_account_keys for {}: {}", dm_channel_id,
+                    step.catch_up.error().display());
+  }
+  note_reachability(*state, step.ingest);
+  if (!step.ingest) co_return std::unexpected(std::move(step.ingest.error()));
   auto news_call = news_of(state, claim, user_id);
   co_return co_await std::move(news_call);
 }

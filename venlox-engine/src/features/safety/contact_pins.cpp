@@ -13,7 +13,6 @@
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/crypto/hash.hpp"
-#include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/realtime/registry.hpp"
 #include "venlox/engine/safety/account_keys_read.hpp"
 
@@ -305,26 +304,6 @@ asio::awaitable<CoreResult<void>> batch_check_and_pin_account_keys(std::shared_p
     co_await std::move(announce_call);
   }
   co_return CoreResult<void>{};
-}
-
-asio::awaitable<void> pin_dm_member_keys(std::shared_ptr<core::AppState> state, std::string dm_channel_id,
-                                         std::string user_id) {
-  auto read_call = mls::fetch_catch_up(state, dm_channel_id, false, true, false);
-  auto answer = co_await std::move(read_call);
-  CoreResult<void> pinned;
-  if (!answer) {
-    pinned = std::unexpected(std::move(answer.error()));
-  } else if (answer->authorized && answer->dm) {
-    std::vector<std::string> others;
-    for (const auto& member : answer->dm->members) {
-      if (member.user_id != user_id) others.push_back(member.user_id);
-    }
-    auto pin_call = batch_check_and_pin_account_keys(state, std::move(others));
-    pinned = co_await std::move(pin_call);
-  }
-  if (!pinned) {
-    core::diag_logf("[ingest] batch_check_and_pin_account_keys for {}: {}", dm_channel_id, pinned.error().display());
-  }
 }
 
 }  // namespace venlox::engine::safety

@@ -236,6 +236,8 @@ asio::awaitable<CoreResult<bool>> discard_unsent_vault_message(std::shared_ptr<c
 
 namespace venlox::engine::outbox {
 
+namespace asio = core::asio;
+
 asio::awaitable<core::CoreResult<VaultDrain>> drain_vault_outbox(std::shared_ptr<core::AppState> state) {
   VaultDrain drain;
   std::vector<std::string> ids;

@@ -4,20 +4,80 @@
 // WebRTC headers: include it only from the few sources that already compile them (they must
 // be seen with the library's debug-check setting).
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 
+#include <api/frame_transformer_interface.h>
 #include <api/jsep.h>
+#include <api/task_queue/task_queue_factory.h>
+#include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder_factory.h>
+#include <rtc_base/thread.h>
 #include <api/peer_connection_interface.h>
 #include <api/rtc_error.h>
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 #include <nlohmann/json.hpp>
 
+#include "venlox/livekit/media.hpp"
+
 namespace venlox::livekit::webrtc_glue {
+
+// A peer-connection factory with the media engine rooms use: Opus, the video codecs this
+// build encodes (or the given ones), no audio processing of WebRTC's own, and an audio device
+// that pulls remote playout every 10 ms and drops it. `task_queues` must outlive the factory.
+rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(
+    rtc::Thread* network, rtc::Thread* worker, rtc::Thread* signaling, webrtc::TaskQueueFactory* task_queues,
+    std::unique_ptr<webrtc::VideoEncoderFactory> video_encoders = nullptr,
+    std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders = nullptr);
+
+// A frame transformer's way back into WebRTC: the callback a frame is handed to once
+// transformed, one per SSRC where the stream registers so (video senders), else one for all.
+class TransformerCallbacks : public webrtc::FrameTransformerInterface {
+ public:
+  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
+    std::lock_guard guard(callbacks_lock_);
+    callback_ = std::move(callback);
+  }
+  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
+                                            uint32_t ssrc) override {
+    std::lock_guard guard(callbacks_lock_);
+    by_ssrc_[ssrc] = std::move(callback);
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard guard(callbacks_lock_);
+    callback_ = nullptr;
+  }
+  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
+    std::lock_guard guard(callbacks_lock_);
+    by_ssrc_.erase(ssrc);
+  }
+
+ protected:
+  // Passes the frame on; dropped when nothing is registered for it.
+  void hand_back(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+    {
+      std::lock_guard guard(callbacks_lock_);
+      const auto own = by_ssrc_.find(frame->GetSsrc());
+      callback = own != by_ssrc_.end() ? own->second : callback_;
+    }
+    if (callback) callback->OnTransformedFrame(std::move(frame));
+  }
+
+ private:
+  std::mutex callbacks_lock_;
+  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> by_ssrc_;
+};
+
+// The WebRTC source behind a pushed audio source.
+webrtc::AudioSourceInterface* audio_source_of(const LocalAudioSource& source);
 
 // A candidate as its JSON init {"candidate", "sdpMid", "sdpMLineIndex"}; none when the
 // candidate has no text form.

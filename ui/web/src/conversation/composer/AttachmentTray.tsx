@@ -19,46 +19,7 @@ import {
   roomLeft,
   type ComposerAttachment,
 } from './attachments';
-
-const STILL_LONG_SIDE = 1280;
-const STILL_WAIT_MS = 8000;
-
-/** A still of a video: a JPEG of the frame at 0.5 s or a tenth of its length, whichever is earlier. */
-export function videoStill(url: string): Promise<string | undefined> {
-  return new Promise((resolve) => {
-    const video = document.createElement('video');
-    let done = false;
-    const finish = (still?: string) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      video.removeAttribute('src');
-      resolve(still);
-    };
-    const timer = setTimeout(() => finish(), STILL_WAIT_MS);
-    video.muted = true;
-    video.preload = 'auto';
-    video.onerror = () => finish();
-    video.onloadedmetadata = () => {
-      if (!video.videoWidth || !video.videoHeight) return finish();
-      video.currentTime = Math.min(0.5, (video.duration || 0) / 10);
-    };
-    video.onseeked = () => {
-      const scale = Math.min(1, STILL_LONG_SIDE / Math.max(video.videoWidth, video.videoHeight));
-      const canvas = document.createElement('canvas');
-      canvas.width = Math.max(1, Math.round(video.videoWidth * scale));
-      canvas.height = Math.max(1, Math.round(video.videoHeight * scale));
-      const ctx = canvas.getContext('2d');
-      if (!ctx) return finish();
-      ctx.drawImage(video, 0, 0, canvas.width, canvas.height);
-      const pixels = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
-      let seen = false;
-      for (let i = 3; i < pixels.length; i += 64 * 4) if (pixels[i] !== 0) seen = true;
-      finish(seen ? canvas.toDataURL('image/jpeg', 0.8) : undefined);
-    };
-    video.src = url;
-  });
-}
+import { videoStill } from '../media/videoStill';
 
 /** Lets files go that no tray or send holds any more: staged bytes discarded, previews released. */
 function letGo(files: readonly ComposerAttachment[]) {

@@ -13,6 +13,7 @@ import type { ConversationTarget } from '../target';
 import { errorMessage } from '../../errors/describeError';
 import { pinsKey } from '../cache';
 import { changePin, listPinnedMessages } from '../pins';
+import { BOOKMARKS_KEY, SAVED_KEY, SAVED_STALE_MS, listSaved, toggleSaved } from '../../saved/model';
 import { toggleMessageReaction } from './actions';
 import { composerState } from './composerState';
 import { EmojiPicker } from './EmojiPicker';
@@ -61,6 +62,9 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     queryFn: () => listPinnedMessages(pinConversation, viewerId),
   });
   const pinned = message.is_pinned || (pins.data ?? []).some((p) => p.message_id === message.id);
+  // The saved list, read once the menu opens, decides between "Save message" and "Remove bookmark".
+  const saved = useQuery({ queryKey: SAVED_KEY, staleTime: SAVED_STALE_MS, retry: false, enabled: menu !== null, queryFn: listSaved });
+  const isSaved = (saved.data ?? []).some((s) => s.message_id === message.id);
 
   useEffect(() => {
     if (!flash) return;
@@ -105,6 +109,11 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
         changePin(qc, pinConversation, message, viewerId, !pinned).catch((e) => setFlash(errorMessage(e)));
         return;
       case 'save':
+        toggleSaved(message.id).then(
+          () => void qc.invalidateQueries({ queryKey: BOOKMARKS_KEY }),
+          (e) => setFlash(errorMessage(e)),
+        );
+        return;
       case 'claim':
         setFlash(t('common:notAvailable.body'));
         return;
@@ -125,7 +134,7 @@ export const MessageActions = observer(function MessageActions(props: MessageAct
     edit: t('actions.edit'),
     thread: t('actions.thread'),
     'copy-link': t('actions.copyLink'),
-    save: t('actions.save'),
+    save: isSaved ? t('actions.unsave') : t('actions.save'),
     pin: pinned ? t('actions.unpin') : t('actions.pin'),
     claim: t('actions.claim'),
     report: t('actions.report'),

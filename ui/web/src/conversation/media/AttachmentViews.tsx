@@ -8,6 +8,7 @@ import { useEscapeFirst } from '../../layout/shortcuts';
 import type { Attachment } from '../message';
 import { fileSize } from '../rowModel';
 import { decodeBlurhash } from './blurhash';
+import { localPoster, wantsLocalPoster, type LocalPoster } from './localPoster';
 import {
   failureOf,
   forgetOpenedMedia,
@@ -66,6 +67,24 @@ function useOpened(a: Attachment, wanted: boolean): [Opened, () => void] {
   return [opened, retry];
 }
 
+/** This device's own still of a video that came without a poster, once it may be made. */
+function useLocalPoster(a: Attachment, uncovered: boolean, src: string | undefined): LocalPoster | null {
+  const [poster, setPoster] = useState<LocalPoster | null>(null);
+  const current = useRef(a);
+  current.current = a;
+  const eligible = uncovered && wantsLocalPoster(a);
+  useEffect(() => {
+    const video = current.current;
+    if (!eligible || !wantsLocalPoster(video)) return;
+    let live = true;
+    void localPoster(video, src).then((made) => live && made && setPoster(made));
+    return () => {
+      live = false;
+    };
+  }, [a.content_hash, eligible, src]);
+  return poster;
+}
+
 function Blurhash({ hash, poster }: { hash?: string; poster?: string }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
@@ -112,9 +131,11 @@ export function MediaTile({ a, onOpen }: { a: Attachment; onOpen: () => void }) 
   const [opened, retry] = useOpened(a, uncovered && !local);
   const video = a.content_type?.startsWith('video/');
   const failure = opened.state === 'failed' ? opened.why : undefined;
+  const own = useLocalPoster(a, uncovered, opened.state === 'ready' ? opened.src : undefined);
+  const poster = video ? (a.poster ?? own?.jpeg ?? undefined) : undefined;
   return (
     <div className="media-tile" data-testid="media-tile" data-attachment-id={a.id} title={a.filename} style={{ width: TILE_SIZE, height: TILE_SIZE }}>
-      <Blurhash hash={a.blurhash} poster={video ? a.poster : undefined} />
+      <Blurhash hash={a.blurhash ?? own?.blurhash} poster={poster} />
       {local && (
         <button type="button" className="media-tile-open" onClick={onOpen} disabled={!uncovered} aria-label={a.filename ?? t('attachments.open')}>
           <img className={`media-tile-content attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={local} alt="" />
@@ -123,7 +144,7 @@ export function MediaTile({ a, onOpen }: { a: Attachment; onOpen: () => void }) 
       {!local && uncovered && opened.state === 'ready' && (
         <button type="button" className="media-tile-open" onClick={onOpen} aria-label={a.filename ?? t('attachments.open')}>
           {video ? (
-            <video className="media-tile-content" src={opened.src} poster={a.poster ? `data:image/jpeg;base64,${a.poster}` : undefined} preload="metadata" muted onError={retry} />
+            <video className="media-tile-content" src={opened.src} poster={poster ? `data:image/jpeg;base64,${poster}` : undefined} preload="metadata" muted onError={retry} />
           ) : (
             <img className="media-tile-content" src={opened.src} alt={a.filename ?? ''} onError={retry} />
           )}

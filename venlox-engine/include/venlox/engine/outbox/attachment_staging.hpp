@@ -20,6 +20,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/media/image_codec.hpp"
+#include "venlox/engine/media/video_poster.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
 
 namespace venlox::engine::outbox {
@@ -47,29 +48,18 @@ inline constexpr std::uint64_t kAttachmentLimit = 109'051'904;
 inline constexpr std::uint64_t kAttachmentsTotalLimit = 436'207'616;
 inline constexpr std::uint64_t kPosterTextsLimit = 98'304;
 inline constexpr std::size_t kAttachmentChunk = 1'048'576;
-inline constexpr std::size_t kPosterFrameLimit = 8'388'608;
-inline constexpr std::size_t kPosterJpegLimit = 12'288;
+using media::kPosterFrameLimit;
+using media::kPosterJpegLimit;
 
 // "read attachment <path>: <error>"
 core::CoreError attachment_read_error(std::string_view path, const std::error_code& error);
 // "attachment is <size> bytes; the limit is 109051904 bytes"
 core::CoreError attachment_too_large_error(std::uint64_t size);
 
-struct VideoPoster {
-  std::optional<std::string> jpeg_base64;  // none when no encoding fitted
-  std::string blurhash;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-// The poster of a video from one still frame (a data URL or bare base64 of a PNG, JPEG, GIF
-// or WebP): its blurhash, its size, and a JPEG of at most 12 KiB when one fits. Errors:
-// "poster frame is <n> base64 bytes; the limit is 8388608", "poster frame base64: <why>",
-// "poster decode: <why>", "poster frame is empty" and "poster JPEG: <why>" (the encoder failed).
-std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame);
-
-// The poster's JPEG encoder: the media codec's, or a test's stand-in that fails.
-using PosterJpegEncoder = std::function<std::expected<std::vector<std::uint8_t>, std::string>(const media::RgbImage&, int quality)>;
-std::expected<VideoPoster, std::string> make_video_poster(std::string_view frame, const PosterJpegEncoder& encode);
+// The poster maker is the media one; the outbox runs it for a video's "pv".
+using media::make_video_poster;
+using media::PosterJpegEncoder;
+using media::VideoPoster;
 
 // What the staging calls out to; tests replace them.
 struct StagingHooks {

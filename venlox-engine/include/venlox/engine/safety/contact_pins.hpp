@@ -100,11 +100,4 @@ boost::asio::awaitable<core::CoreResult<void>> batch_check_and_pin_account_keys(
                                                                                 std::vector<std::string> user_ids,
                                                                                 CatchUpMarker marker = {});
 
-// The direct-message step of an ingest: reads the conversation's record and pins the keys
-// of its members other than `user_id`. A failure of that read or of the pinning is logged
-// "[ingest] batch_check_and_pin_account_keys for <dm id>: <error>" and never stops the
-// ingest that follows.
-boost::asio::awaitable<void> pin_dm_member_keys(std::shared_ptr<core::AppState> state, std::string dm_channel_id,
-                                                std::string user_id);
-
 }  // namespace venlox::engine::safety

@@ -23,6 +23,8 @@ struct VoiceAudio {
   // The next stream generation; generations start at 1 and are never 0.
   std::atomic<std::uint64_t> stream_generation_counter{1};
   std::shared_ptr<DeviceEventSlot> device_events = std::make_shared<DeviceEventSlot>();
+  // Whether the "venlox-audio-watch" thread was started; only a failed start clears it.
+  std::atomic<bool> audio_watch_started{false};
   pcmlink::PulseEnvironment environment = pcmlink::PulseEnvironment::of_process();
 };
 

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# venlox-invoke --batch playing sound effects and call tones into a private PulseAudio server
+# whose default sink is a null sink; parec records the sink's monitor and the recording is
+# measured: the runs of sound in it and the silences between them. Then the server is killed
+# and started again on the same socket, and a ping must reach the new one; last, with no
+# server at all, a ping must land in ALSA's file PCM.
+# Usage: invoke_sound_test.sh <venlox-invoke>
+set -uo pipefail
+invoke=$1
+work=$(mktemp -d)
+server_pid=
+keeper_pid=
+cleanup() {
+  [ -n "$keeper_pid" ] && kill "$keeper_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export VENLOX_DATA_DIR=$work/data
+unset VENLOX_DELIVERY_URL PULSE_SINK PULSE_SOURCE
+export HOME=$work/home XDG_RUNTIME_DIR=$work/xdg XDG_CONFIG_HOME=$work/home/.config
+export PULSE_RUNTIME_PATH=$work/xdg/pulse PULSE_STATE_PATH=$work/state
+mkdir -p "$HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+socket=$PULSE_RUNTIME_PATH/native
+export PULSE_SERVER=unix:$socket
+# ALSA's default is a file PCM, so that the run without a server has somewhere to play. Its
+# slave, the null PCM, keeps no time: the file is a FIFO that a reader drains at about the
+# pace of a real device, keeping the first 4 MiB, so the stream cannot fill the disk.
+alsa_fifo=$work/alsa-played.fifo
+alsa_file=$work/alsa-played.raw
+cat >"$work/alsa.conf" <<ALSA
+pcm.!default { type file slave.pcm "null" file "$alsa_fifo" format "raw" }
+pcm.null { type null }
+ALSA
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/alsa.conf
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+
+start_server() {
+  cat >"$work/server.pa" <<PA
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=sfx_sink format=s16le rate=48000 channels=2
+set-default-sink sfx_sink
+PA
+  pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --log-target=stderr 2>>"$work/server.log" 3>&- &
+  server_pid=$!
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { echo "the private sound server did not start"; cat "$work/server.log"; exit 1; }
+  # An idle null sink sleeps in blocks of up to 2 s, so a stream that joins it waits that long
+  # for its first request and its monitor lags as much. A stream of silence at 20 ms keeps it
+  # awake the way a real device is; it adds nothing to what is recorded.
+  pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=20 </dev/zero 2>/dev/null 3>&- &
+  keeper_pid=$!
+  sleep 0.3
+}
+
+# record <file> <batch lines...>: the monitor of the sink while the batch runs.
+record() {
+  local file=$1; shift
+  parec --device=sfx_sink.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=10 >"$file" &
+  local recorder=$!
+  sleep 0.5
+  printf '%s\n' "$@" | "$invoke" --batch >"$work/out" 2>>"$work/err"
+  sleep 0.5
+  kill "$recorder"; wait "$recorder" 2>/dev/null
+}
+
+# The runs of sound in a recording (gaps under 20 ms are inside a run), in ms: "start:length".
+runs() {
+  python3 - "$1" <<'PY'
+import array, sys
+data = array.array('h'); data.frombytes(open(sys.argv[1], 'rb').read()[: (len(open(sys.argv[1], 'rb').read()) // 4) * 4])
+rate, join_gap, level = 48000, 48000 * 20 // 1000, 64
+loud = [max(abs(data[i]), abs(data[i + 1])) > level for i in range(0, len(data), 2)]
+runs, start, last = [], None, None
+for i, l in enumerate(loud):
+    if not l: continue
+    if start is None: start = i
+    elif i - last > join_gap: runs.append((start, last)); start = i
+    last = i
+if start is not None: runs.append((start, last))
+print(' '.join(f'{s * 1000 // rate}:{(e - s + 1) * 1000 // rate}' for s, e in runs))
+PY
+}
+
+start_server
+
+# One ping, a misspelt name and a tone name that is not an effect: exactly one run of ~285 ms.
+record "$work/ping.raw" 'play_sfx {"sound":"ping"}' 'wait 1' 'play_sfx {"sound":"Ping"}' 'play_sfx {"sound":"ring"}' 'wait 1'
+check "every line of the ping batch answers null" test "$(grep -cx '{"ok":null}' "$work/out")" -eq 5
+ping_runs=$(runs "$work/ping.raw")
+echo "ping runs (start ms:length ms): $ping_runs"
+check "one run of sound" test "$(wc -w <<<"$ping_runs")" -eq 1
+ping_length=${ping_runs#*:}
+check "about 285 ms long ($ping_length ms)" test "${ping_length:-0}" -ge 260 -a "${ping_length:-0}" -le 300
+
+# The ring started twice, stopped after 4 s: repetitions of ~1.8 s back to back, then silence.
+record "$work/ring.raw" 'start_ring {}' 'start_ring {}' 'wait 4' 'stop_ring {}' 'wait 1'
+check "every line of the ring batch answers null" test "$(grep -cx '{"ok":null}' "$work/out")" -eq 5
+# Each repetition of the tone opens with a 0.1 s high "ding" (1318 Hz, against 440 and 480 Hz
+# after it): 10 ms windows whose zero-crossing rate is that high mark where repetitions begin,
+# so repetitions that join without any silence are still told apart.
+python3 - "$work/ring.raw" >"$work/ring.txt" <<'PY'
+import array, sys
+raw = open(sys.argv[1], 'rb').read()
+data = array.array('h'); data.frombytes(raw[: len(raw) // 4 * 4])
+left = data[0::2]
+rate, level, window = 48000, 64, 480
+loud = [abs(s) > level for s in left]
+first = loud.index(True); last = len(loud) - 1 - loud[::-1].index(True)
+onsets, previous_marked = [], False
+for w in range(first // window, last // window + 1):
+    chunk = left[w * window:(w + 1) * window]
+    crossings = sum((chunk[i - 1] < 0) != (chunk[i] < 0) for i in range(1, len(chunk)))
+    marked = crossings * rate / window > 1800 and max(abs(s) for s in chunk) > 1000
+    if marked and not previous_marked: onsets.append(w * window)
+    previous_marked = marked
+# A repetition lasts 1798 ms: what a period has beyond that is the gap before the next one.
+periods = [(b - a) * 1000 // rate for a, b in zip(onsets, onsets[1:])]
+print('periods_ms', ' '.join(map(str, periods)) or '-')
+print('gaps_ms', ' '.join(str(max(0, p - 1798)) for p in periods) or '-')
+print('repetitions', len(onsets))
+print('sounding_ms', (last - first) * 1000 // rate)
+PY
+cat "$work/ring.txt"
+check "at least two repetitions" test "$(sed -n 's/^repetitions //p' "$work/ring.txt")" -ge 2
+check "each repetition lasts about 1.8 s and the next follows within 0.1 s" python3 -c '
+import sys; p = [int(x) for x in sys.argv[1].split() if x != "-"]; sys.exit(0 if p and all(1780 <= x <= 1898 for x in p) else 1)' \
+  "$(sed -n 's/^periods_ms //p' "$work/ring.txt")"
+# The stop comes 4 s after the starts: the sound ends by 0.2 s after it.
+sounding=$(sed -n 's/^sounding_ms //p' "$work/ring.txt")
+check "silence within 0.2 s of the stop (sound for $sounding ms)" test "$sounding" -le 4200
+
+# The ringback keeps sounding when only the ring is stopped.
+record "$work/ringback.raw" 'start_ringback {}' 'stop_ring {}' 'wait 2.5'
+ringback_runs=$(runs "$work/ringback.raw")
+echo "ringback runs: $ringback_runs"
+check "the ringback sounds on after stop_ring" python3 -c '
+import sys; total = sum(int(r.split(":")[1]) for r in sys.argv[1].split()); sys.exit(0 if total >= 2000 else 1)' "$ringback_runs"
+
+# The server killed and started again on the same socket: the next ping is heard on the new
+# one. One batch process lives through it, fed through a FIFO from this shell.
+mkfifo "$work/batch.in"
+"$invoke" --batch <"$work/batch.in" >"$work/out" 2>>"$work/err" &
+batch_pid=$!
+exec 3>"$work/batch.in"
+echo 'play_sfx {"sound":"ping"}' >&3
+sleep 1
+kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
+wait "$keeper_pid" 2>/dev/null
+start_server
+parec --device=sfx_sink.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=10 >"$work/restart.raw" 3>&- &
+recorder=$!
+# parec's first second or so on a fresh server never reaches the file.
+sleep 1.5
+printf 'play_sfx {"sound":"ping"}\nwait 1\n' >&3
+exec 3>&-
+wait "$batch_pid"
+sleep 0.5
+kill "$recorder"; wait "$recorder" 2>/dev/null
+check "the batch across the restart answers null to every line" test "$(grep -cx '{"ok":null}' "$work/out")" -eq 3
+restart_runs=$(runs "$work/restart.raw")
+echo "after the restart, runs: $restart_runs"
+check "the ping after the restart is heard on the new server" test "$(wc -w <<<"$restart_runs")" -eq 1
+[ "$(wc -w <<<"$restart_runs")" -eq 1 ] || grep -E '\[(sfx|voice)\]' "$VENLOX_DATA_DIR/logs/venlox.log" | tail -8
+check "the lost output was logged" grep -q '\[sfx\] output lost (' "$VENLOX_DATA_DIR/logs/venlox.log"
+
+# No sound server at all: ALSA's default, the file PCM, gets the ping.
+kill "$keeper_pid" 2>/dev/null; keeper_pid=
+kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null; server_pid=
+rm -f "$socket"
+mkfifo "$alsa_fifo"
+python3 - "$alsa_fifo" "$alsa_file" <<'PY' &
+import sys, time
+with open(sys.argv[1], 'rb', buffering=0) as fifo, open(sys.argv[2], 'wb') as out:
+    kept = 0
+    while chunk := fifo.read(3840):
+        if kept < 4 << 20:
+            out.write(chunk); kept += len(chunk)
+        time.sleep(0.02)
+PY
+drain_pid=$!
+printf 'play_sfx {"sound":"ping"}\nwait 1\n' | "$invoke" --batch >"$work/out" 2>>"$work/err"
+wait "$drain_pid"
+check "with no server the ping answers null" grep -qx '{"ok":null}' "$work/out"
+check "and lands in ALSA's file PCM" python3 -c '
+import sys; d = open(sys.argv[1], "rb").read(); sys.exit(0 if any(d) else 1)' "$alsa_file"
+
+echo "$failures failure(s)"
+test "$failures" -eq 0

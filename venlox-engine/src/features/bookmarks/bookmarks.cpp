@@ -1,0 +1,150 @@
+#include "venlox/engine/bookmarks/bookmarks.hpp"
+
+
+
+namespace venlox::engine::bookmarks {
+
+namespace {
+
+using core::CoreResult;
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+CoreResult<SavedMessage> read_saved_row(const core::db::Statement& row) {
+  auto message_id = row.text(0);
+  if (!message_id) return std::unexpected(std::move(message_id.error()));
+  auto conversation_id = row.text(1);
+  if (!conversation_id) return std::unexpected(std::move(conversation_id.error()));
+  auto saved_at = row.text(2);
+  if (!saved_at) return std::unexpected(std::move(saved_at.error()));
+  auto content = row.optional_text(3);
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto sender_id = row.optional_text(4);
+  if (!sender_id) return std::unexpected(std::move(sender_id.error()));
+  auto sent_at = row.optional_text(5);
+  if (!sent_at) return std::unexpected(std::move(sent_at.error()));
+  auto deleted_at = row.optional_text(6);
+  if (!deleted_at) return std::unexpected(std::move(deleted_at.error()));
+  SavedMessage saved{.message_id = std::move(*message_id),
+                     .conversation_id = std::move(*conversation_id),
+                     .saved_at = std::move(*saved_at)};
+  // The join found a row exactly when the sender is present (the column is NOT NULL).
+  saved.available = sender_id->has_value() && !deleted_at->has_value();
+  if (saved.available) {
+    saved.content = std::move(*content);
+    saved.sender_id = std::move(*sender_id);
+    saved.sent_at = std::move(*sent_at);
+  }
+  return saved;
+}
+
+// The slot held for the statements only; the operation runs on its connection.
+template <class Operation>
+auto under_database(std::shared_ptr<core::AppState> state, Operation operation)
+    -> core::asio::awaitable<decltype(operation(std::declval<core::db::Connection&>()))> {
+  auto& slot = *state->db();
+  auto guard = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
+  co_return operation(*slot.connection);
+}
+
+}  // namespace
+
+CoreResult<std::vector<SavedMessage>> list_bookmarks(core::db::Connection& db) {
+  auto statement = db.prepare(
+      "SELECT b.message_id, b.conversation_id, b.created_at, m.content, m.sender_id, m.sent_at, m.deleted_at "
+      "FROM bookmark b LEFT JOIN message m ON m.id = b.message_id "
+      "ORDER BY b.created_at DESC, b.message_id DESC");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<SavedMessage> saved;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto row = read_saved_row(*statement);
+    if (!row) return std::unexpected(std::move(row.error()));
+    saved.push_back(std::move(*row));
+  }
+  return saved;
+}
+
+CoreResult<bool> remove_bookmark(core::db::Connection& db, std::string_view message_id) {
+  auto removed = db.execute("DELETE FROM bookmark WHERE message_id = ?1", {message_id});
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return *removed > 0;
+}
+
+CoreResult<bool> toggle_bookmark(core::db::Connection& db, std::string_view message_id) {
+  auto removed = remove_bookmark(db, message_id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) return false;
+  auto conversation = db.query_optional_text("SELECT conversation_id FROM message WHERE id = ?1", {message_id});
+  if (!conversation) return std::unexpected(std::move(conversation.error()));
+  if (!*conversation) return std::unexpected(core::CoreError::message(std::string(kNotHeldError)));
+  // A mark made between the steps is kept as it is.
+  auto inserted = db.execute("INSERT OR IGNORE INTO bookmark (message_id, conversation_id) VALUES (?1, ?2)",
+                             {message_id, std::string_view(**conversation)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return true;
+}
+
+CoreResult<PermalinkTarget> resolve_permalink(core::db::Connection& db, std::string_view conversation_id,
+                                              std::string_view message_id) {
+  auto held = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
+                                        {message_id, conversation_id});
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return PermalinkTarget{};
+  return PermalinkTarget{
+      .found = true, .conversation_id = std::string(conversation_id), .message_id = std::string(message_id)};
+}
+
+nlohmann::ordered_json saved_messages_json(const std::vector<SavedMessage>& saved) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& s : saved) {
+    list.push_back(nlohmann::ordered_json{{"message_id", s.message_id},
+                                          {"conversation_id", s.conversation_id},
+                                          {"saved_at", s.saved_at},
+                                          {"available", s.available},
+                                          {"content", text_or_null(s.content)},
+                                          {"sender_id", text_or_null(s.sender_id)},
+                                          {"sent_at", text_or_null(s.sent_at)}});
+  }
+  return list;
+}
+
+nlohmann::ordered_json permalink_target_json(const PermalinkTarget& target) {
+  return nlohmann::ordered_json{{"found", target.found},
+                                {"conversation_id", text_or_null(target.conversation_id)},
+                                {"message_id", text_or_null(target.message_id)}};
+}
+
+core::asio::awaitable<CoreResult<std::vector<SavedMessage>>> list_saved_messages(std::shared_ptr<core::AppState> state) {
+  auto call = under_database(std::move(state), [](core::db::Connection& db) { return list_bookmarks(db); });
+  co_return co_await std::move(call);
+}
+
+core::asio::awaitable<CoreResult<bool>> toggle_saved_message(std::shared_ptr<core::AppState> state,
+                                                             std::string message_id) {
+  auto call = under_database(std::move(state),
+                             [&message_id](core::db::Connection& db) { return toggle_bookmark(db, message_id); });
+  co_return co_await std::move(call);
+}
+
+core::asio::awaitable<CoreResult<bool>> unsave_message(std::shared_ptr<core::AppState> state, std::string message_id) {
+  auto call = under_database(std::move(state),
+                             [&message_id](core::db::Connection& db) { return remove_bookmark(db, message_id); });
+  co_return co_await std::move(call);
+}
+
+core::asio::awaitable<CoreResult<PermalinkTarget>> resolve_message_permalink(std::shared_ptr<core::AppState> state,
+                                                                             std::string conversation_id,
+                                                                             std::string message_id) {
+  auto call = under_database(std::move(state), [&](core::db::Connection& db) {
+    return resolve_permalink(db, conversation_id, message_id);
+  });
+  co_return co_await std::move(call);
+}
+
+}  // namespace venlox::engine::bookmarks
