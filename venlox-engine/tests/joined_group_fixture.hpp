@@ -37,7 +37,11 @@ class JoinedGroupTest : public WelcomeMemberTest {
 
   core::db::Connection& db() { return *state().db()->connection; }
 
-  std::optional<mls::GroupHead> head() { return mls::peek_group_head(db(), kConversation, 0); }
+  // Read under the slot's lock: a step of the test (a merge that stored messages, say) may
+  // have left a task of the device using the connection.
+  std::optional<mls::GroupHead> head() {
+    return under_db_lock(state(), [](core::db::Connection& db) { return mls::peek_group_head(db, kConversation, 0); });
+  }
   std::uint64_t epoch() {
     auto h = head();
     return h ? h->epoch : ~0ull;
@@ -45,12 +49,15 @@ class JoinedGroupTest : public WelcomeMemberTest {
 
   // Stages a self-update in u1's group and answers the encoded commit.
   crypto::Bytes stage_own_commit() {
-    auto ready = mls::require_mls_group(db(), state().ds().signers, kConversation, 0);
+    return under_db_lock(state(), [this](core::db::Connection& db) { return stage_own_commit_on(db); });
+  }
+  crypto::Bytes stage_own_commit_on(core::db::Connection& db) {
+    auto ready = mls::require_mls_group(db, state().ds().signers, kConversation, 0);
     EXPECT_TRUE(ready) << ready.error().display();
     if (!ready) return {};
     grovekit::CommitOptions options;
     options.force_self_update = true;
-    mls::MlsKvStorage storage(db());
+    mls::MlsKvStorage storage(db);
     auto psks = grovekit::load_commit_psks(ready->group, storage, options);
     auto built = grovekit::build_commit(ready->group, options, std::move(*psks), *ready->signer);
     EXPECT_TRUE(built) << built.error().message();
