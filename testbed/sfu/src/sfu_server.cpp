@@ -197,11 +197,13 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Hands a packet to this participant's subscriber channel; a reliable one waits while
-  // the channel is still opening. Answers whether it went out now.
+  // the channel is still opening, and behind any packet still waiting there: the channel
+  // reports itself open before its open event reaches this session, and a packet sent
+  // straight away then would overtake the ones held for it. Answers whether it went out now.
   bool deliver(std::string_view label, const std::string& bytes) {
-    if (subscriber && subscriber->send(label, bytes)) return true;
+    auto& queue = held[std::string(label)];
+    if (queue.empty() && subscriber && subscriber->send(label, bytes)) return true;
     if (label == kReliable && !left) {
-      auto& queue = held[std::string(label)];
       if (queue.size() < kHeldPerChannel) queue.push_back(bytes);
     }
     return false;
