@@ -5,6 +5,8 @@
 #include "portal_session.hpp"
 #include "session.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <gtest/gtest.h>
 
 namespace venlox::capture_helper {
@@ -118,6 +120,43 @@ TEST_F(PortalAbsent, NoSessionBusAtAllFailsAtTheProxy) {
   ASSERT_NE(proxy, std::string::npos) << log;
   EXPECT_LT(proxy, unsupported) << log;
   EXPECT_EQ(log.find("available_source_types"), std::string::npos) << log;
+}
+
+// The stand-in backend keeps the rules a compositor's backend keeps, whatever its caller does.
+class PortalStandIn : public PortalSuite {
+ protected:
+  static void SetUpTestSuite() { start_stack(); }
+
+  // The response code of a backend method, or -1 for an error reply.
+  static int backend_call(const char* method, const char* session, bool with_parent_window) {
+    sd_bus_message* call = nullptr;
+    sd_bus* bus = stack_->bus();
+    int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.impl.portal.desktop.venloxtest",
+                                           kPortalObjectPath, "org.freedesktop.impl.portal.ScreenCast", method);
+    if (r >= 0) r = sd_bus_message_append(call, "oos", "/org/freedesktop/portal/desktop/request/t/r", session, "");
+    if (r >= 0 && with_parent_window) r = sd_bus_message_append(call, "s", "");
+    if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 0);
+    sd_bus_message* reply = nullptr;
+    if (r >= 0) r = sd_bus_call(bus, call, 5'000'000, nullptr, &reply);
+    std::uint32_t code = 0;
+    if (r >= 0) r = sd_bus_message_read(reply, "u", &code);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    return r < 0 ? -1 : int(code);
+  }
+};
+
+TEST_F(PortalStandIn, StartNeedsSourcesAndAClosedSessionAnswersNoMore) {
+  const char* session = "/org/freedesktop/portal/desktop/session/t/standin";
+  ASSERT_EQ(backend_call("CreateSession", session, false), 0);
+  EXPECT_EQ(backend_call("Start", session, true), 2) << "Start before SelectSources";
+  ASSERT_EQ(stack_->live_sessions(), 1u);
+  ASSERT_GE(sd_bus_call_method(stack_->bus(), "org.freedesktop.impl.portal.desktop.venloxtest", session,
+                               "org.freedesktop.impl.portal.Session", "Close", nullptr, nullptr, ""),
+            0);
+  EXPECT_EQ(stack_->live_sessions(), 0u);
+  EXPECT_EQ(backend_call("SelectSources", session, false), -1);
+  EXPECT_EQ(backend_call("Start", session, true), -1);
 }
 
 TEST(PortalRequestPath, PredictedFromTheUniqueNameAndToken) {

@@ -37,6 +37,8 @@ class SessionStack {
   // The variables a program needs to live in this session (an empty value removes one).
   std::map<std::string, std::string> environment() const;
   const std::filesystem::path& runtime_dir() const { return dir_; }
+  // A connection of the test's own to the session's bus.
+  sd_bus* bus() const { return control_bus_; }
 
   // The stand-in backend's controls; false when the call failed.
   bool next_start(const std::string& outcome);  // "grant", "cancel", "refuse", "no-streams"
