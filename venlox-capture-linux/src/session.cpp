@@ -66,7 +66,8 @@ asio::awaitable<void> watch_hangup(int fd, std::string prefix, std::shared_ptr<b
     if (!*draining) break;
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      log_line("{} parent closed socket — exiting", prefix);
+      // The same line as a failed write: the socket can no longer be written, only sooner known.
+      log_line("{} socket write error: the parent closed the socket — exiting", prefix);
       receiver->interrupt();
       break;
     }
