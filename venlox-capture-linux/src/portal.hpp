@@ -28,13 +28,16 @@ struct PortalFailed {
 
 using PortalOutcome = std::variant<PortalStream, PortalCancelled, PortalFailed>;
 
-// Fails with the bus client's description when there is no session bus or its ScreenCast
-// portal cannot tell which sources it offers.
+// Where the portal check failed: no session bus to build the proxy on, or a portal that cannot
+// tell which sources it offers (none on the bus, or an answer outside the known source types).
 enum class PortalCheckStep { Proxy, SourceTypes };
 struct PortalCheckFailure {
   PortalCheckStep step;
-  std::string text;
+  std::string text;  // the bus client's description
 };
+
+// Whether the desktop offers a ScreenCast portal: its AvailableSourceTypes can be read. The
+// value itself is not looked at beyond its bits; even an empty set counts.
 boost::asio::awaitable<std::expected<void, PortalCheckFailure>> check_screencast_portal();
 
 // Waits as long as the user keeps the picker open.
