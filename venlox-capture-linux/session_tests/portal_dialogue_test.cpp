@@ -88,6 +88,19 @@ TEST_F(PortalDialogue, EachPickerAnswerEndsTheShareItsOwnWay) {
   }
 }
 
+// The answer to the source selection is not looked at: Start is asked all the same, and its
+// own answer ends the share (the frontend refuses a Start without chosen sources itself).
+TEST_F(PortalDialogue, RefusedSelectionIsLeftForStartToReveal) {
+  ASSERT_TRUE(stack_->refuse_next_select());
+  auto parent = start_helper();
+  auto error = next_of<capture::Error>(*parent, 0);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->message.starts_with("portal: portal start: ") ||
+              error->message.starts_with("portal: portal response: "))
+      << error->message;
+  EXPECT_EQ(parent->wait(), 1);
+}
+
 // A bus without the portal: the probe finds no ScreenCast and the share is unsupported.
 class PortalAbsent : public PortalSuite {
  protected:

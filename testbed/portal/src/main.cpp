@@ -3,7 +3,8 @@
 // file, does the request and session objects, the option checks and OpenPipeWireRemote itself,
 // and asks this backend for sessions, source selections and the start of a cast. On Start it
 // makes a real PipeWire video source and answers its node. Faults come only through its own
-// control interface on the bus: the next Start cancelled or refused or without streams, the
+// control interface on the bus: the next source selection refused, the next Start cancelled or
+// refused or without streams, the
 // next source in RGBx alone or with its picture at an offset, a live size change, a stall.
 // It prints "ready" on standard output once its bus name is taken.
 #include "screen_source.hpp"
@@ -44,6 +45,7 @@ struct Backend {
   sd_bus* bus = nullptr;
   std::map<std::string, std::unique_ptr<Session>> sessions;
   NextStart next_start = NextStart::Grant;
+  bool refuse_next_select = false;
   SourceOptions next_source;
   std::string last_negotiated;
 };
@@ -130,6 +132,7 @@ int select_sources(sd_bus_message* call, void*, sd_bus_error* error) {
   Session* session = live_session(session_path, error);
   if (!session) return -ENOENT;
   log_line(fmt::format("SelectSources{}", read_options(call)));
+  if (std::exchange(g_backend.refuse_next_select, false)) return reply_code(call, 2);
   session->sources_selected = true;
   return reply_code(call, 0);
 }
@@ -225,6 +228,12 @@ int control_next_start(sd_bus_message* call, void*, sd_bus_error* error) {
   return sd_bus_reply_method_return(call, "");
 }
 
+int control_refuse_next_select(sd_bus_message* call, void*, sd_bus_error*) {
+  g_backend.refuse_next_select = true;
+  log_line("next SelectSources: refuse");
+  return sd_bus_reply_method_return(call, "");
+}
+
 int control_next_source(sd_bus_message* call, void*, sd_bus_error*) {
   SourceOptions options;
   int rgbx = 0;
@@ -272,6 +281,7 @@ int control_live_sessions(sd_bus_message* call, void*, sd_bus_error*) {
 const sd_bus_vtable kControlVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("NextStart", "s", "", control_next_start, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RefuseNextSelect", "", "", control_refuse_next_select, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("NextSource", "uubu", "", control_next_source, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Resize", "uu", "", control_resize, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Stall", "b", "", control_stall, SD_BUS_VTABLE_UNPRIVILEGED),

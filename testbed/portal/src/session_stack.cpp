@@ -309,6 +309,8 @@ bool SessionStack::call_control(const char* method, const char* types, ...) {
 
 bool SessionStack::next_start(const std::string& outcome) { return call_control("NextStart", "s", outcome.c_str()); }
 
+bool SessionStack::refuse_next_select() { return call_control("RefuseNextSelect", nullptr); }
+
 bool SessionStack::next_source(std::uint32_t width, std::uint32_t height, bool rgbx_only, std::uint32_t chunk_offset) {
   return call_control("NextSource", "uubu", width, height, int(rgbx_only), chunk_offset);
 }
