@@ -52,6 +52,17 @@ TEST_F(PortalDialogue, GrantedCastStreamsTheSourcesPictures) {
   EXPECT_NE(asked.find("Start parent_window=''"), std::string::npos) << asked;
 }
 
+TEST_F(PortalDialogue, OnlyTheFirstOfSeveralStreamsIsCaptured) {
+  ASSERT_TRUE(stack_->next_start("two-streams"));
+  auto parent = start_helper();
+  auto format = next_of<capture::Format>(*parent);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(*format, (capture::Format{320, 240})) << "not the first stream's source";
+  ASSERT_TRUE(next_of<capture::Frame>(*parent));
+  parent->close_connection();
+  EXPECT_EQ(parent->wait(), 0);
+}
+
 struct PickerAnswer {
   const char* outcome;
   const char* error;        // the whole Error text, or its beginning with `prefix_only`

@@ -3,8 +3,8 @@
 // file, does the request and session objects, the option checks and OpenPipeWireRemote itself,
 // and asks this backend for sessions, source selections and the start of a cast. On Start it
 // makes a real PipeWire video source and answers its node. Faults come only through its own
-// control interface on the bus: the next source selection refused, the next Start cancelled or
-// refused or without streams, the
+// control interface on the bus: the next source selection refused, the next Start cancelled,
+// refused, without streams or with two, the
 // next source in RGBx alone or with its picture at an offset, a live size change, a stall.
 // It prints "ready" on standard output once its bus name is taken.
 #include "screen_source.hpp"
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,13 +32,13 @@ constexpr std::uint32_t kCursorModes = 7;  // hidden, embedded, metadata
 
 void log_line(const std::string& line) { fmt::print(stderr, "[testbed-portal] {}\n", line); }
 
-enum class NextStart { Grant, Cancel, Refuse, NoStreams };
+enum class NextStart { Grant, Cancel, Refuse, NoStreams, TwoStreams };
 
 struct Session {
   std::string path;
   bool sources_selected = false;
   bool closed = false;
-  std::unique_ptr<ScreenSource> source;
+  std::vector<std::unique_ptr<ScreenSource>> sources;
   sd_bus_slot* slot = nullptr;
 };
 
@@ -103,7 +104,7 @@ int session_close(sd_bus_message* call, void* userdata, sd_bus_error*) {
   auto* session = static_cast<Session*>(userdata);
   log_line(fmt::format("Close {}", session->path));
   session->closed = true;
-  session->source.reset();
+  session->sources.clear();
   return sd_bus_reply_method_return(call, "");
 }
 
@@ -137,7 +138,7 @@ int select_sources(sd_bus_message* call, void*, sd_bus_error* error) {
   return reply_code(call, 0);
 }
 
-int append_streams(sd_bus_message* reply, std::uint32_t node, const SourceOptions& options, bool with_stream) {
+int append_streams(sd_bus_message* reply, const std::vector<std::unique_ptr<ScreenSource>>& sources) {
   int r = 0;
   auto step = [&r](int result) { if (r >= 0) r = result; };
   step(sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{sv}"));
@@ -145,9 +146,10 @@ int append_streams(sd_bus_message* reply, std::uint32_t node, const SourceOption
   step(sd_bus_message_append(reply, "s", "streams"));
   step(sd_bus_message_open_container(reply, SD_BUS_TYPE_VARIANT, "a(ua{sv})"));
   step(sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "(ua{sv})"));
-  if (with_stream) {
+  for (const auto& source : sources) {
+    SourceOptions options = source->options();
     step(sd_bus_message_open_container(reply, SD_BUS_TYPE_STRUCT, "ua{sv}"));
-    step(sd_bus_message_append(reply, "u", node));
+    step(sd_bus_message_append(reply, "u", source->node_id()));
     step(sd_bus_message_append(reply, "a{sv}", 3, "size", "(ii)", int(options.width), int(options.height),
                                "position", "(ii)", 0, 0, "source_type", "u", std::uint32_t{1}));
     step(sd_bus_message_close_container(reply));
@@ -170,25 +172,26 @@ int start(sd_bus_message* call, void*, sd_bus_error* error) {
   if (!session->sources_selected) return reply_code(call, 2);
   if (outcome == NextStart::Cancel) return reply_code(call, 1);
   if (outcome == NextStart::Refuse) return reply_code(call, 2);
-  sd_bus_message* reply = nullptr;
-  if (int r = sd_bus_message_new_method_return(call, &reply); r < 0) return r;
-  std::uint32_t node = 0;
-  bool with_stream = outcome != NextStart::NoStreams;
-  if (with_stream) {
-    auto source = ScreenSource::start(options);
+  // The chosen source, and with two streams a second, smaller one after it.
+  std::vector<SourceOptions> wanted;
+  if (outcome != NextStart::NoStreams) wanted.push_back(options);
+  if (outcome == NextStart::TwoStreams) wanted.push_back(SourceOptions{160, 120, false, 0});
+  for (const auto& each : wanted) {
+    auto source = ScreenSource::start(each);
     if (!source) {
       log_line("cannot start the source: " + source.error());
-      sd_bus_message_unref(reply);
+      session->sources.clear();
       return reply_code(call, 2);
     }
-    node = (*source)->node_id();
-    session->source = std::move(*source);
-    log_line(fmt::format("source node {} {}x{}{}{}", node, options.width, options.height,
-                         options.rgbx_only ? " RGBx" : "",
-                         options.chunk_offset ? fmt::format(" offset {}", options.chunk_offset) : ""));
+    log_line(fmt::format("source node {} {}x{}{}{}", (*source)->node_id(), each.width, each.height,
+                         each.rgbx_only ? " RGBx" : "",
+                         each.chunk_offset ? fmt::format(" offset {}", each.chunk_offset) : ""));
+    session->sources.push_back(std::move(*source));
   }
-  int r = sd_bus_message_append(reply, "u", std::uint32_t{0});
-  if (r >= 0) r = append_streams(reply, node, options, with_stream);
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = sd_bus_message_append(reply, "u", std::uint32_t{0});
+  if (r >= 0) r = append_streams(reply, session->sources);
   if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
   return r;
@@ -217,7 +220,7 @@ int control_next_start(sd_bus_message* call, void*, sd_bus_error* error) {
   if (int r = sd_bus_message_read(call, "s", &what); r < 0) return r;
   static const std::map<std::string, NextStart> kOutcomes{
       {"grant", NextStart::Grant}, {"cancel", NextStart::Cancel}, {"refuse", NextStart::Refuse},
-      {"no-streams", NextStart::NoStreams}};
+      {"no-streams", NextStart::NoStreams}, {"two-streams", NextStart::TwoStreams}};
   auto found = kOutcomes.find(what);
   if (found == kOutcomes.end()) {
     sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "unknown outcome %s", what);
@@ -247,7 +250,7 @@ int control_next_source(sd_bus_message* call, void*, sd_bus_error*) {
 template <class Visit>
 void each_live_source(Visit visit) {
   for (auto& [path, session] : g_backend.sessions)
-    if (session->source) visit(*session->source);
+    for (auto& source : session->sources) visit(*source);
 }
 
 int control_resize(sd_bus_message* call, void*, sd_bus_error*) {
@@ -268,7 +271,9 @@ int control_stall(sd_bus_message* call, void*, sd_bus_error*) {
 
 int control_negotiated(sd_bus_message* call, void*, sd_bus_error*) {
   std::string text;
-  each_live_source([&](ScreenSource& source) { text = source.negotiated(); });
+  each_live_source([&](ScreenSource& source) {
+    if (text.empty()) text = source.negotiated();
+  });
   return sd_bus_reply_method_return(call, "s", text.c_str());
 }
 

@@ -41,7 +41,7 @@ class SessionStack {
   sd_bus* bus() const { return control_bus_; }
 
   // The stand-in backend's controls; false when the call failed.
-  bool next_start(const std::string& outcome);  // "grant", "cancel", "refuse", "no-streams"
+  bool next_start(const std::string& outcome);  // "grant", "cancel", "refuse", "no-streams", "two-streams"
   bool refuse_next_select();
   bool next_source(std::uint32_t width, std::uint32_t height, bool rgbx_only, std::uint32_t chunk_offset);
   bool resize(std::uint32_t width, std::uint32_t height);
