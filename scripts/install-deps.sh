@@ -28,6 +28,10 @@ base_packages=(
   gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
   # the capture helper: its command line, X11 screen capture through MIT-SHM and RandR
   libcli11-dev libxcb-shm0-dev libxcb-randr0-dev
+  # the capture helper's Wayland path: the desktop portal over sd-bus, PipeWire streams of the
+  # screen and of the machine's sound, and the session its tests start (portal frontend,
+  # PipeWire with WirePlumber, pw-cli and pw-play)
+  libsystemd-dev libpipewire-0.3-dev libspa-0.2-dev xdg-desktop-portal pipewire pipewire-bin wireplumber
   # the tray icon library, loaded at run time
   libayatana-appindicator3-1
   # the audio library's PulseAudio host, and the private sound server its tests start

@@ -91,8 +91,13 @@ void FrameReceiver::close() {
   state_.reset();
 }
 
+void FrameReceiver::interrupt() {
+  interrupted_ = true;
+  wake_->cancel();
+}
+
 asio::awaitable<std::optional<capture::CaptureMsg>> FrameReceiver::receive() {
-  while (state_) {
+  while (state_ && !interrupted_) {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_waiting = false;

@@ -50,10 +50,14 @@ class FrameReceiver {
   boost::asio::awaitable<std::optional<capture::CaptureMsg>> receive();
   // Lets go of the channel: senders see it closed from now on.
   void close();
+  // Ends a waiting receive, and every later one, with none: there is nobody left to write to.
+  // Called on the receiver's executor.
+  void interrupt();
 
  private:
   std::shared_ptr<FrameChannelState> state_;
   std::shared_ptr<boost::asio::steady_timer> wake_;
+  bool interrupted_ = false;
 };
 
 struct FrameChannel {

@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include "log.hpp"
+#include "portal.hpp"
 #include "venlox/capture/utf8.hpp"
 
 #include <unicode/locid.h>
@@ -39,18 +40,16 @@ bool environment_picks_x11(const SessionEnvironment& env) {
   return type.empty() && !present(env.wayland_display) && present(env.x11_display);
 }
 
-std::expected<void, std::string> check_screencast_portal() {
-  // The portal client comes with the Wayland screen stream; until then no portal is reachable.
-  return std::unexpected(std::string("the ScreenCast portal client is not available in this build yet"));
-}
-
 boost::asio::awaitable<SessionBackend> probe_backend() {
   if (environment_picks_x11(read_session_environment())) {
     log_line("[capture] probe: X11 session -> X11 backend");
     co_return SessionBackend::X11;
   }
-  if (auto portal = check_screencast_portal(); !portal) {
-    log_line("[capture] ScreenCast proxy construction failed: {}", portal.error());
+  if (auto portal = co_await check_screencast_portal(); !portal) {
+    if (portal.error().step == PortalCheckStep::Proxy)
+      log_line("[capture] ScreenCast proxy construction failed: {}", portal.error().text);
+    else
+      log_line("[capture] ScreenCast available_source_types failed: {}", portal.error().text);
     log_line("[capture] probe: Wayland but no ScreenCast portal backend -> Unsupported");
     co_return SessionBackend::Unsupported;
   }

@@ -23,9 +23,6 @@ SessionEnvironment read_session_environment();
 // True when the variables alone pick the X server; otherwise the portal decides.
 bool environment_picks_x11(const SessionEnvironment& env);
 
-// Whether the ScreenCast portal answers on the session bus; the error is the bus client's.
-std::expected<void, std::string> check_screencast_portal();
-
 // Decides and logs the decision.
 boost::asio::awaitable<SessionBackend> probe_backend();
 

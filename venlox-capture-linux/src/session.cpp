@@ -1,18 +1,24 @@
 #include "session.hpp"
 
 #include "camera_capture.hpp"
+#include "capture_thread.hpp"
 #include "cameras.hpp"
 #include "log.hpp"
+#include "portal.hpp"
 #include "probe.hpp"
+#include "pw_screen.hpp"
 #include "system_audio.hpp"
 #include "venlox/capture/stream.hpp"
 #include "x11_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/prctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,19 +34,6 @@ namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
 
 namespace {
-
-// The kernel keeps 15 bytes of a thread's name, so the longer names are cut there.
-template <class Body>
-std::expected<std::thread, std::string> start_thread(const char* name, Body body) {
-  try {
-    return std::thread([name, body = std::move(body)]() mutable {
-      ::prctl(PR_SET_NAME, name, 0, 0, 0);
-      body();
-    });
-  } catch (const std::system_error& failed) {
-    return std::unexpected(std::string(failed.code().message()));
-  }
-}
 
 asio::awaitable<std::expected<Socket, HelperError>> connect_to_parent(const std::string& path) {
   auto executor = co_await asio::this_coro::executor;
@@ -62,12 +55,35 @@ asio::awaitable<std::expected<Socket, HelperError>> connect_to_parent(const std:
   co_return std::move(socket);
 }
 
+// Watches the connection for the parent's hang-up without reading from it, so that a session
+// whose capture has stopped producing (an idle screen, a stalled source) still ends when the
+// parent goes, instead of at a next write that may never come.
+asio::awaitable<void> watch_hangup(int fd, std::string prefix, std::shared_ptr<bool> draining, FrameReceiver* receiver) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (*draining) {
+    tick.expires_after(kHangupCheckInterval);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!*draining) break;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      // The same line as a failed write: the socket can no longer be written, only sooner known.
+      log_line("{} socket write error: the parent closed the socket — exiting", prefix);
+      receiver->interrupt();
+      break;
+    }
+  }
+}
+
 // The end shared by every capture path: drain, tell the threads to stop, let them go.
 asio::awaitable<std::expected<void, HelperError>> drain_and_end(FrameReceiver& receiver, Socket& connection,
                                                                 std::string_view prefix, StopFlag stop,
                                                                 std::thread& capture_thread,
                                                                 std::optional<std::thread>& audio_thread) {
+  auto draining = std::make_shared<bool>(true);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 watch_hangup(connection.native_handle(), std::string(prefix), draining, &receiver), asio::detached);
   co_await drain_to_socket(receiver, connection, prefix);
+  *draining = false;
   stop->store(true);
   capture_thread.detach();
   if (audio_thread) audio_thread->detach();
@@ -91,29 +107,49 @@ asio::awaitable<std::expected<void, HelperError>> screen_session(Socket& connect
     co_await write_error_ignoring_failure(connection, unsupported);
     co_return std::unexpected(helper_error("no ScreenCast portal backend"));
   }
-  if (backend == SessionBackend::Portal) {
-    // The probe cannot pick the portal in this build; the portal session arrives with it.
-    const std::string reason = "the ScreenCast portal session is not available in this build yet";
-    log_line("[capture] portal error: {}", reason);
-    const std::string text = "portal: " + reason;
-    co_await write_error_ignoring_failure(connection, text);
-    co_return std::unexpected(helper_error(reason));
-  }
-  log_line("[capture] starting X11 (xcb/SHM/RandR) backend");
   auto executor = co_await asio::this_coro::executor;
   FrameChannel channel = make_frame_channel(executor, audio ? 16 : 2);
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
-  auto x11 = start_thread("venlox-capture-x11", [sender = channel.sender, stop, limits]() mutable {
-    run_x11(std::move(sender), stop, limits);
-  });
-  if (!x11) co_return std::unexpected(helper_error("spawn x11 thread", x11.error()));
+  std::expected<std::thread, std::string> capture_thread;
+  if (backend == SessionBackend::Portal) {
+    log_line("[capture] opening portal (waits for user picker)");
+    PortalOutcome outcome = co_await open_portal();
+    if (std::holds_alternative<PortalCancelled>(outcome)) {
+      log_line("[capture] portal cancelled by user");
+      const std::string cancelled = "cancel: user dismissed picker";
+      co_await write_error_ignoring_failure(connection, cancelled);
+      co_return std::expected<void, HelperError>{};
+    }
+    if (const auto* failed = std::get_if<PortalFailed>(&outcome)) {
+      log_line("[capture] portal error: {}", failed->text);
+      const std::string text = "portal: " + failed->text;
+      co_await write_error_ignoring_failure(connection, text);
+      co_return std::unexpected(helper_error(failed->text));
+    }
+    auto& granted = std::get<PortalStream>(outcome);
+    log_line("[capture] portal returned node_id={}", granted.node_id);
+    log_line("[capture] spawning pipewire video thread");
+    // A thread that cannot start takes the descriptor with it: it closes with the lambda.
+    capture_thread = start_thread("venlox-capture-pw", [sender = channel.sender, stop, max_fps = limits.max_fps,
+                                                        fd = std::move(granted.pipewire_fd),
+                                                        node = granted.node_id]() mutable {
+      run_portal(std::move(sender), stop, max_fps, std::move(fd), node);
+    });
+    if (!capture_thread) co_return std::unexpected(helper_error("spawn pipewire thread", capture_thread.error()));
+  } else {
+    log_line("[capture] starting X11 (xcb/SHM/RandR) backend");
+    capture_thread = start_thread("venlox-capture-x11", [sender = channel.sender, stop, limits]() mutable {
+      run_x11(std::move(sender), stop, limits);
+    });
+    if (!capture_thread) co_return std::unexpected(helper_error("spawn x11 thread", capture_thread.error()));
+  }
   std::optional<std::thread> audio_thread;
   if (audio) audio_thread = audio::spawn(channel.sender, stop);
   {
     // The session keeps no sending end: the channel closes when the threads let go of theirs.
     FrameSender released = std::move(channel.sender);
   }
-  co_return co_await drain_and_end(channel.receiver, connection, "[capture]", stop, *x11, audio_thread);
+  co_return co_await drain_and_end(channel.receiver, connection, "[capture]", stop, *capture_thread, audio_thread);
 }
 
 asio::awaitable<std::expected<void, HelperError>> camera_session(Socket& connection) {

@@ -20,6 +20,9 @@ namespace venlox::capture_helper {
 // How long the camera session waits for the parent's choice.
 inline constexpr std::chrono::seconds kCameraSelectionWait{300};
 
+// How often a draining session looks whether the parent has hung up.
+inline constexpr std::chrono::milliseconds kHangupCheckInterval{100};
+
 inline constexpr std::string_view kUnsupportedText =
     "unsupported: Screen sharing requires xdg-desktop-portal with a ScreenCast backend; your desktop environment "
     "does not provide one.";

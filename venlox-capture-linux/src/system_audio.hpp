@@ -1,5 +1,6 @@
 #pragma once
-// The machine's sound beside a screen capture.
+// The machine's sound beside a screen capture: the default sink's monitor, read from PipeWire
+// on a thread of its own as 16-bit samples.
 #include "frame_channel.hpp"
 
 #include <optional>
@@ -7,8 +8,11 @@
 
 namespace venlox::capture_helper::audio {
 
-// Starts the system-audio thread feeding `sender`, when this build can; the handle of the
-// thread, or none when it was not started.
+// Starts the system-audio thread feeding `sender`; the handle of the thread, or none (logged)
+// when it could not be started, in which case the video goes on alone.
 std::optional<std::thread> spawn(FrameSender sender, StopFlag stop);
+
+// The thread body.
+void run(FrameSender sender, StopFlag stop);
 
 }  // namespace venlox::capture_helper::audio

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace venlox::capture_helper {
 namespace {
 
@@ -36,9 +40,14 @@ TEST(CaptureProbe, SessionVariablesDecideBetweenX11AndThePortal) {
 }
 
 TEST(CaptureProbe, DesktopWithoutScreenCastIsUnsupported) {
+  // No session bus at all: neither an address nor a bus in the runtime folder, so the probe
+  // never reaches the machine's own session.
+  char runtime[] = "/tmp/venlox-no-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime), nullptr);
   testing::HelperParent parent({"--socket", "{socket}"},
                                testing::environment_with({{"XDG_SESSION_TYPE", "tty"}, {"DISPLAY", ""},
-                                                          {"WAYLAND_DISPLAY", ""}}));
+                                                          {"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                          {"XDG_RUNTIME_DIR", runtime}}));
   ASSERT_TRUE(parent.accept());
   auto first = parent.read();
   const auto* msg = testing::message_of(first);
@@ -53,6 +62,7 @@ TEST(CaptureProbe, DesktopWithoutScreenCastIsUnsupported) {
                            "[capture] probe: Wayland but no ScreenCast portal backend -> Unsupported\n",
                            "Error: no ScreenCast portal backend\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n---\n" << log;
+  ::rmdir(runtime);
 }
 
 }  // namespace
