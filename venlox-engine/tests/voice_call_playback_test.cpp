@@ -28,16 +28,26 @@ using venlox::testing::PulseServer;
 const std::string kPlaybackDefaultSink = std::string("pulseaudio:") + PulseServer::kSinkName;
 const std::string kFallbackLine = "[voice] output open failed on the saved device (";
 
-// The amplitude of one frequency in the left channel of interleaved stereo at 48 kHz.
+// The amplitude of one frequency in the left channel of interleaved stereo at 48 kHz, taken
+// per 100 ms block (a whole number of cycles of each test tone, so they do not leak into each
+// other) and combined as a root mean square: a gap or a skipped block on a loaded server
+// shifts the phase between blocks, which would cancel part of one long sum.
 double tone_amplitude(std::span<const float> stereo, double hz) {
-  const std::size_t frames = stereo.size() / 2;
-  double re = 0, im = 0;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(f) / 48000.0;
-    re += stereo[2 * f] * std::cos(phase);
-    im += stereo[2 * f] * std::sin(phase);
+  constexpr std::size_t kBlock = 4800;
+  const std::size_t blocks = stereo.size() / 2 / kBlock;
+  double sum_of_squares = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const std::size_t f = b * kBlock + i;
+      const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
+      re += stereo[2 * f] * std::cos(phase);
+      im += stereo[2 * f] * std::sin(phase);
+    }
+    const double amplitude = 2.0 * std::hypot(re, im) / static_cast<double>(kBlock);
+    sum_of_squares += amplitude * amplitude;
   }
-  return 2.0 * std::hypot(re, im) / static_cast<double>(frames);
+  return blocks == 0 ? 0 : std::sqrt(sum_of_squares / static_cast<double>(blocks));
 }
 
 // Feeds each voice a tone in 10 ms blocks at the pace of real time, as remote tracks arrive.
