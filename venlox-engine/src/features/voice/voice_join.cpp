@@ -15,7 +15,7 @@
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session_task.hpp"
 #include "venlox/engine/voice/voice_steps.hpp"
 #include "venlox/livekit/signal_url.hpp"

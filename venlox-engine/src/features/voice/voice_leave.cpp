@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::engine::voice {

@@ -14,7 +14,7 @@
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/remote_audio.hpp"
 
 namespace venlox::engine::voice {
 

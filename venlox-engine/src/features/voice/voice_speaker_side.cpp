@@ -1,5 +1,5 @@
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/remote_audio.hpp"
 
 namespace venlox::engine::voice {
 

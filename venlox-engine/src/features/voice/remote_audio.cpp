@@ -1,4 +1,4 @@
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/remote_audio.hpp"
 
 #include <algorithm>
 #include <cstdlib>
