@@ -16,17 +16,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "allocation_count.hpp"
 
 namespace capture_proto_bench {
 
@@ -63,12 +53,12 @@ void BM_CaptureFramesOverSocket(benchmark::State& state) {
     io.run();
   };
   for (int i = 0; i < 3; ++i) run_once();  // warm: the pooled vector and asio's recycled frames
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = bench_allocations::count.load();
   for (auto _ : state) {
     run_once();
     ++frames;
   }
-  const std::uint64_t after = allocations.load();
+  const std::uint64_t after = bench_allocations::count.load();
   if (failed) state.SkipWithError("a frame did not cross the socket");
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["allocs_per_frame"] = static_cast<double>(after - before) / static_cast<double>(frames ? frames : 1);

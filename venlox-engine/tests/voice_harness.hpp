@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +29,11 @@
 #include "pulse_server.hpp"
 #include "scratch_dir.hpp"
 #include "venlox/core/diag.hpp"
+#include "pcmlink/device.hpp"
+#include "pcmlink/stream.hpp"
+#include "venlox/engine/voice/audio_host.hpp"
 #include "venlox/engine/voice/voice_audio.hpp"
+#include "venlox/engine/voice/voice_devices.hpp"
 
 namespace venlox::engine::voice::testing {
 
@@ -232,6 +237,51 @@ class VoiceModulesTest : public VoiceServerTest {
     return fifo;
   }
   std::vector<std::uint32_t> modules_;
+};
+
+// Records a source of the server as float stereo at 48 kHz.
+class SourceRecorder {
+ public:
+  bool start(VoiceAudio& audio, const std::string& source_name) {
+    auto host = default_audio_host(audio);
+    if (!host) return false;
+    for (auto& device : list_direction_devices(**host, kDirectionInput)) {
+      if (pcmlink::device_id(device) != source_name) continue;
+      pcmlink::InputDataCallback<float> record = [this](std::span<const float> samples, const pcmlink::InputCallbackInfo&) {
+        std::lock_guard guard(mutex_);
+        recorded_.insert(recorded_.end(), samples.begin(), samples.end());
+      };
+      auto stream = pcmlink::build_input_stream<float>(
+          device, pcmlink::StreamParams{pcmlink::BufferSizeRequest::fixed(480), 48000, 2}, record, [](pcmlink::AudioError) {});
+      if (!stream || !pcmlink::stream_play(*stream)) return false;
+      stream_.emplace(std::move(*stream));
+      return true;
+    }
+    return false;
+  }
+  std::vector<float> recorded() {
+    std::lock_guard guard(mutex_);
+    return recorded_;
+  }
+  void stop() { stream_.reset(); }
+ private:
+  std::mutex mutex_;
+  std::vector<float> recorded_;
+  std::optional<pcmlink::AudioStream> stream_;
+};
+
+// The same with a float stereo 48 kHz null sink "vtest_out" loaded, and a count of the streams
+// playing into the server's sinks.
+class VoiceSinkTest : public VoiceModulesTest {
+ protected:
+  void SetUp() override {
+    VoiceModulesTest::SetUp();
+    load("module-null-sink", "sink_name=vtest_out format=float32le rate=48000 channels=2");
+  }
+  long sink_inputs() {
+    auto listed = server().pactl({"list", "short", "sink-inputs"});
+    return listed ? std::count(listed->begin(), listed->end(), '\n') : -1;
+  }
 };
 
 // A socket that takes connections and never answers them.

@@ -19,6 +19,7 @@ namespace {
 
 using testing::count_lines_with;
 using testing::eventually;
+using testing::SourceRecorder;
 using venlox::testing::PulseServer;
 
 const std::string kSavedFailedLine = "[voice] output open failed on the saved device (";
@@ -97,38 +98,6 @@ TEST_F(VoiceTestOutput, ASinkWithAnUnhandledFormatOpensAsFloatAt48k) {
   EXPECT_EQ(count_lines_with(logged(), "[voice] speaker open @ 48000 Hz × 6 ch, buffer Fixed(960)"), 1u)
       << ::testing::PrintToString(logged());
 }
-
-// Records a source of the server as float stereo at 48 kHz.
-class SourceRecorder {
- public:
-  bool start(VoiceAudio& audio, const std::string& source_name) {
-    auto host = default_audio_host(audio);
-    if (!host) return false;
-    for (auto& device : list_direction_devices(**host, kDirectionInput)) {
-      if (pcmlink::device_id(device) != source_name) continue;
-      pcmlink::InputDataCallback<float> record = [this](std::span<const float> samples, const pcmlink::InputCallbackInfo&) {
-        std::lock_guard guard(mutex_);
-        recorded_.insert(recorded_.end(), samples.begin(), samples.end());
-      };
-      auto stream = pcmlink::build_input_stream<float>(
-          device, pcmlink::StreamParams{pcmlink::BufferSizeRequest::fixed(480), 48000, 2}, record, [](pcmlink::AudioError) {});
-      if (!stream || !pcmlink::stream_play(*stream)) return false;
-      stream_.emplace(std::move(*stream));
-      return true;
-    }
-    return false;
-  }
-  std::vector<float> recorded() {
-    std::lock_guard guard(mutex_);
-    return recorded_;
-  }
-  void stop() { stream_.reset(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<float> recorded_;
-  std::optional<pcmlink::AudioStream> stream_;
-};
 
 double level_db(std::span<const float> interleaved, std::size_t channel) {
   double sum = 0;

@@ -140,6 +140,10 @@ std::expected<void, ApmError> apm_analyze_render(AudioProcessor& processor, std:
   const webrtc::StreamConfig stream(static_cast<int>(processor.sample_rate), 1);
   if (block.size() < stream.num_frames()) return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
   const float* channel = block.data();
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < stream.num_frames(); ++i) peak = std::max(peak, std::fabs(block[i]));
+  processor.render_peak.store(peak, std::memory_order_relaxed);
+  processor.render_blocks.fetch_add(1, std::memory_order_relaxed);
   return native_result(processor.native->apm->AnalyzeReverseStream(&channel, stream));
 }
 

@@ -66,7 +66,12 @@ std::expected<MicStream, core::CoreError> open_mic_stream(const pcmlink::AudioDe
 
 std::expected<OpenedMic, core::CoreError> open_voice_mic(VoiceAudio& audio, std::optional<std::string> requested) {
   if (mic_disabled(audio)) return std::unexpected(mic_failure("mic disabled via VENLOX_DISABLE_MIC"));
-  const std::uint64_t generation = take_stream_generation(audio);
+  return open_voice_mic_as(audio, std::move(requested), take_stream_generation(audio));
+}
+
+std::expected<OpenedMic, core::CoreError> open_voice_mic_as(VoiceAudio& audio, std::optional<std::string> requested,
+                                                            std::uint64_t generation) {
+  if (mic_disabled(audio)) return std::unexpected(mic_failure("mic disabled via VENLOX_DISABLE_MIC"));
   auto open = [&](const pcmlink::AudioDevice& device) {
     return open_mic_stream(device, new_stream_loss_hook(audio.device_events, kDirectionInput, generation));
   };

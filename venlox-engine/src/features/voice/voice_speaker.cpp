@@ -14,7 +14,8 @@ namespace venlox::engine::voice {
 
 std::expected<SpeakerStream, core::CoreError> open_speaker_stream(const pcmlink::AudioDevice& device,
                                                                   const SpeakerCallbackMaker& make_callback,
-                                                                  const VoiceErrorReporter& reporter) {
+                                                                  const VoiceErrorReporter& reporter,
+                                                                  const OutputStreamBuilder& builder) {
   auto config = pcmlink::device_default_output_config(device);
   if (!config) return std::unexpected(output_config_error(config.error()));
   // Without the ranges the choice works from the default configuration alone.
@@ -30,8 +31,7 @@ std::expected<SpeakerStream, core::CoreError> open_speaker_stream(const pcmlink:
   StreamBuild build = [&](const pcmlink::BufferSizeRequest& request) {
     pcmlink::StreamParams params{request, chosen.sample_rate, config->channels};
     auto data = make_callback(shape);
-    return pcmlink::build_raw_output_stream(device, params, chosen.format, std::move(data),
-                                            voice_error_callback(reporter));
+    return builder(device, params, chosen.format, std::move(data), voice_error_callback(reporter));
   };
   auto built = build_with_buffer_attempts("speaker", BufferAttempts{fixed}, build);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -40,6 +40,12 @@ std::expected<SpeakerStream, core::CoreError> open_speaker_stream(const pcmlink:
   core::diag_logf("[voice] speaker open @ {} Hz × {} ch, buffer {}", chosen.sample_rate, config->channels,
                   buffer_request_text(built->buffer));
   return SpeakerStream{std::move(built->stream), chosen.sample_rate, config->channels};
+}
+
+std::expected<pcmlink::AudioStream, pcmlink::AudioError> build_device_output_stream(
+    const pcmlink::AudioDevice& device, const pcmlink::StreamParams& params, pcmlink::SampleFormat format,
+    pcmlink::RawOutputCallback data, pcmlink::ErrorCallback error) {
+  return pcmlink::build_raw_output_stream(device, params, format, std::move(data), std::move(error));
 }
 
 core::CoreError output_config_error(const pcmlink::AudioError& error) {

@@ -98,6 +98,10 @@ struct AudioProcessor {
   std::uint32_t sample_rate = 48000;
   // Reported before each capture block when zero or more.
   std::atomic<std::int32_t> stream_delay_ms{-1};
+  // Render blocks handed to the native processor, and the loudest sample of the last one: what
+  // the echo canceller was told the speaker plays.
+  std::atomic<std::uint64_t> render_blocks{0};
+  std::atomic<float> render_peak{0.0f};
 };
 
 inline constexpr std::uint32_t kCallProcessingRate = 48000;

@@ -57,5 +57,8 @@ std::expected<CaptureStream, core::CoreError> open_capture_stream(const pcmlink:
 std::expected<MicStream, core::CoreError> open_mic_stream(const pcmlink::AudioDevice& device,
                                                           std::shared_ptr<const StreamErrorHook> hook);
 std::expected<OpenedMic, core::CoreError> open_voice_mic(VoiceAudio& audio, std::optional<std::string> requested);
+// The same under a generation the caller took.
+std::expected<OpenedMic, core::CoreError> open_voice_mic_as(VoiceAudio& audio, std::optional<std::string> requested,
+                                                            std::uint64_t generation);
 
 }  // namespace venlox::engine::voice

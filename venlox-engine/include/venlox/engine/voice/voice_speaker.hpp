@@ -33,9 +33,18 @@ struct SpeakerStream {
   std::uint32_t channels = 0;
 };
 
+// Builds one output stream; the real one asks the device's host (tests hand one that refuses).
+using OutputStreamBuilder = std::function<std::expected<pcmlink::AudioStream, pcmlink::AudioError>(
+    const pcmlink::AudioDevice& device, const pcmlink::StreamParams& params, pcmlink::SampleFormat format,
+    pcmlink::RawOutputCallback data, pcmlink::ErrorCallback error)>;
+std::expected<pcmlink::AudioStream, pcmlink::AudioError> build_device_output_stream(
+    const pcmlink::AudioDevice& device, const pcmlink::StreamParams& params, pcmlink::SampleFormat format,
+    pcmlink::RawOutputCallback data, pcmlink::ErrorCallback error);
+
 std::expected<SpeakerStream, core::CoreError> open_speaker_stream(const pcmlink::AudioDevice& device,
                                                                   const SpeakerCallbackMaker& make_callback,
-                                                                  const VoiceErrorReporter& reporter);
+                                                                  const VoiceErrorReporter& reporter,
+                                                                  const OutputStreamBuilder& builder = build_device_output_stream);
 
 // "output config: <error>" and "speaker stream play: <error>".
 core::CoreError output_config_error(const pcmlink::AudioError& error);
@@ -47,6 +56,15 @@ std::int16_t speaker_i16(float x);
 std::uint16_t speaker_u16(float x);
 std::int32_t speaker_i32(float x);
 std::uint32_t speaker_u32(float x);
+
+// The same conversions by sample type (float passes unchanged).
+template <typename T>
+T speaker_sample(float x);
+template <> inline float speaker_sample<float>(float x) { return x; }
+template <> inline std::int16_t speaker_sample<std::int16_t>(float x) { return speaker_i16(x); }
+template <> inline std::uint16_t speaker_sample<std::uint16_t>(float x) { return speaker_u16(x); }
+template <> inline std::int32_t speaker_sample<std::int32_t>(float x) { return speaker_i32(x); }
+template <> inline std::uint32_t speaker_sample<std::uint32_t>(float x) { return speaker_u32(x); }
 
 // The raw playback callback that hands each block to `on_block` as a span of the format's
 // sample type; `on_block` takes a span of each of F32, I16, U16, I32 and U32.
