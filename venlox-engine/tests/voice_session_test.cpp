@@ -261,7 +261,7 @@ struct DrivenClock {
   }
 };
 
-class VoiceKeyRetirement : public testing::LoggedStateTest {
+class VoiceKeyRetirement : public ::venlox::engine::testing::LoggedStateTest {
  protected:
   // A call keyed by g1 at `epoch`, whose slot 5 holds the old epoch's key; after the grace
   // period on the driven clock, whether slot 5 still holds that key.
@@ -312,7 +312,7 @@ TEST_F(VoiceKeyRetirement, ARotationWithoutACallOfThatConversationDoesNothing) {
   EXPECT_EQ(log_text().find("[voice-e2ee]"), std::string::npos) << log_text();
 }
 
-class VoiceJoinGuards : public testing::LoggedStateTest {};
+class VoiceJoinGuards : public ::venlox::engine::testing::LoggedStateTest {};
 
 TEST_F(VoiceJoinGuards, ASecondJoinWhileOneRunsFailsAndLogsNothing) {
   auto slot = voice_session_slot(state());
@@ -437,7 +437,7 @@ TEST(VoiceReconnectRules, TerminalReasonsAndBackOff) {
   for (const auto& [attempt, ms] : waits) EXPECT_EQ(reconnect_backoff(attempt).count(), ms) << "attempt " << attempt;
 }
 
-class VoiceTeardown : public testing::LoggedStateTest {};
+class VoiceTeardown : public ::venlox::engine::testing::LoggedStateTest {};
 
 TEST_F(VoiceTeardown, AForeignRoomFilterChangesNothing) {
   auto slot = voice_session_slot(state());

@@ -15,6 +15,7 @@
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
+#include "venlox/engine/voice/voice_playback.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session_task.hpp"
 #include "venlox/engine/voice/voice_steps.hpp"
@@ -164,14 +165,13 @@ asio::awaitable<DeviceBranch> device_branch(std::shared_ptr<core::AppState> stat
     out.mic = std::move(**opened.value);
     out.mic_ms = whole_ms(start, clock.now());
   }
-  // The microphone's audio processor is built by a later build; the mixer gets none.
   auto slot = voice_session_slot(*state);
   std::shared_ptr<DenoiserSlot> denoiser;
-  std::shared_ptr<PlaybackOutput> playback;
   {
     auto guard = co_await slot->lock.lock();
     denoiser = slot->session.rnnoise_slot;
-    playback = slot->session.playback;
+    // The microphone's audio processor comes with a later build: the mixer's echo canceller stays empty.
+    set_mixer_apm(*voice_playback(state->process())->mixer, nullptr);
   }
   {
     std::lock_guard guard(denoiser->mutex);
@@ -182,10 +182,11 @@ asio::awaitable<DeviceBranch> device_branch(std::shared_ptr<core::AppState> stat
       denoiser->denoiser.reset();
     }
   }
-  auto speaker_call = core::on_blocking_pool(state->runtime().blocking_pool(), [state, playback, device = args.output_device] {
-    return open_voice_playback(*state, playback, device);
+  auto speaker_call = core::on_blocking_pool(state->runtime().blocking_pool(), [state, device = args.output_device] {
+    return std::optional(open_voice_playback(state->process(), device));
   });
-  auto speaker = co_await std::move(speaker_call);
+  auto opened_speaker = co_await std::move(speaker_call);
+  auto& speaker = *opened_speaker;
   if (!speaker) core::diag_logf("[voice] playback init failed (speaker disabled this session): {}", speaker.error().display());
   out.speaker_ok = speaker.has_value();
   info->playback_ready->raise();

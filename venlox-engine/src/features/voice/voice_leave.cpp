@@ -37,7 +37,7 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
                                                                       bool abort_session_task) {
   auto slot = voice_session_slot(*state);
   std::shared_ptr<pcmlink::AudioStream> input;
-  std::shared_ptr<void> output;
+  std::optional<SpeakerStream> output;
   std::shared_ptr<livekit::Room> room;
   {
     auto guard = co_await slot->lock.lock();
@@ -52,12 +52,8 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
     {
       PlaybackOutput& playback = *session.playback;
       std::lock_guard playback_guard(playback.mutex);
-      clear_playback_sources(playback);
-      playback.output_generation = 0;
-      playback.output_format.reset();
-      playback.output_device.reset();
-      playback.output_fallback_label.reset();
-      output = std::move(playback.speaker);
+      clear_playback_sources(state->process(), playback);
+      output = detach_voice_playback(state->process());
     }
     {
       std::lock_guard bands(session.band_levels->mutex);
@@ -86,10 +82,10 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
   }
   if (input || output) {
     // Closing a device can wait on its worker thread: never on the runtime.
-    auto drop_call = core::on_blocking_pool(state->runtime().blocking_pool(), [input = std::move(input),
-                                                                                output = std::move(output)]() mutable {
+    auto speaker = std::make_shared<std::optional<SpeakerStream>>(std::move(output));
+    auto drop_call = core::on_blocking_pool(state->runtime().blocking_pool(), [input = std::move(input), speaker]() mutable {
       input.reset();
-      output.reset();
+      speaker->reset();
     });
     co_await std::move(drop_call);
   }

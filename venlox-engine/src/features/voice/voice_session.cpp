@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/core/session_slots.hpp"
+#include "venlox/engine/voice/voice_playback.hpp"
 
 namespace venlox::engine::voice {
 
@@ -71,7 +72,9 @@ std::shared_ptr<BandLevelTable> VoiceSession::fresh_band_table() {
 }
 
 std::shared_ptr<VoiceSessionSlot> voice_session_slot(core::AppState& state) {
-  return core::session_slots_of<VoiceSessionSlot>(state);
+  auto slot = core::session_slots_of<VoiceSessionSlot>(state);
+  std::call_once(slot->linked, [&] { slot->session.deafened_flag = voice_playback(state.process())->deafened; });
+  return slot;
 }
 
 std::string voice_identity(std::string_view user_id, const std::optional<std::string>& device_id) {

@@ -67,7 +67,8 @@ asio::awaitable<void> audio_subscribed(std::shared_ptr<core::AppState> state, st
     playback = slot->session.playback;
     std::lock_guard playback_guard(playback->mutex);
     auto gain = playback->user_gains.find(user_id);
-    inputs.ring = add_remote_source(*playback, label, user_id, gain == playback->user_gains.end() ? 1.0f : gain->second).write;
+    inputs.ring = add_remote_source(state->process(), label, user_id,
+                                    gain == playback->user_gains.end() ? 1.0f : gain->second);
     inputs.band_table = slot->session.band_levels;
     inputs.event_sink = slot->session.event_sink;
   }
@@ -98,11 +99,8 @@ asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, 
     session.playback->drain_tasks.erase(drain);
   }
   remove_band_levels(*session.band_levels, label.substr(0, label.rfind('-')));
-  if (auto counters = remove_remote_source(*session.playback, label);
-      counters && (counters->underruns != 0 || counters->drift_drops != 0)) {
-    core::diag_logf("[voice] track {}: {} underruns concealed, {} frames dropped for drift", label,
-                    counters->underruns, counters->drift_drops);
-  }
+  // The mixer logs the source's counters when any is not zero.
+  remove_remote_source(state->process(), label);
 }
 
 // The end of a call that was not left: the interface hears why, and the session goes when it
@@ -140,7 +138,7 @@ asio::awaitable<std::optional<NewRoom>> reconnect_in_session(std::shared_ptr<cor
   {
     auto guard = co_await slot->lock.lock();
     std::lock_guard playback_guard(slot->session.playback->mutex);
-    clear_playback_sources(*slot->session.playback);
+    clear_playback_sources(state->process(), *slot->session.playback);
     std::lock_guard bands(slot->session.band_levels->mutex);
     slot->session.band_levels->entries.clear();
     slot->session.band_levels->last_event.reset();

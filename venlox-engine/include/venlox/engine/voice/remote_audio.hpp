@@ -15,6 +15,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/voice/band_levels.hpp"
+#include "venlox/engine/voice/voice_speaker.hpp"
 #include "venlox/engine/voice/voice_events.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 #include "venlox/livekit/media.hpp"
@@ -69,25 +70,19 @@ class DrainPass {
 
 boost::asio::awaitable<void> remote_audio_drain_task(DrainInputs inputs);
 
-// A remote track's source in the call's mixer: its ring writer and the mixer's counters.
-struct RemoteSource {
-  RingWrite write;
-};
-struct SourceCounters {
-  std::uint32_t underruns = 0;
-  std::uint32_t drift_drops = 0;
-};
-// Registers the track with the mixer (an older source of the label replaced) at `gain`.
-RemoteSource add_remote_source(PlaybackOutput& playback, const std::string& label, const std::string& user_id,
-                               float gain);
-// Removes the label's source; its counters when there was one.
-std::optional<SourceCounters> remove_remote_source(PlaybackOutput& playback, const std::string& label);
-// Every drain task aborted and every source removed.
-void clear_playback_sources(PlaybackOutput& playback);
+// Registers the track with the run's mixer (an older source of the label replaced) at `gain`;
+// the writer of its ring.
+RingWrite add_remote_source(core::ProcessContext& process, const std::string& label, const std::string& user_id,
+                            float gain);
+// Removes the label's source (the mixer logs its counters when any is not zero).
+void remove_remote_source(core::ProcessContext& process, const std::string& label);
+// Every drain task of the call aborted and every mixer source removed.
+void clear_playback_sources(core::ProcessContext& process, PlaybackOutput& playback);
 
-// Opens the call's speaker on the output device and attaches it to the playback record.
-// Blocking: run on the blocking pool.
-core::CoreResult<void> open_voice_playback(core::AppState& state, std::shared_ptr<PlaybackOutput> playback,
-                                           std::optional<std::string> output_device);
+// Opens the call's speaker on the output device, playing the run's mixer, and keeps it in the
+// speaker slot (a speaker still open there is released first). Blocking: run on the blocking pool.
+core::CoreResult<void> open_voice_playback(core::ProcessContext& process, std::optional<std::string> output_device);
+// Takes the call's speaker out of its slot and empties the mixer's echo canceller.
+std::optional<SpeakerStream> detach_voice_playback(core::ProcessContext& process);
 
 }  // namespace venlox::engine::voice

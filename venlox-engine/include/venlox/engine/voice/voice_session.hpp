@@ -88,18 +88,12 @@ struct DrainTask {
   realtime::AbortableTask task;
 };
 
-// What the speaker side of the call keeps: its drain tasks and the per-user gains (the mixer
-// and output stream belong to the playback layer, reached through `speaker`).
+// What the call keeps of its playback: the drain tasks of its remote tracks and the per-user
+// gains. The mixer and the speaker stream are the run's (voice_playback.hpp).
 struct PlaybackOutput {
   std::mutex mutex;
   std::map<std::string, DrainTask> drain_tasks;
   std::map<std::string, float> user_gains;
-  std::optional<std::string> output_device;
-  std::optional<std::string> output_fallback_label;
-  std::uint64_t output_generation = 0;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> output_format;
-  // The open speaker, type-erased so this record does not depend on how it plays.
-  std::shared_ptr<void> speaker;
 };
 
 // The participants the interface was last told about, and the signal the session task waits
@@ -190,6 +184,8 @@ struct VoiceSession {
 struct VoiceSessionSlot {
   explicit VoiceSessionSlot(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
   core::AsyncMutex lock;
+  // The deafened flag is the run's playback flag, which the mixer reads; linked on first use.
+  std::once_flag linked;
   VoiceSession session;
   VoiceClock clock = steady_voice_clock();
 };
