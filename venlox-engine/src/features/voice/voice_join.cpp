@@ -535,6 +535,8 @@ livekit::RoomOptions voice_room_options(std::shared_ptr<core::AppState> state, c
                                         std::shared_ptr<livekit::KeyProvider> provider) {
   livekit::RoomOptions options;
   options.signal.tls_setup = realtime::room_tls_setup(std::move(state));
+  // The join's own 20 s deadline bounds the connection; the room client must not give up first.
+  options.signal.timeout = kJoinDeadline + std::chrono::seconds(5);
   options.loopback_only = livekit::loopback_address(url);
   options.key_provider = std::move(provider);
   options.dynacast = true;
