@@ -201,10 +201,15 @@ TEST_F(VoiceCallPlayback, TheMicrophoneOpensUnderTheGenerationItIsGiven) {
   EXPECT_EQ(opened->generation, 41u);
   EXPECT_EQ(audio().stream_generation_counter.load(), counter);
   release_stream_task(std::move(opened->mic.stream));
+  // From the runtime the same task runs on the blocking pool; its error comes back as it is.
   env_.set("VENLOX_DISABLE_MIC", "1");
-  auto refused = open_mic_device_task(audio(), "default", 42);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "mic disabled via VENLOX_DISABLE_MIC");
+  auto from_runtime = [this]() -> boost::asio::awaitable<std::string> {
+    auto task = open_mic_on_pool(runtime_.blocking_pool(), audio_, "default", 42);
+    auto refused = co_await std::move(task);
+    co_return refused ? std::string("opened") : refused.error().display();
+  };
+  EXPECT_EQ(boost::asio::co_spawn(runtime_.executor(), from_runtime(), boost::asio::use_future).get(),
+            "mic disabled via VENLOX_DISABLE_MIC");
 }
 
 class VoiceCallSpeakerServerLoss : public testing::VoiceServerTest {};

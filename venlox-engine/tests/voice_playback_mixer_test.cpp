@@ -273,3 +273,21 @@ TEST(VoicePlaybackMixer, WithNoSourcesBothEchoCancellersStillGetSilentBlocks) {
 
 }  // namespace
 }  // namespace venlox::engine::voice
+
+namespace venlox::engine::voice {
+namespace {
+
+TEST(VoicePlaybackMixerDeathTest, AFarEndProcessorAtAnotherRateStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MixerRig rig;
+  auto share = new_audio_processor(ApmProcessingConfig{}, 16000);
+  ASSERT_TRUE(share);
+  {
+    std::lock_guard guard(rig.playback.processing_context->mutex);
+    rig.playback.processing_context->context = ProcessingContext{*share};
+  }
+  EXPECT_DEATH(rig.block(), "far-end processor not at 48 kHz");
+}
+
+}  // namespace
+}  // namespace venlox::engine::voice

@@ -1,9 +1,9 @@
 #include "venlox/engine/voice/playback_mixer.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 
+#include "pcmlink/model.hpp"
 #include "venlox/engine/voice/voice_speaker.hpp"
 
 namespace venlox::engine::voice {
@@ -67,15 +67,21 @@ void mix_source(MixerSource& source, std::span<float> mix) {
 
 // What the speaker is about to play, to both echo cancellers; the call's is only tried, so the
 // audio thread never waits for the microphone side.
+void analyze_far_end(AudioProcessor& processor, std::span<const float> block) {
+  // Both processors are made at the mix rate; another rate is a broken invariant, not a state.
+  if (processor.sample_rate != 48000) pcmlink::invariant_failure("far-end processor not at 48 kHz");
+  // A failed analysis only costs this block's echo estimate.
+  (void)apm_analyze_render(processor, block);
+}
+
 void hand_far_end(MixerShared& shared, std::span<const float> block) {
   {
     std::unique_lock guard(shared.echo_canceller.mutex, std::try_to_lock);
-    // A failed analysis only costs this block's echo estimate.
-    if (guard.owns_lock() && shared.echo_canceller.processor) (void)apm_analyze_render(*shared.echo_canceller.processor, block);
+    if (guard.owns_lock() && shared.echo_canceller.processor) analyze_far_end(*shared.echo_canceller.processor, block);
   }
   ProcessingContextSlot& slot = *shared.processing_context;
   std::lock_guard guard(slot.mutex);
-  if (slot.context && slot.context->processor) (void)apm_analyze_render(*slot.context->processor, block);
+  if (slot.context && slot.context->processor) analyze_far_end(*slot.context->processor, block);
 }
 
 void to_device_rate(PlaybackMixer& mixer) {
@@ -116,7 +122,7 @@ void resync_sources(PlaybackMixer& mixer) {
 }  // namespace
 
 void OutputQueue::push(std::span<const float> samples) {
-  assert(samples.size() <= storage_.size() - size_);
+  if (samples.size() > storage_.size() - size_) pcmlink::invariant_failure("mixer output queue overfilled");
   for (float x : samples) storage_[(head_ + size_++) % storage_.size()] = x;
 }
 

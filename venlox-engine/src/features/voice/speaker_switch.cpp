@@ -70,8 +70,14 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> switch_speaker_outp
   auto task = [audio = deps.audio, request = std::move(request), open = deps.open]() mutable {
     return run_speaker_task(*audio, std::move(request), open);
   };
-  auto opening = core::on_blocking_pool(*deps.blocking_pool, std::move(task));
-  std::optional<SpeakerTaskResult> outcome = co_await std::move(opening);
+  std::optional<SpeakerTaskResult> outcome;
+  try {
+    auto opening = core::on_blocking_pool(*deps.blocking_pool, std::move(task));
+    outcome = co_await std::move(opening);
+  } catch (const std::exception& failure) {
+    // The blocking job itself failed (the pool could not run it).
+    outcome = std::unexpected(speaker_init_panic_error(failure.what()));
+  }
   SpeakerTaskResult& opened = *outcome;
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
@@ -96,6 +102,30 @@ boost::asio::awaitable<std::expected<void, core::CoreError>> switch_speaker_outp
   auto released = release_output(*deps.blocking_pool, std::move(to_release));
   co_await std::move(released);
   co_return std::expected<void, core::CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<OpenedMic, core::CoreError>> open_mic_on_pool(boost::asio::thread_pool& pool,
+                                                                                  std::shared_ptr<VoiceAudio> audio,
+                                                                                  std::string requested,
+                                                                                  std::uint64_t generation) {
+  using MicResult = std::expected<OpenedMic, core::CoreError>;
+  auto task = [audio, requested = std::move(requested), generation]() -> std::optional<MicResult> {
+    try {
+      return open_mic_device_task(*audio, requested, generation);
+    } catch (const std::exception& failure) {
+      return std::unexpected(audio_init_panic_error(failure.what()));
+    } catch (...) {
+      return std::unexpected(audio_init_panic_error("unknown failure"));
+    }
+  };
+  std::optional<MicResult> outcome;
+  try {
+    auto opening = core::on_blocking_pool(pool, std::move(task));
+    outcome = co_await std::move(opening);
+  } catch (const std::exception& failure) {
+    outcome = std::unexpected(audio_init_panic_error(failure.what()));
+  }
+  co_return std::move(*outcome);
 }
 
 std::chrono::steady_clock::time_point reopen_clock_now() { return std::chrono::steady_clock::now(); }

@@ -68,8 +68,8 @@ struct MixerShared {
   MixerShared& operator=(const MixerShared&) = delete;
 
   // The voice state's own flag: while set, the speaker and the echo cancellers get silence.
-  std::shared_ptr<std::atomic<bool>> deafened;
-  std::shared_ptr<ProcessingContextSlot> processing_context;
+  const std::shared_ptr<std::atomic<bool>> deafened;
+  const std::shared_ptr<ProcessingContextSlot> processing_context;
   std::mutex sources_mutex;
   // In registration order; a removal moves the last source into the gap.
   std::vector<MixerSource> sources;

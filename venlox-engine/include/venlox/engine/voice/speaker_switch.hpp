@@ -56,6 +56,13 @@ core::CoreError audio_init_panic_error(std::string_view failure);
 boost::asio::awaitable<std::expected<void, core::CoreError>> switch_speaker_output(
     VoiceCallState& call, SpeakerSwitchDeps deps, std::optional<std::string> requested, bool reopen);
 
+// The call microphone's opening task on the blocking pool, for the microphone switch: an opening
+// error comes back as it is, a task that ends abnormally as "audio init panicked: <failure>".
+boost::asio::awaitable<std::expected<OpenedMic, core::CoreError>> open_mic_on_pool(boost::asio::thread_pool& pool,
+                                                                                  std::shared_ptr<VoiceAudio> audio,
+                                                                                  std::string requested,
+                                                                                  std::uint64_t generation);
+
 // The stream open for one kind of device.
 struct DeviceInUse {
   std::optional<std::string> opened_device_name;

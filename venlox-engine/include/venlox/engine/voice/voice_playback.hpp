@@ -32,7 +32,7 @@ struct SpeakerSlot {
   std::optional<std::string> requested_device;
   // "<host>:<device>" of what was actually opened.
   std::optional<std::string> opened_device_name;
-  std::shared_ptr<MixerShared> mixer;
+  const std::shared_ptr<MixerShared> mixer;
   // The open stream's generation, 0 while none is open.
   std::uint64_t generation = 0;
   // Of the open output; zero while none is open.
@@ -45,10 +45,11 @@ struct VoicePlayback {
   VoicePlayback(const VoicePlayback&) = delete;
   VoicePlayback& operator=(const VoicePlayback&) = delete;
 
-  std::shared_ptr<std::atomic<bool>> deafened;
-  std::shared_ptr<ProcessingContextSlot> processing_context;
-  std::shared_ptr<MixerShared> mixer;
-  std::shared_ptr<SpeakerSlot> speaker;
+  // Linked once here and never replaced.
+  const std::shared_ptr<std::atomic<bool>> deafened;
+  const std::shared_ptr<ProcessingContextSlot> processing_context;
+  const std::shared_ptr<MixerShared> mixer;
+  const std::shared_ptr<SpeakerSlot> speaker;
 };
 
 // The run's playback record (made on first use).
