@@ -23,6 +23,9 @@ base_packages=(
   # EXIF orientation of profile pictures and emoji sources
   libexif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
+  # the web view's video and audio players: the decoders it recommends for the usual formats
+  # (H.264 and AAC from phones), which an install without recommended packages leaves out
+  gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
   # the capture helper: its command line, X11 screen capture through MIT-SHM and RandR
   libcli11-dev libxcb-shm0-dev libxcb-randr0-dev
   # the tray icon library, loaded at run time

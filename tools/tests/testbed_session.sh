@@ -31,6 +31,12 @@ unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL VENLOX_CRASH_AT
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
 
 failures=0
+# Waits until a line of the file matches, as a process under test writes its log.
+wait_for_line() {  # wait_for_line <seconds> <pattern> <file>
+  local limit=$(( $1 * 10 ))
+  for _ in $(seq 1 "$limit"); do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi

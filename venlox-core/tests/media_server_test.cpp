@@ -277,6 +277,20 @@ TEST_F(media_server, HeadAnswersTheHeadersOfGetAndAConnectionCarriesSeveralReque
   EXPECT_EQ(request(socket, media_target(kHash), {}, http::verb::post).result_int(), 405);
 }
 
+// The web view's media player asks with "Connection: close" and no range at first.
+TEST_F(media_server, ARequestThatClosesItsConnectionStillGetsTheWholeAnswer) {
+  const vc::Bytes plain = pattern(100000);
+  cache(kHash, plain);
+  for (const char* range : {"", "bytes=0-"}) {
+    std::vector<std::pair<http::field, std::string>> headers{{http::field::connection, "close"}};
+    if (*range) headers.emplace_back(http::field::range, range);
+    auto answer = get(media_target(kHash), headers);
+    EXPECT_EQ(answer.result_int(), *range ? 206 : 200) << range;
+    EXPECT_EQ(answer.body(), slice(plain, 0, plain.size() - 1)) << range;
+    EXPECT_FALSE(answer.keep_alive()) << range;
+  }
+}
+
 TEST_F(media_server, AStopRefusesNewConnectionsButFinishesTheAnswerInFlight) {
   const vc::Bytes plain = pattern(8 << 20);
   cache(kHash, plain, "webm");

@@ -9,12 +9,8 @@ venlox=$3
 shots=$4
 set -- "$1" "$2"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/window_session.sh"
 mkdir -p "$shots"
-wait_for_line() {  # wait_for_line <seconds> <pattern> <file>
-  local limit=$(( $1 * 10 ))
-  for _ in $(seq 1 "$limit"); do grep -q -- "$2" "$3" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 
 start_with_bob_in_alice_group
 check "bob joins the group (${joined[0]})" test "${joined[0]}" = '{"ok":null}'
@@ -46,14 +42,7 @@ trap 'kill $window_pid $keeper_pid $pulse_pid $xvfb_pid 2>/dev/null; stop_testbe
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 mkdir -p "$work/run" && chmod 700 "$work/run"
-env DISPLAY="$display" VENLOX_DATA_DIR="$bob_data" XDG_RUNTIME_DIR="$work/run" HOME="$work/pulse-home" \
-  VENLOX_START_ROUTE="/groups/$group/channels/$second" VENLOX_SHELL_TRACE=1 \
-  dbus-run-session -- "$venlox" >"$work/window.out" 2>"$work/window.err" &
-window_pid=$!
-check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/window.err"
-sleep 3
-DISPLAY=$display xdotool type --delay 120 1234
-check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/window.err"
+open_unlocked_window "$work/window" "/groups/$group/channels/$second" "$work/pulse-home"
 sleep 6
 # The second channel, in the sidebar of the window as it opens (1280x800 screen).
 DISPLAY=$display xdotool mousemove 389 341 click 1

@@ -245,7 +245,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
       answer.head.version(request.version());
       answer.head.keep_alive(keep_alive);
       auto write_call = write_media_answer(stream, std::move(answer), request.method() == http::verb::head);
-      carry_on = carry_on && co_await std::move(write_call);
+      // Written first: a request that closes its connection still gets its answer.
+      const bool reusable = co_await std::move(write_call);
+      carry_on = carry_on && reusable;
     }
     if (!carry_on) break;
   }

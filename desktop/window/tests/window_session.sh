@@ -1,0 +1,16 @@
+# What the window checks share: bob's window started under the check's Xvfb display and
+# unlocked with his PIN. Sourced after tools/tests/testbed_session.sh.
+# open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
+# sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err.
+open_unlocked_window() {
+  local log=$1 route=$2 home=$3
+  shift 3
+  env DISPLAY="$display" VENLOX_DATA_DIR="$bob_data" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
+    VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 "$@" \
+    dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
+  window_pid=$!
+  check "the window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$log.err"
+  sleep 3
+  DISPLAY=$display xdotool type --delay 120 1234
+  check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
+}
