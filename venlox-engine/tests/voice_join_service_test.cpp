@@ -28,6 +28,7 @@
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
+#include "voice_driven_clock.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -129,27 +130,15 @@ TEST_F(VoiceJoinWithService, ATokenAnswerNamingNoRoomServerIsNotConfigured) {
 }
 
 TEST_F(VoiceJoinWithService, TheDeadlinePassingDuringTheTokenStepNamesIt) {
-  struct Driven {
-    std::atomic<std::int64_t> ms{0};
-  };
-  auto driven = std::make_shared<Driven>();
+  testing::DrivenVoiceClock driven;
   auto slot = voice_session_slot(session_->state());
-  slot->clock = VoiceClock{
-      .now = [driven] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(driven->ms.load())); },
-      .sleep = [driven](std::chrono::nanoseconds period) -> asio::awaitable<void> {
-        const auto end = driven->ms.load() + std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (driven->ms.load() < end) {
-          tick.expires_after(std::chrono::milliseconds(1));
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-      }};
+  slot->clock = driven.voice_clock();
   control(testbed::ControlKind::delay, {{"path", "/v1/livekit/token"}, {"ms", 8000}, {"times", 1}});
   auto join = start_join();
   wait_for_token_request();
-  driven->ms.store(19999);
+  driven.ms.store(19999);
   EXPECT_EQ(join.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "not before 20 s";
-  driven->ms.store(20000);
+  driven.ms.store(20000);
   const auto joined = join.get();
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().display(), "voice_join:deadline: token");

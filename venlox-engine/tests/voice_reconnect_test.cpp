@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logged_state_fixture.hpp"
+#include "voice_driven_clock.hpp"
 #include "sfu_process.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
@@ -38,23 +39,14 @@ class VoiceReconnectWindow : public ::venlox::engine::testing::LoggedStateTest {
   }
   std::mutex events_lock_;
   std::vector<std::string> events_;
-  std::atomic<std::int64_t> clock_ms_{0};
+  testing::DrivenVoiceClock clock_;
 };
 
 TEST_F(VoiceReconnectWindow, SixtySecondsWithoutTheRoomServerEndTheCall) {
   livekit::testing::SfuProcess sfu;
   auto handle = state().shared_from_this();
   auto slot = voice_session_slot(state());
-  slot->clock = VoiceClock{
-      .now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms_.load())); },
-      .sleep = [this](std::chrono::nanoseconds period) -> asio::awaitable<void> {
-        const auto end = clock_ms_.load() + std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (clock_ms_.load() < end) {
-          tick.expires_after(std::chrono::milliseconds(1));
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-      }};
+  slot->clock = clock_.voice_clock();
   slot->session.event_sink = std::make_shared<const VoiceEventSink>([this](VoiceEvent event) -> std::expected<void, std::string> {
     std::lock_guard guard(events_lock_);
     events_.push_back(voice_event_text(event));
@@ -88,15 +80,15 @@ TEST_F(VoiceReconnectWindow, SixtySecondsWithoutTheRoomServerEndTheCall) {
   // The clock moves a second at a time; nothing ends the call before the window has passed.
   const std::string elapsed =
       R"({"type":"disconnected","error":{"kind":"livekit_unreachable","detail":"reconnect window elapsed"}})";
-  while (clock_ms_.load() < 59000) {
-    clock_ms_.fetch_add(1000);
+  while (clock_.ms.load() < 59000) {
+    clock_.ms.fetch_add(1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(wait_until([&] { return log_text().find("reconnect attempt 10: token mint failed") != std::string::npos; }));
   EXPECT_FALSE(saw(elapsed)) << "still inside the window at 59 s";
   // Attempts wait 0.5, 1, 2, 4 and 8 s, then 8 s each: the eleventh waits from 55.5 s to 63.5 s
   // and finds the window over.
-  clock_ms_.store(64000);
+  clock_.ms.store(64000);
   ASSERT_TRUE(wait_until([&] { return saw(elapsed); })) << "the call ends once the window has passed";
   EXPECT_TRUE(wait_until([&] { return task.handle.is_finished(); }));
   EXPECT_NE(log_text().find("[voice] link lost ("), std::string::npos);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logged_state_fixture.hpp"
+#include "voice_driven_clock.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
@@ -239,28 +240,6 @@ TEST(VoiceKeyRing, RotationsLeaveTheOldSlotOnlyWhenTheSlotChanges) {
   EXPECT_EQ(mls::voice_ring_slot(16), 0u);
 }
 
-// A clock the test moves by hand; sleepers wake once it passes their end.
-struct DrivenClock {
-  std::atomic<std::int64_t> ms{0};
-  std::atomic<int> sleepers{0};
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
-  }
-  VoiceClock voice_clock() {
-    return VoiceClock{.now = [this] { return now(); },
-                      .sleep = [this](std::chrono::nanoseconds period) -> asio::awaitable<void> {
-                        const auto end = now() + period;
-                        ++sleepers;
-                        asio::steady_timer tick(co_await asio::this_coro::executor);
-                        while (now() < end) {
-                          tick.expires_after(std::chrono::milliseconds(1));
-                          co_await tick.async_wait(asio::use_awaitable);
-                        }
-                        --sleepers;
-                      }};
-  }
-};
-
 class VoiceKeyRetirement : public ::venlox::engine::testing::LoggedStateTest {
  protected:
   // A call keyed by g1 at `epoch`, whose slot 5 holds the old epoch's key; after the grace
@@ -285,7 +264,7 @@ class VoiceKeyRetirement : public ::venlox::engine::testing::LoggedStateTest {
     done.get();
     return std::ranges::equal(provider->shared_key(5)->view(), old_key.view());
   }
-  DrivenClock clock_;
+  testing::DrivenVoiceClock clock_;
 };
 
 TEST_F(VoiceKeyRetirement, TheOldSlotIsWipedAfterTheGraceUnlessANewerEpochTookIt) {
