@@ -49,9 +49,7 @@ struct Writer {
   ordered_json operator()(const Muted& e) const { return with_identity("muted", e.identity); }
   ordered_json operator()(const Unmuted& e) const { return with_identity("unmuted", e.identity); }
   ordered_json operator()(const MicAvailability& e) const {
-    auto out = with_identity("mic_availability", e.identity);
-    out["available"] = e.available;
-    return out;
+    return availability("mic_availability", e.identity, e.available);
   }
   ordered_json operator()(const SpeakingStarted& e) const { return with_identity("speaking_started", e.identity); }
   ordered_json operator()(const SpeakingStopped& e) const { return with_identity("speaking_stopped", e.identity); }
@@ -82,9 +80,7 @@ struct Writer {
     return out;
   }
   ordered_json operator()(const SpeakerAvailability& e) const {
-    auto out = with_identity("speaker_availability", e.identity);
-    out["available"] = e.available;
-    return out;
+    return availability("speaker_availability", e.identity, e.available);
   }
   ordered_json operator()(const Reconnecting& e) const {
     auto out = tagged("reconnecting");
@@ -102,6 +98,11 @@ struct Writer {
   static ordered_json with_identity(const char* type, const std::string& identity) {
     auto out = tagged(type);
     out["identity"] = identity;
+    return out;
+  }
+  static ordered_json availability(const char* type, const std::string& identity, bool available) {
+    auto out = with_identity(type, identity);
+    out["available"] = available;
     return out;
   }
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 
 namespace venlox::engine::voice {
@@ -13,23 +14,6 @@ constexpr std::array<const char*, 12> kVariantNames = {
     "AlreadyJoined",      "JoinInProgress", "NotConfigured", "DsUnreachable", "NotMember", "NoMlsGroup",
     "TokenRejected", "LivekitUnreachable", "PublishFailed", "Deadline",      "Cancelled", "Internal",
 };
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", ch);
-        else out += static_cast<char>(ch);
-    }
-  }
-  return out;
-}
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -43,7 +27,7 @@ std::string voice_join_debug(const core::VoiceJoinError& error) {
   const char* name = kVariantNames[static_cast<std::size_t>(error.code)];
   if (!core::voice_join_has_detail(error.code)) return name;
   const char* field = error.code == core::VoiceJoinCode::Deadline ? "phase" : "detail";
-  return fmt::format("{} {{ {}: \"{}\" }}", name, field, escaped(error.detail));
+  return fmt::format("{} {{ {}: {} }}", name, field, api::debug_quoted(error.detail));
 }
 
 core::VoiceJoinError voice_join_error_from_core(core::CoreError error) {
