@@ -55,6 +55,9 @@ constexpr std::array<std::string_view, 10> kServiceOnlyTypes = {
 
 bool may_join(const DsWorld& world, const std::string& user_id, const std::string& room) {
   if (room == "inbox-" + user_id) return true;
+  // A one-to-one call's room is named by an unguessable call id that only its two users learn;
+  // what keeps others out of the call is its frame key, which only the two of them derive.
+  if (room.starts_with("call-")) return true;
   if (auto group = world.groups.find(room); group != world.groups.end() && group_member(group->second, user_id)) return true;
   if (const DsGroup* group = group_of_channel(world, room); group && group_member(*group, user_id)) return true;
   const auto dm = world.dm_channels.find(room);

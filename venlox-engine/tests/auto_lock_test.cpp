@@ -17,6 +17,7 @@
 #include "key_file_session.hpp"
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/engine/pin/auto_lock.hpp"
+#include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::engine {
 namespace {
@@ -115,7 +116,10 @@ class AutoLockOnHandClock : public AutoLock {
     clock_->seconds.store(seconds);
     ASSERT_TRUE(clock_->settled()) << "the timer did not see the clock at " << seconds;
   }
-  void set_voice(std::optional<std::string> room) { set_voice_session(handle(), std::move(room)); }
+  // A call being joined is a busy voice session, as one that holds its room.
+  void set_voice(std::optional<std::string> room) {
+    voice::voice_session_slot(state())->session.joining->store(room.has_value());
+  }
 
   std::shared_ptr<HandClock> clock_ = std::make_shared<HandClock>();
 };

@@ -26,21 +26,6 @@ void note_reachability(core::AppState& state, const core::CoreResult<void>& outc
     state.ds_offline().store(true);
 }
 
-std::optional<std::string> mapped_channel(core::AppState& state, const std::string& channel_id) {
-  auto& ingest = ingest_slots(state);
-  std::lock_guard lock(ingest.channel_map_mutex);
-  auto it = ingest.channel_conversations.find(channel_id);
-  if (it == ingest.channel_conversations.end()) return std::nullopt;
-  return it->second;
-}
-
-void map_channel(core::AppState& state, const std::string& channel_id, const std::string& conversation_id) {
-  auto& ingest = ingest_slots(state);
-  std::lock_guard lock(ingest.channel_map_mutex);
-  if (ingest.channel_conversations.size() > core::kChannelMapEntries) ingest.channel_conversations.clear();
-  ingest.channel_conversations[channel_id] = conversation_id;
-}
-
 // The call's news: its entries taken from the queue, the fresh unread choice and the chosen
 // rows under the database slot, then the finishing step with the slot released.
 asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> news_of(std::shared_ptr<core::AppState> state,
@@ -60,6 +45,21 @@ asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> news_of(
 }
 
 }  // namespace
+
+std::optional<std::string> mapped_channel(core::AppState& state, const std::string& channel_id) {
+  auto& ingest = ingest_slots(state);
+  std::lock_guard lock(ingest.channel_map_mutex);
+  auto it = ingest.channel_conversations.find(channel_id);
+  if (it == ingest.channel_conversations.end()) return std::nullopt;
+  return it->second;
+}
+
+void map_channel(core::AppState& state, const std::string& channel_id, const std::string& conversation_id) {
+  auto& ingest = ingest_slots(state);
+  std::lock_guard lock(ingest.channel_map_mutex);
+  if (ingest.channel_conversations.size() > core::kChannelMapEntries) ingest.channel_conversations.clear();
+  ingest.channel_conversations[channel_id] = conversation_id;
+}
 
 core::CoreResult<std::vector<core::db::MessageRecord>> read_news_rows(core::db::Connection& db,
                                                                       const std::string& user_id,

@@ -11,6 +11,7 @@
 
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/pin/lock.hpp"
+#include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::engine {
 
@@ -38,12 +39,6 @@ std::optional<HandClock> hand_clock(core::ProcessContext& process) {
   return slot->hand;
 }
 
-// The voice call of the account session, until voice calls keep it with the account.
-struct VoiceSessionSlot {
-  std::mutex mutex;
-  std::string room;
-};
-
 void note_activity(core::ProcessContext& process) {
   core::record_user_activity(process.startup());
   auto slot = core::process_slots_of<HandClockSlot>(process);
@@ -55,9 +50,6 @@ std::chrono::steady_clock::duration idle_time(core::ProcessContext& process) {
   if (auto hand = hand_clock(process)) return hand->clock.now() - hand->last_activity;
   return std::chrono::steady_clock::now() - core::last_user_activity(process.startup());
 }
-
-// Whether locking must wait: while a voice call runs the account stays unlocked.
-bool must_wait(core::AppState& state) { return voice_session_active(state); }
 
 asio::awaitable<void> sleep_for(core::ProcessContext& process, std::chrono::nanoseconds period) {
   if (auto hand = hand_clock(process); hand && hand->clock.sleep) {
@@ -85,12 +77,15 @@ asio::awaitable<void> auto_lock_timer(std::shared_ptr<core::ProcessContext> proc
       target = record.target.lock();
     }
     if (!target) co_return;
-    if (must_wait(*target)) {
+    // While a voice call runs (or is being joined) the account stays unlocked.
+    const AutoLockHooks hooks{target};
+    auto busy_call = autolock_is_busy(hooks);
+    if (co_await std::move(busy_call)) {
       co_await sleep_for(*process, *timeout);
       continue;
     }
     if (idle >= *timeout) {
-      auto lock_call = lock(target);
+      auto lock_call = autolock_lock_now(hooks);
       co_await std::move(lock_call);
       if (auto notifier = core::auto_lock_notifier(process->startup())) (*notifier)();
       note_activity(*process);
@@ -142,17 +137,15 @@ void set_auto_lock_clock(const std::shared_ptr<core::ProcessContext>& process, A
   slot->hand = std::move(hand);
 }
 
-void set_voice_session(const std::shared_ptr<core::AppState>& state, std::optional<std::string> room) {
-  // An empty room reads as no call.
-  auto slot = core::session_slots_of<VoiceSessionSlot>(*state);
-  std::lock_guard lock(slot->mutex);
-  slot->room = room.value_or(std::string());
+asio::awaitable<bool> autolock_is_busy(const AutoLockHooks& hooks) {
+  auto busy_call = voice::voice_session_busy(hooks.state);
+  co_return co_await std::move(busy_call);
 }
 
-bool voice_session_active(core::AppState& state) {
-  auto slot = core::session_slots_of<VoiceSessionSlot>(state);
-  std::lock_guard lock(slot->mutex);
-  return !slot->room.empty();
+asio::awaitable<void> autolock_lock_now(const AutoLockHooks& hooks) {
+  // The account's lock reports no failure of its own: a failed lock leaves it as it was.
+  auto lock_call = lock(hooks.state);
+  co_await std::move(lock_call);
 }
 
 }  // namespace venlox::engine

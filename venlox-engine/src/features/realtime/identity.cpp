@@ -143,15 +143,41 @@ std::shared_ptr<ParticipantIdentityCache> participant_identity_cache(core::AppSt
   return core::session_slots_of<ParticipantIdentityCache>(state);
 }
 
+void record_token_identity(core::AppState& state, const std::string& room, const std::string& subject,
+                           std::string identity, std::string name) {
+  auto directory = core::session_slots_of<VoiceIdentityDirectory>(state);
+  std::lock_guard guard(directory->mutex);
+  directory->entries[{room, subject}] = CachedIdentity{.client_identity = std::move(identity), .name = std::move(name)};
+}
+
+std::optional<CachedIdentity> voice_directory_identity(core::AppState& state, const std::string& room,
+                                                       const std::string& identity) {
+  auto directory = core::session_slots_of<VoiceIdentityDirectory>(state);
+  std::lock_guard guard(directory->mutex);
+  auto found = directory->entries.find({room, identity});
+  if (found == directory->entries.end()) return std::nullopt;
+  return found->second;
+}
+
 boost::asio::awaitable<ResolvedIdentityMap> resolve_participant_identities(std::shared_ptr<core::AppState> state,
                                                                            std::string room,
                                                                            std::vector<std::string> identities) {
+  ResolvedIdentityMap known;
+  std::vector<std::string> unknown;
+  for (auto& identity : identities) {
+    if (auto entry = voice_directory_identity(*state, room, identity)) known[identity] = std::move(*entry);
+    else unknown.push_back(std::move(identity));
+  }
+  if (unknown.empty()) co_return known;
+  identities = std::move(unknown);
   const auto cache = participant_identity_cache(*state);
   const IdentityLookup lookup = [state](std::string lookup_room, std::vector<std::string> lookup_identities) {
     return core::fetch_room_identities(state, std::move(lookup_room), std::move(lookup_identities));
   };
   auto resolve_call = resolve_participant_identities_with(*cache, lookup, std::move(room), std::move(identities));
-  co_return co_await std::move(resolve_call);
+  ResolvedIdentityMap resolved = co_await std::move(resolve_call);
+  resolved.merge(known);
+  co_return resolved;
 }
 
 boost::asio::awaitable<CachedIdentity> resolve_participant_identity(std::shared_ptr<core::AppState> state,

@@ -128,14 +128,17 @@ RoomConnector livekit_room_connector_with(livekit::TlsSetup tls_setup) {
   };
 }
 
-RoomConnector livekit_room_connector(std::shared_ptr<core::AppState> state) {
+livekit::TlsSetup room_tls_setup(std::shared_ptr<core::AppState> state) {
   // The trust is read at each connect: the server file may be loaded after the session starts.
-  auto tls_setup = [state](SSL_CTX* ctx, const std::string& host) {
+  return [state](SSL_CTX* ctx, const std::string& host) {
     auto verifier = core::net::current_server_trust(state->process().net());
     if (!verifier) verifier = core::net::builtin_roots_verifier();
     core::net::bind_server_verifier(ctx, std::move(verifier), host);
   };
-  return livekit_room_connector_with(std::move(tls_setup));
+}
+
+RoomConnector livekit_room_connector(std::shared_ptr<core::AppState> state) {
+  return livekit_room_connector_with(room_tls_setup(std::move(state)));
 }
 
 }  // namespace venlox::engine::realtime

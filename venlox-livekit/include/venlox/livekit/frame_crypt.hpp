@@ -66,6 +66,10 @@ class KeyProvider {
   std::expected<void, std::string> clear_shared_key(int index);
   // The slot written last (0 before any).
   int latest_index() const { return latest_.load(); }
+  // Points the latest index (where new senders start) at `index` without touching a slot.
+  void set_latest_index(int index) {
+    if (valid_index(index)) latest_.store(index);
+  }
 
   // For the cryptors: a slot's key with a generation that changes whenever the slot does.
   struct Slot {

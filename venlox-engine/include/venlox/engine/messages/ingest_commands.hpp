@@ -5,6 +5,7 @@
 // flag follows the outcome.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ namespace venlox::engine::messages {
 core::CoreResult<std::vector<core::db::MessageRecord>> read_news_rows(core::db::Connection& db,
                                                                       const std::string& user_id,
                                                                       const std::vector<reading::NewsBatch>& batches);
+
+// The channel map: which conversation a channel's messages live in, as the catch-up read
+// named it (emptied whole once it holds more than its bound). The voice key step shares it.
+std::optional<std::string> mapped_channel(core::AppState& state, const std::string& channel_id);
+void map_channel(core::AppState& state, const std::string& channel_id, const std::string& conversation_id);
 
 boost::asio::awaitable<core::CoreResult<std::vector<core::db::MessageRecord>>> ingest_channel_envelopes(
     std::shared_ptr<core::AppState> state, std::string user_id, std::string channel_id);

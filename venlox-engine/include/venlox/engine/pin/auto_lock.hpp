@@ -33,9 +33,12 @@ struct AutoLockClock {
 // Puts the process's auto-lock on `clock` (a clock without `now` is the steady clock again).
 void set_auto_lock_clock(const std::shared_ptr<core::ProcessContext>& process, AutoLockClock clock);
 
-// The voice call in progress on the account (its room), none between calls; the auto-lock
-// waits while one runs. Voice calls fill it once they are in this build.
-void set_voice_session(const std::shared_ptr<core::AppState>& state, std::optional<std::string> room);
-bool voice_session_active(core::AppState& state);
+// What the idle timer asks of the account: whether it is busy (a voice call holds a room, or
+// a join is under way), and the lock itself.
+struct AutoLockHooks {
+  std::shared_ptr<core::AppState> state;
+};
+boost::asio::awaitable<bool> autolock_is_busy(const AutoLockHooks& hooks);
+boost::asio::awaitable<void> autolock_lock_now(const AutoLockHooks& hooks);
 
 }  // namespace venlox::engine

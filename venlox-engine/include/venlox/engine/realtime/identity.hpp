@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,18 @@ boost::asio::awaitable<ResolvedIdentityMap> resolve_participant_identities_with(
                                                                                  const IdentityLookup& lookup,
                                                                                  std::string room,
                                                                                  std::vector<std::string> identities);
+
+// What the voice join learnt from its room tokens: the subject under which the room server
+// knows this device in a room, tied to its voice identity and display name. Resolution looks
+// here before it asks anyone. One per account session.
+struct VoiceIdentityDirectory {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, CachedIdentity> entries;
+};
+void record_token_identity(core::AppState& state, const std::string& room, const std::string& subject,
+                           std::string identity, std::string name);
+std::optional<CachedIdentity> voice_directory_identity(core::AppState& state, const std::string& room,
+                                                       const std::string& identity);
 
 // The session's cache, made empty on first use.
 std::shared_ptr<ParticipantIdentityCache> participant_identity_cache(core::AppState& state);

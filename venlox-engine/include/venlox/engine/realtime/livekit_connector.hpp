@@ -11,6 +11,10 @@
 
 namespace venlox::engine::realtime {
 
+// The certificate check of the deployment's server trust, read at each connect (the voice
+// rooms connect with it too).
+livekit::TlsSetup room_tls_setup(std::shared_ptr<core::AppState> state);
+
 // The connector the session's room services use.
 RoomConnector livekit_room_connector(std::shared_ptr<core::AppState> state);
 

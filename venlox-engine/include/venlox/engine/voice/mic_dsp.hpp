@@ -23,6 +23,7 @@
 #include "venlox/engine/voice/frame_resampler.hpp"
 #include "venlox/engine/voice/rnnoise_denoiser.hpp"
 #include "venlox/engine/voice/sample_ring.hpp"
+#include "venlox/engine/voice/voice_events.hpp"
 
 namespace venlox::engine::voice {
 
@@ -46,19 +47,6 @@ class VoiceFrameSink {
   virtual ~VoiceFrameSink() = default;
   virtual FramePush push_frame(std::span<const std::int16_t, kCallFrame> frame) = 0;
 };
-
-struct SpeakingStarted {
-  std::string identity;
-  bool operator==(const SpeakingStarted&) const = default;
-};
-struct SpeakingStopped {
-  std::string identity;
-  bool operator==(const SpeakingStopped&) const = default;
-};
-// The voice events this engine makes; the voice session writes them to the interface.
-using VoiceEvent = std::variant<SpeakingStarted, SpeakingStopped, AudioBandsEvent>;
-// Delivers one event to the interface; its failure is the caller's to ignore.
-using VoiceEventSink = std::function<std::expected<void, std::string>(VoiceEvent)>;
 
 // Everything the thread needs, moved into it. The ring's wake slot is the capture link: the
 // thread registers its parker there and reads its count of samples dropped at the device.

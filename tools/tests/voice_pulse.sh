@@ -1,0 +1,60 @@
+# A private PulseAudio server per runner for the voice checks: a sine played into a null sink,
+# whose monitor (seen through a remapping source, since a monitor is no microphone) is the runner's microphone (a sine source proper hands its samples over in
+# two-second blocks, which a call's microphone path drops as backlog), and a null sink as its speaker, whose monitor is recorded with parec and judged
+# by the Goertzel measure of one frequency. Sourced after testbed_session.sh ($work, check).
+declare -A pulse_pids=()
+# start_pulse <name> <frequency>: sets nothing; the server's socket is $work/pulse-<name>/native.
+start_pulse() {
+  local name=$1 frequency=$2
+  local dir=$work/pulse-$name
+  mkdir -p "$dir/home" "$dir/runtime" "$dir/state"
+  cat >"$dir/server.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-null-sink sink_name=spk format=s16le rate=48000 channels=1
+load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=1
+load-module module-sine sink=tone frequency=$frequency
+load-module module-remap-source source_name=mic master=tone.monitor
+set-default-sink spk
+set-default-source mic
+PA
+  HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state \
+    pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --log-target=stderr 2>"$dir/server.log" &
+  pulse_pids[$name]=$!
+  for _ in $(seq 1 100); do [ -S "$dir/native" ] && return 0; sleep 0.05; done
+  echo "the PulseAudio server $name did not start"; cat "$dir/server.log"; exit 1
+}
+pulse_env() { echo "PULSE_SERVER=unix:$work/pulse-$1/native"; }
+stop_pulses() { local name; for name in "${!pulse_pids[@]}"; do kill "${pulse_pids[$name]}" 2>/dev/null; done; }
+# tone_share <name> <frequency> <seconds>: the share (0 to 1) of the frequency in what the
+# runner's speaker played during the next <seconds>, printed with two decimals.
+tone_share() {
+  local name=$1 frequency=$2 seconds=$3
+  PULSE_SERVER=unix:$work/pulse-$name/native timeout "$seconds" parec --device=spk.monitor --latency-msec=20 --raw --format=s16le \
+    --rate=48000 --channels=1 >"$work/pulse-$name/rec.raw" 2>/dev/null
+  python3 - "$work/pulse-$name/rec.raw" "$frequency" <<'PY'
+import math, struct, sys
+data = open(sys.argv[1], "rb").read()
+samples = struct.unpack("<%dh" % (len(data) // 2), data[: len(data) // 2 * 2])
+freq = float(sys.argv[2])
+def goertzel(xs, f):
+    w = 2 * math.pi * f / 48000
+    c = 2 * math.cos(w)
+    s1 = s2 = 0.0
+    for x in xs:
+        s1, s2 = x + c * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - c * s1 * s2
+energy = sum(x * x for x in samples) * len(samples) / 2
+print("%.2f" % (goertzel(samples, freq) / energy if energy > 0 else 0.0))
+PY
+}
+# heard <name> <frequency>: within 5 s the runner's speaker carries the tone (a share above 0.5).
+heard() {
+  local until=$((SECONDS + 5)) share
+  while [ "$SECONDS" -lt "$until" ]; do
+    share=$(tone_share "$1" "$2" 1)
+    awk -v s="$share" 'BEGIN { exit !(s > 0.5) }' && return 0
+  done
+  echo "  (last share of $2 Hz on $1's speaker: $share)"
+  return 1
+}
