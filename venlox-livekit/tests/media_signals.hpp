@@ -1,6 +1,7 @@
 #pragma once
 // Test signals for media: a 440 Hz sine and a two-tone picture pushed in real time, and the
 // measures that recover them on the far side (Goertzel for the tone, mean luma per half).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,20 +13,27 @@
 
 namespace venlox::livekit::testing {
 
-// Energy of `samples` at `hz` relative to their total energy: near 1 for a pure tone.
+// Energy of `samples` at `hz` relative to their total energy: near 1 for a pure tone. It is
+// measured per 100 ms block, so a jump of phase between blocks (a concealed loss, the jitter
+// buffer stretching or shortening its output on a busy machine) does not cancel the tone out.
 inline double tone_share(const std::vector<std::int16_t>& samples, double hz) {
   const double w = 2 * std::numbers::pi * hz / kAudioSampleRate;
   const double coeff = 2 * std::cos(w);
-  double s1 = 0, s2 = 0, total = 0;
-  for (const auto sample : samples) {
-    const double x = sample;
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += x * x;
+  const auto block = static_cast<std::size_t>(kAudioSampleRate / 10);
+  double tone = 0, total = 0;
+  for (std::size_t start = 0; start < samples.size(); start += block) {
+    const std::size_t end = std::min(samples.size(), start + block);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const double x = samples[i];
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      total += x * x;
+    }
+    tone += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / static_cast<double>(end - start);
   }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return total <= 0 ? 0 : 2 * power / (static_cast<double>(samples.size()) * total);
+  return total <= 0 ? 0 : tone / total;
 }
 
 // The synthetic picture: a bright left half and a dark right half.

@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 #include "media_signals.hpp"
 #include "run_async.hpp"
 #include "sfu_process.hpp"
@@ -230,7 +233,14 @@ class LeavingTest : public RoomThroughSfu, public ::testing::WithParamInterface<
 
 TEST_P(LeavingTest, IsSeenByTheOthers) {
   const bool explicit_leave = GetParam();
-  auto left = run_async<bool>([explicit_leave](asio::any_io_executor ex) -> asio::awaitable<bool> {
+  struct Seen {
+    bool gone = false;
+    bool still_listed = false;
+    std::string alice_ended;
+    std::string passed_over;  // kinds of the events before the leave, for the failure message
+  };
+  auto seen = run_async<Seen>([explicit_leave](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
     const std::string room = explicit_leave ? "room-leave" : "room-release";
     auto alice = co_await join(ex, room, "d-alice");
     auto bob = co_await join(ex, room, "d-bob");
@@ -244,13 +254,22 @@ TEST_P(LeavingTest, IsSeenByTheOthers) {
     auto is_leave = [](const RoomEvent& e) {
       return e.kind == RoomEvent::Kind::participant_left && e.participant.identity == "d-bob";
     };
-    auto waiting = next_matching(*alice, is_leave);
+    std::vector<RoomEvent> skipped;
+    auto waiting = next_matching(*alice, is_leave, &skipped);
     auto gone = co_await std::move(waiting);
-    bool still_listed = false;
-    for (const auto& p : alice->remote_participants()) still_listed |= p.identity == "d-bob";
-    co_return gone.has_value() && !still_listed;
+    out.gone = gone.has_value();
+    for (const auto& p : alice->remote_participants()) out.still_listed |= p.identity == "d-bob";
+    out.alice_ended = alice->end_reason();
+    for (const auto& e : skipped) out.passed_over += std::to_string(static_cast<int>(e.kind)) + " ";
+    co_return out;
   });
-  EXPECT_TRUE(left);
+  EXPECT_TRUE(seen.gone) << "alice's room ended with: " << seen.alice_ended << "; kinds passed over: " << seen.passed_over;
+  EXPECT_FALSE(seen.still_listed);
+  EXPECT_EQ(seen.alice_ended, "");
+  if (HasFailure()) {
+    std::ifstream log(sfu_->state_dir() / "sfu.log");
+    std::cerr << "the room server's log:\n" << log.rdbuf();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LeaveOrRelease, LeavingTest, ::testing::Bool());
