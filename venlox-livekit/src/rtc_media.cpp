@@ -14,6 +14,8 @@
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <modules/audio_device/include/test_audio_device.h>
+#include <openssl/err.h>
+#include <p2p/base/default_ice_transport_factory.h>
 #include <api/video/i420_buffer.h>
 #include <rtc_base/time_utils.h>
 
@@ -247,7 +249,38 @@ class NoCapture : public webrtc::TestAudioDeviceModule::Capturer {
   }
 };
 
+// Hands the library's own ICE transport on; released (on the network thread, right after the
+// connection's DTLS transport) it leaves that thread's OpenSSL error queue empty.
+class ErrorClearingIceTransport : public webrtc::IceTransportInterface {
+ public:
+  explicit ErrorClearingIceTransport(rtc::scoped_refptr<webrtc::IceTransportInterface> inner) : inner_(std::move(inner)) {}
+  ~ErrorClearingIceTransport() override {
+    inner_ = nullptr;
+    ERR_clear_error();
+  }
+  cricket::IceTransportInternal* internal() override { return inner_->internal(); }
+
+ private:
+  rtc::scoped_refptr<webrtc::IceTransportInterface> inner_;
+};
+
+class ErrorClearingIceTransports : public webrtc::IceTransportFactory {
+ public:
+  rtc::scoped_refptr<webrtc::IceTransportInterface> CreateIceTransport(const std::string& transport_name, int component,
+                                                                       webrtc::IceTransportInit init) override {
+    return rtc::make_ref_counted<ErrorClearingIceTransport>(
+        library_.CreateIceTransport(transport_name, component, std::move(init)));
+  }
+
+ private:
+  webrtc::DefaultIceTransportFactory library_;
+};
+
 }  // namespace
+
+std::unique_ptr<webrtc::IceTransportFactory> error_clearing_ice_transports() {
+  return std::make_unique<ErrorClearingIceTransports>();
+}
 
 rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(
     rtc::Thread* network, rtc::Thread* worker, rtc::Thread* signaling, webrtc::TaskQueueFactory* task_queues,

@@ -221,6 +221,7 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
       config.servers.push_back(std::move(entry));
     }
     webrtc::PeerConnectionDependencies deps(&observer_);
+    deps.ice_transport_factory = webrtc_glue::error_clearing_ice_transports();
     if (loopback_only) {
       deps.allocator = std::make_unique<cricket::BasicPortAllocator>(f.loopback.get(), f.socket_factory.get());
     }

@@ -264,6 +264,7 @@ std::expected<std::shared_ptr<PeerLink>, std::string> PeerLink::open(RtcFactory&
   webrtc::PeerConnectionInterface::RTCConfiguration config;
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   webrtc::PeerConnectionDependencies deps(observer.get());
+  deps.ice_transport_factory = livekit::webrtc_glue::error_clearing_ice_transports();
   auto pc = factory.factory->CreatePeerConnectionOrError(config, std::move(deps));
   if (!pc.ok()) return std::unexpected("no peer connection: " + error_text(pc.error()));
   impl->pc = pc.MoveValue();

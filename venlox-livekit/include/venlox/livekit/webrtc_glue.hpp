@@ -13,6 +13,7 @@
 #include "venlox/livekit/webrtc_deleters.hpp"  // before any WebRTC header
 
 #include <api/frame_transformer_interface.h>
+#include <api/ice_transport_interface.h>
 #include <api/jsep.h>
 #include <api/task_queue/task_queue_factory.h>
 #include <api/video_codecs/video_decoder_factory.h>
@@ -35,6 +36,15 @@ rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> media_factory(
     rtc::Thread* network, rtc::Thread* worker, rtc::Thread* signaling, webrtc::TaskQueueFactory* task_queues,
     std::unique_ptr<webrtc::VideoEncoderFactory> video_encoders = nullptr,
     std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders = nullptr);
+
+// The ICE transports every peer connection is given. OpenSSL keeps its errors per thread,
+// every connection's DTLS runs on the one network thread, and the library never clears that
+// queue: closing a connection whose DTLS handshake has not finished leaves a "shutdown while
+// in init" error behind, and the next read of another connection that finds no data takes it
+// for its own failure, which ends that connection (another room of the same process). A
+// connection's ICE transport is released right after its DTLS transport, on that thread, so
+// these clear the queue then.
+std::unique_ptr<webrtc::IceTransportFactory> error_clearing_ice_transports();
 
 // A frame transformer's way back into WebRTC: the callback a frame is handed to once
 // transformed, one per SSRC where the stream registers so (video senders), else one for all.
