@@ -1,7 +1,9 @@
-// The unread counts of every conversation from one statement over an account database of
-// 1,000,000 messages in 1,000 conversations, half of them with a read cursor halfway through:
-// the conversation walk probes the message index once per conversation and each count reads
-// only the index entries after its cursor.
+// The unread counts of every conversation over an account database of 1,000,000 messages in
+// 1,000 conversations, half of them with a read cursor halfway through: as the command reads
+// them (the kept counters), as the deriving statement gives them (the conversation walk probes
+// the message index once per conversation and each count reads only the index entries after
+// its cursor), the rebuild of the counters when they are in doubt, and what keeping them adds
+// to storing one message and to moving one cursor.
 #include <benchmark/benchmark.h>
 
 #include <fmt/core.h>
@@ -61,6 +63,58 @@ void BM_get_unread_counts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_get_unread_counts)->Unit(benchmark::kMillisecond);
+
+void BM_derive_unread_counts(benchmark::State& state) {
+  auto& db = *account().db;
+  for (auto _ : state) {
+    auto counts = engine::read_state::derive_unread_counts(db, "me");
+    if (!counts || counts->size() != kConversations) state.SkipWithError("unexpected counts");
+    benchmark::DoNotOptimize(counts);
+  }
+}
+BENCHMARK(BM_derive_unread_counts)->Unit(benchmark::kMillisecond);
+
+void BM_rebuild_unread_counters(benchmark::State& state) {
+  auto& db = *account().db;
+  for (auto _ : state) {
+    if (!engine::read_state::rebuild_unread_counters(db, "me")) state.SkipWithError("rebuild failed");
+  }
+}
+BENCHMARK(BM_rebuild_unread_counters)->Unit(benchmark::kMillisecond);
+
+// One message stored and removed again, so the database stays as it was: the counter
+// triggers run on both.
+void BM_store_and_remove_one_message(benchmark::State& state) {
+  auto& db = *account().db;
+  if (!engine::read_state::unread_counts(db, "me")) state.SkipWithError("counters not kept");
+  for (auto _ : state) {
+    auto added = db.execute(
+        "INSERT INTO message (id, conversation_id, sender_id, ciphertext, sent_at) VALUES ('probe', 'c0500', 'peer', "
+        "X'00', '2026-01-02T00:00:00+00:00')");
+    auto removed = db.execute("DELETE FROM message WHERE id = 'probe'");
+    if (!added || !removed) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_store_and_remove_one_message)->Unit(benchmark::kMicrosecond);
+
+// A cursor moved to a new place in a conversation of 1,000 messages: its counter is counted
+// afresh from the index range after the cursor. It stays before the conversation's last
+// message, so every conversation keeps an unread count for the benchmarks above.
+void BM_move_one_cursor(benchmark::State& state) {
+  auto& db = *account().db;
+  if (!engine::read_state::unread_counts(db, "me")) state.SkipWithError("counters not kept");
+  int step = 0;
+  for (auto _ : state) {
+    const int at = 1 + ++step % (kPerConversation - 2);
+    auto moved = db.execute(
+        "INSERT INTO read_cursor (conversation_id, last_read_at, last_read_message_id) VALUES ('c0000', ?1, ?2) "
+        "ON CONFLICT(conversation_id) DO UPDATE SET last_read_at = excluded.last_read_at, "
+        "last_read_message_id = excluded.last_read_message_id",
+        {std::string_view(sent_at(at)), std::string_view(fmt::format("m0000{:04}", at))});
+    if (!moved) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_move_one_cursor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

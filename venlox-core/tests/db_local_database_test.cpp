@@ -73,12 +73,14 @@ TEST(LocalDatabase, FreshDatabaseIsEncryptedPrivateAndCarriesTheWholeSchema) {
                         "history_transfer_local", "video_poster_cache", "file_kek_history", "envelope_digest",
                         "undecryptable_reason", "own_key_package"})
     EXPECT_TRUE(tables.contains(t)) << t;
-  // 40 ordinary tables (receipt_owed added by its own step) + the FTS5 table and its 4 shadow
-  // tables (contentless: no _content).
+  // 40 ordinary tables (receipt_owed added by its own step) + the two of the unread counters
+  // + the FTS5 table and its 4 shadow tables (contentless: no _content).
   EXPECT_TRUE(tables.contains("receipt_owed"));
-  EXPECT_EQ(tables.size(), 40u + 1u + 4u);
+  EXPECT_TRUE(tables.contains("unread_counter") && tables.contains("unread_owner"));
+  EXPECT_EQ(tables.size(), 40u + 2u + 1u + 4u);
   EXPECT_EQ(schema_objects(*conn, "index").size(), 13u + 3u);
-  EXPECT_EQ(schema_objects(*conn, "trigger").size(), 11u);
+  // 11 + the six that keep the unread counters.
+  EXPECT_EQ(schema_objects(*conn, "trigger").size(), 11u + 6u);
   EXPECT_EQ(*conn->query_optional_text("SELECT value FROM ui_state WHERE key = 'window_state'"),
             std::optional<std::string>(R"({"width":1024,"height":768,"x":0,"y":0})"));
 

@@ -2,6 +2,8 @@
 // process of the same account, on the same data directory and against the same service,
 // is killed while its second chunk commits. The re-run stores each message exactly once
 // without an error line, and the cursor it then owes rides on the next catch-up request.
+// The unread counters, kept in the same commits as the messages, equal the counts derived
+// from the stored messages both after the kill and after the re-run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include "ingest_fixture.hpp"
 #include "venlox/engine/messages/ingest_commands.hpp"
+#include "venlox/engine/read_state/read_cursors.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -53,6 +56,20 @@ class IngestCrashTest : public IngestTest {
     ::_exit(rows ? 4 : 5);
   }
 
+  // The kept counts, checked against the derived ones; the number of unread messages.
+  std::int64_t unread_checked_against_derived() {
+    return under_db_lock(state(), [&](core::db::Connection& db) -> std::int64_t {
+      auto kept = read_state::unread_counts(db, kMlsUser);
+      auto derived = read_state::derive_unread_counts(db, kMlsUser);
+      EXPECT_TRUE(kept && derived);
+      if (!kept || !derived) return -1;
+      EXPECT_EQ(*kept, *derived);
+      std::int64_t total = 0;
+      for (const auto& c : *kept) total += c.count;
+      return total;
+    });
+  }
+
   std::vector<nlohmann::json> catch_up_bodies() {
     std::vector<nlohmann::json> out;
     for (const auto& body : bodies_sent_to("/v1/conversations/catch-up")) out.push_back(nlohmann::json::parse(body));
@@ -80,6 +97,8 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
                                                   .epoch = 1});
     });
   }
+  // Counters kept from here on, so that the killed process's commits carry their updates.
+  EXPECT_EQ(unread_checked_against_derived(), 0);
   const std::string api_url = testbed_.https_url("");
   const auto pin = testbed_.pin();
   const pid_t child = ::fork();
@@ -90,6 +109,7 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
       << "status " << status << " (exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ")\n" << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message"), 200) << "the first chunk, nothing of the second";
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'cursor_owed%'"), 0) << "nothing owed yet";
+  EXPECT_EQ(unread_checked_against_derived(), 200) << "the first chunk's messages are unread, the second's not counted";
 
   // The re-run: its watermark post fails, so the cursor stays owed.
   answer_once("/v1/watermarks/advance", 503, R"({"error":"unavailable"})");
@@ -100,6 +120,7 @@ TEST_F(IngestCrashTest, AKilledIngestIsFinishedByTheNextRunStoringEachMessageOnc
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE conversation_id = 'c1' AND undecryptable IS NULL"), kEnvelopes);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT content) FROM message"), kEnvelopes);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'cursor_owed%'"), 1);
+  EXPECT_EQ(unread_checked_against_derived(), kEnvelopes);
   const std::string log = log_text();
   EXPECT_EQ(log.find("[ingest] ERROR"), std::string::npos) << log;
   EXPECT_NE(log.find("[watermark] DS advance failed for c1 (still owed)"), std::string::npos) << log;

@@ -2,7 +2,12 @@
 // byte order of SQLite's row values, marking a conversation read at its newest message from
 // someone else (a far-future date is not taken), the counts of one statement, and the sealed
 // blob the positions travel in.
+#include <random>
+
+#include <fmt/format.h>
+
 #include "outbox_fixture.hpp"
+#include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/account/account_blob.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/read_state/read_cursor_sync.hpp"
@@ -182,6 +187,121 @@ TEST_F(unread_counts_store, AConversationMarkedReadIsListedAgainAfterTheNextMess
   EXPECT_TRUE(counts().empty());
   add({"01B", "c1", "peer", "2026-01-01T00:00:02+00:00"});
   EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
+}
+
+// A random history of every kind of write that changes what is unread: new messages (some
+// replacing a row of the same id), deletes, redactions, forwarded rows, moved dates, hard
+// deletes, cursors moved forward by position or to the newest message, and savepoints
+// rolled back. After each step the kept counters equal what the deriving statement gives.
+TEST_F(unread_counts_store, KeptCountersEqualTheDerivedCountsOverARandomHistory) {
+  const char* const senders[] = {"me", "peer", "other"};
+  const char* const conversations[] = {"c1", "c2", "c3", "c4"};
+  for (const std::uint32_t seed : {1u, 7u, 2026u}) {
+    SCOPED_TRACE(seed);
+    ASSERT_TRUE(db().exec("DELETE FROM message; DELETE FROM read_cursor; DELETE FROM unread_owner; "
+                          "DELETE FROM unread_counter;"));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+    // Few distinct times and ids, so positions tie on the time and rows get replaced.
+    auto time = [&] { return fmt::format("2026-01-01T00:00:{:02}+00:00", pick(20)); };
+    auto id = [&] { return fmt::format("m{:03}", pick(120)); };
+    auto some_row = [&](std::string_view column) { return fmt::format("UPDATE message SET {} WHERE id = '{}'", column, id()); };
+    auto step = [&](int kind) {
+      switch (kind) {
+        case 0:
+        case 1:
+        case 2: {
+          const std::string at = time();
+          const std::string m = id();
+          auto r = db().execute(
+              "INSERT OR REPLACE INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at, "
+              "deleted_at, origin_source_id) VALUES (?1, ?2, ?3, X'00', 'x', ?4, ?5, ?6)",
+              {std::string_view(m), std::string_view(conversations[pick(4)]), std::string_view(senders[pick(3)]),
+               std::string_view(at), pick(8) == 0 ? core::db::SqlValue(std::string_view("2026-01-02")) : nullptr,
+               pick(8) == 0 ? core::db::SqlValue(std::string_view("discord:1")) : nullptr});
+          ASSERT_TRUE(r) << r.error().display();
+          break;
+        }
+        case 3: ASSERT_TRUE(db().exec(some_row("deleted_at = '2026-01-03'"))); break;
+        case 4: ASSERT_TRUE(db().exec(some_row("deleted_at = NULL"))); break;
+        case 5: ASSERT_TRUE(db().exec(some_row(fmt::format("sent_at = '{}'", time())))); break;
+        case 6: ASSERT_TRUE(db().exec(some_row(fmt::format("conversation_id = '{}'", conversations[pick(4)])))); break;
+        case 7: ASSERT_TRUE(db().exec(some_row("origin_source_id = 'discord:2'"))); break;
+        case 8: ASSERT_TRUE(db().exec(fmt::format("DELETE FROM message WHERE id = '{}'", id()))); break;
+        case 9: ASSERT_TRUE(read_state::advance_read_cursor(db(), conversations[pick(4)], time(), id())); break;
+        case 10:
+          ASSERT_TRUE(read_state::advance_read_to_newest(db(), conversations[pick(4)], "me", "2026-12-31T00:00:00+00:00"));
+          break;
+        case 11: ASSERT_TRUE(db().exec(fmt::format("DELETE FROM read_cursor WHERE conversation_id = '{}'", conversations[pick(4)]))); break;
+      }
+    };
+    // Counters not kept yet (as in a database from before them): the first count rebuilds.
+    for (int i = 0; i < 40; ++i) step(pick(12));
+    ASSERT_EQ(counts(), *read_state::derive_unread_counts(db(), "me"));
+    ASSERT_EQ(*read_state::unread_counter_owner(db()), std::optional<std::string>("me"));
+    std::int64_t nonzero = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (pick(25) == 0) {
+        // A savepoint whose writes are dropped takes its counter changes with it.
+        auto savepoint = core::db::Savepoint::begin(db(), "dropped");
+        ASSERT_TRUE(savepoint);
+        for (int j = 0; j < 5; ++j) step(pick(12));
+        savepoint->rollback();
+      } else {
+        step(pick(12));
+      }
+      auto kept = read_state::unread_counts(db(), "me");
+      auto derived = read_state::derive_unread_counts(db(), "me");
+      ASSERT_TRUE(kept && derived);
+      ASSERT_EQ(*kept, *derived) << "after step " << i;
+      nonzero += static_cast<std::int64_t>(kept->size());
+    }
+    EXPECT_GT(nonzero, 400) << "the history leaves unread messages most of the time";
+  }
+}
+
+TEST_F(unread_counts_store, AnotherUsersCountsAreDerivedAndLeaveTheKeptOnesAlone) {
+  add({"01A", "c1", "peer", "2026-01-01T00:00:01+00:00"});
+  add({"01B", "c1", "me", "2026-01-01T00:00:02+00:00"});
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
+  auto theirs = read_state::unread_counts(db(), "peer");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*theirs, (std::vector<UnreadCount>{{"c1", 1}}));
+  add({"01C", "c1", "peer", "2026-01-01T00:00:03+00:00"});
+  EXPECT_EQ(*read_state::unread_counter_owner(db()), std::optional<std::string>("me"));
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 2}}));
+}
+
+// A database from a build before the counters: no counter tables or triggers. Opening it
+// adds them, and the first count after the open starts them from the stored messages.
+TEST_F(unread_counts_store, ADatabaseWithoutCountersGainsThemAtItsNextOpen) {
+  ASSERT_TRUE(db().exec(
+      "DROP TRIGGER message_unread_ai; DROP TRIGGER message_unread_ad; DROP TRIGGER message_unread_au; "
+      "DROP TRIGGER read_cursor_unread_ai; DROP TRIGGER read_cursor_unread_au; DROP TRIGGER read_cursor_unread_ad; "
+      "DROP TABLE unread_counter; DROP TABLE unread_owner;"));
+  add({"01A", "c1", "peer", "2026-01-01T00:00:01+00:00"});
+  add({"01B", "c2", "peer", "2026-01-01T00:00:02+00:00"});
+  state().db()->connection.reset();
+  attach_database(state());
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}, {"c2", 1}}));
+  add({"01C", "c2", "peer", "2026-01-01T00:00:03+00:00"});
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}, {"c2", 2}}));
+}
+
+// Counters an older build's triggers left wrong (here set by hand) are found by the upkeep's
+// comparison and rebuilt; the next unlock of the same build does not compare them again.
+TEST_F(unread_counts_store, TheUpkeepRebuildsCountersThatDifferFromTheDerivedCounts) {
+  add({"01A", "c1", "peer", "2026-01-01T00:00:01+00:00"});
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
+  ASSERT_TRUE(db().exec("UPDATE unread_counter SET count = 5"));
+  read_state::spawn_unread_counter_upkeep(handle(), "me");
+  ASSERT_TRUE(state().wait_for_tasks(10s));
+  EXPECT_EQ(counts(), (std::vector<UnreadCount>{{"c1", 1}}));
+  EXPECT_NE(log_text().find("[unread] counters rebuilt (they differed)"), std::string::npos) << log_text();
+
+  read_state::spawn_unread_counter_upkeep(handle(), "me");
+  ASSERT_TRUE(state().wait_for_tasks(10s));
+  EXPECT_NE(log_text().find("[unread] counters kept in"), std::string::npos) << "this build already checked them";
 }
 
 TEST(read_cursor_blob, TheBlobIsCompactAndReadsBothForms) {

@@ -9,6 +9,7 @@
 
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/search_text.hpp"
+#include "venlox/core/db/unread_counters.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/api/ulid.hpp"
 
@@ -105,7 +106,8 @@ CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now
 CoreResult<void> apply_schema(Connection& conn) {
   if (const int rc = register_search_text_function(conn.raw()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(conn.raw(), rc));
-  return conn.exec(kSchemaText);
+  if (auto r = conn.exec(kSchemaText); !r) return r;
+  return conn.exec(unread_counter_schema());
 }
 
 void build_message_indexes(Connection& conn, StateLock& state_lock) {

@@ -21,6 +21,7 @@
 #include "venlox/engine/messages/attachment_refs.hpp"
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/engine/read_state/read_cursors.hpp"
 
 namespace venlox::engine {
 
@@ -206,6 +207,7 @@ asio::awaitable<CoreResult<bool>> activate_local_database(std::shared_ptr<core::
   }
   core::db::spawn_search_index_upkeep(state->executor(), state->db());
   core::db::spawn_free_page_reclaim(state->executor(), state->db());
+  read_state::spawn_unread_counter_upkeep(state, user_id);
   core::set_media_cache_user(state->process().startup(), user_id);
   co_return opened->fresh_store;
 }

@@ -1,6 +1,13 @@
 #include "venlox/engine/read_state/read_cursors.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "venlox/core/db/savepoint.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/diag.hpp"
 
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/read_state/read_cursor_sync.hpp"
@@ -132,10 +139,14 @@ CoreResult<std::optional<ReadPosition>> advance_read_to_newest(core::db::Connect
   return newest;
 }
 
-CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id) {
+namespace {
+
+// Runs `sql` (bound to `params`) and reads (conversation id, count) rows.
+CoreResult<std::vector<UnreadCount>> read_counts(core::db::Connection& db, std::string_view sql,
+                                                 std::initializer_list<core::db::SqlValue> params) {
   // Preparing and binding are one step of the connection's statement cache; a failure of
   // either reads "prepare unread: ".
-  auto statement = db.prepare(kUnreadCountsSql, {user_id});
+  auto statement = db.prepare(sql, params);
   if (!statement) return std::unexpected(with_context("prepare unread: ", statement.error()));
   std::vector<UnreadCount> out;
   while (true) {
@@ -148,6 +159,97 @@ CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std
     if (!n) return std::unexpected(with_context("row: ", n.error()));
     out.push_back(UnreadCount{std::move(*id), *n});
   }
+}
+
+constexpr std::string_view kKeptCountsSql =
+    "SELECT conversation_id, count FROM unread_counter WHERE count > 0 ORDER BY conversation_id";
+
+// The build whose comparison of the counters with the derived counts found them right.
+constexpr std::string_view kUnreadCheckedBuildKey = "unread_checked_build";
+
+}  // namespace
+
+CoreResult<std::vector<UnreadCount>> derive_unread_counts(core::db::Connection& db, std::string_view user_id) {
+  return read_counts(db, kUnreadCountsSql, {user_id});
+}
+
+CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Connection& db) {
+  return db.query_optional_text("SELECT user_id FROM unread_owner WHERE id = 1");
+}
+
+CoreResult<void> rebuild_unread_counters(core::db::Connection& db, std::string_view user_id) {
+  auto rebuild = [&]() -> CoreResult<void> {
+    auto savepoint = core::db::Savepoint::begin(db, "unread_rebuild");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    // The owner first: the derived rows below are then the counters' starting point, and
+    // every later write in this savepoint or after it adjusts them.
+    if (auto r = db.execute("INSERT OR REPLACE INTO unread_owner (id, user_id) VALUES (1, ?1)", {user_id}); !r)
+      return std::unexpected(r.error());
+    if (auto r = db.execute("DELETE FROM unread_counter"); !r) return std::unexpected(r.error());
+    const std::string fill = fmt::format("INSERT INTO unread_counter (conversation_id, count) {}", kUnreadCountsSql);
+    if (auto r = db.execute(fill, {user_id}); !r) return std::unexpected(r.error());
+    return savepoint->commit();
+  };
+  if (auto r = rebuild(); !r) return std::unexpected(with_context("rebuild unread counters: ", r.error()));
+  return {};
+}
+
+CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id) {
+  auto owner = unread_counter_owner(db);
+  if (!owner) return std::unexpected(with_context("prepare unread: ", owner.error()));
+  if (!*owner) {
+    if (auto rebuilt = rebuild_unread_counters(db, user_id); !rebuilt) return std::unexpected(rebuilt.error());
+  } else if (**owner != user_id) {
+    // Counters are kept for the account's own user; anyone else's counts are derived.
+    return derive_unread_counts(db, user_id);
+  }
+  return read_counts(db, kKeptCountsSql, {});
+}
+
+namespace {
+
+// Rebuilds the counters unless they are kept for `user_id` and this build already found
+// them equal to the derived counts; what it did, for the log.
+CoreResult<std::string_view> check_unread_counters(core::db::Connection& db, std::string_view user_id,
+                                                   const std::string& build_id) {
+  auto owner = unread_counter_owner(db);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner == std::optional<std::string>(std::string(user_id))) {
+    auto checked = core::db::kv_get(db, kUnreadCheckedBuildKey);
+    if (!checked) return std::unexpected(checked.error());
+    if (*checked == std::optional<std::string>(build_id)) return std::string_view("kept");
+    auto kept = read_counts(db, kKeptCountsSql, {});
+    if (!kept) return std::unexpected(kept.error());
+    auto derived = derive_unread_counts(db, user_id);
+    if (!derived) return std::unexpected(derived.error());
+    if (*kept == *derived) {
+      if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
+      return std::string_view("checked");
+    }
+  }
+  if (auto r = rebuild_unread_counters(db, user_id); !r) return std::unexpected(r.error());
+  if (auto r = core::db::kv_put(db, kUnreadCheckedBuildKey, build_id); !r) return std::unexpected(r.error());
+  return std::string_view(*owner ? "rebuilt (they differed)" : "rebuilt");
+}
+
+}  // namespace
+
+void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id) {
+  state->spawn([state, user_id = std::move(user_id)]() -> core::asio::awaitable<void> {
+    auto& slot = *state->db();
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return;
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = check_unread_counters(*slot.connection, user_id, core::db::search_build_id());
+    if (!outcome) {
+      core::diag_log("[unread] counter upkeep failed (non-fatal; counts rebuild on their next read): " +
+                     outcome.error().display());
+      co_return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    core::diag_logf("[unread] counters {} in {} ms", *outcome, ms);
+  });
 }
 
 core::asio::awaitable<CoreResult<bool>> mark_conversation_read(std::shared_ptr<core::AppState> state,

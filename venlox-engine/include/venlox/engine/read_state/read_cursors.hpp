@@ -2,7 +2,9 @@
 // Where the user has read up to, per conversation: a position (sent_at, message id) in the
 // order the message lists show, compared byte by byte like SQLite's row values. A position
 // only moves forward, so positions from the user's other devices merge as a plain maximum.
-// Unread counts are never stored: one statement derives them from the stored messages.
+// Unread counts are kept per conversation by the database's own triggers (see
+// venlox/core/db/unread_counters.hpp), so a count is a small read; the one statement that
+// derives them from the stored messages rebuilds the counters when they are in doubt.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,9 +63,22 @@ struct UnreadCount {
   friend bool operator==(const UnreadCount&, const UnreadCount&) = default;
 };
 // Conversations with at least one unread message, by id: messages of others after the
-// cursor (all of them without one), neither deleted nor forwarded in from outside. Errors
-// "prepare unread: ...", "query unread: ...", "row: ...".
+// cursor (all of them without one), neither deleted nor forwarded in from outside. Read
+// from the kept counters; counters not kept for `user_id` yet are rebuilt first, and for a
+// user other than the one they are kept for the counts are derived. Errors "prepare
+// unread: ...", "row: ...", "rebuild unread counters: ...".
 core::CoreResult<std::vector<UnreadCount>> unread_counts(core::db::Connection& db, std::string_view user_id);
+// The same counts derived by one statement over every message: what the counters must equal.
+core::CoreResult<std::vector<UnreadCount>> derive_unread_counts(core::db::Connection& db, std::string_view user_id);
+// Counts every conversation afresh for `user_id` and keeps the counters for that user from
+// now on, in one savepoint. Error "rebuild unread counters: <db error>".
+core::CoreResult<void> rebuild_unread_counters(core::db::Connection& db, std::string_view user_id);
+// The user the counters are kept for; none while they are not kept.
+core::CoreResult<std::optional<std::string>> unread_counter_owner(core::db::Connection& db);
+// The upkeep after an unlock: counters not kept for the account's user, or not yet checked
+// by this build (the triggers of an older build may have kept them), are compared with the
+// derived counts and rebuilt when they differ. Logs, never fails.
+void spawn_unread_counter_upkeep(std::shared_ptr<core::AppState> state, std::string user_id);
 
 // The commands' bodies. No open database: not_signed_in. Marking read schedules the push of
 // the cursors to the user's other devices when the cursor moved.
