@@ -93,7 +93,8 @@ void BM_SearchQuery(benchmark::State& state, const char* query) {
   std::int64_t hits = 0;
   for (auto _ : state) {
     auto stmt = db.conn->prepare(
-        "SELECT m.id FROM message_fts f JOIN message m ON m.rowid = f.rowid "
+        "SELECT m.id FROM message_fts f JOIN message_search_key k ON k.key = f.rowid "
+        "JOIN message m ON m.rowid = k.message_rowid "
         "WHERE message_fts MATCH ?1 ORDER BY f.rowid DESC LIMIT 50",
         {std::string_view(query)});
     hits = 0;

@@ -197,7 +197,72 @@ TEST_F(Schema, SearchIndexStaysExactThroughVacuumAndMassDeletes) {
   EXPECT_EQ(matches("word4"), 1);
   EXPECT_EQ(matches("word5"), 0);
   // Every hit is a live message row, and every live message is found.
-  EXPECT_EQ(count("SELECT count(*) FROM message_fts f JOIN message m ON m.rowid = f.rowid "
-                  "WHERE message_fts MATCH 'even' AND m.content LIKE '% even'"),
+  EXPECT_EQ(count("SELECT count(*) FROM message_fts f JOIN message_search_key k ON k.key = f.rowid "
+                  "JOIN message m ON m.rowid = k.message_rowid WHERE message_fts MATCH 'even' AND m.content LIKE '% even'"),
             kMessages / 2);
+}
+
+// A database whose index an older build laid out (keyed by message rowid, no prefix index,
+// its own triggers), with messages stored out of time order: the next open replaces the
+// index and marks it as owing a backfill; the backfill keys every message in time order; an
+// open after that changes nothing.
+TEST_F(Schema, AnIndexOfTheOlderLayoutIsReplacedAtOpenAndRefilledInTimeOrder) {
+  ASSERT_TRUE(c().exec(
+      "DROP TRIGGER message_fts_ai; DROP TRIGGER message_fts_ad; DROP TRIGGER message_fts_au; "
+      "DROP TABLE message_fts; DROP TABLE message_search_key; "
+      "CREATE VIRTUAL TABLE message_fts USING fts5(body, content = '', tokenize = 'unicode61 remove_diacritics 2'); "
+      "CREATE TRIGGER message_fts_ai AFTER INSERT ON message WHEN NEW.content IS NOT NULL AND NEW.deleted_at IS NULL "
+      "BEGIN INSERT INTO message_fts (rowid, body) VALUES (NEW.rowid, venlox_search_text(NEW.content)); END; "
+      "CREATE TRIGGER message_fts_ad AFTER DELETE ON message WHEN OLD.content IS NOT NULL AND OLD.deleted_at IS NULL "
+      "AND EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = OLD.rowid) "
+      "BEGIN INSERT INTO message_fts (message_fts, rowid, body) VALUES ('delete', OLD.rowid, "
+      "venlox_search_text(OLD.content)); END;"));
+  // Arrival order is not time order; two share a millisecond.
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"m3", "2026-03-01T10:00:00.250Z"}, {"m1", "2026-01-01T00:00:00Z"}, {"m5", "2026-03-01T10:00:00.900+00:00"},
+      {"m2", "2026-02-01T00:00:00Z"},     {"m4", "2026-03-01T10:00:00.250Z"}};
+  for (const auto& [id, at] : stored) {
+    ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                            "VALUES (?1, 'c', 's', x'', 'shared word', ?2)",
+                            {std::string_view(id), std::string_view(at)}));
+  }
+  ASSERT_TRUE(kv_put(c(), "search_index_backfilled", "1"));
+  EXPECT_EQ(matches("shared"), 5) << "the older index holds them";
+
+  auto reopen = [&] {
+    conn_.reset();
+    auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
+    ASSERT_TRUE(conn) << conn.error().display();
+    conn_.emplace(std::move(*conn));
+  };
+  reopen();
+  EXPECT_NE(c().query_optional_text("SELECT sql FROM sqlite_master WHERE name = 'message_fts'")->value_or("").find("prefix"),
+            std::string::npos);
+  EXPECT_EQ(matches("shared"), 0) << "the older index is gone";
+  EXPECT_TRUE(*search_backfill_needed(c()));
+  while (*backfill_search_chunk(c(), 2) > 0) {
+  }
+  ASSERT_TRUE(finish_search_backfill(c()));
+  EXPECT_TRUE(search_index_integrity_check(c()));
+
+  auto newest_first = [&] {
+    std::vector<std::string> out;
+    auto stmt = c().prepare(
+        "SELECT m.id FROM message_fts f JOIN message_search_key k ON k.key = f.rowid "
+        "JOIN message m ON m.rowid = k.message_rowid WHERE message_fts MATCH 'shar*' ORDER BY f.rowid DESC");
+    EXPECT_TRUE(stmt);
+    while (stmt && *stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+  };
+  // Within one millisecond, the order they were indexed in.
+  EXPECT_EQ(newest_first(), (std::vector<std::string>{"m5", "m4", "m3", "m2", "m1"}));
+
+  // A message stored now, and one re-dated: keyed by their new times at once.
+  insert_message("m0", "shared word");  // dated 2026-01-01: m1's millisecond, placed after it
+  ASSERT_TRUE(run("UPDATE message SET sent_at = '2026-04-01T00:00:00Z' WHERE id = 'm2'"));
+  EXPECT_EQ(newest_first(), (std::vector<std::string>{"m2", "m5", "m4", "m3", "m0", "m1"}));
+
+  reopen();
+  EXPECT_FALSE(*search_backfill_needed(c())) << "an index of this layout is kept as it is";
+  EXPECT_EQ(matches("shared"), 6);
 }

@@ -113,6 +113,87 @@ TEST_F(SearchExecutionTest, RelevanceReachesOnlyTheFirst500) {
       << "recent pages run through the whole total";
 }
 
+// Messages stored in another order than they were sent, some deleted or re-dated: recent
+// pages read newest first across page ends, with or without a filter, as the statement
+// ordering every stored message by date gives them.
+TEST_F(SearchExecutionTest, RecentPagesFollowTheSendingTimeWhateverTheStoringOrder) {
+  ASSERT_TRUE(db().exec("BEGIN"));
+  for (int i = 0; i < 60; ++i) {
+    const int minute = (i * 37) % 60;  // a fixed shuffle of the minutes
+    insert(fmt::format("s{:02}", minute), i % 2 == 0 ? "c1" : "c2", i % 3 == 0 ? "u3" : "u2",
+           fmt::format("apple pie {}", minute), fmt::format("2026-05-01T10:{:02}:00Z", minute));
+  }
+  ASSERT_TRUE(db().exec("COMMIT"));
+  ASSERT_TRUE(db().exec("UPDATE message SET deleted_at = '2026-05-02' WHERE id IN ('s10', 's11')"));
+  ASSERT_TRUE(db().exec("UPDATE message SET sent_at = '2026-05-01T11:00:00Z' WHERE id = 's03'"));
+  auto expected_order = [&](const std::string& where) {
+    std::vector<std::string> out;
+    auto stmt = db().prepare("SELECT id FROM message WHERE deleted_at IS NULL" + where + " ORDER BY sent_at DESC");
+    EXPECT_TRUE(stmt);
+    while (stmt && *stmt->step()) out.push_back(*stmt->text(0));
+    return out;
+  };
+  struct Case {
+    SearchRequest request;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{.query = "apple", .sort = SearchSort::recent}, ""},
+      {{.query = "pie app", .sort = SearchSort::recent}, ""},
+      {{.query = "apple", .conversation_id = "c2"}, " AND conversation_id = 'c2'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> paged;
+    std::optional<std::int64_t> offset;
+    do {
+      SearchRequest request = c.request;
+      request.limit = 7;
+      request.offset = offset;
+      auto page = search(request);
+      EXPECT_EQ(page.total, static_cast<std::int64_t>(expected_order(c.where).size())) << c.request.query;
+      for (auto& id : ids(page)) paged.push_back(id);
+      offset = page.next_offset;
+    } while (offset && paged.size() < 100);
+    EXPECT_EQ(paged, expected_order(c.where)) << c.request.query << c.where;
+    EXPECT_EQ(paged.front(), "s03") << "re-dated to the newest";
+  }
+}
+
+// A query's later pages take its count from the first: a count on an unchanged database is
+// not run again (the kept total, altered here, is what the page reports), and any write
+// makes the next page count afresh.
+TEST_F(SearchExecutionTest, APagesTotalIsCountedOncePerQueryAndAgainAfterAWrite) {
+  hellos(40);
+  const auto query = search::parse_search_query("hello");
+  const auto match = search::build_fts_match(query);
+  search::SearchTotals totals;
+  const auto now = std::chrono::system_clock::now();
+  auto first = search::run_search_query(db(), query, {}, match, false, 10, 0, now, &totals);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->total, 40);
+  ASSERT_EQ(totals.counted.size(), 1u);
+  totals.counted[0].total = 41;
+  auto second = search::run_search_query(db(), query, {}, match, false, 10, 10, now, &totals);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->total, 41) << "taken from the first page's count";
+  EXPECT_EQ(second->rows.size(), 10u);
+
+  auto filtered = search::run_search_query(db(), query, {.sender_id = "u2"}, match, false, 10, 0, now, &totals);
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->total, 40) << "another query counts on its own";
+  EXPECT_EQ(totals.counted.size(), 2u);
+
+  insert("late", "c1", "u2", "hello again", "2026-02-01T00:00:00Z");
+  auto after_write = search::run_search_query(db(), query, {}, match, false, 10, 20, now, &totals);
+  ASSERT_TRUE(after_write);
+  EXPECT_EQ(after_write->total, 41);
+  ASSERT_TRUE(db().exec("DELETE FROM message WHERE id = 'late'"));
+  auto after_delete = search::run_search_query(db(), query, {}, match, false, 10, 0, now, &totals);
+  ASSERT_TRUE(after_delete);
+  EXPECT_EQ(after_delete->total, 40);
+  EXPECT_EQ(after_delete->rows.front().id, "c1-00039");
+}
+
 TEST_F(SearchExecutionTest, OffsetsAtTheTopOfTheRangeGiveAnEmptyPageInEitherOrder) {
   hellos(30);
   for (const std::int64_t offset : {search::kMaxSearchOffset, std::numeric_limits<std::int64_t>::max()}) {

@@ -107,6 +107,7 @@ CoreResult<void> apply_schema(Connection& conn) {
   if (const int rc = register_search_text_function(conn.raw()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(conn.raw(), rc));
   if (auto r = conn.exec(kSchemaText); !r) return r;
+  if (auto r = ensure_search_layout(conn); !r) return r;
   return conn.exec(unread_counter_schema());
 }
 

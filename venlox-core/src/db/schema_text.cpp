@@ -187,13 +187,8 @@ CREATE TABLE IF NOT EXISTS bookmark (
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
--- Contentless: only the term dictionary is stored, never a second copy of the text.
--- Rows are keyed by message.rowid and always fed venlox_search_text(content).
-CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
-  body,
-  content = '',
-  tokenize = 'unicode61 remove_diacritics 2'
-);
+-- The full-text index (message_fts, message_search_key and their triggers) is laid out by
+-- ensure_search_layout, which runs after this text.
 
 CREATE TABLE IF NOT EXISTS conversation_cache (
   id TEXT PRIMARY KEY,
@@ -390,36 +385,6 @@ WHEN OLD.account_id_pub IS NOT NEW.account_id_pub
 BEGIN
   INSERT INTO key_change_notice (peer_user_id, old_account_id_pub, new_account_id_pub)
     VALUES (NEW.peer_user_id, OLD.account_id_pub, NEW.account_id_pub);
-END;
-
--- A contentless index can only forget a row when handed the exact body it indexed, and
--- a 'delete' of a rowid it never held corrupts it; both delete halves are therefore
--- guarded by the rowid's presence in the docsize shadow table.
-CREATE TRIGGER IF NOT EXISTS message_fts_ai
-AFTER INSERT ON message
-WHEN NEW.content IS NOT NULL AND NEW.deleted_at IS NULL
-BEGIN
-  INSERT INTO message_fts (rowid, body) VALUES (NEW.rowid, venlox_search_text(NEW.content));
-END;
-
-CREATE TRIGGER IF NOT EXISTS message_fts_ad
-AFTER DELETE ON message
-WHEN OLD.content IS NOT NULL AND OLD.deleted_at IS NULL
-  AND EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = OLD.rowid)
-BEGIN
-  INSERT INTO message_fts (message_fts, rowid, body) VALUES ('delete', OLD.rowid, venlox_search_text(OLD.content));
-END;
-
-CREATE TRIGGER IF NOT EXISTS message_fts_au
-AFTER UPDATE OF content, deleted_at ON message
-BEGIN
-  INSERT INTO message_fts (message_fts, rowid, body)
-    SELECT 'delete', OLD.rowid, venlox_search_text(OLD.content)
-    WHERE OLD.content IS NOT NULL AND OLD.deleted_at IS NULL
-      AND EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = OLD.rowid);
-  INSERT INTO message_fts (rowid, body)
-    SELECT NEW.rowid, venlox_search_text(NEW.content)
-    WHERE NEW.content IS NOT NULL AND NEW.deleted_at IS NULL;
 END;
 
 CREATE TRIGGER IF NOT EXISTS history_transfer_local_index_forward

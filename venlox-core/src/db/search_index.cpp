@@ -1,5 +1,12 @@
 #include "venlox/core/db/search_index.hpp"
 
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "venlox/core/db/savepoint.hpp"
+
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_text.hpp"
 
@@ -8,6 +15,101 @@
 #endif
 
 namespace venlox::core::db {
+
+namespace {
+
+// The statement giving the message at rowid `r`, dated `at`, its search key: the first free
+// place in its millisecond, or past every key when its millisecond is full (not in time
+// order then, but never a clash). A date that does not read counts as the earliest.
+// `when` limits the rows it runs for. A stale key of the same rowid (a VACUUM renumbered
+// the rows before the index was rebuilt) is replaced rather than failing the message's write.
+std::string add_search_key(std::string_view r, std::string_view at, std::string_view when = "true") {
+  return fmt::format(
+      "INSERT OR REPLACE INTO message_search_key (key, message_rowid)"
+      " SELECT CASE WHEN w.top IS NULL THEN w.base WHEN w.top + 1 < w.base + {per} THEN w.top + 1"
+      "  ELSE (SELECT max(key) + 1 FROM message_search_key) END, {r}"
+      " FROM (SELECT b.base, (SELECT max(key) FROM message_search_key WHERE key >= b.base AND key < b.base + {per}) AS top"
+      "  FROM (SELECT max(0, coalesce(CAST(round((julianday({at}) - 2440587.5) * 86400000.0) AS INTEGER), 0)) * {per}"
+      "   AS base) b) w WHERE {when};",
+      fmt::arg("per", kSearchKeysPerMillisecond), fmt::arg("r", r), fmt::arg("at", at), fmt::arg("when", when));
+}
+
+// Indexes the message at rowid `r` under the key it was just given.
+std::string index_under_key(std::string_view r, std::string_view content, std::string_view when = "true") {
+  return fmt::format(
+      "INSERT INTO message_fts (rowid, body) SELECT key, venlox_search_text({content}) FROM message_search_key"
+      " WHERE message_rowid = {r} AND {when};",
+      fmt::arg("r", r), fmt::arg("content", content), fmt::arg("when", when));
+}
+
+// Takes a message out of the index and forgets its key. A contentless index can only forget
+// a row when handed the exact body it indexed, and a 'delete' of a rowid it never held
+// corrupts it, so the delete is guarded by the key's presence in the docsize shadow table.
+std::string forget_old_row() {
+  return "INSERT INTO message_fts (message_fts, rowid, body)"
+         " SELECT 'delete', k.key, venlox_search_text(OLD.content) FROM message_search_key k"
+         " WHERE k.message_rowid = OLD.rowid AND OLD.content IS NOT NULL AND OLD.deleted_at IS NULL"
+         " AND EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = k.key);"
+         " DELETE FROM message_search_key WHERE message_rowid = OLD.rowid;";
+}
+
+std::string search_layout_text() {
+  constexpr std::string_view kIndexable = "NEW.content IS NOT NULL AND NEW.deleted_at IS NULL";
+  return fmt::format(
+      R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
+  body,
+  content = '',
+  prefix = '2 3',
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TABLE IF NOT EXISTS message_search_key (
+  key INTEGER PRIMARY KEY,
+  message_rowid INTEGER NOT NULL UNIQUE
+);
+CREATE TRIGGER IF NOT EXISTS message_fts_ai AFTER INSERT ON message
+WHEN {indexable}
+BEGIN {add_new} {index_new} END;
+CREATE TRIGGER IF NOT EXISTS message_fts_ad AFTER DELETE ON message
+BEGIN {forget} END;
+CREATE TRIGGER IF NOT EXISTS message_fts_au AFTER UPDATE OF content, deleted_at, sent_at ON message
+BEGIN {forget} {add_new_when} {index_new_when} END;
+)SQL",
+      fmt::arg("indexable", kIndexable), fmt::arg("add_new", add_search_key("NEW.rowid", "NEW.sent_at")),
+      fmt::arg("index_new", index_under_key("NEW.rowid", "NEW.content")), fmt::arg("forget", forget_old_row()),
+      fmt::arg("add_new_when", add_search_key("NEW.rowid", "NEW.sent_at", kIndexable)),
+      fmt::arg("index_new_when", index_under_key("NEW.rowid", "NEW.content", kIndexable)));
+}
+
+// An index laid out before the time-ordered keys: keyed by message rowid, no prefix index.
+CoreResult<bool> has_older_search_layout(Connection& conn) {
+  auto definition =
+      conn.query_optional_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_fts'");
+  if (!definition) return std::unexpected(definition.error());
+  auto keys = conn.query_optional_integer(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'message_search_key'");
+  if (!keys) return std::unexpected(keys.error());
+  return definition->has_value() && (keys->value_or(0) == 0 || (*definition)->find("prefix") == std::string::npos);
+}
+
+}  // namespace
+
+CoreResult<void> ensure_search_layout(Connection& conn) {
+  static const std::string layout = search_layout_text();
+  auto older = has_older_search_layout(conn);
+  if (!older) return std::unexpected(older.error());
+  if (!*older) return conn.exec(layout);
+  auto savepoint = Savepoint::begin(conn, "search_layout");
+  if (!savepoint) return std::unexpected(savepoint.error());
+  if (auto r = conn.exec("DROP TRIGGER IF EXISTS message_fts_ai; DROP TRIGGER IF EXISTS message_fts_ad; "
+                         "DROP TRIGGER IF EXISTS message_fts_au; DROP TABLE message_fts; "
+                         "DROP TABLE IF EXISTS message_search_key; "
+                         "DELETE FROM kv WHERE key IN ('search_index_backfilled', 'search_checked_build');");
+      !r)
+    return r;
+  if (auto r = conn.exec(layout); !r) return r;
+  return savepoint->commit();
+}
 
 std::string search_build_id() { return std::string(VENLOX_VERSION) + "+" + VENLOX_SOURCE_REVISION; }
 
@@ -18,12 +120,36 @@ CoreResult<bool> search_backfill_needed(Connection& conn) {
 }
 
 CoreResult<std::int64_t> backfill_search_chunk(Connection& conn, std::int64_t limit) {
-  return conn.execute(
-      "INSERT INTO message_fts (rowid, body) "
-      "SELECT rowid, venlox_search_text(content) FROM message "
-      "WHERE content IS NOT NULL AND deleted_at IS NULL "
-      "AND rowid NOT IN (SELECT id FROM message_fts_docsize) LIMIT ?1",
-      {limit});
+  static const std::string add_key = add_search_key("?1", "?2");
+  static const std::string index_it = index_under_key("?1", "(SELECT content FROM message WHERE rowid = ?1)");
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    auto waiting = conn.prepare(
+        "SELECT rowid, sent_at FROM message WHERE content IS NOT NULL AND deleted_at IS NULL "
+        "AND rowid NOT IN (SELECT message_rowid FROM message_search_key) LIMIT ?1",
+        {limit});
+    if (!waiting) return std::unexpected(waiting.error());
+    while (true) {
+      auto row = waiting->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto rowid = waiting->integer(0);
+      auto at = waiting->text(1);
+      if (!rowid) return std::unexpected(rowid.error());
+      if (!at) return std::unexpected(at.error());
+      rows.emplace_back(*rowid, std::move(*at));
+    }
+  }
+  if (rows.empty()) return 0;
+  // One commit for the chunk: each key is taken in turn, so keys of one millisecond never clash.
+  auto savepoint = Savepoint::begin(conn, "search_backfill");
+  if (!savepoint) return std::unexpected(savepoint.error());
+  for (const auto& [rowid, at] : rows) {
+    if (auto r = conn.execute(add_key, {rowid, std::string_view(at)}); !r) return std::unexpected(r.error());
+    if (auto r = conn.execute(index_it, {rowid}); !r) return std::unexpected(r.error());
+  }
+  if (auto r = savepoint->commit(); !r) return std::unexpected(r.error());
+  return static_cast<std::int64_t>(rows.size());
 }
 
 CoreResult<void> finish_search_backfill(Connection& conn) {
@@ -36,6 +162,7 @@ CoreResult<void> reset_search_index(Connection& conn) {
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
   auto body = [&]() -> CoreResult<void> {
     if (auto r = conn.exec("INSERT INTO message_fts (message_fts) VALUES ('delete-all')"); !r) return r;
+    if (auto r = conn.exec("DELETE FROM message_search_key"); !r) return r;
     if (auto r = conn.execute("DELETE FROM kv WHERE key = 'search_index_backfilled'"); !r)
       return std::unexpected(r.error());
     if (auto r = kv_put(conn, "search_text_version", kSearchTextVersion); !r) return std::unexpected(r.error());

@@ -12,6 +12,7 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/core/session_slots.hpp"
 #include "venlox/core/ds/directory_users.hpp"
 #include "venlox/engine/reading/message_records.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
@@ -152,14 +153,61 @@ std::int64_t clamp_search_limit(std::optional<std::int64_t> limit) {
   return std::clamp<std::int64_t>(*limit, 1, kMaxSearchLimit);
 }
 
+namespace {
+
+// What tells whether the database changed since a count: commits of other connections move
+// the data version, this connection's own writes its change count.
+core::CoreResult<std::pair<std::int64_t, std::int64_t>> change_stamp(core::db::Connection& db) {
+  auto version = db.query_optional_integer("PRAGMA data_version");
+  if (!version) return std::unexpected(version.error());
+  return std::pair{version->value_or(0), static_cast<std::int64_t>(sqlite3_total_changes64(db.raw()))};
+}
+
+core::CoreResult<std::int64_t> count_matches(core::db::Connection& db, const std::string& sql,
+                                             const std::vector<core::db::SqlValue>& params) {
+  auto count = db.prepare(sql, params);
+  if (!count) return std::unexpected(count.error());
+  auto row = count->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return count->integer(0);
+}
+
+// The count, from `totals` when this query was counted on an unchanged database.
+core::CoreResult<std::int64_t> counted_total(core::db::Connection& db, const std::string& sql, const Conditions& c,
+                                             SearchTotals* totals) {
+  if (!totals) return count_matches(db, sql, c.params);
+  std::string key = sql;
+  for (const auto& text : c.texts) key += '\x1f' + text;
+  auto stamp = change_stamp(db);
+  if (!stamp) return std::unexpected(stamp.error());
+  auto& counted = totals->counted;
+  for (auto it = counted.begin(); it != counted.end(); ++it) {
+    if (it->query != key) continue;
+    if (it->data_version == stamp->first && it->changes == stamp->second) return it->total;
+    counted.erase(it);
+    break;
+  }
+  auto total = count_matches(db, sql, c.params);
+  if (!total) return total;
+  if (counted.size() == SearchTotals::kKept) counted.erase(counted.begin());
+  counted.push_back({std::move(key), stamp->first, stamp->second, *total});
+  return total;
+}
+
+}  // namespace
+
 core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
                                               const SearchFilters& filters, const std::optional<std::string>& match,
                                               bool relevance, std::int64_t limit, std::int64_t offset,
-                                              std::chrono::system_clock::time_point now) {
+                                              std::chrono::system_clock::time_point now, SearchTotals* totals) {
   Conditions c;
   if (match) c.add("message_fts MATCH ?", *match);
+  // The index holds only messages with content that are not deleted; these two keep the
+  // search without an expression to the same rows.
   c.clauses.push_back("m.content IS NOT NULL");
   c.clauses.push_back("m.deleted_at IS NULL");
+  const std::size_t implied = c.clauses.size();
   if (filters.sender_id) c.add("m.sender_id = ?", *filters.sender_id);
   if (filters.conversation_id) c.add("m.conversation_id = ?", *filters.conversation_id);
   if (filters.group_id)
@@ -173,27 +221,26 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     if (auto next = next_search_date(*query.on)) c.add("m.sent_at < ?", *next);
   }
   c.bind_texts();
-  const std::string source =
-      match ? "FROM message_fts JOIN message m ON m.rowid = message_fts.rowid" : "FROM message m";
+  const std::string source = match ? "FROM message_fts JOIN message_search_key k ON k.key = message_fts.rowid "
+                                     "JOIN message m ON m.rowid = k.message_rowid"
+                                   : "FROM message m";
   const std::string where = c.where();
 
   SearchRows out;
-  {
-    auto count = db.prepare("SELECT count(*) " + source + " WHERE " + where, c.params);
-    if (!count) return std::unexpected(count.error());
-    auto row = count->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto total = count->integer(0);
-      if (!total) return std::unexpected(total.error());
-      out.total = *total;
-    }
-  }
+  // An expression and no filter of its own: the index alone counts the matches.
+  const bool index_only = match && c.clauses.size() == implied;
+  const std::string count_sql = index_only ? "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?"
+                                           : "SELECT count(*) " + source + " WHERE " + where;
+  auto total = counted_total(db, count_sql, c, totals);
+  if (!total) return std::unexpected(total.error());
+  out.total = *total;
   if (out.total == 0) return out;
 
   const bool ranked = relevance && match.has_value();
   const std::string rank = match ? "bm25(message_fts)" : "0.0";
-  const std::string order = ranked ? "ORDER BY bm25(message_fts)" : "ORDER BY m.sent_at DESC, m.id DESC";
+  // The index's rowids are in time order: read backwards, the scan stops at the page (or at
+  // the relevance window), and bm25 is computed only for the rows it returns.
+  const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
   auto params = c.params;
   params.emplace_back(ranked ? kRelevanceWindow : limit);
   params.emplace_back(ranked ? std::int64_t{0} : offset);
@@ -210,6 +257,8 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     out.rows.push_back(std::move(*read));
   }
   if (ranked) {
+    // Best bm25 first, then the recency decay; both sorts are stable.
+    std::stable_sort(out.rows.begin(), out.rows.end(), [](const SearchRow& a, const SearchRow& b) { return a.rank < b.rank; });
     rerank(out.rows, now);
     const auto n = static_cast<std::int64_t>(out.rows.size());
     // Computed from the rows left, so that no offset the page sends can overflow.
@@ -292,7 +341,9 @@ asio::awaitable<core::CoreResult<SearchPage>> search_messages(std::shared_ptr<co
   {
     auto turn = co_await state->db()->mutex.lock();
     if (!state->db()->connection) co_return std::unexpected(reading::not_signed_in());
-    auto rows = run_search_query(*state->db()->connection, query, filters, match, relevance, limit, offset);
+    auto totals = core::session_slots_of<SearchTotals>(*state);
+    auto rows = run_search_query(*state->db()->connection, query, filters, match, relevance, limit, offset,
+                                 std::chrono::system_clock::now(), totals.get());
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     found = std::move(*rows);
   }

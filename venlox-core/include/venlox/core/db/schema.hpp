@@ -55,7 +55,8 @@ CoreResult<void> add_missing_columns(Connection& conn);
 // so each is kept for the full age from then on; later rows are written with their own.
 // Nothing to do when the column is there or the table is not (yet).
 CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now_text);
-// Registers venlox_search_text, then runs the schema text as one batch.
+// Registers venlox_search_text, runs the schema text as one batch, then lays out the search
+// index (ensure_search_layout) and the unread counters.
 CoreResult<void> apply_schema(Connection& conn);
 // Builds the message indexes under the cross-process state lock; logs, never fails.
 void build_message_indexes(Connection& conn, StateLock& state_lock);

@@ -1,6 +1,14 @@
 #pragma once
-// The full-text index's own operations: backfill in bounded chunks, reset, full rebuild,
-// and the kv markers that record what the index holds.
+// The full-text index's own operations: its layout, backfill in bounded chunks, reset, full
+// rebuild, and the kv markers that record what the index holds.
+//
+// The index is contentless (only the term dictionary is stored, never a second copy of the
+// text) and keyed in time order: each indexed message has a search key in
+// message_search_key, its sent_at in milliseconds times kSearchKeysPerMillisecond plus a
+// place among the messages of that millisecond in the order they were indexed, and the
+// index's rowid is that key. A newest-first page therefore reads the index backwards and
+// stops at the page. A prefix index of two- and three-character prefixes serves the last
+// typed word, which is searched as a prefix.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +19,13 @@
 namespace venlox::core::db {
 
 inline constexpr std::int64_t kBackfillChunkRows = 2000;
+inline constexpr std::int64_t kSearchKeysPerMillisecond = 65536;
+
+// Brings the index to the layout above at every open: an index of an older layout (keyed by
+// message rowid, without the prefix index) is dropped with its triggers and marked as owing
+// a backfill, which the upkeep then runs in chunks; the tables and triggers are created when
+// absent. Idempotent, and the schema version stays as it is.
+CoreResult<void> ensure_search_layout(Connection& conn);
 
 // "<version>+<40-hex source revision>": every new build checks the index once.
 std::string search_build_id();

@@ -29,7 +29,8 @@ inline constexpr std::int64_t kMaxSearchLimit = 200;
 // The largest cursor offset the page may send: a page of the largest size after it still
 // counts within a signed 64-bit integer.
 inline constexpr std::int64_t kMaxSearchOffset = std::numeric_limits<std::int64_t>::max() - kMaxSearchLimit;
-// Relevance ranks at most this many rows; later ones are counted but not reachable.
+// Relevance ranks at most this many rows, the newest that match; later ones are counted but
+// not reachable.
 inline constexpr std::int64_t kRelevanceWindow = 500;
 // Days over which the relevance of an older message halves.
 inline constexpr double kRecencyDecayDays = 90.0;
@@ -76,11 +77,30 @@ struct SearchPage {
 
 std::int64_t clamp_search_limit(std::optional<std::int64_t> limit);
 
+// The match counts of the last few queries, each as long as the database is unchanged since
+// it was counted, so that the pages of one query count its matches once. Used under the
+// database slot's lock; one per session.
+struct SearchTotals {
+  struct Counted {
+    std::string query;  // the count statement and its values
+    std::int64_t data_version = 0;
+    std::int64_t changes = 0;
+    std::int64_t total = 0;
+  };
+  static constexpr std::size_t kKept = 8;
+  std::vector<Counted> counted;  // the most recent last
+};
+
+// The rows of one page and the number of matches. With an expression the index is read in
+// time order: a newest-first page stops once it is full, and relevance ranks the newest
+// kRelevanceWindow matches with the index's bm25 and a recency decay. `totals`, when given,
+// keeps the match count for the next page of the same query.
 core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
                                               const SearchFilters& filters, const std::optional<std::string>& match,
                                               bool relevance, std::int64_t limit, std::int64_t offset,
                                               std::chrono::system_clock::time_point now =
-                                                  std::chrono::system_clock::now());
+                                                  std::chrono::system_clock::now(),
+                                              SearchTotals* totals = nullptr);
 
 core::CoreResult<SearchCorpus> search_corpus_stats(core::db::Connection& db);
 
