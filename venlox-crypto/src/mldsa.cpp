@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "mldsa_poly.hpp"
@@ -467,11 +468,38 @@ Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rn
   return sign_mu(key, *mu, rnd);
 }
 
-Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd) {
-  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+namespace {
+
+// The expansion of the seed this thread last signed with: a signer signs many times from
+// the same seed, and the expansion (the matrix above all) costs more than a signature. One
+// per thread, so no lock; wiped when replaced and when the thread ends. The vector path is
+// part of the match: the two paths may lay out the expanded polynomials differently.
+struct LastSigner {
+  ParameterSet set;
+  bool avx2;
+  SecretArray<kSeedSize> seed;
+  SigningKey key;
+};
+
+Result<const SigningKey*> expanded_signer(ParameterSet set, ByteView seed) {
+  thread_local std::optional<LastSigner> last;
+  if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
+  const bool avx2 = use_avx2();
+  if (last && last->set == set && last->avx2 == avx2 && ct_equal(last->seed.view(), seed)) return &last->key;
   auto key = SigningKey::from_seed(set, seed);
   if (!key) return std::unexpected(key.error());
-  return sign(*key, message, context, rnd);
+  last.reset();
+  last.emplace(LastSigner{set, avx2, SecretArray<kSeedSize>(seed), std::move(*key)});
+  return &last->key;
+}
+
+}  // namespace
+
+Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd) {
+  if (context.size() > kMaxContextSize) return std::unexpected(CryptoError::InvalidLength);
+  auto key = expanded_signer(set, seed);
+  if (!key) return std::unexpected(key.error());
+  return sign(**key, message, context, rnd);
 }
 
 // ---- Verification ----

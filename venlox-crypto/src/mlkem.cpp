@@ -80,6 +80,63 @@ inline std::uint8_t value_barrier(std::uint8_t x) {
   return x;
 }
 
+// A matrix entry drawn block by block in a shared four-way run (AVX2 path).
+struct UniformDraw {
+  Poly* p;
+  std::size_t count;
+};
+
+bool take_uniform(void* context, const std::uint8_t* block) {
+  auto& draw = *static_cast<UniformDraw*>(context);
+  draw.count = avx2::accept_uniform_block(*draw.p, draw.count, block);
+  return draw.count == kN;
+}
+
+// The sponges of the matrix (entry i, j from rho || j || i) or of its transpose (from
+// rho || i || j) for a shared four-way run; `inputs` and `draws` must outlive the run.
+struct MatrixJobs {
+  std::array<std::array<std::uint8_t, kSymSize + 2>, kMaxK * kMaxK> inputs;
+  std::array<UniformDraw, kMaxK * kMaxK> draws;
+
+  void add(const Params& p, Sym rho, Matrix& a, bool transposed, std::vector<detail::KeccakLaneJob>& jobs) {
+    for (std::size_t i = 0; i < p.k; ++i) {
+      for (std::size_t j = 0; j < p.k; ++j) {
+        auto& in = inputs[i * p.k + j];
+        std::memcpy(in.data(), rho.data(), kSymSize);
+        in[kSymSize] = static_cast<std::uint8_t>(transposed ? i : j);
+        in[kSymSize + 1] = static_cast<std::uint8_t>(transposed ? j : i);
+        draws[i * p.k + j] = {&a[i][j], 0};
+        jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_uniform, &draws[i * p.k + j]});
+      }
+    }
+  }
+};
+
+bool take_noise(void* context, const std::uint8_t* block) {
+  avx2::cbd2_from_block(*static_cast<Poly*>(context), block);
+  return true;
+}
+
+// Key generation's matrix A (entry i, j from rho || j || i) and noise (s from nonces 0 to
+// k - 1, e from k to 2k - 1) in one shared run of four-way sponges (AVX2 path): the k*k + 2k
+// sponges of two rates fill every lane of every permutation but the last few, where groups
+// of four per kind left lanes idle and the remainders ran one sponge at a time. The longer
+// matrix sponges go first, so the one-block noise sponges fill the lanes they leave.
+void sample_key_x4(const Params& p, Sym rho, Sym sigma, Matrix& a, PolyVec& s, PolyVec& e) {
+  std::vector<detail::KeccakLaneJob> jobs;
+  MatrixJobs matrix;
+  matrix.add(p, rho, a, false, jobs);
+  Wiped<std::array<std::array<std::uint8_t, kSymSize + 1>, 2 * kMaxK>> noise_in;
+  for (std::size_t nonce = 0; nonce < 2 * p.k; ++nonce) {
+    auto& in = noise_in.value[nonce];
+    std::memcpy(in.data(), sigma.data(), kSymSize);
+    in[kSymSize] = static_cast<std::uint8_t>(nonce);
+    Poly* target = nonce < p.k ? &s[nonce] : &e[nonce - p.k];
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_noise, target});
+  }
+  detail::keccak_x4_run(jobs);
+}
+
 // Key generation's working values: the matrix A, and t and s in NTT form with their
 // coefficients in [0, q), exactly as the encodings hold them.
 struct PkeKey {
@@ -104,11 +161,14 @@ void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
   detail::declassify(rho.data(), rho.size());  // the matrix seed is part of the public key
   std::memcpy(key.rho.data(), rho.data(), kSymSize);
 
-  expand_matrix(key.a, rho, p.k, false);
-
   Wiped<PolyVec> e;
   PolyVec& s = key.s_hat;
-  sample_noise(sigma, std::span(s.data(), p.k), std::span(e.value.data(), p.k));
+  if (detail::use_avx2()) {
+    sample_key_x4(p, rho, sigma, key.a, s, e.value);
+  } else {
+    expand_matrix(key.a, rho, p.k, false);
+    sample_noise(sigma, std::span(s.data(), p.k), std::span(e.value.data(), p.k));
+  }
   for (std::size_t i = 0; i < p.k; ++i) {
     ntt(s[i]);
     ntt(e.value[i]);
@@ -169,18 +229,6 @@ void pke_encrypt_with(const Params& p, const Matrix& a_t, const PolyVec& t_hat, 
 void hash_ek_and_rejection_key(ByteView ek, ByteView z, ByteView ciphertext, std::span<std::uint8_t, kSymSize> h,
                                std::span<std::uint8_t, kSymSize> rejection_key);
 
-// A matrix entry drawn block by block in a shared four-way run (AVX2 path).
-struct UniformDraw {
-  Poly* p;
-  std::size_t count;
-};
-
-bool take_uniform(void* context, const std::uint8_t* block) {
-  auto& draw = *static_cast<UniformDraw*>(context);
-  draw.count = avx2::accept_uniform_block(*draw.p, draw.count, block);
-  return draw.count == kN;
-}
-
 bool take_digest(void* context, const std::uint8_t* block) {
   std::memcpy(context, block, kSymSize);
   return true;
@@ -212,18 +260,8 @@ void pke_decode_ek(const Params& p, ByteView ek, PolyVec& t_hat, Matrix& a_t, st
     std::memcpy(z_ct.data() + z.size(), ciphertext.data(), ciphertext.size());
     jobs.push_back({Shake256::kRate, 0x1F, z_ct.data(), z_ct.size(), take_digest, rejection_key.data()});
   }
-  std::array<std::array<std::uint8_t, kSymSize + 2>, kMaxK * kMaxK> inputs;
-  std::array<UniformDraw, kMaxK * kMaxK> draws;
-  for (std::size_t i = 0; i < p.k; ++i) {
-    for (std::size_t j = 0; j < p.k; ++j) {
-      auto& in = inputs[i * p.k + j];
-      std::memcpy(in.data(), rho.data(), kSymSize);
-      in[kSymSize] = static_cast<std::uint8_t>(i);
-      in[kSymSize + 1] = static_cast<std::uint8_t>(j);
-      draws[i * p.k + j] = {&a_t[i][j], 0};
-      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_uniform, &draws[i * p.k + j]});
-    }
-  }
+  MatrixJobs matrix;
+  matrix.add(p, rho, a_t, true, jobs);
   detail::keccak_x4_run(jobs);
 }
 

@@ -397,6 +397,8 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
   }
 }
 
+void cbd2_from_block(Poly& p, const std::uint8_t* block) { cbd2(p, block); }
+
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce) {
   std::array<std::array<std::uint8_t, kSymSize + 1>, 4> in;

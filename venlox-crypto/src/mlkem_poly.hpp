@@ -164,6 +164,8 @@ void compress(Poly& p, unsigned bits);
 void decompress(Poly& p, unsigned bits);
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,
                     const std::array<std::uint8_t, 4>& nonce);
+// The noise polynomial of the first 128 bytes of a SHAKE256 block.
+void cbd2_from_block(Poly& p, const std::uint8_t* block);
 }  // namespace avx2
 
 }  // namespace venlox::crypto::mlkem_detail

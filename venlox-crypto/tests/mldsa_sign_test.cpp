@@ -2,7 +2,9 @@
 // when it fails, always under the empty context.
 #include <gtest/gtest.h>
 
+#include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
+#include "venlox/crypto/vector_path.hpp"
 
 using namespace venlox::crypto;
 
@@ -67,4 +69,33 @@ TEST(MlDsaSign, DoesNotVerifyUnderANonEmptyContext) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CryptoError::InvalidSignature);
   }
+}
+
+// Signing from a seed keeps the last signer's expansion: signers taking turns, of two
+// parameter sets and on each vector path, each get the signature of their own key.
+TEST(MlDsaSign, SigningFromSeedsInTurnSignsWithEachSeedsOwnKey) {
+  struct Signer {
+    mldsa::ParameterSet set;
+    std::uint8_t fill;
+  };
+  const Signer turns[] = {{mldsa::ParameterSet::MlDsa44, 0x21}, {mldsa::ParameterSet::MlDsa44, 0x22},
+                          {mldsa::ParameterSet::MlDsa44, 0x22}, {mldsa::ParameterSet::MlDsa65, 0x22},
+                          {mldsa::ParameterSet::MlDsa44, 0x21}};
+  for (const auto path : available_vector_paths()) {
+    force_portable_path(path == VectorPath::Portable);
+    for (const auto& turn : turns) {
+      SCOPED_TRACE(testing::Message() << vector_path_name(path) << " fill " << int(turn.fill));
+      const Bytes seed(32, turn.fill);
+      auto from_seed = mldsa::sign(turn.set, seed, kMessage, {}, mldsa::kDeterministicRnd);
+      auto key = mldsa::SigningKey::from_seed(turn.set, seed);
+      ASSERT_TRUE(from_seed && key);
+      auto expected = mldsa::sign(*key, kMessage, {}, mldsa::kDeterministicRnd);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(*from_seed, *expected);
+      auto pair = mldsa::keygen_from_seed(turn.set, seed);
+      ASSERT_TRUE(pair);
+      EXPECT_TRUE(mldsa::verify(turn.set, pair->public_key, kMessage, {}, *from_seed));
+    }
+  }
+  force_portable_path(false);
 }

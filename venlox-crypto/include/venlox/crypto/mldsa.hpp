@@ -92,7 +92,8 @@ class VerifyingKey {
 // bytes (InvalidLength otherwise). rnd is the 32-byte hedge; kDeterministicRnd
 // gives the deterministic variant.
 Result<Bytes> sign(const SigningKey& key, ByteView message, ByteView context, Rnd rnd);
-// The same from the 32-byte seed; the expanded key lives only for this call.
+// The same from the 32-byte seed. The thread keeps the expansion of the seed it last signed
+// with, so a signer signing again from the same seed does not expand it again.
 Result<Bytes> sign(ParameterSet set, ByteView seed, ByteView message, ByteView context, Rnd rnd);
 
 // ML-DSA.Sign_internal on an already formatted message M'.
