@@ -237,7 +237,9 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
   if (out.total == 0) return out;
 
   const bool ranked = relevance && match.has_value();
-  const std::string rank = match ? "bm25(message_fts)" : "0.0";
+  // bm25 first counts the messages holding each phrase of the query, a walk of every match:
+  // only a relevance page, which uses the rank, pays for it.
+  const std::string rank = ranked ? "bm25(message_fts)" : "0.0";
   // The index's rowids are in time order: read backwards, the scan stops at the page (or at
   // the relevance window), and bm25 is computed only for the rows it returns.
   const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
