@@ -105,11 +105,14 @@ awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v tests="$run_tests" 'BEGIN {
 if [ "$run_tests" -eq 1 ]; then
   grep -E '^[0-9]+% tests passed' "$logs/test.log" || echo "no test summary (see $logs/test.log)"
   [ "$test_status" -eq 0 ] || { echo "tests FAILED:"; sed -n '/The following tests FAILED/,$p' "$logs/test.log"; }
+  # The times of this run, from its log (ctest's cost file averages them with earlier figures).
   echo "longest tests (s):"
-  sort -t' ' -k3 -g -r build/Testing/Temporary/CTestCostData.txt 2>/dev/null | awk 'NF == 3 { printf "  %7.1f  %s\n", $3, $1 }' | head -10
+  awk '$2 == "Test" && $3 ~ /^#[0-9]+:$/ { for (i = 5; i < NF; i++) if ($(i + 1) == "sec") printf "  %7.1f  %s\n", $i, $4 }' \
+    "$logs/test.log" | sort -g -r | sed -n '1,10p'
 fi
 echo
-python3 scripts/build_costs.py build --top 25 --peak-memory
+# The peak-memory probe compiles once more: on the measured cores too.
+pinned python3 scripts/build_costs.py build --top 25 --peak-memory
 echo
 du -s --block-size=1 build | awk '{ printf "build folder: %.1f GB\n", $1 / 1e9 }'
 echo "logs: $logs"
