@@ -44,8 +44,12 @@ def goertzel(xs, f):
     for x in xs:
         s1, s2 = x + c * s1 - s2, s1
     return s1 * s1 + s2 * s2 - c * s1 * s2
-energy = sum(x * x for x in samples) * len(samples) / 2
-print("%.2f" % (goertzel(samples, freq) / energy if energy > 0 else 0.0))
+# Per 100 ms block: a concealed loss or a stretched jitter buffer on a busy machine shifts the
+# phase between blocks, which would cancel the tone out of one long sum.
+block = 4800
+tone = sum(goertzel(samples[i:i + block], freq) / (len(samples[i:i + block]) / 2) for i in range(0, len(samples), block))
+energy = sum(x * x for x in samples)
+print("%.2f" % (tone / energy if energy > 0 else 0.0))
 PY
 }
 # heard <name> <frequency>: within 5 s the runner's speaker carries the tone (a share above 0.5).
