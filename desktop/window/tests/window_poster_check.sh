@@ -24,14 +24,10 @@ mapfile -t replies < <(batch_as "$alice_data" "$alice" "create_dm_channel {\"cre
 dm=$(jq -r .ok.id <<<"${replies[0]}")
 batch_as "$bob_data" "$bob" "accept_dm_request {\"dmChannelId\":\"$dm\",\"userId\":\"$bob\"}" "poll_mls_welcomes {\"userId\":\"$bob\"}" >/dev/null
 printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" \
-  "send_message {\"conversationId\":\"$dm\",\"senderId\":\"$alice\",\"content\":\"an old clip\",\"attachments\":[{\"path\":\"$clip\",\"filename\":\"clip.webm\",\"contentType\":\"video/webm\"}]}" | VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant $clip 2>>"$work/batch.err" | tail -n +3 | cut -c1-400
+  "send_message {\"conversationId\":\"$dm\",\"senderId\":\"$alice\",\"content\":\"an old clip\",\"attachments\":[{\"path\":\"$clip\",\"filename\":\"clip.webm\",\"contentType\":\"video/webm\"}]}" | VENLOX_DATA_DIR=$alice_data "$invoke" --batch --grant "$clip" 2>>"$work/batch.err" | tail -n +3 | cut -c1-400
 batch_as "$bob_data" "$bob" "ingest_dm_envelopes {\"userId\":\"$bob\",\"dmChannelId\":\"$dm\"}" "read_dm_messages {\"dmChannelId\":\"$dm\",\"limit\":10}" | cut -c1-600
-display=
-for n in $(seq 150 190); do if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi; done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+start_xvfb
 trap 'kill $window_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run"
 # An empty page script: its presence makes the web view copy the page's console to the log.
 echo 'void 0;' >"$work/dev.js"

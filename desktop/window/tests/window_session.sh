@@ -1,5 +1,16 @@
 # What the window checks share: bob's window started under the check's Xvfb display and
 # unlocked with his PIN. Sourced after tools/tests/testbed_session.sh.
+# start_xvfb: a virtual screen of 1280x800 on a free display; sets display and xvfb_pid.
+start_xvfb() {
+  display=
+  local n
+  for n in $(seq 90 190); do
+    if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
+  done
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+}
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
 # sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err.
 open_unlocked_window() {

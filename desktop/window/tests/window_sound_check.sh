@@ -32,14 +32,8 @@ for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=20 </dev/zero 2>/dev/null &
 keeper_pid=$!
 
-display=
-for n in $(seq 90 140); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
-done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+start_xvfb
 trap 'kill $window_pid $keeper_pid $pulse_pid $xvfb_pid 2>/dev/null; stop_testbed; rm -rf "$work"' EXIT
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 mkdir -p "$work/run" && chmod 700 "$work/run"
 open_unlocked_window "$work/window" "/groups/$group/channels/$second" "$work/pulse-home"
