@@ -77,13 +77,11 @@ TEST_F(VoiceReconnectWindow, SixtySecondsWithoutTheRoomServerEndTheCall) {
     return done();
   };
   ASSERT_TRUE(wait_until([&] { return saw(R"({"type":"reconnecting","attempt":1})"); })) << "the loss is noticed";
-  // The clock moves a second at a time; nothing ends the call before the window has passed.
+  // The clock moves a second at a time, each step while the task sleeps on its back-off, so a
+  // slow machine cannot shift the attempts; nothing ends the call before the window has passed.
   const std::string elapsed =
       R"({"type":"disconnected","error":{"kind":"livekit_unreachable","detail":"reconnect window elapsed"}})";
-  while (clock_.ms.load() < 59000) {
-    clock_.ms.fetch_add(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  while (clock_.ms.load() < 59000) ASSERT_TRUE(clock_.step_when_asleep(1000)) << "at " << clock_.ms.load() << " ms";
   ASSERT_TRUE(wait_until([&] { return log_text().find("reconnect attempt 10: token mint failed") != std::string::npos; }));
   EXPECT_FALSE(saw(elapsed)) << "still inside the window at 59 s";
   // Attempts wait 0.5, 1, 2, 4 and 8 s, then 8 s each: the eleventh waits from 55.5 s to 63.5 s
