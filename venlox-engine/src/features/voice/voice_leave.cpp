@@ -70,6 +70,11 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
       session.rnnoise_slot->denoiser.reset();
     }
     reset_voice_gate(session);
+    {
+      std::lock_guard mute_guard(session.publication_mute->mutex);
+      session.publication_mute->room.reset();
+      session.publication_mute->applied_room.reset();
+    }
     session.input_device.reset();
     session.input_fallback_label.reset();
     session.input_generation = 0;

@@ -1,5 +1,7 @@
 #include "venlox/engine/voice/voice_participants.hpp"
 
+#include "venlox/engine/voice/voice_roster.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -61,7 +63,8 @@ asio::awaitable<void> roster_resync(std::shared_ptr<core::AppState> state, std::
   auto guard = co_await slot->lock.lock();
   for (const auto& identity : gone) emit_locked(slot->session, ParticipantLeft{identity});
   for (const auto& entry : entries) emit_locked(slot->session, joined_event(entry));
-  // The avatars of the listed members are looked up by a later build.
+  guard.unlock();
+  spawn_avatar_lookup(state, entries, service_directory_lookup(state));
 }
 
 }  // namespace venlox::engine::voice

@@ -9,7 +9,9 @@
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/realtime/sfu_gate.hpp"
+#include "venlox/engine/voice/voice_controls.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
+#include "venlox/engine/voice/voice_roster.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
@@ -225,13 +227,14 @@ asio::awaitable<bool> install_reconnected(std::shared_ptr<core::AppState> state,
       slot->session.mic_track = *published;
       core::diag_logf("[voice] reconnected: mic republished ({} sender cryptor(s) on ring slot {})", count,
                       slot->session.key_slot);
+      // The new publication starts unmuted: a muted user stays muted for the others.
+      if (slot->session.room == room) apply_current_gate(*state, slot->session);
     } else {
       core::diag_logf("[voice] reconnected listen-only: republish failed: {}", published.error().text);
       auto emit_call = emit_voice_event(state, MicAvailability{info->identity, false});
       co_await std::move(emit_call);
     }
   }
-  // The gate's transmission state is applied by the voice controls, which a later build adds.
   co_return true;
 }
 
@@ -273,8 +276,11 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
     switch (event->kind) {
       case Kind::participant_joined:
       case Kind::participant_left:
-        // Single arrivals and departures are announced by the roster, which a later build adds;
-        // until then the next resynchronisation tells the interface.
+        spawn_voice_roster_task(state, info,
+                                RosterChange{.room_name = room->room_name(),
+                                             .participant = event->participant,
+                                             .joined = event->kind == Kind::participant_joined},
+                                service_directory_lookup(state));
         break;
       case Kind::track_subscribed: {
         auto identity_call = event_identity(state, room, event->participant.identity);
