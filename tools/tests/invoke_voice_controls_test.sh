@@ -16,6 +16,7 @@ source "$(dirname "$0")/voice_pulse.sh"
 trap 'exec {alice_in}>&- {bob_in}>&- {carol_in}>&- 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 start_voice_world
+jq_ok() { jq -e "$@" >/dev/null; }
 
 voice=$(batch_as "$alice_data" "$alice" \
   "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
@@ -34,27 +35,30 @@ batch_as "$bob_data" "$bob" "process_pending_commits {\"conversationId\":\"$chan
 batch_as "$carol_data" "$carol" "poll_mls_welcomes {\"userId\":\"$carol\"}" >/dev/null
 avatar="https://cdn.example.test/avatars/carol.png"
 got=$(batch_as "$carol_data" "$carol" "update_user_profile {\"userId\":\"$carol\",\"avatarUrl\":\"$avatar\"}")
-check "carol's profile has an avatar ($got)" jq -e 'has("ok")' <<<"$got"
+check "carol's profile has an avatar ($got)" jq_ok 'has("ok")' <<<"$got"
 
 start_pulse alice 440
 start_pulse bob 660
 start_pulse carol 880
-declare -A asked=()
 start_runner() {  # start_runner <name> <data>: its input is the descriptor in <name>_in
   mkfifo "$work/$1.in"
   env "$(pulse_env "$1")" VENLOX_DATA_DIR="$2" "$invoke" --batch <"$work/$1.in" >"$work/$1.out" 2>"$work/$1.err" &
   eval "$1_pid=$!"
   eval "exec {$1_in}>\"$work/$1.in\""
-  asked[$1]=0
 }
 start_runner alice "$alice_data"
 start_runner bob "$bob_data"
-# ask <name> <line>: sends the line and prints its answer.
-ask() {
+answers_of() { jq -s '[.[] | select(has("ok") or has("error"))] | length' "$work/$1.out" 2>/dev/null || echo 0; }
+# tell <name> <line>: sends the line; ask <name> <line>: sends it and prints its answer.
+tell() {
   local fd_name="$1_in"
   printf '%s\n' "$2" >&"${!fd_name}"
-  asked[$1]=$((asked[$1] + 1))
-  answer "$work/$1.out" "${asked[$1]}"
+}
+ask() {
+  local before
+  before=$(answers_of "$1")
+  tell "$1" "$2"
+  answer "$work/$1.out" $((before + 1))
 }
 apm='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 join_line() {  # join_line <user> <name>
@@ -64,7 +68,7 @@ open_session() {  # open_session <name> <user>: unlocked, both event channels, i
   ask "$1" 'get_session {}' >/dev/null
   ask "$1" "unlock {\"userId\":\"$2\",\"pin\":\"1234\"}" >/dev/null
   ask "$1" 'subscribe_voice_events {"onEvent":1}' >/dev/null
-  ask "$1" 'subscribe_realtime {"onEvent":2}' >/dev/null
+  tell "$1" 'subscribe_realtime {"onEvent":2}'
   ask "$1" "connect_rooms {\"roomIds\":[\"$group\"],\"userId\":\"$2\",\"username\":\"$1\"}" >/dev/null
 }
 open_session alice "$alice"
@@ -82,34 +86,34 @@ events_of() {  # events_of <name> <jq filter>: how many events the filter accept
 bob_muted=".type == \"muted\" and (.identity | startswith(\"voice-$bob\"))"
 
 got=$(ask bob 'toggle_voice_mute {}')
-check "bob's mute answers self_muted true ($got)" jq -e '.ok.self_muted == true and .ok.transmitting == false' <<<"$got"
+check "bob's mute answers self_muted true ($got)" jq_ok '.ok.self_muted == true and .ok.transmitting == false' <<<"$got"
 check "alice is told bob is muted" saw "$work/alice.out" "$bob_muted"
 check "bob's 660 Hz leaves alice's speaker" quiet alice 660
 got=$(ask bob 'toggle_voice_mute {}')
-check "bob unmutes ($got)" jq -e '.ok.self_muted == false and .ok.transmitting == true' <<<"$got"
+check "bob unmutes ($got)" jq_ok '.ok.self_muted == false and .ok.transmitting == true' <<<"$got"
 check "alice is told bob is unmuted" saw "$work/alice.out" ".type == \"unmuted\" and (.identity | startswith(\"voice-$bob\"))"
 check "alice hears bob again" heard alice 660
 
 mutes_before=$(events_of alice "$bob_muted")
 got=$(ask bob 'set_voice_input_mode {"mode":"push_to_talk"}')
 check "push-to-talk with the key up does not transmit ($got)" \
-  jq -e '.ok == {"mode":"push_to_talk","self_muted":false,"deafened":false,"ptt_held":false,"transmitting":false}' <<<"$got"
+  jq_ok '.ok == {"mode":"push_to_talk","self_muted":false,"deafened":false,"ptt_held":false,"transmitting":false}' <<<"$got"
 check "with the key up alice hears nothing of bob" quiet alice 660
 got=$(ask bob 'set_voice_ptt_held {"held":true}')
-check "the key held transmits ($got)" jq -e '.ok.ptt_held == true and .ok.transmitting == true' <<<"$got"
+check "the key held transmits ($got)" jq_ok '.ok.ptt_held == true and .ok.transmitting == true' <<<"$got"
 check "while the key is held alice hears bob" heard alice 660
 got=$(ask bob 'set_voice_ptt_held {"held":false}')
-check "the key released ($got)" jq -e '.ok.transmitting == false' <<<"$got"
+check "the key released ($got)" jq_ok '.ok.transmitting == false' <<<"$got"
 check "and bob's tone is gone again" quiet alice 660
 check "push-to-talk showed alice no mute" test "$(events_of alice "$bob_muted")" -eq "$mutes_before"
 ask bob 'set_voice_input_mode {"mode":"voice_activity"}' >/dev/null
 check "back in voice activity alice hears bob" heard alice 660
 
 got=$(ask bob 'toggle_voice_deafen {}')
-check "bob deafens ($got)" jq -e '.ok.deafened == true and .ok.self_muted == true' <<<"$got"
+check "bob deafens ($got)" jq_ok '.ok.deafened == true and .ok.self_muted == true' <<<"$got"
 check "deafened, bob hears nothing of alice" quiet bob 440
 got=$(ask bob 'toggle_voice_deafen {}')
-check "bob undeafens unmuted ($got)" jq -e '.ok.deafened == false and .ok.self_muted == false' <<<"$got"
+check "bob undeafens unmuted ($got)" jq_ok '.ok.deafened == false and .ok.self_muted == false' <<<"$got"
 check "and hears alice again" heard bob 440
 
 got=$(ask bob "set_remote_user_volume {\"userId\":\"$alice\",\"volume\":0}")
@@ -128,14 +132,18 @@ ask bob "set_remote_user_volume {\"userId\":\"$alice\",\"volume\":1}" >/dev/null
 check "and 1 brings her back in the new call" heard bob 440
 
 # The microphone's processing changed mid-call: logged, and the same microphone track stays.
-bob_tracks() { sfu_control /_test/sfu/tracks | jq -c --arg b "voice-$bob" '[.tracks[] | select((.identity // .participant // "") | startswith($b)) | (.sid // .track_sid)] | sort'; }
-tracks_before=$(bob_tracks)
+call_tracks() { sfu_control /_test/sfu/tracks | jq -c --arg r "$voice" '[.tracks[] | select(.room == $r and .kind == "audio") | .sid] | sort'; }
+tracks_before=$(call_tracks)
 got=$(ask bob "set_voice_audio_processing {\"config\":{\"mic_boost_db\":3,\"agc_enabled\":true,\"agc_target_dbfs\":9,\"ns_level\":\"low\",\"aec_enabled\":true,\"click_suppression\":true}}")
 check "bob's processing changes mid-call ($got)" test "$got" = '{"ok":null}'
 reconfigured="[voice/apm] reconfigured: boost=3 dB, AGC2=true (headroom=9 dB), NS=Low, AEC=true, RNNoise=true"
-check "the change is logged" grep -qF "$reconfigured" "$bob_data/logs/venlox.log"
-check "RNNoise is switched on mid-call" grep -qF "[voice/rnnoise] enabled mid-call" "$bob_data/logs/venlox.log"
-check "the room server lists the same microphone track ($tracks_before)" test "$(bob_tracks)" = "$tracks_before" -a "$tracks_before" != "[]"
+logged() {  # logged <text>: bob's log holds the line within 5 s
+  for _ in $(seq 1 50); do grep -qrF --include="venlox.log*" "$1" "$bob_data" && return 0; sleep 0.1; done
+  return 1
+}
+check "the change is logged" logged "$reconfigured"
+check "RNNoise is switched on mid-call" logged "[voice/rnnoise] enabled mid-call"
+check "the room server lists the same microphone track ($tracks_before)" test "$(call_tracks)" = "$tracks_before" -a "$tracks_before" != "[]"
 check "alice still hears bob" heard alice 660
 
 # carol joins the running call.
