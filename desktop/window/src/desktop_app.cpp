@@ -17,6 +17,7 @@
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
+#include "venlox/engine/relay/peer_engine.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -240,6 +241,8 @@ std::expected<void, std::string> setup_app(App& app) {
     });
   }
   core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
+  engine::relay::install_relay_status_notifier(*engine::relay::peer_engine(app.host.process()),
+                                               [&app](const api::ordered_json& status) { app.web.emit("relay-serving-status", status); });
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};

@@ -32,6 +32,12 @@ std::shared_ptr<PeerEngine> peer_engine(core::ProcessContext& process) {
   return slot->engine;
 }
 
+void install_relay_status_notifier(PeerEngine& engine, std::function<void(const api::ordered_json&)> notifier) {
+  auto shared = std::make_shared<const std::function<void(const api::ordered_json&)>>(std::move(notifier));
+  std::lock_guard guard(engine.status_notifier_lock);
+  engine.status_notifier = std::move(shared);
+}
+
 void request_serving_refresh(const std::weak_ptr<PeerEngine>& weak) {
   auto engine = weak.lock();
   if (!engine || !engine->executor.running_in_this_thread()) return;

@@ -64,6 +64,9 @@ std::shared_ptr<PeerEngine> new_peer_engine(boost::asio::io_context::executor_ty
 // The process context's engine, made on first use (any thread; every caller gets the same).
 std::shared_ptr<PeerEngine> peer_engine(core::ProcessContext& process);
 
+// The interface's report of a new serving status ("relay-serving-status"), installed at setup.
+void install_relay_status_notifier(PeerEngine& engine, std::function<void(const api::ordered_json&)> notifier);
+
 // Starts a background serving refresh for the engine when it still exists and the calling
 // thread runs the engine's executor; otherwise nothing happens.
 void request_serving_refresh(const std::weak_ptr<PeerEngine>& engine);
