@@ -138,6 +138,22 @@ TEST(VoiceDeviceWatchEvents, ABatchSaysWhatChangedAndKeepsEachFailedGenerationOn
   for (const auto& c : cases) EXPECT_EQ(summarize_device_batch(c.events), c.batch) << c.name;
 }
 
+// What a test's handler reports to it. Shared with the handler, which outlives the test.
+struct HandlerProbe {
+  EventCounter events;
+  MicSwitches mic;
+  SetClock clock;
+  std::atomic<int> batches_read{0};
+  std::atomic<int> batches_done{0};
+};
+
+// The handlers and watches the tests start end with the process, as in the program, so they run
+// on a runtime that lives as long. A handler whose voice record is gone ends at its next message.
+core::Runtime& device_watch_runtime() {
+  static auto* runtime = new core::Runtime(2, 3);
+  return *runtime;
+}
+
 // The suite's server with the run's channel open, a handler that can be started on demand and a
 // call record the handler reaches.
 class VoiceDeviceWatch : public testing::VoiceSinkTest {
@@ -147,12 +163,13 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server().set_default_sink(PulseServer::kSinkName));
     record_ = std::make_shared<DeviceCallRecord>(runtime_.executor(), playback_.speaker);
-    record_->event_sink = events_.sink();
+    record_->event_sink = std::make_shared<const VoiceEventSink>([probe = probe_](VoiceEvent event) {
+      return (*probe->events.sink())(std::move(event));
+    });
   }
   void TearDown() override {
-    // The handler and the watch outlive the test (they end with the process): the handler stops
-    // with the runtime, and the streams the call and the sound effects hold are let go here.
-    runtime_.shutdown();
+    // Whatever the handler still works on is finished before the test lets go of its devices.
+    if (handler_started_) settle();
     if (sfx_slot_) {
       auto guard = lock_sfx_output_slot(*sfx_slot_);
       auto taken = std::exchange(guard.contents, std::nullopt);
@@ -172,18 +189,22 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
   SpeakerSwitchDeps speaker_deps() { return SpeakerSwitchDeps{audio_, &runtime_.blocking_pool(), {}}; }
 
   void start_handler() {
+    auto probe = probe_;
+    auto switch_mic = [probe](std::string requested) { return probe->mic.fn()(std::move(requested)); };
     DeviceChangeDeps deps{.blocking_pool = &runtime_.blocking_pool(),
-                          .call = call_record_access(record_, speaker_deps(), mic_.fn()),
+                          .call = call_record_access(record_, audio_, &runtime_.blocking_pool(), switch_mic),
                           .sfx_slot = sfx_slot_,
-                          .clock = clock_.reader()};
+                          .clock = [probe] { return probe->clock.reader()(); },
+                          .batch_done = [probe] { ++probe->batches_done; }};
     // Every read of the call is one batch being worked on.
-    deps.call.read = [read = deps.call.read, this]() -> asio::awaitable<CallDevicesSnapshot> {
+    deps.call.read = [read = deps.call.read, probe]() -> asio::awaitable<CallDevicesSnapshot> {
       auto reading = read();
       auto copy = co_await std::move(reading);
-      ++batches_read_;
+      ++probe->batches_read;
       co_return copy;
     };
     ASSERT_TRUE(start_device_change_handler_on(runtime_.executor(), audio_, std::move(deps)));
+    handler_started_ = true;
   }
   bool post(VoiceDeviceEvent event) { return audio().device_events->send(event); }
 
@@ -206,23 +227,26 @@ class VoiceDeviceWatch : public testing::VoiceSinkTest {
     std::lock_guard guard(playback_.speaker->mutex);
     return playback_.speaker->generation;
   }
-  // Posts a server change and waits until its batch has been told to the interface: every batch
-  // before it is then done.
+  // Posts a server change in a batch of its own and waits until that batch is done: every
+  // batch before it is then done too.
   void settle() {
-    const int told = events_.devices_changed;
     std::this_thread::sleep_for(milliseconds(300));
+    const int done = batches_done_;
     ASSERT_TRUE(post(ServerChanged{}));
-    ASSERT_TRUE(eventually([&] { return events_.devices_changed > told; }));
+    ASSERT_TRUE(eventually([&] { return batches_done_ > done; }));
   }
 
-  core::Runtime runtime_{2, 3};
+  core::Runtime& runtime_ = device_watch_runtime();
   VoicePlayback playback_;
   std::shared_ptr<DeviceCallRecord> record_;
-  EventCounter events_;
-  MicSwitches mic_;
-  SetClock clock_;
+  std::shared_ptr<HandlerProbe> probe_ = std::make_shared<HandlerProbe>();
+  EventCounter& events_ = probe_->events;
+  MicSwitches& mic_ = probe_->mic;
+  SetClock& clock_ = probe_->clock;
+  std::atomic<int>& batches_read_ = probe_->batches_read;
+  std::atomic<int>& batches_done_ = probe_->batches_done;
   std::shared_ptr<SfxOutputSlot> sfx_slot_;
-  std::atomic<int> batches_read_{0};
+  bool handler_started_ = false;
 };
 
 TEST_F(VoiceDeviceWatch, PlugsUnplugsAndDefaultChangesPostAndVolumeChangesDoNot) {
@@ -348,7 +372,7 @@ TEST_F(VoiceDeviceWatch, TheMicrophoneIsReopenedOnlyWhenLostOrMovedAndAFailedSwi
     record->mic = c.mic;
     record->requested_mic = c.requested;
     DeviceChangeDeps deps{.blocking_pool = &runtime_.blocking_pool(),
-                          .call = call_record_access(record, speaker_deps(), switches.fn()),
+                          .call = call_record_access(record, audio_, &runtime_.blocking_pool(), switches.fn()),
                           .clock = clock_.reader()};
     DeviceHandlerState state;
     const std::size_t lines_before = logged().size();
@@ -455,14 +479,19 @@ TEST_F(VoiceDeviceWatch, AKilledServerEndsTheWatchOnceAndTheHostIsResetBeforeThe
   ASSERT_EQ(lock_audio_host_cache(audio()).cached->kind(), pcmlink::AudioHostKind::PulseAudio);
 
   const int told = events_.devices_changed;
+  const int done = batches_done_;
   server().kill9();
   ASSERT_TRUE(eventually([&] { return count_lines_with(logged(), kEndedLine) == 1; }));
-  ASSERT_TRUE(eventually([&] { return events_.devices_changed == told + 1; }));
+  ASSERT_TRUE(eventually([&] { return batches_done_ == done + 1; }));
+  EXPECT_EQ(events_.devices_changed, told + 1);
   EXPECT_FALSE(*audio().audio_watch_running);
-  // The batch of the ended watch resolved on a fresh host: the server is gone, so ALSA's.
-  ASSERT_TRUE(eventually([&] { return batches_read_ == told + 1 && !mic_.seen().empty(); }));
+  // The batch of the ended watch resolved on a fresh host, never on the dead server's: the
+  // server is gone, so ALSA's, where the microphone's choice is another device.
+  const auto lines = logged();
+  EXPECT_EQ(count_lines_with(lines, "[voice] audio server returned no device; reconnecting"), 0u);
+  EXPECT_EQ(count_lines_with(lines, "enumeration failed"), 0u);
   EXPECT_EQ(mic_.seen(), std::vector<std::string>{"default"});
-  EXPECT_EQ(count_lines_with(logged(), "[voice] mic choice now resolves to another device; reopening"), 1u);
+  EXPECT_EQ(count_lines_with(lines, "[voice] mic choice now resolves to another device; reopening"), 1u);
   {
     auto cache = lock_audio_host_cache(audio());
     ASSERT_TRUE(cache.cached);
@@ -479,6 +508,23 @@ TEST_F(VoiceDeviceWatch, AKilledServerEndsTheWatchOnceAndTheHostIsResetBeforeThe
   start_watch();
   EXPECT_EQ(count_lines_with(logged(), kWatchingLine), 2u);
   EXPECT_TRUE(*audio().audio_watch_running);
+}
+
+TEST_F(VoiceDeviceWatch, AWatchWhoseChannelIsGoneStopsQuietly) {
+  auto channel = core::make_unbounded_channel<VoiceDeviceEvent>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread watch([sender = channel.sender, env = env_.lookup(), running] {
+    audio_watch_thread_main(sender, env, running);
+  });
+  ASSERT_TRUE(eventually([&] { return count_lines_with(logged(), kWatchingLine) == 1; }));
+  { auto gone = std::move(channel.receiver); }
+  ASSERT_TRUE(server().set_default_sink("vtest_out"));
+  const bool stopped = eventually([&] { return !*running; });
+  if (!stopped) server().kill9();  // lets the thread end so the test can report
+  watch.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(count_lines_with(logged(), kEndedLine), 0u);
+  ASSERT_TRUE(server().set_default_sink(PulseServer::kSinkName));
 }
 
 // No server: the watch ends at once with the lookup's text, or after the handshake limit with

@@ -204,6 +204,7 @@ asio::awaitable<void> device_change_handler(std::weak_ptr<VoiceAudio> audio_ref,
     if (!audio) break;
     auto processing = process_device_batch(audio, summarize_device_batch(events), state, deps);
     co_await std::move(processing);
+    if (deps.batch_done) deps.batch_done();
   }
   arrivals->close();
 }
@@ -217,7 +218,8 @@ bool start_device_change_handler_on(asio::any_io_executor executor, const std::s
   return true;
 }
 
-DeviceCallAccess call_record_access(std::shared_ptr<DeviceCallRecord> record, SpeakerSwitchDeps speaker_deps,
+DeviceCallAccess call_record_access(std::shared_ptr<DeviceCallRecord> record, std::weak_ptr<VoiceAudio> audio,
+                                    asio::thread_pool* blocking_pool,
                                     std::function<asio::awaitable<SwitchResult>(std::string)> switch_mic) {
   DeviceCallAccess access;
   access.read = [record]() -> asio::awaitable<CallDevicesSnapshot> {
@@ -229,8 +231,11 @@ DeviceCallAccess call_record_access(std::shared_ptr<DeviceCallRecord> record, Sp
     copy.requested_speaker = slot.requested_device;
     co_return copy;
   };
-  access.switch_speaker = [record, speaker_deps](std::optional<std::string> requested) -> asio::awaitable<SwitchResult> {
-    auto switching = switch_speaker_output(record->call, speaker_deps, std::move(requested), true);
+  access.switch_speaker = [record, audio, blocking_pool](
+                              std::optional<std::string> requested) -> asio::awaitable<SwitchResult> {
+    auto held = audio.lock();
+    if (!held) co_return std::unexpected(core::CoreError::message("not in a voice channel"));
+    auto switching = switch_speaker_output(record->call, SpeakerSwitchDeps{held, blocking_pool, {}}, std::move(requested), true);
     co_return co_await std::move(switching);
   };
   access.switch_mic = std::move(switch_mic);

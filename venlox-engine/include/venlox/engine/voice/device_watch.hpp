@@ -101,6 +101,8 @@ struct DeviceChangeDeps {
   std::shared_ptr<SfxOutputSlot> sfx_slot;
   // The reopen guard's clock.
   ReopenClock clock = reopen_clock_now;
+  // Told when a batch has been worked through, reopens included (may be empty).
+  std::function<void()> batch_done;
 };
 
 // Kept across batches for the life of the handler.
@@ -137,9 +139,10 @@ struct DeviceCallRecord {
   std::optional<std::string> requested_mic;
   std::shared_ptr<const VoiceEventSink> event_sink;
 };
-// The speaker is switched through `switch_speaker_output` with the reopen flag set; the
-// microphone through `switch_mic`.
-DeviceCallAccess call_record_access(std::shared_ptr<DeviceCallRecord> record, SpeakerSwitchDeps speaker_deps,
+// The speaker is switched through `switch_speaker_output` with the reopen flag set, on the voice
+// record while it exists (the access does not keep it alive); the microphone through `switch_mic`.
+DeviceCallAccess call_record_access(std::shared_ptr<DeviceCallRecord> record, std::weak_ptr<VoiceAudio> audio,
+                                    boost::asio::thread_pool* blocking_pool,
                                     std::function<boost::asio::awaitable<SwitchResult>(std::string)> switch_mic);
 
 // The account session's call: the session's lock, its microphone and the run's speaker slot.
