@@ -21,6 +21,8 @@
 #include "venlox/engine/voice/sound_effects.hpp"
 #include "venlox/engine/voice/voice_playback.hpp"
 #include "sfx_harness.hpp"
+#include "logged_state_fixture.hpp"
+#include "venlox/engine/voice/voice_session.hpp"
 #include "voice_harness.hpp"
 
 namespace venlox::engine::voice {
@@ -581,6 +583,72 @@ TEST_F(VoiceDeviceWatchEnd, NoStartWithoutAChannelOrASocket) {
   start_audio_server_watch(audio(), counting);
   EXPECT_EQ(starts, 0);
   EXPECT_FALSE(*audio().audio_watch_running);
+}
+
+// An account session's call as the handler sees it.
+class VoiceDeviceWatchSession : public ::venlox::engine::testing::LoggedStateTest {};
+
+TEST_F(VoiceDeviceWatchSession, TheCopyTakesTheSessionsMicrophoneAndTheRunsSpeakerChoice) {
+  auto slot = voice_session_slot(state());
+  VoiceSession& session = slot->session;
+  auto sink = std::make_shared<const VoiceEventSink>([](VoiceEvent) -> std::expected<void, std::string> { return {}; });
+  session.event_sink = sink;
+  session.input_device = "pulseaudio:saved";
+  session.input_opened_device = "pulseaudio:opened";
+  session.input_generation = 12;
+  {
+    SpeakerSlot& speaker = *voice_playback(state().process())->speaker;
+    std::lock_guard guard(speaker.mutex);
+    speaker.requested_device = "pulseaudio:speakers";
+  }
+  auto access = session_call_access(state_);
+  struct Case {
+    const char* name;
+    bool mic_running;
+  } const cases[] = {{"no microphone running", false}, {"the microphone running", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.mic_capture.reset();
+    if (c.mic_running) {
+      session.mic_capture.emplace("venlox-mic-dsp", std::make_shared<std::atomic<bool>>(false),
+                                  std::make_shared<RingParker>(), std::make_shared<MicDspTotals>());
+    }
+    const auto copy = run(access.read());
+    EXPECT_EQ(copy.event_sink, sink);
+    ASSERT_EQ(copy.mic.has_value(), c.mic_running);
+    if (c.mic_running) {
+      EXPECT_EQ(copy.mic->opened_device_name, "pulseaudio:opened");
+      EXPECT_EQ(copy.mic->generation, 12u);
+    }
+    EXPECT_EQ(copy.requested_mic, "pulseaudio:saved");
+    EXPECT_FALSE(copy.speaker) << "no output is open";
+    EXPECT_EQ(copy.requested_speaker, "pulseaudio:speakers");
+  }
+  session.mic_capture.reset();
+}
+
+TEST_F(VoiceDeviceWatchSession, WithoutACallTheSpeakerStaysClosedAndTheMicrophoneSwitchIsNotThereYet) {
+  auto access = session_call_access(state_);
+  auto mic = run(access.switch_mic("default"));
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().display(), "not available in this build yet");
+  EXPECT_NE(log_text().find("[voice] microphone switch to default: not available in this build yet"),
+            std::string::npos);
+  EXPECT_TRUE(run(access.switch_speaker(std::nullopt)));
+  {
+    SpeakerSlot& speaker = *voice_playback(state().process())->speaker;
+    std::lock_guard guard(speaker.mutex);
+    EXPECT_FALSE(speaker.output);
+  }
+  // Once the session is gone the handler reaches nothing.
+  state_->db()->connection.reset();
+  state_.reset();
+  const auto copy = run(access.read());
+  EXPECT_FALSE(copy.event_sink);
+  EXPECT_FALSE(copy.requested_speaker);
+  auto after = run(access.switch_mic("default"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "not in a voice channel");
 }
 
 }  // namespace
