@@ -41,21 +41,31 @@ pactl info >/dev/null 2>&1 || { echo "the private sound server did not start"; c
 
 changed='{"event":{"type":"audio_devices_changed"}}'
 told() { grep -cxF "$changed" "$work/out"; }
+told_at_least() { [ "$(told)" -ge "$1" ]; }
+watching() { find "$VENLOX_DATA_DIR" -name venlox.log -exec grep -qs 'watching the audio server for device changes' {} + 2>/dev/null; }
+# wait_for <seconds> <command...>: until the command succeeds, or the time is up.
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -ge "$until" ] && return 1; sleep 0.1; done
+}
 {
   echo 'subscribe_voice_events {"onEvent":1}'
-  sleep 1.5
+  wait_for 30 watching
   pactl list clients >"$work/clients"
   pactl load-module module-null-sink sink_name=usb >"$work/usb_module"
-  sleep 1
+  wait_for 30 told_at_least 1
+  # Anything else the plug made would have arrived by now.
+  sleep 0.5
   cp "$work/out" "$work/out.plug"
   pactl set-sink-volume vtest_out 40%
   sleep 1
   cp "$work/out" "$work/out.volume"
   pactl set-default-sink usb
-  sleep 1
+  wait_for 30 told_at_least 2
+  sleep 0.5
   cp "$work/out" "$work/out.default"
   kill -9 "$server_pid"
-  sleep 1
+  wait_for 30 told_at_least 3
   echo 'wait 0.1'
 } | "$invoke" --batch >"$work/out" 2>"$work/err"
 server_pid=
@@ -67,7 +77,7 @@ check "a plugged sink tells the interface once ($(grep -cxF "$changed" "$work/ou
 check "a volume change tells it nothing" test "$(grep -cxF "$changed" "$work/out.volume")" -eq 1
 check "a new default tells it once more" test "$(grep -cxF "$changed" "$work/out.default")" -eq 2
 check "the killed server tells it once more" test "$(told)" -eq 3
-log=$(find "$work/data" -name venlox.log | head -1)
+log=$(find "$VENLOX_DATA_DIR" -name venlox.log | head -1)
 check "the watch said it watches, once" test "$(grep -c '\[voice\] watching the audio server for device changes' "$log")" -eq 1
 check "the watch ended once, with the reason" test "$(grep -c '\[voice\] audio-server watch ended: ' "$log")" -eq 1
 grep -h '\[voice\]' "$log" | sed 's/^/  log: /'
