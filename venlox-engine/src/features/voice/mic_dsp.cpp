@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMicPark = std::chrono::milliseconds(20);
 // About -30 dBFS.
-constexpr int kLoudPeak = 1000;
+constexpr int kMicLoudPeak = 1000;
 constexpr std::uint32_t kSpeechAttackFrames = 2;
 // 120 ms of speech credit after the last loud frame.
 constexpr std::uint32_t kSpeechHangoverFrames = 12;
@@ -122,7 +122,7 @@ void process_mic_chunk(MicDspPipeline& pipeline, const MicDspConfig& config, Mic
   auto bands = publish_band_levels(*config.band_levels, config.identity, band_meter_levels(pipeline.meter), Clock::now());
   if (bands) send_event(config, std::move(*bands));
 
-  if (peak > kLoudPeak) {
+  if (peak > kMicLoudPeak) {
     if (++pipeline.loud_run >= kSpeechAttackFrames) pipeline.hangover = kSpeechHangoverFrames;
   } else {
     pipeline.loud_run = 0;
