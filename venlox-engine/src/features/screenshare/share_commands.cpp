@@ -63,8 +63,9 @@ asio::awaitable<core::CoreError> fail_share(std::shared_ptr<core::AppState> stat
 }
 
 asio::awaitable<void> unpublish_share_track(std::shared_ptr<livekit::Room> room, std::string sid) {
-  auto unpublishing = room->unpublish(std::move(sid));
-  co_await std::move(unpublishing);
+  auto unpublishing = room->unpublish(sid);
+  auto done = co_await std::move(unpublishing);
+  if (!done) core::diag_logf("{} withdrawing track {}: {}", kTag, sid, done.error().text);
 }
 
 // A frame or announced size: rounded down to even, then the generation and zero checks.
