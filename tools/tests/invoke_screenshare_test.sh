@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Screen sharing end to end: alice and bob (two runner processes, each with a private
 # PulseAudio server) in the voice call of alice's group on the stand-in room server. alice's
-# screen is a private Xvfb of 1280×720 that the capture helper reads; bob's page is a frame
+# screen is a private Xvfb of 1280×720 with a ticking clock on it, which the capture helper reads; bob's page is a frame
 # socket reader. alice starts a share: she is told it started at 1280×720, bob that her screen
 # video started, and his reader gets its frames under that key. bob hides the video: the room
 # server stops forwarding it to him. alice stops: both are told and no helper is left. The
@@ -11,16 +11,17 @@
 #        <venlox-testbed-frame-reader> <venlox-capture-linux>
 set -uo pipefail
 command -v pulseaudio >/dev/null || { echo "no PulseAudio here"; exit 77; }
-command -v Xvfb >/dev/null || { echo "no Xvfb here"; exit 77; }
+command -v Xvfb >/dev/null && command -v xclock >/dev/null || { echo "no Xvfb or xclock here"; exit 77; }
 frame_reader=$4
 capture_helper=$5
 source "$(dirname "$0")/testbed_session.sh"
 source "$(dirname "$0")/voice_pulse.sh"
 
 xvfb_pid=
+clock_pid=
 reader_pid=
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; [ -n "$reader_pid" ] && kill "$reader_pid" 2>/dev/null;
-      [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+      [ -n "$clock_pid" ] && kill "$clock_pid" 2>/dev/null; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # alice's screen.
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset >"$work/xvfb.display" 2>"$work/xvfb.err" &
@@ -28,6 +29,9 @@ xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
 display=":$(head -n1 "$work/xvfb.display")"
 [ "$display" != ":" ] || { echo "Xvfb did not start"; cat "$work/xvfb.err"; exit 77; }
+# A clock whose hand moves every second: the helper sends a picture when the screen changes.
+xclock -display "$display" -update 1 -geometry 300x300+0+0 >/dev/null 2>&1 &
+clock_pid=$!
 
 start_with_bob_in_alice_group
 start_sfu
@@ -113,7 +117,7 @@ check "every frame message holds its layout" test "$(jq -s '[.[] | select(has("e
 check "one helper runs ($(helpers))" test "$(helpers | wc -w)" = 1
 
 flowing_before=$(frames_to_bob)
-sleep 1.5
+sleep 3
 flowing_after=$(frames_to_bob)
 check "the room server forwards alice's screen to bob ($flowing_before then $flowing_after frames)" \
   test "$flowing_after" -gt "$flowing_before"
@@ -123,7 +127,7 @@ pause_logged() { bob_log | grep -qF "[screenshare] $key: hidden, pausing subscri
 check "bob's log says the track pauses" within 10 pause_logged
 sleep 1.5
 before=$(frames_to_bob)
-sleep 2
+sleep 3
 after=$(frames_to_bob)
 check "the room server stops forwarding to bob ($before then $after frames)" test "$before" -gt 0 -a "$after" = "$before"
 check "and holds the track disabled for him" paused_for_bob
