@@ -18,6 +18,7 @@
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
 #include "venlox/engine/relay/peer_engine.hpp"
+#include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -123,7 +124,12 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     }
     core::diag_log("[window] no tray host answers: closing quits");
   }
-  // A real close: screen share and camera would stop here; this build has neither.
+  // A real close: the share's helper ends before the process does. The camera's stop belongs
+  // to camera capture, which this build does not carry.
+  if (auto state = app.state()) {
+    block_on(app, [state] { return engine::screenshare::screen_share_stop(state, std::nullopt); });
+    core::diag_log("[window] capture stopped before closing");
+  }
   return FALSE;
 }
 

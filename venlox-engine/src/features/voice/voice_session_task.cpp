@@ -17,6 +17,8 @@
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
+#include "venlox/engine/screenshare/remote_video.hpp"
+#include "venlox/engine/screenshare/share_commands.hpp"
 
 namespace venlox::engine::voice {
 
@@ -89,8 +91,13 @@ asio::awaitable<void> audio_subscribed(std::shared_ptr<core::AppState> state, st
 
 asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, std::string identity,
                                          livekit::TrackPublication track) {
-  if (track.kind != livekit::TrackKind::audio) co_return;
   const std::string label = identity + "-" + track.sid;
+  if (track.kind != livekit::TrackKind::audio) {
+    core::diag_logf("[voice] track unsubscribed: {}", label);
+    auto video_call = screenshare::remote_video_unsubscribed(state, label);
+    co_await std::move(video_call);
+    co_return;
+  }
   core::diag_logf("[voice] track unsubscribed: {}", label);
   auto slot = voice_session_slot(*state);
   auto guard = co_await slot->lock.lock();
@@ -105,6 +112,13 @@ asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, 
   remove_remote_source(state->process(), label);
 }
 
+// Whether the record still holds `room` (the call was not left nor replaced).
+asio::awaitable<bool> still_ours(std::shared_ptr<core::AppState> state, const std::shared_ptr<livekit::Room>& room) {
+  auto slot = voice_session_slot(*state);
+  auto guard = co_await slot->lock.lock();
+  co_return slot->session.room == room;
+}
+
 // The end of a call that was not left: the interface hears why, and the session goes when it
 // is still this task's.
 asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room,
@@ -113,16 +127,17 @@ asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::s
                   outcome ? "Some(" + voice_join_debug(*outcome) + ")" : std::string("None"));
   auto emit_call = emit_voice_event(state, Disconnected{outcome});
   co_await std::move(emit_call);
+  auto check = still_ours(state, room);
+  if (co_await std::move(check)) {
+    // A lost call ends the share and the other members' videos with it.
+    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
+    co_await std::move(share_stop);
+    auto videos_call = screenshare::drop_all_remote_videos(state);
+    co_await std::move(videos_call);
+  }
   auto teardown_call = teardown_voice_session(state, room, false);
   auto taken = co_await std::move(teardown_call);
   close_room_detached(state, std::move(taken));
-}
-
-// Whether the record still holds `room` (the call was not left nor replaced).
-asio::awaitable<bool> still_ours(std::shared_ptr<core::AppState> state, const std::shared_ptr<livekit::Room>& room) {
-  auto slot = voice_session_slot(*state);
-  auto guard = co_await slot->lock.lock();
-  co_return slot->session.room == room;
 }
 
 struct NewRoom {
@@ -274,12 +289,21 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
       co_return reason;
     }
     switch (event->kind) {
-      case Kind::participant_joined:
-      case Kind::participant_left:
+      case Kind::participant_left: {
+        auto identity_call = event_identity(state, room, event->participant.identity);
+        std::string identity = co_await std::move(identity_call);
+        auto videos_call = screenshare::stop_participant_videos(state, std::move(identity));
+        co_await std::move(videos_call);
         spawn_voice_roster_task(state, info,
-                                RosterChange{.room_name = room->room_name(),
-                                             .participant = event->participant,
-                                             .joined = event->kind == Kind::participant_joined},
+                                RosterChange{.room_name = room->room_name(), .participant = event->participant,
+                                             .joined = false},
+                                service_directory_lookup(state));
+        break;
+      }
+      case Kind::participant_joined:
+        spawn_voice_roster_task(state, info,
+                                RosterChange{.room_name = room->room_name(), .participant = event->participant,
+                                             .joined = true},
                                 service_directory_lookup(state));
         break;
       case Kind::track_subscribed: {
@@ -289,10 +313,11 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
           auto subscribed = audio_subscribed(state, room, info, std::move(identity), event->track);
           co_await std::move(subscribed);
         } else {
-          // Remote video is shown by a later build; the track is left alone.
           const bool camera = event->track.source == livekit::TrackSource::camera;
           core::diag_logf("[voice] video track subscribed: {}-{} (source={})", identity, event->track.sid,
                           camera ? "Camera" : "Screen");
+          auto video_call = screenshare::remote_video_subscribed(state, room, std::move(identity), event->track);
+          co_await std::move(video_call);
         }
         break;
       }
@@ -356,6 +381,12 @@ asio::awaitable<void> voice_reconnect_republish(std::shared_ptr<core::AppState> 
       co_return;
     }
     core::diag_logf("[voice] link lost ({}); reconnecting in-session", livekit::disconnect_reason_name(reason));
+    // The share and the remote videos belonged to the lost room; the camera's stop belongs to
+    // camera capture, which this build does not carry.
+    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
+    co_await std::move(share_stop);
+    auto videos_call = screenshare::drop_all_remote_videos(state);
+    co_await std::move(videos_call);
     auto reconnect_call = reconnect_in_session(state, room, info, counter);
     auto reconnected = co_await std::move(reconnect_call);
     if (!reconnected) co_return;
