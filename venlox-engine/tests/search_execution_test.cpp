@@ -170,7 +170,8 @@ TEST_F(SearchExecutionTest, FilteredPagesHoldWhatTheTextComparisonsGive) {
       "2026-05-01T00:00:00Z",      "2026-05-01T23:59:59.999Z",  "2026-05-02T00:00:00Z",
       "2026-05-02T01:00:00+14:00", "2026-05-01T22:00:00-11:00", "2026-05-02T23:30:00-23:59",
       "2026-05-03T00:30:00+23:59", "2026-05-03t10:00:00z",      "2026-04-29T12:00:00Z",
-      "2026-05-05T08:00:00.5+02:00", "1970-01-01T05:00:00Z",    "2026-05-02T12:00:00.123456789+01:00"};
+      "2026-05-05T08:00:00.5+02:00", "1970-01-01T05:00:00Z",    "2026-05-02T12:00:00.123456789+01:00",
+      "2026-05-02",                "2026-05-01T23:59:59.9996Z", "2026-05-02T23:59:59.99999Z"};
   ASSERT_TRUE(db().exec("BEGIN"));
   int n = 0;
   for (int round = 0; round < 3; ++round)
@@ -229,6 +230,14 @@ TEST_F(SearchExecutionTest, FilteredPagesHoldWhatTheTextComparisonsGive) {
       EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()), want) << c.query << c.where;
       EXPECT_EQ(paged.size(), want.size()) << c.query << ": each message on one page only";
     }
+  }
+  // Words made of hex digits find message text only, never the ids' tokens ("75" begins
+  // the token of both senders).
+  for (const std::string& text : {std::string("75"), core::db::search_id_token("u3"), std::string("tart 7533")}) {
+    const auto query = search::parse_search_query(text);
+    auto rows = search::run_search_query(db(), query, {}, search::build_fts_match(query), false, 4, 0, now, nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->total, 0) << text;
   }
 }
 

@@ -20,9 +20,20 @@ namespace venlox::core::db {
 
 namespace {
 
+// The time a sent_at text writes, read as UTC whatever its offset: keys then follow the dates
+// the texts show, which is what date filters compare, and a date filter is a key range.
+std::string written_time(std::string_view at) {
+  return fmt::format(
+      "julianday(replace(CASE WHEN substr({at}, -6, 1) IN ('+', '-') AND substr({at}, -3, 1) = ':'"
+      " THEN substr({at}, 1, length({at}) - 6)"
+      " ELSE rtrim({at}, 'Zz') END, 't', 'T'))",
+      fmt::arg("at", at));
+}
+
 // The statement giving the message at rowid `r`, dated `at`, its search key: the first free
-// place in its millisecond, or past every key when its millisecond is full (not in time
-// order then, but never a clash). A date that does not read counts as the earliest.
+// place in the millisecond its text writes, or past every key when that millisecond is full
+// (not in time order then, but never a clash). A date that does not read counts as the
+// earliest.
 // `when` limits the rows it runs for. A stale key of the same rowid (a VACUUM renumbered
 // the rows before the index was rebuilt) is replaced rather than failing the message's write.
 std::string add_search_key(std::string_view r, std::string_view at, std::string_view when = "true") {
@@ -31,9 +42,10 @@ std::string add_search_key(std::string_view r, std::string_view at, std::string_
       " SELECT CASE WHEN w.top IS NULL THEN w.base WHEN w.top + 1 < w.base + {per} THEN w.top + 1"
       "  ELSE (SELECT max(key) + 1 FROM message_search_key) END, {r}"
       " FROM (SELECT b.base, (SELECT max(key) FROM message_search_key WHERE key >= b.base AND key < b.base + {per}) AS top"
-      "  FROM (SELECT max(0, coalesce(CAST(round((julianday({at}) - 2440587.5) * 86400000.0) AS INTEGER), 0)) * {per}"
+      "  FROM (SELECT max(0, coalesce(CAST(round(({time} - 2440587.5) * 86400000.0) AS INTEGER), 0)) * {per}"
       "   AS base) b) w WHERE {when};",
-      fmt::arg("per", kSearchKeysPerMillisecond), fmt::arg("r", r), fmt::arg("at", at), fmt::arg("when", when));
+      fmt::arg("per", kSearchKeysPerMillisecond), fmt::arg("r", r), fmt::arg("time", written_time(at)),
+      fmt::arg("when", when));
 }
 
 // The index's token for an id: the hex of its bytes, one word whatever the id's characters.

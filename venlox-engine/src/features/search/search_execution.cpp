@@ -1,6 +1,7 @@
 #include "venlox/engine/search/search_execution.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -230,11 +231,10 @@ DateBounds date_bounds(const SearchQuery& query) {
   return bounds;
 }
 
-// The keys follow each message's instant, while the date filters compare sent_at texts,
-// whose offset may move their date a day either way. A key more than a day inside the bounds
-// certainly passes them and one more than a day outside certainly fails; the days around
-// each bound, and the first day of 1970 (where a text the date functions cannot read is
-// keyed), need the text comparison. `certain` is the first kind, `unsure` the second.
+// The keys follow the dates the sent_at texts write, so a date filter is a range of keys
+// (`certain`). Only a text the date functions cannot read (keyed at 0, in the first day of
+// 1970) and the first millisecond of a bound's day (where a time written within half a
+// millisecond before midnight is rounded to) need the texts compared: `unsure`.
 struct DateKeyRanges {
   KeyRange certain;
   std::vector<KeyRange> unsure;
@@ -242,24 +242,35 @@ struct DateKeyRanges {
 };
 
 DateKeyRanges date_key_ranges(const DateBounds& bounds) {
+  using core::db::kSearchKeysPerMillisecond;
   using core::db::search_key_of_day;
   const std::int64_t first_day_end = search_key_of_day(1);
   DateKeyRanges out;
-  out.certain = {bounds.from_day ? std::max(first_day_end, search_key_of_day(*bounds.from_day + 1)) : first_day_end,
-                 bounds.until_day ? search_key_of_day(*bounds.until_day - 1) : kPastEveryKey};
-  const KeyRange near{bounds.from_day ? search_key_of_day(*bounds.from_day - 1) : 0,
-                      bounds.until_day ? search_key_of_day(*bounds.until_day + 1) : kPastEveryKey};
-  out.below = near.hi;
-  std::vector<KeyRange> candidates;
-  if (near.lo <= first_day_end) {
-    candidates.push_back({0, std::max(first_day_end, near.hi)});
-  } else {
-    candidates.push_back({0, first_day_end});
-    candidates.push_back(near);
+  std::vector<KeyRange> candidates{{0, first_day_end}};
+  std::int64_t lo = first_day_end;
+  if (bounds.from_day) {
+    const std::int64_t start = search_key_of_day(*bounds.from_day);
+    candidates.push_back({start, start + kSearchKeysPerMillisecond});
+    lo = std::max(lo, start + kSearchKeysPerMillisecond);
   }
+  std::int64_t hi = kPastEveryKey;
+  if (bounds.until_day) {
+    hi = search_key_of_day(*bounds.until_day);
+    candidates.push_back({hi, hi + kSearchKeysPerMillisecond});
+    out.below = hi + kSearchKeysPerMillisecond;
+  }
+  out.certain = {lo, hi};
+  std::ranges::sort(candidates, {}, &KeyRange::lo);
+  std::vector<KeyRange> merged;
   for (const KeyRange& range : candidates) {
+    if (!merged.empty() && range.lo <= merged.back().hi)
+      merged.back().hi = std::max(merged.back().hi, range.hi);
+    else
+      merged.push_back(range);
+  }
+  for (const KeyRange& range : merged) {
     if (out.certain.empty()) {
-      if (!range.empty()) out.unsure.push_back(range);
+      out.unsure.push_back(range);
       continue;
     }
     const KeyRange before{range.lo, std::min(range.hi, out.certain.lo)};
@@ -270,10 +281,33 @@ DateKeyRanges date_key_ranges(const DateBounds& bounds) {
   return out;
 }
 
-// The expression kept to the message text, with the sender and conversation filters as
-// index columns; none when a filter cannot be put to the index.
+// Whether a word of the expression might be one of the index's id tokens, which are made of
+// hex digits only: a word holding an ASCII letter past "f" cannot, whatever the tokenizer
+// folds; any other is kept to the message text by a column filter, which costs a look at
+// every hit's positions.
+bool may_match_an_id_token(std::string_view match) {
+  bool in_word = false;
+  bool safe = false;
+  for (std::size_t i = 0; i <= match.size(); ++i) {
+    const unsigned char c = i < match.size() ? static_cast<unsigned char>(match[i]) : ' ';
+    const bool word_char = c >= 0x80 || std::isalnum(c);
+    if (word_char) {
+      if (!in_word) safe = false;
+      in_word = true;
+      const unsigned char lower = static_cast<unsigned char>(std::tolower(c));
+      if (lower >= 'g' && lower <= 'z') safe = true;
+      continue;
+    }
+    if (in_word && !safe) return true;
+    in_word = false;
+  }
+  return false;
+}
+
+// The expression with the sender and conversation filters as index columns; none when a
+// filter cannot be put to the index. The words keep to the message text.
 std::optional<std::string> indexed_match(const std::string& match, const SearchFilters& filters) {
-  std::string out = "body : (" + match + ")";
+  std::string out = may_match_an_id_token(match) ? "body : (" + match + ")" : "(" + match + ")";
   for (const auto& [column, id] : {std::pair{"sender", &filters.sender_id},
                                    std::pair{"conversation", &filters.conversation_id}}) {
     if (!*id) continue;
@@ -333,8 +367,8 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     params.emplace_back(range.hi);
     return count_matches(db, sql + " AND message_fts.rowid >= ? AND message_fts.rowid < ?", params);
   };
-  // With every filter in the expression the index counts on its own, and date filters leave
-  // only the days around their bounds to the rows' texts.
+  // With every filter in the expression the index counts on its own; date filters leave only
+  // their unsure keys to the rows' texts.
   const auto count = [&]() -> core::CoreResult<std::int64_t> {
     if (!filters_indexed) return count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params);
     const std::string index_count = "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?";

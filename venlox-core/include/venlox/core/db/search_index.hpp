@@ -4,7 +4,8 @@
 //
 // The index is contentless (only the term dictionary is stored, never a second copy of the
 // text) and keyed in time order: each indexed message has a search key in
-// message_search_key, its sent_at in milliseconds times kSearchKeysPerMillisecond plus a
+// message_search_key, the time its sent_at text writes (read as UTC, the offset left out)
+// in milliseconds times kSearchKeysPerMillisecond plus a
 // place among the messages of that millisecond in the order they were indexed, and the
 // index's rowid is that key. A newest-first page therefore reads the index backwards and
 // stops at the page. A prefix index of two- and three-character prefixes serves the last
