@@ -60,7 +60,7 @@ ask() {
   tell "$1" "$2"
   answer "$work/$1.out" $((before + 1))
 }
-apm='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
+apm=$plain_audio_processing
 join_line() {  # join_line <user> <name>
   echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm,\"groupId\":\"$group\"}"
 }
