@@ -3,9 +3,10 @@
 # two-second blocks, which a call's microphone path drops as backlog), and a null sink as its speaker, whose monitor is recorded with parec and judged
 # by the Goertzel measure of one frequency. Sourced after testbed_session.sh ($work, check).
 declare -A pulse_pids=()
-# start_pulse <name> <frequency>: sets nothing; the server's socket is $work/pulse-<name>/native.
+# start_pulse <name> <frequency> [<second frequency>]: sets nothing; the server's socket is
+# $work/pulse-<name>/native. A second frequency adds a second microphone, "mic2", beside "mic".
 start_pulse() {
-  local name=$1 frequency=$2
+  local name=$1 frequency=$2 second=${3:-}
   local dir=$work/pulse-$name
   mkdir -p "$dir/home" "$dir/runtime" "$dir/state"
   cat >"$dir/server.pa" <<PA
@@ -16,6 +17,11 @@ load-module module-sine sink=tone frequency=$frequency
 load-module module-remap-source source_name=mic master=tone.monitor
 set-default-sink spk
 set-default-source mic
+PA
+  [ -n "$second" ] && cat >>"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=tone2 format=s16le rate=48000 channels=1
+load-module module-sine sink=tone2 frequency=$second
+load-module module-remap-source source_name=mic2 master=tone2.monitor
 PA
   HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state \
     pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \

@@ -1,8 +1,10 @@
 #include "venlox/commands/voice_commands.hpp"
 
 #include "venlox/core/state.hpp"
+#include "venlox/engine/voice/voice_device_switch.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
+#include "venlox/engine/voice/voice_prepare.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::commands::voice {
@@ -65,6 +67,25 @@ asio::awaitable<Reply> get_last_join_timings(args::get_last_join_timings context
   const auto timings = co_await std::move(read_call);
   if (!timings) co_return ordered_json(nullptr);
   co_return engine_voice::join_timings_json(*timings);
+}
+
+asio::awaitable<Reply> prepare_voice_connection(args::prepare_voice_connection context) {
+  auto prepare_call = engine_voice::prepare_voice_connection(context.managed<core::AppState>(), context.channelId(),
+                                                             context.userId(), context.displayName());
+  co_await std::move(prepare_call);
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> set_voice_input_device(args::set_voice_input_device context) {
+  auto switch_call = engine_voice::switch_microphone(context.managed<core::AppState>(), context.deviceName());
+  auto switched = co_await std::move(switch_call);
+  co_return command_result_to_invoke(switched);
+}
+
+asio::awaitable<Reply> set_voice_output_device(args::set_voice_output_device context) {
+  auto switch_call = engine_voice::switch_voice_output(context.managed<core::AppState>(), context.deviceName());
+  auto switched = co_await std::move(switch_call);
+  co_return command_result_to_invoke(switched);
 }
 
 }  // namespace venlox::commands::voice
