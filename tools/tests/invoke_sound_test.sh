@@ -16,13 +16,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export VENLOX_DATA_DIR=$work/data
-unset VENLOX_DELIVERY_URL PULSE_SINK PULSE_SOURCE
-export HOME=$work/home XDG_RUNTIME_DIR=$work/xdg XDG_CONFIG_HOME=$work/home/.config
-export PULSE_RUNTIME_PATH=$work/xdg/pulse PULSE_STATE_PATH=$work/state
-mkdir -p "$HOME" "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
-socket=$PULSE_RUNTIME_PATH/native
-export PULSE_SERVER=unix:$socket
+. "$(dirname "$0")/private_pulse_env.sh"
 # ALSA's default is a file PCM, so that the run without a server has somewhere to play. Its
 # slave, the null PCM, keeps no time: the file is a FIFO that a reader drains at about the
 # pace of a real device, keeping the first 4 MiB, so the stream cannot fill the disk.

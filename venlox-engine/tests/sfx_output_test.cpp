@@ -19,16 +19,7 @@ namespace {
 using testing::eventually;
 using venlox::testing::PulseServer;
 
-// The sink each playback stream of the server plays on, by the sink's name.
-std::vector<std::string> sinks_of_streams(const PulseServer& server) {
-  std::map<std::string, std::string> sink_names;
-  std::istringstream sinks(server.pactl({"list", "short", "sinks"}).value_or(""));
-  for (std::string index, name, rest; sinks >> index >> name && std::getline(sinks, rest);) sink_names[index] = name;
-  std::vector<std::string> out;
-  std::istringstream inputs(server.pactl({"list", "short", "sink-inputs"}).value_or(""));
-  for (std::string index, sink, rest; inputs >> index >> sink && std::getline(inputs, rest);) out.push_back(sink_names[sink]);
-  return out;
-}
+using testing::sinks_of_streams;
 
 std::vector<std::uint32_t> stream_indexes(const PulseServer& server) {
   std::vector<std::uint32_t> out;

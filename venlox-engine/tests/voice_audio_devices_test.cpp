@@ -49,7 +49,7 @@ class AudioDeviceListing : public testing::VoiceServerTest {
   // The watch is not what these tests look at: started once here, never again.
   void SetUp() override {
     VoiceServerTest::SetUp();
-    audio().audio_watch_started = true;
+    *audio().audio_watch_running = true;
   }
 };
 
@@ -102,7 +102,7 @@ class AudioDeviceListingAlsa : public testing::VoiceTest {};
 
 TEST_F(AudioDeviceListingAlsa, AnEmptyAlsaListIsTheAnswerAtOnce) {
   env_.set("XDG_RUNTIME_DIR", (log_dir_ / "no-runtime").string());
-  audio().audio_watch_started = true;
+  *audio().audio_watch_running = true;
   int passes = 0;
   auto devices = list_audio_devices_blocking(audio(), [&](const pcmlink::AudioHost& host) {
     EXPECT_EQ(host.kind(), pcmlink::AudioHostKind::ALSA);
@@ -118,19 +118,26 @@ class AudioWatchThread : public testing::VoiceTest {};
 
 TEST_F(AudioWatchThread, ConcurrentFirstCallsStartOneThread) {
   const std::size_t before = watch_threads();
+  // A watch that runs until the test lets it go.
+  std::atomic<bool> released{false};
+  const std::function<void()> watch = [&released] {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   std::barrier start_together(2);
   auto call = [&] {
     start_together.arrive_and_wait();
-    ensure_audio_watch_thread(audio());
+    ensure_audio_watch_thread(audio(), start_named_watch_thread, watch);
   };
   std::thread first(call), second(call);
   first.join();
   second.join();
   ASSERT_TRUE(testing::eventually([&] { return watch_threads() == before + 1; })) << watch_threads() - before;
-  ensure_audio_watch_thread(audio());
+  ensure_audio_watch_thread(audio(), start_named_watch_thread, watch);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(watch_threads(), before + 1);
-  EXPECT_TRUE(audio().audio_watch_started);
+  EXPECT_TRUE(*audio().audio_watch_running);
+  released = true;
+  EXPECT_TRUE(testing::eventually([&] { return watch_threads() == before; }));
 }
 
 TEST_F(AudioWatchThread, AFailedStartIsRetriedByTheNextCall) {
@@ -139,8 +146,8 @@ TEST_F(AudioWatchThread, AFailedStartIsRetriedByTheNextCall) {
     ++attempts;
     return false;
   };
-  ensure_audio_watch_thread(audio(), failing);
-  EXPECT_FALSE(audio().audio_watch_started);
+  ensure_audio_watch_thread(audio(), failing, [] {});
+  EXPECT_FALSE(*audio().audio_watch_running);
   std::atomic<int> ran{0};
   const WatchThreadStarter inline_start = [&](std::function<void()> body) {
     ++attempts;
@@ -151,7 +158,7 @@ TEST_F(AudioWatchThread, AFailedStartIsRetriedByTheNextCall) {
   ensure_audio_watch_thread(audio(), inline_start, [&] { ++ran; });
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(audio().audio_watch_started);
+  EXPECT_TRUE(*audio().audio_watch_running);
 }
 
 }  // namespace

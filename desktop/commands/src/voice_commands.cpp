@@ -1,6 +1,7 @@
 #include "venlox/commands/voice_commands.hpp"
 
 #include "venlox/core/state.hpp"
+#include "venlox/engine/voice/device_watch.hpp"
 #include "venlox/engine/voice/voice_device_switch.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
@@ -58,7 +59,9 @@ asio::awaitable<Reply> subscribe_voice_events(args::subscribe_voice_events conte
     auto guard = co_await slot->lock.lock();
     slot->session.event_sink = std::move(sink);
   }
-  // The device watch that announces changed audio devices is started by a later build.
+  // The handler first, so the watch finds the channel open.
+  engine_voice::start_device_change_handler(state);
+  engine_voice::start_audio_server_watch(*engine_voice::voice_audio(state->process()));
   co_return ordered_json(nullptr);
 }
 

@@ -188,11 +188,25 @@ export async function conversationChecks({ check, openPage, callsOf, expectEqual
     const { page, context } = await open({ path: CHANNEL, overrides: { __world: { conversations: { 'c-general': 300 } } } });
     await page.locator('[data-message-id="m000299"]').waitFor();
     const log = page.getByTestId('message-log');
+    // The older page is held until the row's place is read: rows drawn at their estimated
+    // height are measured a moment later, which on a busy machine comes after a first read.
+    await page.evaluate(() => window.__venloxHold('read_channel_messages'));
     await log.evaluate((el) => (el.scrollTop = 0));
     const anchored = page.locator('[data-message-id="m000250"]');
     await anchored.waitFor();
-    const before = await anchored.evaluate((el) => el.getBoundingClientRect().top);
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'read_channel_messages' && c.args.cursor).length >= 1);
+    const settledTop = async () => {
+      let last = await anchored.evaluate((el) => el.getBoundingClientRect().top);
+      for (let i = 0; i < 30; i++) {
+        await page.waitForTimeout(100);
+        const now = await anchored.evaluate((el) => el.getBoundingClientRect().top);
+        if (Math.abs(now - last) < 0.5) return now;
+        last = now;
+      }
+      return last;
+    };
+    const before = await settledTop();
+    await page.evaluate(() => window.__venloxRelease('read_channel_messages'));
     await page.waitForFunction(() => Number(document.querySelector('[data-testid="message-log"]').dataset.rows) >= 100);
     await page.waitForTimeout(300);
     const after = await anchored.evaluate((el) => el.getBoundingClientRect().top).catch(() => null);

@@ -732,7 +732,10 @@ await check('arranging by pointer: a new category, a channel dragged into it (th
   await page.mouse.down();
   await page.mouse.move(from.x + 30, from.y + from.height / 2 + 8, { steps: 2 });
   await page.mouse.move(to.x + 40, to.y + to.height * 0.75, { steps: 8 });
-  expectEqual(await tree.locator('.drop-after').getAttribute('data-id'), 'k-new-1', 'drop edge');
+  // A busy page draws the moves a moment after it takes them: the edges of rows passed on the
+  // way may still show. The last one is drawn, and then it is the only edge.
+  await tree.locator('[data-id="k-new-1"].drop-after').waitFor();
+  expectEqual(await tree.locator('.drop-after, .drop-before').count(), 1, 'drop edges');
   await page.screenshot({ path: join(shots, 'channel-drag.png') });
   await page.mouse.up();
   await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'move_channel'));
@@ -742,7 +745,10 @@ await check('arranging by pointer: a new category, a channel dragged into it (th
     'move_channel',
   );
   expectEqual(await page.getByTestId('channel-page').count(), 0, 'pages opened by the drag');
-  expectEqual(JSON.stringify(await rowIds()), JSON.stringify(['c-standup', 'k-ship', 'c-release', 'k-new-1', 'c-general']), 'tree');
+  // The tree is drawn from the changed listing a task after the command is sent.
+  const arranged = JSON.stringify(['c-standup', 'k-ship', 'c-release', 'k-new-1', 'c-general']);
+  for (let i = 0; i < 50 && JSON.stringify(await rowIds()) !== arranged; i++) await page.waitForTimeout(100);
+  expectEqual(JSON.stringify(await rowIds()), arranged, 'tree');
   await tree.locator('[data-id="c-general"]').click();
   await page.getByRole('button', { name: 'Mute channel' }).click();
   await page.getByRole('button', { name: 'Unmute channel' }).waitFor();

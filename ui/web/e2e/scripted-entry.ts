@@ -147,6 +147,27 @@ window.__VENLOX_TRANSPORT__ = createScriptedTransport(script);
   script[cmd] = answer;
 };
 
+// A check may hold a command's answers while it looks at the page with the request still out,
+// then let them go: __venloxHold(cmd) holds from now on, __venloxRelease(cmd) answers what waited.
+const releases = new Map<string, () => void>();
+(window as unknown as { __venloxHold: (cmd: string) => void }).__venloxHold = (cmd) => {
+  const answer = script[cmd];
+  let release = () => {};
+  const gate = new Promise<void>((resolve) => (release = resolve));
+  releases.set(cmd, () => {
+    script[cmd] = answer;
+    release();
+  });
+  script[cmd] = async (args: unknown) => {
+    await gate;
+    return typeof answer === 'function' ? (answer as (a: unknown) => unknown)(args) : answer;
+  };
+};
+(window as unknown as { __venloxRelease: (cmd: string) => void }).__venloxRelease = (cmd) => {
+  releases.get(cmd)?.();
+  releases.delete(cmd);
+};
+
 // Realtime events for the browser checks: delivered through the channel the page handed to
 // subscribe_realtime, in order, as the program's room tasks would.
 const realtimeIndex = new WeakMap<object, number>();

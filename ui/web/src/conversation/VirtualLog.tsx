@@ -61,6 +61,34 @@ export function rowAt(offsets: Float64Array, y: number): number {
   return lo;
 }
 
+/** The row that keeps its place on screen while the list re-lays out, for a viewport from
+ * pixel `top` to `bottom` of the rows: the first row that starts inside the viewport and is
+ * drawn at its measured height. Its top stays put whatever lands or is measured above it; a
+ * row still drawn at an estimate (or with a new height not yet laid out) would, once
+ * measured, move the rows the reader sees below it. Rows whose key changes as rows are added
+ * before them never anchor. Without such a row (one tall row fills the viewport), the first
+ * row that starts in view anchors, else the row that covers `top`. */
+export function anchorRow(items: readonly VirtualItem[], offsets: Float64Array, heights: ReadonlyMap<string, number>, top: number, bottom: number): number {
+  const covering = rowAt(offsets, top);
+  let firstInView = -1;
+  for (let i = covering; i < items.length && offsets[i] < bottom; i++) {
+    if (items[i].anchor === false || offsets[i] < top) continue;
+    const measured = heights.get(items[i].key);
+    if (measured !== undefined && Math.abs(measured - (offsets[i + 1] - offsets[i])) < 0.5) return i;
+    if (firstInView < 0) firstInView = i;
+  }
+  if (firstInView >= 0) return firstInView;
+  let i = covering;
+  while (i < items.length - 1 && items[i].anchor === false) i++;
+  return i;
+}
+
+/** How far a row's content starts below the row's own top (the margin of its first child). */
+function contentInset(row: HTMLElement | undefined): number | null {
+  const content = row?.firstElementChild;
+  return content instanceof HTMLElement ? content.offsetTop : null;
+}
+
 const Row = memo(function Row({ k, top, observe, children }: { k: string; top: number; observe: (el: HTMLElement | null) => (() => void) | undefined; children: ReactNode }) {
   return (
     <div ref={observe} className="vlog-row" data-key={k} style={{ transform: `translateY(${top}px)` }}>
@@ -77,7 +105,10 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
   const [measured, setMeasured] = useState(0);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [headerHeight, setHeaderHeight] = useState(0);
-  const anchor = useRef<{ key: string; delta: number } | null>(null);
+  // The row that keeps its place: the viewport top sits `delta` px below the top of its content
+  // (its first child's box), which lies `inset` px into the row.
+  const anchor = useRef<{ key: string; delta: number; inset: number } | null>(null);
+  const rowElements = useRef(new Map<string, HTMLElement>());
   const followRef = useRef(follow);
   followRef.current = follow;
 
@@ -123,8 +154,13 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
       if (!el) return undefined;
       // The observer reports every row once when it starts watching it, with its real height;
       // a row that leaves the window stops being watched, so detached rows are not kept.
+      const key = el.dataset.key!;
+      rowElements.current.set(key, el);
       observer?.observe(el);
-      return () => observer?.unobserve(el);
+      return () => {
+        observer?.unobserve(el);
+        if (rowElements.current.get(key) === el) rowElements.current.delete(key);
+      };
     },
     [observer],
   );
@@ -146,18 +182,40 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     const el = scroller.current;
     if (!el || keys.length === 0) return;
     const y = Math.max(0, el.scrollTop - headerHeight);
-    let i = rowAt(offsets, y);
-    while (i < items.length - 1 && items[i].anchor === false) i++;
-    anchor.current = { key: keys[i], delta: el.scrollTop - (offsets[i] + headerHeight) };
+    const i = anchorRow(items, offsets, heights.current, y, y + el.clientHeight);
+    const inset = contentInset(rowElements.current.get(keys[i])) ?? 0;
+    anchor.current = { key: keys[i], delta: el.scrollTop - (offsets[i] + headerHeight + inset), inset };
   }, [keys, items, offsets, headerHeight]);
+
+  // Where the remembered row puts the top of the viewport; null when that row is gone. The
+  // row's content is what stays still: a message that joins the group of older ones landing
+  // above it loses the gap over its header, and the reader's place must not move with it.
+  const anchoredTop = useCallback(() => {
+    const a = anchor.current;
+    const i = a ? index.get(a.key) : undefined;
+    if (!a || i === undefined) return null;
+    a.inset = contentInset(rowElements.current.get(a.key)) ?? a.inset;
+    return offsets[i] + headerHeight + a.inset + a.delta;
+  }, [index, offsets, headerHeight]);
+
+  // The anchor changes only when the view leaves the place it describes (the reader scrolled,
+  // or the browser clamped the position). A re-layout, and the scroll event of its own
+  // correction, keep it: re-chosen then, it would pass to a row of a page just landed above,
+  // drawn at an estimate, and measuring that row would push the row in view down.
+  const updateAnchor = useCallback(() => {
+    const el = scroller.current;
+    const want = anchoredTop();
+    if (el && want !== null && Math.abs(el.scrollTop - want) <= 1) return;
+    rememberAnchor();
+  }, [anchoredTop, rememberAnchor]);
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
     setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
-    rememberAnchor();
+    updateAnchor();
     onScrollState?.(readState());
-  }, [rememberAnchor, onScrollState, readState]);
+  }, [updateAnchor, onScrollState, readState]);
 
   // After every re-layout: keep the end in view while following, else keep the anchored row still.
   useLayoutEffect(() => {
@@ -166,15 +224,12 @@ function VirtualLogInner<T extends VirtualItem>(props: Props<T>, handle: React.R
     if (followRef.current) {
       const end = el.scrollHeight - el.clientHeight;
       if (Math.abs(el.scrollTop - end) > 1) el.scrollTop = end;
-    } else if (anchor.current) {
-      const i = index.get(anchor.current.key);
-      if (i !== undefined) {
-        const want = offsets[i] + headerHeight + anchor.current.delta;
-        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
-      }
+    } else {
+      const want = anchoredTop();
+      if (want !== null && Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
     }
     if (view.top !== el.scrollTop || view.height !== el.clientHeight) setView({ top: el.scrollTop, height: el.clientHeight });
-    rememberAnchor();
+    updateAnchor();
     onScrollState?.(readState());
   }, [offsets, headerHeight, follow]);
 

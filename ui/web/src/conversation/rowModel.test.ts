@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { Message } from './message';
 import { authorName, idTime, isNewMember, originReactionLabel, reactionNames, replyPreview, unfurls } from './rowModel';
-import { layoutOffsets, rowAt } from './VirtualLog';
+import { anchorRow, layoutOffsets, rowAt } from './VirtualLog';
 
 const DAY = 86_400_000;
 const msg = (extra: Partial<Message> = {}): Message => ({
@@ -83,4 +83,21 @@ describe('the virtualised list layout', () => {
     [5000, 2],
   ])('pixel %d is in row %d', (y, row) => expect(rowAt(offsets, y)).toBe(row));
   it('an empty list has row 0', () => expect(rowAt(layoutOffsets([], heights, 40), 10)).toBe(0));
+});
+
+describe('the row that keeps its place when the list re-lays out', () => {
+  // A day divider, a tall row, a short one, one still drawn at the estimate, and a last one.
+  const items = [{ key: 'day', anchor: false }, { key: 'a' }, { key: 'b' }, { key: 'c' }, { key: 'd' }];
+  const laid = new Map([['day', 30], ['a', 100], ['b', 40], ['d', 60]]);
+  const offsets = layoutOffsets(items.map((i) => i.key), laid, 50); // day 0, a 30, b 130, c 170, d 220
+  it.each([
+    ['a divider never anchors: the first row under it does', 0, 500, laid, 'a'],
+    ['a row starting at the viewport top', 30, 500, laid, 'a'],
+    ['a row cut by the top passes to the next one, whose top is on screen', 31, 500, laid, 'b'],
+    ['a row drawn at the estimate passes to a measured one below it', 131, 500, laid, 'd'],
+    ['a row measured anew but not laid out yet is not settled', 31, 500, new Map([...laid, ['b', 55]]), 'd'],
+    ['an unmeasured row still anchors when no measured row starts in view', 131, 215, laid, 'c'],
+    ['a row taller than the viewport anchors when no row starts in it', 40, 120, laid, 'a'],
+    ['a viewport over the divider alone anchors on the row after it', 5, 25, laid, 'a'],
+  ])('%s', (_, top, bottom, measured, key) => expect(items[anchorRow(items, offsets, measured, top, bottom)].key).toBe(key));
 });

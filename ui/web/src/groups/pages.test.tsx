@@ -274,6 +274,29 @@ describe('channel tree', () => {
     expect(page.host.querySelector('[data-testid="tree-error"]')?.textContent).toBe("Couldn't move it. The list is back as it was.");
   });
 
+  it('a drag drops where the pointer was let go, though the tree has not drawn the last moves yet', async () => {
+    signIn();
+    const page = await mountPage(Tree, '/', '/', { list_user_groups_with_channels: listingOnce('admin'), move_channel: null });
+    mounted = page;
+    const rows = () => [...page.host.querySelectorAll<HTMLElement>('[data-tree-row]')];
+    // The test document lays nothing out: row n covers y from 20n to 20n + 20, and every point
+    // is in the lower half of its row.
+    document.elementFromPoint = (_x: number, y: number) => rows()[Math.floor(y / 20)] ?? null;
+    const pointer = (type: string, y: number) => new MouseEvent(type, { clientX: 5, clientY: y, button: 0, bubbles: true });
+    try {
+      act(() => void rows()[0].dispatchEvent(pointer('pointerdown', 5)));
+      // A busy page takes the queued moves and the release before it draws again.
+      window.dispatchEvent(pointer('pointermove', 30));
+      window.dispatchEvent(pointer('pointermove', 90));
+      window.dispatchEvent(pointer('pointerup', 90));
+      await settleAll();
+    } finally {
+      delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+    }
+    expect(callsOf(page.transport, 'move_channel')).toEqual([{ groupId: 'G', channelId: 'a', categoryId: 'K1', position: 3, requesterId: 'U' }]);
+    expect(order(page.host)).toEqual(['K1', 'd', 'e', 'f', 'a']);
+  });
+
   it('a member gets no arrangement: Alt+Down sends nothing and no category options show', async () => {
     signIn();
     const page = await mountPage(Tree, '/', '/', { list_user_groups_with_channels: listingOnce('member'), move_channel: null });

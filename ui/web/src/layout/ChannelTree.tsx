@@ -193,8 +193,14 @@ export const ChannelTree = observer(function ChannelTree({
   const [renaming, setRenaming] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [drag, setDrag] = useState<DragState | null>(null);
+  // The pointer's latest state, ahead of the last render: a busy page may take the queued
+  // moves and the release before it draws them, and the drop must land where it was let go.
   const dragRef = useRef<DragState | null>(null);
   dragRef.current = drag;
+  const setDragNow = (next: DragState | null) => {
+    dragRef.current = next;
+    setDrag(next);
+  };
   const groupRef = useRef(group);
   groupRef.current = group;
 
@@ -237,11 +243,11 @@ export const ChannelTree = observer(function ChannelTree({
       const d = dragRef.current;
       if (!d) return;
       const dragging = d.dragging || Math.hypot(e.clientX - d.startX, e.clientY - d.startY) >= DRAG_THRESHOLD_PX;
-      setDrag({ ...d, dragging, over: dragging ? rowAt(e.clientX, e.clientY, groupRef.current.id) : null });
+      setDragNow({ ...d, dragging, over: dragging ? rowAt(e.clientX, e.clientY, groupRef.current.id) : null });
     };
     const up = () => {
       const d = dragRef.current;
-      setDrag(null);
+      setDragNow(null);
       if (!d?.dragging) return;
       const swallow = (e: MouseEvent) => {
         e.preventDefault();
@@ -254,7 +260,7 @@ export const ChannelTree = observer(function ChannelTree({
       const m = slot && dropMove(groupRef.current, d.item, slot);
       if (m) runMove(m);
     };
-    const key = (e: KeyboardEvent) => e.key === 'Escape' && setDrag(null);
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && setDragNow(null);
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
     window.addEventListener('keydown', key);
@@ -270,7 +276,7 @@ export const ChannelTree = observer(function ChannelTree({
       ? {
           onPointerDown: (e: React.PointerEvent) => {
             if (e.button !== 0 || (e.target as HTMLElement).closest('button, input')) return;
-            setDrag({ item, startX: e.clientX, startY: e.clientY, dragging: false, over: null });
+            setDragNow({ item, startX: e.clientX, startY: e.clientY, dragging: false, over: null });
           },
           onKeyDown: (e: React.KeyboardEvent) => {
             if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;

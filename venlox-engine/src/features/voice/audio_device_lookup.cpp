@@ -2,15 +2,14 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "pcmlink/device.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/voice/audio_host.hpp"
 #include "venlox/engine/voice/device_events.hpp"
+#include "venlox/engine/voice/device_watch.hpp"
 #include "venlox/engine/voice/voice_devices.hpp"
 
 namespace venlox::engine::voice {
@@ -35,7 +34,7 @@ std::vector<AudioDeviceEntry> list_host_audio_devices(const pcmlink::AudioHost& 
 }
 
 std::vector<AudioDeviceEntry> list_audio_devices_blocking(VoiceAudio& audio, const HostDeviceLister& lister) {
-  ensure_audio_watch_thread(audio);
+  start_audio_server_watch(audio);
   auto host = default_audio_host(audio);
   if (!host) return {};
   auto listed = lister(**host);
@@ -77,17 +76,9 @@ bool start_named_watch_thread(std::function<void()> body) {
   }
 }
 
-void audio_watch_loop() {
-  core::diag_log("[voice] audio-server watch: not available in this build yet");
-  std::mutex held;
-  std::condition_variable never;
-  std::unique_lock lock(held);
-  never.wait(lock, [] { return false; });
-}
-
 void ensure_audio_watch_thread(VoiceAudio& audio, const WatchThreadStarter& start, std::function<void()> body) {
-  if (audio.audio_watch_started.exchange(true)) return;
-  if (!start(std::move(body))) audio.audio_watch_started.store(false);
+  if (audio.audio_watch_running->exchange(true)) return;
+  if (!start(std::move(body))) audio.audio_watch_running->store(false);
 }
 
 }  // namespace venlox::engine::voice

@@ -18,4 +18,9 @@ bool DeviceEventSlot::send(VoiceDeviceEvent event) const {
   return sender_->send(std::move(event));
 }
 
+std::optional<core::UnboundedSender<VoiceDeviceEvent>> DeviceEventSlot::sender() const {
+  if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
+  return sender_;
+}
+
 }  // namespace venlox::engine::voice

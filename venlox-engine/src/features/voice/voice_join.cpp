@@ -474,6 +474,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
       session.input_fallback_label =
           args.input_device && build.mic->device_id != args.input_device ? build.mic->device_id : std::nullopt;
       session.input_generation = build.mic->generation;
+      session.input_opened_device = build.mic->device_id;
     }
     session.mic_capture = std::move(build.capture);
     session.session_task = std::move(build.session_task);

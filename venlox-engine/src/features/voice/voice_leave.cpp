@@ -73,6 +73,7 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
     session.input_device.reset();
     session.input_fallback_label.reset();
     session.input_generation = 0;
+    session.input_opened_device.reset();
     session.e2ee.reset();
     session.mls_group_id.reset();
     session.mls_epoch = 0;

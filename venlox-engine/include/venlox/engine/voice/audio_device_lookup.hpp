@@ -63,14 +63,9 @@ inline constexpr const char* kWatchThreadName = "venlox-audio-wa";
 using WatchThreadStarter = std::function<bool(std::function<void()> body)>;
 bool start_named_watch_thread(std::function<void()> body);
 
-// What the watch thread runs. Following the sound server's device events is not in this
-// build yet: the thread says so once and then holds its place, so the started flag keeps
-// meaning that the one watch of the process exists.
-void audio_watch_loop();
-
-// Starts the watch thread unless it was started already; several first callers at once
-// start one. A failed start clears the flag again (a later call retries) and is not reported.
-void ensure_audio_watch_thread(VoiceAudio& audio, const WatchThreadStarter& start = start_named_watch_thread,
-                               std::function<void()> body = audio_watch_loop);
+// Starts the watch thread running `body` unless one runs already; several first callers at once
+// start one. A failed start clears the running flag again (a later call retries) and is not
+// reported; the body clears it when it ends.
+void ensure_audio_watch_thread(VoiceAudio& audio, const WatchThreadStarter& start, std::function<void()> body);
 
 }  // namespace venlox::engine::voice

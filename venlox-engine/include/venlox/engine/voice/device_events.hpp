@@ -1,8 +1,8 @@
 #pragma once
 // The voice engine's device-event channel. Its slot lives in the process's voice record and
 // stays empty until the device-change handler opens the channel (once per run); a stream's loss
-// hook that finds it empty sends nothing and never opens it. Sending never waits, so capture and
-// playback threads send on it directly.
+// hook or the audio-server watch that finds it empty sends nothing and never opens it. Sending
+// never waits, so capture and playback threads send on it directly.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -24,7 +24,16 @@ struct StreamLost {
   friend bool operator==(const StreamLost&, const StreamLost&) = default;
 };
 
-using VoiceDeviceEvent = std::variant<StreamLost>;
+// The sound server reported a device that came or went, or a server change (a new default).
+struct ServerChanged {
+  friend bool operator==(const ServerChanged&, const ServerChanged&) = default;
+};
+// The audio-server watch's connection failed and the watch stopped.
+struct WatchEnded {
+  friend bool operator==(const WatchEnded&, const WatchEnded&) = default;
+};
+
+using VoiceDeviceEvent = std::variant<ServerChanged, WatchEnded, StreamLost>;
 
 class DeviceEventSlot {
  public:
@@ -32,6 +41,8 @@ class DeviceEventSlot {
   std::optional<core::UnboundedReceiver<VoiceDeviceEvent>> open();
   // False when the channel does not exist yet or its receiver is gone (the event is dropped).
   bool send(VoiceDeviceEvent event) const;
+  // A sending end of its own for a producer that outlives its caller; none before the channel exists.
+  std::optional<core::UnboundedSender<VoiceDeviceEvent>> sender() const;
 
  private:
   std::once_flag once_;

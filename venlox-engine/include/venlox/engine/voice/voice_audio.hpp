@@ -23,8 +23,9 @@ struct VoiceAudio {
   // The next stream generation; generations start at 1 and are never 0.
   std::atomic<std::uint64_t> stream_generation_counter{1};
   std::shared_ptr<DeviceEventSlot> device_events = std::make_shared<DeviceEventSlot>();
-  // Whether the "venlox-audio-watch" thread was started; only a failed start clears it.
-  std::atomic<bool> audio_watch_started{false};
+  // Set while the "venlox-audio-watch" thread runs: set by its start, cleared by the thread on
+  // every way out (or by a start that failed). Shared with the thread, which may outlive the record.
+  const std::shared_ptr<std::atomic<bool>> audio_watch_running = std::make_shared<std::atomic<bool>>(false);
   pcmlink::PulseEnvironment environment = pcmlink::PulseEnvironment::of_process();
 };
 

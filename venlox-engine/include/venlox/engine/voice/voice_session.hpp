@@ -149,6 +149,9 @@ struct VoiceSession {
   std::optional<std::string> input_device;
   std::optional<std::string> input_fallback_label;
   std::uint64_t input_generation = 0;
+  // What the microphone opened ("<host>:<device>"), which the device-change handler compares
+  // with what the choice resolves to now.
+  std::optional<std::string> input_opened_device;
   // Lasting.
   std::optional<PreparedVoiceConnection> prepared;
   // Per call.
