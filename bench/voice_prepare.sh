@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A voice join on loopback with and without a prepared connection: alice joins and leaves her
 # group's voice channel <rounds> times cold (the join mints its own token) and <rounds> times
-# right after prepare_voice_connection for the same channel, user and name (the join takes the
-# prepared token). Prints the medians and worst values of jwt_mint_ms and total_join_ms of both.
+# half a second after prepare_voice_connection for the same channel, user and name (the pointer
+# resting on the channel before the click; the join takes the prepared token). Prints the medians and worst values of jwt_mint_ms and total_join_ms of both.
 # Goal: the prepared join at least the token request faster.
 # Usage: bench/voice_prepare.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> [rounds]
 set -uo pipefail
@@ -16,7 +16,7 @@ start_sfu
 voice=$(batch_as "$alice_data" "$alice" \
   "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
   jq -r .ok.id)
-start_pulse alice 440
+start_pulse alice 0
 
 join="join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{},\"groupId\":\"$group\"}"
 prepare="prepare_voice_connection {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\"}"
@@ -24,7 +24,7 @@ prepare="prepare_voice_connection {\"channelId\":\"$voice\",\"userId\":\"$alice\
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
   for _ in $(seq 1 "$rounds"); do
     printf '%s\n' "$join" 'get_last_join_timings {}' 'leave_voice_channel {}' 'wait 0.5'
-    printf '%s\n' "$prepare" "$join" 'get_last_join_timings {}' 'leave_voice_channel {}' 'wait 0.5'
+    printf '%s\n' "$prepare" 'wait 0.5' "$join" 'get_last_join_timings {}' 'leave_voice_channel {}' 'wait 0.5'
   done
 } | env "$(pulse_env alice)" VENLOX_DATA_DIR="$alice_data" "$invoke" --batch 2>"$work/bench.err" >"$work/bench.out"
 

@@ -5,16 +5,20 @@
 declare -A pulse_pids=()
 # start_pulse <name> <frequency> [<second frequency>]: sets nothing; the server's socket is
 # $work/pulse-<name>/native. A second frequency adds a second microphone, "mic2", beside "mic".
+# Frequency 0 makes "mic" a silent null source.
 start_pulse() {
   local name=$1 frequency=$2 second=${3:-}
   local dir=$work/pulse-$name
   mkdir -p "$dir/home" "$dir/runtime" "$dir/state"
+  local microphone="load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=1
+load-module module-sine sink=tone frequency=$frequency
+load-module module-remap-source source_name=mic master=tone.monitor"
+  # A frequency of 0: a silent null source as the microphone, which opens at once.
+  [ "$frequency" = 0 ] && microphone="load-module module-null-source source_name=mic format=s16le rate=48000 channels=1"
   cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=spk format=s16le rate=48000 channels=1
-load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=1
-load-module module-sine sink=tone frequency=$frequency
-load-module module-remap-source source_name=mic master=tone.monitor
+$microphone
 set-default-sink spk
 set-default-source mic
 PA
