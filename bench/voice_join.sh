@@ -36,7 +36,7 @@ for _ in $(seq 1 100); do [ -S "$pulse/native" ] && break; sleep 0.05; done
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
   for _ in $(seq 1 "$rounds"); do
     printf '%s\n' \
-      "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{},\"groupId\":\"$group\"}" \
+      "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{\"mic_boost_db\":0,\"agc_enabled\":true,\"agc_target_dbfs\":6,\"ns_level\":\"high\",\"aec_enabled\":true,\"click_suppression\":false},\"groupId\":\"$group\"}" \
       'get_last_join_timings {}' 'leave_voice_channel {}' 'wait 0.5'
   done
 } | PULSE_SERVER=unix:$pulse/native VENLOX_DATA_DIR=$alice_data "$invoke" --batch 2>"$work/bench.err" >"$work/bench.out"

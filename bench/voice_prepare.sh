@@ -18,7 +18,7 @@ voice=$(batch_as "$alice_data" "$alice" \
   jq -r .ok.id)
 start_pulse alice 0
 
-join="join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{},\"groupId\":\"$group\"}"
+join="join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
 prepare="prepare_voice_connection {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\"}"
 {
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"

@@ -35,7 +35,7 @@ exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
 join_line() {  # join_line <user> <name>
-  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":{},\"groupId\":\"$group\"}"
+  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
 }
 answers=0
 # The next answer (ok or error) of alice's runner, waited for up to 40 s, into $reply (not a

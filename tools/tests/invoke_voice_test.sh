@@ -16,11 +16,7 @@ source "$(dirname "$0")/voice_pulse.sh"
 
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
-start_with_bob_in_alice_group
-start_sfu
-sfu_url=$(jq -r .url "$work/sfu-ports.json")
-control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }
+start_voice_world
 jq_true() { jq -e "$@" >/dev/null; }
 
 voice=$(batch_as "$alice_data" "$alice" \
@@ -39,18 +35,10 @@ bob_pid=$!
 exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
+# The microphone's processing with the signal left as it is (the tones are measured).
+apm='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 join_line() {  # join_line <user> <name>
-  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":{},\"groupId\":\"$group\"}"
-}
-# The n-th answer (ok or error) a runner printed, waited for up to 40 s.
-answer() {  # answer <file> <n>
-  local line
-  for _ in $(seq 1 400); do
-    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  echo "none"
+  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm,\"groupId\":\"$group\"}"
 }
 
 to_alice 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" 'subscribe_voice_events {"onEvent":1}' "$(join_line "$alice" alice)"
@@ -137,12 +125,12 @@ join_answer() {  # join_answer <data> <user> <arguments json>: the join's answer
   batch_as "$1" "$2" "join_voice_channel $3" 'leave_voice_channel {}' | head -n 1
 }
 call_room="call-$alice-$bob"
-got=$(join_answer "$alice_data" "$alice" "{\"channelId\":\"$call_room\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{}}")
+got=$(join_answer "$alice_data" "$alice" "{\"channelId\":\"$call_room\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":$apm}")
 check "a call room without a counterparty ($got)" \
   jq_true --arg r "$call_room" '.error == "voice_join:internal: voice call room \($r) requires a counterparty user id"' <<<"$got"
 carol_data=$work/carol
 carol=$(enrol carol@example.test "$carol_data")
-got=$(join_answer "$carol_data" "$carol" "{\"channelId\":\"$voice\",\"userId\":\"$carol\",\"displayName\":\"carol\",\"audioProcessing\":{},\"groupId\":\"$group\"}")
+got=$(join_answer "$carol_data" "$carol" "{\"channelId\":\"$voice\",\"userId\":\"$carol\",\"displayName\":\"carol\",\"audioProcessing\":$apm,\"groupId\":\"$group\"}")
 check "carol, not in the group, is no member ($got)" jq_true '.error | startswith("voice_join:not_member: ")' <<<"$got"
 # A token answer without a server address gives not_configured only while the deployment names
 # no room server either (the answer's address falls back to the deployment's), and a leave can
@@ -155,7 +143,7 @@ check "a room server slower than 20 s ($got)" jq_true '.error == "voice_join:dea
 # A one-to-one call over alice's direct messages with bob.
 dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r '.ok.id // .ok.dm_channel_id // empty')
 check "alice has a direct-message channel with bob ($dm)" test -n "$dm"
-got=$(join_answer "$alice_data" "$alice" "{\"channelId\":\"$call_room\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":{},\"counterpartyUserId\":\"$bob\"}")
+got=$(join_answer "$alice_data" "$alice" "{\"channelId\":\"$call_room\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":$apm,\"counterpartyUserId\":\"$bob\"}")
 check "the call room joins over the direct messages ($got)" test "$got" = '{"ok":null}'
 
 to_alice 'wait 1'

@@ -3,6 +3,8 @@
 # two-second blocks, which a call's microphone path drops as backlog), and a null sink as its speaker, whose monitor is recorded with parec and judged
 # by the Goertzel measure of one frequency. Sourced after testbed_session.sh ($work, check).
 declare -A pulse_pids=()
+# A join's audio processing settings with every stage off (the record is read strictly).
+apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 # start_pulse <name> <frequency> [<second frequency>]: sets nothing; the server's socket is
 # $work/pulse-<name>/native. A second frequency adds a second microphone, "mic2", beside "mic".
 # Frequency 0 makes "mic" a silent null source.
@@ -62,13 +64,35 @@ energy = sum(x * x for x in samples)
 print("%.2f" % (tone / energy if energy > 0 else 0.0))
 PY
 }
-# heard <name> <frequency>: within 5 s the runner's speaker carries the tone (a share above 0.5).
-heard() {
+# tone_until <name> <frequency> <awk test of s>: within 5 s a one-second share passes the test.
+tone_until() {
   local until=$((SECONDS + 5)) share
   while [ "$SECONDS" -lt "$until" ]; do
     share=$(tone_share "$1" "$2" 1)
-    awk -v s="$share" 'BEGIN { exit !(s > 0.5) }' && return 0
+    awk -v s="$share" "BEGIN { exit !($3) }" && return 0
   done
   echo "  (last share of $2 Hz on $1's speaker: $share)"
   return 1
 }
+# heard <name> <frequency>: within 5 s the runner's speaker carries the tone (a share above 0.5).
+heard() { tone_until "$1" "$2" 's > 0.5'; }
+# quiet <name> <frequency>: within 5 s the runner's speaker no longer carries it (below 0.1).
+quiet() { tone_until "$1" "$2" 's < 0.1'; }
+# The n-th answer (ok or error) a runner printed, waited for up to 40 s.
+answer() {  # answer <file> <n>
+  local line
+  for _ in $(seq 1 400); do
+    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
+    [ -n "$line" ] && { echo "$line"; return 0; }
+    sleep 0.1
+  done
+  echo "none"
+}
+# The testbed with bob in alice's group and the room server beside it, named in the deployment.
+start_voice_world() {
+  start_with_bob_in_alice_group
+  start_sfu
+  sfu_url=$(jq -r .url "$work/sfu-ports.json")
+  control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
+}
+sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }

@@ -202,6 +202,39 @@ TEST_F(Schema, SearchIndexStaysExactThroughVacuumAndMassDeletes) {
             kMessages / 2);
 }
 
+// An index of the time-ordered layout that holds only the text (no sender and conversation
+// columns): the next open replaces it, and after the backfill a message is found by its
+// sender and conversation tokens, also after both change.
+TEST_F(Schema, AnIndexWithoutTheSenderAndConversationColumnsIsReplacedAtOpen) {
+  ASSERT_TRUE(c().exec(
+      "DROP TRIGGER message_fts_ai; DROP TRIGGER message_fts_ad; DROP TRIGGER message_fts_au; DROP TABLE message_fts; "
+      "CREATE VIRTUAL TABLE message_fts USING fts5(body, content = '', prefix = '2 3', "
+      "tokenize = 'unicode61 remove_diacritics 2');"));
+  ASSERT_TRUE(c().execute("INSERT INTO message (id, conversation_id, sender_id, ciphertext, content, sent_at) "
+                          "VALUES ('m1', 'c-1', 'u:1', x'', 'shared word', '2026-01-01T00:00:00Z')"));
+  ASSERT_TRUE(kv_put(c(), "search_index_backfilled", "1"));
+  conn_.reset();
+  auto conn = open_local_database(dir_, "u1", key_of(5), *lock_);
+  ASSERT_TRUE(conn) << conn.error().display();
+  conn_.emplace(std::move(*conn));
+  EXPECT_TRUE(*search_backfill_needed(c()));
+  while (*backfill_search_chunk(c(), 2) > 0) {
+  }
+  ASSERT_TRUE(finish_search_backfill(c()));
+  const auto found = [&](const std::string& sender, const std::string& conversation) {
+    return matches(fmt::format("body : shared AND sender : \"{}\" AND conversation : \"{}\"",
+                               search_id_token(sender), search_id_token(conversation)));
+  };
+  EXPECT_EQ(found("u:1", "c-1"), 1);
+  EXPECT_EQ(found("u:2", "c-1"), 0);
+  ASSERT_TRUE(run("UPDATE message SET sender_id = 'u:2', conversation_id = 'c-3' WHERE id = 'm1'"));
+  EXPECT_EQ(found("u:1", "c-1"), 0) << "the old tokens are forgotten";
+  EXPECT_EQ(found("u:2", "c-3"), 1);
+  EXPECT_EQ(matches("shared"), 1);
+  EXPECT_TRUE(search_index_integrity_check(c()));
+  EXPECT_EQ(search_id_token("u:1"), "753a31");
+}
+
 // A database whose index an older build laid out (keyed by message rowid, no prefix index,
 // its own triggers), with messages stored out of time order: the next open replaces the
 // index and marks it as owing a backfill; the backfill keys every message in time order; an

@@ -201,5 +201,34 @@ TEST_F(AutoLockOnHandClock, SwitchingOffOrReArmingStopsTheEarlierTimer) {
   ASSERT_TRUE(notice_arrives()) << "the hour's timer locks";
 }
 
+
+// The arming's probe over the voice session: a room held or a join under way keeps the account
+// unlocked, and the lock comes once neither lasts and a whole period has gone by.
+class auto_lock_voice_probe : public AutoLockOnHandClock {};
+
+TEST_F(auto_lock_voice_probe, ACallAndThenAJoinHoldTheLockOff) {
+  EXPECT_FALSE(state().process().auto_lock().voice_busy_probe) << "nothing installed before the first arming";
+  auto slot = voice::voice_session_slot(state());
+  // Only compared with null by the probe; never entered.
+  auto holder = std::make_shared<int>(0);
+  slot->session.room = std::shared_ptr<livekit::Room>(holder, reinterpret_cast<livekit::Room*>(holder.get()));
+  ASSERT_TRUE(set_auto_lock_timeout(handle(), 1u));
+  EXPECT_TRUE(state().process().auto_lock().voice_busy_probe);
+  ASSERT_TRUE(clock_->sleeping_until(60));
+  at(60);
+  ASSERT_TRUE(clock_->sleeping_until(120)) << "the call holds the lock off";
+  slot->session.room.reset();
+  slot->session.joining->store(true);
+  at(120);
+  ASSERT_TRUE(clock_->sleeping_until(180)) << "a join holds the lock off";
+  EXPECT_EQ(notices_.load(), 0);
+  slot->session.joining->store(false);
+  at(179);
+  EXPECT_EQ(notices_.load(), 0);
+  at(180);
+  ASSERT_TRUE(notice_arrives());
+  EXPECT_FALSE(unlocked());
+}
+
 }  // namespace
 }  // namespace venlox::engine

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -156,6 +157,87 @@ TEST_F(SearchExecutionTest, RecentPagesFollowTheSendingTimeWhateverTheStoringOrd
     } while (offset && paged.size() < 100);
     EXPECT_EQ(paged, expected_order(c.where)) << c.request.query << c.where;
     EXPECT_EQ(paged.front(), "s03") << "re-dated to the newest";
+  }
+}
+
+// Filters answered by the index (sender, conversation) and date filters, which the index
+// narrows by its time-ordered keys while the stored texts decide: totals and every page,
+// newest first, hold what the statement comparing the stored texts gives. The texts sit
+// around the days' ends with offsets that move their date, and some are unreadable to the
+// database's date functions (keyed as 1970).
+TEST_F(SearchExecutionTest, FilteredPagesHoldWhatTheTextComparisonsGive) {
+  const std::vector<std::string> times = {
+      "2026-05-01T00:00:00Z",      "2026-05-01T23:59:59.999Z",  "2026-05-02T00:00:00Z",
+      "2026-05-02T01:00:00+14:00", "2026-05-01T22:00:00-11:00", "2026-05-02T23:30:00-23:59",
+      "2026-05-03T00:30:00+23:59", "2026-05-03t10:00:00z",      "2026-04-29T12:00:00Z",
+      "2026-05-05T08:00:00.5+02:00", "1970-01-01T05:00:00Z",    "2026-05-02T12:00:00.123456789+01:00",
+      "2026-05-02",                "2026-05-01T23:59:59.9996Z", "2026-05-02T23:59:59.99999Z"};
+  ASSERT_TRUE(db().exec("BEGIN"));
+  int n = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& at : times) {
+      insert(fmt::format("t{:03}", n), n % 2 == 0 ? "c1" : "c-2", n % 3 == 0 ? "u3" : "u-2",
+             round == 2 && n % 4 == 0 ? "pear tart" : "apple tart", at);
+      ++n;
+    }
+  ASSERT_TRUE(db().exec("COMMIT"));
+  ASSERT_TRUE(db().exec("UPDATE message SET deleted_at = '2026-05-06' WHERE id = 't004'"));
+  ASSERT_TRUE(db().exec("UPDATE message SET sender_id = 'u3', conversation_id = 'c1' WHERE id = 't005'"));
+  auto expected = [&](const std::string& where) {
+    std::set<std::string> out;
+    auto stmt = db().prepare("SELECT id FROM message WHERE deleted_at IS NULL AND content LIKE 'apple%'" + where);
+    EXPECT_TRUE(stmt);
+    while (stmt && *stmt->step()) out.insert(*stmt->text(0));
+    return out;
+  };
+  struct Case {
+    std::string query;
+    search::SearchFilters filters;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {"apple", {.sender_id = "u3"}, " AND sender_id = 'u3'"},
+      {"tart apple", {.conversation_id = "c-2"}, " AND conversation_id = 'c-2'"},
+      {"apple", {.sender_id = "u-2", .conversation_id = "c1"}, " AND sender_id = 'u-2' AND conversation_id = 'c1'"},
+      {"apple before:2026-05-02", {}, " AND sent_at < '2026-05-02'"},
+      {"apple after:2026-05-01", {}, " AND sent_at >= '2026-05-02'"},
+      {"apple on:2026-05-02", {}, " AND sent_at >= '2026-05-02' AND sent_at < '2026-05-03'"},
+      {"apple on:2026-05-03", {.sender_id = "u3"}, " AND sent_at >= '2026-05-03' AND sent_at < '2026-05-04' AND sender_id = 'u3'"},
+      {"apple after:2026-04-30 before:2026-05-03", {.conversation_id = "c1"},
+       " AND sent_at >= '2026-05-01' AND sent_at < '2026-05-03' AND conversation_id = 'c1'"},
+      {"apple before:1970-01-02", {}, " AND sent_at < '1970-01-02'"},
+      {"apple after:2026-05-04", {}, " AND sent_at >= '2026-05-05'"},
+      {"apple on:2026-06-01", {}, " AND 0"},
+      {"apple", {.sender_id = "nobody"}, " AND 0"},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    const auto query = search::parse_search_query(c.query);
+    const auto match = search::build_fts_match(query);
+    const auto want = expected(c.where);
+    for (bool relevance : {false, true}) {
+      std::vector<std::string> paged;
+      std::int64_t total = -1;
+      for (std::int64_t offset = 0; offset < 60; offset += 4) {
+        search::SearchTotals totals;
+        auto rows = search::run_search_query(db(), query, c.filters, match, relevance, 4, offset, now, &totals);
+        ASSERT_TRUE(rows) << c.query << ": " << rows.error().display();
+        total = rows->total;
+        for (const auto& row : rows->rows) paged.push_back(row.id);
+        if (rows->rows.size() < 4) break;
+      }
+      EXPECT_EQ(total, static_cast<std::int64_t>(want.size())) << c.query << c.where;
+      EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()), want) << c.query << c.where;
+      EXPECT_EQ(paged.size(), want.size()) << c.query << ": each message on one page only";
+    }
+  }
+  // Words made of hex digits find message text only, never the ids' tokens ("75" begins
+  // the token of both senders).
+  for (const std::string& text : {std::string("75"), core::db::search_id_token("u3"), std::string("tart 7533")}) {
+    const auto query = search::parse_search_query(text);
+    auto rows = search::run_search_query(db(), query, {}, search::build_fts_match(query), false, 4, 0, now, nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->total, 0) << text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_mic.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
+#include "venlox/engine/voice/voice_apm.hpp"
 #include "venlox/engine/voice/voice_playback.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 #include "voice_harness.hpp"
@@ -135,24 +136,39 @@ TEST_F(voice_devices, ASourceWithoutACaptureThreadIsRefusedAndTheNewDeviceClosed
   EXPECT_TRUE(testing::eventually([&] { return count_of("source-outputs") == 0; }));
 }
 
-TEST_F(voice_devices, AfterASwitchTheCallHasADenoiserExactlyWhenClickSuppressionWasOn) {
+TEST_F(voice_devices, AfterASwitchTheCallHasAFreshDenoiserExactlyWhenClickSuppressionIsOn) {
   struct Case {
     const char* name;
-    bool had_denoiser;
-  } const cases[] = {{"click suppression on", true}, {"click suppression off", false}};
+    std::optional<bool> click_suppression;  // none: the call has no processor
+    bool denoiser_before;
+    bool denoiser_after;
+  } const cases[] = {
+      {"joined with click suppression", true, true, true},
+      {"click suppression turned off since", false, true, false},
+      {"no processor", std::nullopt, true, false},
+  };
   for (const auto& c : cases) {
     start_call_mic(kNullSourceId);
+    if (c.click_suppression) {
+      ApmConfig config;
+      config.click_suppression = *c.click_suppression;
+      session().apm = VoiceApm{.processor = nullptr, .config = config};
+    } else {
+      session().apm.reset();
+    }
     {
       std::lock_guard guard(session().rnnoise_slot->mutex);
-      if (c.had_denoiser) session().rnnoise_slot->denoiser = new_rnnoise_denoiser();
-      else session().rnnoise_slot->denoiser.reset();
+      if (c.denoiser_before) session().rnnoise_slot->denoiser = new_rnnoise_denoiser();
     }
     const auto switched = run(switch_microphone(state_, kSecondSourceId));
     ASSERT_TRUE(switched) << c.name;
-    std::lock_guard guard(session().rnnoise_slot->mutex);
-    EXPECT_EQ(session().rnnoise_slot->denoiser.has_value(), c.had_denoiser) << c.name;
+    {
+      std::lock_guard guard(session().rnnoise_slot->mutex);
+      EXPECT_EQ(session().rnnoise_slot->denoiser.has_value(), c.denoiser_after) << c.name;
+    }
     session().mic_capture.reset();
     session().mic_stream.reset();
+    session().apm.reset();
   }
 }
 

@@ -1,29 +1,47 @@
 #include "venlox/commands/voice_commands.hpp"
 
+#include <fmt/format.h>
+
 #include "venlox/core/state.hpp"
 #include "venlox/engine/voice/device_watch.hpp"
+#include "venlox/engine/voice/voice_apm.hpp"
+#include "venlox/engine/voice/voice_controls.hpp"
 #include "venlox/engine/voice/voice_device_switch.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_prepare.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
-namespace venlox::commands::voice {
+namespace venlox::commands {
 
 namespace asio = boost::asio;
 namespace engine_voice = engine::voice;
 
 namespace {
 
-// RNNoise follows the settings' `click_suppression`; the rest of the record is the audio
-// processor's, which reads it itself.
-bool click_suppression_of(const ordered_json& settings) {
-  if (!settings.is_object()) return false;
-  auto found = settings.find("click_suppression");
-  return found != settings.end() && found->is_boolean() && found->get<bool>();
+// The record as its reader already accepted it while the call was decoded.
+engine_voice::ApmConfig apm_config_of(const ordered_json& value) {
+  auto config = engine_voice::read_apm_config(value);
+  return config ? *config : engine_voice::ApmConfig{};
+}
+
+Reply gate_reply(const engine_voice::VoiceGateState& state) { return engine_voice::voice_gate_state_json(state); }
+
+asio::awaitable<Reply> changed_gate(std::shared_ptr<core::AppState> state,
+                                    std::function<void(engine_voice::VoiceGate&)> change) {
+  auto change_call = engine_voice::change_voice_gate(std::move(state), std::move(change));
+  const auto result = co_await std::move(change_call);
+  co_return gate_reply(result);
 }
 
 }  // namespace
+
+std::string read_apm_config_reason(const api::JsonValue& value) {
+  auto config = engine_voice::read_apm_config(value);
+  return config ? std::string() : config.error().message;
+}
+
+namespace voice {
 
 asio::awaitable<Reply> join_voice_channel(args::join_voice_channel context) {
   engine_voice::VoiceJoinArgs join;
@@ -32,7 +50,7 @@ asio::awaitable<Reply> join_voice_channel(args::join_voice_channel context) {
   join.display_name = context.displayName();
   join.input_device = context.inputDevice();
   join.output_device = context.outputDevice();
-  join.click_suppression = click_suppression_of(context.audioProcessing());
+  join.audio_processing = apm_config_of(context.audioProcessing());
   join.counterparty_user_id = context.counterpartyUserId();
   join.group_id = context.groupId();
   auto join_call = engine_voice::join_voice_channel(context.managed<core::AppState>(), std::move(join));
@@ -72,6 +90,59 @@ asio::awaitable<Reply> get_last_join_timings(args::get_last_join_timings context
   co_return engine_voice::join_timings_json(*timings);
 }
 
+asio::awaitable<Reply> toggle_voice_mute(args::toggle_voice_mute context) {
+  auto change_call = changed_gate(context.managed<core::AppState>(), engine_voice::toggle_gate_mute);
+  co_return co_await std::move(change_call);
+}
+
+asio::awaitable<Reply> toggle_voice_deafen(args::toggle_voice_deafen context) {
+  auto change_call = changed_gate(context.managed<core::AppState>(), engine_voice::toggle_gate_deafen);
+  co_return co_await std::move(change_call);
+}
+
+asio::awaitable<Reply> set_voice_input_mode(args::set_voice_input_mode context) {
+  const auto mode = engine_voice::input_mode_from_name(context.mode());
+  if (!mode) {
+    static constexpr std::string_view kNames[] = {"voice_activity", "push_to_talk"};
+    co_return std::unexpected(fmt::format("invalid args `mode` for command `set_voice_input_mode`: {}",
+                                          api::unknown_variant_text(context.mode(), kNames)));
+  }
+  auto change_call = changed_gate(context.managed<core::AppState>(),
+                                  [mode = *mode](engine_voice::VoiceGate& gate) { engine_voice::set_gate_input_mode(gate, mode); });
+  co_return co_await std::move(change_call);
+}
+
+asio::awaitable<Reply> set_voice_ptt_held(args::set_voice_ptt_held context) {
+  auto change_call = changed_gate(context.managed<core::AppState>(),
+                                  [held = context.held()](engine_voice::VoiceGate& gate) { engine_voice::set_gate_ptt_held(gate, held); });
+  co_return co_await std::move(change_call);
+}
+
+asio::awaitable<Reply> release_voice_ptt(args::release_voice_ptt context) {
+  auto change_call = changed_gate(context.managed<core::AppState>(),
+                                  [](engine_voice::VoiceGate& gate) { engine_voice::set_gate_ptt_held(gate, false); });
+  co_return co_await std::move(change_call);
+}
+
+asio::awaitable<Reply> get_voice_gate_state(args::get_voice_gate_state context) {
+  auto read_call = engine_voice::read_voice_gate(context.managed<core::AppState>());
+  const auto result = co_await std::move(read_call);
+  co_return gate_reply(result);
+}
+
+asio::awaitable<Reply> set_remote_user_volume(args::set_remote_user_volume context) {
+  auto set_call = engine_voice::set_remote_user_volume(context.managed<core::AppState>(), context.userId(), context.volume());
+  co_await std::move(set_call);
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> set_voice_audio_processing(args::set_voice_audio_processing context) {
+  auto set_call =
+      engine_voice::set_voice_audio_processing(context.managed<core::AppState>(), apm_config_of(context.config()));
+  co_await std::move(set_call);
+  co_return ordered_json(nullptr);
+}
+
 asio::awaitable<Reply> prepare_voice_connection(args::prepare_voice_connection context) {
   auto prepare_call = engine_voice::prepare_voice_connection(context.managed<core::AppState>(), context.channelId(),
                                                              context.userId(), context.displayName());
@@ -91,4 +162,5 @@ asio::awaitable<Reply> set_voice_output_device(args::set_voice_output_device con
   co_return command_result_to_invoke(switched);
 }
 
-}  // namespace venlox::commands::voice
+}  // namespace voice
+}  // namespace venlox::commands

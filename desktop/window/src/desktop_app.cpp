@@ -17,6 +17,8 @@
 #include "venlox/commands/join_links.hpp"
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
+#include "venlox/engine/relay/peer_engine.hpp"
+#include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -122,7 +124,12 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     }
     core::diag_log("[window] no tray host answers: closing quits");
   }
-  // A real close: screen share and camera would stop here; this build has neither.
+  // A real close: the share's helper ends before the process does. The camera's stop belongs
+  // to camera capture, which this build does not carry.
+  if (auto state = app.state()) {
+    block_on(app, [state] { return engine::screenshare::screen_share_stop(state, std::nullopt); });
+    core::diag_log("[window] capture stopped before closing");
+  }
   return FALSE;
 }
 
@@ -240,6 +247,8 @@ std::expected<void, std::string> setup_app(App& app) {
     });
   }
   core::install_auto_lock_notifier(app.host.process().startup(), std::make_shared<const std::function<void()>>([&app] { app.web.emit("auto-lock", nullptr); }));
+  engine::relay::install_relay_status_notifier(*engine::relay::peer_engine(app.host.process()),
+                                               [&app](const api::ordered_json& status) { app.web.emit("relay-serving-status", status); });
 
   if (WebKitWebView* main_view = app.web.main_web_view()) configure_main_webview(main_view, desktop::use_x11_clipboard());
   return {};

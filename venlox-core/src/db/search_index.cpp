@@ -1,5 +1,7 @@
 #include "venlox/core/db/search_index.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -18,9 +20,20 @@ namespace venlox::core::db {
 
 namespace {
 
+// The time a sent_at text writes, read as UTC whatever its offset: keys then follow the dates
+// the texts show, which is what date filters compare, and a date filter is a key range.
+std::string written_time(std::string_view at) {
+  return fmt::format(
+      "julianday(replace(CASE WHEN substr({at}, -6, 1) IN ('+', '-') AND substr({at}, -3, 1) = ':'"
+      " THEN substr({at}, 1, length({at}) - 6)"
+      " ELSE rtrim({at}, 'Zz') END, 't', 'T'))",
+      fmt::arg("at", at));
+}
+
 // The statement giving the message at rowid `r`, dated `at`, its search key: the first free
-// place in its millisecond, or past every key when its millisecond is full (not in time
-// order then, but never a clash). A date that does not read counts as the earliest.
+// place in the millisecond its text writes, or past every key when that millisecond is full
+// (not in time order then, but never a clash). A date that does not read counts as the
+// earliest.
 // `when` limits the rows it runs for. A stale key of the same rowid (a VACUUM renumbered
 // the rows before the index was rebuilt) is replaced rather than failing the message's write.
 std::string add_search_key(std::string_view r, std::string_view at, std::string_view when = "true") {
@@ -29,25 +42,34 @@ std::string add_search_key(std::string_view r, std::string_view at, std::string_
       " SELECT CASE WHEN w.top IS NULL THEN w.base WHEN w.top + 1 < w.base + {per} THEN w.top + 1"
       "  ELSE (SELECT max(key) + 1 FROM message_search_key) END, {r}"
       " FROM (SELECT b.base, (SELECT max(key) FROM message_search_key WHERE key >= b.base AND key < b.base + {per}) AS top"
-      "  FROM (SELECT max(0, coalesce(CAST(round((julianday({at}) - 2440587.5) * 86400000.0) AS INTEGER), 0)) * {per}"
+      "  FROM (SELECT max(0, coalesce(CAST(round(({time} - 2440587.5) * 86400000.0) AS INTEGER), 0)) * {per}"
       "   AS base) b) w WHERE {when};",
-      fmt::arg("per", kSearchKeysPerMillisecond), fmt::arg("r", r), fmt::arg("at", at), fmt::arg("when", when));
+      fmt::arg("per", kSearchKeysPerMillisecond), fmt::arg("r", r), fmt::arg("time", written_time(at)),
+      fmt::arg("when", when));
 }
 
-// Indexes the message at rowid `r` under the key it was just given.
-std::string index_under_key(std::string_view r, std::string_view content, std::string_view when = "true") {
+// The index's token for an id: the hex of its bytes, one word whatever the id's characters.
+std::string id_token(std::string_view id) { return fmt::format("lower(hex({}))", id); }
+
+// Indexes the message at rowid `r` (whose text, sender and conversation the three
+// expressions give) under the key it was just given.
+std::string index_under_key(std::string_view r, std::string_view content, std::string_view sender,
+                            std::string_view conversation, std::string_view when = "true") {
   return fmt::format(
-      "INSERT INTO message_fts (rowid, body) SELECT key, venlox_search_text({content}) FROM message_search_key"
+      "INSERT INTO message_fts (rowid, body, sender, conversation)"
+      " SELECT key, venlox_search_text({content}), {sender}, {conversation} FROM message_search_key"
       " WHERE message_rowid = {r} AND {when};",
-      fmt::arg("r", r), fmt::arg("content", content), fmt::arg("when", when));
+      fmt::arg("r", r), fmt::arg("content", content), fmt::arg("sender", id_token(sender)),
+      fmt::arg("conversation", id_token(conversation)), fmt::arg("when", when));
 }
 
 // Takes a message out of the index and forgets its key. A contentless index can only forget
 // a row when handed the exact body it indexed, and a 'delete' of a rowid it never held
 // corrupts it, so the delete is guarded by the key's presence in the docsize shadow table.
 std::string forget_old_row() {
-  return "INSERT INTO message_fts (message_fts, rowid, body)"
-         " SELECT 'delete', k.key, venlox_search_text(OLD.content) FROM message_search_key k"
+  return "INSERT INTO message_fts (message_fts, rowid, body, sender, conversation)"
+         " SELECT 'delete', k.key, venlox_search_text(OLD.content), " +
+         id_token("OLD.sender_id") + ", " + id_token("OLD.conversation_id") + " FROM message_search_key k"
          " WHERE k.message_rowid = OLD.rowid AND OLD.content IS NOT NULL AND OLD.deleted_at IS NULL"
          " AND EXISTS (SELECT 1 FROM message_fts_docsize WHERE id = k.key);"
          " DELETE FROM message_search_key WHERE message_rowid = OLD.rowid;";
@@ -59,6 +81,8 @@ std::string search_layout_text() {
       R"SQL(
 CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
   body,
+  sender,
+  conversation,
   content = '',
   prefix = '2 3',
   tokenize = 'unicode61 remove_diacritics 2'
@@ -72,16 +96,19 @@ WHEN {indexable}
 BEGIN {add_new} {index_new} END;
 CREATE TRIGGER IF NOT EXISTS message_fts_ad AFTER DELETE ON message
 BEGIN {forget} END;
-CREATE TRIGGER IF NOT EXISTS message_fts_au AFTER UPDATE OF content, deleted_at, sent_at ON message
+CREATE TRIGGER IF NOT EXISTS message_fts_au AFTER UPDATE OF content, deleted_at, sent_at, sender_id, conversation_id ON message
 BEGIN {forget} {add_new_when} {index_new_when} END;
 )SQL",
       fmt::arg("indexable", kIndexable), fmt::arg("add_new", add_search_key("NEW.rowid", "NEW.sent_at")),
-      fmt::arg("index_new", index_under_key("NEW.rowid", "NEW.content")), fmt::arg("forget", forget_old_row()),
+      fmt::arg("index_new", index_under_key("NEW.rowid", "NEW.content", "NEW.sender_id", "NEW.conversation_id")),
+      fmt::arg("forget", forget_old_row()),
       fmt::arg("add_new_when", add_search_key("NEW.rowid", "NEW.sent_at", kIndexable)),
-      fmt::arg("index_new_when", index_under_key("NEW.rowid", "NEW.content", kIndexable)));
+      fmt::arg("index_new_when",
+               index_under_key("NEW.rowid", "NEW.content", "NEW.sender_id", "NEW.conversation_id", kIndexable)));
 }
 
-// An index laid out before the time-ordered keys: keyed by message rowid, no prefix index.
+// An index of an older layout: keyed by message rowid, without the prefix index, or holding
+// only the text (no sender and conversation columns).
 CoreResult<bool> has_older_search_layout(Connection& conn) {
   auto definition =
       conn.query_optional_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'message_fts'");
@@ -89,7 +116,10 @@ CoreResult<bool> has_older_search_layout(Connection& conn) {
   auto keys = conn.query_optional_integer(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'message_search_key'");
   if (!keys) return std::unexpected(keys.error());
-  return definition->has_value() && (keys->value_or(0) == 0 || (*definition)->find("prefix") == std::string::npos);
+  if (!definition->has_value()) return false;
+  const std::string& text = **definition;
+  return keys->value_or(0) == 0 || text.find("prefix") == std::string::npos ||
+         text.find("conversation") == std::string::npos;
 }
 
 }  // namespace
@@ -121,7 +151,10 @@ CoreResult<bool> search_backfill_needed(Connection& conn) {
 
 CoreResult<std::int64_t> backfill_search_chunk(Connection& conn, std::int64_t limit) {
   static const std::string add_key = add_search_key("?1", "?2");
-  static const std::string index_it = index_under_key("?1", "(SELECT content FROM message WHERE rowid = ?1)");
+  static const std::string index_it =
+      index_under_key("?1", "(SELECT content FROM message WHERE rowid = ?1)",
+                      "(SELECT sender_id FROM message WHERE rowid = ?1)",
+                      "(SELECT conversation_id FROM message WHERE rowid = ?1)");
   std::vector<std::pair<std::int64_t, std::string>> rows;
   {
     auto waiting = conn.prepare(
@@ -186,6 +219,23 @@ CoreResult<void> rebuild_search_index_now(Connection& conn) {
 CoreResult<void> record_search_checked_build(Connection& conn, std::string_view build_id) {
   if (auto r = kv_put(conn, "search_checked_build", build_id); !r) return std::unexpected(r.error());
   return {};
+}
+
+std::string search_id_token(std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (unsigned char c : id) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::int64_t search_key_of_day(std::int64_t epoch_day) {
+  constexpr std::int64_t kMsPerDay = 86'400'000;
+  constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kSearchKeysPerMillisecond / kMsPerDay;
+  return std::clamp<std::int64_t>(epoch_day, 0, kLastDay) * kMsPerDay * kSearchKeysPerMillisecond;
 }
 
 CoreResult<void> search_index_integrity_check(Connection& conn) {

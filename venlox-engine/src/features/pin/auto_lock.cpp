@@ -60,6 +60,15 @@ asio::awaitable<void> sleep_for(core::ProcessContext& process, std::chrono::nano
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The armed account is in a call or joining one. Held weakly: the process context outlives
+// the accounts it opens, and a closed account is busy with nothing.
+asio::awaitable<bool> account_in_call(std::weak_ptr<core::AppState> weak) {
+  const AutoLockHooks hooks{weak.lock()};
+  if (!hooks.state) co_return false;
+  auto busy_call = autolock_is_busy(hooks);
+  co_return co_await std::move(busy_call);
+}
+
 asio::awaitable<void> auto_lock_timer(std::shared_ptr<core::ProcessContext> process, std::uint64_t generation) {
   auto& record = process->auto_lock();
   for (;;) {
@@ -79,8 +88,17 @@ asio::awaitable<void> auto_lock_timer(std::shared_ptr<core::ProcessContext> proc
     if (!target) co_return;
     // While a voice call runs (or is being joined) the account stays unlocked.
     const AutoLockHooks hooks{target};
-    auto busy_call = autolock_is_busy(hooks);
-    if (co_await std::move(busy_call)) {
+    std::shared_ptr<const std::function<asio::awaitable<bool>()>> probe;
+    {
+      std::lock_guard lock(record.probe_lock);
+      probe = record.voice_busy_probe;
+    }
+    bool busy = false;
+    if (probe) {
+      auto busy_call = (*probe)();
+      busy = co_await std::move(busy_call);
+    }
+    if (busy) {
       co_await sleep_for(*process, *timeout);
       continue;
     }
@@ -110,6 +128,12 @@ core::CoreResult<void> set_auto_lock_timeout(std::shared_ptr<core::AppState> sta
   {
     std::lock_guard lock(record.settings_lock);
     record.timeout = minutes ? std::optional(record.minute * *minutes) : std::nullopt;
+  }
+  {
+    auto probe = std::make_shared<const std::function<asio::awaitable<bool>()>>(
+        [weak = std::weak_ptr<core::AppState>(state)] { return account_in_call(weak); });
+    std::lock_guard lock(record.probe_lock);
+    record.voice_busy_probe = std::move(probe);
   }
   note_activity(state->process());
   const std::uint64_t generation = record.generation.fetch_add(1) + 1;

@@ -9,6 +9,7 @@
 #include "venlox/core/paths.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/engine/reading/user_cache.hpp"
+#include "venlox/engine/realtime/participant_names.hpp"
 
 namespace venlox::engine::profiles {
 
@@ -62,6 +63,7 @@ asio::awaitable<void> apply_fetched_profiles(std::shared_ptr<core::AppState> sta
       reading::store_cached_users(*state->db()->connection, rows);
     }
   }
+  for (const auto& user : users) realtime::rename_participant_names(*state, user.id, user.username);
   if (!handle_changed) co_return;
   if (auto renamed = rename_in_accounts_index(*state, mine->id, mine->username); !renamed) {
     core::diag_log("[profile] accounts index not updated after a remote rename: " + renamed.error().display());
@@ -102,6 +104,7 @@ asio::awaitable<core::CoreResult<void>> update_user_profile(std::shared_ptr<core
     if (auto renamed = rename_in_accounts_index(*state, change.user_id, *change.username); !renamed) {
       core::diag_log("[profile] accounts index not updated after rename: " + renamed.error().display());
     }
+    realtime::rename_participant_names(*state, change.user_id, *change.username);
   }
   co_return sent;
 }

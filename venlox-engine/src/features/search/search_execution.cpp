@@ -1,12 +1,15 @@
 #include "venlox/engine/search/search_execution.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/core/db/local_database.hpp"
@@ -173,12 +176,11 @@ core::CoreResult<std::int64_t> count_matches(core::db::Connection& db, const std
   return count->integer(0);
 }
 
-// The count, from `totals` when this query was counted on an unchanged database.
-core::CoreResult<std::int64_t> counted_total(core::db::Connection& db, const std::string& sql, const Conditions& c,
-                                             SearchTotals* totals) {
-  if (!totals) return count_matches(db, sql, c.params);
-  std::string key = sql;
-  for (const auto& text : c.texts) key += '\x1f' + text;
+// The count under `key`, from `totals` when this query was counted on an unchanged database.
+template <class Count>
+core::CoreResult<std::int64_t> counted_total(core::db::Connection& db, std::string key, SearchTotals* totals,
+                                             Count count) {
+  if (!totals) return count();
   auto stamp = change_stamp(db);
   if (!stamp) return std::unexpected(stamp.error());
   auto& counted = totals->counted;
@@ -188,26 +190,156 @@ core::CoreResult<std::int64_t> counted_total(core::db::Connection& db, const std
     counted.erase(it);
     break;
   }
-  auto total = count_matches(db, sql, c.params);
+  auto total = count();
   if (!total) return total;
   if (counted.size() == SearchTotals::kKept) counted.erase(counted.begin());
   counted.push_back({std::move(key), stamp->first, stamp->second, *total});
   return total;
 }
 
+// A range of search keys, [lo, hi).
+struct KeyRange {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  bool empty() const { return lo >= hi; }
+};
+constexpr std::int64_t kPastEveryKey = std::numeric_limits<std::int64_t>::max();
+
+// The date filters as UTC days: sent_at texts from `from_day` on and before `until_day`.
+struct DateBounds {
+  std::optional<std::int64_t> from_day;
+  std::optional<std::int64_t> until_day;
+  bool any() const { return from_day || until_day; }
+};
+
+DateBounds date_bounds(const SearchQuery& query) {
+  DateBounds bounds;
+  const auto lower = [&](const std::optional<std::string>& date) {
+    if (!date) return;
+    if (auto day = search_date_epoch_day(*date)) bounds.from_day = std::max(bounds.from_day.value_or(*day), *day);
+  };
+  const auto upper = [&](const std::optional<std::string>& date) {
+    if (!date) return;
+    if (auto day = search_date_epoch_day(*date)) bounds.until_day = std::min(bounds.until_day.value_or(*day), *day);
+  };
+  if (query.after) lower(next_search_date(*query.after));
+  if (query.on) {
+    lower(query.on);
+    upper(next_search_date(*query.on));
+  }
+  upper(query.before);
+  return bounds;
+}
+
+// The keys follow the dates the sent_at texts write, so a date filter is a range of keys
+// (`certain`). Only a text the date functions cannot read (keyed at 0, in the first day of
+// 1970) and the first millisecond of a bound's day (where a time written within half a
+// millisecond before midnight is rounded to) need the texts compared: `unsure`.
+struct DateKeyRanges {
+  KeyRange certain;
+  std::vector<KeyRange> unsure;
+  std::int64_t below = kPastEveryKey;  // no key at or above this passes the bounds
+};
+
+DateKeyRanges date_key_ranges(const DateBounds& bounds) {
+  using core::db::kSearchKeysPerMillisecond;
+  using core::db::search_key_of_day;
+  const std::int64_t first_day_end = search_key_of_day(1);
+  DateKeyRanges out;
+  std::vector<KeyRange> candidates{{0, first_day_end}};
+  std::int64_t lo = first_day_end;
+  if (bounds.from_day) {
+    const std::int64_t start = search_key_of_day(*bounds.from_day);
+    candidates.push_back({start, start + kSearchKeysPerMillisecond});
+    lo = std::max(lo, start + kSearchKeysPerMillisecond);
+  }
+  std::int64_t hi = kPastEveryKey;
+  if (bounds.until_day) {
+    hi = search_key_of_day(*bounds.until_day);
+    candidates.push_back({hi, hi + kSearchKeysPerMillisecond});
+    out.below = hi + kSearchKeysPerMillisecond;
+  }
+  out.certain = {lo, hi};
+  std::ranges::sort(candidates, {}, &KeyRange::lo);
+  std::vector<KeyRange> merged;
+  for (const KeyRange& range : candidates) {
+    if (!merged.empty() && range.lo <= merged.back().hi)
+      merged.back().hi = std::max(merged.back().hi, range.hi);
+    else
+      merged.push_back(range);
+  }
+  for (const KeyRange& range : merged) {
+    if (out.certain.empty()) {
+      out.unsure.push_back(range);
+      continue;
+    }
+    const KeyRange before{range.lo, std::min(range.hi, out.certain.lo)};
+    const KeyRange after{std::max(range.lo, out.certain.hi), range.hi};
+    if (!before.empty()) out.unsure.push_back(before);
+    if (!after.empty()) out.unsure.push_back(after);
+  }
+  return out;
+}
+
+// Whether a word of the expression might be one of the index's id tokens, which are made of
+// hex digits only: a word holding an ASCII letter past "f" cannot, whatever the tokenizer
+// folds; any other is kept to the message text by a column filter, which costs a look at
+// every hit's positions.
+bool may_match_an_id_token(std::string_view match) {
+  bool in_word = false;
+  bool safe = false;
+  for (std::size_t i = 0; i <= match.size(); ++i) {
+    const unsigned char c = i < match.size() ? static_cast<unsigned char>(match[i]) : ' ';
+    const bool word_char = c >= 0x80 || std::isalnum(c);
+    if (word_char) {
+      if (!in_word) safe = false;
+      in_word = true;
+      const unsigned char lower = static_cast<unsigned char>(std::tolower(c));
+      if (lower >= 'g' && lower <= 'z') safe = true;
+      continue;
+    }
+    if (in_word && !safe) return true;
+    in_word = false;
+  }
+  return false;
+}
+
+// The expression with the sender and conversation filters as index columns; none when a
+// filter cannot be put to the index. The words keep to the message text.
+std::optional<std::string> indexed_match(const std::string& match, const SearchFilters& filters) {
+  std::string out = may_match_an_id_token(match) ? "body : (" + match + ")" : "(" + match + ")";
+  for (const auto& [column, id] : {std::pair{"sender", &filters.sender_id},
+                                   std::pair{"conversation", &filters.conversation_id}}) {
+    if (!*id) continue;
+    if ((*id)->empty()) return std::nullopt;
+    out += fmt::format(" AND {} : \"{}\"", column, core::db::search_id_token(**id));
+  }
+  return out;
+}
+
 }  // namespace
 
 core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
-                                              const SearchFilters& filters, const std::optional<std::string>& match,
+                                              const SearchFilters& filters, const std::optional<std::string>& raw_match,
                                               bool relevance, std::int64_t limit, std::int64_t offset,
                                               std::chrono::system_clock::time_point now, SearchTotals* totals) {
+  std::optional<std::string> match = raw_match;
+  bool filters_indexed = false;
+  if (raw_match) {
+    if (auto indexed = indexed_match(*raw_match, filters)) {
+      match = std::move(indexed);
+      filters_indexed = !filters.group_id;
+    }
+  }
+  const DateBounds bounds = date_bounds(query);
+  const DateKeyRanges key_ranges = date_key_ranges(bounds);
+
   Conditions c;
   if (match) c.add("message_fts MATCH ?", *match);
   // The index holds only messages with content that are not deleted; these two keep the
   // search without an expression to the same rows.
   c.clauses.push_back("m.content IS NOT NULL");
   c.clauses.push_back("m.deleted_at IS NULL");
-  const std::size_t implied = c.clauses.size();
   if (filters.sender_id) c.add("m.sender_id = ?", *filters.sender_id);
   if (filters.conversation_id) c.add("m.conversation_id = ?", *filters.conversation_id);
   if (filters.group_id)
@@ -227,27 +359,57 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
   const std::string where = c.where();
 
   SearchRows out;
-  // An expression and no filter of its own: the index alone counts the matches.
-  const bool index_only = match && c.clauses.size() == implied;
-  const std::string count_sql = index_only ? "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?"
-                                           : "SELECT count(*) " + source + " WHERE " + where;
-  auto total = counted_total(db, count_sql, c, totals);
+  std::string count_key = source + " WHERE " + where;
+  for (const auto& text : c.texts) count_key += '\x1f' + text;
+  const auto count_in = [&](const std::string& sql, std::vector<core::db::SqlValue> params,
+                            const KeyRange& range) -> core::CoreResult<std::int64_t> {
+    params.emplace_back(range.lo);
+    params.emplace_back(range.hi);
+    return count_matches(db, sql + " AND message_fts.rowid >= ? AND message_fts.rowid < ?", params);
+  };
+  // With every filter in the expression the index counts on its own; date filters leave only
+  // their unsure keys to the rows' texts.
+  const auto count = [&]() -> core::CoreResult<std::int64_t> {
+    if (!filters_indexed) return count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params);
+    const std::string index_count = "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?";
+    const std::vector<core::db::SqlValue> match_param{std::string_view(*match)};
+    if (!bounds.any()) return count_matches(db, index_count, match_param);
+    std::int64_t total = 0;
+    if (!key_ranges.certain.empty()) {
+      auto certain = count_in(index_count, match_param, key_ranges.certain);
+      if (!certain) return certain;
+      total += *certain;
+    }
+    for (const KeyRange& range : key_ranges.unsure) {
+      auto unsure = count_in("SELECT count(*) " + source + " WHERE " + where, c.params, range);
+      if (!unsure) return unsure;
+      total += *unsure;
+    }
+    return total;
+  };
+  auto total = counted_total(db, std::move(count_key), totals, count);
   if (!total) return std::unexpected(total.error());
   out.total = *total;
   if (out.total == 0) return out;
 
   const bool ranked = relevance && match.has_value();
   // bm25 first counts the messages holding each phrase of the query, a walk of every match:
-  // only a relevance page, which uses the rank, pays for it.
-  const std::string rank = ranked ? "bm25(message_fts)" : "0.0";
+  // only a relevance page, which uses the rank, pays for it. Only the text is ranked.
+  const std::string rank = ranked ? "bm25(message_fts, 1.0, 0.0, 0.0)" : "0.0";
   // The index's rowids are in time order: read backwards, the scan stops at the page (or at
-  // the relevance window), and bm25 is computed only for the rows it returns.
+  // the relevance window), and bm25 is computed only for the rows it returns. An upper date
+  // bound starts the scan at its keys.
   const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
   auto params = c.params;
+  std::string bounded = where;
+  if (match && key_ranges.below != kPastEveryKey) {
+    bounded += " AND message_fts.rowid < ?";
+    params.emplace_back(key_ranges.below);
+  }
   params.emplace_back(ranked ? kRelevanceWindow : limit);
   params.emplace_back(ranked ? std::int64_t{0} : offset);
   auto fetch = db.prepare("SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank +
-                              ", m.forward_origin " + source + " WHERE " + where + " " + order + " LIMIT ? OFFSET ?",
+                              ", m.forward_origin " + source + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?",
                           params);
   if (!fetch) return std::unexpected(fetch.error());
   while (true) {

@@ -206,6 +206,12 @@ std::optional<std::string> parse_search_date(std::string_view text) {
   return write_date(*date);
 }
 
+std::optional<std::int64_t> search_date_epoch_day(std::string_view text) {
+  auto date = read_date(text);
+  if (!date) return std::nullopt;
+  return std::chrono::sys_days(*date).time_since_epoch().count();
+}
+
 std::optional<std::string> next_search_date(std::string_view text) {
   auto date = read_date(text);
   if (!date) return std::nullopt;

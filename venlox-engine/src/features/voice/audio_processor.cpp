@@ -115,6 +115,11 @@ void apply_processor_config(AudioProcessor& processor, const ApmProcessingConfig
   processor.native->apm->ApplyConfig(native_config(config));
 }
 
+void set_processor_output_muted(AudioProcessor& processor, bool muted) {
+  processor.native->apm->set_output_will_be_muted(muted);
+  processor.output_muted.store(muted);
+}
+
 std::expected<void, ApmError> apm_process_capture_i16(AudioProcessor& processor, std::span<std::int16_t> block,
                                                       std::vector<float>& scratch) {
   const std::size_t length = processor.sample_rate / 100;

@@ -35,8 +35,9 @@ asio::awaitable<void> forward_arrivals(core::UnboundedReceiver<VoiceDeviceEvent>
   for (;;) {
     auto next = co_await receiver.receive();
     if (!next) break;
-    auto [error] = co_await arrivals->async_send(boost::system::error_code{}, std::move(*next),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto sending =
+        arrivals->async_send(boost::system::error_code{}, std::move(*next), asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await std::move(sending);
     if (error) break;
   }
   arrivals->close();

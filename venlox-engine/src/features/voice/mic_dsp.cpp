@@ -18,8 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kMicPark = std::chrono::milliseconds(20);
-// About -30 dBFS.
-constexpr int kLoudPeak = 1000;
 constexpr std::uint32_t kSpeechAttackFrames = 2;
 // 120 ms of speech credit after the last loud frame.
 constexpr std::uint32_t kSpeechHangoverFrames = 12;

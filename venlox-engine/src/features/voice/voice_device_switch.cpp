@@ -53,10 +53,10 @@ asio::awaitable<core::CoreResult<void>> switch_microphone(std::shared_ptr<core::
       co_return switch_refused("not in a voice channel");
     }
     {
-      // Never carried over: a denoiser's history belongs to the device it listened to. The
-      // slot holds one exactly while click suppression is on for this call.
+      // Never carried over: a denoiser's history belongs to the device it listened to.
       std::lock_guard denoiser(session.rnnoise_slot->mutex);
-      if (session.rnnoise_slot->denoiser) session.rnnoise_slot->denoiser = new_rnnoise_denoiser();
+      if (session.apm && session.apm->config.click_suppression) session.rnnoise_slot->denoiser = new_rnnoise_denoiser();
+      else session.rnnoise_slot->denoiser.reset();
     }
     if (!session.mic_capture) {
       guard.unlock();
@@ -74,7 +74,7 @@ asio::awaitable<core::CoreResult<void>> switch_microphone(std::shared_ptr<core::
                         .muted = session.mic_gate_closed,
                         .band_levels = session.band_levels,
                         .audio_source = audio_source_sink(session.mic_source),
-                        .processor = session.apm,
+                        .processor = session.apm ? session.apm->processor : nullptr,
                         .event_sink = session.event_sink};
     auto thread = spawn_mic_dsp_thread(std::move(config));
     if (!thread) {

@@ -11,12 +11,15 @@
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/livekit_connector.hpp"
+#include "venlox/engine/realtime/participant_names.hpp"
+#include "venlox/engine/voice/voice_controls.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
 #include "venlox/engine/voice/voice_playback.hpp"
 #include "venlox/engine/voice/voice_prepare.hpp"
+#include "venlox/engine/voice/voice_roster.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session_task.hpp"
 #include "venlox/engine/voice/voice_steps.hpp"
@@ -82,6 +85,7 @@ struct JoinBuild {
   std::optional<OpenedMic> mic;
   std::shared_ptr<livekit::LocalAudioSource> source;
   std::optional<livekit::LocalTrackPublication> track;
+  std::optional<VoiceApm> apm;
 };
 
 // The three branches' results.
@@ -92,6 +96,7 @@ struct RoomBranch {
 };
 struct DeviceBranch {
   std::optional<OpenedMic> mic;
+  std::optional<VoiceApm> apm;
   std::uint64_t mic_ms = 0;
   bool speaker_ok = false;
 };
@@ -166,17 +171,22 @@ asio::awaitable<DeviceBranch> device_branch(std::shared_ptr<core::AppState> stat
     out.mic = std::move(**opened.value);
     out.mic_ms = whole_ms(start, clock.now());
   }
+  // A listen-only call has no processor; one that cannot be made leaves the call without it.
+  if (out.mic) {
+    auto built = build_voice_apm(args.audio_processing);
+    if (built) out.apm = std::move(*built);
+    else core::diag_logf("[voice] APM disabled: {}", built.error());
+  }
   auto slot = voice_session_slot(*state);
   std::shared_ptr<DenoiserSlot> denoiser;
   {
     auto guard = co_await slot->lock.lock();
     denoiser = slot->session.rnnoise_slot;
-    // The microphone's audio processor comes with a later build: the mixer's echo canceller stays empty.
-    set_mixer_apm(*voice_playback(state->process())->mixer, nullptr);
+    set_mixer_apm(*voice_playback(state->process())->mixer, out.apm ? out.apm->processor : nullptr);
   }
   {
     std::lock_guard guard(denoiser->mutex);
-    if (out.mic && args.click_suppression) {
+    if (out.mic && args.audio_processing.click_suppression) {
       core::diag_logf("[voice/rnnoise] engaged @ {} Hz", kCallRate);
       denoiser->denoiser = new_rnnoise_denoiser();
     } else {
@@ -320,6 +330,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
   info->user_id = args.user_id;
   info->identity = identity;
   info->display_name = args.display_name;
+  info->realtime_room = args.group_id.value_or("");
 
   core::diag_logf("[voice] {}: connect ‖ mic+speaker ‖ MLS key, all at once", args.channel_id);
   auto concurrent = awaited<Concurrent>(
@@ -338,6 +349,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
   if (done.room.room) build.room = *done.room.room;
   build.session_task = std::move(done.room.session_task);
   build.mic = std::move(done.devices.mic);
+  build.apm = std::move(done.devices.apm);
   timings.room_connect_ms = done.room.connect_ms;
   timings.mic_init_ms = done.devices.mic_ms;
   timings.e2ee_ms = done.key.key_ms;
@@ -419,7 +431,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
                         .muted = std::move(gate_closed),
                         .band_levels = std::move(bands),
                         .audio_source = audio_source_sink(build.source),
-                        .processor = nullptr,
+                        .processor = build.apm ? build.apm->processor : nullptr,
                         .event_sink = std::move(sink)};
     auto thread = spawn_mic_dsp_thread(std::move(config));
     if (!thread) {
@@ -442,6 +454,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
     std::lock_guard guard(*info->announced_lock);
     for (const auto& entry : *roster.value) info->announced->insert(entry.identity);
   }
+  for (const auto& entry : *roster.value) realtime::record_participant_name(*state, entry.identity, entry.name);
   timings.total_join_ms = whole_ms(started, control.clock.now());
   core::diag_logf("[voice/timings] channel={} jwt={}ms e2ee={}ms connect={}ms mic={}ms publish={}ms roster={}ms total={}ms",
                   timings.channel_id, timings.jwt_mint_ms, timings.e2ee_ms, timings.room_connect_ms, timings.mic_init_ms,
@@ -479,6 +492,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
     session.mic_capture = std::move(build.capture);
     session.session_task = std::move(build.session_task);
     session.input_device = args.input_device;
+    session.apm = std::move(build.apm);
     session.e2ee = FrameEncryption{*provider};
     session.mls_group_id = key.conversation_id;
     session.mls_epoch = key.key.epoch;
@@ -487,7 +501,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
       std::lock_guard timings_guard(*session.timings_lock);
       *session.last_join_timings = timings;
     }
-    // Applying the gate to the published track is the voice controls' work, a later build's.
+    apply_current_gate(*state, session);
     if (session.event_sink) {
       for (const auto& entry : *roster.value) {
         core::diag_logf("[voice] existing participant: {} muted={}", entry.identity, entry.is_muted);
@@ -497,7 +511,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
       if (!done.devices.speaker_ok) emit_locked(session, SpeakerAvailability{identity, false});
     }
   }
-  // The avatars are looked up by a later build.
+  spawn_avatar_lookup(state, *roster.value, service_directory_lookup(state));
   co_return core::CoreResult<void>{};
 }
 

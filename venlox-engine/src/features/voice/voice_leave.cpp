@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
@@ -70,6 +71,11 @@ asio::awaitable<std::shared_ptr<livekit::Room>> teardown_voice_session(std::shar
       session.rnnoise_slot->denoiser.reset();
     }
     reset_voice_gate(session);
+    {
+      std::lock_guard mute_guard(session.publication_mute->mutex);
+      session.publication_mute->room.reset();
+      session.publication_mute->applied_room.reset();
+    }
     session.input_device.reset();
     session.input_fallback_label.reset();
     session.input_generation = 0;
@@ -100,7 +106,10 @@ asio::awaitable<void> leave_voice_channel(std::shared_ptr<core::AppState> state)
     VoiceSession& session = slot->session;
     if (session.joining->load() && session.join_cancel) session.join_cancel->raise();
   }
-  // Screen share and camera are not in this build: nothing of theirs to stop.
+  // The share stops while the room still stands, so its track is withdrawn from the call.
+  // The camera's stop belongs to camera capture, which this build does not carry.
+  auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
+  co_await std::move(share_stop);
   auto teardown_call = teardown_voice_session(state, nullptr, true);
   auto room = co_await std::move(teardown_call);
   close_room_detached(state, std::move(room));

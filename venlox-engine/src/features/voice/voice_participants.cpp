@@ -1,4 +1,7 @@
+#include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
+
+#include "venlox/engine/voice/voice_roster.hpp"
 
 #include <algorithm>
 #include <set>
@@ -56,12 +59,16 @@ asio::awaitable<void> roster_resync(std::shared_ptr<core::AppState> state, std::
   auto list_call = room_participant_list(state, room);
   const auto entries = co_await std::move(list_call);
   const auto gone = replace_announced(*info, entries);
-  // Remote videos are not shown in this build, so a participant who left has none to stop.
+  for (const auto& identity : gone) {
+    auto videos_call = screenshare::stop_participant_videos(state, identity);
+    co_await std::move(videos_call);
+  }
   auto slot = voice_session_slot(*state);
   auto guard = co_await slot->lock.lock();
   for (const auto& identity : gone) emit_locked(slot->session, ParticipantLeft{identity});
   for (const auto& entry : entries) emit_locked(slot->session, joined_event(entry));
-  // The avatars of the listed members are looked up by a later build.
+  guard.unlock();
+  spawn_avatar_lookup(state, entries, service_directory_lookup(state));
 }
 
 }  // namespace venlox::engine::voice

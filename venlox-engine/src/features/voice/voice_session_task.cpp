@@ -9,12 +9,16 @@
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/realtime/sfu_gate.hpp"
+#include "venlox/engine/voice/voice_controls.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
+#include "venlox/engine/voice/voice_roster.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_join_errors.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
+#include "venlox/engine/screenshare/remote_video.hpp"
+#include "venlox/engine/screenshare/share_commands.hpp"
 
 namespace venlox::engine::voice {
 
@@ -87,8 +91,13 @@ asio::awaitable<void> audio_subscribed(std::shared_ptr<core::AppState> state, st
 
 asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, std::string identity,
                                          livekit::TrackPublication track) {
-  if (track.kind != livekit::TrackKind::audio) co_return;
   const std::string label = identity + "-" + track.sid;
+  if (track.kind != livekit::TrackKind::audio) {
+    core::diag_logf("[voice] track unsubscribed: {}", label);
+    auto video_call = screenshare::remote_video_unsubscribed(state, label);
+    co_await std::move(video_call);
+    co_return;
+  }
   core::diag_logf("[voice] track unsubscribed: {}", label);
   auto slot = voice_session_slot(*state);
   auto guard = co_await slot->lock.lock();
@@ -103,6 +112,13 @@ asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, 
   remove_remote_source(state->process(), label);
 }
 
+// Whether the record still holds `room` (the call was not left nor replaced).
+asio::awaitable<bool> still_ours(std::shared_ptr<core::AppState> state, const std::shared_ptr<livekit::Room>& room) {
+  auto slot = voice_session_slot(*state);
+  auto guard = co_await slot->lock.lock();
+  co_return slot->session.room == room;
+}
+
 // The end of a call that was not left: the interface hears why, and the session goes when it
 // is still this task's.
 asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room,
@@ -111,16 +127,17 @@ asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::s
                   outcome ? "Some(" + voice_join_debug(*outcome) + ")" : std::string("None"));
   auto emit_call = emit_voice_event(state, Disconnected{outcome});
   co_await std::move(emit_call);
+  auto check = still_ours(state, room);
+  if (co_await std::move(check)) {
+    // A lost call ends the share and the other members' videos with it.
+    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
+    co_await std::move(share_stop);
+    auto videos_call = screenshare::drop_all_remote_videos(state);
+    co_await std::move(videos_call);
+  }
   auto teardown_call = teardown_voice_session(state, room, false);
   auto taken = co_await std::move(teardown_call);
   close_room_detached(state, std::move(taken));
-}
-
-// Whether the record still holds `room` (the call was not left nor replaced).
-asio::awaitable<bool> still_ours(std::shared_ptr<core::AppState> state, const std::shared_ptr<livekit::Room>& room) {
-  auto slot = voice_session_slot(*state);
-  auto guard = co_await slot->lock.lock();
-  co_return slot->session.room == room;
 }
 
 struct NewRoom {
@@ -225,13 +242,14 @@ asio::awaitable<bool> install_reconnected(std::shared_ptr<core::AppState> state,
       slot->session.mic_track = *published;
       core::diag_logf("[voice] reconnected: mic republished ({} sender cryptor(s) on ring slot {})", count,
                       slot->session.key_slot);
+      // The new publication starts unmuted: a muted user stays muted for the others.
+      if (slot->session.room == room) apply_current_gate(*state, slot->session);
     } else {
       core::diag_logf("[voice] reconnected listen-only: republish failed: {}", published.error().text);
       auto emit_call = emit_voice_event(state, MicAvailability{info->identity, false});
       co_await std::move(emit_call);
     }
   }
-  // The gate's transmission state is applied by the voice controls, which a later build adds.
   co_return true;
 }
 
@@ -271,10 +289,22 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
       co_return reason;
     }
     switch (event->kind) {
+      case Kind::participant_left: {
+        auto identity_call = event_identity(state, room, event->participant.identity);
+        std::string identity = co_await std::move(identity_call);
+        auto videos_call = screenshare::stop_participant_videos(state, std::move(identity));
+        co_await std::move(videos_call);
+        spawn_voice_roster_task(state, info,
+                                RosterChange{.room_name = room->room_name(), .participant = event->participant,
+                                             .joined = false},
+                                service_directory_lookup(state));
+        break;
+      }
       case Kind::participant_joined:
-      case Kind::participant_left:
-        // Single arrivals and departures are announced by the roster, which a later build adds;
-        // until then the next resynchronisation tells the interface.
+        spawn_voice_roster_task(state, info,
+                                RosterChange{.room_name = room->room_name(), .participant = event->participant,
+                                             .joined = true},
+                                service_directory_lookup(state));
         break;
       case Kind::track_subscribed: {
         auto identity_call = event_identity(state, room, event->participant.identity);
@@ -283,10 +313,11 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
           auto subscribed = audio_subscribed(state, room, info, std::move(identity), event->track);
           co_await std::move(subscribed);
         } else {
-          // Remote video is shown by a later build; the track is left alone.
           const bool camera = event->track.source == livekit::TrackSource::camera;
           core::diag_logf("[voice] video track subscribed: {}-{} (source={})", identity, event->track.sid,
                           camera ? "Camera" : "Screen");
+          auto video_call = screenshare::remote_video_subscribed(state, room, std::move(identity), event->track);
+          co_await std::move(video_call);
         }
         break;
       }
@@ -350,6 +381,12 @@ asio::awaitable<void> voice_reconnect_republish(std::shared_ptr<core::AppState> 
       co_return;
     }
     core::diag_logf("[voice] link lost ({}); reconnecting in-session", livekit::disconnect_reason_name(reason));
+    // The share and the remote videos belonged to the lost room; the camera's stop belongs to
+    // camera capture, which this build does not carry.
+    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
+    co_await std::move(share_stop);
+    auto videos_call = screenshare::drop_all_remote_videos(state);
+    co_await std::move(videos_call);
     auto reconnect_call = reconnect_in_session(state, room, info, counter);
     auto reconnected = co_await std::move(reconnect_call);
     if (!reconnected) co_return;

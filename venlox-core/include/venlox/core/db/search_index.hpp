@@ -4,11 +4,14 @@
 //
 // The index is contentless (only the term dictionary is stored, never a second copy of the
 // text) and keyed in time order: each indexed message has a search key in
-// message_search_key, its sent_at in milliseconds times kSearchKeysPerMillisecond plus a
+// message_search_key, the time its sent_at text writes (read as UTC, the offset left out)
+// in milliseconds times kSearchKeysPerMillisecond plus a
 // place among the messages of that millisecond in the order they were indexed, and the
 // index's rowid is that key. A newest-first page therefore reads the index backwards and
 // stops at the page. A prefix index of two- and three-character prefixes serves the last
-// typed word, which is searched as a prefix.
+// typed word, which is searched as a prefix. Beside the text (column `body`) each row holds
+// its sender and conversation ids as one token each (`search_id_token`), so a query filtered
+// by them is answered and counted by the index alone.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +41,12 @@ CoreResult<void> finish_search_backfill(Connection& conn);
 CoreResult<void> reset_search_index(Connection& conn);
 CoreResult<void> rebuild_search_index_now(Connection& conn);
 CoreResult<void> record_search_checked_build(Connection& conn, std::string_view build_id);
+// The token under which the index holds an id in its sender and conversation columns.
+std::string search_id_token(std::string_view id);
+// The first search key of the UTC day `epoch_day` (days since 1970-01-01), clamped to the
+// keys that exist: days before 1970 give 0.
+std::int64_t search_key_of_day(std::int64_t epoch_day);
+
 // FTS5's own consistency check of message_fts.
 CoreResult<void> search_index_integrity_check(Connection& conn);
 

@@ -34,6 +34,8 @@ std::optional<std::string> build_fts_match(const SearchQuery& query);
 
 // "%Y-%m-%d" dates, written back in that form; none when not a calendar date.
 std::optional<std::string> parse_search_date(std::string_view text);
+// Days from 1970-01-01 to a date of the form parse_search_date writes; none when it does not read.
+std::optional<std::int64_t> search_date_epoch_day(std::string_view text);
 std::optional<std::string> next_search_date(std::string_view text);
 bool contains_cjk(std::string_view text);
 

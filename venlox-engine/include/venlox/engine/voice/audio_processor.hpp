@@ -102,6 +102,8 @@ struct AudioProcessor {
   // the echo canceller was told the speaker plays.
   std::atomic<std::uint64_t> render_blocks{0};
   std::atomic<float> render_peak{0.0f};
+  // What the processor was last told about its output being muted (the gate closed).
+  std::atomic<bool> output_muted{false};
 };
 
 inline constexpr std::uint32_t kCallProcessingRate = 48000;
@@ -112,6 +114,10 @@ std::expected<std::shared_ptr<AudioProcessor>, std::string> new_audio_processor(
     const ApmProcessingConfig& config, std::uint32_t sample_rate = kCallProcessingRate);
 // Changes the live processor's settings; its next block of either side uses them.
 void apply_processor_config(AudioProcessor& processor, const ApmProcessingConfig& config);
+
+// Tells the processor whether its output is about to be muted, so its gain control does not
+// chase the silence.
+void set_processor_output_muted(AudioProcessor& processor, bool muted);
 
 // One capture block in place: the samples scaled by 2^-15 into `scratch` (grown to at least
 // 480, holding exactly one block), the stream delay reported when set, the native capture

@@ -14,6 +14,10 @@
 
 namespace venlox::engine::voice {
 
+// A frame is loud (about -30 dBFS) when its largest magnitude exceeds this: the speech gate of
+// the microphone and of every remote track.
+inline constexpr int kLoudPeak = 1000;
+
 inline constexpr std::size_t kBandCount = 3;
 using BandLevels = std::array<float, kBandCount>;
 using BandCentres = std::array<float, kBandCount>;

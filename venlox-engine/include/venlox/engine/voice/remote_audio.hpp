@@ -24,8 +24,6 @@ namespace venlox::engine::voice {
 
 // Samples a track's ring holds: 300 ms at 48 kHz mono.
 inline constexpr std::size_t kRemoteRingSamples = 14400;
-// A frame is loud when its largest magnitude exceeds this.
-inline constexpr int kLoudPeak = 1000;
 // Quiet frames after the last loud run before speech ends.
 inline constexpr std::uint32_t kSpeechHangover = 12;
 

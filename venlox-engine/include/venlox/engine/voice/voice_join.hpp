@@ -30,8 +30,8 @@ struct VoiceJoinArgs {
   std::string display_name;
   std::optional<std::string> input_device;
   std::optional<std::string> output_device;
-  // From the audio processing settings: RNNoise on the microphone.
-  bool click_suppression = false;
+  // The microphone's processing settings (RNNoise included).
+  ApmConfig audio_processing;
   std::optional<std::string> counterparty_user_id;
   std::optional<std::string> group_id;
 };

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -25,6 +26,7 @@
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/voice/band_levels.hpp"
 #include "venlox/engine/voice/mic_dsp.hpp"
+#include "venlox/engine/voice/voice_apm.hpp"
 #include "venlox/engine/voice/rnnoise_denoiser.hpp"
 #include "venlox/engine/voice/voice_events.hpp"
 #include "venlox/engine/voice/voice_mic.hpp"
@@ -68,6 +70,25 @@ struct WakeFlag {
   boost::asio::awaitable<void> wait();
 };
 
+// The call's first-come-first-served roster lock: a turn is taken when the change is seen (in
+// the event loop, in order) and waited for by the task that handles it.
+class RosterTurns {
+ public:
+  struct Turn {
+    std::uint64_t number = 0;
+    std::shared_ptr<WakeFlag> ready;
+  };
+  Turn take();
+  // Passes the lock to the next turn.
+  void finish(const Turn& turn);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<WakeFlag>> waiting_;
+};
+
 enum class InputMode : std::uint8_t { VoiceActivity, PushToTalk };
 
 struct VoiceGate {
@@ -76,6 +97,19 @@ struct VoiceGate {
   bool deafened = false;
   bool ptt_held = false;
   bool muted_before_deafen = false;
+};
+
+// What the local audio publications should show: muted or not, on which room. A background
+// task brings the room there, one request at a time, and picks up any newer wish on the way.
+struct PublicationMute {
+  std::mutex mutex;
+  std::shared_ptr<livekit::Room> room;
+  std::vector<std::string> known_sids;  // publications the room may not list yet (the microphone)
+  bool muted = false;
+  bool running = false;
+  // What the room was last brought to.
+  std::shared_ptr<livekit::Room> applied_room;
+  bool applied_muted = false;
 };
 
 // The call's key ring: the frame cryptors' shared key provider (which keeps the latest index).
@@ -100,13 +134,14 @@ struct PlaybackOutput {
 // for before it handles room events.
 struct VoiceCallInfo {
   std::string channel_id;
-  std::string realtime_room;  // left empty by the join
+  std::string realtime_room;  // the group's realtime room, where the roster notice goes (none for calls)
   std::string user_id;
   std::string identity;
   std::string display_name;
   std::shared_ptr<std::mutex> announced_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::set<std::string>> announced = std::make_shared<std::set<std::string>>();
   std::shared_ptr<WakeFlag> playback_ready = std::make_shared<WakeFlag>();
+  std::shared_ptr<RosterTurns> roster_turns = std::make_shared<RosterTurns>();
 };
 
 struct PreparedVoiceConnection {
@@ -156,7 +191,7 @@ struct VoiceSession {
   std::optional<PreparedVoiceConnection> prepared;
   // Per call.
   std::optional<std::string> mls_group_id;
-  std::shared_ptr<AudioProcessor> apm;
+  std::optional<VoiceApm> apm;
   // Lasting.
   std::shared_ptr<PlaybackOutput> playback = std::make_shared<PlaybackOutput>();
   std::shared_ptr<std::mutex> gate_lock = std::make_shared<std::mutex>();
@@ -166,6 +201,7 @@ struct VoiceSession {
   std::shared_ptr<std::atomic<bool>> self_muted_flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> joining = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DenoiserSlot> rnnoise_slot = std::make_shared<DenoiserSlot>();
+  std::shared_ptr<PublicationMute> publication_mute = std::make_shared<PublicationMute>();
   std::shared_ptr<BandLevelTable> band_levels = fresh_band_table();
   std::shared_ptr<std::mutex> timings_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<JoinTimings>> last_join_timings = std::make_shared<std::optional<JoinTimings>>();
