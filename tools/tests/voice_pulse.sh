@@ -3,19 +3,31 @@
 # two-second blocks, which a call's microphone path drops as backlog), and a null sink as its speaker, whose monitor is recorded with parec and judged
 # by the Goertzel measure of one frequency. Sourced after testbed_session.sh ($work, check).
 declare -A pulse_pids=()
-# start_pulse <name> <frequency>: sets nothing; the server's socket is $work/pulse-<name>/native.
+# A join's audio processing settings with every stage off (the record is read strictly).
+apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
+# start_pulse <name> <frequency> [<second frequency>]: sets nothing; the server's socket is
+# $work/pulse-<name>/native. A second frequency adds a second microphone, "mic2", beside "mic".
+# Frequency 0 makes "mic" a silent null source.
 start_pulse() {
-  local name=$1 frequency=$2
+  local name=$1 frequency=$2 second=${3:-}
   local dir=$work/pulse-$name
   mkdir -p "$dir/home" "$dir/runtime" "$dir/state"
+  local microphone="load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=1
+load-module module-sine sink=tone frequency=$frequency
+load-module module-remap-source source_name=mic master=tone.monitor"
+  # A frequency of 0: a silent null source as the microphone, which opens at once.
+  [ "$frequency" = 0 ] && microphone="load-module module-null-source source_name=mic format=s16le rate=48000 channels=1"
   cat >"$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=spk format=s16le rate=48000 channels=1
-load-module module-null-sink sink_name=tone format=s16le rate=48000 channels=1
-load-module module-sine sink=tone frequency=$frequency
-load-module module-remap-source source_name=mic master=tone.monitor
+$microphone
 set-default-sink spk
 set-default-source mic
+PA
+  [ -n "$second" ] && cat >>"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=tone2 format=s16le rate=48000 channels=1
+load-module module-sine sink=tone2 frequency=$second
+load-module module-remap-source source_name=mic2 master=tone2.monitor
 PA
   HOME=$dir/home XDG_RUNTIME_DIR=$dir/runtime PULSE_RUNTIME_PATH=$dir/runtime PULSE_STATE_PATH=$dir/state \
     pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \

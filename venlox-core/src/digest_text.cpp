@@ -4,16 +4,19 @@
 
 namespace venlox::core {
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+std::string lowercase_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  const auto digest = crypto::hash(crypto::HashAlg::Sha256, bytes);
   std::string out;
-  out.reserve(64);
-  for (auto b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
     out += digits[b >> 4];
     out += digits[b & 15];
   }
   return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return lowercase_hex(crypto::hash(crypto::HashAlg::Sha256, bytes));
 }
 
 std::string sha256_hex(std::string_view text) {

@@ -61,11 +61,18 @@ bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::optional<std::filesystem::path> running_executable() {
+std::expected<std::filesystem::path, std::error_code> locate_running_executable() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || self.empty()) return std::nullopt;
+  if (error) return std::unexpected(error);
+  if (self.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return self;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+  auto self = locate_running_executable();
+  if (!self) return std::nullopt;
+  return std::move(*self);
 }
 
 }  // namespace venlox::core

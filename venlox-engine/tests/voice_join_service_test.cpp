@@ -29,6 +29,7 @@
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 #include "voice_driven_clock.hpp"
+#include "voice_service_fixture.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -36,75 +37,13 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class VoiceJoinWithService : public ::testing::Test {
+class VoiceJoinWithService : public testing::VoiceServiceTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("venlox-voice-join-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    process_ = std::make_shared<core::ProcessContext>(runtime_);
-    core::net::install_server_trust(process_->net(), core::net::build_server_verifier(testbed_.pin()));
-    core::AppConfig config;
-    config.api_url = testbed_.https_url("");
-    config.client_version = "1.19.29";
-    config.client_platform = 5;
-    session_ = Session::open(config, process_, root_);
-    core::AppState& state = session_->state();
-    lock_ = std::make_unique<core::StateLock>(state.paths().server_data_dir() / "state.lock");
-    auto conn = core::db::open_local_database(root_, kUser, std::vector<std::uint8_t>(32, 7), *lock_);
-    ASSERT_TRUE(conn) << conn.error().display();
-    state.db()->connection.emplace(std::move(*conn));
-    run(state.ds().device_id.set("d-laptop"));
-    run(state.ds().signed_in_user.set(core::SignedInSession{kUser}));
-    auto pair = core::load_device_signer(*state.db()->connection, state.ds().signers, kUser, "d-laptop",
-                                         grovekit::SignatureScheme::MLDSA44);
-    ASSERT_TRUE(pair) << pair.error().display();
-    const crypto::Bytes key(pair->public_key().begin(), pair->public_key().end());
-    const nlohmann::json seed = {
-        {"devices", {{{"user_id", kUser}, {"device_id", "d-laptop"}, {"public_key", api::base64_encode(key)}, {"name", "l"}}}}};
-    testbed_.on_server_thread([&](testbed::Server& s) { EXPECT_FALSE(testbed::seed_ds_world(s.state().ds, seed)); });
-  }
-  void TearDown() override {
-    session_.reset();
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
-  }
-  void control(testbed::ControlKind kind, const nlohmann::json& body) {
-    testbed_.on_server_thread([&](testbed::Server& s) {
-      auto parsed = testbed::parse_control(kind, body);
-      ASSERT_TRUE(parsed) << parsed.error();
-      s.state().controls.add(std::move(*parsed));
-    });
-  }
-  std::shared_ptr<core::AppState> state() { return session_->state_handle(); }
   // A join of the user's own inbox room, the one room every signed-in user may enter.
   std::future<core::CoreResult<void>> start_join() {
     VoiceJoinArgs args{.channel_id = "inbox-" + std::string(kUser), .user_id = kUser, .display_name = "Ann"};
     return asio::co_spawn(runtime_.executor(), join_voice_channel(state(), std::move(args)), asio::use_future);
   }
-  // Waits until the testbed holds the join's token request (it took the delay for it).
-  void wait_for_token_request() {
-    for (int i = 0; i < 2000; ++i) {
-      bool waiting = true;
-      testbed_.on_server_thread([&](testbed::Server& s) { waiting = s.state().controls.pending(testbed::ControlKind::delay); });
-      if (!waiting) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the join never asked for a token";
-  }
-
-  static constexpr const char* kUser = "u-ann";
-  core::Runtime runtime_{2, 2};
-  core::net::testing::TestbedServer testbed_;
-  std::shared_ptr<core::ProcessContext> process_;
-  std::shared_ptr<Session> session_;
-  std::unique_ptr<core::StateLock> lock_;
-  fs::path root_;
 };
 
 TEST_F(VoiceJoinWithService, ALeaveWhileTheTokenIsMintedCancelsTheJoin) {

@@ -31,6 +31,7 @@
 #include "venlox/commands/realtime_commands.hpp"
 #include "venlox/commands/screenshare_commands.hpp"
 #include "venlox/commands/voice_commands.hpp"
+#include "venlox/commands/voice_test_commands.hpp"
 #include "venlox/commands/safety_commands.hpp"
 #include "venlox/commands/search_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"

@@ -6,8 +6,10 @@
 #include "venlox/engine/voice/device_watch.hpp"
 #include "venlox/engine/voice/voice_apm.hpp"
 #include "venlox/engine/voice/voice_controls.hpp"
+#include "venlox/engine/voice/voice_device_switch.hpp"
 #include "venlox/engine/voice/voice_join.hpp"
 #include "venlox/engine/voice/voice_leave.hpp"
+#include "venlox/engine/voice/voice_prepare.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::commands {
@@ -139,6 +141,25 @@ asio::awaitable<Reply> set_voice_audio_processing(args::set_voice_audio_processi
       engine_voice::set_voice_audio_processing(context.managed<core::AppState>(), apm_config_of(context.config()));
   co_await std::move(set_call);
   co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> prepare_voice_connection(args::prepare_voice_connection context) {
+  auto prepare_call = engine_voice::prepare_voice_connection(context.managed<core::AppState>(), context.channelId(),
+                                                             context.userId(), context.displayName());
+  co_await std::move(prepare_call);
+  co_return ordered_json(nullptr);
+}
+
+asio::awaitable<Reply> set_voice_input_device(args::set_voice_input_device context) {
+  auto switch_call = engine_voice::switch_microphone(context.managed<core::AppState>(), context.deviceName());
+  auto switched = co_await std::move(switch_call);
+  co_return command_result_to_invoke(switched);
+}
+
+asio::awaitable<Reply> set_voice_output_device(args::set_voice_output_device context) {
+  auto switch_call = engine_voice::switch_voice_output(context.managed<core::AppState>(), context.deviceName());
+  auto switched = co_await std::move(switch_call);
+  co_return command_result_to_invoke(switched);
 }
 
 }  // namespace voice

@@ -8,6 +8,9 @@
 
 namespace venlox::core {
 
+// Each byte as two lowercase hexadecimal digits, the high nibble first.
+std::string lowercase_hex(std::span<const std::uint8_t> bytes);
+
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view text);

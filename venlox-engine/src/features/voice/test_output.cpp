@@ -40,6 +40,12 @@ void PlaybackQueue::push(std::span<const float> samples) {
   samples_.insert(samples_.end(), samples.begin(), samples.end());
 }
 
+void PlaybackQueue::push_keeping_last(std::span<const float> samples, std::size_t most) {
+  push(samples);
+  std::lock_guard guard(mutex_);
+  if (samples_.size() > most) samples_.erase_begin(samples_.size() - most);
+}
+
 std::size_t PlaybackQueue::size() const {
   std::lock_guard guard(mutex_);
   return samples_.size();

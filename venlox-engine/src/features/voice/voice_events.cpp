@@ -11,17 +11,6 @@ namespace {
 
 using api::ordered_json;
 
-// A 32-bit level in the shortest text that reads back as the same float, carried as the
-// double of that text so the writer does not print the float's binary expansion.
-ordered_json level_json(float level) {
-  if (!std::isfinite(level)) return nullptr;
-  char text[32];
-  auto written = std::to_chars(std::begin(text), std::end(text), level);
-  double shortest = 0;
-  std::from_chars(std::begin(text), written.ptr, shortest);
-  return shortest;
-}
-
 ordered_json error_json(const core::VoiceJoinError& error) {
   ordered_json out = ordered_json::object();
   out["kind"] = std::string(core::voice_join_identifier(error.code));
@@ -108,6 +97,17 @@ struct Writer {
 };
 
 }  // namespace
+
+// Carried as the double of the shortest text so the writer does not print the float's binary
+// expansion.
+ordered_json level_json(float level) {
+  if (!std::isfinite(level)) return nullptr;
+  char text[32];
+  auto written = std::to_chars(std::begin(text), std::end(text), level);
+  double shortest = 0;
+  std::from_chars(std::begin(text), written.ptr, shortest);
+  return shortest;
+}
 
 api::ordered_json voice_event_json(const VoiceEvent& event) { return std::visit(Writer{}, event); }
 

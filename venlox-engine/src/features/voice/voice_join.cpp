@@ -18,6 +18,7 @@
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
 #include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/voice_prepare.hpp"
 #include "venlox/engine/voice/voice_roster.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session_task.hpp"
@@ -429,7 +430,7 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
                         .denoiser = std::move(denoiser),
                         .muted = std::move(gate_closed),
                         .band_levels = std::move(bands),
-                        .audio_source = std::make_shared<SourceFrameSink>(build.source),
+                        .audio_source = audio_source_sink(build.source),
                         .processor = build.apm ? build.apm->processor : nullptr,
                         .event_sink = std::move(sink)};
     auto thread = spawn_mic_dsp_thread(std::move(config));
@@ -516,6 +517,10 @@ asio::awaitable<core::CoreResult<void>> join_body(std::shared_ptr<core::AppState
 
 }  // namespace
 
+std::shared_ptr<VoiceFrameSink> audio_source_sink(std::shared_ptr<livekit::LocalAudioSource> source) {
+  return std::make_shared<SourceFrameSink>(std::move(source));
+}
+
 std::optional<std::string> jwt_subject(std::string_view token) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
@@ -540,10 +545,7 @@ std::optional<std::string> jwt_subject(std::string_view token) {
 }
 
 bool prepared_usable(const PreparedVoiceConnection& prepared, const VoiceJoinArgs& args, Clock::time_point now) {
-  if (prepared.channel_id != args.channel_id || prepared.user_id != args.user_id ||
-      prepared.display_name != args.display_name)
-    return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - prepared.minted_at) < kPreparedLifetime;
+  return prepared_fresh(prepared, args.channel_id, args.user_id, args.display_name, now);
 }
 
 livekit::RoomOptions voice_room_options(std::shared_ptr<core::AppState> state, const std::string& url,

@@ -1,6 +1,7 @@
 #pragma once
-// Bodies of the voice call commands: joining and leaving a call, the voice event channel, and
-// the last join's timings, the gate, per-user volumes and the microphone's processing.
+// Bodies of the voice call commands: preparing, joining and leaving a call, the voice event
+// channel, the last join's timings, the gate, per-user volumes, the microphone's processing,
+// and moving a call to other devices.
 #include <boost/asio/awaitable.hpp>
 
 #include "venlox/commands/command_args.hpp"
@@ -20,5 +21,8 @@ boost::asio::awaitable<Reply> release_voice_ptt(args::release_voice_ptt context)
 boost::asio::awaitable<Reply> get_voice_gate_state(args::get_voice_gate_state context);
 boost::asio::awaitable<Reply> set_remote_user_volume(args::set_remote_user_volume context);
 boost::asio::awaitable<Reply> set_voice_audio_processing(args::set_voice_audio_processing context);
+boost::asio::awaitable<Reply> prepare_voice_connection(args::prepare_voice_connection context);
+boost::asio::awaitable<Reply> set_voice_input_device(args::set_voice_input_device context);
+boost::asio::awaitable<Reply> set_voice_output_device(args::set_voice_output_device context);
 
 }  // namespace venlox::commands::voice

@@ -5,13 +5,14 @@
 // say so in one line instead of offering controls that would do nothing.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from '@tanstack/react-router';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../../bridge/bridge';
 import { notifier, ringtoneKey } from '../../duties/notify';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
+import { Section, Toggle } from '../../components/SettingsControls';
 import { currentLanguage } from '../../i18n/i18n';
 import { LANGUAGES } from '../../i18n/languages';
 import { normalizePreferences, type Preferences } from '../../prefs/preferences';
@@ -57,25 +58,6 @@ export function retentionLabel(days: number, t: (key: string, options?: Record<s
   if (days === 0) return t('preferences.history.forever');
   if (days % 365 === 0) return t('preferences.history.years', { count: days / 365 });
   return t('preferences.history.days', { count: days });
-}
-
-function Section({ id, title, children }: { id: string; title: string; children: ReactNode }) {
-  return (
-    <section className="settings-section" data-section={id}>
-      <h2>{title}</h2>
-      {children}
-    </section>
-  );
-}
-
-function Toggle({ label, hint, checked, onChange, testId }: { label: string; hint?: string; checked: boolean; onChange(v: boolean): void; testId?: string }) {
-  return (
-    <label className="toggle-row" data-testid={testId}>
-      <input type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      <span>{label}</span>
-      {hint && <span className="muted">{hint}</span>}
-    </label>
-  );
 }
 
 function ColourChoice({

@@ -29,6 +29,8 @@ class PlaybackQueue {
  public:
   PlaybackQueue();
   void push(std::span<const float> samples);
+  // Pushes, then drops the oldest samples until at most `most` are left.
+  void push_keeping_last(std::span<const float> samples, std::size_t most);
   // The samples waiting to be played.
   std::size_t size() const;
   // Moves the front samples into `out`, in order, and 0.0 into the rest once the queue is empty.

@@ -92,6 +92,8 @@ using VoiceEventSink = std::function<std::expected<void, std::string>(VoiceEvent
 // The event as the interface reads it: "type" first, then the keys in their fixed order;
 // absent optional keys left out, a level that is not finite written as null.
 api::ordered_json voice_event_json(const VoiceEvent& event);
+// A 32-bit level as the shortest number that reads back as the same float; null when not finite.
+api::ordered_json level_json(float level);
 // The same written compactly.
 std::string voice_event_text(const VoiceEvent& event);
 

@@ -48,6 +48,8 @@ bool prepared_usable(const PreparedVoiceConnection& prepared, const VoiceJoinArg
 // ring, dynacast on, the deployment's server trust.
 livekit::RoomOptions voice_room_options(std::shared_ptr<core::AppState> state, const std::string& url,
                                         std::shared_ptr<livekit::KeyProvider> provider);
+// What the capture thread hands its frames to: the published microphone's audio source.
+std::shared_ptr<VoiceFrameSink> audio_source_sink(std::shared_ptr<livekit::LocalAudioSource> source);
 // The microphone track: "microphone", at most 64 kbit/s.
 livekit::PublishOptions voice_publish_options();
 
