@@ -60,7 +60,7 @@ exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
 join_line() {  # join_line <user> <name>
-  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$plain_audio_processing,\"groupId\":\"$group\"}"
+  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
 }
 answer() {  # answer <file> <n>: the n-th answer a runner printed, waited for up to 60 s
   local line

@@ -60,7 +60,7 @@ ask() {
   tell "$1" "$2"
   answer "$work/$1.out" $((before + 1))
 }
-apm=$plain_audio_processing
+apm=$apm_off
 join_line() {  # join_line <user> <name>
   echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm,\"groupId\":\"$group\"}"
 }

@@ -4,7 +4,8 @@
 # device list names inputs first; the mic test's level follows the source's volume; a recording
 # of one second sends its events in order and is played on the chosen sink; during a call,
 # alice's microphone moved to "mic2" makes bob hear 880 Hz while the room server still lists one
-# microphone track per member. A prepared connection is used by the next join: one token request
+# microphone track per member; mic2 unplugged then moves it to the default source again. A
+# prepared connection is used by the next join: one token request
 # in all, and the join's timings say the token took 0 ms.
 # Usage: invoke_voice_devices_test.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu>
 set -uo pipefail
@@ -54,8 +55,9 @@ next_answer() {
 test_events() { jq -c -s '[.[] | select(has("event")) | .event | select(has("type") and (.type | test("^(frame|recording_|playback_)")))]' "$work/alice.out"; }
 pactl_alice() { env "$(pulse_env alice)" pactl "$@"; }
 
-to_alice 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}"
-next_answer; next_answer
+# The interface subscribes to the voice events at start, which starts the device watch.
+to_alice 'get_session {}' "unlock {\"userId\":\"$alice\",\"pin\":\"1234\"}" 'subscribe_voice_events {"onEvent":1}'
+next_answer; next_answer; next_answer
 to_alice 'list_audio_devices {}'
 next_answer
 devices=$reply
@@ -108,6 +110,18 @@ check "bob hears alice's second microphone (880 Hz)" heard bob 880
 tracks=$(sfu_control /_test/sfu/tracks)
 mic_tracks=$(jq --arg room "$voice" '[.tracks[] | select(.room == $room and .source == "microphone")] | length' <<<"$tracks")
 check "the room server still lists one microphone track each ($mic_tracks in the room)" test "$mic_tracks" = 2
+# mic2 unplugged mid-call: the device watch moves the call's microphone back to the default
+# source, once, behind the same track.
+pactl_alice unload-module "$(pactl_alice list short modules | awk '/source_name=mic2/ { print $1 }')"
+check "bob hears alice's default microphone again (440 Hz)" heard bob 440
+for _ in $(seq 1 100); do grep -q '^\[voice\] mic .*; reopening' "$work/alice.err" && break; sleep 0.1; done
+sleep 1
+reopens=$(grep -c '^\[voice\] mic .*; reopening' "$work/alice.err")
+check "alice's log tells the microphone's reopen once ($(grep -m1 '^\[voice\] mic .*; reopening' "$work/alice.err"))" \
+  test "$reopens" = 1
+tracks=$(sfu_control /_test/sfu/tracks)
+mic_tracks=$(jq --arg room "$voice" '[.tracks[] | select(.room == $room and .source == "microphone")] | length' <<<"$tracks")
+check "and the room server still lists one microphone track each ($mic_tracks in the room)" test "$mic_tracks" = 2
 to_alice 'leave_voice_channel {}'
 next_answer
 # The left room closes in the background; the next join takes the same identity.

@@ -36,7 +36,7 @@ exec {bob_in}>"$work/bob.in"
 to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
 to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
 # The microphone's processing with the signal left as it is (the tones are measured).
-apm=$plain_audio_processing
+apm=$apm_off
 join_line() {  # join_line <user> <name>
   echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm,\"groupId\":\"$group\"}"
 }

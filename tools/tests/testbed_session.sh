@@ -14,9 +14,9 @@ testbed_pid=
 sfu_pid=
 store=$(dirname "$testbed")/store/venlox-testbed-store
 store_pid=
-# The microphone processing a call's join asks for where a test measures tones: everything off,
-# so what a speaker carries is what the other side's source played.
-plain_audio_processing='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
+# A join's audio processing settings with every stage off (the record is read strictly), for
+# checks that measure tones: what a speaker carries is what the other side's source played.
+apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 stop_store() { [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null; store_pid=; }
 stop_sfu() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null && wait "$sfu_pid" 2>/dev/null; sfu_pid=; }
 stop_testbed() {

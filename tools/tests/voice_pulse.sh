@@ -3,8 +3,6 @@
 # two-second blocks, which a call's microphone path drops as backlog), and a null sink as its speaker, whose monitor is recorded with parec and judged
 # by the Goertzel measure of one frequency. Sourced after testbed_session.sh ($work, check).
 declare -A pulse_pids=()
-# A join's audio processing settings with every stage off (the record is read strictly).
-apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
 # start_pulse <name> <frequency> [<second frequency>]: sets nothing; the server's socket is
 # $work/pulse-<name>/native. A second frequency adds a second microphone, "mic2", beside "mic".
 # Frequency 0 makes "mic" a silent null source.

@@ -627,13 +627,16 @@ TEST_F(VoiceDeviceWatchSession, TheCopyTakesTheSessionsMicrophoneAndTheRunsSpeak
   session.mic_capture.reset();
 }
 
-TEST_F(VoiceDeviceWatchSession, WithoutACallTheSpeakerStaysClosedAndTheMicrophoneSwitchIsNotThereYet) {
+TEST_F(VoiceDeviceWatchSession, WithoutACallTheSpeakerStaysClosedAndTheMicrophoneChoiceWaitsForTheNextJoin) {
   auto access = session_call_access(state_);
   auto mic = run(access.switch_mic("default"));
-  ASSERT_FALSE(mic);
-  EXPECT_EQ(mic.error().display(), "not available in this build yet");
-  EXPECT_NE(log_text().find("[voice] microphone switch to default: not available in this build yet"),
-            std::string::npos);
+  ASSERT_TRUE(mic) << mic.error().display();
+  {
+    auto slot = voice_session_slot(*state_);
+    auto guard = run(slot->lock.lock());
+    EXPECT_EQ(slot->session.input_device, std::optional<std::string>("default"));
+    EXPECT_FALSE(slot->session.mic_capture) << "nothing is opened without a call";
+  }
   EXPECT_TRUE(run(access.switch_speaker(std::nullopt)));
   {
     SpeakerSlot& speaker = *voice_playback(state().process())->speaker;

@@ -3,6 +3,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/voice/device_watch.hpp"
+#include "venlox/engine/voice/voice_device_switch.hpp"
 #include "venlox/engine/voice/sound_effects.hpp"
 #include "venlox/engine/voice/voice_playback.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
@@ -12,9 +13,8 @@ namespace venlox::engine::voice {
 namespace asio = boost::asio;
 
 asio::awaitable<SwitchResult> switch_call_microphone(std::shared_ptr<core::AppState> state, std::string requested) {
-  (void)state;
-  core::diag_logf("[voice] microphone switch to {}: not available in this build yet", requested);
-  co_return std::unexpected(core::CoreError::message("not available in this build yet"));
+  auto switching = switch_microphone(std::move(state), std::move(requested));
+  co_return co_await std::move(switching);
 }
 
 DeviceCallAccess session_call_access(const std::shared_ptr<core::AppState>& state) {

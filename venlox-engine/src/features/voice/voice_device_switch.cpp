@@ -88,6 +88,7 @@ asio::awaitable<core::CoreResult<void>> switch_microphone(std::shared_ptr<core::
     session.input_fallback_label =
         opened->device_id && *opened->device_id != device_name ? opened->device_id : std::nullopt;
     session.input_generation = generation;
+    session.input_opened_device = opened->device_id;
   }
   core::diag_logf("[voice] microphone switched to {}", device_name);
   auto close_call = close_switched_stream(pool, std::move(old_stream));
