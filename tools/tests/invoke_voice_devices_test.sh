@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Voice devices and their tests through the runner, each runner on a private PulseAudio server:
 # alice's has two microphones (440 Hz on "mic", 880 Hz on "mic2") and bob's one (660 Hz). The
-# device list names inputs first; the mic test's level follows the source's volume; a recording
+# device list names inputs first; the mic test's level follows the source's volume and it
+# sends nothing while self-muted; a recording
 # of one second sends its events in order and is played on the chosen sink; during a call,
 # alice's microphone moved to "mic2" makes bob hear 880 Hz while the room server still lists one
 # microphone track per member; mic2 unplugged then moves it to the default source again. A
@@ -81,6 +82,20 @@ quiet=$(test_events | jq '[.[] | select(.type == "frame")] | .[-1].peak // 0')
 echo "  peak at full volume $loud, at half volume $quiet"
 check "the peak halves with the source's volume" awk -v l="$loud" -v q="$quiet" 'BEGIN { exit !(l > 0.05 && q > 0.4 * l && q < 0.6 * l) }'
 pactl_alice set-sink-volume tone 1.0
+# Self-muted, the test sends no frames; unmuted, they come again.
+frames() { test_events | jq '[.[] | select(.type == "frame")] | length'; }
+to_alice 'toggle_voice_mute {}'
+next_answer
+check "alice mutes herself ($reply)" jq -e '.ok.self_muted == true' <<<"$reply"
+sleep 0.5
+muted_from=$(frames)
+sleep 1.5
+check "no frames while self-muted ($muted_from, then $(frames))" test "$(frames)" = "$muted_from"
+to_alice 'toggle_voice_mute {}'
+next_answer
+check "alice unmutes ($reply)" jq -e '.ok.self_muted == false' <<<"$reply"
+sleep 1
+check "and the frames come again ($muted_from, then $(frames))" test "$(frames)" -gt "$muted_from"
 to_alice 'stop_mic_test {}'
 next_answer
 before=$(test_events | jq length)
