@@ -13,9 +13,7 @@ trap 'stop_pulse_bench; stop_testbed; rm -rf "$work"' EXIT
 
 start_with_alice_group
 start_sfu
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
+new_voice_channel
 
 pulse=$work/pulse
 mkdir -p "$pulse/home" "$pulse/runtime" "$pulse/state"

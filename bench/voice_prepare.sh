@@ -13,9 +13,7 @@ trap 'stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 start_with_alice_group
 start_sfu
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
+new_voice_channel
 start_pulse alice 0
 
 join="join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"

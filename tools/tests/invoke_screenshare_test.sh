@@ -33,16 +33,7 @@ display=":$(head -n1 "$work/xvfb.display")"
 xclock -display "$display" -update 1 -geometry 300x300+0+0 >/dev/null 2>&1 &
 clock_pid=$!
 
-start_with_bob_in_alice_group
-start_sfu
-sfu_url=$(jq -r .url "$work/sfu-ports.json")
-control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }
-
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
-check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
+start_voice_world
 
 start_pulse alice 440
 start_pulse bob 660

@@ -18,11 +18,6 @@ trap 'exec {alice_in}>&- {bob_in}>&- {carol_in}>&- 2>/dev/null; stop_pulses; sto
 start_voice_world
 jq_ok() { jq -e "$@" >/dev/null; }
 
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
-check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
-
 # carol joins the group before the call, and her profile carries an avatar.
 carol_data=$work/carol
 carol=$(enrol carol@example.test "$carol_data")

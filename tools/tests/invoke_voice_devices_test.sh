@@ -16,16 +16,7 @@ source "$(dirname "$0")/voice_pulse.sh"
 
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
-start_with_bob_in_alice_group
-start_sfu
-sfu_url=$(jq -r .url "$work/sfu-ports.json")
-control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }
-
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
-check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
+start_voice_world
 
 start_pulse alice 440 880
 start_pulse bob 660

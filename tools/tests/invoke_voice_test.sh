@@ -19,11 +19,6 @@ trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_pulses; stop_testbed; rm 
 start_voice_world
 jq_true() { jq -e "$@" >/dev/null; }
 
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
-check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
-
 start_pulse alice 440
 start_pulse bob 660
 mkfifo "$work/alice.in" "$work/bob.in"
@@ -51,7 +46,6 @@ check "bob's speaker carries alice's 440 Hz" heard bob 440
 check "bob is told alice is there" saw "$work/bob.out" ".type == \"participant_joined\" and (.identity | startswith(\"voice-$alice\"))"
 check "bob hears alice speak" saw "$work/bob.out" ".type == \"speaking_started\" and (.identity | startswith(\"voice-$alice\"))"
 check "bob gets band levels" saw "$work/bob.out" '.type == "audio_bands" and (.levels | length > 0)'
-
 
 # A member joins the group mid-call: both calls move to the new epoch's key and the tones go on.
 dave_data=$work/dave

@@ -208,6 +208,23 @@ start_with_bob_in_alice_group() {
   bob=$(enrol bob@example.test "$bob_data")
   join_bob_by_invite
 }
+# A voice channel "Talk" in alice's group; sets voice.
+new_voice_channel() {
+  voice=$(batch_as "$alice_data" "$alice" \
+    "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
+    jq -r .ok.id)
+  check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
+}
+# start_with_bob_in_alice_group, the room server beside the testbed and named in the deployment,
+# and a voice channel; sets sfu_url and voice besides.
+start_voice_world() {
+  start_with_bob_in_alice_group
+  start_sfu
+  sfu_url=$(jq -r .url "$work/sfu-ports.json")
+  control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
+  new_voice_channel
+}
+sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }
 # The object store beside the testbed, alice with the group "Crew" and bob joined to it by
 # her invite; sets what start_with_bob_in_alice_group sets.
 start_with_bob_in_alice_group_and_store() {

@@ -86,11 +86,3 @@ answer() {  # answer <file> <n>
   done
   echo "none"
 }
-# The testbed with bob in alice's group and the room server beside it, named in the deployment.
-start_voice_world() {
-  start_with_bob_in_alice_group
-  start_sfu
-  sfu_url=$(jq -r .url "$work/sfu-ports.json")
-  control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-}
-sfu_control() { curl -sSk "https://127.0.0.1:$sfu_port$1" "${@:2}"; }

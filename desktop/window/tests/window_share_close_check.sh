@@ -12,14 +12,7 @@ source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
 source "$(dirname "$0")/window_session.sh"
 
-start_with_bob_in_alice_group
-start_sfu
-sfu_url=$(jq -r .url "$work/sfu-ports.json")
-control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
-voice=$(batch_as "$alice_data" "$alice" \
-  "create_channel {\"groupId\":\"$group\",\"name\":\"Talk\",\"channelType\":\"voice\",\"creatorId\":\"$alice\"}" |
-  jq -r .ok.id)
-check "alice's group has a voice channel ($voice)" test -n "$voice" -a "$voice" != null
+start_voice_world
 
 start_pulse bob 440
 export PULSE_SERVER=unix:$work/pulse-bob/native
