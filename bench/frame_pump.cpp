@@ -5,6 +5,7 @@
 // Reported: the worker's CPU time per accepted frame, the time from a frame's hand-over to
 // the hub (previewed frames), and heap allocations per accepted frame once steady.
 //   frame_pump [seconds]
+#include "percentile.hpp"
 #include "allocation_count.hpp"
 
 #include <time.h>
@@ -29,12 +30,6 @@ double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
 }  // namespace

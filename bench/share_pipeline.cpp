@@ -3,6 +3,7 @@
 // frames go through the frame pump (30 frames a second) to a sink standing in for the video
 // source. Reported: the time from the helper's capture stamp to the publication, per frame.
 //   share_pipeline [seconds]
+#include "percentile.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,12 +54,6 @@ std::pair<pid_t, std::string> start_xvfb() {
   while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(ready[0]);
   return {pid, number.empty() ? "" : ":" + number};
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
 }
 
 }  // namespace

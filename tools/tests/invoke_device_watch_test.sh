@@ -22,16 +22,7 @@ check() {  # check <description> <command...>
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
 
-cat >"$work/server.pa" <<PA
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=vtest_out format=s16le rate=48000 channels=2
-set-default-sink vtest_out
-PA
-pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
-  --log-target=stderr 2>>"$work/server.log" 3>&- &
-server_pid=$!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || { echo "the private sound server did not start"; cat "$work/server.log"; exit 1; }
+start_private_pulse vtest_out
 
 changed='{"event":{"type":"audio_devices_changed"}}'
 told() { grep -cxF "$changed" "$work/out"; }

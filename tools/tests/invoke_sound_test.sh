@@ -35,16 +35,7 @@ check() {  # check <description> <command...>
 }
 
 start_server() {
-  cat >"$work/server.pa" <<PA
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=sfx_sink format=s16le rate=48000 channels=2
-set-default-sink sfx_sink
-PA
-  pulseaudio -n -F "$work/server.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
-    --log-target=stderr 2>>"$work/server.log" 3>&- &
-  server_pid=$!
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || { echo "the private sound server did not start"; cat "$work/server.log"; exit 1; }
+  start_private_pulse sfx_sink
   # An idle null sink sleeps in blocks of up to 2 s, so a stream that joins it waits that long
   # for its first request and its monitor lags as much. A stream of silence at 20 ms keeps it
   # awake the way a real device is; it adds nothing to what is recorded.
