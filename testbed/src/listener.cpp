@@ -1,6 +1,8 @@
 #include "listener.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -9,7 +11,9 @@ namespace venlox::testbed {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& io, std::uint16_t port) {
+namespace {
+
+std::expected<tcp::acceptor, std::string> listen_on_exactly(asio::io_context& io, std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(io);
   boost::system::error_code error;
@@ -19,6 +23,45 @@ std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& i
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error.message()));
   return acceptor;
+}
+
+}  // namespace
+
+EphemeralRange system_ephemeral_range() {
+  EphemeralRange range;
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (file >> low >> high && low >= 1 && low <= high && high <= 65535) {
+    range = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+  }
+  return range;
+}
+
+std::optional<std::uint16_t> port_outside(EphemeralRange range, std::uint32_t draw) {
+  constexpr std::uint32_t kFirst = kFirstOwnPort;
+  const std::uint32_t below = range.low > kFirst ? range.low - kFirst : 0;
+  const std::uint32_t above = range.high < 65535 ? 65535 - std::max<std::uint32_t>(range.high, kFirst - 1) : 0;
+  if (below + above == 0) return std::nullopt;
+  const std::uint32_t index = draw % (below + above);
+  if (index < below) return static_cast<std::uint16_t>(kFirst + index);
+  return static_cast<std::uint16_t>(std::max<std::uint32_t>(range.high, kFirst - 1) + 1 + (index - below));
+}
+
+std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& io, std::uint16_t port) {
+  if (port != 0) return listen_on_exactly(io, port);
+  // The port chosen here is kept across restarts. One from the system's range for outgoing
+  // connections could be handed to any other program while this one is down (a restart then
+  // finds it taken), so the choice is made outside that range, at random among free ports.
+  const EphemeralRange range = system_ephemeral_range();
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  constexpr int kAttempts = 64;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto candidate = port_outside(range, static_cast<std::uint32_t>(draw()));
+    if (!candidate) break;
+    if (auto acceptor = listen_on_exactly(io, *candidate)) return acceptor;
+  }
+  return listen_on_exactly(io, 0);
 }
 
 AcceptFailure after_accept_failure(const boost::system::error_code& error) {

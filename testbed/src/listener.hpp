@@ -5,6 +5,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,9 +24,22 @@
 
 namespace venlox::testbed {
 
-// Bound to 127.0.0.1 only; port 0 lets the system choose.
+// Bound to 127.0.0.1 only. Port 0 chooses a free one outside the system's range for outgoing
+// connections (falling back to the system's choice when none is found).
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_loopback(boost::asio::io_context& io,
                                                                               std::uint16_t port);
+
+// The range the system draws ports from for outgoing connections and for port 0.
+struct EphemeralRange {
+  std::uint16_t low = 32768;
+  std::uint16_t high = 60999;
+};
+EphemeralRange system_ephemeral_range();
+// Ports the stand-ins choose for themselves start here, clear of the well-known services.
+inline constexpr std::uint16_t kFirstOwnPort = 10000;
+// The port that `draw` picks among [kFirstOwnPort, 65535] outside `range`; none when the
+// range leaves nothing outside it.
+std::optional<std::uint16_t> port_outside(EphemeralRange range, std::uint32_t draw);
 
 enum class AcceptFailure { retry, pause, stop };
 // What the accept loop does after a failed accept: try again at once (the client gave up

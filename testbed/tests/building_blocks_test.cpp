@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "listener.hpp"
 #include "venlox/testbed/controls.hpp"
 #include "venlox/testbed/request_log.hpp"
 #include "venlox/testbed/encoding.hpp"
@@ -18,6 +19,34 @@
 
 namespace venlox::testbed {
 namespace {
+
+// A stand-in keeps the port it chose; a port from the system's range for outgoing
+// connections could be handed to another program while it is down.
+TEST(OwnPort, IsChosenOutsideTheSystemsRange) {
+  struct Case {
+    EphemeralRange range;
+    std::uint32_t draw;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {{32768, 60999}, 0, 10000},     {{32768, 60999}, 22767, 32767}, {{32768, 60999}, 22768, 61000},
+      {{32768, 60999}, 27303, 65535}, {{32768, 60999}, 27304, 10000}, {{1024, 65535}, 7, std::nullopt},
+      {{1024, 20000}, 0, 20001},      {{1024, 5000}, 0, 10000},       {{10000, 65535}, 3, std::nullopt},
+      {{40000, 65535}, 29999, 39999},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(port_outside(c.range, c.draw), c.port) << c.range.low << "-" << c.range.high << " draw " << c.draw;
+  }
+  boost::asio::io_context io;
+  const EphemeralRange range = system_ephemeral_range();
+  for (int i = 0; i < 20; ++i) {
+    auto acceptor = listen_on_loopback(io, 0);
+    ASSERT_TRUE(acceptor) << acceptor.error();
+    const auto port = acceptor->local_endpoint().port();
+    EXPECT_TRUE(port < range.low || port > range.high) << port;
+    EXPECT_GE(port, kFirstOwnPort);
+  }
+}
 
 TEST(PathPattern, MatchesExactlyByPrefixOrBySegments) {
   struct Case {

@@ -49,8 +49,12 @@ class Testbed:
                 with open(self.ports_file) as f:
                     self.ports = json.load(f)
                 return
+            if self.process.poll() is not None:
+                break
             time.sleep(0.02)
-        raise SystemExit("the testbed did not start")
+        with open(os.path.join(self.work, "testbed.out"), "rb") as f:
+            said = f.read()[-600:].decode(errors="replace")
+        raise RuntimeError(f"the testbed did not start; it said: {said}")
 
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
@@ -149,15 +153,23 @@ def run(options, work, testbed):
     clock = lambda: round(time.monotonic() - began, 3)
     outages, sends, threads = [], [], []
 
+    restart_failures = []
+
     def outage(seconds):
         entry = {"seconds": seconds, "killed": clock()}
         outages.append(entry)
         testbed.kill()
         time.sleep(seconds)
-        testbed.start()
+        try:
+            testbed.start()
+        except RuntimeError as failure:
+            restart_failures.append(str(failure))
+            return
         entry["returned"] = clock()
 
     for i in range(options.messages):
+        if restart_failures:
+            break
         if options.every and i and i % options.every == 0 and len(threads) < len(options.outage):
             thread = threading.Thread(target=outage, args=(options.outage[len(threads)],))
             threads.append(thread)
@@ -170,6 +182,10 @@ def run(options, work, testbed):
                       "error": answer.get("error") if "error" in answer else None})
     for thread in threads:
         thread.join()
+    if restart_failures:
+        # Without its server the run cannot finish: end it now rather than wait on the outbox.
+        batch.process.kill()
+        raise SystemExit(restart_failures[0])
     flushed = batch.say("flush_outbox", {})
     batch.close()
 

@@ -133,9 +133,12 @@ TEST_F(screenshare_room, AStopWhileTheStartWaitsEndsItWithSuccessAndWithdrawsThe
 }
 
 TEST_F(screenshare_room, TwoStartsAtOnceLeaveOneShare) {
-  auto first = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, helper(true)),
+  // One script for both: writing it again while the first start launches it would make that
+  // launch fail ("Text file busy").
+  const LaunchOverride announcing = helper(true);
+  auto first = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, announcing),
                               asio::use_future);
-  auto second = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, helper(true)),
+  auto second = asio::co_spawn(runtime_.executor(), start_screen_share(state_, StartShareArgs{}, announcing),
                                asio::use_future);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
