@@ -10,7 +10,7 @@ import { Avatar } from '../components/Avatar';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { usePreferences } from '../prefs/usePreferences';
-import { gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
+import { gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
 import { DeafenButton, MuteButton, useVoice } from './VoiceControls';
 import { userIdOfIdentity, type Participant } from './voiceModel';
 import { voiceController } from './voiceSession';
@@ -134,7 +134,7 @@ function TileGrid({ tiles, emptyText, reconnecting, joining }: { tiles: Particip
       {tiles.length === 0 ? (
         <p className="voice-empty">{emptyText}</p>
       ) : (
-        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
+        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${gridCellWidth(width, tiles.length)}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
           {tiles.map((p, i) => (
             <AudioTile key={p.identity} p={p} name={names[i]} reconnecting={reconnecting} joining={joining} />
           ))}
@@ -222,7 +222,7 @@ export function VoiceStage({ mode, title, channelId, headerButtons, observers, o
   }
 
   return (
-    <section className="page-frame voice-stage" data-testid="voice-stage" data-mode={mode}>
+    <section className="page-frame voice-stage" data-testid="voice-stage" data-mode={mode} data-channel={channelId}>
       <header className="page-header voice-stage-header">
         <button type="button" className="ghost" aria-label={t('stage.back')} title={t('stage.back')} onClick={onBack}>
           ‹

@@ -6,10 +6,13 @@ export const GRID_GAP = 12;
 const CELL_MIN = 180;
 const CELL_MAX = 240;
 
+/** A grid cell's width: the container's share per tile, within 180..240 px. */
+export const gridCellWidth = (width: number, tiles: number) => Math.min(CELL_MAX, Math.max(CELL_MIN, width / Math.max(1, tiles)));
+
 /** The grid's columns for a container width and a number of tiles. */
 export function gridColumns(width: number, tiles: number): number {
   if (tiles <= 0) return 1;
-  const cell = Math.min(CELL_MAX, Math.max(CELL_MIN, width / tiles));
+  const cell = gridCellWidth(width, tiles);
   const columns = Math.max(1, Math.floor((width + GRID_GAP) / (cell + GRID_GAP)));
   return Math.min(columns, tiles);
 }

@@ -48,7 +48,17 @@ export function startVoiceSession(preferences: () => Preferences | null) {
   wired = true;
   voiceController.configure({ preferencesProvider: preferences });
   const mirror = voiceMirror(appStore);
-  voiceController.subscribe(() => mirror(voiceController.getSnapshot()));
+  // The tray shows whether a call runs and whether the microphone is muted.
+  let tray = '';
+  voiceController.subscribe(() => {
+    const snapshot = voiceController.getSnapshot();
+    mirror(snapshot);
+    const inCall = snapshot.phase === 'joined';
+    const muted = inCall && (snapshot.gate.self_muted || snapshot.gate.deafened);
+    if (`${inCall}:${muted}` === tray) return;
+    tray = `${inCall}:${muted}`;
+    invoke('tray_set_voice_state', { inCall, muted }).catch((e) => console.warn('[voice] tray_set_voice_state failed:', e));
+  });
   wireVoiceDuties(voiceController, {
     notify: notifyEvent,
     invoke: (cmd, args) => (invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(cmd, args),

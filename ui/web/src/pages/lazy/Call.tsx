@@ -39,6 +39,14 @@ export default observer(function Call(_: { title: string }) {
   // answered; the other side left again: it is over.
   const alone = inRoom && others.length === 0;
   const metSomeone = useRef(false);
+  const wasOutgoing = useRef(false);
+  // First of the page's effects, so a new call's page starts from nothing seen.
+  useEffect(() => {
+    callPageOpened(callId);
+    metSomeone.current = false;
+    wasOutgoing.current = false;
+    return () => callPageClosed(callId, CALL_PAGE_LEAVE_CHECK_MS);
+  }, [callId]);
   useEffect(() => {
     if (!inRoom) return;
     if (others.length > 0) {
@@ -56,11 +64,15 @@ export default observer(function Call(_: { title: string }) {
     return () => clearTimeout(timer);
   }, [alone]);
 
+  // The callee declined (the outgoing call went while nobody came): the caller stops waiting.
+  const outgoingHere = appStore.outgoingCall?.callId === callId;
   useEffect(() => {
-    callPageOpened(callId);
-    metSomeone.current = false;
-    return () => callPageClosed(callId, CALL_PAGE_LEAVE_CHECK_MS);
-  }, [callId]);
+    if (outgoingHere) wasOutgoing.current = true;
+    else if (wasOutgoing.current && alone && !metSomeone.current) {
+      wasOutgoing.current = false;
+      voiceController.leave();
+    }
+  }, [outgoingHere, alone]);
 
   return (
     <VoiceStage

@@ -5,6 +5,7 @@ import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTestin
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
 import { voiceController } from '../../voice/voiceSession';
+import { voiceCommands } from '../../voice/voiceTesting';
 import IncomingCallPage from './IncomingCallPage';
 
 beforeAll(prepareDom);
@@ -26,12 +27,7 @@ async function open(call = CALL, profile: unknown = null) {
     get_user_profile: profile,
     cancel_call: null,
     prepare_voice_connection: null,
-    get_device_id: 'd1',
-    subscribe_voice_events: null,
-    join_voice_channel: null,
-    leave_voice_channel: null,
-    get_voice_gate_state: null,
-    get_last_join_timings: null,
+    ...voiceCommands(() => {}),
   });
   await settleAll();
   return page;

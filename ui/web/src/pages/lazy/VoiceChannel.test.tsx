@@ -2,15 +2,15 @@ import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTesting';
-import type { Channel } from '../../bridge/channel';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { voiceController } from '../../voice/voiceSession';
+import { voiceCommands } from '../../voice/voiceTesting';
 import VoiceChannel from './VoiceChannel';
 
 beforeAll(prepareDom);
 
 let page: MountedPage | null = null;
-let events: Channel<unknown> | null = null;
+let events: { onmessage(e: unknown): void } | null = null;
 afterEach(async () => {
   voiceController.leave();
   await settleAll();
@@ -28,16 +28,8 @@ async function open(extra: Record<string, unknown> = {}) {
     list_voice_participants: [],
     get_preferences: JSON.stringify({}),
     prepare_voice_connection: null,
-    get_device_id: 'd1',
-    subscribe_voice_events: (args: Record<string, unknown>) => {
-      events = args.onEvent as Channel<unknown>;
-      return null;
-    },
-    join_voice_channel: null,
-    leave_voice_channel: null,
+    ...voiceCommands((channel) => (events = channel)),
     get_voice_gate_state: { mode: 'voice_activity', self_muted: false, deafened: false, ptt_held: false },
-    get_last_join_timings: null,
-    set_remote_user_volume: null,
     ...extra,
   });
   await settleAll();
