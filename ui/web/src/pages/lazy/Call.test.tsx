@@ -19,14 +19,21 @@ afterEach(async () => {
   page = null;
 });
 
-async function openCall(callId: string) {
+const script = () => ({ ...voiceCommands((channel) => (events = channel)), cancel_call: null });
+const intentOf = (callId: string) => ({ channelId: `call-${callId}`, groupId: null, counterpartyUserId: 'u2' });
+
+/** The call page of an outgoing call; `joinedBefore` joins the call room before the page opens, as a start does. */
+async function openCall(callId: string, joinedBefore = false) {
   signIn('u1');
   appStore.setOutgoingCall({ callId, calleeId: 'u2' });
-  page = await mountPage(() => <Call title="Call" />, '/call/$callId', `/call/${callId}`, {
-    ...voiceCommands((channel) => (events = channel)),
-    cancel_call: null,
-  });
-  await act(async () => voiceController.setIntent({ channelId: `call-${callId}`, groupId: null, counterpartyUserId: 'u2' }));
+  if (joinedBefore) {
+    const before = await mountPage(() => null, '/', '/', script());
+    await act(async () => voiceController.setIntent(intentOf(callId)));
+    await settleAll();
+    before.unmount();
+  }
+  page = await mountPage(() => <Call title="Call" />, '/call/$callId', `/call/${callId}`, script());
+  if (!joinedBefore) await act(async () => voiceController.setIntent(intentOf(callId)));
   await settleAll();
   return page;
 }
@@ -52,7 +59,7 @@ describe('the call page', () => {
   });
 
   it('stops waiting when the callee declines', async () => {
-    await openCall('k2');
+    await openCall('k2', true);
     expect(leaves()).toBe(0);
     await act(async () => appStore.setOutgoingCall(null));
     await settleAll();

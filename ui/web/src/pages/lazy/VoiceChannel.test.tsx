@@ -76,7 +76,10 @@ describe('the voice channel page', () => {
   });
 
   it('a join refused for a removed member shows why and offers the join again', async () => {
-    await open({ join_voice_channel: { fail: 'voice_join:not_member: not in the group' } });
+    await open({ join_voice_channel: {
+        // The engine's text as the token refusal gives it, through the bridge's own mapping.
+        fail: 'voice_join:not_member: ds_post /v1/livekit/token 403 Forbidden: {"error":"forbidden","message":"not allowed to join this room"}',
+      } });
     await click(buttonNamed(host(), 'Join Voice'));
     await settleAll();
     expect(host().textContent).toContain("You're not a member of this channel any more.");
