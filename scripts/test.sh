@@ -10,4 +10,12 @@ jobs=${VENLOX_JOBS:-$(nproc)}
 # Tests that need a desktop session (Secret Service, X display) start their own
 # through dbus-run-session and Xvfb; everything else runs as it is.
 cd "$build_dir"
-ctest --output-on-failure -j "$jobs" "$@"
+# The tests run with the scheduling a desktop user has. As root (CI, containers) the media
+# library's audio and task threads and the private sound servers take real-time priority; on a
+# small machine a few of them catching up after a stall then starve every other process of the
+# run until its checks time out. Without CAP_SYS_NICE and with no real-time allowance they run
+# as ordinary threads.
+ulimit -r 0 2>/dev/null || true
+ordinary_scheduling=()
+if [ "$(id -u)" = 0 ]; then ordinary_scheduling=(setpriv --bounding-set -sys_nice --inh-caps -sys_nice --); fi
+"${ordinary_scheduling[@]}" ctest --output-on-failure -j "$jobs" "$@"
