@@ -25,3 +25,16 @@ within() {  # within <seconds> <command...>
   for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+# Ends both runners' input and waits for them; after a failure prints what each answered and
+# wrote on its standard error.
+end_runners() {
+  to_alice 'wait 1'
+  to_bob 'wait 1'
+  exec {alice_in}>&- {bob_in}>&-
+  wait "$alice_pid" "$bob_pid"
+  [ "$failures" = 0 ] && return
+  for who in alice bob; do
+    echo "--- $who's answers and events"; cat "$work/$who.out"
+    echo "--- $who's standard error"; tail -30 "$work/$who.err"
+  done
+}

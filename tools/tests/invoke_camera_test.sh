@@ -139,15 +139,8 @@ to_alice 'leave_voice_channel {}'
 check "alice leaves ($(answer "$work/alice.out" 15))" test "$(answer "$work/alice.out" 15)" = '{"ok":null}'
 check "no socket file is left" test -z "$(ls -A "$work/alice-tmp")"
 
-to_alice 'wait 1'
-to_bob 'wait 1'
-exec {alice_in}>&- {bob_in}>&-
-wait "$alice_pid" "$bob_pid"
+end_runners
 if [ "$failures" != 0 ]; then
-  for who in alice bob; do
-    echo "--- $who's answers and events"; cat "$work/$who.out"
-    echo "--- $who's standard error"; tail -30 "$work/$who.err"
-  done
   echo "--- frames"; tail -3 "$work/alice.frames" "$work/bob.frames"; cat "$work/alice.frames.err" "$work/bob.frames.err"
   echo "--- alice's log"; grep -h 'camera' "$alice_data"/servers/*/logs/venlox.log "$alice_data"/logs/venlox.log 2>/dev/null | tail -40
 fi

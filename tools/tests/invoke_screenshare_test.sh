@@ -132,15 +132,8 @@ check "the share stopped with the leave" within 5 last_share_event_is local_stop
 check "no helper is left after the leave" within 5 no_helper
 check "no socket file is left" test -z "$(ls -A "$work/alice-tmp")"
 
-to_alice 'wait 1'
-to_bob 'wait 1'
-exec {alice_in}>&- {bob_in}>&-
-wait "$alice_pid" "$bob_pid"
+end_runners
 if [ "$failures" != 0 ]; then
-  for who in alice bob; do
-    echo "--- $who's answers and events"; cat "$work/$who.out"
-    echo "--- $who's standard error"; tail -30 "$work/$who.err"
-  done
   echo "--- bob's frames"; head -5 "$work/bob.frames"; cat "$work/bob.frames.err"
   echo "--- the room server's tracks"; cat "$work/tracks.json"
 fi
