@@ -6,9 +6,8 @@
 // the hub (previewed frames), and heap allocations per accepted frame once steady.
 //   frame_pump [seconds]
 #include "percentile.hpp"
+#include "thread_cpu.hpp"
 #include "allocation_count.hpp"
-
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,16 +22,6 @@
 
 namespace share = venlox::engine::screenshare;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;

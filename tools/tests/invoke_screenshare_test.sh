@@ -16,6 +16,7 @@ frame_reader=$4
 capture_helper=$5
 source "$(dirname "$0")/testbed_session.sh"
 source "$(dirname "$0")/voice_pulse.sh"
+source "$(dirname "$0")/call_runners.sh"
 
 xvfb_pid=
 clock_pid=
@@ -48,29 +49,6 @@ exec {alice_in}>"$work/alice.in"
 env "$(pulse_env bob)" VENLOX_DATA_DIR="$bob_data" "$invoke" --batch <"$work/bob.in" >"$work/bob.out" 2>"$work/bob.err" &
 bob_pid=$!
 exec {bob_in}>"$work/bob.in"
-to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
-to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
-join_line() {  # join_line <user> <name>
-  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
-}
-answer() {  # answer <file> <n>: the n-th answer a runner printed, waited for up to 60 s
-  local line
-  for _ in $(seq 1 600); do
-    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  echo "none"
-}
-# Share events of a runner, in order, as compact JSON lines.
-share_events() { jq -c -s '[.[] | select(has("event")) | .event | select(.type | test("^(local|remote)_"))] | .[]' "$1"; }
-helpers() { pgrep -P "$alice_pid" -f venlox-capture-linux | tr '\n' ' '; }
-no_helper() { [ -z "$(helpers)" ]; }
-within() {  # within <seconds> <command...>
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 bob_log() { cat "$bob_data"/servers/*/logs/venlox.log "$bob_data"/logs/venlox.log 2>/dev/null; }
 frames_to_bob() {  # the frames the room server sent on of alice's screen track (bob is its one subscriber)
   sfu_control /_test/sfu/tracks | tee "$work/tracks.json" |
@@ -101,7 +79,7 @@ check "alice is told her share started at 1280×720" \
   saw "$work/alice.out" '.type == "local_started" and .width == 1280 and .height == 720'
 check "bob is told alice's screen started at 1280×720" \
   saw "$work/bob.out" ".type == \"remote_started\" and .source == \"screen\" and .width == 1280 and .height == 720 and (.identity | startswith(\"voice-$alice\"))"
-key=$(share_events "$work/bob.out" | jq -r 'select(.type == "remote_started") | .track_key' | head -n1)
+key=$(events "$work/bob.out" | jq -r 'select(.type == "remote_started") | .track_key' | head -n1)
 frames_under_key() { [ "$(jq -s --arg k "$key" '[.[] | select(.key == $k)] | length' "$work/bob.frames")" -ge 5 ]; }
 check "bob's reader gets frames under $key" within 20 frames_under_key
 check "every frame message holds its layout" test "$(jq -s '[.[] | select(has("error"))] | length' "$work/bob.frames")" = 0
@@ -136,7 +114,7 @@ helper=$(helpers)
 check "its helper runs ($helper)" test -n "$helper"
 kill -9 $helper
 died_in_order() {
-  share_events "$work/alice.out" | jq -s -e '
+  events "$work/alice.out" | jq -s -e '
     (map(.type) | [.[-2], .[-1]]) == ["local_stopped", "local_error"] and
     (.[-1].message == "Screen sharing stopped: the capture source ended." or
      .[-1].message == "Lost the screen-capture connection. Please try sharing again.")' >/dev/null
@@ -144,7 +122,7 @@ died_in_order() {
 check "local_stopped, then local_error with its sentence" within 10 died_in_order
 to_alice 'start_screen_share {}'
 check "a new start works ($(answer "$work/alice.out" 9))" test "$(answer "$work/alice.out" 9)" = '{"ok":null}'
-last_share_event_is() { share_events "$work/alice.out" | tail -n1 | grep -q "\"type\":\"$1\""; }
+last_share_event_is() { events "$work/alice.out" | tail -n1 | grep -q "\"type\":\"$1\""; }
 check "and is told it started" within 10 last_share_event_is local_started
 
 # Leaving while sharing: the share stops first, and its helper goes.
@@ -154,15 +132,8 @@ check "the share stopped with the leave" within 5 last_share_event_is local_stop
 check "no helper is left after the leave" within 5 no_helper
 check "no socket file is left" test -z "$(ls -A "$work/alice-tmp")"
 
-to_alice 'wait 1'
-to_bob 'wait 1'
-exec {alice_in}>&- {bob_in}>&-
-wait "$alice_pid" "$bob_pid"
+end_runners
 if [ "$failures" != 0 ]; then
-  for who in alice bob; do
-    echo "--- $who's answers and events"; cat "$work/$who.out"
-    echo "--- $who's standard error"; tail -30 "$work/$who.err"
-  done
   echo "--- bob's frames"; head -5 "$work/bob.frames"; cat "$work/bob.frames.err"
   echo "--- the room server's tracks"; cat "$work/tracks.json"
 fi

@@ -30,6 +30,7 @@
 #include "venlox/commands/reaction_commands.hpp"
 #include "venlox/commands/read_state_commands.hpp"
 #include "venlox/commands/realtime_commands.hpp"
+#include "venlox/commands/camera_commands.hpp"
 #include "venlox/commands/screenshare_commands.hpp"
 #include "venlox/commands/voice_commands.hpp"
 #include "venlox/commands/voice_test_commands.hpp"

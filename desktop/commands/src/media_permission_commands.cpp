@@ -1,5 +1,6 @@
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/commands/shell_commands.hpp"
 
@@ -29,11 +30,12 @@ namespace venlox::commands::shell {
 
 // Access to camera, microphone and screen lasts only as long as a capture session here;
 // revoking ends the running screen share and camera and explains why nothing else can be
-// revoked. The microphone of a voice call is left alone. The camera's stop belongs to camera
-// capture, which this build does not carry.
+// revoked. The microphone of a voice call is left alone.
 boost::asio::awaitable<Reply> revoke_media_permissions(args::revoke_media_permissions context) {
   auto share_stop = engine::screenshare::screen_share_stop(context.managed<core::AppState>(), std::nullopt);
   co_await std::move(share_stop);
+  auto camera_stop = engine::camera::camera_stop(context.managed<core::AppState>(), std::nullopt);
+  co_await std::move(camera_stop);
   ordered_json out = ordered_json::object();
   out["applied"] = false;
   out["note"] =

@@ -18,6 +18,7 @@
 #include "venlox/commands/managed_slots.hpp"
 #include "venlox/engine/realtime/subscription.hpp"
 #include "venlox/engine/relay/peer_engine.hpp"
+#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
@@ -124,10 +125,11 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     }
     core::diag_log("[window] no tray host answers: closing quits");
   }
-  // A real close: the share's helper ends before the process does. The camera's stop belongs
-  // to camera capture, which this build does not carry.
+  // A real close: the share's and the cameras' helpers end before the process does.
   if (auto state = app.state()) {
     block_on(app, [state] { return engine::screenshare::screen_share_stop(state, std::nullopt); });
+    block_on(app, [state] { return engine::camera::camera_stop(state, std::nullopt); });
+    block_on(app, [state] { return engine::camera::camera_preview_stop(state); });
     core::diag_log("[window] capture stopped before closing");
   }
   return FALSE;

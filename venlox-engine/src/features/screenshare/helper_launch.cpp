@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <variant>
@@ -23,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 
 namespace venlox::engine::screenshare {
@@ -61,7 +63,8 @@ struct Spawned {
 // fork and exec with a close-on-exec pipe that carries the exec's errno back, so a file that
 // cannot be run is a start failure rather than an early exit. The child dies with us
 // (parent-death signal) and keeps no descriptor of ours beyond its three standard ones.
-std::expected<Spawned, int> spawn_child(const fs::path& program, const std::vector<std::string>& args) {
+std::expected<Spawned, int> spawn_child(const fs::path& program, const std::vector<std::string>& args,
+                                        int stderr_fd) {
   std::vector<std::string> owned;
   owned.push_back(program.string());
   owned.insert(owned.end(), args.begin(), args.end());
@@ -86,6 +89,7 @@ std::expected<Spawned, int> spawn_child(const fs::path& program, const std::vect
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
+    if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     ::execv(argv[0], argv.data());
     const int error = errno;
@@ -205,6 +209,59 @@ asio::awaitable<void> HelperChild::kill_and_wait() {
   co_await std::move(waiting);
 }
 
+void append_stderr_line(HelperStderr& buffer, std::string_view line) {
+  std::lock_guard guard(buffer.mutex);
+  buffer.text.append(line);
+  buffer.text.push_back('\n');
+  if (buffer.text.size() <= kHelperStderrKeep) return;
+  // Cut at a line start inside the kept tail; a single line longer than the limit is cut at
+  // a character boundary.
+  std::size_t cut = buffer.text.size() - kHelperStderrKeep;
+  const std::size_t next_line = buffer.text.find('\n', cut);
+  if (next_line != std::string::npos && next_line + 1 < buffer.text.size()) {
+    cut = next_line + 1;
+  } else {
+    while (cut < buffer.text.size() && (static_cast<unsigned char>(buffer.text[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  buffer.text.erase(0, cut);
+}
+
+asio::awaitable<void> read_helper_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe,
+                                         std::shared_ptr<HelperStderr> buffer, std::string tag) {
+  std::array<char, 8192> chunk{};
+  std::string pending;
+  auto take_line = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!api::is_valid_utf8(line)) return false;
+    core::diag_logf("{} {}", tag, line);
+    append_stderr_line(*buffer, line);
+    return true;
+  };
+  for (;;) {
+    auto [ec, got] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::interrupted) continue;
+    if (ec || got == 0) break;
+    pending.append(chunk.data(), got);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (!take_line(std::string_view(pending).substr(start, end - start))) co_return;
+    }
+    pending.erase(0, start);
+    // A line that never ends is kept only as far as the buffer would keep it.
+    if (pending.size() > kHelperStderrKeep) pending.erase(0, pending.size() - kHelperStderrKeep);
+  }
+  if (!pending.empty()) take_line(pending);
+}
+
+std::string helper_exit_message(std::string_view written, const std::string& with_output, const std::string& silent) {
+  const std::string_view trimmed = api::trim_unicode_white_space(written);
+  if (trimmed.empty()) return silent;
+  const std::size_t last_break = trimmed.rfind('\n');
+  std::string_view line = last_break == std::string_view::npos ? trimmed : trimmed.substr(last_break + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return with_output + std::string(line);
+}
+
 HelperMessages screen_share_helper_messages() {
   return {
       .channel = "Could not set up the screen-capture channel. Please try again.",
@@ -249,7 +306,24 @@ asio::awaitable<std::expected<HelperSession, LaunchFailure>> launch_capture_help
 
   std::vector<std::string> args{"--socket", path.string()};
   args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
-  auto spawned = spawn_child(*located, args);
+  // A piped standard error: both ends close-on-exec, the writing end becomes the child's 2.
+  int err_pipe[2] = {-1, -1};
+  if (launch.stderr_pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) err_pipe[0] = err_pipe[1] = -1;
+  auto spawned = spawn_child(*located, args, err_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  std::shared_ptr<HelperStderr> written;
+  core::TaskHandle stderr_reader;
+  if (err_pipe[0] >= 0) {
+    if (!spawned) {
+      ::close(err_pipe[0]);
+    } else {
+      written = std::make_shared<HelperStderr>();
+      auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err_pipe[0]);
+      stderr_reader = core::spawn_task(executor, [pipe, written, tag = launch.stderr_pipe->log_tag] {
+        return read_helper_stderr(pipe, written, tag);
+      });
+    }
+  }
   if (!spawned) {
     core::diag_logf("{} spawn {}: {}", tag, located->string(), errno_text(spawned.error()));
     remove_quietly(path);
@@ -266,7 +340,21 @@ asio::awaitable<std::expected<HelperSession, LaunchFailure>> launch_capture_help
   if (first.index() == 0) {
     core::diag_logf("{} helper exited before connecting: {}", tag, std::get<0>(first));
     remove_quietly(path);
-    co_return fail(launch.messages.exited);
+    if (!written) co_return fail(launch.messages.exited);
+    // The reader is given a short while to drain the pipe; a grandchild holding it open
+    // must not hold up the answer.
+    const auto give_up = std::chrono::steady_clock::now() + launch.stderr_pipe->drain_limit;
+    asio::steady_timer tick(executor);
+    while (!stderr_reader.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::string text;
+    {
+      std::lock_guard guard(written->mutex);
+      text = written->text;
+    }
+    co_return fail(helper_exit_message(text, launch.stderr_pipe->with_output, launch.messages.exited));
   }
   if (first.index() == 2) {
     core::diag_logf("{} accept: no connection within {} ms", tag, launch.connect_limit.count());

@@ -9,6 +9,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/engine/screenshare/shared_audio.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
 namespace venlox::engine::screenshare {
@@ -227,8 +228,12 @@ asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, s
     auto voice_guard = co_await voice->lock.lock();
     room = voice->session.room;
   }
-  // The share's sound would stop feeding the call's echo canceller here; the shared audio
-  // does not run in this build, so there is no reference to clear.
+  // From here the playback mixer no longer feeds the share's echo canceller.
+  {
+    auto voice = voice::voice_session_slot(*state);
+    auto voice_guard = co_await voice->lock.lock();
+    clear_shared_audio_ref(*state);
+  }
   if (taken.pump_task) taken.pump_task->abort();
   if (taken.helper) {
     auto killing = taken.helper->kill_and_wait();
@@ -269,16 +274,15 @@ namespace {
 // it at its next wait without a report.
 asio::awaitable<void> screenshare_audio_loop(std::shared_ptr<core::AppState> state,
                                              std::shared_ptr<HelperSocket> socket, FramePumpConfig config,
-                                             std::uint64_t generation,
+                                             std::weak_ptr<livekit::Room> room, std::uint64_t generation,
                                              std::optional<capture::AudioFormat> early_audio) {
   auto pump = frame_pump_start(state->runtime().blocking_pool(), std::move(config));
-  struct ClosePump {
-    std::shared_ptr<FramePump> pump;
-    ~ClosePump() { pump->close(); }
-  } close_pump{pump};
-  // The share's sound is carried by a later build: its announcements and samples are read
-  // and set aside.
-  (void)early_audio;
+  ClosePumpOnExit close_pump{pump};
+  SharedAudio audio;
+  if (early_audio) {
+    auto publishing = screenshare_audio_publish(state, audio, room, *early_audio);
+    co_await std::move(publishing);
+  }
   capture::FramePool spare;
   std::string message;
   for (;;) {
@@ -302,11 +306,17 @@ asio::awaitable<void> screenshare_audio_loop(std::shared_ptr<core::AppState> sta
       pump->submit(pump_frame_of(std::move(*frame)));
     } else if (auto* planes = std::get_if<capture::FrameI420>(&msg)) {
       pump->submit(pump_frame_of(std::move(*planes)));
+    } else if (auto* announced = std::get_if<capture::AudioFormat>(&msg)) {
+      auto publishing = screenshare_audio_publish(state, audio, room, *announced);
+      co_await std::move(publishing);
+    } else if (auto* sound = std::get_if<capture::AudioFrame>(&msg)) {
+      const auto source = audio.source;
+      shared_audio_frame(audio, *sound,
+                         [&source](std::span<const std::int16_t> samples) { return source && source->push(samples); });
     } else if (auto* error = std::get_if<capture::Error>(&msg)) {
       if (auto reason = strip_audio_prefix(error->message)) {
-        core::diag_logf("[screenshare/audio] stopped mid-share: {}", *reason);
-        auto emit_call = emit_share_event(state, LocalAudioUnavailable{*reason});
-        co_await std::move(emit_call);
+        auto stopping = shared_audio_stop(state, audio, room, *reason);
+        co_await std::move(stopping);
         continue;
       }
       core::diag_logf("{} helper error mid-share: {}", kTag, error->message);
@@ -468,8 +478,8 @@ asio::awaitable<core::CoreResult<void>> start_screen_share(std::shared_ptr<core:
   }
   auto task = realtime::spawn_abortable(
       state->executor(), [state, socket = session.reader, config = std::move(config), generation,
-                          audio = ready.audio]() mutable {
-        return screenshare_audio_loop(state, std::move(socket), std::move(config), generation, audio);
+                          weak_room = std::weak_ptr<livekit::Room>(room), audio = ready.audio]() mutable {
+        return screenshare_audio_loop(state, std::move(socket), std::move(config), weak_room, generation, audio);
       });
   session.reader.reset();
   {

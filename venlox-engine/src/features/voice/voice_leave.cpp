@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
@@ -106,10 +107,12 @@ asio::awaitable<void> leave_voice_channel(std::shared_ptr<core::AppState> state)
     VoiceSession& session = slot->session;
     if (session.joining->load() && session.join_cancel) session.join_cancel->raise();
   }
-  // The share stops while the room still stands, so its track is withdrawn from the call.
-  // The camera's stop belongs to camera capture, which this build does not carry.
+  // The share and the camera stop while the room still stands, so their tracks are
+  // withdrawn from the call.
   auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
   co_await std::move(share_stop);
+  auto camera_stop = camera::camera_stop(state, std::nullopt);
+  co_await std::move(camera_stop);
   auto teardown_call = teardown_voice_session(state, nullptr, true);
   auto room = co_await std::move(teardown_call);
   close_room_detached(state, std::move(room));

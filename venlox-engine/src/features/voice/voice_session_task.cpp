@@ -17,6 +17,7 @@
 #include "venlox/engine/voice/voice_leave.hpp"
 #include "venlox/engine/voice/voice_participants.hpp"
 #include "venlox/engine/voice/remote_audio.hpp"
+#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 
@@ -129,11 +130,13 @@ asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::s
   co_await std::move(emit_call);
   auto check = still_ours(state, room);
   if (co_await std::move(check)) {
-    // A lost call ends the share and the other members' videos with it.
+    // A lost call ends the share, the camera and the other members' videos with it.
     auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
     co_await std::move(share_stop);
     auto videos_call = screenshare::drop_all_remote_videos(state);
     co_await std::move(videos_call);
+    auto camera_stop = camera::camera_stop(state, std::nullopt);
+    co_await std::move(camera_stop);
   }
   auto teardown_call = teardown_voice_session(state, room, false);
   auto taken = co_await std::move(teardown_call);
@@ -381,12 +384,13 @@ asio::awaitable<void> voice_reconnect_republish(std::shared_ptr<core::AppState> 
       co_return;
     }
     core::diag_logf("[voice] link lost ({}); reconnecting in-session", livekit::disconnect_reason_name(reason));
-    // The share and the remote videos belonged to the lost room; the camera's stop belongs to
-    // camera capture, which this build does not carry.
+    // The share, the remote videos and the camera belonged to the lost room.
     auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
     co_await std::move(share_stop);
     auto videos_call = screenshare::drop_all_remote_videos(state);
     co_await std::move(videos_call);
+    auto camera_stop = camera::camera_stop(state, std::nullopt);
+    co_await std::move(camera_stop);
     auto reconnect_call = reconnect_in_session(state, room, info, counter);
     auto reconnected = co_await std::move(reconnect_call);
     if (!reconnected) co_return;

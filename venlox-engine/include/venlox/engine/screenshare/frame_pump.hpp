@@ -115,6 +115,14 @@ class FramePump {
 };
 inline constexpr std::size_t kMaxSpareBuffers = 2;
 
+// Closes the pump when the task that feeds it ends, also by an abort.
+struct ClosePumpOnExit {
+  std::shared_ptr<FramePump> pump;
+  ~ClosePumpOnExit() {
+    if (pump) pump->close();
+  }
+};
+
 // Converts and hands on one frame taken from the mailbox (the gate first); false when the
 // frame was dropped.
 bool pump_one(FramePumpConfig& config, PumpFrame& frame, Clock::time_point now, PumpScratch& scratch);

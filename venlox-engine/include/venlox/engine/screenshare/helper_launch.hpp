@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "venlox/engine/screenshare/share_state.hpp"
 
@@ -63,6 +66,32 @@ struct HelperMessages {
   std::string connect;
 };
 
+// What a helper wrote on its standard error, for the message of a helper that ends before it
+// connects. Only the last line is ever read, so only the newest 64 KiB are kept.
+struct HelperStderr {
+  std::mutex mutex;
+  std::string text;
+};
+inline constexpr std::size_t kHelperStderrKeep = 64 * 1024;
+// Appends the line and a line feed, dropping the oldest whole lines beyond the limit.
+void append_stderr_line(HelperStderr& buffer, std::string_view line);
+// Copies the pipe's lines into the log ("<tag> <line>") and the buffer until the pipe ends, a
+// read fails or a line is not UTF-8.
+boost::asio::awaitable<void> read_helper_stderr(std::shared_ptr<boost::asio::posix::stream_descriptor> pipe,
+                                                std::shared_ptr<HelperStderr> buffer, std::string tag);
+// The message of a helper that ended before connecting: `with_output` and the last line of
+// what it wrote (trimmed as a whole), or `silent` when it wrote nothing but white space.
+std::string helper_exit_message(std::string_view written, const std::string& with_output, const std::string& silent);
+
+// A helper whose standard error is piped to us rather than inherited.
+struct HelperStderrPipe {
+  std::string log_tag;            // "[camera-helper]"
+  std::string with_output;        // "Camera capture failed: "
+  // How long an early exit waits for the reader to drain the pipe (a child of the helper
+  // may hold it open).
+  std::chrono::milliseconds drain_limit{500};
+};
+
 struct HelperLaunch {
   std::string socket_prefix;  // "venlox-capture"
   std::string log_tag;        // "[screenshare]"
@@ -74,6 +103,7 @@ struct HelperLaunch {
   std::chrono::milliseconds connect_limit{30000};
   // The user a connecting peer must run as (ours unless a test says otherwise).
   std::optional<uid_t> peer_uid;
+  std::optional<HelperStderrPipe> stderr_pipe;
 };
 
 HelperMessages screen_share_helper_messages();

@@ -1,0 +1,40 @@
+# The steps of a check with two batch runners in a call, alice and bob, each fed through its
+# own descriptor ($alice_in, $bob_in) and printing into $work/<name>.out; alice's runner is
+# $alice_pid. Sourced after testbed_session.sh and voice_pulse.sh.
+to_alice() { printf '%s\n' "$@" >&"$alice_in"; }
+to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
+join_line() {  # join_line <user> <name>
+  echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
+}
+answer() {  # answer <file> <n>: the n-th answer a runner printed, waited for up to 60 s
+  local line
+  for _ in $(seq 1 600); do
+    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
+    [ -n "$line" ] && { echo "$line"; return 0; }
+    sleep 0.1
+  done
+  echo "none"
+}
+# The share and camera events of a runner, in order, as compact JSON lines.
+events() { jq -c -s '[.[] | select(has("event")) | .event | select(.type | test("^(local|remote)_"))] | .[]' "$1"; }
+# alice's capture helpers.
+helpers() { pgrep -P "$alice_pid" -f venlox-capture-linux | tr '\n' ' '; }
+no_helper() { [ -z "$(helpers)" ]; }
+within() {  # within <seconds> <command...>
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+# Ends both runners' input and waits for them; after a failure prints what each answered and
+# wrote on its standard error.
+end_runners() {
+  to_alice 'wait 1'
+  to_bob 'wait 1'
+  exec {alice_in}>&- {bob_in}>&-
+  wait "$alice_pid" "$bob_pid"
+  [ "$failures" = 0 ] && return
+  for who in alice bob; do
+    echo "--- $who's answers and events"; cat "$work/$who.out"
+    echo "--- $who's standard error"; tail -30 "$work/$who.err"
+  done
+}
