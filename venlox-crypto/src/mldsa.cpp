@@ -133,7 +133,8 @@ void matrix_times(Poly* out, const std::vector<Poly>& a, const Poly* v) {
 
 template <class P>
 void encode_w1(const Poly* w1, std::uint8_t* out) {
-  for (int i = 0; i < P::kK; ++i) pack_bits<P::kW1Bits>(w1[i].c.data(), out + i * 32 * P::kW1Bits);
+  static_assert(P::kW1Bits == 6 || P::kW1Bits == 4);
+  for (int i = 0; i < P::kK; ++i) pack_high_bits(w1[i], P::kW1Bits, out + i * 32 * P::kW1Bits);
 }
 
 // H(mu || w1Encode(w1), lambda/4).
@@ -205,8 +206,8 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Poly t1;
   for (int i = 0; i < P::kK; ++i) {
     Poly& s2 = impl->s2[i];
-    for (int n = 0; n < kN; ++n) power2round(freeze(t.v[i].c[n] + s2.c[n]), t1.c[n], impl->t0[i].c[n]);
-    pack_bits<10>(t1.c.data(), public_key.data() + 32 + i * 320);
+    poly_power2round(t1, impl->t0[i], t.v[i], s2);
+    pack_high_bits(t1, 10, public_key.data() + 32 + i * 320);
     ntt(s2);
     ntt(impl->t0[i]);
   }
@@ -284,7 +285,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     for (int j = 0; j < P::kL; ++j) {
       pointwise(z.v[j], c.v, key.s1[j]);
       invntt_tomont(z.v[j]);
-      for (int n = 0; n < kN; ++n) z.v[j].c[n] = reduce32(z.v[j].c[n] + y.v[j].c[n]);
+      poly_add_reduce(z.v[j], y.v[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
@@ -292,7 +293,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       pointwise(scratch.v, c.v, key.s2[i]);
       invntt_tomont(scratch.v);
       Poly& r = w_minus_cs2.v[i];
-      for (int n = 0; n < kN; ++n) r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
+      poly_sub_freeze(r, w.v[i], scratch.v);
       poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
       reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
 
@@ -301,13 +302,9 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
       poly_reduce(scratch.v);
       reject |= poly_exceeds(scratch.v, P::kGamma2);
       // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
-      for (int n = 0; n < kN; ++n) scratch.v.c[n] = freeze(r.c[n] + scratch.v.c[n]);
+      poly_add_freeze(scratch.v, r, scratch.v);
       poly_decompose<P::kGamma2>(scratch.v, &scratch.v, nullptr);
-      for (int n = 0; n < kN; ++n) {
-        const std::int32_t moved = scratch.v.c[n] ^ r_high.v.c[n];
-        hint.v[i].c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
-        hints += hint.v[i].c[n];
-      }
+      hints += poly_make_hint(hint.v[i], scratch.v, r_high.v);
     }
     reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
     ::venlox::crypto::detail::declassify(&reject, sizeof reject);

@@ -142,8 +142,12 @@ void sample_key_x4(const Params& p, Sym rho, Sym sigma, Matrix& a, PolyVec& s, P
 struct PkeKey {
   Matrix a;
   PolyVec t_hat;
-  PolyVec s_hat;  // secret
+  PolyVec s_hat;  // secret: the only part wiped, the rest is the public key's
   std::array<std::uint8_t, kSymSize> rho;
+  PkeKey() = default;
+  PkeKey(const PkeKey&) = delete;
+  PkeKey& operator=(const PkeKey&) = delete;
+  ~PkeKey() { secure_wipe(&s_hat, sizeof s_hat); }
 };
 
 // The inner public-key encryption scheme: key generation from d, into its working values.
@@ -192,10 +196,10 @@ void pke_encode_ek(const Params& p, const PkeKey& key, std::uint8_t* ek) {
 }
 
 void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) {
-  Wiped<PkeKey> key;
-  pke_expand_key(p, d, key.value);
-  pke_encode_ek(p, key.value, ek);
-  for (std::size_t i = 0; i < p.k; ++i) pack(key.value.s_hat[i], 12, dk_pke + i * kPolyBytes12);
+  PkeKey key;
+  pke_expand_key(p, d, key);
+  pke_encode_ek(p, key, ek);
+  for (std::size_t i = 0; i < p.k; ++i) pack(key.s_hat[i], 12, dk_pke + i * kPolyBytes12);
 }
 
 // Encrypts the 32-byte message m with the randomness r under the key's working values:
@@ -415,17 +419,17 @@ Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, By
   const Params p = params_of(params);
   if (seed.size() != kMlKemSeedSize || ciphertext.size() != ct_size(p))
     return std::unexpected(CryptoError::InvalidLength);
-  Wiped<PkeKey> key;
-  pke_expand_key(p, sym_at(seed.data()), key.value);
+  PkeKey key;
+  pke_expand_key(p, sym_at(seed.data()), key);
   Bytes ek(ek_size(p));
-  pke_encode_ek(p, key.value, ek.data());
+  pke_encode_ek(p, key, ek.data());
   Wiped<std::array<std::uint8_t, kSymSize>> h, rejection_key;
   hash_ek_and_rejection_key(ek, seed.subspan(kSymSize, kSymSize), ciphertext, h.value, rejection_key.value);
   // The re-encryption needs the transpose of the matrix key generation used.
   Matrix a_t;
   for (std::size_t i = 0; i < p.k; ++i)
-    for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.value.a[j][i];
-  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h.value, rejection_key.value, ciphertext);
+    for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.a[j][i];
+  return decaps_with(p, key.s_hat, key.t_hat, a_t, h.value, rejection_key.value, ciphertext);
 }
 
 }  // namespace venlox::crypto
