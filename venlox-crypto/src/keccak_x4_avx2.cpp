@@ -195,12 +195,22 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
   };
   for (std::size_t s = 0; s < 4; ++s) start(s);
   alignas(32) std::uint8_t blocks[4][168 + 8] = {};
+  std::uint64_t held[4][25];  // the state of a lane waiting for its input, kept across a permutation
   while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+    std::array<bool, 4> waiting{};
+    std::size_t busy = 0;
     for (std::size_t s = 0; s < 4; ++s) {
       Lane& lane = lanes[s];
-      if (!lane.job || lane.squeezing) continue;
+      if (!lane.job) continue;
+      ++busy;
+      if (lane.squeezing) continue;
       const KeccakLaneJob& job = *lane.job;
       const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
+      if (job.ready && job.ready(job.ready_context) < (take < job.rate ? job.len : lane.absorbed + take)) {
+        waiting[s] = true;
+        for (std::size_t i = 0; i < 25; ++i) held[s][i] = st.lanes[i][s];
+        continue;
+      }
       const std::uint8_t* in = job.in + lane.absorbed;
       std::size_t i = 0;
       for (; i + 8 <= take; i += 8) {
@@ -216,7 +226,11 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
         lane.squeezing = true;
       }
     }
+    if (busy == static_cast<std::size_t>(waiting[0] + waiting[1] + waiting[2] + waiting[3])) break;
     keccak_x4_permute(st);
+    for (std::size_t s = 0; s < 4; ++s)
+      if (waiting[s])
+        for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = held[s][i];
     // Every lane's block is copied out at once (the widest rate covers them all); only the
     // squeezing lanes' blocks are handed on.
     extract_blocks(st, 168, {blocks[0], blocks[1], blocks[2], blocks[3]});
@@ -227,6 +241,7 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
     }
   }
   secure_wipe(blocks, sizeof blocks);
+  secure_wipe(held, sizeof held);
 }
 
 }  // namespace venlox::crypto::detail

@@ -32,6 +32,23 @@ constexpr Twiddles make_twiddles(bool forward) {
 constexpr Twiddles kForward = make_twiddles(true);
 constexpr Twiddles kInverse = make_twiddles(false);
 
+// The same tables with each odd lane's twiddle also in the even lane below it: the 64-bit
+// products of the odd lanes read their factor from there, without a shuffle per butterfly.
+constexpr Twiddles odd_lanes_down(const Twiddles& t) {
+  Twiddles odd = t;
+  for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t p = 0; p < 16; ++p) {
+      for (std::size_t lane = 0; lane < 8; lane += 2) {
+        odd.zeta[l][p].v[lane] = t.zeta[l][p].v[lane + 1];
+        odd.zeta_qinv[l][p].v[lane] = t.zeta_qinv[l][p].v[lane + 1];
+      }
+    }
+  }
+  return odd;
+}
+constexpr Twiddles kForwardOdd = odd_lanes_down(kForward);
+constexpr Twiddles kInverseOdd = odd_lanes_down(kInverse);
+
 // The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
 constexpr auto kCompact = [] {
   std::array<std::array<std::uint8_t, 8>, 256> t{};
@@ -87,12 +104,23 @@ inline __m256i montgomery(__m256i p_even, __m256i p_odd, __m256i t_even, __m256i
   return _mm256_blend_epi32(odd_lanes(even), odd, 0xAA);
 }
 
+// A twiddle word for mul_const: the factors of the even lanes (b, b q^-1) and those of the
+// odd lanes moved down to the even positions; for a broadcast constant both are the same.
+struct Twiddle {
+  __m256i even, even_qinv, odd, odd_qinv;
+};
+
+inline Twiddle broadcast(std::int32_t z) {
+  const __m256i b = splat(z), b_qinv = splat(times_qinv(z));
+  return {b, b_qinv, b, b_qinv};
+}
+
 // montgomery_reduce(a * b) lane by lane with b * q^-1 given (constant twiddles): the low
 // half of a * (b q^-1) is t, so no 32-bit multiply-low is needed.
-inline __m256i mul_const(__m256i a, __m256i b, __m256i b_qinv) {
-  const __m256i a_odd = odd_lanes(a), b_odd = odd_lanes(b), b_qinv_odd = odd_lanes(b_qinv);
-  return montgomery(_mm256_mul_epi32(a, b), _mm256_mul_epi32(a_odd, b_odd), _mm256_mul_epi32(a, b_qinv),
-                    _mm256_mul_epi32(a_odd, b_qinv_odd));
+inline __m256i mul_const(__m256i a, const Twiddle& b) {
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  return montgomery(_mm256_mul_epi32(a, b.even), _mm256_mul_epi32(a_odd, b.odd), _mm256_mul_epi32(a, b.even_qinv),
+                    _mm256_mul_epi32(a_odd, b.odd_qinv));
 }
 
 // montgomery_reduce(a * b) lane by lane: t is the low half of the product's low half times q^-1.
@@ -113,29 +141,30 @@ inline __m256i caddq(__m256i a) { return _mm256_add_epi32(a, _mm256_and_si256(_m
 
 inline __m256i freeze(__m256i a) { return caddq(reduce32(a)); }
 
-inline void butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
-  const __m256i t = mul_const(hi, z, z_qinv);
+inline void butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
+  const __m256i t = mul_const(hi, z);
   hi = _mm256_sub_epi32(lo, t);
   lo = _mm256_add_epi32(lo, t);
 }
 
-inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+inline void inv_butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
   const __m256i t = lo;
   lo = _mm256_add_epi32(t, hi);
-  hi = mul_const(_mm256_sub_epi32(t, hi), z, z_qinv);
+  hi = mul_const(_mm256_sub_epi32(t, hi), z);
 }
 
 template <int Len, int Layer, bool Forward>
 inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
   const Twiddles& tw = Forward ? kForward : kInverse;
+  const Twiddles& odd = Forward ? kForwardOdd : kInverseOdd;
   __m256i lo, hi;
   ::venlox::crypto::detail::avx2_regroup::split<Len * 4>(a, b, lo, hi);
-  const __m256i z = load(tw.zeta[Layer][pair]);
-  const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
+  const Twiddle z{load(tw.zeta[Layer][pair]), load(tw.zeta_qinv[Layer][pair]), load(odd.zeta[Layer][pair]),
+                  load(odd.zeta_qinv[Layer][pair])};
   if constexpr (Forward) {
-    butterfly(lo, hi, z, zq);
+    butterfly(lo, hi, z);
   } else {
-    inv_butterfly(lo, hi, z, zq);
+    inv_butterfly(lo, hi, z);
   }
   ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
 }
@@ -145,13 +174,12 @@ template <std::size_t Len, bool Forward>
 inline void word_layer(__m256i* v) {
   constexpr std::size_t kWords = Len / 8;
   for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
-    const std::int32_t zeta = Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block];
-    const __m256i z = splat(zeta), zq = splat(times_qinv(zeta));
+    const Twiddle z = broadcast(Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block]);
     for (std::size_t j = start; j < start + kWords; ++j) {
       if constexpr (Forward) {
-        butterfly(v[j], v[j + kWords], z, zq);
+        butterfly(v[j], v[j + kWords], z);
       } else {
-        inv_butterfly(v[j], v[j + kWords], z, zq);
+        inv_butterfly(v[j], v[j + kWords], z);
       }
     }
   }
@@ -238,8 +266,8 @@ void invntt_tomont(Poly& p) {
   word_layer<32, false>(v);
   word_layer<64, false>(v);
   word_layer<128, false>(v);
-  const __m256i scale = splat(kInvNttScale), scale_qinv = splat(times_qinv(kInvNttScale));
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale, scale_qinv));
+  const Twiddle scale = broadcast(kInvNttScale);
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale));
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
