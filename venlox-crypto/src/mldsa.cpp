@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
@@ -119,16 +120,142 @@ std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
   return a;
 }
 
-// out = A * v for v in the NTT domain; the result is in [0, q), normal domain.
+// Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
+template <class P>
+void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int i) {
+  out.c.fill(0);
+  for (int j = 0; j < P::kL; ++j) pointwise_acc(out, a[i * P::kL + j], v[j]);
+  poly_reduce(out);
+  invntt_tomont(out);
+  poly_caddq(out);
+}
+
 template <class P>
 void matrix_times(Poly* out, const std::vector<Poly>& a, const Poly* v) {
-  for (int i = 0; i < P::kK; ++i) {
-    out[i].c.fill(0);
-    for (int j = 0; j < P::kL; ++j) pointwise_acc(out[i], a[i * P::kL + j], v[j]);
-    poly_reduce(out[i]);
-    invntt_tomont(out[i]);
-    poly_caddq(out[i]);
+  for (int i = 0; i < P::kK; ++i) matrix_row_times<P>(out[i], a, v, i);
+}
+
+// Row i of the key from t_i = (A s1)_i: (t1_i, t0_i) = Power2Round(t_i + s2_i), t1_i encoded
+// into the public key, and s2_i and t0_i left in the NTT domain for signing.
+template <class P>
+void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i) {
+  Poly t1;
+  poly_power2round(t1, key.t0[i], t, key.s2[i]);
+  pack_high_bits(t1, 10, public_key + 32 + i * 320);
+  ntt(key.s2[i]);
+  ntt(key.t0[i]);
+}
+
+// Key generation on the AVX2 path in one run of four-way sponges: the secret vectors first,
+// then the matrix row by row, and H(pk) beside them. As each row of A is drawn its row of
+// the public key is encoded, and the H(pk) sponge, started after the first row, absorbs it
+// while the other lanes draw the later rows.
+template <class P>
+struct StreamedKey {
+  SigningKey::Impl& key;
+  std::uint8_t* public_key;
+  int secrets_left = P::kL + P::kK;
+  std::array<int, P::kK> row_left;
+  int rows_encoded = 0;
+  bool transformed = false;
+  bool hashed = false;
+
+  void advance() {
+    if (secrets_left != 0) return;
+    if (!transformed) {
+      for (auto& s1 : key.s1) ntt(s1);
+      transformed = true;
+    }
+    while (rows_encoded < P::kK && row_left[rows_encoded] == 0) {
+      Wiped<Poly> t;
+      matrix_row_times<P>(t.v, key.a, key.s1.data(), rows_encoded);
+      finish_key_row<P>(key, t.v, public_key, rows_encoded);
+      ++rows_encoded;
+    }
   }
+  static std::size_t ready(const void* context) {
+    const auto& k = *static_cast<const StreamedKey*>(context);
+    return 32 + static_cast<std::size_t>(k.rows_encoded) * 320;
+  }
+  static bool take_tr(void* context, const std::uint8_t* block) {
+    auto& k = *static_cast<StreamedKey*>(context);
+    std::copy_n(block, k.key.tr.size(), k.key.tr.begin());
+    k.hashed = true;
+    return true;
+  }
+};
+
+template <class P>
+struct StreamedSecret {
+  StreamedKey<P>* owner;
+  Poly* out;
+  int count = 0;
+  BoundedDraw drawn;
+  // Only the values drawn so far are wiped: the draw is long and mostly unused.
+  ~StreamedSecret() { secure_wipe(drawn.data(), static_cast<std::size_t>(count) * sizeof drawn[0]); }
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& d = *static_cast<StreamedSecret*>(context);
+    d.count = avx2::accept_bounded(d.drawn.data(), d.count, block, P::kEta);
+    if (d.count < kN) return false;
+    std::copy_n(d.drawn.begin(), kN, d.out->c.begin());
+    secure_wipe(d.drawn.data(), static_cast<std::size_t>(d.count + 1) * sizeof d.drawn[0]);
+    d.count = 0;
+    --d.owner->secrets_left;
+    d.owner->advance();
+    return true;
+  }
+};
+
+template <class P>
+struct StreamedEntry {
+  StreamedKey<P>* owner;
+  Poly* out;
+  int row;
+  int count = 0;
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& d = *static_cast<StreamedEntry*>(context);
+    d.count = avx2::accept_uniform_block(*d.out, d.count, block);
+    if (d.count < kN) return false;
+    --d.owner->row_left[d.row];
+    d.owner->advance();
+    return true;
+  }
+};
+
+template <class P>
+void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key) {
+  StreamedKey<P> streamed{key, public_key.data()};
+  streamed.row_left.fill(P::kL);
+  std::vector<::venlox::crypto::detail::KeccakLaneJob> jobs;
+  Wiped<std::array<std::array<std::uint8_t, 66>, P::kL + P::kK>> secret_in;
+  std::vector<StreamedSecret<P>> secrets;
+  secrets.reserve(P::kL + P::kK);
+  for (int n = 0; n < P::kL + P::kK; ++n) {
+    auto& in = secret_in.v[n];
+    std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+    in[64] = static_cast<std::uint8_t>(n);
+    in[65] = static_cast<std::uint8_t>(n >> 8);
+    secrets.emplace_back(&streamed, n < P::kL ? &key.s1[n] : &key.s2[n - P::kL]);
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), StreamedSecret<P>::take, &secrets.back()});
+  }
+  std::array<std::array<std::uint8_t, 34>, P::kK * P::kL> matrix_in;
+  std::vector<StreamedEntry<P>> entries;
+  entries.reserve(P::kK * P::kL);
+  for (int i = 0; i < P::kK; ++i) {
+    for (int j = 0; j < P::kL; ++j) {
+      auto& in = matrix_in[i * P::kL + j];
+      std::copy(key.rho.begin(), key.rho.end(), in.begin());
+      in[32] = static_cast<std::uint8_t>(j);
+      in[33] = static_cast<std::uint8_t>(i);
+      entries.emplace_back(&streamed, &key.a[i * P::kL + j], i);
+      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), StreamedEntry<P>::take, &entries.back()});
+    }
+    if (i == P::kK - 2)
+      jobs.push_back({Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
+                      &streamed, StreamedKey<P>::ready, &streamed});
+  }
+  ::venlox::crypto::detail::keccak_x4_run(jobs);
+  if (!streamed.hashed) shake256(public_key, key.tr);  // not reached: the matrix is drawn whole
 }
 
 template <class P>
@@ -187,10 +314,17 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   std::copy_n(expanded.v.begin() + 96, 32, impl->key.begin());
   const std::span<const std::uint8_t, 64> rho_prime(expanded.v.data() + 32, 64);
 
-  impl->a = expand_matrix<P>(impl->rho);
   impl->s1.resize(P::kL);
   impl->s2.resize(P::kK);
   impl->t0.resize(P::kK);
+  public_key.resize(P::kPublicKeyBytes);
+  std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
+  if (use_avx2()) {
+    impl->a.resize(P::kK * P::kL);
+    expand_key_streamed<P>(*impl, rho_prime, public_key);
+    return impl;
+  }
+  impl->a = expand_matrix<P>(impl->rho);
   {
     std::array<Poly*, P::kL + P::kK> secrets;  // s1 from nonces 0..l-1, s2 from l..l+k-1
     for (int j = 0; j < P::kL; ++j) secrets[j] = &impl->s1[j];
@@ -201,16 +335,7 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
-  public_key.resize(P::kPublicKeyBytes);
-  std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
-  Poly t1;
-  for (int i = 0; i < P::kK; ++i) {
-    Poly& s2 = impl->s2[i];
-    poly_power2round(t1, impl->t0[i], t.v[i], s2);
-    pack_high_bits(t1, 10, public_key.data() + 32 + i * 320);
-    ntt(s2);
-    ntt(impl->t0[i]);
-  }
+  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i);
   shake256(public_key, impl->tr);
   return impl;
 }

@@ -202,13 +202,13 @@ void absorb_indexed(KeccakX4& st, std::size_t rate, std::span<const std::uint8_t
 // accept_uniform over 24-byte groups (eight candidates) while a whole group's values surely
 // fit; the rest goes through the portable loop, which continues at the same byte. The
 // masks and counts come from the public matrix seed's expansion only.
-int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
-  alignas(32) std::int32_t out[kN + 8];
+int accept_uniform_wide(Poly& a, int count, const std::uint8_t* buf, std::size_t len) {
   const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m256i q = splat(kQ), low23 = splat((1 << 23) - 1);
-  int count = 0;
   std::size_t pos = 0;
+  // While eight more values surely fit, all eight lanes are stored and the count moves on by
+  // the accepted ones.
   for (; pos + 24 <= len && count + 8 <= kN; pos += 24) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     x = _mm256_permute4x64_epi64(x, 0x94);  // bytes 0-15 | 8-23
@@ -217,10 +217,9 @@ int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
     std::uint64_t order;
     std::memcpy(&order, kCompact[mask].data(), sizeof order);
     const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(v, index));
+    store(a.c.data() + count, _mm256_permutevar8x32_epi32(v, index));
     count += __builtin_popcount(mask);
   }
-  std::memcpy(a.c.data(), out, static_cast<std::size_t>(count) * sizeof(std::int32_t));
   return accept_uniform(a, count, buf + pos, len - pos);
 }
 
@@ -477,6 +476,10 @@ int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int 
   return count;
 }
 
+int accept_uniform_block(Poly& a, int count, const std::uint8_t* block) {
+  return accept_uniform_wide(a, count, block, Shake128::kRate);
+}
+
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;
@@ -485,7 +488,7 @@ void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
   alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
   keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
   std::array<int, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], buf[s], kUniformBytes);
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], 0, buf[s], kUniformBytes);
   while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
     keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
     for (std::size_t s = 0; s < 4; ++s) {

@@ -277,6 +277,8 @@ void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2);
 void pack_high_bits(const Poly& p, int bits, std::uint8_t* out);  // bits 10, 6 or 4
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
+// accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
+int accept_uniform_block(Poly& a, int count, const std::uint8_t* block);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,

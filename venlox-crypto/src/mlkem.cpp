@@ -201,10 +201,10 @@ void pke_encode_ek(const Params& p, const PkeKey& key, std::uint8_t* ek) {
 }
 
 // Key generation on the AVX2 path with H(ek) in the same four-way run as the sampling: the
-// noise goes first, then the matrix row by row; as each row of A is drawn, its t_i is
-// computed and encoded into ek, and the sponge of H(ek), started after the first row,
-// absorbs ek while the other lanes draw the later rows. Only the last row's few blocks of
-// H(ek) run with lanes to spare.
+// first row of the matrix and the noise go first, then the other rows; as each row of A is
+// drawn, its t_i is computed and encoded into ek, and the sponge of H(ek), started after the
+// noise, absorbs ek while the other lanes draw the later rows. Only the last row's few blocks
+// of H(ek) run with lanes to spare.
 struct StreamedKeygen {
   const Params& p;
   PkeKey& key;
@@ -282,15 +282,7 @@ void pke_keygen_streamed(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t*
   Wiped<std::array<std::array<std::uint8_t, kSymSize + 1>, 2 * kMaxK>> noise_in;
   std::vector<detail::KeccakLaneJob> jobs;
   std::size_t n = 0;
-  for (std::size_t nonce = 0; nonce < 2 * p.k; ++nonce, ++n) {
-    auto& in = noise_in.value[nonce];
-    std::memcpy(in.data(), sigma.data(), kSymSize);
-    in[kSymSize] = static_cast<std::uint8_t>(nonce);
-    Poly* target = nonce < p.k ? &key.s_hat[nonce] : &e.value[nonce - p.k];
-    draws[n] = {&keygen, kMaxK, {target, 0}};
-    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_streamed, &draws[n]});
-  }
-  for (std::size_t i = 0; i < p.k; ++i) {
+  const auto add_row = [&](std::size_t i) {
     keygen.row_left[i] = p.k;
     for (std::size_t j = 0; j < p.k; ++j, ++n) {
       auto& in = matrix_in[i * p.k + j];
@@ -300,8 +292,19 @@ void pke_keygen_streamed(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t*
       draws[n] = {&keygen, i, {&key.a[i][j], 0}};
       jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_streamed, &draws[n]});
     }
-    if (i == 0) jobs.push_back({Shake256::kRate, 0x06, ek, ek_size(p), take_ek_hash, &keygen, ek_ready, &keygen});
+  };
+  // The first row of A beside the noise, so that the hash can start as early as possible.
+  add_row(0);
+  for (std::size_t nonce = 0; nonce < 2 * p.k; ++nonce, ++n) {
+    auto& in = noise_in.value[nonce];
+    std::memcpy(in.data(), sigma.data(), kSymSize);
+    in[kSymSize] = static_cast<std::uint8_t>(nonce);
+    Poly* target = nonce < p.k ? &key.s_hat[nonce] : &e.value[nonce - p.k];
+    draws[n] = {&keygen, kMaxK, {target, 0}};
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_streamed, &draws[n]});
   }
+  jobs.push_back({Shake256::kRate, 0x06, ek, ek_size(p), take_ek_hash, &keygen, ek_ready, &keygen});
+  for (std::size_t i = 1; i < p.k; ++i) add_row(i);
   detail::keccak_x4_run(jobs);
   if (!keygen.hashed) {  // not reached: every row is drawn, so ek is complete before the run ends
     const auto hashed = sha3_256(ByteView(ek, ek_size(p)));
