@@ -1,22 +1,25 @@
 # What the window checks share: bob's window started under the check's Xvfb display and
 # unlocked with his PIN. Sourced after tools/tests/testbed_session.sh.
-# start_xvfb: a virtual screen of 1280x800 on a free display; sets display and xvfb_pid.
+# start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
+# sets display and xvfb_pid.
 start_xvfb() {
+  local size=${1:-1280x800}
   display=
   local n
   for n in $(seq 90 190); do
     if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
   done
-  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 }
 # open_unlocked_window <log path without extension> <start route> <home> [VAR=value...]
-# sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err.
+# sets window_pid; the window's stdout and stderr go to <log>.out and <log>.err. The window
+# is bob's unless window_data names another data folder (whose user's PIN is 1234 too).
 open_unlocked_window() {
   local log=$1 route=$2 home=$3
   shift 3
-  env DISPLAY="$display" VENLOX_DATA_DIR="$bob_data" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
+  env DISPLAY="$display" VENLOX_DATA_DIR="${window_data:-$bob_data}" XDG_RUNTIME_DIR="$work/run" HOME="$home" \
     VENLOX_START_ROUTE="$route" VENLOX_SHELL_TRACE=1 "$@" \
     dbus-run-session -- "$venlox" >"$log.out" 2>"$log.err" &
   window_pid=$!

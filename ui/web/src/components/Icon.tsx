@@ -29,6 +29,8 @@ const PATHS: Record<string, string> = {
   inbox: 'M4 13h5l1 3h4l1-3h5M4 13l2-8h12l2 8v6H4z',
   userPlus: 'M15 19v-1a4 4 0 0 0-4-4H6a4 4 0 0 0-4 4v1M8.5 10a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7ZM19 8v6M22 11h-6',
   volume: 'M4 9v6h4l5 4V5L8 9zM16 9a4 4 0 0 1 0 6',
+  phone: 'M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2',
+  headphones: 'M4 15v-3a8 8 0 0 1 16 0v3M4 15h3v5H4zM17 15h3v5h-3z',
   sidebar: 'M4 5h16v14H4zM9 5v14',
   panel: 'M4 5h16v14H4zM15 5v14',
 };

@@ -18,6 +18,8 @@ describe('describeError', () => {
     ['PIN not set for user u1', 'This device has no PIN yet. Sign in again to set one.'],
     ['no active user', "You're not signed in on this device. Sign in again."],
     ['unlock Venlox first', 'Unlock Venlox first.'],
+    // A failed voice join keeps its text for the voice mapping, refusal inside and all.
+    ['voice_join:not_member: ds_post /v1/livekit/token 403 Forbidden: {"error":"forbidden"}', 'voice_join:not_member: ds_post /v1/livekit/token 403 Forbidden: {"error":"forbidden"}'],
     ['ds_post /v1/groups/join 429 Too Many Requests: ', 'Too many requests. Wait a moment, then try again.'],
     ['ds_post /v1/x 400 Bad Request: {"error":"the group is full"}', 'The group is full.'],
     ['ds_post /v1/x 400 Bad Request: {"error":"Already done!"}', 'Already done!'],

@@ -101,6 +101,9 @@ function describeDeliveryServiceFailure(status: number, body: string): string {
 }
 
 export function describeError(text: string): string {
+  // A failed voice join keeps its text: the voice session maps it (describeVoiceJoinError),
+  // and the delivery-service refusal inside it would read as a device problem.
+  if (text.startsWith('voice_join:')) return text;
   const core = CORE_ERROR.exec(text);
   if (core) {
     const key = coreErrorKey(core[1]);

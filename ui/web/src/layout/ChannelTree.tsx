@@ -29,9 +29,17 @@ import {
   type Move,
   type RowRef,
 } from '../groups/model';
-import { changeGroupAtOnce } from '../groups/queries';
+import { changeGroupAtOnce, useGroupAliases } from '../groups/queries';
 import { appStore } from '../state/appStore';
 import { layoutStore } from '../state/layoutStore';
+import { warmUpVoice } from '../duties/voiceWarmUp';
+import { VoiceMembers } from '../voice/VoiceMembers';
+
+/** A voice channel the pointer or the selection rests on is warmed up for a quick join. */
+function warmVoiceChannel(channelId: string) {
+  const user = appStore.currentUser;
+  if (user) warmUpVoice(channelId, user.id, appStore.username || user.id);
+}
 
 /** A press must travel this far before it becomes a drag. */
 export const DRAG_THRESHOLD_PX = 5;
@@ -188,6 +196,7 @@ export const ChannelTree = observer(function ChannelTree({
   const navigate = useNavigate();
   const qc = useQueryClient();
   const userId = appStore.currentUser?.id;
+  const aliases = useGroupAliases(group.id, userId).data;
   const admin = isGroupAdmin(group);
   const [error, setError] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -301,10 +310,12 @@ export const ChannelTree = observer(function ChannelTree({
     const voice = c.channel_type === 'voice';
     const isMuted = muted.has(c.id);
     const row: RowRef = { kind: 'channel', id: c.id };
-    return (
+    const link = (
       <Link
         key={c.id}
         to={to}
+        onPointerEnter={voice ? () => warmVoiceChannel(c.id) : undefined}
+        onFocus={voice ? () => warmVoiceChannel(c.id) : undefined}
         data-tree-row="channel"
         data-group={group.id}
         data-id={c.id}
@@ -317,6 +328,13 @@ export const ChannelTree = observer(function ChannelTree({
         {!voice && <Badge count={appStore.unreadCounts[c.id] ?? 0} />}
         {isMuted && <span className="sidebar-muted-mark">{t('tree.muted')}</span>}
       </Link>
+    );
+    if (!voice) return link;
+    return (
+      <div key={c.id} className="sidebar-voice-entry">
+        {link}
+        <VoiceMembers channelId={c.id} nameOf={(id, name) => aliases?.[id]?.display_name || name} />
+      </div>
     );
   };
 

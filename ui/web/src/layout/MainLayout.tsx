@@ -7,7 +7,11 @@ import { useTranslation } from 'react-i18next';
 import { hideWindow, listenSafe, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { NotAvailable } from '../components/NotAvailable';
-import { usePreferences } from '../prefs/usePreferences';
+import { preferencesKey, usePreferences } from '../prefs/usePreferences';
+import type { Preferences } from '../prefs/preferences';
+import { useCallDuties } from '../voice/useCallDuties';
+import { VoiceBar } from '../voice/VoicePanel';
+import { startVoiceSession, voiceController } from '../voice/voiceSession';
 import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
 import { armAutoLock } from '../state/autoLock';
@@ -197,7 +201,7 @@ function MainLayout() {
   const [sidebarPreview, setSidebarPreview] = useState<number | null>(null);
   const [panelPreview, setPanelPreview] = useState<number | null>(null);
   const panel = useRightPanel();
-  const { preferences } = usePreferences();
+  const { preferences, isLoading: preferencesLoading } = usePreferences();
   const terminal = (preferences?.skin ?? document.documentElement.dataset.skin) === 'terminal';
   const dms = useDmConversations(userId ?? undefined).data ?? [];
   const conversation = conversationInPath(pathname);
@@ -240,6 +244,10 @@ function MainLayout() {
 
   const runners = useBackgroundDuties(userId);
   useRealtime(userId, runners);
+  // The voice session lives as long as the interface; it follows the signed-in user.
+  useEffect(() => startVoiceSession(() => queryClient.getQueryData<Preferences>(preferencesKey(appStore.currentUser?.id)) ?? null), [queryClient]);
+  useEffect(() => void voiceController.refresh(), [userId]);
+  useCallDuties(preferences, preferences !== undefined || !preferencesLoading, pathname);
   const sync = async () => {
     if (!userId) return;
     sessionStatus.setSyncing(true);
@@ -339,6 +347,7 @@ function MainLayout() {
           {t('common:drop')}
         </div>
       )}
+      {terminal && <VoiceBar />}
       <StatusBar />
     </div>
   );

@@ -12,6 +12,7 @@ import { ChannelTree } from './ChannelTree';
 import { appStore } from '../state/appStore';
 import { layoutStore } from '../state/layoutStore';
 import { shortcutLabel } from './shortcuts';
+import { VoicePanel } from '../voice/VoicePanel';
 
 const ACCOUNT_ENTRIES: Array<[to: string, key: string, icon: string]> = [
   ['/saved', 'sidebar.saved', 'bookmark'],
@@ -193,6 +194,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
           {t('sidebar.close')} <kbd>{shortcutLabel('app.toggleSidebar')}</kbd>
         </button>
       ) : (
+        <>
         <div className="user-card">
           <Avatar avatarKey={appStore.userAvatarUrl} size={32} letter={appStore.username ?? user?.username} userId={user?.id ?? null} />
           <div className="user-card-text">
@@ -202,6 +204,8 @@ function Sidebar({ terminal }: { terminal: boolean }) {
             </span>
           </div>
         </div>
+        <VoicePanel />
+        </>
       )}
     </nav>
   );

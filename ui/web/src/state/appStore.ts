@@ -209,6 +209,54 @@ export class AppStore {
     this.voiceError = v;
   }
 
+  // The voice state follows the voice session controller; a transition that does not fit
+  // the current kind is logged and ignored.
+  private voiceIgnored(what: string) {
+    console.warn(`[voiceState] ${what} ignored:`, this.voiceState.kind);
+  }
+
+  voiceStartJoining(channelId: string, counterpartyUserId: string | null, gate: unknown) {
+    if (this.voiceState.kind !== 'idle') return this.voiceIgnored('voiceStartJoining');
+    this.voiceState = { kind: 'joining', channelId, counterpartyUserId, gate };
+    this.voiceError = null;
+  }
+
+  voiceJoined(fields: { micMuted: boolean; gate: unknown }) {
+    if (this.voiceState.kind !== 'joining') return this.voiceIgnored('voiceJoined');
+    const { channelId, counterpartyUserId } = this.voiceState;
+    this.voiceState = {
+      kind: 'joined',
+      channelId,
+      counterpartyUserId,
+      micMuted: fields.micMuted,
+      gate: fields.gate,
+      micAvailable: true,
+      speakerAvailable: true,
+      reconnecting: null,
+      share: { kind: 'idle' },
+      camera: { kind: 'idle' },
+    };
+  }
+
+  voiceUpdateJoined(changes: Record<string, unknown>) {
+    if (this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceUpdateJoined');
+    this.voiceState = { ...this.voiceState, ...changes, kind: 'joined', channelId: this.voiceState.channelId };
+  }
+
+  voiceLeaving() {
+    if (this.voiceState.kind !== 'joining' && this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceLeaving');
+    this.voiceState = { kind: 'leaving', channelId: this.voiceState.channelId };
+  }
+
+  voiceIdle() {
+    if (this.voiceState.kind === 'idle') return this.voiceIgnored('voiceIdle');
+    this.voiceState = { kind: 'idle' };
+  }
+
+  setVoiceParticipants(list: unknown[]) {
+    this.voiceParticipants = list;
+  }
+
   logout() {
     this.setCurrentUser(null);
     this.username = null;

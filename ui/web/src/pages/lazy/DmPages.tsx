@@ -35,6 +35,7 @@ import { ConversationView } from '../../conversation/ConversationView';
 import { dmPeople } from '../../conversation/people';
 import { useRightPanel } from '../../layout/useRightPanel';
 import { appStore } from '../../state/appStore';
+import { startCall } from '../../voice/callFlow';
 
 type Params = { conversationId?: string };
 
@@ -393,6 +394,17 @@ export const DmConversationPage = observer(function DmConversationPage() {
         </h1>
         <div className="channel-header-actions">
           <PinsButton />
+          {twoPeople && !request && (
+            <Button
+              size="sm"
+              aria-label={t('voice:call.startLabel')}
+              title={t('voice:call.startLabel')}
+              data-testid="dm-call"
+              onClick={() => void startCall(entry.user2_id!, (callId) => void navigate({ to: '/call/$callId', params: { callId } }))}
+            >
+              <Icon name="phone" size={14} />
+            </Button>
+          )}
           {twoPeople && (
             <Button
               size="sm"

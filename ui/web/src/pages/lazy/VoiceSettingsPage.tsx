@@ -15,25 +15,13 @@ import type { Preferences } from '../../prefs/preferences';
 import { usePreferences } from '../../prefs/usePreferences';
 import { readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
 import { onTestEvent, type TestView, type VoiceTestEvent } from './voiceTestPhase';
+import { audioProcessingConfig } from '../../voice/audioProcessing';
 
 export const RECORD_MS = 3000;
 const NOISE_LEVELS = ['off', 'low', 'moderate', 'high'] as const;
 const FRAME_RATES = [15, 30, 60] as const;
 // The preference keys the audio processing settings are made of.
 const PROCESSING_KEYS = ['mic_boost_db', 'auto_gain_control', 'agc_target_dbfs', 'noise_suppression_level', 'echo_cancellation', 'click_suppression'] as const;
-
-/** The settings a join and `set_voice_audio_processing` carry, from the preferences. */
-export function audioProcessingConfig(p: Preferences) {
-  const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, Math.round(v)));
-  return {
-    mic_boost_db: clamp(p.mic_boost_db, 0, 20),
-    agc_enabled: p.auto_gain_control,
-    agc_target_dbfs: clamp(p.agc_target_dbfs, 3, 15),
-    ns_level: p.noise_suppression_level,
-    aec_enabled: p.echo_cancellation,
-    click_suppression: p.click_suppression,
-  };
-}
 
 const warn = (what: string) => (e: unknown) => console.warn(`[voice] ${what} failed:`, e);
 

@@ -1,0 +1,354 @@
+#!/usr/bin/env bash
+# The voice interface in two real windows under one Xvfb display: alice's and bob's, each with
+# its own data folder and private sound server (alice's microphone plays 440 Hz, bob's 660 Hz),
+# the testbed and the room server beside it. A page script in each window drives the interface
+# as a user would (clicks, hovers, the volume slider) and writes "[check] ..." lines; this
+# script follows those lines, measures what alice's speaker plays, works the room server and
+# takes a screenshot of each step. Run by hand.
+# Usage: window_voice_call_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
+set -uo pipefail
+venlox=$4
+shots=$5
+set -- "$1" "$2" "$3"
+source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
+source "$(dirname "$0")/window_session.sh"
+mkdir -p "$shots"
+
+start_voice_world
+# The direct conversation the calls start from, accepted by bob.
+dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r .ok.id)
+batch_as "$bob_data" "$bob" "accept_dm_request {\"dmChannelId\":\"$dm\",\"userId\":\"$bob\"}" "poll_mls_welcomes {\"userId\":\"$bob\"}" >/dev/null
+check "alice and bob share a direct conversation ($dm)" test -n "$dm" -a "$dm" != null
+
+start_pulse alice 440
+start_pulse bob 660
+start_xvfb 1320x800
+alice_pid= bob_pid=
+# The windows' logs are kept beside the screenshots.
+keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
+trap 'keep_logs; kill $alice_pid $bob_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+shot() { xwd -root -silent -display "$display" -out "$work/$1.xwd" && convert "$work/$1.xwd" "$shots/$1.png"; }
+logged() { cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -q -- "$2"; }
+saw_step() {  # saw_step <seconds> <window> <step text>
+  local n
+  for n in $(seq 1 $(($1 * 10))); do logged "$2" "\[check\] $3" && return 0; sleep 0.1; done
+  return 1
+}
+step() {  # step <seconds> <window> <step text> <shot name>
+  check "$2: $3" saw_step "$1" "$2" "$3"
+  [ -n "${4:-}" ] && shot "$4"
+}
+
+# The page script both windows run; ROLE picks its part.
+driver() {
+  cat <<JS
+const ROLE = '$1', VOICE = '$voice', GROUP = '$group', DM = '$dm', PEER = '$2';
+const log = (m) => console.log('[check] ' + m);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+async function until(what, fn, seconds = 60) {
+  for (let i = 0; i < seconds * 10; i++) {
+    const v = fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  log('timed out: ' + what);
+  throw new Error(what);
+}
+const all = (sel) => [...document.querySelectorAll(sel)];
+const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+const text = () => document.body.innerText;
+const tiles = () => all('[data-testid="voice-tile"]');
+const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+// The router keeps its history in memory: the page shown is read from the page itself.
+const at = () => {
+  const stage = document.querySelector('[data-testid="voice-stage"]');
+  if (stage) return stage.dataset.mode === 'call' ? '/call/' + stage.dataset.channel.slice('call-'.length) : '/voice/' + stage.dataset.channel;
+  if (document.querySelector('[data-testid="incoming-call-page"]')) return '/incoming-call/';
+  if (document.querySelector('[data-testid="dm-page"]')) return '/dms/' + DM;
+  return document.querySelector('.page-title')?.textContent?.trim() || 'another page';
+};
+const press = async (what, find) => (await until('the ' + what + ' button', find)).click();
+const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
+const dmLink = () => document.querySelector('a[href="/dms/' + DM + '"]');
+async function openVoiceChannel() {
+  const link = await until('the voice channel in the sidebar', voiceLink);
+  link.focus();
+  link.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
+  await sleep(500);
+  link.click();
+  await until('the voice channel page', () => at().endsWith('/voice/' + VOICE));
+}
+async function joinChannel() {
+  await press('Join Voice', () => button('Join Voice'));
+  await until('the own tile', () => tileOf(ROLE === 'alice' ? '$alice' : '$bob'));
+}
+async function call() {
+  (await until('the conversation in the sidebar', dmLink)).click();
+  await until('the conversation page', () => at() === '/dms/' + DM);
+  await press('call', () => document.querySelector('[data-testid="dm-call"]'));
+  await until('the call page', () => at().startsWith('/call/'), 20);
+}
+function setVolume(user, value) {
+  const slider = tileOf(user).querySelector('input[type="range"]');
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  set.call(slider, String(value));
+  slider.dispatchEvent(new Event('input', { bubbles: true }));
+  slider.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+}
+// The members panel is closed, for more room on the stage.
+async function closePanel() {
+  for (let i = 0; i < 200; i++) {
+    const close = document.querySelector('.panel-close-row');
+    if (close) return close.click();
+    await sleep(100);
+  }
+}
+async function alice() {
+  await sleep(3000);
+  await closePanel();
+  await openVoiceChannel();
+  await until('the empty channel', () => text().includes('No one in this channel') && button('Join Voice'));
+  log('alice sees "No one in this channel" and "Join Voice"');
+  await joinChannel();
+  await until('the Leave button', () => button('Leave'));
+  log('alice is in: her tile and "Leave"');
+  await until('two tiles', () => tiles().length === 2, 120);
+  log('alice sees two tiles');
+  await until('bob muted', () => tileOf(PEER)?.textContent.includes('Muted'));
+  log('alice sees bob "Muted"');
+  await until('bob unmuted', () => !tileOf(PEER)?.textContent.includes('Muted'));
+  log('alice hears bob at full volume');
+  await sleep(6000);
+  setVolume(PEER, 0);
+  log('alice turned bob down to 0');
+  await sleep(6000);
+  const members = await until('both in the sidebar', () => {
+    const rows = all('[data-testid="voice-members-' + VOICE + '"] li');
+    return rows.length === 2 && rows;
+  });
+  log('the sidebar lists ' + members.map((r) => r.textContent.trim()).join(' and ') + ' under the voice channel');
+  setVolume(PEER, 1);
+  await press('Mute', () => document.querySelector('[data-mic-state="live"]'));
+  await until('bob gone', () => tiles().length === 1, 60);
+  log('bob left: alice sees one tile');
+  await press('Leave', () => button('Leave'));
+  await until('out of the channel', () => button('Join Voice'));
+
+  // The first call, accepted.
+  await call();
+  log('alice calls bob: ' + at());
+  await until('bob on the call', () => tiles().length === 2, 60);
+  log('alice is on ' + at() + ' with two tiles');
+  await until('the call ended', () => !at().startsWith('/call/'), 60);
+  log('bob hung up: alice left the call page for ' + at());
+
+  // The second call, declined.
+  await sleep(2000);
+  await call();
+  log('alice calls bob again: ' + at());
+  await until('the call page gone after the decline', () => !at().startsWith('/call/'), 30);
+  log('bob declined: alice shows no call page (' + at() + ')');
+
+  // The third call, unanswered.
+  await sleep(2000);
+  await call();
+  log('alice calls a third time: ' + at());
+  const started = Date.now();
+  await until('the unanswered call hung up', () => !at().startsWith('/call/'), 60);
+  log('the unanswered call hung up after ' + Math.round((Date.now() - started) / 1000) + ' s');
+
+  // Both in the channel while the room server goes away and comes back, then the room deleted.
+  await sleep(1000);
+  await openVoiceChannel();
+  await joinChannel();
+  await until('two tiles again', () => tiles().length === 2, 120);
+  log('alice and bob are in the channel again');
+  const attempt = await until('reconnecting', () => text().match(/Reconnecting… \\(attempt \\d+\\)/)?.[0], 120);
+  log('alice shows "' + attempt + '"');
+  await until('the tiles back', () => !text().includes('Reconnecting') && tiles().length === 2, 120);
+  log('alice shows the tiles again');
+  // bob removed from the group (before the room goes, so no connection of his is prepared since).
+  const removed = await fetch('ipc://localhost/remove_member_from_group', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ groupId: GROUP, userId: PEER, requesterId: '$alice' }),
+  });
+  log('alice removed bob from the group: ' + removed.status);
+  const ended = await until('the call ended by the room', () => button('Join Voice') && document.querySelector('.voice-notice.danger')?.textContent, 60);
+  log('the deleted room ended the call: "' + ended + '" and "Join Voice"');
+}
+async function bob() {
+  await sleep(3000);
+  await closePanel();
+  await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
+  await openVoiceChannel();
+  log('bob hovered and opened the channel');
+  await joinChannel();
+  await until('two tiles', () => tiles().length === 2, 60);
+  log('bob sees two tiles');
+  await sleep(2000);
+  await press('Mute', () => document.querySelector('[data-mic-state="live"]'));
+  log('bob muted');
+  await sleep(4000);
+  await press('Unmute', () => document.querySelector('[data-mic-state="muted"]'));
+  log('bob unmuted');
+  await until('alice muted', () => tileOf(PEER)?.textContent.includes('Muted'), 60);
+  await press('Leave', () => button('Leave'));
+  await until('out of the channel', () => button('Join Voice'));
+  log('bob left the channel');
+
+  // The first call: accepted, then hung up here.
+  await until('the incoming call', () => at().startsWith('/incoming-call/') && text().includes('Incoming call'), 60);
+  await sleep(2500);
+  log('bob sees "' + document.querySelector('.incoming-call-page h1').textContent + '": ' + document.querySelector('.incoming-call-name').textContent + ' ' + document.querySelector('.incoming-call-line').textContent);
+  await sleep(2500);
+  await press('Accept', () => button('Accept'));
+  await until('on the call', () => at().startsWith('/call/') && tiles().length === 2, 60);
+  log('bob is on ' + at() + ' with two tiles');
+  await sleep(3000);
+  await press('Hang up', () => button('Hang up'));
+  await until('the call page left', () => !at().startsWith('/call/'), 30);
+  log('bob hung up and left the call page for ' + at());
+
+  // The second call, declined.
+  await until('the second incoming call', () => at().startsWith('/incoming-call/') && button('Decline'), 60);
+  await sleep(1000);
+  await press('Decline', () => button('Decline'));
+  log('bob declined');
+  await sleep(1000);
+
+  // The third call rings unanswered until the caller gives up.
+  await until('the third incoming call', () => at().startsWith('/incoming-call/') && button('Accept'), 60);
+  log('bob lets the third call ring');
+  await until('the third call withdrawn', () => !at().startsWith('/incoming-call/'), 60);
+  log('the third call was withdrawn: ' + at());
+
+  // Back in the channel with alice for the room server's troubles.
+  await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
+  await openVoiceChannel();
+  await joinChannel();
+  await until('two tiles again', () => tiles().length === 2, 60);
+  await until('reconnecting', () => text().includes('Reconnecting'), 120);
+  await until('the tiles back', () => !text().includes('Reconnecting') && tiles().length === 2, 120);
+  log('bob shows the tiles again');
+  await until('the call ended', () => button('Join Voice'), 90);
+  log('bob is out of the call: "' + (document.querySelector('.voice-notice.danger')?.textContent ?? '') + '"');
+
+  // Removed from the group while on its voice channel page: the join is refused.
+  // The service refusing bob the channel's participant list tells the script he was removed.
+  for (let i = 0; i < 120; i++) {
+    const listed = await fetch('ipc://localhost/list_voice_participants', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ channelId: VOICE }),
+    });
+    if (!listed.ok) break;
+    await sleep(1000);
+  }
+  log('bob was removed from the group');
+  // The page's warm-up for the channel is refused now too, so the join asks for a token itself.
+  await sleep(3000);
+  await press('Join Voice', () => button('Join Voice'));
+  const refused = await until('the refusal', () => document.querySelector('.voice-notice.danger')?.textContent, 60);
+  await until('the join offered again', () => button('Join Voice'));
+  log('bob\'s join was refused: "' + refused + '" and "Join Voice" again');
+}
+(ROLE === 'alice' ? alice() : bob()).catch((e) => log('stopped: ' + e.message));
+JS
+}
+driver alice "$bob" >"$work/alice.js"
+driver bob "$alice" >"$work/bob.js"
+
+mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
+# open_side_window <name> <data> <x>: the user's window, unlocked, on its own sound server,
+# then moved to <x> on the screen's left or right half; sets window_pid.
+open_side_window() {
+  local name=$1 data=$2 x=$3 id
+  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
+    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
+  sleep 2
+  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
+  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
+}
+open_side_window alice "$alice_data" 0
+alice_pid=$window_pid
+# The next window opens centred, under the pointer, where the PIN is typed.
+DISPLAY=$display xdotool mousemove 900 400
+open_side_window bob "$bob_data" 665
+bob_pid=$window_pid
+shot voice-two-windows
+
+step 60 alice 'alice sees "No one in this channel" and "Join Voice"' voice-alice-empty-channel
+step 60 alice 'alice is in: her tile and "Leave"' voice-alice-joined
+step 120 bob 'bob hovered and opened the channel'
+step 60 alice 'alice sees two tiles' voice-two-tiles
+step 60 bob 'bob sees two tiles'
+# The hover prepared bob's connection: his window asked for it before any join, and the
+# testbed minted the channel's tokens (alice's preparation and bob's).
+first_of() { grep -n -m1 -- "$2" "$work/$1.err" | cut -d: -f1; }
+prepared_at=$(first_of bob '\[bridge\] prepare_voice_connection -> 200')
+joined_at=$(first_of bob '\[bridge\] join_voice_channel')
+check "bob's window prepared the connection (log line ${prepared_at:-none}) before joining (line ${joined_at:-none})" \
+  test -n "$prepared_at" -a -n "$joined_at" -a "${prepared_at:-0}" -lt "${joined_at:-0}"
+tokens=$(jq -r 'select(.path == "/v1/livekit/token") | .body' "$work/testbed/requests.jsonl" | grep -c "$voice")
+check "the testbed logged the prepared tokens of the channel ($tokens)" test "$tokens" -ge 2
+sounds() { cat "$work/bob.out" "$work/bob.err" | grep -c '\[bridge\] play_sfx -> 200'; }
+sounds_before=$(sounds)
+step 60 bob 'bob muted'
+step 60 alice 'alice sees bob "Muted"' voice-bob-muted
+check "bob's window played a sound for his mute ($sounds_before, then $(sounds) sounds)" test "$(sounds)" -gt "$sounds_before"
+step 60 alice 'alice hears bob at full volume'
+sleep 1
+full=$(tone_share alice 660 3)
+step 30 alice 'alice turned bob down to 0' voice-bob-volume-zero
+sleep 1.5
+silenced=$(tone_share alice 660 3)
+check "bob's tone on alice's speaker: $full at full volume, $silenced at 0" python3 -c "import sys; sys.exit(not ($full > 0.3 and $silenced < 0.05))"
+step 60 alice 'the sidebar lists' voice-sidebar-members
+grep -ho '\[check\] the sidebar lists.*' "$work/alice.out" "$work/alice.err" | head -1
+step 60 alice 'bob left: alice sees one tile' voice-bob-left
+
+step 60 alice 'alice calls bob:' voice-call-ringing
+step 60 bob 'bob sees "Incoming call"' voice-incoming-call
+grep -ho '\[check\] bob sees "Incoming call".*' "$work/bob.out" "$work/bob.err" | head -1
+step 60 bob 'bob is on /call/' voice-call-bob
+step 60 alice 'alice is on /call/' voice-call-both
+step 60 bob 'bob hung up and left the call page'
+step 60 alice 'bob hung up: alice left the call page' voice-call-hung-up
+
+step 60 alice 'alice calls bob again:'
+step 60 bob 'bob declined'
+step 60 alice 'bob declined: alice shows no call page' voice-call-declined
+
+step 60 alice 'alice calls a third time:' voice-call-unanswered-ringing
+step 90 alice 'the unanswered call hung up after' voice-call-unanswered-ended
+grep -ho '\[check\] the unanswered call hung up after.*' "$work/alice.out" "$work/alice.err" | head -1
+withdrawals() { jq -r 'select(.path == "/v1/livekit/send-data") | .body' "$work/testbed/requests.jsonl" | grep '"type":"call_canceled"' | grep -c "\"room\":\"inbox-$1\".*\"user_id\":\"$2\""; }
+check "bob's decline went to alice's inbox ($(withdrawals "$alice" "$bob") post)" test "$(withdrawals "$alice" "$bob")" -ge 1
+check "alice's hang-up of the unanswered call sent cancel_call to bob's inbox ($(withdrawals "$bob" "$alice") post)" \
+  test "$(withdrawals "$bob" "$alice")" -ge 1
+step 60 bob 'the third call was withdrawn'
+
+step 120 alice 'alice and bob are in the channel again' voice-together-again
+sleep 2
+# The room server killed, and started again on its port once a second attempt shows.
+kill -9 "$sfu_pid"; wait "$sfu_pid" 2>/dev/null
+step 90 alice 'alice shows "Reconnecting… (attempt' voice-reconnecting
+rm -f "$work/sfu-ports.json"
+"$sfu" --state-dir "$work/testbed" --port-file "$work/sfu-ports.json" >>"$work/sfu.out" 2>>"$work/sfu.err" &
+sfu_pid=$!
+grep -ho '\[check\] alice shows "Reconnecting[^"]*"' "$work/alice.out" "$work/alice.err" | head -1
+step 120 alice 'alice shows the tiles again' voice-reconnected
+step 60 bob 'bob shows the tiles again'
+step 60 alice 'alice removed bob from the group: 200'
+sleep 2
+sfu_control /_test/sfu/delete-room -H 'content-type: application/json' --data-binary "{\"room\":\"$voice\"}" >/dev/null
+step 60 alice 'the deleted room ended the call' voice-room-deleted
+grep -ho '\[check\] the deleted room ended the call.*' "$work/alice.out" "$work/alice.err" | head -1
+step 90 bob 'bob is out of the call'
+grep -ho '\[check\] bob is out of the call.*' "$work/bob.out" "$work/bob.err" | head -1
+step 120 bob "bob's join was refused" voice-not-member
+grep -ho "\[check\] bob's join was refused.*" "$work/bob.out" "$work/bob.err" | head -1
+
+grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
+echo "$failures failure(s)"
+test "$failures" -eq 0

@@ -1,0 +1,276 @@
+// The voice stage drawn by the voice channel page and the call page: the header, the notices,
+// the observers before joining, the grid of audio tiles with their level meters and volume
+// sliders, and the footer with the controls. The meters are fed straight from the band
+// levels, outside rendering, so 20 updates a second redraw three bars and nothing else.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { invoke } from '../bridge/bridge';
+import { Avatar } from '../components/Avatar';
+import { Button } from '../components/Button';
+import { Icon } from '../components/Icon';
+import { usePreferences } from '../prefs/usePreferences';
+import { gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
+import { DeafenButton, MuteButton, useVoice } from './VoiceControls';
+import { userIdOfIdentity, type Participant } from './voiceModel';
+import { voiceController } from './voiceSession';
+
+const TALKING_WHILE_MUTED_MS = 1_500;
+const SPEAKING_ANNOUNCE_SPACING_MS = 2_000;
+
+function LevelMeter({ userId, onLoud }: { userId: string; onLoud?: () => void }) {
+  const bars = useRef<Array<HTMLSpanElement | null>>([]);
+  useEffect(
+    () =>
+      voiceController.onBands(userId, (bands) => {
+        for (let i = 0; i < 3; i++) {
+          const bar = bars.current[i];
+          if (bar) bar.style.transform = `scaleY(${meterLevel(bands[i])})`;
+        }
+        if (onLoud && bands.some((b) => b >= 0.25)) onLoud();
+      }),
+    [userId, onLoud],
+  );
+  return (
+    <span className="voice-meter" aria-hidden="true">
+      {[0, 1, 2].map((i) => (
+        <span key={i} className="voice-meter-bar" ref={(el) => void (bars.current[i] = el)} style={{ transform: 'scaleY(0.08)' }} />
+      ))}
+    </span>
+  );
+}
+
+function VolumeSlider({ userId, name }: { userId: string; name: string }) {
+  const { t } = useTranslation('voice');
+  const { preferences, save } = usePreferences();
+  const saved = preferences?.user_volumes?.[userId];
+  const [value, setValue] = useState(typeof saved === 'number' ? saved : 1);
+  const dirty = useRef(false);
+  const release = () => {
+    if (!dirty.current) return;
+    dirty.current = false;
+    save({ user_volumes: volumesAfterRelease(preferences?.user_volumes ?? null, userId, value) });
+  };
+  return (
+    <input
+      type="range"
+      className="voice-volume"
+      min={0}
+      max={2}
+      step={0.05}
+      value={value}
+      aria-label={t('tile.volume', { name })}
+      onChange={(e) => {
+        const volume = Number(e.target.value);
+        setValue(volume);
+        dirty.current = true;
+        invoke('set_remote_user_volume', { userId, volume }).catch((err) => console.warn('[voice] set_remote_user_volume failed:', err));
+      }}
+      onPointerUp={release}
+      onKeyUp={release}
+      onBlur={release}
+    />
+  );
+}
+
+function AudioTile({ p, name, reconnecting, joining }: { p: Participant; name: string; reconnecting: boolean; joining: boolean }) {
+  const { t } = useTranslation('voice');
+  const userId = userIdOfIdentity(p.identity);
+  const muted = p.audio.kind === 'muted';
+  const speaking = p.audio.kind === 'speaking';
+  const [talkingMuted, setTalkingMuted] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onLoud = p.isLocal && muted ? () => {
+    setTalkingMuted(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setTalkingMuted(false), TALKING_WHILE_MUTED_MS);
+  } : undefined;
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const connection = p.isLocal && joining ? t('tile.connecting') : reconnecting && p.isLocal ? t('tile.reconnecting') : t('tile.connection', { quality: t(`tile.quality.${p.connectionQuality ?? 'unknown'}`) });
+  return (
+    <div
+      className={`voice-tile${speaking ? ' is-speaking' : ''}${muted ? ' is-muted' : ''}${talkingMuted ? ' is-talking-muted' : ''}`}
+      data-testid="voice-tile"
+      data-identity={p.identity}
+      tabIndex={-1}
+    >
+      <Avatar avatarKey={p.avatarKey} size={60} label={name} letter={name} userId={userId} />
+      <LevelMeter userId={userId} onLoud={onLoud} />
+      {p.isLocal && muted && <span className="voice-tile-hint">{t('stage.youreMuted')}</span>}
+      <span className="voice-tile-corner voice-tile-name">
+        <span className="voice-tile-mic">{muted ? t('tile.muted') : speaking ? t('tile.speaking') : t('tile.micOn')}</span>
+        <bdi>{name}</bdi>
+      </span>
+      <span className="voice-tile-corner voice-tile-quality">{connection}</span>
+      {!p.isLocal && <VolumeSlider userId={userId} name={name} />}
+    </div>
+  );
+}
+
+function TileGrid({ tiles, emptyText, reconnecting, joining }: { tiles: Participant[]; emptyText: string; reconnecting: boolean; joining: boolean }) {
+  const box = useRef<HTMLDivElement | null>(null);
+  const [width, setWidth] = useState(800);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    setWidth(el.clientWidth || 800);
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth || 800));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const names = tileNames(tiles.map((p) => p.name));
+  const columns = gridColumns(width, tiles.length);
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const cells = Array.from(box.current?.querySelectorAll<HTMLElement>('[data-testid="voice-tile"]') ?? []);
+    const at = cells.indexOf(document.activeElement as HTMLElement);
+    const moves: Record<string, number> = { ArrowLeft: at - 1, ArrowRight: at + 1, ArrowUp: at - columns, ArrowDown: at + columns, Home: 0, End: cells.length - 1 };
+    if (!(e.key in moves) || cells.length === 0) return;
+    e.preventDefault();
+    cells[Math.min(cells.length - 1, Math.max(0, moves[e.key]))]?.focus();
+  };
+  return (
+    <div className="voice-grid-box" ref={box}>
+      {tiles.length === 0 ? (
+        <p className="voice-empty">{emptyText}</p>
+      ) : (
+        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${gridCellWidth(width, tiles.length)}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
+          {tiles.map((p, i) => (
+            <AudioTile key={p.identity} p={p} name={names[i]} reconnecting={reconnecting} joining={joining} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** Says who started speaking, at most once every 2 s. */
+function SpeakingAnnouncer({ tiles }: { tiles: Participant[] }) {
+  const { t } = useTranslation('voice');
+  const [said, setSaid] = useState('');
+  const last = useRef(0);
+  const speaking = useRef(new Set<string>());
+  useEffect(() => {
+    const now = new Set(tiles.filter((p) => !p.isLocal && p.audio.kind === 'speaking').map((p) => p.identity));
+    const started = tiles.find((p) => now.has(p.identity) && !speaking.current.has(p.identity));
+    speaking.current = now;
+    if (started && Date.now() - last.current >= SPEAKING_ANNOUNCE_SPACING_MS) {
+      last.current = Date.now();
+      setSaid(t('stage.startedSpeaking', { name: started.name }));
+    }
+  }, [tiles, t]);
+  return (
+    <span className="sr-only" aria-live="polite">
+      {said}
+    </span>
+  );
+}
+
+export interface VoiceStageProps {
+  mode: 'channel' | 'call';
+  title: string;
+  channelId: string;
+  headerButtons?: ReactNode;
+  observers: Participant[];
+  onJoin(): void;
+  onBack(): void;
+  onSettings(): void;
+  footer?: ReactNode;
+  /** The name a user goes by here (a group's alias); the participant's name otherwise. */
+  nameOf?(userId: string, name: string): string;
+}
+
+export function VoiceStage({ mode, title, channelId, headerButtons, observers, onJoin, onBack, onSettings, footer, nameOf }: VoiceStageProps) {
+  const { t } = useTranslation('voice');
+  const v = useVoice();
+  const inSession = v.channelId === channelId && (v.phase === 'joining' || v.phase === 'joined');
+  const named = (list: Participant[]) => (nameOf ? list.map((p) => ({ ...p, name: nameOf(userIdOfIdentity(p.identity), p.name) })) : list);
+  const tiles = inSession ? named(onePerUser(v.participants)) : [];
+  const alone = !tiles.some((p) => !p.isLocal);
+  const call = mode === 'call';
+
+  let body: ReactNode;
+  if (!inSession && !call) {
+    const shown = named(onePerUser(observers));
+    const names = tileNames(shown.map((p) => p.name));
+    body = (
+      <div className="voice-observers">
+        {shown.length === 0 ? (
+          <p className="voice-empty">{t('stage.noOne')}</p>
+        ) : (
+          <ul className="voice-observer-list" aria-label={t('stage.participants')}>
+            {shown.map((p, i) => (
+              <li key={p.identity} className="voice-observer">
+                <Avatar avatarKey={p.avatarKey} size={60} label={names[i]} letter={names[i]} userId={userIdOfIdentity(p.identity)} />
+                <bdi>{names[i]}</bdi>
+              </li>
+            ))}
+          </ul>
+        )}
+        <Button variant="primary" onClick={onJoin}>
+          {t('stage.joinVoice')}
+        </Button>
+      </div>
+    );
+  } else {
+    body = (
+      <>
+        {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
+        <TileGrid tiles={tiles} emptyText={call ? '' : t('stage.connecting')} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />
+      </>
+    );
+  }
+
+  return (
+    <section className="page-frame voice-stage" data-testid="voice-stage" data-mode={mode} data-channel={channelId}>
+      <header className="page-header voice-stage-header">
+        <button type="button" className="ghost" aria-label={t('stage.back')} title={t('stage.back')} onClick={onBack}>
+          ‹
+        </button>
+        <Icon name={call ? 'phone' : 'volume'} size={16} />
+        <h1 className="page-title">
+          <bdi>{title}</bdi>
+        </h1>
+        <div className="channel-header-actions">{headerButtons}</div>
+      </header>
+      {inSession && v.reconnecting ? (
+        <p className="voice-notice warning" role="status">
+          {v.reconnecting.attempt > 1 ? t('stage.reconnectingAttempt', { attempt: v.reconnecting.attempt }) : t('stage.reconnecting')}
+        </p>
+      ) : inSession && !v.speakerAvailable ? (
+        <p className="voice-notice warning" role="status">
+          {t('stage.noSpeaker')}
+        </p>
+      ) : null}
+      {!inSession && v.error && !call && (
+        <p className="voice-notice danger" role="alert">
+          {v.error}
+        </p>
+      )}
+      <div className="page-body voice-stage-body">{body}</div>
+      <SpeakingAnnouncer tiles={tiles} />
+      {footer ??
+        (inSession ? (
+          <footer className="voice-footer">
+            <div className="voice-tray">
+              <MuteButton />
+              <DeafenButton />
+              <Button variant="danger" aria-label={call ? t('stage.hangUp') : t('stage.leaveLabel')} onClick={() => voiceController.leave()}>
+                {call ? t('stage.hangUp') : t('stage.leave')}
+              </Button>
+            </div>
+            <Button variant="ghost" onClick={onSettings}>
+              {t('stage.voiceSettings')}
+            </Button>
+          </footer>
+        ) : !call ? (
+          <footer className="voice-footer">
+            <Button onClick={onJoin}>{t('stage.join')}</Button>
+            <Button variant="ghost" onClick={onSettings}>
+              {t('stage.voiceSettings')}
+            </Button>
+          </footer>
+        ) : null)}
+    </section>
+  );
+}
