@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "keccak_round_constants.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/bytes.hpp"
 
 namespace venlox::crypto {
@@ -15,11 +16,9 @@ static_assert(std::endian::native == std::endian::little, "lane access assumes a
 
 inline std::uint8_t* lane_bytes(std::array<std::uint64_t, 25>& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
 
-}  // namespace
-
-void keccak_f1600(std::array<std::uint64_t, 25>& st) {
-  // Works in place; the sponge that owns the state wipes it when it is dropped.
-  std::uint64_t* a = st.data();
+// The permutation's rounds, compiled twice: for any x86-64 processor, and with BMI1/BMI2
+// (three-operand rotates and and-not) for the processors the AVX2 path runs on.
+[[gnu::always_inline]] inline void permute(std::uint64_t* a) {
   for (int round = 0; round < 24; ++round) {
     // theta
     std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
@@ -79,6 +78,20 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) {
   }
 }
 
+#if defined(__x86_64__)
+[[gnu::target("bmi,bmi2")]] void permute_bmi(std::uint64_t* a) { permute(a); }
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& st) {
+  // Works in place; the sponge that owns the state wipes it when it is dropped.
+#if defined(__x86_64__)
+  if (detail::use_avx2()) return permute_bmi(st.data());
+#endif
+  permute(st.data());
+}
+
 KeccakSponge::~KeccakSponge() { secure_wipe(state_.data(), sizeof state_); }
 
 void KeccakSponge::reset() {
@@ -92,7 +105,15 @@ void KeccakSponge::absorb(std::span<const std::uint8_t> data) {
   std::size_t i = 0;
   while (i < data.size()) {
     const std::size_t take = std::min(rate_ - pos_, data.size() - i);
-    for (std::size_t k = 0; k < take; ++k) s[pos_ + k] ^= data[i + k];
+    std::size_t k = 0;
+    if (pos_ % 8 == 0) {  // whole lanes at a time
+      for (; k + 8 <= take; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + i + k, 8);
+        state_[(pos_ + k) / 8] ^= word;
+      }
+    }
+    for (; k < take; ++k) s[pos_ + k] ^= data[i + k];
     pos_ += take;
     i += take;
     if (pos_ == rate_) {

@@ -45,7 +45,9 @@ bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs);
 
 // One sponge of keccak_x4_run: absorbs `len` bytes at `in` padded with `domain`, then
 // hands squeezed blocks of `rate` bytes to take(context, block) until it answers true; a
-// block may be read 8 bytes past its end.
+// block may be read 8 bytes past its end. With `ready` set, the input is written while the
+// run goes on (by other jobs' take calls): ready(ready_context) tells how many of its first
+// bytes are there, and the sponge waits, its lane idle, until the next block's are.
 struct KeccakLaneJob {
   std::size_t rate;
   std::uint8_t domain;
@@ -53,10 +55,14 @@ struct KeccakLaneJob {
   std::size_t len;
   bool (*take)(void* context, const std::uint8_t* block);
   void* context;
+  std::size_t (*ready)(const void* ready_context) = nullptr;
+  const void* ready_context = nullptr;
 };
 
 // Runs any number of sponges (of rates up to 168) four lanes at a time; a lane starts the
-// next job as soon as its own is done, so long and short jobs share the permutations.
+// next job as soon as its own is done, so long and short jobs share the permutations. Should
+// every busy lane wait for input that no other job will write, the run stops there and that
+// job is left unfinished (its take never answers true).
 void keccak_x4_run(std::span<const KeccakLaneJob> jobs);
 
 }  // namespace venlox::crypto::detail

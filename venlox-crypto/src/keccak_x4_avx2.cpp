@@ -91,9 +91,33 @@ void permute(__m256i* a) {
 // XORs one block (or the padded tail) of each input into the states.
 void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::size_t bytes) {
   for (std::size_t s = 0; s < 4; ++s) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in[s] + i, 8);
+      st.lanes[i / 8][s] ^= word;
+    }
     auto* lane_bytes = reinterpret_cast<std::uint8_t*>(&st.lanes[0][0]);
-    for (std::size_t i = 0; i < bytes; ++i) lane_bytes[(i / 8) * 32 + s * 8 + i % 8] ^= in[s][i];
+    for (; i < bytes; ++i) lane_bytes[(i / 8) * 32 + s * 8 + i % 8] ^= in[s][i];
   }
+}
+
+// Copies the first `rate` bytes of each state to out[s]: four lanes of the four states at a
+// time through a 4x4 transpose of 64-bit words, the last (rate mod 32) bytes lane by lane.
+void extract_blocks(const KeccakX4& st, std::size_t rate, const std::array<std::uint8_t*, 4>& out) {
+  const auto* words = reinterpret_cast<const __m256i*>(st.lanes);
+  std::size_t i = 0;
+  for (; i + 4 <= rate / 8; i += 4) {
+    const __m256i a = _mm256_load_si256(words + i), b = _mm256_load_si256(words + i + 1);
+    const __m256i c = _mm256_load_si256(words + i + 2), d = _mm256_load_si256(words + i + 3);
+    const __m256i ab_lo = _mm256_unpacklo_epi64(a, b), ab_hi = _mm256_unpackhi_epi64(a, b);
+    const __m256i cd_lo = _mm256_unpacklo_epi64(c, d), cd_hi = _mm256_unpackhi_epi64(c, d);
+    const __m256i per_state[4] = {_mm256_permute2x128_si256(ab_lo, cd_lo, 0x20), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x20),
+                                  _mm256_permute2x128_si256(ab_lo, cd_lo, 0x31), _mm256_permute2x128_si256(ab_hi, cd_hi, 0x31)};
+    for (std::size_t s = 0; s < 4; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[s] + 8 * i), per_state[s]);
+  }
+  for (; i < rate / 8; ++i)
+    for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s] + 8 * i, &st.lanes[i][s], 8);
 }
 
 }  // namespace
@@ -123,8 +147,7 @@ void keccak_x4_squeeze_blocks(KeccakX4& st, std::size_t rate, const std::array<s
                               std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
     keccak_x4_permute(st);
-    for (std::size_t i = 0; i < rate / 8; ++i)
-      for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s] + b * rate + 8 * i, &st.lanes[i][s], 8);
+    extract_blocks(st, rate, {out[0] + b * rate, out[1] + b * rate, out[2] + b * rate, out[3] + b * rate});
   }
 }
 
@@ -171,13 +194,23 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
     lanes[s] = next < jobs.size() ? Lane{&jobs[next++], 0, false} : Lane{};
   };
   for (std::size_t s = 0; s < 4; ++s) start(s);
-  alignas(8) std::uint8_t block[168 + 8] = {};
+  alignas(32) std::uint8_t blocks[4][168 + 8] = {};
+  std::uint64_t held[4][25];  // the state of a lane waiting for its input, kept across a permutation
   while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+    std::array<bool, 4> waiting{};
+    std::size_t busy = 0;
     for (std::size_t s = 0; s < 4; ++s) {
       Lane& lane = lanes[s];
-      if (!lane.job || lane.squeezing) continue;
+      if (!lane.job) continue;
+      ++busy;
+      if (lane.squeezing) continue;
       const KeccakLaneJob& job = *lane.job;
       const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
+      if (job.ready && job.ready(job.ready_context) < (take < job.rate ? job.len : lane.absorbed + take)) {
+        waiting[s] = true;
+        for (std::size_t i = 0; i < 25; ++i) held[s][i] = st.lanes[i][s];
+        continue;
+      }
       const std::uint8_t* in = job.in + lane.absorbed;
       std::size_t i = 0;
       for (; i + 8 <= take; i += 8) {
@@ -193,15 +226,22 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
         lane.squeezing = true;
       }
     }
+    if (busy == static_cast<std::size_t>(waiting[0] + waiting[1] + waiting[2] + waiting[3])) break;
     keccak_x4_permute(st);
+    for (std::size_t s = 0; s < 4; ++s)
+      if (waiting[s])
+        for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = held[s][i];
+    // Every lane's block is copied out at once (the widest rate covers them all); only the
+    // squeezing lanes' blocks are handed on.
+    extract_blocks(st, 168, {blocks[0], blocks[1], blocks[2], blocks[3]});
     for (std::size_t s = 0; s < 4; ++s) {
       Lane& lane = lanes[s];
       if (!lane.job || !lane.squeezing) continue;
-      for (std::size_t i = 0; i < lane.job->rate / 8; ++i) std::memcpy(block + 8 * i, &st.lanes[i][s], 8);
-      if (lane.job->take(lane.job->context, block)) start(s);
+      if (lane.job->take(lane.job->context, blocks[s])) start(s);
     }
   }
-  secure_wipe(block, sizeof block);
+  secure_wipe(blocks, sizeof blocks);
+  secure_wipe(held, sizeof held);
 }
 
 }  // namespace venlox::crypto::detail

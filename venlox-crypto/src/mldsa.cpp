@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
@@ -85,12 +86,12 @@ struct SigningKey::Impl {
   std::array<std::uint8_t, 64> tr;
   std::vector<Poly> a;  // the matrix, row-major, NTT domain
   std::vector<Poly> s1, s2, t0;  // NTT domain
+  // The same in the normal domain, for the AVX2 path's products with the sparse challenge.
+  std::vector<Poly> s1_plain, s2_plain, t0_plain;
   ~Impl() {
     secure_wipe(key.data(), key.size());
     secure_wipe(tr.data(), tr.size());
-    wipe_polys(s1);
-    wipe_polys(s2);
-    wipe_polys(t0);
+    for (auto* polys : {&s1, &s2, &t0, &s1_plain, &s2_plain, &t0_plain}) wipe_polys(*polys);
   }
 };
 
@@ -119,21 +120,151 @@ std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
   return a;
 }
 
-// out = A * v for v in the NTT domain; the result is in [0, q), normal domain.
+// Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
+template <class P>
+void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int i) {
+  out.c.fill(0);
+  for (int j = 0; j < P::kL; ++j) pointwise_acc(out, a[i * P::kL + j], v[j]);
+  poly_reduce(out);
+  invntt_tomont(out);
+  poly_caddq(out);
+}
+
 template <class P>
 void matrix_times(Poly* out, const std::vector<Poly>& a, const Poly* v) {
-  for (int i = 0; i < P::kK; ++i) {
-    out[i].c.fill(0);
-    for (int j = 0; j < P::kL; ++j) pointwise_acc(out[i], a[i * P::kL + j], v[j]);
-    poly_reduce(out[i]);
-    invntt_tomont(out[i]);
-    poly_caddq(out[i]);
+  for (int i = 0; i < P::kK; ++i) matrix_row_times<P>(out[i], a, v, i);
+}
+
+// Row i of the key from t_i = (A s1)_i: (t1_i, t0_i) = Power2Round(t_i + s2_i), t1_i encoded
+// into the public key, and s2_i and t0_i left in the NTT domain for signing.
+template <class P>
+void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_key, int i) {
+  Poly t1;
+  poly_power2round(t1, key.t0[i], t, key.s2[i]);
+  pack_high_bits(t1, 10, public_key + 32 + i * 320);
+  key.s2_plain[i] = key.s2[i];
+  key.t0_plain[i] = key.t0[i];
+  ntt(key.s2[i]);
+  ntt(key.t0[i]);
+}
+
+// Key generation on the AVX2 path in one run of four-way sponges: the secret vectors first,
+// then the matrix row by row, and H(pk) beside them. As each row of A is drawn its row of
+// the public key is encoded, and the H(pk) sponge, started after the first row, absorbs it
+// while the other lanes draw the later rows.
+template <class P>
+struct StreamedKey {
+  SigningKey::Impl& key;
+  std::uint8_t* public_key;
+  int secrets_left = P::kL + P::kK;
+  std::array<int, P::kK> row_left;
+  int rows_encoded = 0;
+  bool transformed = false;
+  bool hashed = false;
+
+  void advance() {
+    if (secrets_left != 0) return;
+    if (!transformed) {
+      key.s1_plain = key.s1;
+      for (auto& s1 : key.s1) ntt(s1);
+      transformed = true;
+    }
+    while (rows_encoded < P::kK && row_left[rows_encoded] == 0) {
+      Wiped<Poly> t;
+      matrix_row_times<P>(t.v, key.a, key.s1.data(), rows_encoded);
+      finish_key_row<P>(key, t.v, public_key, rows_encoded);
+      ++rows_encoded;
+    }
   }
+  static std::size_t ready(const void* context) {
+    const auto& k = *static_cast<const StreamedKey*>(context);
+    return 32 + static_cast<std::size_t>(k.rows_encoded) * 320;
+  }
+  static bool take_tr(void* context, const std::uint8_t* block) {
+    auto& k = *static_cast<StreamedKey*>(context);
+    std::copy_n(block, k.key.tr.size(), k.key.tr.begin());
+    k.hashed = true;
+    return true;
+  }
+};
+
+template <class P>
+struct StreamedSecret {
+  StreamedKey<P>* owner;
+  Poly* out;
+  int count = 0;
+  BoundedDraw drawn;
+  // Only the values drawn so far are wiped: the draw is long and mostly unused.
+  ~StreamedSecret() { secure_wipe(drawn.data(), static_cast<std::size_t>(count) * sizeof drawn[0]); }
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& d = *static_cast<StreamedSecret*>(context);
+    d.count = avx2::accept_bounded(d.drawn.data(), d.count, block, P::kEta);
+    if (d.count < kN) return false;
+    std::copy_n(d.drawn.begin(), kN, d.out->c.begin());
+    secure_wipe(d.drawn.data(), static_cast<std::size_t>(d.count + 1) * sizeof d.drawn[0]);
+    d.count = 0;
+    --d.owner->secrets_left;
+    d.owner->advance();
+    return true;
+  }
+};
+
+template <class P>
+struct StreamedEntry {
+  StreamedKey<P>* owner;
+  Poly* out;
+  int row;
+  int count = 0;
+  static bool take(void* context, const std::uint8_t* block) {
+    auto& d = *static_cast<StreamedEntry*>(context);
+    d.count = avx2::accept_uniform_block(*d.out, d.count, block);
+    if (d.count < kN) return false;
+    --d.owner->row_left[d.row];
+    d.owner->advance();
+    return true;
+  }
+};
+
+template <class P>
+void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key) {
+  StreamedKey<P> streamed{key, public_key.data()};
+  streamed.row_left.fill(P::kL);
+  std::vector<::venlox::crypto::detail::KeccakLaneJob> jobs;
+  Wiped<std::array<std::array<std::uint8_t, 66>, P::kL + P::kK>> secret_in;
+  std::vector<StreamedSecret<P>> secrets;
+  secrets.reserve(P::kL + P::kK);
+  for (int n = 0; n < P::kL + P::kK; ++n) {
+    auto& in = secret_in.v[n];
+    std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+    in[64] = static_cast<std::uint8_t>(n);
+    in[65] = static_cast<std::uint8_t>(n >> 8);
+    secrets.emplace_back(&streamed, n < P::kL ? &key.s1[n] : &key.s2[n - P::kL]);
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), StreamedSecret<P>::take, &secrets.back()});
+  }
+  std::array<std::array<std::uint8_t, 34>, P::kK * P::kL> matrix_in;
+  std::vector<StreamedEntry<P>> entries;
+  entries.reserve(P::kK * P::kL);
+  for (int i = 0; i < P::kK; ++i) {
+    for (int j = 0; j < P::kL; ++j) {
+      auto& in = matrix_in[i * P::kL + j];
+      std::copy(key.rho.begin(), key.rho.end(), in.begin());
+      in[32] = static_cast<std::uint8_t>(j);
+      in[33] = static_cast<std::uint8_t>(i);
+      entries.emplace_back(&streamed, &key.a[i * P::kL + j], i);
+      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), StreamedEntry<P>::take, &entries.back()});
+    }
+    if (i == P::kK - 2)
+      jobs.push_back({Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
+                      &streamed, StreamedKey<P>::ready, &streamed});
+  }
+  ::venlox::crypto::detail::keccak_x4_run(jobs);
+  if (!streamed.hashed) shake256(public_key, key.tr);  // not reached: the matrix is drawn whole
 }
 
 template <class P>
 void encode_w1(const Poly* w1, std::uint8_t* out) {
-  for (int i = 0; i < P::kK; ++i) pack_bits<P::kW1Bits>(w1[i].c.data(), out + i * 32 * P::kW1Bits);
+  static_assert(P::kW1Bits == 6 || P::kW1Bits == 4);
+  for (int i = 0; i < P::kK; ++i) pack_high_bits(w1[i], P::kW1Bits, out + i * 32 * P::kW1Bits);
 }
 
 // H(mu || w1Encode(w1), lambda/4).
@@ -186,30 +317,31 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   std::copy_n(expanded.v.begin() + 96, 32, impl->key.begin());
   const std::span<const std::uint8_t, 64> rho_prime(expanded.v.data() + 32, 64);
 
-  impl->a = expand_matrix<P>(impl->rho);
   impl->s1.resize(P::kL);
   impl->s2.resize(P::kK);
   impl->t0.resize(P::kK);
+  impl->s2_plain.resize(P::kK);
+  impl->t0_plain.resize(P::kK);
+  public_key.resize(P::kPublicKeyBytes);
+  std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
+  if (use_avx2()) {
+    impl->a.resize(P::kK * P::kL);
+    expand_key_streamed<P>(*impl, rho_prime, public_key);
+    return impl;
+  }
+  impl->a = expand_matrix<P>(impl->rho);
   {
     std::array<Poly*, P::kL + P::kK> secrets;  // s1 from nonces 0..l-1, s2 from l..l+k-1
     for (int j = 0; j < P::kL; ++j) secrets[j] = &impl->s1[j];
     for (int i = 0; i < P::kK; ++i) secrets[P::kL + i] = &impl->s2[i];
     expand_s_many(secrets, rho_prime, 0, P::kEta);
   }
+  impl->s1_plain = impl->s1;
   for (int j = 0; j < P::kL; ++j) ntt(impl->s1[j]);
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
 
-  public_key.resize(P::kPublicKeyBytes);
-  std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
-  Poly t1;
-  for (int i = 0; i < P::kK; ++i) {
-    Poly& s2 = impl->s2[i];
-    for (int n = 0; n < kN; ++n) power2round(freeze(t.v[i].c[n] + s2.c[n]), t1.c[n], impl->t0[i].c[n]);
-    pack_bits<10>(t1.c.data(), public_key.data() + 32 + i * 320);
-    ntt(s2);
-    ntt(impl->t0[i]);
-  }
+  for (int i = 0; i < P::kK; ++i) finish_key_row<P>(*impl, t.v[i], public_key.data(), i);
   shake256(public_key, impl->tr);
   return impl;
 }
@@ -225,22 +357,26 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
   const std::uint8_t* p = sk.data() + 128;
   constexpr std::size_t kEtaPolyBytes = 32 * P::kEtaBits;
   int out_of_range = 0;
-  auto decode_small = [&](std::vector<Poly>& v, int count) {
+  auto decode_small = [&](std::vector<Poly>& v, std::vector<Poly>& plain, int count) {
     v.resize(count);
-    for (auto& s : v) {
-      unpack_offset<P::kEtaBits>(p, P::kEta, s);
-      out_of_range |= poly_exceeds(s, P::kEta + 1);
-      ntt(s);
+    plain.resize(count);
+    for (int n = 0; n < count; ++n) {
+      unpack_offset<P::kEtaBits>(p, P::kEta, plain[n]);
+      out_of_range |= poly_exceeds(plain[n], P::kEta + 1);
+      v[n] = plain[n];
+      ntt(v[n]);
       p += kEtaPolyBytes;
     }
   };
-  decode_small(impl->s1, P::kL);
-  decode_small(impl->s2, P::kK);
+  decode_small(impl->s1, impl->s1_plain, P::kL);
+  decode_small(impl->s2, impl->s2_plain, P::kK);
   if (out_of_range) return std::unexpected(CryptoError::SigningError);
   impl->t0.resize(P::kK);
-  for (auto& t0 : impl->t0) {
-    unpack_offset<kD>(p, 1 << (kD - 1), t0);
-    ntt(t0);
+  impl->t0_plain.resize(P::kK);
+  for (int i = 0; i < P::kK; ++i) {
+    unpack_offset<kD>(p, 1 << (kD - 1), impl->t0_plain[i]);
+    impl->t0[i] = impl->t0_plain[i];
+    ntt(impl->t0[i]);
     p += 32 * kD;
   }
   impl->a = expand_matrix<P>(impl->rho);
@@ -276,38 +412,45 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
-    ntt(c.v);
+    // c s for a secret s: on the AVX2 path straight from c's tau nonzero coefficients (c is
+    // public), else through the transform. Both give values congruent mod q, and everything
+    // after reduces them alike (freeze, or reduce32 of values far inside its range).
+    const bool sparse = use_avx2();
+    Challenge challenge;
+    if (sparse) {
+      challenge = challenge_of(c.v);
+    } else {
+      ntt(c.v);
+    }
+    const auto times_c = [&](Poly& out, const Poly& plain, const Poly& hat) {
+      if (sparse) return avx2::sparse_multiply(out, plain, challenge);
+      pointwise(out, c.v, hat);
+      invntt_tomont(out);
+    };
 
     // Every bound is evaluated on every pass and combined, so that the only
     // secret-dependent branch is the final accept-or-retry.
     int reject = 0;
     for (int j = 0; j < P::kL; ++j) {
-      pointwise(z.v[j], c.v, key.s1[j]);
-      invntt_tomont(z.v[j]);
-      for (int n = 0; n < kN; ++n) z.v[j].c[n] = reduce32(z.v[j].c[n] + y.v[j].c[n]);
+      times_c(z.v[j], key.s1_plain[j], key.s1[j]);
+      poly_add_reduce(z.v[j], y.v[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
     for (int i = 0; i < P::kK; ++i) {
-      pointwise(scratch.v, c.v, key.s2[i]);
-      invntt_tomont(scratch.v);
+      times_c(scratch.v, key.s2_plain[i], key.s2[i]);
       Poly& r = w_minus_cs2.v[i];
-      for (int n = 0; n < kN; ++n) r.c[n] = freeze(w.v[i].c[n] - scratch.v.c[n]);
+      poly_sub_freeze(r, w.v[i], scratch.v);
       poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
       reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
 
-      pointwise(scratch.v, c.v, key.t0[i]);
-      invntt_tomont(scratch.v);
+      times_c(scratch.v, key.t0_plain[i], key.t0[i]);
       poly_reduce(scratch.v);
       reject |= poly_exceeds(scratch.v, P::kGamma2);
       // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
-      for (int n = 0; n < kN; ++n) scratch.v.c[n] = freeze(r.c[n] + scratch.v.c[n]);
+      poly_add_freeze(scratch.v, r, scratch.v);
       poly_decompose<P::kGamma2>(scratch.v, &scratch.v, nullptr);
-      for (int n = 0; n < kN; ++n) {
-        const std::int32_t moved = scratch.v.c[n] ^ r_high.v.c[n];
-        hint.v[i].c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
-        hints += hint.v[i].c[n];
-      }
+      hints += poly_make_hint(hint.v[i], scratch.v, r_high.v);
     }
     reject |= static_cast<int>(static_cast<std::uint32_t>(P::kOmega - hints) >> 31);
     ::venlox::crypto::detail::declassify(&reject, sizeof reject);
@@ -539,7 +682,7 @@ namespace venlox::crypto::detail {
 void mark_signing_key_secret(const mldsa::SigningKey& key) {
   const auto& impl = key.impl();
   (void)VALGRIND_MAKE_MEM_UNDEFINED(impl.key.data(), impl.key.size());
-  for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0})
+  for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0, &impl.s1_plain, &impl.s2_plain, &impl.t0_plain})
     for (const auto& p : *polys) (void)VALGRIND_MAKE_MEM_UNDEFINED(p.c.data(), sizeof p.c);
 }
 

@@ -32,6 +32,23 @@ constexpr Twiddles make_twiddles(bool forward) {
 constexpr Twiddles kForward = make_twiddles(true);
 constexpr Twiddles kInverse = make_twiddles(false);
 
+// The same tables with each odd lane's twiddle also in the even lane below it: the 64-bit
+// products of the odd lanes read their factor from there, without a shuffle per butterfly.
+constexpr Twiddles odd_lanes_down(const Twiddles& t) {
+  Twiddles odd = t;
+  for (std::size_t l = 0; l < 3; ++l) {
+    for (std::size_t p = 0; p < 16; ++p) {
+      for (std::size_t lane = 0; lane < 8; lane += 2) {
+        odd.zeta[l][p].v[lane] = t.zeta[l][p].v[lane + 1];
+        odd.zeta_qinv[l][p].v[lane] = t.zeta_qinv[l][p].v[lane + 1];
+      }
+    }
+  }
+  return odd;
+}
+constexpr Twiddles kForwardOdd = odd_lanes_down(kForward);
+constexpr Twiddles kInverseOdd = odd_lanes_down(kInverse);
+
 // The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
 constexpr auto kCompact = [] {
   std::array<std::array<std::uint8_t, 8>, 256> t{};
@@ -74,46 +91,80 @@ inline std::int32_t times_qinv(std::int32_t z) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
 }
 
-// montgomery_reduce(a * b) lane by lane, given t = a * b * q^-1 mod 2^32: the 64-bit
-// products of the even and of the odd lanes, less t q, keep their high halves.
-inline __m256i montgomery(__m256i a, __m256i b, __m256i t) {
+// The odd 32-bit lanes moved down to the even ones (a shuffle, which leaves the multiply
+// and shift ports free).
+inline __m256i odd_lanes(__m256i x) { return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(x))); }
+
+// montgomery_reduce of the 64-bit products p of the even lanes and of the odd lanes, with
+// t holding p * q^-1 mod 2^32 in the low halves: p - t q keeps the result in its high half.
+inline __m256i montgomery(__m256i p_even, __m256i p_odd, __m256i t_even, __m256i t_odd) {
   const __m256i q = splat(kQ);
-  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(t, q));
-  const __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
-                                       _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
-  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i even = _mm256_sub_epi64(p_even, _mm256_mul_epi32(t_even, q));
+  const __m256i odd = _mm256_sub_epi64(p_odd, _mm256_mul_epi32(t_odd, q));
+  return _mm256_blend_epi32(odd_lanes(even), odd, 0xAA);
 }
 
-// With b * q^-1 given (constant twiddles).
-inline __m256i mul_const(__m256i a, __m256i b, __m256i b_qinv) { return montgomery(a, b, _mm256_mullo_epi32(a, b_qinv)); }
+// A twiddle word for mul_const: the factors of the even lanes (b, b q^-1) and those of the
+// odd lanes moved down to the even positions; for a broadcast constant both are the same.
+struct Twiddle {
+  __m256i even, even_qinv, odd, odd_qinv;
+};
 
+inline Twiddle broadcast(std::int32_t z) {
+  const __m256i b = splat(z), b_qinv = splat(times_qinv(z));
+  return {b, b_qinv, b, b_qinv};
+}
+
+// montgomery_reduce(a * b) lane by lane with b * q^-1 given (constant twiddles): the low
+// half of a * (b q^-1) is t, so no 32-bit multiply-low is needed.
+inline __m256i mul_const(__m256i a, const Twiddle& b) {
+  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  return montgomery(_mm256_mul_epi32(a, b.even), _mm256_mul_epi32(a_odd, b.odd), _mm256_mul_epi32(a, b.even_qinv),
+                    _mm256_mul_epi32(a_odd, b.odd_qinv));
+}
+
+// montgomery_reduce(a * b) lane by lane: t is the low half of the product's low half times q^-1.
 inline __m256i mul(__m256i a, __m256i b) {
-  return montgomery(a, b, _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), splat(static_cast<std::int32_t>(kQInv))));
+  const __m256i qinv = splat(static_cast<std::int32_t>(kQInv));
+  const __m256i p_even = _mm256_mul_epi32(a, b), p_odd = _mm256_mul_epi32(odd_lanes(a), odd_lanes(b));
+  return montgomery(p_even, p_odd, _mm256_mul_epu32(p_even, qinv), _mm256_mul_epu32(p_odd, qinv));
 }
 
-inline void butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
-  const __m256i t = mul_const(hi, z, z_qinv);
+// reduce32 and freeze lane by lane; t q as (t << 23) - (t << 13) + t, since q = 2^23 - 2^13 + 1.
+inline __m256i reduce32(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, splat(1 << 22)), 23);
+  const __m256i tq = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+  return _mm256_sub_epi32(a, tq);
+}
+
+inline __m256i caddq(__m256i a) { return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), splat(kQ))); }
+
+inline __m256i freeze(__m256i a) { return caddq(reduce32(a)); }
+
+inline void butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
+  const __m256i t = mul_const(hi, z);
   hi = _mm256_sub_epi32(lo, t);
   lo = _mm256_add_epi32(lo, t);
 }
 
-inline void inv_butterfly(__m256i& lo, __m256i& hi, __m256i z, __m256i z_qinv) {
+inline void inv_butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
   const __m256i t = lo;
   lo = _mm256_add_epi32(t, hi);
-  hi = mul_const(_mm256_sub_epi32(t, hi), z, z_qinv);
+  hi = mul_const(_mm256_sub_epi32(t, hi), z);
 }
 
 template <int Len, int Layer, bool Forward>
 inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
   const Twiddles& tw = Forward ? kForward : kInverse;
+  const Twiddles& odd = Forward ? kForwardOdd : kInverseOdd;
   __m256i lo, hi;
   ::venlox::crypto::detail::avx2_regroup::split<Len * 4>(a, b, lo, hi);
-  const __m256i z = load(tw.zeta[Layer][pair]);
-  const __m256i zq = load(tw.zeta_qinv[Layer][pair]);
+  const Twiddle z{load(tw.zeta[Layer][pair]), load(tw.zeta_qinv[Layer][pair]), load(odd.zeta[Layer][pair]),
+                  load(odd.zeta_qinv[Layer][pair])};
   if constexpr (Forward) {
-    butterfly(lo, hi, z, zq);
+    butterfly(lo, hi, z);
   } else {
-    inv_butterfly(lo, hi, z, zq);
+    inv_butterfly(lo, hi, z);
   }
   ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
 }
@@ -123,13 +174,12 @@ template <std::size_t Len, bool Forward>
 inline void word_layer(__m256i* v) {
   constexpr std::size_t kWords = Len / 8;
   for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
-    const std::int32_t zeta = Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block];
-    const __m256i z = splat(zeta), zq = splat(times_qinv(zeta));
+    const Twiddle z = broadcast(Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block]);
     for (std::size_t j = start; j < start + kWords; ++j) {
       if constexpr (Forward) {
-        butterfly(v[j], v[j + kWords], z, zq);
+        butterfly(v[j], v[j + kWords], z);
       } else {
-        inv_butterfly(v[j], v[j + kWords], z, zq);
+        inv_butterfly(v[j], v[j + kWords], z);
       }
     }
   }
@@ -152,13 +202,13 @@ void absorb_indexed(KeccakX4& st, std::size_t rate, std::span<const std::uint8_t
 // accept_uniform over 24-byte groups (eight candidates) while a whole group's values surely
 // fit; the rest goes through the portable loop, which continues at the same byte. The
 // masks and counts come from the public matrix seed's expansion only.
-int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
-  alignas(32) std::int32_t out[kN + 8];
+int accept_uniform_wide(Poly& a, int count, const std::uint8_t* buf, std::size_t len) {
   const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m256i q = splat(kQ), low23 = splat((1 << 23) - 1);
-  int count = 0;
   std::size_t pos = 0;
+  // While eight more values surely fit, all eight lanes are stored and the count moves on by
+  // the accepted ones.
   for (; pos + 24 <= len && count + 8 <= kN; pos += 24) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     x = _mm256_permute4x64_epi64(x, 0x94);  // bytes 0-15 | 8-23
@@ -167,10 +217,9 @@ int accept_uniform_wide(Poly& a, const std::uint8_t* buf, std::size_t len) {
     std::uint64_t order;
     std::memcpy(&order, kCompact[mask].data(), sizeof order);
     const __m256i index = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_permutevar8x32_epi32(v, index));
+    store(a.c.data() + count, _mm256_permutevar8x32_epi32(v, index));
     count += __builtin_popcount(mask);
   }
-  std::memcpy(a.c.data(), out, static_cast<std::size_t>(count) * sizeof(std::int32_t));
   return accept_uniform(a, count, buf + pos, len - pos);
 }
 
@@ -216,8 +265,8 @@ void invntt_tomont(Poly& p) {
   word_layer<32, false>(v);
   word_layer<64, false>(v);
   word_layer<128, false>(v);
-  const __m256i scale = splat(kInvNttScale), scale_qinv = splat(times_qinv(kInvNttScale));
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale, scale_qinv));
+  const Twiddle scale = broadcast(kInvNttScale);
+  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale));
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
@@ -232,18 +281,11 @@ void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
 }
 
 void poly_reduce(Poly& a) {
-  for (std::size_t i = 0; i < kN; i += 8) {
-    const __m256i x = load(a.c.data() + i);
-    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, splat(1 << 22)), 23);
-    store(a.c.data() + i, _mm256_sub_epi32(x, _mm256_mullo_epi32(t, splat(kQ))));
-  }
+  for (std::size_t i = 0; i < kN; i += 8) store(a.c.data() + i, reduce32(load(a.c.data() + i)));
 }
 
 void poly_caddq(Poly& a) {
-  for (std::size_t i = 0; i < kN; i += 8) {
-    const __m256i x = load(a.c.data() + i);
-    store(a.c.data() + i, _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), splat(kQ))));
-  }
+  for (std::size_t i = 0; i < kN; i += 8) store(a.c.data() + i, caddq(load(a.c.data() + i)));
 }
 
 // decompose<Gamma2> lane by lane: the quotient by 2 gamma2 as a 64-bit product with the same
@@ -318,6 +360,159 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits) {
   secure_wipe(tail, sizeof tail);
 }
 
+int poly_exceeds(const Poly& a, std::int32_t bound) {
+  const __m256i limit = splat(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < kN; i += 8)
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(load(a.c.data() + i)), limit));
+  return _mm256_testz_si256(over, over) ? 0 : 1;
+}
+
+void poly_add_reduce(Poly& z, const Poly& y) {
+  for (std::size_t i = 0; i < kN; i += 8)
+    store(z.c.data() + i, reduce32(_mm256_add_epi32(load(z.c.data() + i), load(y.c.data() + i))));
+}
+
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8)
+    store(r.c.data() + i, freeze(_mm256_sub_epi32(load(a.c.data() + i), load(b.c.data() + i))));
+}
+
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8)
+    store(r.c.data() + i, freeze(_mm256_add_epi32(load(a.c.data() + i), load(b.c.data() + i))));
+}
+
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b) {
+  const __m256i one = splat(1);
+  __m256i count = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i same = _mm256_cmpeq_epi32(load(a.c.data() + i), load(b.c.data() + i));
+    const __m256i h = _mm256_andnot_si256(same, one);
+    store(hint.c.data() + i, h);
+    count = _mm256_add_epi32(count, h);
+  }
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+}
+
+void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2) {
+  const __m256i round = splat((1 << (kD - 1)) - 1);
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i r = freeze(_mm256_add_epi32(load(t.c.data() + i), load(s2.c.data() + i)));
+    const __m256i high = _mm256_srai_epi32(_mm256_add_epi32(r, round), kD);
+    store(t1.c.data() + i, high);
+    store(t0.c.data() + i, _mm256_sub_epi32(r, _mm256_slli_epi32(high, kD)));
+  }
+}
+
+// Eight values of `Bits` bits (an even width) to Bits bytes: pairs in each 64-bit lane, pairs
+// of those in each 128-bit half, then Bits / 2 bytes of each half. A store writes eight bytes,
+// the next one overwrites those past the valid ones, and the last lands in a buffer with room.
+template <int Bits>
+void pack_even_width(const Poly& p, std::uint8_t* out) {
+  static_assert(Bits % 2 == 0 && Bits <= 10);
+  constexpr std::size_t kHalf = Bits / 2;
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  std::uint8_t packed[kN * Bits / 8 + 8];
+  for (std::size_t g = 0; g < kN / 8; ++g) {
+    const __m256i x = load(p.c.data() + 8 * g);
+    const __m256i pairs = _mm256_or_si256(_mm256_and_si256(x, low32), _mm256_srli_epi64(x, 32 - Bits));
+    const __m256i quads = _mm256_or_si256(pairs, _mm256_slli_epi64(_mm256_bsrli_epi128(pairs, 8), 2 * Bits));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(packed + Bits * g), _mm256_castsi256_si128(quads));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(packed + Bits * g + kHalf), _mm256_extracti128_si256(quads, 1));
+  }
+  std::memcpy(out, packed, kN * Bits / 8);
+}
+
+void pack_high_bits(const Poly& p, int bits, std::uint8_t* out) {
+  if (bits == 10) return pack_even_width<10>(p, out);
+  if (bits == 6) return pack_even_width<6>(p, out);
+  pack_even_width<4>(p, out);
+}
+
+// accept_bounded over one SHAKE256 block: the value and the acceptance of all 272 nibbles
+// sixteen bytes at a time (the value by an in-register table, no memory look-up), then the
+// same branch-free accept-and-advance as the portable loop.
+int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta) {
+  const __m128i values = eta == 2 ? _mm_setr_epi8(2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 0)
+                                  : _mm_setr_epi8(4, 3, 2, 1, 0, -1, -2, -3, -4, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(eta == 2 ? 15 : 9));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  alignas(16) std::int8_t value[kBoundedCandidates];
+  alignas(16) std::int8_t accept[kBoundedCandidates];
+  const auto sixteen_bytes = [&](__m128i x, std::size_t at) {
+    const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
+    const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
+    const __m128i one = _mm_set1_epi8(1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + at), _mm_shuffle_epi8(values, first));
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + at + 16), _mm_shuffle_epi8(values, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(accept + at), _mm_and_si128(_mm_cmpgt_epi8(limit, first), one));
+    _mm_store_si128(reinterpret_cast<__m128i*>(accept + at + 16), _mm_and_si128(_mm_cmpgt_epi8(limit, second), one));
+  };
+  constexpr std::size_t kBytes = kBoundedCandidates / 2;
+  static_assert(kBytes % 16 == 8);
+  std::size_t b = 0;
+  for (; b + 16 <= kBytes; b += 16) sixteen_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + b)), 2 * b);
+  alignas(16) std::int8_t tail_value[32], tail_accept[32];
+  {
+    // The last eight bytes: their sixteen nibbles land in the first half of a scratch pair.
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + b));
+    const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
+    const __m128i first = _mm_unpacklo_epi8(lo, hi);
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail_value), _mm_shuffle_epi8(values, first));
+    _mm_store_si128(reinterpret_cast<__m128i*>(tail_accept), _mm_and_si128(_mm_cmpgt_epi8(limit, first), _mm_set1_epi8(1)));
+    std::memcpy(value + 2 * b, tail_value, 16);
+    std::memcpy(accept + 2 * b, tail_accept, 16);
+  }
+  for (int i = 0; i < kBoundedCandidates; ++i) {
+    out[count] = value[i];
+    count += accept[i];
+  }
+  secure_wipe(value, sizeof value);
+  secure_wipe(tail_value, sizeof tail_value);
+  return count;
+}
+
+int accept_uniform_block(Poly& a, int count, const std::uint8_t* block) {
+  return accept_uniform_wide(a, count, block, Shake128::kRate);
+}
+
+// c a summed from c's nonzero coefficients: X^j a is a read of the word [-a, a] at offset
+// 256 - j (the coefficients that wrap come back negated). 64 coefficients are summed in
+// registers over all of c's positions at a time; the positions are public, the values of a
+// only pass through additions.
+void sparse_multiply(Poly& out, const Poly& a, const Challenge& c) {
+  alignas(32) std::int32_t wrapped[2 * kN];
+  for (std::size_t i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c.data() + i);
+    store(wrapped + i, _mm256_sub_epi32(_mm256_setzero_si256(), x));
+    store(wrapped + kN + i, x);
+  }
+  for (std::size_t chunk = 0; chunk < kN; chunk += 64) {
+    // Unrolled, so that the eight sums stay in registers.
+    __m256i sum[8];
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_setzero_si256();
+    int k = 0;
+    for (; k < c.plus; ++k) {
+      const std::int32_t* from = wrapped + kN + chunk - c.positions[k];
+#pragma GCC unroll 8
+      for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_add_epi32(sum[u], load(from + 8 * u));
+    }
+    for (; k < c.count; ++k) {
+      const std::int32_t* from = wrapped + kN + chunk - c.positions[k];
+#pragma GCC unroll 8
+      for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_sub_epi32(sum[u], load(from + 8 * u));
+    }
+#pragma GCC unroll 8
+    for (std::size_t u = 0; u < 8; ++u) store(out.c.data() + chunk + 8 * u, sum[u]);
+  }
+  secure_wipe(wrapped, sizeof wrapped);
+}
+
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;
@@ -326,7 +521,7 @@ void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
   alignas(32) std::uint8_t buf[4][kUniformBytes + kSlack];
   keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, kUniformBlocks);
   std::array<int, 4> count;
-  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], buf[s], kUniformBytes);
+  for (std::size_t s = 0; s < 4; ++s) count[s] = accept_uniform_wide(*out[s], 0, buf[s], kUniformBytes);
   while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
     keccak_x4_squeeze_blocks(st, Shake128::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
     for (std::size_t s = 0; s < 4; ++s) {
@@ -347,7 +542,7 @@ void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
   while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
     keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, 1);
     for (std::size_t s = 0; s < 4; ++s) {
-      if (count[s] < kN) count[s] = accept_bounded(drawn[s].data(), count[s], buf[s], eta);
+      if (count[s] < kN) count[s] = avx2::accept_bounded(drawn[s].data(), count[s], buf[s], eta);
     }
   }
   for (std::size_t s = 0; s < 4; ++s) std::memcpy(out[s]->c.data(), drawn[s].data(), sizeof out[s]->c);

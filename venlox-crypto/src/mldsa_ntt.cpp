@@ -61,6 +61,7 @@ void poly_caddq(Poly& a) {
 }
 
 int poly_exceeds(const Poly& a, std::int32_t bound) {
+  if (use_avx2()) return avx2::poly_exceeds(a, bound);
   std::int32_t over = 0;
   for (const std::int32_t x : a.c) {
     const std::int32_t sign = x >> 31;
@@ -68,6 +69,44 @@ int poly_exceeds(const Poly& a, std::int32_t bound) {
     over |= (bound - 1 - magnitude);  // negative exactly when magnitude >= bound
   }
   return static_cast<int>(static_cast<std::uint32_t>(over) >> 31);
+}
+
+void poly_add_reduce(Poly& z, const Poly& y) {
+  if (use_avx2()) return avx2::poly_add_reduce(z, y);
+  for (int n = 0; n < kN; ++n) z.c[n] = reduce32(z.c[n] + y.c[n]);
+}
+
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::poly_sub_freeze(r, a, b);
+  for (int n = 0; n < kN; ++n) r.c[n] = freeze(a.c[n] - b.c[n]);
+}
+
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::poly_add_freeze(r, a, b);
+  for (int n = 0; n < kN; ++n) r.c[n] = freeze(a.c[n] + b.c[n]);
+}
+
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b) {
+  if (use_avx2()) return avx2::poly_make_hint(hint, a, b);
+  int count = 0;
+  for (int n = 0; n < kN; ++n) {
+    const std::int32_t moved = a.c[n] ^ b.c[n];
+    hint.c[n] = static_cast<std::int32_t>(static_cast<std::uint32_t>(-moved) >> 31);
+    count += hint.c[n];
+  }
+  return count;
+}
+
+void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2) {
+  if (use_avx2()) return avx2::poly_power2round(t1, t0, t, s2);
+  for (int n = 0; n < kN; ++n) power2round(freeze(t.c[n] + s2.c[n]), t1.c[n], t0.c[n]);
+}
+
+void pack_high_bits(const Poly& p, int bits, std::uint8_t* out) {
+  if (use_avx2()) return avx2::pack_high_bits(p, bits, out);
+  if (bits == 10) return pack_bits<10>(p.c.data(), out);
+  if (bits == 6) return pack_bits<6>(p.c.data(), out);
+  pack_bits<4>(p.c.data(), out);
 }
 
 }  // namespace venlox::crypto::mldsa::detail

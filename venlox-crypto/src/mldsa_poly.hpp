@@ -100,6 +100,19 @@ void poly_caddq(Poly& a);
 // which is right for every bound used here (all far below q/2).
 int poly_exceeds(const Poly& a, std::int32_t bound);
 
+// Coefficient-wise steps of key generation and signing, eight lanes at a time with AVX2.
+// z = reduce32(z + y).
+void poly_add_reduce(Poly& z, const Poly& y);
+// r = freeze(a - b) and r = freeze(a + b).
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
+// hint = 1 where a and b differ, else 0; the number of ones.
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
+// (t1, t0) = Power2Round(freeze(t + s2)), coefficient by coefficient.
+void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2);
+// The encodings of t1 (10 bits) and of w1 (6 or 4 bits).
+void pack_high_bits(const Poly& p, int bits, std::uint8_t* out);
+
 // ---- Rounding (FIPS 204 Power2Round, Decompose, HighBits, UseHint) ----
 
 // floor(x / divisor) for 0 <= x < 2^24 by multiply and shift, so that no division
@@ -189,6 +202,22 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 // SampleInBall: tau coefficients of +-1, the rest 0.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
 
+// Where a challenge's nonzero coefficients are, those of +1 first (public values).
+struct Challenge {
+  std::array<std::uint8_t, 64> positions;
+  int plus = 0;   // positions[0, plus) hold +1
+  int count = 0;  // positions[plus, count) hold -1
+};
+inline Challenge challenge_of(const Poly& c) {
+  Challenge out;
+  for (int n = 0; n < kN; ++n)
+    if (c.c[n] == 1) out.positions[out.plus++] = static_cast<std::uint8_t>(n);
+  out.count = out.plus;
+  for (int n = 0; n < kN; ++n)
+    if (c.c[n] == -1) out.positions[out.count++] = static_cast<std::uint8_t>(n);
+  return out;
+}
+
 // ---- Bit packing: 256 values of `bits` bits each, little-endian bit order ----
 
 template <int Bits>
@@ -255,7 +284,19 @@ void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
 void poly_use_hint(Poly& w, const Poly& hint, std::int32_t gamma2);
+int poly_exceeds(const Poly& a, std::int32_t bound);
+void poly_add_reduce(Poly& z, const Poly& y);
+void poly_sub_freeze(Poly& r, const Poly& a, const Poly& b);
+void poly_add_freeze(Poly& r, const Poly& a, const Poly& b);
+int poly_make_hint(Poly& hint, const Poly& a, const Poly& b);
+void poly_power2round(Poly& t1, Poly& t0, const Poly& t, const Poly& s2);
+void pack_high_bits(const Poly& p, int bits, std::uint8_t* out);  // bits 10, 6 or 4
 void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
+int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
+// accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
+int accept_uniform_block(Poly& a, int count, const std::uint8_t* block);
+// out = c a in Z[X]/(X^256 + 1), exactly, for the challenge c.
+void sparse_multiply(Poly& out, const Poly& a, const Challenge& c);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,

@@ -142,24 +142,40 @@ void sample_key_x4(const Params& p, Sym rho, Sym sigma, Matrix& a, PolyVec& s, P
 struct PkeKey {
   Matrix a;
   PolyVec t_hat;
-  PolyVec s_hat;  // secret
+  PolyVec s_hat;  // secret: the only part wiped, the rest is the public key's
   std::array<std::uint8_t, kSymSize> rho;
+  PkeKey() = default;
+  PkeKey(const PkeKey&) = delete;
+  PkeKey& operator=(const PkeKey&) = delete;
+  ~PkeKey() { secure_wipe(&s_hat, sizeof s_hat); }
 };
+
+// t_i = A_i o s + e_i in [0, q), from row i of A and s, e in NTT form.
+void compute_t_row(const Params& p, PkeKey& key, const PolyVec& e, std::size_t i) {
+  Poly& t = key.t_hat[i];
+  basemul_acc(t, std::span<const Poly>(key.a[i].data(), p.k), std::span<const Poly>(key.s_hat.data(), p.k));
+  to_mont(t);
+  add(t, e[i]);
+  to_unsigned(t);
+}
+
+// (rho, sigma) = G(d || k); rho, part of the public key, is declassified and kept in key.
+void seeds_of(const Params& p, Sym d, PkeKey& key, Wiped<std::array<std::uint8_t, 64>>& rho_sigma) {
+  Sha3_512 g;
+  g.absorb(d);
+  const auto k_byte = static_cast<std::uint8_t>(p.k);  // separates the parameter sets
+  g.absorb(std::span(&k_byte, 1));
+  rho_sigma.value = g.finish();
+  detail::declassify(rho_sigma.value.data(), kSymSize);  // the matrix seed is part of the public key
+  std::memcpy(key.rho.data(), rho_sigma.value.data(), kSymSize);
+}
 
 // The inner public-key encryption scheme: key generation from d, into its working values.
 void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
   Wiped<std::array<std::uint8_t, 64>> rho_sigma;
-  {
-    Sha3_512 g;
-    g.absorb(d);
-    const auto k_byte = static_cast<std::uint8_t>(p.k);  // separates the parameter sets
-    g.absorb(std::span(&k_byte, 1));
-    rho_sigma.value = g.finish();
-  }
+  seeds_of(p, d, key, rho_sigma);
   const Sym rho = sym_at(rho_sigma.value.data());
   const Sym sigma = sym_at(rho_sigma.value.data() + kSymSize);
-  detail::declassify(rho.data(), rho.size());  // the matrix seed is part of the public key
-  std::memcpy(key.rho.data(), rho.data(), kSymSize);
 
   Wiped<PolyVec> e;
   PolyVec& s = key.s_hat;
@@ -174,14 +190,7 @@ void pke_expand_key(const Params& p, Sym d, PkeKey& key) {
     ntt(e.value[i]);
   }
 
-  const std::span<const Poly> s_hat(s.data(), p.k);
-  for (std::size_t i = 0; i < p.k; ++i) {
-    Poly& t = key.t_hat[i];
-    basemul_acc(t, std::span<const Poly>(key.a[i].data(), p.k), s_hat);
-    to_mont(t);
-    add(t, e.value[i]);
-    to_unsigned(t);
-  }
+  for (std::size_t i = 0; i < p.k; ++i) compute_t_row(p, key, e.value, i);
   for (std::size_t i = 0; i < p.k; ++i) to_unsigned(s[i]);
 }
 
@@ -191,11 +200,131 @@ void pke_encode_ek(const Params& p, const PkeKey& key, std::uint8_t* ek) {
   std::memcpy(ek + pke_key_size(p), key.rho.data(), kSymSize);
 }
 
-void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke) {
-  Wiped<PkeKey> key;
-  pke_expand_key(p, d, key.value);
-  pke_encode_ek(p, key.value, ek);
-  for (std::size_t i = 0; i < p.k; ++i) pack(key.value.s_hat[i], 12, dk_pke + i * kPolyBytes12);
+// Key generation on the AVX2 path with H(ek) in the same four-way run as the sampling: the
+// first row of the matrix and the noise go first, then the other rows; as each row of A is
+// drawn, its t_i is computed and encoded into ek, and the sponge of H(ek), started after the
+// noise, absorbs ek while the other lanes draw the later rows. Only the last row's few blocks
+// of H(ek) run with lanes to spare.
+struct StreamedKeygen {
+  const Params& p;
+  PkeKey& key;
+  PolyVec& e;
+  std::uint8_t* ek;
+  std::span<std::uint8_t, kSymSize> h;
+  std::size_t noise_left;
+  std::array<std::size_t, kMaxK> row_left{};
+  std::size_t rows_encoded = 0;
+  bool transformed = false;
+  bool hashed = false;
+
+  // Encodes every leading row of t whose matrix row and noise are all drawn.
+  void advance() {
+    if (noise_left != 0) return;
+    if (!transformed) {
+      for (std::size_t i = 0; i < p.k; ++i) {
+        ntt(key.s_hat[i]);
+        ntt(e[i]);
+      }
+      transformed = true;
+    }
+    while (rows_encoded < p.k && row_left[rows_encoded] == 0) {
+      compute_t_row(p, key, e, rows_encoded);
+      pack(key.t_hat[rows_encoded], 12, ek + rows_encoded * kPolyBytes12);
+      ++rows_encoded;
+    }
+  }
+};
+
+struct StreamedDraw {
+  StreamedKeygen* keygen;
+  std::size_t row;  // kMaxK for a noise polynomial
+  UniformDraw draw;
+};
+
+bool take_streamed(void* context, const std::uint8_t* block) {
+  auto& d = *static_cast<StreamedDraw*>(context);
+  if (d.row == kMaxK) {
+    avx2::cbd2_from_block(*d.draw.p, block);
+    --d.keygen->noise_left;
+  } else {
+    if (!take_uniform(&d.draw, block)) return false;
+    --d.keygen->row_left[d.row];
+  }
+  d.keygen->advance();
+  return true;
+}
+
+std::size_t ek_ready(const void* context) {
+  const auto& k = *static_cast<const StreamedKeygen*>(context);
+  return k.rows_encoded == k.p.k ? ek_size(k.p) : k.rows_encoded * kPolyBytes12;
+}
+
+bool take_ek_hash(void* context, const std::uint8_t* block) {
+  auto& k = *static_cast<StreamedKeygen*>(context);
+  std::memcpy(k.h.data(), block, kSymSize);
+  k.hashed = true;
+  return true;
+}
+
+void pke_keygen_streamed(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke,
+                         std::span<std::uint8_t, kSymSize> h) {
+  PkeKey key;
+  Wiped<std::array<std::uint8_t, 64>> rho_sigma;
+  seeds_of(p, d, key, rho_sigma);
+  const Sym rho = sym_at(rho_sigma.value.data());
+  const Sym sigma = sym_at(rho_sigma.value.data() + kSymSize);
+  std::memcpy(ek + pke_key_size(p), rho.data(), kSymSize);
+
+  Wiped<PolyVec> e;
+  StreamedKeygen keygen{p, key, e.value, ek, h, 2 * p.k};
+  std::array<StreamedDraw, kMaxK * kMaxK + 2 * kMaxK> draws;
+  std::array<std::array<std::uint8_t, kSymSize + 2>, kMaxK * kMaxK> matrix_in;
+  Wiped<std::array<std::array<std::uint8_t, kSymSize + 1>, 2 * kMaxK>> noise_in;
+  std::vector<detail::KeccakLaneJob> jobs;
+  std::size_t n = 0;
+  const auto add_row = [&](std::size_t i) {
+    keygen.row_left[i] = p.k;
+    for (std::size_t j = 0; j < p.k; ++j, ++n) {
+      auto& in = matrix_in[i * p.k + j];
+      std::memcpy(in.data(), rho.data(), kSymSize);
+      in[kSymSize] = static_cast<std::uint8_t>(j);
+      in[kSymSize + 1] = static_cast<std::uint8_t>(i);
+      draws[n] = {&keygen, i, {&key.a[i][j], 0}};
+      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), take_streamed, &draws[n]});
+    }
+  };
+  // The first row of A beside the noise, so that the hash can start as early as possible.
+  add_row(0);
+  for (std::size_t nonce = 0; nonce < 2 * p.k; ++nonce, ++n) {
+    auto& in = noise_in.value[nonce];
+    std::memcpy(in.data(), sigma.data(), kSymSize);
+    in[kSymSize] = static_cast<std::uint8_t>(nonce);
+    Poly* target = nonce < p.k ? &key.s_hat[nonce] : &e.value[nonce - p.k];
+    draws[n] = {&keygen, kMaxK, {target, 0}};
+    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), take_streamed, &draws[n]});
+  }
+  jobs.push_back({Shake256::kRate, 0x06, ek, ek_size(p), take_ek_hash, &keygen, ek_ready, &keygen});
+  for (std::size_t i = 1; i < p.k; ++i) add_row(i);
+  detail::keccak_x4_run(jobs);
+  if (!keygen.hashed) {  // not reached: every row is drawn, so ek is complete before the run ends
+    const auto hashed = sha3_256(ByteView(ek, ek_size(p)));
+    std::memcpy(h.data(), hashed.data(), kSymSize);
+  }
+  for (std::size_t i = 0; i < p.k; ++i) {
+    to_unsigned(key.s_hat[i]);
+    pack(key.s_hat[i], 12, dk_pke + i * kPolyBytes12);
+  }
+}
+
+// The inner key generation, and H(ek) for the outer one.
+void pke_keygen(const Params& p, Sym d, std::uint8_t* ek, std::uint8_t* dk_pke, std::span<std::uint8_t, kSymSize> h) {
+  if (detail::use_avx2()) return pke_keygen_streamed(p, d, ek, dk_pke, h);
+  PkeKey key;
+  pke_expand_key(p, d, key);
+  pke_encode_ek(p, key, ek);
+  for (std::size_t i = 0; i < p.k; ++i) pack(key.s_hat[i], 12, dk_pke + i * kPolyBytes12);
+  const auto hashed = sha3_256(ByteView(ek, ek_size(p)));
+  std::memcpy(h.data(), hashed.data(), kSymSize);
 }
 
 // Encrypts the 32-byte message m with the randomness r under the key's working values:
@@ -343,15 +472,11 @@ Result<MlKemKeyPair> mlkem_keygen_from_seed(MlKemParams params, ByteView seed) {
   if (seed.size() != kMlKemSeedSize) return std::unexpected(CryptoError::InvalidLength);
   const Params p = params_of(params);
   MlKemKeyPair kp{Bytes(ek_size(p)), SecretBytes(dk_size(p))};
-  pke_keygen(p, sym_at(seed.data()), kp.ek.data(), kp.dk.data());
-
   // dk = dk_PKE || ek || H(ek) || z
   std::uint8_t* out = kp.dk.data() + pke_key_size(p);
+  pke_keygen(p, sym_at(seed.data()), kp.ek.data(), kp.dk.data(), std::span<std::uint8_t, kSymSize>(out + kp.ek.size(), kSymSize));
   std::memcpy(out, kp.ek.data(), kp.ek.size());
-  out += kp.ek.size();
-  const auto h = sha3_256(kp.ek);
-  std::memcpy(out, h.data(), h.size());
-  std::memcpy(out + kSymSize, seed.data() + kSymSize, kSymSize);
+  std::memcpy(out + kp.ek.size() + kSymSize, seed.data() + kSymSize, kSymSize);
   return kp;
 }
 
@@ -415,17 +540,17 @@ Result<SecretBytes> mlkem_decaps_from_seed(MlKemParams params, ByteView seed, By
   const Params p = params_of(params);
   if (seed.size() != kMlKemSeedSize || ciphertext.size() != ct_size(p))
     return std::unexpected(CryptoError::InvalidLength);
-  Wiped<PkeKey> key;
-  pke_expand_key(p, sym_at(seed.data()), key.value);
+  PkeKey key;
+  pke_expand_key(p, sym_at(seed.data()), key);
   Bytes ek(ek_size(p));
-  pke_encode_ek(p, key.value, ek.data());
+  pke_encode_ek(p, key, ek.data());
   Wiped<std::array<std::uint8_t, kSymSize>> h, rejection_key;
   hash_ek_and_rejection_key(ek, seed.subspan(kSymSize, kSymSize), ciphertext, h.value, rejection_key.value);
   // The re-encryption needs the transpose of the matrix key generation used.
   Matrix a_t;
   for (std::size_t i = 0; i < p.k; ++i)
-    for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.value.a[j][i];
-  return decaps_with(p, key.value.s_hat, key.value.t_hat, a_t, h.value, rejection_key.value, ciphertext);
+    for (std::size_t j = 0; j < p.k; ++j) a_t[i][j] = key.a[j][i];
+  return decaps_with(p, key.s_hat, key.t_hat, a_t, h.value, rejection_key.value, ciphertext);
 }
 
 }  // namespace venlox::crypto

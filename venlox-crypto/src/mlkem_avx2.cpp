@@ -348,6 +348,20 @@ void pack10(const Poly& p, std::uint8_t* out) {
   std::memcpy(out, packed, kN * 10 / 8);
 }
 
+// Pairs to 24 bits (one multiply-add), three bytes of each: twelve bytes per 128-bit half.
+void pack12(const Poly& p, std::uint8_t* out) {
+  const __m256i pair = _mm256_set1_epi32(1 | (1 << 28));  // c0 * 1 + c1 * 4096
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::uint8_t packed[kN * 12 / 8 + 4];
+  for (std::size_t g = 0; g < kN / 16; ++g) {
+    const __m256i x = _mm256_shuffle_epi8(_mm256_madd_epi16(load(p.c.data() + 16 * g), pair), bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 24 * g), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + 24 * g + 12), _mm256_extracti128_si256(x, 1));
+  }
+  std::memcpy(out, packed, kN * 12 / 8);
+}
+
 // compress_coefficient with a 35-bit reciprocal, which is exact for these inputs too
 // (mlkem_poly.cpp checks it for every value); the products are formed in 64 bits.
 void compress(Poly& p, unsigned bits) {

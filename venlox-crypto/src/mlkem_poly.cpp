@@ -268,6 +268,7 @@ void with_width(unsigned bits, F&& f) {
 
 void pack(const Poly& p, unsigned bits, std::uint8_t* out) {
   if (bits == 10 && detail::use_avx2()) return avx2::pack10(p, out);
+  if (bits == 12 && detail::use_avx2()) return avx2::pack12(p, out);
   with_width(bits, [&]<unsigned Bits>() { pack_bits<Bits>(p, out); });
 }
 

@@ -160,6 +160,7 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t
 std::size_t accept_uniform_block(Poly& p, std::size_t count, const std::uint8_t* block);
 void unpack(Poly& p, unsigned bits, const std::uint8_t* in);  // bits 12, 10 or 4
 void pack10(const Poly& p, std::uint8_t* out);
+void pack12(const Poly& p, std::uint8_t* out);  // coefficients in [0, q)
 void compress(Poly& p, unsigned bits);
 void decompress(Poly& p, unsigned bits);
 void sample_cbd2_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, kSymSize> seed,

@@ -1,0 +1,128 @@
+// The four-way sponge run against the one-at-a-time sponges: jobs of both rates and of
+// different lengths share the lanes, and a job whose input is written while the run goes on
+// waits for it without losing its state.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "keccak_x4.hpp"
+#include "venlox/crypto/keccak.hpp"
+#include "venlox/crypto/vector_path.hpp"
+
+namespace keccak_x4_test {
+
+using namespace venlox::crypto;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 29 + seed);
+  return v;
+}
+
+// A job that keeps `blocks` squeezed blocks, and after each one reveals `reveal` more bytes
+// of another job's input.
+struct Collect {
+  std::size_t rate;
+  std::size_t blocks;
+  std::vector<std::uint8_t> out;
+  std::size_t* revealed = nullptr;
+  std::size_t reveal = 0;
+};
+
+bool collect(void* context, const std::uint8_t* block) {
+  auto& c = *static_cast<Collect*>(context);
+  c.out.insert(c.out.end(), block, block + c.rate);
+  if (c.revealed) *c.revealed += c.reveal;
+  return c.out.size() == c.blocks * c.rate;
+}
+
+std::size_t revealed_bytes(const void* context) { return *static_cast<const std::size_t*>(context); }
+
+template <class Sponge>
+std::vector<std::uint8_t> one_at_a_time(const std::vector<std::uint8_t>& in, std::size_t out_len) {
+  Sponge sponge;
+  sponge.absorb(in);
+  std::vector<std::uint8_t> out(out_len);
+  sponge.squeeze(out);
+  return out;
+}
+
+class KeccakX4Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+  }
+};
+
+TEST_F(KeccakX4Run, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
+  // The waiting job goes first, so it holds a lane from the start; its 700 bytes come in
+  // 90 at a time, one step per block of the SHAKE128 job, so it waits across many
+  // permutations of the other lanes.
+  const auto long_in = pattern(700, 3);
+  std::vector<std::uint8_t> late_in(long_in.size(), 0);
+  std::size_t revealed = 0;
+  Collect late{Shake256::kRate, 1};
+  Collect feeder{Shake128::kRate, 9, {}, &revealed, 90};
+  const auto feeder_in = pattern(34, 11), short_in = pattern(66, 5), exact_in = pattern(Shake128::kRate, 9);
+  Collect short_job{Shake256::kRate, 3}, exact{Shake128::kRate, 2};
+  // The late input is copied in as it is revealed: ready() reports what is there.
+  struct Reveal {
+    const std::vector<std::uint8_t>* from;
+    std::vector<std::uint8_t>* to;
+    std::size_t* revealed;
+  } reveal{&long_in, &late_in, &revealed};
+  const auto ready = [](const void* context) -> std::size_t {
+    const auto& r = *static_cast<const Reveal*>(context);
+    const std::size_t n = std::min(*r.revealed, r.from->size());
+    std::copy_n(r.from->begin(), n, r.to->begin());
+    return n;
+  };
+  const std::vector<detail::KeccakLaneJob> jobs = {
+      {Shake256::kRate, 0x1F, late_in.data(), late_in.size(), collect, &late, ready, &reveal},
+      {Shake128::kRate, 0x1F, feeder_in.data(), feeder_in.size(), collect, &feeder},
+      {Shake256::kRate, 0x1F, short_in.data(), short_in.size(), collect, &short_job},
+      {Shake128::kRate, 0x1F, exact_in.data(), exact_in.size(), collect, &exact},
+  };
+  detail::keccak_x4_run(jobs);
+  EXPECT_EQ(late.out, one_at_a_time<Shake256>(long_in, Shake256::kRate));
+  EXPECT_EQ(feeder.out, one_at_a_time<Shake128>(feeder_in, 9 * Shake128::kRate));
+  EXPECT_EQ(short_job.out, one_at_a_time<Shake256>(short_in, 3 * Shake256::kRate));
+  EXPECT_EQ(exact.out, one_at_a_time<Shake128>(exact_in, 2 * Shake128::kRate));
+}
+
+TEST_F(KeccakX4Run, MoreJobsThanLanesEachGiveTheirOwnStream) {
+  std::vector<std::vector<std::uint8_t>> inputs;
+  std::vector<Collect> outs;
+  outs.reserve(11);
+  std::vector<detail::KeccakLaneJob> jobs;
+  for (std::size_t i = 0; i < 11; ++i) {
+    const std::size_t rate = i % 3 == 0 ? Shake128::kRate : Shake256::kRate;
+    inputs.push_back(pattern(13 + 61 * i, static_cast<std::uint8_t>(i)));
+    outs.push_back({rate, 1 + i % 4});
+  }
+  for (std::size_t i = 0; i < 11; ++i)
+    jobs.push_back({outs[i].rate, 0x1F, inputs[i].data(), inputs[i].size(), collect, &outs[i]});
+  detail::keccak_x4_run(jobs);
+  for (std::size_t i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t len = outs[i].blocks * outs[i].rate;
+    EXPECT_EQ(outs[i].out, outs[i].rate == Shake128::kRate ? one_at_a_time<Shake128>(inputs[i], len)
+                                                           : one_at_a_time<Shake256>(inputs[i], len));
+  }
+}
+
+TEST_F(KeccakX4Run, AJobWaitingForInputNoJobWritesEndsTheRunUnfinished) {
+  const auto in = pattern(300, 1), other_in = pattern(40, 2);
+  std::size_t never = 100;
+  Collect stuck{Shake256::kRate, 1}, other{Shake256::kRate, 2};
+  const std::vector<detail::KeccakLaneJob> jobs = {
+      {Shake256::kRate, 0x1F, in.data(), in.size(), collect, &stuck, revealed_bytes, &never},
+      {Shake256::kRate, 0x1F, other_in.data(), other_in.size(), collect, &other},
+  };
+  detail::keccak_x4_run(jobs);
+  EXPECT_TRUE(stuck.out.empty());
+  EXPECT_EQ(other.out, one_at_a_time<Shake256>(other_in, 2 * Shake256::kRate));
+}
+
+}  // namespace keccak_x4_test
