@@ -86,12 +86,12 @@ struct SigningKey::Impl {
   std::array<std::uint8_t, 64> tr;
   std::vector<Poly> a;  // the matrix, row-major, NTT domain
   std::vector<Poly> s1, s2, t0;  // NTT domain
-  // The same in the normal domain, for the AVX2 path's products with the sparse challenge.
-  std::vector<Poly> s1_plain, s2_plain, t0_plain;
   ~Impl() {
     secure_wipe(key.data(), key.size());
     secure_wipe(tr.data(), tr.size());
-    for (auto* polys : {&s1, &s2, &t0, &s1_plain, &s2_plain, &t0_plain}) wipe_polys(*polys);
+    wipe_polys(s1);
+    wipe_polys(s2);
+    wipe_polys(t0);
   }
 };
 
@@ -142,8 +142,6 @@ void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_k
   Poly t1;
   poly_power2round(t1, key.t0[i], t, key.s2[i]);
   pack_high_bits(t1, 10, public_key + 32 + i * 320);
-  key.s2_plain[i] = key.s2[i];
-  key.t0_plain[i] = key.t0[i];
   ntt(key.s2[i]);
   ntt(key.t0[i]);
 }
@@ -165,7 +163,6 @@ struct StreamedKey {
   void advance() {
     if (secrets_left != 0) return;
     if (!transformed) {
-      key.s1_plain = key.s1;
       for (auto& s1 : key.s1) ntt(s1);
       transformed = true;
     }
@@ -320,8 +317,6 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   impl->s1.resize(P::kL);
   impl->s2.resize(P::kK);
   impl->t0.resize(P::kK);
-  impl->s2_plain.resize(P::kK);
-  impl->t0_plain.resize(P::kK);
   public_key.resize(P::kPublicKeyBytes);
   std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
   if (use_avx2()) {
@@ -336,7 +331,6 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
     for (int i = 0; i < P::kK; ++i) secrets[P::kL + i] = &impl->s2[i];
     expand_s_many(secrets, rho_prime, 0, P::kEta);
   }
-  impl->s1_plain = impl->s1;
   for (int j = 0; j < P::kL; ++j) ntt(impl->s1[j]);
   Wiped<PolyArray<P::kK>> t;
   matrix_times<P>(t.v.data(), impl->a, impl->s1.data());
@@ -357,26 +351,22 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
   const std::uint8_t* p = sk.data() + 128;
   constexpr std::size_t kEtaPolyBytes = 32 * P::kEtaBits;
   int out_of_range = 0;
-  auto decode_small = [&](std::vector<Poly>& v, std::vector<Poly>& plain, int count) {
+  auto decode_small = [&](std::vector<Poly>& v, int count) {
     v.resize(count);
-    plain.resize(count);
-    for (int n = 0; n < count; ++n) {
-      unpack_offset<P::kEtaBits>(p, P::kEta, plain[n]);
-      out_of_range |= poly_exceeds(plain[n], P::kEta + 1);
-      v[n] = plain[n];
-      ntt(v[n]);
+    for (auto& s : v) {
+      unpack_offset<P::kEtaBits>(p, P::kEta, s);
+      out_of_range |= poly_exceeds(s, P::kEta + 1);
+      ntt(s);
       p += kEtaPolyBytes;
     }
   };
-  decode_small(impl->s1, impl->s1_plain, P::kL);
-  decode_small(impl->s2, impl->s2_plain, P::kK);
+  decode_small(impl->s1, P::kL);
+  decode_small(impl->s2, P::kK);
   if (out_of_range) return std::unexpected(CryptoError::SigningError);
   impl->t0.resize(P::kK);
-  impl->t0_plain.resize(P::kK);
-  for (int i = 0; i < P::kK; ++i) {
-    unpack_offset<kD>(p, 1 << (kD - 1), impl->t0_plain[i]);
-    impl->t0[i] = impl->t0_plain[i];
-    ntt(impl->t0[i]);
+  for (auto& t0 : impl->t0) {
+    unpack_offset<kD>(p, 1 << (kD - 1), t0);
+    ntt(t0);
     p += 32 * kD;
   }
   impl->a = expand_matrix<P>(impl->rho);
@@ -412,39 +402,28 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
-    // c s for a secret s: on the AVX2 path straight from c's tau nonzero coefficients (c is
-    // public), else through the transform. Both give values congruent mod q, and everything
-    // after reduces them alike (freeze, or reduce32 of values far inside its range).
-    const bool sparse = use_avx2();
-    Challenge challenge;
-    if (sparse) {
-      challenge = challenge_of(c.v);
-    } else {
-      ntt(c.v);
-    }
-    const auto times_c = [&](Poly& out, const Poly& plain, const Poly& hat) {
-      if (sparse) return avx2::sparse_multiply(out, plain, challenge);
-      pointwise(out, c.v, hat);
-      invntt_tomont(out);
-    };
+    ntt(c.v);
 
     // Every bound is evaluated on every pass and combined, so that the only
     // secret-dependent branch is the final accept-or-retry.
     int reject = 0;
     for (int j = 0; j < P::kL; ++j) {
-      times_c(z.v[j], key.s1_plain[j], key.s1[j]);
+      pointwise(z.v[j], c.v, key.s1[j]);
+      invntt_tomont(z.v[j]);
       poly_add_reduce(z.v[j], y.v[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
     for (int i = 0; i < P::kK; ++i) {
-      times_c(scratch.v, key.s2_plain[i], key.s2[i]);
+      pointwise(scratch.v, c.v, key.s2[i]);
+      invntt_tomont(scratch.v);
       Poly& r = w_minus_cs2.v[i];
       poly_sub_freeze(r, w.v[i], scratch.v);
       poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
       reject |= poly_exceeds(scratch.v, P::kGamma2 - P::kBeta);
 
-      times_c(scratch.v, key.t0_plain[i], key.t0[i]);
+      pointwise(scratch.v, c.v, key.t0[i]);
+      invntt_tomont(scratch.v);
       poly_reduce(scratch.v);
       reject |= poly_exceeds(scratch.v, P::kGamma2);
       // MakeHint(-ct0, w - cs2 + ct0): does adding ct0 move the high bits?
@@ -682,7 +661,7 @@ namespace venlox::crypto::detail {
 void mark_signing_key_secret(const mldsa::SigningKey& key) {
   const auto& impl = key.impl();
   (void)VALGRIND_MAKE_MEM_UNDEFINED(impl.key.data(), impl.key.size());
-  for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0, &impl.s1_plain, &impl.s2_plain, &impl.t0_plain})
+  for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0})
     for (const auto& p : *polys) (void)VALGRIND_MAKE_MEM_UNDEFINED(p.c.data(), sizeof p.c);
 }
 

@@ -480,39 +480,6 @@ int accept_uniform_block(Poly& a, int count, const std::uint8_t* block) {
   return accept_uniform_wide(a, count, block, Shake128::kRate);
 }
 
-// c a summed from c's nonzero coefficients: X^j a is a read of the word [-a, a] at offset
-// 256 - j (the coefficients that wrap come back negated). 64 coefficients are summed in
-// registers over all of c's positions at a time; the positions are public, the values of a
-// only pass through additions.
-void sparse_multiply(Poly& out, const Poly& a, const Challenge& c) {
-  alignas(32) std::int32_t wrapped[2 * kN];
-  for (std::size_t i = 0; i < kN; i += 8) {
-    const __m256i x = load(a.c.data() + i);
-    store(wrapped + i, _mm256_sub_epi32(_mm256_setzero_si256(), x));
-    store(wrapped + kN + i, x);
-  }
-  for (std::size_t chunk = 0; chunk < kN; chunk += 64) {
-    // Unrolled, so that the eight sums stay in registers.
-    __m256i sum[8];
-#pragma GCC unroll 8
-    for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_setzero_si256();
-    int k = 0;
-    for (; k < c.plus; ++k) {
-      const std::int32_t* from = wrapped + kN + chunk - c.positions[k];
-#pragma GCC unroll 8
-      for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_add_epi32(sum[u], load(from + 8 * u));
-    }
-    for (; k < c.count; ++k) {
-      const std::int32_t* from = wrapped + kN + chunk - c.positions[k];
-#pragma GCC unroll 8
-      for (std::size_t u = 0; u < 8; ++u) sum[u] = _mm256_sub_epi32(sum[u], load(from + 8 * u));
-    }
-#pragma GCC unroll 8
-    for (std::size_t u = 0; u < 8; ++u) store(out.c.data() + chunk + 8 * u, sum[u]);
-  }
-  secure_wipe(wrapped, sizeof wrapped);
-}
-
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index) {
   KeccakX4 st;

@@ -202,22 +202,6 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 // SampleInBall: tau coefficients of +-1, the rest 0.
 void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde, int tau);
 
-// Where a challenge's nonzero coefficients are, those of +1 first (public values).
-struct Challenge {
-  std::array<std::uint8_t, 64> positions;
-  int plus = 0;   // positions[0, plus) hold +1
-  int count = 0;  // positions[plus, count) hold -1
-};
-inline Challenge challenge_of(const Poly& c) {
-  Challenge out;
-  for (int n = 0; n < kN; ++n)
-    if (c.c[n] == 1) out.positions[out.plus++] = static_cast<std::uint8_t>(n);
-  out.count = out.plus;
-  for (int n = 0; n < kN; ++n)
-    if (c.c[n] == -1) out.positions[out.count++] = static_cast<std::uint8_t>(n);
-  return out;
-}
-
 // ---- Bit packing: 256 values of `bits` bits each, little-endian bit order ----
 
 template <int Bits>
@@ -295,8 +279,6 @@ void mask_from_bytes(Poly& a, const std::uint8_t* buf, int gamma1_bits);
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta);
 // accept_uniform over one SHAKE128 block that has 8 readable bytes after it.
 int accept_uniform_block(Poly& a, int count, const std::uint8_t* block);
-// out = c a in Z[X]/(X^256 + 1), exactly, for the challenge c.
-void sparse_multiply(Poly& out, const Poly& a, const Challenge& c);
 void expand_a_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 32> rho,
                  const std::array<std::array<std::uint8_t, 2>, 4>& index);
 void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_prime,
