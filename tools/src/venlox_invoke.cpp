@@ -31,8 +31,8 @@
 // 3600) runs no command: the batch pauses that long while events keep printing, then
 // answers {"ok":null}. The exit status is 0 once every line is answered.
 //
-// Before it exits the runner leaves its realtime rooms and waits, at most kBackgroundTaskWait, for the background tasks
-// that start-up and the commands started.
+// Before it exits the runner hangs up a call in progress (and ends a camera preview), leaves its realtime rooms and
+// waits, at most kBackgroundTaskWait for each, for the background tasks that start-up and the commands started.
 #include <signal.h>
 #include <unistd.h>
 
@@ -418,6 +418,8 @@ int main(int argc, char** argv) {
   host.shell().managed().get<desktop::PathScope>()->grant_paths(grants);
 
   const int status = options->batch ? run_batch(host.shell(), *options) : run_one(host.shell(), std::move(call));
+  if (!host.end_calls(kBackgroundTaskWait))
+    core::diag_logf("[invoke] the call still ending after {} ms; leaving it", kBackgroundTaskWait.count());
   // The rooms' tasks never end by themselves (they reconnect for as long as they run).
   host.leave_realtime_rooms();
   if (!host.wait_for_background_tasks(kBackgroundTaskWait))

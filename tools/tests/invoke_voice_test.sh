@@ -140,8 +140,14 @@ check "alice has a direct-message channel with bob ($dm)" test -n "$dm"
 got=$(join_answer "$alice_data" "$alice" "{\"channelId\":\"$call_room\",\"userId\":\"$alice\",\"displayName\":\"alice\",\"audioProcessing\":$apm,\"counterpartyUserId\":\"$bob\"}")
 check "the call room joins over the direct messages ($got)" test "$got" = '{"ok":null}'
 
+# A runner whose input ends during a call hangs up before it exits, and exits cleanly.
+to_bob "$(join_line "$bob" bob)"
+check "bob joins once more ($(answer "$work/bob.out" 6))" test "$(answer "$work/bob.out" 6)" = '{"ok":null}'
 to_alice 'wait 1'
 exec {alice_in}>&- {bob_in}>&-
-wait "$alice_pid" "$bob_pid"
+wait "$bob_pid"
+bob_status=$?
+wait "$alice_pid"
+check "bob's runner, its input ended in the call, exits with status 0 ($bob_status)" test "$bob_status" = 0
 echo "$failures failure(s)"
 test "$failures" -eq 0

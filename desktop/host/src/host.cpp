@@ -1,5 +1,6 @@
 #include "venlox/host/host.hpp"
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,9 @@
 #include "venlox/core/server/startup.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/desktop/startup.hpp"
+#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/voice/voice_leave.hpp"
 
 namespace venlox::host {
 
@@ -61,6 +64,16 @@ void Host::leave_realtime_rooms() {
   if (!state_) return;
   auto leaving = engine::realtime::leave_all_rooms(engine::realtime::realtime_registry(*state_));
   asio::co_spawn(runtime_.executor(), std::move(leaving), asio::use_future).wait();
+}
+
+bool Host::end_calls(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  auto ending = [](std::shared_ptr<core::AppState> state) -> asio::awaitable<void> {
+    co_await engine::voice::leave_voice_channel(state);
+    co_await engine::camera::camera_preview_stop(state);
+  };
+  auto done = asio::co_spawn(runtime_.executor(), ending(state_), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 bool Host::stop_media_server(std::chrono::milliseconds limit) {

@@ -62,6 +62,12 @@ class Host {
   // start.
   void leave_realtime_rooms();
 
+  // Hangs up a call in progress (the share and the camera with it) and ends a camera
+  // preview, as a user leaving would: the peers see the departure at once, and no media
+  // thread still runs while the process takes its state apart. Waits at most `limit`; true
+  // when it is done. Nothing before start.
+  bool end_calls(std::chrono::milliseconds limit);
+
   // Stops the loopback media server: no new connections, answers in flight finish. Waits at
   // most `limit` for its serve task to end; true when it has (or there is none).
   bool stop_media_server(std::chrono::milliseconds limit);
