@@ -199,8 +199,8 @@ TEST_F(HostTest, ACommandRunningWhileTheHostGoesAwayEndsBeforeTheShellDoes) {
   std::atomic<bool> answered{false};
   std::atomic<bool> answered_after_the_shell{false};
   commands::InvokeCall call;
-  call.name = "subscribe_camera_events";  // its body is not built: once decoded, it answers at once
-  call.payload = commands::json_payload({{"onEvent", "channel-1"}});
+  call.name = "terminal_open";  // its body is not built: once decoded, it answers at once
+  call.payload = commands::json_payload({{"rows", 24}, {"cols", 80}, {"onOutput", "channel-1"}});
   call.reply = commands::CallReply([&](bool, const commands::ordered_json&) {
     answered_after_the_shell = shell_gone.load();
     answered = true;
