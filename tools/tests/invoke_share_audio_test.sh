@@ -100,6 +100,9 @@ unavailable_with_reason() {
 }
 check "alice is told the sound is unavailable, and why" within 20 unavailable_with_reason
 events "$work/alice.out" | jq -c 'select(.type == "local_audio_unavailable")' | tail -n1
+# bob's second remote_started is this share's: its key, not the stopped first share's.
+second_share_seen() { [ "$(events "$work/bob.out" | jq -s '[.[] | select(.type == "remote_started")] | length')" -ge 2 ]; }
+check "bob is told of the second share" within 20 second_share_seen
 key=$(events "$work/bob.out" | jq -r 'select(.type == "remote_started") | .track_key' | tail -n1)
 before=$(frames_of "$key")
 sleep 3
