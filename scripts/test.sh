@@ -17,5 +17,9 @@ cd "$build_dir"
 # as ordinary threads.
 ulimit -r 0 2>/dev/null || true
 ordinary_scheduling=()
-if [ "$(id -u)" = 0 ]; then ordinary_scheduling=(setpriv --bounding-set -sys_nice --inh-caps -sys_nice --); fi
+if [ "$(id -u)" = 0 ]; then
+  ordinary_scheduling=(setpriv --bounding-set -sys_nice --inh-caps -sys_nice --)
+  # A container may not let root change its bounding set: then the tests run as they are.
+  "${ordinary_scheduling[@]}" true 2>/dev/null || ordinary_scheduling=()
+fi
 "${ordinary_scheduling[@]}" ctest --output-on-failure -j "$jobs" "$@"
