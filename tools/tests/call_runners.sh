@@ -6,15 +6,6 @@ to_bob() { printf '%s\n' "$@" >&"$bob_in"; }
 join_line() {  # join_line <user> <name>
   echo "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$1\",\"displayName\":\"$2\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
 }
-answer() {  # answer <file> <n>: the n-th answer a runner printed, waited for up to 60 s
-  local line
-  for _ in $(seq 1 600); do
-    line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  echo "none"
-}
 # The share and camera events of a runner, in order, as compact JSON lines.
 events() { jq -c -s '[.[] | select(has("event")) | .event | select(.type | test("^(local|remote)_"))] | .[]' "$1"; }
 # alice's capture helpers.

@@ -76,10 +76,10 @@ tone_until() {
 heard() { tone_until "$1" "$2" 's > 0.5'; }
 # quiet <name> <frequency>: within 5 s the runner's speaker no longer carries it (below 0.1).
 quiet() { tone_until "$1" "$2" 's < 0.1'; }
-# The n-th answer (ok or error) a runner printed, waited for up to 40 s.
+# The n-th answer (ok or error) a runner printed, waited for up to 60 s.
 answer() {  # answer <file> <n>
   local line
-  for _ in $(seq 1 400); do
+  for _ in $(seq 1 600); do
     line=$(jq -c -s --argjson n "$2" '[.[] | select(has("ok") or has("error"))] | .[$n - 1] // empty' "$1" 2>/dev/null)
     [ -n "$line" ] && { echo "$line"; return 0; }
     sleep 0.1
