@@ -89,8 +89,7 @@ asio::awaitable<core::CoreResult<StartCallResult>> start_call(std::shared_ptr<co
   auto relayed = co_await std::move(both);
   if (!relayed) co_return std::unexpected(std::move(relayed.error()));
   if (!*relayed)
-    co_return std::unexpected(
-        core::CoreError::message(fmt::format("{}: no device of the callee is online", "call_unreachable")));
+    co_return std::unexpected(core::CoreError::message("call_unreachable: no device of the callee is online"));
   co_return StartCallResult{.call_id = std::move(*call_id), .room_name = std::move(room)};
 }
 
