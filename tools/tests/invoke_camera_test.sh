@@ -7,7 +7,8 @@
 # alice lists both cameras and starts the first: she is told it started at 640×480, bob that
 # her camera started, and his frame socket reader gets its pictures; a height limit of 360
 # brings them to 480×360; her stop reaches both. A camera unplugged mid-stream stops with the
-# helper's sentence.
+# helper's sentence. bob's second event channel (a reloaded interface) hears of her camera
+# already running, and a listing on a computer without cameras leaves no helper.
 # Usage: invoke_camera_test.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu>
 #        <venlox-testbed-frame-reader> <venlox-capture-linux> <libvenlox-v4l2-shim.so>
 set -uo pipefail
@@ -44,6 +45,8 @@ cameras() {  # cameras <fail_dqbuf_after or none>
 }
 cameras null >"$work/cameras.json"
 cameras 90 >"$work/unplugging.json"
+# A computer whose only video node is no camera.
+echo '{"dev_entries": ["video9"], "devices": {}}' >"$work/no-cameras.json"
 echo "$work/cameras.json" >"$work/shim-world"
 # The helper alone sees the fake devices; which ones is read at each start.
 cat >"$work/camera-helper" <<SH
@@ -113,6 +116,13 @@ check "bob is told alice's camera started" \
 key=$(events "$work/bob.out" | jq -r 'select(.type == "remote_started" and .source == "camera") | .track_key' | head -n1)
 check "bob's reader gets 640×480 pictures under $key" within 20 frames_of "$work/bob.frames" "$key" 640 480
 check "the room server holds one camera track" test "$(camera_tracks)" = 1
+# bob's interface reloaded: a new channel hears of the camera already running.
+camera_started_to_bob() { events "$work/bob.out" | jq -c "select(.type == \"remote_started\" and .track_key == \"$key\")" | wc -l; }
+before=$(camera_started_to_bob)
+to_bob 'subscribe_screen_share_events {"onEvent":2}'
+check "bob's new channel answers null ($(answer "$work/bob.out" 6))" test "$(answer "$work/bob.out" 6)" = '{"ok":null}'
+check "and is told of alice's running camera ($before, then $(camera_started_to_bob))" \
+  test "$(camera_started_to_bob)" -gt "$before"
 to_alice 'set_camera_max_height {"maxHeight":360}'
 check "the height limit answers null ($(answer "$work/alice.out" 12))" test "$(answer "$work/alice.out" 12)" = '{"ok":null}'
 check "bob's pictures become 480×360" within 30 frames_of "$work/bob.frames" "$key" 480 360
@@ -135,8 +145,14 @@ check "local_stopped, then local_error with the helper's sentence" within 20 unp
 check "and no helper is left" within 5 no_helper
 echo "the unplug's events:"; events "$work/alice.out" | tail -n 2
 
+# A listing that finds no camera leaves no helper behind.
+echo "$work/no-cameras.json" >"$work/shim-world"
+to_alice 'list_video_devices {}'
+check "no camera is listed ($(answer "$work/alice.out" 15))" test "$(answer "$work/alice.out" 15)" = '{"ok":{"cameras":[]}}'
+check "and no helper outlives the listing" within 5 no_helper
+
 to_alice 'leave_voice_channel {}'
-check "alice leaves ($(answer "$work/alice.out" 15))" test "$(answer "$work/alice.out" 15)" = '{"ok":null}'
+check "alice leaves ($(answer "$work/alice.out" 16))" test "$(answer "$work/alice.out" 16)" = '{"ok":null}'
 check "no socket file is left" test -z "$(ls -A "$work/alice-tmp")"
 
 end_runners

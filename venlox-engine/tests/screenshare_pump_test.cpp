@@ -1,12 +1,19 @@
 // The screen share's sizing and pacing rules and its frame pump, without a helper or a room:
 // the height ceiling, the wants' shrinking, the rate gate, the preview's throttle, the frame
-// hub message layout, the mailbox, and the pictures the pump publishes.
+// hub message layout, the mailbox, the pictures the pump publishes, and what the remote
+// videos tell a listener that subscribes after they started.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "logged_state_fixture.hpp"
 
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/screenshare/frame_pump.hpp"
@@ -362,9 +369,13 @@ TEST(remote_video_forwarding, WantsAnnouncementsAndTheHub) {
   HubProbe probe;
   std::vector<ScreenShareEvent> events;
   auto sink = std::make_shared<const ShareEventSink>([&events](const ScreenShareEvent& e) { events.push_back(e); });
+  auto sinks = std::make_shared<ShareEventSinkCell>();
+  sinks->set(sink);
+  auto video = std::make_shared<RemoteVideoAnnouncement>();
+  video->track_key = "alice-TR_1";
+  video->identity = "alice";
   VideoSlotWriter wants;
-  RemoteVideoForwarder forwarder{.track_key = "alice-TR_1", .identity = "alice", .camera = false,
-                                 .wants = wants.reader(), .hub = probe.hub, .sink = sink};
+  RemoteVideoForwarder forwarder{.announcement = video, .wants = wants.reader(), .hub = probe.hub, .sinks = sinks};
   const auto t0 = Clock::now();
   auto started = [&](std::size_t at) { return std::get_if<RemoteStarted>(&events.at(at)); };
 
@@ -406,6 +417,96 @@ TEST(remote_video_forwarding, WantsAnnouncementsAndTheHub) {
   forward_remote_frame(forwarder, livekit::blank_picture(640, 480), t0 + microseconds(30'002));
   EXPECT_EQ(events.size(), 3u);
   EXPECT_TRUE(probe.page->take_all().empty());
+}
+
+// A listener that subscribes while remote videos already run (the interface after a reload).
+class remote_video_listener : public testing::LoggedStateTest {
+ protected:
+  struct Listener {
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<std::string> seen() {
+      std::lock_guard guard(lock);
+      return events;
+    }
+  };
+  void TearDown() override {
+    run(drop_all_remote_videos(state_));
+    for (auto& stream : streams_) stream->close();
+    LoggedStateTest::TearDown();
+  }
+  std::shared_ptr<Listener> subscribe() {
+    auto listener = std::make_shared<Listener>();
+    auto sink = std::make_shared<const ShareEventSink>([listener](const ScreenShareEvent& e) {
+      std::lock_guard guard(listener->lock);
+      listener->events.push_back(share_event_json(e).dump());
+    });
+    run(subscribe_screen_share_events(state_, std::move(sink)));
+    return listener;
+  }
+  std::shared_ptr<livekit::RemoteVideoStream> forward(const std::string& identity, const std::string& sid, bool camera) {
+    auto stream = std::make_shared<livekit::RemoteVideoStream>(4);
+    streams_.push_back(stream);
+    run(forward_remote_video(state_, RemoteVideoPublication{{}, sid}, identity, camera, stream));
+    return stream;
+  }
+  // Waits (at most 10 s) until the listener holds `count` events.
+  static std::vector<std::string> events_after(Listener& listener, std::size_t count) {
+    for (int i = 0; i < 1000 && listener.seen().size() < count; ++i) std::this_thread::sleep_for(milliseconds(10));
+    return listener.seen();
+  }
+  static std::string started(const char* key, const char* identity, int width, int height, const char* source) {
+    return fmt::format(R"({{"type":"remote_started","track_key":"{}","identity":"{}","width":{},"height":{},"source":"{}"}})",
+                       key, identity, width, height, source);
+  }
+
+  std::vector<std::shared_ptr<livekit::RemoteVideoStream>> streams_;
+};
+
+TEST_F(remote_video_listener, ANewListenerHearsOfRunningVideosFirstAndThenAlone) {
+  auto first = subscribe();
+  auto alice = forward("alice", "TR_1", false);
+  auto bob = forward("bob", "TR_2", true);
+  auto carol = forward("carol", "TR_3", false);  // no picture yet: nothing to tell
+  alice->push(livekit::blank_picture(1280, 720));
+  bob->push(livekit::blank_picture(640, 480));
+  ASSERT_EQ(events_after(*first, 2).size(), 2u);
+
+  // The replay is done when the subscription answers: the current sizes, in key order.
+  auto second = subscribe();
+  EXPECT_EQ(second->seen(), (std::vector<std::string>{started("alice-TR_1", "alice", 1280, 720, "screen"),
+                                                      started("bob-TR_2", "bob", 640, 480, "camera")}));
+
+  // Later announcements go to the listener installed now, and the replaced one hears nothing.
+  alice->push(livekit::blank_picture(640, 360));
+  carol->push(livekit::blank_picture(320, 240));
+  auto later = events_after(*second, 4);
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(later.begin() + 2, later.end()),
+            (std::set<std::string>{started("alice-TR_1", "alice", 640, 360, "screen"),
+                                   started("carol-TR_3", "carol", 320, 240, "screen")}));
+  EXPECT_EQ(first->seen().size(), 2u);
+
+  // A video that went is not replayed; the others come with their newest size.
+  run(remote_video_unsubscribed(state_, "alice-TR_1"));
+  EXPECT_EQ(second->seen().back(), R"({"type":"remote_stopped","track_key":"alice-TR_1"})");
+  auto third = subscribe();
+  EXPECT_EQ(third->seen(), (std::vector<std::string>{started("bob-TR_2", "bob", 640, 480, "camera"),
+                                                     started("carol-TR_3", "carol", 320, 240, "screen")}));
+}
+
+TEST_F(remote_video_listener, VideosThatWentAreNotReplayed) {
+  auto first = subscribe();
+  auto alice = forward("alice", "TR_1", false);
+  auto bob = forward("bob", "TR_2", true);
+  alice->push(livekit::blank_picture(1280, 720));
+  bob->push(livekit::blank_picture(640, 480));
+  ASSERT_EQ(events_after(*first, 2).size(), 2u);
+  // A member who left, then the room replaced in-session.
+  run(stop_participant_videos(state_, "bob"));
+  EXPECT_EQ(subscribe()->seen(), (std::vector<std::string>{started("alice-TR_1", "alice", 1280, 720, "screen")}));
+  run(drop_all_remote_videos(state_));
+  EXPECT_TRUE(subscribe()->seen().empty());
 }
 
 TEST(screenshare_events, JsonOfEveryEvent) {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "../logged_state_fixture.hpp"
@@ -130,6 +132,19 @@ class CameraTest : public testing::LoggedStateTest {
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + 4));
   }
   static bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+  // How many processes run `program` (a reaped helper is gone from /proc, a zombie has no
+  // command line).
+  static int running(const fs::path& program) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      count += line.find(program.string() + '\0') != std::string::npos;
+    }
+    return count;
+  }
 
   void collect_events() {
     auto sink = std::make_shared<const CameraEventSink>([this](const CameraEvent& event) {

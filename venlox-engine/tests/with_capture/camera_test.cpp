@@ -149,6 +149,20 @@ TEST_F(camera_devices, TwoCamerasInOrderAndTheHelperWaits) {
   EXPECT_NE(record(program).find(" --mode camera\n"), std::string::npos);
 }
 
+TEST_F(camera_devices, AListingOfNoCameraLeavesNoHelper) {
+  const auto waiting = helper("two", std::string(R"([["connect"], ["cameras", )") + kTwoCameras + "], [\"read\"]]");
+  const auto none = helper("none", R"([["connect"], ["cameras", []], ["read"]])");
+  ASSERT_TRUE(run(list_video_devices(state_, hooks(waiting))));
+  EXPECT_EQ(running(waiting), 1);
+  auto listed = run(list_video_devices(state_, hooks(none)));
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->dump(), R"({"cameras":[]})");
+  EXPECT_NE(log_text().find("[camera] enumerated 0 camera(s)"), std::string::npos);
+  EXPECT_EQ(running(waiting), 0);
+  EXPECT_EQ(running(none), 0);
+  EXPECT_FALSE(camera().pending_helper.has_value());
+}
+
 TEST_F(camera_devices, EachFailedListingKillsItsHelper) {
   struct Case {
     const char* name;

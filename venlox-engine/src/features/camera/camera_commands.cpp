@@ -253,12 +253,20 @@ asio::awaitable<core::CoreResult<api::ordered_json>> list_video_devices(std::sha
         entry["name"] = camera.name;
         cameras.push_back(std::move(entry));
       }
+      // A helper waits only when there is a camera to start on it: with none, nothing
+      // would ever take it, and it would outlive the settings page that asked.
+      const bool none = list->cameras.empty();
       std::optional<HelperSession> replaced;
       {
         auto guard = co_await slot->lock.lock();
-        replaced = std::exchange(slot->state.pending_helper, std::move(helper));
+        replaced = none ? std::exchange(slot->state.pending_helper, std::nullopt)
+                        : std::exchange(slot->state.pending_helper, std::move(helper));
       }
       replaced.reset();
+      if (none) {
+        auto killing = kill_helper(helper.child);
+        co_await std::move(killing);
+      }
       api::ordered_json out = api::ordered_json::object();
       out["cameras"] = std::move(cameras);
       co_return out;

@@ -1,5 +1,6 @@
 #include "venlox/engine/screenshare/remote_video.hpp"
 
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,7 +26,22 @@ struct RemovedVideos {
   std::shared_ptr<const ShareEventSink> sink;
 };
 
-// Takes every key `matches` accepts out of the three maps (aborting its task).
+RemoteStarted started_event(const RemoteVideoAnnouncement& video) {
+  return RemoteStarted{video.track_key, video.identity, video.width, video.height, video.camera};
+}
+
+// The first size, and every change of it, goes to the sink installed now.
+void announce_size(RemoteVideoAnnouncement& video, const ShareEventSinkCell& sinks, std::uint32_t width,
+                   std::uint32_t height) {
+  std::lock_guard guard(video.mutex);
+  if (video.announced && width == video.width && height == video.height) return;
+  video.announced = true;
+  video.width = width;
+  video.height = height;
+  if (auto sink = sinks.get()) (*sink)(started_event(video));
+}
+
+// Takes every key `matches` accepts out of the maps (aborting its task).
 template <class Match>
 RemovedVideos remove_videos(ScreenShareState& share, Match matches) {
   RemovedVideos removed;
@@ -39,8 +55,9 @@ RemovedVideos remove_videos(ScreenShareState& share, Match matches) {
     if (auto publication = share.remote_videos.find(key); publication != share.remote_videos.end())
       share.remote_videos.erase(publication);
     if (auto slot = share.video_wants.find(key); slot != share.video_wants.end()) share.video_wants.erase(slot);
+    share.remote_announcements.erase(key);
   }
-  removed.sink = share.share_event_sink;
+  removed.sink = share.share_event_sink->get();
   return removed;
 }
 
@@ -52,13 +69,7 @@ void forward_remote_frame(RemoteVideoForwarder& forwarder, const livekit::I420Pi
   if (wants.code == WantsCode::Want && !wants_rate_allows(wants.wants.fps, forwarder.last_push, now)) return;
   const auto width = static_cast<std::uint32_t>(picture.width);
   const auto height = static_cast<std::uint32_t>(picture.height);
-  if (!forwarder.announced || width != forwarder.last_width || height != forwarder.last_height) {
-    forwarder.announced = true;
-    forwarder.last_width = width;
-    forwarder.last_height = height;
-    if (forwarder.sink)
-      (*forwarder.sink)(RemoteStarted{forwarder.track_key, forwarder.identity, width, height, forwarder.camera});
-  }
+  announce_size(*forwarder.announcement, *forwarder.sinks, width, height);
   if (!forwarder.hub || forwarder.hub->subscribers().empty()) return;
   forwarder.last_push = now;
   const livekit::I420Picture* out = &picture;
@@ -66,7 +77,7 @@ void forward_remote_frame(RemoteVideoForwarder& forwarder, const livekit::I420Pi
     scale_i420(picture, static_cast<int>(target->first), static_cast<int>(target->second), forwarder.scaled);
     out = &forwarder.scaled;
   }
-  core::publish_frame(*forwarder.hub, pack_video_frame(forwarder.track_key, *out, picture.timestamp_us));
+  core::publish_frame(*forwarder.hub, pack_video_frame(forwarder.announcement->track_key, *out, picture.timestamp_us));
 }
 
 asio::awaitable<void> remote_video_task(RemoteVideoForwarder forwarder,
@@ -83,26 +94,45 @@ asio::awaitable<void> remote_video_task(RemoteVideoForwarder forwarder,
 asio::awaitable<void> remote_video_subscribed(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room> room,
                                               std::string identity, livekit::TrackPublication track) {
   const bool camera = track.source == livekit::TrackSource::camera;
-  const std::string key = identity + "-" + track.sid;
-  core::diag_logf("[screenshare] remote video subscribed: {} (source={})", key, camera ? "Camera" : "Screen");
+  core::diag_logf("[screenshare] remote video subscribed: {}-{} (source={})", identity, track.sid,
+                  camera ? "Camera" : "Screen");
   auto stream = room->remote_video(track.sid);
   if (!stream) co_return;
+  auto forwarding = forward_remote_video(state, RemoteVideoPublication{room, track.sid}, std::move(identity), camera,
+                                         std::move(stream));
+  co_await std::move(forwarding);
+}
+
+asio::awaitable<void> forward_remote_video(std::shared_ptr<core::AppState> state, RemoteVideoPublication publication,
+                                           std::string identity, bool camera,
+                                           std::shared_ptr<livekit::RemoteVideoStream> stream) {
+  auto announcement = std::make_shared<RemoteVideoAnnouncement>();
+  announcement->track_key = identity + "-" + publication.track_sid;
+  announcement->identity = std::move(identity);
+  announcement->camera = camera;
+  const std::string key = announcement->track_key;
   auto slot = screen_share_slot(*state);
   auto guard = co_await slot->lock.lock();
   ScreenShareState& share = slot->state;
-  share.remote_videos[key] = RemoteVideoPublication{room, track.sid};
-  RemoteVideoForwarder forwarder{.track_key = key,
-                                 .identity = identity,
-                                 .camera = camera,
+  share.remote_videos[key] = std::move(publication);
+  share.remote_announcements[key] = announcement;
+  RemoteVideoForwarder forwarder{.announcement = announcement,
                                  .wants = video_slot_for_track(share, key),
                                  .hub = core::media_server_slots(*state)->video_sinks,
-                                 .sink = share.share_event_sink};
+                                 .sinks = share.share_event_sink};
   auto task = realtime::spawn_abortable(state->executor(), [forwarder = std::move(forwarder), stream]() mutable {
     return remote_video_task(std::move(forwarder), stream);
   });
   if (auto previous = share.remote_video_tasks.find(key); previous != share.remote_video_tasks.end())
     previous->second.abort();
   share.remote_video_tasks[key] = std::move(task);
+}
+
+void replay_remote_videos(const ScreenShareState& share, const ShareEventSink& sink) {
+  for (const auto& [key, video] : share.remote_announcements) {
+    std::lock_guard guard(video->mutex);
+    if (video->announced) sink(started_event(*video));
+  }
 }
 
 asio::awaitable<void> remote_video_unsubscribed(std::shared_ptr<core::AppState> state, std::string track_key) {

@@ -9,6 +9,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/screenshare/shared_audio.hpp"
 #include "venlox/engine/voice/voice_session.hpp"
 
@@ -51,7 +52,7 @@ asio::awaitable<bool> generation_moved(std::shared_ptr<core::AppState> state, st
 asio::awaitable<std::shared_ptr<const ShareEventSink>> installed_share_sink(std::shared_ptr<core::AppState> state) {
   auto slot = screen_share_slot(*state);
   auto guard = co_await slot->lock.lock();
-  co_return slot->state.share_event_sink;
+  co_return slot->state.share_event_sink->get();
 }
 
 // Logs, tells the interface, and gives the command's error.
@@ -221,7 +222,7 @@ asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, s
     taken.helper = std::move(share.helper);
     taken.pump_task = std::exchange(share.pump_task, std::nullopt);
     share.helper_writer.reset();
-    sink = share.share_event_sink;
+    sink = share.share_event_sink->get();
     if (!taken.anything()) co_return;
     ++share.share_generation;
     auto voice = voice::voice_session_slot(*state);
@@ -495,7 +496,7 @@ asio::awaitable<core::CoreResult<void>> start_screen_share(std::shared_ptr<core:
     share.screen_publication = *published;
     share.screen_source = source;
     share.pump_task = std::move(task);
-    if (share.share_event_sink) (*share.share_event_sink)(LocalStarted{ready.width, ready.height});
+    if (auto sink = share.share_event_sink->get()) (*sink)(LocalStarted{ready.width, ready.height});
   }
   co_return core::CoreResult<void>{};
 }
@@ -550,7 +551,9 @@ asio::awaitable<void> subscribe_screen_share_events(std::shared_ptr<core::AppSta
                                                     std::shared_ptr<const ShareEventSink> sink) {
   auto slot = screen_share_slot(*state);
   auto guard = co_await slot->lock.lock();
-  slot->state.share_event_sink = std::move(sink);
+  slot->state.share_event_sink->set(sink);
+  // Under the lock, so the replay comes before any later event of the other senders.
+  if (sink) replay_remote_videos(slot->state, *sink);
 }
 
 }  // namespace venlox::engine::screenshare

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/session_slots.hpp"
 
@@ -59,6 +61,20 @@ void VideoSlotWriter::write(WantsState value) {
   std::lock_guard guard(cell_->mutex);
   cell_->value = value;
   ++cell_->version;
+}
+
+std::shared_ptr<const ShareEventSink> ShareEventSinkCell::get() const {
+  std::lock_guard guard(mutex_);
+  return sink_;
+}
+
+void ShareEventSinkCell::set(std::shared_ptr<const ShareEventSink> sink) {
+  std::shared_ptr<const ShareEventSink> previous;
+  {
+    std::lock_guard guard(mutex_);
+    previous = std::exchange(sink_, std::move(sink));
+  }
+  // The previous sink (and its channel) is released outside the cell's mutex.
 }
 
 HelperWriter::~HelperWriter() {
@@ -123,7 +139,7 @@ asio::awaitable<void> emit_share_event(std::shared_ptr<core::AppState> state, Sc
   std::shared_ptr<const ShareEventSink> sink;
   {
     auto guard = co_await slot->lock.lock();
-    sink = slot->state.share_event_sink;
+    sink = slot->state.share_event_sink->get();
   }
   if (sink) (*sink)(event);
 }

@@ -19,17 +19,14 @@
 
 namespace venlox::engine::screenshare {
 
-// One track's forwarding state.
+// One track's forwarding state. The announcement and the sink cell are shared with the
+// share record: a new subscription replays the size to its listener, and each announcement
+// goes to whichever sink is installed at that moment.
 struct RemoteVideoForwarder {
-  std::string track_key;
-  std::string identity;
-  bool camera = false;
+  std::shared_ptr<RemoteVideoAnnouncement> announcement;
   VideoSlotReader wants;
   std::shared_ptr<core::FrameHub> hub;
-  std::shared_ptr<const ShareEventSink> sink;
-  bool announced = false;
-  std::uint32_t last_width = 0;
-  std::uint32_t last_height = 0;
+  std::shared_ptr<const ShareEventSinkCell> sinks;
   std::optional<Clock::time_point> last_push;
   livekit::I420Picture scaled;
 };
@@ -45,6 +42,14 @@ boost::asio::awaitable<void> remote_video_task(RemoteVideoForwarder forwarder,
 boost::asio::awaitable<void> remote_video_subscribed(std::shared_ptr<core::AppState> state,
                                                      std::shared_ptr<livekit::Room> room, std::string identity,
                                                      livekit::TrackPublication track);
+// The registration itself, given the track's decoded pictures: the key is
+// "<identity>-<track sid>", and a video already under that key is replaced.
+boost::asio::awaitable<void> forward_remote_video(std::shared_ptr<core::AppState> state,
+                                                  RemoteVideoPublication publication, std::string identity,
+                                                  bool camera, std::shared_ptr<livekit::RemoteVideoStream> stream);
+// Tells `sink` the current size of every remote video that has announced one, in key order.
+// The caller holds the share lock.
+void replay_remote_videos(const ScreenShareState& share, const ShareEventSink& sink);
 // The track went: its task, publication and wants slot go, and "remote_stopped" is sent.
 boost::asio::awaitable<void> remote_video_unsubscribed(std::shared_ptr<core::AppState> state, std::string track_key);
 // A member left: every key "<identity>-…" goes, with one "remote_stopped" each, in key order.

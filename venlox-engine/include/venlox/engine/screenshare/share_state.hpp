@@ -122,6 +122,32 @@ api::ordered_json share_event_json(const ScreenShareEvent& event);
 // Serialises and sends; never locks the share state nor waits on the runtime.
 using ShareEventSink = std::function<void(const ScreenShareEvent&)>;
 
+// The installed sink. The remote video forwarders share the cell and read it at each
+// announcement, without the share lock, so a listener that subscribes later (the interface
+// after a reload) hears of them too; a replaced sink gets nothing more from anyone.
+class ShareEventSinkCell {
+ public:
+  std::shared_ptr<const ShareEventSink> get() const;
+  void set(std::shared_ptr<const ShareEventSink> sink);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ShareEventSink> sink_;
+};
+
+// What one remote video last told the interface. Its forwarder writes the size as it
+// announces; a new subscription reads it back for the new listener. The mutex orders the two,
+// so the listener's last word on a track is always its current size.
+struct RemoteVideoAnnouncement {
+  std::string track_key;
+  std::string identity;
+  bool camera = false;
+  std::mutex mutex;
+  bool announced = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // ---- the record --------------------------------------------------------------------------
 
 using HelperSocket = boost::asio::local::stream_protocol::socket;
@@ -155,8 +181,9 @@ struct ScreenShareState {
   std::map<std::string, VideoSlotWriter, std::less<>> video_wants;
   std::map<std::string, RemoteVideoPublication, std::less<>> remote_videos;
   std::map<std::string, realtime::AbortableTask, std::less<>> remote_video_tasks;
+  std::map<std::string, std::shared_ptr<RemoteVideoAnnouncement>, std::less<>> remote_announcements;
   std::shared_ptr<std::atomic<std::uint32_t>> height_ceiling = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<const ShareEventSink> share_event_sink;
+  std::shared_ptr<ShareEventSinkCell> share_event_sink = std::make_shared<ShareEventSinkCell>();
   std::optional<livekit::LocalTrackPublication> screen_publication;
   std::shared_ptr<livekit::LocalVideoSource> screen_source;
   std::optional<realtime::AbortableTask> pump_task;
