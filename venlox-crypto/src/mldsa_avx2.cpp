@@ -118,7 +118,7 @@ inline Twiddle broadcast(std::int32_t z) {
 // montgomery_reduce(a * b) lane by lane with b * q^-1 given (constant twiddles): the low
 // half of a * (b q^-1) is t, so no 32-bit multiply-low is needed.
 inline __m256i mul_const(__m256i a, const Twiddle& b) {
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i a_odd = odd_lanes(a);
   return montgomery(_mm256_mul_epi32(a, b.even), _mm256_mul_epi32(a_odd, b.odd), _mm256_mul_epi32(a, b.even_qinv),
                     _mm256_mul_epi32(a_odd, b.odd_qinv));
 }
@@ -169,19 +169,97 @@ inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
   ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
 }
 
-// The layers whose butterflies are 8 or more coefficients (whole words) apart.
-template <std::size_t Len, bool Forward>
-inline void word_layer(__m256i* v) {
-  constexpr std::size_t kWords = Len / 8;
-  for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
-    const Twiddle z = broadcast(Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block]);
-    for (std::size_t j = start; j < start + kWords; ++j) {
-      if constexpr (Forward) {
-        butterfly(v[j], v[j + kWords], z);
-      } else {
-        inv_butterfly(v[j], v[j + kWords], z);
-      }
+// The twiddle of a block of a layer whose butterflies are whole words apart: forward ones
+// are zetas[i], inverse ones -zetas[i]. The factors times q^-1 come from tables, so a
+// twiddle is two broadcast loads.
+constexpr auto kZetaQinv = [] {
+  std::array<std::int32_t, kN> t{};
+  for (std::size_t i = 0; i < kN; ++i) t[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(kZetas[i]) * kQInv);
+  return t;
+}();
+
+template <bool Forward>
+inline Twiddle word_twiddle(std::size_t i) {
+  const __m256i z = splat(kZetas[i]), z_qinv = splat(kZetaQinv[i]);
+  if constexpr (Forward) return {z, z_qinv, z, z_qinv};
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i neg = _mm256_sub_epi32(zero, z), neg_qinv = _mm256_sub_epi32(zero, z_qinv);
+  return {neg, neg_qinv, neg, neg_qinv};
+}
+
+template <bool Forward>
+inline void word_butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
+  if constexpr (Forward) {
+    butterfly(lo, hi, z);
+  } else {
+    inv_butterfly(lo, hi, z);
+  }
+}
+
+// The three layers whose butterflies are 128, 64 and 32 coefficients apart, on the eight
+// words j, j + 4, ..., j + 28 held in registers: they only ever pair words of that set.
+template <bool Forward>
+inline void wide_layers(__m256i* r) {
+  const auto layer128 = [&] {
+    const Twiddle z = word_twiddle<Forward>(1);
+#pragma GCC unroll 8
+    for (int k = 0; k < 4; ++k) word_butterfly<Forward>(r[k], r[k + 4], z);
+  };
+  const auto layer64 = [&] {
+#pragma GCC unroll 8
+    for (int b = 0; b < 2; ++b) {
+      const Twiddle z = word_twiddle<Forward>(Forward ? 2 + b : 3 - b);
+      word_butterfly<Forward>(r[4 * b], r[4 * b + 2], z);
+      word_butterfly<Forward>(r[4 * b + 1], r[4 * b + 3], z);
     }
+  };
+  const auto layer32 = [&] {
+#pragma GCC unroll 8
+    for (int b = 0; b < 4; ++b) word_butterfly<Forward>(r[2 * b], r[2 * b + 1], word_twiddle<Forward>(Forward ? 4 + b : 7 - b));
+  };
+  if constexpr (Forward) {
+    layer128();
+    layer64();
+    layer32();
+  } else {
+    layer32();
+    layer64();
+    layer128();
+  }
+}
+
+// The layers 16 and 8 coefficients apart and the three inside words, on the four words
+// 4g .. 4g + 3 held in registers.
+template <bool Forward>
+inline void narrow_layers(__m256i* r, std::size_t g) {
+  const auto layer16 = [&] {
+    const Twiddle z = word_twiddle<Forward>(Forward ? 8 + g : 15 - g);
+    word_butterfly<Forward>(r[0], r[2], z);
+    word_butterfly<Forward>(r[1], r[3], z);
+  };
+  const auto layer8 = [&] {
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 2; ++b)
+      word_butterfly<Forward>(r[2 * b], r[2 * b + 1], word_twiddle<Forward>(Forward ? 16 + 2 * g + b : 31 - 2 * g - b));
+  };
+  if constexpr (Forward) {
+    layer16();
+    layer8();
+#pragma GCC unroll 8
+    for (std::size_t h = 0; h < 2; ++h) {
+      shuffled_layer<4, 0, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<2, 1, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<1, 2, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+    }
+  } else {
+#pragma GCC unroll 8
+    for (std::size_t h = 0; h < 2; ++h) {
+      shuffled_layer<1, 2, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<2, 1, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<4, 0, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+    }
+    layer8();
+    layer16();
   }
 }
 
@@ -230,43 +308,49 @@ std::array<std::array<std::uint8_t, 2>, 4> little_endian(const std::array<std::u
   return out;
 }
 
+// The narrow layers over the words 4g .. 4g + 3, group by group.
+template <bool Forward>
+inline void narrow_pass(__m256i* v) {
+  for (std::size_t g = 0; g < 8; ++g) {
+    __m256i r[4];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 4; ++k) r[k] = _mm256_load_si256(v + 4 * g + k);
+    narrow_layers<Forward>(r, g);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 4; ++k) _mm256_store_si256(v + 4 * g + k, r[k]);
+  }
+}
+
+// The wide layers over the words j, j + 4, ..., j + 28, each word passed through `finish`
+// on its way back.
+template <bool Forward, class Finish>
+inline void wide_pass(__m256i* v, Finish finish) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    __m256i r[8];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_load_si256(v + j + 4 * k);
+    wide_layers<Forward>(r);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) _mm256_store_si256(v + j + 4 * k, finish(r[k]));
+  }
+}
+
 }  // namespace
 
+// Both transforms work in place in two passes over the polynomial, each word loaded and
+// stored once a pass; every coefficient goes through the same butterflies in the same
+// order as in the portable loops, so the values are the same.
 void ntt(Poly& p) {
-  __m256i v[32];
-  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
-  word_layer<128, true>(v);
-  word_layer<64, true>(v);
-  word_layer<32, true>(v);
-  word_layer<16, true>(v);
-  word_layer<8, true>(v);
-  for (std::size_t pair = 0; pair < 16; ++pair) {
-    __m256i& a = v[2 * pair];
-    __m256i& b = v[2 * pair + 1];
-    shuffled_layer<4, 0, true>(a, b, pair);
-    shuffled_layer<2, 1, true>(a, b, pair);
-    shuffled_layer<1, 2, true>(a, b, pair);
-  }
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, v[i]);
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
+  wide_pass<true>(v, [](__m256i x) { return x; });
+  narrow_pass<true>(v);
 }
 
 void invntt_tomont(Poly& p) {
-  __m256i v[32];
-  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
-  for (std::size_t pair = 0; pair < 16; ++pair) {
-    __m256i& a = v[2 * pair];
-    __m256i& b = v[2 * pair + 1];
-    shuffled_layer<1, 2, false>(a, b, pair);
-    shuffled_layer<2, 1, false>(a, b, pair);
-    shuffled_layer<4, 0, false>(a, b, pair);
-  }
-  word_layer<8, false>(v);
-  word_layer<16, false>(v);
-  word_layer<32, false>(v);
-  word_layer<64, false>(v);
-  word_layer<128, false>(v);
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
+  narrow_pass<false>(v);
   const Twiddle scale = broadcast(kInvNttScale);
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale));
+  wide_pass<false>(v, [&scale](__m256i x) { return mul_const(x, scale); });
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
