@@ -11,6 +11,7 @@
 
 #include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
+#include "mlkem_poly.hpp"
 #include "shuffled_twiddles.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
@@ -321,17 +322,18 @@ inline void narrow_pass(__m256i* v) {
   }
 }
 
-// The wide layers over the words j, j + 4, ..., j + 28, each word passed through `finish`
-// on its way back.
-template <bool Forward, class Finish>
-inline void wide_pass(__m256i* v, Finish finish) {
+// The wide layers over the words j, j + 4, ..., j + 28; the inverse transform scales each
+// word on its way back.
+template <bool Forward>
+inline void wide_pass(__m256i* v) {
+  const Twiddle scale = broadcast(kInvNttScale);
   for (std::size_t j = 0; j < 4; ++j) {
     __m256i r[8];
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_load_si256(v + j + 4 * k);
     wide_layers<Forward>(r);
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < 8; ++k) _mm256_store_si256(v + j + 4 * k, finish(r[k]));
+    for (std::size_t k = 0; k < 8; ++k) _mm256_store_si256(v + j + 4 * k, Forward ? r[k] : mul_const(r[k], scale));
   }
 }
 
@@ -342,15 +344,14 @@ inline void wide_pass(__m256i* v, Finish finish) {
 // order as in the portable loops, so the values are the same.
 void ntt(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
-  wide_pass<true>(v, [](__m256i x) { return x; });
+  wide_pass<true>(v);
   narrow_pass<true>(v);
 }
 
 void invntt_tomont(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   narrow_pass<false>(v);
-  const Twiddle scale = broadcast(kInvNttScale);
-  wide_pass<false>(v, [&scale](__m256i x) { return mul_const(x, scale); });
+  wide_pass<false>(v);
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
@@ -609,6 +610,36 @@ void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
   keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
   for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
   secure_wipe(buf, sizeof buf);
+}
+
+void small_ntt(mlkem_detail::Poly& out, const Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) {
+    // packs works within 128-bit halves: the 64-bit quarters come out as 0, 2, 1, 3.
+    const __m256i packed = _mm256_packs_epi32(load(a.c.data() + i), load(a.c.data() + i + 8));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.c.data() + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  mlkem_detail::avx2::ntt(out);
+}
+
+// The inverse transform ends with a Montgomery product of an int16 by its scale, so its
+// outputs lie within 32768 |scale| / 2^16 + 3329 / 2 of zero; an output congruent to a value
+// v with |v| below q minus that bound is v itself, and the products here are far smaller.
+constexpr int kInverseOutputBound = (32768 * (mlkem_detail::kInvNttScale < 0 ? -mlkem_detail::kInvNttScale
+                                                                               : mlkem_detail::kInvNttScale) +
+                                     65535) / 65536 +
+                                    (mlkem_detail::kQ + 1) / 2;
+static_assert(4 * 49 < mlkem_detail::kQ - kInverseOutputBound, "tau eta must stay below the exact range");
+
+void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detail::Poly& b_hat) {
+  mlkem_detail::Poly p;
+  mlkem_detail::avx2::basemul_acc(p, std::span(&a_hat, 1), std::span(&b_hat, 1));
+  mlkem_detail::avx2::inv_ntt(p);  // c s itself (see above)
+  for (std::size_t i = 0; i < kN; i += 16) {
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.c.data() + i));
+    store(out.c.data() + i, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)));
+    store(out.c.data() + i + 8, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)));
+  }
+  secure_wipe(p.c.data(), sizeof p.c);
 }
 
 }  // namespace venlox::crypto::mldsa::detail::avx2
