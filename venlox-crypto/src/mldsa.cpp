@@ -128,8 +128,7 @@ std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
 // Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
 template <class P>
 void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int i) {
-  out.c.fill(0);
-  for (int j = 0; j < P::kL; ++j) pointwise_acc(out, a[i * P::kL + j], v[j]);
+  pointwise_sum(out, &a[i * P::kL], v, P::kL);
   poly_reduce(out);
   invntt_tomont(out);
   poly_caddq(out);
@@ -517,8 +516,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
   Poly ct1;
   for (int i = 0; i < P::kK; ++i) {
     Poly& w = w1[i];
-    w.c.fill(0);
-    for (int j = 0; j < P::kL; ++j) pointwise_acc(w, key.a[i * P::kL + j], z[j]);
+    pointwise_sum(w, &key.a[i * P::kL], z.data(), P::kL);
     pointwise(ct1, c, key.t1[i]);
     for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
     invntt_tomont(w);

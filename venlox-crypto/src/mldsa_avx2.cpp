@@ -358,10 +358,12 @@ void pointwise(Poly& c, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
 }
 
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
+// The sum is kept in a register across the row, in the same order as the portable loops.
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
   for (std::size_t i = 0; i < kN; i += 8) {
-    const __m256i product = mul(load(a.c.data() + i), load(b.c.data() + i));
-    store(c.c.data() + i, _mm256_add_epi32(load(c.c.data() + i), product));
+    __m256i sum = mul(load(a[0].c.data() + i), load(b[0].c.data() + i));
+    for (int j = 1; j < n; ++j) sum = _mm256_add_epi32(sum, mul(load(a[j].c.data() + i), load(b[j].c.data() + i)));
+    store(c.c.data() + i, sum);
   }
 }
 

@@ -93,8 +93,8 @@ void invntt_tomont(Poly& a);
 
 // c = a o b (coefficient-wise, removing one Montgomery factor).
 void pointwise(Poly& c, const Poly& a, const Poly& b);
-// c += a o b.
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+// c = a[0] o b[0] + ... + a[n-1] o b[n-1], one row of a matrix times a vector.
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
@@ -267,7 +267,7 @@ namespace avx2 {
 void ntt(Poly& a);
 void invntt_tomont(Poly& a);
 void pointwise(Poly& c, const Poly& a, const Poly& b);
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
