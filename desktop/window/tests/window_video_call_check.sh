@@ -18,6 +18,7 @@ capture_helper=$(realpath "$5")
 shim=$(realpath "$6")
 shots=$7
 compositing=${8:-1}
+measure=${9:-}
 set -- "$1" "$2" "$3"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
@@ -80,7 +81,7 @@ forwarded_to_bob() { tracks && jq -e '[.tracks[] | select(.source == "screen_sha
 # The page script both windows run; ROLE picks its part.
 driver() {
   cat <<JS
-const ROLE = '$1', VOICE = '$voice', GROUP = '$group', PEER = '$2', ME = '$3';
+const ROLE = '$1', VOICE = '$voice', GROUP = '$group', PEER = '$2', ME = '$3', MEASURE = '$measure' === 'measure';
 $(page_script_helpers)
 const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text || b.title === text);
 const tiles = () => all('[data-testid="voice-tile"], [data-testid="stage-video"]');
@@ -169,10 +170,25 @@ async function alice() {
   await press('Test camera', () => button('Test camera'), 60);
   await until('the preview running', () => document.querySelector('[data-testid="camera-preview"][data-preview="running"]'), 60);
   await until('the preview drawn', () => drawn(document.querySelector('[data-testid="camera-preview"]')) > 0, 30).catch(() => {});
-  log('alice tests her camera: ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn');
-  await sleep(6000);
+  const first = drawn(document.querySelector('[data-testid="camera-preview"]'));
+  await sleep(4000);
+  log('alice tests her camera: ' + first + ' then ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn 4 s later');
+  await sleep(4000);
   await openVoiceChannel();
   log('alice left the settings page');
+  if (!MEASURE) return;
+
+  // Sending her screen at its full size and her camera, for bob's measurement.
+  await press('Join Voice', () => button('Join Voice'));
+  await until('both in the call again', () => tiles().length === 2, 120);
+  await press('Share screen', () => button('Share screen'));
+  await until('the LIVE preview again', () => videoOf(ME, 'screen'), 60);
+  if (!document.querySelector('[data-testid="resolution-panel"]')) await press('Resolution', () => button('Resolution'));
+  await press('Source', () => [...document.querySelectorAll('[data-testid="resolution-share"] button')].find((b) => b.textContent.trim() === 'Source'));
+  await press('Turn on camera', () => button('Turn on camera'));
+  await press('Fake HD Camera', () => [...document.querySelectorAll('[data-testid="camera-picker"] [data-testid="picker-card"]')].find((c) => c.textContent.includes('Fake HD Camera')));
+  await until('the camera again', () => videoOf(ME, 'camera'), 60);
+  log('alice sends her screen at its source size and her camera');
 }
 async function bob() {
   await sleep(3000);
@@ -224,6 +240,24 @@ async function bob() {
   unmute();
   await until('alice camera gone', () => !videoOf(PEER, 'camera'), 120);
   log('alice\\'s camera tile is gone from bob\\'s stage');
+  if (!MEASURE) return;
+
+  // Two streams at once in a large window: alice's screen spotlighted, her camera beside it.
+  await until('both streams again', () => videoOf(PEER, 'screen') && videoOf(PEER, 'camera') && /^1000p/.test(statsOf(videoOf(PEER, 'screen'))) , 240);
+  log('bob waits for the measurement');
+  await until('the large window', () => window.innerWidth > 1000, 60);
+  await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
+  await sleep(4000);
+  const tilesNow = all('[data-testid="stage-video"]');
+  const before = tilesNow.map(drawn);
+  let frames = 0, longest = 0, last = performance.now();
+  let counting = true;
+  const tick = (now) => { frames++; longest = Math.max(longest, now - last); last = now; if (counting) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  log('measuring');
+  await sleep(10000);
+  counting = false;
+  log('measured: ' + tilesNow.map((t, i) => t.dataset.kind + ' ' + statsOf(t) + ' shown ' + Math.round(t.getBoundingClientRect().width * devicePixelRatio) + 'x' + Math.round(t.getBoundingClientRect().height * devicePixelRatio) + ' device px, ' + ((drawn(t) - before[i]) / 10).toFixed(1) + ' frames drawn/s').join('; ') + '; animation frames ' + (frames / 10).toFixed(1) + '/s, longest gap ' + Math.round(longest) + ' ms');
 }
 (ROLE === 'alice' ? alice() : bob()).catch((e) => log('stopped: ' + e.message));
 JS
@@ -294,8 +328,26 @@ said alice 'alice tests her camera:'
 check "the camera test opened the stand-in's device (a camera helper runs: $(camera_helpers))" test -n "$(camera_helpers)"
 tracks
 check "and publishes nothing ($(of_source camera) camera tracks on the room server)" test "$(of_source camera)" = 0
+ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" 2>/dev/null | cut -c1-160
 step 30 alice 'alice left the settings page'
 check "leaving the page closed the device (no camera helper left)" within 10 no_camera_helper
+no_camera_helper || ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" | cut -c1-160
+
+if [ "$measure" = measure ]; then
+  step 120 alice 'alice sends her screen at its source size and her camera'
+  step 240 bob 'bob waits for the measurement'
+  bob_window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$bob_pid" -x venlox)" | tail -1)
+  DISPLAY=$display xdotool windowsize "$bob_window" 1320 1000 windowmove "$bob_window" 0 0
+  # The page's CPU: bob's web process, over the ten seconds the page counts its frames.
+  web=$(pgrep -P "$(pgrep -P "$bob_pid" -x venlox)" -f WebKitWebProcess | head -1)
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$web/stat"; }
+  step 60 bob 'measuring'
+  t0=$(cpu_ticks); s0=$(date +%s.%N)
+  step 30 bob 'measured:' video-measure
+  t1=$(cpu_ticks); s1=$(date +%s.%N)
+  said bob 'measured:'
+  python3 -c "print('bob\'s web process: %.0f%% of one core' % (100 * ($t1 - $t0) / $(getconf CLK_TCK) / ($s1 - $s0)))"
+fi
 
 grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
 grep -ho 'WebGL[^"]*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | sort | uniq -c | head -5
