@@ -11,11 +11,14 @@ interface Mounted {
   canvas: HTMLCanvasElement;
   tile: MountedTile;
   push(spec: FrameSpec): void;
+  pushMessage(message: ArrayBuffer): void;
   wants: Array<Wants | null>;
   logs: string[];
 }
 
 const tiles = new Map<string, Mounted>();
+/** Messages built once, for pushing many large frames without building each. */
+const prepared: ArrayBuffer[] = [];
 
 function mount(name: string, opts: { cssWidth: number; cssHeight: number; preview?: boolean; mirror?: boolean; width?: number; height?: number; spoilCanvas?: boolean }) {
   const container = document.createElement('div');
@@ -41,7 +44,8 @@ function mount(name: string, opts: { cssWidth: number; cssHeight: number; previe
       log: (...args) => void logs.push(args.map(String).join(' ')),
     },
   );
-  tiles.set(name, { container, canvas, tile, wants, logs, push: (spec) => listener?.(parseFrame(encodeFrame(spec))!) });
+  const pushMessage = (message: ArrayBuffer) => listener?.(parseFrame(message)!);
+  tiles.set(name, { container, canvas, tile, wants, logs, pushMessage, push: (spec) => pushMessage(encodeFrame(spec)) });
 }
 
 /**
@@ -94,6 +98,14 @@ function pushQuadrants(name: string, spec: QuadrantSpec) {
 (window as unknown as Record<string, unknown>).__videoCheck = {
   mount,
   pushQuadrants,
+  /** Builds `count` frames of one size with a moving gradient, to be pushed by index. */
+  prepareFrames(count: number, width: number, height: number) {
+    prepared.length = 0;
+    for (let i = 0; i < count; i++)
+      prepared.push(encodeFrame({ trackKey: 'bench', width, height, y: (x, row) => (x + row + i * 8) & 255, u: (x) => (x + i) & 255, v: (row) => (row * 2) & 255 }));
+  },
+  /** Parses and hands over one prepared frame, as the frame socket would. */
+  pushPrepared: (name: string, index: number) => tiles.get(name)!.pushMessage(prepared[index % prepared.length]),
   /** The pixels right after the tile's next animation frame (its draw comes first: it asked first). */
   pixelsAfterNextDraw: (name: string) => new Promise((done) => requestAnimationFrame(() => done(pixels(name)))),
   /** Hands the tile a frame and reads what it drew, in the same animation frame. */

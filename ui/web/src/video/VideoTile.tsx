@@ -27,11 +27,12 @@ const tileDeps = {
 export function VideoTile({ trackKey, width, height, preview = false, mirror = false, className }: VideoTileProps) {
   const containerRef = useRef<HTMLDivElement>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
-  // The known size matters only when the tile starts; later frames bring their own.
-  const initial = useRef({ width, height });
+  // The known size matters only when a track's tile starts; later frames bring their own.
+  const known = useRef({ width, height });
+  known.current = { width, height };
 
   useEffect(() => {
-    const tile = mountVideoTile(containerRef.current!, canvasRef.current!, { trackKey, ...initial.current, preview, mirror }, tileDeps);
+    const tile = mountVideoTile(containerRef.current!, canvasRef.current!, { trackKey, ...known.current, preview, mirror }, tileDeps);
     return () => tile.dispose();
   }, [trackKey, preview, mirror]);
 

@@ -203,7 +203,7 @@ export class CameraClient {
       case 'local_stopped':
         return port.setCamera({ kind: 'idle' });
       case 'local_error':
-        return port.setCamera({ kind: 'failed', error: cameraErrorText(typeof e.message === 'string' ? e.message : '') });
+        return port.setCamera({ kind: 'failed', error: cameraErrorText(str(e.message)) });
       default:
         return;
     }

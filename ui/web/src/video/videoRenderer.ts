@@ -29,6 +29,9 @@ void main() {
   gl_FragColor = vec4(y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u, 1.0);
 }`;
 
+/** How much larger than the tile (in device pixels) the canvas may be, for a sharp picture. */
+export const CANVAS_OVERSCALE = 2;
+
 /**
  * The canvas size for a frame in a tile: the frame's size, scaled down keeping its aspect so
  * that it is at most twice the tile's size in device pixels, and never below 2 pixels a side.
@@ -36,7 +39,7 @@ void main() {
  */
 export function canvasSize(frameWidth: number, frameHeight: number, tileWidth: number, tileHeight: number) {
   let scale = 1;
-  if (tileWidth > 0 && tileHeight > 0) scale = Math.min(1, (2 * tileWidth) / frameWidth, (2 * tileHeight) / frameHeight);
+  if (tileWidth > 0 && tileHeight > 0) scale = Math.min(1, (CANVAS_OVERSCALE * tileWidth) / frameWidth, (CANVAS_OVERSCALE * tileHeight) / frameHeight);
   return { width: Math.max(2, Math.round(frameWidth * scale)), height: Math.max(2, Math.round(frameHeight * scale)) };
 }
 

@@ -91,21 +91,27 @@ export function mountVideoTile(container: HTMLElement, canvas: HTMLCanvasElement
     const w: Wants | null = shown ? { width: tileWidth, height: tileHeight, fps: options.preview ? PREVIEW_FPS : SHOWN_FPS } : null;
     wants.report(w);
   };
-  const resize = new ResizeObserver((entries) => {
-    const box = entries[entries.length - 1].contentRect;
+  const measured = (box: { width: number; height: number }) => {
     tileWidth = devicePixels(box.width);
     tileHeight = devicePixels(box.height);
     // Before the first frame the known size is held to the tile; later a resize waits for the
     // next frame, since resizing the canvas clears what it shows.
     if (drawn === 0 && known.width > 0 && known.height > 0) fit(known.width, known.height);
     report();
-  });
-  resize.observe(container);
-  const intersection = new IntersectionObserver((entries) => {
-    visible = entries[entries.length - 1].isIntersecting;
-    report();
-  });
-  intersection.observe(container);
+  };
+  // A page without the observers (a test document) measures once and counts as visible.
+  const resize = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver((entries) => measured(entries[entries.length - 1].contentRect));
+  const intersection =
+    typeof IntersectionObserver === 'undefined'
+      ? null
+      : new IntersectionObserver((entries) => {
+          visible = entries[entries.length - 1].isIntersecting;
+          report();
+        });
+  if (intersection) intersection.observe(container);
+  else visible = true;
+  if (resize) resize.observe(container);
+  else measured(container.getBoundingClientRect());
   document.addEventListener('visibilitychange', report);
   container.dataset.framesDrawn = '0';
 
@@ -113,8 +119,8 @@ export function mountVideoTile(container: HTMLElement, canvas: HTMLCanvasElement
     framesDrawn: () => drawn,
     dispose() {
       unsubscribe();
-      resize.disconnect();
-      intersection.disconnect();
+      resize?.disconnect();
+      intersection?.disconnect();
       document.removeEventListener('visibilitychange', report);
       wants.unregister();
       if (animation !== null) cancelAnimationFrame(animation);
