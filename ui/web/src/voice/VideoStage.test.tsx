@@ -10,11 +10,10 @@ import { shareClient } from '../video/shareClient';
 import type { CameraState, ShareState } from '../video/videoModel';
 import { VoiceBar, VoicePanel } from './VoicePanel';
 import { startVoiceSession, voiceController } from './voiceSession';
-import { stubTileObservers, voiceCommands } from './voiceTesting';
+import { voiceCommands } from './voiceTesting';
 
 beforeAll(() => {
   prepareDom();
-  stubTileObservers();
   // The controller's state reaches the store the stage reads from.
   startVoiceSession(() => null);
 });

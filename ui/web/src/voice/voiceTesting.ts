@@ -28,14 +28,3 @@ export const voiceCommands = (events: (channel: { onmessage(e: unknown): void })
   get_last_join_timings: null,
   set_remote_user_volume: null,
 });
-
-/** The observers the video tiles watch their size and visibility with; the test document has none. */
-export function stubTileObservers() {
-  class Quiet {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-  }
-  for (const name of ['ResizeObserver', 'IntersectionObserver'] as const)
-    if (!(name in globalThis)) Object.defineProperty(globalThis, name, { value: Quiet, configurable: true, writable: true });
-}

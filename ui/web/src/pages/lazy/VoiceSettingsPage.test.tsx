@@ -5,16 +5,12 @@ import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTestin
 import type { Channel } from '../../bridge/channel';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { readLocal, writeLocal } from '../../state/storage';
-import { stubTileObservers } from '../../voice/voiceTesting';
 import { CAMERA_DEVICE_KEY } from './CameraSettings';
 import VoiceSettingsPage from './VoiceSettingsPage';
 import { resolveStoredDevice, VOICE_DEVICES_KEY, type AudioDevice } from './voiceDevices';
 import { onTestEvent } from './voiceTestPhase';
 
-beforeAll(() => {
-  prepareDom();
-  stubTileObservers();
-});
+beforeAll(prepareDom);
 
 const DEVICES: AudioDevice[] = [
   { id: 'pulseaudio:mic_a', name: 'Mic A', kind: 'input' },
