@@ -68,11 +68,12 @@ esac
 VENLOX_V4L2_SHIM="$work/cameras.json" LD_PRELOAD="$shim" exec "$capture_helper" "\$@"
 SH
 chmod +x "$work/capture-helper"
-# The helpers' command lines start with the helper's path (the check's own does not).
-helpers() { pgrep -f "^$capture_helper " | tr '\n' ' '; }
-camera_helpers() { pgrep -f "^$capture_helper .*--mode camera" | tr '\n' ' '; }
+# alice's helpers: children of her program whose command lines start with the helper's path.
+alice_program() { pgrep -P "$alice_pid" -x venlox; }
+helpers() { pgrep -P "$(alice_program)" -f "^$capture_helper " | tr '\n' ' '; }
+camera_helpers() { pgrep -P "$(alice_program)" -f "^$capture_helper .*--mode camera" | tr '\n' ' '; }
 no_camera_helper() { [ -z "$(camera_helpers)" ]; }
-no_screen_helper() { ! pgrep -af "^$capture_helper " | grep -v -- '--mode camera' | grep -q .; }
+no_screen_helper() { ! pgrep -P "$(alice_program)" -af "^$capture_helper " | grep -v -- '--mode camera' | grep -q .; }
 tracks() { sfu_control /_test/sfu/tracks | tee "$work/tracks.json" >/dev/null; }
 of_source() { jq "[.tracks[] | select(.source == \"$1\")] | length" "$work/tracks.json"; }
 paused_for_bob() { tracks && jq -e '[.tracks[] | select(.source == "screen_share") | .subscribers[] | .disabled] == [true]' "$work/tracks.json" >/dev/null; }
@@ -177,6 +178,8 @@ async function alice() {
   await openVoiceChannel();
   log('alice left the settings page');
   if (!MEASURE) return;
+  // The check looks for her camera helper's end first.
+  await sleep(15000);
 
   // Sending her screen at its full size and her camera, for bob's measurement.
   await press('Join Voice', () => button('Join Voice'));
@@ -222,7 +225,14 @@ async function bob() {
   (await until('the settings link', () => button('Voice Settings'))).click();
   await until('the settings page', () => !document.querySelector('[data-testid="voice-stage"]'));
   log('bob is on another page');
-  await sleep(10000);
+  // The animation frames of a page without video, for comparison with the measurement.
+  let idle = 0, idling = true;
+  const idleTick = () => { idle++; if (idling) requestAnimationFrame(idleTick); };
+  requestAnimationFrame(idleTick);
+  await sleep(5000);
+  idling = false;
+  log('animation frames without video: ' + (idle / 5).toFixed(1) + '/s');
+  await sleep(5000);
   await openVoiceChannel();
   await until('the tile back', () => videoOf(PEER, 'screen'), 30);
   log('bob is back on the stage');
@@ -304,6 +314,8 @@ said bob 'bob views it full size:'
 step 30 bob 'bob closed the stream with "Close stream (Esc)"' video-bob-viewer-closed
 step 30 bob 'bob closed it again with Escape'
 step 30 bob 'bob is on another page' video-bob-other-page
+step 10 bob 'animation frames without video'
+said bob 'animation frames without video'
 check "bob's hidden tile pauses his forwarding on the room server" within 8 paused_for_bob
 jq -c '[.tracks[] | select(.source == "screen_share") | {source, subscribers: [.subscribers[] | {disabled, frames_out}]}]' "$work/tracks.json"
 step 30 bob 'bob is back on the stage'

@@ -100,7 +100,7 @@ export function FullSizeViewer({ spec, name }: { spec: VideoTileSpec; name: stri
         <span className="video-tile-stats" data-testid="viewer-stats">
           {streamLabel(spec.height, fps)}
         </span>
-        <button type="button" className="ghost" title={t('videoTile.closeStreamTitle')} aria-label={t('videoTile.closeStreamTitle')} onClick={close}>
+        <button type="button" className="voice-control" title={t('videoTile.closeStreamTitle')} aria-label={t('videoTile.closeStreamTitle')} onClick={close}>
           {t('videoTile.closeStream')}
         </button>
       </div>
