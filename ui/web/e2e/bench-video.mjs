@@ -3,7 +3,9 @@
 // Two tiles of 960×540 CSS pixels in headless Chromium, each fed 1920×1080 I420 frames at 30 a
 // second (by default) through the frame parser and the tile, as the frame socket hands them
 // over. Reports the frames each tile drew per second, the animation frames that came late
-// (dropped), and the page's CPU time per second. WebGL runs on Chromium's software renderer.
+// (dropped), and the page's CPU time per second. WebGL runs on Chromium's software renderer:
+// inside the page's process with --disable-gpu (as the checks run), or in a GPU process on
+// SwiftShader with VENLOX_BENCH_GPU=swiftshader.
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -15,7 +17,8 @@ const seconds = Number(process.argv[2] ?? 10);
 const fps = Number(process.argv[3] ?? 30);
 const bundle = buildSync({ entryPoints: [join(here, 'video-entry.ts')], bundle: true, format: 'iife', write: false, target: 'es2022' }).outputFiles[0].text;
 
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+const gpuArgs = process.env.VENLOX_BENCH_GPU === 'swiftshader' ? ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] : ['--disable-gpu'];
+const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox', ...gpuArgs] });
 const context = await browser.newContext({ viewport: { width: 1920, height: 600 }, deviceScaleFactor: 1 });
 const page = await context.newPage();
 await page.setContent('<!doctype html><html><body style="margin:0;display:flex"></body></html>');

@@ -14,7 +14,7 @@ afterEach(() => {
 });
 
 describe('the video clients in the interface', () => {
-  it('subscribe once a voice session is joined, take its events into the store, and are torn down at sign-out', async () => {
+  it('subscribe at sign-in, take the events into the store, try again on joining after a failure, and are torn down at sign-out', async () => {
     const sockets: FakeSocket[] = [];
     vi.stubGlobal(
       'WebSocket',
@@ -28,8 +28,14 @@ describe('the video clients in the interface', () => {
     );
     const transport = createScriptedTransport({
       subscribe_screen_share_events: {
-        stream: { arg: 'onEvent', messages: [{ type: 'remote_started', source: 'camera', identity: 'voice-u2:d2', track_key: 'cam-2', width: 640, height: 480 }] },
-        then: null,
+        sequence: [
+          {
+            stream: { arg: 'onEvent', messages: [{ type: 'remote_started', source: 'camera', identity: 'voice-u2:d2', track_key: 'cam-2', width: 640, height: 480 }] },
+            then: null,
+          },
+          { fail: 'engine busy' },
+          null,
+        ],
       },
       subscribe_camera_events: null,
       screenshare_ws_url: URL,
@@ -38,19 +44,35 @@ describe('the video clients in the interface', () => {
     window.__VENLOX_TRANSPORT__ = transport;
     setTransport(transport);
     const { startVideoClients } = await import('./videoLifecycle');
-    appStore.setCurrentUser({ id: 'u1', email: 'u1@example.test', username: 'u1', created_at: 0, updated_at: 0 });
+    const subscriptions = () => transport.calls.filter((c) => c.cmd.startsWith('subscribe_')).map((c) => c.cmd);
     startVideoClients();
     await new Promise((r) => setTimeout(r, 20));
-    // Nothing is asked before a voice session needs it.
+    // Signed out, nothing is asked.
     expect(transport.calls).toHaveLength(0);
 
+    appStore.setCurrentUser({ id: 'u1', email: 'u1@example.test', username: 'u1', created_at: 0, updated_at: 0 });
+    await vi.waitFor(() => expect(sockets.map((s) => s.url)).toEqual([URL]));
+    expect(subscriptions().sort()).toEqual(['subscribe_camera_events', 'subscribe_screen_share_events']);
+    expect(appStore.cameraRemotes).toEqual({ 'voice-u2:d2': { trackKey: 'cam-2', width: 640, height: 480 } });
+
+    // Joining asks nothing again while subscribed.
     appStore.voiceStartJoining('ch', null, null);
     appStore.voiceJoined({ micMuted: false, gate: null });
-    await vi.waitFor(() => expect(sockets.map((s) => s.url)).toEqual([URL]));
-    expect(transport.calls.map((c) => c.cmd).sort()).toEqual(['play_sfx', 'screenshare_ws_url', 'subscribe_camera_events', 'subscribe_screen_share_events']);
-    expect(appStore.cameraRemotes).toEqual({ 'voice-u2:d2': { trackKey: 'cam-2', width: 640, height: 480 } });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(subscriptions()).toHaveLength(2);
 
     appStore.logout();
     expect(sockets[0].closed).toBe(true);
+
+    // The next sign-in subscribes again; its failure is retried when a session is joined.
+    appStore.setCurrentUser({ id: 'u1', email: 'u1@example.test', username: 'u1', created_at: 0, updated_at: 0 });
+    await vi.waitFor(() => expect(subscriptions().filter((c) => c === 'subscribe_screen_share_events')).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(sockets).toHaveLength(1);
+    appStore.voiceStartJoining('ch', null, null);
+    appStore.voiceJoined({ micMuted: false, gate: null });
+    await vi.waitFor(() => expect(sockets).toHaveLength(2));
+    expect(subscriptions().filter((c) => c === 'subscribe_screen_share_events')).toHaveLength(3);
+    appStore.logout();
   });
 });

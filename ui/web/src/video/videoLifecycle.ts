@@ -1,29 +1,33 @@
-// The share and camera clients live for the whole interface: they subscribe once a voice
-// session is joined (or a page first asks for frames) and are torn down at sign-out.
+// The share and camera clients live for the whole interface. They subscribe as soon as a user
+// is signed in, before any voice session: the program binds a remote track's announcements to
+// the subscription present when it starts receiving the track, so a page that subscribed only
+// after joining would never hear of a screen already shared in the room. A failed subscription
+// is asked again when a session is joined. Sign-out tears both down.
 import { reaction } from 'mobx';
 
 import { appStore } from '../state/appStore';
 import { cameraClient } from './cameraClient';
-import { videoWants } from './videoWants';
 import { shareClient } from './shareClient';
+import { videoWants } from './videoWants';
 
 let started = false;
+
+const subscribeBoth = () => {
+  void shareClient.ensureSubscribed();
+  void cameraClient.ensureSubscribed();
+};
 
 export function startVideoClients(): void {
   if (started) return;
   started = true;
   reaction(
-    () => appStore.voiceState.kind === 'joined',
-    (isJoined) => {
-      if (!isJoined) return;
-      void shareClient.ensureSubscribed();
-      void cameraClient.ensureSubscribed();
-    },
+    () => appStore.currentUser !== null,
+    (signedIn) => (signedIn ? subscribeBoth() : teardownVideoClients()),
     { fireImmediately: true },
   );
   reaction(
-    () => appStore.currentUser === null,
-    (out) => out && teardownVideoClients(),
+    () => appStore.voiceState.kind === 'joined',
+    (joined) => joined && subscribeBoth(),
   );
 }
 
