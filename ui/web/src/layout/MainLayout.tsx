@@ -12,8 +12,6 @@ import type { Preferences } from '../prefs/preferences';
 import { useCallDuties } from '../voice/useCallDuties';
 import { VoiceBar } from '../voice/VoicePanel';
 import { startVoiceSession, voiceController } from '../voice/voiceSession';
-import { cameraClient } from '../video/cameraClient';
-import { shareClient } from '../video/shareClient';
 import { toggleCamera, toggleScreenShare } from '../video/videoActions';
 import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
@@ -250,14 +248,6 @@ function MainLayout() {
   // The voice session lives as long as the interface; it follows the signed-in user.
   useEffect(() => startVoiceSession(() => queryClient.getQueryData<Preferences>(preferencesKey(appStore.currentUser?.id)) ?? null), [queryClient]);
   useEffect(() => void voiceController.refresh(), [userId]);
-  // The share and camera events are subscribed as soon as someone is signed in, before any
-  // join: the program ties a remote video to the listener it had when the video arrived, so a
-  // listener added after joining would miss a screen or camera that was already on.
-  useEffect(() => {
-    if (!userId) return;
-    void shareClient.ensureSubscribed();
-    void cameraClient.ensureSubscribed();
-  }, [userId]);
   useCallDuties(preferences, preferences !== undefined || !preferencesLoading, pathname);
   const sync = async () => {
     if (!userId) return;
