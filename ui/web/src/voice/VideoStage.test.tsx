@@ -286,6 +286,20 @@ describe('the stage video tiles', () => {
     expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
   });
 
+  it('keeps the own preview full size while others come and go, and closes it when the share stops', async () => {
+    fakeStats();
+    await joined();
+    await setShare(ACTIVE_SHARE);
+    await click(tileOf('__local_preview__').querySelector('[aria-label="Open fullscreen"]'));
+    expect(host().querySelector('[data-testid="video-viewer"]')!.textContent).toContain('watching you');
+    await send({ type: 'participant_joined', identity: 'voice-u2:d', name: 'bob', is_muted: false });
+    expect(appStore.viewingScreenShareTrackKey).toBe('__local_preview__');
+    expect(host().querySelector('[data-testid="video-viewer"]')).toBeTruthy();
+    await setShare({ kind: 'idle' });
+    expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
+    expect(appStore.viewingScreenShareTrackKey).toBeNull();
+  });
+
   it('offers the resolution panel while sending, with both pickers and no hints', async () => {
     await joined({ set_screen_share_max_height: null, set_camera_max_height: null });
     expect(buttonNamed(host(), 'Resolution')).toBeNull();
