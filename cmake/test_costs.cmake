@@ -34,6 +34,7 @@ set(venlox_test_costs
   tools_invoke_voice 390
   tools_invoke_voice_controls 380
   tools_invoke_voice_devices 380
+  window_video_call 400
 )
 
 set(venlox_cost_file ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
