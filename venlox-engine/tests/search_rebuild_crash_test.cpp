@@ -39,7 +39,10 @@ int kill_at_commit(void* arg) {
 class SearchRebuildCrashTest : public MlsTestbedTest {
  protected:
   core::db::Connection& db() { return *state().db()->connection; }
+  // Under the database's lock: after the unlock its upkeep (the reclaim of free pages) may
+  // still be using the connection when the last counts are read.
   std::int64_t count(const std::string& sql) {
+    auto guard = run(state().db()->mutex.lock());
     auto n = db().query_optional_integer(sql);
     EXPECT_TRUE(n && *n) << sql;
     return n && *n ? **n : -1;
@@ -48,6 +51,7 @@ class SearchRebuildCrashTest : public MlsTestbedTest {
   // The rows as ingest leaves them, written straight into the table in one transaction:
   // "hello" in every message, "tulip" in every seventh, one second apart.
   void seed_messages() {
+    auto guard = run(state().db()->mutex.lock());
     ASSERT_TRUE(db().exec("BEGIN"));
     for (int i = 0; i < kMessages; ++i) {
       const std::string id = fmt::format("m{:07}", i);
@@ -111,7 +115,10 @@ TEST_F(SearchRebuildCrashTest, AKilledRebuildIsFinishedByTheUpkeepAfterTheNextUn
   EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key = 'search_index_backfilled'"), 0) << "the index owes the rest";
 
   // The restart: the database closed, then opened again by the unlock, which starts the upkeep.
-  state().db()->connection.reset();
+  {
+    auto guard = run(state().db()->mutex.lock());
+    state().db()->connection.reset();
+  }
   auto opened = run(activate_local_database(handle(), kMlsUser, crypto::SecretBytes(crypto::Bytes(kDbKey))));
   ASSERT_TRUE(opened) << opened.error().display();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -38,9 +39,11 @@ TEST_F(VoiceMicDspServer, AToneFromTheMicrophoneReachesTheSourceAndTheLevels) {
   ASSERT_TRUE(eventually([&] { return rig.source->count() >= 5; })) << "the silence comes through first";
   feeder.reset();
 
-  // Half a second of tone, written at its own pace.
+  // Tone written at its own pace until the checks below have seen it: on a loaded machine the
+  // processing thread may fall behind, and the ring then drops the stale part as backlog.
+  std::atomic<bool> seen{false};
   std::thread writer([&] {
-    for (std::size_t block = 0; block < 50; ++block) {
+    for (std::size_t block = 0; block < 3000 && !seen; ++block) {
       std::vector<std::int16_t> tone(480);
       for (std::size_t i = 0; i < tone.size(); ++i) {
         const double t = double(block * 480 + i) / 48000;
@@ -67,6 +70,7 @@ TEST_F(VoiceMicDspServer, AToneFromTheMicrophoneReachesTheSourceAndTheLevels) {
   };
   EXPECT_TRUE(eventually([&] { return loud_frames() >= 20 && high_band_shown(); }))
       << loud_frames() << " loud frames";
+  seen = true;
   writer.join();
   EXPECT_GE(rig.events.speaking().size(), 1u);
   EXPECT_EQ(rig.handle->totals().capture_errors.load(), 0u);
