@@ -75,8 +75,10 @@ core::CoreResult<std::optional<std::int64_t>> sampled_key(core::db::Connection& 
   double place = (static_cast<double>(part) + 0.5) * kGoldenFraction;
   place -= std::floor(place);
   return db.query_optional_integer(
-      "SELECT k.key FROM message_search_key k WHERE k.message_rowid >= (SELECT min(rowid) + CAST((max(rowid) -"
-      " min(rowid)) * ?1 AS INTEGER) FROM message) ORDER BY k.message_rowid LIMIT 1",
+      // min() and max() each in a statement of its own, so that each is one step down the table's b-tree.
+      "SELECT k.key FROM message_search_key k WHERE k.message_rowid >= (SELECT lo + CAST((hi - lo) * ?1 AS INTEGER)"
+      " FROM (SELECT (SELECT min(rowid) FROM message) AS lo, (SELECT max(rowid) FROM message) AS hi))"
+      " ORDER BY k.message_rowid LIMIT 1",
       {place});
 }
 
