@@ -3,7 +3,8 @@
 // 100 queries (prefix, phrase, from:, before:, CJK) with its 99th percentile, first and later
 // pages of words with 100 and with 100,000 hits, and the snippet and highlight spans of a
 // 100 KB message. Pages count their matches afresh, as the first page of a query does,
-// except the later pages, which take the count the first page kept.
+// except the later pages, which take the count the first page kept. A total above the exact
+// bound is an estimate: its error is reported as the `total_error_pct` counter.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/state_lock.hpp"
+#include "venlox/engine/search/search_counting.hpp"
 #include "venlox/engine/search/search_execution.hpp"
 
 // Each benchmark source keeps its names in a namespace of its own: the sources are
@@ -80,6 +82,17 @@ SeededDb& seeded() {
   return db;
 }
 
+// Whether a page's total is the expected count: exact up to the bound, and above it an
+// estimate past the bound, whose error goes to the benchmark's counters (this corpus is
+// periodic: a word of every tenth message is on every other day only, which a few draws of
+// days weigh unevenly).
+bool about(benchmark::State& state, const SearchRows& rows, std::int64_t expected) {
+  const double error = 100.0 * static_cast<double>(rows.total - expected) / static_cast<double>(expected);
+  state.counters["total_error_pct"] = error;
+  if (expected <= kExactMatchCount) return rows.total == expected && !rows.estimated;
+  return rows.estimated && rows.total > kExactMatchCount;
+}
+
 void BM_RecentPageOf25(benchmark::State& state) {
   auto& db = seeded();
   const auto query = parse_search_query("apple riv");
@@ -111,7 +124,7 @@ void BM_RelevancePageOfAWordIn175990(benchmark::State& state) {
   const auto match = build_fts_match(query);
   for (auto _ : state) {
     auto rows = run_search_query(*db.conn, query, {}, match, true, 25, 0);
-    if (!rows || rows->rows.size() != 25 || rows->total != 175990) state.SkipWithError("expected 175,990 matches");
+    if (!rows || rows->rows.size() != 25 || !about(state, *rows, 175990)) state.SkipWithError("expected 175,990 matches");
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -124,7 +137,7 @@ void BM_FirstPageByHits(benchmark::State& state) {
   const auto match = build_fts_match(query);
   for (auto _ : state) {
     auto rows = run_search_query(*db.conn, query, {}, match, false, 25, 0);
-    if (!rows || rows->total != state.range(0)) state.SkipWithError("unexpected hit count");
+    if (!rows || !about(state, *rows, state.range(0))) state.SkipWithError("unexpected hit count");
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -140,7 +153,7 @@ void BM_LaterPageByHits(benchmark::State& state) {
   if (!run_search_query(*db.conn, query, {}, match, false, 25, 0, now, &totals)) state.SkipWithError("first page");
   for (auto _ : state) {
     auto rows = run_search_query(*db.conn, query, {}, match, false, 25, 50, now, &totals);
-    if (!rows || rows->total != state.range(0)) state.SkipWithError("unexpected hit count");
+    if (!rows || !about(state, *rows, state.range(0))) state.SkipWithError("unexpected hit count");
     benchmark::DoNotOptimize(rows);
   }
 }

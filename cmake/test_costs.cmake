@@ -26,6 +26,15 @@ set(venlox_test_costs
   window_shell 70
   engine.CommitReplay 65
   tools_invoke_enrollment 60
+  # The call checks run one after another on a small machine (one "media" slot for every two
+  # cores): ranked among the first, so that they do not make the run's tail.
+  tools_invoke_camera 400
+  tools_invoke_share_audio 400
+  tools_invoke_screenshare 390
+  tools_invoke_voice 390
+  tools_invoke_voice_controls 380
+  tools_invoke_voice_devices 380
+  window_video_call 400
 )
 
 set(venlox_cost_file ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)

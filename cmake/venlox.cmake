@@ -134,14 +134,18 @@ endfunction()
 
 # Test programs compile several of their sources as one unit: most of a test source's compile
 # time goes to parsing and instantiating the same library headers, GoogleTest and JSON
-# templates again, and a unit of eight does that once instead of eight times (about a third of
-# the time). A test source therefore gives its file-local helpers names no other test source
-# of its program uses; VENLOX_UNITY_TESTS=OFF compiles each source on its own.
+# templates again, and a unit of sixteen does that once instead of sixteen times. Sixteen
+# rather than eight saves another quarter of a test program's compile time (two engine test
+# units of eight: 73 s; the same sources as one unit: 53 s, at 2.1 GB rather than 1.7 GB of
+# memory); thirty-two would save a little more for 3.3 GB a unit. A test source therefore
+# gives its file-local helpers names no other test source of its program uses;
+# VENLOX_UNITY_TESTS=OFF compiles each source on its own.
 option(VENLOX_UNITY_TESTS "Compile test programs' sources in units of several" ON)
-set(VENLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a test program")
+set(VENLOX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a test program")
 
 # The larger libraries compile in units as well, for the same reason: their sources are short
-# and each spent most of its time on the same Boost.Asio, JSON and fmt templates. A file-local
+# and each spent most of its time on the same Boost.Asio, JSON and fmt templates (sixteen a
+# unit: two engine units of eight at -O2 took 58 s, as one unit 50 s). A file-local
 # name (in an anonymous namespace, or static) is therefore unique within its library, not
 # only within its source: `kRequestFields` of one call is `kCatchUpRequestFields`, and
 # helpers that several sources had each written once live in one header. GCC's warning
@@ -150,7 +154,7 @@ set(VENLOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a test program")
 # VENLOX_UNITY_LIBRARIES=OFF compiles each source on its own (and shows a source that
 # leans on an include another source of its unit made).
 option(VENLOX_UNITY_LIBRARIES "Compile the larger libraries' sources in units of several" ON)
-set(VENLOX_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Sources per unit of a library")
+set(VENLOX_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Sources per unit of a library")
 
 # venlox_unity_library(<target>): <target> compiles its sources in units.
 function(venlox_unity_library target)

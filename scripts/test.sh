@@ -6,10 +6,17 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 build_dir=${VENLOX_BUILD_DIR:-build}
-jobs=${VENLOX_JOBS:-$(nproc)}
+cores=${VENLOX_JOBS:-$(nproc)}
+# Most checks spend much of their time waiting on their servers, timers and child processes,
+# not on a core: at one check a core, a two-core run used about half the core time it had.
+# So ctest runs two checks a core. The call checks keep most of two cores busy each: they
+# take one of the "media" slots declared below, one for every two cores.
+jobs=$((cores * 2))
 # Tests that need a desktop session (Secret Service, X display) start their own
 # through dbus-run-session and Xvfb; everything else runs as it is.
 cd "$build_dir"
+printf '{"version":{"major":1,"minor":0},"local":[{"media":[{"id":"calls","slots":%d}]}]}\n' \
+  $(((cores + 1) / 2)) >test-resources.json
 # The tests run with the scheduling a desktop user has. As root (CI, containers) the media
 # library's audio and task threads and the private sound servers take real-time priority; on a
 # small machine a few of them catching up after a stall then starve every other process of the
@@ -22,4 +29,4 @@ if [ "$(id -u)" = 0 ]; then
   # A container may not let root change its bounding set: then the tests run as they are.
   "${ordinary_scheduling[@]}" true 2>/dev/null || ordinary_scheduling=()
 fi
-"${ordinary_scheduling[@]}" ctest --output-on-failure -j "$jobs" "$@"
+"${ordinary_scheduling[@]}" ctest --output-on-failure -j "$jobs" --resource-spec-file "$PWD/test-resources.json" "$@"

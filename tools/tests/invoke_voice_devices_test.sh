@@ -108,6 +108,9 @@ to_alice "$(join_line "$alice" alice)"
 next_answer
 check "alice joins ($reply)" test "$reply" = '{"ok":null}'
 to_bob 'get_session {}' "unlock {\"userId\":\"$bob\",\"pin\":\"1234\"}" "$(join_line "$bob" bob)"
+# Listened for once bob is in: on a busy machine his unlock and join alone can take seconds.
+bob_joined=$(answer "$work/bob.out" 3)
+check "bob joins ($bob_joined)" test "$bob_joined" = '{"ok":null}'
 check "bob hears alice's first microphone (440 Hz)" heard bob 440
 to_alice 'set_voice_input_device {"deviceName":"pulseaudio:mic2"}'
 next_answer

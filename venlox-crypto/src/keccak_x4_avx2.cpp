@@ -8,6 +8,7 @@
 #include "keccak_round_constants.hpp"
 #include "keccak_x4.hpp"
 #include "venlox/crypto/bytes.hpp"
+#include "venlox/crypto/keccak.hpp"
 
 // Clang reads the same target through its attribute pragma (the sanitized build uses it).
 #if defined(__clang__)
@@ -208,7 +209,6 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
       const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
       if (job.ready && job.ready(job.ready_context) < (take < job.rate ? job.len : lane.absorbed + take)) {
         waiting[s] = true;
-        for (std::size_t i = 0; i < 25; ++i) held[s][i] = st.lanes[i][s];
         continue;
       }
       const std::uint8_t* in = job.in + lane.absorbed;
@@ -226,11 +226,27 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
         lane.squeezing = true;
       }
     }
-    if (busy == static_cast<std::size_t>(waiting[0] + waiting[1] + waiting[2] + waiting[3])) break;
-    keccak_x4_permute(st);
-    for (std::size_t s = 0; s < 4; ++s)
-      if (waiting[s])
-        for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = held[s][i];
+    const std::size_t moving = busy - static_cast<std::size_t>(waiting[0] + waiting[1] + waiting[2] + waiting[3]);
+    if (moving == 0) break;
+    if (moving == 1) {
+      // One sponge alone (the tail of a long hash, typically): the one-state permutation
+      // costs about three quarters of the four-way one, and the other lanes keep their states.
+      std::size_t s = 0;
+      while (!lanes[s].job || waiting[s]) ++s;
+      std::array<std::uint64_t, 25> one;
+      for (std::size_t i = 0; i < 25; ++i) one[i] = st.lanes[i][s];
+      ::venlox::crypto::keccak_f1600(one);
+      for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = one[i];
+      secure_wipe(one.data(), sizeof one);
+    } else {
+      for (std::size_t s = 0; s < 4; ++s)
+        if (waiting[s])
+          for (std::size_t i = 0; i < 25; ++i) held[s][i] = st.lanes[i][s];
+      keccak_x4_permute(st);
+      for (std::size_t s = 0; s < 4; ++s)
+        if (waiting[s])
+          for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = held[s][i];
+    }
     // Every lane's block is copied out at once (the widest rate covers them all); only the
     // squeezing lanes' blocks are handed on.
     extract_blocks(st, 168, {blocks[0], blocks[1], blocks[2], blocks[3]});

@@ -11,6 +11,7 @@
 
 #include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
+#include "mlkem_poly.hpp"
 #include "venlox/crypto/keccak.hpp"
 #include "venlox/crypto/random.hpp"
 
@@ -86,12 +87,16 @@ struct SigningKey::Impl {
   std::array<std::uint8_t, 64> tr;
   std::vector<Poly> a;  // the matrix, row-major, NTT domain
   std::vector<Poly> s1, s2, t0;  // NTT domain
+  // On the AVX2 path, s1 and s2 also in the 16-bit transform that c s1 and c s2 are taken
+  // through (avx2::small_product); empty for a key built elsewhere, which signs without them.
+  std::vector<mlkem_detail::Poly> s1_small, s2_small;
   ~Impl() {
     secure_wipe(key.data(), key.size());
     secure_wipe(tr.data(), tr.size());
     wipe_polys(s1);
     wipe_polys(s2);
     wipe_polys(t0);
+    for (auto* small : {&s1_small, &s2_small}) secure_wipe(small->data(), small->size() * sizeof(mlkem_detail::Poly));
   }
 };
 
@@ -123,8 +128,7 @@ std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
 // Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
 template <class P>
 void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int i) {
-  out.c.fill(0);
-  for (int j = 0; j < P::kL; ++j) pointwise_acc(out, a[i * P::kL + j], v[j]);
+  pointwise_sum(out, &a[i * P::kL], v, P::kL);
   poly_reduce(out);
   invntt_tomont(out);
   poly_caddq(out);
@@ -142,6 +146,7 @@ void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_k
   Poly t1;
   poly_power2round(t1, key.t0[i], t, key.s2[i]);
   pack_high_bits(t1, 10, public_key + 32 + i * 320);
+  if (!key.s2_small.empty()) avx2::small_ntt(key.s2_small[i], key.s2[i]);
   ntt(key.s2[i]);
   ntt(key.t0[i]);
 }
@@ -163,6 +168,7 @@ struct StreamedKey {
   void advance() {
     if (secrets_left != 0) return;
     if (!transformed) {
+      for (std::size_t j = 0; j < key.s1_small.size(); ++j) avx2::small_ntt(key.s1_small[j], key.s1[j]);
       for (auto& s1 : key.s1) ntt(s1);
       transformed = true;
     }
@@ -297,9 +303,10 @@ Result<std::array<std::uint8_t, kMuSize>> pure_message_representative(std::span<
   return message_representative(tr, {prefix, context, message});
 }
 
-// KeyGen_internal: the expanded signing key, and the encoded public key.
+// KeyGen_internal: the expanded signing key, and the encoded public key. A key that will
+// sign (not only give its public key) keeps the AVX2 path's small forms as well.
 template <class P>
-std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key) {
+std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, Bytes& public_key, bool for_signing) {
   Wiped<std::array<std::uint8_t, 128>> expanded;  // rho || rho' || K
   {
     Shake256 h;
@@ -321,6 +328,10 @@ std::unique_ptr<SigningKey::Impl> expand_seed(ParameterSet set, ByteView seed, B
   std::copy(impl->rho.begin(), impl->rho.end(), public_key.begin());
   if (use_avx2()) {
     impl->a.resize(P::kK * P::kL);
+    if (for_signing) {
+      impl->s1_small.resize(P::kL);
+      impl->s2_small.resize(P::kK);
+    }
     expand_key_streamed<P>(*impl, rho_prime, public_key);
     return impl;
   }
@@ -351,17 +362,20 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
   const std::uint8_t* p = sk.data() + 128;
   constexpr std::size_t kEtaPolyBytes = 32 * P::kEtaBits;
   int out_of_range = 0;
-  auto decode_small = [&](std::vector<Poly>& v, int count) {
+  auto decode_small = [&](std::vector<Poly>& v, std::vector<mlkem_detail::Poly>& small, int count) {
     v.resize(count);
-    for (auto& s : v) {
+    if (use_avx2()) small.resize(count);
+    for (int n = 0; n < count; ++n) {
+      Poly& s = v[n];
       unpack_offset<P::kEtaBits>(p, P::kEta, s);
       out_of_range |= poly_exceeds(s, P::kEta + 1);
+      if (!small.empty()) avx2::small_ntt(small[n], s);
       ntt(s);
       p += kEtaPolyBytes;
     }
   };
-  decode_small(impl->s1, P::kL);
-  decode_small(impl->s2, P::kK);
+  decode_small(impl->s1, impl->s1_small, P::kL);
+  decode_small(impl->s2, impl->s2_small, P::kK);
   if (out_of_range) return std::unexpected(CryptoError::SigningError);
   impl->t0.resize(P::kK);
   for (auto& t0 : impl->t0) {
@@ -386,7 +400,17 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   Wiped<PolyArray<P::kL>> y, y_hat, z;
   Wiped<PolyArray<P::kK>> w, w1, w_minus_cs2, hint;
   Wiped<Poly> c, scratch, r_high;
+  Wiped<mlkem_detail::Poly> c_small;
   std::array<std::uint8_t, P::kCTildeBytes> c_tilde;
+  const bool small = use_avx2() && !key.s1_small.empty();
+  // c s1 and c s2 in the normal domain: exact through the 16-bit transform where the key
+  // has it, otherwise through this one (congruent values, which the reductions after map
+  // to the same numbers).
+  const auto times_c = [&](Poly& out, const Poly& s_hat, const std::vector<mlkem_detail::Poly>& s_small, int n) {
+    if (small) return avx2::small_product(out, c_small.v, s_small[n]);
+    pointwise(out, c.v, s_hat);
+    invntt_tomont(out);
+  };
 
   for (std::uint32_t kappa = 0;; kappa += P::kL) {
     std::array<Poly*, P::kL> masks;
@@ -402,21 +426,20 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
     // The challenge is public once signed, and a rejected attempt's challenge reveals nothing.
     ::venlox::crypto::detail::declassify(c_tilde.data(), c_tilde.size());
     sample_in_ball(c.v, c_tilde, P::kTau);
+    if (small) avx2::small_ntt(c_small.v, c.v);
     ntt(c.v);
 
     // Every bound is evaluated on every pass and combined, so that the only
     // secret-dependent branch is the final accept-or-retry.
     int reject = 0;
     for (int j = 0; j < P::kL; ++j) {
-      pointwise(z.v[j], c.v, key.s1[j]);
-      invntt_tomont(z.v[j]);
+      times_c(z.v[j], key.s1[j], key.s1_small, j);
       poly_add_reduce(z.v[j], y.v[j]);
       reject |= poly_exceeds(z.v[j], P::kGamma1 - P::kBeta);
     }
     int hints = 0;
     for (int i = 0; i < P::kK; ++i) {
-      pointwise(scratch.v, c.v, key.s2[i]);
-      invntt_tomont(scratch.v);
+      times_c(scratch.v, key.s2[i], key.s2_small, i);
       Poly& r = w_minus_cs2.v[i];
       poly_sub_freeze(r, w.v[i], scratch.v);
       poly_decompose<P::kGamma2>(r, &r_high.v, &scratch.v);  // scratch: LowBits(w - c s2)
@@ -493,8 +516,7 @@ bool verify_with(const VerifyingKey::Impl& key, Mu mu, ByteView sig) {
   Poly ct1;
   for (int i = 0; i < P::kK; ++i) {
     Poly& w = w1[i];
-    w.c.fill(0);
-    for (int j = 0; j < P::kL; ++j) pointwise_acc(w, key.a[i * P::kL + j], z[j]);
+    pointwise_sum(w, &key.a[i * P::kL], z.data(), P::kL);
     pointwise(ct1, c, key.t1[i]);
     for (int n = 0; n < kN; ++n) w.c[n] = reduce32(w.c[n] - ct1.c[n]);
     invntt_tomont(w);
@@ -537,7 +559,7 @@ std::size_t encoded_secret_key_size(ParameterSet set) {
 Result<KeyPair> keygen_from_seed(ParameterSet set, ByteView seed) {
   if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
   KeyPair pair{SecretArray<kSeedSize>(seed), {}};
-  with_params(set, [&](auto p) { expand_seed<decltype(p)>(set, seed, pair.public_key); });
+  with_params(set, [&](auto p) { expand_seed<decltype(p)>(set, seed, pair.public_key, false); });
   return pair;
 }
 
@@ -557,7 +579,7 @@ ParameterSet SigningKey::parameter_set() const { return impl_->set; }
 Result<SigningKey> SigningKey::from_seed(ParameterSet set, ByteView seed) {
   if (seed.size() != kSeedSize) return std::unexpected(CryptoError::InvalidLength);
   Bytes public_key;
-  return SigningKey(with_params(set, [&](auto p) { return expand_seed<decltype(p)>(set, seed, public_key); }));
+  return SigningKey(with_params(set, [&](auto p) { return expand_seed<decltype(p)>(set, seed, public_key, true); }));
 }
 
 Result<SigningKey> SigningKey::from_encoded(ParameterSet set, ByteView encoded) {
@@ -662,6 +684,8 @@ void mark_signing_key_secret(const mldsa::SigningKey& key) {
   const auto& impl = key.impl();
   (void)VALGRIND_MAKE_MEM_UNDEFINED(impl.key.data(), impl.key.size());
   for (const auto* polys : {&impl.s1, &impl.s2, &impl.t0})
+    for (const auto& p : *polys) (void)VALGRIND_MAKE_MEM_UNDEFINED(p.c.data(), sizeof p.c);
+  for (const auto* polys : {&impl.s1_small, &impl.s2_small})
     for (const auto& p : *polys) (void)VALGRIND_MAKE_MEM_UNDEFINED(p.c.data(), sizeof p.c);
 }
 

@@ -11,6 +11,7 @@
 
 #include "keccak_x4.hpp"
 #include "mldsa_poly.hpp"
+#include "mlkem_poly.hpp"
 #include "shuffled_twiddles.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
@@ -118,7 +119,7 @@ inline Twiddle broadcast(std::int32_t z) {
 // montgomery_reduce(a * b) lane by lane with b * q^-1 given (constant twiddles): the low
 // half of a * (b q^-1) is t, so no 32-bit multiply-low is needed.
 inline __m256i mul_const(__m256i a, const Twiddle& b) {
-  const __m256i a_odd = _mm256_srli_epi64(a, 32);
+  const __m256i a_odd = odd_lanes(a);
   return montgomery(_mm256_mul_epi32(a, b.even), _mm256_mul_epi32(a_odd, b.odd), _mm256_mul_epi32(a, b.even_qinv),
                     _mm256_mul_epi32(a_odd, b.odd_qinv));
 }
@@ -169,19 +170,97 @@ inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
   ::venlox::crypto::detail::avx2_regroup::join<Len * 4>(lo, hi, a, b);
 }
 
-// The layers whose butterflies are 8 or more coefficients (whole words) apart.
-template <std::size_t Len, bool Forward>
-inline void word_layer(__m256i* v) {
-  constexpr std::size_t kWords = Len / 8;
-  for (std::size_t start = 0, block = 0; start < 32; start += 2 * kWords, ++block) {
-    const Twiddle z = broadcast(Forward ? kZetas[128 / Len + block] : -kZetas[256 / Len - 1 - block]);
-    for (std::size_t j = start; j < start + kWords; ++j) {
-      if constexpr (Forward) {
-        butterfly(v[j], v[j + kWords], z);
-      } else {
-        inv_butterfly(v[j], v[j + kWords], z);
-      }
+// The twiddle of a block of a layer whose butterflies are whole words apart: forward ones
+// are zetas[i], inverse ones -zetas[i]. The factors times q^-1 come from tables, so a
+// twiddle is two broadcast loads.
+constexpr auto kZetaQinv = [] {
+  std::array<std::int32_t, kN> t{};
+  for (std::size_t i = 0; i < kN; ++i) t[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(kZetas[i]) * kQInv);
+  return t;
+}();
+
+template <bool Forward>
+inline Twiddle word_twiddle(std::size_t i) {
+  const __m256i z = splat(kZetas[i]), z_qinv = splat(kZetaQinv[i]);
+  if constexpr (Forward) return {z, z_qinv, z, z_qinv};
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i neg = _mm256_sub_epi32(zero, z), neg_qinv = _mm256_sub_epi32(zero, z_qinv);
+  return {neg, neg_qinv, neg, neg_qinv};
+}
+
+template <bool Forward>
+inline void word_butterfly(__m256i& lo, __m256i& hi, const Twiddle& z) {
+  if constexpr (Forward) {
+    butterfly(lo, hi, z);
+  } else {
+    inv_butterfly(lo, hi, z);
+  }
+}
+
+// The three layers whose butterflies are 128, 64 and 32 coefficients apart, on the eight
+// words j, j + 4, ..., j + 28 held in registers: they only ever pair words of that set.
+template <bool Forward>
+inline void wide_layers(__m256i* r) {
+  const auto layer128 = [&] {
+    const Twiddle z = word_twiddle<Forward>(1);
+#pragma GCC unroll 8
+    for (int k = 0; k < 4; ++k) word_butterfly<Forward>(r[k], r[k + 4], z);
+  };
+  const auto layer64 = [&] {
+#pragma GCC unroll 8
+    for (int b = 0; b < 2; ++b) {
+      const Twiddle z = word_twiddle<Forward>(Forward ? 2 + b : 3 - b);
+      word_butterfly<Forward>(r[4 * b], r[4 * b + 2], z);
+      word_butterfly<Forward>(r[4 * b + 1], r[4 * b + 3], z);
     }
+  };
+  const auto layer32 = [&] {
+#pragma GCC unroll 8
+    for (int b = 0; b < 4; ++b) word_butterfly<Forward>(r[2 * b], r[2 * b + 1], word_twiddle<Forward>(Forward ? 4 + b : 7 - b));
+  };
+  if constexpr (Forward) {
+    layer128();
+    layer64();
+    layer32();
+  } else {
+    layer32();
+    layer64();
+    layer128();
+  }
+}
+
+// The layers 16 and 8 coefficients apart and the three inside words, on the four words
+// 4g .. 4g + 3 held in registers.
+template <bool Forward>
+inline void narrow_layers(__m256i* r, std::size_t g) {
+  const auto layer16 = [&] {
+    const Twiddle z = word_twiddle<Forward>(Forward ? 8 + g : 15 - g);
+    word_butterfly<Forward>(r[0], r[2], z);
+    word_butterfly<Forward>(r[1], r[3], z);
+  };
+  const auto layer8 = [&] {
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 2; ++b)
+      word_butterfly<Forward>(r[2 * b], r[2 * b + 1], word_twiddle<Forward>(Forward ? 16 + 2 * g + b : 31 - 2 * g - b));
+  };
+  if constexpr (Forward) {
+    layer16();
+    layer8();
+#pragma GCC unroll 8
+    for (std::size_t h = 0; h < 2; ++h) {
+      shuffled_layer<4, 0, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<2, 1, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<1, 2, true>(r[2 * h], r[2 * h + 1], 2 * g + h);
+    }
+  } else {
+#pragma GCC unroll 8
+    for (std::size_t h = 0; h < 2; ++h) {
+      shuffled_layer<1, 2, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<2, 1, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+      shuffled_layer<4, 0, false>(r[2 * h], r[2 * h + 1], 2 * g + h);
+    }
+    layer8();
+    layer16();
   }
 }
 
@@ -230,53 +309,61 @@ std::array<std::array<std::uint8_t, 2>, 4> little_endian(const std::array<std::u
   return out;
 }
 
+// The narrow layers over the words 4g .. 4g + 3, group by group.
+template <bool Forward>
+inline void narrow_pass(__m256i* v) {
+  for (std::size_t g = 0; g < 8; ++g) {
+    __m256i r[4];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 4; ++k) r[k] = _mm256_load_si256(v + 4 * g + k);
+    narrow_layers<Forward>(r, g);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 4; ++k) _mm256_store_si256(v + 4 * g + k, r[k]);
+  }
+}
+
+// The wide layers over the words j, j + 4, ..., j + 28; the inverse transform scales each
+// word on its way back.
+template <bool Forward>
+inline void wide_pass(__m256i* v) {
+  const Twiddle scale = broadcast(kInvNttScale);
+  for (std::size_t j = 0; j < 4; ++j) {
+    __m256i r[8];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_load_si256(v + j + 4 * k);
+    wide_layers<Forward>(r);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) _mm256_store_si256(v + j + 4 * k, Forward ? r[k] : mul_const(r[k], scale));
+  }
+}
+
 }  // namespace
 
+// Both transforms work in place in two passes over the polynomial, each word loaded and
+// stored once a pass; every coefficient goes through the same butterflies in the same
+// order as in the portable loops, so the values are the same.
 void ntt(Poly& p) {
-  __m256i v[32];
-  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
-  word_layer<128, true>(v);
-  word_layer<64, true>(v);
-  word_layer<32, true>(v);
-  word_layer<16, true>(v);
-  word_layer<8, true>(v);
-  for (std::size_t pair = 0; pair < 16; ++pair) {
-    __m256i& a = v[2 * pair];
-    __m256i& b = v[2 * pair + 1];
-    shuffled_layer<4, 0, true>(a, b, pair);
-    shuffled_layer<2, 1, true>(a, b, pair);
-    shuffled_layer<1, 2, true>(a, b, pair);
-  }
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, v[i]);
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
+  wide_pass<true>(v);
+  narrow_pass<true>(v);
 }
 
 void invntt_tomont(Poly& p) {
-  __m256i v[32];
-  for (std::size_t i = 0; i < 32; ++i) v[i] = load(p.c.data() + 8 * i);
-  for (std::size_t pair = 0; pair < 16; ++pair) {
-    __m256i& a = v[2 * pair];
-    __m256i& b = v[2 * pair + 1];
-    shuffled_layer<1, 2, false>(a, b, pair);
-    shuffled_layer<2, 1, false>(a, b, pair);
-    shuffled_layer<4, 0, false>(a, b, pair);
-  }
-  word_layer<8, false>(v);
-  word_layer<16, false>(v);
-  word_layer<32, false>(v);
-  word_layer<64, false>(v);
-  word_layer<128, false>(v);
-  const Twiddle scale = broadcast(kInvNttScale);
-  for (std::size_t i = 0; i < 32; ++i) store(p.c.data() + 8 * i, mul_const(v[i], scale));
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
+  narrow_pass<false>(v);
+  wide_pass<false>(v);
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8) store(c.c.data() + i, mul(load(a.c.data() + i), load(b.c.data() + i)));
 }
 
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
+// The sum is kept in a register across the row, in the same order as the portable loops.
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
   for (std::size_t i = 0; i < kN; i += 8) {
-    const __m256i product = mul(load(a.c.data() + i), load(b.c.data() + i));
-    store(c.c.data() + i, _mm256_add_epi32(load(c.c.data() + i), product));
+    __m256i sum = mul(load(a[0].c.data() + i), load(b[0].c.data() + i));
+    for (int j = 1; j < n; ++j) sum = _mm256_add_epi32(sum, mul(load(a[j].c.data() + i), load(b[j].c.data() + i)));
+    store(c.c.data() + i, sum);
   }
 }
 
@@ -525,6 +612,36 @@ void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
   keccak_x4_squeeze_blocks(st, Shake256::kRate, {buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
   for (std::size_t s = 0; s < 4; ++s) avx2::mask_from_bytes(*out[s], buf[s], gamma1_bits);
   secure_wipe(buf, sizeof buf);
+}
+
+void small_ntt(mlkem_detail::Poly& out, const Poly& a) {
+  for (std::size_t i = 0; i < kN; i += 16) {
+    // packs works within 128-bit halves: the 64-bit quarters come out as 0, 2, 1, 3.
+    const __m256i packed = _mm256_packs_epi32(load(a.c.data() + i), load(a.c.data() + i + 8));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.c.data() + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  mlkem_detail::avx2::ntt(out);
+}
+
+// The inverse transform ends with a Montgomery product of an int16 by its scale, so its
+// outputs lie within 32768 |scale| / 2^16 + 3329 / 2 of zero; an output congruent to a value
+// v with |v| below q minus that bound is v itself, and the products here are far smaller.
+constexpr int kInverseOutputBound = (32768 * (mlkem_detail::kInvNttScale < 0 ? -mlkem_detail::kInvNttScale
+                                                                               : mlkem_detail::kInvNttScale) +
+                                     65535) / 65536 +
+                                    (mlkem_detail::kQ + 1) / 2;
+static_assert(4 * 49 < mlkem_detail::kQ - kInverseOutputBound, "tau eta must stay below the exact range");
+
+void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detail::Poly& b_hat) {
+  mlkem_detail::Poly p;
+  mlkem_detail::avx2::basemul_acc(p, std::span(&a_hat, 1), std::span(&b_hat, 1));
+  mlkem_detail::avx2::inv_ntt(p);  // c s itself (see above)
+  for (std::size_t i = 0; i < kN; i += 16) {
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.c.data() + i));
+    store(out.c.data() + i, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)));
+    store(out.c.data() + i + 8, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)));
+  }
+  secure_wipe(p.c.data(), sizeof p.c);
 }
 
 }  // namespace venlox::crypto::mldsa::detail::avx2

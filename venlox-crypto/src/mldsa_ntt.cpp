@@ -45,9 +45,11 @@ void pointwise(Poly& c, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) c.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b) {
-  if (use_avx2()) return avx2::pointwise_acc(c, a, b);
-  for (int i = 0; i < kN; ++i) c.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n) {
+  if (use_avx2()) return avx2::pointwise_sum(c, a, b, n);
+  c.c.fill(0);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < kN; ++i) c.c[i] += montgomery_reduce(static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i]);
 }
 
 void poly_reduce(Poly& a) {

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <span>
 
+namespace venlox::crypto::mlkem_detail {
+struct Poly;
+}
+
 namespace venlox::crypto::mldsa::detail {
 
 inline constexpr std::int32_t kQ = 8380417;
@@ -89,8 +93,8 @@ void invntt_tomont(Poly& a);
 
 // c = a o b (coefficient-wise, removing one Montgomery factor).
 void pointwise(Poly& c, const Poly& a, const Poly& b);
-// c += a o b.
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+// c = a[0] o b[0] + ... + a[n-1] o b[n-1], one row of a matrix times a vector.
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
@@ -263,7 +267,7 @@ namespace avx2 {
 void ntt(Poly& a);
 void invntt_tomont(Poly& a);
 void pointwise(Poly& c, const Poly& a, const Poly& b);
-void pointwise_acc(Poly& c, const Poly& a, const Poly& b);
+void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 void poly_reduce(Poly& a);
 void poly_caddq(Poly& a);
 void poly_decompose(const Poly& r, Poly* r1, Poly* r0, std::int32_t gamma2);
@@ -285,6 +289,15 @@ void expand_s_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 
                  const std::array<std::uint16_t, 4>& nonce, int eta);
 void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_t, 64> rho_pp,
                     const std::array<std::uint16_t, 4>& nonce, int gamma1_bits);
+
+// Products c s of a challenge and a secret vector polynomial, both of small coefficients:
+// each coefficient of c s is at most tau eta <= 196 in size, so it is exact as the centred
+// representative modulo ML-KEM's q = 3329, whose ring is the same X^256 + 1 and whose
+// transform has sixteen 16-bit lanes to a word where this one has eight 32-bit ones.
+// small_ntt transforms a (|coefficients| < 3329) there; small_product gives the exact
+// c s from two such transforms, congruent to what pointwise and invntt_tomont give.
+void small_ntt(mlkem_detail::Poly& out, const Poly& a);
+void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detail::Poly& b_hat);
 }  // namespace avx2
 
 bool use_avx2();

@@ -209,9 +209,10 @@ std::size_t accept_uniform_wide(Poly& p, std::size_t count, const std::uint8_t* 
 
 }  // namespace
 
+// Both transforms work on the polynomial in place: a copy into a local array of words
+// costs two block moves of its 512 bytes a call.
 void ntt(Poly& p) {
-  __m256i v[16];
-  for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.c.data() + 16 * i);
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
   word_layer<128>(v, true);
   word_layer<64>(v, true);
   word_layer<32>(v, true);
@@ -223,12 +224,11 @@ void ntt(Poly& p) {
     shuffled_layer<4, 1>(a, b, pair, kForward, true);
     shuffled_layer<2, 2>(a, b, pair, kForward, true);
   }
-  for (std::size_t i = 0; i < 16; ++i) store(p.c.data() + 16 * i, barrett(v[i]));
+  for (std::size_t i = 0; i < 16; ++i) v[i] = barrett(v[i]);
 }
 
 void inv_ntt(Poly& p) {
-  __m256i v[16];
-  for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.c.data() + 16 * i);
+  auto* v = reinterpret_cast<__m256i*>(p.c.data());
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& a = v[2 * pair];
     __m256i& b = v[2 * pair + 1];
@@ -240,7 +240,7 @@ void inv_ntt(Poly& p) {
   word_layer<32>(v, false);
   word_layer<64>(v, false);
   word_layer<128>(v, false);
-  for (std::size_t i = 0; i < 16; ++i) store(p.c.data() + 16 * i, fqmul_const(v[i], kInvNttScale));
+  for (std::size_t i = 0; i < 16; ++i) v[i] = fqmul_const(v[i], kInvNttScale);
 }
 
 void reduce(Poly& p) {

@@ -106,6 +106,10 @@ TEST_F(BothPaths, MlDsaGivesTheSameBytesAndEachVerifiesTheOther) {
       // A key expanded on one path signs alike on the other.
       const auto key = on_path(kAvx2, [&] { return vc::mldsa::SigningKey::from_seed(set, seed).value(); });
       EXPECT_EQ(on_path(kPortable, [&] { return vc::mldsa::sign(key, message, {}, rnd).value(); }), sa);
+      // The portable path's key lacks the AVX2 path's 16-bit forms of s1 and s2, and signs
+      // through the 32-bit transform there instead.
+      const auto portable_key = on_path(kPortable, [&] { return vc::mldsa::SigningKey::from_seed(set, seed).value(); });
+      EXPECT_EQ(on_path(kAvx2, [&] { return vc::mldsa::sign(portable_key, message, {}, rnd).value(); }), sa);
 
       for (const auto path : {kPortable, kAvx2}) {
         EXPECT_TRUE(on_path(path, [&] { return vc::mldsa::verify(set, ka.public_key, message, {}, sa); }));

@@ -18,6 +18,7 @@
 #include "mls_testbed_fixture.hpp"
 #include "venlox/core/db/search_index.hpp"
 #include "venlox/core/db/upkeep.hpp"
+#include "venlox/engine/search/search_counting.hpp"
 #include "venlox/engine/search/search_execution.hpp"
 
 namespace venlox::engine {
@@ -276,6 +277,69 @@ TEST_F(SearchExecutionTest, APagesTotalIsCountedOncePerQueryAndAgainAfterAWrite)
   EXPECT_EQ(after_delete->rows.front().id, "c1-00039");
 }
 
+// Relevance scores each row as bm25 on the text column does, with its per-phrase counts
+// exact while they stay below the bound, for words, phrases, prefixes and a sender filter.
+TEST_F(SearchExecutionTest, SmallQueriesRankAsBm25Does) {
+  ASSERT_TRUE(db().exec("BEGIN"));
+  const char* words[] = {"apple", "river", "signal", "stone", "violet", "signals"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text = fmt::format("{} {} n{}", words[i % 6], words[(i / 6) % 6], i);
+    for (int r = 0; r < i % 3; ++r) text += fmt::format(" {}", words[(i / 36) % 6]);
+    insert(fmt::format("r{:04}", i), fmt::format("c{}", i % 3), i % 4 ? "u2" : "u3", text,
+           fmt::format("2026-01-{:02}T{:02}:{:02}:00Z", 1 + i / 40, i / 60 % 24, i % 60));
+  }
+  ASSERT_TRUE(db().exec("COMMIT"));
+  const auto now = std::chrono::system_clock::now();
+  const struct {
+    const char* text;
+    std::optional<std::string> sender;
+  } cases[] = {{"apple riv", {}},      {"\"apple river\"", {}}, {"\"signal apple\" riv", {}},
+               {"violet signal", {}}, {"stone signa", {}},        {"apple from:x", "u3"}};
+  for (const auto& c : cases) {
+    const auto query = search::parse_search_query(c.text);
+    const auto match = search::build_fts_match(query);
+    auto rows = search::run_search_query(db(), query, {.sender_id = c.sender}, match, true, 200, 0, now, nullptr);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_FALSE(rows->rows.empty()) << c.text;
+    EXPECT_FALSE(rows->estimated) << c.text;
+    for (const auto& row : rows->rows) {
+      // bm25 of the same row: its counts of each phrase are over the whole index whatever
+      // rows the statement keeps.
+      auto expected = db().prepare(
+          "SELECT bm25(message_fts, 1.0, 0.0, 0.0) FROM message_fts JOIN message_search_key k "
+          "ON k.key = message_fts.rowid JOIN message m ON m.rowid = k.message_rowid "
+          "WHERE message_fts MATCH ?1 AND m.id = ?2",
+          {std::string_view(*match), std::string_view(row.id)});
+      ASSERT_TRUE(expected && *expected->step()) << c.text << " " << row.id;
+      EXPECT_EQ(row.rank, sqlite3_column_double(expected->raw(), 0)) << c.text << " " << row.id;
+    }
+  }
+}
+
+// A total above the bound is an estimate; newest-first pages still run to the last row and
+// stop there, and relevance still reaches exactly its window.
+TEST_F(SearchExecutionTest, AnEstimatedTotalStillPagesToTheLastRow) {
+  hellos(1500);
+  std::set<std::string> seen;
+  std::optional<std::int64_t> offset;
+  int pages = 0;
+  do {
+    auto page = search({.query = "hello", .conversation_id = "c1", .limit = 200, .offset = offset});
+    if (pages == 0) {
+      EXPECT_NEAR(static_cast<double>(page.total), 1500.0, 150.0) << "about the 1,500 messages";
+      EXPECT_GT(page.total, search::kExactMatchCount);
+    }
+    for (const auto& id : ids(page)) EXPECT_TRUE(seen.insert(id).second) << id;
+    offset = page.next_offset;
+    ++pages;
+  } while (offset && pages < 20);
+  EXPECT_EQ(seen.size(), 1500u) << "every message on some page, and no page after the last";
+  EXPECT_EQ(pages, 8);
+  auto relevant = search({.query = "hello", .limit = 25, .offset = 475});
+  EXPECT_EQ(relevant.results.size(), 25u);
+  EXPECT_EQ(relevant.next_offset, std::nullopt) << "475 + 25 reaches the window's end";
+}
+
 TEST_F(SearchExecutionTest, OffsetsAtTheTopOfTheRangeGiveAnEmptyPageInEitherOrder) {
   hellos(30);
   for (const std::int64_t offset : {search::kMaxSearchOffset, std::numeric_limits<std::int64_t>::max()}) {
@@ -357,8 +421,13 @@ TEST_F(SearchExecutionTest, RebuildLetsOtherWorkInBetweenAndUpkeepFinishesAStopp
   EXPECT_EQ(empty->corpus, (search::SearchCorpus{0, std::nullopt, 0, false}));
 
   hellos(5000);
+  // Above the exact bound the page's total is an estimate: the index itself must hold all
+  // 5,000, and the estimate must come out the same from the rebuilt index.
+  ASSERT_EQ(db().query_optional_integer("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'hello'")
+                ->value_or(0),
+            5000);
   const auto total_before = search({.query = "hello"}).total;
-  ASSERT_EQ(total_before, 5000);
+  ASSERT_NEAR(static_cast<double>(total_before), 5000.0, 500.0);
 
   // Another task takes the slot as often as it can while the rebuild runs; it must see
   // the index part-way refilled and not yet marked done.

@@ -100,8 +100,12 @@ TEST_F(SearchRebuildCrashTest, AKilledRebuildIsFinishedByTheUpkeepAfterTheNextUn
   run(core::db::search_index_upkeep(state().db()));
   const auto hello = search("hello");
   const auto tulip = search("tulip");
-  ASSERT_EQ(hello.total, kMessages);
-  ASSERT_EQ(tulip.total, (kMessages + 6) / 7);
+  // Page totals above a thousand are estimates: the index itself must hold every match, and
+  // the same estimate must come back from the refilled index below.
+  ASSERT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'hello'"), kMessages);
+  ASSERT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'tulip'"), (kMessages + 6) / 7);
+  ASSERT_NEAR(static_cast<double>(hello.total), kMessages, kMessages / 10.0);
+  ASSERT_NEAR(static_cast<double>(tulip.total), (kMessages + 6) / 7, kMessages / 70.0);
   ASSERT_FALSE(hello.corpus.indexing);
 
   const pid_t child = ::fork();
@@ -141,6 +145,7 @@ TEST_F(SearchRebuildCrashTest, AKilledRebuildIsFinishedByTheUpkeepAfterTheNextUn
   const auto tulip_after = search("tulip");
   EXPECT_EQ(hello_after.total, hello.total);
   EXPECT_EQ(tulip_after.total, tulip.total);
+  EXPECT_EQ(count("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'tulip'"), (kMessages + 6) / 7);
   EXPECT_FALSE(tulip_after.corpus.indexing);
   EXPECT_EQ(hello_after.corpus.message_count, kMessages);
   EXPECT_EQ(count("SELECT count(*) FROM message_fts_docsize"), kMessages) << "each message indexed once";

@@ -28,3 +28,35 @@ open_unlocked_window() {
   DISPLAY=$display xdotool type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
+# The steps of a check with page scripts in its windows: a screenshot of the display into the
+# shots folder, and waiting for a window's "[check] ..." line (its logs are $work/<window>.out
+# and .err); step records the wait as a check and may take a screenshot after it.
+shot() { xwd -root -silent -display "$display" -out "$work/$1.xwd" && convert "$work/$1.xwd" "$shots/$1.png"; }
+logged() { cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -q -- "$2"; }
+saw_step() {  # saw_step <seconds> <window> <step text>
+  local n
+  for n in $(seq 1 $(($1 * 10))); do logged "$2" "\[check\] $3" && return 0; sleep 0.1; done
+  return 1
+}
+step() {  # step <seconds> <window> <step text> [<shot name>]
+  check "$2: $3" saw_step "$1" "$2" "$3"
+  [ -n "${4:-}" ] && shot "$4"
+}
+# The start of every page script: its "[check]" log, waiting for a condition, the page text.
+page_script_helpers() {
+  cat <<'JS'
+const log = (m) => console.log('[check] ' + m);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+async function until(what, fn, seconds = 60) {
+  for (let i = 0; i < seconds * 10; i++) {
+    const v = fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  log('timed out: ' + what);
+  throw new Error(what);
+}
+const all = (sel) => [...document.querySelectorAll(sel)];
+const text = () => document.body.innerText;
+JS
+}

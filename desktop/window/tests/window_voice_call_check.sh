@@ -28,36 +28,13 @@ alice_pid= bob_pid=
 # The windows' logs are kept beside the screenshots.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 trap 'keep_logs; kill $alice_pid $bob_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
-shot() { xwd -root -silent -display "$display" -out "$work/$1.xwd" && convert "$work/$1.xwd" "$shots/$1.png"; }
-logged() { cat "$work/$1.out" "$work/$1.err" 2>/dev/null | grep -q -- "$2"; }
-saw_step() {  # saw_step <seconds> <window> <step text>
-  local n
-  for n in $(seq 1 $(($1 * 10))); do logged "$2" "\[check\] $3" && return 0; sleep 0.1; done
-  return 1
-}
-step() {  # step <seconds> <window> <step text> <shot name>
-  check "$2: $3" saw_step "$1" "$2" "$3"
-  [ -n "${4:-}" ] && shot "$4"
-}
 
 # The page script both windows run; ROLE picks its part.
 driver() {
   cat <<JS
 const ROLE = '$1', VOICE = '$voice', GROUP = '$group', DM = '$dm', PEER = '$2';
-const log = (m) => console.log('[check] ' + m);
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-async function until(what, fn, seconds = 60) {
-  for (let i = 0; i < seconds * 10; i++) {
-    const v = fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  log('timed out: ' + what);
-  throw new Error(what);
-}
-const all = (sel) => [...document.querySelectorAll(sel)];
+$(page_script_helpers)
 const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
-const text = () => document.body.innerText;
 const tiles = () => all('[data-testid="voice-tile"]');
 const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
 // The router keeps its history in memory: the page shown is read from the page itself.

@@ -18,6 +18,7 @@ import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
 import { realtimeChecks } from './realtimeChecks.mjs';
+import { videoChecks } from './videoChecks.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(process.argv[2] ?? join(here, '..', 'dist'));
@@ -793,6 +794,7 @@ await composerChecks({ check, openPage, callsOf, expectEqual, shotsDir: shots })
 await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
+await videoChecks({ check, browser, shots, expectEqual });
 
 await Promise.all(running);
 await browser.close();

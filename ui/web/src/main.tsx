@@ -12,6 +12,7 @@ import { ErrorBoundary } from './shell/ErrorBoundary';
 import { installAppPaste, startJoinLinkIntake, tagPlatform } from './shell/startup';
 import { readLocal } from './state/storage';
 import { applyMotionVariables, applyTheme, BOOT_LOOK_KEY, parseBootLook } from './theme/theme';
+import { startVideoClients } from './video/videoLifecycle';
 
 // 1. Translations start loading; the first render waits for them.
 const translations = initI18n();
@@ -24,6 +25,8 @@ applyMotionVariables();
 tagPlatform();
 void installAppPaste();
 startJoinLinkIntake();
+// 6. The share and camera clients: they subscribe once a voice session is joined.
+startVideoClients();
 
 translations
   .catch((e) => console.error('[i18n] init failed', e))

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/search_rank.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/db/unread_counters.hpp"
 #include "venlox/core/diag.hpp"
@@ -105,6 +106,8 @@ CoreResult<void> add_envelope_digest_time(Connection& conn, std::string_view now
 
 CoreResult<void> apply_schema(Connection& conn) {
   if (const int rc = register_search_text_function(conn.raw()); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(conn.raw(), rc));
+  if (const int rc = register_search_rank_function(conn.raw()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(conn.raw(), rc));
   if (auto r = conn.exec(kSchemaText); !r) return r;
   if (auto r = ensure_search_layout(conn); !r) return r;

@@ -12,6 +12,7 @@ import type { Preferences } from '../prefs/preferences';
 import { useCallDuties } from '../voice/useCallDuties';
 import { VoiceBar } from '../voice/VoicePanel';
 import { startVoiceSession, voiceController } from '../voice/voiceSession';
+import { toggleCamera, toggleScreenShare } from '../video/videoActions';
 import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels, useOwnProfile, useUnreadCounts } from '../queries';
 import { appStore } from '../state/appStore';
 import { armAutoLock } from '../state/autoLock';
@@ -265,6 +266,9 @@ function MainLayout() {
   useShortcut('app.lock', () => onLock());
   useShortcut('app.closeWindow', () => void hideWindow().catch((e) => console.warn('[window] hide failed', e)));
   useShortcut('app.sync', () => void sync());
+  const joined = appStore.voiceState.kind === 'joined';
+  useShortcut('voice.toggleCamera', () => void toggleCamera(), { enabled: joined });
+  useShortcut('voice.toggleScreenShare', () => void toggleScreenShare(), { enabled: joined });
   useShortcut(
     'nav.back',
     (e) => {

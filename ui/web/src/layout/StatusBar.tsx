@@ -9,6 +9,16 @@ import { sessionStatus } from '../duties/sessionStatus';
 import { offlineRefresh } from '../duties/sync';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
+import { toggleCamera, toggleScreenShare } from '../video/videoActions';
+
+/** A failed share or camera of the joined session, whose message the bar shows until dismissed. */
+function failedVideo(): { kind: 'share' | 'camera'; text: string } | null {
+  const v = appStore.voiceState;
+  if (v.kind !== 'joined') return null;
+  if (v.share.kind === 'failed') return { kind: 'share', text: v.share.error };
+  if (v.camera.kind === 'failed') return { kind: 'camera', text: v.camera.error };
+  return null;
+}
 
 const shown = (n: number) => (n <= 0 ? '' : n > 99 ? '99' : String(n));
 
@@ -27,6 +37,7 @@ function StatusBar() {
   const alert = appStore.statusBarAlert;
   const joinRequests = useAdminJoinRequestCount(userId, groups);
   const call = appStore.incomingCall;
+  const videoError = failedVideo();
 
   useEffect(() => {
     if (alert) return;
@@ -79,6 +90,13 @@ function StatusBar() {
           <span className="status-item danger">
             {appStore.voiceError}
             <button type="button" aria-label={t('status.dismiss')} onClick={() => appStore.setVoiceError(null)}>
+              <Icon name="x" size={12} />
+            </button>
+          </span>
+        ) : videoError ? (
+          <span className="status-item danger" data-testid={`${videoError.kind}-error`}>
+            {videoError.text}
+            <button type="button" aria-label={t('status.dismiss')} onClick={() => void (videoError.kind === 'share' ? toggleScreenShare() : toggleCamera())}>
               <Icon name="x" size={12} />
             </button>
           </span>

@@ -1,6 +1,6 @@
 // Reading and saving the signed-in user's preferences. Reading is a query that remembers
 // the raw object; saving replaces the query's data at once and goes through the spaced writer.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useCallback } from 'react';
 
 import { invoke } from '../bridge/bridge';
@@ -24,6 +24,15 @@ export async function readPreferences(userId: string): Promise<Preferences> {
   return normalizePreferences(raw);
 }
 
+/** Saves a change of the signed-in user's preferences: shown at once, written by the spaced writer. */
+export function savePreferences(queryClient: QueryClient, change: Partial<Preferences>): Promise<void> {
+  const id = appStore.currentUser?.id;
+  if (!id) return Promise.reject(new Error('not signed in'));
+  const merged = { ...preferencesWriter.remembered(id), ...change };
+  queryClient.setQueryData(preferencesKey(id), normalizePreferences(merged));
+  return preferencesWriter.save(id, change as Record<string, unknown>);
+}
+
 export function usePreferences() {
   const userId = appStore.currentUser?.id;
   const queryClient = useQueryClient();
@@ -34,16 +43,7 @@ export function usePreferences() {
     queryFn: () => readPreferences(userId!),
   });
 
-  const saveAndWait = useCallback(
-    (change: Partial<Preferences>): Promise<void> => {
-      const id = appStore.currentUser?.id;
-      if (!id) return Promise.reject(new Error('not signed in'));
-      const merged = { ...preferencesWriter.remembered(id), ...change };
-      queryClient.setQueryData(preferencesKey(id), normalizePreferences(merged));
-      return preferencesWriter.save(id, change as Record<string, unknown>);
-    },
-    [queryClient],
-  );
+  const saveAndWait = useCallback((change: Partial<Preferences>) => savePreferences(queryClient, change), [queryClient]);
 
   const save = useCallback(
     (change: Partial<Preferences>): void => {

@@ -1,5 +1,6 @@
 import { makeAutoObservable } from 'mobx';
 
+import type { CameraRemote, CameraState, ShareAudio, ShareState } from '../video/videoModel';
 import { presenceStore } from './presenceStore';
 
 export interface User {
@@ -41,7 +42,9 @@ export const alertTarget = (alert: StatusBarAlert) => (alert.kind === 'invite' ?
 export const alertSeenAt = (alert: StatusBarAlert, pathname: string) =>
   alert.kind === 'invite' ? pathname === '/invites' : pathname.includes(alert.roomId);
 
-export type VoiceState = { kind: 'idle' } | { kind: 'joining' | 'joined' | 'leaving'; channelId: string; [k: string]: unknown };
+export type JoinedVoiceState = { kind: 'joined'; channelId: string; share: ShareState; camera: CameraState; [k: string]: unknown };
+
+export type VoiceState = { kind: 'idle' } | { kind: 'joining' | 'leaving'; channelId: string; [k: string]: unknown } | JoinedVoiceState;
 
 export interface ClientPolicyStatus {
   blocked: boolean;
@@ -73,9 +76,11 @@ export class AppStore {
   statusBarAlert: StatusBarAlert | null = null;
   voiceError: string | null = null;
   voiceParticipants: unknown[] = [];
-  cameraRemotes: unknown[] = [];
+  /** The cameras of the others in the voice session, by voice identity. */
+  cameraRemotes: Record<string, CameraRemote> = {};
   viewingScreenShareTrackKey: string | null = null;
-  bufferedShareAudio: unknown = null;
+  /** A share sound event that came while the share was still starting. */
+  bufferedShareAudio: ShareAudio | null = null;
   pendingEnrollmentApproval: { requestId: string; newDeviceId: string } | null = null;
   updateRequired = false;
   clientBlocked: ClientPolicyStatus | null = null;
@@ -243,6 +248,30 @@ export class AppStore {
     this.voiceState = { ...this.voiceState, ...changes, kind: 'joined', channelId: this.voiceState.channelId };
   }
 
+  voiceSetShare(share: ShareState) {
+    if (this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceSetShare');
+    this.voiceState = { ...this.voiceState, share };
+  }
+
+  voiceSetCamera(camera: CameraState) {
+    if (this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceSetCamera');
+    this.voiceState = { ...this.voiceState, camera };
+  }
+
+  setBufferedShareAudio(audio: ShareAudio | null) {
+    this.bufferedShareAudio = audio;
+  }
+
+  setCameraRemote(identity: string, remote: CameraRemote) {
+    this.cameraRemotes = { ...this.cameraRemotes, [identity]: remote };
+  }
+
+  /** Drops the camera shown under this track key, whoever sent it. */
+  removeCameraRemoteByKey(trackKey: string) {
+    const kept = Object.entries(this.cameraRemotes).filter(([, r]) => r.trackKey !== trackKey);
+    if (kept.length !== Object.keys(this.cameraRemotes).length) this.cameraRemotes = Object.fromEntries(kept);
+  }
+
   voiceLeaving() {
     if (this.voiceState.kind !== 'joining' && this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceLeaving');
     this.voiceState = { kind: 'leaving', channelId: this.voiceState.channelId };
@@ -251,6 +280,9 @@ export class AppStore {
   voiceIdle() {
     if (this.voiceState.kind === 'idle') return this.voiceIgnored('voiceIdle');
     this.voiceState = { kind: 'idle' };
+    // The others' cameras and a held share sound belong to the session that ended.
+    this.cameraRemotes = {};
+    this.bufferedShareAudio = null;
   }
 
   setVoiceParticipants(list: unknown[]) {
@@ -277,7 +309,8 @@ export class AppStore {
     this.statusBarAlert = null;
     this.voiceError = null;
     this.voiceParticipants = [];
-    this.cameraRemotes = [];
+    this.cameraRemotes = {};
+    this.bufferedShareAudio = null;
     this.viewingScreenShareTrackKey = null;
     this.pendingEnrollmentApproval = null;
     this.pendingDeleteChannelId = null;

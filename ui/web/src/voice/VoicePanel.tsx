@@ -1,6 +1,6 @@
 // The session kept at hand from every page: the sidebar's voice panel (modern skin) and the
 // voice bar under the page (terminal skin). Both return to the session's page and carry the
-// same controls.
+// same controls, with the screen-share button (and in the bar the camera and who is sharing).
 import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useTranslation } from 'react-i18next';
@@ -10,6 +10,7 @@ import { appStore } from '../state/appStore';
 import { DeafenButton, LeaveButton, MuteButton, useVoice } from './VoiceControls';
 import { callIdOfVoiceState } from './calls';
 import { onePerUser } from './stage';
+import { CameraButton, ShareButton, ShareSound, SharingLine } from './VideoControls';
 import { voiceController } from './voiceSession';
 
 /** The session's channel: its name and its group, or none for a call or an unknown channel. */
@@ -57,6 +58,7 @@ export const VoicePanel = observer(function VoicePanel() {
       <Quality />
       <MuteButton />
       <DeafenButton />
+      <ShareButton place="panel" />
       <button type="button" className="voice-control danger" onClick={() => voiceController.leave()}>
         {t('controls.disconnect')}
       </button>
@@ -78,9 +80,13 @@ export const VoiceBar = observer(function VoiceBar() {
       </button>
       <MuteButton />
       <DeafenButton />
+      <ShareButton place="bar" />
+      <ShareSound quietWhenOff />
+      <CameraButton place="bar" />
       <LeaveButton />
       {v.reconnecting ? <span className="warning">{t('stage.reconnecting')}</span> : <Quality />}
       <span>{t('controls.participant', { count })}</span>
+      <SharingLine participants={onePerUser(v.participants)} />
       {speaker && <span className="voice-bar-speaker">{t('controls.activeSpeaker', { name: speaker.name })}</span>}
       <button type="button" className="voice-control" title={t('controls.voiceSettings')} aria-label={t('controls.voiceSettings')} onClick={() => void navigate({ to: '/voice-settings' })}>
         <Icon name="settings" size={14} />

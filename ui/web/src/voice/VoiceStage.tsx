@@ -1,8 +1,10 @@
 // The voice stage drawn by the voice channel page and the call page: the header, the notices,
-// the observers before joining, the grid of audio tiles with their level meters and volume
-// sliders, and the footer with the controls. The meters are fed straight from the band
+// the observers before joining, the pickers, the grid of audio and video tiles (audio tiles with
+// their level meters and volume sliders), the spotlight, the full-size viewer, and the footer
+// with the controls and the resolution panel. The meters are fed straight from the band
 // levels, outside rendering, so 20 updates a second redraw three bars and nothing else.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { observer } from 'mobx-react-lite';
+import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke } from '../bridge/bridge';
@@ -10,6 +12,13 @@ import { Avatar } from '../components/Avatar';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { usePreferences } from '../prefs/usePreferences';
+import { appStore } from '../state/appStore';
+import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
+import { ResolutionPicker } from './ResolutionPicker';
+import { FullSizeViewer, SpotlightLayout, StageVideoTile } from './StageVideo';
+import { CameraButton, sessionVideo, ShareButton } from './VideoControls';
+import { CameraPicker, SourcePicker } from './VideoPickers';
+import { spotlightTile, videoTiles, type VideoTileSpec } from './videoStage';
 import { gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
 import { DeafenButton, MuteButton, useVoice } from './VoiceControls';
 import { userIdOfIdentity, type Participant } from './voiceModel';
@@ -107,7 +116,28 @@ function AudioTile({ p, name, reconnecting, joining }: { p: Participant; name: s
   );
 }
 
-function TileGrid({ tiles, emptyText, reconnecting, joining }: { tiles: Participant[]; emptyText: string; reconnecting: boolean; joining: boolean }) {
+interface TileCell {
+  key: string;
+  node: ReactNode;
+}
+
+/** Each participant's video tiles, or its audio tile when it sends no video. */
+function tileCells(
+  tiles: Participant[],
+  names: string[],
+  videos: VideoTileSpec[],
+  audio: (p: Participant, name: string) => ReactNode,
+  video: (spec: VideoTileSpec, name: string) => ReactNode,
+): TileCell[] {
+  return tiles.flatMap((p, i) => {
+    const own = videos.filter((v) => v.participant.identity === p.identity);
+    return own.length > 0 ? own.map((v) => ({ key: v.key, node: video(v, names[i]) })) : [{ key: p.identity, node: audio(p, names[i]) }];
+  });
+}
+
+const CELL_SELECTOR = '[data-testid="voice-tile"], [data-testid="stage-video"]';
+
+function TileGrid({ cells, emptyText }: { cells: TileCell[]; emptyText: string }) {
   const box = useRef<HTMLDivElement | null>(null);
   const [width, setWidth] = useState(800);
   useLayoutEffect(() => {
@@ -119,24 +149,23 @@ function TileGrid({ tiles, emptyText, reconnecting, joining }: { tiles: Particip
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
-  const names = tileNames(tiles.map((p) => p.name));
-  const columns = gridColumns(width, tiles.length);
+  const columns = gridColumns(width, cells.length);
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
-    const cells = Array.from(box.current?.querySelectorAll<HTMLElement>('[data-testid="voice-tile"]') ?? []);
-    const at = cells.indexOf(document.activeElement as HTMLElement);
-    const moves: Record<string, number> = { ArrowLeft: at - 1, ArrowRight: at + 1, ArrowUp: at - columns, ArrowDown: at + columns, Home: 0, End: cells.length - 1 };
-    if (!(e.key in moves) || cells.length === 0) return;
+    const shown = Array.from(box.current?.querySelectorAll<HTMLElement>(CELL_SELECTOR) ?? []);
+    const at = shown.indexOf(document.activeElement as HTMLElement);
+    const moves: Record<string, number> = { ArrowLeft: at - 1, ArrowRight: at + 1, ArrowUp: at - columns, ArrowDown: at + columns, Home: 0, End: shown.length - 1 };
+    if (!(e.key in moves) || shown.length === 0) return;
     e.preventDefault();
-    cells[Math.min(cells.length - 1, Math.max(0, moves[e.key]))]?.focus();
+    shown[Math.min(shown.length - 1, Math.max(0, moves[e.key]))]?.focus();
   };
   return (
     <div className="voice-grid-box" ref={box}>
-      {tiles.length === 0 ? (
+      {cells.length === 0 ? (
         <p className="voice-empty">{emptyText}</p>
       ) : (
-        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${gridCellWidth(width, tiles.length)}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
-          {tiles.map((p, i) => (
-            <AudioTile key={p.identity} p={p} name={names[i]} reconnecting={reconnecting} joining={joining} />
+        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${gridCellWidth(width, cells.length)}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
+          {cells.map((c) => (
+            <Fragment key={c.key}>{c.node}</Fragment>
           ))}
         </div>
       )}
@@ -180,17 +209,41 @@ export interface VoiceStageProps {
   nameOf?(userId: string, name: string): string;
 }
 
-export function VoiceStage({ mode, title, channelId, headerButtons, observers, onJoin, onBack, onSettings, footer, nameOf }: VoiceStageProps) {
+export const VoiceStage = observer(function VoiceStage({ mode, title, channelId, headerButtons, observers, onJoin, onBack, onSettings, footer, nameOf }: VoiceStageProps) {
   const { t } = useTranslation('voice');
   const v = useVoice();
+  const [layout, setLayout] = useState<'grid' | 'spotlight'>('grid');
+  const [spotlighted, setSpotlighted] = useState<string | null>(null);
+  const [resolutionOpen, setResolutionOpen] = useState(false);
   const inSession = v.channelId === channelId && (v.phase === 'joining' || v.phase === 'joined');
   const named = (list: Participant[]) => (nameOf ? list.map((p) => ({ ...p, name: nameOf(userIdOfIdentity(p.identity), p.name) })) : list);
   const tiles = inSession ? named(onePerUser(v.participants)) : [];
   const alone = !tiles.some((p) => !p.isLocal);
   const call = mode === 'call';
+  const { share, camera } = sessionVideo();
+  const names = tileNames(tiles.map((p) => p.name));
+  const videos = inSession ? videoTiles(tiles, appStore.cameraRemotes, share, camera) : [];
+  const nameOfTile = (spec: VideoTileSpec) => names[tiles.findIndex((p) => p.identity === spec.participant.identity)] ?? spec.participant.name;
+  const viewed = videos.find((x) => x.trackKey === appStore.viewingScreenShareTrackKey) ?? null;
+  const spotlight = (key: string) => {
+    setSpotlighted(key);
+    setLayout('spotlight');
+  };
+  const audioTile = (p: Participant, name: string) => <AudioTile p={p} name={name} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />;
+  const videoTile = (large: boolean) => (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} large={large} />;
+  const sending = share.kind === 'active' || camera.kind === 'active';
+  // An own preview viewed full size closes when its share or camera stops.
+  const viewedKey = appStore.viewingScreenShareTrackKey;
+  useEffect(() => {
+    if ((viewedKey === LOCAL_PREVIEW_KEY && share.kind !== 'active') || (viewedKey === LOCAL_CAMERA_PREVIEW_KEY && camera.kind !== 'active')) appStore.setViewingScreenShareTrackKey(null);
+  }, [viewedKey, share.kind, camera.kind]);
 
   let body: ReactNode;
-  if (!inSession && !call) {
+  if (inSession && share.kind === 'picking') {
+    body = <SourcePicker sources={share.sources} />;
+  } else if (inSession && camera.kind === 'picking') {
+    body = <CameraPicker cameras={camera.cameras} />;
+  } else if (!inSession && !call) {
     const shown = named(onePerUser(observers));
     const names = tileNames(shown.map((p) => p.name));
     body = (
@@ -212,17 +265,31 @@ export function VoiceStage({ mode, title, channelId, headerButtons, observers, o
         </Button>
       </div>
     );
+  } else if (viewed) {
+    body = <FullSizeViewer spec={viewed} name={nameOfTile(viewed)} />;
+  } else if (inSession && videos.length > 0 && layout !== 'grid') {
+    const main = spotlightTile(videos, spotlighted);
+    const strip = tileCells(tiles, names, videos.filter((x) => x !== main), audioTile, videoTile(false))
+      // A user whose only video is the spotlighted one is not drawn twice.
+      .filter((c) => !(main && c.key === main.participant.identity))
+      .map((c) => (
+        <div key={c.key} className="video-spotlight-cell">
+          {c.node}
+        </div>
+      ));
+    body = <SpotlightLayout main={main && <StageVideoTile spec={main} name={nameOfTile(main)} onSpotlight={spotlight} large />} strip={strip} />;
   } else {
     body = (
       <>
         {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
-        <TileGrid tiles={tiles} emptyText={call ? '' : t('stage.connecting')} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />
+        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile(false))} emptyText={call ? '' : t('stage.connecting')} />
       </>
     );
   }
 
   return (
     <section className="page-frame voice-stage" data-testid="voice-stage" data-mode={mode} data-channel={channelId}>
+      {!viewed && (
       <header className="page-header voice-stage-header">
         <button type="button" className="ghost" aria-label={t('stage.back')} title={t('stage.back')} onClick={onBack}>
           ‹
@@ -233,6 +300,7 @@ export function VoiceStage({ mode, title, channelId, headerButtons, observers, o
         </h1>
         <div className="channel-header-actions">{headerButtons}</div>
       </header>
+      )}
       {inSession && v.reconnecting ? (
         <p className="voice-notice warning" role="status">
           {v.reconnecting.attempt > 1 ? t('stage.reconnectingAttempt', { attempt: v.reconnecting.attempt }) : t('stage.reconnecting')}
@@ -255,13 +323,35 @@ export function VoiceStage({ mode, title, channelId, headerButtons, observers, o
             <div className="voice-tray">
               <MuteButton />
               <DeafenButton />
+              <ShareButton place="tray" />
+              <CameraButton place="tray" />
               <Button variant="danger" aria-label={call ? t('stage.hangUp') : t('stage.leaveLabel')} onClick={() => voiceController.leave()}>
                 {call ? t('stage.hangUp') : t('stage.leave')}
               </Button>
             </div>
-            <Button variant="ghost" onClick={onSettings}>
-              {t('stage.voiceSettings')}
-            </Button>
+            <div className="voice-footer-end">
+              {videos.length > 0 && !viewed && (
+                <Button variant="ghost" aria-pressed={layout !== 'grid'} onClick={() => setLayout(layout === 'grid' ? 'spotlight' : 'grid')}>
+                  {layout === 'grid' ? t('videoTile.spotlightStream') : t('videoTile.showEveryone')}
+                </Button>
+              )}
+              {sending && (
+                <Button variant="ghost" aria-expanded={resolutionOpen} title={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')}
+                  aria-label={resolutionOpen ? t('videoTile.resolutionHide') : t('videoTile.resolutionOpen')} onClick={() => setResolutionOpen(!resolutionOpen)}>
+                  {t('videoTile.resolution')}
+                </Button>
+              )}
+              <Button variant="ghost" onClick={onSettings}>
+                {t('stage.voiceSettings')}
+              </Button>
+            </div>
+            {sending && resolutionOpen && (
+              <div className="voice-resolution-panel" role="group" aria-label={t('videoTile.resolutionPanel')} data-testid="resolution-panel">
+                <h2>{t('videoTile.resolutionPanel')}</h2>
+                <ResolutionPicker kind="share" showHint={false} />
+                <ResolutionPicker kind="camera" showHint={false} />
+              </div>
+            )}
           </footer>
         ) : !call ? (
           <footer className="voice-footer">
@@ -273,4 +363,4 @@ export function VoiceStage({ mode, title, channelId, headerButtons, observers, o
         ) : null)}
     </section>
   );
-}
+});

@@ -2,7 +2,18 @@
 // in the transitions the store accepts.
 import type { AppStore } from '../state/appStore';
 import type { VoiceSnapshot } from './voiceController';
+import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import type { Participant } from './voiceModel';
+
+/**
+ * Whether the stream viewed full size is still there: another participant's screen share, a
+ * camera of the others, or one of the own previews (which the stage closes when they stop).
+ */
+function stillViewable(viewed: string | null, participants: Participant[], store: AppStore): boolean {
+  if (!viewed || viewed === LOCAL_PREVIEW_KEY || viewed === LOCAL_CAMERA_PREVIEW_KEY) return true;
+  if (Object.values(store.cameraRemotes).some((c) => c.trackKey === viewed)) return true;
+  return participants.some((p) => !p.isLocal && p.video.kind === 'screenshare' && p.video.trackKey === viewed);
+}
 
 const field = (state: AppStore['voiceState'], key: string) => (state as Record<string, unknown>)[key];
 
@@ -47,6 +58,5 @@ function mirrorVoice(s: VoiceSnapshot, store: AppStore) {
       break;
   }
   if (store.voiceParticipants !== s.participants) store.setVoiceParticipants(s.participants);
-  const viewed = store.viewingScreenShareTrackKey;
-  if (viewed && !s.participants.some((p: Participant) => !p.isLocal && p.video.kind === 'screenshare' && p.video.trackKey === viewed)) store.setViewingScreenShareTrackKey(null);
+  if (!stillViewable(store.viewingScreenShareTrackKey, s.participants, store)) store.setViewingScreenShareTrackKey(null);
 }

@@ -17,7 +17,9 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/ds/directory_users.hpp"
+#include "venlox/core/db/search_rank.hpp"
 #include "venlox/engine/reading/message_records.hpp"
+#include "venlox/engine/search/search_counting.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
 
 namespace venlox::engine::search {
@@ -178,32 +180,24 @@ core::CoreResult<std::int64_t> count_matches(core::db::Connection& db, const std
 
 // The count under `key`, from `totals` when this query was counted on an unchanged database.
 template <class Count>
-core::CoreResult<std::int64_t> counted_total(core::db::Connection& db, std::string key, SearchTotals* totals,
-                                             Count count) {
+core::CoreResult<MatchCount> counted_total(core::db::Connection& db, std::string key, SearchTotals* totals,
+                                           Count count) {
   if (!totals) return count();
   auto stamp = change_stamp(db);
   if (!stamp) return std::unexpected(stamp.error());
   auto& counted = totals->counted;
   for (auto it = counted.begin(); it != counted.end(); ++it) {
     if (it->query != key) continue;
-    if (it->data_version == stamp->first && it->changes == stamp->second) return it->total;
+    if (it->data_version == stamp->first && it->changes == stamp->second) return MatchCount{it->total, it->estimated};
     counted.erase(it);
     break;
   }
   auto total = count();
   if (!total) return total;
   if (counted.size() == SearchTotals::kKept) counted.erase(counted.begin());
-  counted.push_back({std::move(key), stamp->first, stamp->second, *total});
+  counted.push_back({std::move(key), stamp->first, stamp->second, total->count, total->estimated});
   return total;
 }
-
-// A range of search keys, [lo, hi).
-struct KeyRange {
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-  bool empty() const { return lo >= hi; }
-};
-constexpr std::int64_t kPastEveryKey = std::numeric_limits<std::int64_t>::max();
 
 // The date filters as UTC days: sent_at texts from `from_day` on and before `until_day`.
 struct DateBounds {
@@ -317,6 +311,32 @@ std::optional<std::string> indexed_match(const std::string& match, const SearchF
   return out;
 }
 
+// The rank column of a relevance page: BM25 over the message text, each phrase's document
+// count from a bounded count (or estimate) instead of bm25's walk of every match. A lone
+// phrase takes the query's own total. Phrases on the id columns weigh nothing and need no
+// count.
+core::CoreResult<std::string> rank_column(core::db::Connection& db, const std::string& match,
+                                          std::optional<MatchCount> lone_total) {
+  const auto phrases = expression_phrases(match);
+  std::string out = fmt::format("{}(message_fts", core::db::kSearchRankFunction);
+  for (const auto& phrase : phrases) {
+    std::int64_t holding = 0;
+    if (phrase.column.empty() || phrase.column == "body") {
+      if (phrases.size() == 1 && lone_total) {
+        holding = lone_total->count;
+      } else {
+        auto alone = expand_long_prefixes(db, phrase.column.empty() ? phrase.text : phrase.column + " : " + phrase.text);
+        if (!alone) return std::unexpected(alone.error());
+        auto counted = count_index_matches(db, alone->match);
+        if (!counted) return std::unexpected(counted.error());
+        holding = counted->count;
+      }
+    }
+    out += fmt::format(", {}", holding);  // a number this code computed, never input text
+  }
+  return out + ")";
+}
+
 }  // namespace
 
 core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
@@ -330,6 +350,16 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
       match = std::move(indexed);
       filters_indexed = !filters.group_id;
     }
+  }
+  // The rows matched stay the same; `written` keeps the expression as it came for a ranking
+  // that the rewrite would change.
+  const std::optional<std::string> written = match;
+  bool same_rank = true;
+  if (match) {
+    auto expanded = expand_long_prefixes(db, *match);
+    if (!expanded) return std::unexpected(expanded.error());
+    match = std::move(expanded->match);
+    same_rank = expanded->same_rank;
   }
   const DateBounds bounds = date_bounds(query);
   const DateKeyRanges key_ranges = date_key_ranges(bounds);
@@ -361,41 +391,53 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
   SearchRows out;
   std::string count_key = source + " WHERE " + where;
   for (const auto& text : c.texts) count_key += '\x1f' + text;
-  const auto count_in = [&](const std::string& sql, std::vector<core::db::SqlValue> params,
-                            const KeyRange& range) -> core::CoreResult<std::int64_t> {
-    params.emplace_back(range.lo);
-    params.emplace_back(range.hi);
-    return count_matches(db, sql + " AND message_fts.rowid >= ? AND message_fts.rowid < ?", params);
-  };
-  // With every filter in the expression the index counts on its own; date filters leave only
-  // their unsure keys to the rows' texts.
-  const auto count = [&]() -> core::CoreResult<std::int64_t> {
-    if (!filters_indexed) return count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params);
-    const std::string index_count = "SELECT count(*) FROM message_fts WHERE message_fts MATCH ?";
-    const std::vector<core::db::SqlValue> match_param{std::string_view(*match)};
-    if (!bounds.any()) return count_matches(db, index_count, match_param);
-    std::int64_t total = 0;
+  // With every filter in the expression the index counts on its own, exactly up to a bound
+  // and estimated above it; date filters leave only their unsure keys to the rows' texts.
+  const auto count = [&]() -> core::CoreResult<MatchCount> {
+    const auto exact = [](core::CoreResult<std::int64_t> n) -> core::CoreResult<MatchCount> {
+      if (!n) return std::unexpected(n.error());
+      return MatchCount{*n, false};
+    };
+    if (!filters_indexed) return exact(count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params));
+    if (!bounds.any()) return count_index_matches(db, *match);
+    MatchCount total;
     if (!key_ranges.certain.empty()) {
-      auto certain = count_in(index_count, match_param, key_ranges.certain);
+      auto certain = count_index_matches(db, *match, key_ranges.certain);
       if (!certain) return certain;
-      total += *certain;
+      total = *certain;
     }
     for (const KeyRange& range : key_ranges.unsure) {
-      auto unsure = count_in("SELECT count(*) " + source + " WHERE " + where, c.params, range);
-      if (!unsure) return unsure;
-      total += *unsure;
+      auto params = c.params;
+      params.emplace_back(range.lo);
+      params.emplace_back(range.hi);
+      auto unsure = count_matches(
+          db, "SELECT count(*) " + source + " WHERE " + where + " AND message_fts.rowid >= ? AND message_fts.rowid < ?",
+          params);
+      if (!unsure) return std::unexpected(unsure.error());
+      total.count += *unsure;
     }
     return total;
   };
   auto total = counted_total(db, std::move(count_key), totals, count);
   if (!total) return std::unexpected(total.error());
-  out.total = *total;
+  out.total = total->count;
+  out.estimated = total->estimated;
   if (out.total == 0) return out;
 
   const bool ranked = relevance && match.has_value();
-  // bm25 first counts the messages holding each phrase of the query, a walk of every match:
-  // only a relevance page, which uses the rank, pays for it. Only the text is ranked.
-  const std::string rank = ranked ? "bm25(message_fts, 1.0, 0.0, 0.0)" : "0.0";
+  // A ranking the prefix rewrite would change keeps to the expression as written while its
+  // total is exact, which is where today's results must stay as they are.
+  if (ranked && !same_rank && !out.estimated) {
+    match = written;
+    c.texts.front() = *match;  // the expression is the first value bound
+    c.bind_texts();
+  }
+  std::string rank = "0.0";
+  if (ranked) {
+    auto ranking = rank_column(db, *match, filters_indexed && !bounds.any() ? std::optional(*total) : std::nullopt);
+    if (!ranking) return std::unexpected(ranking.error());
+    rank = std::move(*ranking);
+  }
   // The index's rowids are in time order: read backwards, the scan stops at the page (or at
   // the relevance window), and bm25 is computed only for the rows it returns. An upper date
   // bound starts the scan at its keys.
@@ -406,7 +448,10 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     bounded += " AND message_fts.rowid < ?";
     params.emplace_back(key_ranges.below);
   }
-  params.emplace_back(ranked ? kRelevanceWindow : limit);
+  // A newest-first page whose total is an estimate reads one row more, to tell whether
+  // another page follows.
+  const bool look_ahead = !ranked && out.estimated;
+  params.emplace_back(ranked ? kRelevanceWindow : limit + (look_ahead ? 1 : 0));
   params.emplace_back(ranked ? std::int64_t{0} : offset);
   auto fetch = db.prepare("SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank +
                               ", m.forward_origin " + source + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?",
@@ -419,6 +464,10 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     auto read = read_row(*fetch);
     if (!read) return std::unexpected(read.error());
     out.rows.push_back(std::move(*read));
+  }
+  if (look_ahead && static_cast<std::int64_t>(out.rows.size()) > limit) {
+    out.rows.pop_back();
+    out.more = true;
   }
   if (ranked) {
     // Best bm25 first, then the recency decay; both sorts are stable.
@@ -539,7 +588,10 @@ asio::awaitable<core::CoreResult<SearchPage>> search_messages(std::shared_ptr<co
   page.sort = sort;
   const std::int64_t reachable = relevance && match ? std::min(found.total, kRelevanceWindow) : found.total;
   const auto n = static_cast<std::int64_t>(page.results.size());
-  if (n < reachable - offset && n == limit) page.next_offset = offset + n;
+  // An estimated total is above the relevance window, so only newest-first pages need to
+  // know from the rows whether more follow.
+  const bool more = found.estimated && !(relevance && match) ? found.more : n < reachable - offset;
+  if (more && n == limit) page.next_offset = offset + n;
   if (offset == 0) {
     auto corpus_call = locked_corpus(*state);
     auto corpus = co_await std::move(corpus_call);

@@ -92,22 +92,12 @@ bool apply_operator(SearchQuery& query, const std::string& token) {
   return true;
 }
 
-std::string quoted_part(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // A CJK word or a phrase as the index wrote it: CJK runs in overlapping pairs.
 std::optional<std::string> phrase_part(const std::string& text) {
   std::string body = contains_cjk(text) ? std::string(api::trim_unicode_white_space(core::db::expand_cjk_bigrams(text)))
                                         : text;
   if (body.empty()) return std::nullopt;
-  return quoted_part(body);
+  return quoted_fts_phrase(body);
 }
 
 // Only letters, digits and ' - . _ survive, so no FTS5 syntax reaches the expression.
@@ -148,6 +138,16 @@ std::string write_date(const std::chrono::year_month_day& date) {
 }
 
 }  // namespace
+
+std::string quoted_fts_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 SearchQuery parse_search_query(std::string_view text) {
   SearchQuery query;
@@ -190,10 +190,10 @@ std::optional<std::string> build_fts_match(const SearchQuery& query) {
     }
     const std::string kept = filtered_term(term);
     if (kept.empty()) continue;
-    parts.push_back(quoted_part(kept) + (i + 1 == query.terms.size() ? "*" : ""));
+    parts.push_back(quoted_fts_phrase(kept) + (i + 1 == query.terms.size() ? "*" : ""));
   }
-  if (query.has_file) parts.push_back(quoted_part(core::db::kAttachmentMarker));
-  if (query.has_link) parts.push_back(quoted_part(core::db::kLinkMarker));
+  if (query.has_file) parts.push_back(quoted_fts_phrase(core::db::kAttachmentMarker));
+  if (query.has_link) parts.push_back(quoted_fts_phrase(core::db::kLinkMarker));
   if (parts.empty()) return std::nullopt;
   std::string out = parts[0];
   for (std::size_t i = 1; i < parts.size(); ++i) out += " AND " + parts[i];

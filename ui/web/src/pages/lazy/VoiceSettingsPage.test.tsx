@@ -5,6 +5,7 @@ import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTestin
 import type { Channel } from '../../bridge/channel';
 import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
 import { readLocal, writeLocal } from '../../state/storage';
+import { CAMERA_DEVICE_KEY } from './CameraSettings';
 import VoiceSettingsPage from './VoiceSettingsPage';
 import { resolveStoredDevice, VOICE_DEVICES_KEY, type AudioDevice } from './voiceDevices';
 import { onTestEvent } from './voiceTestPhase';
@@ -105,7 +106,8 @@ describe('the voice settings page', () => {
     expect(host().querySelector('[data-testid="permission-camera"]')!.textContent).toContain('⛔ Denied');
     expect(host().querySelector('[data-testid="permission-microphone"]')!.textContent).toContain('Managed by the system');
     expect(buttonNamed(host().querySelector('[data-testid="permission-microphone"]')!, 'Manage in System Settings')).toBeFalsy();
-    expect(host().querySelector('[data-testid="unavailable-camera"]')!.textContent).toBe('not available in this build yet');
+    // Without a camera listed the camera section says so, and still offers its resolution.
+    expect(host().querySelector('[data-section="camera"]')!.textContent).toContain('No camera detected.');
   });
 
   it('stores a picked device and hands it to the call', async () => {
@@ -181,5 +183,70 @@ describe('the voice settings page', () => {
     await settleAll();
     expect(callsOf(transport, 'stop_test_playback')).toHaveLength(1);
     expect(callsOf(transport, 'stop_mic_test')).toHaveLength(1);
+  });
+});
+
+describe('the camera section', () => {
+  const CAMERAS = { cameras: [{ id: '/dev/video0', name: 'Fake HD Camera' }, { id: '/dev/video2', name: 'Fake USB Camera' }] };
+  const preview = () => host().querySelector<HTMLElement>('[data-testid="camera-preview"]')!;
+  beforeEach(() => writeLocal(CAMERA_DEVICE_KEY, null));
+
+  it('previews the remembered camera, restarts it on another camera and stops it on leaving', async () => {
+    writeLocal(CAMERA_DEVICE_KEY, '/dev/video2');
+    await open({ list_video_devices: CAMERAS, subscribe_camera_events: null, start_camera_preview: null, stop_camera_preview: null });
+    expect([...select('Camera').options].map((o) => o.textContent)).toEqual(['Fake HD Camera', 'Fake USB Camera']);
+    expect(select('Camera').value).toBe('/dev/video2');
+    expect(preview().textContent).toBe('Preview is off — turn it on to check your camera.');
+    await click(buttonNamed(host(), 'Test camera'));
+    await settleAll();
+    expect(callsOf(page!.transport, 'start_camera_preview')).toEqual([{ deviceId: '/dev/video2' }]);
+    expect(preview().dataset.preview).toBe('running');
+    expect(preview().querySelector('canvas')).toBeTruthy();
+    await choose(select('Camera'), '/dev/video0');
+    await settleAll();
+    expect(readLocal(CAMERA_DEVICE_KEY)).toBe('/dev/video0');
+    expect(callsOf(page!.transport, 'start_camera_preview')).toEqual([{ deviceId: '/dev/video2' }, { deviceId: '/dev/video0' }]);
+    const transport = page!.transport;
+    expect(callsOf(transport, 'stop_camera_preview')).toHaveLength(0);
+    page!.unmount();
+    page = null;
+    await settleAll();
+    expect(callsOf(transport, 'stop_camera_preview')).toHaveLength(1);
+    // The preview is never sent: nothing starts the camera of a call.
+    expect(callsOf(transport, 'start_camera')).toHaveLength(0);
+  });
+
+  it('falls back to the first camera, stops on request and shows a failed start in the box', async () => {
+    writeLocal(CAMERA_DEVICE_KEY, '/dev/unplugged');
+    await open({ list_video_devices: CAMERAS, subscribe_camera_events: null, start_camera_preview: { fail: 'camera: open /dev/video0: Device or resource busy' }, stop_camera_preview: null });
+    expect(select('Camera').value).toBe('/dev/video0');
+    await click(buttonNamed(host(), 'Test camera'));
+    await settleAll();
+    expect(preview().textContent).toBe('The camera is in use by another app. Close it and try again.');
+    expect(buttonNamed(host(), 'Test camera')).toBeTruthy();
+  });
+
+  it('offers the stop while the preview runs', async () => {
+    await open({ list_video_devices: CAMERAS, subscribe_camera_events: null, start_camera_preview: null, stop_camera_preview: null });
+    await click(buttonNamed(host(), 'Test camera'));
+    await settleAll();
+    await click(buttonNamed(host(), 'Stop camera'));
+    await settleAll();
+    expect(callsOf(page!.transport, 'stop_camera_preview')).toHaveLength(1);
+    expect(preview().dataset.preview).toBe('off');
+  });
+
+  it('has both resolution pickers with their hints', async () => {
+    await open({ list_video_devices: CAMERAS, set_camera_max_height: null });
+    const camera = host().querySelector('[data-testid="resolution-camera"]')!;
+    expect([...camera.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['360p', '720p', '1080p', 'Source']);
+    expect(camera.textContent).toContain('Caps how large your camera is sent.');
+    const share = host().querySelector('[data-testid="resolution-share"]')!;
+    expect(share.querySelector('h3')!.textContent).toBe('Share Resolution');
+    expect([...share.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['720p', '1080p', '1440p', 'Source']);
+    expect(share.textContent).toContain('A change applies at once, also to a share already running.');
+    await click(buttonNamed(camera, '720p'));
+    await settleAll();
+    expect(callsOf(page!.transport, 'set_camera_max_height')).toEqual([{ maxHeight: 720 }]);
   });
 });

@@ -1,7 +1,7 @@
 // The voice and video settings: the microphone and speaker choices (kept on this device), the
 // media permissions, the device tests (a live meter with optional monitoring, record and play
-// back, a sweep or a chime), the audio processing settings, the screen-share defaults and the
-// voice behaviour. The camera and the resolution pickers are not in this build yet and say so.
+// back, a sweep or a chime), the camera and its preview, the audio processing settings, the
+// screen-share defaults with the resolution pickers, and the voice behaviour.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
@@ -16,6 +16,8 @@ import { usePreferences } from '../../prefs/usePreferences';
 import { readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
 import { onTestEvent, type TestView, type VoiceTestEvent } from './voiceTestPhase';
 import { audioProcessingConfig } from '../../voice/audioProcessing';
+import { ResolutionPicker } from '../../voice/ResolutionPicker';
+import { CameraSection } from './CameraSettings';
 
 export const RECORD_MS = 3000;
 const NOISE_LEVELS = ['off', 'low', 'moderate', 'high'] as const;
@@ -244,9 +246,7 @@ function ScreenShareSection({ prefs, change }: { prefs: Preferences; change(c: P
         ))}
       </div>
       <p className="muted">{t('settings.share.framerateHint', { hint: t(`settings.share.hint.${hint}`) })}</p>
-      <p className="muted" data-testid="unavailable-share-resolution">
-        {t('settings.share.resolution')}: {t('settings.unavailable')}
-      </p>
+      <ResolutionPicker kind="share" />
       <Toggle label={t('settings.share.audio')} hint={t('settings.share.audioHint')} checked={prefs.screen_share_audio} onChange={(v) => change({ screen_share_audio: v })} testId="share-audio" />
     </Section>
   );
@@ -301,11 +301,7 @@ export default function VoiceSettingsPage({ title }: { title: string }) {
     <PageFrame title={title}>
       <div className="settings-page">
       <DevicesSection choice={choice} onChoose={choose} />
-      <Section id="camera" title={t('settings.camera')}>
-        <p className="muted" data-testid="unavailable-camera">
-          {t('settings.unavailable')}
-        </p>
-      </Section>
+      <CameraSection />
       <PermissionsSection />
       <TestSection choice={choice} view={view} setView={setView} />
       {preferences && <ProcessingSection prefs={preferences} change={change} />}

@@ -48,6 +48,10 @@ struct SearchFilters {
 struct SearchRows {
   std::vector<SearchRow> rows;
   std::int64_t total = 0;
+  // The total is an estimate: exact counts stop at kExactMatchCount.
+  bool estimated = false;
+  // Set only with an estimated total on a newest-first page: rows follow this page.
+  bool more = false;
 };
 
 struct SearchCorpus {
@@ -86,6 +90,7 @@ struct SearchTotals {
     std::int64_t data_version = 0;
     std::int64_t changes = 0;
     std::int64_t total = 0;
+    bool estimated = false;
   };
   static constexpr std::size_t kKept = 8;
   std::vector<Counted> counted;  // the most recent last
@@ -93,7 +98,8 @@ struct SearchTotals {
 
 // The rows of one page and the number of matches. With an expression the index is read in
 // time order: a newest-first page stops once it is full, and relevance ranks the newest
-// kRelevanceWindow matches with the index's bm25 and a recency decay. `totals`, when given,
+// kRelevanceWindow matches with BM25 and a recency decay. A total the index counts alone is
+// exact up to kExactMatchCount and an estimate above it. `totals`, when given,
 // keeps the match count for the next page of the same query.
 core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
                                               const SearchFilters& filters, const std::optional<std::string>& match,

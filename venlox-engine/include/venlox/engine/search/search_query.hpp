@@ -31,6 +31,8 @@ struct SearchQuery {
 SearchQuery parse_search_query(std::string_view text);
 bool search_query_is_empty(const SearchQuery& query);
 std::optional<std::string> build_fts_match(const SearchQuery& query);
+// `text` as one quoted phrase of a MATCH expression, its quotes doubled.
+std::string quoted_fts_phrase(std::string_view text);
 
 // "%Y-%m-%d" dates, written back in that form; none when not a calendar date.
 std::optional<std::string> parse_search_date(std::string_view text);

@@ -1,0 +1,225 @@
+// What the share and camera buttons, the pickers and the resolution pickers do, by the
+// current share or camera sub-state.
+import i18next from 'i18next';
+
+import { invoke } from '../bridge/bridge';
+import type { Preferences } from '../prefs/preferences';
+import { savePreferences } from '../prefs/usePreferences';
+import { queryClient } from '../queries';
+import { cameraClient } from './cameraClient';
+import { shareClient, videoClientDeps } from './shareClient';
+import { cameraErrorText, shareErrorText } from './videoErrors';
+import { readVideoLimits } from './videoLimits';
+import { readCameras, readSources, type ShareSelection, type VideoLimits } from './videoModel';
+import type { VideoStorePort } from './videoStore';
+
+export interface VideoActionDeps {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  port: VideoStorePort;
+  limits(): VideoLimits;
+  savePreferences(change: Partial<Preferences>): Promise<void>;
+  /** Subscribes the share client (and opens the frame socket) before anything starts. */
+  ensureShareEvents(): Promise<void>;
+  ensureCameraEvents(): Promise<void>;
+  /** Tells the share client whether the share being started asked for sound. */
+  noteShareStarting(withAudio: boolean): void;
+  now(): number;
+  log(...args: unknown[]): void;
+}
+
+const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+interface ToggleOps {
+  stop(): Promise<unknown>;
+  cancelPicker(): Promise<unknown>;
+  reset(): void;
+  begin(): Promise<void>;
+}
+
+/**
+ * One press of the share or camera button: a running one stops (its stop event resets it), an
+ * open picker closes, a listing in progress is left alone, a start in progress or a failure is
+ * stopped and reset, and an idle one begins.
+ */
+async function toggleByState(kind: 'idle' | 'enumerating' | 'picking' | 'starting' | 'active' | 'failed', ops: ToggleOps): Promise<void> {
+  switch (kind) {
+    case 'active':
+      await ops.stop();
+      return;
+    case 'picking':
+      await ops.cancelPicker();
+      return ops.reset();
+    case 'enumerating':
+      return;
+    case 'starting':
+    case 'failed':
+      await ops.stop();
+      return ops.reset();
+    case 'idle':
+      return ops.begin();
+  }
+}
+
+export function createVideoActions(deps: VideoActionDeps) {
+  const { port } = deps;
+  const logged = (cmd: string, args?: Record<string, unknown>) =>
+    deps.invoke(cmd, args).then(
+      () => true,
+      (e) => {
+        deps.log(`[video] ${cmd} failed:`, e);
+        return false;
+      },
+    );
+
+  async function startShare(selection: ShareSelection | null, withAudio: boolean): Promise<void> {
+    await deps.ensureShareEvents();
+    const limits = deps.limits();
+    deps.noteShareStarting(withAudio);
+    try {
+      await deps.invoke('start_screen_share', { selection, maxFramerate: limits.shareMaxFps, withAudio, maxHeight: limits.shareMaxHeight });
+    } catch (e) {
+      deps.log('[video] start_screen_share failed:', e);
+      // A stop pressed meanwhile has already reset the share; its failure is not shown then.
+      if (port.share().kind === 'starting') port.setShare({ kind: 'failed', error: shareErrorText(message(e)) });
+    }
+  }
+
+  /** Lists with `cmd` while the sub-state stays enumerating; a failure becomes failed. Null when it ended otherwise. */
+  async function enumerate<T>(cmd: string, read: (answer: unknown) => T, stillEnumerating: () => boolean, fail: (text: string) => void) {
+    try {
+      const listed = read(await deps.invoke(cmd));
+      return stillEnumerating() ? listed : null;
+    } catch (e) {
+      deps.log(`[video] ${cmd} failed:`, e);
+      if (stillEnumerating()) fail(message(e));
+      return null;
+    }
+  }
+
+  async function toggleScreenShare(): Promise<void> {
+    return toggleByState(port.share().kind, {
+      stop: () => logged('stop_screen_share'),
+      cancelPicker: () => logged('cancel_screen_share_picker'),
+      reset: () => port.setShare({ kind: 'idle' }),
+      begin: async () => {
+        if (!port.joined()) return deps.log('[video] share toggled outside a voice session');
+        port.setShare({ kind: 'enumerating' });
+        const sources = await enumerate('enumerate_screen_sources', readSources, () => port.share().kind === 'enumerating', (text) =>
+          port.setShare({ kind: 'failed', error: shareErrorText(text) }),
+        );
+        if (!sources) return;
+        if (sources.displays.length > 0 || sources.windows.length > 0) return port.setShare({ kind: 'picking', sources });
+        // Nothing to list: the desktop's own picker (or the primary screen) chooses.
+        const withAudio = deps.limits().shareAudio;
+        port.setShare({ kind: 'starting', startedAt: deps.now(), withAudio });
+        return startShare(null, withAudio);
+      },
+    });
+  }
+
+  async function pickShareSource(selection: ShareSelection, withAudio: boolean): Promise<void> {
+    if (port.share().kind !== 'picking') return deps.log('[video] a source was picked with no picker open');
+    port.setShare({ kind: 'starting', startedAt: deps.now(), withAudio });
+    return startShare(selection, withAudio);
+  }
+
+  async function cancelSharePicker(): Promise<void> {
+    if (port.share().kind !== 'picking') return;
+    await logged('cancel_screen_share_picker');
+    port.setShare({ kind: 'idle' });
+  }
+
+  async function startCamera(deviceId: string): Promise<void> {
+    port.setCamera({ kind: 'starting', startedAt: deps.now() });
+    await deps.ensureCameraEvents();
+    try {
+      await deps.invoke('start_camera', { deviceId, maxHeight: deps.limits().cameraMaxHeight });
+    } catch (e) {
+      deps.log('[video] start_camera failed:', e);
+      if (port.camera().kind === 'starting') port.setCamera({ kind: 'failed', error: cameraErrorText(message(e)) });
+    }
+  }
+
+  async function toggleCamera(): Promise<void> {
+    return toggleByState(port.camera().kind, {
+      stop: () => logged('stop_camera'),
+      cancelPicker: async () => {},
+      reset: () => port.setCamera({ kind: 'idle' }),
+      begin: async () => {
+        if (!port.joined()) return deps.log('[video] camera toggled outside a voice session');
+        port.setCamera({ kind: 'enumerating' });
+        const cameras = await enumerate('list_video_devices', readCameras, () => port.camera().kind === 'enumerating', (text) =>
+          port.setCamera({ kind: 'failed', error: cameraErrorText(text) }),
+        );
+        if (!cameras) return;
+        if (cameras.length === 0) return port.setCamera({ kind: 'failed', error: i18next.t('voice:videoError.camera.noCamera') });
+        if (cameras.length === 1) return startCamera(cameras[0].id);
+        return port.setCamera({ kind: 'picking', cameras });
+      },
+    });
+  }
+
+  async function pickCamera(deviceId: string): Promise<void> {
+    if (port.camera().kind !== 'picking') return deps.log('[video] a camera was picked with no picker open');
+    return startCamera(deviceId);
+  }
+
+  function cancelCameraPicker(): void {
+    if (port.camera().kind === 'picking') port.setCamera({ kind: 'idle' });
+  }
+
+  async function chooseMaxHeight(key: 'screen_share_max_height' | 'camera_max_height', cmd: string, height: number) {
+    deps.savePreferences({ [key]: height }).catch((e) => deps.log(`[video] saving ${key} failed:`, e));
+    await logged(cmd, { maxHeight: height });
+  }
+
+  /** Starts the own camera's preview (no call needed); resolves to the failure's text, or null. */
+  async function startCameraPreview(deviceId: string): Promise<string | null> {
+    await deps.ensureCameraEvents();
+    try {
+      await deps.invoke('start_camera_preview', { deviceId });
+      return null;
+    } catch (e) {
+      deps.log('[video] start_camera_preview failed:', e);
+      return cameraErrorText(message(e));
+    }
+  }
+
+  return {
+    toggleScreenShare,
+    toggleCamera,
+    pickShareSource,
+    cancelSharePicker,
+    pickCamera,
+    cancelCameraPicker,
+    chooseShareMaxHeight: (h: number) => chooseMaxHeight('screen_share_max_height', 'set_screen_share_max_height', h),
+    chooseCameraMaxHeight: (h: number) => chooseMaxHeight('camera_max_height', 'set_camera_max_height', h),
+    startCameraPreview,
+    stopCameraPreview: async () => void (await logged('stop_camera_preview')),
+  };
+}
+
+const actions = createVideoActions({
+  invoke: (cmd, args) => (invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(cmd, args),
+  port: videoClientDeps.port,
+  limits: readVideoLimits,
+  savePreferences: (change) => savePreferences(queryClient, change),
+  ensureShareEvents: () => shareClient.ensureSubscribed(),
+  ensureCameraEvents: () => cameraClient.ensureSubscribed(),
+  noteShareStarting: (withAudio) => shareClient.noteStarting(withAudio),
+  now: () => Date.now(),
+  log: (...args) => console.warn(...args),
+});
+
+export const {
+  toggleScreenShare,
+  toggleCamera,
+  pickShareSource,
+  cancelSharePicker,
+  pickCamera,
+  cancelCameraPicker,
+  chooseShareMaxHeight,
+  chooseCameraMaxHeight,
+  startCameraPreview,
+  stopCameraPreview,
+} = actions;

@@ -1,0 +1,93 @@
+// Stand-ins for the tests of the share and camera code: a store port kept in memory, a
+// WebSocket that the test drives, and a command bridge that records its calls.
+import type { ParticipantVideo } from '../voice/voiceModel';
+import { FrameSocket, type SocketLike } from './frameSocket';
+import { IDLE_CAMERA, IDLE_SHARE, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from './videoModel';
+import type { VideoStorePort } from './videoStore';
+
+export interface MemoryPort extends VideoStorePort {
+  state: {
+    share: ShareState;
+    camera: CameraState;
+    held: ShareAudio | null;
+    cameraRemotes: Record<string, CameraRemote>;
+    screenShares: Record<string, ParticipantVideo>;
+  };
+}
+
+export function memoryPort(): MemoryPort {
+  const state: MemoryPort['state'] = { share: IDLE_SHARE, camera: IDLE_CAMERA, held: null, cameraRemotes: {}, screenShares: {} };
+  return {
+    state,
+    joined: () => true,
+    share: () => state.share,
+    setShare: (s) => void (state.share = s),
+    camera: () => state.camera,
+    setCamera: (c) => void (state.camera = c),
+    heldAudio: () => state.held,
+    setHeldAudio: (a) => void (state.held = a),
+    setCameraRemote: (identity, remote) => void (state.cameraRemotes = { ...state.cameraRemotes, [identity]: remote }),
+    removeCameraRemote: (key) =>
+      void (state.cameraRemotes = Object.fromEntries(Object.entries(state.cameraRemotes).filter(([, r]) => r.trackKey !== key))),
+    setScreenShare: (identity, video) => void (state.screenShares = { ...state.screenShares, [identity]: video }),
+    clearScreenShare: (key) =>
+      void (state.screenShares = Object.fromEntries(
+        Object.entries(state.screenShares).filter(([, v]) => !(v.kind === 'screenshare' && v.trackKey === key)),
+      )),
+  };
+}
+
+export class FakeSocket {
+  binaryType = 'blob';
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onerror: ((e: unknown) => void) | null = null;
+  onclose: ((e: unknown) => void) | null = null;
+  closed = false;
+  constructor(readonly url: string) {}
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.onclose?.({});
+  }
+  message(data: unknown) {
+    this.onmessage?.({ data });
+  }
+  asSocket() {
+    return this as unknown as SocketLike;
+  }
+}
+
+export type Answers = Record<string, unknown | ((args: Record<string, unknown>) => unknown)>;
+
+/** A command bridge answering from a table; an Error value rejects; unknown commands reject. */
+export function recordingInvoke(answers: Answers) {
+  const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    if (!(cmd in answers)) throw new Error(`${cmd}: not scripted`);
+    const a = answers[cmd];
+    const value = typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+    if (value instanceof Error) throw value;
+    return value;
+  };
+  const names = () => calls.map((c) => c.cmd);
+  return { invoke, calls, names };
+}
+
+/** A frame socket on fake sockets and the test's timers; `address` gives each answer in turn (the last repeats). */
+export function fakeFrameSocket(address: () => Promise<string | null>, log: (...args: unknown[]) => void = () => {}) {
+  const sockets: FakeSocket[] = [];
+  const socket = new FrameSocket({
+    address,
+    connect: (url) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s.asSocket();
+    },
+    now: () => Date.now(),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as number),
+    log,
+  });
+  return { socket, sockets };
+}
