@@ -13,6 +13,11 @@ set -uo pipefail
 command -v pulseaudio >/dev/null || { echo "no PulseAudio here"; exit 77; }
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xclock >/dev/null || { echo "no Xvfb, xdotool or xclock here"; exit 77; }
 command -v convert >/dev/null || { echo "no ImageMagick here"; exit 77; }
+# Two windows drawing live video in software (no GPU under Xvfb) beside a capture, an encoder and
+# the room server: on two cores the screen arrives at a few frames a second and the windows'
+# steps outrun their limits, so the check cannot tell a fault from a slow machine there.
+cores=$(nproc)
+[ "$cores" -ge 4 ] || { echo "two windows drawing video need at least 4 cores; this machine gives $cores"; exit 77; }
 venlox=$4
 capture_helper=$(realpath "$5")
 shim=$(realpath "$6")
