@@ -66,20 +66,31 @@ core::CoreResult<std::int64_t> indexed_rows(core::db::Connection& db) {
   return static_cast<std::int64_t>(value);
 }
 
+// The first and last rowid of the message table, each one step down its b-tree.
+struct RowidSpan {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+};
+core::CoreResult<RowidSpan> message_rowids(core::db::Connection& db) {
+  auto lo = db.query_optional_integer("SELECT min(rowid) FROM message");
+  if (!lo) return std::unexpected(lo.error());
+  auto hi = db.query_optional_integer("SELECT max(rowid) FROM message");
+  if (!hi) return std::unexpected(hi.error());
+  return RowidSpan{lo->value_or(0), hi->value_or(0)};
+}
+
 // The search key of the `part`-th message drawn, none when no message is indexed from its
 // place on. The places run through the table in storing order at the fractions of a golden
 // ratio sequence: every message is as likely to be drawn, and the draws fall in with no
 // period the history may have (a word used every other day, say).
-core::CoreResult<std::optional<std::int64_t>> sampled_key(core::db::Connection& db, std::int64_t part) {
+core::CoreResult<std::optional<std::int64_t>> sampled_key(core::db::Connection& db, RowidSpan rowids,
+                                                          std::int64_t part) {
   constexpr double kGoldenFraction = 0.6180339887498949;
   double place = (static_cast<double>(part) + 0.5) * kGoldenFraction;
   place -= std::floor(place);
+  const auto from = rowids.lo + static_cast<std::int64_t>(static_cast<double>(rowids.hi - rowids.lo) * place);
   return db.query_optional_integer(
-      // min() and max() each in a statement of its own, so that each is one step down the table's b-tree.
-      "SELECT k.key FROM message_search_key k WHERE k.message_rowid >= (SELECT lo + CAST((hi - lo) * ?1 AS INTEGER)"
-      " FROM (SELECT (SELECT min(rowid) FROM message) AS lo, (SELECT max(rowid) FROM message) AS hi))"
-      " ORDER BY k.message_rowid LIMIT 1",
-      {place});
+      "SELECT key FROM message_search_key WHERE message_rowid >= ?1 ORDER BY message_rowid LIMIT 1", {from});
 }
 
 // The share of matches among the kSampleMessages messages from `from` on in time order,
@@ -211,10 +222,12 @@ core::CoreResult<MatchCount> count_index_matches(core::db::Connection& db, const
   if (bottom->count <= kExactMatchCount) return MatchCount{top->count + bottom->count, false};
   // Both ends are counted; what lies between is estimated, or counted when few draws fall there.
   const KeyRange middle{bottom->last + 1, top->last};
+  auto rowids = message_rowids(db);
+  if (!rowids) return std::unexpected(rowids.error());
   double shares = 0.0;
   std::int64_t inside = 0;
   for (std::int64_t part = 0; part < kEstimateSamples; ++part) {
-    auto key = sampled_key(db, part);
+    auto key = sampled_key(db, *rowids, part);
     if (!key) return std::unexpected(key.error());
     if (!*key || **key < middle.lo || **key >= middle.hi) continue;
     auto share = share_from(db, match, **key, middle);
