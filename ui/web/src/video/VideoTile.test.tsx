@@ -19,4 +19,23 @@ describe('the video tile in a page without WebGL or observers', () => {
     expect(page.transport.calls.filter((c) => c.cmd === 'set_video_wants')).toEqual([{ cmd: 'set_video_wants', args: { trackKey: 'voice-u2:d2-TR_x', wants: null } }]);
     page.unmount();
   });
+
+  it('draws each mount on a canvas of its own, which leaves with it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const page = mount(<VideoTile trackKey="a" width={64} height={36} />, { set_video_wants: null });
+    await settle();
+    const tile = page.host.querySelector<HTMLElement>('[data-testid="video-tile"]')!;
+    const first = tile.querySelector('canvas')!;
+    for (const next of [<VideoTile trackKey="b" width={64} height={36} />, <VideoTile trackKey="b" width={64} height={36} preview />, <VideoTile trackKey="b" width={64} height={36} preview mirror />]) {
+      const before = tile.querySelector('canvas')!;
+      page.rerender(next);
+      await settle();
+      expect(tile.querySelectorAll('canvas')).toHaveLength(1);
+      expect(tile.querySelector('canvas')).not.toBe(before);
+      expect(before.isConnected).toBe(false);
+    }
+    expect(tile.querySelector('canvas')!.className).toBe('video-tile-canvas');
+    expect(first.isConnected).toBe(false);
+    page.unmount();
+  });
 });

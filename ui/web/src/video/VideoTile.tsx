@@ -26,19 +26,26 @@ const tileDeps = {
 
 export function VideoTile({ trackKey, width, height, preview = false, mirror = false, className }: VideoTileProps) {
   const containerRef = useRef<HTMLDivElement>(null);
-  const canvasRef = useRef<HTMLCanvasElement>(null);
   // The known size matters only when a track's tile starts; later frames bring their own.
   const known = useRef({ width, height });
   known.current = { width, height };
 
+  // Each mount draws on a canvas of its own, made here and removed with it: a disposed tile
+  // gives up its canvas's context, which that canvas can never give again. Made in the effect
+  // rather than keyed in the markup, so that an effect run twice on one mount (React's
+  // development checks) still gets a fresh canvas.
   useEffect(() => {
-    const tile = mountVideoTile(containerRef.current!, canvasRef.current!, { trackKey, ...known.current, preview, mirror }, tileDeps);
-    return () => tile.dispose();
+    const container = containerRef.current!;
+    const canvas = container.appendChild(document.createElement('canvas'));
+    canvas.className = 'video-tile-canvas';
+    const tile = mountVideoTile(container, canvas, { trackKey, ...known.current, preview, mirror }, tileDeps);
+    return () => {
+      tile.dispose();
+      canvas.remove();
+    };
   }, [trackKey, preview, mirror]);
 
   return (
-    <div ref={containerRef} className={className ? `video-tile ${className}` : 'video-tile'} data-track-key={trackKey} data-testid="video-tile">
-      <canvas ref={canvasRef} className="video-tile-canvas" />
-    </div>
+    <div ref={containerRef} className={className ? `video-tile ${className}` : 'video-tile'} data-track-key={trackKey} data-testid="video-tile" />
   );
 }

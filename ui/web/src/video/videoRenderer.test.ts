@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { canvasSize, tightPlane } from './videoRenderer';
+import { canvasSize, I420Renderer, tightPlane } from './videoRenderer';
+import { fakeWebGl } from './videoTesting';
 
 describe('the canvas size', () => {
   it.each([
@@ -31,5 +32,33 @@ describe('plane repacking', () => {
     expect(reused.buffer).toBe(scratch.buffer);
     expect(Array.from(reused)).toEqual([1, 2, 3, 4, 5, 6]);
     expect(tightPlane(plane, 5, 3, 2, new Uint8Array(4)).length).toBe(6);
+  });
+});
+
+describe('the renderer frees what it made', () => {
+  it('a disposed renderer leaves no object behind and gives up its context', () => {
+    const gl = fakeWebGl();
+    const renderer = I420Renderer.create(gl.canvas());
+    expect(renderer).toBeInstanceOf(I420Renderer);
+    expect(gl.live()).toEqual(['buffer', 'program', 'texture', 'texture', 'texture']);
+    (renderer as I420Renderer).dispose();
+    expect(gl.live()).toEqual([]);
+    expect(gl.lost()).toBe(true);
+  });
+
+  it.each([
+    ['a shader that does not compile', { compiles: false }, 'the shader did not compile'],
+    ['a program that does not link', { links: false }, 'the program did not link'],
+  ])('%s: the reason, and nothing left on the context', (_, options, reason) => {
+    const gl = fakeWebGl(options);
+    expect(I420Renderer.create(gl.canvas())).toBe(reason);
+    expect(gl.live()).toEqual([]);
+  });
+
+  it('a lost context is no renderer, like missing WebGL', () => {
+    const gl = fakeWebGl();
+    gl.loseContext();
+    expect(I420Renderer.create(gl.canvas())).toBe('the WebGL context was lost');
+    expect(gl.live()).toEqual([]);
   });
 });

@@ -61,8 +61,15 @@ interface PlaneTexture {
   scratch: Uint8Array | null;
 }
 
+/** The objects a renderer made on its context, all freed when it is disposed. */
+interface GlObjects {
+  program: WebGLProgram;
+  buffer: WebGLBuffer | null;
+}
+
 export class I420Renderer {
   readonly #gl: WebGLRenderingContext;
+  readonly #objects: GlObjects;
   readonly #planes: PlaneTexture[];
   readonly #mirror: WebGLUniformLocation | null;
 
@@ -70,6 +77,7 @@ export class I420Renderer {
     this.#gl = gl;
     gl.useProgram(program);
     const buffer = gl.createBuffer();
+    this.#objects = { program, buffer };
     gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
     const position = gl.getAttribLocation(program, 'position');
@@ -90,27 +98,37 @@ export class I420Renderer {
     });
   }
 
-  /** A renderer on the canvas, or the reason there is none (no WebGL, or its shaders failed). */
+  /**
+   * A renderer on the canvas, or the reason there is none (no WebGL, a lost context, or its
+   * shaders failed). Whatever a failed attempt made is freed again.
+   */
   static create(canvas: HTMLCanvasElement): I420Renderer | string {
     const gl = canvas.getContext('webgl', { antialias: false, alpha: false }) as WebGLRenderingContext | null;
     if (!gl) return 'WebGL is not available';
+    if (gl.isContextLost()) return 'the WebGL context was lost';
+    const shaders: WebGLShader[] = [];
     const compile = (type: number, source: string) => {
       const shader = gl.createShader(type)!;
+      shaders.push(shader);
       gl.shaderSource(shader, source);
       gl.compileShader(shader);
       if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(shader) ?? 'shader compile failed');
       return shader;
     };
+    const program = gl.createProgram()!;
     try {
-      const program = gl.createProgram()!;
       gl.attachShader(program, compile(gl.VERTEX_SHADER, VERTEX));
       gl.attachShader(program, compile(gl.FRAGMENT_SHADER, FRAGMENT));
       gl.linkProgram(program);
-      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) return gl.getProgramInfoLog(program) ?? 'program link failed';
-      return new I420Renderer(gl, program);
+      if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(program) ?? 'program link failed');
     } catch (e) {
+      gl.deleteProgram(program);
       return e instanceof Error ? e.message : String(e);
+    } finally {
+      // A linked program keeps its code; the shaders are not needed once it is linked or has failed.
+      for (const shader of shaders) gl.deleteShader(shader);
     }
+    return new I420Renderer(gl, program);
   }
 
   /** Draws the frame over the whole canvas, at the canvas's current size. */
@@ -142,8 +160,16 @@ export class I420Renderer {
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
   }
 
-  /** Frees the textures; the context stays with its canvas, which a later renderer may reuse. */
+  /**
+   * Frees every object this renderer made and then gives up the context: a page keeps only a
+   * few live contexts and loses the oldest when more are made, so a tile that is gone must not
+   * hold one. Its canvas is not drawn on again (each mount gets a fresh canvas).
+   */
   dispose(): void {
-    for (const p of this.#planes) this.#gl.deleteTexture(p.texture);
+    const gl = this.#gl;
+    for (const p of this.#planes) gl.deleteTexture(p.texture);
+    gl.deleteBuffer(this.#objects.buffer);
+    gl.deleteProgram(this.#objects.program);
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
   }
 }

@@ -1,5 +1,6 @@
 // Stand-ins for the tests of the share and camera code: a store port kept in memory, a
-// WebSocket that the test drives, and a command bridge that records its calls.
+// WebSocket that the test drives, a command bridge that records its calls, and a WebGL context
+// that keeps count.
 import type { ParticipantVideo } from '../voice/voiceModel';
 import { FrameSocket, type SocketLike } from './frameSocket';
 import { IDLE_CAMERA, IDLE_SHARE, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from './videoModel';
@@ -90,4 +91,47 @@ export function fakeFrameSocket(address: () => Promise<string | null>, log: (...
     log,
   });
   return { socket, sockets };
+}
+
+/**
+ * A WebGL context that keeps count: the objects made and not yet deleted, whether it was lost,
+ * and the draws. Shaders fail to compile, or programs to link, when asked to.
+ */
+export function fakeWebGl({ compiles = true, links = true } = {}) {
+  const live = new Set<{ kind: string }>();
+  let lost = false;
+  let draws = 0;
+  const make = (kind: string) => {
+    const made = { kind };
+    live.add(made);
+    return made;
+  };
+  const drop = (o: { kind: string } | null) => void (o && live.delete(o));
+  const known: Record<string, unknown> = {
+    createShader: () => make('shader'),
+    createProgram: () => make('program'),
+    createBuffer: () => make('buffer'),
+    createTexture: () => make('texture'),
+    deleteShader: drop,
+    deleteProgram: drop,
+    deleteBuffer: drop,
+    deleteTexture: drop,
+    getShaderParameter: () => compiles,
+    getProgramParameter: () => links,
+    getShaderInfoLog: () => 'the shader did not compile',
+    getProgramInfoLog: () => 'the program did not link',
+    isContextLost: () => lost,
+    getExtension: (name: string) => (name === 'WEBGL_lose_context' ? { loseContext: () => void (lost = true) } : null),
+    drawArrays: () => void (draws += 1),
+  };
+  // Constants are numbers, every other call does nothing.
+  const gl = new Proxy(known, {
+    get: (target, key) => (typeof key !== 'string' ? undefined : key in target ? target[key] : /^[A-Z0-9_]+$/.test(key) ? 1 : () => undefined),
+  });
+  const canvas = () => {
+    const c = document.createElement('canvas');
+    c.getContext = (() => gl) as unknown as typeof c.getContext;
+    return c;
+  };
+  return { canvas, live: () => [...live].map((o) => o.kind).sort(), lost: () => lost, draws: () => draws, loseContext: () => void (lost = true) };
 }
