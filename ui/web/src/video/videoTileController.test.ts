@@ -2,9 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { encodeFrame } from './frameFixture';
 import { parseFrame, type VideoFrame } from './frameParser';
-import { mountVideoTile, type TileDeps } from './videoTileController';
+import { mountVideoTile, PREVIEW_INTERVAL_MS, type TileDeps } from './videoTileController';
 import { fakeWebGl } from './videoTesting';
 
+// The fake timers run animation frames every 16 ms.
+const ANIMATION_FRAME_MS = 16;
 const FRAME = parseFrame(encodeFrame({ trackKey: 't', width: 4, height: 2 }))!;
 
 function setup(preview = false) {
@@ -55,4 +57,31 @@ describe('a video tile on WebGL', () => {
     expect(t.logs).toEqual([]);
   });
 
+  // Frames arrive at every animation frame for a second; the test reads the tile every millisecond.
+  const drawGaps = (preview: boolean) => {
+    const t = setup(preview);
+    const times: number[] = [];
+    for (let ms = 0; ms < 1000; ms++) {
+      if (ms % ANIMATION_FRAME_MS === 0) t.push();
+      vi.advanceTimersByTime(1);
+      if (t.drawn() > times.length) times.push(ms + 1);
+    }
+    t.tile.dispose();
+    return times.slice(1).map((at, i) => at - times[i]);
+  };
+
+  it('a preview draws at most 15 frames a second, at the first animation frame once the interval is over', () => {
+    const gaps = drawGaps(true);
+    expect(gaps.length).toBeGreaterThan(5);
+    for (const gap of gaps) {
+      expect(gap).toBeGreaterThanOrEqual(PREVIEW_INTERVAL_MS);
+      expect(gap).toBeLessThanOrEqual(PREVIEW_INTERVAL_MS + ANIMATION_FRAME_MS);
+    }
+  });
+
+  it('a shown tile draws at every animation frame', () => {
+    const gaps = drawGaps(false);
+    expect(gaps.length).toBeGreaterThan(50);
+    expect(new Set(gaps)).toEqual(new Set([ANIMATION_FRAME_MS]));
+  });
 });
