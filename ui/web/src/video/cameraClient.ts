@@ -3,6 +3,3 @@ import { CameraClient } from './eventClients';
 import { shareClient, videoClientDeps } from './shareClient';
 
 export const cameraClient = new CameraClient(videoClientDeps, shareClient);
-
-export const subscribeCameraFrames = cameraClient.subscribeFrames.bind(cameraClient);
-export const subscribeCameraStats = cameraClient.subscribeStats.bind(cameraClient);

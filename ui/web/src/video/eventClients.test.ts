@@ -26,7 +26,6 @@ function setup(answers: Record<string, unknown> = {}) {
       return { id: channels.length };
     },
     port,
-    now: () => 1000,
     log: (...args: unknown[]) => logs.push(args),
   };
   const { socket, sockets } = fakeFrameSocket(async () => URL, deps.log);

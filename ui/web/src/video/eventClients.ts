@@ -16,7 +16,6 @@ export interface EventClientDeps {
   /** A program channel whose messages go to `onEvent`. */
   channel(onEvent: (e: VideoEvent) => void): unknown;
   port: VideoStorePort;
-  now(): number;
   log(...args: unknown[]): void;
 }
 

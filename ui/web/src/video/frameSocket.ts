@@ -32,10 +32,6 @@ export class FrameSocket {
     this.stats = new TrackStatsBook(deps, deps.log);
   }
 
-  get running() {
-    return this.#running;
-  }
-
   open(): void {
     if (this.#running) return;
     this.#running = true;

@@ -13,7 +13,6 @@ export const videoClientDeps: EventClientDeps = {
   invoke: (cmd, args) => (invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(cmd, args),
   channel: (onEvent) => new Channel<VideoEvent>(onEvent),
   port: videoStorePort(appStore, voiceController, (list, identity) => findParticipant(list as never, identity) !== -1),
-  now: () => Date.now(),
   log,
 };
 

@@ -1,6 +1,7 @@
 // Where the share and camera clients keep what they learn: the sub-states of the joined voice
 // session and the others' cameras in the shared store, the others' screen shares on the voice
 // participants of the session controller.
+import type { VoiceState } from '../state/appStore';
 import type { ParticipantVideo } from '../voice/voiceModel';
 import { IDLE_CAMERA, IDLE_SHARE, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from './videoModel';
 
@@ -20,7 +21,7 @@ export interface VideoStorePort {
 }
 
 interface StoreLike {
-  voiceState: { kind: string; share?: ShareState; camera?: CameraState };
+  voiceState: VoiceState;
   bufferedShareAudio: ShareAudio | null;
   voiceSetShare(s: ShareState): void;
   voiceSetCamera(c: CameraState): void;
@@ -54,11 +55,13 @@ export function videoStorePort(store: StoreLike, voice: ParticipantsLike, matche
     }
   });
   const joined = () => store.voiceState.kind === 'joined';
+  // Read afresh on every call: the store replaces the voice state as the session moves on.
+  const session = () => (store.voiceState.kind === 'joined' ? store.voiceState : null);
   return {
     joined,
-    share: () => (joined() ? (store.voiceState.share ?? IDLE_SHARE) : IDLE_SHARE),
+    share: () => session()?.share ?? IDLE_SHARE,
     setShare: (s) => joined() && store.voiceSetShare(s),
-    camera: () => (joined() ? (store.voiceState.camera ?? IDLE_CAMERA) : IDLE_CAMERA),
+    camera: () => session()?.camera ?? IDLE_CAMERA,
     setCamera: (c) => joined() && store.voiceSetCamera(c),
     heldAudio: () => store.bufferedShareAudio,
     setHeldAudio: (a) => store.setBufferedShareAudio(a),

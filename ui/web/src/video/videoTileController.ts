@@ -25,8 +25,6 @@ export const PREVIEW_INTERVAL_MS = 1000 / PREVIEW_FPS;
 const SHOWN_FPS = 60;
 
 export interface MountedTile {
-  /** Frames drawn since the tile was mounted. */
-  framesDrawn(): number;
   dispose(): void;
 }
 
@@ -124,7 +122,6 @@ export function mountVideoTile(container: HTMLElement, canvas: HTMLCanvasElement
   container.dataset.framesDrawn = '0';
 
   return {
-    framesDrawn: () => drawn,
     dispose() {
       unsubscribe();
       resize?.disconnect();
