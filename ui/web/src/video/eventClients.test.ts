@@ -2,16 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CameraClient, ShareClient, type VideoEvent } from './eventClients';
 import { LOCAL_SHARE_TRACK_ID, type ShareState } from './videoModel';
-import { fakeFrameSocket, memoryPort, recordingInvoke } from './videoTesting';
+import type { Script } from '../bridge/scripted';
+import { fakeFrameSocket, memoryPort, scriptedBridge } from './videoTesting';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 const URL = 'ws://127.0.0.1:4000/ws/screenshare/t0k';
 
-function setup(answers: Record<string, unknown> = {}) {
+function setup(answers: Script = {}) {
   const port = memoryPort();
-  const bridge = recordingInvoke({
+  const bridge = scriptedBridge({
     subscribe_screen_share_events: null,
     subscribe_camera_events: null,
     play_sfx: null,
@@ -31,7 +32,7 @@ function setup(answers: Record<string, unknown> = {}) {
   const { socket, sockets } = fakeFrameSocket(async () => URL, deps.log);
   const share = new ShareClient(deps, socket);
   const camera = new CameraClient(deps, share);
-  const pings = () => bridge.calls.filter((c) => c.cmd === 'play_sfx' && c.args.sound === 'ping').length;
+  const pings = () => bridge.calls.filter((c) => c.cmd === 'play_sfx' && (c.args as { sound?: string }).sound === 'ping').length;
   return { port, bridge, channels, sockets, logs, share, camera, pings, emit: (e: VideoEvent) => channels.at(-1)!(e) };
 }
 
@@ -42,18 +43,16 @@ describe('the share client', () => {
     t.share.subscribeFrames('k', () => {});
     await vi.advanceTimersByTimeAsync(0);
     expect(t.bridge.names().filter((n) => n === 'subscribe_screen_share_events')).toHaveLength(1);
-    expect(t.bridge.calls[0].args.onEvent).toEqual({ id: 1 });
+    expect(t.bridge.calls[0].args).toEqual({ onEvent: { id: 1 } });
     expect(t.sockets.map((s) => s.url)).toEqual([URL]);
   });
 
   it('a failed subscription opens no socket and is asked again at the next use', async () => {
-    let fail = true;
-    const t = setup({ subscribe_screen_share_events: () => (fail ? new Error('engine busy') : null) });
+    const t = setup({ subscribe_screen_share_events: { sequence: [{ fail: 'engine busy' }, null] } });
     await t.share.ensureSubscribed();
     await vi.advanceTimersByTimeAsync(0);
     expect(t.sockets).toHaveLength(0);
     expect(String(t.logs[0][0])).toContain('subscribe_screen_share_events failed');
-    fail = false;
     await t.share.ensureSubscribed();
     await vi.advanceTimersByTimeAsync(0);
     expect(t.bridge.names().filter((n) => n === 'subscribe_screen_share_events')).toHaveLength(2);
@@ -141,7 +140,7 @@ describe('the share client', () => {
   });
 
   it('a failed ping is logged', async () => {
-    const t = setup({ play_sfx: new Error('no sound') });
+    const t = setup({ play_sfx: { fail: 'no sound' } });
     await t.share.ensureSubscribed();
     t.emit({ type: 'local_stopped' });
     await vi.advanceTimersByTimeAsync(0);

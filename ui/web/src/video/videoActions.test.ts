@@ -2,13 +2,14 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { createVideoActions } from './videoActions';
 import type { CameraState, ShareState, VideoLimits } from './videoModel';
-import { memoryPort, recordingInvoke, type Answers } from './videoTesting';
+import type { Script } from '../bridge/scripted';
+import { memoryPort, scriptedBridge } from './videoTesting';
 
 const LIMITS: VideoLimits = { shareMaxFps: 60, shareMaxHeight: 720, cameraMaxHeight: 360, shareAudio: true };
 
-function setup(answers: Answers = {}, limits: VideoLimits = LIMITS) {
+function setup(answers: Script = {}, limits: VideoLimits = LIMITS) {
   const port = memoryPort();
-  const bridge = recordingInvoke({
+  const bridge = scriptedBridge({
     stop_screen_share: null,
     cancel_screen_share_picker: null,
     start_screen_share: null,
@@ -43,14 +44,14 @@ const display = { id: 'd1', name: 'Screen 1', width: 1920, height: 1080 };
 const active: ShareState = { kind: 'active', trackId: 't', dimensions: { width: 1, height: 1 }, audio: { kind: 'off' } };
 
 describe('the share toggle', () => {
-  it.each<[string, ShareState, Answers, string[], ShareState]>([
+  it.each<[string, ShareState, Script, string[], ShareState]>([
     ['active: stops, and the stop event resets it', active, {}, ['stop_screen_share'], active],
     ['picking: cancels the picker, then idle', { kind: 'picking', sources: { displays: [display], windows: [] } }, {}, ['cancel_screen_share_picker'], { kind: 'idle' }],
-    ['picking, the cancel failing: still idle', { kind: 'picking', sources: { displays: [display], windows: [] } }, { cancel_screen_share_picker: new Error('x') }, ['cancel_screen_share_picker'], { kind: 'idle' }],
+    ['picking, the cancel failing: still idle', { kind: 'picking', sources: { displays: [display], windows: [] } }, { cancel_screen_share_picker: { fail: 'x' } }, ['cancel_screen_share_picker'], { kind: 'idle' }],
     ['enumerating: nothing', { kind: 'enumerating' }, {}, [], { kind: 'enumerating' }],
     ['starting: stops, then idle', { kind: 'starting', startedAt: 1, withAudio: false }, {}, ['stop_screen_share'], { kind: 'idle' }],
     ['failed: stops, then idle', { kind: 'failed', error: 'e' }, {}, ['stop_screen_share'], { kind: 'idle' }],
-    ['failed, the stop failing: still idle', { kind: 'failed', error: 'e' }, { stop_screen_share: new Error('x') }, ['stop_screen_share'], { kind: 'idle' }],
+    ['failed, the stop failing: still idle', { kind: 'failed', error: 'e' }, { stop_screen_share: { fail: 'x' } }, ['stop_screen_share'], { kind: 'idle' }],
     [
       'idle with sources: the picker opens',
       { kind: 'idle' },
@@ -61,7 +62,7 @@ describe('the share toggle', () => {
     [
       'idle, the listing failing: failed with the mapped text',
       { kind: 'idle' },
-      { enumerate_screen_sources: new Error('portal: no reply') },
+      { enumerate_screen_sources: { fail: 'portal: no reply' } },
       ['enumerate_screen_sources'],
       { kind: 'failed', error: 'Screen share is unavailable — the desktop screen-sharing portal did not respond.' },
     ],
@@ -71,7 +72,7 @@ describe('the share toggle', () => {
     await t.actions.toggleScreenShare();
     expect(t.bridge.names()).toEqual(commands);
     expect(t.port.state.share).toEqual(after);
-    const failing = Object.values(answers).some((a) => a instanceof Error);
+    const failing = Object.values(answers).some((a) => typeof a === 'object' && a !== null && 'fail' in a);
     expect(t.logs.length > 0).toBe(failing);
   });
 
@@ -82,7 +83,7 @@ describe('the share toggle', () => {
     t.port.setShare = (s) => (seen.push(s), setShare(s));
     await t.actions.toggleScreenShare();
     expect(t.bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
-      ['enumerate_screen_sources', {}],
+      ['enumerate_screen_sources', undefined],
       ['start_screen_share', { selection: null, maxFramerate: 60, withAudio: true, maxHeight: 720 }],
     ]);
     expect(seen.map((s) => s.kind)).toEqual(['enumerating', 'starting']);
@@ -91,7 +92,7 @@ describe('the share toggle', () => {
   });
 
   it('a start that fails sets failed with the mapped text; one stopped meanwhile stays idle', async () => {
-    const t = setup({ start_screen_share: new Error('Screen share helper not found (set VENLOX_CAPTURE_BIN)') });
+    const t = setup({ start_screen_share: { fail: 'Screen share helper not found (set VENLOX_CAPTURE_BIN)' } });
     await t.actions.toggleScreenShare();
     expect(t.port.state.share).toEqual({ kind: 'failed', error: 'Screen share helper is missing. Reinstall Venlox to restore it.' });
 
@@ -109,7 +110,7 @@ describe('the share toggle', () => {
   it('an early-exiting helper shows its own sentence on this desktop, and the next press recovers', async () => {
     const text = 'Screen capture could not start (helper exited). Check screen-capture permission and try again.';
     document.documentElement.dataset.platform = 'linux';
-    const t = setup({ start_screen_share: new Error(text) });
+    const t = setup({ start_screen_share: { fail: text } });
     await t.actions.toggleScreenShare();
     expect(t.port.state.share).toEqual({ kind: 'failed', error: text });
     await t.actions.toggleScreenShare();
@@ -156,33 +157,33 @@ describe('the camera toggle', () => {
   const two = { cameras: [{ id: '/dev/video0', name: 'Fake HD Camera' }, { id: '/dev/video2', name: 'Fake USB Camera' }] };
   const on: CameraState = { kind: 'active', deviceId: 'camera', dimensions: { width: 640, height: 480 } };
 
-  it.each<[string, CameraState, Answers, Array<[string, unknown]>, CameraState]>([
-    ['active: stops', on, {}, [['stop_camera', {}]], on],
+  it.each<[string, CameraState, Script, Array<[string, unknown]>, CameraState]>([
+    ['active: stops', on, {}, [['stop_camera', undefined]], on],
     ['picking: idle, nothing asked', { kind: 'picking', cameras: two.cameras }, {}, [], { kind: 'idle' }],
     ['enumerating: nothing', { kind: 'enumerating' }, {}, [], { kind: 'enumerating' }],
-    ['starting: stops, then idle', { kind: 'starting', startedAt: 1 }, {}, [['stop_camera', {}]], { kind: 'idle' }],
-    ['failed: stops, then idle', { kind: 'failed', error: 'e' }, { stop_camera: new Error('x') }, [['stop_camera', {}]], { kind: 'idle' }],
-    ['idle, no camera: failed', { kind: 'idle' }, {}, [['list_video_devices', {}]], { kind: 'failed', error: 'No webcam was found.' }],
+    ['starting: stops, then idle', { kind: 'starting', startedAt: 1 }, {}, [['stop_camera', undefined]], { kind: 'idle' }],
+    ['failed: stops, then idle', { kind: 'failed', error: 'e' }, { stop_camera: { fail: 'x' } }, [['stop_camera', undefined]], { kind: 'idle' }],
+    ['idle, no camera: failed', { kind: 'idle' }, {}, [['list_video_devices', undefined]], { kind: 'failed', error: 'No webcam was found.' }],
     [
       'idle, one camera: starts it with the height limit',
       { kind: 'idle' },
       { list_video_devices: { cameras: [two.cameras[1]] } },
-      [['list_video_devices', {}], ['start_camera', { deviceId: '/dev/video2', maxHeight: 360 }]],
+      [['list_video_devices', undefined], ['start_camera', { deviceId: '/dev/video2', maxHeight: 360 }]],
       { kind: 'starting', startedAt: 42 },
     ],
-    ['idle, two cameras: the picker opens', { kind: 'idle' }, { list_video_devices: two }, [['list_video_devices', {}]], { kind: 'picking', cameras: two.cameras }],
+    ['idle, two cameras: the picker opens', { kind: 'idle' }, { list_video_devices: two }, [['list_video_devices', undefined]], { kind: 'picking', cameras: two.cameras }],
     [
       'idle, the listing failing: the mapped text',
       { kind: 'idle' },
-      { list_video_devices: new Error('Camera access: permission denied') },
-      [['list_video_devices', {}]],
+      { list_video_devices: { fail: 'Camera access: permission denied' } },
+      [['list_video_devices', undefined]],
       { kind: 'failed', error: 'Camera access is blocked. Grant Venlox camera permission, then try again.' },
     ],
     [
       'idle, the start failing: the mapped text',
       { kind: 'idle' },
-      { list_video_devices: { cameras: [two.cameras[0]] }, start_camera: new Error('Device or resource busy') },
-      [['list_video_devices', {}], ['start_camera', { deviceId: '/dev/video0', maxHeight: 360 }]],
+      { list_video_devices: { cameras: [two.cameras[0]] }, start_camera: { fail: 'Device or resource busy' } },
+      [['list_video_devices', undefined], ['start_camera', { deviceId: '/dev/video0', maxHeight: 360 }]],
       { kind: 'failed', error: 'The camera is in use by another app. Close it and try again.' },
     ],
   ])('%s', async (_, before, answers, calls, after) => {
@@ -207,7 +208,7 @@ describe('the camera toggle', () => {
 
 describe('the resolution pickers and the camera preview', () => {
   it('choosing a height saves the preference and sends it; a failed send is logged', async () => {
-    const t = setup({ set_camera_max_height: new Error('not in a call') });
+    const t = setup({ set_camera_max_height: { fail: 'not in a call' } });
     await t.actions.chooseShareMaxHeight(0);
     await t.actions.chooseCameraMaxHeight(720);
     expect(t.saved).toEqual([{ screen_share_max_height: 0 }, { camera_max_height: 720 }]);
@@ -224,9 +225,9 @@ describe('the resolution pickers and the camera preview', () => {
     await t.actions.stopCameraPreview();
     expect(t.bridge.calls).toEqual([
       { cmd: 'start_camera_preview', args: { deviceId: '/dev/video0' } },
-      { cmd: 'stop_camera_preview', args: {} },
+      { cmd: 'stop_camera_preview', args: undefined },
     ]);
-    const u = setup({ start_camera_preview: new Error('Camera preview failed: Device Busy') });
+    const u = setup({ start_camera_preview: { fail: 'Camera preview failed: Device Busy' } });
     expect(await u.actions.startCameraPreview('/dev/video0')).toBe('The camera is in use by another app. Close it and try again.');
   });
 });

@@ -1,6 +1,6 @@
 // Stand-ins for the tests of the share and camera code: a store port kept in memory, a
-// WebSocket that the test drives, a command bridge that records its calls, and a WebGL context
-// that keeps count.
+// WebSocket that the test drives, the scripted command bridge, and a WebGL context that keeps count.
+import { createScriptedTransport, type Script } from '../bridge/scripted';
 import type { ParticipantVideo } from '../voice/voiceModel';
 import { FrameSocket, type SocketLike } from './frameSocket';
 import { IDLE_CAMERA, IDLE_SHARE, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from './videoModel';
@@ -58,21 +58,12 @@ export class FakeSocket {
   }
 }
 
-export type Answers = Record<string, unknown | ((args: Record<string, unknown>) => unknown)>;
-
-/** A command bridge answering from a table; an Error value rejects; unknown commands reject. */
-export function recordingInvoke(answers: Answers) {
-  const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
-  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
-    calls.push({ cmd, args });
-    if (!(cmd in answers)) throw new Error(`${cmd}: not scripted`);
-    const a = answers[cmd];
-    const value = typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
-    if (value instanceof Error) throw value;
-    return value;
-  };
-  const names = () => calls.map((c) => c.cmd);
-  return { invoke, calls, names };
+/** The scripted transport as the video code's command bridge, with the names of the commands asked. */
+export function scriptedBridge(script: Script) {
+  const transport = createScriptedTransport(script);
+  const invoke = (cmd: string, args?: Record<string, unknown>) => transport.invoke(cmd, args as Record<string, unknown>);
+  const names = () => transport.calls.map((c) => c.cmd);
+  return { invoke, calls: transport.calls, names };
 }
 
 /** A frame socket on fake sockets and the test's timers; `address` gives each answer in turn (the last repeats). */
