@@ -2,7 +2,6 @@
 // current share or camera sub-state.
 import i18next from 'i18next';
 
-import { invoke } from '../bridge/bridge';
 import type { Preferences } from '../prefs/preferences';
 import { savePreferences } from '../prefs/usePreferences';
 import { queryClient } from '../queries';
@@ -124,9 +123,7 @@ export function createVideoActions(deps: VideoActionDeps) {
   }
 
   async function cancelSharePicker(): Promise<void> {
-    if (port.share().kind !== 'picking') return;
-    await logged('cancel_screen_share_picker');
-    port.setShare({ kind: 'idle' });
+    if (port.share().kind === 'picking') return toggleScreenShare();
   }
 
   async function startCamera(deviceId: string): Promise<void> {
@@ -200,7 +197,7 @@ export function createVideoActions(deps: VideoActionDeps) {
 }
 
 const actions = createVideoActions({
-  invoke: (cmd, args) => (invoke as (c: string, a?: Record<string, unknown>) => Promise<unknown>)(cmd, args),
+  invoke: videoClientDeps.invoke,
   port: videoClientDeps.port,
   limits: readVideoLimits,
   savePreferences: (change) => savePreferences(queryClient, change),
@@ -208,7 +205,7 @@ const actions = createVideoActions({
   ensureCameraEvents: () => cameraClient.ensureSubscribed(),
   noteShareStarting: (withAudio) => shareClient.noteStarting(withAudio),
   now: () => Date.now(),
-  log: (...args) => console.warn(...args),
+  log: videoClientDeps.log,
 });
 
 export const {
