@@ -28,6 +28,14 @@ export interface VideoActionDeps {
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+/** What the listing and the failures need of the share's or the camera's sub-state. */
+interface Lane {
+  name: 'share' | 'camera';
+  kind(): string;
+  set(s: { kind: 'enumerating' } | { kind: 'failed'; error: string }): void;
+  errorText(message: string): string;
+}
+
 interface ToggleOps {
   stop(): Promise<unknown>;
   cancelPicker(): Promise<unknown>;
@@ -70,6 +78,34 @@ export function createVideoActions(deps: VideoActionDeps) {
       },
     );
 
+  const shareLane: Lane = { name: 'share', kind: () => port.share().kind, set: (s) => port.setShare(s), errorText: shareErrorText };
+  const cameraLane: Lane = { name: 'camera', kind: () => port.camera().kind, set: (s) => port.setCamera(s), errorText: cameraErrorText };
+
+  /** A failure of `cmd`, shown only while the lane is still `phase`: a stop pressed meanwhile has already reset it. */
+  function failWhile(lane: Lane, phase: 'enumerating' | 'starting', cmd: string, e: unknown) {
+    deps.log(`[video] ${cmd} failed:`, e);
+    if (lane.kind() === phase) lane.set({ kind: 'failed', error: lane.errorText(message(e)) });
+  }
+
+  /**
+   * Begins a press on an idle lane: in a voice session only, it lists with `cmd` while the lane
+   * stays enumerating. The list, or null when the listing failed or ended otherwise.
+   */
+  async function enumerate<T>(lane: Lane, cmd: string, read: (answer: unknown) => T): Promise<T | null> {
+    if (!port.joined()) {
+      deps.log(`[video] ${lane.name} toggled outside a voice session`);
+      return null;
+    }
+    lane.set({ kind: 'enumerating' });
+    try {
+      const listed = read(await deps.invoke(cmd));
+      return lane.kind() === 'enumerating' ? listed : null;
+    } catch (e) {
+      failWhile(lane, 'enumerating', cmd, e);
+      return null;
+    }
+  }
+
   async function startShare(selection: ShareSelection | null, withAudio: boolean): Promise<void> {
     await deps.ensureShareEvents();
     const limits = deps.limits();
@@ -77,21 +113,7 @@ export function createVideoActions(deps: VideoActionDeps) {
     try {
       await deps.invoke('start_screen_share', { selection, maxFramerate: limits.shareMaxFps, withAudio, maxHeight: limits.shareMaxHeight });
     } catch (e) {
-      deps.log('[video] start_screen_share failed:', e);
-      // A stop pressed meanwhile has already reset the share; its failure is not shown then.
-      if (port.share().kind === 'starting') port.setShare({ kind: 'failed', error: shareErrorText(message(e)) });
-    }
-  }
-
-  /** Lists with `cmd` while the sub-state stays enumerating; a failure becomes failed. Null when it ended otherwise. */
-  async function enumerate<T>(cmd: string, read: (answer: unknown) => T, stillEnumerating: () => boolean, fail: (text: string) => void) {
-    try {
-      const listed = read(await deps.invoke(cmd));
-      return stillEnumerating() ? listed : null;
-    } catch (e) {
-      deps.log(`[video] ${cmd} failed:`, e);
-      if (stillEnumerating()) fail(message(e));
-      return null;
+      failWhile(shareLane, 'starting', 'start_screen_share', e);
     }
   }
 
@@ -101,11 +123,7 @@ export function createVideoActions(deps: VideoActionDeps) {
       cancelPicker: () => logged('cancel_screen_share_picker'),
       reset: () => port.setShare({ kind: 'idle' }),
       begin: async () => {
-        if (!port.joined()) return deps.log('[video] share toggled outside a voice session');
-        port.setShare({ kind: 'enumerating' });
-        const sources = await enumerate('enumerate_screen_sources', readSources, () => port.share().kind === 'enumerating', (text) =>
-          port.setShare({ kind: 'failed', error: shareErrorText(text) }),
-        );
+        const sources = await enumerate(shareLane, 'enumerate_screen_sources', readSources);
         if (!sources) return;
         if (sources.displays.length > 0 || sources.windows.length > 0) return port.setShare({ kind: 'picking', sources });
         // Nothing to list: the desktop's own picker (or the primary screen) chooses.
@@ -132,8 +150,7 @@ export function createVideoActions(deps: VideoActionDeps) {
     try {
       await deps.invoke('start_camera', { deviceId, maxHeight: deps.limits().cameraMaxHeight });
     } catch (e) {
-      deps.log('[video] start_camera failed:', e);
-      if (port.camera().kind === 'starting') port.setCamera({ kind: 'failed', error: cameraErrorText(message(e)) });
+      failWhile(cameraLane, 'starting', 'start_camera', e);
     }
   }
 
@@ -143,11 +160,7 @@ export function createVideoActions(deps: VideoActionDeps) {
       cancelPicker: async () => {},
       reset: () => port.setCamera({ kind: 'idle' }),
       begin: async () => {
-        if (!port.joined()) return deps.log('[video] camera toggled outside a voice session');
-        port.setCamera({ kind: 'enumerating' });
-        const cameras = await enumerate('list_video_devices', readCameras, () => port.camera().kind === 'enumerating', (text) =>
-          port.setCamera({ kind: 'failed', error: cameraErrorText(text) }),
-        );
+        const cameras = await enumerate(cameraLane, 'list_video_devices', readCameras);
         if (!cameras) return;
         if (cameras.length === 0) return port.setCamera({ kind: 'failed', error: i18next.t('voice:videoError.camera.noCamera') });
         if (cameras.length === 1) return startCamera(cameras[0].id);
