@@ -6,7 +6,7 @@ import { VideoTile } from './VideoTile';
 afterEach(() => vi.restoreAllMocks());
 
 describe('the video tile in a page without WebGL or observers', () => {
-  it('mounts black, says why, and and reports nothing for a tile of no size', async () => {
+  it('mounts black, says why, and reports nothing for a tile of no size', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const page = mount(<VideoTile trackKey="voice-u2:d2-TR_x" width={1280} height={720} className="stage" />, { set_video_wants: null });
     await settle();
