@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CameraClient, ShareClient, type VideoEvent } from './eventClients';
+import { encodeFrame } from './frameFixture';
 import { LOCAL_SHARE_TRACK_ID, type ShareState } from './videoModel';
 import type { Script } from '../bridge/scripted';
 import { fakeFrameSocket, memoryPort, scriptedBridge } from './videoTesting';
@@ -128,6 +129,16 @@ describe('the share client', () => {
     t.emit({ type: 'remote_stopped', track_key: 'k-screen' });
     expect(t.port.state.screenShares).toEqual({});
     expect(t.pings()).toBe(4);
+  });
+
+  it('a remote track that stops leaves no stats behind', async () => {
+    const t = setup();
+    await t.share.ensureSubscribed();
+    await vi.advanceTimersByTimeAsync(0);
+    t.sockets[0].message(encodeFrame({ trackKey: 'k-screen', width: 4, height: 2 }));
+    expect(t.share.socket.stats.stats('k-screen')).not.toBeNull();
+    t.emit({ type: 'remote_stopped', track_key: 'k-screen' });
+    expect(t.share.socket.stats.stats('k-screen')).toBeNull();
   });
 
   it('a remote start without identity or key is logged and changes nothing', async () => {

@@ -143,6 +143,7 @@ export class ShareClient {
         if (!trackKey) return;
         port.clearScreenShare(trackKey);
         port.removeCameraRemote(trackKey);
+        this.socket.forget(trackKey);
         return this.#ping();
       }
       default:

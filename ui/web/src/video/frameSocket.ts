@@ -67,6 +67,11 @@ export class FrameSocket {
     return this.stats.subscribe(trackKey, listener);
   }
 
+  /** Forgets the stats of a track that ended; its frame listeners stay. */
+  forget(trackKey: string): void {
+    this.stats.forget(trackKey);
+  }
+
   /** Takes one socket message: frames are routed, anything else is dropped. */
   receive(data: unknown): void {
     if (!(data instanceof ArrayBuffer)) return;

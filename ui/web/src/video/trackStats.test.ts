@@ -25,6 +25,20 @@ describe('frame rate', () => {
 });
 
 describe('track stats', () => {
+  it('forgetting an ended track drops its record, unless it is listened to: then it starts again from nothing', () => {
+    const b = book();
+    const heard: TrackStats[] = [];
+    b.frame('gone', 4, 2, 10);
+    b.subscribe('kept', (s) => heard.push(s));
+    b.frame('kept', 4, 2, 10);
+    b.forget('gone');
+    b.forget('kept');
+    expect(b.stats('gone')).toBeNull();
+    expect(b.stats('kept')).toEqual({ fps: 0, dimensions: null, lastFrameBytes: 0 });
+    b.frame('kept', 8, 4, 10);
+    expect(heard.at(-1)).toEqual({ fps: 0, dimensions: { width: 8, height: 4 }, lastFrameBytes: 10 });
+  });
+
   it('tells a new listener the current stats at once, and nothing before any frame', () => {
     const b = book();
     const heard: TrackStats[] = [];

@@ -35,6 +35,9 @@ interface TrackRecord {
   listeners: Set<StatsListener>;
 }
 
+/** A track's record before its first frame, apart from its listeners. */
+const nothingYet = (): Omit<TrackRecord, 'listeners'> => ({ arrivals: [], stats: { fps: 0, dimensions: null, lastFrameBytes: 0 }, told: null, toldAt: null, timer: null });
+
 const changeText = (s: TrackStats) => `${s.fps} ${s.dimensions ? `${s.dimensions.width}x${s.dimensions.height}` : '-'}`;
 
 export class TrackStatsBook {
@@ -48,7 +51,7 @@ export class TrackStatsBook {
   #record(trackKey: string): TrackRecord {
     let r = this.#tracks.get(trackKey);
     if (!r) {
-      r = { arrivals: [], stats: { fps: 0, dimensions: null, lastFrameBytes: 0 }, told: null, toldAt: null, timer: null, listeners: new Set() };
+      r = { ...nothingYet(), listeners: new Set() };
       this.#tracks.set(trackKey, r);
     }
     return r;
@@ -78,17 +81,24 @@ export class TrackStatsBook {
     return this.#tracks.get(trackKey)?.stats ?? null;
   }
 
-  /** Forgets every track's record; listeners stay registered and start again from nothing. */
-  clear(): void {
-    for (const r of this.#tracks.values()) {
-      if (r.timer !== null) this.timers.clearTimer(r.timer);
-      r.timer = null;
-      r.arrivals = [];
-      r.stats = { fps: 0, dimensions: null, lastFrameBytes: 0 };
-      r.told = null;
-      r.toldAt = null;
+  /**
+   * Forgets a track that ended, with any change it still had to tell. Listeners keep its record
+   * and start again from nothing; a track nobody listens to leaves no record.
+   */
+  forget(trackKey: string): void {
+    const r = this.#tracks.get(trackKey);
+    if (!r) return;
+    if (r.timer !== null) this.timers.clearTimer(r.timer);
+    if (r.listeners.size === 0) {
+      this.#tracks.delete(trackKey);
+      return;
     }
-    for (const [key, r] of this.#tracks) if (r.listeners.size === 0) this.#tracks.delete(key);
+    Object.assign(r, nothingYet());
+  }
+
+  /** Forgets every track, as `forget` does one. */
+  clear(): void {
+    for (const key of [...this.#tracks.keys()]) this.forget(key);
   }
 
   #maybeTell(r: TrackRecord): void {
