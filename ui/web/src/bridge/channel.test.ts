@@ -1,6 +1,10 @@
-import { expect, it } from 'vitest';
+import { afterEach, expect, it } from 'vitest';
 
 import { Channel } from './channel';
+import { createScriptedTransport } from './scripted';
+import { setTransport } from './transport';
+
+afterEach(() => setTransport(null));
 
 it('delivers messages in index order whatever order they arrive in', () => {
   const seen: unknown[] = [];
@@ -12,4 +16,16 @@ it('delivers messages in index order whatever order they arrive in', () => {
   channel.receive({ index: 3, end: true });
   expect(seen).toEqual(['a', 'b', 'c']);
   expect(JSON.stringify({ onEvent: channel })).toMatch(/^\{"onEvent":"__CHANNEL__:bridge-channel-\d+-\d+"\}$/);
+});
+
+it('a closed channel lets go of its callback, as an ended one does; an open one keeps it', () => {
+  const scripted = createScriptedTransport({});
+  const unregistered: Array<number | string> = [];
+  setTransport({ ...scripted, native: true, unregisterCallback: (id) => (unregistered.push(id), scripted.unregisterCallback(id)) });
+  const closed = new Channel(() => {});
+  const ended = new Channel(() => {});
+  new Channel(() => {});
+  closed.close();
+  ended.receive({ index: 0, end: true });
+  expect(unregistered).toEqual([closed.id, ended.id]);
 });

@@ -45,9 +45,12 @@ export class Channel<T = unknown> {
         });
       }
     }
-    if (this.#endIndex !== null && this.#next >= this.#endIndex && typeof this.id === 'number') {
-      transport().unregisterCallback(this.id);
-    }
+    if (this.#endIndex !== null && this.#next >= this.#endIndex) this.close();
+  }
+
+  /** Lets go of the callback the program sends on; whatever it sends later is dropped. */
+  close(): void {
+    if (typeof this.id === 'number') transport().unregisterCallback(this.id);
   }
 
   toJSON(): string {

@@ -20,12 +20,13 @@ function setup(answers: Script = {}) {
     ...answers,
   });
   const channels: Array<(e: VideoEvent) => void> = [];
+  const closed: number[] = [];
   const logs: unknown[][] = [];
   const deps = {
     invoke: bridge.invoke,
     channel: (onEvent: (e: VideoEvent) => void) => {
-      channels.push(onEvent);
-      return { id: channels.length };
+      const id = channels.push(onEvent);
+      return { id, close: () => void closed.push(id) };
     },
     port,
     log: (...args: unknown[]) => logs.push(args),
@@ -34,7 +35,7 @@ function setup(answers: Script = {}) {
   const share = new ShareClient(deps, socket);
   const camera = new CameraClient(deps, share);
   const pings = () => bridge.calls.filter((c) => c.cmd === 'play_sfx' && (c.args as { sound?: string }).sound === 'ping').length;
-  return { port, bridge, channels, sockets, logs, share, camera, pings, emit: (e: VideoEvent) => channels.at(-1)!(e) };
+  return { port, bridge, channels, closed, sockets, logs, share, camera, pings, emit: (e: VideoEvent) => channels.at(-1)!(e) };
 }
 
 describe('the share client', () => {
@@ -44,7 +45,8 @@ describe('the share client', () => {
     t.share.subscribeFrames('k', () => {});
     await vi.advanceTimersByTimeAsync(0);
     expect(t.bridge.names().filter((n) => n === 'subscribe_screen_share_events')).toHaveLength(1);
-    expect(t.bridge.calls[0].args).toEqual({ onEvent: { id: 1 } });
+    expect(t.bridge.calls[0].args).toMatchObject({ onEvent: { id: 1 } });
+    expect(t.closed).toEqual([]);
     expect(t.sockets.map((s) => s.url)).toEqual([URL]);
   });
 
@@ -54,10 +56,12 @@ describe('the share client', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(t.sockets).toHaveLength(0);
     expect(String(t.logs[0][0])).toContain('subscribe_screen_share_events failed');
+    expect(t.closed).toEqual([1]);
     await t.share.ensureSubscribed();
     await vi.advanceTimersByTimeAsync(0);
     expect(t.bridge.names().filter((n) => n === 'subscribe_screen_share_events')).toHaveLength(2);
     expect(t.sockets).toHaveLength(1);
+    expect(t.closed).toEqual([1]);
   });
 
   const starting = (withAudio: boolean): ShareState => ({ kind: 'starting', startedAt: 5, withAudio });
@@ -165,6 +169,7 @@ describe('the share client', () => {
     const oldChannel = t.channels[0];
     t.share.teardown();
     expect(t.sockets[0].closed).toBe(true);
+    expect(t.closed).toEqual([1]);
     oldChannel({ type: 'remote_started', source: 'camera', identity: 'voice-u2', track_key: 'k', width: 1, height: 1 });
     expect(t.port.state.cameraRemotes).toEqual({});
     await vi.advanceTimersByTimeAsync(5000);

@@ -13,8 +13,8 @@ export type VideoEvent = { type?: unknown; [k: string]: unknown };
 
 export interface EventClientDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  /** A program channel whose messages go to `onEvent`. */
-  channel(onEvent: (e: VideoEvent) => void): unknown;
+  /** A program channel whose messages go to `onEvent`, until it is closed. */
+  channel(onEvent: (e: VideoEvent) => void): { close(): void };
   port: VideoStorePort;
   log(...args: unknown[]): void;
 }
@@ -28,6 +28,7 @@ const dim = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 
  */
 export class EventSubscription {
   #subscribed: Promise<boolean> | null = null;
+  #channel: { close(): void } | null = null;
   #generation = 0;
 
   constructor(
@@ -42,21 +43,29 @@ export class EventSubscription {
     const channel = this.deps.channel((e) => {
       if (generation === this.#generation && e && typeof e === 'object') this.onEvent(e);
     });
+    this.#channel = channel;
     this.#subscribed = this.deps.invoke(this.command, { onEvent: channel }).then(
       () => generation === this.#generation,
       (e) => {
         this.deps.log(`[video] ${this.command} failed:`, e);
-        if (generation === this.#generation) this.#subscribed = null;
+        // The program holds no subscription on this channel: nothing will come on it.
+        channel.close();
+        if (generation === this.#generation) {
+          this.#subscribed = null;
+          this.#channel = null;
+        }
         return false;
       },
     );
     return this.#subscribed;
   }
 
-  /** Drops the channel's handler; the next use subscribes again. */
+  /** Drops the channel and its handler; the next use subscribes again. */
   drop(): void {
     this.#generation += 1;
     this.#subscribed = null;
+    this.#channel?.close();
+    this.#channel = null;
   }
 }
 
