@@ -284,6 +284,28 @@ describe('the stage video tiles', () => {
     act(() => voiceController.clearScreenShare('bob-screen'));
     expect(appStore.viewingScreenShareTrackKey).toBeNull();
     expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
+
+    // So does a viewed camera that stops, and it does not reopen when the same key comes back.
+    await click(tileOf('bob-cam').querySelector('[aria-label="Open fullscreen"]'));
+    expect(host().querySelector('[data-testid="video-viewer"]')!.textContent).toContain('watching bob');
+    act(() => appStore.removeCameraRemoteByKey('bob-cam'));
+    expect(appStore.viewingScreenShareTrackKey).toBeNull();
+    act(() => appStore.setCameraRemote('voice-u2:d', { trackKey: 'bob-cam', width: 640, height: 480 }));
+    expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
+  });
+
+  it('forgets the viewed preview when the session ends while the stage is not shown', async () => {
+    fakeStats();
+    await joined();
+    await setCamera({ kind: 'active', deviceId: 'camera', dimensions: { width: 640, height: 480 } });
+    await click(tileOf('__local_camera_preview__').querySelector('[aria-label="Open fullscreen"]'));
+    expect(appStore.viewingScreenShareTrackKey).toBe('__local_camera_preview__');
+    await act(async () => page!.router.navigate({ to: '/elsewhere' }));
+    expect(host().querySelector('[data-testid="voice-stage"]')).toBeNull();
+    voiceController.leave();
+    await settleAll();
+    expect(appStore.voiceState.kind).toBe('idle');
+    expect(appStore.viewingScreenShareTrackKey).toBeNull();
   });
 
   it('keeps the own preview full size while others come and go, and closes it when the share stops', async () => {

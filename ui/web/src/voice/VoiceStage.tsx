@@ -13,7 +13,6 @@ import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
-import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import { ResolutionPicker } from './ResolutionPicker';
 import { FullSizeViewer, SpotlightLayout, StageVideoTile } from './StageVideo';
 import { CameraButton, sessionVideo, ShareButton } from './VideoControls';
@@ -232,11 +231,6 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
   const audioTile = (p: Participant, name: string) => <AudioTile p={p} name={name} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />;
   const videoTile = (large: boolean) => (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} large={large} />;
   const sending = share.kind === 'active' || camera.kind === 'active';
-  // An own preview viewed full size closes when its share or camera stops.
-  const viewedKey = appStore.viewingScreenShareTrackKey;
-  useEffect(() => {
-    if ((viewedKey === LOCAL_PREVIEW_KEY && share.kind !== 'active') || (viewedKey === LOCAL_CAMERA_PREVIEW_KEY && camera.kind !== 'active')) appStore.setViewingScreenShareTrackKey(null);
-  }, [viewedKey, share.kind, camera.kind]);
 
   let body: ReactNode;
   if (inSession && share.kind === 'picking') {
