@@ -229,7 +229,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     setLayout('spotlight');
   };
   const audioTile = (p: Participant, name: string) => <AudioTile p={p} name={name} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />;
-  const videoTile = (large: boolean) => (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} large={large} />;
+  const videoTile = (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} />;
   const sending = share.kind === 'active' || camera.kind === 'active';
 
   let body: ReactNode;
@@ -263,7 +263,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     body = <FullSizeViewer spec={viewed} name={nameOfTile(viewed)} />;
   } else if (inSession && videos.length > 0 && layout !== 'grid') {
     const main = spotlightTile(videos, spotlighted);
-    const strip = tileCells(tiles, names, videos.filter((x) => x !== main), audioTile, videoTile(false))
+    const strip = tileCells(tiles, names, videos.filter((x) => x !== main), audioTile, videoTile)
       // A user whose only video is the spotlighted one is not drawn twice.
       .filter((c) => !(main && c.key === main.participant.identity))
       .map((c) => (
@@ -271,12 +271,12 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
           {c.node}
         </div>
       ));
-    body = <SpotlightLayout main={main && <StageVideoTile spec={main} name={nameOfTile(main)} onSpotlight={spotlight} large />} strip={strip} />;
+    body = <SpotlightLayout main={main && <StageVideoTile spec={main} name={nameOfTile(main)} onSpotlight={spotlight} />} strip={strip} />;
   } else {
     body = (
       <>
         {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
-        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile(false))} emptyText={call ? '' : t('stage.connecting')} />
+        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} />
       </>
     );
   }
