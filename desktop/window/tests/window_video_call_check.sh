@@ -39,14 +39,8 @@ clock_pid=
 xclock -display "$display" -update 1 -geometry 180x180+1100+810 >/dev/null 2>&1 &
 clock_pid=$!
 alice_pid= bob_pid=
-keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 trap 'keep_logs; kill $alice_pid $bob_pid $clock_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
-within() {  # within <seconds> <command...>
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # The stand-in cameras: a Motion-JPEG "Fake HD Camera" and a YUYV "Fake USB Camera", 640×480.
 convert -size 640x480 gradient:red-blue "$work/hd.jpg" || exit 77
