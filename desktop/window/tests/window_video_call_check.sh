@@ -28,6 +28,7 @@ set -- "$1" "$2" "$3"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
 source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/../../../tools/tests/standin_cameras.sh"
 mkdir -p "$shots"
 
 start_voice_world
@@ -42,21 +43,7 @@ alice_pid= bob_pid=
 trap 'keep_logs; kill $alice_pid $bob_pid $clock_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
 
-# The stand-in cameras: a Motion-JPEG "Fake HD Camera" and a YUYV "Fake USB Camera", 640×480.
-convert -size 640x480 gradient:red-blue "$work/hd.jpg" || exit 77
-python3 - "$work/usb.yuv" <<'PY'
-import sys
-row = bytearray()
-for x in range(0, 640, 2):
-    row += bytes([x * 219 // 640 + 16, 128, (x + 1) * 219 // 640 + 16, 128])
-open(sys.argv[1], "wb").write(bytes(row) * 480)
-PY
-jq -n --arg hd "$work/hd.jpg" --arg usb "$work/usb.yuv" '{
-  dev_entries: ["video0", "video2"],
-  devices: {
-    video0: {name: "Fake HD Camera", formats: ["MJPG"], answer: {width: 640, height: 480}, frames: [$hd], frame_interval_ms: 33},
-    video2: {name: "Fake USB Camera", formats: ["YUYV"], answer: {width: 640, height: 480}, frames: [$usb], frame_interval_ms: 33}}}' \
-  >"$work/cameras.json"
+cameras null >"$work/cameras.json"
 # alice's helper: cameras see the stand-in devices; the first screen capture exits at once.
 cat >"$work/capture-helper" <<SH
 #!/bin/sh
