@@ -3,11 +3,13 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom } from '../auth/screenTesting';
 import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTesting';
+import StatusBar from '../layout/StatusBar';
 import VoiceChannel from '../pages/lazy/VoiceChannel';
 import { appStore } from '../state/appStore';
 import { cameraClient } from '../video/cameraClient';
 import { shareClient } from '../video/shareClient';
 import type { CameraState, ShareState } from '../video/videoModel';
+import { sessionVideo } from './VideoControls';
 import { VoiceBar, VoicePanel } from './VoicePanel';
 import { startVoiceSession, voiceController } from './voiceSession';
 import { voiceCommands } from './voiceTesting';
@@ -42,6 +44,7 @@ const Stage = () => (
     <VoiceChannel title="Voice" />
     <VoiceBar />
     <VoicePanel />
+    <StatusBar />
   </>
 );
 
@@ -132,6 +135,25 @@ describe('the share and camera buttons', () => {
     act(() => voiceController.setScreenShare('voice-u3:d', { kind: 'screenshare', trackKey: 'k3', width: 1280, height: 720 }));
     expect(bar().textContent).toContain('2 people are sharing their screens');
     expect(bar().querySelector('.voice-bar-sharing')!.getAttribute('title')).toBe('bob, carol');
+  });
+});
+
+describe('the status bar', () => {
+  it.each([
+    ['share', () => setShare({ kind: 'failed', error: 'Screen capture could not start (helper exited).' }), 'stop_screen_share'],
+    ['camera', () => setCamera({ kind: 'failed', error: 'The camera could not start.' }), 'stop_camera'],
+  ] as const)('shows a failed %s until dismissed, which stops it and makes it idle again', async (kind, fail, stop) => {
+    await joined({ stop_screen_share: null, stop_camera: null });
+    const bar = () => host().querySelector('[data-testid="status-bar"]')!;
+    expect(bar().querySelector(`[data-testid="${kind}-error"]`)).toBeNull();
+    await fail();
+    const item = bar().querySelector(`[data-testid="${kind}-error"]`)!;
+    expect(item.textContent).toBe(kind === 'share' ? 'Screen capture could not start (helper exited).' : 'The camera could not start.');
+    await click(item.querySelector('button[aria-label="Dismiss"]'));
+    await settleAll();
+    expect(callsOf(page!.transport, stop)).toHaveLength(1);
+    expect(sessionVideo()[kind].kind).toBe('idle');
+    expect(bar().querySelector(`[data-testid="${kind}-error"]`)).toBeNull();
   });
 });
 
