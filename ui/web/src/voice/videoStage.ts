@@ -1,6 +1,6 @@
 // The plain rules of the video parts of the voice pages: the share and camera buttons' wording
 // by sub-state, the stage's video tiles and the one put in the spotlight, a stream's size and
-// rate label, the picker cards' texts and the resolution pickers' options.
+// rate label and the picker cards' texts.
 import type { CameraState, ShareState } from '../video/videoModel';
 import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import type { Participant } from './voiceModel';
@@ -118,9 +118,6 @@ export function windowCardText(title: string | null | undefined, appName: string
   const a = appName?.trim() || null;
   return { title: t ?? a, subtitle: t && a && t !== a ? a : null };
 }
-
-export const SHARE_HEIGHTS = [720, 1080, 1440, 0] as const;
-export const CAMERA_HEIGHTS = [360, 720, 1080, 0] as const;
 
 /** The others who share their screens (one per user), for the voice bar's line. */
 export const sharingOthers = (participants: Participant[]) => participants.filter((p) => !p.isLocal && p.video.kind === 'screenshare');
