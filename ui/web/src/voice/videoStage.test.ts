@@ -4,22 +4,22 @@ import type { CameraState, ShareState } from '../video/videoModel';
 import { cameraButtonWords, cameraDanger, displaySize, heightLabel, shareButtonWords, shareDanger, spotlightTile, streamLabel, videoTiles, windowCardText } from './videoStage';
 import { participant } from './voiceTesting';
 
-const SHARES: Array<[ShareState, string, string | undefined, string, boolean]> = [
-  // state, tray title, label, bar title, bar danger
-  [{ kind: 'idle' }, 'video.shareScreen', undefined, 'video.goLive', false],
-  [{ kind: 'enumerating' }, 'video.recover', undefined, 'video.recover', true],
-  [{ kind: 'picking', sources: { displays: [], windows: [] } }, 'video.cancel', 'video.cancelSharePicker', 'video.cancel', true],
-  [{ kind: 'starting', startedAt: 1, withAudio: false }, 'video.recover', undefined, 'video.recover', true],
-  [{ kind: 'active', trackId: 't', dimensions: { width: 1, height: 1 }, audio: { kind: 'off' } }, 'video.stopShare', undefined, 'video.stopShare', true],
-  [{ kind: 'failed', error: 'x' }, 'video.recover', undefined, 'video.recover', true],
+const SHARES: Array<[ShareState, string, string | undefined, string, boolean, boolean]> = [
+  // state, tray title, label, bar title, bar danger, tray and panel danger
+  [{ kind: 'idle' }, 'video.shareScreen', undefined, 'video.goLive', false, false],
+  [{ kind: 'enumerating' }, 'video.recover', undefined, 'video.recover', true, false],
+  [{ kind: 'picking', sources: { displays: [], windows: [] } }, 'video.cancel', 'video.cancelSharePicker', 'video.cancel', true, false],
+  [{ kind: 'starting', startedAt: 1, withAudio: false }, 'video.recover', undefined, 'video.recover', true, false],
+  [{ kind: 'active', trackId: 't', dimensions: { width: 1, height: 1 }, audio: { kind: 'off' } }, 'video.stopShare', undefined, 'video.stopShare', true, true],
+  [{ kind: 'failed', error: 'x' }, 'video.recover', undefined, 'video.recover', true, false],
 ];
 
 describe('the share button', () => {
-  it.each(SHARES)('%j: tray %s (label %s), bar %s, danger %s', (share, tray, label, bar, danger) => {
+  it.each(SHARES)('%j: tray %s (label %s), bar %s, danger in the bar %s, elsewhere %s', (share, tray, label, bar, danger, elsewhere) => {
     expect(shareButtonWords(share, 'tray')).toEqual(label ? { titleKey: tray, labelKey: label } : { titleKey: tray });
     expect(shareButtonWords(share, 'panel').titleKey).toBe(tray);
     expect(shareButtonWords(share, 'bar').titleKey).toBe(bar);
-    expect(shareDanger(share)).toBe(danger);
+    expect([shareDanger(share, 'bar'), shareDanger(share, 'tray'), shareDanger(share, 'panel')]).toEqual([danger, elsewhere, elsewhere]);
   });
 });
 
@@ -33,9 +33,9 @@ const CAMERAS: Array<[CameraState, string, string | undefined, boolean]> = [
 ];
 
 describe('the camera button', () => {
-  it.each(CAMERAS)('%j: %s (label %s), bar danger %s', (camera, title, label, danger) => {
+  it.each(CAMERAS)('%j: %s (label %s), danger in the bar %s and nowhere else', (camera, title, label, danger) => {
     expect(cameraButtonWords(camera)).toEqual(label ? { titleKey: title, labelKey: label } : { titleKey: title });
-    expect(cameraDanger(camera)).toBe(danger);
+    expect([cameraDanger(camera, 'bar'), cameraDanger(camera, 'tray'), cameraDanger(camera, 'panel')]).toEqual([danger, false, false]);
   });
 });
 

@@ -5,7 +5,7 @@ import type { CameraState, ShareState } from '../video/videoModel';
 import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import type { Participant } from './voiceModel';
 
-/** Where a share button is drawn: the stage's tray, the voice bar, or the sidebar panel. */
+/** Where a share or camera button is drawn: the stage's tray, the voice bar, or the sidebar panel. */
 export type ButtonPlace = 'tray' | 'bar' | 'panel';
 
 export interface ButtonWords {
@@ -42,10 +42,13 @@ export function cameraButtonWords(camera: CameraState): ButtonWords {
   }
 }
 
-/** The voice bar draws the share button in the danger colour whenever a share is under way. */
-export const shareDanger = (share: ShareState) => share.kind !== 'idle';
-/** … and the camera button only while it is neither off nor sending. */
-export const cameraDanger = (camera: CameraState) => camera.kind !== 'idle' && camera.kind !== 'active';
+/**
+ * Whether the share button is drawn in the danger colour: in the voice bar whenever a share is
+ * under way, in the tray and the panel only while one runs.
+ */
+export const shareDanger = (share: ShareState, place: ButtonPlace) => (place === 'bar' ? share.kind !== 'idle' : share.kind === 'active');
+/** The camera button: in the voice bar while the camera is neither off nor sending, never elsewhere. */
+export const cameraDanger = (camera: CameraState, place: ButtonPlace) => place === 'bar' && camera.kind !== 'idle' && camera.kind !== 'active';
 
 /** A stream's height as shown: "720p" for the usual heights, else "719px". */
 export function heightLabel(height: number): string {
