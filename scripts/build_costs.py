@@ -96,12 +96,13 @@ def peak_memory_of_compile(build, output):
     """Compiles <output> once more, into a scratch folder, and returns its peak resident KiB."""
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
-    wanted = os.path.normpath(os.path.join(build, output))
+    # The entries name absolute folders; the build folder may have been given relative.
+    wanted = os.path.abspath(os.path.join(build, output))
     for entry in commands:
         args = shlex.split(entry["command"])
         # Older CMake writes no "output" key: the object is the argument of -o.
         written = entry.get("output") or (args[args.index("-o") + 1] if "-o" in args else "")
-        if os.path.normpath(os.path.join(entry["directory"], written)) == wanted:
+        if os.path.abspath(os.path.join(entry["directory"], written)) == wanted:
             break
     else:
         return None, f"{output} is not in compile_commands.json"

@@ -341,9 +341,9 @@ TEST_F(media_url, ATurnHandedToAWaiterKeepsExcludingNewcomers) {
   auto references = [&] {
     std::lock_guard lock(locks->mutex);
     auto found = locks->entries.find(hash);
-    return found == locks->entries.end() ? 0L : found->second.use_count();
+    return found == locks->entries.end() ? 0 : found->second.holders;
   };
-  auto wait_for_references = [&](long n) {
+  auto wait_for_references = [&](int n) {
     for (int i = 0; i < 2000 && references() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return references() == n;
   };
@@ -352,17 +352,37 @@ TEST_F(media_url, ATurnHandedToAWaiterKeepsExcludingNewcomers) {
   };
   auto first = run(att::take_media_fetch_turn(state(), hash));
   auto second = take();
-  ASSERT_TRUE(wait_for_references(3)) << "the map, the holder and the waiter";
+  ASSERT_TRUE(wait_for_references(2)) << "the holder and the waiter";
   first.reset();
   auto second_turn = second.get();
-  ASSERT_EQ(references(), 2) << "the entry stays while the waiter holds it";
+  ASSERT_EQ(references(), 1) << "the entry stays while the waiter holds it";
   auto third = take();
-  ASSERT_TRUE(wait_for_references(3)) << "the newcomer waits on the same lock";
+  ASSERT_TRUE(wait_for_references(2)) << "the newcomer waits on the same lock";
   EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   second_turn.reset();
   auto third_turn = third.get();
   third_turn.reset();
   EXPECT_TRUE(locks->entries.empty());
+}
+
+// Many calls on one hash let go on several threads at once; whichever lets go last must
+// still see itself as last and drop the entry.
+TEST_F(media_url, TurnsLetGoOnManyThreadsLeaveNoEntry) {
+  const std::string hash(64, 'b');
+  auto locks = att::media_fetch_locks(state());
+  auto take_and_let_go = [&]() -> boost::asio::awaitable<void> {
+    auto turn = co_await att::take_media_fetch_turn(state(), hash);
+    turn.reset();
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(boost::asio::co_spawn(state().executor(), take_and_let_go(), boost::asio::use_future));
+    }
+    for (auto& call : calls) call.get();
+    std::lock_guard lock(locks->mutex);
+    ASSERT_TRUE(locks->entries.empty()) << "round " << round;
+  }
 }
 
 TEST_F(media_url, TheLargestCachedMediaGetAnAddressAndOneByteMoreGetsNone) {

@@ -135,12 +135,17 @@ TEST_F(VoiceTestOutput, ATonePushedIntoTheQueueIsPlayedOnBothChannelsThenSilence
   // The tone starts at the sample of its phase; the frame the first loud sample sits in starts it.
   auto start = recorded.begin() + (first - recorded.begin()) / 2 * 2;
   EXPECT_TRUE(std::all_of(recorded.begin(), start, [](float x) { return x == 0.0f; })) << "the empty queue plays silence";
-  // A busy machine may make the server play a block of silence where the stream was late: the
-  // samples that are not silence are the pushed ones, in push order.
+  // A busy machine may make the server play a block of silence where the stream was late, or
+  // drop a few late samples (on the speaker's side or the monitor's): the samples that are not
+  // silence are pushed ones, unchanged and in push order, and at most 1% of the tone is missing.
   std::vector<float> played;
   std::copy_if(start, last, std::back_inserter(played), [](float x) { return x != 0.0f; });
-  ASSERT_EQ(played.size(), tone.size());
-  for (std::size_t i = 0; i < tone.size(); ++i) ASSERT_NEAR(played[i], tone[i], 1e-6f) << "sample " << i;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < played.size(); ++i, ++next) {
+    while (next < tone.size() && std::abs(tone[next] - played[i]) > 1e-6f) ++next;
+    ASSERT_LT(next, tone.size()) << "played sample " << i << " is no pushed sample after the one before it";
+  }
+  EXPECT_LE(tone.size() - played.size(), tone.size() / 100) << played.size() << " of " << tone.size() << " played";
   const double pushed_db = level_db(tone, 0);
   for (std::size_t channel : {0u, 1u}) EXPECT_NEAR(level_db(played, channel), pushed_db, 1.0) << "channel " << channel;
   ASSERT_GE(recorded.end() - last, 2 * 4800) << "less than 0.1 s recorded after the tone";

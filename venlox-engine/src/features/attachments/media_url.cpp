@@ -34,10 +34,9 @@ MediaFetchTurn::~MediaFetchTurn() {
   {
     std::lock_guard lock(locks_->mutex);
     // Only the last holder removes the entry: while a caller still waits on this mutex, one
-    // that comes after must find it and wait too, not fetch beside it under a new one. The
-    // map and this turn hold the only references then (a waiter holds its own).
+    // that comes after must find it and wait too, not fetch beside it under a new one.
     auto found = locks_->entries.find(hash_);
-    if (found != locks_->entries.end() && found->second == mutex_ && mutex_.use_count() == 2) {
+    if (found != locks_->entries.end() && found->second.mutex == mutex_ && --found->second.holders == 0) {
       locks_->entries.erase(found);
     }
   }
@@ -46,16 +45,18 @@ MediaFetchTurn::~MediaFetchTurn() {
 
 asio::awaitable<std::unique_ptr<MediaFetchTurn>> take_media_fetch_turn(core::AppState& state, const std::string& hash) {
   auto locks = media_fetch_locks(state);
-  std::shared_ptr<core::AsyncMutex> mutex;
+  std::unique_ptr<MediaFetchTurn> turn;
   {
     std::lock_guard lock(locks->mutex);
     auto& entry = locks->entries[hash];
-    if (!entry) entry = std::make_shared<core::AsyncMutex>(locks->executor);
-    mutex = entry;
+    if (!entry.mutex) entry.mutex = std::make_shared<core::AsyncMutex>(locks->executor);
+    ++entry.holders;
+    // Made under the map's mutex so that a wait that ends early (a cancelled call) still
+    // gives its count back.
+    turn = std::make_unique<MediaFetchTurn>(locks, hash, entry.mutex);
   }
-  auto locking = mutex->lock();
-  auto guard = co_await std::move(locking);
-  auto turn = std::make_unique<MediaFetchTurn>(std::move(locks), hash, std::move(mutex), std::move(guard));
+  auto locking = turn->mutex().lock();
+  turn->hold(co_await std::move(locking));
   co_return turn;
 }
 

@@ -22,26 +22,36 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t kLargestCachedMedia = 109'051'904;
 
 // Per hash, the lock that the calls missing the cache take in turn; an entry lives only
-// while some call works on its hash. The map's own mutex is held only to find, create or
-// remove an entry.
+// while some call holds or waits on its hash. The map's own mutex is held only to find,
+// create or remove an entry and to count its holders.
+struct MediaFetchLock {
+  std::shared_ptr<core::AsyncMutex> mutex;
+  // Calls holding or waiting on the lock. Counted here, under the map's mutex, rather than
+  // read off the pointer's use count: a turn on another thread drops its pointer only after
+  // letting go, so the use count can still include it when the last holder looks.
+  int holders = 0;
+};
 struct MediaFetchLocks {
   explicit MediaFetchLocks(asio::any_io_executor executor) : executor(std::move(executor)) {}
   asio::any_io_executor executor;
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<core::AsyncMutex>, std::less<>> entries;
+  std::map<std::string, MediaFetchLock, std::less<>> entries;
 };
 std::shared_ptr<MediaFetchLocks> media_fetch_locks(core::AppState& state);
 
-// Holds a hash's fetch lock, and the mutex itself (the map may drop its entry meanwhile);
-// on its way out the map entry goes first (when no other call waits on it), then the lock.
+// A call's claim on a hash's fetch lock, counted from before it waits, and the mutex itself
+// (the map may drop its entry meanwhile); on its way out the map entry goes first (when no
+// other call holds or waits on it), then the lock.
 class MediaFetchTurn {
  public:
-  MediaFetchTurn(std::shared_ptr<MediaFetchLocks> locks, std::string hash, std::shared_ptr<core::AsyncMutex> mutex,
-                 core::AsyncMutex::Guard guard)
-      : locks_(std::move(locks)), hash_(std::move(hash)), mutex_(std::move(mutex)), guard_(std::move(guard)) {}
+  MediaFetchTurn(std::shared_ptr<MediaFetchLocks> locks, std::string hash, std::shared_ptr<core::AsyncMutex> mutex)
+      : locks_(std::move(locks)), hash_(std::move(hash)), mutex_(std::move(mutex)) {}
   MediaFetchTurn(const MediaFetchTurn&) = delete;
   MediaFetchTurn& operator=(const MediaFetchTurn&) = delete;
   ~MediaFetchTurn();
+
+  void hold(core::AsyncMutex::Guard guard) { guard_ = std::move(guard); }
+  core::AsyncMutex& mutex() { return *mutex_; }
 
  private:
   std::shared_ptr<MediaFetchLocks> locks_;
