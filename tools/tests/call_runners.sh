@@ -11,11 +11,6 @@ events() { jq -c -s '[.[] | select(has("event")) | .event | select(.type | test(
 # alice's capture helpers.
 helpers() { pgrep -P "$alice_pid" -f venlox-capture-linux | tr '\n' ' '; }
 no_helper() { [ -z "$(helpers)" ]; }
-within() {  # within <seconds> <command...>
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 # Ends both runners' input and waits for them; after a failure prints what each answered and
 # wrote on its standard error.
 end_runners() {

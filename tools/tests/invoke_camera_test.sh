@@ -20,29 +20,12 @@ shim=$6
 source "$(dirname "$0")/testbed_session.sh"
 source "$(dirname "$0")/voice_pulse.sh"
 source "$(dirname "$0")/call_runners.sh"
+source "$(dirname "$0")/standin_cameras.sh"
 
 reader_pids=()
 trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; for p in "${reader_pids[@]}"; do kill "$p" 2>/dev/null; done;
       stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
-# The cameras: one JPEG picture, one YUYV picture (grey with a horizontal ramp).
-convert -size 640x480 gradient:red-blue "$work/hd.jpg" || exit 77
-python3 - "$work/usb.yuv" <<'PY'
-import sys
-row = bytearray()
-for x in range(0, 640, 2):
-    row += bytes([x * 219 // 640 + 16, 128, (x + 1) * 219 // 640 + 16, 128])
-open(sys.argv[1], "wb").write(bytes(row) * 480)
-PY
-cameras() {  # cameras <fail_dqbuf_after or none>
-  jq -n --arg hd "$work/hd.jpg" --arg usb "$work/usb.yuv" --argjson fail "$1" '{
-    dev_entries: ["video0", "video2"],
-    devices: {
-      video0: ({name: "Fake HD Camera", formats: ["MJPG"], answer: {width: 640, height: 480}, frames: [$hd],
-                frame_interval_ms: 33} + (if $fail then {fail_dqbuf_after: $fail, fail_errno: "ENODEV"} else {} end)),
-      video2: {name: "Fake USB Camera", formats: ["YUYV"], answer: {width: 640, height: 480}, frames: [$usb],
-               frame_interval_ms: 33}}}'
-}
 cameras null >"$work/cameras.json"
 cameras 90 >"$work/unplugging.json"
 # A computer whose only video node is no camera.

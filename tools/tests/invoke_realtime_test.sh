@@ -105,11 +105,6 @@ reconnected_then_present() {  # <file> <user> <n>
     | $at != null and ([$e[$at:][] | select(.type == "presence_changed" and .user_id == $u and .room_id == $g and .present)] | length > 0)' \
     "$1" >/dev/null 2>&1
 }
-within() {  # within <seconds> <command...>: retries the command every 0.2 s
-  local until=$((SECONDS + $1)); shift
-  while [ "$SECONDS" -lt "$until" ]; do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 
 # The room server is killed and back within two seconds: both runners reconnect the group's
 # room and see each other again. Rooms that lived under 10 s wait 30 s before they try again,

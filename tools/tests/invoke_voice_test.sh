@@ -78,11 +78,6 @@ reconnected_after_attempt_1() {  # <file>: "reconnecting" with attempt 1, later 
     | ([$e | to_entries[] | select(.value.type == "reconnecting" and .value.attempt == 1) | .key] | first) as $at
     | $at != null and ([$e[$at:][] | select(.type == "reconnected")] | length > 0)' "$1" >/dev/null 2>&1
 }
-within() {  # within <seconds> <command...>
-  local until=$((SECONDS + $1)); shift
-  while [ "$SECONDS" -lt "$until" ]; do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 check "alice reconnects (attempt 1, then reconnected)" within 30 reconnected_after_attempt_1 "$work/alice.out"
 check "bob reconnects (attempt 1, then reconnected)" within 30 reconnected_after_attempt_1 "$work/bob.out"
 check "after the restart alice hears bob again" heard alice 660

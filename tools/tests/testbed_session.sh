@@ -44,6 +44,12 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
 }
+# Tries the command every tenth of a second until it succeeds, at most <seconds> × 10 times.
+within() {  # within <seconds> <command...>
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
 
 start_testbed() {
   rm -f "$work/ports.json"

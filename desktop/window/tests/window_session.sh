@@ -28,6 +28,8 @@ open_unlocked_window() {
   DISPLAY=$display xdotool type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
+# The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
+keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 # The steps of a check with page scripts in its windows: a screenshot of the display into the
 # shots folder, and waiting for a window's "[check] ..." line (its logs are $work/<window>.out
 # and .err); step records the wait as a check and may take a screenshot after it.

@@ -8,7 +8,7 @@
 # would and writes "[check] ..." lines; this script follows them, reads the room server's
 # forwarding state and alice's helpers, and takes a screenshot of each step.
 # Usage: window_video_call_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox>
-#        <venlox-capture-linux> <libvenlox-v4l2-shim.so> <shots dir> [compositing 0|1]
+#        <venlox-capture-linux> <libvenlox-v4l2-shim.so> <shots dir> [compositing 0|1] [measure]
 set -uo pipefail
 command -v pulseaudio >/dev/null || { echo "no PulseAudio here"; exit 77; }
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xclock >/dev/null || { echo "no Xvfb, xdotool or xclock here"; exit 77; }
@@ -28,6 +28,7 @@ set -- "$1" "$2" "$3"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
 source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
 source "$(dirname "$0")/window_session.sh"
+source "$(dirname "$0")/../../../tools/tests/standin_cameras.sh"
 mkdir -p "$shots"
 
 start_voice_world
@@ -39,30 +40,10 @@ clock_pid=
 xclock -display "$display" -update 1 -geometry 180x180+1100+810 >/dev/null 2>&1 &
 clock_pid=$!
 alice_pid= bob_pid=
-keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 trap 'keep_logs; kill $alice_pid $bob_pid $clock_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 said() { grep -ho "\[check\] $2.*" "$work/$1.out" "$work/$1.err" | head -1; }
-within() {  # within <seconds> <command...>
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
-# The stand-in cameras: a Motion-JPEG "Fake HD Camera" and a YUYV "Fake USB Camera", 640×480.
-convert -size 640x480 gradient:red-blue "$work/hd.jpg" || exit 77
-python3 - "$work/usb.yuv" <<'PY'
-import sys
-row = bytearray()
-for x in range(0, 640, 2):
-    row += bytes([x * 219 // 640 + 16, 128, (x + 1) * 219 // 640 + 16, 128])
-open(sys.argv[1], "wb").write(bytes(row) * 480)
-PY
-jq -n --arg hd "$work/hd.jpg" --arg usb "$work/usb.yuv" '{
-  dev_entries: ["video0", "video2"],
-  devices: {
-    video0: {name: "Fake HD Camera", formats: ["MJPG"], answer: {width: 640, height: 480}, frames: [$hd], frame_interval_ms: 33},
-    video2: {name: "Fake USB Camera", formats: ["YUYV"], answer: {width: 640, height: 480}, frames: [$usb], frame_interval_ms: 33}}}' \
-  >"$work/cameras.json"
+cameras null >"$work/cameras.json"
 # alice's helper: cameras see the stand-in devices; the first screen capture exits at once.
 cat >"$work/capture-helper" <<SH
 #!/bin/sh
@@ -138,7 +119,7 @@ async function alice() {
 
   await press('Share screen', () => button('Share screen'));
   const live = await until('the LIVE preview', () => videoOf(ME, 'screen')?.querySelector('[data-testid="live-badge"]'), 60);
-  await until('the preview drawn', () => drawn(videoOf(ME, 'screen')) > 0 || document.querySelector('[data-share-state="active"]'), 30);
+  await until('the preview drawn', () => drawn(videoOf(ME, 'screen')) > 0, 30);
   log('alice sees her "' + live.textContent + '" preview (' + (videoOf(ME, 'screen').querySelector('[data-testid="share-sound"]')?.textContent ?? 'no sound state') + '), ' + drawn(videoOf(ME, 'screen')) + ' frames drawn');
   await press('Resolution', () => button('Resolution'));
   await until('the resolution panel', () => document.querySelector('[data-testid="resolution-panel"]'));
@@ -157,7 +138,7 @@ async function alice() {
   log('alice sees "' + picker.querySelector('h2').textContent + '" with ' + cards.join(' and '));
   await press('Fake HD Camera', () => [...picker.querySelectorAll('[data-testid="picker-card"]')].find((c) => c.textContent.includes('Fake HD Camera')));
   const cam = await until('the own camera tile', () => videoOf(ME, 'camera'), 60);
-  await until('the camera drawn', () => drawn(videoOf(ME, 'camera')) > 0, 30).catch(() => {});
+  await until('the camera drawn', () => drawn(videoOf(ME, 'camera')) > 0, 30);
   log('alice sees her camera, mirrored: ' + cam.dataset.mirror + ', WebGL ' + webgl(cam) + ', ' + drawn(cam) + ' frames drawn');
   await until('bob saw the camera', () => !peerMuted(), 120);
   await until('bob read the camera label', () => peerMuted(), 120);
@@ -177,7 +158,7 @@ async function alice() {
   (await until('the settings link', () => document.querySelector('a[href="/voice-settings"]') || button('Voice Settings'))).click();
   await press('Test camera', () => button('Test camera'), 60);
   await until('the preview running', () => document.querySelector('[data-testid="camera-preview"][data-preview="running"]'), 60);
-  await until('the preview drawn', () => drawn(document.querySelector('[data-testid="camera-preview"]')) > 0, 30).catch(() => {});
+  await until('the preview drawn', () => drawn(document.querySelector('[data-testid="camera-preview"]')) > 0, 30);
   const first = drawn(document.querySelector('[data-testid="camera-preview"]'));
   await sleep(4000);
   log('alice tests her camera: ' + first + ' then ' + drawn(document.querySelector('[data-testid="camera-preview"]')) + ' frames drawn 4 s later');
@@ -209,7 +190,10 @@ async function bob() {
   const tile = await until('alice screen tile', () => videoOf(PEER, 'screen'), 180);
   log('bob sees alice\\'s screen tile: ' + statsOf(tile));
   const at720 = await until('the 720p label', () => near(statsOf(videoOf(PEER, 'screen')), 720) && statsOf(videoOf(PEER, 'screen')), 60);
-  log('bob\\'s tile of alice\\'s screen reads ' + at720 + ', ' + drawn(videoOf(PEER, 'screen')) + ' frames drawn');
+  log('bob\\'s tile of alice\\'s screen reads ' + at720);
+  // A tile that stays black (no frames delivered, or none drawn) fails here, however slow the machine.
+  await until('alice screen drawn', () => drawn(videoOf(PEER, 'screen')) > 0, 60);
+  log('bob\\'s tile of alice\\'s screen drew frames: ' + drawn(videoOf(PEER, 'screen')));
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
   await until('the spotlight', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [data-testid="stage-video"]'));
   log('bob spotlights alice\\'s screen');
@@ -227,7 +211,9 @@ async function bob() {
   document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
   await until('the viewer closed by Escape', () => !document.querySelector('[data-testid="video-viewer"]'));
   log('bob closed it again with Escape');
-  await press('Show everyone (grid)', () => button('Show everyone (grid)'), 5).catch(() => {});
+  // The stage kept the spotlight under the viewer; back to the grid before leaving the page.
+  await press('Show everyone (grid)', () => button('Show everyone (grid)'), 5);
+  await until('the grid', () => !document.querySelector('[data-testid="spotlight"]'));
   // Another page: no tile shows alice's screen.
   (await until('the settings link', () => button('Voice Settings'))).click();
   await until('the settings page', () => !document.querySelector('[data-testid="voice-stage"]'));
@@ -249,8 +235,8 @@ async function bob() {
   log('alice\\'s screen tile is gone from bob\\'s stage');
   unmute();
   const camTile = await until('alice camera tile', () => videoOf(PEER, 'camera'), 120);
-  await until('a rate', () => /fps$/.test(statsOf(videoOf(PEER, 'camera'))), 30).catch(() => {});
-  log('bob sees alice\\'s camera: ' + statsOf(camTile));
+  await until('alice camera drawn', () => drawn(videoOf(PEER, 'camera')) > 0, 60);
+  log('bob sees alice\\'s camera: ' + statsOf(camTile) + ', ' + drawn(videoOf(PEER, 'camera')) + ' frames drawn');
   mute();
   const at360 = await until('the 360p label', () => /^360p/.test(statsOf(videoOf(PEER, 'camera'))) && statsOf(videoOf(PEER, 'camera')), 60);
   log('bob\\'s camera tile reads ' + at360);
@@ -314,6 +300,8 @@ step 120 bob "bob sees alice's screen tile:"
 said bob "bob sees alice's screen tile:"
 step 60 bob "bob's tile of alice's screen reads" video-bob-720p
 said bob "bob's tile of alice's screen reads"
+step 60 bob "bob's tile of alice's screen drew frames:"
+said bob "bob's tile of alice's screen drew frames:"
 check "the room server forwards alice's screen to bob" within 10 forwarded_to_bob
 step 30 bob "bob spotlights alice's screen" video-bob-spotlight
 step 30 bob 'bob views it full size:' video-bob-viewer

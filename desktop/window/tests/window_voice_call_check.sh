@@ -25,8 +25,6 @@ start_pulse alice 440
 start_pulse bob 660
 start_xvfb 1320x800
 alice_pid= bob_pid=
-# The windows' logs are kept beside the screenshots.
-keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 trap 'keep_logs; kill $alice_pid $bob_pid $xvfb_pid 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # The page script both windows run; ROLE picks its part.

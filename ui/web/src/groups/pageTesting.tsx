@@ -9,7 +9,7 @@ import type { Script } from '../bridge/scripted';
 import { appStore } from '../state/appStore';
 
 export interface MountedPage extends Mounted {
-  router: { state: { location: { pathname: string } } };
+  router: { state: { location: { pathname: string } }; navigate(to: { to: string }): Promise<void> };
   client: QueryClient;
   path(): string;
 }

@@ -10,13 +10,13 @@ import { offlineRefresh } from '../duties/sync';
 import { displayName, useAdminJoinRequestCount, useDmConversations, useDmRequests, useGroupsWithChannels, usePendingInvites } from '../queries';
 import { alertSeenAt, alertTarget, appStore } from '../state/appStore';
 import { toggleCamera, toggleScreenShare } from '../video/videoActions';
+import { sessionVideo } from '../voice/VideoControls';
 
 /** A failed share or camera of the joined session, whose message the bar shows until dismissed. */
 function failedVideo(): { kind: 'share' | 'camera'; text: string } | null {
-  const v = appStore.voiceState;
-  if (v.kind !== 'joined') return null;
-  if (v.share.kind === 'failed') return { kind: 'share', text: v.share.error };
-  if (v.camera.kind === 'failed') return { kind: 'camera', text: v.camera.error };
+  const { share, camera } = sessionVideo();
+  if (share.kind === 'failed') return { kind: 'share', text: share.error };
+  if (camera.kind === 'failed') return { kind: 'camera', text: camera.error };
   return null;
 }
 

@@ -43,11 +43,17 @@ export type Raw = Record<string, unknown>;
 const bool = (v: unknown, d: boolean) => (typeof v === 'boolean' ? v : d);
 const num = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
 const str = (v: unknown, d: string) => (typeof v === 'string' ? v : d);
-const nearest = (v: number, options: number[]) =>
+const nearest = (v: number, options: readonly number[]) =>
   options.reduce((best, o) => (Math.abs(o - v) < Math.abs(best - v) ? o : best), options[0]);
 
+/** The largest heights a screen share or a camera may be sent at (0, the source's size, aside). */
+export const SHARE_MAX_HEIGHTS = [720, 1080, 1440] as const;
+export const CAMERA_MAX_HEIGHTS = [360, 720, 1080] as const;
+export const DEFAULT_SHARE_MAX_HEIGHT = 1080;
+export const DEFAULT_CAMERA_MAX_HEIGHT = 0;
+
 /** 0 stays 0 (the source's size); other sizes snap to the nearest option. */
-function snapHeight(v: unknown, d: number, options: number[]): number {
+function snapHeight(v: unknown, d: number, options: readonly number[]): number {
   if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) return d;
   return v === 0 ? 0 : nearest(v, options);
 }
@@ -86,8 +92,8 @@ export function normalizePreferences(raw: Raw): Preferences {
     echo_cancellation: bool(raw.echo_cancellation, true),
     click_suppression: bool(raw.click_suppression, false),
     screen_share_max_fps: typeof raw.screen_share_max_fps === 'number' ? nearest(raw.screen_share_max_fps, [15, 30, 60]) : 30,
-    screen_share_max_height: snapHeight(raw.screen_share_max_height, 1080, [720, 1080, 1440]),
-    camera_max_height: snapHeight(raw.camera_max_height, 0, [360, 720, 1080]),
+    screen_share_max_height: snapHeight(raw.screen_share_max_height, DEFAULT_SHARE_MAX_HEIGHT, SHARE_MAX_HEIGHTS),
+    camera_max_height: snapHeight(raw.camera_max_height, DEFAULT_CAMERA_MAX_HEIGHT, CAMERA_MAX_HEIGHTS),
     screen_share_audio: bool(raw.screen_share_audio, false),
     auto_join_voice: bool(raw.auto_join_voice, false),
     voice_input_mode: mode,

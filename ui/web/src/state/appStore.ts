@@ -1,6 +1,6 @@
 import { makeAutoObservable } from 'mobx';
 
-import type { CameraRemote, CameraState, ShareAudio, ShareState } from '../video/videoModel';
+import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY, type CameraRemote, type CameraState, type ShareAudio, type ShareState } from '../video/videoModel';
 import { presenceStore } from './presenceStore';
 
 export interface User {
@@ -251,11 +251,19 @@ export class AppStore {
   voiceSetShare(share: ShareState) {
     if (this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceSetShare');
     this.voiceState = { ...this.voiceState, share };
+    // The own share's preview cannot stay full size once the share is no longer sending.
+    if (share.kind !== 'active') this.stopViewing(LOCAL_PREVIEW_KEY);
   }
 
   voiceSetCamera(camera: CameraState) {
     if (this.voiceState.kind !== 'joined') return this.voiceIgnored('voiceSetCamera');
     this.voiceState = { ...this.voiceState, camera };
+    if (camera.kind !== 'active') this.stopViewing(LOCAL_CAMERA_PREVIEW_KEY);
+  }
+
+  /** Closes the full-size viewer if it shows the stream under `trackKey`, which has gone. */
+  private stopViewing(trackKey: string) {
+    if (this.viewingScreenShareTrackKey === trackKey) this.viewingScreenShareTrackKey = null;
   }
 
   setBufferedShareAudio(audio: ShareAudio | null) {
@@ -263,6 +271,8 @@ export class AppStore {
   }
 
   setCameraRemote(identity: string, remote: CameraRemote) {
+    const before = this.cameraRemotes[identity];
+    if (before && before.trackKey !== remote.trackKey) this.stopViewing(before.trackKey);
     this.cameraRemotes = { ...this.cameraRemotes, [identity]: remote };
   }
 
@@ -270,6 +280,7 @@ export class AppStore {
   removeCameraRemoteByKey(trackKey: string) {
     const kept = Object.entries(this.cameraRemotes).filter(([, r]) => r.trackKey !== trackKey);
     if (kept.length !== Object.keys(this.cameraRemotes).length) this.cameraRemotes = Object.fromEntries(kept);
+    this.stopViewing(trackKey);
   }
 
   voiceLeaving() {
@@ -280,9 +291,10 @@ export class AppStore {
   voiceIdle() {
     if (this.voiceState.kind === 'idle') return this.voiceIgnored('voiceIdle');
     this.voiceState = { kind: 'idle' };
-    // The others' cameras and a held share sound belong to the session that ended.
+    // The others' cameras, a held share sound and the stream viewed full size belong to the session that ended.
     this.cameraRemotes = {};
     this.bufferedShareAudio = null;
+    this.viewingScreenShareTrackKey = null;
   }
 
   setVoiceParticipants(list: unknown[]) {

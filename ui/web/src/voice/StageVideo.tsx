@@ -36,11 +36,11 @@ function StreamLabel({ spec }: { spec: VideoTileSpec }) {
   );
 }
 
-export function StageVideoTile({ spec, name, onSpotlight, large }: { spec: VideoTileSpec; name: string; onSpotlight(key: string): void; large?: boolean }) {
+export function StageVideoTile({ spec, name, onSpotlight }: { spec: VideoTileSpec; name: string; onSpotlight(key: string): void }) {
   const { t } = useTranslation('voice');
   return (
     <div
-      className={`voice-tile video-stage-tile${large ? ' is-large' : ''}`}
+      className="voice-tile video-stage-tile"
       data-testid="stage-video"
       data-kind={spec.kind}
       data-track-key={spec.trackKey}

@@ -8,7 +8,7 @@ import { Icon } from '../components/Icon';
 import { appStore } from '../state/appStore';
 import { toggleCamera, toggleScreenShare } from '../video/videoActions';
 import { cameraBusy, IDLE_CAMERA, IDLE_SHARE, shareBusy, type CameraState, type ShareState } from '../video/videoModel';
-import { cameraButtonWords, cameraDanger, sharingOthers, shareButtonWords, shareDanger, type ButtonPlace } from './videoStage';
+import { cameraButtonWords, cameraDanger, sharingOthers, shareButtonWords, shareDanger, type ButtonPlace, type ButtonWords } from './videoStage';
 import type { Participant } from './voiceModel';
 
 /** The share and camera sub-states of the joined session; idle outside one. */
@@ -17,46 +17,63 @@ export function sessionVideo(): { share: ShareState; camera: CameraState } {
   return v.kind === 'joined' ? { share: v.share, camera: v.camera } : { share: IDLE_SHARE, camera: IDLE_CAMERA };
 }
 
-export const ShareButton = observer(function ShareButton({ place }: { place: ButtonPlace }) {
+interface VideoToggleProps {
+  kind: 'share' | 'camera';
+  state: ShareState | CameraState;
+  words: ButtonWords;
+  danger: boolean;
+  busy: boolean;
+  icon: string;
+  onClick(): void;
+}
+
+/** A share or camera button: pressed while it sends, its state named in `data-<kind>-state`. */
+function VideoToggleButton({ kind, state, words, danger, busy, icon, onClick }: VideoToggleProps) {
   const { t } = useTranslation('voice');
-  const { share } = sessionVideo();
-  const words = shareButtonWords(share, place);
-  // The bar warns in the danger colour for any share under way; the tray marks a running one.
-  const danger = place === 'bar' ? shareDanger(share) : share.kind === 'active';
+  const active = state.kind === 'active';
   return (
     <button
       type="button"
-      className={`voice-control${danger ? ' danger' : ''}${share.kind === 'active' ? ' is-pressed' : ''}`}
+      className={`voice-control${danger ? ' danger' : ''}${active ? ' is-pressed' : ''}`}
       title={t(words.titleKey)}
       aria-label={t(words.labelKey ?? words.titleKey)}
-      aria-busy={shareBusy(share)}
-      aria-pressed={share.kind === 'active'}
-      data-share-state={share.kind}
-      onClick={() => void toggleScreenShare()}
+      aria-busy={busy}
+      aria-pressed={active}
+      {...{ [`data-${kind}-state`]: state.kind }}
+      onClick={onClick}
     >
-      <Icon name="monitor" size={16} />
+      <Icon name={icon} size={16} />
     </button>
+  );
+}
+
+export const ShareButton = observer(function ShareButton({ place }: { place: ButtonPlace }) {
+  const { share } = sessionVideo();
+  return (
+    <VideoToggleButton
+      kind="share"
+      state={share}
+      words={shareButtonWords(share, place)}
+      danger={shareDanger(share, place)}
+      busy={shareBusy(share)}
+      icon="monitor"
+      onClick={() => void toggleScreenShare()}
+    />
   );
 });
 
 export const CameraButton = observer(function CameraButton({ place }: { place: ButtonPlace }) {
-  const { t } = useTranslation('voice');
   const { camera } = sessionVideo();
-  const words = cameraButtonWords(camera);
-  const danger = place === 'bar' ? cameraDanger(camera) : false;
   return (
-    <button
-      type="button"
-      className={`voice-control${danger ? ' danger' : ''}${camera.kind === 'active' ? ' is-pressed' : ''}`}
-      title={t(words.titleKey)}
-      aria-label={t(words.labelKey ?? words.titleKey)}
-      aria-busy={cameraBusy(camera)}
-      aria-pressed={camera.kind === 'active'}
-      data-camera-state={camera.kind}
+    <VideoToggleButton
+      kind="camera"
+      state={camera}
+      words={cameraButtonWords(camera)}
+      danger={cameraDanger(camera, place)}
+      busy={cameraBusy(camera)}
+      icon="video"
       onClick={() => void toggleCamera()}
-    >
-      <Icon name="video" size={16} />
-    </button>
+    />
   );
 });
 

@@ -1,10 +1,11 @@
 // The pickers the stage shows in place of its body: the screen-share source picker (displays
 // and windows as cards, with the "Share sound" switch) and the camera picker. Escape cancels
-// either, unless a pick is already on its way.
-import { useEffect, useState } from 'react';
+// either. A pick moves the share or camera on to "starting" at once, which closes the picker.
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button } from '../components/Button';
+import { useEscapeFirst } from '../layout/shortcuts';
 import { usePreferences } from '../prefs/usePreferences';
 import { cancelCameraPicker, cancelSharePicker, pickCamera, pickShareSource } from '../video/videoActions';
 import type { Camera, DisplaySource, WindowSource } from '../video/videoModel';
@@ -12,22 +13,9 @@ import { displaySize, windowCardText } from './videoStage';
 
 const isMac = () => typeof document !== 'undefined' && document.documentElement.dataset.platform === 'macos';
 
-/** Escape runs `cancel` unless `busy`; the key is marked used so that the page does not go back too. */
-function useEscape(cancel: () => void, busy: boolean) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || busy) return;
-      e.preventDefault();
-      cancel();
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [cancel, busy]);
-}
-
-function Card({ title, subtitle, thumbnail, disabled, onPick }: { title: string; subtitle: string | null; thumbnail?: string; disabled: boolean; onPick(): void }) {
+function Card({ title, subtitle, thumbnail, onPick }: { title: string; subtitle: string | null; thumbnail?: string; onPick(): void }) {
   return (
-    <button type="button" className="video-picker-card" disabled={disabled} onClick={onPick} data-testid="picker-card">
+    <button type="button" className="video-picker-card" onClick={onPick} data-testid="picker-card">
       <span className="video-picker-thumb">{thumbnail && <img src={thumbnail} alt="" />}</span>
       <bdi className="video-picker-card-title">{title}</bdi>
       {subtitle && <span className="video-picker-card-subtitle muted">{subtitle}</span>}
@@ -42,38 +30,34 @@ export function SourcePicker({ sources }: { sources: { displays: DisplaySource[]
   // The switch follows the saved default until the user touches it.
   const [touched, setTouched] = useState<boolean | null>(null);
   const withAudio = touched ?? preferences?.screen_share_audio ?? false;
-  const [busy, setBusy] = useState(false);
   const cancel = () => void cancelSharePicker();
-  useEscape(cancel, busy);
-  const pick = (kind: 'display' | 'window', id: string) => {
-    setBusy(true);
-    void Promise.resolve(pickShareSource({ kind, id }, withAudio)).finally(() => setBusy(false));
-  };
+  useEscapeFirst(cancel);
+  const pick = (kind: 'display' | 'window', id: string) => void pickShareSource({ kind, id }, withAudio);
   const cards =
     tab === 'displays'
       ? sources.displays.map((d) => (
-          <Card key={d.id} title={d.name} subtitle={displaySize(d.width, d.height)} thumbnail={d.thumbnail_data_url} disabled={busy} onPick={() => pick('display', d.id)} />
+          <Card key={d.id} title={d.name} subtitle={displaySize(d.width, d.height)} thumbnail={d.thumbnail_data_url} onPick={() => pick('display', d.id)} />
         ))
       : sources.windows.map((w) => {
           const text = windowCardText(w.title, w.app_name);
-          return <Card key={w.id} title={text.title ?? t('picker.untitledWindow')} subtitle={text.subtitle} thumbnail={w.thumbnail_data_url} disabled={busy} onPick={() => pick('window', w.id)} />;
+          return <Card key={w.id} title={text.title ?? t('picker.untitledWindow')} subtitle={text.subtitle} thumbnail={w.thumbnail_data_url} onPick={() => pick('window', w.id)} />;
         });
   return (
-    <div className="video-picker" data-testid="share-picker" aria-busy={busy}>
+    <div className="video-picker" data-testid="share-picker">
       <header className="video-picker-header">
         <h2>{t('picker.shareTitle')}</h2>
         <div role="tablist" className="video-picker-tabs">
           {(['displays', 'windows'] as const).map((name) => (
-            <button key={name} type="button" role="tab" aria-selected={tab === name} disabled={busy} onClick={() => setTab(name)}>
+            <button key={name} type="button" role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
               {t(`picker.${name}`)} [{sources[name].length}]
             </button>
           ))}
         </div>
         <label className="toggle-row video-picker-sound">
-          <input type="checkbox" role="switch" checked={withAudio} disabled={busy} onChange={(e) => setTouched(e.target.checked)} />
+          <input type="checkbox" role="switch" checked={withAudio} onChange={(e) => setTouched(e.target.checked)} />
           <span>{t('picker.shareSound')}</span>
         </label>
-        <Button variant="ghost" aria-label={t('picker.cancelShare')} disabled={busy} onClick={cancel}>
+        <Button variant="ghost" aria-label={t('picker.cancelShare')} onClick={cancel}>
           {t('picker.cancel')}
         </Button>
       </header>
@@ -95,24 +79,19 @@ export function SourcePicker({ sources }: { sources: { displays: DisplaySource[]
 
 export function CameraPicker({ cameras }: { cameras: Camera[] }) {
   const { t } = useTranslation('voice');
-  const [busy, setBusy] = useState(false);
   const cancel = () => void cancelCameraPicker();
-  useEscape(cancel, busy);
-  const pick = (id: string) => {
-    setBusy(true);
-    void Promise.resolve(pickCamera(id)).finally(() => setBusy(false));
-  };
+  useEscapeFirst(cancel);
   return (
-    <div className="video-picker" data-testid="camera-picker" aria-busy={busy}>
+    <div className="video-picker" data-testid="camera-picker">
       <header className="video-picker-header">
         <h2>{t('picker.chooseCamera')}</h2>
-        <Button variant="ghost" aria-label={t('picker.cancelCamera')} disabled={busy} onClick={cancel}>
+        <Button variant="ghost" aria-label={t('picker.cancelCamera')} onClick={cancel}>
           {t('picker.cancel')}
         </Button>
       </header>
       <div className="video-picker-grid">
         {cameras.map((c) => (
-          <Card key={c.id} title={c.name} subtitle={null} disabled={busy} onPick={() => pick(c.id)} />
+          <Card key={c.id} title={c.name} subtitle={null} onPick={() => void pickCamera(c.id)} />
         ))}
       </div>
     </div>

@@ -2,15 +2,17 @@ import { act } from 'react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { buttonNamed, callsOf, click, prepareDom } from '../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../groups/pageTesting';
+import { settleAll, signIn } from '../groups/pageTesting';
+import StatusBar from '../layout/StatusBar';
 import VoiceChannel from '../pages/lazy/VoiceChannel';
 import { appStore } from '../state/appStore';
 import { cameraClient } from '../video/cameraClient';
 import { shareClient } from '../video/shareClient';
 import type { CameraState, ShareState } from '../video/videoModel';
+import { sessionVideo } from './VideoControls';
 import { VoiceBar, VoicePanel } from './VoicePanel';
 import { startVoiceSession, voiceController } from './voiceSession';
-import { voiceCommands } from './voiceTesting';
+import { voiceChannelCommands, voicePageSuite } from './voiceTesting';
 
 beforeAll(() => {
   prepareDom();
@@ -18,17 +20,10 @@ beforeAll(() => {
   startVoiceSession(() => null);
 });
 
-let page: MountedPage | null = null;
-let events: { onmessage(e: unknown): void } | null = null;
-afterEach(async () => {
-  voiceController.leave();
-  await settleAll();
-  page?.unmount();
-  page = null;
-  vi.restoreAllMocks();
-});
+const suite = voicePageSuite();
+const { send } = suite;
+afterEach(() => vi.restoreAllMocks());
 
-const GROUPS = [{ id: 'g1', name: 'G', current_user_role: 'member', channels: [{ id: 'c1', name: 'Voice Chat', channel_type: 'voice' }] }];
 const SOURCES = {
   displays: [{ id: 'd1', name: 'Built-in screen', width: 1920, height: 1080 }],
   windows: [
@@ -42,19 +37,16 @@ const Stage = () => (
     <VoiceChannel title="Voice" />
     <VoiceBar />
     <VoicePanel />
+    <StatusBar />
   </>
 );
 
 /** The channel page joined, with `extra` commands and preferences. */
 async function joined(extra: Record<string, unknown> = {}, preferences: Record<string, unknown> = {}) {
   signIn('u1');
-  page = await mountPage(Stage, '/groups/$groupId/voice/$channelId', '/groups/g1/voice/c1', {
-    list_user_groups_with_channels: GROUPS,
-    list_group_aliases: [],
-    list_voice_participants: [],
-    get_preferences: JSON.stringify(preferences),
+  const page = await suite.mount(Stage, '/groups/$groupId/voice/$channelId', '/groups/g1/voice/c1', {
+    ...voiceChannelCommands(preferences),
     save_preferences: null,
-    prepare_voice_connection: null,
     subscribe_screen_share_events: null,
     subscribe_camera_events: null,
     screenshare_ws_url: null,
@@ -62,8 +54,6 @@ async function joined(extra: Record<string, unknown> = {}, preferences: Record<s
     play_sfx: null,
     publish_voice_presence: null,
     tray_set_voice_state: null,
-    ...voiceCommands((channel) => (events = channel)),
-    get_voice_gate_state: { mode: 'voice_activity', self_muted: false, deafened: false, ptt_held: false },
     ...extra,
   });
   await settleAll();
@@ -72,8 +62,7 @@ async function joined(extra: Record<string, unknown> = {}, preferences: Record<s
   expect(appStore.voiceState.kind).toBe('joined');
   return page;
 }
-const host = () => page!.host;
-const send = async (event: unknown) => act(async () => events!.onmessage(event));
+const host = () => suite.page.host;
 const titled = (root: ParentNode, title: string) => [...root.querySelectorAll<HTMLButtonElement>('button')].filter((b) => b.title === title);
 const tray = () => host().querySelector('.voice-tray')!;
 const bar = () => host().querySelector('[data-testid="voice-bar"]')!;
@@ -135,6 +124,25 @@ describe('the share and camera buttons', () => {
   });
 });
 
+describe('the status bar', () => {
+  it.each([
+    ['share', () => setShare({ kind: 'failed', error: 'Screen capture could not start (helper exited).' }), 'stop_screen_share'],
+    ['camera', () => setCamera({ kind: 'failed', error: 'The camera could not start.' }), 'stop_camera'],
+  ] as const)('shows a failed %s until dismissed, which stops it and makes it idle again', async (kind, fail, stop) => {
+    await joined({ stop_screen_share: null, stop_camera: null });
+    const bar = () => host().querySelector('[data-testid="status-bar"]')!;
+    expect(bar().querySelector(`[data-testid="${kind}-error"]`)).toBeNull();
+    await fail();
+    const item = bar().querySelector(`[data-testid="${kind}-error"]`)!;
+    expect(item.textContent).toBe(kind === 'share' ? 'Screen capture could not start (helper exited).' : 'The camera could not start.');
+    await click(item.querySelector('button[aria-label="Dismiss"]'));
+    await settleAll();
+    expect(callsOf(suite.page.transport, stop)).toHaveLength(1);
+    expect(sessionVideo()[kind].kind).toBe('idle');
+    expect(bar().querySelector(`[data-testid="${kind}-error"]`)).toBeNull();
+  });
+});
+
 describe('the source picker', () => {
   it('lists displays and windows with their counts, follows the sound default and starts the picked source', async () => {
     await joined({ enumerate_screen_sources: SOURCES, start_screen_share: null }, { screen_share_audio: true });
@@ -158,7 +166,7 @@ describe('the source picker', () => {
     expect(buttonNamed(picker, 'Cancel')!.getAttribute('aria-label')).toBe('Cancel screen share');
     await click(picker.querySelector('[data-testid="picker-card"]'));
     await settleAll();
-    expect(callsOf(page!.transport, 'start_screen_share')).toEqual([{ selection: { kind: 'window', id: 'w1' }, maxFramerate: 30, withAudio: false, maxHeight: 1080 }]);
+    expect(callsOf(suite.page.transport, 'start_screen_share')).toEqual([{ selection: { kind: 'window', id: 'w1' }, maxFramerate: 30, withAudio: false, maxHeight: 1080 }]);
     expect(host().querySelector('[data-testid="share-picker"]')).toBeNull();
   });
 
@@ -178,7 +186,7 @@ describe('the source picker', () => {
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })));
     await settleAll();
     expect(host().querySelector('[data-testid="share-picker"]')).toBeNull();
-    expect(callsOf(page!.transport, 'cancel_screen_share_picker')).toHaveLength(2);
+    expect(callsOf(suite.page.transport, 'cancel_screen_share_picker')).toHaveLength(2);
   });
 
   it('offers several cameras under "Choose a camera" and starts the picked one', async () => {
@@ -197,7 +205,7 @@ describe('the source picker', () => {
     picker = host().querySelector('[data-testid="camera-picker"]')!;
     await click(picker.querySelectorAll('[data-testid="picker-card"]')[1]);
     await settleAll();
-    expect(callsOf(page!.transport, 'start_camera')).toEqual([{ deviceId: '/dev/video2', maxHeight: 360 }]);
+    expect(callsOf(suite.page.transport, 'start_camera')).toEqual([{ deviceId: '/dev/video2', maxHeight: 360 }]);
   });
 });
 
@@ -284,6 +292,28 @@ describe('the stage video tiles', () => {
     act(() => voiceController.clearScreenShare('bob-screen'));
     expect(appStore.viewingScreenShareTrackKey).toBeNull();
     expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
+
+    // So does a viewed camera that stops, and it does not reopen when the same key comes back.
+    await click(tileOf('bob-cam').querySelector('[aria-label="Open fullscreen"]'));
+    expect(host().querySelector('[data-testid="video-viewer"]')!.textContent).toContain('watching bob');
+    act(() => appStore.removeCameraRemoteByKey('bob-cam'));
+    expect(appStore.viewingScreenShareTrackKey).toBeNull();
+    act(() => appStore.setCameraRemote('voice-u2:d', { trackKey: 'bob-cam', width: 640, height: 480 }));
+    expect(host().querySelector('[data-testid="video-viewer"]')).toBeNull();
+  });
+
+  it('forgets the viewed preview when the session ends while the stage is not shown', async () => {
+    fakeStats();
+    await joined();
+    await setCamera({ kind: 'active', deviceId: 'camera', dimensions: { width: 640, height: 480 } });
+    await click(tileOf('__local_camera_preview__').querySelector('[aria-label="Open fullscreen"]'));
+    expect(appStore.viewingScreenShareTrackKey).toBe('__local_camera_preview__');
+    await act(async () => suite.page.router.navigate({ to: '/elsewhere' }));
+    expect(host().querySelector('[data-testid="voice-stage"]')).toBeNull();
+    voiceController.leave();
+    await settleAll();
+    expect(appStore.voiceState.kind).toBe('idle');
+    expect(appStore.viewingScreenShareTrackKey).toBeNull();
   });
 
   it('keeps the own preview full size while others come and go, and closes it when the share stops', async () => {
@@ -317,12 +347,12 @@ describe('the stage video tiles', () => {
     await click(buttonNamed(panel.querySelector('[data-testid="resolution-share"]')!, '720p'));
     await click(buttonNamed(panel.querySelector('[data-testid="resolution-camera"]')!, '360p'));
     await settleAll();
-    expect(callsOf(page!.transport, 'set_screen_share_max_height')).toEqual([{ maxHeight: 720 }]);
-    expect(callsOf(page!.transport, 'set_camera_max_height')).toEqual([{ maxHeight: 360 }]);
+    expect(callsOf(suite.page.transport, 'set_screen_share_max_height')).toEqual([{ maxHeight: 720 }]);
+    expect(callsOf(suite.page.transport, 'set_camera_max_height')).toEqual([{ maxHeight: 360 }]);
     // Both choices are saved as preferences (the spaced writer writes them together).
     await act(async () => new Promise((r) => setTimeout(r, 550)));
     await settleAll();
-    const saved = callsOf(page!.transport, 'save_preferences').map((a) => JSON.parse((a as { preferencesJson: string }).preferencesJson));
+    const saved = callsOf(suite.page.transport, 'save_preferences').map((a) => JSON.parse((a as { preferencesJson: string }).preferencesJson));
     expect(saved.at(-1)).toMatchObject({ screen_share_max_height: 720, camera_max_height: 360 });
   });
 });

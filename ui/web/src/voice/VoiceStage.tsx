@@ -13,7 +13,6 @@ import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { usePreferences } from '../prefs/usePreferences';
 import { appStore } from '../state/appStore';
-import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import { ResolutionPicker } from './ResolutionPicker';
 import { FullSizeViewer, SpotlightLayout, StageVideoTile } from './StageVideo';
 import { CameraButton, sessionVideo, ShareButton } from './VideoControls';
@@ -230,13 +229,8 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     setLayout('spotlight');
   };
   const audioTile = (p: Participant, name: string) => <AudioTile p={p} name={name} reconnecting={v.reconnecting !== null} joining={v.phase === 'joining'} />;
-  const videoTile = (large: boolean) => (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} large={large} />;
+  const videoTile = (spec: VideoTileSpec, name: string) => <StageVideoTile spec={spec} name={name} onSpotlight={spotlight} />;
   const sending = share.kind === 'active' || camera.kind === 'active';
-  // An own preview viewed full size closes when its share or camera stops.
-  const viewedKey = appStore.viewingScreenShareTrackKey;
-  useEffect(() => {
-    if ((viewedKey === LOCAL_PREVIEW_KEY && share.kind !== 'active') || (viewedKey === LOCAL_CAMERA_PREVIEW_KEY && camera.kind !== 'active')) appStore.setViewingScreenShareTrackKey(null);
-  }, [viewedKey, share.kind, camera.kind]);
 
   let body: ReactNode;
   if (inSession && share.kind === 'picking') {
@@ -269,7 +263,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     body = <FullSizeViewer spec={viewed} name={nameOfTile(viewed)} />;
   } else if (inSession && videos.length > 0 && layout !== 'grid') {
     const main = spotlightTile(videos, spotlighted);
-    const strip = tileCells(tiles, names, videos.filter((x) => x !== main), audioTile, videoTile(false))
+    const strip = tileCells(tiles, names, videos.filter((x) => x !== main), audioTile, videoTile)
       // A user whose only video is the spotlighted one is not drawn twice.
       .filter((c) => !(main && c.key === main.participant.identity))
       .map((c) => (
@@ -277,12 +271,12 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
           {c.node}
         </div>
       ));
-    body = <SpotlightLayout main={main && <StageVideoTile spec={main} name={nameOfTile(main)} onSpotlight={spotlight} large />} strip={strip} />;
+    body = <SpotlightLayout main={main && <StageVideoTile spec={main} name={nameOfTile(main)} onSpotlight={spotlight} />} strip={strip} />;
   } else {
     body = (
       <>
         {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
-        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile(false))} emptyText={call ? '' : t('stage.connecting')} />
+        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} />
       </>
     );
   }

@@ -1,41 +1,35 @@
 import { describe, expect, it } from 'vitest';
 
 import type { CameraState, ShareState } from '../video/videoModel';
-import { cameraButtonWords, cameraDanger, displaySize, heightLabel, shareButtonWords, shareDanger, spotlightTile, streamLabel, videoTiles, windowCardText } from './videoStage';
+import { cameraDanger, displaySize, heightLabel, shareDanger, spotlightTile, streamLabel, videoTiles, windowCardText } from './videoStage';
 import { participant } from './voiceTesting';
 
-const SHARES: Array<[ShareState, string, string | undefined, string, boolean]> = [
-  // state, tray title, label, bar title, bar danger
-  [{ kind: 'idle' }, 'video.shareScreen', undefined, 'video.goLive', false],
-  [{ kind: 'enumerating' }, 'video.recover', undefined, 'video.recover', true],
-  [{ kind: 'picking', sources: { displays: [], windows: [] } }, 'video.cancel', 'video.cancelSharePicker', 'video.cancel', true],
-  [{ kind: 'starting', startedAt: 1, withAudio: false }, 'video.recover', undefined, 'video.recover', true],
-  [{ kind: 'active', trackId: 't', dimensions: { width: 1, height: 1 }, audio: { kind: 'off' } }, 'video.stopShare', undefined, 'video.stopShare', true],
-  [{ kind: 'failed', error: 'x' }, 'video.recover', undefined, 'video.recover', true],
+// The buttons' words, busy state and bar colour are checked as drawn in VideoStage.test.tsx;
+// here the colour rule of every place.
+const SHARES: Array<[ShareState, boolean, boolean]> = [
+  // state, danger in the bar, danger in the tray and the panel
+  [{ kind: 'idle' }, false, false],
+  [{ kind: 'enumerating' }, true, false],
+  [{ kind: 'picking', sources: { displays: [], windows: [] } }, true, false],
+  [{ kind: 'starting', startedAt: 1, withAudio: false }, true, false],
+  [{ kind: 'active', trackId: 't', dimensions: { width: 1, height: 1 }, audio: { kind: 'off' } }, true, true],
+  [{ kind: 'failed', error: 'x' }, true, false],
+];
+const CAMERAS: Array<[CameraState, boolean, boolean]> = [
+  [{ kind: 'idle' }, false, false],
+  [{ kind: 'enumerating' }, true, false],
+  [{ kind: 'picking', cameras: [] }, true, false],
+  [{ kind: 'starting', startedAt: 1 }, true, false],
+  [{ kind: 'active', deviceId: 'camera', dimensions: { width: 1, height: 1 } }, false, false],
+  [{ kind: 'failed', error: 'x' }, true, false],
 ];
 
-describe('the share button', () => {
-  it.each(SHARES)('%j: tray %s (label %s), bar %s, danger %s', (share, tray, label, bar, danger) => {
-    expect(shareButtonWords(share, 'tray')).toEqual(label ? { titleKey: tray, labelKey: label } : { titleKey: tray });
-    expect(shareButtonWords(share, 'panel').titleKey).toBe(tray);
-    expect(shareButtonWords(share, 'bar').titleKey).toBe(bar);
-    expect(shareDanger(share)).toBe(danger);
+describe('the danger colour of the share and camera buttons', () => {
+  it.each(SHARES)('share %j: in the bar %s, in the tray and the panel %s', (share, bar, elsewhere) => {
+    expect([shareDanger(share, 'bar'), shareDanger(share, 'tray'), shareDanger(share, 'panel')]).toEqual([bar, elsewhere, elsewhere]);
   });
-});
-
-const CAMERAS: Array<[CameraState, string, string | undefined, boolean]> = [
-  [{ kind: 'idle' }, 'video.turnOnCamera', undefined, false],
-  [{ kind: 'enumerating' }, 'video.recover', undefined, true],
-  [{ kind: 'picking', cameras: [] }, 'video.cancel', 'video.cancelCameraPicker', true],
-  [{ kind: 'starting', startedAt: 1 }, 'video.recover', undefined, true],
-  [{ kind: 'active', deviceId: 'camera', dimensions: { width: 1, height: 1 } }, 'video.turnOffCamera', undefined, false],
-  [{ kind: 'failed', error: 'x' }, 'video.recover', undefined, true],
-];
-
-describe('the camera button', () => {
-  it.each(CAMERAS)('%j: %s (label %s), bar danger %s', (camera, title, label, danger) => {
-    expect(cameraButtonWords(camera)).toEqual(label ? { titleKey: title, labelKey: label } : { titleKey: title });
-    expect(cameraDanger(camera)).toBe(danger);
+  it.each(CAMERAS)('camera %j: in the bar %s, in the tray and the panel %s', (camera, bar, elsewhere) => {
+    expect([cameraDanger(camera, 'bar'), cameraDanger(camera, 'tray'), cameraDanger(camera, 'panel')]).toEqual([bar, elsewhere, elsewhere]);
   });
 });
 

@@ -1,11 +1,11 @@
 // The plain rules of the video parts of the voice pages: the share and camera buttons' wording
 // by sub-state, the stage's video tiles and the one put in the spotlight, a stream's size and
-// rate label, the picker cards' texts and the resolution pickers' options.
+// rate label and the picker cards' texts.
 import type { CameraState, ShareState } from '../video/videoModel';
 import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import type { Participant } from './voiceModel';
 
-/** Where a share button is drawn: the stage's tray, the voice bar, or the sidebar panel. */
+/** Where a share or camera button is drawn: the stage's tray, the voice bar, or the sidebar panel. */
 export type ButtonPlace = 'tray' | 'bar' | 'panel';
 
 export interface ButtonWords {
@@ -42,10 +42,13 @@ export function cameraButtonWords(camera: CameraState): ButtonWords {
   }
 }
 
-/** The voice bar draws the share button in the danger colour whenever a share is under way. */
-export const shareDanger = (share: ShareState) => share.kind !== 'idle';
-/** … and the camera button only while it is neither off nor sending. */
-export const cameraDanger = (camera: CameraState) => camera.kind !== 'idle' && camera.kind !== 'active';
+/**
+ * Whether the share button is drawn in the danger colour: in the voice bar whenever a share is
+ * under way, in the tray and the panel only while one runs.
+ */
+export const shareDanger = (share: ShareState, place: ButtonPlace) => (place === 'bar' ? share.kind !== 'idle' : share.kind === 'active');
+/** The camera button: in the voice bar while the camera is neither off nor sending, never elsewhere. */
+export const cameraDanger = (camera: CameraState, place: ButtonPlace) => place === 'bar' && camera.kind !== 'idle' && camera.kind !== 'active';
 
 /** A stream's height as shown: "720p" for the usual heights, else "719px". */
 export function heightLabel(height: number): string {
@@ -118,9 +121,6 @@ export function windowCardText(title: string | null | undefined, appName: string
   const a = appName?.trim() || null;
   return { title: t ?? a, subtitle: t && a && t !== a ? a : null };
 }
-
-export const SHARE_HEIGHTS = [720, 1080, 1440, 0] as const;
-export const CAMERA_HEIGHTS = [360, 720, 1080, 0] as const;
 
 /** The others who share their screens (one per user), for the voice bar's line. */
 export const sharingOthers = (participants: Participant[]) => participants.filter((p) => !p.isLocal && p.video.kind === 'screenshare');

@@ -2,26 +2,26 @@
 // in the transitions the store accepts.
 import type { AppStore } from '../state/appStore';
 import type { VoiceSnapshot } from './voiceController';
-import { LOCAL_CAMERA_PREVIEW_KEY, LOCAL_PREVIEW_KEY } from '../video/videoModel';
 import type { Participant } from './voiceModel';
 
-/**
- * Whether the stream viewed full size is still there: another participant's screen share, a
- * camera of the others, or one of the own previews (which the stage closes when they stop).
- */
-function stillViewable(viewed: string | null, participants: Participant[], store: AppStore): boolean {
-  if (!viewed || viewed === LOCAL_PREVIEW_KEY || viewed === LOCAL_CAMERA_PREVIEW_KEY) return true;
-  if (Object.values(store.cameraRemotes).some((c) => c.trackKey === viewed)) return true;
-  return participants.some((p) => !p.isLocal && p.video.kind === 'screenshare' && p.video.trackKey === viewed);
-}
+/** The track keys of the others' screen shares. */
+const screenShareKeys = (participants: Participant[]) =>
+  new Set(participants.flatMap((p) => (!p.isLocal && p.video.kind === 'screenshare' ? [p.video.trackKey] : [])));
 
 const field = (state: AppStore['voiceState'], key: string) => (state as Record<string, unknown>)[key];
 
 /** A mirror into `store`; it remembers the last error it copied, so a dismissed error stays dismissed. */
 export function voiceMirror(store: AppStore) {
   let lastError: string | null = null;
+  let shares = new Set<string>();
   return (s: VoiceSnapshot) => {
     mirrorVoice(s, store);
+    // A screen share viewed full size that ended closes its viewer; cameras and the own
+    // previews are closed by the store when they go.
+    const now = screenShareKeys(s.participants);
+    const viewed = store.viewingScreenShareTrackKey;
+    if (viewed && shares.has(viewed) && !now.has(viewed)) store.setViewingScreenShareTrackKey(null);
+    shares = now;
     if (s.error !== lastError) {
       lastError = s.error;
       store.setVoiceError(s.error);
@@ -58,5 +58,4 @@ function mirrorVoice(s: VoiceSnapshot, store: AppStore) {
       break;
   }
   if (store.voiceParticipants !== s.participants) store.setVoiceParticipants(s.participants);
-  if (!stillViewable(store.viewingScreenShareTrackKey, s.participants, store)) store.setViewingScreenShareTrackKey(null);
 }

@@ -10,7 +10,6 @@ import { Button } from '../../components/Button';
 import { Section } from '../../components/SettingsControls';
 import { readLocal, writeLocal } from '../../state/storage';
 import { startCameraPreview, stopCameraPreview } from '../../video/videoActions';
-import { cameraErrorText } from '../../video/videoErrors';
 import { LOCAL_CAMERA_PREVIEW_KEY, readCameras, type Camera } from '../../video/videoModel';
 import { VideoTile } from '../../video/VideoTile';
 import { ResolutionPicker } from '../../voice/ResolutionPicker';
@@ -42,19 +41,13 @@ export function CameraSection() {
     const mine = ++attempt.current;
     running.current = true;
     setPreview({ kind: 'starting' });
-    const failed = (message: string) => {
+    // The start never rejects: it answers the mapped failure text, or null once the preview runs.
+    void startCameraPreview(deviceId).then((failure) => {
+      if (mine !== attempt.current) return;
+      if (failure === null) return setPreview({ kind: 'running' });
       running.current = false;
-      setPreview({ kind: 'failed', message });
-    };
-    // The start answers the mapped failure text, or null once the preview runs.
-    startCameraPreview(deviceId).then(
-      (failure) => {
-        if (mine !== attempt.current) return;
-        if (failure === null) setPreview({ kind: 'running' });
-        else failed(failure);
-      },
-      (e: unknown) => mine === attempt.current && failed(cameraErrorText(e instanceof Error ? e.message : String(e))),
-    );
+      setPreview({ kind: 'failed', message: failure });
+    });
   };
   const stop = () => {
     attempt.current++;

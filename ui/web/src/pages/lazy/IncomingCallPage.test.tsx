@@ -1,38 +1,30 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { act } from 'react';
 
 import { buttonNamed, callsOf, click, prepareDom } from '../../auth/screenTesting';
-import { mountPage, settleAll, signIn, type MountedPage } from '../../groups/pageTesting';
+import { settleAll, signIn } from '../../groups/pageTesting';
 import { appStore } from '../../state/appStore';
-import { voiceController } from '../../voice/voiceSession';
-import { voiceCommands } from '../../voice/voiceTesting';
+import { voicePageSuite } from '../../voice/voiceTesting';
 import IncomingCallPage from './IncomingCallPage';
 
 beforeAll(prepareDom);
 
-let page: MountedPage | null = null;
-afterEach(async () => {
-  voiceController.leave();
-  await settleAll();
-  page?.unmount();
-  page = null;
-});
+const suite = voicePageSuite();
 
 const CALL = { callId: 'c1', roomName: 'call-c1', callerId: 'u2', callerUsername: 'alice' };
 
 async function open(call = CALL, profile: unknown = null) {
   signIn('u1');
   appStore.setIncomingCall(call);
-  page = await mountPage(() => <IncomingCallPage title="Incoming call" />, '/incoming-call/$callId', `/incoming-call/${call.callId}`, {
+  const page = await suite.mount(() => <IncomingCallPage title="Incoming call" />, '/incoming-call/$callId', `/incoming-call/${call.callId}`, {
     get_user_profile: profile,
     cancel_call: null,
     prepare_voice_connection: null,
-    ...voiceCommands(() => {}),
   });
   await settleAll();
   return page;
 }
-const host = () => page!.host;
+const host = () => suite.page.host;
 
 describe('the incoming-call page', () => {
   it('names the caller', async () => {
@@ -40,7 +32,7 @@ describe('the incoming-call page', () => {
     expect(host().querySelector('h1')!.textContent).toBe('Incoming call');
     expect(host().querySelector('.incoming-call-name')!.textContent).toBe('@alice');
     expect(host().querySelector('.incoming-call-line')!.textContent).toBe('is calling you');
-    page!.unmount();
+    suite.page.unmount();
     await open(CALL, { id: 'u2', username: 'alice', preferred_name: 'Alice A.' });
     expect(host().querySelector('.incoming-call-name')!.textContent).toBe('Alice A.');
     expect(host().querySelector('.incoming-call-line')!.textContent).toBe('@alice is calling you');
@@ -51,19 +43,19 @@ describe('the incoming-call page', () => {
     await click(buttonNamed(host(), 'Decline'));
     await settleAll();
     expect(appStore.incomingCall).toBeNull();
-    expect(callsOf(page!.transport, 'cancel_call')).toEqual([{ otherUserId: 'u2', callId: 'c1' }]);
+    expect(callsOf(suite.page.transport, 'cancel_call')).toEqual([{ otherUserId: 'u2', callId: 'c1' }]);
     // The call is gone and the page was opened directly: it gives way to the home page.
-    expect(page!.path()).toBe('/');
+    expect(suite.page.path()).toBe('/');
   });
 
   it('accepting opens the call page and joins the call room', async () => {
     await open();
     await click(buttonNamed(host(), 'Accept'));
     await settleAll();
-    expect(page!.path()).toBe('/call/c1');
+    expect(suite.page.path()).toBe('/call/c1');
     expect(appStore.incomingCall).toBeNull();
-    expect(callsOf(page!.transport, 'join_voice_channel')).toMatchObject([{ channelId: 'call-c1', groupId: null, counterpartyUserId: 'u2' }]);
-    expect(callsOf(page!.transport, 'cancel_call')).toEqual([]);
+    expect(callsOf(suite.page.transport, 'join_voice_channel')).toMatchObject([{ channelId: 'call-c1', groupId: null, counterpartyUserId: 'u2' }]);
+    expect(callsOf(suite.page.transport, 'cancel_call')).toEqual([]);
   });
 
   it('follows a second call that replaced the first', async () => {
@@ -71,6 +63,6 @@ describe('the incoming-call page', () => {
     await open({ ...CALL, callId: 'c3', roomName: 'call-c3' });
     await act(async () => appStore.setIncomingCall({ ...CALL, callId: 'c2', roomName: 'call-c2' }));
     await settleAll();
-    expect(page!.path()).toBe('/incoming-call/c2');
+    expect(suite.page.path()).toBe('/incoming-call/c2');
   });
 });

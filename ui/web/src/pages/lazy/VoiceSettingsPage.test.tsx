@@ -216,7 +216,7 @@ describe('the camera section', () => {
     expect(callsOf(transport, 'start_camera')).toHaveLength(0);
   });
 
-  it('falls back to the first camera, stops on request and shows a failed start in the box', async () => {
+  it('falls back to the first camera when the remembered one is gone, and shows a failed start in the box with the test offered again', async () => {
     writeLocal(CAMERA_DEVICE_KEY, '/dev/unplugged');
     await open({ list_video_devices: CAMERAS, subscribe_camera_events: null, start_camera_preview: { fail: 'camera: open /dev/video0: Device or resource busy' }, stop_camera_preview: null });
     expect(select('Camera').value).toBe('/dev/video0');
