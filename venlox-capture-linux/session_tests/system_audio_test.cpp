@@ -15,12 +15,16 @@ namespace {
 using testing::next_of;
 using testing::PortalSuite;
 
-// The power of `hz` in the left channel of interleaved stereo samples (Goertzel).
+// The power of `hz` in the left channel of interleaved stereo samples (Goertzel over a Hann
+// window: without the window a tone leaks into a neighbour 36 Hz off at nearly 1% of its power
+// in a tenth of a second, so one late buffer in the window could make them look alike).
 double tone_power(const std::vector<std::int16_t>& pcm, double hz, double rate) {
   double coefficient = 2 * std::cos(2 * M_PI * hz / rate);
+  const std::size_t frames = pcm.size() / 2;
   double s1 = 0, s2 = 0;
-  for (std::size_t i = 0; i < pcm.size(); i += 2) {
-    double s = pcm[i] + coefficient * s1 - s2;
+  for (std::size_t f = 0; f < frames; ++f) {
+    double hann = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(f) / static_cast<double>(frames - 1));
+    double s = hann * pcm[2 * f] + coefficient * s1 - s2;
     s2 = s1;
     s1 = s;
   }
@@ -50,8 +54,8 @@ void start_stack_with_tone(std::unique_ptr<testbed::portal::SessionStack>& stack
 
 // The frames' samples carry the tone at `pitch` and not at `other`.
 void expect_tone(testing::HelperParent& parent, double pitch, double other) {
-  auto pcm = loud_samples(parent, 9600);
-  ASSERT_GE(pcm.size(), 9600u) << "no tone arrived";
+  auto pcm = loud_samples(parent, 48000);  // half a second of stereo
+  ASSERT_GE(pcm.size(), 48000u) << "no tone arrived";
   EXPECT_GT(tone_power(pcm, pitch, 48000), 100 * tone_power(pcm, other, 48000))
       << "the samples do not carry the tone at " << pitch << " Hz";
 }

@@ -285,7 +285,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     <section className="page-frame voice-stage" data-testid="voice-stage" data-mode={mode} data-channel={channelId}>
       {!viewed && (
       <header className="page-header voice-stage-header">
-        <button type="button" className="ghost" aria-label={t('stage.back')} title={t('stage.back')} onClick={onBack}>
+        <button type="button" className="icon-button" aria-label={t('stage.back')} title={t('stage.back')} onClick={onBack}>
           ‹
         </button>
         <Icon name={call ? 'phone' : 'volume'} size={16} />
