@@ -708,6 +708,7 @@ TEST_F(RoomThroughSfu, TwoProcessesHearAndSeeEachOther) {
   const std::string token = sfu_->token("r-two", "p-alice", "voice");
   const pid_t alice = fork();
   if (alice == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, which may die first
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     execl(VENLOX_MEDIA_PEER, VENLOX_MEDIA_PEER, state_dir.c_str(), sfu_->url().c_str(), token.c_str(), "3", "33", "12", nullptr);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,9 @@ class SfuProcess {
     std::filesystem::remove(port_file);
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies must not leave the server behind holding its output open: ctest
+      // would wait on that pipe until its limit.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const std::string dir = dir_.string();
       const std::string file = port_file.string();
       // The server's own log goes to its folder, not into the test's output.
