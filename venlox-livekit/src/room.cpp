@@ -291,7 +291,10 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     return events;
   }
 
+  // None once the room has ended: end() closed the connections it had, and one made after it
+  // would be left open, negotiating and posting for a room that is gone.
   std::expected<std::shared_ptr<detail::RtcPeer>, std::string> make_peer(pb::SignalTarget target) {
+    if (ended) return std::unexpected("room disconnected: " + end_reason);
     auto events = peer_events(target);
     return detail::create_rtc_peer(strand, options.loopback_only, ice_servers, std::move(events), options.key_provider);
   }
@@ -510,6 +513,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
 
   std::expected<void, LivekitError> ensure_publisher() {
     if (publisher) return {};
+    if (ended) return std::unexpected(closed_error());
     auto made = make_peer(pb::PUBLISHER);
     if (!made) return std::unexpected(error_of(LivekitError::Kind::connection, made.error()));
     publisher = std::move(*made);
@@ -591,6 +595,8 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
     while (!ended) {
       auto receiving = socket->recv();
       auto received = co_await std::move(receiving);
+      // A message that was on its way while the room ended is not acted upon.
+      if (ended) co_return;
       if (!received) co_return end(received.error().text);
       if (!*received) co_return end("signalling connection closed", DisconnectReason::SignalClose);
       pb::SignalResponse message;

@@ -256,22 +256,16 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   }
 
   void offer(SdpDone done) override {
-    auto self = shared_from_this();
-    auto created = rtc::make_ref_counted<CreateObserver>([self, done](std::expected<OwnedDescription, std::string> desc) {
-      self->post_unless_closed(
-          [self, done, desc = std::move(desc)]() mutable { self->set_local(std::move(desc), done); });
-    });
-    pc_->CreateOffer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    pc_->CreateOffer(description_made(std::move(done)).get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
 
   void answer_offer(std::string sdp, SdpDone done) override {
-    set_remote(webrtc::SdpType::kOffer, std::move(sdp), [self = shared_from_this(), done](std::expected<std::string, std::string> set) {
+    // Runs on the executor, so the connection may be held for the call.
+    set_remote(webrtc::SdpType::kOffer, std::move(sdp), [weak = weak_from_this(), done](std::expected<std::string, std::string> set) {
       if (!set) return done(std::move(set));
-      auto created = rtc::make_ref_counted<CreateObserver>([self, done](std::expected<OwnedDescription, std::string> desc) {
-        self->post_unless_closed(
-            [self, done, desc = std::move(desc)]() mutable { self->set_local(std::move(desc), done); });
-      });
-      self->pc_->CreateAnswer(created.get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+      auto self = weak.lock();
+      if (!self) return;
+      self->pc_->CreateAnswer(self->description_made(done).get(), webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
     });
   }
 
@@ -403,9 +397,18 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
   }
 
  private:
-  template <class Fn>
-  void post_unless_closed(Fn fn) {
-    gate_.post(std::move(fn));
+  // What WebRTC is handed while it makes or sets a description holds this connection weakly:
+  // only its owner keeps it, so letting go closes it there and then. Were WebRTC's observer the
+  // last holder, the connection would negotiate on for nobody and at last be destroyed on the
+  // signalling thread from inside that observer's callback, closing the very machinery that is
+  // running it.
+  rtc::scoped_refptr<CreateObserver> description_made(SdpDone done) {
+    return rtc::make_ref_counted<CreateObserver>(
+        [weak = weak_from_this(), gate = gate_, done](std::expected<OwnedDescription, std::string> desc) {
+          gate.post([weak, done, desc = std::move(desc)]() mutable {
+            if (auto self = weak.lock()) self->set_local(std::move(desc), done);
+          });
+        });
   }
 
   void set_local(std::expected<OwnedDescription, std::string> desc, SdpDone done) {
@@ -413,11 +416,12 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     if (gate_.closed()) return done(std::unexpected(std::string("peer connection closed")));
     std::string sdp;
     (*desc)->ToString(&sdp);
-    auto self = shared_from_this();
-    auto observer = webrtc_glue::on_local_set([self, done, sdp](webrtc::RTCError error) {
+    auto observer = webrtc_glue::on_local_set([weak = weak_from_this(), gate = gate_, done, sdp](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = sdp;
       if (!error.ok()) result = std::unexpected("local description: " + std::string(error.message()));
-      self->post_unless_closed([self, done, result] {
+      gate.post([weak, done, result] {
+        auto self = weak.lock();
+        if (!self) return;
         if (result) self->refresh_payload_codecs();
         done(result);
       });
@@ -430,11 +434,12 @@ class Peer : public RtcPeer, public std::enable_shared_from_this<Peer> {
     webrtc::SdpParseError error;
     auto desc = webrtc::CreateSessionDescription(type, sdp, &error);
     if (!desc) return done(std::unexpected("remote description does not parse: " + error.description));
-    auto self = shared_from_this();
-    auto observer = webrtc_glue::on_remote_set([self, done](webrtc::RTCError error) {
+    auto observer = webrtc_glue::on_remote_set([weak = weak_from_this(), gate = gate_, done](webrtc::RTCError error) {
       std::expected<std::string, std::string> result = std::string();
       if (!error.ok()) result = std::unexpected("remote description: " + std::string(error.message()));
-      self->post_unless_closed([self, done, result] {
+      gate.post([weak, done, result] {
+        auto self = weak.lock();
+        if (!self) return;
         if (result) self->remote_ready();
         done(result);
       });

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -146,6 +147,40 @@ TEST(PeerMedia, ReceiverWithoutTheKeyDecodesNothing) {
     EXPECT_FALSE(out.seen.has_value()) << "no picture decodes";
     // The playout keeps pulling: what arrives is concealment, never the sine.
     EXPECT_LT(out.heard.empty() ? 0.0 : tone_share(out.heard, 440), 0.2);
+  }
+}
+
+// A connection whose owner lets go of it while an offer is being made, closed first or not:
+// it is closed and gone right there, on the owner's thread. WebRTC finishes the offer later on
+// a thread of its own; were the connection kept alive by what WebRTC holds, it would negotiate
+// on for nobody, post to an executor that may be gone by then, and be destroyed from inside
+// WebRTC's own callback.
+TEST(PeerLifetime, LetGoWithAnOfferUnderWayIsGoneAtOnce) {
+  for (const bool closed_first : {true, false}) {
+    SCOPED_TRACE(closed_first ? "closed, then let go" : "let go without closing");
+    for (int round = 0; round < 10; ++round) {
+      boost::asio::io_context io;
+      auto strand = boost::asio::make_strand(io);
+      auto held = std::make_shared<int>(round);
+      std::weak_ptr<int> events_alive = held;
+      std::atomic<int> called_back = 0;
+      detail::PeerEvents events;
+      events.candidate = [held, &called_back](std::string) { ++called_back; };
+      events.failed = [held, &called_back] { ++called_back; };
+      held.reset();
+      std::optional<bool> gone_at_once;
+      boost::asio::post(strand, [&] {
+        auto peer = detail::create_rtc_peer(strand, true, {}, std::move(events)).value();
+        ASSERT_TRUE(peer->open_data_channels());
+        peer->offer([&](std::expected<std::string, std::string>) { ++called_back; });
+        if (closed_first) peer->close();
+        peer.reset();
+        gone_at_once = events_alive.expired();
+      });
+      io.run();
+      ASSERT_EQ(gone_at_once, std::optional<bool>(true)) << "round " << round << ": the connection outlived its owner";
+      EXPECT_EQ(called_back.load(), 0) << "a connection let go of calls nothing back";
+    }
   }
 }
 
