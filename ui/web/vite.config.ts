@@ -1,6 +1,25 @@
 /// <reference types="vitest/config" />
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
+
+// Test files that start with "// @vitest-environment node" test plain modules without a page.
+// They run together in one module registry, without a fresh page or fresh modules per file:
+// making those costs about a second per file, two thirds of the whole unit run on a small
+// machine. A file of them must leave no module state behind it; one that cannot (a singleton
+// a test subscribes to, a page, fake timers left on) keeps the default page environment and
+// runs isolated.
+const NODE_MARKER = '// @vitest-environment node';
+function sharedNodeTestFiles(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) return sharedNodeTestFiles(path);
+    return /\.test\.tsx?$/.test(entry.name) && readFileSync(path, 'utf8').startsWith(NODE_MARKER) ? [path] : [];
+  });
+}
+const nodeTestFiles = sharedNodeTestFiles('src');
 
 // File names carry an 8-character content hash between base name and extension
 // ("assets/index.fSFNrwmo.js"); nothing is inlined, so every file is its own asset.
@@ -26,10 +45,16 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test-setup.ts'],
     // A busy or two-core machine runs the suites side by side with the native build's tests;
     // a slow test is still a pass, a stuck one still fails.
     testTimeout: 30000,
+    projects: [
+      {
+        extends: true,
+        test: { name: 'page', include: ['src/**/*.test.ts', 'src/**/*.test.tsx'], exclude: nodeTestFiles },
+      },
+      { extends: true, test: { name: 'node', include: nodeTestFiles, environment: 'node', isolate: false } },
+    ],
   },
 });

@@ -98,26 +98,31 @@ export async function videoChecks({ check, browser, shots, expectEqual }) {
     await call('mount', 'preview', { cssWidth: 32, cssHeight: 16, preview: true });
     await call('mount', 'shown', { cssWidth: 32, cssHeight: 16 });
     // 60 frames a second for one second, into both.
-    await page.evaluate(
+    const started = await page.evaluate(
       () =>
         new Promise((done) => {
           const c = window.__videoCheck;
+          const start = performance.now();
           let n = 0;
           const timer = setInterval(() => {
             for (const t of ['preview', 'shown']) c.pushQuadrants(t, { width: 32, height: 16, y: [n % 200, 0, 0, 0], u: [128, 128, 128, 128], v: [128, 128, 128, 128] });
             if (++n === 60) {
               clearInterval(timer);
-              setTimeout(done, 200);
+              setTimeout(() => done(start), 200);
             }
           }, 1000 / 60);
         }),
     );
     const preview = await call('framesDrawn', 'preview');
     const shown = await call('framesDrawn', 'shown');
-    // The cap is an upper bound: 16 allows for the first frame drawn at once. How many more the
-    // shown tile draws is the machine's speed (a loaded one may give both the same few
-    // animation frames), so it is only held to draw no fewer; the spacing is pinned in a unit test.
-    if (preview > 16) throw new Error(`the preview drew ${preview} frames in about 1.2 s`);
+    // A loaded machine runs the pushing timer late, so the frames arrive over longer than the
+    // planned 1.2 s: the cap is held against the time they really took. Draws are at least a
+    // fifteenth of a second apart, plus the first one drawn at once. How many more the shown
+    // tile draws is the machine's speed (a loaded one may give both the same few animation
+    // frames), so it is only held to draw no fewer; the spacing is pinned in a unit test.
+    const elapsedMs = (await page.evaluate(() => performance.now())) - started;
+    const cap = Math.floor((elapsedMs * 15) / 1000) + 1;
+    if (preview > cap) throw new Error(`the preview drew ${preview} frames in ${Math.round(elapsedMs)} ms (at most ${cap})`);
     if (shown < preview) throw new Error(`the shown tile drew ${shown} frames, fewer than the preview's ${preview}`);
     await context.close();
   });

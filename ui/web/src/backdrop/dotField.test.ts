@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { advance, dotAlpha, gridFor, lifeGeneration, resizeField, seedField, type DotField } from './dotField';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { EMOJI_RETRY_DELAYS_MS, createEmojiUrlResolver, customEmojiToken } from './customEmoji';

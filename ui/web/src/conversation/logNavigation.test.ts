@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 
 import { AT_COMPOSER, logNavigation, navKeyOf, nextPosition, type NavKey, type NavLog, type NavPosition } from './logNavigation';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { parseContent, sendStatus, toAttachment, toLinkPreview, toMessage, toOrigin, type MessageRow } from './records';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { bumpActivity, dmLastLine, plainText, relativeTime, requestBlockTarget, sortDms, timeMillis, toDmEntry, type DmChannelRecord } from './model';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { conversationLabel, resultLocation, searchArgs, senderLabel, snippetPieces, type SearchResult } from './searchResults';

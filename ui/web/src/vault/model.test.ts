@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { editedContent, filterVault, isEdited, saveFailureKind, startsDay, toVaultItem, vaultMedia, type VaultEntry } from './model';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
 import { kindOf, MAX_ATTACHMENTS, mimeTypeOf, newPaths, placeholderAttachments, sentAttachments, type ComposerAttachment } from './attachments';
