@@ -30,7 +30,7 @@ start_runner() {  # start_runner <data> <name> [VAR=value...]
   runner=$work/$name
   rm -f "$runner.in" "$runner.out"
   mkfifo "$runner.in"
-  env "$@" VENLOX_DATA_DIR="$data" "$invoke" --batch <"$runner.in" >"$runner.out" 2>>"$work/batch.err" &
+  env "$@" VENLOX_DATA_DIR="$data" "$invoke" --batch <"$runner.in" >"$runner.out" 2>>"$batch_err" &
   runner_pid=$!
   exec {runner_in}>"$runner.in"
 }
@@ -52,15 +52,23 @@ stop_runner() {
   runner_status=$?
 }
 # Runs <cut> and then <check> for each way of cutting short (each gets the next run number
-# and the way), counting on from $n.
+# and the way), counting on from $n. Each run's runners write their standard error to a file
+# of the run's own, printed right after a run that failed a check.
 cut_and_check() {  # cut_and_check <cut> <check> <how>...
-  local cut=$1 check=$2 how
+  local cut=$1 check=$2 how failed_before
   shift 2
   for how; do
     n=$((n + 1))
+    batch_err=$work/run$n.err
+    failed_before=$failures
     "$cut" "$n" "$how"
     "$check" "$n" "$how"
+    if [ "$failures" -ne "$failed_before" ]; then
+      echo "--- run $n ($how): its runners' standard error"
+      tail -n 60 "$batch_err"
+    fi
   done
+  batch_err=$work/batch.err
 }
 # $kills: $runs kills at moments from <low> to <high> milliseconds, drawn from the seed.
 random_kills() {
@@ -209,10 +217,10 @@ mark "creations done: ${#opened[@]} of $n groups made it to the service"
 echo "after the restarts $(grep -rh 'finished the interrupted creation' "$alice_data" | wc -l) creation(s) were finished" \
   "and $(grep -rh 'never reached the service; undone' "$alice_data" | wc -l) undone"
 check "no group was left without its MLS group" \
-  test "$(grep -c 'MLS group not initialized' "$work/batch.err")" = 0
+  test "$(cat "$work"/batch.err "$work"/run*.err 2>/dev/null | grep -c 'MLS group not initialized')" = 0
 
 if [ "$failures" -ne 0 ]; then
-  echo "--- batch stderr"
+  echo "--- standard error of the runners outside the runs"
   tail -40 "$work/batch.err"
   echo "$failures failure(s)"
   exit 1

@@ -10,6 +10,8 @@ testbed=$2
 sfu=${3:-$(dirname "$testbed")/sfu/venlox-testbed-sfu}
 sfu_by_check=${3:+1}
 work=${VENLOX_CHECK_WORK:-$(mktemp -d)}
+# Where the runners' standard error goes; a check may point it at a file per run.
+batch_err=$work/batch.err
 testbed_pid=
 sfu_pid=
 store=$(dirname "$testbed")/store/venlox-testbed-store
@@ -106,7 +108,7 @@ server_dir() { echo "$1/servers/https_127.0.0.1_$https_port"; }
 
 # One batch process per data directory; `say` sends a line and answers the reply.
 open_batch() {
-  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$work/batch.err"; }
+  coproc BATCH { VENLOX_DATA_DIR=$1 "$invoke" --batch 2>>"$batch_err"; }
 }
 say() {
   echo "$1" >&"${BATCH[1]}"
@@ -171,7 +173,7 @@ enrol_further_device() {
 batch_as() {
   local data=$1 user=$2; shift 2
   printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" "$@" |
-    VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$work/batch.err" | tail -n +3
+    VENLOX_DATA_DIR=$data "$invoke" --batch 2>>"$batch_err" | tail -n +3
 }
 # <user> creates the group "Crew" with its default text channel; sets $replies (the creation
 # and the listing answers), $group and $channel.
@@ -267,7 +269,7 @@ start_listener() {  # start_listener <name> <data> <user> <rooms json>
     printf '%s\n' 'get_session {}' "unlock {\"userId\":\"$user\",\"pin\":\"1234\"}" 'subscribe_realtime {"onEvent":1}' \
       "connect_rooms {\"roomIds\":$rooms,\"userId\":\"$user\",\"username\":\"$name\"}"
     while [ -d "$work" ] && [ ! -e "$work/$name.stop" ]; do sleep 0.1; done
-  } | VENLOX_DATA_DIR=$data "$invoke" --batch >"$work/$name.out" 2>>"$work/batch.err" &
+  } | VENLOX_DATA_DIR=$data "$invoke" --batch >"$work/$name.out" 2>>"$batch_err" &
   listener_pids[$name]=$!
 }
 stop_listener() { touch "$work/$1.stop"; wait "${listener_pids[$1]}" 2>/dev/null; unset "listener_pids[$1]"; }
