@@ -43,6 +43,8 @@ base_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
+  # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
+  imagemagick xdotool
   # the media server test fetches over loopback with a plain HTTP client
   curl
   # the secret-timing check of the primitives
