@@ -20,6 +20,17 @@ struct KeccakX4 {
 
 void keccak_x4_permute(KeccakX4& st);
 
+// The two compilations of the four-way rounds: plain AVX2, and AVX-512VL's encodings of the
+// same operations on the same 256-bit words. Both give the same states.
+enum class KeccakX4Rounds { Avx2, Avx512Vl };
+
+// The faster one this processor runs; keccak_x4_permute and everything built on it use it.
+KeccakX4Rounds keccak_x4_best_rounds();
+
+// One permutation with the rounds named (tests compare the two); Avx512Vl only where
+// keccak_x4_best_rounds() answers it.
+void keccak_x4_permute_with(KeccakX4& st, KeccakX4Rounds rounds);
+
 // Starts the four sponges on four inputs of the same length and pads them with `domain`
 // (0x1F for SHAKE). The last permutation is left to the first squeeze.
 void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain,

@@ -1,5 +1,6 @@
 // The four-way Keccak permutation: the scalar round of keccak.cpp with every 64-bit lane
-// widened to a 256-bit word holding that lane of four states.
+// widened to a 256-bit word holding that lane of four states, compiled twice (plain AVX2,
+// and AVX-512VL where the processor has it).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,7 +21,7 @@
 
 namespace venlox::crypto::detail {
 namespace {
-
+namespace avx2_rounds {
 
 template <int N>
 inline __m256i rol(__m256i x) {
@@ -48,46 +49,58 @@ inline __m256i x5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
 // t0 ^ (~t1 & t2)
 inline __m256i chi(__m256i t0, __m256i t1, __m256i t2) { return _mm256_xor_si256(t0, _mm256_andnot_si256(t1, t2)); }
 
-// One round from state a into state e, plane by plane: theta's column parities first,
-// then for each output plane the five lanes it gathers (theta, rho and pi at once) and
-// chi over them, so that few words are live at a time.
-inline void round(const __m256i* a, __m256i* e, std::uint64_t rc) {
-  const __m256i c0 = x5(a[0], a[5], a[10], a[15], a[20]);
-  const __m256i c1 = x5(a[1], a[6], a[11], a[16], a[21]);
-  const __m256i c2 = x5(a[2], a[7], a[12], a[17], a[22]);
-  const __m256i c3 = x5(a[3], a[8], a[13], a[18], a[23]);
-  const __m256i c4 = x5(a[4], a[9], a[14], a[19], a[24]);
-  const __m256i d0 = _mm256_xor_si256(c4, rol<1>(c1)), d1 = _mm256_xor_si256(c0, rol<1>(c2)),
-                d2 = _mm256_xor_si256(c1, rol<1>(c3)), d3 = _mm256_xor_si256(c2, rol<1>(c4)),
-                d4 = _mm256_xor_si256(c3, rol<1>(c0));
-  const auto plane = [&](__m256i* out, __m256i b0, __m256i b1, __m256i b2, __m256i b3, __m256i b4) {
-    out[0] = chi(b0, b1, b2);
-    out[1] = chi(b1, b2, b3);
-    out[2] = chi(b2, b3, b4);
-    out[3] = chi(b3, b4, b0);
-    out[4] = chi(b4, b0, b1);
-  };
-  const auto x = [](__m256i lane, __m256i d) { return _mm256_xor_si256(lane, d); };
-  plane(e, x(a[0], d0), rol<44>(x(a[6], d1)), rol<43>(x(a[12], d2)), rol<21>(x(a[18], d3)), rol<14>(x(a[24], d4)));
-  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
-  plane(e + 5, rol<28>(x(a[3], d3)), rol<20>(x(a[9], d4)), rol<3>(x(a[10], d0)), rol<45>(x(a[16], d1)),
-        rol<61>(x(a[22], d2)));
-  plane(e + 10, rol<1>(x(a[1], d1)), rol<6>(x(a[7], d2)), rol<25>(x(a[13], d3)), rol<8>(x(a[19], d4)),
-        rol<18>(x(a[20], d0)));
-  plane(e + 15, rol<27>(x(a[4], d4)), rol<36>(x(a[5], d0)), rol<10>(x(a[11], d1)), rol<15>(x(a[17], d2)),
-        rol<56>(x(a[23], d3)));
-  plane(e + 20, rol<62>(x(a[2], d2)), rol<55>(x(a[8], d3)), rol<39>(x(a[14], d4)), rol<41>(x(a[15], d0)),
-        rol<2>(x(a[21], d1)));
+#include "keccak_x4_rounds.inc"
+
+}  // namespace avx2_rounds
+}  // namespace
+}  // namespace venlox::crypto::detail
+
+// The same rounds with AVX-512VL's instructions on the same 256-bit words: one rotate
+// instead of two shifts and an or, and one three-input logic op for chi and for each pair
+// of theta's xors. About a quarter faster; chosen only where the processor has them.
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f,avx512vl"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2,avx512f,avx512vl")
+#endif
+
+namespace venlox::crypto::detail {
+namespace {
+namespace avx512vl_rounds {
+
+template <int N>
+inline __m256i rol(__m256i x) {
+  return _mm256_rol_epi64(x, N);
 }
 
-// Two rounds at a time, through a second state, so the result lands back in a.
-void permute(__m256i* a) {
-  __m256i e[25];
-  for (int r = 0; r < 24; r += 2) {
-    round(a, e, kKeccakRoundConstants[r]);
-    round(e, a, kKeccakRoundConstants[r + 1]);
-  }
+// 0x96 is a ^ b ^ c.
+inline __m256i x5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
+  return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
 }
+
+// 0xD2 is t0 ^ (~t1 & t2).
+inline __m256i chi(__m256i t0, __m256i t1, __m256i t2) { return _mm256_ternarylogic_epi64(t0, t1, t2, 0xD2); }
+
+#include "keccak_x4_rounds.inc"
+
+}  // namespace avx512vl_rounds
+}  // namespace
+}  // namespace venlox::crypto::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,bmi2"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+#endif
+
+namespace venlox::crypto::detail {
+namespace {
 
 // XORs one block (or the padded tail) of each input into the states.
 void xor_block(KeccakX4& st, const std::array<const std::uint8_t*, 4>& in, std::size_t bytes) {
@@ -124,7 +137,16 @@ void extract_blocks(const KeccakX4& st, std::size_t rate, const std::array<std::
 }  // namespace
 
 // In place: the state is the sponges' own, wiped when they are dropped.
-void keccak_x4_permute(KeccakX4& st) { permute(reinterpret_cast<__m256i*>(st.lanes)); }
+void keccak_x4_permute(KeccakX4& st) { keccak_x4_permute_with(st, keccak_x4_best_rounds()); }
+
+void keccak_x4_permute_with(KeccakX4& st, KeccakX4Rounds rounds) {
+  auto* words = reinterpret_cast<__m256i*>(st.lanes);
+  if (rounds == KeccakX4Rounds::Avx512Vl) {
+    avx512vl_rounds::permute(words);
+  } else {
+    avx2_rounds::permute(words);
+  }
+}
 
 void keccak_x4_absorb(KeccakX4& st, std::size_t rate, std::uint8_t domain, const std::array<const std::uint8_t*, 4>& in,
                       std::size_t len) {
@@ -269,3 +291,21 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
 #endif
 
 venlox::crypto::detail::KeccakX4::~KeccakX4() { venlox::crypto::secure_wipe(lanes, sizeof lanes); }
+
+namespace venlox::crypto::detail {
+
+// Outside the target regions: this runs on any processor. The compiler's check covers the
+// operating system's side too (it must save the AVX-512 state); under valgrind, which does
+// not emulate AVX-512, the answer is the plain AVX2 rounds.
+KeccakX4Rounds keccak_x4_best_rounds() {
+  static const KeccakX4Rounds best = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return KeccakX4Rounds::Avx512Vl;
+#endif
+    return KeccakX4Rounds::Avx2;
+  }();
+  return best;
+}
+
+}  // namespace venlox::crypto::detail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iostream>
 #include <vector>
 
 #include "keccak_x4.hpp"
@@ -123,6 +124,36 @@ TEST_F(KeccakX4Run, AJobWaitingForInputNoJobWritesEndsTheRunUnfinished) {
   detail::keccak_x4_run(jobs);
   EXPECT_TRUE(stuck.out.empty());
   EXPECT_EQ(other.out, one_at_a_time<Shake256>(other_in, 2 * Shake256::kRate));
+}
+
+// The plain AVX2 rounds run only on processors without AVX-512VL, so both compilations are
+// checked here directly, lane by lane against the one-state permutation, from states whose
+// lanes differ in every bit pattern chi and the rotations can mix up.
+TEST_F(KeccakX4Run, EachCompilationOfTheRoundsPermutesAsTheOneStatePermutationDoes) {
+  std::vector<detail::KeccakX4Rounds> compilations = {detail::KeccakX4Rounds::Avx2};
+  if (detail::keccak_x4_best_rounds() == detail::KeccakX4Rounds::Avx512Vl)
+    compilations.push_back(detail::KeccakX4Rounds::Avx512Vl);
+  else
+    std::cout << "this processor has no AVX-512VL: only the plain AVX2 rounds are checked\n";
+  for (const auto rounds : compilations) {
+    SCOPED_TRACE(static_cast<int>(rounds));
+    std::array<std::array<std::uint64_t, 25>, 4> expected{};
+    detail::KeccakX4 st;
+    for (std::size_t s = 0; s < 4; ++s) {
+      for (std::size_t i = 0; i < 25; ++i) {
+        const std::uint64_t lane = s == 3 ? ~std::uint64_t{0} << i : 0x9E3779B97F4A7C15ull * (i + 1) * (s + 1) + s;
+        expected[s][i] = lane;
+        st.lanes[i][s] = lane;
+      }
+    }
+    for (int step = 0; step < 3; ++step) {
+      detail::keccak_x4_permute_with(st, rounds);
+      for (std::size_t s = 0; s < 4; ++s) {
+        keccak_f1600(expected[s]);
+        for (std::size_t i = 0; i < 25; ++i) ASSERT_EQ(st.lanes[i][s], expected[s][i]) << "state " << s << " lane " << i;
+      }
+    }
+  }
 }
 
 }  // namespace keccak_x4_test
