@@ -4,7 +4,8 @@
 // pages of words with 100 and with 100,000 hits, and the snippet and highlight spans of a
 // 100 KB message. Pages count their matches afresh, as the first page of a query does,
 // except the later pages, which take the count the first page kept. A total above the exact
-// bound is an estimate: its error is reported as the `total_error_pct` counter.
+// bound is an estimate (a frequent word's is the upkeep's count from the term list, read
+// once after seeding): its error is reported as the `total_error_pct` counter.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/db/local_database.hpp"
+#include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/core/state_lock.hpp"
 #include "venlox/engine/search/search_counting.hpp"
 #include "venlox/engine/search/search_execution.hpp"
@@ -69,6 +71,8 @@ struct SeededDb {
       if (!r) std::abort();
     }
     (void)conn->exec("COMMIT");
+    // The frequent words' counts, as the upkeep after an unlock leaves them.
+    if (!core::db::refresh_term_counts_now(*conn)) std::abort();
   }
   ~SeededDb() {
     conn.reset();

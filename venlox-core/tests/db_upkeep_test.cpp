@@ -11,6 +11,7 @@
 #include "db_test_support.hpp"
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/core/db/upkeep.hpp"
 
 using namespace venlox::core;
@@ -78,8 +79,17 @@ TEST_F(Upkeep, MissingVersionResetsAndBackfillsInChunksThenSkipsNextTime) {
   EXPECT_EQ(*kv_get(c(), "search_text_version"), std::optional<std::string>("1"));
   EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
 
+  // The backfill is followed by the frequent words' counts: "kiwi" is in every indexed message.
+  EXPECT_TRUE(log_->contains("[search] term counts: 1 frequent word(s) of 4050 indexed message(s) in "));
+  EXPECT_EQ(*frequent_term_docs(c(), "kiwi"), std::optional<std::int64_t>(4050));
+  EXPECT_EQ(*frequent_term_docs(c(), "number7"), std::nullopt);
+
   run(search_index_upkeep(slot_));
   EXPECT_TRUE(log_->contains("[search] index upkeep: Skipped in "));
+  const std::string text = log_->text();
+  const auto first = text.find("[search] term counts: ");
+  EXPECT_EQ(text.find("[search] term counts: ", first + 1), std::string::npos)
+      << "counts the index has not drifted from are not read again";
 }
 
 TEST_F(Upkeep, NewBuildChecksOnceAndCorruptIndexIsRepairedInTheSameStep) {

@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include "account_database_fixture.hpp"
+#include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/engine/search/search_counting.hpp"
 
 namespace venlox::engine {
@@ -128,6 +130,101 @@ TEST_F(SearchCountingTest, LongPrefixesBecomeTheTermsTheIndexHolds) {
   auto many = expand_long_prefixes(db(), "\"ptes\"*");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->match, "\"ptes\"*");
+}
+
+// 5,000 messages: "common" in 4,500 (a frequent word), "middle" in 1,500 (above the exact
+// bound, below the frequent threshold), "rare" in 120, "every" in all of them.
+class FrequentWordCountsTest : public SearchCountingTest {
+ protected:
+  void SetUp() override {
+    SearchCountingTest::SetUp();
+    ASSERT_TRUE(db().exec("BEGIN"));
+    for (std::int64_t i = 0; i < 5000; ++i)
+      insert(i,
+             fmt::format("every note{}{}{}{}", i, i % 10 != 0 ? " common" : "", i % 10 < 3 ? " middle" : "",
+                         i % 41 == 0 && i < 4920 ? " rare" : ""),
+             fmt::format("2026-03-{:02}T{:02}:{:02}:00Z", 1 + i / 180 % 28, i / 60 % 24, i % 60));
+    ASSERT_TRUE(db().exec("COMMIT"));
+  }
+  core::db::TermCountRefresh refreshed(std::int64_t chunk_terms) {
+    core::db::TermCountRefresh refresh;
+    while (!refresh.done) {
+      auto r = core::db::read_term_counts_chunk(db(), refresh, chunk_terms);
+      EXPECT_TRUE(r) << r.error().display();
+      if (!r) break;
+    }
+    return refresh;
+  }
+  void delete_where(const std::string& condition) {
+    auto r = db().execute("DELETE FROM message WHERE " + condition);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+};
+
+TEST_F(FrequentWordCountsTest, AFrequentWordAloneIsCountedFromTheTermList) {
+  // In chunks of four rows of the term list (many chunk ends inside a term's columns) the
+  // refresh finds what one read of the whole list finds.
+  const auto whole = refreshed(1'000'000);
+  const auto chunked = refreshed(4);
+  using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(whole.frequent, (Counts{{"common", 4500}, {"every", 5000}}));
+  EXPECT_EQ(chunked.frequent, whole.frequent);
+  EXPECT_EQ(chunked.rows_then, 5000);
+  ASSERT_TRUE(core::db::store_term_counts(db(), whole));
+  // A stored count no walk gives, so that each case shows where its count came from.
+  ASSERT_TRUE(db().execute("UPDATE message_term_docs SET docs = 4444 WHERE term = 'common'"));
+
+  const struct {
+    const char* match;
+    std::int64_t count;  // -1: any count but the stored one
+    bool from_term_list;
+  } cases[] = {
+      {"common", 4444, true},
+      {"\"Common\"", 4444, true},
+      {"body : (\"common\")", 4444, true},
+      {"rare", 120, false},                         // below the bound: counted exactly, as before
+      {"\"common\" AND \"rare\"", 108, false},  // not one word
+      {"middle", 1500, false},                      // not stored: counted at both ends
+      {"\"common\"*", -1, false},                 // a prefix: walked and estimated
+      {"sender : \"common\"", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto counted = count_index_matches(db(), c.match);
+    ASSERT_TRUE(counted) << c.match << ": " << counted.error().display();
+    if (c.count >= 0) {
+      EXPECT_EQ(counted->count, c.count) << c.match;
+    } else {
+      EXPECT_NE(counted->count, 4444) << c.match;
+    }
+    if (c.from_term_list) EXPECT_TRUE(counted->estimated) << c.match << ": a stored count is always an estimate";
+    if (c.count >= 0 && c.count <= kExactMatchCount) EXPECT_FALSE(counted->estimated) << c.match;
+  }
+  auto within_dates = count_index_matches(db(), "common", {1, search::kPastEveryKey});
+  ASSERT_TRUE(within_dates);
+  EXPECT_NE(within_dates->count, 4444) << "a key range is never answered from the whole index's counts";
+}
+
+TEST_F(FrequentWordCountsTest, CountsAreLeftUnusedOnceTheIndexDriftsAndAreForgottenWithIt) {
+  ASSERT_TRUE(core::db::refresh_term_counts_now(db()));
+  EXPECT_FALSE(*core::db::term_counts_stale(db()));
+  // 200 fewer messages (4%): still used, scaled to the rows the index holds now.
+  delete_where("id >= 'm0004800'");
+  auto scaled = count_index_matches(db(), "common");
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->count, 4320) << "4,500 of 5,000 rows, for 4,800 rows";
+  EXPECT_TRUE(scaled->estimated);
+  // 400 fewer again, none with "common" (12% in all): the stored counts are stale and the
+  // count is walked again; a refresh then reads the term list without the deleted messages.
+  delete_where("id < 'm0004000' AND content NOT LIKE '%common%'");
+  EXPECT_TRUE(*core::db::term_counts_stale(db()));
+  EXPECT_EQ(*core::db::frequent_term_docs(db(), "common"), std::nullopt);
+  ASSERT_TRUE(core::db::refresh_term_counts_now(db()));
+  EXPECT_EQ(exact("common"), 4320) << "4,500 less the 180 of the 200 deleted first";
+  EXPECT_EQ(*core::db::frequent_term_docs(db(), "common"), std::optional<std::int64_t>(4320));
+  // Emptying the index forgets them.
+  ASSERT_TRUE(core::db::reset_search_index(db()));
+  EXPECT_TRUE(*core::db::term_counts_stale(db()));
+  EXPECT_EQ(*db().query_optional_integer("SELECT count(*) FROM message_term_docs"), std::optional<std::int64_t>(0));
 }
 
 TEST(SearchExpressionPhrases, InTheOrderFts5NumbersThem) {

@@ -141,6 +141,14 @@ TEST_F(SearchRebuildCrashTest, AKilledRebuildIsFinishedByTheUpkeepAfterTheNextUn
   EXPECT_LT(seen.front().second, kMessages) << "while indexing, the part indexed so far is found";
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i].first) << "indexing until the end, at " << i;
 
+  // The frequent words' counts, which the rebuild forgot, are read again once the backfill
+  // has ended; the totals below come from them, as the first ones did.
+  std::int64_t counts_back = 0;
+  for (int tries = 0; tries < 3000 && counts_back == 0; ++tries) {
+    counts_back = count("SELECT count(*) FROM kv WHERE key = 'search_term_counts_rows'");
+    if (counts_back == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(counts_back, 1) << "the upkeep never read the term counts again";
   const auto hello_after = search("hello");
   const auto tulip_after = search("tulip");
   EXPECT_EQ(hello_after.total, hello.total);

@@ -10,6 +10,7 @@
 #include "venlox/core/db/savepoint.hpp"
 
 #include "venlox/core/db/schema.hpp"
+#include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/core/db/search_text.hpp"
 
 #ifndef VENLOX_SOURCE_REVISION
@@ -91,6 +92,10 @@ CREATE TABLE IF NOT EXISTS message_search_key (
   key INTEGER PRIMARY KEY,
   message_rowid INTEGER NOT NULL UNIQUE
 );
+CREATE TABLE IF NOT EXISTS message_term_docs (
+  term TEXT PRIMARY KEY,
+  docs INTEGER NOT NULL
+) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS message_fts_ai AFTER INSERT ON message
 WHEN {indexable}
 BEGIN {add_new} {index_new} END;
@@ -133,8 +138,9 @@ CoreResult<void> ensure_search_layout(Connection& conn) {
   if (!savepoint) return std::unexpected(savepoint.error());
   if (auto r = conn.exec("DROP TRIGGER IF EXISTS message_fts_ai; DROP TRIGGER IF EXISTS message_fts_ad; "
                          "DROP TRIGGER IF EXISTS message_fts_au; DROP TABLE message_fts; "
-                         "DROP TABLE IF EXISTS message_search_key; "
-                         "DELETE FROM kv WHERE key IN ('search_index_backfilled', 'search_checked_build');");
+                         "DROP TABLE IF EXISTS message_search_key; DROP TABLE IF EXISTS message_term_docs; "
+                         "DELETE FROM kv WHERE key IN ('search_index_backfilled', 'search_checked_build',"
+                         " 'search_term_counts_rows');");
       !r)
     return r;
   if (auto r = conn.exec(layout); !r) return r;
@@ -196,6 +202,7 @@ CoreResult<void> reset_search_index(Connection& conn) {
   auto body = [&]() -> CoreResult<void> {
     if (auto r = conn.exec("INSERT INTO message_fts (message_fts) VALUES ('delete-all')"); !r) return r;
     if (auto r = conn.exec("DELETE FROM message_search_key"); !r) return r;
+    if (auto r = forget_term_counts(conn); !r) return r;
     if (auto r = conn.execute("DELETE FROM kv WHERE key = 'search_index_backfilled'"); !r)
       return std::unexpected(r.error());
     if (auto r = kv_put(conn, "search_text_version", kSearchTextVersion); !r) return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 
 #include "venlox/core/db/schema.hpp"
 #include "venlox/core/db/search_index.hpp"
+#include "venlox/core/db/search_term_counts.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/diag.hpp"
 
@@ -42,6 +43,44 @@ CoreResult<UpkeepOutcome> check_search_index(Connection& conn, const std::string
   }
   if (auto r = record_search_checked_build(conn, build_id); !r) return std::unexpected(r.error());
   return outcome;
+}
+
+// The frequent words' counts read again from the term list when they are missing or the
+// index has drifted from them, a chunk of terms under each hold of the lock.
+asio::awaitable<void> term_count_upkeep(std::shared_ptr<DatabaseSlot> slot) {
+  const auto started = std::chrono::steady_clock::now();
+  TermCountRefresh refresh;
+  for (;;) {
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->connection) co_return;
+    Connection& conn = *slot->connection;
+    if (!refresh.started) {
+      auto stale = term_counts_stale(conn);
+      if (!stale) {
+        diag_log("[search] term counts unreadable (non-fatal): " + stale.error().display());
+        co_return;
+      }
+      if (!*stale) co_return;
+    }
+    if (auto r = read_term_counts_chunk(conn, refresh); !r) {
+      diag_log("[search] reading the term counts failed (non-fatal): " + r.error().display());
+      co_return;
+    }
+    if (!refresh.done) {
+      guard.unlock();
+      co_await yield_once();
+      continue;
+    }
+    if (auto r = store_term_counts(conn, refresh); !r) {
+      diag_log("[search] storing the term counts failed (non-fatal): " + r.error().display());
+      co_return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    diag_logf("[search] term counts: {} frequent word(s) of {} indexed message(s) in {}ms", refresh.frequent.size(),
+              refresh.rows_then, ms);
+    co_return;
+  }
 }
 
 }  // namespace
@@ -89,7 +128,7 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot) {
       diag_log("[search] backfill state unreadable (non-fatal): " + needed.error().display());
       co_return;
     }
-    if (!*needed) co_return;
+    if (!*needed) break;
     auto added = backfill_search_chunk(conn);
     if (!added) {
       diag_log("[search] backfill chunk failed (non-fatal): " + added.error().display());
@@ -108,8 +147,9 @@ asio::awaitable<void> search_index_upkeep(std::shared_ptr<DatabaseSlot> slot) {
       if (auto r = record_search_checked_build(conn, build_id); !r)
         diag_log("[search] recording the reindex failed (non-fatal): " + r.error().display());
     }
-    co_return;
+    break;
   }
+  co_await term_count_upkeep(slot);
 }
 
 asio::awaitable<void> free_page_reclaim(std::shared_ptr<DatabaseSlot> slot) {

@@ -2,6 +2,8 @@
 
 #include "venlox/engine/search/search_query.hpp"
 
+#include "venlox/core/db/search_term_counts.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -44,26 +46,6 @@ core::CoreResult<EndMatches> matches_at(core::db::Connection& db, const std::str
   if (!count) return std::unexpected(count.error());
   if (!last) return std::unexpected(last.error());
   return EndMatches{*count, *last};
-}
-
-// The number of rows the index holds, from its averages record (a varint at the start of the
-// record with id 1): an estimate never goes above it.
-core::CoreResult<std::int64_t> indexed_rows(core::db::Connection& db) {
-  auto read = db.prepare("SELECT block FROM message_fts_data WHERE id = 1");
-  if (!read) return std::unexpected(read.error());
-  auto row = read->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  auto block = read->bytes(0);
-  if (!block) return std::unexpected(block.error());
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < block->size() && i < 9; ++i) {
-    const std::uint8_t byte = (*block)[i];
-    if (i == 8) return static_cast<std::int64_t>((value << 8) | byte);
-    value = (value << 7) | (byte & 0x7f);
-    if (!(byte & 0x80)) break;
-  }
-  return static_cast<std::int64_t>(value);
 }
 
 // The first and last rowid of the message table, each one step down its b-tree.
@@ -211,9 +193,45 @@ core::CoreResult<std::vector<std::string>> terms_with_prefix(core::db::Connectio
   return out;
 }
 
+// The folded term of an expression that is one ASCII word and nothing else, bare or quoted,
+// alone or under the body column: the only expression whose matches are that word's
+// document count. Folding ASCII is its lower case, as the index's tokenizer does it.
+std::optional<std::string> lone_body_term(std::string_view match) {
+  auto pieces = expression_pieces(match);
+  if (pieces.size() >= 2 && pieces[0].kind == Piece::word && pieces[0].text == "body" &&
+      pieces[1].kind == Piece::colon)
+    pieces.erase(pieces.begin(), pieces.begin() + 2);
+  if (pieces.size() == 3 && pieces[0].kind == Piece::open && pieces[2].kind == Piece::close)
+    pieces = {pieces[1]};
+  if (pieces.size() != 1) return std::nullopt;
+  const Piece& piece = pieces[0];
+  if ((piece.kind != Piece::word && piece.kind != Piece::phrase) || piece.prefix || piece.text.empty() ||
+      match.substr(piece.begin, piece.end - piece.begin).ends_with('*'))
+    return std::nullopt;
+  std::string out;
+  for (char c : piece.text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || !std::isalnum(byte)) return std::nullopt;
+    out += static_cast<char>(std::tolower(byte));
+  }
+  // FTS5's operators are no words of the text.
+  if (piece.kind == Piece::word && (piece.text == "AND" || piece.text == "OR" || piece.text == "NOT" ||
+                                    piece.text == "NEAR"))
+    return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 core::CoreResult<MatchCount> count_index_matches(core::db::Connection& db, const std::string& match, KeyRange range) {
+  // A frequent word over the whole index: the count the upkeep read from the term list.
+  if (range.lo == kEveryKey.lo && range.hi == kEveryKey.hi) {
+    if (const auto term = lone_body_term(match)) {
+      auto known = core::db::frequent_term_docs(db, *term);
+      if (!known) return std::unexpected(known.error());
+      if (*known) return MatchCount{**known, true};
+    }
+  }
   auto top = matches_at(db, match, range, kExactMatchCount + 1, End::newest);
   if (!top) return std::unexpected(top.error());
   if (top->count <= kExactMatchCount) return MatchCount{top->count, false};
@@ -241,7 +259,7 @@ core::CoreResult<MatchCount> count_index_matches(core::db::Connection& db, const
     if (!rest) return std::unexpected(rest.error());
     return MatchCount{counted + *rest, false};
   }
-  auto rows = indexed_rows(db);
+  auto rows = core::db::search_indexed_rows(db);
   if (!rows) return std::unexpected(rows.error());
   // Each draw stands for a kEstimateSamples-th of the indexed messages.
   const double rest = static_cast<double>(*rows) * shares / static_cast<double>(kEstimateSamples);

@@ -1,8 +1,10 @@
 #pragma once
 // How many messages of the index match an expression, without walking every match of a
 // common word: counted exactly up to kExactMatchCount, and above that estimated from a few
-// bounded reads of the time-ordered index. The search page shows the total as "About …",
-// and the ranking takes its per-phrase document counts from the same place.
+// bounded reads of the time-ordered index; a frequent word alone, over the whole index, takes
+// the count the upkeep read from the index's term list (core::db::frequent_term_docs) and
+// reads nothing more. The search page shows the total as "About …", and the ranking takes its
+// per-phrase document counts from the same place.
 //
 // Also the rewrite of a prefix the prefix index does not cover: FTS5 answers such a prefix
 // by merging the match lists of every term that starts with it before it yields the first
