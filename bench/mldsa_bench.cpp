@@ -29,11 +29,18 @@ void BM_MlDsaKeygen(benchmark::State& state) {
 }
 
 // Signing loops a message-dependent number of times, so the signing benchmarks sign a
-// different message every round: one fixed message would time one fixed loop count.
+// different message every round: one fixed message would time one fixed loop count. The
+// messages come round in a cycle of kMessageCycle, and each signing benchmark runs a whole
+// number of cycles: the portable and the AVX2 path then sign the very same messages, and
+// their times compare the same work (with as many rounds as fit in the time, the faster path
+// would average over more messages, whose mean loop count differs by some percent).
+constexpr std::uint64_t kMessageCycle = 256;
+constexpr benchmark::IterationCount kSignRounds = 2 * kMessageCycle;
+
 class DistinctMessages {
  public:
   ByteView next() {
-    ++counter_;
+    counter_ = counter_ % kMessageCycle + 1;
     for (std::size_t i = 0; i < sizeof counter_; ++i) message_[i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
     return message_;
   }
@@ -81,8 +88,8 @@ void AllSets(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_MlDsaKeygen)->Apply(AllSets);
-BENCHMARK(BM_MlDsaSignFromSeed)->Apply(AllSets);
-BENCHMARK(BM_MlDsaSignExpanded)->Apply(AllSets);
+BENCHMARK(BM_MlDsaSignFromSeed)->Apply(AllSets)->Iterations(kSignRounds);
+BENCHMARK(BM_MlDsaSignExpanded)->Apply(AllSets)->Iterations(kSignRounds);
 BENCHMARK(BM_MlDsaVerifyEncoded)->Apply(AllSets);
 BENCHMARK(BM_MlDsaVerifyExpanded)->Apply(AllSets);
 
