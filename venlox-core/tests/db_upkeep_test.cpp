@@ -98,6 +98,13 @@ TEST_F(Upkeep, NewBuildChecksOnceAndCorruptIndexIsRepairedInTheSameStep) {
   run(search_index_upkeep(slot_));
   EXPECT_TRUE(log_->contains("[search] index upkeep: Checked in "));
   EXPECT_EQ(*kv_get(c(), "search_checked_build"), std::optional<std::string>(search_build_id()));
+  EXPECT_TRUE(log_->contains("[search] term counts: 0 frequent word(s) of 50 indexed message(s) in "));
+  // Counts read at 20 rows, 50 now: far more than the drift allowed, but too few messages for
+  // any word to be frequent, so the term list is not read again.
+  ASSERT_TRUE(kv_put(c(), "search_term_counts_rows", "20"));
+  EXPECT_FALSE(*term_counts_stale(c()));
+  ASSERT_TRUE(kv_put(c(), "search_term_counts_rows", "5000"));
+  EXPECT_TRUE(*term_counts_stale(c())) << "a frequent word's count may be stored: 50 rows are far from 5,000";
 
   // Damage the index's segment pages behind its back.
   ASSERT_TRUE(c().execute("UPDATE message_fts_data SET block = zeroblob(length(block)) WHERE id > 10"));

@@ -28,7 +28,10 @@ CoreResult<std::optional<std::int64_t>> rows_then(Connection& conn) {
   }
 }
 
+// While the index holds fewer rows than a frequent word needs, there is nothing to store and
+// nothing to miss, however it changes.
 bool drifted(std::int64_t then, std::int64_t now) {
+  if (then < kFrequentTermDocs && now < kFrequentTermDocs) return false;
   return then <= 0 || std::abs(static_cast<double>(now - then)) > kTermCountsDrift * static_cast<double>(then);
 }
 
