@@ -146,10 +146,10 @@ class FrequentWordCountsTest : public SearchCountingTest {
              fmt::format("2026-03-{:02}T{:02}:{:02}:00Z", 1 + i / 180 % 28, i / 60 % 24, i % 60));
     ASSERT_TRUE(db().exec("COMMIT"));
   }
-  core::db::TermCountRefresh refreshed(std::int64_t chunk_terms) {
+  core::db::TermCountRefresh refreshed(std::int64_t chunk_rows) {
     core::db::TermCountRefresh refresh;
     while (!refresh.done) {
-      auto r = core::db::read_term_counts_chunk(db(), refresh, chunk_terms);
+      auto r = core::db::read_term_counts_chunk(db(), refresh, chunk_rows);
       EXPECT_TRUE(r) << r.error().display();
       if (!r) break;
     }

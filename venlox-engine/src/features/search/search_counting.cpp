@@ -157,16 +157,23 @@ std::vector<Piece> expression_pieces(std::string_view match) {
   return out;
 }
 
+// Text of ASCII letters and digits only, folded as the index's tokenizer folds it (lower
+// case), so that it is one term of the index; none for any other text.
+std::optional<std::string> folded_ascii_word(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || !std::isalnum(byte)) return std::nullopt;
+    out += static_cast<char>(std::tolower(byte));
+  }
+  return out;
+}
+
 // A prefix of ASCII letters and digits only, so that its folded form is its lower case and
 // the terms starting with it are one range of the term list.
 std::optional<std::string> long_ascii_prefix(const Piece& piece) {
   if (piece.kind != Piece::phrase || !piece.prefix || piece.text.size() <= kLongestIndexedPrefix) return std::nullopt;
-  std::string out;
-  for (char c : piece.text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
+  return folded_ascii_word(piece.text);
 }
 
 // The terms of the index starting with `prefix`, at most `limit` + 1 of them; each is one
@@ -195,7 +202,7 @@ core::CoreResult<std::vector<std::string>> terms_with_prefix(core::db::Connectio
 
 // The folded term of an expression that is one ASCII word and nothing else, bare or quoted,
 // alone or under the body column: the only expression whose matches are that word's
-// document count. Folding ASCII is its lower case, as the index's tokenizer does it.
+// document count.
 std::optional<std::string> lone_body_term(std::string_view match) {
   auto pieces = expression_pieces(match);
   if (pieces.size() >= 2 && pieces[0].kind == Piece::word && pieces[0].text == "body" &&
@@ -205,20 +212,14 @@ std::optional<std::string> lone_body_term(std::string_view match) {
     pieces = {pieces[1]};
   if (pieces.size() != 1) return std::nullopt;
   const Piece& piece = pieces[0];
-  if ((piece.kind != Piece::word && piece.kind != Piece::phrase) || piece.prefix || piece.text.empty() ||
+  // A trailing "*" (a prefix, quoted or bare) and FTS5's operators are no single word.
+  if ((piece.kind != Piece::word && piece.kind != Piece::phrase) || piece.text.empty() ||
       match.substr(piece.begin, piece.end - piece.begin).ends_with('*'))
     return std::nullopt;
-  std::string out;
-  for (char c : piece.text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80 || !std::isalnum(byte)) return std::nullopt;
-    out += static_cast<char>(std::tolower(byte));
-  }
-  // FTS5's operators are no words of the text.
-  if (piece.kind == Piece::word && (piece.text == "AND" || piece.text == "OR" || piece.text == "NOT" ||
-                                    piece.text == "NEAR"))
+  if (piece.kind == Piece::word &&
+      (piece.text == "AND" || piece.text == "OR" || piece.text == "NOT" || piece.text == "NEAR"))
     return std::nullopt;
-  return out;
+  return folded_ascii_word(piece.text);
 }
 
 }  // namespace
