@@ -138,12 +138,12 @@ CoreResult<void> ensure_search_layout(Connection& conn) {
   if (!savepoint) return std::unexpected(savepoint.error());
   if (auto r = conn.exec("DROP TRIGGER IF EXISTS message_fts_ai; DROP TRIGGER IF EXISTS message_fts_ad; "
                          "DROP TRIGGER IF EXISTS message_fts_au; DROP TABLE message_fts; "
-                         "DROP TABLE IF EXISTS message_search_key; DROP TABLE IF EXISTS message_term_docs; "
-                         "DELETE FROM kv WHERE key IN ('search_index_backfilled', 'search_checked_build',"
-                         " 'search_term_counts_rows');");
+                         "DROP TABLE IF EXISTS message_search_key; "
+                         "DELETE FROM kv WHERE key IN ('search_index_backfilled', 'search_checked_build');");
       !r)
     return r;
   if (auto r = conn.exec(layout); !r) return r;
+  if (auto r = forget_term_counts(conn); !r) return r;
   return savepoint->commit();
 }
 

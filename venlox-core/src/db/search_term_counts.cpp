@@ -1,6 +1,7 @@
 #include "venlox/core/db/search_term_counts.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "venlox/core/db/savepoint.hpp"
@@ -21,11 +22,11 @@ CoreResult<std::optional<std::int64_t>> rows_then(Connection& conn) {
   auto stored = kv_get(conn, kRowsKey);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<std::int64_t>{};
-  try {
-    return std::optional<std::int64_t>{std::stoll(**stored)};
-  } catch (...) {
-    return std::optional<std::int64_t>{};  // an unreadable marker is a missing one
-  }
+  std::int64_t rows = 0;
+  const std::string& text = **stored;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rows);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::optional<std::int64_t>{};  // as missing
+  return std::optional<std::int64_t>{rows};
 }
 
 // While the index holds fewer rows than a frequent word needs, there is nothing to store and
@@ -33,6 +34,18 @@ CoreResult<std::optional<std::int64_t>> rows_then(Connection& conn) {
 bool drifted(std::int64_t then, std::int64_t now) {
   if (then < kFrequentTermDocs && now < kFrequentTermDocs) return false;
   return then <= 0 || std::abs(static_cast<double>(now - then)) > kTermCountsDrift * static_cast<double>(then);
+}
+
+// The rows the index held at the last refresh and holds now; none when the stored counts are
+// missing or the index has drifted from them.
+CoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> fresh_rows(Connection& conn) {
+  auto then = rows_then(conn);
+  if (!then) return std::unexpected(then.error());
+  if (!*then) return std::nullopt;
+  auto now = search_indexed_rows(conn);
+  if (!now) return std::unexpected(now.error());
+  if (drifted(**then, *now)) return std::nullopt;
+  return std::pair{**then, *now};
 }
 
 }  // namespace
@@ -57,19 +70,19 @@ CoreResult<std::int64_t> search_indexed_rows(Connection& conn) {
   return static_cast<std::int64_t>(value);
 }
 
-CoreResult<void> read_term_counts_chunk(Connection& conn, TermCountRefresh& refresh, std::int64_t terms) {
+CoreResult<void> read_term_counts_chunk(Connection& conn, TermCountRefresh& refresh, std::int64_t rows) {
   if (refresh.done) return {};
   if (auto r = ensure_vocabulary(conn); !r) return r;
   if (!refresh.started) {
-    auto rows = search_indexed_rows(conn);
-    if (!rows) return std::unexpected(rows.error());
-    refresh.rows_then = *rows;
+    auto indexed = search_indexed_rows(conn);
+    if (!indexed) return std::unexpected(indexed.error());
+    refresh.rows_then = *indexed;
     refresh.started = true;
   }
   // One row per term and column (the index holds three), in term order. A full chunk may
   // end inside a term's columns, so the last term it reached is read again, whole, by the
   // next chunk; the list's own order serves the ORDER BY, so each chunk is one seek.
-  const std::int64_t limit = std::max<std::int64_t>(terms, 4);
+  const std::int64_t limit = std::max<std::int64_t>(rows, 4);
   auto read = conn.prepare("SELECT term, col, doc FROM message_fts_columns WHERE term >= ?1 ORDER BY term LIMIT ?2",
                            {std::string_view(refresh.after), limit});
   if (!read) return std::unexpected(read.error());
@@ -128,25 +141,21 @@ CoreResult<void> refresh_term_counts_now(Connection& conn) {
 }
 
 CoreResult<bool> term_counts_stale(Connection& conn) {
-  auto then = rows_then(conn);
-  if (!then) return std::unexpected(then.error());
-  if (!*then) return true;
-  auto now = search_indexed_rows(conn);
-  if (!now) return std::unexpected(now.error());
-  return drifted(**then, *now);
+  auto rows = fresh_rows(conn);
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->has_value();
 }
 
 CoreResult<std::optional<std::int64_t>> frequent_term_docs(Connection& conn, std::string_view term) {
   auto docs = conn.query_optional_integer("SELECT docs FROM message_term_docs WHERE term = ?1", {term});
   if (!docs) return std::unexpected(docs.error());
   if (!*docs) return std::optional<std::int64_t>{};
-  auto then = rows_then(conn);
-  if (!then) return std::unexpected(then.error());
-  if (!*then) return std::optional<std::int64_t>{};
-  auto now = search_indexed_rows(conn);
-  if (!now) return std::unexpected(now.error());
-  if (drifted(**then, *now)) return std::optional<std::int64_t>{};
-  const double scaled = static_cast<double>(**docs) * static_cast<double>(*now) / static_cast<double>(**then);
+  auto rows = fresh_rows(conn);
+  if (!rows) return std::unexpected(rows.error());
+  if (!*rows) return std::optional<std::int64_t>{};
+  const auto [then, now] = **rows;
+  if (then <= 0) return std::optional<std::int64_t>{};  // no word can have been stored then
+  const double scaled = static_cast<double>(**docs) * static_cast<double>(now) / static_cast<double>(then);
   return std::optional<std::int64_t>{static_cast<std::int64_t>(std::llround(scaled))};
 }
 

@@ -26,7 +26,7 @@ namespace venlox::core::db {
 inline constexpr std::int64_t kFrequentTermDocs = 4000;
 // The share of the index's rows that may come or go before the stored counts are not used.
 inline constexpr double kTermCountsDrift = 0.05;
-inline constexpr std::int64_t kTermCountChunkTerms = 5000;
+inline constexpr std::int64_t kTermCountChunkRows = 5000;
 
 // The rows the index holds, from its averages record: one read, no walk.
 CoreResult<std::int64_t> search_indexed_rows(Connection& conn);
@@ -41,9 +41,10 @@ struct TermCountRefresh {
   std::vector<std::pair<std::string, std::int64_t>> frequent;
 };
 
-// Reads the next `terms` entries of the term list into `refresh` (done once the list ends).
+// Reads the next `rows` rows of the term list (one per term and column) into `refresh`
+// (done once the list ends).
 CoreResult<void> read_term_counts_chunk(Connection& conn, TermCountRefresh& refresh,
-                                        std::int64_t terms = kTermCountChunkTerms);
+                                        std::int64_t rows = kTermCountChunkRows);
 // Replaces the stored counts with a finished refresh's, in one transaction.
 CoreResult<void> store_term_counts(Connection& conn, const TermCountRefresh& refresh);
 // The whole refresh at once (tests, benchmarks, a rebuild that holds the database anyway).
