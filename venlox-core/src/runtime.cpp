@@ -20,6 +20,7 @@ void Runtime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  io_.drop_unfinished();
   blocking_.stop();
   blocking_.join();
 }

@@ -4,7 +4,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
@@ -34,6 +36,49 @@ TEST(Runtime, BlockingPoolHopReturnsTheValueOnAnotherThread) {
   }());
   EXPECT_EQ(ids.second, 42);
   EXPECT_NE(ids.first, caller);
+}
+
+// A worker on the blocking pool that waits for a task to end (a frame pump waits for its
+// feeding task to close it) must not hold the shutdown: the dropped task's frame, and what it
+// owns, goes before the pool is joined.
+TEST(Runtime, ShutdownDropsUnfinishedTasksBeforeJoiningTheBlockingPool) {
+  struct Released {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool worker_saw_release = false;
+  };
+  auto shared = std::make_shared<Released>();
+  struct ReleaseOnDrop {
+    std::shared_ptr<Released> shared;
+    ~ReleaseOnDrop() {
+      {
+        std::lock_guard guard(shared->mutex);
+        shared->released = true;
+      }
+      shared->changed.notify_all();
+    }
+  };
+  auto task_waiting = std::make_shared<std::promise<void>>();
+  auto task_ready = task_waiting->get_future();
+  Runtime rt(2, 2);
+  asio::co_spawn(
+      rt.executor(),
+      [shared, task_waiting]() -> asio::awaitable<void> {
+        ReleaseOnDrop release{shared};
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+        task_waiting->set_value();
+        co_await never.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  task_ready.wait();
+  asio::post(rt.blocking_pool(), [shared] {
+    std::unique_lock guard(shared->mutex);
+    // Bounded, so that the fault shows as a failure rather than a hung test.
+    shared->worker_saw_release = shared->changed.wait_for(guard, 60s, [&] { return shared->released; });
+  });
+  rt.shutdown();
+  EXPECT_TRUE(shared->worker_saw_release);
 }
 
 TEST(AsyncMutex, SerialisesCoroutinesAcrossAwaits) {

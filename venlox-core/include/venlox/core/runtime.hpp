@@ -23,6 +23,14 @@ namespace venlox::core {
 
 namespace asio = boost::asio;
 
+// An io_context whose unfinished handlers (suspended coroutines among them) can be dropped
+// while its services still stand, so that I/O objects may still be destroyed afterwards.
+class TaskContext : public asio::io_context {
+ public:
+  // Idempotent; the destructor drops again whatever came later.
+  void drop_unfinished() { shutdown(); }
+};
+
 class Runtime {
  public:
   // `workers` task threads (0: the hardware concurrency, at least 2) and `blocking`
@@ -36,11 +44,13 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops the workers and the blocking pool; unfinished tasks are dropped (called by the destructor).
+  // Stops the workers, drops the unfinished tasks, then joins the blocking pool (called by the
+  // destructor). The tasks go first because blocking work may wait for what a task's frame
+  // owns to be released.
   void shutdown();
 
  private:
-  asio::io_context io_;
+  TaskContext io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
