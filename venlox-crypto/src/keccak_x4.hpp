@@ -58,7 +58,8 @@ bool keccak_x4_hash(std::size_t rate, std::span<const KeccakJob> jobs);
 // hands squeezed blocks of `rate` bytes to take(context, block) until it answers true; a
 // block may be read 8 bytes past its end. With `ready` set, the input is written while the
 // run goes on (by other jobs' take calls): ready(ready_context) tells how many of its first
-// bytes are there, and the sponge waits, its lane idle, until the next block's are.
+// bytes are there, and the sponge waits until the next block's are: its lane goes to a job not
+// yet started meanwhile, or idles when there is none.
 struct KeccakLaneJob {
   std::size_t rate;
   std::uint8_t domain;

@@ -210,16 +210,48 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
     std::size_t absorbed = 0;
     bool squeezing = false;
   };
+  const auto next_block_there = [](const Lane& lane) {
+    const KeccakLaneJob& job = *lane.job;
+    if (lane.squeezing || !job.ready) return true;
+    return job.ready(job.ready_context) >= lane.absorbed + std::min(job.rate, job.len - lane.absorbed);
+  };
+  // A sponge that waited for its input while jobs were still to start gave its lane to one of
+  // them; it takes the next lane that comes free once its next block is there, before any
+  // job not yet started (what it waits for is usually what the run ends on).
+  struct Parked {
+    Lane lane;
+    std::uint64_t state[25];
+  };
+  std::array<Parked, 4> parked;
+  std::size_t parked_count = 0;
   std::array<Lane, 4> lanes;
   std::size_t next = 0;
-  const auto start = [&](std::size_t s) {
+  const auto fill = [&](std::size_t s) {
+    for (std::size_t p = 0; p < parked_count; ++p) {
+      if (!next_block_there(parked[p].lane)) continue;
+      for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = parked[p].state[i];
+      lanes[s] = parked[p].lane;
+      parked[p] = parked[--parked_count];
+      return;
+    }
     for (std::size_t i = 0; i < 25; ++i) st.lanes[i][s] = 0;
     lanes[s] = next < jobs.size() ? Lane{&jobs[next++], 0, false} : Lane{};
   };
-  for (std::size_t s = 0; s < 4; ++s) start(s);
+  for (std::size_t s = 0; s < 4; ++s) fill(s);
   alignas(32) std::uint8_t blocks[4][168 + 8] = {};
   std::uint64_t held[4][25];  // the state of a lane waiting for its input, kept across a permutation
-  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
+  while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job || parked_count != 0) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      Lane& lane = lanes[s];
+      if (!lane.job) {
+        if (parked_count != 0) fill(s);
+      } else if (!next_block_there(lane) && next < jobs.size() && parked_count < parked.size()) {
+        Parked& keep = parked[parked_count++];
+        keep.lane = lane;
+        for (std::size_t i = 0; i < 25; ++i) keep.state[i] = st.lanes[i][s];
+        fill(s);
+      }
+    }
     std::array<bool, 4> waiting{};
     std::size_t busy = 0;
     for (std::size_t s = 0; s < 4; ++s) {
@@ -228,11 +260,11 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
       ++busy;
       if (lane.squeezing) continue;
       const KeccakLaneJob& job = *lane.job;
-      const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
-      if (job.ready && job.ready(job.ready_context) < (take < job.rate ? job.len : lane.absorbed + take)) {
+      if (!next_block_there(lane)) {
         waiting[s] = true;
         continue;
       }
+      const std::size_t take = std::min(job.rate, job.len - lane.absorbed);
       const std::uint8_t* in = job.in + lane.absorbed;
       std::size_t i = 0;
       for (; i + 8 <= take; i += 8) {
@@ -275,11 +307,12 @@ void keccak_x4_run(std::span<const KeccakLaneJob> jobs) {
     for (std::size_t s = 0; s < 4; ++s) {
       Lane& lane = lanes[s];
       if (!lane.job || !lane.squeezing) continue;
-      if (lane.job->take(lane.job->context, blocks[s])) start(s);
+      if (lane.job->take(lane.job->context, blocks[s])) fill(s);
     }
   }
   secure_wipe(blocks, sizeof blocks);
   secure_wipe(held, sizeof held);
+  secure_wipe(parked.data(), sizeof parked);
 }
 
 }  // namespace venlox::crypto::detail

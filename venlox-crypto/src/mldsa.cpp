@@ -193,8 +193,8 @@ struct StreamedKey {
 
 template <class P>
 struct StreamedSecret {
-  StreamedKey<P>* owner;
-  Poly* out;
+  StreamedKey<P>* owner = nullptr;
+  Poly* out = nullptr;
   int count = 0;
   BoundedDraw drawn;
   // Only the values drawn so far are wiped: the draw is long and mostly unused.
@@ -214,9 +214,9 @@ struct StreamedSecret {
 
 template <class P>
 struct StreamedEntry {
-  StreamedKey<P>* owner;
-  Poly* out;
-  int row;
+  StreamedKey<P>* owner = nullptr;
+  Poly* out = nullptr;
+  int row = 0;
   int count = 0;
   static bool take(void* context, const std::uint8_t* block) {
     auto& d = *static_cast<StreamedEntry*>(context);
@@ -232,35 +232,37 @@ template <class P>
 void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64> rho_prime, Bytes& public_key) {
   StreamedKey<P> streamed{key, public_key.data()};
   streamed.row_left.fill(P::kL);
-  std::vector<::venlox::crypto::detail::KeccakLaneJob> jobs;
+  // Everything of the run lives here, sized by the parameter set: no allocation, and the
+  // secret draws are left unset (each is written before it is read).
+  std::array<::venlox::crypto::detail::KeccakLaneJob, P::kL + P::kK + P::kK * P::kL + 1> jobs;
+  std::size_t job_count = 0;
   Wiped<std::array<std::array<std::uint8_t, 66>, P::kL + P::kK>> secret_in;
-  std::vector<StreamedSecret<P>> secrets;
-  secrets.reserve(P::kL + P::kK);
+  std::array<StreamedSecret<P>, P::kL + P::kK> secrets;
   for (int n = 0; n < P::kL + P::kK; ++n) {
     auto& in = secret_in.v[n];
     std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
     in[64] = static_cast<std::uint8_t>(n);
     in[65] = static_cast<std::uint8_t>(n >> 8);
-    secrets.emplace_back(&streamed, n < P::kL ? &key.s1[n] : &key.s2[n - P::kL]);
-    jobs.push_back({Shake256::kRate, 0x1F, in.data(), in.size(), StreamedSecret<P>::take, &secrets.back()});
+    secrets[n].owner = &streamed;
+    secrets[n].out = n < P::kL ? &key.s1[n] : &key.s2[n - P::kL];
+    jobs[job_count++] = {Shake256::kRate, 0x1F, in.data(), in.size(), StreamedSecret<P>::take, &secrets[n]};
   }
   std::array<std::array<std::uint8_t, 34>, P::kK * P::kL> matrix_in;
-  std::vector<StreamedEntry<P>> entries;
-  entries.reserve(P::kK * P::kL);
+  std::array<StreamedEntry<P>, P::kK * P::kL> entries;
   for (int i = 0; i < P::kK; ++i) {
     for (int j = 0; j < P::kL; ++j) {
       auto& in = matrix_in[i * P::kL + j];
       std::copy(key.rho.begin(), key.rho.end(), in.begin());
       in[32] = static_cast<std::uint8_t>(j);
       in[33] = static_cast<std::uint8_t>(i);
-      entries.emplace_back(&streamed, &key.a[i * P::kL + j], i);
-      jobs.push_back({Shake128::kRate, 0x1F, in.data(), in.size(), StreamedEntry<P>::take, &entries.back()});
+      entries[i * P::kL + j] = {&streamed, &key.a[i * P::kL + j], i};
+      jobs[job_count++] = {Shake128::kRate, 0x1F, in.data(), in.size(), StreamedEntry<P>::take, &entries[i * P::kL + j]};
     }
     if (i == P::kK - 2)
-      jobs.push_back({Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
-                      &streamed, StreamedKey<P>::ready, &streamed});
+      jobs[job_count++] = {Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
+                           &streamed, StreamedKey<P>::ready, &streamed};
   }
-  ::venlox::crypto::detail::keccak_x4_run(jobs);
+  ::venlox::crypto::detail::keccak_x4_run(std::span(jobs).first(job_count));
   if (!streamed.hashed) shake256(public_key, key.tr);  // not reached: the matrix is drawn whole
 }
 

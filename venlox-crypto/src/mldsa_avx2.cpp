@@ -521,45 +521,45 @@ void pack_high_bits(const Poly& p, int bits, std::uint8_t* out) {
 }
 
 // accept_bounded over one SHAKE256 block: the value and the acceptance of all 272 nibbles
-// sixteen bytes at a time (the value by an in-register table, no memory look-up), then the
-// same branch-free accept-and-advance as the portable loop.
+// sixteen bytes at a time (the value by an in-register table, no memory look-up), then eight
+// candidates at a time the accepted values moved together by a bit extract and stored as one
+// word at the count. Like the portable loop, the addresses written show only how many were
+// accepted so far, never a value; the words past the count are zero. On processors whose bit
+// extract takes longer for fuller masks (before AMD's Zen 3) the time also shows how many of
+// each eight were rejected: which candidates are rejected says nothing of the values kept.
 int accept_bounded(std::int32_t* out, int count, const std::uint8_t* block, int eta) {
   const __m128i values = eta == 2 ? _mm_setr_epi8(2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 0)
                                   : _mm_setr_epi8(4, 3, 2, 1, 0, -1, -2, -3, -4, 0, 0, 0, 0, 0, 0, 0);
   const __m128i limit = _mm_set1_epi8(static_cast<char>(eta == 2 ? 15 : 9));
   const __m128i low4 = _mm_set1_epi8(0x0F);
-  alignas(16) std::int8_t value[kBoundedCandidates];
-  alignas(16) std::int8_t accept[kBoundedCandidates];
-  const auto sixteen_bytes = [&](__m128i x, std::size_t at) {
+  // The last eight bytes are read as sixteen: their other half's nibbles are never looked at.
+  alignas(16) std::uint8_t bytes[kBoundedCandidates / 2 + 8];
+  std::memcpy(bytes, block, kBoundedCandidates / 2);
+  std::memset(bytes + kBoundedCandidates / 2, 0, 8);
+  alignas(16) std::int8_t value[kBoundedCandidates + 16];
+  alignas(16) std::int8_t accepted[kBoundedCandidates + 16];  // 0xFF where accepted
+  constexpr std::size_t kBytes = kBoundedCandidates / 2;
+  static_assert(kBytes % 16 == 8 && kBoundedCandidates % 8 == 0);
+  for (std::size_t b = 0; b < kBytes; b += 16) {
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes + b));
     const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
     const __m128i first = _mm_unpacklo_epi8(lo, hi), second = _mm_unpackhi_epi8(lo, hi);
-    const __m128i one = _mm_set1_epi8(1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(value + at), _mm_shuffle_epi8(values, first));
-    _mm_store_si128(reinterpret_cast<__m128i*>(value + at + 16), _mm_shuffle_epi8(values, second));
-    _mm_store_si128(reinterpret_cast<__m128i*>(accept + at), _mm_and_si128(_mm_cmpgt_epi8(limit, first), one));
-    _mm_store_si128(reinterpret_cast<__m128i*>(accept + at + 16), _mm_and_si128(_mm_cmpgt_epi8(limit, second), one));
-  };
-  constexpr std::size_t kBytes = kBoundedCandidates / 2;
-  static_assert(kBytes % 16 == 8);
-  std::size_t b = 0;
-  for (; b + 16 <= kBytes; b += 16) sixteen_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + b)), 2 * b);
-  alignas(16) std::int8_t tail_value[32], tail_accept[32];
-  {
-    // The last eight bytes: their sixteen nibbles land in the first half of a scratch pair.
-    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + b));
-    const __m128i lo = _mm_and_si128(x, low4), hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
-    const __m128i first = _mm_unpacklo_epi8(lo, hi);
-    _mm_store_si128(reinterpret_cast<__m128i*>(tail_value), _mm_shuffle_epi8(values, first));
-    _mm_store_si128(reinterpret_cast<__m128i*>(tail_accept), _mm_and_si128(_mm_cmpgt_epi8(limit, first), _mm_set1_epi8(1)));
-    std::memcpy(value + 2 * b, tail_value, 16);
-    std::memcpy(accept + 2 * b, tail_accept, 16);
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + 2 * b), _mm_shuffle_epi8(values, first));
+    _mm_store_si128(reinterpret_cast<__m128i*>(value + 2 * b + 16), _mm_shuffle_epi8(values, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(accepted + 2 * b), _mm_cmpgt_epi8(limit, first));
+    _mm_store_si128(reinterpret_cast<__m128i*>(accepted + 2 * b + 16), _mm_cmpgt_epi8(limit, second));
   }
-  for (int i = 0; i < kBoundedCandidates; ++i) {
-    out[count] = value[i];
-    count += accept[i];
+  for (int i = 0; i < kBoundedCandidates; i += 8) {
+    std::uint64_t group, mask;
+    std::memcpy(&group, value + i, 8);
+    std::memcpy(&mask, accepted + i, 8);
+    const auto together = static_cast<long long>(_pext_u64(group, mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(together)));
+    count += _mm_popcnt_u64(mask) >> 3;
   }
+  secure_wipe(bytes, sizeof bytes);
   secure_wipe(value, sizeof value);
-  secure_wipe(tail_value, sizeof tail_value);
+  secure_wipe(accepted, sizeof accepted);
   return count;
 }
 

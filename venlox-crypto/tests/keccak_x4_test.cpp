@@ -1,10 +1,11 @@
 // The four-way sponge run against the one-at-a-time sponges: jobs of both rates and of
 // different lengths share the lanes, and a job whose input is written while the run goes on
-// waits for it without losing its state.
+// waits for it without losing its state, lending its lane meanwhile.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "keccak_x4.hpp"
@@ -29,13 +30,18 @@ struct Collect {
   std::vector<std::uint8_t> out;
   std::size_t* revealed = nullptr;
   std::size_t reveal = 0;
+  // Where the job writes its name once it has all its blocks.
+  std::vector<std::string>* finished = nullptr;
+  std::string name;
 };
 
 bool collect(void* context, const std::uint8_t* block) {
   auto& c = *static_cast<Collect*>(context);
   c.out.insert(c.out.end(), block, block + c.rate);
   if (c.revealed) *c.revealed += c.reveal;
-  return c.out.size() == c.blocks * c.rate;
+  const bool done = c.out.size() == c.blocks * c.rate;
+  if (done && c.finished) c.finished->push_back(c.name);
+  return done;
 }
 
 std::size_t revealed_bytes(const void* context) { return *static_cast<const std::size_t*>(context); }
@@ -90,6 +96,41 @@ TEST_F(KeccakX4Run, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
   EXPECT_EQ(feeder.out, one_at_a_time<Shake128>(feeder_in, 9 * Shake128::kRate));
   EXPECT_EQ(short_job.out, one_at_a_time<Shake256>(short_in, 3 * Shake256::kRate));
   EXPECT_EQ(exact.out, one_at_a_time<Shake128>(exact_in, 2 * Shake128::kRate));
+}
+
+TEST_F(KeccakX4Run, AWaitingSpongeLendsItsLaneToAJobNotYetStarted) {
+  // Four lanes: the waiting job and three long ones fill them; the job that writes the
+  // waiting one's input comes fifth. Had the waiting job kept its lane, the writer could only
+  // start once a long job ended.
+  const auto waited_in = pattern(300, 4);
+  std::vector<std::uint8_t> late_in(waited_in.size(), 0);
+  std::size_t revealed = 0;
+  std::vector<std::string> finished;
+  Collect waiting{Shake256::kRate, 2, {}, nullptr, 0, &finished, "waiting"};
+  Collect writer{Shake128::kRate, 2, {}, &revealed, 150, &finished, "writer"};
+  std::vector<Collect> long_jobs;
+  for (const char* name : {"long 1", "long 2", "long 3"}) long_jobs.push_back({Shake128::kRate, 12, {}, nullptr, 0, &finished, name});
+  struct Reveal {
+    const std::vector<std::uint8_t>* from;
+    std::vector<std::uint8_t>* to;
+    std::size_t* revealed;
+  } reveal{&waited_in, &late_in, &revealed};
+  const auto ready = [](const void* context) -> std::size_t {
+    const auto& r = *static_cast<const Reveal*>(context);
+    const std::size_t n = std::min(*r.revealed, r.from->size());
+    std::copy_n(r.from->begin(), n, r.to->begin());
+    return n;
+  };
+  const auto long_in = pattern(50, 8), writer_in = pattern(20, 9);
+  std::vector<detail::KeccakLaneJob> jobs = {
+      {Shake256::kRate, 0x1F, late_in.data(), late_in.size(), collect, &waiting, ready, &reveal}};
+  for (auto& job : long_jobs) jobs.push_back({Shake128::kRate, 0x1F, long_in.data(), long_in.size(), collect, &job});
+  jobs.push_back({Shake128::kRate, 0x1F, writer_in.data(), writer_in.size(), collect, &writer});
+  detail::keccak_x4_run(jobs);
+  EXPECT_EQ(finished, (std::vector<std::string>{"writer", "waiting", "long 1", "long 2", "long 3"}));
+  EXPECT_EQ(waiting.out, one_at_a_time<Shake256>(waited_in, 2 * Shake256::kRate));
+  EXPECT_EQ(writer.out, one_at_a_time<Shake128>(writer_in, 2 * Shake128::kRate));
+  for (const auto& job : long_jobs) EXPECT_EQ(job.out, one_at_a_time<Shake128>(long_in, 12 * Shake128::kRate));
 }
 
 TEST_F(KeccakX4Run, MoreJobsThanLanesEachGiveTheirOwnStream) {
