@@ -46,6 +46,19 @@ bool collect(void* context, const std::uint8_t* block) {
 
 std::size_t revealed_bytes(const void* context) { return *static_cast<const std::size_t*>(context); }
 
+// A late input copied in as it is revealed: ready() reports what is there.
+struct Reveal {
+  const std::vector<std::uint8_t>* from;
+  std::vector<std::uint8_t>* to;
+  std::size_t* revealed;
+};
+std::size_t ready(const void* context) {
+  const auto& r = *static_cast<const Reveal*>(context);
+  const std::size_t n = std::min(*r.revealed, r.from->size());
+  std::copy_n(r.from->begin(), n, r.to->begin());
+  return n;
+}
+
 template <class Sponge>
 std::vector<std::uint8_t> one_at_a_time(const std::vector<std::uint8_t>& in, std::size_t out_len) {
   Sponge sponge;
@@ -73,18 +86,7 @@ TEST_F(KeccakX4Run, AWaitingSpongeKeepsItsStateWhileTheOthersRun) {
   Collect feeder{Shake128::kRate, 9, {}, &revealed, 90};
   const auto feeder_in = pattern(34, 11), short_in = pattern(66, 5), exact_in = pattern(Shake128::kRate, 9);
   Collect short_job{Shake256::kRate, 3}, exact{Shake128::kRate, 2};
-  // The late input is copied in as it is revealed: ready() reports what is there.
-  struct Reveal {
-    const std::vector<std::uint8_t>* from;
-    std::vector<std::uint8_t>* to;
-    std::size_t* revealed;
-  } reveal{&long_in, &late_in, &revealed};
-  const auto ready = [](const void* context) -> std::size_t {
-    const auto& r = *static_cast<const Reveal*>(context);
-    const std::size_t n = std::min(*r.revealed, r.from->size());
-    std::copy_n(r.from->begin(), n, r.to->begin());
-    return n;
-  };
+  Reveal reveal{&long_in, &late_in, &revealed};
   const std::vector<detail::KeccakLaneJob> jobs = {
       {Shake256::kRate, 0x1F, late_in.data(), late_in.size(), collect, &late, ready, &reveal},
       {Shake128::kRate, 0x1F, feeder_in.data(), feeder_in.size(), collect, &feeder},
@@ -110,17 +112,7 @@ TEST_F(KeccakX4Run, AWaitingSpongeLendsItsLaneToAJobNotYetStarted) {
   Collect writer{Shake128::kRate, 2, {}, &revealed, 150, &finished, "writer"};
   std::vector<Collect> long_jobs;
   for (const char* name : {"long 1", "long 2", "long 3"}) long_jobs.push_back({Shake128::kRate, 12, {}, nullptr, 0, &finished, name});
-  struct Reveal {
-    const std::vector<std::uint8_t>* from;
-    std::vector<std::uint8_t>* to;
-    std::size_t* revealed;
-  } reveal{&waited_in, &late_in, &revealed};
-  const auto ready = [](const void* context) -> std::size_t {
-    const auto& r = *static_cast<const Reveal*>(context);
-    const std::size_t n = std::min(*r.revealed, r.from->size());
-    std::copy_n(r.from->begin(), n, r.to->begin());
-    return n;
-  };
+  Reveal reveal{&waited_in, &late_in, &revealed};
   const auto long_in = pattern(50, 8), writer_in = pattern(20, 9);
   std::vector<detail::KeccakLaneJob> jobs = {
       {Shake256::kRate, 0x1F, late_in.data(), late_in.size(), collect, &waiting, ready, &reveal}};
