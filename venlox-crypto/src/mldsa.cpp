@@ -76,7 +76,26 @@ struct Wiped {
 template <int N>
 using PolyArray = std::array<Poly, N>;
 
-void wipe_polys(std::vector<Poly>& v) { secure_wipe(v.data(), v.size() * sizeof(Poly)); }
+// Polynomials are always written whole before they are read, so their vectors are sized
+// without zeroing: clearing a key's twenty-odd kilobytes costs about a transform.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+using PolyVector = std::vector<Poly, UnsetAllocator<Poly>>;
+using SmallPolyVector = std::vector<mlkem_detail::Poly, UnsetAllocator<mlkem_detail::Poly>>;
+
+void wipe_polys(PolyVector& v) { secure_wipe(v.data(), v.size() * sizeof(Poly)); }
 
 }  // namespace
 
@@ -85,11 +104,11 @@ struct SigningKey::Impl {
   std::array<std::uint8_t, 32> rho;
   std::array<std::uint8_t, 32> key;  // K
   std::array<std::uint8_t, 64> tr;
-  std::vector<Poly> a;  // the matrix, row-major, NTT domain
-  std::vector<Poly> s1, s2, t0;  // NTT domain
+  PolyVector a;  // the matrix, row-major, NTT domain
+  PolyVector s1, s2, t0;  // NTT domain
   // On the AVX2 path, s1 and s2 also in the 16-bit transform that c s1 and c s2 are taken
   // through (avx2::small_product); empty for a key built elsewhere, which signs without them.
-  std::vector<mlkem_detail::Poly> s1_small, s2_small;
+  SmallPolyVector s1_small, s2_small;
   ~Impl() {
     secure_wipe(key.data(), key.size());
     secure_wipe(tr.data(), tr.size());
@@ -104,15 +123,15 @@ struct VerifyingKey::Impl {
   ParameterSet set;
   std::array<std::uint8_t, 32> rho;
   std::array<std::uint8_t, 64> tr;
-  std::vector<Poly> a;   // the matrix, row-major, NTT domain
-  std::vector<Poly> t1;  // t1 * 2^d, NTT domain
+  PolyVector a;   // the matrix, row-major, NTT domain
+  PolyVector t1;  // t1 * 2^d, NTT domain
 };
 
 namespace {
 
 template <class P>
-std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
-  std::vector<Poly> a(P::kK * P::kL);
+PolyVector expand_matrix(std::span<const std::uint8_t, 32> rho) {
+  PolyVector a(P::kK * P::kL);
   std::array<Poly*, P::kK * P::kL> entries;
   std::array<std::array<std::uint8_t, 2>, P::kK * P::kL> index;
   for (int i = 0; i < P::kK; ++i) {
@@ -127,7 +146,7 @@ std::vector<Poly> expand_matrix(std::span<const std::uint8_t, 32> rho) {
 
 // Row i of A * v for v in the NTT domain; the result is in [0, q), normal domain.
 template <class P>
-void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int i) {
+void matrix_row_times(Poly& out, const PolyVector& a, const Poly* v, int i) {
   pointwise_sum(out, &a[i * P::kL], v, P::kL);
   poly_reduce(out);
   invntt_tomont(out);
@@ -135,7 +154,7 @@ void matrix_row_times(Poly& out, const std::vector<Poly>& a, const Poly* v, int 
 }
 
 template <class P>
-void matrix_times(Poly* out, const std::vector<Poly>& a, const Poly* v) {
+void matrix_times(Poly* out, const PolyVector& a, const Poly* v) {
   for (int i = 0; i < P::kK; ++i) matrix_row_times<P>(out[i], a, v, i);
 }
 
@@ -154,7 +173,8 @@ void finish_key_row(SigningKey::Impl& key, const Poly& t, std::uint8_t* public_k
 // Key generation on the AVX2 path in one run of four-way sponges: the secret vectors first,
 // then the matrix row by row, and H(pk) beside them. As each row of A is drawn its row of
 // the public key is encoded, and the H(pk) sponge, started after the first row, absorbs it
-// while the other lanes draw the later rows.
+// while the other lanes draw the later rows; waiting for a row, it lends its lane to the
+// next entry, so that little of it is left to run alone at the end.
 template <class P>
 struct StreamedKey {
   SigningKey::Impl& key;
@@ -258,7 +278,7 @@ void expand_key_streamed(SigningKey::Impl& key, std::span<const std::uint8_t, 64
       entries[i * P::kL + j] = {&streamed, &key.a[i * P::kL + j], i};
       jobs[job_count++] = {Shake128::kRate, 0x1F, in.data(), in.size(), StreamedEntry<P>::take, &entries[i * P::kL + j]};
     }
-    if (i == P::kK - 2)
+    if (i == 0)
       jobs[job_count++] = {Shake256::kRate, 0x1F, public_key.data(), P::kPublicKeyBytes, StreamedKey<P>::take_tr,
                            &streamed, StreamedKey<P>::ready, &streamed};
   }
@@ -364,7 +384,7 @@ Result<std::unique_ptr<SigningKey::Impl>> decode_secret_key(ParameterSet set, By
   const std::uint8_t* p = sk.data() + 128;
   constexpr std::size_t kEtaPolyBytes = 32 * P::kEtaBits;
   int out_of_range = 0;
-  auto decode_small = [&](std::vector<Poly>& v, std::vector<mlkem_detail::Poly>& small, int count) {
+  auto decode_small = [&](PolyVector& v, SmallPolyVector& small, int count) {
     v.resize(count);
     if (use_avx2()) small.resize(count);
     for (int n = 0; n < count; ++n) {
@@ -408,7 +428,7 @@ Bytes sign_with(const SigningKey::Impl& key, Mu mu, Rnd rnd) {
   // c s1 and c s2 in the normal domain: exact through the 16-bit transform where the key
   // has it, otherwise through this one (congruent values, which the reductions after map
   // to the same numbers).
-  const auto times_c = [&](Poly& out, const Poly& s_hat, const std::vector<mlkem_detail::Poly>& s_small, int n) {
+  const auto times_c = [&](Poly& out, const Poly& s_hat, const SmallPolyVector& s_small, int n) {
     if (small) return avx2::small_product(out, c_small.v, s_small[n]);
     pointwise(out, c.v, s_hat);
     invntt_tomont(out);
