@@ -8,6 +8,7 @@
 
 #include "keccak_round_constants.hpp"
 #include "keccak_x4.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -327,18 +328,8 @@ venlox::crypto::detail::KeccakX4::~KeccakX4() { venlox::crypto::secure_wipe(lane
 
 namespace venlox::crypto::detail {
 
-// Outside the target regions: this runs on any processor. The compiler's check covers the
-// operating system's side too (it must save the AVX-512 state); under valgrind, which does
-// not emulate AVX-512, the answer is the plain AVX2 rounds.
 KeccakX4Rounds keccak_x4_best_rounds() {
-  static const KeccakX4Rounds best = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return KeccakX4Rounds::Avx512Vl;
-#endif
-    return KeccakX4Rounds::Avx2;
-  }();
-  return best;
+  return avx512_usable() ? KeccakX4Rounds::Avx512Vl : KeccakX4Rounds::Avx2;
 }
 
 }  // namespace venlox::crypto::detail

@@ -13,6 +13,7 @@
 #include "mldsa_poly.hpp"
 #include "mlkem_poly.hpp"
 #include "shuffled_twiddles.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/crypto/keccak.hpp"
 
@@ -22,33 +23,12 @@ namespace {
 using Lanes = ::venlox::crypto::detail::LaneWord<std::int32_t, 8>;
 using Twiddles = ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, 8, 16>;
 
-// The last three layers' twiddles (butterflies 4, 2 and 1 apart): forward ones are
-// zetas[128/len + block], inverse ones -zetas[256/len - 1 - block].
-constexpr Twiddles make_twiddles(bool forward) {
-  return ::venlox::crypto::detail::make_shuffled_twiddles<std::int32_t, 8, 16>(
-      {4, 2, 1},
-      [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b]; },
-      [](std::int32_t z) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv); });
-}
-constexpr Twiddles kForward = make_twiddles(true);
-constexpr Twiddles kInverse = make_twiddles(false);
-
-// The same tables with each odd lane's twiddle also in the even lane below it: the 64-bit
-// products of the odd lanes read their factor from there, without a shuffle per butterfly.
-constexpr Twiddles odd_lanes_down(const Twiddles& t) {
-  Twiddles odd = t;
-  for (std::size_t l = 0; l < 3; ++l) {
-    for (std::size_t p = 0; p < 16; ++p) {
-      for (std::size_t lane = 0; lane < 8; lane += 2) {
-        odd.zeta[l][p].v[lane] = t.zeta[l][p].v[lane + 1];
-        odd.zeta_qinv[l][p].v[lane] = t.zeta_qinv[l][p].v[lane + 1];
-      }
-    }
-  }
-  return odd;
-}
-constexpr Twiddles kForwardOdd = odd_lanes_down(kForward);
-constexpr Twiddles kInverseOdd = odd_lanes_down(kInverse);
+// The last three layers' twiddles (butterflies 4, 2 and 1 apart), and their odd lanes'
+// moved down.
+constexpr Twiddles kForward = inword_twiddles<8, 16, 3>({4, 2, 1}, true);
+constexpr Twiddles kInverse = inword_twiddles<8, 16, 3>({4, 2, 1}, false);
+constexpr Twiddles kForwardOdd = ::venlox::crypto::detail::odd_lanes_down(kForward);
+constexpr Twiddles kInverseOdd = ::venlox::crypto::detail::odd_lanes_down(kInverse);
 
 // The lane order that moves the 32-bit lanes set in an 8-bit mask to the front.
 constexpr auto kCompact = [] {
@@ -342,16 +322,26 @@ inline void wide_pass(__m256i* v) {
 // Both transforms work in place in two passes over the polynomial, each word loaded and
 // stored once a pass; every coefficient goes through the same butterflies in the same
 // order as in the portable loops, so the values are the same.
-void ntt(Poly& p) {
+void ntt_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   wide_pass<true>(v);
   narrow_pass<true>(v);
 }
 
-void invntt_tomont(Poly& p) {
+void invntt_tomont_256(Poly& p) {
   auto* v = reinterpret_cast<__m256i*>(p.c.data());
   narrow_pass<false>(v);
   wide_pass<false>(v);
+}
+
+void ntt(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::ntt(p);
+  ntt_256(p);
+}
+
+void invntt_tomont(Poly& p) {
+  if (::venlox::crypto::detail::avx512_usable()) return avx512::invntt_tomont(p);
+  invntt_tomont_256(p);
 }
 
 void pointwise(Poly& c, const Poly& a, const Poly& b) {

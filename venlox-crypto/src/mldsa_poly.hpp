@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "shuffled_twiddles.hpp"
+
 namespace venlox::crypto::mlkem_detail {
 struct Poly;
 }
@@ -85,6 +87,17 @@ static_assert(pow_mod(1753, 256) == kQ - 1, "1753 must be a primitive 512th root
 // 2^64 / 256 mod q: undoes the factor 256 of the inverse butterflies and leaves
 // one Montgomery factor 2^32 in the output.
 inline constexpr std::int32_t kInvNttScale = centred(kMont * kMont % kQ * pow_mod(256, kQ - 2));
+
+// The twiddles of the vector transforms' layers inside a word (butterflies `lens` apart):
+// forward ones are zetas[128/len + block], inverse ones -zetas[256/len - 1 - block].
+template <std::size_t Lanes, std::size_t Pairs, std::size_t Layers>
+constexpr ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, Lanes, Pairs, Layers> inword_twiddles(
+    std::array<std::size_t, Layers> lens, bool forward) {
+  return ::venlox::crypto::detail::make_shuffled_twiddles<std::int32_t, Lanes, Pairs, Layers>(
+      lens,
+      [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b]; },
+      [](std::int32_t z) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv); });
+}
 
 // In-place forward transform; input |a| < q, output |a| < 9q, bit-reversed order.
 void ntt(Poly& a);
@@ -264,8 +277,12 @@ constexpr int bit_length(std::uint32_t x) {
 // The AVX2 code (mldsa_avx2.cpp), called by the functions above when AVX2 is in use.
 // Each computes exactly what its portable twin does, coefficient for coefficient.
 namespace avx2 {
+// On 512-bit words where the processor has AVX-512 (avx512:: below), on 256-bit words
+// (the _256 forms) otherwise.
 void ntt(Poly& a);
 void invntt_tomont(Poly& a);
+void ntt_256(Poly& a);
+void invntt_tomont_256(Poly& a);
 void pointwise(Poly& c, const Poly& a, const Poly& b);
 void pointwise_sum(Poly& c, const Poly* a, const Poly* b, int n);
 void poly_reduce(Poly& a);
@@ -299,6 +316,12 @@ void expand_mask_x4(const std::array<Poly*, 4>& out, std::span<const std::uint8_
 void small_ntt(mlkem_detail::Poly& out, const Poly& a);
 void small_product(Poly& out, const mlkem_detail::Poly& a_hat, const mlkem_detail::Poly& b_hat);
 }  // namespace avx2
+
+// The transforms on 512-bit words (mldsa_avx512.cpp); only where AVX-512 is usable.
+namespace avx512 {
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+}  // namespace avx512
 
 bool use_avx2();
 

@@ -35,6 +35,18 @@ bool avx2_available() {
 
 namespace detail {
 std::atomic<bool> g_use_avx2{avx2_available() && !portable_requested()};
+
+bool avx512_usable() {
+  static const bool usable = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+  }();
+  return usable;
+}
 }  // namespace detail
 
 VectorPath vector_path() { return detail::use_avx2() ? VectorPath::Avx2 : VectorPath::Portable; }

@@ -1,18 +1,22 @@
-// The AVX2 sampler of the small secret coefficients against the portable one, block by block:
-// the same count and the same values for every mix of accepted and rejected nibbles, from any
-// count a draw can be at, and never a word written past the end of the draw.
+// Parts of the AVX2 ML-DSA code against their portable twins, value for value: the sampler
+// of the small secret coefficients, block by block, for every mix of accepted and rejected
+// nibbles, from any count a draw can be at, never writing past the end of the draw; and the
+// transforms on 256-bit and on 512-bit words (only one of them runs on a given processor, so
+// both are checked here directly).
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mldsa_poly.hpp"
+#include "vector_path_state.hpp"
 #include "venlox/crypto/vector_path.hpp"
 
-namespace mldsa_bounded_sampler_test {
+namespace mldsa_vector_parts_test {
 
 using namespace venlox::crypto;
 using mldsa::detail::BoundedDraw;
@@ -73,4 +77,43 @@ TEST(AcceptBounded, TheVectorSamplerKeepsWhatThePortableOneKeeps) {
   }
 }
 
-}  // namespace mldsa_bounded_sampler_test
+TEST(VectorTransforms, EachWidthTransformsAsThePortableLoopsDo) {
+  if (!avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+  using Transform = void (*)(mldsa::detail::Poly&);
+  struct Width {
+    const char* name;
+    Transform forward, inverse;
+  };
+  std::vector<Width> widths = {{"256-bit", mldsa::detail::avx2::ntt_256, mldsa::detail::avx2::invntt_tomont_256}};
+  if (detail::avx512_usable())
+    widths.push_back({"512-bit", mldsa::detail::avx512::ntt, mldsa::detail::avx512::invntt_tomont});
+  else
+    std::cout << "this processor has no AVX-512: only the 256-bit transforms are checked\n";
+  std::mt19937 rng(11);
+  std::vector<mldsa::detail::Poly> inputs(3);
+  // Each coefficient its own value (a lane out of place shows at once), the extremes of both
+  // signs, and random values.
+  for (int i = 0; i < kN; ++i) inputs[0].c[i] = i + 1;
+  for (int i = 0; i < kN; ++i) inputs[1].c[i] = (i % 2 ? 1 : -1) * (mldsa::detail::kQ - 1);
+  for (auto& x : inputs[2].c) x = static_cast<std::int32_t>(rng() % (2 * mldsa::detail::kQ - 1)) - (mldsa::detail::kQ - 1);
+  // The portable loops' answers, forward and then back.
+  std::vector<mldsa::detail::Poly> forward = inputs, back;
+  const bool was_portable = vector_path() == VectorPath::Portable;
+  force_portable_path(true);
+  for (auto& p : forward) mldsa::detail::ntt(p);
+  back = forward;
+  for (auto& p : back) mldsa::detail::invntt_tomont(p);
+  force_portable_path(was_portable);
+  for (const auto& width : widths) {
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+      SCOPED_TRACE(std::string(width.name) + ", input " + std::to_string(n));
+      mldsa::detail::Poly vector = inputs[n];
+      width.forward(vector);
+      ASSERT_EQ(vector.c, forward[n].c) << "forward";
+      width.inverse(vector);
+      ASSERT_EQ(vector.c, back[n].c) << "inverse";
+    }
+  }
+}
+
+}  // namespace mldsa_vector_parts_test
