@@ -1,7 +1,7 @@
 // Local search over an account database of 1,000,000 indexed messages (seeded once per run):
 // the newest page of 25, relevance pages (a word in 500 messages, one in 175,990), a mix of
 // 100 queries (prefix, phrase, from:, before:, CJK) with its 99th percentile, first and later
-// pages of words with 100 and with 100,000 hits, and the snippet and highlight spans of a
+// pages of words with 100, 100,000 and 175,990 hits, and the snippet and highlight spans of a
 // 100 KB message. Pages count their matches afresh, as the first page of a query does,
 // except the later pages, which take the count the first page kept. A total above the exact
 // bound is an estimate (a frequent word's is the upkeep's count from the term list, read
@@ -134,10 +134,16 @@ void BM_RelevancePageOfAWordIn175990(benchmark::State& state) {
 }
 BENCHMARK(BM_RelevancePageOfAWordIn175990)->Unit(benchmark::kMillisecond);
 
+// The seeded word with `hits` matches: 100, 100,000 or 175,990 (the last two show whether the
+// page's cost still grows with the hits once they are many).
+const char* word_with_hits(std::int64_t hits) {
+  return hits == 100 ? "hundredth" : hits == 100000 ? "tenth" : "violet";
+}
+
 // The first page of 25 newest of a word with `range(0)` hits.
 void BM_FirstPageByHits(benchmark::State& state) {
   auto& db = seeded();
-  const auto query = parse_search_query(state.range(0) == 100 ? "hundredth" : "tenth");
+  const auto query = parse_search_query(word_with_hits(state.range(0)));
   const auto match = build_fts_match(query);
   for (auto _ : state) {
     auto rows = run_search_query(*db.conn, query, {}, match, false, 25, 0);
@@ -145,12 +151,12 @@ void BM_FirstPageByHits(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_FirstPageByHits)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPageByHits)->Arg(100)->Arg(100000)->Arg(175990)->Unit(benchmark::kMillisecond);
 
 // A later page of the same word: the count kept from the first page.
 void BM_LaterPageByHits(benchmark::State& state) {
   auto& db = seeded();
-  const auto query = parse_search_query(state.range(0) == 100 ? "hundredth" : "tenth");
+  const auto query = parse_search_query(word_with_hits(state.range(0)));
   const auto match = build_fts_match(query);
   SearchTotals totals;
   const auto now = std::chrono::system_clock::now();
@@ -161,7 +167,7 @@ void BM_LaterPageByHits(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_LaterPageByHits)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaterPageByHits)->Arg(100)->Arg(100000)->Arg(175990)->Unit(benchmark::kMillisecond);
 
 // 100 first pages of a mix of queries, in both orders; the 99th percentile and the slowest.
 void BM_MixOf100Queries(benchmark::State& state) {
