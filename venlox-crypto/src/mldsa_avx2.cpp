@@ -68,9 +68,6 @@ inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpr
 inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 inline __m256i load(const Lanes& l) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(l.v)); }
 inline __m256i splat(std::int32_t x) { return _mm256_set1_epi32(x); }
-inline std::int32_t times_qinv(std::int32_t z) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
-}
 
 // The odd 32-bit lanes moved down to the even ones (a shuffle, which leaves the multiply
 // and shift ports free).
@@ -155,7 +152,7 @@ inline void shuffled_layer(__m256i& a, __m256i& b, std::size_t pair) {
 // twiddle is two broadcast loads.
 constexpr auto kZetaQinv = [] {
   std::array<std::int32_t, kN> t{};
-  for (std::size_t i = 0; i < kN; ++i) t[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(kZetas[i]) * kQInv);
+  for (std::size_t i = 0; i < kN; ++i) t[i] = times_qinv(kZetas[i]);
   return t;
 }();
 

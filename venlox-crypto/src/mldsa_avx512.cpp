@@ -19,10 +19,6 @@ namespace {
 
 using Twiddles = ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, 16, 8, 4>;
 
-constexpr std::int32_t times_qinv(std::int32_t z) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
-}
-
 // The four layers inside a word (butterflies 8, 4, 2 and 1 apart), and their odd lanes'
 // moved down.
 constexpr Twiddles kForward = inword_twiddles<16, 8, 4>({8, 4, 2, 1}, true);

@@ -26,6 +26,11 @@ inline constexpr int kD = 13;  // bits dropped from t by Power2Round
 inline constexpr std::uint32_t kQInv = 58728449;
 static_assert(static_cast<std::uint32_t>(kQ) * kQInv == 1u);
 
+// z q^-1 mod 2^32 as a signed word: the companion of a constant factor in a Montgomery product.
+constexpr std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
+
 struct alignas(32) Poly {
   std::array<std::int32_t, kN> c;
 };
@@ -96,7 +101,7 @@ constexpr ::venlox::crypto::detail::ShuffledTwiddles<std::int32_t, Lanes, Pairs,
   return ::venlox::crypto::detail::make_shuffled_twiddles<std::int32_t, Lanes, Pairs, Layers>(
       lens,
       [forward](std::size_t len, std::size_t b) { return forward ? kZetas[128 / len + b] : -kZetas[256 / len - 1 - b]; },
-      [](std::int32_t z) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv); });
+      times_qinv);
 }
 
 // In-place forward transform; input |a| < q, output |a| < 9q, bit-reversed order.
