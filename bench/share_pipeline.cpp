@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "launch failed: %s\n", session.error().message.c_str());
       co_return 1;
     }
-    auto pump = share::frame_pump_start(runtime.blocking_pool(), std::move(config));
+    auto pump = share::frame_pump_start(runtime, std::move(config));
     venlox::capture::FramePool spare;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t frames = 0;

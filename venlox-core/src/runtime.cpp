@@ -1,5 +1,6 @@
 #include "venlox/core/runtime.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "venlox/core/diag.hpp"
@@ -14,15 +15,32 @@ Runtime::Runtime(unsigned workers, unsigned blocking) : work_(io_.get_executor()
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::release_at_shutdown(std::weak_ptr<void> owner, std::function<void()> release) {
+  std::lock_guard guard(releases_mutex_);
+  std::erase_if(releases_, [](const Release& r) { return r.owner.expired(); });
+  releases_.push_back({std::move(owner), std::move(release)});
+}
+
+void Runtime::release_blocking_waits() {
+  std::vector<Release> releases;
+  {
+    std::lock_guard guard(releases_mutex_);
+    releases.swap(releases_);
+  }
+  for (auto& r : releases)
+    if (auto owner = r.owner.lock()) r.release();
+}
+
 void Runtime::shutdown() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  io_.drop_unfinished();
+  release_blocking_waits();
   blocking_.stop();
   blocking_.join();
+  io_.drop_unfinished();
 }
 
 void log_task_failure(std::exception_ptr error) {

@@ -38,10 +38,10 @@ TEST(Runtime, BlockingPoolHopReturnsTheValueOnAnotherThread) {
   EXPECT_NE(ids.first, caller);
 }
 
-// A worker on the blocking pool that waits for a task to end (a frame pump waits for its
-// feeding task to close it) must not hold the shutdown: the dropped task's frame, and what it
-// owns, goes before the pool is joined.
-TEST(Runtime, ShutdownDropsUnfinishedTasksBeforeJoiningTheBlockingPool) {
+// A worker on the blocking pool that only a task could end (a frame pump waits for its
+// feeding task to close it) does not hold the shutdown: the release it left with the runtime
+// lets it go before the pool is joined. A release whose owner has gone is not called.
+TEST(Runtime, ShutdownLetsGoOfBlockingWorkThatWaitsOnATask) {
   struct Released {
     std::mutex mutex;
     std::condition_variable changed;
@@ -49,36 +49,62 @@ TEST(Runtime, ShutdownDropsUnfinishedTasksBeforeJoiningTheBlockingPool) {
     bool worker_saw_release = false;
   };
   auto shared = std::make_shared<Released>();
-  struct ReleaseOnDrop {
-    std::shared_ptr<Released> shared;
-    ~ReleaseOnDrop() {
-      {
-        std::lock_guard guard(shared->mutex);
-        shared->released = true;
-      }
-      shared->changed.notify_all();
-    }
-  };
-  auto task_waiting = std::make_shared<std::promise<void>>();
-  auto task_ready = task_waiting->get_future();
+  std::atomic<bool> gone_owner_called{false};
   Runtime rt(2, 2);
-  asio::co_spawn(
-      rt.executor(),
-      [shared, task_waiting]() -> asio::awaitable<void> {
-        ReleaseOnDrop release{shared};
-        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-        task_waiting->set_value();
-        co_await never.async_wait(asio::use_awaitable);
-      },
-      asio::detached);
-  task_ready.wait();
-  asio::post(rt.blocking_pool(), [shared] {
+  rt.release_at_shutdown(shared, [raw = shared.get()] {
+    {
+      std::lock_guard guard(raw->mutex);
+      raw->released = true;
+    }
+    raw->changed.notify_all();
+  });
+  {
+    auto gone = std::make_shared<int>(0);
+    rt.release_at_shutdown(gone, [&gone_owner_called] { gone_owner_called = true; });
+  }
+  std::promise<void> waiting;
+  auto worker_waits = waiting.get_future();
+  asio::post(rt.blocking_pool(), [shared, &waiting] {
     std::unique_lock guard(shared->mutex);
+    waiting.set_value();
     // Bounded, so that the fault shows as a failure rather than a hung test.
     shared->worker_saw_release = shared->changed.wait_for(guard, 60s, [&] { return shared->released; });
   });
+  worker_waits.wait();
   rt.shutdown();
   EXPECT_TRUE(shared->worker_saw_release);
+  EXPECT_FALSE(gone_owner_called);
+}
+
+// The task context's queues and services are torn down only once no blocking job runs: a
+// job that ends meanwhile posts to them from its own thread, and tearing down is not safe
+// against that. A service of the task context reports how many jobs ran at its shutdown.
+namespace {
+struct PoolJobsAtShutdown : asio::execution_context::service {
+  inline static asio::execution_context::id id;
+  PoolJobsAtShutdown(asio::execution_context& context, std::shared_ptr<std::atomic<int>> running)
+      : service(context), running(std::move(running)) {}
+  void shutdown() override { seen = running->load(); }
+  std::shared_ptr<std::atomic<int>> running;
+  int seen = -1;
+};
+}  // namespace
+
+TEST(Runtime, TheTaskContextIsTornDownOnlyOnceNoBlockingJobRuns) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  Runtime rt(2, 2);
+  auto& watch = asio::make_service<PoolJobsAtShutdown>(rt.io(), running);
+  std::promise<void> started;
+  auto job_started = started.get_future();
+  asio::post(rt.blocking_pool(), [running, &started] {
+    running->fetch_add(1);
+    started.set_value();
+    std::this_thread::sleep_for(200ms);
+    running->fetch_sub(1);
+  });
+  job_started.wait();
+  rt.shutdown();
+  EXPECT_EQ(watch.seen, 0);
 }
 
 TEST(AsyncMutex, SerialisesCoroutinesAcrossAwaits) {

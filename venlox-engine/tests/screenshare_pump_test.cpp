@@ -358,7 +358,7 @@ TEST(frame_pump_mailbox, TheWorkerConvertsUntilClosed) {
   };
   config.sink.max_height = std::make_shared<std::atomic<std::uint32_t>>(0);
   config.sink.hub = probe.hub;
-  auto pump = frame_pump_start(probe.runtime.blocking_pool(), std::move(config));
+  auto pump = frame_pump_start(probe.runtime, std::move(config));
   pump->submit(i420_frame(64, 64, 77));
   for (int i = 0; i < 400 && seen->load() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(seen->load(), 1);

@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,16 +46,31 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Stops the workers, drops the unfinished tasks, then joins the blocking pool (called by the
-  // destructor). The tasks go first because blocking work may wait for what a task's frame
-  // owns to be released.
+  // Blocking work that only a task can end (a frame pump runs until the task feeding it
+  // closes it) tells the runtime how to let it go: at shutdown `release` runs once the task
+  // threads have stopped and before the pool is joined, unless `owner` has gone by then
+  // (`owner` is held for the call).
+  void release_at_shutdown(std::weak_ptr<void> owner, std::function<void()> release);
+
+  // Stops the workers, lets go of the blocking work that waits on tasks, joins the blocking
+  // pool, then drops the unfinished tasks (called by the destructor). Dropping tears down the
+  // task context's queues and services, which no other thread may touch meanwhile: a pool
+  // job ending posts its resumption there and feeds tasks' channels. So the pool goes first.
   void shutdown();
 
  private:
+  struct Release {
+    std::weak_ptr<void> owner;
+    std::function<void()> release;
+  };
+  void release_blocking_waits();
+
   TaskContext io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::mutex releases_mutex_;
+  std::vector<Release> releases_;
 };
 
 namespace detail {

@@ -548,7 +548,7 @@ asio::awaitable<core::CoreResult<void>> start_camera(std::shared_ptr<core::AppSt
 
 asio::awaitable<void> camera_stream_task(std::shared_ptr<core::AppState> state, std::shared_ptr<HelperSocket> socket,
                                          FramePumpConfig config, std::uint64_t generation) {
-  auto pump = screenshare::frame_pump_start(state->runtime().blocking_pool(), std::move(config));
+  auto pump = screenshare::frame_pump_start(state->runtime(), std::move(config));
   screenshare::ClosePumpOnExit closing{pump};
   auto pumping = pump_helper_pictures(*socket, *pump);
   auto end = co_await std::move(pumping);
@@ -574,7 +574,7 @@ asio::awaitable<void> camera_stream_task(std::shared_ptr<core::AppState> state, 
 
 asio::awaitable<void> camera_preview_task(std::shared_ptr<core::AppState> state, std::shared_ptr<HelperSocket> socket,
                                           FramePumpConfig config) {
-  auto pump = screenshare::frame_pump_start(state->runtime().blocking_pool(), std::move(config));
+  auto pump = screenshare::frame_pump_start(state->runtime(), std::move(config));
   screenshare::ClosePumpOnExit closing{pump};
   auto pumping = pump_helper_pictures(*socket, *pump);
   auto end = co_await std::move(pumping);

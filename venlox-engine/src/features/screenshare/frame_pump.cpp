@@ -214,9 +214,11 @@ void frame_pump_worker(std::shared_ptr<FramePump> pump, FramePumpConfig config) 
   }
 }
 
-std::shared_ptr<FramePump> frame_pump_start(boost::asio::thread_pool& pool, FramePumpConfig config) {
+std::shared_ptr<FramePump> frame_pump_start(core::Runtime& runtime, FramePumpConfig config) {
   auto pump = std::make_shared<FramePump>();
-  boost::asio::post(pool, [pump, config = std::move(config)]() mutable { frame_pump_worker(pump, std::move(config)); });
+  runtime.release_at_shutdown(pump, [raw = pump.get()] { raw->close(); });
+  boost::asio::post(runtime.blocking_pool(),
+                    [pump, config = std::move(config)]() mutable { frame_pump_worker(pump, std::move(config)); });
   return pump;
 }
 

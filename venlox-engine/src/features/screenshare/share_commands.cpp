@@ -277,7 +277,7 @@ asio::awaitable<void> screenshare_audio_loop(std::shared_ptr<core::AppState> sta
                                              std::shared_ptr<HelperSocket> socket, FramePumpConfig config,
                                              std::weak_ptr<livekit::Room> room, std::uint64_t generation,
                                              std::optional<capture::AudioFormat> early_audio) {
-  auto pump = frame_pump_start(state->runtime().blocking_pool(), std::move(config));
+  auto pump = frame_pump_start(state->runtime(), std::move(config));
   ClosePumpOnExit close_pump{pump};
   SharedAudio audio;
   if (early_audio) {

@@ -16,10 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "venlox/capture/stream.hpp"
 #include "venlox/core/media_server/frame_hub.hpp"
+#include "venlox/core/runtime.hpp"
 #include "venlox/engine/screenshare/share_state.hpp"
 #include "venlox/livekit/media.hpp"
 
@@ -128,7 +127,8 @@ struct ClosePumpOnExit {
 bool pump_one(FramePumpConfig& config, PumpFrame& frame, Clock::time_point now, PumpScratch& scratch);
 // The worker loop; returns once the pump is closed.
 void frame_pump_worker(std::shared_ptr<FramePump> pump, FramePumpConfig config);
-// A new mailbox with its worker started on `pool`, detached.
-std::shared_ptr<FramePump> frame_pump_start(boost::asio::thread_pool& pool, FramePumpConfig config);
+// A new mailbox with its worker started on the runtime's blocking pool, detached; a shutdown
+// closes it before joining the pool, since the task that would close it no longer runs.
+std::shared_ptr<FramePump> frame_pump_start(core::Runtime& runtime, FramePumpConfig config);
 
 }  // namespace venlox::engine::screenshare
