@@ -23,7 +23,7 @@ source "$(dirname "$0")/call_runners.sh"
 source "$(dirname "$0")/standin_cameras.sh"
 
 reader_pids=()
-trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; for p in "${reader_pids[@]}"; do kill "$p" 2>/dev/null; done;
+trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_jobs "${reader_pids[@]}";
       stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 cameras null >"$work/cameras.json"

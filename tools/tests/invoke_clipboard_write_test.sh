@@ -12,7 +12,9 @@ if ! command -v xvfb-run >/dev/null; then
 fi
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-answer=$(xvfb-run -a "$invoke" --data-dir "$data" write_clipboard_text '{"text":"a"}')
+# No session bus: with a display and no bus address, D-Bus would autolaunch one whose
+# babysitter kills its old process id three seconds after the display ends.
+answer=$(DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a "$invoke" --data-dir "$data" write_clipboard_text '{"text":"a"}')
 status=$?
 echo "status $status, answer '$answer'"
 [ "$status" -eq 0 ] || exit 1

@@ -21,8 +21,7 @@ source "$(dirname "$0")/call_runners.sh"
 xvfb_pid=
 clock_pid=
 reader_pid=
-trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; [ -n "$reader_pid" ] && kill "$reader_pid" 2>/dev/null;
-      [ -n "$clock_pid" ] && kill "$clock_pid" 2>/dev/null; [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'exec {alice_in}>&- {bob_in}>&- 2>/dev/null; stop_jobs "$reader_pid" "$clock_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # alice's screen.
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -noreset >"$work/xvfb.display" 2>"$work/xvfb.err" &

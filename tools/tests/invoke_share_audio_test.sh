@@ -19,8 +19,7 @@ source "$(dirname "$0")/call_runners.sh"
 
 session_pid=
 reader_pid=
-trap 'exec {alice_in}>&- {bob_in}>&- {session_in}>&- 2>/dev/null; [ -n "$reader_pid" ] && kill "$reader_pid" 2>/dev/null;
-      [ -n "$session_pid" ] && kill "$session_pid" 2>/dev/null && wait "$session_pid" 2>/dev/null; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+trap 'exec {alice_in}>&- {bob_in}>&- {session_in}>&- 2>/dev/null; stop_jobs "$reader_pid"; stop_job "$session_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
 # alice's desktop session.
 mkfifo "$work/session.in"

@@ -19,20 +19,27 @@ store_pid=
 # A join's audio processing settings with every stage off (the record is read strictly), for
 # checks that measure tones: what a speaker carries is what the other side's source played.
 apm_off='{"mic_boost_db":0,"agc_enabled":false,"agc_target_dbfs":6,"ns_level":"off","aec_enabled":false,"click_suppression":false}'
-stop_store() { [ -n "$store_pid" ] && kill "$store_pid" 2>/dev/null && wait "$store_pid" 2>/dev/null; store_pid=; }
-stop_sfu() { [ -n "$sfu_pid" ] && kill "$sfu_pid" 2>/dev/null && wait "$sfu_pid" 2>/dev/null; sfu_pid=; }
+source "$(dirname "${BASH_SOURCE[0]}")/stop_jobs.sh"
+# stop_job <pid>: ends the process (when it still runs) and waits for it.
+stop_job() { [ -n "$1" ] || return 0; stop_jobs "$1"; wait "$1" 2>/dev/null; }
+stop_store() { stop_job "$store_pid"; store_pid=; }
+stop_sfu() { stop_job "$sfu_pid"; sfu_pid=; }
 stop_testbed() {
   stop_store
   stop_sfu
-  [ -n "$testbed_pid" ] && kill "$testbed_pid" 2>/dev/null && wait "$testbed_pid" 2>/dev/null; testbed_pid=;
+  stop_job "$testbed_pid"; testbed_pid=;
 }
 trap 'stop_testbed; rm -rf "$work"' EXIT
 # A set-up step that fails inside a command substitution stops the whole check from there
 # (`stop_check`): its output could only have been a value the check would go on with.
 trap 'echo "FAIL: a set-up step failed; the check stops here"; exit 1' USR1
 stop_check() { echo "$1" >&2; kill -USR1 $$; exit 1; }
-# The machine-bound key file, never a desktop keyring.
-unset DBUS_SESSION_BUS_ADDRESS VENLOX_DELIVERY_URL VENLOX_CRASH_AT
+# The machine-bound key file, never a desktop keyring. The bus address is one that cannot
+# be reached rather than none: with none, a runner given a display would autolaunch a bus
+# through dbus-launch, which sends SIGKILL to the bus's process id three seconds after the
+# display ends, when another test's process may have that id.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+unset VENLOX_DELIVERY_URL VENLOX_CRASH_AT
 export VENLOX_KEYSTORE_MACHINE_ID=0123456789abcdef0123456789abcdef
 
 failures=0

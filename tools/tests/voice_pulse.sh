@@ -35,7 +35,7 @@ PA
   echo "the PulseAudio server $name did not start"; cat "$dir/server.log"; exit 1
 }
 pulse_env() { echo "PULSE_SERVER=unix:$work/pulse-$1/native"; }
-stop_pulses() { local name; for name in "${!pulse_pids[@]}"; do kill "${pulse_pids[$name]}" 2>/dev/null; done; }
+stop_pulses() { stop_jobs "${pulse_pids[@]}"; }
 # tone_share <name> <frequency> <seconds>: the share (0 to 1) of the frequency in what the
 # runner's speaker played during the next <seconds>, printed with two decimals.
 tone_share() {

@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <jpeglib.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -357,8 +355,7 @@ TEST_F(CaptureCameraSession, HelperEndsWithItsKilledParent) {
   ASSERT_TRUE(parent->accept());
   ASSERT_NE(testing::message_of(parent->read()), nullptr);
   // The helper now waits for the choice; its parent dies without closing anything of ours.
-  ASSERT_EQ(::kill(parent->parent_pid(), SIGKILL), 0);
-  ASSERT_EQ(::waitpid(parent->parent_pid(), nullptr, 0), parent->parent_pid());
+  ASSERT_TRUE(parent->kill_parent());
   // The connection's other end closes when the helper process is gone.
   auto r = parent->read(std::chrono::seconds(1));
   EXPECT_TRUE(std::holds_alternative<capture::EndOfStream>(r)) << "the helper outlived its parent";

@@ -117,8 +117,10 @@ HelperParent::~HelperParent() {
     if (pid_ > 0 && !process_ended(pid_)) ::kill(pid_, SIGKILL);
   } else if (intermediate_pid_ > 0) {
     // The helper is not this process's child; it ends with its parent, the intermediate.
-    ::kill(intermediate_pid_, SIGKILL);
-    ::waitpid(intermediate_pid_, nullptr, 0);
+    if (!intermediate_reaped_) {
+      ::kill(intermediate_pid_, SIGKILL);
+      ::waitpid(intermediate_pid_, nullptr, 0);
+    }
   } else if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -175,6 +177,15 @@ bool HelperParent::write(const capture::Bytes& bytes) {
 void HelperParent::close_connection() {
   if (connection_) connection_->close();
   connection_.reset();
+}
+
+bool HelperParent::kill_parent() {
+  const pid_t parent = parent_pid();
+  if (parent <= 0 || ::kill(parent, SIGKILL) != 0) return false;
+  if (::waitpid(parent, nullptr, 0) != parent) return false;
+  if (parent == intermediate_pid_) intermediate_reaped_ = true;
+  else status_ = -1;
+  return true;
 }
 
 std::optional<int> HelperParent::wait(std::chrono::milliseconds limit) {

@@ -42,6 +42,9 @@ class HelperParent {
   pid_t pid() const { return pid_; }
   // The process that started the helper: the helper itself without an intermediate.
   pid_t parent_pid() const { return intermediate_pid_ > 0 ? intermediate_pid_ : pid_; }
+  // Kills the process that started the helper (SIGKILL) and reaps it; false when it could
+  // not be signalled or reaped. Reaped here so that nothing later signals its old id.
+  bool kill_parent();
   // With Launch::AfterParentDied: the parent the helper had when its program started.
   pid_t adopted_by() const { return adopted_by_; }
   // Whether a helper that is not this process's child has ended within `limit`.
@@ -68,6 +71,7 @@ class HelperParent {
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   pid_t intermediate_pid_ = -1;
+  bool intermediate_reaped_ = false;
   pid_t adopted_by_ = -1;
   Launch launch_ = Launch::Direct;
   std::optional<int> status_;

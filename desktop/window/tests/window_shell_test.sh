@@ -24,9 +24,9 @@ done
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 pids=()
+source "$(dirname "$0")/../../../tools/tests/stop_jobs.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  kill "$xvfb_pid" 2>/dev/null
+  stop_jobs "${pids[@]}" "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -156,7 +156,7 @@ console.log('probe:closing');
 fetch('ipc://localhost/' + encodeURIComponent('plugin:window|close'),
       {method: 'POST', body: JSON.stringify({label: 'main'}), headers: {'Content-Type': 'application/json'}});
 JS
-kill "$first_pid" 2>/dev/null
+stop_jobs "$first_pid"
 start_venlox untrayed "$work/close_once.js"
 if wait_for 30 'probe:closing' "$err"; then
   started=$(date +%s%N)
@@ -242,7 +242,7 @@ if wait_for 30 'probe:unread-done' "$err"; then
 else
   check "the unread page loaded" false
 fi
-kill "$pid" 2>/dev/null
+stop_jobs "$pid"
 
 # --- a deep route reloads into the page; the view does not leave the interface ----------
 # A page on a loopback web server: the interface's view never goes there.
@@ -286,7 +286,7 @@ check "a web link the user follows opens in the system browser" \
 if [ -n "$site_port" ]; then
   check "and the view fetched neither page" bash -c "! grep -q 'GET /' '$work/site.log'"
 fi
-kill "$pid" 2>/dev/null
+stop_jobs "$pid"
 
 # A nested start route still loads the interface's own scripts, not the page in their place.
 start_venlox nested "" VENLOX_START_ROUTE=/security/events
@@ -294,7 +294,7 @@ check "a nested route is answered with the page" wait_for 30 '\[bridge\] asset /
 check "and its module is served as itself" \
   wait_for 30 '\[bridge\] asset /assets/index\.[A-Za-z0-9_-]*\.js -> /assets/index\.[A-Za-z0-9_-]*\.js 200' "$err"
 check "and nothing under the route is asked for" bash -c "! grep -q 'asset /security/[a-z]*/' '$err'"
-kill "$pid" 2>/dev/null
+stop_jobs "$pid"
 
 # --- the plain SQLite preloaded ------------------------------------------------------------
 # SQLCipher is linked into the program with its symbols kept private, so a preloaded plain
@@ -305,7 +305,7 @@ if [ -n "$plain" ]; then
   start_venlox plain "" LD_PRELOAD="$plain"
   check "a preloaded plain libsqlite3 does not displace SQLCipher" wait_for 30 '\[startup\] window shown' "$err"
   check "and nothing reports a missing SQLCipher" bash -c "! grep -q '^venlox: ' '$err'"
-  kill "$pid" 2>/dev/null
+  stop_jobs "$pid"
 fi
 
 echo "$failures failure(s)"
