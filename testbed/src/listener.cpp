@@ -1,8 +1,10 @@
 #include "listener.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +15,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::expected<tcp::acceptor, std::string> listen_on_exactly(asio::io_context& io, std::uint16_t port) {
+std::expected<tcp::acceptor, boost::system::error_code> bind_on_loopback(asio::io_context& io, std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(io);
   boost::system::error_code error;
@@ -21,8 +23,33 @@ std::expected<tcp::acceptor, std::string> listen_on_exactly(asio::io_context& io
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error.message()));
+  if (error) return std::unexpected(error);
   return acceptor;
+}
+
+std::string cannot_listen(std::uint16_t port, const boost::system::error_code& error) {
+  return fmt::format("cannot listen on 127.0.0.1:{}: {}", port, error.message());
+}
+
+std::expected<tcp::acceptor, std::string> listen_on_exactly(asio::io_context& io, std::uint16_t port) {
+  auto acceptor = bind_on_loopback(io, port);
+  if (!acceptor) return std::unexpected(cannot_listen(port, acceptor.error()));
+  return std::move(*acceptor);
+}
+
+// A port kept from an earlier start (or asked for) that is taken may be held only for a
+// moment: other servers choose their ports at random from the same numbers, and one may have
+// drawn this one while this server was down. So it is tried again for a few seconds.
+std::expected<tcp::acceptor, std::string> listen_on_kept(asio::io_context& io, std::uint16_t port) {
+  constexpr auto kPatience = std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    auto acceptor = bind_on_loopback(io, port);
+    if (acceptor) return std::move(*acceptor);
+    if (acceptor.error() != asio::error::address_in_use || std::chrono::steady_clock::now() >= until)
+      return std::unexpected(cannot_listen(port, acceptor.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -48,7 +75,7 @@ std::optional<std::uint16_t> port_outside(EphemeralRange range, std::uint32_t dr
 }
 
 std::expected<tcp::acceptor, std::string> listen_on_loopback(asio::io_context& io, std::uint16_t port) {
-  if (port != 0) return listen_on_exactly(io, port);
+  if (port != 0) return listen_on_kept(io, port);
   // The port chosen here is kept across restarts. One from the system's range for outgoing
   // connections could be handed to any other program while this one is down (a restart then
   // finds it taken), so the choice is made outside that range, at random among free ports.

@@ -25,7 +25,8 @@
 namespace venlox::testbed {
 
 // Bound to 127.0.0.1 only. Port 0 chooses a free one outside the system's range for outgoing
-// connections (falling back to the system's choice when none is found).
+// connections (falling back to the system's choice when none is found); another port that is
+// taken is tried again for a few seconds before the answer says so.
 std::expected<boost::asio::ip::tcp::acceptor, std::string> listen_on_loopback(boost::asio::io_context& io,
                                                                               std::uint16_t port);
 

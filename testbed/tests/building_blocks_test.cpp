@@ -2,8 +2,10 @@
 // and the text encodings used in its JSON.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +48,23 @@ TEST(OwnPort, IsChosenOutsideTheSystemsRange) {
     EXPECT_TRUE(port < range.low || port > range.high) << port;
     EXPECT_GE(port, kFirstOwnPort);
   }
+}
+
+// A kept port that another server holds for a moment (one that drew the same number while
+// this one was down) is taken once it is let go, rather than failing the start at once.
+TEST(OwnPort, AKeptPortHeldForAMomentIsTakenOnceFreed) {
+  boost::asio::io_context io;
+  auto holder = listen_on_loopback(io, 0);
+  ASSERT_TRUE(holder) << holder.error();
+  const auto port = holder->local_endpoint().port();
+  std::thread releaser([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    holder->close();
+  });
+  auto again = listen_on_loopback(io, port);
+  releaser.join();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->local_endpoint().port(), port);
 }
 
 TEST(PathPattern, MatchesExactlyByPrefixOrBySegments) {
