@@ -451,11 +451,30 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
   // A newest-first page whose total is an estimate reads one row more, to tell whether
   // another page follows.
   const bool look_ahead = !ranked && out.estimated;
-  params.emplace_back(ranked ? kRelevanceWindow : limit + (look_ahead ? 1 : 0));
-  params.emplace_back(ranked ? std::int64_t{0} : offset);
-  auto fetch = db.prepare("SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank +
-                              ", m.forward_origin " + source + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?",
-                          params);
+  const std::int64_t fetch_limit = ranked ? kRelevanceWindow : limit + (look_ahead ? 1 : 0);
+  const std::int64_t fetch_offset = ranked ? 0 : offset;
+  const std::string columns =
+      "SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank + ", m.forward_origin ";
+  std::string sql;
+  if (match && filters_indexed && !bounds.any() && !ranked) {
+    // Every filter is in the expression: the offset is taken in the index alone and only the
+    // page's rows are joined to their messages. Joined, the rows a deep page skips were read
+    // (and decrypted) again on every request once they outgrew the page cache. The other
+    // conditions stay as a guard; the index holds no row they would refuse.
+    params = {c.params.front(), fetch_limit, fetch_offset};  // the expression is the first value bound
+    params.insert(params.end(), c.params.begin() + 1, c.params.end());
+    Conditions guards;
+    guards.clauses.assign(c.clauses.begin() + 1, c.clauses.end());
+    sql = columns +
+          "FROM (SELECT rowid AS key FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid DESC LIMIT ? OFFSET ?) "
+          "page JOIN message_search_key k ON k.key = page.key JOIN message m ON m.rowid = k.message_rowid WHERE " +
+          guards.where() + " ORDER BY page.key DESC";
+  } else {
+    params.emplace_back(fetch_limit);
+    params.emplace_back(fetch_offset);
+    sql = columns + source + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?";
+  }
+  auto fetch = db.prepare(sql, params);
   if (!fetch) return std::unexpected(fetch.error());
   while (true) {
     auto row = fetch->step();
