@@ -16,8 +16,8 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_generation_scan.hpp"
 #include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 
@@ -41,8 +41,8 @@ class pin_key_state : public testing::JoinedGroupTest {
     EXPECT_TRUE(kek);
     return kek ? std::move(*kek) : PinKek{};
   }
-  std::optional<mls::PinKeyCacheRow> cached_row() {
-    auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, kConversation); });
+  std::optional<conversation_keys::PinKeyCacheRow> cached_row() {
+    auto row = locked([](core::db::Connection& db) { return conversation_keys::load_cached_pin_key(db, kConversation); });
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;
   }
@@ -270,7 +270,7 @@ TEST_F(pin_key_state, NoGroupGivesNoKeyAndPostsNothing) {
     EXPECT_FALSE(*adopted);
   }
   EXPECT_TRUE(keystate_posts().empty());
-  auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, "c2"); });
+  auto row = locked([](core::db::Connection& db) { return conversation_keys::load_cached_pin_key(db, "c2"); });
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
 }

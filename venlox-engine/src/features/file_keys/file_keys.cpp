@@ -56,10 +56,10 @@ core::CoreResult<std::optional<crypto::SecretBytes>> open_and_cache(core::db::Co
   if (ring_key_count(ring->view()) != static_cast<std::uint64_t>(std::max<std::int64_t>(0, keystate.key_version))) {
     return std::unexpected(core::CoreError::crypto("file key ring length disagrees with the stored key_version"));
   }
-  if (auto written = mls::write_file_key_cache(db, conversation_id, ring->view(), at); !written) {
+  if (auto written = conversation_keys::write_file_key_cache(db, conversation_id, ring->view(), at); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  auto row = mls::read_file_key_cache(db, conversation_id);
+  auto row = conversation_keys::read_file_key_cache(db, conversation_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return std::move((*row)->keyring);
@@ -83,11 +83,11 @@ asio::awaitable<core::CoreResult<void>> cache_accepted_ring(core::AppState& stat
   core::DatabaseSlot& slot = *state.db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  if (auto written = mls::write_file_key_cache(*slot.connection, conversation_id, ring.view(), at); !written) {
+  if (auto written = conversation_keys::write_file_key_cache(*slot.connection, conversation_id, ring.view(), at); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   if (!clear_owed) co_return core::CoreResult<void>{};
-  co_return mls::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
+  co_return conversation_keys::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
 // The mark is judged again against the row as it is now, not as it was read.
@@ -95,7 +95,7 @@ asio::awaitable<core::CoreResult<void>> clear_owed_mark(core::AppState& state, c
   core::DatabaseSlot& slot = *state.db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  co_return mls::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
+  co_return conversation_keys::clear_met_file_key_rotation_owed(*slot.connection, conversation_id);
 }
 
 enum class RotationStep : std::uint8_t { done, again };
@@ -108,7 +108,7 @@ asio::awaitable<core::CoreResult<RotationStep>> rotation_attempt(std::shared_ptr
   auto cached = co_await std::move(reading);
   if (!cached) co_return std::unexpected(std::move(cached.error()));
   if (!*cached || !(*cached)->rotation_owed) co_return RotationStep::done;
-  const mls::FileKeyCacheRow& row = **cached;
+  const conversation_keys::FileKeyCacheRow& row = **cached;
   // A newest key at or after the owed mark was added after the removal, here or elsewhere.
   if (!(newest_ring_mark(row.keyring.view()) < *row.rotation_owed)) {
     auto clearing = clear_owed_mark(*state, conversation_id);
@@ -146,12 +146,12 @@ std::optional<crypto::SecretBytes> load_epoch_kek(core::db::Connection& db, std:
   return mls::read_epoch_kek(db, mls::mls_group_id(conversation_id, generation), epoch);
 }
 
-asio::awaitable<core::CoreResult<std::optional<mls::FileKeyCacheRow>>> read_file_key_cache(
+asio::awaitable<core::CoreResult<std::optional<conversation_keys::FileKeyCacheRow>>> read_file_key_cache(
     std::shared_ptr<core::AppState> state, std::string conversation_id) {
   core::DatabaseSlot& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(no_account_database());
-  co_return mls::read_file_key_cache(*slot.connection, conversation_id);
+  co_return conversation_keys::read_file_key_cache(*slot.connection, conversation_id);
 }
 
 asio::awaitable<core::CoreResult<std::optional<core::StoredFileKeystate>>> read_file_keystate(

@@ -8,8 +8,8 @@
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/random.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "engine/crash_point.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine::pinned_messages {
 
@@ -32,7 +32,7 @@ core::CoreResult<DecodedPinKeystate> decode_pin_keystate(const core::StoredPinKe
 
 core::CoreResult<std::optional<crypto::SecretBytes>> read_cached_kpin(core::db::Connection& db,
                                                                       std::string_view conversation_id) {
-  auto row = mls::load_cached_pin_key(db, conversation_id);
+  auto row = conversation_keys::load_cached_pin_key(db, conversation_id);
   if (!row) return std::unexpected(core::CoreError::message(fmt::format("pin key cache read: {}", row.error().display())));
   if (!*row) return std::nullopt;
   return std::move((*row)->kpin);

@@ -20,8 +20,8 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 
 namespace venlox::engine::file_keys {
 
@@ -35,7 +35,7 @@ std::optional<crypto::SecretBytes> load_epoch_kek(core::db::Connection& db, std:
                                                   std::int64_t generation, std::uint64_t epoch);
 
 // The cached row under the database slot; `not_signed_in` when no database is open.
-asio::awaitable<core::CoreResult<std::optional<mls::FileKeyCacheRow>>> read_file_key_cache(
+asio::awaitable<core::CoreResult<std::optional<conversation_keys::FileKeyCacheRow>>> read_file_key_cache(
     std::shared_ptr<core::AppState> state, std::string conversation_id);
 
 // The delivery service's keystate of the conversation, or none before its first mint.

@@ -21,7 +21,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 
 namespace venlox::engine::pinned_messages {
 

@@ -1,4 +1,4 @@
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 
 #include <fmt/core.h>
 
@@ -9,7 +9,7 @@
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/http_status.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::realtime {
 
 namespace {
 
@@ -87,4 +87,4 @@ void spawn_send_data_task(std::shared_ptr<core::AppState> state, std::string roo
   spawn_relay(std::move(state), std::move(room), std::move(payload));
 }
 
-}  // namespace venlox::engine::mls
+}  // namespace venlox::engine::realtime

@@ -1,10 +1,10 @@
-#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
 
 #include <fmt/format.h>
 
 #include "venlox/engine/file_keys/file_key_ring.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::conversation_keys {
 
 namespace {
 
@@ -120,4 +120,4 @@ core::CoreResult<void> clear_met_file_key_rotation_owed(core::db::Connection& db
   return {};
 }
 
-}  // namespace venlox::engine::mls
+}  // namespace venlox::engine::conversation_keys

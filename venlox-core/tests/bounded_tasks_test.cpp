@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 
-namespace venlox::engine {
+namespace venlox::core {
 namespace {
 
 namespace asio = boost::asio;
@@ -79,4 +79,4 @@ TEST(BoundedTasks, PiecesThatEndAtOnceFinishOnAManyThreadedRuntime) {
 }
 
 }  // namespace
-}  // namespace venlox::engine
+}  // namespace venlox::core

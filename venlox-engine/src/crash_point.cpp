@@ -1,4 +1,4 @@
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 #include <cstdlib>
 

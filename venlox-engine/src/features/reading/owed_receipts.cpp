@@ -1,4 +1,4 @@
-#include "venlox/engine/mls/owed_receipts.hpp"
+#include "venlox/engine/reading/owed_receipts.hpp"
 
 #include <chrono>
 #include <variant>
@@ -24,7 +24,7 @@
 #include "venlox/engine/stores/receipts_owed.hpp"
 #include "engine_common.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::reading {
 
 namespace {
 
@@ -70,7 +70,7 @@ class DrainSeat {
 core::asio::awaitable<CoreResult<std::optional<messages::SealedMessage>>> seal_receipt_frame(
     std::shared_ptr<core::AppState> state, std::string mls_key, const crypto::Bytes& frame,
     messages::EnvelopeBinding binding) {
-  auto lock_call = with_group_lock(*state, mls_key);
+  auto lock_call = mls::with_group_lock(*state, mls_key);
   auto group_lock = co_await std::move(lock_call);
   if (!group_lock) co_return std::unexpected(std::move(group_lock.error()));
   auto& slot = *state->db();
@@ -163,7 +163,7 @@ core::asio::awaitable<CoreResult<void>> receipt_cycle(std::shared_ptr<core::AppS
       if (!loaded) co_return std::unexpected(std::move(loaded.error()));
       batches = std::move(*loaded);
     } else {
-      batches = chunk_delivered_receipts(ids, to_rfc3339(std::chrono::system_clock::now()));
+      batches = chunk_delivered_receipts(ids, mls::to_rfc3339(std::chrono::system_clock::now()));
     }
   }
   if (batches.empty()) co_return CoreResult<void>{};
@@ -180,7 +180,7 @@ core::asio::awaitable<CoreResult<void>> receipt_cycle(std::shared_ptr<core::AppS
     auto forget_call = forget_conversation(state, conversation_id, table_backed);
     co_return co_await std::move(forget_call);
   }
-  const std::string mls_key = parse_mls_group_id(answer->mls_group_id).conversation_id;
+  const std::string mls_key = mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
 
   for (const auto& batch : batches) {
     auto send_call = send_receipt_batch(state, user_id, conversation_id, mls_key, batch);
@@ -349,4 +349,4 @@ core::asio::awaitable<CoreResult<void>> flush_all_owed_receipts(std::shared_ptr<
   co_return CoreResult<void>{};
 }
 
-}  // namespace venlox::engine::mls
+}  // namespace venlox::engine::reading

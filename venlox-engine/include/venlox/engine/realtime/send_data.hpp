@@ -15,7 +15,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::realtime {
 
 inline constexpr std::string_view kSendDataPath = "/v1/livekit/send-data";
 
@@ -42,4 +42,4 @@ void spawn_realtime_publish(std::shared_ptr<core::AppState> state, std::string r
 // The same detached post, for a conversation's room; the caller learns nothing of it.
 void spawn_send_data_task(std::shared_ptr<core::AppState> state, std::string room, nlohmann::ordered_json payload);
 
-}  // namespace venlox::engine::mls
+}  // namespace venlox::engine::realtime

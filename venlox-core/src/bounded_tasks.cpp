@@ -1,4 +1,4 @@
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace venlox::engine {
+namespace venlox::core {
 
 namespace asio = boost::asio;
 
@@ -58,4 +58,4 @@ asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, IndexedW
   co_await std::move(lanes_done);
 }
 
-}  // namespace venlox::engine
+}  // namespace venlox::core

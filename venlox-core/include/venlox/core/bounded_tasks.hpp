@@ -8,11 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace venlox::engine {
+namespace venlox::core {
 
 using IndexedWork = std::function<boost::asio::awaitable<void>(std::size_t)>;
 
 // Runs work(0) .. work(count - 1), at most `limit` (at least 1) at a time.
 boost::asio::awaitable<void> run_bounded(std::size_t count, std::size_t limit, IndexedWork work);
 
-}  // namespace venlox::engine
+}  // namespace venlox::core

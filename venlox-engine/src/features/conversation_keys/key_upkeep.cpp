@@ -1,25 +1,22 @@
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/conversation_keys/key_upkeep.hpp"
 
-#include <array>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/lifecycle_markers.hpp"
-#include "venlox/engine/mls/voice_keys.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::conversation_keys {
 
 namespace {
 
 std::optional<core::GroupPosition> stored_head(core::db::Connection& db, std::string_view conversation_id) {
-  const std::int64_t generation = load_mls_generation(db, conversation_id);
-  const std::optional<GroupHead> head = peek_group_head(db, conversation_id, generation);
+  const std::int64_t generation = mls::load_mls_generation(db, conversation_id);
+  const std::optional<mls::GroupHead> head = mls::peek_group_head(db, conversation_id, generation);
   if (!head) return std::nullopt;
   return core::GroupPosition{head->generation, head->epoch};
 }
@@ -70,15 +67,8 @@ std::optional<KekCandidate> rewrap_due(std::optional<core::GroupPosition> head, 
   return candidate;
 }
 
-core::asio::awaitable<void> post_epoch_follow_ups(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto voice = rederive_voice_key(state, conversation_id);
-  co_await std::move(voice);
-  co_await (maybe_rewrap_pin_key(state, conversation_id) && file_key_upkeep(state, conversation_id));
-}
-
 core::asio::awaitable<void> maybe_rewrap_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto finding = find_due_rewrap<PinKeyCacheRow>(*state, conversation_id, &load_cached_pin_key, &derive_pin_kek,
+  auto finding = find_due_rewrap<PinKeyCacheRow>(*state, conversation_id, &load_cached_pin_key, &mls::derive_pin_kek,
                                                  "[pins] key cache read failed for");
   std::optional<DueRewrap<PinKeyCacheRow>> due = co_await std::move(finding);
   if (!due) co_return;
@@ -102,7 +92,7 @@ core::asio::awaitable<void> file_key_upkeep(std::shared_ptr<core::AppState> stat
   auto signing = core::active_user_for_signing(state);
   auto user = co_await std::move(signing);
   if (!user) co_return;
-  auto rotating = rotate_file_keys(state, conversation_id, *user);
+  auto rotating = file_keys::rotate_owed_file_key(state, conversation_id, *user);
   if (auto rotated = co_await std::move(rotating); !rotated) {
     core::diag_logf("[file-keys] owed rotation failed for {} (will retry): {}", conversation_id,
                     rotated.error().display());
@@ -113,7 +103,7 @@ core::asio::awaitable<void> file_key_upkeep(std::shared_ptr<core::AppState> stat
 
 core::asio::awaitable<void> maybe_rewrap_file_keys(std::shared_ptr<core::AppState> state,
                                                    std::string conversation_id) {
-  auto finding = find_due_rewrap<FileKeyCacheRow>(*state, conversation_id, &read_file_key_cache, &derive_file_kek,
+  auto finding = find_due_rewrap<FileKeyCacheRow>(*state, conversation_id, &read_file_key_cache, &mls::derive_file_kek,
                                                   "[file-keys] cache read failed for");
   std::optional<DueRewrap<FileKeyCacheRow>> due = co_await std::move(finding);
   if (!due) co_return;
@@ -154,14 +144,40 @@ core::CoreResult<void> record_pin_key_wrap(core::db::Connection& db, std::string
   return {};
 }
 
-void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
-                            std::uint64_t value) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  const crypto::Bytes key = generation_label(conversation_id, generation);
-  auto recorded = db.execute("INSERT OR IGNORE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
-                             {kRebuildPendingMarker, core::db::Blob{key}, core::db::Blob{bytes}});
-  if (!recorded) core::diag_logf("[mls] could not record dropping {}: {}", conversation_id, recorded.error().display());
+core::asio::awaitable<core::CoreResult<void>> rewrap_pin_keystate(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id,
+                                                                 const crypto::SecretBytes& kpin,
+                                                                 const KekCandidate& kek) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto posting = pinned_messages::post_pin_keystate(state, std::move(conversation_id), kpin, std::move(*user), kek, false);
+  auto posted = co_await std::move(posting);
+  if (!posted) co_return std::unexpected(std::move(posted.error()));
+  co_return core::CoreResult<void>{};
 }
 
-}  // namespace venlox::engine::mls
+core::asio::awaitable<core::CoreResult<bool>> rewrap_file_keystate(std::shared_ptr<core::AppState> state,
+                                                                  std::string conversation_id,
+                                                                  const crypto::SecretBytes& keyring,
+                                                                  const KekCandidate& kek) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto posting = file_keys::post_file_keystate(state, std::move(conversation_id), std::move(*user), keyring, kek,
+                                               core::kFileKeystateRewrap);
+  co_return co_await std::move(posting);
+}
+
+core::asio::awaitable<core::CoreResult<void>> adopt_file_keystate(std::shared_ptr<core::AppState> state,
+                                                                 std::string conversation_id) {
+  auto signing = core::active_user_for_signing(state);
+  auto user = co_await std::move(signing);
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto fetching = file_keys::fetch_file_keystate_ring(state, std::move(conversation_id), std::move(*user));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return core::CoreResult<void>{};
+}
+
+}  // namespace venlox::engine::conversation_keys

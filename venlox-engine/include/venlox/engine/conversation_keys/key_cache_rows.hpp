@@ -11,7 +11,7 @@
 #include "venlox/core/mls_slots.hpp"
 #include "venlox/crypto/bytes.hpp"
 
-namespace venlox::engine::mls {
+namespace venlox::engine::conversation_keys {
 
 struct PinKeyCacheRow {
   crypto::SecretBytes kpin;
@@ -45,4 +45,4 @@ core::CoreResult<void> mark_file_key_rotation_owed(core::db::Connection& db, std
 // <database error>".
 core::CoreResult<void> clear_met_file_key_rotation_owed(core::db::Connection& db, std::string_view conversation_id);
 
-}  // namespace venlox::engine::mls
+}  // namespace venlox::engine::conversation_keys
