@@ -6,7 +6,9 @@
 // its first value.
 #include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
-#include "venlox/engine/conversation_keys/key_upkeep.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
 #include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/conversation_keys/key_cache_rows.hpp"
@@ -18,10 +20,8 @@ namespace {
 using testing::kConversation;
 using conversation_keys::FileKeyCacheRow;
 using conversation_keys::load_cached_pin_key;
-using conversation_keys::record_pin_key_wrap;
 using conversation_keys::mark_file_key_rotation_owed;
-using conversation_keys::maybe_rewrap_file_keys;
-using conversation_keys::maybe_rewrap_pin_key;
+using file_keys::maybe_rewrap_file_keys;
 using conversation_keys::read_file_key_cache;
 using conversation_keys::rewrap_due;
 using conversation_keys::write_file_key_cache;
@@ -182,7 +182,8 @@ TEST_F(EpochFollowUps, TheFileCacheNeverTakesAShorterRingAndThePinMarkerMoves) {
 
   ASSERT_TRUE(db().execute("INSERT INTO pin_key_cache (conversation_id, kpin) VALUES (?1, ?2)",
                            {std::string_view(kConversation), core::db::Blob{crypto::Bytes(32, 3)}}));
-  ASSERT_TRUE(record_pin_key_wrap(db(), kConversation, core::GroupPosition{0, 6}));
+  ASSERT_TRUE(pinned_messages::pin_key_kind().write_cache(db(), kConversation, crypto::Bytes(32, 3),
+                                                          core::GroupPosition{0, 6}));
   auto pin = load_cached_pin_key(db(), kConversation);
   ASSERT_TRUE(pin && *pin);
   EXPECT_EQ((*pin)->wrapped, (core::GroupPosition{0, 6}));

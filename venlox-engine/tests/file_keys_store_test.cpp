@@ -96,19 +96,38 @@ class file_keys_store : public testing::JoinedGroupTest {
   }
 };
 
-TEST_F(file_keys_store, TheCacheNeverTakesAShorterRingAndReportsADamagedOne) {
-  const crypto::Bytes long_ring(144, 1);
-  cache(long_ring, {0, 1});
-  cache(crypto::Bytes(96, 2), {0, 2});
-  auto row = cached_row();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(plain(row->keyring), long_ring);
-  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
-  cache(crypto::Bytes(144, 3), {0, 3});
-  row = cached_row();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(plain(row->keyring), crypto::Bytes(144, 3)) << "a ring as long replaces the row";
-  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 3}));
+crypto::Bytes joined(std::initializer_list<crypto::Bytes> entries) {
+  crypto::Bytes out;
+  for (const auto& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+TEST_F(file_keys_store, TheCacheTakesOnlyARingThatKeepsEveryKeyAndReportsADamagedOne) {
+  const crypto::Bytes a = ring_entry(1, 0, 1);
+  const crypto::Bytes b = ring_entry(2, 0, 2);
+  const crypto::Bytes c = ring_entry(3, 0, 3);
+  cache(joined({a, b}), {0, 2});
+  struct Case {
+    std::string name;
+    crypto::Bytes written;
+    core::GroupPosition at;
+    crypto::Bytes held;  // the ring cached afterwards
+    core::GroupPosition wrapped;
+  };
+  const Case cases[] = {
+      {"a shorter ring", a, {0, 4}, joined({a, b}), {0, 2}},
+      {"a ring as long that lost a key", joined({a, c}), {0, 4}, joined({a, b}), {0, 2}},
+      {"the same ring wrapped later", joined({a, b}), {0, 3}, joined({a, b}), {0, 3}},
+      {"a ring one key longer", joined({a, b, c}), {0, 4}, joined({a, b, c}), {0, 4}},
+      {"a longer ring that lost a key", joined({a, c, ring_entry(4, 0, 5)}), {0, 5}, joined({a, b, c}), {0, 4}},
+  };
+  for (const auto& k : cases) {
+    cache(k.written, k.at);
+    auto row = cached_row();
+    ASSERT_TRUE(row) << k.name;
+    EXPECT_EQ(plain(row->keyring), k.held) << k.name;
+    EXPECT_EQ(row->wrapped, k.wrapped) << k.name;
+  }
 
   // A damaged ring fails every read and stays as it is.
   ASSERT_TRUE(locked([](core::db::Connection& db) {
@@ -273,8 +292,8 @@ TEST_F(file_keys_store, ThreeRefusedRotationsEndInSuccessWithTheMarkKept) {
 TEST_F(file_keys_store, OfTwoDevicesMintingAtOnceTheLoserAdoptsTheWinnersRing) {
   auto ours = adopt(true);
   ASSERT_TRUE(ours && *ours) << (ours ? "no ring" : ours.error().display());
-  // The member read before our mint landed, twice (the fetch and the check before minting).
-  answer_n(core::kFileKeystateReadPath, 2, R"({"keystate":null})");
+  // The member read before our mint landed.
+  answer_n(core::kFileKeystateReadPath, 1, R"({"keystate":null})");
   auto theirs = run(adopt_file_keys(member_handle(), kConversation, kMemberUser, true));
   ASSERT_TRUE(theirs && *theirs) << (theirs ? "no ring" : theirs.error().display());
   EXPECT_EQ(plain(**theirs), plain(**ours));

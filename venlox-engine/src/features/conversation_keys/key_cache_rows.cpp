@@ -1,5 +1,7 @@
 #include "venlox/engine/conversation_keys/key_cache_rows.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "venlox/engine/file_keys/file_key_ring.hpp"
@@ -60,6 +62,22 @@ core::CoreResult<std::optional<FileKeyCacheRow>> select_file_key_row(core::db::C
   return out;
 }
 
+// Whether every entry (key and mark) of `held` stands in `ring` as well. A ring only grows,
+// so another device's ring that lacks one of ours was rotated from an older one and would
+// lose a key that files may be sealed under.
+bool keeps_every_key(crypto::ByteView ring, crypto::ByteView held) {
+  const std::size_t entry = file_keys::kRingEntrySize;
+  for (std::size_t h = 0; h + entry <= held.size(); h += entry) {
+    const crypto::ByteView wanted = held.subspan(h, entry);
+    bool found = false;
+    for (std::size_t r = 0; r + entry <= ring.size() && !found; r += entry) {
+      found = std::equal(wanted.begin(), wanted.end(), ring.begin() + static_cast<std::ptrdiff_t>(r));
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 core::CoreError file_key_cache_error(std::string_view what, const core::CoreError& error) {
   return core::CoreError::message(fmt::format("file key cache {}: {}", what, error.display()));
 }
@@ -81,11 +99,14 @@ core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::C
 
 core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
                                             crypto::ByteView keyring, core::GroupPosition wrapped) {
+  auto current = select_file_key_row(db, conversation_id);
+  if (!current) return std::unexpected(file_key_cache_error("write", current.error()));
+  if (*current && !keeps_every_key(keyring, (*current)->keyring.view())) return {};
   auto written = db.execute(
       "INSERT INTO file_key_cache (conversation_id, keyring, wrapped_generation, wrapped_epoch, updated_at) VALUES "
       "(?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(conversation_id) DO UPDATE SET keyring = excluded.keyring, "
       "wrapped_generation = excluded.wrapped_generation, wrapped_epoch = excluded.wrapped_epoch, updated_at = "
-      "excluded.updated_at WHERE length(excluded.keyring) >= length(file_key_cache.keyring)",
+      "excluded.updated_at",
       {conversation_id, core::db::Blob{keyring}, wrapped.generation, static_cast<std::int64_t>(wrapped.epoch)});
   if (!written) return std::unexpected(file_key_cache_error("write", written.error()));
   return {};

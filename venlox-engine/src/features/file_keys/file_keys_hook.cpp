@@ -3,7 +3,6 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/conversation_keys/key_cache_rows.hpp"
-#include "venlox/engine/conversation_keys/key_upkeep.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
 #include "crash_point.hpp"
@@ -69,7 +68,7 @@ asio::awaitable<void> follow(std::shared_ptr<core::AppState> state, const mls::G
     }
     case GroupChangeKind::epoch_advanced:
     case GroupChangeKind::caught_up: {
-      auto upkeep = conversation_keys::file_key_upkeep(state, change.conversation_id);
+      auto upkeep = file_key_upkeep(state, change.conversation_id);
       co_await std::move(upkeep);
       break;
     }

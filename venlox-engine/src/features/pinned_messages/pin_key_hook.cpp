@@ -1,7 +1,6 @@
 #include "venlox/engine/pinned_messages/pin_key_hook.hpp"
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/conversation_keys/key_upkeep.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 
 namespace venlox::engine::pinned_messages {
@@ -33,7 +32,7 @@ asio::awaitable<void> follow(std::shared_ptr<core::AppState> state, const mls::G
     }
     case GroupChangeKind::epoch_advanced:
     case GroupChangeKind::caught_up: {
-      auto rewrapping = conversation_keys::maybe_rewrap_pin_key(state, change.conversation_id);
+      auto rewrapping = maybe_rewrap_pin_key(state, change.conversation_id);
       co_await std::move(rewrapping);
       break;
     }

@@ -30,8 +30,9 @@ core::CoreResult<std::optional<PinKeyCacheRow>> load_cached_pin_key(core::db::Co
 // ring's invalid-length error for a stored ring that is not whole entries.
 core::CoreResult<std::optional<FileKeyCacheRow>> read_file_key_cache(core::db::Connection& db,
                                                                      std::string_view conversation_id);
-// Inserts the row, or replaces its ring and wrapped mark when the new ring is at least as
-// long: a shorter ring leaves the row as it is (no error). The owed mark is never touched.
+// Inserts the row, or replaces its ring and wrapped mark when the new ring keeps every key
+// (and its mark) the cached one holds: any other ring, shorter or not, leaves the row as it
+// is (no error). The owed mark is never touched.
 // Error: "file key cache write: <database error>".
 core::CoreResult<void> write_file_key_cache(core::db::Connection& db, std::string_view conversation_id,
                                             crypto::ByteView keyring, core::GroupPosition wrapped);
