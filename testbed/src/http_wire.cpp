@@ -1,4 +1,4 @@
-#include "http_connection.hpp"
+#include "http_wire.hpp"
 
 namespace venlox::testbed {
 
