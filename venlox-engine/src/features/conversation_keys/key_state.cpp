@@ -215,4 +215,30 @@ asio::awaitable<void> rewrap_if_behind(const KeyKind& kind, std::shared_ptr<core
   }
 }
 
+asio::awaitable<void> follow_group_change(const KeyKind& kind, std::shared_ptr<core::AppState> state,
+                                          const mls::GroupChange& change) {
+  switch (change.kind) {
+    case mls::GroupChangeKind::created: {
+      auto minting = adopt_key(kind, state, change.conversation_id, change.user_id, true);
+      if (auto minted = co_await std::move(minting); !minted) {
+        core::diag_logf("{} create-time mint failed for {} ({} will mint): {}", kind.log_tag, change.conversation_id,
+                        kind.first_use, minted.error().display());
+      }
+      break;
+    }
+    case mls::GroupChangeKind::joined: {
+      auto adopting = try_adopt_key(kind, state, change.conversation_id);
+      co_await std::move(adopting);
+      break;
+    }
+    case mls::GroupChangeKind::epoch_advanced:
+    case mls::GroupChangeKind::caught_up: {
+      auto rewrapping = rewrap_if_behind(kind, state, change.conversation_id);
+      co_await std::move(rewrapping);
+      break;
+    }
+    default: break;
+  }
+}
+
 }  // namespace venlox::engine::conversation_keys

@@ -3,6 +3,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/conversation_keks.hpp"
 #include "crash_point.hpp"
@@ -13,14 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using mls::GroupChangeKind;
-
-asio::awaitable<void> mint_at_creation(std::shared_ptr<core::AppState> state, const mls::GroupChange& change) {
-  auto minting = adopt_file_keys(state, change.conversation_id, change.user_id, true);
-  if (auto minted = co_await std::move(minting); !minted) {
-    core::diag_logf("[file-keys] create-time mint failed for {} (first upload will mint): {}", change.conversation_id,
-                    minted.error().display());
-  }
-}
 
 // Step by step, each failure logged: the ring is fetched, the rotation is recorded as owed
 // at the group's position (so a failed rotation, or a crash before it, stays due), then
@@ -54,31 +47,19 @@ asio::awaitable<void> rotate_after_removal(std::shared_ptr<core::AppState> state
   }
 }
 
+// The ring follows its group as every conversation key does, but for two steps of its own:
+// once the group moved on, an owed rotation goes before the re-wrap, and a removal owes one.
 asio::awaitable<void> follow(std::shared_ptr<core::AppState> state, const mls::GroupChange& change) {
-  switch (change.kind) {
-    case GroupChangeKind::created: {
-      auto minting = mint_at_creation(state, change);
-      co_await std::move(minting);
-      break;
-    }
-    case GroupChangeKind::joined: {
-      auto adopting = try_adopt_file_keys(state, change.conversation_id);
-      co_await std::move(adopting);
-      break;
-    }
-    case GroupChangeKind::epoch_advanced:
-    case GroupChangeKind::caught_up: {
-      auto upkeep = file_key_upkeep(state, change.conversation_id);
-      co_await std::move(upkeep);
-      break;
-    }
-    case GroupChangeKind::members_changed: {
-      if (change.removed.empty()) break;
-      auto rotating = rotate_after_removal(state, change.conversation_id);
-      co_await std::move(rotating);
-      break;
-    }
-    default: break;
+  if (change.kind == GroupChangeKind::epoch_advanced || change.kind == GroupChangeKind::caught_up) {
+    auto upkeep = file_key_upkeep(state, change.conversation_id);
+    co_await std::move(upkeep);
+  } else if (change.kind == GroupChangeKind::members_changed) {
+    if (change.removed.empty()) co_return;
+    auto rotating = rotate_after_removal(state, change.conversation_id);
+    co_await std::move(rotating);
+  } else {
+    auto following = conversation_keys::follow_group_change(file_ring_kind(), state, change);
+    co_await std::move(following);
   }
 }
 
