@@ -1,7 +1,5 @@
 #include "grovekit/ratchet_tree.hpp"
 
-#include "work_pool.hpp"
-
 #include <algorithm>
 #include <bit>
 
@@ -394,21 +392,15 @@ std::expected<NodeVector, TreeImportError> verify_ratchet_tree(NodeVector nodes,
   using E = TreeImportError;
   if (nodes.empty()) return std::unexpected(E::of(E::NoNodes));
   if (!nodes.back()) return std::unexpected(E::of(E::TrailingBlankNodes));
-  // Every leaf's signature is checked on the pool (a joiner checks one per member, the
-  // bulk of a join); the first bad node in tree order is then the one reported.
-  std::vector<char> signed_right(nodes.size(), 1);
-  parallel_for(nodes.size() / 2 + 1, [&](std::size_t leaf_index) {
-    const std::size_t i = 2 * leaf_index;
-    if (i >= nodes.size() || !nodes[i] || !std::holds_alternative<LeafNode>(*nodes[i])) return;
-    const TreePosition position{Bytes(group_id.begin(), group_id.end()), static_cast<LeafNodeIndex>(leaf_index)};
-    signed_right[i] = verify_leaf_node(std::get<LeafNode>(*nodes[i]), position, signature_scheme(suite)).has_value();
-  });
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
     if (!n) continue;
     const bool is_leaf = std::holds_alternative<LeafNode>(*n);
     if (is_leaf != (i % 2 == 0)) return std::unexpected(E::of(E::WrongNodeType));
-    if (is_leaf && !signed_right[i]) return std::unexpected(E::of(E::InvalidNodeSignature));
+    if (!is_leaf) continue;
+    const auto& leaf = std::get<LeafNode>(*n);
+    const TreePosition position{Bytes(group_id.begin(), group_id.end()), static_cast<LeafNodeIndex>(i / 2)};
+    if (!verify_leaf_node(leaf, position, signature_scheme(suite))) return std::unexpected(E::of(E::InvalidNodeSignature));
   }
   return nodes;
 }
