@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 
 import { conversationChecks } from './conversationChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
+import { contrastChecks } from './contrastChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
@@ -795,6 +796,7 @@ await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });
+await contrastChecks({ check, openPage, expectEqual, shots, routesSource: readFileSync(join(here, '..', 'src', 'router', 'routes.tsx'), 'utf8') });
 
 await Promise.all(running);
 await browser.close();

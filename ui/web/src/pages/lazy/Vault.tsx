@@ -312,7 +312,11 @@ function ChatView({ items, userId, onView }: { items: VaultItem[]; userId: strin
   const [bar, setBar] = useState<Bar>(null);
   const shown = useMemo(() => filterVault(items, query), [items, query]);
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView({ block: 'end' }), [shown.length]);
+  // A block body: the engine's scrollIntoView may answer a promise, which React would take
+  // for the effect's clean-up and call when the page closes.
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: 'end' });
+  }, [shown.length]);
   return (
     <div className="vault-chat">
       <div className="vault-search">

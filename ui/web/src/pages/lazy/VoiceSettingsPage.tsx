@@ -13,7 +13,7 @@ import { Section, Toggle } from '../../components/SettingsControls';
 import { comboLabel, SHORTCUTS } from '../../layout/shortcuts';
 import type { Preferences } from '../../prefs/preferences';
 import { usePreferences } from '../../prefs/usePreferences';
-import { readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
+import { deviceLabels, readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
 import { onTestEvent, type TestView, type VoiceTestEvent } from './voiceTestPhase';
 import { audioProcessingConfig } from '../../voice/audioProcessing';
 import { ResolutionPicker } from '../../voice/ResolutionPicker';
@@ -44,6 +44,7 @@ function DevicesSection({ choice, onChoose }: { choice: DeviceChoice; onChoose(k
       if (resolved !== choice[kind]) onChoose(kind, resolved);
     }
   }, [listed.data, choice, onChoose]);
+  const labels = deviceLabels(devices);
   const selector = (kind: 'input' | 'output', label: string, defaultLabel: string) => (
     <label className="field-row">
       <span>{label}</span>
@@ -53,7 +54,7 @@ function DevicesSection({ choice, onChoose }: { choice: DeviceChoice; onChoose(k
           .filter((d) => d.kind === kind)
           .map((d) => (
             <option key={d.id} value={d.id}>
-              {d.name}
+              {labels.get(d.id) ?? d.name}
             </option>
           ))}
       </select>
