@@ -243,6 +243,31 @@ await check('Ctrl+K opens the quick switcher and it finds a channel', async () =
 const callsOf = (page, cmd) =>
   page.evaluate((c) => window.__VENLOX_TRANSPORT__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
+await check('Ctrl+K "Search messages for" opens the search page with the query in its field and its results', async () => {
+  const hit = {
+    message_id: 'm-9', conversation_id: 'c-general', conversation_kind: 'channel', conversation_name: 'general',
+    group_id: 'g-eng', group_name: 'Engineering', sender_id: 'u-ada', sender_username: 'ada', sender_display_name: 'Ada',
+    thread_id: null, has_attachment: false, has_link: false, content: 'the meeting notes are up',
+    sent_at: '2026-01-07T09:30:00+00:00', snippet: { text: 'the meeting notes are up', highlights: [[12, 17]] },
+  };
+  const { page, context } = await openPage({
+    overrides: {
+      search_messages: { results: [hit], total: 1, next_cursor: null, sort: 'relevant', corpus: { message_count: 10, earliest_sent_at: null, retention_days: 0, indexing: false } },
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.getByTestId('quick-switcher').waitFor();
+  await page.keyboard.type('notes');
+  await page.getByTestId('quick-switcher').getByText('Search messages for "notes"').click();
+  await page.getByTestId('search-page').waitFor();
+  expectEqual(await page.getByRole('searchbox').inputValue(), 'notes', 'the search field');
+  await page.getByTestId('search-result').getByText('Ada').waitFor();
+  expectEqual(await page.locator('.search-result mark').first().textContent(), 'notes', 'the marked word');
+  expectEqual(JSON.stringify((await callsOf(page, 'search_messages')).map((a) => a.query)), '["notes"]', 'the searches asked');
+  await context.close();
+});
+
 await check('a blocked client shows the blocked screen until a re-check clears it', async () => {
   const blocked = { blocked: true, source: 'network', version: '1.19.29', minimum: '2.0.0', message: null };
   const { page, context } = await openPage({
