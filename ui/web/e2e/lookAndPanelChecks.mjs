@@ -170,6 +170,20 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     await context.close();
   });
 
+  await check("right panel: a name in a group's online list opens that person's profile", async () => {
+    const { page, context, problems } = await openPage({ overrides: ONLINE_GROUP });
+    await page.getByTestId('main-layout').waitFor();
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'subscribe_realtime'));
+    await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng'));
+    const panel = page.getByTestId('right-panel');
+    await panel.getByText('No one online.').waitFor();
+    await page.evaluate((e) => window.__venloxRealtime(e), { type: 'presence_changed', user_id: 'u-lin', room_id: 'c-general', present: true });
+    await panel.getByRole('button', { name: 'Lindqvist' }).click();
+    await page.getByTestId('breadcrumbs').getByText('Profile').waitFor();
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   await check('right panel: the terminal skin lists the online members with a bare presence dot, no avatar', async () => {
     const { page, context, problems } = await openPage({ overrides: { ...ONLINE_GROUP, get_preferences: JSON.stringify({ skin: 'terminal', right_panel_open_by_default: true }) } });
     await page.getByTestId('main-layout').waitFor();

@@ -10,7 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
 import { useMutedChannels } from '../groups/queries';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey, unreadKey, useGroupsWithChannels } from '../queries';
+import { groupsWithChannelsKey, unreadKey, useDmRequests, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { activityStore, pushActivityReporter, realClock } from './activity';
 import { enrollmentNotice, notifier, notifyEvent, syncNotifySettings } from './notify';
@@ -81,6 +81,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
   const { preferences } = usePreferences();
   const groups = useGroupsWithChannels(userId ?? undefined).data;
   const muted = useMutedChannels(userId ?? undefined).data;
+  const requests = useDmRequests(userId ?? undefined).data;
   const runners = useMemo(() => (userId ? syncRunners(queryClient, userId) : null), [queryClient, userId]);
 
   // Sign-in: catch every group up, then flush; a network that comes back flushes again.
@@ -94,6 +95,9 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       sessionStatus.reset();
     };
   }, [queryClient, userId]);
+
+  // Waiting message requests count among the unread (the sidebar, the status bar, the taskbar).
+  useEffect(() => appStore.setDmRequestIds((requests ?? []).map((r) => r.id)), [requests]);
 
   // Pending commits whenever the set of groups and their first channels changes.
   const signature = groups ? firstChannelsSignature(groups) : null;
