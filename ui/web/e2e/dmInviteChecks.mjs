@@ -123,6 +123,7 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     // The DMs heading and the status bar count ada's unread message and the waiting request.
     expectEqual(await page.locator('a.sidebar-header[href="/dms"] .badge').textContent(), '2', 'the DMs badge');
     expectEqual(await page.getByRole('button', { name: 'Unread direct messages' }).textContent(), '2', 'the status bar counter');
+    await page.getByRole('menuitem', { name: /DMs/ }).getByText('[2]').waitFor();
     // The total: three in #general, one from ada, one request.
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'tray_set_unread').at(-1)?.args.count === 5);
     await page.screenshot({ path: join(shots, 'sidebar-dm-request.png') });
