@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 
 import { SKINS } from './skins.mjs';
+import { IN_VOICE, joinStandup } from './voiceWorld.mjs';
 
 // The routes with their parameters filled from the scripted world.
 const FILL = {
@@ -153,19 +154,6 @@ async function settle(page) {
 
 const STILL = '*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }';
 
-// A joined voice channel with two devices of each kind: the voice bar or panel is on every page.
-const IN_VOICE = {
-  join_voice_channel: null,
-  leave_voice_channel: null,
-  subscribe_voice_events: null,
-  get_last_join_timings: {},
-  list_audio_devices: [
-    { id: 'alsa_input.usb', name: 'USB microphone', kind: 'input' },
-    { id: 'alsa_input.desk', name: 'Desk microphone', kind: 'input' },
-    { id: 'alsa_output.phones', name: 'Headphones', kind: 'output' },
-    { id: 'alsa_output.hdmi', name: 'HDMI output', kind: 'output' },
-  ],
-};
 
 async function sweep({ page, paths, look, shots, tag }) {
   const problems = [];
@@ -200,9 +188,7 @@ export async function contrastChecks({ check, openPage, expectEqual, shots, rout
       const { page, context } = await openPage({ overrides: { get_preferences: preferences, ...IN_VOICE } });
       await page.getByTestId('main-layout').waitFor();
       await page.addStyleTag({ content: STILL });
-      await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/voice/c-standup'));
-      await page.getByRole('button', { name: 'Join Voice' }).click();
-      await page.locator('[data-testid="voice-bar"], [data-testid="voice-panel"]').first().waitFor();
+      await joinStandup(page);
       const problems = await sweep({ page, paths: ['/', '/groups/g-eng/voice/c-standup', '/voice-settings', '/user', '/preferences'], look, shots, tag: 'voice' });
       if (problems.length) console.log(`in a voice channel, texts below 4.5:1 in the ${look} look:\n  ${problems.join('\n  ')}`);
       expectEqual(problems.length, 0, `pages with texts below 4.5:1 in a voice channel in the ${look} look`);

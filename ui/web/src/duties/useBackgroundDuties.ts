@@ -19,6 +19,7 @@ import { sessionStatus } from './sessionStatus';
 import { dsStatusKey, firstChannelsSignature, flushOutbox, offlineRefresh, processFirstChannelCommits, signInCatchUp } from './sync';
 import { Taskbar, type Platform } from './taskbar';
 import { startUpdatePoller } from './updatePoller';
+import { voiceController } from '../voice/voiceSession';
 
 const platform = () => (document.documentElement.dataset.platform ?? 'unknown') as Platform;
 
@@ -210,13 +211,8 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       ),
     [],
   );
-  useEffect(
-    () =>
-      listenSafe('tray:requestToggleMute', () =>
-        console.warn('[tray] toggling the microphone: voice controls are not available in this build yet'),
-      ),
-    [],
-  );
+  // The tray's "Mute mic" toggles the microphone of the running call, as the call's own button does.
+  useEffect(() => listenSafe('tray:requestToggleMute', () => void voiceController.toggleMute()), []);
 
   // Notification settings follow the preferences and the user; muted rooms follow their query.
   useEffect(() => {

@@ -77,7 +77,8 @@ function permissionState(raw: unknown): PermissionState {
   return 'unavailable';
 }
 
-function PermissionsSection() {
+/** The camera and microphone permissions of this system, each with the way to change it. */
+export function MediaPermissionRows() {
   const { t } = useTranslation('voice');
   const status = useQuery({ queryKey: ['media_permission_status'], queryFn: () => invoke<Record<string, unknown>>('get_media_permission_status') });
   if (!status.data) return null;
@@ -96,9 +97,18 @@ function PermissionsSection() {
     );
   };
   return (
-    <Section id="permissions" title={t('settings.permissions')}>
+    <>
       {row('camera', t('settings.camera'))}
       {row('microphone', t('settings.microphone'))}
+    </>
+  );
+}
+
+function PermissionsSection() {
+  const { t } = useTranslation('voice');
+  return (
+    <Section id="permissions" title={t('settings.permissions')}>
+      <MediaPermissionRows />
     </Section>
   );
 }
