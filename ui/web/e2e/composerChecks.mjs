@@ -52,6 +52,25 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await page.getByTestId('composer-input').press('Enter');
   };
 
+  await check('composer: a picked image shows its size and thumbnail; a picked name that is no file is refused with its name', async () => {
+    // A one-pixel PNG stands in for the picture's bytes.
+    const png = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0, 144, 119, 83, 222, 0, 0, 0, 12, 73, 68, 65, 84, 120, 156, 99, 248, 223, 192, 0, 0, 4, 1, 1, 128, 197, 42, 24, 93, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130];
+    const { page, context, problems } = await open({
+      pick_open_paths: ['/home/robin/shot.png', '/home/robin/shot-typo.png'],
+      'plugin:fs|stat': { sequence: [{ size: 22528, isFile: true, isDirectory: false }, { fail: 'No such file or directory (os error 2)' }] },
+      'plugin:fs|read_file': png,
+    });
+    await page.getByRole('button', { name: 'Add files' }).click();
+    const tile = page.getByTestId('tray-tile');
+    await tile.locator('.tray-size').getByText('22 KB').waitFor();
+    await tile.locator('.tray-preview img').waitFor();
+    expectEqual(await tile.count(), 1, 'tiles');
+    await page.getByTestId('attach-refused').getByText('shot-typo.png', { exact: false }).waitFor();
+    expectEqual(JSON.stringify((await callsOf(page, 'plugin:fs|read_file')).map((a) => a.path)), JSON.stringify(['/home/robin/shot.png']), 'previews read');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   await check('composer: a send that fails leaves its row marked "Not sent" and empties the composer', async () => {
     const { page, context } = await open({ send_message: { fail: 'network unreachable' } });
     await send(page, 'see you there');

@@ -453,7 +453,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               ))}
             </ul>
           )}
-          <AttachmentTray list={files.list} onRemove={files.remove} onSensitive={files.setSensitive} />
+          <AttachmentTray list={files.list} refused={files.refused} onRemove={files.remove} onSensitive={files.setSensitive} />
           <div className="composer-row">
             <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled || files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>
               <Icon name="plus" size={16} />

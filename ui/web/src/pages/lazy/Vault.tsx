@@ -259,7 +259,7 @@ function VaultComposer({ userId }: { userId: string }) {
         </p>
       )}
       {saving && <p className="muted vault-saving">{t('entry.saving')}</p>}
-      <AttachmentTray list={files.list} onRemove={files.remove} onSensitive={files.setSensitive} />
+      <AttachmentTray list={files.list} refused={files.refused} onRemove={files.remove} onSensitive={files.setSensitive} />
       <div className="composer-row">
         <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>
           <Icon name="plus" size={16} />
