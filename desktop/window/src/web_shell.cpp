@@ -224,7 +224,21 @@ bool open_with_desktop(const std::string& uri) { return g_app_info_launch_defaul
 WebShell::WebShell(const ui::ApplicationContext& context) : context_(context) {}
 WebShell::~WebShell() = default;
 
-void WebShell::open_main_window() {
+namespace {
+
+// Whether a kept corner still lies on one of the screens (a monitor may have gone since).
+bool on_a_monitor(GdkDisplay* display, int x, int y) {
+  for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   WebKitWebContext* web_context = new_web_context();  // lives as long as the program
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "venlox-app");
@@ -240,6 +254,12 @@ void WebShell::open_main_window() {
   gtk_window_set_title(window_, config ? config->title.c_str() : "Venlox");
   gtk_window_set_default_size(window_, config && config->width > 0 ? static_cast<int>(config->width) : 1200,
                               config && config->height > 0 ? static_cast<int>(config->height) : 800);
+  // The kept size before the window is first shown: the first frame is drawn at it.
+  if (kept) {
+    gtk_window_set_default_size(window_, kept->width, kept->height);
+    if (on_a_monitor(gdk_display_get_default(), kept->x, kept->y)) gtk_window_move(window_, kept->x, kept->y);
+    else gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
   if (config && config->min_width > 0)
     gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(config->min_width),
                                 static_cast<int>(config->min_height));

@@ -34,7 +34,7 @@ import {
 } from './rules';
 import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
-import { MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
+import { isLoopbackAddress, MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
 import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
 import { usePreferences } from '../../prefs/usePreferences';
@@ -374,6 +374,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       return;
     }
     const pasted = e.clipboardData.getData('text');
+    // A picture copied in the window comes with its local address as text: the picture is
+    // what is attached, the address is never written into the message.
+    if (isLoopbackAddress(pasted)) {
+      e.preventDefault();
+      void files.askClipboard();
+      return;
+    }
     void files.askClipboard();
     if (!pasted) return;
     e.preventDefault();

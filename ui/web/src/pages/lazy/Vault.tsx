@@ -13,7 +13,7 @@ import { Icon } from '../../components/Icon';
 import { PageFrame } from '../../components/PageFrame';
 import { MessageText, type MentionContext } from '../../conversation/MessageText';
 import { AttachmentTray, useComposerAttachments } from '../../conversation/composer/AttachmentTray';
-import { MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
+import { isLoopbackAddress, MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
 import { drafts } from '../../conversation/composer/drafts';
 import type { Attachment } from '../../conversation/message';
 import { FileRow, MediaTile, MediaViewer, isVisualMedia } from '../../conversation/media/AttachmentViews';
@@ -276,10 +276,15 @@ function VaultComposer({ userId }: { userId: string }) {
             onChange={(e) => setText(e.target.value)}
             onPaste={(e) => {
               const pasted = Array.from(e.clipboardData.files ?? []);
+              const text = e.clipboardData.getData('text');
               if (pasted.length > 0) {
                 e.preventDefault();
                 void files.addFiles(pasted);
-              } else if (!e.clipboardData.getData('text')) void files.askClipboard();
+              } else if (isLoopbackAddress(text)) {
+                // A picture copied in the window: the picture, never its local address.
+                e.preventDefault();
+                void files.askClipboard();
+              } else if (!text) void files.askClipboard();
             }}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !e.shiftKey) {
