@@ -13,6 +13,7 @@
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/ui/asset_serving.hpp"
 #include "webview_data.hpp"
 
@@ -153,19 +154,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A download the interface offered goes to the user's downloads folder, never over a file
-// that is there. Only the outcome reaches the log, not the file's name.
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+// A download the interface offers (the Emergency Kit) is saved where the user says: the save
+// dialog opens in the downloads folder on the offered name, made safe and never over another
+// file unless the user confirms it. Cancelling the dialog cancels the download. Only the
+// outcome reaches the log, not the file's name; the page hears where the file went.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+  auto* shell = static_cast<WebShell*>(data);
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   const std::filesystem::path folder = special != nullptr ? special : g_get_home_dir();
-  const auto destination = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
-  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  const auto proposed = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save File", shell->main_window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
+  gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
+  g_object_unref(dialog);
   if (uri == nullptr) {
-    core::diag_logf("[window] could not name a download's destination");
+    core::diag_logf("[window] a download was not saved: {}", response == GTK_RESPONSE_ACCEPT ? "no file named" : "cancelled");
+    shell->emit("download:done", ordered_json{{"saved", false}, {"path", nullptr}});
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, FALSE);
+  // The dialog asked before replacing a file, so the answer stands.
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
@@ -176,28 +190,35 @@ constexpr const char* kDownloadFailed = "venlox-download-failed";
 
 // What the interface offers for download is the user's own (the Emergency Kit holds the
 // Secret Key): readable by the user alone, whatever the umask gave the new file.
-void on_download_finished(WebKitDownload* download, gpointer) {
+void on_download_finished(WebKitDownload* download, gpointer data) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
   const char* uri = webkit_download_get_destination(download);
   gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
   if (path == nullptr || ::chmod(path, 0600) != 0) core::diag_logf("[window] could not make a download private");
-  g_free(path);
   core::diag_logf("[window] saved a download");
+  if (path != nullptr)
+    static_cast<WebShell*>(data)->emit("download:done", ordered_json{{"saved", true}, {"path", core::utf8_lossy(std::string_view(path))}});
+  g_free(path);
 }
 
-void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
   g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+  // A download cancelled in the dialog was answered there already.
+  if (error != nullptr && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
   core::diag_logf("[window] a download failed: {}", error != nullptr ? error->message : "unknown error");
+  static_cast<WebShell*>(data)->emit("download:done",
+                                     ordered_json{{"saved", false}, {"path", nullptr}, {"error", error != nullptr ? error->message : "unknown error"}});
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer shell) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), shell);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
 }
 
 // A web context whose storage and caches live in the data directory in use.
-WebKitWebContext* new_web_context() {
+WebKitWebContext* new_web_context(WebShell* shell) {
   const WebViewDataDirs dirs = webview_data_dirs();
   for (const auto& dir : {dirs.data, dirs.cache}) {
     if (auto made = core::create_private_dir(dir); !made)
@@ -207,7 +228,7 @@ WebKitWebContext* new_web_context() {
                                                                    "base-cache-directory", dirs.cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), shell);
   return context;
 }
 
@@ -239,7 +260,7 @@ bool on_a_monitor(GdkDisplay* display, int x, int y) {
 }  // namespace
 
 void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
-  WebKitWebContext* web_context = new_web_context();  // lives as long as the program
+  WebKitWebContext* web_context = new_web_context(this);  // lives as long as the program
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "venlox-app");
   // The interface's pages call commands across origins, so the command scheme takes part
