@@ -14,6 +14,25 @@ const WORLD = {
 };
 
 export async function realtimeChecks({ check, openPage, callsOf, expectEqual, shots }) {
+  await check('the background duties call only commands this build has: no update check, verification sync or activity report', async () => {
+    const { page, context, problems } = await openPage({ overrides: { __unbuilt: true } });
+    await page.getByTestId('main-layout').waitFor();
+    // The duties' first rounds: the read cursors synced, the window focused and left again.
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'refresh_read_cursors'));
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    });
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'refresh_read_cursors').length >= 1);
+    const unbuilt = await page.evaluate(() => [...window.__VENLOX_TRANSPORT__.unbuilt]);
+    if (!unbuilt.includes('check_for_update')) throw new Error('the scripted program lacks nothing');
+    const called = await page.evaluate((names) => window.__VENLOX_TRANSPORT__.calls.map((c) => c.cmd).filter((c) => names.includes(c)), unbuilt);
+    expectEqual(JSON.stringify([...new Set(called)]), '[]', 'unbuilt commands called');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   await check('the tray\'s "Mute mic" mutes the running call and again unmutes it', async () => {
     const gate = (muted) => ({ mode: 'voice_activity', self_muted: muted, deafened: false, ptt_held: false });
     const { page, context, problems } = await openPage({ overrides: { ...IN_VOICE, toggle_voice_mute: { sequence: [gate(true), gate(false)] } } });

@@ -8,6 +8,7 @@ import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
+import { isBuilt } from '../bridge/transport';
 import { useMutedChannels } from '../groups/queries';
 import { usePreferences } from '../prefs/usePreferences';
 import { groupsWithChannelsKey, unreadKey, useDmRequests, useGroupsWithChannels } from '../queries';
@@ -41,6 +42,8 @@ async function refreshUnread(queryClient: QueryClient, userId: string, changed: 
 /** The read-cursor and verification syncs of one user, one round at a time each. */
 export function syncRunners(queryClient: QueryClient, userId: string) {
   const rounds = (command: 'refresh_read_cursors' | 'refresh_verifications', skipped: string) => async () => {
+    // A sync this build has no body for is not asked for at every round.
+    if (!isBuilt(command)) return [];
     try {
       const answer = await invoke(command, { userId });
       return Array.isArray(answer) ? (answer as unknown[]) : [];
@@ -246,7 +249,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
     activityStore.setVisible(document.visibilityState !== 'hidden');
     activityStore.recordInput();
     const report = pushActivityReporter(
-      (active) => void invoke('report_push_activity', { userId, active }).catch(() => {}),
+      (active) => void (isBuilt('report_push_activity') && invoke('report_push_activity', { userId, active }).catch(() => {})),
       () => Date.now(),
     );
     const input = () => activityStore.recordInput();

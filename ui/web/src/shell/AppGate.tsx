@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { isBuilt } from '../bridge/transport';
 import { AppearanceChoiceScreen } from '../auth/AppearanceChoiceScreen';
 import { damagedServerFileFrom, type DamagedServerFile } from '../auth/DamagedServerFileNotice';
 import { EmailSignInScreen } from '../auth/EmailSignInScreen';
@@ -230,7 +231,7 @@ function AppGate() {
           }
         }
         const updateProbe = (async () => {
-          if (options.skipUpdate) return false;
+          if (options.skipUpdate || !isBuilt('check_for_update')) return false;
           const managed = await invoke('detect_managed_install').catch(() => null);
           if (managed) return false;
           return !!(await invoke('check_for_update').catch(() => null));

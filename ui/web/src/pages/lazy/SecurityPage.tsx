@@ -1,6 +1,6 @@
-// The account's security dashboard: the PIN and the lock, linking a device and copying history,
-// the devices and events, the media permissions and the danger zone; a section whose feature
-// this build does not have yet keeps its place and says so.
+// The account's security dashboard: the PIN and the lock, linking a device, the devices and
+// events, the media permissions and the danger zone; a section whose feature this build does
+// not have yet keeps its place and says so.
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
@@ -137,14 +137,6 @@ function SecurityPage({ title }: { title: string }) {
               <p>{t('security.linkDevice.description')}</p>
               <Button variant="secondary" onClick={() => void navigate({ to: '/security/link-device' })}>
                 {t('security.linkDevice.start')}
-              </Button>
-            </>
-          ),
-          history: (
-            <>
-              <p>{t('security.history.description')}</p>
-              <Button variant="secondary" onClick={() => void navigate({ to: '/security/copy-history' })}>
-                {t('security.history.start')}
               </Button>
             </>
           ),
