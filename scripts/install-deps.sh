@@ -46,7 +46,7 @@ base_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
   # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
-  imagemagick xdotool
+  imagemagick xdotool xclip
   # the media server test fetches over loopback with a plain HTTP client
   curl
   # the secret-timing check of the primitives
