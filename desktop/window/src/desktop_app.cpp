@@ -70,9 +70,6 @@ struct App {
   bool dragging = false;
   bool drop_pending = false;
   std::vector<std::string> dropped;
-  // The window's last position, so that the page hears of moves (it sees resizes itself).
-  int last_x = 0;
-  int last_y = 0;
   // Where the window's size and place are kept, and the pending write of a change to them.
   fs::path geometry_file;
   guint geometry_save = 0;
@@ -173,13 +170,8 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  if (event->x != app.last_x || event->y != app.last_y) {
-    app.last_x = event->x;
-    app.last_y = event->y;
-    app.web.emit("window:moved", nullptr);
-  }
   // Kept half a second after the last change of a resize or move, not at every step of it.
   if (app.geometry_save != 0) g_source_remove(app.geometry_save);
   app.geometry_save = g_timeout_add(500, +[](gpointer data) -> gboolean {

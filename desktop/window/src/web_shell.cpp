@@ -67,7 +67,10 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The headers given here replace the response's own, its content type among them: without
+  // it again a byte answer would reach the page unmarked and be read as text.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -154,6 +157,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A file dialog answers from inside the key or click event that chose (Enter, "Open"); taken
+// apart there, its widgets would still get the rest of that event and its location field's
+// completion the rest of its work, and GTK asserts (unrealized widgets, no tree model). It is
+// hidden at once and let go once the loop is idle.
+void release_dialog_later(GtkFileChooserNative* dialog) {
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+  g_idle_add(+[](gpointer d) -> gboolean {
+    g_object_unref(d);
+    return G_SOURCE_REMOVE;
+  }, dialog);
+}
+
 // A download the interface offers (the Emergency Kit) is saved where the user says: the save
 // dialog opens in the downloads folder on the offered name, made safe and never over another
 // file unless the user confirms it. Cancelling the dialog cancels the download. Only the
@@ -171,7 +186,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
   gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
   gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
-  g_object_unref(dialog);
+  release_dialog_later(dialog);
   if (uri == nullptr) {
     core::diag_logf("[window] a download was not saved: {}", response == GTK_RESPONSE_ACCEPT ? "no file named" : "cancelled");
     shell->emit("download:done", ordered_json{{"saved", false}, {"path", nullptr}});
@@ -276,11 +291,10 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   gtk_window_set_default_size(window_, config && config->width > 0 ? static_cast<int>(config->width) : 1200,
                               config && config->height > 0 ? static_cast<int>(config->height) : 800);
   // The kept size before the window is first shown: the first frame is drawn at it.
-  if (kept) {
-    gtk_window_set_default_size(window_, kept->width, kept->height);
-    if (on_a_monitor(gdk_display_get_default(), kept->x, kept->y)) gtk_window_move(window_, kept->x, kept->y);
-    else gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  }
+  // Without one (a first start), the built-in size in the middle of the screen.
+  if (kept) gtk_window_set_default_size(window_, kept->width, kept->height);
+  if (kept && on_a_monitor(gdk_display_get_default(), kept->x, kept->y)) gtk_window_move(window_, kept->x, kept->y);
+  else gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (config && config->min_width > 0)
     gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(config->min_width),
                                 static_cast<int>(config->min_height));
@@ -539,7 +553,7 @@ void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
                        auto* cb = static_cast<std::function<void(std::vector<fs::path>)>*>(
                            g_object_get_data(G_OBJECT(d), "venlox-done"));
                        (*cb)(std::move(chosen));
-                       g_object_unref(d);
+                       release_dialog_later(GTK_FILE_CHOOSER_NATIVE(d));
                      }),
                      nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -32,7 +32,7 @@ mkdir -p "$shots"
 start_voice_world
 sent=$(batch_as "$alice_data" "$alice" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"the meeting notes are up\",\"attachments\":[]}")
-check "alice wrote a message about the notes" grep -q '"ok"' <<<"$sent"
+check "alice wrote a message about the notes" grep -aq '"ok"' <<<"$sent"
 # A conversation alice starts and bob has not answered: a message request for him.
 dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r .ok.id)
 check "alice asked bob for a conversation ($dm)" test -n "$dm" -a "$dm" != null
@@ -206,10 +206,10 @@ check "alice's window is first shown at her kept 1400x900 ($first_size)" test "$
 shot first-use-alice-first-frame
 unlock alice
 step 30 alice 'alice is shown at 1400x900' first-use-alice-unlocked
-grep -ho '\[check\] alice is shown at.*' "$work/alice.out" | head -1
+grep -aho '\[check\] alice is shown at.*' "$work/alice.out" "$work/alice.err" | head -1
 step 60 alice 'alice opened "Link a new device" from the Security page' first-use-link-device
 step 60 alice 'alice searched from the switcher: the field reads "notes"' first-use-search
-grep -ho '\[check\] alice searched.*' "$work/alice.out" | head -1
+grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | head -1
 
 # The file chooser: its location field takes the path (Ctrl+L), Enter picks it.
 chooser() {  # chooser <typed path>
@@ -230,36 +230,38 @@ chooser() {  # chooser <typed path>
 }
 # A click into alice's composer (its centre as her page logged it), then Ctrl+V.
 paste_into_composer() {  # paste_into_composer <x,y>
-  DISPLAY=$display xdotool mousemove "${1%,*}" "${1#*,}" click 1
+  DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${1%,*}" "${1#*,}" click 1
   sleep 0.5
   DISPLAY=$display xdotool key ctrl+v
 }
 step 60 alice 'alice asked for the file chooser'
 check "the file chooser takes the picked PNG" chooser "$work/shot.png" picked
 step 60 alice 'alice picked a file: "shot.png"' first-use-picked
-grep -ho '\[check\] alice picked a file.*' "$work/alice.out" | head -1
-check "the tile shows the file's own size ($png_size bytes)" grep -q "\[check\] alice picked a file: \"shot.png\" $(awk -v b="$png_size" 'BEGIN { printf "%.1f KB", b / 1024 }')" "$work/alice.out"
+grep -aho '\[check\] alice picked a file.*' "$work/alice.out" "$work/alice.err" | head -1
+# In the tray's own format: a tenth of a KB below 10 KB, whole KB above.
+shown_size=$(awk -v b="$png_size" 'BEGIN { v = b / 1024; if (v < 10) printf "%.1f KB", v; else printf "%d KB", int(v + 0.5) }')
+check "the tile shows the file's own size ($png_size bytes: $shown_size)" grep -aq "\[check\] alice picked a file: \"shot.png\" $shown_size" "$work/alice.out" "$work/alice.err"
 step 30 alice 'alice asked for the file chooser again'
 check "the file chooser takes a mistyped name" chooser "$work/shto.png" typo
 step 60 alice 'alice typed a name that is no file' first-use-refused
-grep -ho '\[check\] alice typed a name.*' "$work/alice.out" | head -1
+grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" | head -1
 
 # An image another program put on the clipboard; Ctrl+V in alice's composer.
 step 30 alice 'alice waits for the pasted image in the composer at'
 DISPLAY=$display xclip -selection clipboard -t image/png -i "$work/shot.png" &
 xclip_pid=$!
 sleep 1
-paste_into_composer "$(grep -ho '\[check\] alice waits for the pasted image in the composer at [0-9]*,[0-9]*' "$work/alice.out" | head -1 | sed 's/.* at //')"
+paste_into_composer "$(grep -aho '\[check\] alice waits for the pasted image in the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1 | sed 's/.* at //')"
 step 60 alice 'alice pasted an image from another program: 1 tile(s)' first-use-pasted
-grep -ho '\[check\] alice pasted an image.*' "$work/alice.out" | head -1
-check "and no text in the composer" grep -q '\[check\] alice pasted an image from another program: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out"
+grep -aho '\[check\] alice pasted an image.*' "$work/alice.out" "$work/alice.err" | head -1
+check "and no text in the composer" grep -aq '\[check\] alice pasted an image from another program: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
 stop_jobs "$xclip_pid"
 
 # "Copy Image" from the picture's menu in the log, then Ctrl+V.
 step 90 alice 'the picture is at'
-places=$(grep -ho '\[check\] the picture is at [0-9]*,[0-9]*, the composer at [0-9]*,[0-9]*' "$work/alice.out" | head -1)
+places=$(grep -aho '\[check\] the picture is at [0-9]*,[0-9]*, the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1)
 at=$(sed 's/.*the picture is at \([0-9]*,[0-9]*\),.*/\1/' <<<"$places")
-DISPLAY=$display xdotool mousemove "${at%,*}" "${at#*,}" click 3
+DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${at%,*}" "${at#*,}" click 3
 sleep 1.5
 shot first-use-picture-menu
 # The picture's menu: "Copy Image" first, "Copy Image Address" under it.
@@ -267,8 +269,8 @@ DISPLAY=$display xdotool key Down Return
 sleep 1
 paste_into_composer "${places##* at }"
 step 60 alice 'alice pasted the copied picture: 1 tile(s)' first-use-copied
-grep -ho '\[check\] alice pasted the copied picture.*' "$work/alice.out" | head -1
-check "and no address in the composer" grep -q '\[check\] alice pasted the copied picture: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out"
+grep -aho '\[check\] alice pasted the copied picture.*' "$work/alice.out" "$work/alice.err" | head -1
+check "and no address in the composer" grep -aq '\[check\] alice pasted the copied picture: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
 
 # bob's window beside alice's, on a session bus with a tray host.
 DISPLAY=$display xdotool mousemove 1700 400
@@ -278,8 +280,8 @@ unlock bob
 bob_window=$(window_of "$bob_pid")
 DISPLAY=$display xdotool windowsize "$bob_window" 660 900 windowmove "$bob_window" 1410 0
 step 60 bob 'bob sees the request:' first-use-dm-request
-grep -ho '\[check\] bob sees the request.*' "$work/bob.out" | head -1
-check "with its mark and counted in the DMs badge" grep -q '\[check\] bob sees the request: "alice.*Request.*", the DMs badge [1-9]' "$work/bob.out"
+grep -aho '\[check\] bob sees the request.*' "$work/bob.out" "$work/bob.err" | head -1
+check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "alice.*Request.*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
 
 step 120 alice 'alice is in the call with bob'
 step 120 bob 'bob is in the call with alice' first-use-in-call
@@ -295,7 +297,7 @@ check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no men
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
   "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
 step 30 bob 'bob is muted from the tray' first-use-tray-muted
-grep -ho '\[check\] bob is muted from the tray.*' "$work/bob.out" | head -1
+grep -aho '\[check\] bob is muted from the tray.*' "$work/bob.out" "$work/bob.err" | head -1
 check "the tray offers \"Unmute mic\" now" wait_for_line 10 '\[tray\] shows .* mute="Unmute mic"' "$work/bob.err"
 
 # alice closes her window during the call: she leaves it, and bob sees her go within 5 s.
@@ -308,11 +310,11 @@ check "within 5 s of alice's close ($(( (left_at - closed_at) / 1000000 )) ms)" 
 check "alice's program left the call and the rooms on its way out" wait_for_line 10 '\[shutdown\] left the call and the rooms' "$work/alice.err"
 
 for name in alice bob; do
-  check "$name's window printed no Gtk-CRITICAL line" bash -c "! grep -q 'Gtk-CRITICAL' '$work/$name.out' '$work/$name.err'"
+  check "$name's window printed no Gtk-CRITICAL line" bash -c "! grep -aq 'Gtk-CRITICAL' '$work/$name.out' '$work/$name.err'"
   check "$name's window printed no \"not available in this build yet\"" \
-    bash -c "! grep -q 'not available in this build yet' '$work/$name.out' '$work/$name.err'"
+    bash -c "! grep -aq 'not available in this build yet' '$work/$name.out' '$work/$name.err'"
 done
 grep -h 'Gtk-CRITICAL\|not available in this build yet' "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err | sort | uniq -c | head -10
-grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
+grep -aho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
 echo "$failures failure(s)"
 test "$failures" -eq 0

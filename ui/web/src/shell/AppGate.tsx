@@ -17,7 +17,6 @@ import { Button } from '../components/Button';
 import { currentLanguage, rememberedLanguage, switchLanguage } from '../i18n/i18n';
 import { defaultRightPanelOpen } from '../layout/rightPanel';
 import { setShortcutOverrides } from '../layout/shortcuts';
-import { restoreWindowGeometry } from '../layout/windowGeometry';
 import { normalizePreferences, parsePreferencesText, type Preferences } from '../prefs/preferences';
 import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/usePreferences';
 import { queryClient } from '../queries';
@@ -397,8 +396,8 @@ function AppGate() {
     [enterReady, patch, reloadKnownAccounts, setPhase, signOut],
   );
 
+  // The window's size and place are the shell's: it opens at them before its first frame.
   useEffect(() => {
-    void restoreWindowGeometry();
     void sessionCheck();
     invoke('get_server').then(
       (answer) => setDamagedServerFile(damagedServerFileFrom(answer)),
