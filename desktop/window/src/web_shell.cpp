@@ -157,16 +157,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A file dialog answers from inside the key or click event that chose (Enter, "Open"); taken
-// apart there, its widgets would still get the rest of that event and its location field's
-// completion the rest of its work, and GTK asserts (unrealized widgets, no tree model). It is
-// hidden at once and let go once the loop is idle.
+// A file dialog answers from inside the key or click event that chose (Enter, "Open"); hidden
+// or taken apart there, its widgets would still get the rest of that event and its location
+// field's completion the rest of its work, and GTK asserts (unrealized widgets, no tree
+// model). It is hidden and let go once the loop is idle again.
 void release_dialog_later(GtkFileChooserNative* dialog) {
-  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
   g_idle_add(+[](gpointer d) -> gboolean {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
     g_object_unref(d);
     return G_SOURCE_REMOVE;
   }, dialog);
+}
+
+// A modal run of a file dialog whose answer is taken after the event that gave it: the
+// dialog's own run would hide it inside that event.
+gint run_dialog(GtkFileChooserNative* dialog) {
+  struct Run {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    gint response = GTK_RESPONSE_CANCEL;
+  } run;
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  const gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+                                            auto* r = static_cast<Run*>(data);
+                                            r->response = response;
+                                            g_idle_add(+[](gpointer loop) -> gboolean {
+                                              g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                                              return G_SOURCE_REMOVE;
+                                            }, r->loop);
+                                          }),
+                                          &run);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  g_main_loop_run(run.loop);
+  g_signal_handler_disconnect(dialog, handler);
+  g_main_loop_unref(run.loop);
+  return run.response;
 }
 
 // A download the interface offers (the Emergency Kit) is saved where the user says: the save
@@ -184,7 +208,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
   gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
-  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  const gint response = run_dialog(dialog);
   gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
   release_dialog_later(dialog);
   if (uri == nullptr) {
@@ -301,6 +325,14 @@ void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
   if (config) gtk_window_set_decorated(window_, config->decorations);
 
   web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  // Once the window is gone (closed for good), nothing is delivered to its page any more: the
+  // exit still hangs up a call and leaves the rooms, whose events would otherwise reach a
+  // destroyed view.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<WebShell*>(self);
+                     shell->forget_window();
+                   }),
+                   this);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (std::getenv("VENLOX_DEV_SCRIPT") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -45,6 +45,11 @@ class WebShell final : public commands::ShellHost {
   void open_main_window(const std::optional<KeptGeometry>& kept = std::nullopt);
   GtkWindow* main_window() const { return window_; }
   WebKitWebView* main_web_view() const { return web_view_; }
+  // The window was destroyed: its view and page are gone. Main thread.
+  void forget_window() {
+    window_ = nullptr;
+    web_view_ = nullptr;
+  }
 
   // Emits an event to every listener of every page; any thread.
   void emit(const std::string& event, const ordered_json& payload);

@@ -29,7 +29,12 @@ source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
 source "$(dirname "$0")/window_session.sh"
 mkdir -p "$shots"
 
-start_voice_world
+# The voice world with the object store beside the testbed (alice sends a picture).
+start_with_bob_in_alice_group_and_store
+start_sfu
+sfu_url=$(jq -r .url "$work/sfu-ports.json")
+control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
+new_voice_channel
 sent=$(batch_as "$alice_data" "$alice" \
   "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"the meeting notes are up\",\"attachments\":[]}")
 check "alice wrote a message about the notes" grep -aq '"ok"' <<<"$sent"
@@ -186,10 +191,10 @@ open_window() {
 }
 program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" -x venlox; }
 window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
-unlock() {  # unlock <name>
+unlock() {  # unlock <name> <window pid>
   check "$1's window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/$1.err"
   sleep 3
-  DISPLAY=$display xdotool type --delay 120 1234
+  DISPLAY=$display xdotool windowfocus --sync "$(window_of "$2")" type --delay 120 1234
   check "$1's window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/$1.err"
 }
 
@@ -204,7 +209,7 @@ for _ in $(seq 1 600); do
 done
 check "alice's window is first shown at her kept 1400x900 ($first_size)" test "$first_size" = 1400x900
 shot first-use-alice-first-frame
-unlock alice
+unlock alice "$alice_pid"
 step 30 alice 'alice is shown at 1400x900' first-use-alice-unlocked
 grep -aho '\[check\] alice is shown at.*' "$work/alice.out" "$work/alice.err" | head -1
 step 60 alice 'alice opened "Link a new device" from the Security page' first-use-link-device
@@ -276,12 +281,12 @@ check "and no address in the composer" grep -aq '\[check\] alice pasted the copi
 DISPLAY=$display xdotool mousemove 1700 400
 open_window bob "$bob_data" 1
 bob_pid=$window_pid
-unlock bob
+unlock bob "$bob_pid"
 bob_window=$(window_of "$bob_pid")
 DISPLAY=$display xdotool windowsize "$bob_window" 660 900 windowmove "$bob_window" 1410 0
 step 60 bob 'bob sees the request:' first-use-dm-request
 grep -aho '\[check\] bob sees the request.*' "$work/bob.out" "$work/bob.err" | head -1
-check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "alice.*Request.*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
+check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "[^"]*alice[^"]*Request[^"]*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
 
 step 120 alice 'alice is in the call with bob'
 step 120 bob 'bob is in the call with alice' first-use-in-call
@@ -291,7 +296,8 @@ bus=$(tr '\0' '\n' <"/proc/$(program_of "$bob_pid")/environ" | sed -n 's/^DBUS_S
 item=$(sed -n 's/^watcher: RegisterStatusNotifierItem \([^ ]*\) .*/\1/p' "$work/bob.watcher" | head -1)
 menu=$(gdbus call --address "$bus" --dest "$item" --object-path "$(sed -n 's/^watcher: RegisterStatusNotifierItem [^ ]* //p' "$work/bob.watcher" | head -1)" \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "'/[^']*'" | tr -d "'")
-layout=$(gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>/dev/null)
+layout=$(gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null)
+echo "$layout" >"$shots/tray-menu-layout.txt"
 mute_id=$(grep -o "([0-9]*, {[^}]*'label': <'Mute mic'>" <<<"$layout" | head -1 | sed 's/^(\([0-9]*\),.*/\1/')
 check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no menu})" test -n "$mute_id"
 gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
