@@ -169,6 +169,33 @@ void release_dialog_later(GtkFileChooserNative* dialog) {
   }, dialog);
 }
 
+// The file dialog GTK draws itself (no desktop portal) makes its location field only when a
+// key asks for it (Ctrl+L, or a file name typed into the list) and gives it the focus at once,
+// before the field is realized: the rest of those keys (their release, the next letters) reach
+// an unrealized widget, and GTK asserts for each, as the field's completion does after. A field
+// that gets the focus unrealized is realized there and then.
+void realize_on_focus(GtkWindow*, GtkWidget* focus, gpointer) {
+  if (focus != nullptr && !gtk_widget_get_realized(focus) && gtk_widget_get_visible(focus)) gtk_widget_realize(focus);
+}
+
+void prepare_shown_file_dialog(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) {
+    GtkWindow* window = GTK_WINDOW(t->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent) continue;
+    if (g_object_get_data(G_OBJECT(window), "venlox-focus-realized") != nullptr) continue;
+    g_object_set_data(G_OBJECT(window), "venlox-focus-realized", GINT_TO_POINTER(1));
+    g_signal_connect_after(window, "set-focus", G_CALLBACK(realize_on_focus), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
+// Shows a file dialog whose fields are ready for keys as they get the focus.
+void show_file_dialog_prepared(GtkFileChooserNative* dialog, GtkWindow* parent) {
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  prepare_shown_file_dialog(parent);
+}
+
 // A modal run of a file dialog whose answer is taken after the event that gave it: the
 // dialog's own run would hide it inside that event.
 gint run_dialog(GtkFileChooserNative* dialog) {
@@ -186,7 +213,7 @@ gint run_dialog(GtkFileChooserNative* dialog) {
                                             }, r->loop);
                                           }),
                                           &run);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  show_file_dialog_prepared(dialog, gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(dialog)));
   g_main_loop_run(run.loop);
   g_signal_handler_disconnect(dialog, handler);
   g_main_loop_unref(run.loop);
@@ -588,7 +615,7 @@ void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
                        release_dialog_later(GTK_FILE_CHOOSER_NATIVE(d));
                      }),
                      nullptr);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_file_dialog_prepared(dialog, window_);
   });
 }
 

@@ -34,7 +34,7 @@ import {
 } from './rules';
 import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
-import { isLoopbackAddress, MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
+import { isLocalAddress, MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
 import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
 import { usePreferences } from '../../prefs/usePreferences';
@@ -376,7 +376,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     const pasted = e.clipboardData.getData('text');
     // A picture copied in the window comes with its local address as text: the picture is
     // what is attached, the address is never written into the message.
-    if (isLoopbackAddress(pasted)) {
+    if (isLocalAddress(pasted)) {
       e.preventDefault();
       void files.askClipboard();
       return;

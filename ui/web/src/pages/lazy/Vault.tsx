@@ -13,7 +13,7 @@ import { Icon } from '../../components/Icon';
 import { PageFrame } from '../../components/PageFrame';
 import { MessageText, type MentionContext } from '../../conversation/MessageText';
 import { AttachmentTray, useComposerAttachments } from '../../conversation/composer/AttachmentTray';
-import { isLoopbackAddress, MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
+import { isLocalAddress, MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
 import { drafts } from '../../conversation/composer/drafts';
 import type { Attachment } from '../../conversation/message';
 import { FileRow, MediaTile, MediaViewer, isVisualMedia } from '../../conversation/media/AttachmentViews';
@@ -280,7 +280,7 @@ function VaultComposer({ userId }: { userId: string }) {
               if (pasted.length > 0) {
                 e.preventDefault();
                 void files.addFiles(pasted);
-              } else if (isLoopbackAddress(text)) {
+              } else if (isLocalAddress(text)) {
                 // A picture copied in the window: the picture, never its local address.
                 e.preventDefault();
                 void files.askClipboard();
