@@ -104,6 +104,7 @@ export function useComposerAttachments() {
   const addFiles = useCallback(
     async (files: File[]) => {
       const at = generation.current;
+      if (files.length > 0) setRefused(null);
       for (const file of files) {
         if (generation.current !== at || roomLeft(latest.current) === 0) return;
         if (isAttachedAlready(latest.current, file.name, file.size)) continue;
