@@ -22,6 +22,7 @@ for tool in Xvfb xdotool xclip convert pulseaudio dbus-run-session gdbus; do
 done
 /usr/bin/python3 -c 'import gi' 2>/dev/null || { echo "SKIP: no Python with GObject introspection for the stand-in tray host"; exit 77; }
 venlox=$4
+tests_dir=$(cd "$(dirname "$0")" && pwd)
 shots=$5
 set -- "$1" "$2" "$3"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
@@ -52,33 +53,6 @@ start_xvfb 2080x960
 alice_pid= bob_pid= watch_pid=
 trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$watch_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
 
-# The stand-in tray host of bob's session bus: a StatusNotifier watcher with a host, which
-# notes who registered an item.
-cat >"$work/tray_host.py" <<'PY'
-import gi
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib
-node = Gio.DBusNodeInfo.new_for_xml("""<node><interface name='org.kde.StatusNotifierWatcher'>
-  <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
-  <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
-  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
-  <property name='ProtocolVersion' type='i' access='read'/>
-  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
-  <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
-  <signal name='StatusNotifierHostRegistered'/>
-</interface></node>""")
-properties = {"IsStatusNotifierHostRegistered": GLib.Variant("b", True), "ProtocolVersion": GLib.Variant("i", 0),
-              "RegisteredStatusNotifierItems": GLib.Variant("as", [])}
-def on_call(connection, sender, path, interface, method, parameters, invocation):
-    print("watcher:", method, sender, parameters.unpack()[0] if parameters.n_children() else "", flush=True)
-    invocation.return_value(None)
-def on_bus(connection, name):
-    connection.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call,
-                               lambda *args: properties[args[4]], None)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus,
-                 lambda *args: print("watcher: name taken", flush=True), None)
-GLib.MainLoop().run()
-PY
 
 # The page script both windows run; ROLE picks its part.
 driver() {
@@ -183,7 +157,7 @@ mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run
 open_window() {
   local name=$1 data=$2 tray=$3
   local program=("$venlox")
-  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 & exec "$0"' "$venlox" "$work/tray_host.py" "$work/$name.watcher")
+  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 & exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher")
   env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
     PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
     dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
