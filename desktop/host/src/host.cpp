@@ -68,6 +68,13 @@ void Host::leave_realtime_rooms() {
   asio::co_spawn(runtime_.executor(), std::move(leaving), asio::use_future).wait();
 }
 
+bool Host::leave_realtime_rooms(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  auto leaving = engine::realtime::leave_all_rooms(engine::realtime::realtime_registry(*state_));
+  auto done = asio::co_spawn(runtime_.executor(), std::move(leaving), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
 bool Host::end_calls(std::chrono::milliseconds limit) {
   if (!state_) return true;
   auto ending = [](std::shared_ptr<core::AppState> state) -> asio::awaitable<void> {

@@ -16,6 +16,7 @@ constexpr std::size_t kSnippetBefore = 60;
 constexpr std::size_t kSnippetAfter = 120;
 constexpr std::size_t kPreviewBytes = 180;
 constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kPieceSeparator = " \u00b7 ";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -147,9 +148,11 @@ std::string display_text_of(std::string_view content) {
   if (auto caption = plain_text_of_message(parsed->text); !api::trim_unicode_white_space(caption).empty())
     pieces.push_back(std::move(caption));
   for (const auto& name : parsed->attachment_names) pieces.push_back(name);
+  // A mark between the caption and each file name: with a plain space the name would read as
+  // the caption's last word ("and the notes notes.txt").
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ' ';
+    if (i > 0) out += kPieceSeparator;
     out += pieces[i];
   }
   return out;

@@ -59,8 +59,9 @@ class Host {
   // Leaves every realtime room of the shared state: their tasks would otherwise keep
   // reconnecting for as long as the process runs. The aborted tasks end soon after; they are
   // in the state's task list, so `wait_for_background_tasks` waits for them. Nothing before
-  // start.
+  // start. The second form waits at most `limit` for the leaving; true when it is done.
   void leave_realtime_rooms();
+  bool leave_realtime_rooms(std::chrono::milliseconds limit);
 
   // Hangs up a call in progress (the share and the camera with it) and ends a camera
   // preview, as a user leaving would: the peers see the departure at once, and no media
