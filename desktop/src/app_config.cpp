@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 // The deployment this build targets. A packaging build overrides them with -D.
 #ifndef VENLOX_BUILD_R2_S3_ENDPOINT

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/program_file.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::desktop {
 namespace fs = std::filesystem;

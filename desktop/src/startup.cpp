@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::desktop {
 namespace {

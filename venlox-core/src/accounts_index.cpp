@@ -10,11 +10,11 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/api/text_rules.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

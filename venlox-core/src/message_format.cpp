@@ -5,8 +5,8 @@
 #include <iterator>
 #include <limits>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace {

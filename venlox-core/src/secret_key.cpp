@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <unicode/ustring.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "venlox/api/json.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands {
 

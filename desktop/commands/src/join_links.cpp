@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands {
 

@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "venlox/api/text_rules.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

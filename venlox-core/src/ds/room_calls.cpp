@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

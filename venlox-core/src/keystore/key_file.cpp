@@ -14,10 +14,10 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core::keystore {
 namespace fs = std::filesystem;

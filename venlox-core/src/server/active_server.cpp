@@ -15,11 +15,11 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

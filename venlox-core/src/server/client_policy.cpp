@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "venlox/api/json.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/deployment.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

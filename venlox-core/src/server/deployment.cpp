@@ -4,10 +4,10 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/text_rules.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

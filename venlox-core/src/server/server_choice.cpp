@@ -1,6 +1,5 @@
 #include "venlox/core/server/server_choice.hpp"
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/http_status.hpp"
@@ -9,6 +8,7 @@
 #include "venlox/core/server/identity.hpp"
 #include "venlox/core/server/join_link.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/capture/messages.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::camera {
 namespace {

@@ -1,11 +1,11 @@
 #include "venlox/engine/account/email_change.hpp"
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 

@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 
 #include "venlox/api/ulid.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/first_device.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 

@@ -19,12 +19,12 @@
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/staged_attachments.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/pin/leave_notices.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 

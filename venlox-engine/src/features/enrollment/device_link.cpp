@@ -5,7 +5,6 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/link_calls.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -14,6 +13,7 @@
 #include "venlox/engine/account/sign_in.hpp"
 #include "venlox/engine/enrollment/enrollment_flow.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::enrollment {
 

@@ -1,10 +1,10 @@
 #include "venlox/engine/groups/channels.hpp"
 
 #include "venlox/api/ulid.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/groups/change_notice.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::groups {
 

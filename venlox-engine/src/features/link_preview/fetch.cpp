@@ -22,10 +22,10 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/link_preview/preview_fetch.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/tls/tls_config.hpp"
 
 namespace venlox::engine::link_preview {

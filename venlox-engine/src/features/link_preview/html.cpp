@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::link_preview {
 

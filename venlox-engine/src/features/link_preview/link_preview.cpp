@@ -1,12 +1,12 @@
 #include "venlox/engine/link_preview/link_preview.hpp"
 
 #include "venlox/api/codec.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::link_preview {
 

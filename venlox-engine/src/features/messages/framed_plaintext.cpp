@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/engine/messages/message_content.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {

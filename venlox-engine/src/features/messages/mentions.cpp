@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/emoji_read.hpp"
 #include "venlox/core/message_format.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {

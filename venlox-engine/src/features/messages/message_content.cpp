@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "venlox/api/json.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {

@@ -7,12 +7,12 @@
 #include "grovekit/application_message.hpp"
 #include "grovekit/framing.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -22,6 +21,7 @@
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 

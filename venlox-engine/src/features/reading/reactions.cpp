@@ -4,9 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/engine/bounded_tasks.hpp"

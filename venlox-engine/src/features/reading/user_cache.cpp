@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_users.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::reading {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::search {
 

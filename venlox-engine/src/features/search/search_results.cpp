@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/engine/reading/message_origin.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::search {
 
