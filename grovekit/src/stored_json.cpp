@@ -331,15 +331,15 @@ JsonResult<std::string> JsonIn::parse_string() {
 }
 
 JsonResult<JsonIn::Number> JsonIn::parse_number() {
-  auto scanned = tj::scan_number(text_, pos_, false);
-  if (!scanned) return std::unexpected(stored_text_error(scanned.error()));
-  pos_ = scanned->end;
+  tj::Number scanned;
+  if (auto r = tj::scan_number(text_, pos_, false, scanned); !r) return std::unexpected(stored_text_error(r.error()));
+  pos_ = scanned.end;
   Number n;
-  n.negative = scanned->negative;
-  n.overflow = scanned->overflowed;
-  n.magnitude = scanned->magnitude;
-  n.is_float = !scanned->integral || scanned->overflowed;
-  if (n.is_float) n.value = tj::to_double(text_.substr(scanned->begin, scanned->end - scanned->begin)).value;
+  n.negative = scanned.negative;
+  n.overflow = scanned.overflowed;
+  n.magnitude = scanned.magnitude;
+  n.is_float = !scanned.integral || scanned.overflowed;
+  if (n.is_float) n.value = tj::to_double(text_.substr(scanned.begin, scanned.end - scanned.begin)).value;
   return n;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "venlox/api/json.hpp"
+#include "venlox/text/json_reader.hpp"
 
 namespace venlox::api {
 namespace {

@@ -10,12 +10,8 @@ namespace venlox::text::json {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-std::unexpected<Fault> fault(FaultKind kind, std::size_t at, std::size_t from) {
-  return std::unexpected(Fault{kind, at, from});
-}
+using json_detail::fault;
+using json_detail::is_digit;
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -77,11 +73,6 @@ std::expected<void, Fault> escape(std::string_view text, std::size_t& i, std::st
 
 }  // namespace
 
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
-
 std::expected<std::size_t, Fault> scan_string(std::string_view text, std::size_t at, std::string& out,
                                               Utf8Check check) {
   const std::size_t decoded_from = out.size();
@@ -117,52 +108,6 @@ std::expected<std::size_t, Fault> scan_literal(std::string_view text, std::size_
     if (text[at + k] != word[k]) return fault(FaultKind::bad_literal, at + k, at);
   }
   return at + word.size();
-}
-
-std::expected<Number, Fault> scan_number(std::string_view text, std::size_t at, bool leading_zero_ends_number) {
-  Number n;
-  n.begin = at;
-  std::size_t i = at;
-  const auto digit_at = [&](std::size_t k) { return k < text.size() && is_digit(text[k]); };
-  // The digits due after `.`, `e` or the exponent's sign.
-  const auto digits = [&]() -> std::expected<void, Fault> {
-    if (i >= text.size()) return fault(FaultKind::number_cut_short, text.size(), at);
-    if (!is_digit(text[i])) return fault(FaultKind::missing_digit, i, at);
-    while (digit_at(i)) ++i;
-    return {};
-  };
-  if (text[i] == '-') {
-    n.negative = true;
-    ++i;
-    if (i >= text.size()) return fault(FaultKind::end_after_minus, text.size(), at);
-  }
-  const char lead = text[i];
-  if (lead == '0') {
-    ++i;
-    if (digit_at(i) && !leading_zero_ends_number) return fault(FaultKind::leading_zero, i, at);
-  } else if (lead >= '1' && lead <= '9') {
-    for (; digit_at(i); ++i) {
-      const auto d = static_cast<std::uint64_t>(text[i] - '0');
-      if (!n.overflowed && n.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflowed = true;
-      if (!n.overflowed) n.magnitude = n.magnitude * 10 + d;
-    }
-  } else {
-    return fault(FaultKind::missing_digit, i, at);
-  }
-  if (i < text.size() && text[i] == '.') {
-    n.integral = false;
-    ++i;
-    if (auto r = digits(); !r) return std::unexpected(r.error());
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    n.integral = false;
-    n.has_exponent = true;
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) n.negative_exponent = text[i++] == '-';
-    if (auto r = digits(); !r) return std::unexpected(r.error());
-  }
-  n.end = i;
-  return n;
 }
 
 DoubleValue to_double(std::string_view literal) {
@@ -341,9 +286,10 @@ class Parser {
   }
 
   std::expected<std::uint32_t, Fault> number(std::size_t begin) {
-    auto scanned = scan_number(s_, begin, rules_.leading_zero_ends_number);
-    if (!scanned) return std::unexpected(scanned.error());
-    const Number& n = *scanned;
+    Number n;
+    if (auto scanned = scan_number(s_, begin, rules_.leading_zero_ends_number, n); !scanned) {
+      return std::unexpected(scanned.error());
+    }
     i_ = n.end;
     // A negative zero and negative integers past the signed range are doubles.
     const bool integer = n.integral && !n.overflowed &&

@@ -242,8 +242,9 @@ TEST(JsonPieces, StringsAndNumbersReadOnTheirOwn) {
   EXPECT_EQ(out, "kept:xA\xff");  // no check: the bytes pass as they are
   EXPECT_EQ(scan_string(text, 1, out, Utf8Check::as_read).error(), (Fault{K::invalid_utf8, 9, 1}));
 
-  const auto n = scan_number("[-12.5e-3,", 1, false);
-  ASSERT_TRUE(n.has_value());
+  Number number;
+  ASSERT_TRUE(scan_number("[-12.5e-3,", 1, false, number).has_value());
+  const Number* n = &number;
   EXPECT_EQ(n->begin, 1u);
   EXPECT_EQ(n->end, 9u);
   EXPECT_TRUE(n->negative);
@@ -251,8 +252,9 @@ TEST(JsonPieces, StringsAndNumbersReadOnTheirOwn) {
   EXPECT_EQ(n->magnitude, 12u);
   EXPECT_TRUE(n->has_exponent);
   EXPECT_TRUE(n->negative_exponent);
-  const auto big = scan_number("123456789012345678901234567890", 0, false);
-  ASSERT_TRUE(big.has_value());
+  Number big_number;
+  ASSERT_TRUE(scan_number("123456789012345678901234567890", 0, false, big_number).has_value());
+  const Number* big = &big_number;
   EXPECT_TRUE(big->overflowed);
   EXPECT_TRUE(big->integral);
 

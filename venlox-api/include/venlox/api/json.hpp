@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/json_fwd.hpp"
-#include "venlox/text/json_reader.hpp"
+#include "venlox/text/json_document.hpp"
 
 namespace venlox::api {
 

@@ -1,7 +1,6 @@
 #pragma once
 // The strict JSON reader: the pieces of the text (white space, strings, numbers, the literals)
-// and, built on them, the reader of one whole document into a flat tree that keeps every object
-// entry in order, duplicates included, and where each value, key and entry began and ended.
+// and, built on them, the reader of one whole document into a Document (json_document.hpp).
 //
 // A fault says what is wrong and where: `at` is the offset of the byte being looked at when it
 // was found (the text's size at its end), `from` where the construct it belongs to began. The
@@ -10,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "venlox/text/json_document.hpp"
 
 namespace venlox::text::json {
 
@@ -64,7 +65,7 @@ struct Fault {
 // ---- the pieces ----
 
 // The offset of the first byte at or after `at` that is not JSON white space.
-std::size_t skip_space(std::string_view text, std::size_t at);
+[[gnu::always_inline]] inline std::size_t skip_space(std::string_view text, std::size_t at);
 
 // When a string's bytes are checked for well-formed UTF-8.
 enum class Utf8Check : std::uint8_t {
@@ -93,9 +94,10 @@ struct Number {
   bool negative_exponent = false;
 };
 
-// The number at text[at] (a `-` or a digit). With `leading_zero_ends_number` a digit after a
-// leading zero is no fault of the number: the number ends at the zero.
-std::expected<Number, Fault> scan_number(std::string_view text, std::size_t at, bool leading_zero_ends_number);
+// The number at text[at] (a `-` or a digit), into `n`. With `leading_zero_ends_number` a digit
+// after a leading zero is no fault of the number: the number ends at the zero.
+[[gnu::always_inline]] inline std::expected<void, Fault> scan_number(std::string_view text, std::size_t at,
+                                                                    bool leading_zero_ends_number, Number& n);
 
 // The double nearest to a number literal; outside a double's range it is infinite or zero (with
 // the literal's sign) and `out_of_range` is set.
@@ -106,39 +108,6 @@ struct DoubleValue {
 DoubleValue to_double(std::string_view literal);
 
 // ---- whole documents ----
-
-enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
-
-struct Node {
-  Kind kind = Kind::null;
-  std::uint32_t begin = 0;  // offset of the first byte
-  std::uint32_t end = 0;    // offset just past the last byte
-  std::uint32_t first = 0;  // string: pool offset; array: items offset; object: entries offset
-  std::uint32_t count = 0;  // string: byte length; array/object: number of children
-  union {
-    bool boolean;
-    std::uint64_t u64;
-    std::int64_t i64;
-    double f64;
-  } number{.u64 = 0};
-};
-
-struct Entry {
-  std::uint32_t key_first = 0;  // into the string pool
-  std::uint32_t key_size = 0;
-  std::uint32_t key_end = 0;    // offset just past the key's closing quote
-  std::uint32_t value = 0;      // node index
-  std::uint32_t key_begin = 0;  // offset of the key's opening quote
-};
-
-// Nodes in document order, the root first. Integers that fit stay integers (unsigned, or
-// signed when negative); `-0`, fractions, exponents and larger integers are doubles.
-struct Document {
-  std::vector<Node> nodes;
-  std::vector<std::uint32_t> items;
-  std::vector<Entry> entries;
-  std::string pool;  // decoded string bytes
-};
 
 // How deep values may nest: a value that begins inside more than `most_enclosing` open arrays
 // and objects is refused; with `containers_only` only an array or object is checked.
@@ -151,7 +120,9 @@ struct Rules {
   Nesting nesting;
   Utf8Check utf8 = Utf8Check::at_closing_quote;
   bool leading_zero_ends_number = false;
-  // Numbers beyond a double's range are refused; those below it read as zero either way.
+  // A number outside a double's range is refused, unless it is taken for a tiny one (its
+  // exponent is negative, or it has none and its integer part is zero): that reads as zero
+  // either way.
   bool refuse_out_of_range = true;
 };
 
@@ -165,5 +136,72 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 Position position_of(std::string_view text, std::size_t offset);
+
+// ---- definitions ----
+// White space and numbers are defined here and always inlined into the readers that call them
+// for every element: a stored byte string is thousands of numbers. A number is written into the
+// caller's record rather than returned inside a std::expected, which the compiler cannot keep
+// in registers: returned, it made reading a stored leaf node 1.3 to 1.4 times as slow.
+
+namespace json_detail {
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline std::unexpected<Fault> fault(FaultKind kind, std::size_t at, std::size_t from) {
+  return std::unexpected(Fault{kind, at, from});
+}
+}  // namespace json_detail
+
+[[gnu::always_inline]] inline std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return at;
+}
+
+[[gnu::always_inline]] inline std::expected<void, Fault> scan_number(std::string_view text, std::size_t at,
+                                                                    bool leading_zero_ends_number, Number& n) {
+  using json_detail::fault;
+  using json_detail::is_digit;
+  n = Number{};
+  n.begin = at;
+  std::size_t i = at;
+  const auto digit_at = [&](std::size_t k) { return k < text.size() && is_digit(text[k]); };
+  // The digits due after `.`, `e` or the exponent's sign.
+  const auto digits = [&]() -> std::expected<void, Fault> {
+    if (i >= text.size()) return fault(FaultKind::number_cut_short, text.size(), at);
+    if (!is_digit(text[i])) return fault(FaultKind::missing_digit, i, at);
+    while (digit_at(i)) ++i;
+    return {};
+  };
+  if (text[i] == '-') {
+    n.negative = true;
+    ++i;
+    if (i >= text.size()) return fault(FaultKind::end_after_minus, text.size(), at);
+  }
+  const char lead = text[i];
+  if (lead == '0') {
+    ++i;
+    if (digit_at(i) && !leading_zero_ends_number) return fault(FaultKind::leading_zero, i, at);
+  } else if (lead >= '1' && lead <= '9') {
+    for (; digit_at(i); ++i) {
+      const auto d = static_cast<std::uint64_t>(text[i] - '0');
+      if (!n.overflowed && n.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflowed = true;
+      if (!n.overflowed) n.magnitude = n.magnitude * 10 + d;
+    }
+  } else {
+    return fault(FaultKind::missing_digit, i, at);
+  }
+  if (i < text.size() && text[i] == '.') {
+    n.integral = false;
+    ++i;
+    if (auto r = digits(); !r) return std::unexpected(r.error());
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    n.integral = false;
+    n.has_exponent = true;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) n.negative_exponent = text[i++] == '-';
+    if (auto r = digits(); !r) return std::unexpected(r.error());
+  }
+  n.end = i;
+  return {};
+}
 
 }  // namespace venlox::text::json
