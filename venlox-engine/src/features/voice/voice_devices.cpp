@@ -6,9 +6,8 @@
 #include "pcmlink/device.hpp"
 #include "pcmlink/error.hpp"
 #include "pcmlink/pulse/client.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/voice/audio_host.hpp"
 
 namespace venlox::engine::voice {
@@ -38,14 +37,14 @@ std::string device_display_name(const AudioDevice& device) {
     description = &source.source.description;
     name = &source.source.name;
   }
-  return core::utf8_lossy(description->empty() ? *name : *description);
+  return text::utf8_lossy(description->empty() ? *name : *description);
 }
 
 // The PULSE_SINK or PULSE_SOURCE override: a valid, non-empty value naming a listed device.
 std::optional<AudioDevice> pulse_override_device(VoiceAudio& audio, const AudioHost& host, std::uint8_t direction) {
   const char* variable = direction == kDirectionInput ? "PULSE_SOURCE" : "PULSE_SINK";
   auto value = audio.environment.variable ? audio.environment.variable(variable) : std::nullopt;
-  if (!value || value->empty() || !api::is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->empty() || !text::is_valid_utf8(*value)) return std::nullopt;
   for (auto& device : list_direction_devices(host, direction)) {
     if (pcmlink::device_id(device) == *value) return std::move(device);
   }
@@ -136,7 +135,7 @@ std::optional<ChosenDevice> choose_device_on_host(VoiceAudio& audio, const Audio
                                                   const std::optional<std::string>& requested, std::uint8_t direction) {
   auto listed = list_voice_devices(host, direction);
   if (requested) {
-    std::string_view wanted = api::trim_unicode_white_space(*requested);
+    std::string_view wanted = text::trim_unicode_white_space(*requested);
     if (!wanted.empty() && wanted != "default") {
       for (auto& entry : listed) {
         if (entry.id_text == wanted) return ChosenDevice{std::move(entry.device), std::move(entry.id_text), false};

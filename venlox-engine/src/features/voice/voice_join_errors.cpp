@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "venlox/api/codec.hpp"
+#include "venlox/text/quoting.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 
 namespace venlox::engine::voice {
@@ -27,7 +27,7 @@ std::string voice_join_debug(const core::VoiceJoinError& error) {
   const char* name = kVariantNames[static_cast<std::size_t>(error.code)];
   if (!core::voice_join_has_detail(error.code)) return name;
   const char* field = error.code == core::VoiceJoinCode::Deadline ? "phase" : "detail";
-  return fmt::format("{} {{ {}: {} }}", name, field, api::debug_quoted(error.detail));
+  return fmt::format("{} {{ {}: {} }}", name, field, text::debug_quoted(error.detail));
 }
 
 core::VoiceJoinError voice_join_error_from_core(core::CoreError error) {

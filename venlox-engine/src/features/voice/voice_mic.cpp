@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pcmlink/device.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/voice/voice_devices.hpp"
 #include "venlox/engine/voice/voice_streams.hpp"
@@ -22,7 +22,7 @@ core::CoreError mic_failure(std::string text) { return core::CoreError::message(
 bool mic_disabled(const VoiceAudio& audio) {
   if (!audio.environment.variable) return false;
   auto value = audio.environment.variable("VENLOX_DISABLE_MIC");
-  return value && api::is_valid_utf8(*value);
+  return value && text::is_valid_utf8(*value);
 }
 
 }  // namespace
