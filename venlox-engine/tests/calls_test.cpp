@@ -7,7 +7,7 @@
 
 #include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/realtime/calls.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 #include "voice_harness.hpp"
 #include "voice_service_fixture.hpp"
 

@@ -7,10 +7,10 @@
 #include <future>
 
 #include "sfx_harness.hpp"
-#include "voice_harness.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/sound_effects.hpp"
+#include "venlox/engine/voice/effects/sound_effects.hpp"
+#include "voice_harness.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "sfx_harness.hpp"
+#include "venlox/engine/voice/effects/looping_sound.hpp"
+#include "venlox/engine/voice/effects/stored_sounds.hpp"
 #include "voice_harness.hpp"
-#include "venlox/engine/voice/looping_sound.hpp"
-#include "venlox/engine/voice/stored_sounds.hpp"
 
 namespace venlox::engine::voice {
 namespace {

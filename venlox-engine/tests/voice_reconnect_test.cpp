@@ -13,13 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logged_state_fixture.hpp"
-#include "voice_driven_clock.hpp"
 #include "sfu_process.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session_task.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
-#include "venlox/engine/voice/voice_session_task.hpp"
+#include "voice_driven_clock.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -17,7 +17,7 @@
 #include "venlox/desktop/startup.hpp"
 #include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
-#include "venlox/engine/voice/voice_leave.hpp"
+#include "venlox/engine/voice/call/voice_leave.hpp"
 
 namespace venlox::host {
 

@@ -10,7 +10,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::camera {
 

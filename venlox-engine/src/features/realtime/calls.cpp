@@ -13,7 +13,7 @@
 #include "venlox/core/server/directory.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/mls/realtime_send_data.hpp"
-#include "venlox/engine/voice/voice_prepare.hpp"
+#include "venlox/engine/voice/call/voice_prepare.hpp"
 
 namespace venlox::engine::realtime {
 

@@ -11,7 +11,7 @@
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/screenshare/shared_audio.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::screenshare {
 
