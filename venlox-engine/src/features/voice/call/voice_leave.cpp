@@ -5,8 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/engine/camera/camera_commands.hpp"
-#include "venlox/engine/screenshare/share_commands.hpp"
+#include "venlox/engine/voice/call/call_video.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
 #include "venlox/engine/voice/playback/remote_audio.hpp"
 
@@ -109,10 +108,8 @@ asio::awaitable<void> leave_voice_channel(std::shared_ptr<core::AppState> state)
   }
   // The share and the camera stop while the room still stands, so their tracks are
   // withdrawn from the call.
-  auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
-  co_await std::move(share_stop);
-  auto camera_stop = camera::camera_stop(state, std::nullopt);
-  co_await std::move(camera_stop);
+  auto video_call = call_room_ending(state, RoomEnd::Left);
+  co_await std::move(video_call);
   auto teardown_call = teardown_voice_session(state, nullptr, true);
   auto room = co_await std::move(teardown_call);
   close_room_detached(state, std::move(room));

@@ -1,10 +1,10 @@
-#include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/voice/call/voice_participants.hpp"
-
-#include "venlox/engine/voice/call/voice_roster.hpp"
 
 #include <algorithm>
 #include <set>
+
+#include "venlox/engine/voice/call/call_video.hpp"
+#include "venlox/engine/voice/call/voice_roster.hpp"
 
 namespace venlox::engine::voice {
 
@@ -60,8 +60,8 @@ asio::awaitable<void> roster_resync(std::shared_ptr<core::AppState> state, std::
   const auto entries = co_await std::move(list_call);
   const auto gone = replace_announced(*info, entries);
   for (const auto& identity : gone) {
-    auto videos_call = screenshare::stop_participant_videos(state, identity);
-    co_await std::move(videos_call);
+    auto gone_call = call_member_gone(state, identity);
+    co_await std::move(gone_call);
   }
   auto slot = voice_session_slot(*state);
   auto guard = co_await slot->lock.lock();

@@ -6,12 +6,10 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/room_calls.hpp"
-#include "venlox/engine/camera/camera_commands.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/realtime/sfu_gate.hpp"
-#include "venlox/engine/screenshare/remote_video.hpp"
-#include "venlox/engine/screenshare/share_commands.hpp"
+#include "venlox/engine/voice/call/call_video.hpp"
 #include "venlox/engine/voice/call/voice_controls.hpp"
 #include "venlox/engine/voice/call/voice_join.hpp"
 #include "venlox/engine/voice/call/voice_join_errors.hpp"
@@ -95,7 +93,7 @@ asio::awaitable<void> track_unsubscribed(std::shared_ptr<core::AppState> state, 
   const std::string label = identity + "-" + track.sid;
   if (track.kind != livekit::TrackKind::audio) {
     core::diag_logf("[voice] track unsubscribed: {}", label);
-    auto video_call = screenshare::remote_video_unsubscribed(state, label);
+    auto video_call = call_video_unsubscribed(state, label);
     co_await std::move(video_call);
     co_return;
   }
@@ -131,12 +129,8 @@ asio::awaitable<void> session_over(std::shared_ptr<core::AppState> state, std::s
   auto check = still_ours(state, room);
   if (co_await std::move(check)) {
     // A lost call ends the share, the camera and the other members' videos with it.
-    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
-    co_await std::move(share_stop);
-    auto videos_call = screenshare::drop_all_remote_videos(state);
+    auto videos_call = call_room_ending(state, RoomEnd::Lost);
     co_await std::move(videos_call);
-    auto camera_stop = camera::camera_stop(state, std::nullopt);
-    co_await std::move(camera_stop);
   }
   auto teardown_call = teardown_voice_session(state, room, false);
   auto taken = co_await std::move(teardown_call);
@@ -295,8 +289,8 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
       case Kind::participant_left: {
         auto identity_call = event_identity(state, room, event->participant.identity);
         std::string identity = co_await std::move(identity_call);
-        auto videos_call = screenshare::stop_participant_videos(state, std::move(identity));
-        co_await std::move(videos_call);
+        auto gone_call = call_member_gone(state, std::move(identity));
+        co_await std::move(gone_call);
         spawn_voice_roster_task(state, info,
                                 RosterChange{.room_name = room->room_name(), .participant = event->participant,
                                              .joined = false},
@@ -319,7 +313,7 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
           const bool camera = event->track.source == livekit::TrackSource::camera;
           core::diag_logf("[voice] video track subscribed: {}-{} (source={})", identity, event->track.sid,
                           camera ? "Camera" : "Screen");
-          auto video_call = screenshare::remote_video_subscribed(state, room, std::move(identity), event->track);
+          auto video_call = call_video_subscribed(state, room, std::move(identity), event->track);
           co_await std::move(video_call);
         }
         break;
@@ -385,12 +379,8 @@ asio::awaitable<void> voice_reconnect_republish(std::shared_ptr<core::AppState> 
     }
     core::diag_logf("[voice] link lost ({}); reconnecting in-session", livekit::disconnect_reason_name(reason));
     // The share, the remote videos and the camera belonged to the lost room.
-    auto share_stop = screenshare::screen_share_stop(state, std::nullopt);
-    co_await std::move(share_stop);
-    auto videos_call = screenshare::drop_all_remote_videos(state);
+    auto videos_call = call_room_ending(state, RoomEnd::Lost);
     co_await std::move(videos_call);
-    auto camera_stop = camera::camera_stop(state, std::nullopt);
-    co_await std::move(camera_stop);
     auto reconnect_call = reconnect_in_session(state, room, info, counter);
     auto reconnected = co_await std::move(reconnect_call);
     if (!reconnected) co_return;
