@@ -85,7 +85,8 @@ TEST_F(VoiceCallVideo, FollowersHearInTheOrderAddedAndAFollowerAddedAgainKeepsIt
   run(call_video_subscribed(handle(), nullptr, "voice-u2:ab", livekit::TrackPublication{.sid = "TR_v"}));
   run(call_video_unsubscribed(handle(), "voice-u2:ab-TR_v"));
   run(call_member_gone(handle(), "voice-u2:ab"));
-  EXPECT_EQ(heard_.take(), (std::vector<std::string>{"share room lost", "camera room lost", "share subscribed voice-u2:ab-TR_v",
+  EXPECT_EQ(heard_.take(), (std::vector<std::string>{"share room lost", "camera room lost",
+                                                     "share subscribed voice-u2:ab-TR_v",
                                                      "share unsubscribed voice-u2:ab-TR_v", "share gone voice-u2:ab"}));
 
   // The share follows again with its room hook only: its place stays first, its other hooks go.
@@ -123,7 +124,8 @@ TEST_F(VoiceCallVideo, ARoomLostUnderTheCallTellsTheFollowersBeforeItsReconnecti
   auto provider = *create_voice_key_provider();
   auto options = voice_room_options(handle(), sfu.url(), provider);
   options.signal.tls_setup = sfu.signal_options().tls_setup;
-  auto room = run(livekit::Room::connect(state().executor(), sfu.url(), sfu.token("call-room", "d-ann", "voice"), options));
+  auto room =
+      run(livekit::Room::connect(state().executor(), sfu.url(), sfu.token("call-room", "d-ann", "voice"), options));
   ASSERT_TRUE(room) << room.error().text;
   auto info = std::make_shared<VoiceCallInfo>();
   info->channel_id = "call-room";

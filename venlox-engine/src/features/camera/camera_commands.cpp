@@ -416,10 +416,11 @@ asio::awaitable<bool> camera_running(std::shared_ptr<core::AppState> state) {
 }
 
 asio::awaitable<std::expected<HelperSession, core::CoreError>> camera_ready_helper(std::shared_ptr<CameraStart> start) {
-  auto taking = screenshare::with_locked(camera_slot(*start->state), [max_height = start->max_height](CameraState& camera) {
+  const auto take_pending = [max_height = start->max_height](CameraState& camera) {
     camera.height_ceiling->store(max_height.value_or(0));
     return std::exchange(camera.pending_helper, std::nullopt);
-  });
+  };
+  auto taking = screenshare::with_locked(camera_slot(*start->state), take_pending);
   auto pending = co_await std::move(taking);
   auto helper_call = helper_with_selection(start->state, std::move(pending), start->device_id, start->hooks,
                                            "send SelectCamera");
@@ -478,7 +479,8 @@ asio::awaitable<std::variant<FirstPicture, core::CoreResult<void>>> first_camera
   if (auto* failure = std::get_if<std::optional<std::string>>(&answer)) {
     if (!*failure) co_return core::CoreResult<void>{};
     auto failing = stop_then_fail(start->state, std::move(**failure));
-    co_return core::CoreResult<void>{std::unexpected(co_await std::move(failing))};
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
   const FirstPicture& first = std::get<FirstPicture>(answer);
   const FirstPicture picture{first.width & ~1u, first.height & ~1u};
@@ -486,7 +488,8 @@ asio::awaitable<std::variant<FirstPicture, core::CoreResult<void>>> first_camera
   if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
   if (picture.width == 0 || picture.height == 0) {
     auto failing = stop_then_fail(start->state, "Camera returned an invalid frame size. Please try again.");
-    co_return core::CoreResult<void>{std::unexpected(co_await std::move(failing))};
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
   co_return picture;
 }
@@ -510,8 +513,10 @@ asio::awaitable<screenshare::PublishEnd> publish_camera(std::shared_ptr<CameraSt
   auto published = co_await std::move(publish_call);
   if (!published) {
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
-    auto failing = stop_then_fail(start->state, "Could not publish the camera to the call. Check your connection and try again.");
-    co_return core::CoreResult<void>{std::unexpected(co_await std::move(failing))};
+    auto failing =
+        stop_then_fail(start->state, "Could not publish the camera to the call. Check your connection and try again.");
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
   co_return screenshare::PublishedVideo{.publication = *published, .source = source, .width = width, .height = height};
 }

@@ -361,9 +361,10 @@ asio::awaitable<std::optional<std::string>> send_share_selection(HelperWriter& w
 }
 
 asio::awaitable<std::expected<HelperSession, core::CoreError>> share_ready_helper(std::shared_ptr<ShareStart> start) {
-  auto storing = with_locked(screen_share_slot(*start->state), [ceiling = start->limits.ceiling](ScreenShareState& share) {
+  const auto store_ceiling = [ceiling = start->limits.ceiling](ScreenShareState& share) {
     share.height_ceiling->store(ceiling);
-  });
+  };
+  auto storing = with_locked(screen_share_slot(*start->state), store_ceiling);
   co_await std::move(storing);
   HelperLaunch launch = screen_share_launch(start->limits, start->args.with_audio);
   if (start->override_launch) start->override_launch(launch);
@@ -378,7 +379,8 @@ asio::awaitable<std::expected<HelperSession, core::CoreError>> share_ready_helpe
   if (auto error = co_await std::move(select_call)) {
     core::diag_logf("{} send Select: {}", kTag, *error);
     session = HelperSession{};
-    auto failing = fail_share(start->state, "Could not deliver the screen-share selection to the helper. Please try again.");
+    auto failing =
+        fail_share(start->state, "Could not deliver the screen-share selection to the helper. Please try again.");
     co_return std::unexpected(co_await std::move(failing));
   }
   co_return std::move(session);
@@ -448,8 +450,10 @@ asio::awaitable<PublishEnd> publish_share(std::shared_ptr<ShareStart> start, std
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
     auto stopping = screen_share_stop(start->state, generation);
     co_await std::move(stopping);
-    auto failing = fail_share(start->state, "Could not publish the screen-share to the call. Check your connection and try again.");
-    co_return core::CoreResult<void>{std::unexpected(co_await std::move(failing))};
+    auto failing =
+        fail_share(start->state, "Could not publish the screen-share to the call. Check your connection and try again.");
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
   core::diag_logf("{} track published", kTag);
   const auto* ready = std::get_if<outcome::Ready>(&outcome);
@@ -462,7 +466,8 @@ asio::awaitable<PublishEnd> publish_share(std::shared_ptr<ShareStart> start, std
 }
 
 asio::awaitable<std::optional<FramePumpConfig>> share_pump_config(std::shared_ptr<ShareStart> start,
-                                                                  std::uint64_t generation, const PublishedVideo& video) {
+                                                                  std::uint64_t generation,
+                                                                  const PublishedVideo& video) {
   auto configuring = with_locked(screen_share_slot(*start->state), [&](ScreenShareState& share) {
     std::optional<FramePumpConfig> config;
     if (share.share_generation == generation)
@@ -475,11 +480,11 @@ asio::awaitable<std::optional<FramePumpConfig>> share_pump_config(std::shared_pt
 realtime::AbortableTask share_reading_task(std::shared_ptr<ShareStart> start, std::shared_ptr<livekit::Room> room,
                                            std::shared_ptr<HelperSocket> socket, FramePumpConfig config,
                                            std::uint64_t generation) {
-  return realtime::spawn_abortable(
-      start->state->executor(), [state = start->state, socket = std::move(socket), config = std::move(config), generation,
-                                 weak_room = std::weak_ptr<livekit::Room>(room), audio = start->audio]() mutable {
-        return screenshare_audio_loop(state, std::move(socket), std::move(config), weak_room, generation, audio);
-      });
+  auto loop = [state = start->state, socket = std::move(socket), config = std::move(config), generation,
+               weak_room = std::weak_ptr<livekit::Room>(room), audio = start->audio]() mutable {
+    return screenshare_audio_loop(state, std::move(socket), std::move(config), weak_room, generation, audio);
+  };
+  return realtime::spawn_abortable(start->state->executor(), std::move(loop));
 }
 
 asio::awaitable<bool> keep_share_track(std::shared_ptr<core::AppState> state, std::uint64_t generation,

@@ -117,10 +117,12 @@ JoinBuild take_build(JoinBranches& done, JoinTimings& timings) {
 // The room connected and the frame key armed in the call's key ring.
 core::CoreResult<void> room_and_key_ready(const JoinContext& join, JoinBranches& done, const JoinBuild& build) {
   const std::string& channel = join.args.channel_id;
-  if (!done.room.room) return std::unexpected(core::CoreError::voice_join(voice_join_error_from_room(done.room.room.error())));
+  if (!done.room.room)
+    return std::unexpected(core::CoreError::voice_join(voice_join_error_from_room(done.room.room.error())));
   if (build.mic) core::diag_logf("[voice] connected to room {}, mic at {} Hz", channel, build.mic->mic.sample_rate);
   else core::diag_logf("[voice] connected to room {}, listen-only (no mic)", channel);
-  if (!done.key.key) return std::unexpected(core::CoreError::voice_join(voice_join_error_from_core(std::move(done.key.key.error()))));
+  if (!done.key.key)
+    return std::unexpected(core::CoreError::voice_join(voice_join_error_from_core(std::move(done.key.key.error()))));
   const CallKey& key = *done.key.key;
   if (!arm_voice_key(*join.provider, key.key.key.view(), key.key.slot))
     return std::unexpected(join_failure(VoiceJoinCode::Internal, "voice key install rejected"));
@@ -167,7 +169,8 @@ asio::awaitable<core::CoreResult<void>> start_mic_processing(const JoinContext& 
   }
   auto thread = spawn_mic_dsp_thread(std::move(config));
   if (!thread)
-    co_return std::unexpected(join_failure(VoiceJoinCode::Internal, fmt::format("mic DSP thread: {}", thread.error().display())));
+    co_return std::unexpected(
+        join_failure(VoiceJoinCode::Internal, fmt::format("mic DSP thread: {}", thread.error().display())));
   build.capture = std::move(*thread);
   co_return core::CoreResult<void>{};
 }
@@ -185,7 +188,8 @@ asio::awaitable<core::CoreResult<void>> start_microphone(JoinContext& join, Join
 // Who is in the room already: announced to the call's roster and their names recorded.
 asio::awaitable<core::CoreResult<Roster>> read_call_roster(JoinContext& join, std::shared_ptr<livekit::Room> room) {
   const auto asked = join.control.clock.now();
-  auto roster_step = join_step<Roster>(join.control, [state = join.state, room] { return room_participant_list(state, room); });
+  auto roster_step =
+      join_step<Roster>(join.control, [state = join.state, room] { return room_participant_list(state, room); });
   auto roster = co_await std::move(roster_step);
   if (roster.end != StepEnd::Done) co_return std::unexpected(join_interrupted(roster.end, "roster"));
   join.timings.roster_ms = whole_ms(asked, join.control.clock.now());
