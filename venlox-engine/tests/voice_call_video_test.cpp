@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "logged_state_fixture.hpp"
-#include "sfu_process.hpp"
-#include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/voice/call/call_video.hpp"
-#include "venlox/engine/voice/call/voice_join.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
-#include "venlox/engine/voice/call/voice_session_task.hpp"
-#include "venlox/engine/voice/voice_e2ee.hpp"
 #include "voice_driven_clock.hpp"
+#include "voice_stand_in_call.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -121,23 +117,8 @@ TEST_F(VoiceCallVideo, ARoomLostUnderTheCallTellsTheFollowersBeforeItsReconnecti
   slot->clock = clock.voice_clock();
   follow_call_video(state(), hearing_follower("share", heard_, true));
 
-  auto provider = *create_voice_key_provider();
-  auto options = voice_room_options(handle(), sfu.url(), provider);
-  options.signal.tls_setup = sfu.signal_options().tls_setup;
-  auto room =
-      run(livekit::Room::connect(state().executor(), sfu.url(), sfu.token("call-room", "d-ann", "voice"), options));
-  ASSERT_TRUE(room) << room.error().text;
-  auto info = std::make_shared<VoiceCallInfo>();
-  info->channel_id = "call-room";
-  info->user_id = "u-ann";
-  info->identity = "voice-u-ann";
-  info->playback_ready->raise();
-  slot->session.room = *room;
-  slot->session.e2ee = FrameEncryption{provider};
-  auto task = realtime::spawn_abortable(state().executor(), [state = handle(), room = *room, info] {
-    return voice_reconnect_republish(state, room, info);
-  });
-  slot->session.session_task = SessionTask{task};
+  auto call = run(testing::start_stand_in_call(handle(), sfu));
+  ASSERT_TRUE(call) << call.error();
 
   sfu.kill_now();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
