@@ -12,23 +12,33 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct CallVideoFollowers {
-  std::mutex mutex;
-  std::vector<CallVideoHooks> followers;
-};
+// The followers of one account session's calls, in the order they were added.
+class CallVideoFollowers {
+ public:
+  void add(CallVideoHooks hooks) {
+    std::lock_guard guard(mutex_);
+    auto same = std::find_if(followers_.begin(), followers_.end(),
+                             [&](const CallVideoHooks& entry) { return entry.follower == hooks.follower; });
+    if (same != followers_.end()) *same = std::move(hooks);
+    else followers_.push_back(std::move(hooks));
+  }
+  // A copy, so that no hook runs under the mutex.
+  std::vector<CallVideoHooks> now() const {
+    std::lock_guard guard(mutex_);
+    return followers_;
+  }
 
-// A copy, so that no hook runs under the list's mutex.
-std::vector<CallVideoHooks> followers_of(core::AppState& state) {
-  auto list = core::session_slots_of<CallVideoFollowers>(state);
-  std::lock_guard guard(list->mutex);
-  return list->followers;
-}
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CallVideoHooks> followers_;
+};
 
 // Runs that hook of every follower that has it, one after the other, each with its own copy of
 // the arguments.
 template <class Hook, class... Args>
 asio::awaitable<void> run_followers(std::shared_ptr<core::AppState> state, Hook CallVideoHooks::*hook, Args... args) {
-  for (const auto& hooks : followers_of(*state)) {
+  const std::vector<CallVideoHooks> followers = core::session_slots_of<CallVideoFollowers>(*state)->now();
+  for (const auto& hooks : followers) {
     const Hook& run = hooks.*hook;
     if (!run) continue;
     auto running = run(state, args...);
@@ -39,12 +49,7 @@ asio::awaitable<void> run_followers(std::shared_ptr<core::AppState> state, Hook 
 }  // namespace
 
 void follow_call_video(core::AppState& state, CallVideoHooks hooks) {
-  auto list = core::session_slots_of<CallVideoFollowers>(state);
-  std::lock_guard guard(list->mutex);
-  auto same = std::find_if(list->followers.begin(), list->followers.end(),
-                           [&](const CallVideoHooks& entry) { return entry.follower == hooks.follower; });
-  if (same != list->followers.end()) *same = std::move(hooks);
-  else list->followers.push_back(std::move(hooks));
+  core::session_slots_of<CallVideoFollowers>(state)->add(std::move(hooks));
 }
 
 asio::awaitable<void> call_room_ending(std::shared_ptr<core::AppState> state, RoomEnd end) {
