@@ -55,6 +55,11 @@ class TrackedConnection {
   template <class Socket>
   TrackedConnection(std::shared_ptr<ConnectionRegistry> registry, ConnectionRegistry::EntryPtr entry, Socket& socket)
       : registry_(std::move(registry)), entry_(std::move(entry)) {
+    follow(socket);
+  }
+  // The connection's socket is now this one (its stream was moved into another that wraps it).
+  template <class Socket>
+  void follow(Socket& socket) {
     entry_->close_socket = [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/core/files.hpp"
+#include "venlox/testbed/private_files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/mldsa.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
@@ -158,12 +158,12 @@ Response set_policy_host(const Request& request, ServerState& state) {
 
 std::expected<IdentityKeyPair, std::string> load_or_create_identity_key(const std::filesystem::path& dir) {
   const auto path = dir / "identity.key";
-  if (auto seed = core::read_file_bytes(path); seed && seed->size() == mldsa::kSeedSize) {
+  if (auto seed = read_file_bytes(path); seed && seed->size() == mldsa::kSeedSize) {
     return key_pair_from_seed(*seed);
   }
   auto pair = fresh_key_pair();
   if (!pair) return pair;
-  if (!core::write_private_file_atomic(path, pair->seed.view())) {
+  if (!write_private_file_atomic(path, pair->seed.view())) {
     return std::unexpected("cannot write " + path.string());
   }
   return pair;

@@ -10,8 +10,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "connection_registry.hpp"
+#include "http_wire.hpp"
+#include "listener.hpp"
 #include "request_pipeline.hpp"
-#include "venlox/testbed/encoding.hpp"
 
 namespace venlox::testbed {
 
@@ -23,25 +25,6 @@ inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
 // Whether the connection should still be closed politely (TLS close_notify) or is
 // already gone.
 enum class ConnectionEnd { close_politely, already_closed };
-
-template <class Fields>
-Request request_from_header(const boost::beast::http::header<true, Fields>& header, Transport transport) {
-  Request request;
-  request.transport = transport;
-  request.method = std::string(header.method_string());
-  const std::string_view target = header.target();
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : header) {
-    request.headers.emplace_back(to_lower_ascii(field.name_string()), std::string(field.value()));
-  }
-  return request;
-}
-
-// Takes the response's body over rather than copying it (answers can be large).
-boost::beast::http::response<boost::beast::http::string_body> to_wire_response(Response response,
-                                                                               unsigned version, bool keep_alive);
 
 template <class Stream>
 boost::asio::awaitable<void> refuse_too_large(Stream& stream, const Request& request, unsigned version,
@@ -123,5 +106,12 @@ boost::asio::awaitable<ConnectionEnd> serve_http_connection(Stream& stream, Tran
     if (!wire.keep_alive()) co_return ConnectionEnd::close_politely;
   }
 }
+
+// The testbed's plain HTTP port, and the requests of a TLS connection its HTTPS ports have
+// shaken hands on: both through the request pipeline.
+boost::asio::awaitable<void> serve_plain_connection(boost::asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<ConnectionRegistry> registry,
+                                                    ConnectionRegistry::EntryPtr entry, RequestPipeline& pipeline);
+boost::asio::awaitable<void> serve_https_requests(TlsStream& stream, RequestPipeline& pipeline);
 
 }  // namespace venlox::testbed

@@ -6,7 +6,12 @@
 #include <random>
 #include <thread>
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
+
+#include "venlox/tls/tls_config.hpp"
 
 namespace venlox::testbed {
 
@@ -52,7 +57,29 @@ std::expected<tcp::acceptor, std::string> listen_on_kept(asio::io_context& io, s
   }
 }
 
+// Picks "http/1.1" when the client offers it (clients also offer h2, which this port does
+// not speak); without a match the handshake goes on without ALPN.
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                  unsigned int offered_length, void*) {
+  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_length, http11, sizeof http11, offered, offered_length) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
+
+std::expected<tcp::acceptor, std::string> listen_on_asked_or_kept(
+    asio::io_context& io, std::uint16_t asked, std::uint16_t kept,
+    const std::function<std::string(const std::string& error)>& kept_port_lost) {
+  auto acceptor = listen_on_loopback(io, asked != 0 ? asked : kept);
+  if (acceptor || asked != 0 || kept == 0) return acceptor;
+  return std::unexpected(kept_port_lost(acceptor.error()));
+}
 
 EphemeralRange system_ephemeral_range() {
   EphemeralRange range;
@@ -104,6 +131,29 @@ AcceptFailure after_accept_failure(const boost::system::error_code& error) {
     default:  // out of descriptors, buffers or memory, or a fault we cannot name: wait, never spin
       return AcceptFailure::pause;
   }
+}
+
+std::expected<void, std::string> configure_tls(asio::ssl::context& context, const TlsIdentity& identity,
+                                               const std::string& groups) {
+  boost::system::error_code error;
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                      error);
+  if (!error) context.use_certificate_chain(asio::buffer(identity.certificate_pem), error);
+  if (!error) {
+    context.use_private_key(asio::buffer(identity.private_key_pem.data(), identity.private_key_pem.size()),
+                            asio::ssl::context::pem, error);
+  }
+  if (error) return std::unexpected("setting up TLS: " + error.message());
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_alpn_select_cb(context.native_handle(), select_http11, nullptr);
+  // The hybrid post-quantum group first, as the program's own contexts offer it; tests
+  // narrow the list to play an older server.
+  const bool groups_set = groups.empty() ? tls::apply_group_preference(context.native_handle())
+                                         : SSL_CTX_set1_groups_list(context.native_handle(), groups.c_str()) == 1;
+  if (!groups_set) return std::unexpected("setting up TLS: key-exchange groups \"" + groups + "\" refused");
+  return {};
 }
 
 }  // namespace venlox::testbed

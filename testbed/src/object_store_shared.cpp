@@ -80,11 +80,7 @@ std::string store_origin(std::uint16_t port) { return fmt::format("https://127.0
 nlohmann::ordered_json store_json(std::uint16_t port) { return {{"port", port}, {"origin", store_origin(port)}}; }
 
 std::optional<std::uint16_t> read_store_port(const std::filesystem::path& state_dir) {
-  const auto doc = read_json_file(state_dir / kStoreFile);
-  if (!doc || !doc->is_object() || !(*doc)["port"].is_number_unsigned()) return std::nullopt;
-  const auto port = (*doc)["port"].get<std::uint64_t>();
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  return read_kept_port(state_dir / kStoreFile);
 }
 
 std::expected<void, std::string> keep_store_port(const std::filesystem::path& state_dir, std::uint16_t port) {

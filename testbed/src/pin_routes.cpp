@@ -1,15 +1,13 @@
-// Pinned messages as the delivery service keeps them. Only a roster member acting from a
-// registered device reads or writes a conversation's pin keystate and pins; a write names
-// its signer as `actor_id` (and `pinned_by`) and the signer's device as `device_id`. A
-// keystate names a (generation, epoch) the conversation's group has reached, or is
-// refused. A mint is taken only while no keystate is stored, a re-wrap only at a newer
-// (generation, epoch); anything else is answered {"status":"ok","updated":false}. A
-// message has at most one pin: a newer pin replaces the older. An unpin is for the pinner,
-// an admin of the conversation's group or either member of a direct message. Pins are
-// listed in the order they were made; anyone but a member gets [].
+// Pinned messages as the delivery service keeps them, and the pin key they are sealed under
+// (keystate_routes.hpp has what every keystate shares: a mint of the pin key is taken only
+// while none is stored, a re-wrap only at a newer (generation, epoch)). Only a roster member
+// acting from a registered device reads or writes pins; a pin names its signer as `pinned_by`.
+// A message has at most one pin: a newer pin replaces the older. An unpin is for the pinner,
+// an admin of the conversation's group or either member of a direct message. Pins are listed
+// in the order they were made; anyone but a member gets [].
 #include <fmt/format.h>
 
-#include "ds_route_helpers.hpp"
+#include "keystate_routes.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/testbed/routes.hpp"
 
@@ -19,48 +17,24 @@ namespace {
 
 using namespace ds_routes;
 
-constexpr api::WireField<DsPinKeystate> kDsPinKeystateFields[] = {
-    api::field<&DsPinKeystate::conversation_id>("conversation_id"), api::field<&DsPinKeystate::keystate>("keystate"),
-    api::field<&DsPinKeystate::device_id>("device_id"), api::field<&DsPinKeystate::actor_id>("actor_id")};
-constexpr api::WireRecord<DsPinKeystate> kDsPinKeystate{"struct DsPinKeystate", kDsPinKeystateFields};
+constexpr api::WireRecord<DsPinKeystate> kDsPinKeystate{"struct DsPinKeystate", kKeystateFields<core::StoredPinKeystate>};
 
-Response read_pin_keystate(const DsCaller& caller, const core::PinReadRequest& body, const DsWorld& world) {
-  if (auto refused = check_acting_user(caller, body.user_id)) return *refused;
-  if (!member_home(caller, world, body.conversation_id)) return forbidden("not a member of this conversation");
-  core::PinKeystateResponse answer;
-  if (auto found = world.pin_keystates.find(body.conversation_id); found != world.pin_keystates.end()) {
-    answer.keystate = found->second.keystate;
-  }
-  return record_response(answer);
-}
+struct PinKeystateKind : KeystateRecords<core::PinReadRequest, core::PinKeystateResponse, core::PinKeystateRequest,
+                                         &DsWorld::pin_keystates, &DsWorld::pin_keystate_writes> {
 
-Response write_pin_keystate(const DsCaller& caller, const core::PinKeystateRequest& body, DsWorld& world) {
-  if (auto refused = check_keystate_writer(caller, body.actor_id, body.device_id)) return *refused;
-  const DsConversation* home = member_home(caller, world, body.conversation_id);
-  if (!home) return forbidden("not a member of this conversation");
-  if (auto refused = check_position_reached(*home, body.generation, body.epoch)) return *refused;
-  if (!api::base64_decode(body.wrapped_kpin)) return bad_request("\"wrapped_kpin\" is not base64");
-  if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
-  const core::StoredPinKeystate incoming{
-      .wrapped_kpin = body.wrapped_kpin, .nonce = body.nonce, .generation = body.generation, .epoch = body.epoch};
-  std::optional<core::StoredPinKeystate> stored;
-  if (auto found = world.pin_keystates.find(body.conversation_id); found != world.pin_keystates.end()) {
-    stored = found->second.keystate;
+  static std::optional<Response> refusal(const Write& body) {
+    if (!api::base64_decode(body.wrapped_kpin)) return bad_request("\"wrapped_kpin\" is not base64");
+    if (!api::base64_decode(body.nonce)) return bad_request("\"nonce\" is not base64");
+    return std::nullopt;
   }
-  const bool taken = pin_keystate_write_taken(stored, body.mint, incoming);
-  if (taken) {
-    world.pin_keystates[body.conversation_id] = DsPinKeystate{
-        .conversation_id = body.conversation_id, .keystate = incoming, .device_id = body.device_id, .actor_id = caller.user_id};
+  static Stored incoming(const Write& body) {
+    return Stored{.wrapped_kpin = body.wrapped_kpin, .nonce = body.nonce, .generation = body.generation, .epoch = body.epoch};
   }
-  world.pin_keystate_writes.push_back(ordered_json{{"conversation_id", body.conversation_id},
-                                                   {"mint", body.mint},
-                                                   {"generation", body.generation},
-                                                   {"epoch", body.epoch},
-                                                   {"device_id", body.device_id},
-                                                   {"actor_id", caller.user_id},
-                                                   {"updated", taken}});
-  return json_response(200, ordered_json{{"status", "ok"}, {"updated", taken}});
-}
+  static bool taken(const std::optional<Stored>& stored, const Write& body, const Stored& incoming) {
+    return pin_keystate_write_taken(stored, body.mint, incoming);
+  }
+  static ordered_json logged(const Write& body) { return {{"mint", body.mint}}; }
+};
 
 Response create_pin(const DsCaller& caller, const core::PinRequest& body, ServerState& state) {
   DsWorld& world = state.ds;
@@ -127,8 +101,7 @@ bool pin_keystate_write_taken(const std::optional<core::StoredPinKeystate>& stor
 }
 
 void register_pin_routes(RouteTable& routes) {
-  routes.add("POST", std::string(core::kPinKeystateReadPath), signed_route(read_pin_keystate));
-  routes.add("POST", std::string(core::kPinKeystateWritePath), signed_route(write_pin_keystate));
+  register_keystate_routes<PinKeystateKind>(routes, core::kPinKeystateReadPath, core::kPinKeystateWritePath);
   routes.add("POST", std::string(core::kPinCreatePath), signed_route(create_pin));
   routes.add("POST", std::string(core::kPinRemovePath), signed_route(remove_pin));
   routes.add("POST", std::string(core::kPinListPath), signed_route(read_pins));
@@ -144,15 +117,8 @@ void register_pin_routes(RouteTable& routes) {
         pins.push_back({{"id", p.id}, {"message_id", p.message_id}, {"pinned_by", p.pinned_by}, {"pinned_at", p.pinned_at}});
       }
     }
-    ordered_json keystate = nullptr;
-    if (auto found = state.ds.pin_keystates.find(conversation); found != state.ds.pin_keystates.end()) {
-      const DsPinKeystate& k = found->second;
-      keystate = {{"generation", k.keystate.generation},
-                  {"epoch", k.keystate.epoch},
-                  {"device_id", k.device_id},
-                  {"actor_id", k.actor_id}};
-    }
-    Response answer = json_response(200, {{"pins", std::move(pins)}, {"keystate", std::move(keystate)}});
+    Response answer = json_response(
+        200, {{"pins", std::move(pins)}, {"keystate", shown_keystate<PinKeystateKind>(state.ds, conversation)}});
     answer.world_read_only = true;
     return answer;
   });

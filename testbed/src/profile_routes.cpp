@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "ds_route_helpers.hpp"
+#include "venlox/api/text_rules.hpp"
 #include "venlox/core/ds/profile_calls.hpp"
-#include "venlox/core/user_id.hpp"
 #include "venlox/testbed/dm_world.hpp"
 #include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -30,7 +30,7 @@ Response update_profile(const DsCaller& caller, const core::ProfileUpdateRequest
   if (found == world.users.end()) return error_response(404, "not_found", "no such user");
   core::UserWire& user = found->second;
   if (body.username && *body.username != user.username) {
-    if (!core::valid_handle(*body.username)) {
+    if (!api::valid_handle(*body.username)) {
       return bad_request("Handles are 3-32 characters: lowercase letters, digits, '_', '.' or '-'");
     }
     const bool taken = std::any_of(world.users.begin(), world.users.end(), [&](const auto& entry) {

@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "venlox/core/net/server_trust.hpp"
+#include "venlox/crypto/hash.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/startup.hpp"
 
@@ -24,6 +24,27 @@ namespace venlox::testbed {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+namespace {
+
+// Accepts the server's certificate only when its DER bytes hash to the pin (the testbed's own
+// certificate): no chain, name or date is consulted, and any other server is refused in the
+// handshake, before a byte is sent.
+int certificate_matches_pin(X509_STORE_CTX* store, void* pin) {
+  X509* certificate = X509_STORE_CTX_get0_cert(store);
+  const int size = certificate ? i2d_X509(certificate, nullptr) : 0;
+  if (size > 0) {
+    crypto::Bytes der(static_cast<std::size_t>(size));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    const auto& wanted = *static_cast<const std::array<std::uint8_t, 32>*>(pin);
+    if (crypto::ct_equal(crypto::hash(crypto::HashAlg::Sha256, der), wanted)) return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+}  // namespace
 
 std::optional<RoomServerRecord> read_room_server(const std::filesystem::path& state_dir) {
   std::ifstream in(state_dir / kRoomServerFile);
@@ -79,9 +100,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> call_room_server(Roo
   asio::ssl::context context(asio::ssl::context::tls_client);
   // The certificate is the testbed's own, self-signed: its pinned digest is the only trust,
   // checked during the handshake, so nothing is sent to any other server.
-  auto verifier = std::make_shared<core::net::ServerVerifier>();
-  verifier->pin = call.certificate_sha256;
-  core::net::bind_server_verifier(context.native_handle(), std::move(verifier), "127.0.0.1");
+  SSL_CTX_set_verify(context.native_handle(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(context.native_handle(), certificate_matches_pin, &call.certificate_sha256);
   beast::ssl_stream<beast::tcp_stream> stream(executor, context);
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_after(std::chrono::seconds(5));

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "h3_listener.hpp"
+#include "http_connection.hpp"
 #include "listener.hpp"
-#include "venlox/tls/tls_config.hpp"
+#include "side_port.hpp"
 #include "venlox/testbed/encoding.hpp"
 #include "venlox/testbed/object_store.hpp"
 #include "venlox/testbed/routes.hpp"
@@ -54,13 +55,13 @@ namespace {
 // that joined this testbed knows it by that port.
 std::expected<tcp::acceptor, std::string> listen_on_port(asio::io_context& io, std::uint16_t asked,
                                                          std::uint16_t kept, const std::filesystem::path& state_dir) {
-  auto acceptor = listen_on_loopback(io, asked != 0 ? asked : kept);
-  if (acceptor || asked != 0 || kept == 0) return acceptor;
-  return std::unexpected(fmt::format(
-      "{}; that port was chosen on this testbed's first start and is kept in {} so the program that joined it "
-      "finds it again. Another testbed on {} may still be running: stop it (or whatever holds the port), or "
-      "delete that file to choose new ports (the program must then join again)",
-      acceptor.error(), kept_ports_file(state_dir).string(), state_dir.string()));
+  return listen_on_asked_or_kept(io, asked, kept, [&](const std::string& error) {
+    return fmt::format(
+        "{}; that port was chosen on this testbed's first start and is kept in {} so the program that joined it "
+        "finds it again. Another testbed on {} may still be running: stop it (or whatever holds the port), or "
+        "delete that file to choose new ports (the program must then join again)",
+        error, kept_ports_file(state_dir).string(), state_dir.string());
+  });
 }
 
 // Whether the UDP port of that number on loopback is free now. HTTP/3 answers on the HTTPS
@@ -97,11 +98,8 @@ std::expected<tcp::acceptor, std::string> listen_for_https(asio::io_context& io,
 }  // namespace
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_context& io, ServerOptions options) {
-  if (auto prepared = prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
-  auto identity = load_or_create_tls_identity(options.state_dir);
+  auto identity = prepare_stand_in(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
-  // Before any TLS context exists, so that every context can use the hybrid group.
-  tls::install_tls_provider_once();
   std::vector<std::string> warnings;
   const KeptPortsRead kept = read_kept_ports(options.state_dir);
   if (kept.problem) warnings.push_back(*kept.problem);
@@ -144,27 +142,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(asio::io_conte
   }
 
   Impl& self = *impl;
-  asio::co_spawn(io,
-                 accept_connections(self.https_acceptor, self.connections,
-                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
-                                      return serve_tls_connection(std::move(socket), self.tls_context,
-                                                                  self.connections, std::move(entry), self.pipeline);
-                                    }),
+  auto serve_https = [&self](TlsStream& stream, TrackedConnection&) { return serve_https_requests(stream, self.pipeline); };
+  auto serve_web = [&self](TlsStream& stream, TrackedConnection&) {
+    return serve_https_requests(stream, self.web_pipeline);
+  };
+  auto serve_http = [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
+    return serve_plain_connection(std::move(socket), self.connections, std::move(entry), self.pipeline);
+  };
+  asio::co_spawn(io, accept_tls_connections(self.https_acceptor, self.tls_context, self.connections, serve_https),
                  asio::detached);
-  asio::co_spawn(io,
-                 accept_connections(self.http_acceptor, self.connections,
-                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
-                                      return serve_plain_connection(std::move(socket), self.connections,
-                                                                    std::move(entry), self.pipeline);
-                                    }),
-                 asio::detached);
-  asio::co_spawn(io,
-                 accept_connections(self.web_acceptor, self.connections,
-                                    [&self](tcp::socket socket, ConnectionRegistry::EntryPtr entry) {
-                                      return serve_tls_connection(std::move(socket), self.tls_context,
-                                                                  self.connections, std::move(entry),
-                                                                  self.web_pipeline);
-                                    }),
+  asio::co_spawn(io, accept_connections(self.http_acceptor, self.connections, serve_http), asio::detached);
+  asio::co_spawn(io, accept_tls_connections(self.web_acceptor, self.tls_context, self.connections, serve_web),
                  asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

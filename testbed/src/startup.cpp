@@ -1,39 +1,23 @@
 #include "venlox/testbed/startup.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "venlox/core/files.hpp"
+#include "venlox/testbed/private_files.hpp"
 
 namespace venlox::testbed {
 
 std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir) {
-  if (auto made = core::create_private_dir(dir); !made) {
+  if (auto made = create_private_dir(dir); !made) {
     return std::unexpected(fmt::format("cannot prepare the state folder {}: {}", dir.string(), made.error().message()));
   }
   return {};
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-bool help_asked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return true;
-  }
-  return false;
-}
-
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, const std::string& contents) {
-  if (auto written = core::write_private_file_atomic(path, std::string_view(contents)); !written) {
+  if (auto written = write_private_file_atomic(path, std::string_view(contents)); !written) {
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
   }
   return {};
@@ -63,9 +47,16 @@ std::optional<std::uint16_t> port_in(const nlohmann::json& record, const char* k
 
 }  // namespace
 
+std::optional<std::uint16_t> read_kept_port(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::nullopt;
+  const auto record = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+  return record.is_object() ? port_in(record, "port") : std::nullopt;
+}
+
 KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir) {
   const auto file = kept_ports_file(state_dir);
-  auto bytes = core::read_file_bytes(file);
+  auto bytes = read_file_bytes(file);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return {};
   if (bytes) {
     const auto record =

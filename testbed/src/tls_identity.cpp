@@ -14,7 +14,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "venlox/core/files.hpp"
+#include "venlox/testbed/private_files.hpp"
 #include "venlox/crypto/hash.hpp"
 
 namespace venlox::testbed {
@@ -86,14 +86,14 @@ std::expected<X509Ptr, std::string> make_certificate(EVP_PKEY* key) {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto text = core::read_file_text(path);
+  auto text = testbed::read_file_text(path);
   if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
   return std::move(*text);
 }
 
 // Owner-only from the moment the file exists, since it may hold the private key.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
-  if (!core::write_private_file(path, data)) return std::unexpected(fmt::format("cannot write {}", path.string()));
+std::expected<void, std::string> write_owner_only(const std::filesystem::path& path, std::string_view data) {
+  if (!testbed::write_private_file(path, data)) return std::unexpected(fmt::format("cannot write {}", path.string()));
   return {};
 }
 
@@ -177,8 +177,8 @@ std::expected<TlsIdentity, std::string> load_or_create_tls_identity(const std::f
   if (!identity) return identity;
   const std::string_view key_text(reinterpret_cast<const char*>(identity->private_key_pem.data()),
                                   identity->private_key_pem.size());
-  if (auto written = write_private_file(key_path, key_text); !written) return std::unexpected(written.error());
-  if (auto written = write_private_file(cert_path, identity->certificate_pem); !written) {
+  if (auto written = write_owner_only(key_path, key_text); !written) return std::unexpected(written.error());
+  if (auto written = write_owner_only(cert_path, identity->certificate_pem); !written) {
     return std::unexpected(written.error());
   }
   return identity;

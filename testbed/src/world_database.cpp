@@ -10,16 +10,14 @@
 #include <fmt/format.h>
 
 #include "venlox/api/wire_record.hpp"
-#include "venlox/core/db/sqlite.hpp"
-#include "venlox/core/error.hpp"
 #include "venlox/testbed/startup.hpp"
 #include "venlox/testbed/world_store.hpp"
+#include "world_sqlite.hpp"
 
 namespace venlox::testbed {
 
 namespace {
 
-namespace db = core::db;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kWorldTables = R"sql(
@@ -58,31 +56,29 @@ std::string stored_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string db_error(const core::CoreError& error) { return core_error_to_string(error); }
-
-std::expected<db::Connection, std::string> open_world_db(const std::filesystem::path& file) {
+std::expected<SqliteDb, std::string> open_world_db(const std::filesystem::path& file) {
   // Owner-only, as every kept file of the testbed: made so before SQLite opens it, which then
   // gives its -wal and -shm files the same mode. An empty file is an empty database.
   if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  auto connection = db::Connection::open(file);
-  if (!connection) return std::unexpected(db_error(connection.error()));
+  auto connection = SqliteDb::open(file);
+  if (!connection) return connection;
   // WAL: a commit appends to the log, readers beside the testbed do not block it; FULL:
   // a commit is flushed to disk before it returns, as the whole-file write was.
   for (const char* step : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kWorldTables}) {
-    if (auto done = connection->exec(step); !done) return std::unexpected(db_error(done.error()));
+    if (auto done = connection->exec(step); !done) return std::unexpected(done.error());
   }
   return std::move(*connection);
 }
 
 // The document the section rows make (each log with its head only); empty when nothing was
 // ever written.
-std::expected<ordered_json, std::string> read_world_sections(db::Connection& connection) {
+std::expected<ordered_json, std::string> read_world_sections(SqliteDb& connection) {
   ordered_json document = ordered_json::object();
-  auto sections = connection.prepare("SELECT name, body FROM world_sections");
-  if (!sections) return std::unexpected(db_error(sections.error()));
+  auto sections = connection.query("SELECT name, body FROM world_sections");
+  if (!sections) return std::unexpected(sections.error());
   while (true) {
     auto row = sections->step();
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto name = sections->text(0);
     auto body = sections->text(1);
@@ -96,13 +92,13 @@ std::expected<ordered_json, std::string> read_world_sections(db::Connection& con
 
 // Puts the envelope rows back into their logs, in seq order, with who posted each. Each row
 // is read straight into its record: a large log is read once, not through a document.
-std::optional<std::string> read_world_envelopes(db::Connection& connection, DsWorld& world) {
-  auto envelopes = connection.prepare(
+std::optional<std::string> read_world_envelopes(SqliteDb& connection, DsWorld& world) {
+  auto envelopes = connection.query(
       "SELECT conversation_id, id, poster, body FROM world_envelopes ORDER BY conversation_id, seq, arrival");
-  if (!envelopes) return db_error(envelopes.error());
+  if (!envelopes) return envelopes.error();
   while (true) {
     auto row = envelopes->step();
-    if (!row) return db_error(row.error());
+    if (!row) return row.error();
     if (!*row) break;
     auto conversation = envelopes->text(0);
     auto id = envelopes->text(1);
@@ -120,14 +116,14 @@ std::optional<std::string> read_world_envelopes(db::Connection& connection, DsWo
 }
 
 // The world the sections and envelope rows make.
-std::expected<DsWorld, std::string> world_of_rows(db::Connection& connection, ordered_json sections) {
+std::expected<DsWorld, std::string> world_of_rows(SqliteDb& connection, ordered_json sections) {
   auto world = world_from_json(nlohmann::json(std::move(sections)));
   if (!world) return world;
   if (auto error = read_world_envelopes(connection, *world)) return std::unexpected(*error);
   return world;
 }
 
-std::expected<DsWorld, std::string> read_world_db(db::Connection& connection) {
+std::expected<DsWorld, std::string> read_world_db(SqliteDb& connection) {
   auto sections = read_world_sections(connection);
   if (!sections) return std::unexpected(sections.error());
   if (sections->empty()) return DsWorld{};
@@ -153,7 +149,7 @@ std::expected<std::filesystem::path, std::string> move_world_db_aside(const std:
 }  // namespace
 
 struct WorldStore::Kept {
-  std::optional<db::Connection> db;
+  std::optional<SqliteDb> db;
   // What the database holds, as last written: each section's text, each log's envelopes.
   std::map<std::string, std::string> sections;
   std::map<std::string, std::vector<EnvelopeKey>> envelopes;
@@ -319,9 +315,9 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
   }
   if (changed_sections.empty() && gone_sections.empty() && changed_logs.empty() && gone_logs.empty()) return {};
 
-  db::Connection& connection = *kept.db;
-  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db_error(begun.error()));
-  auto write = [&]() -> core::CoreResult<void> {
+  SqliteDb& connection = *kept.db;
+  if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  auto write = [&]() -> std::expected<void, std::string> {
     for (const auto& [name, text] : changed_sections) {
       auto done = connection.execute("INSERT OR REPLACE INTO world_sections (name, body) VALUES (?, ?)",
                                      {std::string_view(name), std::string_view(text)});
@@ -345,9 +341,9 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
       for (const DsEnvelope* envelope : change.added) {
         const auto poster = world.envelope_posters.find(envelope->id);
         const std::string body = stored_text(api::to_wire_json(*envelope));
-        const db::SqlValue poster_value = poster == world.envelope_posters.end()
-                                              ? db::SqlValue(nullptr)
-                                              : db::SqlValue(std::string_view(poster->second));
+        const SqliteValue poster_value = poster == world.envelope_posters.end()
+                                              ? SqliteValue(nullptr)
+                                              : SqliteValue(std::string_view(poster->second));
         auto done = connection.execute(
             "INSERT OR REPLACE INTO world_envelopes (conversation_id, seq, arrival, id, poster, body) "
             "VALUES (?, ?, ?, ?, ?, ?)",
@@ -360,7 +356,7 @@ std::expected<void, std::string> WorldStore::save_if_changed(const DsWorld& worl
   };
   if (auto written = write(); !written) {
     (void)connection.exec("ROLLBACK");
-    return std::unexpected(db_error(written.error()));
+    return written;
   }
 
   for (auto& [name, text] : changed_sections) kept.sections[name] = std::move(text);

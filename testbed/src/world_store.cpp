@@ -7,7 +7,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
 #include "venlox/api/wire_record.hpp"
-#include "venlox/core/files.hpp"
+#include "venlox/testbed/private_files.hpp"
 #include "venlox/testbed/startup.hpp"
 
 namespace venlox::testbed {
@@ -300,7 +300,7 @@ std::expected<DsWorld, std::string> world_from_json(const nlohmann::json& docume
 }
 
 LoadedWorld load_world(const std::filesystem::path& file) {
-  auto bytes = core::read_file_bytes(file);
+  auto bytes = read_file_bytes(file);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     return set_aside(file, bytes.error().message());

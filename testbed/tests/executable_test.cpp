@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "program_process.hpp"
 #include "signing_device.hpp"
 #include "testbed_fixture.hpp"
 #include "venlox/api/wire_record.hpp"
@@ -26,61 +27,11 @@ using namespace venlox::testbed::testing;
 using nlohmann::json;
 
 // A running venlox-testbed with its stdout on a pipe.
-class Program {
+class Program : public ProgramProcess {
  public:
   // `stderr_file`: where its standard error goes (the test's own when empty).
-  explicit Program(std::vector<std::string> args, const std::filesystem::path& stderr_file = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      if (!stderr_file.empty()) {
-        const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) dup2(err, STDERR_FILENO);
-      }
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv{const_cast<char*>(VENLOX_TESTBED_EXE)};
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(VENLOX_TESTBED_EXE, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    stdout_ = fdopen(fds[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_) fclose(stdout_);
-  }
-  std::string read_line() {
-    std::string line;
-    for (int c; stdout_ && (c = fgetc(stdout_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-    return line;
-  }
-  // Everything it writes until it closes its standard output.
-  std::string read_rest() {
-    std::string text;
-    for (int c; stdout_ && (c = fgetc(stdout_)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-  }
-  // Sends `signal` (when given) and returns the exit status.
-  int wait_for_exit(std::optional<int> signal = std::nullopt) {
-    if (signal) kill(pid_, *signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  bool exited_ = false;
+  explicit Program(std::vector<std::string> args, const std::filesystem::path& stderr_file = {})
+      : ProgramProcess(VENLOX_TESTBED_EXE, std::move(args), stderr_file) {}
 };
 
 std::string read_file(const std::filesystem::path& path) {
@@ -175,6 +126,7 @@ TEST(Executable, AKilledTestbedKeepsEveryEnvelopeItAnswered) {
     json seq, arrival;
   };
   std::vector<Answered> answered;
+  std::atomic<std::size_t> answered_count = 0;
   std::atomic<bool> killed = false;
   auto post = [&](int n) {
     const core::SendEnvelopeRequest envelope{.id = "e" + std::to_string(n), .conversation_id = "c1",
@@ -189,9 +141,14 @@ TEST(Executable, AKilledTestbedKeepsEveryEnvelopeItAnswered) {
       if (sent.status != 200) break;
       const json answer = sent.json();
       answered.push_back({answer["id"], answer["seq"], answer["arrival"]});
+      ++answered_count;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The kill comes while envelopes are being posted, some of them answered already.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered_count < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   program->wait_for_exit(SIGKILL);
   killed = true;
   sender.join();

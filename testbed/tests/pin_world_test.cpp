@@ -217,6 +217,75 @@ TEST_F(pinned_message_routes, AFileKeystateBeyondWhatTheGroupReachedIsRefused) {
   EXPECT_EQ(stored_position(kControl), (std::pair<std::int64_t, std::int64_t>{1, 2}));
 }
 
+// Both kinds of keystate answer, log and show themselves word for word as the client and the
+// tests read them: every key in its place, every refusal in its own words, and only the
+// writes that got past the checks in the log.
+TEST_F(pinned_message_routes, KeystateAnswersLogsAndViewsKeepTheirExactForm) {
+  auto file_write = [&](const SigningDevice& d, const json& changes) {
+    json body = {{"conversation_id", "g1"}, {"wrapped_keyring", "AAAA"}, {"nonce", "AAAAAAAAAAAAAAAA"},
+                 {"key_version", 1},        {"generation", 1},           {"epoch", 2},
+                 {"device_id", d.device_id}, {"actor_id", d.user_id},    {"op", "rewrap"}};
+    body.update(changes);
+    return signed_post(d, core::kFileKeystateWritePath, body);
+  };
+  auto pin_write = [&](const SigningDevice& d, const json& changes) {
+    json body = {{"conversation_id", "g1"}, {"wrapped_kpin", "AAAA"}, {"nonce", "AAAAAAAAAAAAAAAA"},
+                 {"generation", 1},         {"epoch", 2},             {"device_id", d.device_id},
+                 {"actor_id", d.user_id},   {"mint", false}};
+    body.update(changes);
+    return signed_post(d, core::kPinKeystateWritePath, body);
+  };
+  const std::string taken = R"({"status":"ok","updated":true})";
+  const std::string not_taken = R"({"status":"ok","updated":false})";
+  struct Exchange {
+    std::string name;
+    HttpResult result;
+    long status;
+    std::string body;
+  };
+  const std::vector<Exchange> exchanges{
+      {"a file mint", file_write(ada_, {{"op", "mint"}, {"generation", 0}, {"epoch", 4}}), 200, taken},
+      {"a second file mint", file_write(bob_, {{"op", "mint"}}), 200, not_taken},
+      {"a file ring that is not base64", file_write(bob_, {{"wrapped_keyring", "*"}}), 400,
+       R"({"error":"bad_request","message":"\"wrapped_keyring\" is not base64"})"},
+      {"a file nonce that is not base64", file_write(bob_, {{"nonce", "*"}}), 400,
+       R"({"error":"bad_request","message":"\"nonce\" is not base64"})"},
+      {"a file ring of no keys", file_write(bob_, {{"key_version", 0}}), 400,
+       R"({"error":"bad_request","message":"\"key_version\" counts at least one key"})"},
+      {"a pin mint", pin_write(ada_, {{"mint", true}, {"generation", 0}, {"epoch", 4}}), 200, taken},
+      {"a pin key that is not base64", pin_write(bob_, {{"wrapped_kpin", "*"}}), 400,
+       R"({"error":"bad_request","message":"\"wrapped_kpin\" is not base64"})"},
+      {"a pin nonce that is not base64", pin_write(bob_, {{"nonce", "*"}}), 400,
+       R"({"error":"bad_request","message":"\"nonce\" is not base64"})"},
+      {"a pin re-wrap", pin_write(bob_, json::object()), 200, taken},
+      {"the file ring read", signed_post(carol_, core::kFileKeystateReadPath, {{"conversation_id", "g1"}}), 200,
+       R"({"keystate":{"wrapped_keyring":"AAAA","nonce":"AAAAAAAAAAAAAAAA","key_version":1,"generation":0,"epoch":4}})"},
+      {"the pin key read", signed_post(carol_, core::kPinKeystateReadPath, {{"conversation_id", "g1"}}), 200,
+       R"({"keystate":{"wrapped_kpin":"AAAA","nonce":"AAAAAAAAAAAAAAAA","generation":1,"epoch":2}})"},
+      {"the file ring as the tests see it", get(testbed_->http_url("/_test/ds/file-keystate?conversation_id=g1")), 200,
+       R"({"keystate":{"key_version":1,"generation":0,"epoch":4,"device_id":"d-ada","actor_id":"u-ada"}})"},
+      {"the pins as the tests see them", get(testbed_->http_url("/_test/ds/pins?conversation_id=g1")), 200,
+       R"({"pins":[],"keystate":{"generation":1,"epoch":2,"device_id":"d-bob","actor_id":"u-bob"}})"},
+      {"no file ring elsewhere", get(testbed_->http_url("/_test/ds/file-keystate?conversation_id=g2")), 200,
+       R"({"keystate":null})"},
+  };
+  for (const auto& e : exchanges) {
+    EXPECT_EQ(e.result.status, e.status) << e.name << ": " << e.result.body;
+    EXPECT_EQ(e.result.body, e.body) << e.name;
+  }
+  const auto writes = get(testbed_->http_url("/_test/ds/writes"));
+  ASSERT_EQ(writes.status, 200) << writes.body;
+  const auto logs = nlohmann::ordered_json::parse(writes.body);
+  EXPECT_EQ(logs["file_keystate_writes"].dump(),
+            R"([{"conversation_id":"g1","op":"mint","key_version":1,"generation":0,"epoch":4,"device_id":"d-ada",)"
+            R"("actor_id":"u-ada","updated":true},{"conversation_id":"g1","op":"mint","key_version":1,"generation":1,)"
+            R"("epoch":2,"device_id":"d-bob","actor_id":"u-bob","updated":false}])");
+  EXPECT_EQ(logs["pin_keystate_writes"].dump(),
+            R"([{"conversation_id":"g1","mint":true,"generation":0,"epoch":4,"device_id":"d-ada","actor_id":"u-ada",)"
+            R"("updated":true},{"conversation_id":"g1","mint":false,"generation":1,"epoch":2,"device_id":"d-bob",)"
+            R"("actor_id":"u-bob","updated":true}])");
+}
+
 TEST_F(pinned_message_routes, APlainMemberCannotUnpinAnotherMembersPinButAnAdminCan) {
   const auto pinned = pin(bob_, "01J0000000000000000000000A", "m1");
   ASSERT_EQ(pinned.status, 200) << pinned.body;

@@ -81,7 +81,7 @@ ListReader read_command_list() {
 #define VENLOX_COMMAND(command, mode, body, parameters) \
   reader.start(#command);                               \
   parameters
-#include "venlox/commands/command_list.inc"
+#include "venlox/contracts/command_list.inc"
 #undef VENLOX_COMMAND
 #undef VENLOX_HEADER
 #undef VENLOX_RAW_BODY
@@ -117,7 +117,7 @@ std::string call_form(const Command& c) {
 
 std::string commands_module() {
   std::string out =
-      "// Generated from desktop/commands/include/venlox/commands/command_list.inc by\n"
+      "// Generated from contracts/include/venlox/contracts/command_list.inc by\n"
       "// ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.\n"
       "import type { Channel } from '../bridge/channel';\n"
       "\n"

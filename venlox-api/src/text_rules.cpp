@@ -8,6 +8,27 @@
 
 namespace venlox::api {
 
+namespace {
+
+bool handle_chars(std::string_view handle, bool upper_case) {
+  for (char c : handle) {
+    const bool ok = (c >= 'a' && c <= 'z') || (upper_case && c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_handle(std::string_view handle) {
+  return handle.size() >= 3 && handle.size() <= 32 && handle_chars(handle, false);
+}
+
+bool accepted_handle(std::string_view handle) {
+  return !handle.empty() && handle.size() <= 32 && handle_chars(handle, true);
+}
+
 bool is_forbidden_display_char(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == 0x200E || c == 0x200F ||
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);

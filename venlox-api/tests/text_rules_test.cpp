@@ -64,3 +64,16 @@ TEST(ForbiddenDisplayChar, Table) {
   for (char32_t c : {U' ', U'a', U'\xa0', char32_t(0x200D), char32_t(0x2029), char32_t(0x206A), char32_t(0x1F600)})
     EXPECT_FALSE(is_forbidden_display_char(c)) << static_cast<unsigned>(c);
 }
+
+TEST(HandleRules, NewHandlesAndAnsweredHandles) {
+  const std::string too_long(33, 'a');
+  const std::string_view good[] = {"abc", "a.b-c_9", "0123456789abcdefghijklmnopqrstuv"};
+  const std::string_view bad[] = {"", "ab", too_long, "Abc", "a b", "a@b", "al\u00e9x", "a\x07" "b"};
+  for (auto g : good) EXPECT_TRUE(valid_handle(g)) << g;
+  for (auto b : bad) EXPECT_FALSE(valid_handle(b)) << b;
+  // What an answer may name: older handles keep their capitals and may be shorter.
+  const std::string_view kept[] = {"Al", "x", "Bob.Smith-2", "0123456789abcdefghijklmnopqrstuv"};
+  const std::string_view refused[] = {"", too_long, "a b", "a+b", "a@b", "al\u00e9x", "a\x07" "b", "<b>", "a\u202e"};
+  for (auto k : kept) EXPECT_TRUE(accepted_handle(k)) << k;
+  for (auto r : refused) EXPECT_FALSE(accepted_handle(r)) << r;
+}

@@ -13,6 +13,7 @@
 #include "venlox/crypto/hash.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
 #include "venlox/engine/attachments/publish.hpp"
+#include "venlox/engine/session.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -30,6 +31,7 @@ class AttachmentClaimTest : public MlsTestbedTest {
     config.storage_endpoint = testbed::store_origin(store_->port());
     storage = core::AppState::create(config, handle()->process_handle(),
                                      std::make_shared<core::DataPaths>(handle()->paths()));
+    set_up_session(*storage);
     auto pair = core::load_device_signer(*state().db()->connection, storage->ds().signers, kMlsUser, kMlsDevice,
                                          grovekit::SignatureScheme::MLDSA44);
     ASSERT_TRUE(pair && core::cache_device_signer(storage->ds().signers, kMlsUser, kMlsDevice, *pair));

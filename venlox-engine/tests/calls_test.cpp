@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/realtime/calls.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/voice/call/call_start.hpp"
 #include "venlox/engine/voice/call/voice_session.hpp"
 #include "voice_harness.hpp"
@@ -42,7 +42,7 @@ TEST_F(calls_unconfigured, WithoutARoomServerStartFailsAndCancelSucceedsSendingN
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "LiveKit is not configured");
   EXPECT_TRUE(run(cancel_call(state(), "u-bob", "01J0000000000000000000000A")));
-  EXPECT_TRUE(bodies_sent_to(mls::kSendDataPath).empty());
+  EXPECT_TRUE(bodies_sent_to(realtime::kSendDataPath).empty());
   EXPECT_TRUE(bodies_sent_to(kTokenPath).empty());
 }
 
@@ -75,12 +75,12 @@ bool is_call_id(const std::string& id) {
 }
 
 TEST_F(calls, AnInvitationGoesToTheCalleesInboxAndTheCallerWarmsUpTheCallRoom) {
-  answer_once(mls::kSendDataPath, 200, R"({"ok":true})");
+  answer_once(realtime::kSendDataPath, 200, R"({"ok":true})");
   auto started = run(voice::start_call(state(), "u-bob", kUser, "ann"));
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_TRUE(is_call_id(started->call_id)) << started->call_id;
   EXPECT_EQ(started->room_name, "call-" + started->call_id);
-  const auto relayed = bodies_sent_to(mls::kSendDataPath);
+  const auto relayed = bodies_sent_to(realtime::kSendDataPath);
   ASSERT_EQ(relayed.size(), 1u);
   EXPECT_EQ(relayed[0], fmt::format(R"({{"room":"inbox-u-bob","payload":{{"call_id":"{0}","caller_id":"u-ann",)"
                                     R"("caller_username":"ann","room_name":"call-{0}","type":"call_invite"}},)"
@@ -100,13 +100,13 @@ TEST_F(calls, AnInvitationGoesToTheCalleesInboxAndTheCallerWarmsUpTheCallRoom) {
 TEST_F(calls, EveryStartMakesItsOwnCallId) {
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    answer_once(mls::kSendDataPath, 200, R"({"ok":true})");
+    answer_once(realtime::kSendDataPath, 200, R"({"ok":true})");
     auto started = run(voice::start_call(state(), "u-bob", kUser, "ann"));
     ASSERT_TRUE(started) << started.error().display();
     ids.insert(started->call_id);
   }
   EXPECT_EQ(ids.size(), 4u);
-  EXPECT_EQ(bodies_sent_to(mls::kSendDataPath).size(), 4u);
+  EXPECT_EQ(bodies_sent_to(realtime::kSendDataPath).size(), 4u);
 }
 
 TEST_F(calls, StartFailuresAreAnsweredAfterTheWarmUpEnded) {
@@ -125,7 +125,7 @@ TEST_F(calls, StartFailuresAreAnsweredAfterTheWarmUpEnded) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string caller_name = "ann-" + std::to_string(++n);
-    if (c.status != 0) answer_once(mls::kSendDataPath, c.status, c.body);
+    if (c.status != 0) answer_once(realtime::kSendDataPath, c.status, c.body);
     // The token answer is slow, so a start that did not wait for its warm-up answers first.
     control(testbed::ControlKind::delay, {{"path", std::string(kTokenPath)}, {"ms", 300}, {"times", 1}});
     auto started = run(voice::start_call(state(), "u-bob", kUser, caller_name));
@@ -137,7 +137,7 @@ TEST_F(calls, StartFailuresAreAnsweredAfterTheWarmUpEnded) {
     EXPECT_TRUE(warm->channel_id.starts_with("call-")) << warm->channel_id;
   }
   // A failed start is not relayed again.
-  EXPECT_EQ(bodies_sent_to(mls::kSendDataPath).size(), std::size(cases));
+  EXPECT_EQ(bodies_sent_to(realtime::kSendDataPath).size(), std::size(cases));
 }
 
 TEST_F(calls, CancelRetriesOnceAfterATransientFailureOnly) {
@@ -165,10 +165,10 @@ TEST_F(calls, CancelRetriesOnceAfterATransientFailureOnly) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string call_id = fmt::format("01J00000000000000000000{:03}", ++n);
-    for (const auto& a : c.answers) answer_once(mls::kSendDataPath, a.status, a.body);
+    for (const auto& a : c.answers) answer_once(realtime::kSendDataPath, a.status, a.body);
     auto canceled = run(cancel_call(state(), "u-bob", call_id));
     EXPECT_EQ(canceled ? std::string() : canceled.error().display(), c.error) << c.name;
-    const auto bodies = bodies_sent_to(mls::kSendDataPath);
+    const auto bodies = bodies_sent_to(realtime::kSendDataPath);
     ASSERT_EQ(bodies.size(), posted + c.posts) << c.name;
     const std::string expected = fmt::format(
         R"({{"room":"inbox-u-bob","payload":{{"call_id":"{}","type":"call_canceled"}},"user_id":"u-ann"}})", call_id);

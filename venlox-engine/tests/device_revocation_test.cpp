@@ -10,6 +10,7 @@
 #include "venlox/core/paths.hpp"
 #include "venlox/engine/account/devices.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/engine/session.hpp"
 
 namespace venlox::engine {
 namespace {
@@ -145,6 +146,7 @@ TEST_F(DeviceRevocation, ARemovedDeviceKnowsItWhenAskedAndInEveryLaterRunUntilIt
     config.api_url = testbed_.https_url("");
     auto fresh =
         core::AppState::create(config, state().process_handle(), std::make_shared<core::DataPaths>(state().paths()));
+    set_up_session(*fresh);
     run(fresh->ds().device_id.set(std::string(kDevice)));
     return fresh;
   };

@@ -1,4 +1,4 @@
-// The upkeep after an epoch change: a cached key is re-wrapped only when its wrap position
+// The key upkeep the session's features run after an epoch change: a cached key is re-wrapped only when its wrap position
 // is behind the group and behind the KEK's position (generation first); a re-wrap and a
 // rotation the service did not take leave their markers where they were, a rotation it took
 // moves the wrap and clears the owed mark; a re-wrap it took moves the wrap, one it refused
@@ -6,15 +6,31 @@
 // its first value.
 #include "file_keystate_record.hpp"
 #include "joined_group_fixture.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
+#include "venlox/engine/file_keys/file_keys.hpp"
+#include "venlox/engine/pinned_messages/pin_key.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 
 namespace venlox::engine::mls {
 namespace {
 
 using testing::kConversation;
+using conversation_keys::FileKeyCacheRow;
+using conversation_keys::load_cached_pin_key;
+using conversation_keys::mark_file_key_rotation_owed;
+using file_keys::maybe_rewrap_file_keys;
+using conversation_keys::read_file_key_cache;
+using conversation_keys::rewrap_due;
+using conversation_keys::write_file_key_cache;
+
+// What the session's features are told after this device's own commit moved the group.
+GroupChange own_commit_advanced() {
+  return GroupChange{.kind = GroupChangeKind::epoch_advanced, .conversation_id = kConversation,
+                     .author = EpochAuthor::own_commit};
+}
 
 TEST(RewrapDue, OnlyAWrapBehindTheHeadAndTheKekIsDue) {
   struct Case {
@@ -70,7 +86,7 @@ class EpochFollowUps : public testing::JoinedGroupTest {
 
 TEST_F(EpochFollowUps, WithoutCacheRowsNothingIsPostedOrLogged) {
   const auto before = log_text().size();
-  run(post_epoch_follow_ups(handle(), kConversation));
+  run(announce_group_change(handle(), own_commit_advanced()));
   EXPECT_EQ(log_text().size(), before) << log_text().substr(before);
 }
 
@@ -79,7 +95,7 @@ TEST_F(EpochFollowUps, AnOwedRotationAndARewrapTheServiceRefusesLeaveTheirMarker
   const crypto::Bytes ring(48, 0);
   ASSERT_TRUE(write_file_key_cache(db(), kConversation, ring, core::GroupPosition{0, 0}));
   ASSERT_TRUE(mark_file_key_rotation_owed(db(), kConversation, core::GroupPosition{0, 1}));
-  run(post_epoch_follow_ups(handle(), kConversation));
+  run(announce_group_change(handle(), own_commit_advanced()));
   // The service holds no keystate: neither write is taken and nothing can be fetched.
   EXPECT_EQ(bodies_sent_to("/v1/file-keys/keystate").size(), 2u);
   auto row = file_row();
@@ -101,7 +117,7 @@ TEST_F(EpochFollowUps, AnOwedRotationTheServiceTakesMovesTheWrapAndClearsTheMark
         .device_id = testing::kMlsDevice,
         .actor_id = testing::kMlsUser};
   });
-  run(post_epoch_follow_ups(handle(), kConversation));
+  run(announce_group_change(handle(), own_commit_advanced()));
   auto row = file_row();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->keyring.size(), 96u);
@@ -166,7 +182,8 @@ TEST_F(EpochFollowUps, TheFileCacheNeverTakesAShorterRingAndThePinMarkerMoves) {
 
   ASSERT_TRUE(db().execute("INSERT INTO pin_key_cache (conversation_id, kpin) VALUES (?1, ?2)",
                            {std::string_view(kConversation), core::db::Blob{crypto::Bytes(32, 3)}}));
-  ASSERT_TRUE(record_pin_key_wrap(db(), kConversation, core::GroupPosition{0, 6}));
+  ASSERT_TRUE(pinned_messages::pin_key_kind().write_cache(db(), kConversation, crypto::Bytes(32, 3),
+                                                          core::GroupPosition{0, 6}));
   auto pin = load_cached_pin_key(db(), kConversation);
   ASSERT_TRUE(pin && *pin);
   EXPECT_EQ((*pin)->wrapped, (core::GroupPosition{0, 6}));

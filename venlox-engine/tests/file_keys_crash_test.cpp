@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "file_keys_members_fixture.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -56,7 +55,7 @@ TEST_F(file_keys_crash, AnOwedRotationCutShortByACrashIsDoneOnceByTheNextUpkeep)
   EXPECT_EQ(taken_writes("rotate"), 0u);
   EXPECT_EQ(stored_keystate()->keystate.key_version, 1);
 
-  run(mls::file_key_upkeep(handle(), kThreeConversation));
+  run(file_keys::file_key_upkeep(handle(), kThreeConversation));
   EXPECT_EQ(taken_writes("rotate"), 1u);
   auto keystate = stored_keystate();
   ASSERT_TRUE(keystate);
@@ -68,7 +67,7 @@ TEST_F(file_keys_crash, AnOwedRotationCutShortByACrashIsDoneOnceByTheNextUpkeep)
   EXPECT_EQ(row->keyring.size(), 96u);
 
   // Nothing is owed any more: a second upkeep adds no key.
-  run(mls::file_key_upkeep(handle(), kThreeConversation));
+  run(file_keys::file_key_upkeep(handle(), kThreeConversation));
   EXPECT_EQ(taken_writes("rotate"), 1u);
   EXPECT_EQ(stored_keystate()->keystate.key_version, 2);
 }

@@ -93,7 +93,7 @@ class FileKeysMembersTest : public WelcomeMemberTest {
     });
     return n;
   }
-  std::optional<mls::FileKeyCacheRow> cached(const std::shared_ptr<core::AppState>& device) {
+  std::optional<conversation_keys::FileKeyCacheRow> cached(const std::shared_ptr<core::AppState>& device) {
     auto row = run(file_keys::read_file_key_cache(device, kThreeConversation));
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;

@@ -16,8 +16,8 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 #include "venlox/testbed/mls_world.hpp"
 
 namespace venlox::engine::file_keys {
@@ -46,17 +46,17 @@ class file_keys_store : public testing::JoinedGroupTest {
   auto locked(Fn fn) {
     return under_db_lock(state(), std::move(fn));
   }
-  std::optional<mls::FileKeyCacheRow> cached_row() {
+  std::optional<conversation_keys::FileKeyCacheRow> cached_row() {
     auto row = run(read_file_key_cache(handle(), kConversation));
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;
   }
   void cache(const crypto::Bytes& ring, core::GroupPosition wrapped) {
-    auto written = locked([&](core::db::Connection& db) { return mls::write_file_key_cache(db, kConversation, ring, wrapped); });
+    auto written = locked([&](core::db::Connection& db) { return conversation_keys::write_file_key_cache(db, kConversation, ring, wrapped); });
     ASSERT_TRUE(written) << written.error().display();
   }
   void owe(std::optional<core::GroupPosition> owed) {
-    auto marked = locked([&](core::db::Connection& db) { return mls::mark_file_key_rotation_owed(db, kConversation, owed); });
+    auto marked = locked([&](core::db::Connection& db) { return conversation_keys::mark_file_key_rotation_owed(db, kConversation, owed); });
     ASSERT_TRUE(marked) << marked.error().display();
   }
   std::optional<testbed::DsFileKeystate> stored() {
@@ -96,19 +96,38 @@ class file_keys_store : public testing::JoinedGroupTest {
   }
 };
 
-TEST_F(file_keys_store, TheCacheNeverTakesAShorterRingAndReportsADamagedOne) {
-  const crypto::Bytes long_ring(144, 1);
-  cache(long_ring, {0, 1});
-  cache(crypto::Bytes(96, 2), {0, 2});
-  auto row = cached_row();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(plain(row->keyring), long_ring);
-  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 1}));
-  cache(crypto::Bytes(144, 3), {0, 3});
-  row = cached_row();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(plain(row->keyring), crypto::Bytes(144, 3)) << "a ring as long replaces the row";
-  EXPECT_EQ(row->wrapped, (core::GroupPosition{0, 3}));
+crypto::Bytes joined(std::initializer_list<crypto::Bytes> entries) {
+  crypto::Bytes out;
+  for (const auto& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+TEST_F(file_keys_store, TheCacheTakesOnlyARingThatKeepsEveryKeyAndReportsADamagedOne) {
+  const crypto::Bytes a = ring_entry(1, 0, 1);
+  const crypto::Bytes b = ring_entry(2, 0, 2);
+  const crypto::Bytes c = ring_entry(3, 0, 3);
+  cache(joined({a, b}), {0, 2});
+  struct Case {
+    std::string name;
+    crypto::Bytes written;
+    core::GroupPosition at;
+    crypto::Bytes held;  // the ring cached afterwards
+    core::GroupPosition wrapped;
+  };
+  const Case cases[] = {
+      {"a shorter ring", a, {0, 4}, joined({a, b}), {0, 2}},
+      {"a ring as long that lost a key", joined({a, c}), {0, 4}, joined({a, b}), {0, 2}},
+      {"the same ring wrapped later", joined({a, b}), {0, 3}, joined({a, b}), {0, 3}},
+      {"a ring one key longer", joined({a, b, c}), {0, 4}, joined({a, b, c}), {0, 4}},
+      {"a longer ring that lost a key", joined({a, c, ring_entry(4, 0, 5)}), {0, 5}, joined({a, b, c}), {0, 4}},
+  };
+  for (const auto& k : cases) {
+    cache(k.written, k.at);
+    auto row = cached_row();
+    ASSERT_TRUE(row) << k.name;
+    EXPECT_EQ(plain(row->keyring), k.held) << k.name;
+    EXPECT_EQ(row->wrapped, k.wrapped) << k.name;
+  }
 
   // A damaged ring fails every read and stays as it is.
   ASSERT_TRUE(locked([](core::db::Connection& db) {
@@ -189,7 +208,7 @@ TEST_F(file_keys_store, AnOwedMarkIsClearedOnlyWhenTheRingsNewestKeyReachesIt) {
     ring.insert(ring.end(), newest.begin(), newest.end());
     cache(ring, {5, 12});
     owe(c.owed);
-    auto cleared = locked([](core::db::Connection& db) { return mls::clear_met_file_key_rotation_owed(db, kConversation); });
+    auto cleared = locked([](core::db::Connection& db) { return conversation_keys::clear_met_file_key_rotation_owed(db, kConversation); });
     ASSERT_TRUE(cleared) << cleared.error().display();
     auto row = cached_row();
     ASSERT_TRUE(row);
@@ -227,10 +246,10 @@ TEST_F(file_keys_store, ARemovalRecordedWhileARotationIsPostedStaysOwed) {
   {
     auto turn = run(state().db()->mutex.lock());
     core::db::Connection& db = state().db()->connection.value();
-    auto before = mls::read_file_key_cache(db, kConversation);
+    auto before = conversation_keys::read_file_key_cache(db, kConversation);
     ASSERT_TRUE(before && *before);
     ASSERT_EQ((*before)->keyring.size(), 48u) << "the rotation's answer came before the removal was recorded";
-    ASSERT_TRUE(mls::mark_file_key_rotation_owed(db, kConversation, core::GroupPosition{0, 2}));
+    ASSERT_TRUE(conversation_keys::mark_file_key_rotation_owed(db, kConversation, core::GroupPosition{0, 2}));
     // The turn is kept until the service has taken the rotation, so the cache write follows
     // the removal's mark.
     for (int i = 0; i < 30000 && stored()->keystate.key_version != 2; ++i) {
@@ -273,8 +292,8 @@ TEST_F(file_keys_store, ThreeRefusedRotationsEndInSuccessWithTheMarkKept) {
 TEST_F(file_keys_store, OfTwoDevicesMintingAtOnceTheLoserAdoptsTheWinnersRing) {
   auto ours = adopt(true);
   ASSERT_TRUE(ours && *ours) << (ours ? "no ring" : ours.error().display());
-  // The member read before our mint landed, twice (the fetch and the check before minting).
-  answer_n(core::kFileKeystateReadPath, 2, R"({"keystate":null})");
+  // The member read before our mint landed.
+  answer_n(core::kFileKeystateReadPath, 1, R"({"keystate":null})");
   auto theirs = run(adopt_file_keys(member_handle(), kConversation, kMemberUser, true));
   ASSERT_TRUE(theirs && *theirs) << (theirs ? "no ring" : theirs.error().display());
   EXPECT_EQ(plain(**theirs), plain(**ours));

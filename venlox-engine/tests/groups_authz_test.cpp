@@ -4,7 +4,7 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/groups/change_notice.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 
 namespace venlox::engine::groups {
@@ -86,10 +86,10 @@ TEST_F(groups_authz, ANoticeWithoutARoomSendsNothingAndLogsNothing) {
 }
 
 TEST_F(groups_authz, TheRelayPostsRoomPayloadAndSigner) {
-  auto delivered = run(mls::ds_livekit_send_data(handle(), "inbox-u2", realtime::membership_changed_event("g1")));
+  auto delivered = run(realtime::ds_livekit_send_data(handle(), "inbox-u2", realtime::membership_changed_event("g1")));
   ASSERT_TRUE(delivered) << delivered.error().display();
   EXPECT_FALSE(*delivered);  // the testbed runs no rooms and says so
-  EXPECT_EQ(bodies_sent_to(mls::kSendDataPath),
+  EXPECT_EQ(bodies_sent_to(realtime::kSendDataPath),
             std::vector<std::string>{
                 R"({"room":"inbox-u2","payload":{"type":"membership_changed","group_id":"g1"},"user_id":"u1"})"});
   const auto kept = relayed();
@@ -111,16 +111,16 @@ TEST_F(groups_authz, RelayAnswersAndRefusals) {
       {503, "busy", "ds_livekit_send_data 503 Service Unavailable: busy"},
   };
   for (const auto& c : cases) {
-    answer_once(mls::kSendDataPath, c.status, c.body);
-    auto sent = run(mls::ds_livekit_send_data(handle(), "inbox-u2", nlohmann::ordered_json::object()));
+    answer_once(realtime::kSendDataPath, c.status, c.body);
+    auto sent = run(realtime::ds_livekit_send_data(handle(), "inbox-u2", nlohmann::ordered_json::object()));
     EXPECT_EQ(sent ? (*sent ? "true" : "false") : sent.error().display(), c.outcome) << c.body;
   }
   // In the background a refusal is one log line, and nothing is tried again.
-  answer_once(mls::kSendDataPath, 503, "busy");
-  const auto before = bodies_sent_to(mls::kSendDataPath).size();
-  mls::spawn_realtime_publish(handle(), "inbox-u2", realtime::membership_changed_event("g1"));
+  answer_once(realtime::kSendDataPath, 503, "busy");
+  const auto before = bodies_sent_to(realtime::kSendDataPath).size();
+  realtime::spawn_realtime_publish(handle(), "inbox-u2", realtime::membership_changed_event("g1"));
   settle();
-  EXPECT_EQ(bodies_sent_to(mls::kSendDataPath).size(), before + 1);
+  EXPECT_EQ(bodies_sent_to(realtime::kSendDataPath).size(), before + 1);
   EXPECT_NE(log_text().find("[inbox] SendData error (non-fatal): ds_livekit_send_data 503 Service Unavailable: busy"),
             std::string::npos);
 }

@@ -5,7 +5,7 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/core/ds/group_calls.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 
 namespace venlox::core {
 namespace {
@@ -103,7 +103,7 @@ TEST(groups_records, RelayAnswerNeedsOk) {
       {R"({"ok":"yes"})", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto read = engine::mls::read_livekit_send_data_response(c.body);
+    auto read = engine::realtime::read_livekit_send_data_response(c.body);
     ASSERT_EQ(read.has_value(), c.reads) << c.body;
     if (read) {
       EXPECT_EQ(read->delivered, c.delivered) << c.body;

@@ -12,7 +12,7 @@
 #include "venlox/engine/invites/group_invites.hpp"
 #include "venlox/engine/invites/invite_links.hpp"
 #include "venlox/engine/invites/join_requests.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 
 namespace venlox::engine::invites {
 namespace {
@@ -660,13 +660,13 @@ TEST_F(join_request_commands, TheRelayTakesPostsOnlyIntoRoomsTheSenderBelongsTo)
   };
   const Case cases[] = {{"inbox-anyone", true}, {"G", true}, {"G2", false}, {"nowhere", false}};
   for (const auto& c : cases) {
-    auto posted = run(mls::ds_livekit_send_data(handle(), c.room, nlohmann::ordered_json::parse(event.dump())));
+    auto posted = run(realtime::ds_livekit_send_data(handle(), c.room, nlohmann::ordered_json::parse(event.dump())));
     EXPECT_EQ(posted.has_value(), c.taken) << c.room << ": " << (posted ? "taken" : posted.error().display());
     if (!c.taken && !posted) EXPECT_NE(posted.error().display().find("403"), std::string::npos) << c.room;
   }
   // A pending join request opens the group's room to the requester.
   ASSERT_TRUE(run(request_group_access(handle(), "G2", kMlsUser)));
-  EXPECT_TRUE(run(mls::ds_livekit_send_data(handle(), "G2", nlohmann::ordered_json::parse(event.dump()))));
+  EXPECT_TRUE(run(realtime::ds_livekit_send_data(handle(), "G2", nlohmann::ordered_json::parse(event.dump()))));
   settle();
   on_world([](testbed::DsWorld& world) {
     for (const auto& entry : world.sent_data) EXPECT_NE(entry["room"], "nowhere");

@@ -17,6 +17,7 @@
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/session.hpp"
 
 namespace venlox::engine::testing {
 
@@ -31,6 +32,7 @@ class LoggedStateTest : public ::testing::Test {
     ASSERT_TRUE(core::open_diagnostics_log(dir_ / "logs"));
     state_ = core::AppState::create(core::AppConfig{}, std::make_shared<core::ProcessContext>(runtime_),
                                     std::make_shared<core::DataPaths>(dir_, true));
+    set_up_session(*state_);
   }
   void TearDown() override {
     if (state_) state_->db()->connection.reset();

@@ -22,8 +22,8 @@
 #include "venlox/engine/file_keys/file_key_ring.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(media_fetch, OnlyARefusalUnderARememberedGroupIdIsTriedOnceMore) {
   const auto ring = upload(bytes, false);
   // A stale id: the conversation it names holds a ring whose first key opens nothing here.
   auto written = under_db_lock(state(), [](core::db::Connection& db) {
-    return mls::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
+    return conversation_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
   });
   ASSERT_TRUE(written) << written.error().display();
   mls::remember_group_id(state(), kConversation, "c-stale");

@@ -23,6 +23,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/outbox_slots.hpp"
 #include "venlox/core/state_lock.hpp"
+#include "venlox/engine/session.hpp"
 
 namespace venlox::engine::testing {
 
@@ -79,7 +80,9 @@ class OutboxDatabaseTest : public ::testing::Test {
   }
 
   std::shared_ptr<core::AppState> open_state(const std::filesystem::path& dir) {
-    return core::AppState::create(core::AppConfig{}, process_, std::make_shared<core::DataPaths>(dir, true));
+    auto state = core::AppState::create(core::AppConfig{}, process_, std::make_shared<core::DataPaths>(dir, true));
+    engine::set_up_session(*state);
+    return state;
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {

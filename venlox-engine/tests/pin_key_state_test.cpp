@@ -1,9 +1,10 @@
 // The pin key of conversation c1 between this device (u1/d1) and a member of another
-// account (u2/e1), both at epoch 1 of generation 0, against the testbed's pin keystate:
-// the cache answers first, a service wrap opens only at exactly this device's (generation,
-// epoch), a mint posts once and a lost mint race adopts the stored key, bad wraps are
-// refused without a cache row, the join hook stays quiet without a signing user and logs
-// one line on a failure, the seal primitive, and the unreadable-generation scan.
+// account (u2/e1), both at epoch 1 of generation 0, against the testbed's pin keystate, in
+// what is the pin key's own (what it shares with the file-key ring is
+// conversation_key_state_test.cpp): a service wrap opens only at exactly this device's
+// (generation, epoch), a mint posts one well-formed body, bad wraps are refused without a
+// cache row, no group gives no key, no open database sends nothing, the seal primitive, and
+// the unreadable-generation scan.
 #include <fmt/ranges.h>
 #include <grovekit/storage.hpp>
 #include <grovekit/stored_json.hpp>
@@ -16,8 +17,8 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_generation_scan.hpp"
 #include "venlox/engine/mls/group_id.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 
@@ -41,8 +42,8 @@ class pin_key_state : public testing::JoinedGroupTest {
     EXPECT_TRUE(kek);
     return kek ? std::move(*kek) : PinKek{};
   }
-  std::optional<mls::PinKeyCacheRow> cached_row() {
-    auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, kConversation); });
+  std::optional<conversation_keys::PinKeyCacheRow> cached_row() {
+    auto row = locked([](core::db::Connection& db) { return conversation_keys::load_cached_pin_key(db, kConversation); });
     EXPECT_TRUE(row) << row.error().display();
     return row ? std::move(*row) : std::nullopt;
   }
@@ -92,18 +93,6 @@ class pin_key_state : public testing::JoinedGroupTest {
   std::size_t keystate_reads() { return bodies_sent_to(core::kPinKeystateReadPath).size(); }
   std::vector<std::string> keystate_posts() { return bodies_sent_to(core::kPinKeystateWritePath); }
 };
-
-TEST_F(pin_key_state, ACachedKeyIsReturnedWithoutAskingTheService) {
-  const crypto::Bytes cached(32, 0x11);
-  ASSERT_TRUE(locked([&](core::db::Connection& db) { return store_cached_pin_key(db, kConversation, cached, {0, 0}); }));
-  // The service moved on to a wrap this device could open; the cache still answers alone.
-  store_keystate(crypto::Bytes(32, 0x22), current_kek().kek.view(), 0, 1);
-  auto adopted = adopt(true);
-  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
-  EXPECT_EQ(bytes_of(**adopted), cached);
-  EXPECT_EQ(keystate_reads(), 0u);
-  EXPECT_TRUE(keystate_posts().empty());
-}
 
 TEST_F(pin_key_state, AServiceWrapOpensOnlyAtExactlyThisDevicesEpoch) {
   const crypto::Bytes kpin(32, 0x33);
@@ -220,23 +209,6 @@ TEST_F(pin_key_state, AMintPostsOnceAndCachesTheKeyItReturns) {
   EXPECT_EQ(bytes_of(**theirs), bytes_of(**adopted));
 }
 
-TEST_F(pin_key_state, ALostMintRaceAdoptsTheStoredKey) {
-  const crypto::Bytes winner(32, 0x44);
-  store_keystate(winner, current_kek().kek.view(), 0, 1);
-  // The first read still saw no keystate, as when the other device's mint came in between.
-  answer_once(core::kPinKeystateReadPath, 200, R"({"keystate":null})");
-  auto adopted = adopt(true);
-  ASSERT_TRUE(adopted && *adopted) << (adopted ? "none" : adopted.error().display());
-  EXPECT_EQ(bytes_of(**adopted), winner);
-  ASSERT_EQ(keystate_posts().size(), 1u);
-  bool refused = false;
-  on_world([&](testbed::DsWorld& world) { refused = world.pin_keystate_writes.at(0)["updated"] == false; });
-  EXPECT_TRUE(refused);
-  auto row = cached_row();
-  ASSERT_TRUE(row);
-  EXPECT_EQ(bytes_of(row->kpin), winner);
-}
-
 TEST_F(pin_key_state, BadWrapsAreRefusedAndNothingIsCached) {
   struct Case {
     std::size_t plaintext_size;
@@ -270,7 +242,7 @@ TEST_F(pin_key_state, NoGroupGivesNoKeyAndPostsNothing) {
     EXPECT_FALSE(*adopted);
   }
   EXPECT_TRUE(keystate_posts().empty());
-  auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, "c2"); });
+  auto row = locked([](core::db::Connection& db) { return conversation_keys::load_cached_pin_key(db, "c2"); });
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
 }
@@ -297,21 +269,6 @@ TEST_F(pin_key_state, NoOpenDatabaseIsNotSignedInAndSendsNothing) {
   EXPECT_EQ(adopted.error().code(), core::CoreErrorCode::NotSignedIn);
   EXPECT_EQ(keystate_reads(), 0u);
   EXPECT_TRUE(keystate_posts().empty());
-}
-
-TEST_F(pin_key_state, TheJoinHookIsQuietWithoutASignerAndLogsOneLineOnAFailure) {
-  const std::string line = "[pins] pin-key adopt failed for c1 (will retry lazily): ";
-  run(state().ds().signed_in_user.set(std::nullopt));
-  run(try_adopt_pin_key(handle(), kConversation));
-  EXPECT_EQ(keystate_reads(), 0u);
-  EXPECT_EQ(log_count("[pins]"), 0u);
-
-  run(state().ds().signed_in_user.set(core::SignedInSession{kMlsUser}));
-  answer_once(core::kPinKeystateReadPath, 500, R"({"error":"internal"})");
-  run(try_adopt_pin_key(handle(), kConversation));
-  EXPECT_EQ(log_count(line), 1u) << log_text();
-  EXPECT_EQ(log_count("[pins]"), 1u) << log_text();
-  EXPECT_FALSE(cached_row());
 }
 
 TEST_F(pin_key_state, SealsDifferAndAnyChangedByteFailsTheOpen) {

@@ -7,7 +7,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/pin_calls.hpp"
 #include "venlox/engine/messages/framed_plaintext.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
 #include "venlox/engine/pinned_messages/pin_key.hpp"
 #include "venlox/engine/pinned_messages/pinned_messages.hpp"
 #include "venlox/engine/reading/user_cache.hpp"
@@ -54,7 +54,7 @@ class pinned_message_list : public testing::JoinedGroupTest {
     return run(list_conversation_pins(handle(), std::move(conversation), kMlsUser));
   }
   crypto::Bytes cached_kpin() {
-    auto row = locked([](core::db::Connection& db) { return mls::load_cached_pin_key(db, kConversation); });
+    auto row = locked([](core::db::Connection& db) { return conversation_keys::load_cached_pin_key(db, kConversation); });
     EXPECT_TRUE(row && *row);
     if (!row || !*row) return {};
     return crypto::Bytes((*row)->kpin.view().begin(), (*row)->kpin.view().end());

@@ -81,7 +81,7 @@ constexpr AsyncBody async_body() {
   {#command, CommandMode::mode, args::command::kParams, sync_body<CommandMode::mode, args::command, body>(), \
    async_body<CommandMode::mode, args::command, body>()},
 constexpr CommandEntry kCommands[] = {
-#include "venlox/commands/command_list.inc"
+#include "venlox/contracts/command_list.inc"
 };
 #undef VENLOX_COMMAND
 #undef VENLOX_HEADER

@@ -15,6 +15,7 @@
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/engine/session.hpp"
 
 namespace venlox::commands::testing {
 
@@ -56,6 +57,7 @@ class ShellFixture {
   explicit ShellFixture(bool register_values = true) : runtime(2, 1), shell(runtime.executor(), runtime.blocking_pool(), host) {
     if (!register_values) return;
     state = shell.managed().manage(core::AppState::create(core::AppConfig{}, runtime));
+    engine::set_up_session(*state);
     scope = shell.managed().manage(std::make_shared<desktop::PathScope>());
     shell.managed().manage(std::make_shared<PendingUpdate>());
     join_link = shell.managed().manage(std::make_shared<PendingJoinLink>());

@@ -19,6 +19,7 @@
 #include "venlox/engine/camera/follow_calls.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/screenshare/follow_calls.hpp"
+#include "venlox/engine/session.hpp"
 #include "venlox/engine/voice/call/voice_leave.hpp"
 
 namespace venlox::host {
@@ -52,6 +53,7 @@ std::shared_ptr<core::AppState> Host::start(core::AppConfig config, const std::o
   // the relay-serving context join here as they are built.
   state_ = shell_.managed().manage(
       core::AppState::create(desktop::apply_server_endpoints(std::move(config), server), process_, paths_));
+  engine::set_up_session(*state_);
   // The share, the other members' videos and the camera follow the calls.
   engine::screenshare::follow_calls(*state_);
   engine::camera::follow_calls(*state_);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,16 +19,14 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "http_connection.hpp"
+#include "http_wire.hpp"
 #include "listener.hpp"
+#include "side_port.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/sfu/peer_link.hpp"
 #include "venlox/testbed/http_message.hpp"
 #include "venlox/testbed/livekit_token.hpp"
 #include "venlox/testbed/room_server.hpp"
-#include "venlox/testbed/startup.hpp"
-#include "venlox/testbed/tls_identity.hpp"
-#include "venlox/tls/tls_config.hpp"
 
 namespace venlox::sfu {
 
@@ -78,20 +75,16 @@ std::string access_token_of(const Request& request) {
 struct Session;
 
 struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
-  Impl(asio::io_context& io, SfuOptions options, testbed::TlsIdentity identity, tcp::acceptor acceptor)
-      : io(io), options(std::move(options)), identity(std::move(identity)), acceptor(std::move(acceptor)) {}
+  Impl(asio::io_context& io, SfuOptions options, std::unique_ptr<testbed::SidePort> listener)
+      : io(io), options(std::move(options)), listener(std::move(listener)) {}
 
   asio::io_context& io;
   SfuOptions options;
-  testbed::TlsIdentity identity;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::unique_ptr<testbed::SidePort> listener;
   crypto::Bytes secret;
   std::shared_ptr<RtcFactory> rtc;
-  tcp::acceptor acceptor;
   std::map<std::string, RoomRecord, std::less<>> rooms;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // by participant sid
-  std::set<beast::tcp_stream*> open_streams;
-  std::uint16_t port = 0;
   bool refuse_joins = false;
   // Join answers and token validations held back by a test: for how long, and how many more
   // (-1: until told otherwise).
@@ -118,7 +111,6 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   std::map<std::string, Flow, std::less<>> flows;
   bool stopped = false;
 
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> quality_loop();
   asio::awaitable<void> held_back();
   void announce(const RoomRecord& room, const Member& member);
@@ -133,7 +125,7 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   void relay_all_to(Session& subscriber);
   void drop_flow(const std::string& track_sid);
   nlohmann::ordered_json tracks_json() const;
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(testbed::TlsStream& stream, testbed::TrackedConnection& tracked);
   std::expected<JoinGrant, Refusal> check_grant(const Request& request) const;
   std::expected<JoinGrant, Refusal> admit(const Request& request) const;
   void join(const std::shared_ptr<Session>& session, const JoinGrant& grant);
@@ -1125,33 +1117,10 @@ Response SfuServer::Impl::answer(const Request& request) {
   return test_control(request, body);
 }
 
-namespace {
 
-// Keeps the server's list of open streams current for `stop`, whichever stream wraps the socket.
-struct StreamGuard {
-  std::set<beast::tcp_stream*>& open;
-  beast::tcp_stream* stream;
-  StreamGuard(std::set<beast::tcp_stream*>& open, beast::tcp_stream* stream) : open(open), stream(stream) {
-    open.insert(stream);
-  }
-  void moved_to(beast::tcp_stream* next) {
-    open.erase(stream);
-    stream = next;
-    open.insert(stream);
-  }
-  ~StreamGuard() { open.erase(stream); }
-};
-
-}  // namespace
-
-asio::awaitable<void> SfuServer::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> SfuServer::Impl::serve(testbed::TlsStream& stream, testbed::TrackedConnection& tracked) {
   auto self = shared_from_this();
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-  StreamGuard guard(open_streams, &beast::get_lowest_layer(stream));
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(std::chrono::seconds(30));
-  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (handshake_error) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -1175,7 +1144,7 @@ asio::awaitable<void> SfuServer::Impl::serve(tcp::socket socket) {
       }
       tcp_layer.expires_never();
       auto session = std::make_shared<Session>(self, Ws(std::move(stream)));
-      guard.moved_to(&beast::get_lowest_layer(session->ws));
+      tracked.follow(beast::get_lowest_layer(session->ws).socket());
       session->ws.read_message_max(kMaxSignalBytes);
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
       auto [accept_error] = co_await session->ws.async_accept(wire, asio::as_tuple(asio::use_awaitable));
@@ -1199,52 +1168,26 @@ asio::awaitable<void> SfuServer::Impl::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> SfuServer::Impl::accept_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open() || stopped) co_return;
-    if (error) {
-      if (testbed::after_accept_failure(error) == testbed::AcceptFailure::stop) co_return;
-      asio::steady_timer pause(io, testbed::kAcceptPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
-}
-
 std::expected<std::unique_ptr<SfuServer>, std::string> SfuServer::start(asio::io_context& io, SfuOptions options) {
-  if (auto prepared = testbed::prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
-  auto identity = testbed::load_or_create_tls_identity(options.state_dir);
+  auto identity = testbed::prepare_stand_in(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
   auto secret = testbed::livekit_secret(options.state_dir);
   if (!secret) return std::unexpected(secret.error());
-  tls::install_tls_provider_once();
-  const auto kept = testbed::read_room_server(options.state_dir);
-  const std::uint16_t wanted = options.port != 0 ? options.port : kept ? kept->port : 0;
-  auto acceptor = testbed::listen_on_loopback(io, wanted);
-  if (!acceptor) {
-    if (options.port == 0 && kept) {
-      return std::unexpected(fmt::format("{}; the room server keeps the port of its first start in {}: stop whatever "
-                                         "holds it, or delete that file to choose a new one",
-                                         acceptor.error(), (options.state_dir / testbed::kRoomServerFile).string()));
-    }
-    return std::unexpected(acceptor.error());
-  }
-  if (auto saved = testbed::keep_room_server(options.state_dir, acceptor->local_endpoint().port()); !saved) {
-    return std::unexpected(saved.error());
-  }
+  const testbed::KeptPortFile kept{
+      .name = testbed::kRoomServerFile, .keeper = "the room server", .keep = testbed::keep_room_server};
+  auto listener = testbed::open_side_port(io, options.state_dir, std::move(*identity), options.port, kept);
+  if (!listener) return std::unexpected(listener.error());
   auto rtc = start_rtc_factory();
   if (!rtc) return std::unexpected(rtc.error());
-  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(*identity), std::move(*acceptor));
+  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(*listener));
   impl->secret = std::move(*secret);
   impl->rtc = std::move(*rtc);
-  impl->port = impl->acceptor.local_endpoint().port();
-  if (auto configured = testbed::configure_tls(impl->tls, impl->identity, {}); !configured) {
-    return std::unexpected(configured.error());
-  }
-  asio::co_spawn(io, impl->accept_loop(), asio::detached);
+  auto serve = [impl](testbed::TlsStream& stream, testbed::TrackedConnection& tracked) {
+    return impl->serve(stream, tracked);
+  };
+  asio::co_spawn(io, testbed::accept_tls_connections(impl->listener->acceptor, impl->listener->tls,
+                                                     impl->listener->connections, std::move(serve)),
+                 asio::detached);
   asio::co_spawn(io, impl->quality_loop(), asio::detached);
   return std::unique_ptr<SfuServer>(new SfuServer(std::move(impl)));
 }
@@ -1312,17 +1255,15 @@ SfuServer::~SfuServer() {
   impl_->rtc.reset();
 }
 
-std::uint16_t SfuServer::port() const { return impl_->port; }
+std::uint16_t SfuServer::port() const { return impl_->listener->port; }
 
 nlohmann::ordered_json SfuServer::startup_record() const { return testbed::room_server_json(port()); }
 
 void SfuServer::stop() {
   asio::post(impl_->io, [impl = impl_] {
     impl->stopped = true;
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
     impl->drop_all();
-    for (auto* stream : impl->open_streams) stream->socket().close(ignored);
+    impl->listener->close();
   });
 }
 

@@ -1,17 +1,9 @@
 // venlox-testbed-store: the testbed's stand-in for the S3-compatible object store.
 //   venlox-testbed-store --state-dir DIR [--port N] [--port-file PATH]
-#include <csignal>
-#include <cstdio>
-#include <optional>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
-
 #include "venlox/store/store_server.hpp"
-#include "venlox/testbed/side_program.hpp"
-#include "venlox/testbed/startup.hpp"
+#include "venlox/testbed/stand_in.hpp"
 
 namespace {
 
@@ -33,30 +25,6 @@ constexpr std::string_view kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (venlox::testbed::help_asked(argc, argv)) {
-    fmt::print("{}\n{}", kUsage, kHelp);
-    return 0;
-  }
-  auto args = venlox::testbed::parse_side_program_arguments(argc, argv);
-  if (!args) {
-    fmt::print(stderr, "venlox-testbed-store: {}\n{}", args.error(), kUsage);
-    return 2;
-  }
-  std::signal(SIGPIPE, SIG_IGN);
-  boost::asio::io_context io(1);
-  venlox::store::StoreOptions options;
-  options.state_dir = args->state_dir;
-  options.port = args->port;
-  auto server = venlox::store::StoreServer::start(io, std::move(options));
-  if (!server) {
-    fmt::print(stderr, "venlox-testbed-store: {}\n", server.error());
-    return 1;
-  }
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (!error) (*server)->stop();
-  });
-  if (!venlox::testbed::announce_start("venlox-testbed-store", (*server)->startup_record(), args->port_file)) return 1;
-  io.run();
-  return 0;
+  return venlox::testbed::run_side_program<venlox::store::StoreServer, venlox::store::StoreOptions>(
+      "venlox-testbed-store", kUsage, kHelp, argc, argv);
 }

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,14 +21,12 @@
 #include <fmt/format.h>
 
 #include "listener.hpp"
+#include "side_port.hpp"
 #include "venlox/api/codec.hpp"
-#include "venlox/core/files.hpp"
 #include "venlox/crypto/hash.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/testbed/object_store.hpp"
-#include "venlox/testbed/startup.hpp"
-#include "venlox/testbed/tls_identity.hpp"
-#include "venlox/tls/tls_config.hpp"
+#include "venlox/testbed/private_files.hpp"
 
 namespace venlox::store {
 
@@ -37,7 +34,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = testbed::TlsStream;
 using Parser = http::request_parser<http::buffer_body>;
 namespace fs = std::filesystem;
 
@@ -199,23 +196,15 @@ std::optional<FaultControl> read_fault_control(const nlohmann::json& body, std::
 }  // namespace
 
 struct StoreServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, StoreOptions options, testbed::TlsIdentity identity, tcp::acceptor acceptor,
+  Impl(asio::io_context& io, StoreOptions options, std::unique_ptr<testbed::SidePort> listener,
        testbed::StoreCredentials credentials)
-      : io(io),
-        options(std::move(options)),
-        identity(std::move(identity)),
-        acceptor(std::move(acceptor)),
-        credentials(std::move(credentials)) {}
+      : io(io), options(std::move(options)), listener(std::move(listener)), credentials(std::move(credentials)) {}
 
   asio::io_context& io;
   StoreOptions options;
-  testbed::TlsIdentity identity;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor;
+  std::unique_ptr<testbed::SidePort> listener;
   testbed::StoreCredentials credentials;
-  std::uint16_t port = 0;
   bool stopped = false;
-  std::set<beast::tcp_stream*> open_streams;
   std::vector<FaultControl> failures;
   std::vector<FaultControl> drops;
   std::vector<FaultControl> stalls;
@@ -228,8 +217,7 @@ struct StoreServer::Impl : std::enable_shared_from_this<Impl> {
     return std::chrono::system_clock::now() + testbed::read_clock_offset(options.state_dir);
   }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(Stream& stream);
   asio::awaitable<std::optional<Answer>> answer(Stream& stream, beast::flat_buffer& buffer, Parser& parser);
   Answer answer_control(const std::string& method, const std::string& path, const std::string& body);
   std::optional<Answer> check_signature(const ObjectRequest& request, const Parser& parser) const;
@@ -272,7 +260,7 @@ asio::awaitable<void> linger_and_close(Stream& stream) {
 }
 
 bool write_fully(int fd, const char* data, std::size_t size) {
-  return static_cast<bool>(core::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data), size)));
+  return static_cast<bool>(testbed::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data), size)));
 }
 
 std::string random_name() {
@@ -292,7 +280,7 @@ std::expected<bool, std::string> move_into_place(const fs::path& temporary, cons
     return std::unexpected(std::string(std::strerror(errno)));
   }
   // The rename itself reaches the disk with its folder.
-  core::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  testbed::OwnedFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return true;
 }
@@ -413,7 +401,7 @@ asio::awaitable<Answer> StoreServer::Impl::put(Stream& stream, beast::flat_buffe
   std::error_code error;
   fs::create_directories(incoming_dir(), error);
   const fs::path temporary = incoming_dir() / (random_name() + ".part");
-  core::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  testbed::OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) co_return unread(s3_error(500, "InternalError", "cannot create the object's file", resource));
   struct Cleanup {
     const fs::path& path;
@@ -477,7 +465,7 @@ Answer StoreServer::Impl::answer_control(const std::string& method, const std::s
     if (fs::is_directory(root, error)) {
       for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
         if (!entry.is_regular_file()) continue;
-        auto bytes = core::read_file_bytes(entry.path());
+        auto bytes = testbed::read_file_bytes(entry.path());
         objects.push_back({{"key", fs::relative(entry.path(), root).generic_string()},
                            {"size", entry.file_size()},
                            {"sha256", bytes ? api::hex_encode(crypto::hash(crypto::HashAlg::Sha256, *bytes)) : ""}});
@@ -502,7 +490,7 @@ Answer StoreServer::Impl::answer_control(const std::string& method, const std::s
     if (!file) return bad("the key is not one the store accepts");
     if (name == "corrupt") {
       if (!body.contains("offset") || !body["offset"].is_number_unsigned()) return bad("\"offset\" is required");
-      core::UniqueFd fd(::open(file->c_str(), O_RDWR | O_CLOEXEC));
+      testbed::OwnedFd fd(::open(file->c_str(), O_RDWR | O_CLOEXEC));
       if (!fd) return json_answer(404, {{"error", "not_found"}});
       const auto offset = static_cast<off_t>(body["offset"].get<std::uint64_t>());
       std::uint8_t byte = 0;
@@ -516,13 +504,13 @@ Answer StoreServer::Impl::answer_control(const std::string& method, const std::s
     if (body.contains("bytes_base64") && body["bytes_base64"].is_string()) {
       auto bytes = api::base64_decode(body["bytes_base64"].get<std::string>());
       if (!bytes) return bad("\"bytes_base64\" is not base64");
-      if (!core::write_private_file_atomic(*file, std::span<const std::uint8_t>(bytes->data(), bytes->size()))) {
+      if (!testbed::write_private_file_atomic(*file, std::span<const std::uint8_t>(bytes->data(), bytes->size()))) {
         return json_answer(500, {{"error", "internal"}});
       }
     } else if (body.contains("size") && body["size"].is_number_unsigned() &&
                body["size"].get<std::uint64_t>() <= kMaxObjectBytes) {
       // Zeros without writing them: a sparse file of that size.
-      core::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      testbed::OwnedFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(body["size"].get<std::uint64_t>())) != 0) {
         return json_answer(500, {{"error", "internal"}});
       }
@@ -626,27 +614,11 @@ void add_answer_headers(Message& message, const Answer& answer) {
   message.set(http::field::server, "venlox-testbed-store");
 }
 
-// Drops a connection when the set of open ones closes on stop.
-struct OpenStream {
-  std::set<beast::tcp_stream*>& open;
-  beast::tcp_stream* stream;
-  OpenStream(std::set<beast::tcp_stream*>& open, beast::tcp_stream* stream) : open(open), stream(stream) {
-    open.insert(stream);
-  }
-  ~OpenStream() { open.erase(stream); }
-};
-
 }  // namespace
 
-asio::awaitable<void> StoreServer::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> StoreServer::Impl::serve(Stream& stream) {
   auto self = shared_from_this();
-  Stream stream(beast::tcp_stream(std::move(socket)), tls);
-  OpenStream guard(open_streams, &beast::get_lowest_layer(stream));
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(std::chrono::seconds(30));
-  auto [handshake_error] =
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (handshake_error) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -715,68 +687,36 @@ asio::awaitable<void> StoreServer::Impl::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> StoreServer::Impl::accept_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open() || stopped) co_return;
-    if (error) {
-      if (testbed::after_accept_failure(error) == testbed::AcceptFailure::stop) co_return;
-      asio::steady_timer pause(io, testbed::kAcceptPause);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
-}
-
 std::expected<std::unique_ptr<StoreServer>, std::string> StoreServer::start(asio::io_context& io, StoreOptions options) {
-  if (auto prepared = testbed::prepare_state_dir(options.state_dir); !prepared) return std::unexpected(prepared.error());
-  auto identity = testbed::load_or_create_tls_identity(options.state_dir);
+  auto identity = testbed::prepare_stand_in(options.state_dir);
   if (!identity) return std::unexpected(identity.error());
   auto credentials = testbed::load_or_create_store_credentials(options.state_dir);
   if (!credentials) return std::unexpected(credentials.error());
   // Parts of uploads a killed store left behind are no objects.
   std::error_code ignored;
   fs::remove_all(options.state_dir / "objects" / ".incoming", ignored);
-  tls::install_tls_provider_once();
-  const auto kept = testbed::read_store_port(options.state_dir);
-  const std::uint16_t wanted = options.port != 0 ? options.port : kept.value_or(0);
-  auto acceptor = testbed::listen_on_loopback(io, wanted);
-  if (!acceptor) {
-    if (options.port == 0 && kept) {
-      return std::unexpected(fmt::format("{}; the store keeps the port of its first start in {}: stop whatever holds "
-                                         "it, or delete that file to choose a new one",
-                                         acceptor.error(), (options.state_dir / testbed::kStoreFile).string()));
-    }
-    return std::unexpected(acceptor.error());
-  }
-  if (auto saved = testbed::keep_store_port(options.state_dir, acceptor->local_endpoint().port()); !saved) {
-    return std::unexpected(saved.error());
-  }
-  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(*identity), std::move(*acceptor),
-                                     std::move(*credentials));
-  impl->port = impl->acceptor.local_endpoint().port();
-  if (auto configured = testbed::configure_tls(impl->tls, impl->identity, {}); !configured) {
-    return std::unexpected(configured.error());
-  }
-  asio::co_spawn(io, impl->accept_loop(), asio::detached);
+  const testbed::KeptPortFile kept{.name = testbed::kStoreFile, .keeper = "the store", .keep = testbed::keep_store_port};
+  auto listener = testbed::open_side_port(io, options.state_dir, std::move(*identity), options.port, kept);
+  if (!listener) return std::unexpected(listener.error());
+  auto impl = std::make_shared<Impl>(io, std::move(options), std::move(*listener), std::move(*credentials));
+  auto serve = [impl](Stream& stream, testbed::TrackedConnection&) { return impl->serve(stream); };
+  asio::co_spawn(io, testbed::accept_tls_connections(impl->listener->acceptor, impl->listener->tls,
+                                                     impl->listener->connections, std::move(serve)),
+                 asio::detached);
   return std::unique_ptr<StoreServer>(new StoreServer(std::move(impl)));
 }
 
 StoreServer::StoreServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StoreServer::~StoreServer() = default;
 
-std::uint16_t StoreServer::port() const { return impl_->port; }
+std::uint16_t StoreServer::port() const { return impl_->listener->port; }
 
 nlohmann::ordered_json StoreServer::startup_record() const { return testbed::store_json(port()); }
 
 void StoreServer::stop() {
   asio::post(impl_->io, [impl = impl_] {
     impl->stopped = true;
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    for (auto* stream : impl->open_streams) stream->socket().close(ignored);
+    impl->listener->close();
   });
 }
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "program_process.hpp"
 #include "store_fixture.hpp"
+#include "venlox/testbed/private_files.hpp"
 
 #ifndef VENLOX_STORE_EXE
 #error "the store program's path is given by the build"
@@ -20,23 +20,7 @@ namespace venlox::store {
 namespace {
 
 using testbed::testing::TempDir;
-
-std::pair<pid_t, nlohmann::json> start_store_program(const std::filesystem::path& state_dir,
-                                                     const std::filesystem::path& port_file) {
-  std::filesystem::remove(port_file);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const std::string dir = state_dir.string();
-    const std::string file = port_file.string();
-    std::freopen("/dev/null", "w", stderr);
-    execl(VENLOX_STORE_EXE, VENLOX_STORE_EXE, "--state-dir", dir.c_str(), "--port-file", file.c_str(), nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 200 && core::read_file_text(port_file).value_or("").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {pid, nlohmann::json::parse(core::read_file_text(port_file).value_or(""), nullptr, false)};
-}
+using testbed::testing::start_side_program;
 
 // An upload that sends its first mebibyte and then holds the rest back until told to give up.
 struct HeldUpload {
@@ -69,8 +53,9 @@ TEST(object_store_program_test, AStoreKilledMidPutLeavesNoObjectAndTheRepeatSucc
   TempDir dir;
   const auto state = dir.path() / "state";
   const auto port_file = dir.path() / "store-port.json";
-  auto [first, line] = start_store_program(state, port_file);
-  ASSERT_TRUE(line.is_object() && line.contains("port")) << core::read_file_text(port_file).value_or("");
+  auto [first, line] = start_side_program(VENLOX_STORE_EXE, state, port_file);
+  ASSERT_TRUE(line.is_object() && line.contains("port")) << line;
+  EXPECT_EQ(nlohmann::json::parse(testbed::read_file_text(port_file).value_or("")), line) << "the port file holds the line";
   const std::uint16_t port = line["port"];
   EXPECT_EQ(line["origin"], testbed::store_origin(port));
   const std::string key = "media/v2-killed.enc";
@@ -96,14 +81,16 @@ TEST(object_store_program_test, AStoreKilledMidPutLeavesNoObjectAndTheRepeatSucc
     curl_easy_cleanup(curl);
   });
   // Wait (not a time limit on the store) until the store is writing the body.
-  for (int i = 0; i < 600 && !incoming_part_started(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!incoming_part_started(state) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(incoming_part_started(state)) << "the upload never reached the store";
-  kill(first, SIGKILL);
-  waitpid(first, nullptr, 0);
+  EXPECT_EQ(first->wait_for_exit(SIGKILL), 128 + SIGKILL);
   upload.give_up = true;
   uploader.join();
 
-  auto [second, again] = start_store_program(state, port_file);
+  auto [second, again] = start_side_program(VENLOX_STORE_EXE, state, port_file);
   ASSERT_TRUE(again.is_object() && again.contains("port")) << "did not start again at once";
   EXPECT_EQ(again["port"], port);
   EXPECT_FALSE(std::filesystem::exists(*testbed::object_file(state, testbed::kStoreBucket, key)));
@@ -122,10 +109,7 @@ TEST(object_store_program_test, AStoreKilledMidPutLeavesNoObjectAndTheRepeatSucc
   EXPECT_EQ(fetched.body.size(), length);
   EXPECT_TRUE(fetched.body == body);
 
-  kill(second, SIGTERM);
-  int status = 0;
-  waitpid(second, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM stops it cleanly";
+  EXPECT_EQ(second->wait_for_exit(SIGTERM), 0) << "SIGTERM stops it cleanly";
 }
 
 }  // namespace

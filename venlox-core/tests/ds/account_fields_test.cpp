@@ -3,23 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "venlox/core/ds/account_fields.hpp"
-#include "venlox/core/user_id.hpp"
 
 namespace venlox::core {
 namespace {
-
-TEST(AccountFields, HandlesFollowTheHandleRule) {
-  const std::string too_long(33, 'a');
-  const std::string_view good[] = {"abc", "a.b-c_9", "0123456789abcdefghijklmnopqrstuv"};
-  const std::string_view bad[] = {"", "ab", too_long, "Abc", "a b", "a@b", "al\u00e9x", "a\x07" "b"};
-  for (auto g : good) EXPECT_TRUE(valid_handle(g)) << g;
-  for (auto b : bad) EXPECT_FALSE(valid_handle(b)) << b;
-  // What an answer may name: older handles keep their capitals and may be shorter.
-  const std::string_view kept[] = {"Al", "x", "Bob.Smith-2", "0123456789abcdefghijklmnopqrstuv"};
-  const std::string_view refused[] = {"", too_long, "a b", "a+b", "a@b", "al\u00e9x", "a\x07" "b", "<b>", "a\u202e"};
-  for (auto k : kept) EXPECT_TRUE(accepted_handle(k)) << k;
-  for (auto r : refused) EXPECT_FALSE(accepted_handle(r)) << r;
-}
 
 TEST(AccountFields, DisplayNamesAreShortDisplayText) {
   const std::string sixty_four_letters(64, 'x');

@@ -15,6 +15,8 @@
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
+#include "venlox/engine/reading/news.hpp"
+#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
 
 namespace venlox::engine {
@@ -221,6 +223,28 @@ bool open_before_merge(core::db::Connection& db, AnswerEnvelopes& envelopes) {
     if (!envelopes.progress.done.contains(at)) return false;
   }
   return true;
+}
+
+bool AnswerEnvelopes::open_before_merge(core::db::Connection& db) { return engine::open_before_merge(db, *this); }
+
+std::vector<std::pair<std::string, std::size_t>> AnswerEnvelopes::stored_counts() const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const auto& conversation : conversations) out.emplace_back(conversation.conversation_id, conversation.stored.size());
+  return out;
+}
+
+void AnswerEnvelopes::after_merge_outside_pass(std::shared_ptr<core::AppState> state) const {
+  reading::hold_merged_news(*state, mls_key, stored_messages(*this));
+  auto with_stored = conversations_with_stored(*this);
+  if (with_stored.empty()) return;
+  state->spawn([with_stored = std::move(with_stored), state]() -> core::asio::awaitable<void> {
+    for (const auto& conversation_id : with_stored) {
+      auto flushing = reading::flush_owed_receipts(state, conversation_id);
+      if (auto sent = co_await std::move(flushing); !sent) {
+        core::diag_logf("[receipts] receipts for {} not sent yet: {}", conversation_id, sent.error().display());
+      }
+    }
+  });
 }
 
 asio::awaitable<core::CoreResult<std::shared_ptr<AnswerEnvelopes>>> fetch_before_merge(

@@ -24,14 +24,6 @@ asio::awaitable<void> run_pass(std::shared_ptr<core::MlsCatchUpPass> pass, std::
 
 }  // namespace
 
-std::shared_ptr<core::MlsCatchUpPass> current_catch_up_pass(core::AppState& state, const CatchUpMarker& marker) {
-  if (marker.inside_pass) return nullptr;
-  auto& slot = state.catch_up_pass();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.pass || slot.pass->finished()) return nullptr;
-  return slot.pass;
-}
-
 void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps steps) {
   auto& slot = state->catch_up_pass();
   std::lock_guard lock(slot.mutex);
@@ -39,17 +31,6 @@ void start_catch_up_pass(std::shared_ptr<core::AppState> state, CatchUpSteps ste
   auto pass = std::make_shared<core::MlsCatchUpPass>(state->executor());
   slot.pass = pass;
   state->spawn([pass, previous, steps = std::move(steps)]() { return run_pass(pass, previous, steps); });
-}
-
-void CatchUpTasks::add(core::TaskHandle handle) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
-  handles_.push_back(std::move(handle));
-}
-
-bool CatchUpTasks::all_finished() {
-  std::lock_guard lock(mutex_);
-  return std::ranges::all_of(handles_, [](const core::TaskHandle& h) { return h.is_finished(); });
 }
 
 std::optional<core::CatchUpResponse> take_catch_up_snapshot(const CatchUpMarker& marker,

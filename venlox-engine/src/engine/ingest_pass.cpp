@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -194,126 +195,133 @@ asio::awaitable<core::CoreResult<core::CatchUpResponse>> read_catch_up(std::shar
   co_return std::move(*answer);
 }
 
-}  // namespace
+using Watermark = std::optional<std::pair<std::int64_t, std::string>>;
 
-asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, PassRequest request) {
-  const std::string& conversation_id = request.conversation_id;
-  auto device_call = state->ds().device_id.get();
-  std::optional<std::string> device_id = co_await std::move(device_call);
-  // 1. Inside a catch-up pass that already read this conversation, its answer is used once
-  // and the data is as fresh as that read; otherwise the delivery service is asked.
-  IngestOutcome outcome{.covered_through = request.covered_start, .summary = std::nullopt};
-  std::optional<core::CatchUpResponse> answer = take_catch_up_snapshot(request.context.catch_up, conversation_id);
-  if (answer) {
-    outcome.covered_through = request.context.catch_up.snapshot->counter;
+core::CoreError not_signed_in() { return core::CoreError::user(core::CoreErrorCode::NotSignedIn); }
+
+// Runs `step` on the account database under its slot; `not_signed_in` when none is open.
+template <class Step>
+asio::awaitable<core::CoreResult<std::invoke_result_t<Step, core::db::Connection&>>> on_database(core::AppState& state,
+                                                                                                   Step step) {
+  using Result = std::invoke_result_t<Step, core::db::Connection&>;
+  auto guard = co_await state.db()->mutex.lock();
+  if (!state.db()->connection) co_return std::unexpected(not_signed_in());
+  if constexpr (std::is_void_v<Result>) {
+    step(*state.db()->connection);
+    co_return core::CoreResult<void>{};
   } else {
-    auto read_call = read_catch_up(state, conversation_id, device_id);
-    auto read = co_await std::move(read_call);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    answer = std::move(*read);
-    outcome.summary = IngestSummary{answer->membership_version, answer->authorized, answer->kind, answer->blocked};
+    co_return step(*state.db()->connection);
   }
-  // 2. Nothing to read here.
-  if (!answer->authorized) co_return outcome;
-  // 3. An answer whose sequence numbers cannot be trusted moves nothing.
-  if (auto checked = check_answer_sequence(*answer, conversation_id); !checked) {
-    core::diag_logf("[ingest] {}", checked.error().display());
-    co_return std::unexpected(std::move(checked.error()));
+}
+
+// Inside a catch-up pass that already read this conversation, its answer is used once and
+// the data is as fresh as that read; otherwise the delivery service is asked.
+asio::awaitable<core::CoreResult<core::CatchUpResponse>> take_or_read_answer(std::shared_ptr<core::AppState> state,
+                                                                            const PassRequest& request,
+                                                                            const std::optional<std::string>& device_id,
+                                                                            IngestOutcome& outcome) {
+  if (std::optional<core::CatchUpResponse> taken =
+          take_catch_up_snapshot(request.context.catch_up, request.conversation_id)) {
+    outcome.covered_through = request.context.catch_up.snapshot->counter;
+    co_return std::move(*taken);
   }
-  // 4. A device that owes itself a welcome or key packages takes them first.
-  if (request.welcome_retry_allowed) {
-    const auto& pending = answer->pending;
-    const bool ready = pending && !pending->welcome_pending && pending->has_last_resort_key_package == true &&
-                       pending->unclaimed_key_packages.value_or(0) >= 5;
-    if (!ready) co_return DevicePending{};
+  auto read_call = read_catch_up(state, request.conversation_id, device_id);
+  auto read = co_await std::move(read_call);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  outcome.summary = IngestSummary{read->membership_version, read->authorized, read->kind, read->blocked};
+  co_return std::move(*read);
+}
+
+// A device that owes itself a welcome or key packages takes them before it ingests.
+bool device_ready(const core::CatchUpResponse& answer) {
+  const auto& pending = answer.pending;
+  return pending && !pending->welcome_pending && pending->has_last_resort_key_package == true &&
+         pending->unclaimed_key_packages.value_or(0) >= 5;
+}
+
+// The MLS phase: open what the group can open now, replay the log (which opens each epoch's
+// envelopes before it merges the commit that closes it), and again while that makes
+// progress; then the placeholders the group can now open.
+asio::awaitable<core::CoreResult<void>> open_and_replay(std::shared_ptr<core::AppState> state,
+                                                        const PassRequest& request, const std::string& mls_key,
+                                                        std::shared_ptr<AnswerEnvelopes> envelopes) {
+  auto lock_call = mls::with_group_lock(*state, mls_key);
+  auto lock = co_await std::move(lock_call);
+  if (!lock) {
+    core::diag_logf("[ingest] process_pending_commits for {}: {}", request.conversation_id, lock.error().display());
+    co_return core::CoreResult<void>{};
   }
-  // 5. The envelopes per listed conversation in the answer's order, bucketed by where they
-  // were sealed, arrival order inside.
-  const std::string mls_key =
-      answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
-  auto envelopes = std::make_shared<AnswerEnvelopes>(
-      read_answer_envelopes(*state, *answer, conversation_id, mls_key, request.user_id));
-  auto& groups = envelopes->conversations;
   const EpochProgress& epochs = envelopes->progress;
-  // 6. MLS phase: open what the group can open now, replay the log (which opens each
-  // epoch's envelopes before it merges the commit that closes it), and again while that
-  // makes progress; then the placeholders the group can now open.
-  {
-    auto lock_call = mls::with_group_lock(*state, mls_key);
-    auto lock = co_await std::move(lock_call);
-    if (!lock) {
-      core::diag_logf("[ingest] process_pending_commits for {}: {}", conversation_id, lock.error().display());
-    } else {
-      int idle = 0;
-      while (!epochs.stopped && idle < kIdleReplayRuns) {
-        bool progressed = false;
-        {
-          auto guard = co_await state->db()->mutex.lock();
-          if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-          progressed = open_reached(*state->db()->connection, *envelopes);
-        }
-        if (epochs.stopped) break;
-        mls::ReplayRequest replay{.conversation_id = mls_key,
-                                  .user_id = request.user_id,
-                                  .bound = std::nullopt,
-                                  .published_head = std::nullopt,
-                                  .envelopes = envelopes,
-                                  .catch_up_marker = request.context.catch_up};
-        auto replay_call = mls::replay::process_pending_commits(state, std::move(replay));
-        auto moved = co_await std::move(replay_call);
-        if (!moved) {
-          core::diag_logf("[ingest] process_pending_commits for {}: {}", conversation_id, moved.error().display());
-          break;
-        }
-        bool after = false;
-        {
-          auto guard = co_await state->db()->mutex.lock();
-          if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-          after = open_reached(*state->db()->connection, *envelopes);
-        }
-        idle = (progressed || after || *moved) ? 0 : idle + 1;
-        if (!after && !*moved) break;
-      }
-      auto guard = co_await state->db()->mutex.lock();
-      if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-      reopen_undecryptable(*state->db()->connection, *envelopes);
+  auto open_step = [&envelopes](core::db::Connection& db) { return open_reached(db, *envelopes); };
+  int idle = 0;
+  while (!epochs.stopped && idle < kIdleReplayRuns) {
+    auto opening = on_database(*state, open_step);
+    auto progressed = co_await std::move(opening);
+    if (!progressed) co_return std::unexpected(std::move(progressed.error()));
+    if (epochs.stopped) break;
+    mls::ReplayRequest replay{.conversation_id = mls_key,
+                              .user_id = request.user_id,
+                              .bound = std::nullopt,
+                              .published_head = std::nullopt,
+                              .envelopes = envelopes,
+                              .catch_up_marker = request.context.catch_up};
+    auto replay_call = mls::replay::process_pending_commits(state, std::move(replay));
+    auto moved = co_await std::move(replay_call);
+    if (!moved) {
+      core::diag_logf("[ingest] process_pending_commits for {}: {}", request.conversation_id, moved.error().display());
+      break;
     }
+    auto reopening = on_database(*state, open_step);
+    auto after = co_await std::move(reopening);
+    if (!after) co_return std::unexpected(std::move(after.error()));
+    idle = (*progressed || *after || *moved) ? 0 : idle + 1;
+    if (!*after && !*moved) break;
   }
-  // 7. Deletes, each only inside its own conversation.
-  std::set<EnvelopeRef> held_deletes;
-  {
-    auto guard = co_await state->db()->mutex.lock();
-    if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-    auto& db = *state->db()->connection;
-    const std::string now = mls::to_rfc3339(std::chrono::system_clock::now());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
-        const auto& e = groups[g].envelopes[i].envelope;
-        if (e.kind != "delete" || !e.target_message_id) continue;
-        const std::string& target = *e.target_message_id;
-        auto changed = db.execute(
-            "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
-            "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
-            {std::string_view(now), std::string_view(target), std::string_view(groups[g].conversation_id)});
-        if (!changed) {
-          held_deletes.insert({g, i});
-          continue;
-        }
-        if (*changed > 0) continue;
-        auto exists = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
-                                                {std::string_view(target), std::string_view(groups[g].conversation_id)});
-        if (exists && *exists) continue;
-        stores::record_pending_change(db, e.id, target, groups[g].conversation_id, stores::TombstoneChange{}, e.seq);
-        // A delete of a message of this answer that could not be opened yet waits for it.
-        for (const auto& other : groups[g].envelopes) {
-          if (other.envelope.id == target && other.framing && !epochs.done.contains(*other.framing))
-            held_deletes.insert({g, i});
-        }
+  auto reopen_step = [&envelopes](core::db::Connection& db) { reopen_undecryptable(db, *envelopes); };
+  auto reopening = on_database(*state, reopen_step);
+  co_return co_await std::move(reopening);
+}
+
+// Deletes, each only inside its own conversation. The deletes that must wait: one that did
+// not store, and one of a message of this answer not opened yet.
+std::set<EnvelopeRef> apply_deletes(core::db::Connection& db, const AnswerEnvelopes& envelopes) {
+  const auto& groups = envelopes.conversations;
+  const EpochProgress& epochs = envelopes.progress;
+  std::set<EnvelopeRef> held;
+  const std::string now = mls::to_rfc3339(std::chrono::system_clock::now());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (std::size_t i = 0; i < groups[g].envelopes.size(); ++i) {
+      const auto& e = groups[g].envelopes[i].envelope;
+      if (e.kind != "delete" || !e.target_message_id) continue;
+      const std::string& target = *e.target_message_id;
+      auto changed = db.execute(
+          "UPDATE message SET content = NULL, deleted_at = ?1, send_state = NULL\n"
+          "     WHERE id = ?2 AND deleted_at IS NULL AND conversation_id = ?3",
+          {std::string_view(now), std::string_view(target), std::string_view(groups[g].conversation_id)});
+      if (!changed) {
+        held.insert({g, i});
+        continue;
+      }
+      if (*changed > 0) continue;
+      auto exists = db.query_optional_integer("SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?2",
+                                              {std::string_view(target), std::string_view(groups[g].conversation_id)});
+      if (exists && *exists) continue;
+      stores::record_pending_change(db, e.id, target, groups[g].conversation_id, stores::TombstoneChange{}, e.seq);
+      for (const auto& other : groups[g].envelopes) {
+        if (other.envelope.id == target && other.framing && !epochs.done.contains(*other.framing)) held.insert({g, i});
       }
     }
   }
-  // 8. Watermarks: up to the first envelope this pass could not settle.
-  std::vector<std::optional<std::pair<std::int64_t, std::string>>> watermarks(groups.size());
+  return held;
+}
+
+// Per listed conversation, how far its cursor may move: up to the first envelope this pass
+// could not settle.
+std::vector<Watermark> watermarks_of(const core::CatchUpResponse& answer, const AnswerEnvelopes& envelopes,
+                                     const std::set<EnvelopeRef>& held_deletes) {
+  const auto& groups = envelopes.conversations;
+  const EpochProgress& epochs = envelopes.progress;
+  std::vector<Watermark> watermarks(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const auto& list = groups[g].envelopes;
     std::optional<std::size_t> stop;
@@ -327,7 +335,7 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
     // a run of them must not carry the cursor past the messages that come next. The cursor
     // passes them once an envelope of neither sort stands after them, or a head is named.
     const bool head_named = std::ranges::any_of(
-        answer->seq_heads, [&](const core::SeqHead& head) { return head.conversation_id == groups[g].conversation_id; });
+        answer.seq_heads, [&](const core::SeqHead& head) { return head.conversation_id == groups[g].conversation_id; });
     std::size_t end = list.size();
     while (!head_named && end > 0 && (epochs.replays.contains({g, end - 1}) || list[end - 1].dropped)) --end;
     for (std::size_t i = 0; i < end; ++i) {
@@ -335,39 +343,92 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
       watermarks[g] = std::pair(list[i].envelope.seq, list[i].envelope.sent_at);
     }
   }
-  // 9. What up to the watermarks will never be stored here.
-  if (epochs.from && epochs.to) {
-    auto guard = co_await state->db()->mutex.lock();
-    if (!state->db()->connection) co_return std::unexpected(core::CoreError::user(core::CoreErrorCode::NotSignedIn));
-    account_for_losses(*state->db()->connection, conversation_id, mls_key, groups, watermarks, epochs,
-                       *envelopes->dropped);
-  }
-  // 10. The news log: one entry per stored message of another member, this pass's and
-  // those a merge outside a pass stored in the group since.
-  {
-    auto stored = stored_messages(*envelopes);
-    for (auto& merged : reading::take_merged_news(*state, mls_key)) stored.push_back(std::move(merged));
-    reading::append_news(ingest_slots(*state), conversation_id, stored);
-  }
-  // 11. Owed cursors.
+  return watermarks;
+}
+
+// The news log: one entry per stored message of another member, this pass's and those a
+// merge outside a pass stored in the group since.
+void append_pass_news(core::AppState& state, const std::string& conversation_id, const std::string& mls_key,
+                      const AnswerEnvelopes& envelopes) {
+  auto stored = stored_messages(envelopes);
+  for (auto& merged : reading::take_merged_news(state, mls_key)) stored.push_back(std::move(merged));
+  reading::append_news(ingest_slots(state), conversation_id, stored);
+}
+
+// The cursors the service may move to, owed until a read carries them.
+asio::awaitable<std::vector<ingest_support::OwedCursor>> owe_watermark_cursors(
+    core::AppState& state, const std::optional<std::string>& device_id, const std::string& conversation_id,
+    const AnswerEnvelopes& envelopes, const std::vector<Watermark>& watermarks) {
   std::vector<ingest_support::OwedCursor> cursors;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (watermarks[g]) cursors.push_back({groups[g].conversation_id, watermarks[g]->first, watermarks[g]->second});
+  for (std::size_t g = 0; g < envelopes.conversations.size(); ++g) {
+    if (watermarks[g]) {
+      cursors.push_back({envelopes.conversations[g].conversation_id, watermarks[g]->first, watermarks[g]->second});
+    }
   }
-  if (device_id && !cursors.empty()) {
-    auto guard = co_await state->db()->mutex.lock();
-    if (state->db()->connection) ingest_support::owe_cursors(*state->db()->connection, *device_id, conversation_id, cursors);
+  if (!device_id || cursors.empty()) co_return cursors;
+  auto guard = co_await state.db()->mutex.lock();
+  if (state.db()->connection) ingest_support::owe_cursors(*state.db()->connection, *device_id, conversation_id, cursors);
+  co_return cursors;
+}
+
+// Deferred posts: delivered receipts of a direct conversation and watermark acknowledgements
+// the answer did not take.
+asio::awaitable<void> start_pass_posts(std::shared_ptr<core::AppState> state, const PassRequest& request,
+                                       const core::CatchUpResponse& answer, const AnswerEnvelopes& envelopes,
+                                       bool cursors_owed) {
+  ingest_support::DeferredPosts posts{.user_id = request.user_id, .receipts = {}, .no_advanced = !answer.advanced};
+  if (answer.kind == "dm") {
+    for (const auto& group : envelopes.conversations) posts.receipts.push_back({group.conversation_id, group.stored});
   }
-  // 12. Deferred posts: delivered receipts of a direct conversation and watermark
-  // acknowledgements the answer did not take.
-  ingest_support::DeferredPosts posts{.user_id = request.user_id, .receipts = {}, .no_advanced = !answer->advanced};
-  if (answer->kind == "dm") {
-    for (const auto& group : groups) posts.receipts.push_back({group.conversation_id, group.stored});
+  if (posts.receipts.empty() && !(posts.no_advanced && cursors_owed)) co_return;
+  auto posts_call = ingest_support::start_deferred_posts(state, std::move(posts), request.context.catch_up);
+  co_await std::move(posts_call);
+}
+
+}  // namespace
+
+asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, PassRequest request) {
+  const std::string& conversation_id = request.conversation_id;
+  auto device_call = state->ds().device_id.get();
+  std::optional<std::string> device_id = co_await std::move(device_call);
+  IngestOutcome outcome{.covered_through = request.covered_start, .summary = std::nullopt};
+  auto answer_call = take_or_read_answer(state, request, device_id, outcome);
+  auto answer = co_await std::move(answer_call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->authorized) co_return outcome;
+  // An answer whose sequence numbers cannot be trusted moves nothing.
+  if (auto checked = check_answer_sequence(*answer, conversation_id); !checked) {
+    core::diag_logf("[ingest] {}", checked.error().display());
+    co_return std::unexpected(std::move(checked.error()));
   }
-  if (!posts.receipts.empty() || (posts.no_advanced && !cursors.empty())) {
-    auto posts_call = ingest_support::start_deferred_posts(state, std::move(posts), request.context.catch_up);
-    co_await std::move(posts_call);
+  if (request.welcome_retry_allowed && !device_ready(*answer)) co_return DevicePending{};
+  // The envelopes per listed conversation in the answer's order, bucketed by where they were
+  // sealed, arrival order inside.
+  const std::string mls_key =
+      answer->mls_group_id.empty() ? conversation_id : mls::parse_mls_group_id(answer->mls_group_id).conversation_id;
+  auto envelopes = std::make_shared<AnswerEnvelopes>(
+      read_answer_envelopes(*state, *answer, conversation_id, mls_key, request.user_id));
+  auto replaying = open_and_replay(state, request, mls_key, envelopes);
+  if (auto replayed = co_await std::move(replaying); !replayed) co_return std::unexpected(std::move(replayed.error()));
+  auto delete_step = [&envelopes](core::db::Connection& db) { return apply_deletes(db, *envelopes); };
+  auto deleting = on_database(*state, delete_step);
+  auto held_deletes = co_await std::move(deleting);
+  if (!held_deletes) co_return std::unexpected(std::move(held_deletes.error()));
+  const std::vector<Watermark> watermarks = watermarks_of(*answer, *envelopes, *held_deletes);
+  // What up to the watermarks will never be stored here.
+  if (envelopes->progress.from && envelopes->progress.to) {
+    auto loss_step = [&](core::db::Connection& db) {
+      account_for_losses(db, conversation_id, mls_key, envelopes->conversations, watermarks, envelopes->progress,
+                         *envelopes->dropped);
+    };
+    auto accounting = on_database(*state, loss_step);
+    if (auto accounted = co_await std::move(accounting); !accounted) co_return std::unexpected(std::move(accounted.error()));
   }
+  append_pass_news(*state, conversation_id, mls_key, *envelopes);
+  auto owing = owe_watermark_cursors(*state, device_id, conversation_id, *envelopes, watermarks);
+  const auto cursors = co_await std::move(owing);
+  auto posting = start_pass_posts(state, request, *answer, *envelopes, !cursors.empty());
+  co_await std::move(posting);
   co_return outcome;
 }
 

@@ -1,8 +1,12 @@
 #include "venlox/engine/session.hpp"
 
+#include "venlox/engine/group_change_hooks.hpp"
+
 namespace venlox::engine {
 
-Session::Session(std::shared_ptr<core::AppState> state) : state_(std::move(state)) {}
+void set_up_session(core::AppState& state) { install_group_change_hooks(state); }
+
+Session::Session(std::shared_ptr<core::AppState> state) : state_(std::move(state)) { set_up_session(*state_); }
 
 std::shared_ptr<Session> Session::open(core::AppConfig config, std::shared_ptr<core::ProcessContext> process,
                                        std::filesystem::path data_dir) {

@@ -5,6 +5,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/commit_row_apply.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
@@ -133,7 +134,7 @@ void check_added_leaves(const IdentityDirectory& directory, const core::CommitWi
 // first merge. False (logged) when they cannot be read: nothing is merged then.
 asio::awaitable<bool> envelopes_for_merges(std::shared_ptr<core::AppState> state, ReplayOutcome& out) {
   if (out.envelopes) co_return true;
-  auto fetch_call = fetch_before_merge(state, out.conversation_id);
+  auto fetch_call = fetch_merge_envelopes(state, out.conversation_id);
   auto fetched = co_await std::move(fetch_call);
   if (!fetched) {
     core::diag_logf("[mls] process_pending_commits: {} holding at epoch {} \u2014 its envelopes could not be read "
@@ -174,7 +175,7 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
         auto envelopes_call = envelopes_for_merges(state, out);
         if (co_await std::move(envelopes_call)) {
           auto turn = co_await slot.mutex.lock();
-          if (slot.connection) (void)open_before_merge(*slot.connection, *out.envelopes);
+          if (slot.connection) (void)out.envelopes->open_before_merge(*slot.connection);
         }
         auto forget_call = forget_group(*state, conversation, out.generation);
         (void)co_await std::move(forget_call);
@@ -197,7 +198,7 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
       auto turn = co_await slot.mutex.lock();
       if (!slot.connection) break;
       // The epoch this commit closes: its messages first.
-      if (!open_before_merge(*slot.connection, *out.envelopes)) {
+      if (!out.envelopes->open_before_merge(*slot.connection)) {
         out.hold = true;
         log_hold(out);
         break;
@@ -229,7 +230,7 @@ asio::awaitable<void> replay_rows(std::shared_ptr<core::AppState> state, const c
   // messages are stored too.
   if (out.pass_envelopes && !out.hold && !out.failure) {
     auto turn = co_await slot.mutex.lock();
-    if (slot.connection && !open_before_merge(*slot.connection, *out.envelopes)) {
+    if (slot.connection && !out.envelopes->open_before_merge(*slot.connection)) {
       out.hold = true;
       log_hold(out);
     }
@@ -352,7 +353,7 @@ asio::awaitable<core::CoreResult<bool>> process_pending_commits(std::shared_ptr<
   auto rows_call = replay_rows(state, view, directory, out);
   co_await std::move(rows_call);
   // Messages this replay opened from its own read; a pass's envelopes are the pass's to report.
-  if (out.envelopes && !out.pass_envelopes) after_merge_outside_pass(state, *out.envelopes);
+  if (out.envelopes && !out.pass_envelopes) out.envelopes->after_merge_outside_pass(state);
   out.commits = std::move(view.commits);
   auto follow_up_call = follow_up_pending_commits(state, std::move(out));
   co_return co_await std::move(follow_up_call);

@@ -3,9 +3,6 @@
 // (markers, generation, GroupInfo, keys) or discard it and try again on the new head.
 #include "venlox/engine/mls/external_join.hpp"
 
-#include "venlox/engine/file_keys/file_keys.hpp"
-#include "venlox/engine/pinned_messages/pin_key.hpp"
-
 #include <algorithm>
 #include <chrono>
 
@@ -22,6 +19,7 @@
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
 #include "venlox/engine/mls/external_join_build.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_generation_scan.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
@@ -217,7 +215,7 @@ asio::awaitable<CoreResult<Built>> build_branch(core::AppState& state, const std
 }
 
 // Once the commit is canonical: the markers and generation, the GroupInfo,
-// the keys, the log line. None of them fails the join.
+// the features told of the join, the log line. None of them fails the join.
 asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const std::string& conversation_id,
                                   const std::string& user_id, const std::string& device_id, const Published& p) {
   {
@@ -230,10 +228,10 @@ asio::awaitable<void> settle_join(std::shared_ptr<core::AppState> state, const s
   if (!published) {
     core::diag_logf("[mls] external_join_group: publish_group_info failed (non-fatal): {}", published.error().display());
   }
-  auto pin_key_call = pinned_messages::try_adopt_pin_key(state, conversation_id);
-  co_await std::move(pin_key_call);
-  auto file_keys_call = file_keys::try_adopt_file_keys(state, conversation_id);
-  co_await std::move(file_keys_call);
+  auto telling = announce_group_change(
+      state, GroupChange{.kind = GroupChangeKind::joined, .conversation_id = conversation_id,
+                         .joined_by = JoinRoute::external_commit});
+  co_await std::move(telling);
   core::diag_logf("[mls] external_join_group: {}:{} joined {} from epoch {}", user_id, device_id, conversation_id,
                   p.epoch);
 }

@@ -1,11 +1,10 @@
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/file_keys/file_keys.hpp"
-#include "venlox/engine/pinned_messages/pin_key.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/self_update.hpp"
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine::mls {
 
@@ -33,18 +32,12 @@ core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr
   co_return *published;
 }
 
-core::asio::awaitable<void> mint_conversation_keys(std::shared_ptr<core::AppState> state, std::string conversation_id,
+core::asio::awaitable<void> announce_group_created(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                                    std::string user_id) {
-  auto pin_mint_call = pinned_messages::adopt_pin_key(state, conversation_id, user_id, true);
-  if (auto minted = co_await std::move(pin_mint_call); !minted) {
-    core::diag_logf("[pins] create-time key mint failed for {} (first pin will mint): {}", conversation_id,
-                    minted.error().display());
-  }
-  auto ring_mint_call = file_keys::adopt_file_keys(state, conversation_id, user_id, true);
-  if (auto minted = co_await std::move(ring_mint_call); !minted) {
-    core::diag_logf("[file-keys] create-time mint failed for {} (first upload will mint): {}", conversation_id,
-                    minted.error().display());
-  }
+  auto telling = announce_group_change(
+      std::move(state), GroupChange{.kind = GroupChangeKind::created, .conversation_id = std::move(conversation_id),
+                                    .user_id = std::move(user_id)});
+  co_await std::move(telling);
 }
 
 core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
@@ -57,8 +50,8 @@ core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<cor
     auto created = co_await std::move(create_call);
     if (!created) co_return std::unexpected(std::move(created.error()));
   }
-  auto minting = mint_conversation_keys(state, conversation_id, user_id);
-  co_await std::move(minting);
+  auto telling = announce_group_created(state, conversation_id, user_id);
+  co_await std::move(telling);
   co_return core::CoreResult<void>{};
 }
 

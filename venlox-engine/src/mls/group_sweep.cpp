@@ -3,8 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/mls/conversation_catch_up.hpp"
 #include "venlox/engine/mls/group_drift.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
@@ -51,7 +50,7 @@ asio::awaitable<core::CoreResult<bool>> sweep_and_reconcile(std::shared_ptr<core
 
 asio::awaitable<void> sweep_all_conversations(std::vector<SweepItem> items, std::size_t limit) {
   auto shared = std::make_shared<std::vector<SweepItem>>(std::move(items));
-  auto run_call = run_bounded(shared->size(), limit, [shared](std::size_t index) { return sweep_item((*shared)[index]); });
+  auto run_call = core::run_bounded(shared->size(), limit, [shared](std::size_t index) { return sweep_item((*shared)[index]); });
   co_await std::move(run_call);
 }
 

@@ -7,8 +7,8 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/api/device_cert.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 #include "venlox/engine/mls/tree_members.hpp"
 #include "grovekit/framing.hpp"
@@ -190,7 +190,7 @@ asio::awaitable<CoreResult<IdentityDirectory>> pin_to_local_trust(std::shared_pt
                                                                   IdentityDirectory directory, std::string user_id) {
   // This device's own account key is the trusted one; while it does not load (locked,
   // say) the service's copy stands.
-  auto own_key_call = load_account_id_pub(state, user_id);
+  auto own_key_call = own_account_key(state, user_id);
   auto own_key = co_await std::move(own_key_call);
   if (own_key) {
     if (auto own = directory.users.find(user_id); own != directory.users.end()) {

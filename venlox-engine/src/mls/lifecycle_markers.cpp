@@ -1,6 +1,7 @@
 #include "venlox/engine/mls/lifecycle_markers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <fmt/core.h>
@@ -234,5 +235,16 @@ std::vector<UnfinishedCreation> unfinished_creations(Connection& db) {
   }
   return out;
 }
+
+void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
+                            std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const crypto::Bytes key = generation_label(conversation_id, generation);
+  auto recorded = db.execute("INSERT OR IGNORE INTO mls_kv (scope, key, value) VALUES (?1, ?2, ?3)",
+                             {kRebuildPendingMarker, core::db::Blob{key}, core::db::Blob{bytes}});
+  if (!recorded) core::diag_logf("[mls] could not record dropping {}: {}", conversation_id, recorded.error().display());
+}
+
 
 }  // namespace venlox::engine::mls

@@ -7,6 +7,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/confirmed_heads.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -335,22 +336,22 @@ asio::awaitable<bool> follow_up_pending_commits(std::shared_ptr<core::AppState> 
   if (newer_lineage_wanted) {
     auto lineage_call = advance_lineage(state, outcome);
     if (co_await std::move(lineage_call)) {
-      auto voice_call = neighbours::rederive_voice_key(state, conversation);
-      co_await std::move(voice_call);
-      auto keys_call = neighbours::key_upkeep(state, conversation);
-      co_await std::move(keys_call);
+      auto telling = announce_group_change(state, GroupChange{.kind = GroupChangeKind::epoch_advanced,
+                                                               .conversation_id = conversation,
+                                                               .author = EpochAuthor::others});
+      co_await std::move(telling);
       co_return true;
     }
   }
 
   auto publish_call = neighbours::ensure_group_info_published(state, conversation, outcome.published_head);
   co_await std::move(publish_call);
-  auto keys_call = neighbours::key_upkeep(state, conversation);
-  co_await std::move(keys_call);
-  if (outcome.advanced) {
-    auto voice_call = neighbours::rederive_voice_key(state, conversation);
-    co_await std::move(voice_call);
-  }
+  // Told even when nothing moved: a key wrap that a failed post left behind is retried then.
+  GroupChange change{.kind = outcome.advanced ? GroupChangeKind::epoch_advanced : GroupChangeKind::caught_up,
+                     .conversation_id = conversation,
+                     .author = EpochAuthor::others};
+  auto telling = announce_group_change(state, std::move(change));
+  co_await std::move(telling);
   auto recover_call = recover(state, outcome, left);
   co_await std::move(recover_call);
   auto probe_call = schedule_probe(state, outcome);

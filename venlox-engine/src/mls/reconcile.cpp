@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
-#include "venlox/engine/file_keys/file_keys.hpp"
-#include "engine/crash_point.hpp"
 #include "venlox/engine/mls/unfinished_creation.hpp"
+#include "venlox/engine/mls/catch_up_marker.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/converge_after_lost_race.hpp"
-#include "venlox/engine/safety/contact_pins.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/mls/group_id.hpp"
@@ -84,6 +77,7 @@ asio::awaitable<core::CoreResult<std::optional<std::vector<std::string>>>> trust
 }
 
 asio::awaitable<core::CoreResult<ServiceView>> read_service_view(std::shared_ptr<core::AppState> state,
+                                                                 const std::string& conversation_id,
                                                                  std::vector<std::string> members,
                                                                  const std::string& user_id) {
   ServiceView view;
@@ -93,10 +87,11 @@ asio::awaitable<core::CoreResult<ServiceView>> read_service_view(std::shared_ptr
   for (const auto& member : view.members) {
     if (member != user_id) others.push_back(member);
   }
-  auto key_check_call = safety::batch_check_and_pin_account_keys(state, others);
-  if (auto checked = co_await std::move(key_check_call); !checked) {
-    core::diag_logf("[reconcile] batch_check_and_pin_account_keys failed: {}", checked.error().display());
-  }
+  auto telling = announce_group_change(state, GroupChange{.kind = GroupChangeKind::roster_read,
+                                                           .conversation_id = conversation_id,
+                                                           .user_id = user_id,
+                                                           .other_members = std::move(others)});
+  co_await std::move(telling);
   auto holders_call = core::key_package_holders(state, view.members, std::nullopt);
   auto holders = co_await std::move(holders_call);
   if (!holders) co_return std::unexpected(std::move(holders.error()));
@@ -145,46 +140,6 @@ asio::awaitable<std::vector<ClaimedKeyPackage>> claim_packages(std::shared_ptr<c
   co_return claimed;
 }
 
-// Step by step, each failure logged: the ring is fetched, the rotation is recorded as owed
-// at the group's position (so a failed rotation, or a crash before it, stays due), then
-// carried out.
-asio::awaitable<void> rotate_file_keys_after_removal(std::shared_ptr<core::AppState> state,
-                                                     std::string conversation_id) {
-  auto user_call = core::active_user_for_signing(state);
-  auto user = co_await std::move(user_call);
-  if (!user) co_return;
-  auto adopt_call = file_keys::adopt_file_keys(state, conversation_id, *user, false);
-  if (auto adopted = co_await std::move(adopt_call); !adopted) {
-    core::diag_logf("[file-keys] ring fetch before rotation failed for {}: {}", conversation_id,
-                    adopted.error().display());
-  }
-  {
-    core::DatabaseSlot& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return;
-    std::optional<KekCandidate> kek = derive_file_kek(*slot.connection, conversation_id);
-    if (!kek) co_return;
-    if (auto owed = mark_file_key_rotation_owed(*slot.connection, conversation_id, kek->position); !owed) {
-      core::diag_logf("[file-keys] could not record owed rotation for {}: {}", conversation_id,
-                      owed.error().display());
-      co_return;
-    }
-  }
-  crash_point("file_key_rotation:1");
-  auto rotate_call = file_keys::rotate_owed_file_key(state, conversation_id, *user);
-  if (auto rotated = co_await std::move(rotate_call); !rotated) {
-    core::diag_logf("[file-keys] rotation failed for {} (will retry): {}", conversation_id, rotated.error().display());
-  }
-}
-
-// The running window's realtime hook is not part of this build; the room hears of the
-// change through the relay.
-void announce_roster_change(std::shared_ptr<core::AppState> state, const std::string& conversation_id,
-                            std::uint64_t epoch_before, std::uint64_t epoch_after) {
-  spawn_send_data_task(std::move(state), conversation_id,
-                       nlohmann::ordered_json::parse(roster_changed_notice(conversation_id, epoch_before, epoch_after)));
-}
-
 asio::awaitable<core::CoreResult<SubmitOutcome>> submit_membership(std::shared_ptr<core::AppState> state,
                                                                    const std::string& conversation_id,
                                                                    const std::string& user_id, std::int64_t generation,
@@ -214,16 +169,6 @@ ReconcileOutcome outcome_of(const ReconcileCommit& commit) {
                           commit.epoch_before, commit.epoch_after, commit.own_leaf_flagged};
 }
 
-std::string roster_changed_notice(std::string_view conversation_id, std::uint64_t epoch_before,
-                                  std::uint64_t epoch_after) {
-  nlohmann::ordered_json notice;
-  notice["type"] = "roster_changed";
-  notice["conversation_id"] = std::string(conversation_id);
-  notice["epoch_before"] = epoch_before;
-  notice["epoch_after"] = epoch_after;
-  return notice.dump();
-}
-
 core::asio::awaitable<core::CoreResult<ReconcilePass>> reconcile_group(std::shared_ptr<core::AppState> state,
                                                                        std::string conversation_id,
                                                                        std::string user_id) {
@@ -237,7 +182,7 @@ core::asio::awaitable<core::CoreResult<ReconcilePass>> reconcile_group(std::shar
   auto roster = co_await std::move(roster_call);
   if (!roster) co_return std::unexpected(std::move(roster.error()));
   if (!*roster) co_return ReconcileOutcome{};
-  auto service_call = read_service_view(state, std::move(**roster), user_id);
+  auto service_call = read_service_view(state, conversation_id, std::move(**roster), user_id);
   auto service = co_await std::move(service_call);
   if (!service) co_return std::unexpected(std::move(service.error()));
 
@@ -303,14 +248,19 @@ core::asio::awaitable<core::CoreResult<ReconcilePass>> reconcile_group(std::shar
   }
   lock.reset();
   if (record->epoch_before < record->epoch_after) {
-    auto follow_call = post_epoch_follow_ups(state, conversation_id);
-    co_await std::move(follow_call);
-    if (!record->removed.empty()) {
-      auto rotation_call = rotate_file_keys_after_removal(state, conversation_id);
-      co_await std::move(rotation_call);
-    }
+    auto telling = announce_group_change(state, GroupChange{.kind = GroupChangeKind::epoch_advanced,
+                                                             .conversation_id = conversation_id,
+                                                             .author = EpochAuthor::own_commit});
+    co_await std::move(telling);
     if (!record->added.empty() || !record->removed.empty()) {
-      announce_roster_change(state, conversation_id, record->epoch_before, record->epoch_after);
+      auto changed = announce_group_change(state, GroupChange{.kind = GroupChangeKind::members_changed,
+                                                               .conversation_id = conversation_id,
+                                                               .user_id = user_id,
+                                                               .epoch_before = record->epoch_before,
+                                                               .epoch_after = record->epoch_after,
+                                                               .added = record->added,
+                                                               .removed = record->removed});
+      co_await std::move(changed);
     }
   }
   co_return outcome_of(*record);

@@ -1,12 +1,11 @@
 #include "venlox/engine/mls/replay_neighbours.hpp"
 
 #include "venlox/engine/mls/commit_log_probe.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_info_publication.hpp"
+#include "venlox/engine/mls/lifecycle_markers.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/mls/self_update.hpp"
-#include "venlox/engine/mls/voice_keys.hpp"
 
 namespace venlox::engine::mls::replay_neighbours {
 
@@ -31,18 +30,6 @@ asio::awaitable<void> ensure_group_info_published(std::shared_ptr<core::AppState
                                                   std::optional<core::GroupPosition> published_head) {
   auto publish_call = mls::ensure_group_info_published(state, std::move(conversation_id), published_head);
   co_await std::move(publish_call);
-}
-
-asio::awaitable<void> key_upkeep(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto pin_call = maybe_rewrap_pin_key(state, conversation_id);
-  co_await std::move(pin_call);
-  auto file_call = file_key_upkeep(state, std::move(conversation_id));
-  co_await std::move(file_call);
-}
-
-asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto voice_call = mls::rederive_voice_key(state, std::move(conversation_id));
-  co_await std::move(voice_call);
 }
 
 asio::awaitable<void> advance_generation(std::shared_ptr<core::AppState> state, std::string conversation_id,

@@ -1,9 +1,8 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
 #include "venlox/engine/mls/converge_after_lost_race.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/self_update.hpp"
@@ -82,8 +81,10 @@ core::asio::awaitable<core::CoreResult<bool>> self_update_if_due(std::shared_ptr
   }
   core::diag_logf("[mls] self-update: rotated own leaf in {} at epoch {} \u2192 {}", conversation_id, epoch, epoch + 1);
   lock.reset();
-  auto follow_call = post_epoch_follow_ups(state, conversation_id);
-  co_await std::move(follow_call);
+  auto telling = announce_group_change(state, GroupChange{.kind = GroupChangeKind::epoch_advanced,
+                                                         .conversation_id = conversation_id,
+                                                         .author = EpochAuthor::own_commit});
+  co_await std::move(telling);
   co_return true;
 }
 

@@ -9,7 +9,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
-#include "venlox/engine/before_merge.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
@@ -55,9 +55,9 @@ PendingLook look_at_pending(core::db::Connection& db, std::string_view conversat
 // Merges or clears the pending commit found at `epoch`; a group that moved on meanwhile is
 // left alone.
 core::CoreResult<StagedCommitFate> finish(core::db::Connection& db, std::string_view conversation_id,
-                                          std::uint64_t epoch, AnswerEnvelopes* merge, std::string_view log_tag) {
+                                          std::uint64_t epoch, MergeEnvelopes* merge, std::string_view log_tag) {
   // The messages of the epoch the commit closes are stored before it is merged.
-  if (merge && !open_before_merge(db, *merge)) {
+  if (merge && !merge->open_before_merge(db)) {
     core::diag_logf("[mls] {}: the commit staged in {} at epoch {} waits \u2014 envelopes of its epoch would not "
                     "store yet",
                     log_tag, conversation_id, epoch);
@@ -171,9 +171,9 @@ core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(s
     }
     ours = *checked;
   }
-  std::shared_ptr<AnswerEnvelopes> envelopes;
+  std::shared_ptr<MergeEnvelopes> envelopes;
   if (ours) {
-    auto fetch_call = fetch_before_merge(state, conversation_id);
+    auto fetch_call = fetch_merge_envelopes(state, conversation_id);
     auto fetched = co_await std::move(fetch_call);
     if (!fetched) {
       core::diag_logf("[mls] {}: the commit staged in {} at epoch {} waits \u2014 its epoch's envelopes could not be "
@@ -191,7 +191,7 @@ core::asio::awaitable<core::CoreResult<StagedCommitFate>> settle_staged_commit(s
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     fate = *finished;
   }
-  if (envelopes) after_merge_outside_pass(state, *envelopes);
+  if (envelopes) envelopes->after_merge_outside_pass(state);
   co_return fate;
 }
 

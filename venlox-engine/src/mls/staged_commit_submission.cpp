@@ -4,14 +4,12 @@
 #include <grovekit/commit.hpp>
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/before_merge.hpp"
 #include "venlox/engine/mls/group_head.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
-#include "venlox/engine/mls/owed_receipts.hpp"
-#include "venlox/engine/reading/news.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 
 namespace venlox::engine::mls {
 
@@ -70,13 +68,13 @@ core::asio::awaitable<Settled> settle(std::shared_ptr<core::AppState> state, con
 }
 
 // One line per conversation the sweep stored messages for.
-void log_swept(const AnswerEnvelopes& envelopes, const GroupHead& closing) {
-  for (const auto& conversation : envelopes.conversations) {
-    if (conversation.stored.empty()) continue;
+void log_swept(const MergeEnvelopes& envelopes, const GroupHead& closing) {
+  for (const auto& [conversation_id, stored] : envelopes.stored_counts()) {
+    if (stored == 0) continue;
     core::diag_logf(
         "[mls] pre-merge sweep of {} decrypted {} envelope(s) sealed at ({}, {}) \u2014 the epoch this commit closes "
         "(#1041)",
-        conversation.conversation_id, conversation.stored.size(), closing.generation, closing.epoch);
+        conversation_id, stored, closing.generation, closing.epoch);
   }
 }
 
@@ -95,10 +93,10 @@ core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::s
   // The messages sealed at the epoch this commit closes are opened and stored before it is
   // merged: the conversation's envelopes are read (two tries), then opened in the merge's
   // own turn on the database.
-  std::shared_ptr<AnswerEnvelopes> envelopes;
+  std::shared_ptr<MergeEnvelopes> envelopes;
   std::optional<core::CoreError> sweep_error;
   for (int attempt = 0; attempt < kSweepAttempts && !envelopes; ++attempt) {
-    auto fetch_call = fetch_before_merge(state, conversation_id);
+    auto fetch_call = fetch_merge_envelopes(state, conversation_id);
     auto fetched = co_await std::move(fetch_call);
     if (fetched) {
       envelopes = std::move(*fetched);
@@ -129,7 +127,7 @@ core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::s
     // With no open database the commit stays pending; the next pass merges it first.
     if (slot.connection) {
       closing = peek_group_head(*slot.connection, conversation_id, generation);
-      if (envelopes && !open_before_merge(*slot.connection, *envelopes) && !staged.migration) {
+      if (envelopes && !envelopes->open_before_merge(*slot.connection) && !staged.migration) {
         core::diag_logf("[mls] {}: leaving the won commit for {} staged \u2014 envelopes of its epoch would not "
                         "store; the next catch-up drains its epoch and adopts it from the log",
                         staged.label, conversation_id);
@@ -144,7 +142,7 @@ core::asio::awaitable<core::CoreResult<SubmitOutcome>> submit_commit_data(std::s
   }
   if (envelopes) {
     if (closing) log_swept(*envelopes, *closing);
-    after_merge_outside_pass(state, *envelopes);
+    envelopes->after_merge_outside_pass(state);
   }
   co_return SubmitOutcome::won;
 }
@@ -185,20 +183,6 @@ core::CoreResult<void> merge_after_acceptance(core::db::Connection& db, std::str
     return std::unexpected(core::CoreError::message(fmt::format("reconcile merge: {}", merged.error().message())));
   }
   return {};
-}
-
-void after_merge_outside_pass(std::shared_ptr<core::AppState> state, const AnswerEnvelopes& envelopes) {
-  reading::hold_merged_news(*state, envelopes.mls_key, stored_messages(envelopes));
-  auto conversations = conversations_with_stored(envelopes);
-  if (conversations.empty()) return;
-  state->spawn([conversations = std::move(conversations), state]() -> core::asio::awaitable<void> {
-    for (const auto& conversation_id : conversations) {
-      auto flushing = flush_owed_receipts(state, conversation_id);
-      if (auto sent = co_await std::move(flushing); !sent) {
-        core::diag_logf("[receipts] receipts for {} not sent yet: {}", conversation_id, sent.error().display());
-      }
-    }
-  });
 }
 
 }  // namespace venlox::engine::mls

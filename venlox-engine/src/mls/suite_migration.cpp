@@ -14,7 +14,7 @@
 #include "venlox/engine/mls/group_sweep.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 #include "venlox/engine/mls/self_update.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 
@@ -162,8 +162,10 @@ asio::awaitable<core::CoreResult<bool>> open_successor(std::shared_ptr<core::App
   }
   auto adopt_call = adopt_successor(state, plan, successor);
   co_await std::move(adopt_call);
-  auto follow_call = post_epoch_follow_ups(state, plan.conversation_id);
-  co_await std::move(follow_call);
+  auto telling = announce_group_change(state, GroupChange{.kind = GroupChangeKind::epoch_advanced,
+                                                         .conversation_id = plan.conversation_id,
+                                                         .author = EpochAuthor::own_commit});
+  co_await std::move(telling);
   co_return true;
 }
 

@@ -5,7 +5,6 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
-#include "venlox/engine/voice/voice_e2ee.hpp"
 
 namespace venlox::engine::mls {
 
@@ -55,11 +54,6 @@ bool voice_slot_retirable(std::uint32_t previous_slot, std::uint64_t replacing_e
     if (voice_ring_slot(epoch) == previous_slot) return false;
   }
   return true;
-}
-
-core::asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto rekey_call = voice::rekey_voice_session(std::move(state), std::move(conversation_id));
-  co_await std::move(rekey_call);
 }
 
 }  // namespace venlox::engine::mls

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/core/diag.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
@@ -19,7 +20,7 @@ asio::awaitable<void> self_update_joined(std::shared_ptr<core::AppState> state, 
   const std::size_t count = std::min(joined.size(), kPostJoinSelfUpdateLimit);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& conversation = joined[i].conversation_id;
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, context);
+    auto ingest_call = ingest_conversation(state, conversation, user_id, context);
     auto caught_up = co_await std::move(ingest_call);
     if (!caught_up) {
       core::diag_logf("[mls] post-join self-update: catch-up for {} failed: {}", conversation,
@@ -56,7 +57,7 @@ asio::awaitable<void> rejoin_unusable(std::shared_ptr<core::AppState> state, con
     if (co_await std::move(held_call)) continue;
     core::diag_logf("[mls] poll_mls_welcomes: {}: Welcome unusable and no group held \u2014 re-joining now",
                     conversation);
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, context);
+    auto ingest_call = ingest_conversation(state, conversation, user_id, context);
     auto rejoined = co_await std::move(ingest_call);
     if (!rejoined) {
       core::diag_logf("[mls] poll_mls_welcomes: re-join of {} after a failed Welcome failed: {}", conversation,

@@ -1,8 +1,5 @@
 #include "venlox/engine/mls/welcome_intake.hpp"
 
-#include "venlox/engine/file_keys/file_keys.hpp"
-#include "venlox/engine/pinned_messages/pin_key.hpp"
-
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -12,6 +9,7 @@
 #include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/utf8_lossy.hpp"
+#include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/key_packages.hpp"
@@ -116,7 +114,7 @@ asio::awaitable<void> replay_old_groups(std::shared_ptr<core::AppState> state, c
         "[mls] poll_mls_welcomes: a Welcome re-adds this device to {}, whose group it still holds \u2014 replaying "
         "that group to its removal first",
         conversation);
-    auto ingest_call = ingest_conversation_guarded(state, conversation, user_id, ingest_context_of(context));
+    auto ingest_call = ingest_conversation(state, conversation, user_id, ingest_context_of(context));
     auto replayed = co_await std::move(ingest_call);
     if (!replayed) {
       core::diag_logf("[mls] poll_mls_welcomes: replay of {} before its Welcome failed: {}", conversation,
@@ -304,10 +302,10 @@ asio::awaitable<CoreResult<WelcomePollOutcome>> poll_mls_welcomes(std::shared_pt
   auto adopt_call = adopt_generations(*state, intake.outcome.joined);
   co_await std::move(adopt_call);
   for (const auto& group : intake.outcome.joined) {
-    auto pin_key_call = pinned_messages::try_adopt_pin_key(state, group.conversation_id);
-    co_await std::move(pin_key_call);
-    auto file_keys_call = file_keys::try_adopt_file_keys(state, group.conversation_id);
-    co_await std::move(file_keys_call);
+    auto telling = announce_group_change(
+        state, GroupChange{.kind = GroupChangeKind::joined, .conversation_id = group.conversation_id,
+                           .joined_by = JoinRoute::welcome});
+    co_await std::move(telling);
   }
   co_return std::move(intake.outcome);
 }

@@ -20,11 +20,10 @@
 #include "venlox/core/ds/wire_records.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/testbed/envelope_log.hpp"
-#include "venlox/testbed/file_keystate_world.hpp"
 #include "venlox/testbed/invite_world.hpp"
 #include "venlox/testbed/key_package_world.hpp"
+#include "venlox/testbed/keystate_world.hpp"
 #include "venlox/testbed/mls_world.hpp"
-#include "venlox/testbed/pin_world.hpp"
 #include "venlox/testbed/vault_world.hpp"
 
 namespace venlox::testbed {

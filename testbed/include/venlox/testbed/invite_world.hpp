@@ -17,7 +17,7 @@
 
 #include "venlox/api/wire_record.hpp"
 #include "venlox/core/ds/wire_records.hpp"
-#include "venlox/core/server/directory.hpp"
+#include "venlox/core/ds/directory_records.hpp"
 
 namespace venlox::testbed {
 

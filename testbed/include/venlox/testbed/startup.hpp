@@ -1,20 +1,15 @@
 #pragma once
-// Start-up chores of the program: the state folder and the port file scripts wait for.
+// Start-up chores of the stand-ins: the state folder, the files they keep in it (the port file
+// scripts wait for among them), and the testbed's kept ports.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace venlox::testbed {
-
-// Command-line pieces both programs of the testbed read: a port number, and whether any
-// argument asks for the help text ("--help" or "-h").
-std::optional<std::uint16_t> parse_port(std::string_view text);
-bool help_asked(int argc, char** argv);
 
 // Creates the folder (and parents) and restricts it to its owner (0700).
 std::expected<void, std::string> prepare_state_dir(const std::filesystem::path& dir);
@@ -39,6 +34,10 @@ struct KeptPortsRead {
 std::filesystem::path kept_ports_file(const std::filesystem::path& state_dir);
 KeptPortsRead read_kept_ports(const std::filesystem::path& state_dir);
 std::expected<void, std::string> keep_ports(const std::filesystem::path& state_dir, KeptPorts ports);
+
+// The "port" a program beside the testbed keeps in its file of the folder (store.json,
+// sfu.json); none before its first start, or when the file does not read as one.
+std::optional<std::uint16_t> read_kept_port(const std::filesystem::path& file);
 
 // Renames a damaged file to "<file>.damaged-<unix time>[-n]" so it is neither lost nor read
 // again; the new name, or the reason it could not be moved.

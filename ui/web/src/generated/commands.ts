@@ -1,4 +1,4 @@
-// Generated from desktop/commands/include/venlox/commands/command_list.inc by
+// Generated from contracts/include/venlox/contracts/command_list.inc by
 // ui/tools/contracts_ts_gen.cpp (the build rewrites it); do not edit.
 import type { Channel } from '../bridge/channel';
 

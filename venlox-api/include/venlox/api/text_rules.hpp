@@ -1,11 +1,22 @@
 #pragma once
-// Text rules shared with the server's API: display-text characters, URL origins,
+// Text rules shared with the server's API: handles, display-text characters, URL origins,
 // and the two token tests the log sanitiser uses to hide addresses and secrets.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace venlox::api {
+
+// The handle rule: 3 to 32 bytes, each a lower-case ASCII letter, digit, "_", "." or "-".
+// The service applies it to a new handle, and the profile page before it asks.
+bool valid_handle(std::string_view handle);
+
+// A handle as a service answer or the accounts index names it: at most 32 bytes of the
+// rule's characters, upper-case letters allowed and no lower bound, since an account may
+// keep a handle from before the rule took its present form. Every handle the device keeps or
+// shows passes it; anything longer, or holding spaces, control characters, escapes,
+// direction marks or markup, does not.
+bool accepted_handle(std::string_view handle);
 
 // Control characters, angle brackets and the bidirectional marks, embeddings,
 // overrides and isolates are refused in display texts.

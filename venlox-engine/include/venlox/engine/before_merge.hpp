@@ -29,6 +29,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
 #include "venlox/engine/messages/ingest.hpp"
+#include "venlox/engine/mls/merge_envelopes.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 
 namespace venlox::engine {
@@ -64,7 +65,7 @@ struct EpochProgress {
   bool stopped = false;  // an envelope would not store: nothing after it is opened
 };
 
-struct AnswerEnvelopes {
+struct AnswerEnvelopes : mls::MergeEnvelopes {
   std::string pass_conversation;  // the conversation the answer was asked for
   std::string mls_key;            // the id the conversation's group is kept under
   std::string own_user_id;
@@ -74,6 +75,13 @@ struct AnswerEnvelopes {
   std::vector<FetchedConversation> conversations;
   EnvelopeBuckets buckets;
   EpochProgress progress;
+
+  // What a merge in the MLS code asks of them (open_before_merge below).
+  bool open_before_merge(core::db::Connection& db) override;
+  std::vector<std::pair<std::string, std::size_t>> stored_counts() const override;
+  // Their delivered receipts (each conversation's receipts pass in turn, as a background
+  // task) and their news, held for the group's next ingest pass (reading/news.hpp).
+  void after_merge_outside_pass(std::shared_ptr<core::AppState> state) const override;
 };
 
 // Refuses an answer whose sequence numbers do not increase within a conversation, or run

@@ -18,21 +18,13 @@
 #include "venlox/core/ingest_slots.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/ingest_context.hpp"
 
 namespace venlox::engine {
 
 // The ingest guard, news log and channel map of this application state (one set per
 // state, made at first use and dropped with it).
 core::IngestSlots& ingest_slots(core::AppState& state);
-
-// The task's ingest state, passed down explicitly: the conversations whose guarded passes
-// enclose this code (absent outside any), whether welcome polls are only marked owed here
-// (inside a catch-up pass), and the catch-up marker.
-struct IngestContext {
-  std::optional<std::set<std::string>> ingest_scope;
-  bool welcome_poll_deferred = false;
-  CatchUpMarker catch_up;
-};
 
 // What a pass that read the delivery service keeps of its answer.
 struct IngestSummary {

@@ -12,9 +12,14 @@
 
 namespace venlox::engine {
 
+// What every account session is given before its first use: the features' group-change hooks
+// (group_change_hooks.hpp). The session's constructor does it; a start-up or a test that
+// makes its `core::AppState` itself calls it once. A second call changes nothing.
+void set_up_session(core::AppState& state);
+
 class Session {
  public:
-  // A session over an account session start-up (or a test) already made.
+  // A session over an account session start-up (or a test) already made; sets it up.
   explicit Session(std::shared_ptr<core::AppState> state);
 
   // A further account in `process`, keeping its files under `data_dir`.

@@ -13,9 +13,9 @@
 #include "venlox/core/ds/mls_state_calls.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/ingest_run.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 
 namespace venlox::engine {
@@ -59,7 +59,7 @@ asio::awaitable<void> leaf_removal_round(std::shared_ptr<core::AppState> state, 
   std::vector<std::string> conversations = std::move(listed->group_ids);
   conversations.insert(conversations.end(), listed->dm_ids.begin(), listed->dm_ids.end());
   const auto started = std::chrono::steady_clock::now();
-  auto run_call = run_bounded(
+  auto run_call = core::run_bounded(
       conversations.size(), kLeafRemovalConcurrency,
       [state, &conversations, &user_id](std::size_t i) -> asio::awaitable<void> {
         // The reconcile works from this device's copy of the group: one that has not taken the
@@ -190,7 +190,7 @@ asio::awaitable<CoreResult<void>> revoke_device(std::shared_ptr<core::AppState> 
   }
   api::ordered_json notice;
   notice["type"] = "device_revoked";
-  mls::spawn_realtime_publish(state, "inbox-" + user_id, std::move(notice));
+  realtime::spawn_realtime_publish(state, "inbox-" + user_id, std::move(notice));
   start_leaf_removal_pass(state, user_id);
   co_return CoreResult<void>{};
 }

@@ -17,7 +17,7 @@
 #include "venlox/engine/account/session_user.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine {
 

@@ -7,7 +7,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine {
 

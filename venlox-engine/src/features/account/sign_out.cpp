@@ -22,7 +22,7 @@
 #include "venlox/api/utf8.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/pin/leave_notices.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 
@@ -180,10 +180,10 @@ asio::awaitable<CoreResult<void>> delete_account(std::shared_ptr<core::AppState>
   auto listed = co_await std::move(list_call);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   for (const std::string& group_id : listed->group_ids) {
-    mls::spawn_send_data_task(state, group_id, leave_notice_for_group(group_id));
+    realtime::spawn_send_data_task(state, group_id, leave_notice_for_group(group_id));
   }
   for (const std::string& conversation_id : listed->dm_ids) {
-    mls::spawn_send_data_task(state, conversation_id, leave_notice_for_conversation(conversation_id));
+    realtime::spawn_send_data_task(state, conversation_id, leave_notice_for_conversation(conversation_id));
   }
 
   std::vector<WithdrawalEntry> withdraw;

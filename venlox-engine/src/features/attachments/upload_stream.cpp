@@ -158,6 +158,152 @@ asio::awaitable<CoreResult<void>> store_ring_object(std::shared_ptr<core::AppSta
   co_return co_await std::move(register_call);
 }
 
+// Whether the attachment goes in the shared format (its key from its own content); the
+// caller may have asked the service already.
+asio::awaitable<CoreResult<bool>> attachment_format_of(std::shared_ptr<core::AppState> state,
+                                                       const UploadRequest& request) {
+  if (request.shared) co_return *request.shared;
+  auto format_call = check_attachment_format(state);
+  co_return co_await std::move(format_call);
+}
+
+// The shared format's key is derived from the plaintext's digest: a first read of the file.
+asio::awaitable<CoreResult<crypto::Bytes>> prehash(std::shared_ptr<core::AppState> state, const UploadRequest& request,
+                                                   crypto::Bytes& buffer, const UploadHooks& hooks) {
+  crypto::Hasher pre(crypto::HashAlg::Sha256);
+  auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
+    pre.update(piece);
+    co_return CoreResult<void>{};
+  };
+  auto prehash_call = read_pieces(state, request, buffer, 0, hooks, take);
+  if (auto read = co_await std::move(prehash_call); !read) co_return std::unexpected(std::move(read.error()));
+  co_return pre.finish();
+}
+
+// How the object is sealed and named: the sealer over its key, and for the ring format the
+// object's names and the ring key version.
+struct ObjectKeying {
+  ObjectSealer sealer;
+  std::optional<RingObject> ring;
+  std::uint64_t key_version = 0;
+};
+
+asio::awaitable<CoreResult<ObjectKeying>> object_keying(std::shared_ptr<core::AppState> state,
+                                                        const UploadRequest& request,
+                                                        const std::optional<crypto::Bytes>& first_digest) {
+  std::optional<RingObject> ring;
+  std::uint64_t key_version = 0;
+  FileKeyMaterial material;
+  if (first_digest) {
+    auto derived = derive_shared_file_key(*first_digest);
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    material = std::move(*derived);
+  } else {
+    auto key_call = file_keys::resolve_upload_key(state, request.scope);
+    auto key = co_await std::move(key_call);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    key_version = key->kv;
+    auto names = new_ring_object(key->key, state->config().storage_endpoint);
+    if (!names) co_return std::unexpected(std::move(names.error()));
+    material = std::move(names->material);
+    ring = std::move(*names);
+  }
+  auto sealer = ObjectSealer::start(material);
+  material = FileKeyMaterial{};
+  if (!sealer) co_return std::unexpected(std::move(sealer.error()));
+  co_return ObjectKeying{.sealer = std::move(*sealer), .ring = std::move(ring), .key_version = key_version};
+}
+
+// What the sealing read of the file gave.
+struct SealedFile {
+  std::uint64_t total = 0;
+  crypto::Bytes plain_digest;
+  crypto::Hasher object_digest{crypto::HashAlg::Sha256};
+};
+
+// The second read: each piece digested, kept for the image's metadata when asked, sealed and
+// appended to the object file, which is synced at the end.
+asio::awaitable<CoreResult<SealedFile>> seal_into_file(std::shared_ptr<core::AppState> state,
+                                                       const UploadRequest& request, const UploadHooks& hooks,
+                                                       crypto::Bytes& buffer, ObjectKeying& keying,
+                                                       const UploadTempFile& file, ImageBuffer& image,
+                                                       std::uint64_t recorded) {
+  SealedFile out;
+  crypto::Hasher plain_digest(crypto::HashAlg::Sha256);
+  crypto::Bytes chunk;
+  chunk.reserve(kSealedChunkBytes);
+  auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
+    out.total += piece.size();
+    if (out.total > recorded) co_return std::unexpected(CoreError::message("attachment grew while it was read"));
+    plain_digest.update(piece);
+    if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
+    chunk.assign(piece.begin(), piece.end());
+    if (!keying.sealer.seal_next(chunk, 0)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
+    out.object_digest.update(chunk);
+    auto append_call = append_chunk(*state, file.fd(), chunk);
+    co_return co_await std::move(append_call);
+  };
+  auto encrypt_call = read_pieces(state, request, buffer, 1, hooks, take);
+  auto encrypted = co_await std::move(encrypt_call);
+  crypto::secure_wipe(buffer.data(), buffer.size());
+  crypto::secure_wipe(chunk.data(), chunk.size());
+  if (!encrypted) co_return std::unexpected(std::move(encrypted.error()));
+  if (out.total != recorded)
+    co_return std::unexpected(
+        CoreError::message(fmt::format("attachment is {} bytes, not the {} stored", out.total, recorded)));
+  auto finish_call = finish_file(*state, file.fd());
+  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
+  out.plain_digest = plain_digest.finish();
+  co_return out;
+}
+
+// An image's blurhash and size, from the cache of recent ones or worked out on the blocking
+// pool; a failure only goes without them. The image's bytes go at the end.
+asio::awaitable<void> describe_image(std::shared_ptr<core::AppState> state, UploadSlots& slots, ImageBuffer& image,
+                                     const std::string& content_type, messages::UploadedAttachment& result) {
+  if (auto hit = slots.image_meta.find(result.sha256)) {
+    result.blurhash = hit->blurhash;
+    result.width = hit->width;
+    result.height = hit->height;
+  } else {
+    auto meta_call = spawn_image_metadata(state->runtime().blocking_pool(), image.bytes);
+    auto meta = co_await std::move(meta_call);
+    if (meta) {
+      slots.image_meta.insert(result.sha256, *meta);
+      result.blurhash = meta->blurhash;
+      result.width = meta->width;
+      result.height = meta->height;
+    } else {
+      core::diag_logf("[upload] image meta failed ({}): {}", content_type, meta.error().display());
+    }
+  }
+  image = ImageBuffer{};
+}
+
+// The object stored under its names: the shared format's by its content hash (published,
+// or claimed where it is already), the ring format's presigned, put and registered.
+asio::awaitable<CoreResult<void>> store_object(std::shared_ptr<core::AppState> state, const ObjectKeying& keying,
+                                               const UploadTempFile& file, SealedFile& sealed, const UploadHooks& hooks,
+                                               messages::UploadedAttachment& result) {
+  const std::uint64_t object_size = sealed_object_size(sealed.total);
+  if (!keying.ring) {
+    result.content_hash = "v2-" + api::hex_encode(sealed.object_digest.finish());
+    result.key = media_object_key(result.content_hash);
+    result.url = object_url(state->config().storage_endpoint, result.key);
+    result.scheme_version = kSharedFormat;
+    auto publish_call =
+        publish_shared_object(state, result.content_hash, UploadFile{file.path(), object_size}, hooks.claim_sleep);
+    co_return co_await std::move(publish_call);
+  }
+  result.content_hash = keying.ring->file_id;
+  result.key = keying.ring->key;
+  result.url = keying.ring->url;
+  result.key_version = static_cast<std::int64_t>(keying.key_version);
+  result.scheme_version = kRingFormat;
+  auto store_call = store_ring_object(state, *keying.ring, file, object_size);
+  co_return co_await std::move(store_call);
+}
+
 }  // namespace
 
 std::optional<ImageMetadata> ImageMetaCache::find(const std::string& sha) {
@@ -211,60 +357,30 @@ asio::awaitable<CoreResult<AttachmentKeyChoice>> choose_attachment_key(std::shar
 asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stream(std::shared_ptr<core::AppState> state,
                                                                                    UploadRequest request,
                                                                                    UploadHooks hooks) {
-  CoreResult<bool> shared = request.shared ? CoreResult<bool>(*request.shared) : CoreResult<bool>(false);
-  if (!request.shared) {
-    auto format_call = check_attachment_format(state);
-    shared = co_await std::move(format_call);
-    if (!shared) co_return std::unexpected(std::move(shared.error()));
-  }
+  auto format_call = attachment_format_of(state, request);
+  auto shared = co_await std::move(format_call);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
   const auto recorded = static_cast<std::uint64_t>(std::max<std::int64_t>(request.row.size, 0));
   // The size is checked before the pre-hash: a file over the limit is refused without
   // being read at all.
   if (recorded > kLargestAttachment) co_return std::unexpected(too_large(recorded));
-
   crypto::Bytes buffer(kChunkPlainBytes);
   std::optional<crypto::Bytes> first_digest;
   if (*shared) {
-    crypto::Hasher pre(crypto::HashAlg::Sha256);
-    auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
-      pre.update(piece);
-      co_return CoreResult<void>{};
-    };
-    auto prehash_call = read_pieces(state, request, buffer, 0, hooks, take);
-    if (auto read = co_await std::move(prehash_call); !read) co_return std::unexpected(std::move(read.error()));
-    first_digest = pre.finish();
+    auto prehash_call = prehash(state, request, buffer, hooks);
+    auto prehashed = co_await std::move(prehash_call);
+    if (!prehashed) co_return std::unexpected(std::move(prehashed.error()));
+    first_digest = std::move(*prehashed);
   }
-
   auto& slots = upload_slots(*state);
   auto permit_call = slots.uploads.acquire();
   core::AsyncSemaphore::Permit upload_permit = co_await std::move(permit_call);
-
-  // Key and names.
-  std::optional<RingObject> ring;
-  std::uint64_t key_version = 0;
-  FileKeyMaterial material;
-  if (*shared) {
-    auto derived = derive_shared_file_key(*first_digest);
-    if (!derived) co_return std::unexpected(std::move(derived.error()));
-    material = std::move(*derived);
-  } else {
-    auto key_call = file_keys::resolve_upload_key(state, request.scope);
-    auto key = co_await std::move(key_call);
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    key_version = key->kv;
-    auto names = new_ring_object(key->key, state->config().storage_endpoint);
-    if (!names) co_return std::unexpected(std::move(names.error()));
-    material = std::move(names->material);
-    ring = std::move(*names);
-  }
-  auto sealer = ObjectSealer::start(material);
-  material = FileKeyMaterial{};
-  if (!sealer) co_return std::unexpected(std::move(sealer.error()));
-
+  auto keying_call = object_keying(state, request, first_digest);
+  auto keying = co_await std::move(keying_call);
+  if (!keying) co_return std::unexpected(std::move(keying.error()));
   auto file_call = open_temp_file(state);
   auto file = co_await std::move(file_call);
   if (!file) co_return std::unexpected(std::move(file.error()));
-
   ImageBuffer image;
   if (wants_metadata(request.row)) {
     auto image_call = slots.images.acquire();
@@ -272,78 +388,21 @@ asio::awaitable<CoreResult<messages::UploadedAttachment>> upload_attachment_stre
     image.bytes = std::make_shared<crypto::Bytes>();
     image.bytes->reserve(recorded);
   }
-
-  std::uint64_t total = 0;
-  crypto::Hasher plain_digest(crypto::HashAlg::Sha256);
-  crypto::Hasher object_digest(crypto::HashAlg::Sha256);
-  crypto::Bytes chunk;
-  chunk.reserve(kSealedChunkBytes);
-  auto take = [&](std::span<const std::uint8_t> piece) -> asio::awaitable<CoreResult<void>> {
-    total += piece.size();
-    if (total > recorded) co_return std::unexpected(CoreError::message("attachment grew while it was read"));
-    plain_digest.update(piece);
-    if (image.bytes) image.bytes->insert(image.bytes->end(), piece.begin(), piece.end());
-    chunk.assign(piece.begin(), piece.end());
-    if (!sealer->seal_next(chunk, 0)) co_return std::unexpected(CoreError::message("attachment encryption failed"));
-    object_digest.update(chunk);
-    auto append_call = append_chunk(*state, file->fd(), chunk);
-    co_return co_await std::move(append_call);
-  };
-  auto encrypt_call = read_pieces(state, request, buffer, 1, hooks, take);
-  if (auto encrypted = co_await std::move(encrypt_call); !encrypted) co_return std::unexpected(std::move(encrypted.error()));
-  crypto::secure_wipe(buffer.data(), buffer.size());
-  crypto::secure_wipe(chunk.data(), chunk.size());
-  if (total != recorded)
-    co_return std::unexpected(CoreError::message(fmt::format("attachment is {} bytes, not the {} stored", total, recorded)));
-  auto finish_call = finish_file(*state, file->fd());
-  if (auto finished = co_await std::move(finish_call); !finished) co_return std::unexpected(std::move(finished.error()));
-
-  const auto digest = plain_digest.finish();
-  if (first_digest && !crypto::ct_equal(digest, *first_digest))
+  auto sealing = seal_into_file(state, request, hooks, buffer, *keying, *file, image, recorded);
+  auto sealed = co_await std::move(sealing);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (first_digest && !crypto::ct_equal(sealed->plain_digest, *first_digest))
     co_return std::unexpected(CoreError::message("attachment changed while it was read"));
   messages::UploadedAttachment result{.file_name = request.row.filename,
                                       .content_type = request.row.content_type,
-                                      .sha256 = api::hex_encode(digest),
-                                      .size = total};
-
+                                      .sha256 = api::hex_encode(sealed->plain_digest),
+                                      .size = sealed->total};
   if (image.bytes) {
-    if (auto hit = slots.image_meta.find(result.sha256)) {
-      result.blurhash = hit->blurhash;
-      result.width = hit->width;
-      result.height = hit->height;
-    } else {
-      auto meta_call = spawn_image_metadata(state->runtime().blocking_pool(), image.bytes);
-      auto meta = co_await std::move(meta_call);
-      if (meta) {
-        slots.image_meta.insert(result.sha256, *meta);
-        result.blurhash = meta->blurhash;
-        result.width = meta->width;
-        result.height = meta->height;
-      } else {
-        core::diag_logf("[upload] image meta failed ({}): {}", request.row.content_type, meta.error().display());
-      }
-    }
-    image = ImageBuffer{};
+    auto describing = describe_image(state, slots, image, request.row.content_type, result);
+    co_await std::move(describing);
   }
-
-  const std::uint64_t object_size = sealed_object_size(total);
-  if (*shared) {
-    result.content_hash = "v2-" + api::hex_encode(object_digest.finish());
-    result.key = media_object_key(result.content_hash);
-    result.url = object_url(state->config().storage_endpoint, result.key);
-    result.scheme_version = kSharedFormat;
-    auto publish_call = publish_shared_object(state, result.content_hash, UploadFile{file->path(), object_size},
-                                              hooks.claim_sleep);
-    if (auto published = co_await std::move(publish_call); !published) co_return std::unexpected(std::move(published.error()));
-  } else {
-    result.content_hash = ring->file_id;
-    result.key = ring->key;
-    result.url = ring->url;
-    result.key_version = static_cast<std::int64_t>(key_version);
-    result.scheme_version = kRingFormat;
-    auto store_call = store_ring_object(state, *ring, *file, object_size);
-    if (auto stored = co_await std::move(store_call); !stored) co_return std::unexpected(std::move(stored.error()));
-  }
+  auto storing = store_object(state, *keying, *file, *sealed, hooks, result);
+  if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
   co_return result;
 }
 

@@ -18,7 +18,7 @@
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_sweep.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
 #include "venlox/engine/stores/latest_sent_at.hpp"
@@ -110,9 +110,9 @@ void announce_dm(const std::shared_ptr<core::AppState>& state, const DmChannel& 
   if (creator != dm.members.end()) sender_username = creator->username;
   for (const auto& m : dm.members) {
     if (m.user_id == creator_id) continue;
-    mls::spawn_realtime_publish(state, inbox_room(m.user_id), dm_created_event(dm.id, sender_username, creator_id));
+    realtime::spawn_realtime_publish(state, inbox_room(m.user_id), dm_created_event(dm.id, sender_username, creator_id));
   }
-  mls::spawn_realtime_publish(state, inbox_room(creator_id), dm_created_event(dm.id, std::nullopt, creator_id));
+  realtime::spawn_realtime_publish(state, inbox_room(creator_id), dm_created_event(dm.id, std::nullopt, creator_id));
 }
 
 std::vector<DmChannel> from_wires(const std::vector<core::DmChannelWire>& wires) {
@@ -214,7 +214,7 @@ asio::awaitable<core::CoreResult<void>> accept_dm_request(std::shared_ptr<core::
       core::ds_post_only(state, std::string(core::kDmAcceptPath), core::RequestClass::Write, api::to_wire_json(request));
   if (auto posted = co_await std::move(post_call); !posted) co_return std::unexpected(std::move(posted.error()));
 
-  mls::spawn_realtime_publish(state, inbox_room(user_id), dm_created_event(dm_channel_id, std::nullopt, user_id));
+  realtime::spawn_realtime_publish(state, inbox_room(user_id), dm_created_event(dm_channel_id, std::nullopt, user_id));
   auto ingest_call = ingest_conversation_guarded(state, dm_channel_id, user_id, IngestContext{});
   if (auto caught_up = co_await std::move(ingest_call); !caught_up) {
     core::diag_logf("[mls] accept_dm_request: catch-up for {}: {}", dm_channel_id, caught_up.error().display());
@@ -241,7 +241,7 @@ asio::awaitable<core::CoreResult<void>> leave_dm_channel(std::shared_ptr<core::A
   left["type"] = "membership_changed";
   left["conversation_id"] = dm_channel_id;
   left["kind"] = "leave";
-  mls::spawn_send_data_task(state, dm_channel_id, std::move(left));
+  realtime::spawn_send_data_task(state, dm_channel_id, std::move(left));
   co_return core::CoreResult<void>{};
 }
 

@@ -15,7 +15,7 @@
 #include "venlox/core/objects/object_store.hpp"
 #include "venlox/engine/attachments/media_url.hpp"
 #include "venlox/engine/attachments/public_files.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/emoji/emoji_image.hpp"
 
 namespace venlox::engine::emoji {
@@ -208,12 +208,12 @@ asio::awaitable<core::CoreResult<std::string>> get_emoji_url(std::shared_ptr<cor
 asio::awaitable<void> collect_emoji_objects(std::shared_ptr<core::AppState> state, std::vector<std::string> keys,
                                             ObjectDeleter deleter) {
   if (!deleter) deleter = [state](std::string key) { return core::delete_object(state, std::move(key)); };
-  IndexedWork work = [&keys, &deleter](std::size_t index) -> asio::awaitable<void> {
+  core::IndexedWork work = [&keys, &deleter](std::size_t index) -> asio::awaitable<void> {
     auto deleting = deleter(keys[index]);
     auto deleted = co_await std::move(deleting);
     if (!deleted) core::diag_logf("[emoji] could not delete collected object {}: {}", keys[index], deleted.error().display());
   };
-  auto running = run_bounded(keys.size(), kCollectedDeletesInFlight, std::move(work));
+  auto running = core::run_bounded(keys.size(), kCollectedDeletesInFlight, std::move(work));
   co_await std::move(running);
 }
 

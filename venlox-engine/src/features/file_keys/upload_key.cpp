@@ -6,7 +6,6 @@
 #include "venlox/engine/file_keys/file_key_ring.hpp"
 #include "venlox/engine/file_keys/file_keys.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
-#include "venlox/engine/mls/epoch_follow_ups.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 
 namespace venlox::engine::file_keys {
@@ -56,7 +55,7 @@ asio::awaitable<core::CoreResult<UploadKey>> ring_key_for_upload(std::shared_ptr
 
   auto rotating = rotate_owed_file_key(state, conversation_id, actor_id);
   if (auto rotated = co_await std::move(rotating); !rotated) co_return std::unexpected(std::move(rotated.error()));
-  auto rewrapping = mls::maybe_rewrap_file_keys(state, conversation_id);
+  auto rewrapping = maybe_rewrap_file_keys(state, conversation_id);
   co_await std::move(rewrapping);
 
   auto rereading = read_file_key_cache(state, conversation_id);

@@ -12,12 +12,12 @@
 #include "venlox/engine/groups/change_notice.hpp"
 #include "venlox/engine/mls/group_creation.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/mls/unfinished_creation.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "venlox/engine/stores/conversation_cache.hpp"
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine::groups {
 
@@ -79,7 +79,7 @@ asio::awaitable<void> settle_recorded_creations(std::shared_ptr<core::AppState> 
     if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
       core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());
     }
-    mls::spawn_realtime_publish(state, "inbox-" + creation.user_id,
+    realtime::spawn_realtime_publish(state, "inbox-" + creation.user_id,
                                 realtime::membership_changed_event(creation.conversation_id));
   }
 }
@@ -166,14 +166,14 @@ asio::awaitable<core::CoreResult<core::GroupWire>> create_group(std::shared_ptr<
     }
   }
   if (made) {
-    auto minting = mls::mint_conversation_keys(state, group_id, owner_id);
+    auto minting = mls::announce_group_created(state, group_id, owner_id);
     co_await std::move(minting);
     auto reconcile_call = mls::reconcile_with_retry(state, group_id, owner_id);
     if (auto reconciled = co_await std::move(reconcile_call); !reconciled) {
       core::diag_logf("[mls] create_group: reconcile failed: {}", reconciled.error().display());
     }
   }
-  mls::spawn_realtime_publish(state, "inbox-" + owner_id, realtime::membership_changed_event(group_id));
+  realtime::spawn_realtime_publish(state, "inbox-" + owner_id, realtime::membership_changed_event(group_id));
 
   co_return core::GroupWire{.id = request->id,
                             .name = request->name,

@@ -12,7 +12,7 @@
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 
@@ -151,7 +151,7 @@ asio::awaitable<core::CoreResult<void>> leave_group(std::shared_ptr<core::AppSta
   if (auto forgotten = co_await std::move(forget_call); !forgotten) {
     core::diag_logf("[mls] leave_group: forget local group {}: {}", group_id, forgotten.error().display());
   }
-  mls::spawn_send_data_task(state, group_id, member_left_event(group_id));
+  realtime::spawn_send_data_task(state, group_id, member_left_event(group_id));
   co_return core::CoreResult<void>{};
 }
 

@@ -8,7 +8,7 @@
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
 #include "venlox/engine/mls/conversation_catch_up.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "invite_support.hpp"
@@ -57,7 +57,7 @@ asio::awaitable<core::CoreResult<void>> send_group_invite(std::shared_ptr<core::
   }
   auto upkeep_call = catch_up_and_reconcile(state, group_id, inviter_id, "send_group_invite");
   co_await std::move(upkeep_call);
-  mls::spawn_realtime_publish(state, "inbox-" + *answer->invitee_id, invite_notice(group_id, *answer));
+  realtime::spawn_realtime_publish(state, "inbox-" + *answer->invitee_id, invite_notice(group_id, *answer));
   co_return core::CoreResult<void>{};
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<core::CoreResult<void>> accept_group_invite(std::shared_ptr<core
                                           core::read_accepted_invite);
   auto answer = co_await std::move(accept_call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  mls::spawn_send_data_task(state, answer->group_id, realtime::membership_changed_event(answer->group_id));
+  realtime::spawn_send_data_task(state, answer->group_id, realtime::membership_changed_event(answer->group_id));
   co_return core::CoreResult<void>{};
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<core::CoreResult<void>> revoke_group_invite(std::shared_ptr<core
   if (!posted) co_return posted;
   auto upkeep_call = catch_up_and_reconcile(state, group_id, user_id, "revoke_group_invite");
   co_await std::move(upkeep_call);
-  mls::spawn_send_data_task(state, group_id, realtime::membership_changed_event(group_id));
+  realtime::spawn_send_data_task(state, group_id, realtime::membership_changed_event(group_id));
   co_return core::CoreResult<void>{};
 }
 

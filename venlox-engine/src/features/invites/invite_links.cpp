@@ -16,7 +16,7 @@
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/mls/external_join.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "invite_support.hpp"
 
@@ -236,7 +236,7 @@ asio::awaitable<core::CoreResult<RedeemedInviteLink>> redeem_group_invite_link(s
       core::diag_logf("[mls] redeem_group_invite_link: external_join {}: {}", group_id, joined.error().display());
     }
   }
-  mls::spawn_send_data_task(state, group_id, realtime::membership_changed_event(group_id));
+  realtime::spawn_send_data_task(state, group_id, realtime::membership_changed_event(group_id));
   co_return RedeemedInviteLink{.group_id = group_id, .group_name = std::move(answer->group_name)};
 }
 

@@ -6,7 +6,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/mls/reconcile.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 #include "invite_support.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<core::CoreResult<void>> request_group_access(std::shared_ptr<cor
   nlohmann::ordered_json event;
   event["type"] = "join_requests_changed";
   event["group_id"] = group_id;
-  mls::spawn_send_data_task(state, group_id, std::move(event));
+  realtime::spawn_send_data_task(state, group_id, std::move(event));
   co_return core::CoreResult<void>{};
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<void> approve_join_request_task(std::shared_ptr<core::AppState> 
   } else {
     nlohmann::ordered_json inbox_notice = realtime::membership_changed_event(group_id);
     inbox_notice["kind"] = "approval";
-    mls::spawn_realtime_publish(state, "inbox-" + requester_id, std::move(inbox_notice));
+    realtime::spawn_realtime_publish(state, "inbox-" + requester_id, std::move(inbox_notice));
   }
   auto publish_call = realtime::publish_room_event(state, group_id, realtime::membership_changed_event(group_id),
                                                    "publish_membership_changed");

@@ -1,7 +1,7 @@
 #include "venlox/engine/messages/dm_ingest_step.hpp"
 
 #include "venlox/core/diag.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/ingest_run.hpp"
 #include "venlox/engine/mls/ds_reads.hpp"
 #include "venlox/engine/safety/contact_pins.hpp"
@@ -42,7 +42,7 @@ asio::awaitable<DmIngestResults> run_dm_ingest_step(DmIngestCalls calls, std::st
                                                     std::string user_id) {
   DmIngestResults results;
   // Both branches on one strand (the bounded runner's), each writing only its own slot.
-  auto branches = run_bounded(2, 2, [&](std::size_t branch) -> asio::awaitable<void> {
+  auto branches = core::run_bounded(2, 2, [&](std::size_t branch) -> asio::awaitable<void> {
     if (branch == 0) {
       auto read = catch_up_branch(calls, dm_conversation_id, user_id);
       results.catch_up = co_await std::move(read);

@@ -5,7 +5,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/engine/messages/edit_drain.hpp"
-#include "venlox/engine/mls/owed_receipts.hpp"
+#include "venlox/engine/reading/owed_receipts.hpp"
 #include "venlox/engine/outbox/outbox_bookkeeping.hpp"
 #include "venlox/engine/outbox/outbox_send.hpp"
 #include "venlox/engine/stores/outbox_rows.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<void> send_owed_receipts(std::shared_ptr<core::AppState> state) 
   if (!user_id) {
     flushed = std::unexpected(std::move(user_id.error()));
   } else {
-    auto flush_call = mls::flush_all_owed_receipts(state, std::move(*user_id));
+    auto flush_call = reading::flush_all_owed_receipts(state, std::move(*user_id));
     flushed = co_await std::move(flush_call);
   }
   if (!flushed) core::diag_logf("[outbox] owed receipts not sent yet: {}", flushed.error().display());

@@ -161,132 +161,117 @@ asio::awaitable<CoreResult<void>> prepare_outgoing_message(std::shared_ptr<core:
   co_return CoreResult<void>{};
 }
 
-}  // namespace
+MessageRow sent_row(const OutboxMessage& message, std::string sent_at) {
+  return MessageRow{.id = message.id,
+                    .conversation_id = message.conversation_id,
+                    .sender_id = message.sender_id,
+                    .content = message.content,
+                    .reply_to_id = message.reply_to_id,
+                    .thread_id = message.thread_id,
+                    .sent_at = std::move(sent_at),
+                    .send_state = std::nullopt};
+}
 
-asio::awaitable<CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
-                                                           std::string message_id) {
+asio::awaitable<CoreResult<std::string>> mark_row_sent_now(std::shared_ptr<core::AppState> state,
+                                                           const std::string& message_id) {
   auto& slot = *state->db();
   auto turn = co_await slot.mutex.lock();
   if (!slot.connection) co_return std::unexpected(not_signed_in());
   co_return mark_row_sent(*slot.connection, message_id);
 }
 
-asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
-                                                         OutboxMessage message,
-                                                         std::optional<std::string> sender_username) {
-  if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
+// A direct message to someone who blocked the sender is recorded as sent without an
+// envelope: the other side does not take messages. The sent time when it was, none when the
+// message goes out.
+asio::awaitable<CoreResult<std::optional<std::string>>> send_to_blocked_dm(std::shared_ptr<core::AppState> state,
+                                                                          const messages::PreSealState& pre_seal,
+                                                                          const OutboxMessage& message) {
+  auto blocked_call = direct_message_blocked(state, pre_seal.summary, message.sender_id);
+  auto blocked = co_await std::move(blocked_call);
+  if (!blocked) co_return std::unexpected(std::move(blocked.error()));
+  if (!*blocked) co_return std::nullopt;
+  auto mark_call = mark_row_sent_now(state, message.id);
+  auto sent = co_await std::move(mark_call);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(*sent);
+}
 
-  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
-  auto pre_seal = co_await std::move(pre_seal_call);
-  if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
-  const bool is_group = pre_seal->summary.kind != "dm";
-  const std::string mls_key = pre_seal->mls_key;
+asio::awaitable<void> pre_seal_check(std::shared_ptr<core::AppState> state, const messages::PreSealState& pre_seal,
+                                     const std::string& sender_id) {
+  std::optional<std::int64_t> mark;
+  if (pre_seal.summary.membership_version) mark = static_cast<std::int64_t>(*pre_seal.summary.membership_version);
+  auto check_call = mls::maybe_pre_seal_check(mark, state, pre_seal.mls_key, sender_id);
+  co_await std::move(check_call);
+}
 
-  auto row_of = [&](std::string sent_at) {
-    return MessageRow{.id = message.id,
-                      .conversation_id = message.conversation_id,
-                      .sender_id = message.sender_id,
-                      .content = message.content,
-                      .reply_to_id = message.reply_to_id,
-                      .thread_id = message.thread_id,
-                      .sent_at = std::move(sent_at),
-                      .send_state = std::nullopt};
-  };
-
-  if (!is_group) {
-    auto blocked_call = direct_message_blocked(state, pre_seal->summary, message.sender_id);
-    auto blocked = co_await std::move(blocked_call);
-    if (!blocked) co_return std::unexpected(std::move(blocked.error()));
-    if (*blocked) {
-      // Recorded as sent without an envelope: the other side does not take messages.
-      auto blocked_mark_call = mark_message_sent(state, message.id);
-      auto sent = co_await std::move(blocked_mark_call);
-      if (!sent) co_return std::unexpected(std::move(sent.error()));
-      co_return row_of(*sent);
-    }
-  }
-
+// Custom emoji the sender may not use are taken out of a message not sealed yet, in its row
+// as in what is sealed.
+asio::awaitable<CoreResult<void>> keep_known_custom_emoji(std::shared_ptr<core::AppState> state,
+                                                          OutboxMessage& message) {
+  if (messages::find_custom_emoji_tokens(message.content).empty()) co_return CoreResult<void>{};
+  auto& slot = *state->db();
   {
-    std::optional<std::int64_t> mark;
-    if (pre_seal->summary.membership_version)
-      mark = static_cast<std::int64_t>(*pre_seal->summary.membership_version);
-    auto check_call = mls::maybe_pre_seal_check(mark, state, mls_key, message.sender_id);
-    co_await std::move(check_call);
+    auto turn = co_await slot.mutex.lock();
+    if (!slot.connection) co_return std::unexpected(not_signed_in());
+    auto unsent = is_row_unsent(*slot.connection, message.id);
+    if (!unsent) co_return std::unexpected(std::move(unsent.error()));
+    if (!*unsent) co_return CoreResult<void>{};
   }
+  auto filter_call = messages::filter_custom_emoji(message.content, message.sender_id, state);
+  std::string rewritten = co_await std::move(filter_call);
+  if (rewritten == message.content) co_return CoreResult<void>{};
+  auto turn = co_await slot.mutex.lock();
+  if (!slot.connection) co_return std::unexpected(not_signed_in());
+  auto r = slot.connection->execute("UPDATE message SET content = ?1 WHERE id = ?2 AND length(ciphertext) = 0",
+                                    {std::string_view(rewritten), std::string_view(message.id)});
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  message.content = std::move(rewritten);
+  co_return CoreResult<void>{};
+}
 
-  if (!messages::find_custom_emoji_tokens(message.content).empty()) {
-    bool unsent = false;
-    {
-      auto& slot = *state->db();
-      auto turn = co_await slot.mutex.lock();
-      if (!slot.connection) co_return std::unexpected(not_signed_in());
-      auto r = is_row_unsent(*slot.connection, message.id);
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      unsent = *r;
-    }
-    if (unsent) {
-      auto filter_call = messages::filter_custom_emoji(message.content, message.sender_id, state);
-      std::string rewritten = co_await std::move(filter_call);
-      if (rewritten != message.content) {
-        auto& slot = *state->db();
-        auto turn = co_await slot.mutex.lock();
-        if (!slot.connection) co_return std::unexpected(not_signed_in());
-        auto r = slot.connection->execute("UPDATE message SET content = ?1 WHERE id = ?2 AND length(ciphertext) = 0",
-                                          {std::string_view(rewritten), std::string_view(message.id)});
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        message.content = std::move(rewritten);
-      }
-    }
-  }
-
-  std::optional<core::db::LinkPreview> preview;
-  if (message.link_preview) preview = core::db::link_preview_for_message(*message.link_preview, message.content);
-  auto plaintext = messages::frame_message_plaintext(message.content, message.thread_id, preview,
-                                                     message.forward_origin);
-  if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
-
+// A message on its way: the key its group is kept under, its framed plaintext, its seal and
+// the sent time bound inside it.
+struct SealedSend {
+  std::string mls_key;
+  crypto::Bytes plaintext;
+  messages::SealedMessage sealed;
   std::string sent_at;
-  auto first_call = seal_and_store(state, mls_key, message, *plaintext, true, sent_at);
-  auto sealed = co_await std::move(first_call);
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+};
 
-  auto mentions_call = plan_mentions(state, is_group, message);
-  auto mentions = co_await std::move(mentions_call);
-  if (!mentions) co_return std::unexpected(std::move(mentions.error()));
-  const bool no_origin = !message.forward_origin;
-  const auto push = messages::push_mention_lists(is_group, no_origin, mentions->mentioned);
-
+// Posts the sealed message; while the service answers that the log has moved past the
+// epoch it was sealed at, the conversation is caught up and the message sealed again, at
+// most `kSendAttempts` times.
+asio::awaitable<CoreResult<void>> post_at_log_head(std::shared_ptr<core::AppState> state, const OutboxMessage& message,
+                                                   SealedSend& send, messages::PushMentionLists push) {
   auto hash_call = messages::envelope_delete_token_hash(*state, message.id);
   std::optional<std::string> delete_token_hash = co_await std::move(hash_call);
-
   {
     auto& slot = *state->db();
     auto turn = co_await slot.mutex.lock();
     if (slot.connection)
       messages::remember_known_envelope(*slot.connection, message.id, messages::KnownEnvelopeKind::own);
   }
-
   for (int attempt = 1;; ++attempt) {
     core::SendEnvelopeRequest request{.id = message.id,
                                       .conversation_id = message.conversation_id,
                                       .sender_id = std::string(core::kSealedSender),
-                                      .ciphertext = core::hex_lower(sealed->ciphertext),
+                                      .ciphertext = core::hex_lower(send.sealed.ciphertext),
                                       .reply_to_id = message.reply_to_id,
-                                      .sent_at = sent_at,
+                                      .sent_at = send.sent_at,
                                       .sealed = 1,
                                       .push_to = push.push_to,
                                       .push_mentions = push.push_mentions,
-                                      .generation = sealed->generation,
-                                      .epoch = sealed->epoch,
+                                      .generation = send.sealed.generation,
+                                      .epoch = send.sealed.epoch,
                                       .delete_token_hash = delete_token_hash};
     auto send_call = core::ds_send_message(state, std::move(request));
     auto outcome = co_await std::move(send_call);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     const auto* behind = std::get_if<core::EpochBehind>(&*outcome);
-    if (!behind) break;
+    if (!behind) co_return CoreResult<void>{};
     core::diag_logf(
         "[messages] {} for {} sealed at ({}, {}) but the log head is ({}, {}) — catching up and re-sealing (attempt {})",
-        core::kSendMessagePath, message.id, sealed->generation, sealed->epoch, behind->head_generation,
+        core::kSendMessagePath, message.id, send.sealed.generation, send.sealed.epoch, behind->head_generation,
         behind->head_epoch, attempt);
     if (attempt == kSendAttempts)
       co_return std::unexpected(CoreError::message(fmt::format(
@@ -294,41 +279,94 @@ asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::A
     auto catch_up_call = ingest_conversation_guarded(state, message.conversation_id, message.sender_id, IngestContext{});
     if (auto caught = co_await std::move(catch_up_call); !caught)
       core::diag_logf("[messages] re-seal catch-up for {} failed: {}", message.id, caught.error().display());
-    auto reseal_call = seal_and_store(state, mls_key, message, *plaintext, false, sent_at);
+    auto reseal_call = seal_and_store(state, send.mls_key, message, send.plaintext, false, send.sent_at);
     auto resealed = co_await std::move(reseal_call);
     if (!resealed) co_return std::unexpected(std::move(resealed.error()));
-    sealed = std::move(resealed);
+    send.sealed = std::move(*resealed);
   }
+}
+
+// The attachments and the preview image the sent message names, so their objects are kept.
+asio::awaitable<void> register_sent_refs(std::shared_ptr<core::AppState> state, const OutboxMessage& message,
+                                         const std::optional<core::db::LinkPreview>& preview) {
+  auto refs = messages::attachment_refs_from_content(message.content);
+  if (preview && preview->image) refs.push_back({preview->image->hash, preview->image->key});
+  if (refs.empty()) co_return;
+  auto register_call = messages::register_attachment_refs(state, message.id, std::move(refs));
+  co_await std::move(register_call);
+}
+
+void publish_sent(std::shared_ptr<core::AppState> state, const messages::PreSealState& pre_seal,
+                  const OutboxMessage& message, std::optional<std::string> sender_username, bool is_group,
+                  const MentionPlan& mentions) {
+  SentMessagePublish publish{.group_id = pre_seal.mls_group_id,
+                             .conversation_id = message.conversation_id,
+                             .sender_id = message.sender_id,
+                             .sender_username = std::move(sender_username),
+                             .members = {},
+                             .mentioned_ids = mentions.mentioned,
+                             .mention_targets = std::nullopt,
+                             .is_group = is_group,
+                             .has_no_origin = !message.forward_origin,
+                             .mentions_all = mentions.everyone};
+  for (const auto& m : mentions.members) publish.members.emplace_back(m.user_id, m.username);
+  if (const auto* users = std::get_if<messages::MentionUsers>(&mentions.target)) publish.mention_targets = users->user_ids;
+  spawn_publish_sent_message(std::move(state), std::move(publish));
+}
+
+}  // namespace
+
+asio::awaitable<CoreResult<std::string>> mark_message_sent(std::shared_ptr<core::AppState> state,
+                                                           std::string message_id) {
+  auto marking = mark_row_sent_now(std::move(state), message_id);
+  co_return co_await std::move(marking);
+}
+
+asio::awaitable<CoreResult<MessageRow>> send_one_message(std::shared_ptr<core::AppState> state,
+                                                         OutboxMessage message,
+                                                         std::optional<std::string> sender_username) {
+  if (update_required(*state)) co_return std::unexpected(CoreError::client_outdated());
+  auto pre_seal_call = messages::pre_seal_catch_up(state, message.conversation_id, message.sender_id, "send_message");
+  auto pre_seal = co_await std::move(pre_seal_call);
+  if (!pre_seal) co_return std::unexpected(std::move(pre_seal.error()));
+  const bool is_group = pre_seal->summary.kind != "dm";
+  if (!is_group) {
+    auto blocking = send_to_blocked_dm(state, *pre_seal, message);
+    auto blocked = co_await std::move(blocking);
+    if (!blocked) co_return std::unexpected(std::move(blocked.error()));
+    if (*blocked) co_return sent_row(message, **blocked);
+  }
+  auto checking = pre_seal_check(state, *pre_seal, message.sender_id);
+  co_await std::move(checking);
+  auto filtering = keep_known_custom_emoji(state, message);
+  if (auto filtered = co_await std::move(filtering); !filtered) co_return std::unexpected(std::move(filtered.error()));
+
+  std::optional<core::db::LinkPreview> preview;
+  if (message.link_preview) preview = core::db::link_preview_for_message(*message.link_preview, message.content);
+  auto plaintext = messages::frame_message_plaintext(message.content, message.thread_id, preview,
+                                                     message.forward_origin);
+  if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
+  SealedSend send{.mls_key = pre_seal->mls_key, .plaintext = std::move(*plaintext)};
+  auto first_call = seal_and_store(state, send.mls_key, message, send.plaintext, true, send.sent_at);
+  auto sealed = co_await std::move(first_call);
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  send.sealed = std::move(*sealed);
+
+  auto mentions_call = plan_mentions(state, is_group, message);
+  auto mentions = co_await std::move(mentions_call);
+  if (!mentions) co_return std::unexpected(std::move(mentions.error()));
+  const bool no_origin = !message.forward_origin;
+  auto posting = post_at_log_head(state, message, send, messages::push_mention_lists(is_group, no_origin,
+                                                                                      mentions->mentioned));
+  if (auto posted = co_await std::move(posting); !posted) co_return std::unexpected(std::move(posted.error()));
 
   auto mark_call = mark_message_sent(state, message.id);
   auto sent = co_await std::move(mark_call);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-
-  {
-    auto refs = messages::attachment_refs_from_content(message.content);
-    if (preview && preview->image) refs.push_back({preview->image->hash, preview->image->key});
-    if (!refs.empty()) {
-      auto register_call = messages::register_attachment_refs(state, message.id, std::move(refs));
-      co_await std::move(register_call);
-    }
-  }
-
-  SentMessagePublish publish{.group_id = pre_seal->mls_group_id,
-                             .conversation_id = message.conversation_id,
-                             .sender_id = message.sender_id,
-                             .sender_username = sender_username,
-                             .members = {},
-                             .mentioned_ids = mentions->mentioned,
-                             .mention_targets = std::nullopt,
-                             .is_group = is_group,
-                             .has_no_origin = no_origin,
-                             .mentions_all = mentions->everyone};
-  for (const auto& m : mentions->members) publish.members.emplace_back(m.user_id, m.username);
-  if (const auto* users = std::get_if<messages::MentionUsers>(&mentions->target))
-    publish.mention_targets = users->user_ids;
-  spawn_publish_sent_message(state, std::move(publish));
-
-  co_return row_of(*sent);
+  auto registering = register_sent_refs(state, message, preview);
+  co_await std::move(registering);
+  publish_sent(state, *pre_seal, message, std::move(sender_username), is_group, *mentions);
+  co_return sent_row(message, *sent);
 }
 
 asio::awaitable<void> record_send_failure(std::shared_ptr<core::AppState> state, std::string message_id,

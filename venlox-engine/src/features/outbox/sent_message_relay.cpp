@@ -1,6 +1,6 @@
 // How a sent message's notices reach the rooms: straight into a connected room, and through
 // the delivery service's relay for the members' inbox rooms.
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/outbox/sent_message_notices.hpp"
 #include "venlox/engine/realtime/room_publish.hpp"
 
@@ -16,7 +16,7 @@ NoticeSinks default_notice_sinks() {
                                                                       std::move(event), std::move(label)); },
       .spawn_realtime_publish =
           [](std::shared_ptr<core::AppState> state, std::string room, nlohmann::ordered_json payload) {
-            mls::spawn_realtime_publish(std::move(state), std::move(room), std::move(payload));
+            realtime::spawn_realtime_publish(std::move(state), std::move(room), std::move(payload));
           }};
 }
 

@@ -9,7 +9,7 @@
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/engine/pin/pin_clock.hpp"
 #include "venlox/engine/pin/unlock.hpp"
-#include "engine/crash_point.hpp"
+#include "crash_point.hpp"
 
 namespace venlox::engine {
 

@@ -8,114 +8,95 @@
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/random.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "engine/crash_point.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
 
 namespace venlox::engine::pinned_messages {
 
 namespace {
 
-core::CoreError pin_key_not_signed_in() { return core::CoreError::user(core::CoreErrorCode::NotSignedIn); }
+namespace ck = conversation_keys;
 
-struct DecodedPinKeystate {
-  crypto::Bytes wrap;
-  crypto::Bytes nonce;
-};
-
-core::CoreResult<DecodedPinKeystate> decode_pin_keystate(const core::StoredPinKeystate& keystate) {
-  auto wrap = core::decode_ds_base64("pin keystate wrap", keystate.wrapped_kpin);
-  if (!wrap) return std::unexpected(std::move(wrap.error()));
-  auto nonce = core::decode_ds_base64("pin keystate nonce", keystate.nonce);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  return DecodedPinKeystate{std::move(*wrap), std::move(*nonce)};
-}
-
-core::CoreResult<std::optional<crypto::SecretBytes>> read_cached_kpin(core::db::Connection& db,
-                                                                      std::string_view conversation_id) {
-  auto row = mls::load_cached_pin_key(db, conversation_id);
+core::CoreResult<std::optional<ck::CachedKey>> read_pin_cache(core::db::Connection& db,
+                                                              std::string_view conversation_id) {
+  auto row = ck::load_cached_pin_key(db, conversation_id);
   if (!row) return std::unexpected(core::CoreError::message(fmt::format("pin key cache read: {}", row.error().display())));
   if (!*row) return std::nullopt;
-  return std::move((*row)->kpin);
+  return ck::CachedKey{.key = std::move((*row)->kpin), .wrapped = (*row)->wrapped};
 }
 
-// Step by step under the database slot: the KEK of this device's group, the unwrap of a
-// keystate made at exactly that (generation, epoch), and the cache write. None when the
-// KEK cannot be derived or the wrap is of another epoch.
-core::CoreResult<std::optional<crypto::SecretBytes>> unwrap_and_cache(core::db::Connection& db,
-                                                                      std::string_view conversation_id,
-                                                                      const core::StoredPinKeystate& keystate,
-                                                                      const DecodedPinKeystate& sealed) {
+// The pin key is wrapped anew at every epoch and never kept under an older KEK: a wrap opens
+// only at exactly this device's (generation, epoch).
+std::optional<crypto::SecretBytes> kek_opening(core::db::Connection& db, std::string_view conversation_id,
+                                               core::GroupPosition at) {
   std::optional<PinKek> kek = mls::derive_pin_kek(db, conversation_id);
-  if (!kek) return std::nullopt;
-  if (keystate.generation != kek->position.generation ||
-      keystate.epoch != static_cast<std::int64_t>(kek->position.epoch)) {
-    return std::nullopt;
-  }
-  auto kpin = pin_open(kek->kek.view(), sealed.nonce, sealed.wrap);
+  if (!kek || !(kek->position == at)) return std::nullopt;
+  return std::move(kek->kek);
+}
+
+core::CoreResult<crypto::SecretBytes> open_wrap(crypto::ByteView kek, const ck::StoredWrap& stored) {
+  auto kpin = pin_open(kek, stored.nonce, stored.wrap);
   if (!kpin) return std::unexpected(std::move(kpin.error()));
   if (kpin->size() != kPinKeySize) return std::unexpected(core::CoreError::crypto("unwrapped Kpin has wrong length"));
-  const core::GroupPosition at{keystate.generation, kek->position.epoch};
-  if (auto stored = store_cached_pin_key(db, conversation_id, kpin->view(), at); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
   return std::move(*kpin);
 }
 
-asio::awaitable<core::CoreResult<std::optional<crypto::SecretBytes>>> adopt_stored_keystate(
-    core::AppState& state, const std::string& conversation_id, const core::StoredPinKeystate& keystate) {
-  auto sealed = decode_pin_keystate(keystate);
-  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  core::DatabaseSlot& slot = *state.db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(pin_key_not_signed_in());
-  co_return unwrap_and_cache(*slot.connection, conversation_id, keystate, *sealed);
-}
-
-asio::awaitable<core::CoreResult<std::optional<PinKek>>> current_pin_kek(core::AppState& state,
-                                                                         const std::string& conversation_id) {
-  core::DatabaseSlot& slot = *state.db();
-  auto turn = co_await slot.mutex.lock();
-  if (!slot.connection) co_return std::unexpected(pin_key_not_signed_in());
-  co_return mls::derive_pin_kek(*slot.connection, conversation_id);
-}
-
-// A fresh key, posted as the conversation's first; the stored key instead when another
-// device minted first.
-asio::awaitable<core::CoreResult<std::optional<crypto::SecretBytes>>> mint_pin_key(
-    std::shared_ptr<core::AppState> state, const std::string& conversation_id, const std::string& user_id) {
+core::CoreResult<crypto::SecretBytes> fresh_key(core::GroupPosition) {
   crypto::SecretBytes fresh(kPinKeySize);
   if (auto filled = crypto::random_fill(std::span<std::uint8_t>(fresh.data(), fresh.size())); !filled) {
-    co_return std::unexpected(
+    return std::unexpected(
         core::CoreError::crypto(fmt::format("pin key generation: {}", crypto::crypto_error_name(filled.error()))));
   }
-  auto deriving = current_pin_kek(*state, conversation_id);
-  auto kek = co_await std::move(deriving);
-  if (!kek) co_return std::unexpected(std::move(kek.error()));
-  if (!*kek) co_return std::nullopt;
-  auto posting = post_pin_keystate(state, conversation_id, fresh, user_id, **kek, true);
-  auto updated = co_await std::move(posting);
-  if (!updated) co_return std::unexpected(std::move(updated.error()));
-  if (*updated) {
-    crash_point("pin_key_mint:1");
-    core::DatabaseSlot& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(pin_key_not_signed_in());
-    if (auto stored = store_cached_pin_key(*slot.connection, conversation_id, fresh.view(), (**kek).position);
-        !stored) {
-      co_return std::unexpected(std::move(stored.error()));
-    }
-    co_return std::move(fresh);
-  }
-  // Another device won the race: its key is the conversation's (ours is wiped on return).
-  auto rereading = read_pin_keystate(state, conversation_id, user_id);
-  auto keystate = co_await std::move(rereading);
+  return fresh;
+}
+
+asio::awaitable<core::CoreResult<std::optional<ck::StoredWrap>>> read_stored(std::shared_ptr<core::AppState> state,
+                                                                            std::string conversation_id,
+                                                                            std::string user_id) {
+  auto reading = read_pin_keystate(std::move(state), std::move(conversation_id), std::move(user_id));
+  auto keystate = co_await std::move(reading);
   if (!keystate) co_return std::unexpected(std::move(keystate.error()));
   if (!*keystate) co_return std::nullopt;
-  auto adopting = adopt_stored_keystate(*state, conversation_id, **keystate);
-  co_return co_await std::move(adopting);
+  auto wrap = core::decode_ds_base64("pin keystate wrap", (*keystate)->wrapped_kpin);
+  if (!wrap) co_return std::unexpected(std::move(wrap.error()));
+  auto nonce = core::decode_ds_base64("pin keystate nonce", (*keystate)->nonce);
+  if (!nonce) co_return std::unexpected(std::move(nonce.error()));
+  co_return ck::StoredWrap{.wrap = std::move(*wrap),
+                           .nonce = std::move(*nonce),
+                           .at = ck::stored_position((*keystate)->generation, (*keystate)->epoch)};
+}
+
+asio::awaitable<core::CoreResult<bool>> write_stored(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                                     std::string user_id, const crypto::SecretBytes& key,
+                                                     const PinKek& kek, ck::WrapWrite write) {
+  auto posting = post_pin_keystate(std::move(state), std::move(conversation_id), key, std::move(user_id), kek,
+                                   write == ck::WrapWrite::mint);
+  co_return co_await std::move(posting);
+}
+
+core::CoreResult<void> write_pin_cache(core::db::Connection& db, std::string_view conversation_id, crypto::ByteView kpin,
+                                       core::GroupPosition wrapped) {
+  return store_cached_pin_key(db, conversation_id, kpin, wrapped);
 }
 
 }  // namespace
+
+const conversation_keys::KeyKind& pin_key_kind() {
+  static const ck::KeyKind kind{.log_tag = "[pins]",
+                                .adopt_failed = "pin-key adopt failed",
+                                .first_use = "first pin",
+                                .read_cache = read_pin_cache,
+                                .write_cache = write_pin_cache,
+                                .current_kek = mls::derive_pin_kek,
+                                .kek_opening = kek_opening,
+                                .open = open_wrap,
+                                .fresh = fresh_key,
+                                .read_stored = read_stored,
+                                .write_stored = write_stored,
+                                .take_service_key_after_refused_rewrap = false,
+                                .mint_crash_point = "pin_key_mint:1"};
+  return kind;
+}
 
 core::CoreResult<SealedPin> pin_seal(crypto::ByteView key, crypto::ByteView plaintext) {
   auto nonce = crypto::random_bytes(kPinNonceSize);
@@ -184,34 +165,19 @@ asio::awaitable<core::CoreResult<bool>> post_pin_keystate(std::shared_ptr<core::
 
 asio::awaitable<core::CoreResult<std::optional<crypto::SecretBytes>>> adopt_pin_key(
     std::shared_ptr<core::AppState> state, std::string conversation_id, std::string user_id, bool allow_mint) {
-  {
-    core::DatabaseSlot& slot = *state->db();
-    auto turn = co_await slot.mutex.lock();
-    if (!slot.connection) co_return std::unexpected(pin_key_not_signed_in());
-    auto cached = read_cached_kpin(*slot.connection, conversation_id);
-    if (!cached || *cached) co_return std::move(cached);
-  }
-  auto reading = read_pin_keystate(state, conversation_id, user_id);
-  auto keystate = co_await std::move(reading);
-  if (!keystate) co_return std::unexpected(std::move(keystate.error()));
-  if (*keystate) {
-    auto adopting = adopt_stored_keystate(*state, conversation_id, **keystate);
-    co_return co_await std::move(adopting);
-  }
-  if (!allow_mint) co_return std::nullopt;
-  auto minting = mint_pin_key(state, conversation_id, user_id);
-  co_return co_await std::move(minting);
+  auto adopting = ck::adopt_key(pin_key_kind(), std::move(state), std::move(conversation_id), std::move(user_id),
+                                allow_mint);
+  co_return co_await std::move(adopting);
 }
 
 asio::awaitable<void> try_adopt_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
-  auto signing = core::active_user_for_signing(state);
-  auto user = co_await std::move(signing);
-  if (!user) co_return;
-  auto adopting = adopt_pin_key(state, conversation_id, *user, false);
-  if (auto adopted = co_await std::move(adopting); !adopted) {
-    core::diag_logf("[pins] pin-key adopt failed for {} (will retry lazily): {}", conversation_id,
-                    adopted.error().display());
-  }
+  auto adopting = ck::try_adopt_key(pin_key_kind(), std::move(state), std::move(conversation_id));
+  co_await std::move(adopting);
+}
+
+asio::awaitable<void> maybe_rewrap_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id) {
+  auto rewrapping = ck::rewrap_if_behind(pin_key_kind(), std::move(state), std::move(conversation_id));
+  co_await std::move(rewrapping);
 }
 
 }  // namespace venlox::engine::pinned_messages

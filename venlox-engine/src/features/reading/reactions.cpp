@@ -9,7 +9,7 @@
 #include "venlox/core/user_id.hpp"
 
 #include "venlox/core/ds/message_lookup.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/reading/message_records.hpp"
 
 namespace venlox::engine::reading {
@@ -117,7 +117,7 @@ asio::awaitable<core::CoreResult<ReactionTable>> read_reaction_table(std::vector
     }
     replies[index] = std::move(*reply);
   };
-  auto bounded_call = run_bounded(batches.size(), kReactionLookupsInFlight, read_batch);
+  auto bounded_call = core::run_bounded(batches.size(), kReactionLookupsInFlight, read_batch);
   co_await std::move(bounded_call);
   if (failure) co_return std::unexpected(std::move(*failure));
   for (const auto& reply : replies) {

@@ -11,7 +11,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/server/directory.hpp"
 #include "venlox/crypto/random.hpp"
-#include "venlox/engine/mls/realtime_send_data.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 
 namespace venlox::engine::realtime {
 
@@ -62,14 +62,14 @@ asio::awaitable<core::CoreResult<void>> cancel_call(std::shared_ptr<core::AppSta
   if (state->config().livekit_url.empty()) co_return core::CoreResult<void>{};
   const std::string room = inbox_room_name(other_user_id);
   const auto cancellation = call_canceled_event(call_id);
-  auto first_call = mls::ds_livekit_send_data(state, room, cancellation);
+  auto first_call = ds_livekit_send_data(state, room, cancellation);
   auto first = co_await std::move(first_call);
   if (first) co_return core::CoreResult<void>{};
   if (!core::is_transient_error(first.error())) co_return std::unexpected(std::move(first.error()));
   core::diag_logf("[call] cancel_call: transient DS failure, retrying once: {}", first.error().display());
   auto wait_call = wait_before_retry(kCancelRetryWait);
   co_await std::move(wait_call);
-  auto second_call = mls::ds_livekit_send_data(state, room, cancellation);
+  auto second_call = ds_livekit_send_data(state, room, cancellation);
   auto second = co_await std::move(second_call);
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return core::CoreResult<void>{};

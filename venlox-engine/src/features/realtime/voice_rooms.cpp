@@ -5,7 +5,7 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_users.hpp"
-#include "venlox/engine/bounded_tasks.hpp"
+#include "venlox/core/bounded_tasks.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 
 namespace venlox::engine::realtime {
@@ -41,7 +41,7 @@ asio::awaitable<std::vector<VoiceRoomCount>> counts_per_room(const std::vector<s
     auto listed = co_await std::move(lookup_call);
     if (listed) counted[index].count = static_cast<std::uint32_t>(listed->size());
   };
-  auto bounded_call = run_bounded(counted.size(), kRoomCountFallbackLanes, count_one);
+  auto bounded_call = core::run_bounded(counted.size(), kRoomCountFallbackLanes, count_one);
   co_await std::move(bounded_call);
   co_return counts_in_request_order(requested, counted);
 }

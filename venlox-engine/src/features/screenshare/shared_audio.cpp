@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kAudioTag = "[screenshare/audio]";
+constexpr const char* kSharedAudioTag = "[screenshare/audio]";
 constexpr float kFromI16 = 1.0f / 32768.0f;
 
 std::int16_t to_i16(double value) {
@@ -91,7 +91,7 @@ void clear_shared_audio_ref(core::AppState& state) {
 
 asio::awaitable<void> screenshare_audio_publish(std::shared_ptr<core::AppState> state, SharedAudio& audio,
                                                 std::weak_ptr<livekit::Room> weak_room, capture::AudioFormat format) {
-  core::diag_logf("{} helper announced {} Hz x{}", kAudioTag, format.sample_rate, format.channels);
+  core::diag_logf("{} helper announced {} Hz x{}", kSharedAudioTag, format.sample_rate, format.channels);
   if (audio.published) {
     if (audio.resampler) follow_source_rate(*audio.resampler, format.sample_rate);
     co_return;
@@ -106,13 +106,13 @@ asio::awaitable<void> screenshare_audio_publish(std::shared_ptr<core::AppState> 
     published = co_await std::move(publishing);
   }
   if (!published) {
-    core::diag_logf("{} publish error: {}", kAudioTag, published.error().text);
+    core::diag_logf("{} publish error: {}", kSharedAudioTag, published.error().text);
     auto emitting = emit_share_event(
         state, LocalAudioUnavailable{"Could not publish the shared audio to the call. Sharing without sound."});
     co_await std::move(emitting);
     co_return;
   }
-  core::diag_logf("{} shared-audio track published @ 48 kHz mono", kAudioTag);
+  core::diag_logf("{} shared-audio track published @ 48 kHz mono", kSharedAudioTag);
   {
     auto slot = screen_share_slot(*state);
     auto guard = co_await slot->lock.lock();
@@ -126,14 +126,14 @@ asio::awaitable<void> screenshare_audio_publish(std::shared_ptr<core::AppState> 
   audio.echo_canceller.reset();
   auto built = voice::build_voice_apm(shared_audio_apm_config());
   if (!built) {
-    core::diag_logf("{} self-echo canceller unavailable: {}", kAudioTag, built.error());
+    core::diag_logf("{} self-echo canceller unavailable: {}", kSharedAudioTag, built.error());
   } else {
     auto playback = voice::voice_playback(state->process());
     {
       std::lock_guard guard(playback->processing_context->mutex);
       playback->processing_context->context = voice::ProcessingContext{built->processor};
     }
-    core::diag_logf("{} self-echo cancellation armed @ 48 kHz (AEC only)", kAudioTag);
+    core::diag_logf("{} self-echo cancellation armed @ 48 kHz (AEC only)", kSharedAudioTag);
     audio.echo_canceller = built->processor;
   }
   audio.published = true;
@@ -145,7 +145,7 @@ std::size_t shared_audio_frame(SharedAudio& audio, const capture::AudioFrame& fr
   if (audio.resampler && audio.resampler->rate != frame.sample_rate) {
     const std::uint32_t old = audio.resampler->rate;
     follow_source_rate(*audio.resampler, frame.sample_rate);
-    core::diag_logf("{} source rate changed {} -> {} Hz", kAudioTag, old, frame.sample_rate);
+    core::diag_logf("{} source rate changed {} -> {} Hz", kSharedAudioTag, old, frame.sample_rate);
   }
   if (!audio.published || !audio.resampler || frame.sample_rate == 0) return 0;
   downmix_append(*audio.resampler, frame.pcm, frame.channels);
@@ -155,16 +155,16 @@ std::size_t shared_audio_frame(SharedAudio& audio, const capture::AudioFrame& fr
   for (SharedAudioFrame& block : frames) {
     if (audio.echo_canceller) {
       auto processed = voice::apm_process_capture_i16(*audio.echo_canceller, block, scratch);
-      if (!processed) core::diag_logf("{} self-echo capture error: {}", kAudioTag, voice::apm_error_text(processed.error()));
+      if (!processed) core::diag_logf("{} self-echo capture error: {}", kSharedAudioTag, voice::apm_error_text(processed.error()));
     }
-    if (!deliver(block)) core::diag_logf("{} capture_frame error: the source refused the frame", kAudioTag);
+    if (!deliver(block)) core::diag_logf("{} capture_frame error: the source refused the frame", kSharedAudioTag);
   }
   return frames.size();
 }
 
 asio::awaitable<void> shared_audio_stop(std::shared_ptr<core::AppState> state, SharedAudio& audio,
                                         std::weak_ptr<livekit::Room> weak_room, std::string reason) {
-  core::diag_logf("{} stopped mid-share: {}", kAudioTag, reason);
+  core::diag_logf("{} stopped mid-share: {}", kSharedAudioTag, reason);
   audio.resampler.reset();
   audio.echo_canceller.reset();
   std::shared_ptr<livekit::LocalAudioSource> source;
@@ -180,9 +180,9 @@ asio::awaitable<void> shared_audio_stop(std::shared_ptr<core::AppState> state, S
     if (auto room = weak_room.lock()) {
       auto unpublishing = room->unpublish(publication->sid);
       auto done = co_await std::move(unpublishing);
-      if (!done) core::diag_logf("{} unpublish error: {}", kAudioTag, done.error().text);
+      if (!done) core::diag_logf("{} unpublish error: {}", kSharedAudioTag, done.error().text);
     }
-    core::diag_logf("{} shared-audio track unpublished", kAudioTag);
+    core::diag_logf("{} shared-audio track unpublished", kSharedAudioTag);
   }
   audio.published = false;
   audio.source.reset();

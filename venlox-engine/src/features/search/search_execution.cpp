@@ -337,33 +337,45 @@ core::CoreResult<std::string> rank_column(core::db::Connection& db, const std::s
   return out + ")";
 }
 
-}  // namespace
+// The match expression as it will be run, and what its rewrites changed.
+struct PreparedMatch {
+  std::optional<std::string> match;
+  // The expression as it came, for a ranking that the prefix rewrite would change.
+  std::optional<std::string> written;
+  bool same_rank = true;
+  bool filters_indexed = false;  // every filter is in the expression
+};
 
-core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
-                                              const SearchFilters& filters, const std::optional<std::string>& raw_match,
-                                              bool relevance, std::int64_t limit, std::int64_t offset,
-                                              std::chrono::system_clock::time_point now, SearchTotals* totals) {
-  std::optional<std::string> match = raw_match;
-  bool filters_indexed = false;
+// The filters the index holds go into the expression, then long prefixes are expanded; the
+// rows matched stay the same.
+core::CoreResult<PreparedMatch> prepare_match(core::db::Connection& db, const std::optional<std::string>& raw_match,
+                                              const SearchFilters& filters) {
+  PreparedMatch out{.match = raw_match};
   if (raw_match) {
     if (auto indexed = indexed_match(*raw_match, filters)) {
-      match = std::move(indexed);
-      filters_indexed = !filters.group_id;
+      out.match = std::move(indexed);
+      out.filters_indexed = !filters.group_id;
     }
   }
-  // The rows matched stay the same; `written` keeps the expression as it came for a ranking
-  // that the rewrite would change.
-  const std::optional<std::string> written = match;
-  bool same_rank = true;
-  if (match) {
-    auto expanded = expand_long_prefixes(db, *match);
+  out.written = out.match;
+  if (out.match) {
+    auto expanded = expand_long_prefixes(db, *out.match);
     if (!expanded) return std::unexpected(expanded.error());
-    match = std::move(expanded->match);
-    same_rank = expanded->same_rank;
+    out.match = std::move(expanded->match);
+    out.same_rank = expanded->same_rank;
   }
-  const DateBounds bounds = date_bounds(query);
-  const DateKeyRanges key_ranges = date_key_ranges(bounds);
+  return out;
+}
 
+struct SearchPlan {
+  PreparedMatch match;
+  DateBounds bounds;
+  DateKeyRanges key_ranges;
+};
+
+// The WHERE conditions; the expression, when there is one, is the first value bound.
+Conditions search_conditions(const std::optional<std::string>& match, const SearchQuery& query,
+                             const SearchFilters& filters) {
   Conditions c;
   if (match) c.add("message_fts MATCH ?", *match);
   // The index holds only messages with content that are not deleted; these two keep the
@@ -382,31 +394,40 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     c.add("m.sent_at >= ?", *query.on);
     if (auto next = next_search_date(*query.on)) c.add("m.sent_at < ?", *next);
   }
-  c.bind_texts();
-  const std::string source = match ? "FROM message_fts JOIN message_search_key k ON k.key = message_fts.rowid "
-                                     "JOIN message m ON m.rowid = k.message_rowid"
-                                   : "FROM message m";
-  const std::string where = c.where();
+  return c;
+}
 
-  SearchRows out;
+std::string search_source(const std::optional<std::string>& match) {
+  return match ? "FROM message_fts JOIN message_search_key k ON k.key = message_fts.rowid "
+                 "JOIN message m ON m.rowid = k.message_rowid"
+               : "FROM message m";
+}
+
+// The total, remembered per query for the next page. With every filter in the expression
+// the index counts on its own, exactly up to a bound and estimated above it; date filters
+// leave only their unsure keys to the rows' texts.
+core::CoreResult<MatchCount> count_search_rows(core::db::Connection& db, const SearchPlan& plan, Conditions& c,
+                                               SearchTotals* totals) {
+  c.bind_texts();
+  const std::string source = search_source(plan.match.match);
+  const std::string where = c.where();
   std::string count_key = source + " WHERE " + where;
   for (const auto& text : c.texts) count_key += '\x1f' + text;
-  // With every filter in the expression the index counts on its own, exactly up to a bound
-  // and estimated above it; date filters leave only their unsure keys to the rows' texts.
   const auto count = [&]() -> core::CoreResult<MatchCount> {
     const auto exact = [](core::CoreResult<std::int64_t> n) -> core::CoreResult<MatchCount> {
       if (!n) return std::unexpected(n.error());
       return MatchCount{*n, false};
     };
-    if (!filters_indexed) return exact(count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params));
-    if (!bounds.any()) return count_index_matches(db, *match);
+    if (!plan.match.filters_indexed)
+      return exact(count_matches(db, "SELECT count(*) " + source + " WHERE " + where, c.params));
+    if (!plan.bounds.any()) return count_index_matches(db, *plan.match.match);
     MatchCount total;
-    if (!key_ranges.certain.empty()) {
-      auto certain = count_index_matches(db, *match, key_ranges.certain);
+    if (!plan.key_ranges.certain.empty()) {
+      auto certain = count_index_matches(db, *plan.match.match, plan.key_ranges.certain);
       if (!certain) return certain;
       total = *certain;
     }
-    for (const KeyRange& range : key_ranges.unsure) {
+    for (const KeyRange& range : plan.key_ranges.unsure) {
       auto params = c.params;
       params.emplace_back(range.lo);
       params.emplace_back(range.hi);
@@ -418,87 +439,131 @@ core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const Se
     }
     return total;
   };
-  auto total = counted_total(db, std::move(count_key), totals, count);
-  if (!total) return std::unexpected(total.error());
-  out.total = total->count;
-  out.estimated = total->estimated;
-  if (out.total == 0) return out;
+  return counted_total(db, std::move(count_key), totals, count);
+}
 
-  const bool ranked = relevance && match.has_value();
-  // A ranking the prefix rewrite would change keeps to the expression as written while its
-  // total is exact, which is where today's results must stay as they are.
-  if (ranked && !same_rank && !out.estimated) {
-    match = written;
-    c.texts.front() = *match;  // the expression is the first value bound
+// The bm25 column of a ranked search. A ranking the prefix rewrite would change keeps to the
+// expression as written while its total is exact, which is where today's results must stay
+// as they are.
+core::CoreResult<std::string> ranking_column(core::db::Connection& db, SearchPlan& plan, Conditions& c,
+                                             const MatchCount& total, bool estimated) {
+  if (!plan.match.same_rank && !estimated) {
+    plan.match.match = plan.match.written;
+    c.texts.front() = *plan.match.match;  // the expression is the first value bound
     c.bind_texts();
   }
-  std::string rank = "0.0";
-  if (ranked) {
-    auto ranking = rank_column(db, *match, filters_indexed && !bounds.any() ? std::optional(*total) : std::nullopt);
-    if (!ranking) return std::unexpected(ranking.error());
-    rank = std::move(*ranking);
-  }
-  // The index's rowids are in time order: read backwards, the scan stops at the page (or at
-  // the relevance window), and bm25 is computed only for the rows it returns. An upper date
-  // bound starts the scan at its keys.
-  const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
-  auto params = c.params;
-  std::string bounded = where;
-  if (match && key_ranges.below != kPastEveryKey) {
-    bounded += " AND message_fts.rowid < ?";
-    params.emplace_back(key_ranges.below);
-  }
-  // A newest-first page whose total is an estimate reads one row more, to tell whether
-  // another page follows.
-  const bool look_ahead = !ranked && out.estimated;
-  const std::int64_t fetch_limit = ranked ? kRelevanceWindow : limit + (look_ahead ? 1 : 0);
-  const std::int64_t fetch_offset = ranked ? 0 : offset;
+  const bool index_total = plan.match.filters_indexed && !plan.bounds.any();
+  return rank_column(db, *plan.match.match, index_total ? std::optional(total) : std::nullopt);
+}
+
+struct PageQuery {
+  std::string sql;
+  std::vector<core::db::SqlValue> params;
+};
+
+// The page's statement. The index's rowids are in time order: read backwards, the scan stops
+// at the page (or at the relevance window), and bm25 is computed only for the rows it
+// returns. An upper date bound starts the scan at its keys.
+PageQuery page_query(const SearchPlan& plan, const Conditions& c, const std::string& rank, bool ranked,
+                     std::int64_t fetch_limit, std::int64_t fetch_offset) {
+  const auto& match = plan.match.match;
   const std::string columns =
       "SELECT m.id, m.conversation_id, m.sender_id, m.content, m.sent_at, m.thread_id, " + rank + ", m.forward_origin ";
-  std::string sql;
-  if (match && filters_indexed && !bounds.any() && !ranked) {
+  PageQuery out;
+  if (match && plan.match.filters_indexed && !plan.bounds.any() && !ranked) {
     // Every filter is in the expression: the offset is taken in the index alone and only the
     // page's rows are joined to their messages. Joined, the rows a deep page skips were read
     // (and decrypted) again on every request once they outgrew the page cache. The other
     // conditions stay as a guard; the index holds no row they would refuse.
-    params = {c.params.front(), fetch_limit, fetch_offset};  // the expression is the first value bound
-    params.insert(params.end(), c.params.begin() + 1, c.params.end());
+    out.params = {c.params.front(), fetch_limit, fetch_offset};  // the expression is the first value bound
+    out.params.insert(out.params.end(), c.params.begin() + 1, c.params.end());
     Conditions guards;
     guards.clauses.assign(c.clauses.begin() + 1, c.clauses.end());
-    sql = columns +
-          "FROM (SELECT rowid AS key FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid DESC LIMIT ? OFFSET ?) "
-          "page JOIN message_search_key k ON k.key = page.key JOIN message m ON m.rowid = k.message_rowid WHERE " +
-          guards.where() + " ORDER BY page.key DESC";
-  } else {
-    params.emplace_back(fetch_limit);
-    params.emplace_back(fetch_offset);
-    sql = columns + source + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?";
+    out.sql = columns +
+              "FROM (SELECT rowid AS key FROM message_fts WHERE message_fts MATCH ? ORDER BY rowid DESC LIMIT ? OFFSET "
+              "?) page JOIN message_search_key k ON k.key = page.key JOIN message m ON m.rowid = k.message_rowid WHERE " +
+              guards.where() + " ORDER BY page.key DESC";
+    return out;
   }
-  auto fetch = db.prepare(sql, params);
+  const std::string order = match ? "ORDER BY message_fts.rowid DESC" : "ORDER BY m.sent_at DESC, m.id DESC";
+  out.params = c.params;
+  std::string bounded = c.where();
+  if (match && plan.key_ranges.below != kPastEveryKey) {
+    bounded += " AND message_fts.rowid < ?";
+    out.params.emplace_back(plan.key_ranges.below);
+  }
+  out.params.emplace_back(fetch_limit);
+  out.params.emplace_back(fetch_offset);
+  out.sql = columns + search_source(match) + " WHERE " + bounded + " " + order + " LIMIT ? OFFSET ?";
+  return out;
+}
+
+core::CoreResult<std::vector<SearchRow>> read_search_rows(core::db::Connection& db, const PageQuery& page) {
+  auto fetch = db.prepare(page.sql, page.params);
   if (!fetch) return std::unexpected(fetch.error());
+  std::vector<SearchRow> rows;
   while (true) {
     auto row = fetch->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     auto read = read_row(*fetch);
     if (!read) return std::unexpected(read.error());
-    out.rows.push_back(std::move(*read));
+    rows.push_back(std::move(*read));
   }
+  return rows;
+}
+
+// Best bm25 first, then the recency decay (both sorts stable), then the page of them.
+std::vector<SearchRow> ranked_page(std::vector<SearchRow> rows, std::chrono::system_clock::time_point now,
+                                   std::int64_t limit, std::int64_t offset) {
+  std::stable_sort(rows.begin(), rows.end(), [](const SearchRow& a, const SearchRow& b) { return a.rank < b.rank; });
+  rerank(rows, now);
+  const auto n = static_cast<std::int64_t>(rows.size());
+  // Computed from the rows left, so that no offset the page sends can overflow.
+  const auto begin = std::min(offset, n);
+  const auto end = begin + std::min(limit, n - begin);
+  return std::vector<SearchRow>(std::make_move_iterator(rows.begin() + begin),
+                                std::make_move_iterator(rows.begin() + end));
+}
+
+}  // namespace
+
+core::CoreResult<SearchRows> run_search_query(core::db::Connection& db, const SearchQuery& query,
+                                              const SearchFilters& filters, const std::optional<std::string>& raw_match,
+                                              bool relevance, std::int64_t limit, std::int64_t offset,
+                                              std::chrono::system_clock::time_point now, SearchTotals* totals) {
+  auto prepared = prepare_match(db, raw_match, filters);
+  if (!prepared) return std::unexpected(prepared.error());
+  SearchPlan plan{.match = std::move(*prepared), .bounds = date_bounds(query), .key_ranges = {}};
+  plan.key_ranges = date_key_ranges(plan.bounds);
+  // Held here: the bound values are views of its texts.
+  Conditions c = search_conditions(plan.match.match, query, filters);
+  SearchRows out;
+  auto total = count_search_rows(db, plan, c, totals);
+  if (!total) return std::unexpected(total.error());
+  out.total = total->count;
+  out.estimated = total->estimated;
+  if (out.total == 0) return out;
+  const bool ranked = relevance && plan.match.match.has_value();
+  std::string rank = "0.0";
+  if (ranked) {
+    auto ranking = ranking_column(db, plan, c, *total, out.estimated);
+    if (!ranking) return std::unexpected(ranking.error());
+    rank = std::move(*ranking);
+  }
+  // A newest-first page whose total is an estimate reads one row more, to tell whether
+  // another page follows.
+  const bool look_ahead = !ranked && out.estimated;
+  const PageQuery page = page_query(plan, c, rank, ranked, ranked ? kRelevanceWindow : limit + (look_ahead ? 1 : 0),
+                                    ranked ? 0 : offset);
+  auto read = read_search_rows(db, page);
+  if (!read) return std::unexpected(read.error());
+  out.rows = std::move(*read);
   if (look_ahead && static_cast<std::int64_t>(out.rows.size()) > limit) {
     out.rows.pop_back();
     out.more = true;
   }
-  if (ranked) {
-    // Best bm25 first, then the recency decay; both sorts are stable.
-    std::stable_sort(out.rows.begin(), out.rows.end(), [](const SearchRow& a, const SearchRow& b) { return a.rank < b.rank; });
-    rerank(out.rows, now);
-    const auto n = static_cast<std::int64_t>(out.rows.size());
-    // Computed from the rows left, so that no offset the page sends can overflow.
-    const auto begin = std::min(offset, n);
-    const auto end = begin + std::min(limit, n - begin);
-    out.rows = std::vector<SearchRow>(std::make_move_iterator(out.rows.begin() + begin),
-                                      std::make_move_iterator(out.rows.begin() + end));
-  }
+  if (ranked) out.rows = ranked_page(std::move(out.rows), now, limit, offset);
   return out;
 }
 

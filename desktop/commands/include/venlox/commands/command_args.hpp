@@ -152,7 +152,7 @@ namespace params {
 #define VENLOX_RAW_BODY(failure_) Param{.sort = ParamSort::RawBody, .failure = failure_},
 #define VENLOX_HEADER(accessor, name_, failure_) Param{.sort = ParamSort::Header, .name = name_, .failure = failure_},
 #define VENLOX_COMMAND(command, mode, body, parameters) inline constexpr Param command[] = {parameters Param{}};
-#include "venlox/commands/command_list.inc"
+#include "venlox/contracts/command_list.inc"
 #undef VENLOX_COMMAND
 #undef VENLOX_HEADER
 #undef VENLOX_RAW_BODY
@@ -178,7 +178,7 @@ namespace params {
     using CommandArgs<command>::CommandArgs;                                            \
     parameters                                                                          \
   };
-#include "venlox/commands/command_list.inc"
+#include "venlox/contracts/command_list.inc"
 #undef VENLOX_COMMAND
 #undef VENLOX_HEADER
 #undef VENLOX_RAW_BODY

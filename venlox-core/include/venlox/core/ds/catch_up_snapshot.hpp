@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "venlox/core/server/directory.hpp"
+#include "venlox/core/ds/directory_records.hpp"
 
 namespace venlox::core {
 

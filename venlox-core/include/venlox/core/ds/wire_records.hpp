@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "venlox/api/wire_record.hpp"
-#include "venlox/core/server/directory.hpp"
+#include "venlox/core/ds/directory_records.hpp"
 
 namespace venlox::core {
 

@@ -5,10 +5,12 @@
 // version. Rings are named by the plain conversation id everywhere, also after the group
 // was rebuilt under a new generation: the KEK follows the stored generation.
 //
+// Adoption, the mint and the re-wrap are the conversation-key machine's
+// (conversation_keys/key_state.hpp); the rotation and the version lookup are the ring's own.
 // No per-conversation lock: the database slot is taken for local steps only, never across
-// a delivery-service call. Two rules keep interleavings from losing keys: the cache never
-// takes a shorter ring, and a write the service refused is followed by a fresh read, never
-// by the same write again.
+// a delivery-service call. Two rules keep interleavings from losing keys: the cache takes
+// only a ring that keeps every key it holds, and a write the service refused is followed by
+// a fresh read, never by the same write again.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,8 +22,9 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/mls/key_cache_rows.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_cache_rows.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 
 namespace venlox::engine::file_keys {
 
@@ -35,7 +38,7 @@ std::optional<crypto::SecretBytes> load_epoch_kek(core::db::Connection& db, std:
                                                   std::int64_t generation, std::uint64_t epoch);
 
 // The cached row under the database slot; `not_signed_in` when no database is open.
-asio::awaitable<core::CoreResult<std::optional<mls::FileKeyCacheRow>>> read_file_key_cache(
+asio::awaitable<core::CoreResult<std::optional<conversation_keys::FileKeyCacheRow>>> read_file_key_cache(
     std::shared_ptr<core::AppState> state, std::string conversation_id);
 
 // The delivery service's keystate of the conversation, or none before its first mint.
@@ -80,5 +83,15 @@ asio::awaitable<core::CoreResult<crypto::SecretBytes>> file_key_for_version(std:
 // The adoption a device runs after it joined a group (by Welcome or external commit), for
 // the active user; a failure is only logged, and the next use retries.
 asio::awaitable<void> try_adopt_file_keys(std::shared_ptr<core::AppState> state, std::string conversation_id);
+
+// Wraps the cached ring again once the group has moved past its wrap; a refused post means
+// the service holds a ring this one lacks, and that ring is taken instead.
+asio::awaitable<void> maybe_rewrap_file_keys(std::shared_ptr<core::AppState> state, std::string conversation_id);
+// An owed rotation first, then the re-wrap; for the user who signs this device's requests,
+// nothing without one. Logs and ends on any failure.
+asio::awaitable<void> file_key_upkeep(std::shared_ptr<core::AppState> state, std::string conversation_id);
+
+// The ring as the conversation-key machine knows it (conversation_keys/key_state.hpp).
+const conversation_keys::KeyKind& file_ring_kind();
 
 }  // namespace venlox::engine::file_keys

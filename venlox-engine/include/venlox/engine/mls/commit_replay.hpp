@@ -10,7 +10,7 @@
 // and repeats it while it answers true (at most four runs); the pass takes the database
 // slot for each local step and never holds it across a delivery-service request. Before a
 // commit is merged, the messages sealed up to the epoch it closes are opened and stored
-// (before_merge.hpp); when they cannot be, the replay holds at that epoch.
+// (merge_envelopes.hpp); when they cannot be, the replay holds at that epoch.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +26,9 @@
 #include "venlox/core/mls_slots.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/before_merge.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/catch_up_marker.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
+#include "venlox/engine/mls/merge_envelopes.hpp"
 
 namespace venlox::engine::mls {
 
@@ -82,7 +82,7 @@ struct ReplayRequest {
   // The envelopes of the ingest pass that runs this replay; each commit is merged only
   // once the envelopes sealed up to its epoch are stored. Without them the replay reads
   // the conversation's envelopes itself before its first merge.
-  std::shared_ptr<AnswerEnvelopes> envelopes;
+  std::shared_ptr<MergeEnvelopes> envelopes;
   // Set when the pass runs inside the MLS catch-up pass (which it then never waits for).
   CatchUpMarker catch_up_marker;
 };

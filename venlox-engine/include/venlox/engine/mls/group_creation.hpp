@@ -55,13 +55,14 @@ std::pair<std::optional<std::string>, std::optional<std::string>> welcome_recipi
 core::asio::awaitable<core::CoreResult<bool>> create_first_group(std::shared_ptr<core::AppState> state,
                                                                  std::string conversation_id, std::string user_id);
 
-// The keys a new conversation's creator makes right after its first group: the pin key and
-// the first file key ring, each unless another device keeps one already. A failure is only
-// logged; the first pin or upload mints then.
-core::asio::awaitable<void> mint_conversation_keys(std::shared_ptr<core::AppState> state, std::string conversation_id,
+// Tells the session's group-change hooks that the creator made the conversation's first
+// group (the features that keep keys beside a group make theirs then; see
+// group_change_hooks.hpp).
+core::asio::awaitable<void> announce_group_created(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                                    std::string user_id);
 
-// The same under the group lock, the publication's outcome only logged, then the keys.
+// The group made under the group lock, the publication's outcome only logged, then the
+// creation announced.
 core::asio::awaitable<core::CoreResult<void>> init_mls_group(std::shared_ptr<core::AppState> state,
                                                              std::string conversation_id, std::string user_id);
 

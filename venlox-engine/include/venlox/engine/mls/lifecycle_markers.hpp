@@ -95,4 +95,9 @@ std::optional<std::string> read_unfinished_creation(core::db::Connection& db, st
 // Every kept one, in group-id order.
 std::vector<UnfinishedCreation> unfinished_creations(core::db::Connection& db);
 
+// Records that the group of (conversation, generation) is to be rebuilt, keeping a marker
+// already there; a failure is logged.
+void record_rebuild_pending(core::db::Connection& db, std::string_view conversation_id, std::int64_t generation,
+                            std::uint64_t value);
+
 }  // namespace venlox::engine::mls

@@ -34,7 +34,7 @@ struct ReplayOutcome {
   std::optional<ReplayBound> bound;
   // The envelopes each merge opened first; `pass_envelopes` when the ingest pass gave them
   // (only then does the replay move on to a newer generation itself).
-  std::shared_ptr<AnswerEnvelopes> envelopes;
+  std::shared_ptr<MergeEnvelopes> envelopes;
   bool pass_envelopes = false;
   bool hold = false;  // an epoch's envelopes could not be stored: the replay stopped there
   bool advanced = false;

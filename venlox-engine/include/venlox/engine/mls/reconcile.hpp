@@ -58,8 +58,4 @@ core::CoreResult<std::optional<ReconcileCommit>> key_package_step(
     const std::vector<ClaimedKeyPackage>& claimed_key_packages, const UserIdSet& member_user_ids,
     const ActingDevice& acting, const PairSet& registered_devices, const IdentityDirectory& identity_directory);
 
-// The roster_changed notice's JSON text.
-std::string roster_changed_notice(std::string_view conversation_id, std::uint64_t epoch_before,
-                                  std::uint64_t epoch_after);
-
 }  // namespace venlox::engine::mls

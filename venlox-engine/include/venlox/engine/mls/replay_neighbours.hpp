@@ -1,8 +1,8 @@
 #pragma once
 // The steps of other MLS passes that the commit-log replay's follow-up runs: joining by
 // external commit, the group reconcile that evicts unproven leaves, GroupInfo publication,
-// pin-key and file-key upkeep, the voice key, moving to a new generation, the rebuild
-// marker and the probe schedule. Each is called through here so that the replay names the
+// moving to a new generation, the rebuild marker and the probe schedule. (The features that
+// follow the group, its keys among them, hear of the replay through the group-change hooks.) Each is called through here so that the replay names the
 // one place it depends on them.
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "venlox/core/error.hpp"
 #include "venlox/core/mls_slots.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/catch_up_marker.hpp"
 
 namespace venlox::engine::mls::replay_neighbours {
 
@@ -35,10 +35,6 @@ asio::awaitable<core::CoreResult<void>> reconcile(std::shared_ptr<core::AppState
 asio::awaitable<void> ensure_group_info_published(std::shared_ptr<core::AppState> state,
                                                   std::string conversation_id,
                                                   std::optional<core::GroupPosition> published_head);
-// Pin-key re-wrap, then the file-key upkeep; logs only.
-asio::awaitable<void> key_upkeep(std::shared_ptr<core::AppState> state, std::string conversation_id);
-// Re-derives the voice key of a voice session bound to the conversation; logs only.
-asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id);
 // Records the new generation and forgets the old generation's group.
 asio::awaitable<void> advance_generation(std::shared_ptr<core::AppState> state, std::string conversation_id,
                                          std::int64_t previous, std::int64_t next);

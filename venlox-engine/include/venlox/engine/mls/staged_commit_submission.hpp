@@ -46,16 +46,3 @@ core::CoreResult<void> merge_after_acceptance(core::db::Connection& db, std::str
                                               std::int64_t generation);
 
 }  // namespace venlox::engine::mls
-
-namespace venlox::engine {
-struct AnswerEnvelopes;
-}
-
-namespace venlox::engine::mls {
-
-// What a merge outside an ingest pass owes for the messages it opened from its own read:
-// their delivered receipts (each conversation's receipts pass in turn, as a background
-// task) and their news, held for the group's next ingest pass (reading/news.hpp).
-void after_merge_outside_pass(std::shared_ptr<core::AppState> state, const AnswerEnvelopes& envelopes);
-
-}  // namespace venlox::engine::mls

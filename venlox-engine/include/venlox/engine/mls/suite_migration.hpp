@@ -15,7 +15,7 @@
 
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
+#include "venlox/engine/mls/catch_up_marker.hpp"
 #include "venlox/engine/mls/tree_members.hpp"
 
 namespace venlox::engine::mls {

@@ -51,8 +51,4 @@ core::asio::awaitable<core::CoreResult<VoiceKey>> derive_voice_key_locked(std::s
 // between (the current one included) put its key into that slot.
 bool voice_slot_retirable(std::uint32_t previous_slot, std::uint64_t replacing_epoch, std::uint64_t session_epoch);
 
-// Moves the conversation's voice session, if any, to the key of the group's current epoch
-// (the voice session's rotation). Never fails its caller.
-core::asio::awaitable<void> rederive_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id);
-
 }  // namespace venlox::engine::mls

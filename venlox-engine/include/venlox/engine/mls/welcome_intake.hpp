@@ -16,8 +16,8 @@
 #include "venlox/core/ds/key_package_calls.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/catch_up_pass.hpp"
-#include "venlox/engine/ingest_run.hpp"
+#include "venlox/engine/mls/catch_up_marker.hpp"
+#include "venlox/engine/mls/ingest_context.hpp"
 #include "venlox/engine/mls/leaf_cert.hpp"
 
 namespace venlox::engine::mls {

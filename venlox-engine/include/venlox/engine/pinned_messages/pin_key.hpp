@@ -7,9 +7,8 @@
 // rebuilds only re-wrap it. It is named by the plain conversation id everywhere, also
 // after the group was rebuilt under a new generation.
 //
-// The database slot is taken for local steps only (cache read, KEK, cache write), never
-// across a delivery-service call; a lost mint race is settled by the service's `updated`
-// answer, and the loser adopts the stored key.
+// Adoption, the mint and the re-wrap are the conversation-key machine's
+// (conversation_keys/key_state.hpp); what is the pin key's own is below.
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +20,8 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
-#include "venlox/engine/mls/key_rewrap_services.hpp"
+#include "venlox/engine/conversation_keys/key_state.hpp"
+#include "venlox/engine/mls/conversation_keks.hpp"
 
 namespace venlox::engine::pinned_messages {
 
@@ -68,5 +68,13 @@ asio::awaitable<core::CoreResult<std::optional<crypto::SecretBytes>>> adopt_pin_
 // the active user; a failure is logged "[pins] pin-key adopt failed for <conversation>
 // (will retry lazily): <error>", and the next pin or listing adopts again.
 asio::awaitable<void> try_adopt_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id);
+
+// Wraps the cached key again once the group has moved past its wrap (a refused post leaves
+// the wrap as the service's: another device wrapped the same key first); logs and ends on
+// any failure.
+asio::awaitable<void> maybe_rewrap_pin_key(std::shared_ptr<core::AppState> state, std::string conversation_id);
+
+// The pin key as the conversation-key machine knows it (conversation_keys/key_state.hpp).
+const conversation_keys::KeyKind& pin_key_kind();
 
 }  // namespace venlox::engine::pinned_messages

@@ -3,8 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "venlox/engine/mls/realtime_send_data.hpp"
 #include "venlox/engine/realtime/calls.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/voice/call/voice_prepare.hpp"
 
 namespace venlox::engine::voice {
@@ -18,7 +18,7 @@ core::CoreError livekit_not_configured() { return core::CoreError::message("Live
 // The relay of one start, and its warm-up: neither waits for the other, the start waits for both.
 asio::awaitable<core::CoreResult<bool>> relay_invitation(std::shared_ptr<core::AppState> state, std::string room,
                                                          nlohmann::ordered_json invitation) {
-  auto send_call = mls::ds_livekit_send_data(std::move(state), std::move(room), std::move(invitation));
+  auto send_call = realtime::ds_livekit_send_data(std::move(state), std::move(room), std::move(invitation));
   co_return co_await std::move(send_call);
 }
 

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Holds the tree to its floors: a file may include only what stands below it.
+
+  check_layers.py <source root>
+
+Each rule names the files it governs and the include paths they may not reach; a finding is
+printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1. The rules:
+
+- The engine's group code (venlox-engine/src/mls/, include/venlox/engine/mls/) is the floor
+  the features stand on: it includes nothing of the features, nor the engine-level catch-up,
+  ingest and before-merge headers, nor any other part of the engine above it. Features act on
+  a group's changes through the hooks they register (venlox/engine/group_change_hooks.hpp).
+- pcmlink, the audio library, knows nothing of the messenger.
+- The testbed's stand-ins share only the contracts with the product they stand in for: the
+  wire values, the crypto and TLS set-up, the delivery service's wire records, the MLS wire
+  formats and the media library's WebRTC glue; its own tests may drive the stand-ins as the
+  product's client.
+- The interface (ui/) includes nothing of the desktop program: the command list both follow
+  is a contract below both.
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
+
+# The messenger's libraries, by the include prefix their headers sit under.
+MESSENGER_LIBRARIES = (
+    "venlox/api/", "venlox/core/", "venlox/engine/", "venlox/tls/", "venlox/livekit/", "venlox/capture/",
+    "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
+    "venlox/ui/", "venlox/crypto/", "grovekit/",
+)
+
+# What the testbed may include of the product: the contracts both sides speak.
+TESTBED_CONTRACTS = (
+    "venlox/api/", "venlox/crypto/", "venlox/tls/", "venlox/core/ds/",
+    "venlox/livekit/webrtc_glue.hpp", "venlox/livekit/webrtc_deleters.hpp", "venlox/livekit/post_gate.hpp",
+    "venlox/livekit/media.hpp",
+    # The MLS wire formats the service reads, as a real one would, to check what it is sent.
+    "grovekit/codec.hpp", "grovekit/framing.hpp", "grovekit/tree_node.hpp", "grovekit/key_package.hpp",
+)
+TESTBED_OWN = ("venlox/testbed/", "venlox/sfu/", "venlox/store/", "venlox/portal/")
+
+
+def mls_forbids(include):
+    if include.startswith("venlox/engine/") and not include.startswith("venlox/engine/mls/"):
+        return "the group code includes nothing of the engine above it; register a group-change hook instead"
+    # The engine's private headers: only those at the root of its source tree are its base.
+    if include.startswith(("engine/", "features/", "stores/")):
+        return "the group code includes no private header of the engine above it"
+    return None
+
+
+def pcmlink_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES):
+        return "the audio library includes nothing of the messenger"
+    return None
+
+
+def testbed_forbids(include):
+    if include.startswith(TESTBED_OWN) or include.startswith(TESTBED_CONTRACTS):
+        return None
+    if include.startswith(MESSENGER_LIBRARIES):
+        return "a stand-in shares only the contracts with the product it stands in for"
+    return None
+
+
+def ui_forbids(include):
+    if include.startswith(("venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "desktop/")):
+        return "the interface includes nothing of the desktop program"
+    return None
+
+
+def in_folder(path, *folders):
+    return any(path == f or path.startswith(f + "/") for f in folders)
+
+
+def is_test_path(path):
+    parts = path.split("/")
+    return "tests" in parts or path.endswith("_test.cpp")
+
+
+# (does the rule govern this file, what it forbids)
+RULES = (
+    (lambda p: in_folder(p, "venlox-engine/src/mls", "venlox-engine/include/venlox/engine/mls"), mls_forbids),
+    (lambda p: in_folder(p, "pcmlink"), pcmlink_forbids),
+    (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
+    (lambda p: in_folder(p, "ui"), ui_forbids),
+)
+
+
+def includes_of(text):
+    for number, line in enumerate(text.splitlines(), start=1):
+        match = INCLUDE.match(line)
+        if match:
+            yield number, match.group(1)
+
+
+def check_file(relative, text):
+    findings = []
+    for governs, forbids in RULES:
+        if not governs(relative):
+            continue
+        for number, include in includes_of(text):
+            why = forbids(include)
+            if why:
+                findings.append((relative, number, include, why))
+    return findings
+
+
+def source_files(root):
+    skipped = {"build", "node_modules", ".git", ".run"}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in skipped and not d.startswith("build-")]
+        for name in files:
+            if name.endswith(SOURCE_SUFFIXES):
+                path = os.path.join(folder, name)
+                yield os.path.relpath(path, root).replace(os.sep, "/"), path
+
+
+def check_tree(root):
+    findings = []
+    for relative, path in source_files(root):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            findings.extend(check_file(relative, f.read()))
+    return sorted(findings)
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: check_layers.py <source root>", file=sys.stderr)
+        return 2
+    findings = check_tree(argv[1])
+    for relative, number, include, why in findings:
+        print(f"{relative}:{number}: {include} ({why})")
+    if findings:
+        print(f"{len(findings)} include(s) reach above their floor")
+        return 1
+    print("every include stands on a floor below it")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

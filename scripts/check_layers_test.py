@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Cases for check_layers.py: each rule finds the include it forbids and lets its floor pass."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers as check  # noqa: E402
+
+# (file, include, found)
+CASES = [
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/engine/file_keys/file_keys.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/engine/catch_up_pass.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/engine/ingest_run.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/engine/before_merge.hpp", True),
+    ("venlox-engine/include/venlox/engine/mls/x.hpp", "venlox/engine/voice/voice_e2ee.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "engine/crash_point.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "features/voice/mic_dsp.hpp", True),
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/engine/mls/group_changes.hpp", False),
+    ("venlox-engine/src/mls/reconcile.cpp", "venlox/core/state.hpp", False),
+    ("venlox-engine/src/mls/reconcile.cpp", "grovekit/group.hpp", False),
+    ("venlox-engine/src/mls/group_init.cpp", "crash_point.hpp", False),
+    ("venlox-engine/src/features/file_keys/file_keys.cpp", "venlox/engine/ingest_run.hpp", False),
+    ("pcmlink/src/device.cpp", "venlox/api/utf8.hpp", True),
+    ("pcmlink/include/pcmlink/stream.hpp", "venlox/core/error.hpp", True),
+    ("pcmlink/src/device.cpp", "pcmlink/device.hpp", False),
+    ("testbed/store/src/store_server.cpp", "venlox/core/files.hpp", True),
+    ("testbed/src/world_database.cpp", "venlox/core/db/sqlite.hpp", True),
+    ("testbed/src/room_server.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
+    ("testbed/src/pin_routes.cpp", "venlox/core/ds/pin_calls.hpp", False),
+    ("testbed/src/server.cpp", "venlox/tls/tls_config.hpp", False),
+    ("testbed/sfu/src/peer_link.cpp", "venlox/livekit/webrtc_glue.hpp", False),
+    ("testbed/sfu/src/peer_link.cpp", "venlox/livekit/frame_crypt.hpp", True),
+    ("testbed/src/key_package_routes.cpp", "grovekit/key_package.hpp", False),
+    ("testbed/src/group_routes.cpp", "grovekit/group.hpp", True),
+    ("testbed/store/tests/store_fixture.hpp", "venlox/core/files.hpp", False),  # a test drives it as a client
+    ("ui/tools/contracts_ts_gen.cpp", "venlox/commands/command_list.inc", True),
+    ("ui/src/window_permissions.cpp", "venlox/core/error.hpp", False),
+]
+
+
+class RulesTest(unittest.TestCase):
+    def test_each_rule_finds_what_it_forbids_and_passes_its_floor(self):
+        for path, include, found in CASES:
+            with self.subTest(path=path, include=include):
+                findings = check.check_file(path, f'#include "{include}"\n')
+                self.assertEqual(bool(findings), found, findings)
+
+    def test_reports_the_line(self):
+        text = '#include <vector>\n\n#include "venlox/engine/voice/voice_e2ee.hpp"\n'
+        [(path, line, include, _)] = check.check_file("venlox-engine/src/mls/voice_keys.cpp", text)
+        self.assertEqual((path, line, include), ("venlox-engine/src/mls/voice_keys.cpp", 3, "venlox/engine/voice/voice_e2ee.hpp"))
+
+
+class TreeTest(unittest.TestCase):
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in files.items():
+                full = os.path.join(root, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w", encoding="utf-8") as f:
+                    f.write(text)
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+            return subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+
+    def test_a_clean_tree_passes(self):
+        done = self.run_check({"venlox-engine/src/mls/a.cpp": '#include "venlox/engine/mls/b.hpp"\n',
+                               "pcmlink/src/a.cpp": "#include <pulse/pulseaudio.h>\n"})
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_one_forbidden_include_fails_the_tree(self):
+        done = self.run_check({"venlox-engine/src/mls/a.cpp": '#include "venlox/engine/mls/b.hpp"\n',
+                               "venlox-engine/src/mls/b.cpp": '#include "venlox/engine/pinned_messages/pin_key.hpp"\n'})
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("venlox-engine/src/mls/b.cpp:1: venlox/engine/pinned_messages/pin_key.hpp", done.stdout)
+
+    def test_build_folders_are_not_read(self):
+        done = self.run_check({"build/venlox-engine/src/mls/a.cpp": '#include "venlox/engine/voice/x.hpp"\n'})
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
