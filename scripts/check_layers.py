@@ -12,7 +12,7 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   a group's changes through the hooks they register (venlox/engine/group_change_hooks.hpp).
 - pcmlink, the audio library, knows nothing of the messenger.
 - The testbed's stand-ins share only the contracts with the product they stand in for: the
-  wire values, the crypto and TLS set-up, the delivery service's wire records, the MLS wire
+  wire values, the crypto, TLS and QUIC set-up, the delivery service's wire records, the MLS wire
   formats and the media library's WebRTC glue; its own tests may drive the stand-ins as the
   product's client.
 - The interface (ui/) includes nothing of the desktop program: the command list both follow
@@ -30,12 +30,12 @@ SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
 MESSENGER_LIBRARIES = (
     "venlox/api/", "venlox/core/", "venlox/engine/", "venlox/tls/", "venlox/livekit/", "venlox/capture/",
     "venlox/commands/", "venlox/desktop/", "venlox/host/", "venlox/window/", "venlox/testbed/", "venlox/relay/",
-    "venlox/ui/", "venlox/crypto/", "grovekit/",
+    "venlox/ui/", "venlox/crypto/", "venlox/quic/", "grovekit/",
 )
 
 # What the testbed may include of the product: the contracts both sides speak.
 TESTBED_CONTRACTS = (
-    "venlox/api/", "venlox/crypto/", "venlox/tls/", "venlox/core/ds/",
+    "venlox/api/", "venlox/crypto/", "venlox/tls/", "venlox/quic/", "venlox/core/ds/",
     "venlox/livekit/webrtc_glue.hpp", "venlox/livekit/webrtc_deleters.hpp", "venlox/livekit/post_gate.hpp",
     "venlox/livekit/media.hpp",
     # The MLS wire formats the service reads, as a real one would, to check what it is sent.

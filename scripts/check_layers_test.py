@@ -31,6 +31,8 @@ CASES = [
     ("testbed/src/room_server.cpp", "venlox/engine/voice/voice_e2ee.hpp", True),
     ("testbed/src/pin_routes.cpp", "venlox/core/ds/pin_calls.hpp", False),
     ("testbed/src/server.cpp", "venlox/tls/tls_config.hpp", False),
+    ("testbed/src/h3_listener.cpp", "venlox/quic/quic_h3_conn.hpp", False),
+    ("testbed/src/h3_listener.cpp", "venlox/core/net/quic/h3_client.hpp", True),
     ("testbed/sfu/src/peer_link.cpp", "venlox/livekit/webrtc_glue.hpp", False),
     ("testbed/sfu/src/peer_link.cpp", "venlox/livekit/frame_crypt.hpp", True),
     ("testbed/src/key_package_routes.cpp", "grovekit/key_package.hpp", False),

@@ -18,15 +18,15 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "venlox/core/net/quic/quic_h3_conn.hpp"
+#include "venlox/quic/quic_h3_conn.hpp"
 
 namespace venlox::testbed {
 
 namespace asio = boost::asio;
-using venlox::core::net::quic::QuicH3Conn;
-using venlox::core::net::quic::SocketAddress;
-using venlox::core::net::quic::quic_random;
-using venlox::core::net::quic::udp;
+using venlox::quic::QuicH3Conn;
+using venlox::quic::SocketAddress;
+using venlox::quic::quic_random;
+using venlox::quic::udp;
 
 namespace {
 

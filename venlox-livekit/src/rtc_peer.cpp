@@ -1,7 +1,8 @@
-// The only source of the library that sees WebRTC: the process-wide factory and its threads,
-// and the peer connection behind `RtcPeer`. WebRTC calls its observers on its own threads;
-// each observer here only posts to the room's executor, and the room calls back into WebRTC
-// from there, never under a lock an observer could wait for.
+// One of the library's two sources that see WebRTC (rtc_media.cpp is the other): the
+// process-wide factory and its threads, and the peer connection behind `RtcPeer`. WebRTC
+// calls its observers on its own threads; each observer here only posts to the room's
+// executor, and the room calls back into WebRTC from there, never under a lock an observer
+// could wait for.
 #include "rtc_peer.hpp"
 
 #include <algorithm>

@@ -221,7 +221,7 @@ asio::awaitable<void> follow_group_change(const KeyKind& kind, std::shared_ptr<c
     case mls::GroupChangeKind::created: {
       auto minting = adopt_key(kind, state, change.conversation_id, change.user_id, true);
       if (auto minted = co_await std::move(minting); !minted) {
-        core::diag_logf("{} create-time mint failed for {} ({} will mint): {}", kind.log_tag, change.conversation_id,
+        core::diag_logf("{} {} for {} ({} will mint): {}", kind.log_tag, kind.mint_failed, change.conversation_id,
                         kind.first_use, minted.error().display());
       }
       break;

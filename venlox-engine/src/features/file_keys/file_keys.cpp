@@ -162,6 +162,7 @@ asio::awaitable<core::CoreResult<RotationStep>> rotation_attempt(std::shared_ptr
 const conversation_keys::KeyKind& file_ring_kind() {
   static const ck::KeyKind kind{.log_tag = "[file-keys]",
                                 .adopt_failed = "adopt failed",
+                                .mint_failed = "create-time mint failed",
                                 .first_use = "first upload",
                                 .read_cache = read_ring_cache,
                                 .write_cache = ck::write_file_key_cache,

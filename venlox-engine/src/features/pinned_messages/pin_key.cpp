@@ -84,6 +84,7 @@ core::CoreResult<void> write_pin_cache(core::db::Connection& db, std::string_vie
 const conversation_keys::KeyKind& pin_key_kind() {
   static const ck::KeyKind kind{.log_tag = "[pins]",
                                 .adopt_failed = "pin-key adopt failed",
+                                .mint_failed = "create-time key mint failed",
                                 .first_use = "first pin",
                                 .read_cache = read_pin_cache,
                                 .write_cache = write_pin_cache,

@@ -74,6 +74,7 @@ using StoredWrite = core::asio::awaitable<core::CoreResult<bool>> (*)(std::share
 struct KeyKind {
   std::string_view log_tag;        // "[pins]"
   std::string_view adopt_failed;   // "pin-key adopt failed"
+  std::string_view mint_failed;    // "create-time key mint failed"
   std::string_view first_use;      // "first pin": what mints the key when its creator could not
   // Local steps, under the database slot.
   core::CoreResult<std::optional<CachedKey>> (*read_cache)(core::db::Connection&, std::string_view conversation_id);
@@ -135,7 +136,7 @@ core::asio::awaitable<void> rewrap_if_behind(const KeyKind& kind, std::shared_pt
                                              std::string conversation_id);
 
 // What a key does when its group changes: its creator mints it (a failure logged "<tag>
-// create-time mint failed for <conversation> (<first use> will mint): <error>"), a device
+// <mint failed> for <conversation> (<first use> will mint): <error>"), a device
 // that joins adopts it, and once the group moved on or was caught up a wrap that is behind
 // is made again.
 core::asio::awaitable<void> follow_group_change(const KeyKind& kind, std::shared_ptr<core::AppState> state,

@@ -19,10 +19,16 @@
 #include <boost/asio/strand.hpp>
 
 #include "venlox/core/net/http_types.hpp"
-#include "venlox/core/net/quic/quic_h3_conn.hpp"
+#include "venlox/quic/quic_h3_conn.hpp"
 #include "venlox/core/net/server_trust.hpp"
 
 namespace venlox::core::net::quic {
+
+using venlox::quic::quic_now;
+using venlox::quic::quic_random;
+using venlox::quic::QuicH3Conn;
+using venlox::quic::SocketAddress;
+using venlox::quic::udp;
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 

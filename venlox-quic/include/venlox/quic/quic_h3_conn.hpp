@@ -23,7 +23,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-namespace venlox::core::net::quic {
+namespace venlox::quic {
 
 using udp = boost::asio::ip::udp;
 
@@ -132,4 +132,4 @@ class QuicH3Conn : public std::enable_shared_from_this<QuicH3Conn> {
 // Random bytes for connection IDs and tokens.
 void quic_random(std::span<std::uint8_t> out);
 
-}  // namespace venlox::core::net::quic
+}  // namespace venlox::quic

@@ -1,4 +1,4 @@
-#include "venlox/core/net/quic/quic_h3_conn.hpp"
+#include "venlox/quic/quic_h3_conn.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 
 #include "venlox/crypto/random.hpp"
 
-namespace venlox::core::net::quic {
+namespace venlox::quic {
 
 namespace {
 
@@ -448,4 +448,4 @@ std::vector<std::vector<std::uint8_t>> QuicH3Conn::source_ids() const {
   return out;
 }
 
-}  // namespace venlox::core::net::quic
+}  // namespace venlox::quic
