@@ -1,0 +1,217 @@
+// The outbox's statements over a real account database.
+#include <gtest/gtest.h>
+
+#include "../../support/account_database_fixture.hpp"
+#include "venlox/core/db/schema.hpp"
+#include "venlox/engine/stores/outbox_rows.hpp"
+
+namespace venlox::engine::outbox {
+namespace {
+
+class OutboxRowsTest : public testing::AccountDatabaseTest {
+ protected:
+  core::db::Connection& db() { return *conn_; }
+  std::int64_t count(const std::string& sql) { return db().query_optional_integer(sql).value().value(); }
+  std::string text(const std::string& sql) { return db().query_optional_text(sql).value().value(); }
+
+  OutboxMessage message(std::string id, std::string sent_at, std::string conversation = "c1") {
+    return OutboxMessage{.id = std::move(id),
+                         .conversation_id = std::move(conversation),
+                         .sender_id = "u1",
+                         .content = "hello",
+                         .sent_at = std::move(sent_at)};
+  }
+  void store(const OutboxMessage& m) {
+    auto r = insert_outbox_message(db(), m, {});
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(std::holds_alternative<NothingToStore>(*r));
+  }
+};
+// ctest selects the suites by their lower-case names.
+using outbox_rows = OutboxRowsTest;
+
+TEST(outbox_message_id, AcceptsOnlyTwentySixCrockfordDigitsInEitherCase) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"01HZY3K8Q4W5E6R7T8Y9ZABCDE", true},  {"01hzy3k8q4w5e6r7t8y9zabcde", true},
+      {"01HZY3K8Q4W5E6R7T8Y9ZABCD", false},  {"01HZY3K8Q4W5E6R7T8Y9ZABCDEF", false},
+      {"01HZY3K8Q4W5E6R7T8Y9ZABCDI", false}, {"01HZY3K8Q4W5E6R7T8Y9ZABCDl", false},
+      {"01HZY3K8Q4W5E6R7T8Y9ZABCDO", false}, {"01HZY3K8Q4W5E6R7T8Y9ZABCDu", false},
+      {"01HZY3K8Q4W5E6R7T8Y9ZABCD-", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_message_id(c.id);
+    EXPECT_EQ(r.has_value(), c.ok) << c.id;
+    if (r) {
+      EXPECT_EQ(*r, c.id) << "stored unchanged";
+    } else {
+      EXPECT_EQ(r.error().display(), "invalid message id");
+    }
+  }
+}
+
+TEST_F(outbox_rows, RepeatedEnqueueStoresOneRowAndADeliveredOneIsReturned) {
+  store(message("m1", "2026-01-01T00:00:00+00:00"));
+  store(message("m1", "2026-01-01T00:00:05+00:00"));
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 'm1'"), 1);
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm1'"), "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(text("SELECT send_state FROM message WHERE id = 'm1'"), "pending");
+  EXPECT_EQ(count("SELECT length(ciphertext) FROM message WHERE id = 'm1'"), 0);
+
+  ASSERT_TRUE(mark_row_sent(db(), "m1"));
+  auto again = insert_outbox_message(db(), message("m1", "2026-01-01T00:00:09+00:00"), {});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(std::holds_alternative<MessageRow>(*again));
+  const auto& row = std::get<MessageRow>(*again);
+  EXPECT_EQ(row.id, "m1");
+  EXPECT_EQ(row.content, "hello");
+  EXPECT_EQ(row.sent_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_FALSE(row.send_state);
+}
+
+TEST_F(outbox_rows, AnIdOfAnotherConversationOrSenderIsInUse) {
+  store(message("m1", "2026-01-01T00:00:00+00:00"));
+  auto other_conversation = message("m1", "2026-01-01T00:00:00+00:00", "c2");
+  auto other_sender = message("m1", "2026-01-01T00:00:00+00:00");
+  other_sender.sender_id = "u2";
+  for (const auto& m : {other_conversation, other_sender}) {
+    auto r = insert_outbox_message(db(), m, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "message id already in use");
+  }
+  EXPECT_EQ(text("SELECT conversation_id || sender_id FROM message WHERE id = 'm1'"), "c1u1");
+}
+
+TEST_F(outbox_rows, AttachmentsTurnTheContentIntoThePendingEnvelope) {
+  std::vector<OutboxAttachmentMeta> metas = {
+      {.filename = "a.png", .content_type = "image/png", .blurhash = "LKO2", .width = 4, .height = 3, .size = 10},
+      {.filename = "b.mp4", .content_type = "video/mp4", .poster = "AAAA", .size = 20, .sensitive = true}};
+  auto m = message("m1", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(insert_outbox_message(db(), m, metas));
+  EXPECT_EQ(text("SELECT content FROM message WHERE id = 'm1'"),
+            R"({"_att":[{"name":"a.png","ct":"image/png","size":10,"bh":"LKO2","w":4,"h":3},)"
+            R"({"name":"b.mp4","ct":"video/mp4","size":20,"sens":true,"pv":"AAAA"}],"_txt":"hello"})");
+  EXPECT_EQ(pending_attachment_envelope("", metas).find("_txt"), std::string::npos);
+}
+
+TEST_F(outbox_rows, SendStateTouchesOnlyUnsentRowsAndTheListSkipsRejectedAndDelivered) {
+  store(message("m3", "2026-01-01T00:00:02+00:00"));
+  store(message("m2", "2026-01-01T00:00:01+00:00"));
+  store(message("m1b", "2026-01-01T00:00:01+00:00"));
+  store(message("m4", "2026-01-01T00:00:03+00:00"));
+  store(message("m5", "2026-01-01T00:00:04+00:00"));
+  ASSERT_TRUE(set_send_state(db(), "m3", "failed"));
+  ASSERT_TRUE(set_send_state(db(), "m4", "rejected"));
+  ASSERT_TRUE(mark_row_sent(db(), "m5"));
+  ASSERT_TRUE(set_send_state(db(), "m5", "failed"));
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE id = 'm5' AND send_state IS NULL"), 1);
+  auto ids = list_unsent_message_ids(db());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"m1b", "m2", "m3"}));
+  auto ahead = list_pending_ahead(db(), "c1", "2026-01-01T00:00:03+00:00", "m4");
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(*ahead, (std::vector<std::string>{"m1b", "m2"})) << "only 'pending' rows ahead";
+}
+
+TEST_F(outbox_rows, RestampKeepsTheLineInOrder) {
+  // m1 is sealed first; m2 and m3 were queued within the same microsecond, m5 later than S,
+  // and m6 right at that later time.
+  const std::string t0 = "2026-01-01T00:00:00.000001+00:00";
+  for (const auto& [id, at] : std::vector<std::pair<std::string, std::string>>{
+           {"m1", t0}, {"m2", t0}, {"m3", t0}, {"m5", "2026-01-01T00:00:09+00:00"}, {"m6", "2026-01-01T00:00:09+00:00"}})
+    store(message(id, at));
+  store(message("other", t0, "c2"));
+  auto s = restamp_unsent_line(db(), "m1", "c1", t0, "2026-01-01T00:00:05.5+00:00");
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(*s, "2026-01-01T00:00:05.500+00:00");
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm2'"), "2026-01-01T00:00:05.500001+00:00");
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm3'"), "2026-01-01T00:00:05.500002+00:00");
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm5'"), "2026-01-01T00:00:09+00:00");
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'm6'"), "2026-01-01T00:00:09.000001+00:00");
+  EXPECT_EQ(text("SELECT sent_at FROM message WHERE id = 'other'"), t0) << "another conversation";
+
+  // A stored time later than now wins.
+  auto later = restamp_unsent_line(db(), "m5", "c1", "2026-01-01T00:00:09+00:00", "2026-01-01T00:00:01+00:00");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, "2026-01-01T00:00:09+00:00");
+}
+
+TEST_F(outbox_rows, ChunksFillThePlaceholderAndStopWhenTheRowWent) {
+  const std::size_t size = 1'048'577;
+  OutboxAttachmentMeta meta{.filename = "f.bin", .content_type = "application/octet-stream", .size = size};
+  auto row_id = insert_outbox_attachment_placeholder(db(), "m1", 0, meta);
+  ASSERT_TRUE(row_id) << row_id.error().display();
+  std::vector<std::uint8_t> first(1'048'576, 0xAB), second(1, 0xCD);
+  ASSERT_TRUE(write_outbox_attachment_chunk(db(), *row_id, "m1", 0, 0, first));
+  ASSERT_TRUE(write_outbox_attachment_chunk(db(), *row_id, "m1", 0, 1'048'576, second));
+  EXPECT_EQ(count("SELECT length(data) FROM outbox_attachment WHERE message_id = 'm1'"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(text("SELECT hex(substr(data, 1048576, 2)) FROM outbox_attachment WHERE message_id = 'm1'"), "ABCD");
+  EXPECT_FALSE(write_outbox_attachment_chunk(db(), *row_id, "m1", 0, 1'048'576, first)) << "past the blob's end";
+  auto wrong_position = write_outbox_attachment_chunk(db(), *row_id, "m1", 1, 0, second);
+  ASSERT_FALSE(wrong_position);
+  EXPECT_EQ(wrong_position.error().display(), "the attachment being stored for m1 was removed");
+  ASSERT_TRUE(delete_outbox_attachments(db(), "m1"));
+  auto removed = write_outbox_attachment_chunk(db(), *row_id, "m1", 0, 0, second);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().display(), "the attachment being stored for m1 was removed");
+}
+
+TEST_F(outbox_rows, AttachmentRowsReadBackInPositionOrderWithoutTheThumbnail) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 1, {.filename = "b", .content_type = "t/b", .width = 7}, bytes));
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a", .sensitive = true}, {}));
+  ASSERT_TRUE(db().execute("INSERT INTO outbox_attachment (message_id, position, filename, content_type, data, "
+                           "link_preview) VALUES ('m1', 2147483647, 'link-preview.jpg', 'image/jpeg', X'00', 1)"));
+  auto rows = read_outbox_attachment_rows(db(), "m1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].filename, "a");
+  EXPECT_TRUE((*rows)[0].sensitive);
+  EXPECT_EQ((*rows)[0].size, 0);
+  EXPECT_EQ((*rows)[1].filename, "b");
+  EXPECT_EQ((*rows)[1].size, 3);
+  EXPECT_EQ((*rows)[1].width, 7u);
+}
+
+TEST_F(outbox_rows, DeleteUnsentRowsLeavesDeliveredMessages) {
+  store(message("m1", "2026-01-01T00:00:00+00:00"));
+  store(message("m2", "2026-01-01T00:00:00+00:00"));
+  ASSERT_TRUE(mark_row_sent(db(), "m2"));
+  ASSERT_TRUE(insert_outbox_attachment(db(), "m1", 0, {.filename = "a", .content_type = "t/a"}, {}));
+  EXPECT_EQ(delete_unsent_message_rows(db(), "m1"), true);
+  EXPECT_EQ(delete_unsent_message_rows(db(), "m2"), false);
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_attachment"), 0);
+}
+
+TEST_F(outbox_rows, LeaseUpsertIsTheArbiterBetweenHolders) {
+  const std::int64_t now = 1'000'000;
+  EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:A", now), true) << "free";
+  EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:B", now + 29'999), false) << "live claim of another";
+  EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:A", now + 10), true) << "own claim";
+  EXPECT_EQ(outbox_claim_is_mine(db(), "k", "app:A", now + 10), true);
+  EXPECT_EQ(outbox_claim_is_mine(db(), "k", "app:B", now + 10), false);
+  EXPECT_TRUE(claimed_elsewhere(db(), "k", "app:B", now + 10));
+  EXPECT_EQ(upsert_outbox_claim(db(), "k", "app:B", now + 10 + kLeaseMs), true) << "expired";
+  EXPECT_EQ(renew_outbox_claim(db(), "k", "app:A", now + 20), 0) << "lost";
+  ASSERT_TRUE(delete_outbox_claim(db(), "k", "app:A"));
+  EXPECT_EQ(text("SELECT holder FROM outbox_claim WHERE key = 'k'"), "app:B") << "release deletes only its own";
+}
+
+TEST_F(outbox_rows, OpeningClearsStaleClaimsOfItsKindButASharedKindOnlyExpiredOnes) {
+  const std::int64_t now = 5'000'000;
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO outbox_claim VALUES ('a-old', 'app:OLD', 9000000), ('a-me', 'app:ME', 9000000), "
+      "('i-live', 'invoke:SIB', 9000000), ('i-dead', 'invoke:GONE', 4000000), ('i-me', 'invoke:ME', 1)"));
+  ASSERT_EQ(core::db::release_stale_outbox_claims(db(), "app", "app:ME", now), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_claim WHERE key = 'a-old'"), 0);
+  ASSERT_EQ(core::db::release_stale_outbox_claims(db(), "invoke", "invoke:ME", now), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_claim WHERE key = 'i-dead'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM outbox_claim WHERE key IN ('a-me', 'i-live', 'i-me')"), 3);
+}
+
+}  // namespace
+}  // namespace venlox::engine::outbox
