@@ -16,6 +16,7 @@ import { presenceStore } from '../state/presenceStore';
 import type { ConversationRef } from '../conversation/cache';
 import { ingestConversation, type IngestedRow } from '../conversation/ingestPacing';
 import { typingStore } from '../conversation/typingStore';
+import { commitTakeIn } from './commitTakeIn';
 
 export type RealtimeEvent = { type?: unknown; [k: string]: unknown };
 
@@ -177,7 +178,11 @@ export async function handleRealtimeEvent(ctx: RealtimeContext, event: RealtimeE
       return;
     }
     case 'roster_changed':
-      if (conversationId) invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
+      // The service's notice of an accepted commit (any: an add, a removal, a self-update): a
+      // member still at the old epoch can neither read nor hear the others until it takes it in.
+      if (!conversationId) return;
+      invalidate(ctx, membersKey(conversationId), groupInvitesKey(conversationId));
+      await commitTakeIn.request(conversationId, userId);
       return;
     case 'voice_roster_changed':
       invalidate(ctx, ['voice-room-counts'], ['voice-participants', channelId]);
