@@ -3,7 +3,8 @@
 // the look-up by slug. The service checks what the client leaves to it: a body that names
 // the caller names the signer, only administrators change the group or other members, ids
 // are the client's (409 when taken, 404 when unknown). Every change of who is a member
-// bumps the group's membership_version and follows on the group's MLS roster.
+// bumps the group's membership_version and follows on the group's MLS roster; a member who
+// is removed or leaves is taken out of the group's rooms on the room server.
 #include <algorithm>
 #include <cctype>
 
@@ -78,6 +79,22 @@ core::GroupMemberWire new_group_member(const DsWorld& world, const std::string& 
 }
 
 // The member leaves the group's MLS roster too, so that the next reconcile drops their leaves.
+// Every participant the user's tokens put into the group's rooms (its own and its channels'):
+// a member who is gone must leave the calls and the group's notices at once, not when a
+// key they no longer get shuts them out.
+std::vector<RoomRemoval> group_rooms_of(const DsWorld& world, const DsGroup& group, const std::string& user_id) {
+  std::vector<RoomRemoval> out;
+  for (const auto& [identity, room] : world.identity_rooms) {
+    const auto issued = world.room_identities.find(identity);
+    if (issued == world.room_identities.end() || issued->second.user_id != user_id) continue;
+    const bool groups_room = room == group.group.id || std::ranges::any_of(group.channels, [&](const core::ChannelWire& c) {
+                               return c.id == room;
+                             });
+    if (groups_room) out.push_back(RoomRemoval{.room = room, .identity = identity});
+  }
+  return out;
+}
+
 void drop_member(DsWorld& world, DsGroup& group, const std::string& user_id) {
   std::erase_if(group.members, [&](const core::GroupMemberWire& m) { return m.user_id == user_id; });
   if (std::find(group.departed.begin(), group.departed.end(), user_id) == group.departed.end()) {
@@ -188,7 +205,9 @@ Response remove_member(const DsCaller& caller, const core::RemoveMemberRequest& 
   }
   if (!member_in(group, body.user_id)) return not_found("not a member of this group");
   drop_member(world, group, body.user_id);
-  return no_content();
+  Response removed = no_content();
+  removed.room_removals = group_rooms_of(world, group, body.user_id);
+  return removed;
 }
 
 Response leave_group(const DsCaller& caller, const core::LeaveGroupRequest& body, DsWorld& world) {
@@ -197,7 +216,9 @@ Response leave_group(const DsCaller& caller, const core::LeaveGroupRequest& body
   if (found == world.groups.end()) return not_found("no such group");
   if (!member_in(found->second, caller.user_id)) return not_found("not a member of this group");
   drop_member(world, found->second, caller.user_id);
-  return no_content();
+  Response left = no_content();
+  left.room_removals = group_rooms_of(world, found->second, caller.user_id);
+  return left;
 }
 
 Response group_by_slug(const DsCaller&, const core::GroupBySlugRequest& body, const DsWorld& world) {

@@ -40,6 +40,10 @@ asio::awaitable<Response> RequestPipeline::run_handler(Request& request) {
     auto publishing = publish_room_events(state_, std::move(response->room_events));
     co_await std::move(publishing);
   }
+  if (!response->room_removals.empty()) {
+    auto removing = remove_from_rooms(state_, std::move(response->room_removals));
+    co_await std::move(removing);
+  }
   co_return std::move(*response);
 }
 

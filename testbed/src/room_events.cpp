@@ -63,6 +63,20 @@ asio::awaitable<void> publish_room_events(ServerState& state, std::vector<RoomEv
   }
 }
 
+asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemoval> removals) {
+  for (auto& removal : removals) {
+    json body = json::object();
+    body["room"] = removal.room;
+    body["identity"] = removal.identity;
+    auto remove_call = ask_room_server(state, std::string("RemoveParticipant"), std::move(body));
+    const auto removed = co_await std::move(remove_call);
+    // Most identities issued for a room are not in it at any moment: that is no failure.
+    if (!removed && removed.error().find("answered 404") == std::string::npos) {
+      fmt::print(stderr, "venlox-testbed: removing {} from {}: {}\n", removal.identity, removal.room, removed.error());
+    }
+  }
+}
+
 RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view request_id,
                                      std::string_view new_device_id, const std::optional<std::string>& link_id) {
   RoomEvent event = event_of(inbox_room(user_id), "enrollment_requested");
@@ -84,6 +98,14 @@ RoomEvent group_aliases_changed_event(std::string_view group_id) {
 
 RoomEvent read_cursors_changed_event(std::string_view user_id) {
   return event_of(inbox_room(user_id), "read_cursors_changed");
+}
+
+RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after) {
+  RoomEvent event = event_of(std::string(conversation_id), "roster_changed");
+  event.payload["conversation_id"] = conversation_id;
+  event.payload["epoch_before"] = epoch_before;
+  event.payload["epoch_after"] = epoch_after;
+  return event;
 }
 
 std::vector<RoomEvent> profile_changed_events(std::string_view user_id, const std::vector<std::string>& rooms) {

@@ -1,6 +1,7 @@
 // Welcomes: a member's commit submission is accepted when it is framed for the group and
 // epoch it names and built on the log's head (a second commit for the same epoch loses
-// with 409), and queues the Welcome of every device it adds; a device fetches its own
+// with 409), queues the Welcome of every device it adds and is announced in the
+// conversation's room as "roster_changed" with the epochs before and after it; a device fetches its own
 // waiting Welcomes together with how much of its key-package stock is left, acknowledges
 // the ones it handled, and may ask for all of them again after losing its group state.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "ds_route_helpers.hpp"
 #include "venlox/core/ds/commit_submission.hpp"
 #include "venlox/core/ds/key_package_calls.hpp"
+#include "venlox/testbed/room_events.hpp"
 #include "venlox/testbed/routes.hpp"
 
 namespace venlox::testbed {
@@ -129,7 +131,12 @@ Response submit_commit(const DsCaller& caller, const core::CommitSubmission& bod
                                        .device_id = delivery.recipient_device_id,
                                        .welcome = delivery.welcome});
   }
-  return json_response(200, {{"epoch", *head + 1}});
+  Response accepted = json_response(200, {{"epoch", *head + 1}});
+  // Self-updates and migrations too: whatever moved the group, a member still at the old
+  // epoch neither reads nor hears those already at the new one until it takes the commit in.
+  accepted.room_events.push_back(roster_changed_event(home->id, static_cast<std::uint64_t>(*head),
+                                                      static_cast<std::uint64_t>(*head + 1)));
+  return accepted;
 }
 
 Response fetch_welcomes(const DsCaller& caller, const core::FetchWelcomesRequest& body, const DsWorld& world) {

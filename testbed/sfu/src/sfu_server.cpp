@@ -142,6 +142,8 @@ struct SfuServer::Impl : std::enable_shared_from_this<SfuServer::Impl> {
   Response answer(const Request& request);
   Response admin(const Request& request, const nlohmann::json& body);
   Response test_control(const Request& request, const nlohmann::json& body);
+  // Ends the participant's session in the room with the reason; 404 when it is not there.
+  Response remove_participant(const std::string& room, const std::string& identity, livekit::DisconnectReason reason);
 };
 
 // One participant: its signalling socket and its two peer connections.
@@ -977,6 +979,11 @@ Response SfuServer::Impl::admin(const Request& request, const nlohmann::json& bo
     }
     return testbed::json_response(200, {{"participants", std::move(list)}});
   }
+  if (call == "RemoveParticipant") {
+    const auto identity = body.find("identity");
+    if (identity == body.end() || !identity->is_string()) return bad_request("\"identity\" is a text");
+    return remove_participant(*room, identity->get<std::string>(), livekit::PARTICIPANT_REMOVED);
+  }
   if (call == "SendData") {
     const auto data = body.find("data");
     if (data == body.end() || !data->is_string()) return bad_request("\"data\" is the payload in base64");
@@ -994,6 +1001,17 @@ Response SfuServer::Impl::admin(const Request& request, const nlohmann::json& bo
     return testbed::json_response(200, sent_json(sent.recipients, sent.delivered));
   }
   return testbed::error_response(404, "not_found");
+}
+
+Response SfuServer::Impl::remove_participant(const std::string& room, const std::string& identity,
+                                             livekit::DisconnectReason reason) {
+  const auto found = rooms.find(room);
+  const Member* member = found == rooms.end() ? nullptr : find_member(found->second, identity);
+  const auto session = member == nullptr ? sessions.end() : sessions.find(member->sid);
+  if (session == sessions.end()) return testbed::error_response(404, "not_found", "no such participant");
+  const auto keep = session->second;
+  keep->kick(reason);
+  return testbed::json_response(200, {{"removed", identity}});
 }
 
 Response SfuServer::Impl::test_control(const Request& request, const nlohmann::json& body) {
@@ -1027,13 +1045,7 @@ Response SfuServer::Impl::test_control(const Request& request, const nlohmann::j
         return bad_request("\"reason\" is a disconnect reason such as \"PARTICIPANT_REMOVED\"");
       }
     }
-    const auto found = rooms.find(*room);
-    const Member* member = found == rooms.end() ? nullptr : find_member(found->second, identity->get<std::string>());
-    const auto session = member == nullptr ? sessions.end() : sessions.find(member->sid);
-    if (session == sessions.end()) return testbed::error_response(404, "not_found", "no such participant");
-    const auto keep = session->second;
-    keep->kick(reason);
-    return testbed::json_response(200, {{"removed", identity->get<std::string>()}});
+    return remove_participant(*room, identity->get<std::string>(), reason);
   }
   if (control == "delete-room") {
     auto room = room_of(body);

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <grovekit/framing.hpp>
+
 #include "room_client.hpp"
 #include "signing_device.hpp"
 #include "testbed_fixture.hpp"
@@ -637,15 +639,22 @@ class sfu_beside_testbed : public sfu_rooms {
     body["user_id"] = device.user_id;
     return testbed::testing::http_call(device.call(testbed_->http_url(""), path, body, testbed::testing::unix_now()));
   }
-  nlohmann::json room_token(const testbed::testing::SigningDevice& device, std::string_view room) {
-    const auto answer = ds(device, "/v1/livekit/token", {{"room", room}, {"kind", "realtime"}, {"device_id", device.device_id}});
+  nlohmann::json room_token(const testbed::testing::SigningDevice& device, std::string_view room,
+                            std::string_view kind = "realtime") {
+    const auto answer = ds(device, "/v1/livekit/token", {{"room", room}, {"kind", kind}, {"device_id", device.device_id}});
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.json();
   }
 
   // A participant of <device>'s user in <room>, joined with a token the testbed issued.
-  std::shared_ptr<RoomClient> member(const testbed::testing::SigningDevice& device, std::string_view room) {
-    return join_with(room_token(device, room)["token"]);
+  std::shared_ptr<RoomClient> member(const testbed::testing::SigningDevice& device, std::string_view room,
+                                     std::string_view kind = "realtime") {
+    return join_with(room_token(device, room, kind)["token"]);
+  }
+  // A signed call whose body is sent as it is.
+  testbed::testing::HttpResult signed_post(const testbed::testing::SigningDevice& device, std::string_view path,
+                                           const nlohmann::json& body) {
+    return testbed::testing::http_call(device.call(testbed_->http_url(""), path, body, testbed::testing::unix_now()));
   }
   // The data packets a participant received: who put each into the room, and its text.
   std::vector<std::pair<std::string, std::string>> heard(const std::shared_ptr<RoomClient>& c) {
@@ -857,6 +866,89 @@ TEST_F(sfu_beside_testbed, ChangedSettingsAreAnnouncedToWhoShowsThem) {
   EXPECT_EQ(heard(ada_group), group);
   EXPECT_EQ(heard(bob_group), group) << "the group's other members hear what concerns the group";
   EXPECT_TRUE(heard(bob_inbox).empty()) << "ada's own settings are not bob's business";
+}
+
+// A commit as the service sees it: framed for a group and an epoch, its content sealed.
+std::string sealed_commit(std::string_view group_id, std::uint64_t epoch) {
+  grovekit::PrivateMessage sealed{.group_id = crypto::Bytes(group_id.begin(), group_id.end()),
+                                  .epoch = epoch,
+                                  .content_type = grovekit::ContentType::Commit,
+                                  .authenticated_data = {},
+                                  .encrypted_sender_data = crypto::Bytes(48, 0x5a),
+                                  .ciphertext = crypto::Bytes(96, 0xa5)};
+  auto bytes = grovekit::encode_mls_message(grovekit::MlsMessage{.version = {}, .body = std::move(sealed)});
+  EXPECT_TRUE(bytes);
+  return bytes ? api::base64_encode(*bytes) : std::string();
+}
+
+// Every accepted commit of a group, whatever it changes, reaches the members in the group's
+// room at once with the epochs it closes and opens; a refused one tells nobody.
+TEST_F(sfu_beside_testbed, EveryAcceptedCommitIsAnnouncedInTheConversationsRoom) {
+  const nlohmann::json home = {{"id", "g1"},
+                               {"kind", "group"},
+                               {"roster", {{{"user_id", "u-ada"}, {"member_since", "t1"}}, {{"user_id", "u-bob"}, {"member_since", "t2"}}}}};
+  ASSERT_EQ(testbed::testing::post_json(testbed_->http_url("/_test/ds/seed"), {{"conversations", {home}}}).status, 200);
+  auto ada = member(ada_, "g1");
+  auto carol_inbox = member(carol_, "inbox-u-carol");
+  const auto submit = [&](const testbed::testing::SigningDevice& who, std::int64_t epoch) {
+    return signed_post(who, "/v1/commits",
+                       {{"conversation_id", "g1"}, {"generation", 0}, {"based_on_epoch", epoch}, {"sender_id", who.user_id},
+                        {"commit", sealed_commit("g1", static_cast<std::uint64_t>(epoch))}, {"welcomes", nlohmann::json::array()}})
+        .status;
+  };
+  const struct {
+    const char* what;
+    long status;
+  } steps[] = {
+      {"bob's self-update at epoch 0", submit(bob_, 0)},
+      {"ada's commit on the epoch bob took", submit(ada_, 0)},
+      {"carol, outside the group", submit(carol_, 1)},
+      {"ada's commit at epoch 1", submit(ada_, 1)},
+  };
+  const long expected[] = {200, 409, 403, 200};
+  for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(steps[i].status, expected[i]) << steps[i].what;
+
+  using Heard = std::vector<std::pair<std::string, std::string>>;
+  const Heard announced = {{"venlox-ds", R"({"type":"roster_changed","conversation_id":"g1","epoch_before":0,"epoch_after":1})"},
+                           {"venlox-ds", R"({"type":"roster_changed","conversation_id":"g1","epoch_before":1,"epoch_after":2})"}};
+  ASSERT_TRUE(hears(ada, announced.size())) << "ada heard " << heard(ada).size();
+  EXPECT_EQ(heard(ada), announced);
+  EXPECT_TRUE(heard(carol_inbox).empty());
+}
+
+// A member taken out of a group leaves every room of the group at once, its calls included,
+// with the reason the room server gives a removal; the others stay.
+TEST_F(sfu_beside_testbed, ARemovedMemberIsTakenOutOfTheGroupsRooms) {
+  auto ada = member(ada_, "g1");
+  auto bob_notices = member(bob_, "g1");
+  auto bob_call = member(bob_, "c1", "voice");
+  auto ada_call = member(ada_, "c1", "voice");
+  const auto removed = signed_post(ada_, "/v1/members/remove", {{"group_id", "g1"}, {"user_id", "u-bob"}, {"requester_id", "u-ada"}});
+  ASSERT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(signed_post(ada_, "/v1/members/remove", {{"group_id", "g1"}, {"user_id", "u-bob"}, {"requester_id", "u-ada"}}).status, 404)
+      << "no longer a member";
+
+  const auto leave_reason = [&](const std::shared_ptr<RoomClient>& c) -> std::optional<int> {
+    const auto leave = signal_where(io_, *c, [](const auto& s) { return s.has_leave(); });
+    if (!leave) return std::nullopt;
+    return leave->leave().reason();
+  };
+  EXPECT_EQ(leave_reason(bob_notices), livekit::PARTICIPANT_REMOVED);
+  EXPECT_EQ(leave_reason(bob_call), livekit::PARTICIPANT_REMOVED);
+  const auto ada_identity = on_io(io_, [&] { return ada->join.participant().identity(); });
+  const auto ada_call_identity = on_io(io_, [&] { return ada_call->join.participant().identity(); });
+  const auto rooms_now = [&] {
+    std::map<std::string, std::vector<std::string>> out;
+    const nlohmann::json listed = testbed::testing::get(testbed_->http_url("/_test/sfu/rooms")).json();
+    for (const auto& room : listed["rooms"]) {
+      for (const auto& p : room["participants"]) out[room["name"]].push_back(p["identity"]);
+    }
+    return out;
+  };
+  // The answer leaves only once the rooms are rid of him.
+  const std::map<std::string, std::vector<std::string>> staying = {{"c1", {ada_call_identity}}, {"g1", {ada_identity}}};
+  EXPECT_EQ(rooms_now(), staying);
+  EXPECT_FALSE(on_io(io_, [&] { return ada->ended() || ada_call->ended(); }));
 }
 
 }  // namespace

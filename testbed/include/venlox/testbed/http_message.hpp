@@ -45,6 +45,13 @@ struct RoomEvent {
   nlohmann::ordered_json payload;
 };
 
+// A participant the service takes out of a room: someone who is no longer a member of the
+// group the room belongs to.
+struct RoomRemoval {
+  std::string room;
+  std::string identity;
+};
+
 struct Response {
   unsigned status = 200;
   std::string body;
@@ -60,6 +67,9 @@ struct Response {
   // What the service tells the rooms about the change this request made, published once
   // the change is stored, before the answer leaves.
   std::vector<RoomEvent> room_events;
+  // Participants the change put out of their rooms, taken out once it is stored, after the
+  // rooms were told.
+  std::vector<RoomRemoval> room_removals;
 };
 
 Response json_response(unsigned status, const nlohmann::ordered_json& body);

@@ -2,6 +2,7 @@
 // What the service itself says in realtime rooms, and the one way anything gets into a room:
 // a SendData call to the room server beside the testbed, made under the service's own
 // participant name, which no user can hold, so receivers know the notice is the service's.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,12 +38,19 @@ boost::asio::awaitable<std::expected<bool, std::string>> publish_into_room(Serve
 // the others still go: the change they tell of is stored whatever the rooms hear of it.
 boost::asio::awaitable<void> publish_room_events(ServerState& state, std::vector<RoomEvent> events);
 
+// Takes each participant out of its room; one that is not (or no longer) there is passed over,
+// any other failure is said on standard error.
+boost::asio::awaitable<void> remove_from_rooms(ServerState& state, std::vector<RoomRemoval> removals);
+
 // The service's own events, keys in the order receivers write them.
 RoomEvent enrollment_requested_event(std::string_view user_id, std::string_view request_id,
                                      std::string_view new_device_id, const std::optional<std::string>& link_id);
 RoomEvent channel_mutes_changed_event(std::string_view user_id);
 RoomEvent group_aliases_changed_event(std::string_view group_id);
 RoomEvent read_cursors_changed_event(std::string_view user_id);
+// An accepted commit, in the room of the conversation whose group it moved: every member
+// online takes it in at once instead of at its next read.
+RoomEvent roster_changed_event(std::string_view conversation_id, std::uint64_t epoch_before, std::uint64_t epoch_after);
 // One event per room: the user's own inbox and each given room (their groups and direct
 // conversations), all naming the user.
 std::vector<RoomEvent> profile_changed_events(std::string_view user_id, const std::vector<std::string>& rooms);
