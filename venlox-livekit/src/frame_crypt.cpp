@@ -380,6 +380,7 @@ std::expected<Bytes, CryptorState> FrameCryptor::open(const FrameInfo& info, Byt
     sealed = gathered;
   }
   const Trailer trailer = trailer_of(sealed);
+  frame_key_index_.store(trailer.index);
   if (trailer.index >= keys_->options().key_ring_size) return failed(CryptorState::DecryptionFailed);
   const std::size_t text_size = sealed.size() - kFrameTrailerLength;
   out.resize(text_offset + text_size);

@@ -369,6 +369,7 @@ struct Room::Impl : std::enable_shared_from_this<Impl> {
         if (found == subscribed.end()) return;
         event.participant = found->second.participant;
         event.track = found->second.track;
+        if (found->second.cryptor) event.frame_key_index = found->second.cryptor->frame_key_index();
       }
     }
     push(std::move(event));

@@ -45,8 +45,10 @@ asio::awaitable<void> handle_data(RoomTask& task, const RoomEvent& event) {
   auto decoded = decode_realtime_packet(event.payload, sender);
   if (!decoded) co_return;
   if (decoded->type == "history_transfer" && task.services.history_transfer) task.services.history_transfer->notify_all();
-  const std::optional<std::string> conversation =
-      decoded->type == "membership_changed" ? decoded->text("conversation_id") : std::nullopt;
+  // A membership notice and an accepted commit both mean the group moved on: a member still
+  // at the old epoch neither reads nor hears the others until it takes the commits in.
+  const bool group_moved = decoded->type == "membership_changed" || decoded->type == "roster_changed";
+  const std::optional<std::string> conversation = group_moved ? decoded->text("conversation_id") : std::nullopt;
   const bool leave = decoded->text("kind") == std::optional<std::string>("leave");
   (void)sink->emit(std::move(*decoded));
   if (conversation && task.services.start_membership_sweep) {

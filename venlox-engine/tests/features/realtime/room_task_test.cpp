@@ -195,6 +195,20 @@ TEST_F(realtime_room_task, RoomEventsBecomeRealtimeEvents) {
   EXPECT_EQ(token_requests_, 0);
 }
 
+// The service's notice of an accepted commit has the group's commits taken in, as a membership
+// notice does; a malformed one starts nothing.
+TEST_F(realtime_room_task, ACommitNoticeTakesTheGroupsCommitsIn) {
+  remove_room();
+  run_task(1s, {data("venlox-ds", R"({"type":"roster_changed","conversation_id":"g1","epoch_before":4,"epoch_after":5})"),
+                data("venlox-ds", R"({"type":"roster_changed","conversation_id":"g2","epoch_before":-1,"epoch_after":5})"),
+                data("venlox-ds", R"({"type":"roster_changed","conversation_id":"g3","epoch_before":0,"epoch_after":1})")});
+  EXPECT_EQ(sink_->texts,
+            (std::vector<std::string>{
+                R"({"type":"roster_changed","conversation_id":"g1","epoch_before":4,"epoch_after":5})",
+                R"({"type":"roster_changed","conversation_id":"g3","epoch_before":0,"epoch_after":1})"}));
+  EXPECT_EQ(sweeps_, (std::vector<Sweep>{{"g1", "u1", false}, {"g3", "u1", false}}));
+}
+
 TEST_F(realtime_room_task, WithoutASubscriptionPacketsAreDroppedAndStartNothing) {
   registry_->sink.reset();
   remove_room();

@@ -332,6 +332,29 @@ TEST_F(voice_roster, ArrivalsCarryMuteAndAvatarAndDeparturesLeaveTheSet) {
   EXPECT_NE(log.find("[voice] participant left: voice-u2:d1"), std::string::npos);
 }
 
+// The room's own event and the roster a join or reconnect read can both bring one arrival:
+// the interface hears of it once, and again only after the participant left.
+TEST_F(voice_roster, AnArrivalIsAnnouncedOnceUntilTheParticipantLeaves) {
+  realtime::record_token_identity(state(), "v1", "s-bob", "voice-u2:d1", "Bob");
+  realtime::record_token_identity(state(), "v1", "s-carol", "voice-u3:d1", "Carol");
+  directory_.users = {core::UserWire{.id = "u2", .username = "bob"}, core::UserWire{.id = "u3", .username = "carol"}};
+  // Carol was in the roster the join read and announced.
+  info_->announced->insert("voice-u3:d1");
+  run_change(member("s-carol"), true);
+  run_change(member("s-bob"), true);
+  run_change(member("s-bob"), true);
+  run_change(member("s-bob"), false);
+  run_change(member("s-bob", true), true);
+  const std::vector<std::string> expected = {
+      R"({"type":"participant_joined","identity":"voice-u2:d1","name":"Bob","is_muted":false})",
+      R"({"type":"participant_left","identity":"voice-u2:d1"})",
+      R"({"type":"participant_joined","identity":"voice-u2:d1","name":"Bob","is_muted":true})",
+  };
+  EXPECT_EQ(events_->copy(), expected);
+  EXPECT_EQ(*info_->announced, (std::set<std::string>{"voice-u2:d1", "voice-u3:d1"}));
+  EXPECT_EQ(directory_.request_count(), 2u) << "an arrival already announced asks nothing";
+}
+
 TEST_F(voice_roster, ADepartureWaitsForTheArrivalWhoseAvatarIsStillLookedUp) {
   realtime::record_token_identity(state(), "v1", "s-carol", "voice-u3:d1", "Carol");
   directory_.users = {core::UserWire{.id = "u3", .username = "carol", .avatar_url = "https://a/c.png"}};

@@ -129,6 +129,9 @@ class FrameCryptor {
   // The slot a sender seals with.
   void set_key_index(int index);
   int key_index() const { return key_index_.load(); }
+  // The slot the last frame handed to `open` names (-1 before any): what a receiver that
+  // cannot open it lacks.
+  int frame_key_index() const { return frame_key_index_.load(); }
   CryptorState state() const { return state_.load(); }
 
   // The sealed frame; the failure's state when it cannot be sealed (no key in the slot, a
@@ -146,6 +149,7 @@ class FrameCryptor {
   std::shared_ptr<KeyProvider> keys_;
   StateChanged changed_;
   std::atomic<int> key_index_ = 0;
+  std::atomic<int> frame_key_index_ = -1;
   std::atomic<CryptorState> state_ = CryptorState::New;
   std::mutex cache_lock_;
   std::unique_ptr<Cache> cache_;

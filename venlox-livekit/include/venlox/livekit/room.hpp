@@ -106,8 +106,10 @@ struct RoomEvent {
   TrackPublication track;
   // Connection-quality events only.
   ConnectionQuality quality = ConnectionQuality::Excellent;
-  // Frame-cryptor events only.
+  // Frame-cryptor events only; for a receiver, the key index its latest frame named (-1 when
+  // none is known).
   CryptorState cryptor = CryptorState::New;
+  int frame_key_index = -1;
 };
 
 // A track we publish, as the room server accepted it.

@@ -2,7 +2,7 @@
 // The key voice frames are sealed under: every member derives it from the conversation
 // group's exporter at the current epoch, so it changes with every commit. The room keeps a
 // ring of 16 keys; an epoch's key sits in slot epoch mod 16, and the previous epoch's slot
-// is scrubbed 10 seconds after a rotation unless a newer key took it meanwhile.
+// is scrubbed 10 seconds after the new key came in unless a newer key took it meanwhile.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +21,11 @@ namespace venlox::engine::mls {
 inline constexpr std::string_view kVoiceKeyLabel = "venlox/voice/v1";
 inline constexpr std::uint32_t kVoiceKeyRingSize = 16;
 inline constexpr std::chrono::seconds kVoiceSlotGrace{10};
+// How long a member keeps sealing under the previous epoch's key after its group reached a new
+// one: the service announces every accepted commit in the group's room, so by then the others
+// have fetched and merged it and can read the new key. Short enough that a removed member
+// stops hearing well within a second of the others' merge.
+inline constexpr std::chrono::milliseconds kVoiceSenderGrace{500};
 
 struct VoiceKey {
   crypto::SecretBytes key;  // 32 bytes

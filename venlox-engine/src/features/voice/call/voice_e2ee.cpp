@@ -104,6 +104,13 @@ bool install_voice_key(livekit::KeyProvider& provider, crypto::ByteView key, std
   return true;
 }
 
+bool store_voice_key(livekit::KeyProvider& provider, crypto::ByteView key, std::uint32_t slot) {
+  const int keep = provider.latest_index();
+  const bool stored = install_voice_key(provider, key, slot);
+  provider.set_latest_index(keep);
+  return stored;
+}
+
 void scrub_key_slot(livekit::KeyProvider& provider, std::uint32_t slot) {
   const int keep = provider.latest_index();
   const auto noise = random_key();
@@ -168,14 +175,10 @@ asio::awaitable<core::CoreResult<CallKey>> voice_key_step(std::shared_ptr<core::
 
 asio::awaitable<void> rekey_voice_session(std::shared_ptr<core::AppState> state, std::string conversation_id) {
   auto slot = voice_session_slot(*state);
-  std::shared_ptr<livekit::KeyProvider> provider;
-  std::uint64_t old_epoch = 0;
   {
     auto guard = co_await slot->lock.lock();
     const VoiceSession& session = slot->session;
     if (!session.e2ee || session.mls_group_id != conversation_id) co_return;
-    provider = session.e2ee->provider;
-    old_epoch = session.mls_epoch;
   }
   auto derive_call = mls::derive_voice_key_locked(state, conversation_id);
   auto key = co_await std::move(derive_call);
@@ -183,30 +186,61 @@ asio::awaitable<void> rekey_voice_session(std::shared_ptr<core::AppState> state,
     core::diag_logf("[voice-e2ee] re-derive failed for {}: {}", conversation_id, key.error().display());
     co_return;
   }
-  if (key->epoch == old_epoch) co_return;
-  if (!install_voice_key(*provider, key->key.view(), key->slot)) co_return;
+  auto adopt_call = adopt_voice_key(state, conversation_id, std::move(*key));
+  co_await std::move(adopt_call);
+}
+
+asio::awaitable<void> adopt_voice_key(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                      mls::VoiceKey key) {
+  auto slot = voice_session_slot(*state);
+  std::shared_ptr<livekit::KeyProvider> provider;
+  std::uint64_t old_epoch = 0;
+  {
+    auto guard = co_await slot->lock.lock();
+    VoiceSession& session = slot->session;
+    if (!session.e2ee || session.mls_group_id != conversation_id || key.epoch == session.mls_epoch) co_return;
+    provider = session.e2ee->provider;
+    old_epoch = session.mls_epoch;
+    // Readable at once: frames of whoever moved already open. Our own senders stay where the
+    // others can read them until the grace is over.
+    if (!store_voice_key(*provider, key.key.view(), key.slot)) co_return;
+    session.mls_epoch = key.epoch;
+  }
+  core::diag_logf("[voice-e2ee] key of epoch {} for {} readable in ring slot {}; senders move in {} ms", key.epoch,
+                  conversation_id, key.slot, std::chrono::milliseconds(mls::kVoiceSenderGrace).count());
+  core::spawn_task(state->executor(), [state, conversation_id, epoch = key.epoch, key_slot = key.slot] {
+    return move_senders_after_grace(state, conversation_id, epoch, key_slot);
+  });
+  if (const auto old_slot = slot_left_by_rotation(old_epoch, key.epoch)) {
+    core::spawn_task(state->executor(), [state, conversation_id, provider, old_epoch, old = *old_slot, epoch = key.epoch] {
+      return retire_key_slot(state, conversation_id, provider, old_epoch, old, epoch);
+    });
+  }
+}
+
+asio::awaitable<void> move_senders_after_grace(std::shared_ptr<core::AppState> state, std::string conversation_id,
+                                               std::uint64_t epoch, std::uint32_t key_slot) {
+  auto slot = voice_session_slot(*state);
+  auto sleep_call = slot->clock.sleep(mls::kVoiceSenderGrace);
+  co_await std::move(sleep_call);
   std::size_t moved = 0;
   std::shared_ptr<const VoiceEventSink> sink;
   {
     auto guard = co_await slot->lock.lock();
     VoiceSession& session = slot->session;
-    if (session.mls_group_id != conversation_id) co_return;
-    session.mls_epoch = key->epoch;
-    session.key_slot = key->slot;
-    if (session.room) moved = set_sender_key_index(*session.room, key->slot);
+    // A newer epoch came meanwhile: its own move takes the senders there.
+    if (!session.e2ee || session.mls_group_id != conversation_id || session.mls_epoch != epoch) co_return;
+    session.key_slot = key_slot;
+    session.e2ee->provider->set_latest_index(static_cast<int>(key_slot));
+    if (session.room) moved = set_sender_key_index(*session.room, key_slot);
     sink = session.event_sink;
   }
-  if (const auto old_slot = slot_left_by_rotation(old_epoch, key->epoch)) {
-    core::spawn_task(state->executor(), [state, conversation_id, provider, old_epoch, slot = *old_slot, epoch = key->epoch] {
-      return retire_key_slot(state, conversation_id, provider, old_epoch, slot, epoch);
-    });
-  }
   if (sink) {
-    (void)(*sink)(VoiceKeyRotated{.key_index = static_cast<std::int32_t>(key->slot), .epoch = key->epoch,
+    (void)(*sink)(VoiceKeyRotated{.key_index = static_cast<std::int32_t>(key_slot), .epoch = epoch,
                                   .mls_group_id = conversation_id});
   }
   core::diag_logf("[voice-e2ee] rotated key for {} to epoch {} (ring slot {}, {} sender cryptor(s) moved)",
-                  conversation_id, key->epoch, key->slot, moved);
+                  conversation_id, epoch, key_slot, moved);
 }
 
 std::optional<std::uint32_t> slot_left_by_rotation(std::uint64_t old_epoch, std::uint64_t new_epoch) {
@@ -227,6 +261,67 @@ asio::awaitable<void> retire_key_slot(std::shared_ptr<core::AppState> state, std
   if (!mls::voice_slot_retirable(old_slot, new_epoch, session.mls_epoch)) co_return;
   scrub_key_slot(*provider, old_slot);
   core::diag_logf("[voice-e2ee] retired ring slot {} (epoch {}) after grace period", old_slot, old_epoch);
+}
+
+bool frame_slot_ahead(int frame_slot, std::uint64_t epoch) {
+  if (frame_slot < 0 || frame_slot >= static_cast<int>(mls::kVoiceKeyRingSize)) return false;
+  const std::uint32_t ring = mls::kVoiceKeyRingSize;
+  const std::uint32_t ahead = (static_cast<std::uint32_t>(frame_slot) + ring - mls::voice_ring_slot(epoch)) % ring;
+  return ahead >= 1 && ahead <= ring / 2;
+}
+
+namespace {
+
+// Holds the conversation's take-in turn until the take-in ends, however it ends.
+class KeyCatchUpTurn {
+ public:
+  KeyCatchUpTurn(std::shared_ptr<VoiceSessionSlot> slot, std::string conversation_id)
+      : slot_(std::move(slot)), conversation_id_(std::move(conversation_id)) {
+    std::lock_guard guard(slot_->key_catch_up_lock);
+    held_ = slot_->key_catch_ups.insert(conversation_id_).second;
+  }
+  ~KeyCatchUpTurn() {
+    if (!held_) return;
+    std::lock_guard guard(slot_->key_catch_up_lock);
+    slot_->key_catch_ups.erase(conversation_id_);
+  }
+  KeyCatchUpTurn(const KeyCatchUpTurn&) = delete;
+  KeyCatchUpTurn& operator=(const KeyCatchUpTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<VoiceSessionSlot> slot_;
+  std::string conversation_id_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> catch_up_for_frame_key(std::shared_ptr<core::AppState> state, std::string user_id,
+                                             int frame_slot) {
+  auto slot = voice_session_slot(*state);
+  std::uint64_t epoch = 0;
+  std::string conversation_id;
+  {
+    auto guard = co_await slot->lock.lock();
+    const VoiceSession& session = slot->session;
+    if (!session.e2ee || !session.mls_group_id) co_return;
+    conversation_id = *session.mls_group_id;
+    epoch = session.mls_epoch;
+  }
+  if (!frame_slot_ahead(frame_slot, epoch)) co_return;
+  const KeyCatchUpTurn turn(slot, conversation_id);
+  if (!turn.held()) co_return;
+  core::diag_logf("[voice-e2ee] frames under ring slot {} are ahead of epoch {} for {} — taking in its commits",
+                  frame_slot, epoch, conversation_id);
+  auto ingest_call = catch_up_pass(state, conversation_id, user_id);
+  if (auto ingested = co_await std::move(ingest_call); !ingested) {
+    core::diag_logf("[voice-e2ee] taking in the commits of {}: {}", conversation_id, ingested.error().display());
+  }
+  // The group-change hook moves the call as the merge goes; this covers a session whose hooks
+  // are not set up, and changes nothing when the call is at the group's epoch already.
+  auto rekey_call = rekey_voice_session(state, conversation_id);
+  co_await std::move(rekey_call);
 }
 
 asio::awaitable<void> voice_e2ee_track_published(std::shared_ptr<core::AppState> state) {

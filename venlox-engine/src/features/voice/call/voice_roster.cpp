@@ -61,15 +61,17 @@ asio::awaitable<std::optional<std::string>> single_avatar(const std::string& ide
 asio::awaitable<void> announce_arrival(std::shared_ptr<core::AppState> state, std::shared_ptr<VoiceCallInfo> info,
                                        const livekit::Participant& participant, std::string identity, std::string name,
                                        const DirectoryLookup& lookup) {
+  // The room's own event and the roster read at a join or a reconnect can both bring one
+  // arrival: the interface hears of each participant once until they leave.
+  {
+    std::lock_guard guard(*info->announced_lock);
+    if (!info->announced->insert(identity).second) co_return;
+  }
   core::diag_logf("[voice] participant joined: {}", identity);
   const bool muted = std::any_of(participant.tracks.begin(), participant.tracks.end(),
                                  [](const livekit::TrackPublication& track) { return track.muted; });
   auto avatar_call = single_avatar(identity, lookup);
   auto avatar = co_await std::move(avatar_call);
-  {
-    std::lock_guard guard(*info->announced_lock);
-    info->announced->insert(identity);
-  }
   auto emit_call = emit_voice_event(
       state, ParticipantJoined{.identity = identity, .name = std::move(name), .is_muted = muted, .avatar_url = std::move(avatar)});
   co_await std::move(emit_call);

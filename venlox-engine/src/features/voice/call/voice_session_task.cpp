@@ -345,6 +345,13 @@ asio::awaitable<DisconnectReason> voice_room_event_loop(std::shared_ptr<core::Ap
         auto identity_call = event_identity(state, room, event->participant.identity);
         std::string identity = co_await std::move(identity_call);
         core::diag_logf("[voice-e2ee] frame state for {}: {}", identity, livekit::cryptor_state_name(event->cryptor));
+        const bool cannot_open =
+            event->cryptor == livekit::CryptorState::MissingKey || event->cryptor == livekit::CryptorState::DecryptionFailed;
+        if (!event->local && cannot_open && event->frame_key_index >= 0) {
+          core::spawn_task(state->executor(), [state, user_id = info->user_id, index = event->frame_key_index] {
+            return catch_up_for_frame_key(state, user_id, index);
+          });
+        }
         break;
       }
       default: break;

@@ -227,6 +227,10 @@ struct VoiceSessionSlot {
   std::once_flag linked;
   VoiceSession session;
   VoiceClock clock = steady_voice_clock();
+  // The conversations whose commits a call is taking in because it received frames under a
+  // key it does not hold yet: one take-in at a time per conversation.
+  std::mutex key_catch_up_lock;
+  std::set<std::string> key_catch_ups;
 };
 std::shared_ptr<VoiceSessionSlot> voice_session_slot(core::AppState& state);
 
