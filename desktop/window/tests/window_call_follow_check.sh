@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# A newcomer is heard in two real windows at once: alice's and bob's windows (440 Hz and 660 Hz
+# microphones, private sound servers, one Xvfb display) are in the voice channel of alice's
+# group; alice's window invites carol, whose headless runner (880 Hz) accepts, takes in her
+# welcome and joins the call. Nobody takes commits in by hand: within 3 s of carol's join her
+# tile shows her speaking in both windows. A page script in each window writes "[check] ..."
+# lines with the moment (milliseconds since the epoch) it saw carol speak; this script follows
+# them and takes a screenshot of each step.
+# Usage: window_call_follow_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
+set -uo pipefail
+command -v pulseaudio >/dev/null && command -v parec >/dev/null || { echo "no PulseAudio here"; exit 77; }
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "no Xvfb or xdotool here"; exit 77; }
+command -v convert >/dev/null && command -v xwd >/dev/null || { echo "no ImageMagick or xwd here"; exit 77; }
+venlox=$4
+shots=$5
+set -- "$1" "$2" "$3"
+source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
+source "$(dirname "$0")/window_session.sh"
+mkdir -p "$shots"
+
+start_voice_world
+carol_data=$work/carol
+carol=$(enrol carol@example.test "$carol_data")
+start_pulse alice 440
+start_pulse bob 660
+start_pulse carol 880
+start_xvfb 1320x800
+alice_pid= bob_pid= carol_pid= carol_in=
+trap 'keep_logs; [ -n "$carol_in" ] && exec {carol_in}>&-; kill $alice_pid $bob_pid $xvfb_pid 2>/dev/null; stop_jobs "$carol_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+
+# The page script both windows run; ROLE picks its part.
+driver() {
+  cat <<JS
+const ROLE = '$1', VOICE = '$voice', GROUP = '$group', ALICE = '$alice', BOB = '$bob', CAROL = '$carol';
+$(page_script_helpers)
+const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+const tiles = () => all('[data-testid="voice-tile"]');
+const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
+async function closePanel() {
+  for (let i = 0; i < 200; i++) {
+    const close = document.querySelector('.panel-close-row');
+    if (close) return close.click();
+    await sleep(100);
+  }
+}
+async function joinChannel() {
+  (await until('the voice channel in the sidebar', voiceLink)).click();
+  (await until('the Join Voice button', () => button('Join Voice'))).click();
+  await until('the own tile', () => tileOf(ROLE === 'alice' ? ALICE : BOB));
+}
+async function main() {
+  await sleep(3000);
+  await closePanel();
+  if (ROLE === 'bob') await until('alice in the channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 120);
+  await joinChannel();
+  await until('two tiles', () => tiles().length === 2, 120);
+  log(ROLE + ' sees two tiles');
+  if (ROLE === 'alice') {
+    await sleep(2000);
+    const invited = await fetch('ipc://localhost/send_group_invite', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ groupId: GROUP, inviterId: ALICE, inviteeIdentifier: CAROL }),
+    });
+    log('alice invited carol: ' + invited.status);
+  }
+  await until('carol on the stage', () => tileOf(CAROL), 120);
+  log(ROLE + ' sees carol\\'s tile at ' + Date.now());
+  await until('carol speaking', () => tileOf(CAROL)?.classList.contains('is-speaking'), 60);
+  log(ROLE + ' sees carol speaking at ' + Date.now());
+  await sleep(4000);
+  const others = tiles().filter((t) => t !== tileOf(ROLE === 'alice' ? ALICE : BOB));
+  log(ROLE + ' still sees ' + others.filter((t) => t.classList.contains('is-speaking')).length + ' of ' + others.length + ' others speaking');
+}
+main().catch((e) => log('stopped: ' + e.message));
+JS
+}
+driver alice >"$work/alice.js"
+driver bob >"$work/bob.js"
+
+mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
+open_side_window() {  # open_side_window <name> <data> <x>: as in the voice call check
+  local name=$1 data=$2 x=$3 id
+  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
+    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
+  sleep 2
+  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
+  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
+}
+open_side_window alice "$alice_data" 0
+alice_pid=$window_pid
+DISPLAY=$display xdotool mousemove 900 400
+open_side_window bob "$bob_data" 665
+bob_pid=$window_pid
+
+step 120 alice 'alice sees two tiles'
+step 120 bob 'bob sees two tiles' follow-two-windows-in-call
+step 60 alice 'alice invited carol: 200'
+
+# carol, headless, accepts, takes in her welcome and joins.
+mkfifo "$work/carol.in"
+env "$(pulse_env carol)" VENLOX_DATA_DIR="$carol_data" "$invoke" --batch <"$work/carol.in" >"$work/carol.out" 2>"$work/carol.err" &
+carol_pid=$!
+exec {carol_in}>"$work/carol.in"
+carol_says() { printf '%s\n' "$@" >&"$carol_in"; }
+carol_says 'get_session {}' "unlock {\"userId\":\"$carol\",\"pin\":\"1234\"}" "get_pending_invites {\"userId\":\"$carol\"}"
+invite=$(answer "$work/carol.out" 3 | jq -r '.ok[0].id')
+check "carol has alice's invite ($invite)" test -n "$invite" -a "$invite" != null
+carol_says "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$carol\"}" "poll_mls_welcomes {\"userId\":\"$carol\"}" \
+  'subscribe_voice_events {"onEvent":1}' \
+  "connect_rooms {\"roomIds\":[\"$group\"],\"userId\":\"$carol\",\"username\":\"carol\"}" \
+  "join_voice_channel {\"channelId\":\"$voice\",\"userId\":\"$carol\",\"displayName\":\"carol\",\"audioProcessing\":$apm_off,\"groupId\":\"$group\"}"
+joined=$(answer "$work/carol.out" 8)
+joined_at=$(date +%s%3N)
+check "carol joins ($joined)" test "$joined" = '{"ok":null}'
+step 30 alice "alice sees carol's tile"
+step 30 bob "bob sees carol's tile"
+step 30 alice 'alice sees carol speaking' follow-alice-sees-carol-speaking
+step 30 bob 'bob sees carol speaking' follow-bob-sees-carol-speaking
+seen_at() { cat "$work/$1.out" "$work/$1.err" | grep -o "\[check\] $1 sees carol speaking at [0-9]*" | grep -o '[0-9]*$' | head -1; }
+for name in alice bob; do
+  at=$(seen_at "$name")
+  check "$name's window shows carol speaking within 3 s of her join ($(( ${at:-0} - joined_at )) ms)" \
+    test -n "$at" -a "$(( ${at:-0} - joined_at ))" -le 3000
+done
+step 30 alice 'alice still sees 2 of 2 others speaking' follow-three-in-call
+step 30 bob 'bob still sees 2 of 2 others speaking'
+grep -ho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
+carol_says 'leave_voice_channel {}' 'wait 1'
+exec {carol_in}>&-
+carol_in=
+wait "$carol_pid"
+echo "$failures failure(s)"
+test "$failures" -eq 0
