@@ -86,7 +86,7 @@ accept_invite() {  # accept_invite <name>
   got=$(ask "$1" "accept_group_invite {\"inviteId\":\"$invite\",\"userId\":\"$user\"}")
   check "$1 accepts alice's invite ($got)" test "$got" = '{"ok":null}'
   got=$(ask "$1" "poll_mls_welcomes {\"userId\":\"$user\"}")
-  check "$1 takes in the welcome ($got)" jq -e 'has("ok")' >/dev/null <<<"$got"
+  check "$1 takes in the welcome ($got)" answered_ok "$got"
 }
 invite() {  # invite <name>: alice's invite, which adds the invitee's device to the group
   local got
@@ -94,6 +94,7 @@ invite() {  # invite <name>: alice's invite, which adds the invitee's device to 
   check "alice invites $1 ($got)" test "$got" = '{"ok":null}'
 }
 now() { date +%s.%N; }
+answered_ok() { jq -e 'has("ok")' >/dev/null <<<"$1"; }
 # record <name> [<seconds>]: records the runner's speaker in the background (until stopped
 # without a length) into $work/<name>-<n>.raw; sets recorded (the file) and recorded_at.
 recordings=0
@@ -106,6 +107,19 @@ record() {
     --rate=48000 --channels=1 >"$recorded" 2>/dev/null &
   recorder_pids[$1-$recordings]=$!
   recorder=$!
+}
+# hears_all <name> <f>...: within 15 s a second of the speaker carries every <f> (a fifth of the
+# sound each at least) and not the runner's own tone.
+hears_all() {
+  local name=$1 until=$((SECONDS + 15)) file=$work/$1-hears.raw shares
+  shift
+  while [ "$SECONDS" -lt "$until" ]; do
+    PULSE_SERVER=unix:$work/pulse-$name/native timeout 1.2 parec --device=spk.monitor --latency-msec=20 --raw \
+      --format=s16le --rate=48000 --channels=1 >"$file" 2>/dev/null
+    shares=$(SHARE=0.2 python3 "$recording" both "$file" 0 1.2 "${tone_of[$name]}" "$@") && return 0
+  done
+  echo "  (last shares on $name's speaker: $shares)"
+  return 1
 }
 left_call() {  # left_call <name> <gone>: the call of <name> was told <gone> left
   saw "$work/$1.out" ".type == \"participant_left\" and (.identity | startswith(\"voice-${user_of[$2]}\"))"
@@ -158,8 +172,9 @@ accept_invite dave
 open_session dave
 got=$(ask dave "$(join_line dave)")
 check "dave joins ($got)" test "$got" = '{"ok":null}'
-check "dave's speaker carries alice's 440 Hz" heard dave 440
-check "bob's speaker carries dave's 1100 Hz" heard bob 1100
+# Four in the call: each of the three others has about a third of a speaker's sound.
+check "dave's speaker carries 440, 660 and 880 Hz" hears_all dave 440 660 880
+check "bob's speaker carries 440, 880 and 1100 Hz" hears_all bob 440 880 1100
 record dave 8
 dave_recording=$recorded
 dave_started=$recorded_at

@@ -3,8 +3,9 @@
 
   both <raw> <started> <deadline> <own> <f>...   the first second, ending by <deadline>
       (seconds since the epoch, as is <started>, when the recording began), in which every
-      <f> has at least 0.3 of the sound and <own> under 0.1; prints its end and the shares,
-      or "none" and the best second's shares; exits 1 when there is none
+      <f> has at least 0.3 of the sound (SHARE in the environment sets another least share)
+      and <own> under 0.1; prints its end and the shares, or "none" and the best second's
+      shares; exits 1 when there is none
   gap <raw> <f>                                  the longest run, in ms, of 20 ms windows in
       which <f> is missing (under a tenth of its median power in the recording)
   silent <raw> <started> <at> <f>...             the seconds from <at> until the frequencies
@@ -12,6 +13,7 @@
       end), or "never"; exits 1 for never
 """
 import math
+import os
 import struct
 import sys
 
@@ -52,6 +54,7 @@ def median(values):
 
 
 def both(path, started, deadline, own, freqs):
+    least = float(os.environ.get("SHARE", "0.3"))
     xs = samples_of(path)
     best = None
     step = RATE // 10
@@ -62,7 +65,7 @@ def both(path, started, deadline, own, freqs):
         own_share = share(second, own)
         if best is None or min(shares) > min(best[1]):
             best = (end, shares, own_share)
-        if min(shares) >= 0.3 and own_share < 0.1:
+        if min(shares) >= least and own_share < 0.1:
             print("%.1f %s own %.2f" % (end / RATE, " ".join("%.2f" % s for s in shares), own_share))
             return 0
     if best is None:

@@ -34,17 +34,8 @@ driver() {
   cat <<JS
 const ROLE = '$1', VOICE = '$voice', GROUP = '$group', ALICE = '$alice', BOB = '$bob', CAROL = '$carol';
 $(page_script_helpers)
-const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
-const tiles = () => all('[data-testid="voice-tile"]');
-const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+$(voice_page_helpers)
 const voiceLink = () => document.querySelector('a[href="/groups/' + GROUP + '/voice/' + VOICE + '"]');
-async function closePanel() {
-  for (let i = 0; i < 200; i++) {
-    const close = document.querySelector('.panel-close-row');
-    if (close) return close.click();
-    await sleep(100);
-  }
-}
 async function joinChannel() {
   (await until('the voice channel in the sidebar', voiceLink)).click();
   (await until('the Join Voice button', () => button('Join Voice'))).click();
@@ -81,14 +72,6 @@ driver alice >"$work/alice.js"
 driver bob >"$work/bob.js"
 
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
-open_side_window() {  # open_side_window <name> <data> <x>: as in the voice call check
-  local name=$1 data=$2 x=$3 id
-  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
-    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
-  sleep 2
-  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
-  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
-}
 open_side_window alice "$alice_data" 0
 alice_pid=$window_pid
 DISPLAY=$display xdotool mousemove 900 400

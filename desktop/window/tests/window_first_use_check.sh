@@ -59,9 +59,7 @@ driver() {
   cat <<JS
 const ROLE = '$1', VOICE = '$voice', GROUP = '$group', CHANNEL = '$channel', DM = '$dm', PEER = '$2';
 $(page_script_helpers)
-const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
-const tiles = () => all('[data-testid="voice-tile"]');
-const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+$(voice_page_helpers)
 const press = async (what, find) => (await until('the ' + what + ' button', find)).click();
 const clickLink = async (what, href) => (await until(what, () => document.querySelector('a[href="' + href + '"]'))).click();
 const trayTiles = () => all('[data-testid="tray-tile"]');

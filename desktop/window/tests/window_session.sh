@@ -62,3 +62,31 @@ const all = (sel) => [...document.querySelectorAll(sel)];
 const text = () => document.body.innerText;
 JS
 }
+# What the voice checks' page scripts find on a call's page: a button by its text or label, the
+# stage's tiles and one user's tile, and the members panel closed for more room on the stage.
+voice_page_helpers() {
+  cat <<'JS'
+const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+const tiles = () => all('[data-testid="voice-tile"]');
+const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+async function closePanel() {
+  for (let i = 0; i < 200; i++) {
+    const close = document.querySelector('.panel-close-row');
+    if (close) return close.click();
+    await sleep(100);
+  }
+}
+JS
+}
+# open_side_window <name> <data> <x> [VAR=value...]: the user's window, unlocked, running the
+# page script $work/<name>.js on its own sound server, then moved to <x> on the screen's left or
+# right half; sets window_pid.
+open_side_window() {
+  local name=$1 data=$2 x=$3 id
+  shift 3
+  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
+    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js" "$@"
+  sleep 2
+  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
+  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
+}

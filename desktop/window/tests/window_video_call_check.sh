@@ -275,20 +275,11 @@ driver bob "$alice" "$bob" >"$work/bob.js"
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
 extra=()
 [ "$compositing" = 1 ] && extra+=(VENLOX_ENABLE_COMPOSITING=1)
-open_side_window() {  # open_side_window <name> <data> <x> [VAR=value...]
-  local name=$1 data=$2 x=$3 id
-  shift 3
-  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
-    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js" "${extra[@]}" "$@"
-  sleep 2
-  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
-  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
-}
 # alice's helper reads her X screen, not a desktop portal.
-open_side_window alice "$alice_data" 0 VENLOX_CAPTURE_BIN="$work/capture-helper" XDG_SESSION_TYPE=x11 WAYLAND_DISPLAY=
+open_side_window alice "$alice_data" 0 "${extra[@]}" VENLOX_CAPTURE_BIN="$work/capture-helper" XDG_SESSION_TYPE=x11 WAYLAND_DISPLAY=
 alice_pid=$window_pid
 DISPLAY=$display xdotool mousemove 900 400
-open_side_window bob "$bob_data" 665
+open_side_window bob "$bob_data" 665 "${extra[@]}"
 bob_pid=$window_pid
 
 step 120 alice 'alice and bob are in the call' video-two-in-call

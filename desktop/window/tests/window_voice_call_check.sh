@@ -32,9 +32,7 @@ driver() {
   cat <<JS
 const ROLE = '$1', VOICE = '$voice', GROUP = '$group', DM = '$dm', PEER = '$2';
 $(page_script_helpers)
-const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
-const tiles = () => all('[data-testid="voice-tile"]');
-const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+$(voice_page_helpers)
 // The router keeps its history in memory: the page shown is read from the page itself.
 const at = () => {
   const stage = document.querySelector('[data-testid="voice-stage"]');
@@ -70,14 +68,6 @@ function setVolume(user, value) {
   set.call(slider, String(value));
   slider.dispatchEvent(new Event('input', { bubbles: true }));
   slider.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
-}
-// The members panel is closed, for more room on the stage.
-async function closePanel() {
-  for (let i = 0; i < 200; i++) {
-    const close = document.querySelector('.panel-close-row');
-    if (close) return close.click();
-    await sleep(100);
-  }
 }
 async function alice() {
   await sleep(3000);
@@ -234,16 +224,6 @@ driver alice "$bob" >"$work/alice.js"
 driver bob "$alice" >"$work/bob.js"
 
 mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
-# open_side_window <name> <data> <x>: the user's window, unlocked, on its own sound server,
-# then moved to <x> on the screen's left or right half; sets window_pid.
-open_side_window() {
-  local name=$1 data=$2 x=$3 id
-  window_data=$data PULSE_SERVER=unix:$work/pulse-$name/native \
-    open_unlocked_window "$work/$name" "/" "$work/home-$name" VENLOX_DEV_SCRIPT="$work/$name.js"
-  sleep 2
-  id=$(DISPLAY=$display xdotool search --onlyvisible --pid "$(pgrep -P "$window_pid" -x venlox)" | tail -1)
-  DISPLAY=$display xdotool windowsize "$id" 650 790 windowmove "$id" "$x" 0
-}
 open_side_window alice "$alice_data" 0
 alice_pid=$window_pid
 # The next window opens centred, under the pointer, where the PIN is typed.
