@@ -162,10 +162,11 @@ class FrameCryptor {
   int key_index() const { return key_index_.load(); }
   CryptorState state() const { return state_.load(); }
 
-  // The sealed frame, written once into `buffer` (grown when it is too short, never cleared
-  // or shrunk, so a caller that keeps it across frames allocates nothing per frame); the
-  // answer views the start of `buffer`. The failure's state when it cannot be sealed (no key
-  // in the slot, a frame that is not what its codec says). An empty frame is passed on as it is.
+  // The sealed frame, at the start of `buffer`, which is grown when it is too short and else
+  // written over as it is, so a caller that keeps it across frames allocates nothing per
+  // frame. Frames but H.264 (whose payloads are gathered and escaped) are encrypted straight
+  // from `frame` into it in one pass. The failure's state when it cannot be sealed (no key in
+  // the slot, a frame that is not what its codec says). An empty frame is passed on as it is.
   std::expected<crypto::ByteView, CryptorState> seal_into(const FrameInfo& info, crypto::ByteView frame,
                                                           crypto::Bytes& buffer);
   // The same into a buffer of its own.
