@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+
 #include "bench_account.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/dms/dm_channel.hpp"
@@ -32,8 +34,9 @@ std::string sent_at(int d, int m) {
 }
 
 bench::BenchAccount& account() {
-  static bench::BenchAccount* built = [] {
-    auto* a = new bench::BenchAccount("venlox-bench-dm-order-", "u1");
+  // Built on first use and released at exit, which closes the database and removes its folder.
+  static const std::unique_ptr<bench::BenchAccount> built = [] {
+    auto a = std::make_unique<bench::BenchAccount>("venlox-bench-dm-order-", "u1");
     auto& db = *a->db;
     auto savepoint = core::db::Savepoint::begin(db, "fill");
     if (!savepoint) std::abort();

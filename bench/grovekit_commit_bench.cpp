@@ -1,6 +1,7 @@
 // Group operation costs by group size and suite: creating and processing a commit that
-// adds one member (with an update path), a self-update, making a welcome and joining from it, and storing and
-// loading a member's whole group state (with the stored bytes as counters).
+// adds one member (with an update path), a self-update, making a welcome and joining from it, one commit that
+// adds everyone with its welcome, and storing and loading a member's whole group state (with the stored bytes as
+// counters).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -146,6 +147,36 @@ void BM_JoinFromWelcome(benchmark::State& state) {
   state.counters["welcome_bytes"] = static_cast<double>(encode_mls_message({kMls10, welcome}).value().size());
 }
 
+// alice adds everyone in one commit (the add-all commit a large group starts with) and
+// makes its welcome; the new members' key packages are made beforehand. Process CPU: the
+// welcome's work runs partly on pool threads.
+void BM_AddEveryoneInOneCommit(benchmark::State& state) {
+  const Ciphersuite suite = suite_of(state);
+  const std::size_t size = size_of(state);
+  std::vector<KeyPackage> kps;
+  for (std::size_t i = 1; i < size; ++i) kps.push_back(Client::make(suite, "member:" + std::to_string(i))->key_package(suite));
+  std::size_t welcome_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto alice = Client::make(suite, "alice:1");
+    GroupCreateConfig create{suite, bench_config(), Bytes{'a', 'l', 'l'}, {}, {}, {}};
+    alice->group = create_group(alice->storage, alice->signer, alice->credential, create).value();
+    CommitOptions add;
+    for (const auto& kp : kps) add.own_proposals.push_back(AddProposal{kp});
+    state.ResumeTiming();
+    auto built = build_commit(*alice->group, add, {}, alice->signer);
+    if (!built) {
+      state.SkipWithError(built.error().message().c_str());
+      return;
+    }
+    auto messages = stage_commit(*alice->group, alice->storage, std::move(*built)).value();
+    merge_own_commit(*alice->group, alice->storage).value();
+    welcome_bytes = messages.welcome->encrypted_group_info.size();
+    benchmark::DoNotOptimize(messages);
+  }
+  state.counters["encrypted_group_info_bytes"] = static_cast<double>(welcome_bytes);
+}
+
 void BM_StoreGroup(benchmark::State& state) {
   World& w = world(suite_of(state), size_of(state));
   std::size_t bytes = 0, tree_bytes = 0;
@@ -185,6 +216,12 @@ BENCHMARK(BM_ProcessAddCommit)->Apply(sizes);
 BENCHMARK(BM_CreateSelfUpdate)->Apply(sizes);
 BENCHMARK(BM_ProcessSelfUpdate)->Apply(sizes);
 BENCHMARK(BM_JoinFromWelcome)->Apply(sizes);
+// One round each: at ten thousand members a round takes seconds.
+BENCHMARK(BM_AddEveryoneInOneCommit)
+    ->ArgsProduct({{static_cast<long>(kClassic), static_cast<long>(kHybrid)}, {1000, 2000, 10000}})
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreGroup)->Apply(sizes);
 BENCHMARK(BM_LoadGroup)->Apply(sizes);
 

@@ -61,10 +61,10 @@ World& world(std::size_t size, std::size_t joined) {
   return w;
 }
 
-MlsMessage application_message(Client& c) {
+MlsMessage application_message(Client& c, std::size_t length = 64) {
   MlsGroup& g = *c.group;
   auto content = frame_and_sign_content(WireFormat::PrivateMessage, {}, Sender::member(g.own_leaf_index),
-                                        ApplicationData{Bytes(64, 'x')}, g.public_group.group_context, c.signer)
+                                        ApplicationData{Bytes(length, 'x')}, g.public_group.group_context, c.signer)
                      .value();
   return MlsMessage{kMls10, encrypt_private_message(content, kSuite, g.message_secrets_store.message_secrets, 0).value()};
 }
@@ -132,15 +132,15 @@ void BM_StageAndMergeReceivedCommit(benchmark::State& state) {
   }
 }
 
-// bob opens one new message from alice, stored state included, by group size: what a
-// message costs a member of a large group against one of a small group.
+// bob opens one new 1 KiB message from alice, stored state included, by group size: what
+// a message costs a member of a large group against one of a small group.
 void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
   World& w = world(static_cast<std::size_t>(state.range(0)), 1);
   Client& alice = *w.members[0];
   Client& bob = *w.members[1];
   for (auto _ : state) {
     state.PauseTiming();
-    const MlsMessage message = application_message(alice);
+    const MlsMessage message = application_message(alice, 1024);
     state.ResumeTiming();
     auto opened = process_message(*bob.group, bob.storage, message);
     if (!opened) {
@@ -153,7 +153,7 @@ void BM_OpenOneMessageByGroupSize(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenOneMessageByGroupSize)->Arg(2)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenOutOfOrderApplicationMessages)
     ->ArgsProduct({{2, 16, 64}, {0, 8, 32}})
     ->Unit(benchmark::kMicrosecond);

@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include <memory>
+
 #include "bench_account.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
@@ -26,8 +28,9 @@ constexpr int kPerConversation = 1000;
 std::string sent_at(int i) { return fmt::format("2026-01-01T{:02}:{:02}:{:02}+00:00", i / 3600, (i / 60) % 60, i % 60); }
 
 bench::BenchAccount& account() {
-  static bench::BenchAccount* built = [] {
-    auto* a = new bench::BenchAccount("venlox-bench-unread-", "u1");
+  // Built on first use and released at exit, which closes the database and removes its folder.
+  static const std::unique_ptr<bench::BenchAccount> built = [] {
+    auto a = std::make_unique<bench::BenchAccount>("venlox-bench-unread-", "u1");
     auto& db = *a->db;
     auto savepoint = core::db::Savepoint::begin(db, "fill");
     if (!savepoint) std::abort();

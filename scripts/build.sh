@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the whole tree into build/ (Ninja, ccache when present).
+# Configures and builds the whole tree into build/ (Ninja, ccache when present), or only the
+# targets named: scripts/build.sh venlox venlox-invoke.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${VENLOX_BUILD_DIR:-build}
@@ -16,4 +17,7 @@ jobs=${VENLOX_JOBS:-$(nproc)}
 # The sanitized build is a project of its own that the main build drives; the same limit
 # holds inside it.
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
-cmake --build "$build_dir" -j "$jobs"
+# Targets named on the command line are built alone (with what they need), else everything.
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"

@@ -23,6 +23,8 @@ base_packages=(
   # EXIF orientation of profile pictures and emoji sources
   libexif-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libxcb1-dev
+  # the window's emoji in colour (without a colour emoji font most draw as empty boxes)
+  fonts-noto-color-emoji
   # the web view's video and audio players: the decoders it recommends for the usual formats
   # (H.264 and AAC from phones), which an install without recommended packages leaves out
   gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-plugins-bad
@@ -44,7 +46,7 @@ base_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools strace x11-apps python3-gi
   # the stand-in cameras' pictures and the window checks' screenshots, and the window checks' clicks
-  imagemagick xdotool
+  imagemagick xdotool xclip
   # the media server test fetches over loopback with a plain HTTP client
   curl
   # the secret-timing check of the primitives

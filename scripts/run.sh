@@ -9,8 +9,13 @@
 # program's chosen server; later runs find it chosen and join nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Only the programs this run starts (the window, its runner and capture helper, the testbed with
+# its room server and object store): an already built tree starts at once, without the test
+# programs and their precompiled header being brought up to date first. --build-targets lists them.
+run_targets=(venlox venlox-invoke venlox-capture-linux venlox-testbed venlox-testbed-sfu venlox-testbed-store)
+if [ "${1:-}" = "--build-targets" ]; then printf '%s\n' "${run_targets[@]}"; exit 0; fi
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh "${run_targets[@]}"
 build_dir=${VENLOX_BUILD_DIR:-build}
 state_dir=${VENLOX_TESTBED_DIR:-$PWD/.run/testbed}
 export VENLOX_DATA_DIR=${VENLOX_DATA_DIR:-$PWD/.run/data}

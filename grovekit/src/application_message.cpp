@@ -25,12 +25,13 @@ std::expected<MlsMessage, CreateMessageError> create_message(MlsGroup& group, St
   auto sealed = encrypt_private_message(*content, group.ciphersuite(), group.message_secrets_store.message_secrets, padding);
   if (!sealed) return std::unexpected(E{E::Kind::Framing, sealed.error().message()});
 
-  // A send moves only the current epoch's own ratchet: its tree's row is written, not the
-  // store's, which carries every kept past epoch (megabytes each in a large group).
+  // A send moves only the current epoch's own ratchet: its row is written, not the store's,
+  // which carries every kept past epoch (megabytes each in a large group).
   auto stored = run_as_unit(
       storage,
       [&]() -> StorageResult<void> {
-        return write_current_epoch_secret_tree(storage, group.group_id(), group.message_secrets_store);
+        return write_moved_sender_ratchets(storage, group.group_id(), group.message_secrets_store.message_secrets,
+                                           group.own_leaf_index);
       },
       provider_error);
   if (!stored) return std::unexpected(E{E::Kind::Storage, stored.error().text()});

@@ -200,12 +200,22 @@ CodecResult<HpkeCiphertext> read_hpke_ciphertext(Reader& r) {
   return HpkeCiphertext{std::move(kem_output), std::move(ciphertext)};
 }
 
-CryptoResult<HpkeCiphertext> encrypt_with_label(Ciphersuite suite, ByteView public_key, std::string_view label,
-                                                ByteView context, ByteView plaintext) {
+CryptoResult<EncryptContextHash> encrypt_context_hash(Ciphersuite suite, std::string_view label, ByteView context) {
   const Bytes info = encode_encrypt_context(label, context);
-  auto ct = vc::hpke_seal(suite_hpke_parameters(suite), public_key, info, {}, plaintext);
+  return vc::hpke_info_hash(suite_hpke_parameters(suite), info);
+}
+
+CryptoResult<HpkeCiphertext> encrypt_with_label(const EncryptContextHash& context, ByteView public_key,
+                                                ByteView plaintext) {
+  auto ct = vc::hpke_seal(context, public_key, {}, plaintext);
   if (!ct) return std::unexpected(ct.error());
   return HpkeCiphertext{std::move(ct->kem_output), std::move(ct->ciphertext)};
+}
+
+CryptoResult<HpkeCiphertext> encrypt_with_label(Ciphersuite suite, ByteView public_key, std::string_view label,
+                                                ByteView context, ByteView plaintext) {
+  GK_TRY(digest, encrypt_context_hash(suite, label, context));
+  return encrypt_with_label(digest, public_key, plaintext);
 }
 
 CryptoResult<Bytes> decrypt_with_label(Ciphersuite suite, ByteView private_key, std::string_view label,

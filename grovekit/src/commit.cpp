@@ -288,7 +288,9 @@ std::expected<StagedCommitMessages, OwnCommitStageError> stage_commit(MlsGroup& 
       storage,
       [&]() -> StorageResult<void> {
         GK_CHECK(write_commit_state(storage, group.group_id(), group.group_state));
-        if (ciphertext) return write_current_epoch_secret_tree(storage, group.group_id(), group.message_secrets_store);
+        if (ciphertext)
+          return write_moved_sender_ratchets(storage, group.group_id(), group.message_secrets_store.message_secrets,
+                                             group.own_leaf_index);
         return {};
       },
       provider_error);

@@ -1,5 +1,7 @@
 #include "grovekit/group_info.hpp"
 
+#include "work_pool.hpp"
+
 namespace grovekit {
 
 namespace {
@@ -86,11 +88,20 @@ std::expected<std::vector<EncryptedGroupSecrets>, GroupSecretsError> encrypt_gro
     const std::vector<PathNodeSecret>* plain_path, const std::vector<PreSharedKeyId>& psks,
     ByteView encrypted_group_info, Ciphersuite suite) {
   using G = GroupSecretsError;
+  using Sealed = std::expected<EncryptedGroupSecrets, GroupSecretsError>;
   const auto internal = [](std::string t) {
     return std::unexpected(G::wrap(G::Internal, InternalLibraryError::custom("Error description: " + t)));
   };
-  std::vector<EncryptedGroupSecrets> out;
-  for (auto& [leaf, key_package] : invitations) {
+  const auto seal_failed = [&] {
+    return internal(
+        "Error while encrypting group secrets. This could have really only been a missing bounds check in the "
+        "serialization");
+  };
+  // Every new member's secrets are bound to the whole encrypted group info, which grows with
+  // the group: it is encoded and digested once for the welcome, not once for each member.
+  auto context = encrypt_context_hash(suite, "Welcome", encrypted_group_info);
+  if (!context) return seal_failed();
+  const auto seal_one = [&](const LeafNodeIndex leaf, const KeyPackage& key_package) -> Sealed {
     std::optional<Bytes> path_secret;
     if (plain_path) {
       auto position = tree.subtree_root_position(own, leaf);
@@ -105,16 +116,31 @@ std::expected<std::vector<EncryptedGroupSecrets>, GroupSecretsError> encrypt_gro
     venlox::crypto::secure_wipe(secrets.joiner_secret.data(), secrets.joiner_secret.size());
     if (secrets.path_secret) venlox::crypto::secure_wipe(secrets.path_secret->data(), secrets.path_secret->size());
     if (!encoded) return std::unexpected(G::wrap(G::Internal, InternalLibraryError::missing_bounds_check(encoded.error())));
-    Secret plaintext = Secret::adopt(std::move(*encoded));
-    auto sealed = hpke_seal_with_label(key_package.tbs.init_key, "Welcome", encrypted_group_info, plaintext,
-                                       key_package.tbs.cipher_suite);
-    if (!sealed)
-      return internal(
-          "Error while encrypting group secrets. This could have really only been a missing bounds check in the "
-          "serialization");
+    const Secret plaintext = Secret::adopt(std::move(*encoded));
+    // A key package of another suite than the group's would need its own digest; the
+    // group's validation refuses one, so this is only the safe way round.
+    std::optional<EncryptContextHash> own_context;
+    if (key_package.tbs.cipher_suite != suite) {
+      auto other = encrypt_context_hash(key_package.tbs.cipher_suite, "Welcome", encrypted_group_info);
+      if (!other) return seal_failed();
+      own_context = std::move(*other);
+    }
+    auto sealed = encrypt_with_label(own_context ? *own_context : *context, key_package.tbs.init_key, plaintext);
+    if (!sealed) return seal_failed();
     auto ref = key_package_reference(key_package);
     if (!ref) return std::unexpected(G::wrap(G::Internal, ref.error()));
-    out.push_back(EncryptedGroupSecrets{std::move(*ref), std::move(*sealed)});
+    return EncryptedGroupSecrets{std::move(*ref), std::move(*sealed)};
+  };
+  // One item per new member on the pool; the welcome lists them in invitation order.
+  std::vector<std::optional<Sealed>> results(invitations.size());
+  parallel_for(invitations.size(), [&](std::size_t i) {
+    results[i] = seal_one(invitations[i].first, invitations[i].second);
+  });
+  std::vector<EncryptedGroupSecrets> out;
+  out.reserve(results.size());
+  for (auto& result : results) {
+    if (!*result) return std::unexpected(std::move(result->error()));
+    out.push_back(std::move(**result));
   }
   return out;
 }

@@ -1,5 +1,9 @@
 #include "grovekit/group_storage.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "grovekit/persistence.hpp"
 #include "stored_nodes.hpp"
 #include "stored_proposals.hpp"
@@ -39,6 +43,30 @@ StorageResult<std::vector<T>> read_list_row(StorageProvider& storage, std::strin
   }));
   if (!list) return std::vector<T>{};
   return std::move(*list);
+}
+
+// The current epoch's tree from its compact form and the rows of the leaves it names.
+// Such a tree counts as saved unless the compact form still held ratchets itself (as
+// older builds wrote it): the next message's write then moves them into rows.
+StorageResult<SecretTree> secret_tree_from_rows(StorageProvider& storage, ByteView group_id, CompactSecretTree compact) {
+  SecretTree::Parts& parts = compact.parts;
+  const bool inline_ratchets =
+      std::any_of(parts.handshake_sender_ratchets.begin(), parts.handshake_sender_ratchets.end(), [](const auto& r) { return r.has_value(); }) ||
+      std::any_of(parts.application_sender_ratchets.begin(), parts.application_sender_ratchets.end(), [](const auto& r) { return r.has_value(); });
+  const std::uint64_t epoch = context_epoch(compact.serialized_context);
+  const std::string_view label = sender_ratchets_label(compact.serialized_context);
+  for (LeafNodeIndex leaf : compact.ratchet_rows) {
+    GK_TRY(row, read_parsed_row<StoredSenderRatchets>(storage, label, sender_ratchets_key(group_id, leaf),
+                                                      read_sender_ratchets_text));
+    if (!row || row->epoch != epoch)
+      return std::unexpected(MlsStorageError::json({fmt::format(
+          "the ratchets of leaf {} for epoch {} are {}", leaf, epoch, row ? "of another epoch" : "missing")}));
+    parts.handshake_sender_ratchets[leaf] = std::move(row->handshake);
+    parts.application_sender_ratchets[leaf] = std::move(row->application);
+  }
+  SecretTree tree = SecretTree::from_parts(std::move(parts));
+  if (!inline_ratchets) tree.mark_nodes_saved();
+  return tree;
 }
 
 StorageResult<std::optional<StoredTreeSync>> read_tree_row(StorageProvider& storage, std::string_view key) {
@@ -189,7 +217,9 @@ StorageResult<std::optional<MlsGroup>> load_group(StorageProvider& storage, Byte
     GK_TRY(compact, read_parsed_row<CompactSecretTree>(storage, label, key, read_compact_secret_tree_text));
     if (!compact || !message_secrets) continue;
     MessageSecrets& current = message_secrets->message_secrets;
-    if (compact->serialized_context == current.serialized_context) current.secret_tree = std::move(compact->tree);
+    if (compact->serialized_context != current.serialized_context) continue;
+    GK_TRY(tree, secret_tree_from_rows(storage, group_id, std::move(*compact)));
+    current.secret_tree = std::move(tree);
   }
   GK_TRY(psks, read_json_row<ResumptionPskStore>(storage, labels::kResumptionPsk, key, read_resumption_psk_store_json));
   GK_TRY(config, read_join_config(storage, group_id));

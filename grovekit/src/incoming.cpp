@@ -286,10 +286,11 @@ std::expected<ProcessedMessage, ProcessMessageError> process_message(MlsGroup& g
   if (pending) {
     auto undo = secrets->secret_tree.apply_ratchet_update(std::move(*pending), ratchet_config);
     if (!undo) return refuse_internal("Message secrets of a decrypted message are missing");
-    // A message of the current epoch changes only the current tree; one of a past epoch
+    // A message of the current epoch changes only its sender's ratchets (and, when it is
+    // that sender's first of the epoch, the current tree's nodes); one of a past epoch
     // changes that epoch's tree inside the store's row.
     auto w = past ? write_message_secrets_store(storage, group.group_id(), group.message_secrets_store)
-                  : write_current_epoch_secret_tree(storage, group.group_id(), group.message_secrets_store);
+                  : write_moved_sender_ratchets(storage, group.group_id(), *secrets, undo->sender);
     if (!w) {
       secrets->secret_tree.undo_ratchet_update(std::move(*undo));
       return std::unexpected(PE::with_text(PE::Storage, fmt::format("Error writing to storage: {}", w.error().text())));

@@ -92,10 +92,42 @@ StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView
   return put_text(storage, labels::kOwnLeafNodeIndex, group_key_text(group_id), std::to_string(index));
 }
 
+std::string sender_ratchets_key(ByteView group_id, LeafNodeIndex leaf) {
+  return "[" + group_key_text(group_id) + "," + std::to_string(leaf) + "]";
+}
+
+namespace {
+
+StorageResult<void> write_sender_ratchets_row(StorageProvider& storage, ByteView group_id,
+                                              const MessageSecrets& current, LeafNodeIndex leaf) {
+  return put_secret(storage, sender_ratchets_label(current.serialized_context), sender_ratchets_key(group_id, leaf),
+                    write_sender_ratchets_text(context_epoch(current.serialized_context), current.secret_tree, leaf));
+}
+
+// The leaves' rows first: the compact tree names only rows that are there.
+StorageResult<void> write_current_tree_rows(StorageProvider& storage, ByteView group_id, const MessageSecrets& current) {
+  for (LeafNodeIndex leaf : leaves_holding_ratchets(current.secret_tree))
+    GK_CHECK(write_sender_ratchets_row(storage, group_id, current, leaf));
+  return put_secret(storage, current_secret_tree_label(current.serialized_context), group_key_text(group_id),
+                    write_compact_secret_tree_text(current, RatchetPlace::OwnRows));
+}
+
+}  // namespace
+
 StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, ByteView group_id,
                                                     const MessageSecretsStore& store) {
-  return put_secret(storage, current_secret_tree_label(store.message_secrets.serialized_context),
-                    group_key_text(group_id), write_compact_secret_tree_text(store.message_secrets));
+  return write_current_tree_rows(storage, group_id, store.message_secrets);
+}
+
+StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id, MessageSecrets& current,
+                                                LeafNodeIndex leaf) {
+  if (!current.secret_tree.nodes_unsaved()) return write_sender_ratchets_row(storage, group_id, current, leaf);
+  // Counting the tree as written is only a saving: were this unit rolled back later, the
+  // rows in storage would still agree with each other, a leaf's ratchets only further
+  // back (derived again from the node secrets above it).
+  GK_CHECK(write_current_tree_rows(storage, group_id, current));
+  current.secret_tree.mark_nodes_saved();
+  return {};
 }
 
 StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
@@ -181,6 +213,12 @@ StorageResult<void> delete_group_storage(StorageProvider& storage, const MlsGrou
                      labels::kJoinConfig, labels::kOwnLeafNodes, labels::kGroupState, labels::kCurrentSecretTree[0],
                      labels::kCurrentSecretTree[1]})
     GK_CHECK(remove(storage, label, key));
+  // The leaves' ratchet rows of either parity, up to the widest tree the group still knows of.
+  std::uint32_t leaves = group.message_secrets_store.message_secrets.secret_tree.size() / 2 + 1;
+  for (const auto& past : group.message_secrets_store.past_epoch_trees)
+    leaves = std::max(leaves, past.message_secrets.secret_tree.size() / 2 + 1);
+  for (LeafNodeIndex leaf = 0; leaf < leaves; ++leaf)
+    for (std::string_view label : labels::kSenderRatchets) GK_CHECK(remove(storage, label, sender_ratchets_key(id, leaf)));
   GK_CHECK(delete_stored_proposals(storage, id));
   return delete_epoch_key_pairs(storage, id, group.epoch(), group.own_leaf_index);
 }

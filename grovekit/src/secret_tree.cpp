@@ -64,6 +64,7 @@ SecretTree SecretTree::from_parts(Parts parts) {
 std::expected<void, RatchetSecretError> SecretTree::derive_leaf_ratchets(Ciphersuite suite, LeafNodeIndex m) {
   if (m > size_ / 2 || m >= handshake_.size()) return fail_ratchet(RSE::IndexOutOfBounds);
   if (handshake_[m] && application_[m]) return {};
+  nodes_unsaved_ = true;
   const std::size_t nh = suite_hash_length(suite);
   if (!leaf_nodes_[m]) {
     const auto path = direct_path(m, size_);

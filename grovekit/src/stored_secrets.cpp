@@ -250,23 +250,36 @@ JsonResult<SecretTree> read_secret_tree(JsonIn& in) {
 
 // ---- The current epoch's tree in its compact form
 
-constexpr FieldShape kCompactTreeFields[] = {{"serialized_context"},        {"own_index"},
-                                            {"size"},                      {"leaf_nodes"},
-                                            {"parent_nodes"},              {"handshake_sender_ratchets"},
-                                            {"application_sender_ratchets"}};
+constexpr FieldShape kCompactTreeFields[] = {{"serialized_context"},
+                                            {"own_index"},
+                                            {"size"},
+                                            {"leaf_nodes"},
+                                            {"parent_nodes"},
+                                            {"handshake_sender_ratchets"},
+                                            {"application_sender_ratchets"},
+                                            {"ratchet_rows", FieldPresence::Defaulted}};
 constexpr FieldShape kCompactListFields[] = {{"length"}, {"entries"}};
+constexpr FieldShape kSenderRatchetsFields[] = {{"epoch"}, {"handshake"}, {"application"}};
 
-// A list as its length and its filled entries only, each as [index, value].
+// A list as its length and its filled entries only, each as [index, value]; with
+// `lengths_only` the entries stay out (they are kept elsewhere).
 template <class T, class W>
-void write_compact_list(JsonOut& out, const std::vector<std::optional<T>>& list, W&& write_one) {
+void write_compact_list(JsonOut& out, const std::vector<std::optional<T>>& list, W&& write_one, bool lengths_only = false) {
   out.begin_object().key("length").number(static_cast<std::uint64_t>(list.size())).key("entries").begin_array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  for (std::size_t i = 0; i < list.size() && !lengths_only; ++i) {
     if (!list[i]) continue;
     out.begin_array().number(static_cast<std::uint64_t>(i));
     write_one(out, *list[i]);
     out.end_array();
   }
   out.end_array().end_object();
+}
+
+void write_optional_ratchet(JsonOut& out, const std::optional<SenderRatchet>& r) {
+  if (r)
+    write_sender_ratchet(out, *r);
+  else
+    out.null();
 }
 
 template <class T, class R>
@@ -431,8 +444,19 @@ JsonResult<MessageSecretsStore> read_message_secrets_store_json(JsonIn& in) {
                              std::move(*current)};
 }
 
-JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s) {
+std::vector<LeafNodeIndex> leaves_holding_ratchets(const SecretTree& t) {
+  std::vector<LeafNodeIndex> out;
+  const auto& handshake = t.handshake_sender_ratchets();
+  const auto& application = t.application_sender_ratchets();
+  for (std::size_t i = 0; i < std::max(handshake.size(), application.size()); ++i)
+    if ((i < handshake.size() && handshake[i]) || (i < application.size() && application[i]))
+      out.push_back(static_cast<LeafNodeIndex>(i));
+  return out;
+}
+
+JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, RatchetPlace place) {
   const SecretTree& t = s.secret_tree;
+  const bool apart = place == RatchetPlace::OwnRows;
   JsonOut out;
   out.begin_object();
   out.key("serialized_context").bytes(s.serialized_context);
@@ -443,22 +467,29 @@ JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s) {
   out.key("parent_nodes");
   write_compact_list(out, t.parent_nodes(), write_named_secret);
   out.key("handshake_sender_ratchets");
-  write_compact_list(out, t.handshake_sender_ratchets(), write_sender_ratchet);
+  write_compact_list(out, t.handshake_sender_ratchets(), write_sender_ratchet, apart);
   out.key("application_sender_ratchets");
-  write_compact_list(out, t.application_sender_ratchets(), write_sender_ratchet);
+  write_compact_list(out, t.application_sender_ratchets(), write_sender_ratchet, apart);
+  // Left out while no leaf has ratchets, so that a fresh epoch's tree reads the same
+  // whichever way its ratchets are kept.
+  if (const auto rows = apart ? leaves_holding_ratchets(t) : std::vector<LeafNodeIndex>{}; !rows.empty()) {
+    out.key("ratchet_rows").begin_array();
+    for (LeafNodeIndex leaf : rows) out.number(leaf);
+    out.end_array();
+  }
   out.end_object();
   return out.take_secret();
 }
 
 JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view text) {
   return read_whole<CompactSecretTree>(text, [](JsonIn& in) -> JsonResult<CompactSecretTree> {
-    Bytes context;
-    SecretTree::Parts parts;
+    CompactSecretTree tree;
+    SecretTree::Parts& parts = tree.parts;
     auto read_node = [](JsonIn& in) { return read_named_secret(in, "SecretTreeNode"); };
     GK_CHECK(read_record(in, RecordShape{"CompactSecretTree", kCompactTreeFields, {}, true},
                          [&](std::size_t i) -> JsonResult<void> {
                            switch (i) {
-                             case 0: return assign_to(context, read_byte_string(in));
+                             case 0: return assign_to(tree.serialized_context, read_byte_string(in));
                              case 1: return assign_to(parts.own_index, read_u32(in));
                              case 2: return assign_to(parts.size, read_u32(in));
                              case 3: return assign_to(parts.leaf_nodes, read_compact_list<Secret>(in, read_node));
@@ -466,22 +497,69 @@ JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view tex
                              case 5:
                                return assign_to(parts.handshake_sender_ratchets,
                                                 read_compact_list<SenderRatchet>(in, read_sender_ratchet));
-                             default:
+                             case 6:
                                return assign_to(parts.application_sender_ratchets,
                                                 read_compact_list<SenderRatchet>(in, read_sender_ratchet));
+                             default: return assign_to(tree.ratchet_rows, read_vector_of<LeafNodeIndex>(in, read_u32));
                            }
                          }));
-    return CompactSecretTree{std::move(context), SecretTree::from_parts(std::move(parts))};
+    // A leaf whose ratchets are in its own row has none here, and is named once.
+    const std::size_t slots = std::min(parts.handshake_sender_ratchets.size(), parts.application_sender_ratchets.size());
+    std::vector<bool> named(slots);
+    for (LeafNodeIndex leaf : tree.ratchet_rows) {
+      if (leaf >= slots || named[leaf] || parts.handshake_sender_ratchets[leaf] || parts.application_sender_ratchets[leaf])
+        return std::unexpected(in.error("a ratchet row outside the tree, twice, or beside ratchets kept in the tree"));
+      named[leaf] = true;
+    }
+    return tree;
   });
 }
 
-std::string_view current_secret_tree_label(ByteView serialized_context) {
+JsonResult<Secret> write_sender_ratchets_text(std::uint64_t epoch, const SecretTree& t, LeafNodeIndex leaf) {
+  const auto& handshake = t.handshake_sender_ratchets();
+  const auto& application = t.application_sender_ratchets();
+  JsonOut out;
+  if (leaf >= handshake.size() || leaf >= application.size()) {
+    out.fail("a leaf outside the secret tree");
+    return out.take_secret();
+  }
+  out.begin_object().key("epoch").number(epoch);
+  out.key("handshake");
+  write_optional_ratchet(out, handshake[leaf]);
+  out.key("application");
+  write_optional_ratchet(out, application[leaf]);
+  out.end_object();
+  return out.take_secret();
+}
+
+JsonResult<StoredSenderRatchets> read_sender_ratchets_text(std::string_view text) {
+  return read_whole<StoredSenderRatchets>(text, [](JsonIn& in) -> JsonResult<StoredSenderRatchets> {
+    StoredSenderRatchets r;
+    auto read_ratchet = [&in] { return read_optional_of<SenderRatchet>(in, read_sender_ratchet); };
+    GK_CHECK(read_record(in, RecordShape{"SenderRatchets", kSenderRatchetsFields, {}, true},
+                         [&](std::size_t i) -> JsonResult<void> {
+                           if (i == 0) return assign_to(r.epoch, read_u64(in));
+                           return assign_to(i == 1 ? r.handshake : r.application, read_ratchet());
+                         }));
+    return r;
+  });
+}
+
+std::uint64_t context_epoch(ByteView serialized_context) {
   // GroupContext: version (2 bytes), cipher suite (2), group id (variable length), epoch (8).
   Reader r(serialized_context);
   std::uint64_t epoch = 0;
   if (r.u16() && r.u16() && r.vl_bytes())
     if (auto e = r.u64()) epoch = *e;
-  return labels::kCurrentSecretTree[epoch % 2];
+  return epoch;
+}
+
+std::string_view current_secret_tree_label(ByteView serialized_context) {
+  return labels::kCurrentSecretTree[context_epoch(serialized_context) % 2];
+}
+
+std::string_view sender_ratchets_label(ByteView serialized_context) {
+  return labels::kSenderRatchets[context_epoch(serialized_context) % 2];
 }
 
 void write_resumption_psk_secret_json(JsonOut& out, const Secret& s) { write_named_secret(out, s); }

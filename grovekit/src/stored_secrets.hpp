@@ -36,15 +36,36 @@ JsonResult<MessageSecretsStore> read_message_secrets_store_text(std::string_view
 
 // The current epoch's secret tree in its compact form: beside the epoch's serialized
 // context, each of the tree's lists as its length and only the entries that hold
-// something, as [index, value]. Writing it costs what the tree holds, not the group's
-// size, which is why opening or sending a message writes this instead of the whole store.
+// something, as [index, value]. The sender ratchets are kept either inside it (as older
+// builds wrote it, and as a fresh epoch's tree with no ratchets yet reads either way) or
+// each leaf's in a row of its own, which "ratchet_rows" then names: a message moves one
+// sender's ratchet, and opening or sending it then writes only that sender's row.
+enum class RatchetPlace : bool { InTree, OwnRows };
 struct CompactSecretTree {
   Bytes serialized_context;
-  SecretTree tree;
+  SecretTree::Parts parts;
+  std::vector<LeafNodeIndex> ratchet_rows;  // the leaves whose ratchets are in their own rows
 };
-JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s);
+JsonResult<Secret> write_compact_secret_tree_text(const MessageSecrets& s, RatchetPlace place = RatchetPlace::InTree);
 JsonResult<CompactSecretTree> read_compact_secret_tree_text(std::string_view text);
-// The row label of the compact tree of the epoch whose serialized context this is.
+// The leaves that hold a handshake or an application ratchet, in index order.
+std::vector<LeafNodeIndex> leaves_holding_ratchets(const SecretTree& t);
+
+// One leaf's ratchets in their own row, with the epoch they belong to:
+// {"epoch":7,"handshake":<ratchet or null>,"application":<ratchet or null>}.
+struct StoredSenderRatchets {
+  std::uint64_t epoch = 0;
+  std::optional<SenderRatchet> handshake;
+  std::optional<SenderRatchet> application;
+};
+JsonResult<Secret> write_sender_ratchets_text(std::uint64_t epoch, const SecretTree& t, LeafNodeIndex leaf);
+JsonResult<StoredSenderRatchets> read_sender_ratchets_text(std::string_view text);
+
+// The epoch of a serialized group context (0 for one too short to hold it).
+std::uint64_t context_epoch(ByteView serialized_context);
+// The row labels of the compact tree and of the leaves' ratchet rows of the epoch whose
+// serialized context this is.
 std::string_view current_secret_tree_label(ByteView serialized_context);
+std::string_view sender_ratchets_label(ByteView serialized_context);
 
 }  // namespace grovekit

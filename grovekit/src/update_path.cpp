@@ -95,11 +95,6 @@ CryptoResult<PathDerivation> derive_update_path_secrets(const TreeDiff& diff, Ci
   return out;
 }
 
-CryptoResult<HpkeCiphertext> hpke_seal_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                                  ByteView plaintext, Ciphersuite suite) {
-  return encrypt_with_label(suite, public_key, label, context, plaintext);
-}
-
 std::expected<std::vector<UpdatePathNode>, UpdatePathError> encrypt_update_path(
     const TreeDiff& diff, ByteView serialized_group_context, Ciphersuite suite,
     const std::vector<PathNodeSecret>& secrets, const ExclusionSet& exclusions, LeafNodeIndex own) {
@@ -110,17 +105,22 @@ std::expected<std::vector<UpdatePathNode>, UpdatePathError> encrypt_update_path(
   std::vector<std::pair<std::size_t, std::size_t>> items;
   for (std::size_t i = 0; i < nodes; ++i)
     for (std::size_t j = 0; j < kept[i].size(); ++j) items.emplace_back(i, j);
+  const auto failed = [] {
+    return std::unexpected(
+        UpdatePathError::with_text(UpdatePathError::Internal, "Encryption failed. A serialization issue really"));
+  };
+  // Every seal is bound to the same group context: it is digested once for them all.
+  auto context = encrypt_context_hash(suite, "UpdatePathNode", serialized_group_context);
+  if (!context) return failed();
   std::vector<std::optional<CryptoResult<HpkeCiphertext>>> results(items.size());
   parallel_for(items.size(), [&](std::size_t k) {
     const auto [i, j] = items[k];
-    results[k] = hpke_seal_with_label(element_key(kept[i][j]), "UpdatePathNode", serialized_group_context,
-                                      secrets[i].path_secret, suite);
+    results[k] = encrypt_with_label(*context, element_key(kept[i][j]), secrets[i].path_secret);
   });
   std::vector<UpdatePathNode> out(nodes);
   for (std::size_t i = 0; i < nodes; ++i) out[i].encryption_key = secrets[i].public_key;
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (!*results[k]) return std::unexpected(
-          UpdatePathError::with_text(UpdatePathError::Internal, "Encryption failed. A serialization issue really"));
+    if (!*results[k]) return failed();
     out[items[k].first].encrypted_path_secret.push_back(std::move(**results[k]));
   }
   return out;

@@ -242,7 +242,8 @@ TEST(StoredSecrets, CompactTreeRoundTripsToTheSameTree) {
   auto back = read_compact_secret_tree_text(view);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->serialized_context, sample.serialized_context);
-  MessageSecrets rebuilt{bytes({5}), bytes({6}), bytes({7}), Bytes{8, 8}, std::move(back->tree), std::nullopt};
+  MessageSecrets rebuilt{bytes({5}), bytes({6}), bytes({7}), Bytes{8, 8}, SecretTree::from_parts(std::move(back->parts)),
+                         std::nullopt};
   EXPECT_EQ(message_secrets_text(rebuilt), message_secrets_text(sample));
   // Empty entries are left out: a fresh tree of a thousand leaves (only its root filled)
   // costs what one of two leaves costs, give or take the digits of its sizes.
@@ -270,4 +271,56 @@ TEST(StoredSecrets, CompactTreeRefusesEntriesOutsideOrTwiceInAList) {
     auto read = read_compact_secret_tree_text(head + c.leaves + tail);
     EXPECT_EQ(read.has_value(), c.reads) << c.leaves;
   }
+}
+
+// A compact tree names the leaves whose ratchets are in rows of their own; a leaf it names
+// must be inside the tree, named once, and hold no ratchet in the compact form itself. The
+// form older builds wrote, with the ratchets inside and no names, reads as it always did.
+TEST(StoredSecrets, CompactTreeNamesOnlyLeavesWithoutRatchetsInsideIt) {
+  const std::string ratchet =
+      R"({"DecryptionRatchet":{"past_secrets":[null],"ratchet_head":{"secret":{"value":{"vec":[4]}},"generation":3}}})";
+  const auto tree_text = [&](const std::string& application, const std::string& rows) {
+    return R"({"serialized_context":[1],"own_index":0,"size":3,"leaf_nodes":{"length":2,"entries":[]},)"
+           R"("parent_nodes":{"length":2,"entries":[]},"handshake_sender_ratchets":{"length":2,"entries":[]},)"
+           R"("application_sender_ratchets":{"length":2,"entries":[)" +
+           application + "]}" + rows + "}";
+  };
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {tree_text("[1," + ratchet + "]", ""), "inside: 1"},
+      {tree_text("", R"(,"ratchet_rows":[1])"), "rows: 1"},
+      {tree_text("", R"(,"ratchet_rows":[0,1])"), "rows: 0 1"},
+      {tree_text("", R"(,"ratchet_rows":[2])"), "refused"},
+      {tree_text("", R"(,"ratchet_rows":[1,1])"), "refused"},
+      {tree_text("[1," + ratchet + "]", R"(,"ratchet_rows":[1])"), "refused"},
+      {tree_text("[1," + ratchet + "]", R"(,"ratchet_rows":[0])"), "inside: 1 rows: 0"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_compact_secret_tree_text(c.text);
+    std::string outcome;
+    if (!read) {
+      outcome = "refused";
+    } else {
+      const auto& application = read->parts.application_sender_ratchets;
+      std::vector<std::string> words;
+      for (std::size_t i = 0; i < application.size(); ++i)
+        if (application[i]) words.push_back("inside: " + std::to_string(i));
+      if (!read->ratchet_rows.empty()) {
+        std::string rows = "rows:";
+        for (LeafNodeIndex leaf : read->ratchet_rows) rows += " " + std::to_string(leaf);
+        words.push_back(rows);
+      }
+      for (const auto& w : words) outcome += (outcome.empty() ? "" : " ") + w;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+  // The old form's ratchet keeps its generation and window.
+  auto old_form = read_compact_secret_tree_text(cases[0].text);
+  ASSERT_TRUE(old_form);
+  const auto& d = std::get<DecryptionRatchet>(*old_form->parts.application_sender_ratchets[1]);
+  EXPECT_EQ(d.ratchet_head.generation, 3u);
+  EXPECT_EQ(d.past_secrets.size(), 1u);
 }

@@ -29,7 +29,8 @@ stop_testbed() {
   stop_sfu
   stop_job "$testbed_pid"; testbed_pid=;
 }
-trap 'stop_testbed; rm -rf "$work"' EXIT
+# VENLOX_CHECK_KEEP=1 keeps the work folder (VENLOX_CHECK_WORK names it) for a look after a failure.
+trap 'stop_testbed; [ -n "${VENLOX_CHECK_KEEP:-}" ] || rm -rf "$work"' EXIT
 # A set-up step that fails inside a command substitution stops the whole check from there
 # (`stop_check`): its output could only have been a value the check would go on with.
 trap 'echo "FAIL: a set-up step failed; the check stops here"; exit 1' USR1

@@ -58,11 +58,13 @@ const std::vector<AreaOperations>& operation_areas() {
         "set_size_constraints", "set_always_on_top", "set_fullscreen", "set_cursor_icon", "set_progress_bar",
         "set_overlay_icon"}},
       {"dialog", {}, {"open", "save", "message", "ask", "confirm"}},
+      // The attachment tray and the emoji picker read a picked file's size before its bytes;
+      // the shell answers both only for paths the user picked or dropped.
       {"fs",
        {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-        "read_text_file_lines_next"},
+        "read_text_file_lines_next", "stat"},
        {"write_file", "write_text_file", "rename", "remove", "copy_file", "truncate", "ftruncate", "open",
-        "create", "seek", "stat", "lstat", "fstat", "watch", "unwatch"}},
+        "create", "seek", "lstat", "fstat", "watch", "unwatch"}},
       {"notification",
        {"is_permission_granted", "check_permissions", "request_permission", "permission_state", "show",
         "notify", "batch", "cancel", "get_active", "get_pending", "remove_active", "register_action_types",

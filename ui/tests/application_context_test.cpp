@@ -56,7 +56,7 @@ TEST(SemanticVersion, ParsesAndRefuses) {
 
 TEST(WindowPermissions, GrantsOnlyWhatThePageNeedsToMain) {
   const auto permissions = build_window_permissions();
-  EXPECT_EQ(granted_operation_count(permissions), 138u);
+  EXPECT_EQ(granted_operation_count(permissions), 139u);
   EXPECT_EQ(permissions.definitions.size(), 18u);
   const struct {
     const char* op;
@@ -70,6 +70,7 @@ TEST(WindowPermissions, GrantsOnlyWhatThePageNeedsToMain) {
       {"window|hide", false},                 {"window|set_focus", false},        {"clipboard|write_image", false},
       {"shell|execute", false},               {"dialog|open", false},             {"dialog|save", false},
       {"updater|check", false},               {"fs|write_file", false},           {"os|hostname", false},
+      {"fs|stat", true},                      {"fs|read_file", true},             {"fs|lstat", false},
       {"no_such|operation", false},
   };
   for (const auto& c : cases)

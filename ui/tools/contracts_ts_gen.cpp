@@ -47,6 +47,7 @@ struct Command {
   std::vector<std::string> headers;  // "'name': string"
   bool raw_body = false;
   bool any_required = false;
+  bool built = true;  // false for a command of the list this build has no body for
 };
 
 // ---- the command list, read through its own macros ------------------------------------
@@ -54,9 +55,10 @@ struct Command {
 struct ListReader {
   std::vector<Command> commands;
 
-  void start(const char* name) {
+  void start(const char* name, std::string_view body) {
     Command command;
     command.name = name;
+    command.built = body != "nullptr";
     commands.push_back(std::move(command));
   }
   void payload(const char* key, Kind kind, bool optional, std::string_view record_reader) {
@@ -79,7 +81,7 @@ ListReader read_command_list() {
 #define VENLOX_RAW_BODY(failure) reader.raw_body();
 #define VENLOX_HEADER(accessor, name, failure) reader.header(name);
 #define VENLOX_COMMAND(command, mode, body, parameters) \
-  reader.start(#command);                               \
+  reader.start(#command, #body);                        \
   parameters
 #include "venlox/contracts/command_list.inc"
 #undef VENLOX_COMMAND
@@ -126,12 +128,19 @@ std::string commands_module() {
       "\n"
       "/** Every command call the program accepts: its name, then its arguments. */\n"
       "export type CommandCall =\n";
-  for (const Command& c : read_command_list().commands) out += call_form(c);
+  const auto commands = read_command_list().commands;
+  for (const Command& c : commands) out += call_form(c);
   out.back() = ';';
   out +=
       "\n"
       "\n"
-      "export type CommandName = CommandCall[0];\n";
+      "export type CommandName = CommandCall[0];\n"
+      "\n"
+      "/** The commands of the list this build has no body for: each answers that it is not available. */\n"
+      "export const UNBUILT_COMMANDS: ReadonlySet<CommandName> = new Set<CommandName>([\n";
+  for (const Command& c : commands)
+    if (!c.built) out += "  '" + c.name + "',\n";
+  out += "]);\n";
   return out;
 }
 

@@ -59,12 +59,11 @@ Bytes hpke_suite_id(const HpkeSuite& suite) {
 // and leaves the exporter secret empty rather than paying for its derivation.
 enum class Exporter : bool { Skip, Derive };
 
-// KeySchedule for the base mode (empty psk and psk_id).
+// KeySchedule for the base mode (empty psk and psk_id), with the info already digested.
 Result<HpkeContext> key_schedule(const HpkeSuite& suite, const ResolvedSuite& parts, ByteView shared_secret,
-                                 ByteView info, Exporter exporter_use) {
+                                 ByteView info_hash, Exporter exporter_use) {
   const Bytes suite_id = hpke_suite_id(suite);
   const SecretBytes psk_id_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "psk_id_hash", {});
-  const SecretBytes info_hash = detail::labeled_extract(parts.kdf, suite_id, {}, "info_hash", info);
   Bytes context{kModeBase};
   detail::append(context, psk_id_hash);
   detail::append(context, info_hash);
@@ -123,28 +122,49 @@ Result<SecretBytes> HpkeContext::export_secret(ByteView exporter_context, std::s
   return secret;
 }
 
+Result<HpkeInfoHash> hpke_info_hash(const HpkeSuite& suite, ByteView info) {
+  auto parts = resolve(suite);
+  if (!parts) return std::unexpected(parts.error());
+  SecretBytes digest = detail::labeled_extract(parts->kdf, hpke_suite_id(suite), {}, "info_hash", info);
+  return HpkeInfoHash{suite, Bytes(digest.view().begin(), digest.view().end())};
+}
+
 namespace {
 
-Result<HpkeSenderSetup> setup_sender(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView ikm_e,
+Result<HpkeSenderSetup> setup_sender(const HpkeInfoHash& info, ByteView public_key, ByteView ikm_e,
                                      Exporter exporter_use) {
-  auto parts = resolve(suite);
+  auto parts = resolve(info.suite);
   if (!parts) return std::unexpected(parts.error());
   auto encapsulated = parts->kem->encap(public_key, ikm_e);
   if (!encapsulated) return std::unexpected(CryptoError::SenderSetupError);
-  auto context = key_schedule(suite, *parts, encapsulated->shared_secret, info, exporter_use);
+  auto context = key_schedule(info.suite, *parts, encapsulated->shared_secret, info.value, exporter_use);
   if (!context) return std::unexpected(CryptoError::SenderSetupError);
   return HpkeSenderSetup{std::move(encapsulated->enc), std::move(*context)};
 }
 
-Result<HpkeContext> setup_receiver(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info,
+Result<HpkeSenderSetup> setup_sender(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView ikm_e,
+                                     Exporter exporter_use) {
+  auto digest = hpke_info_hash(suite, info);
+  if (!digest) return std::unexpected(digest.error());
+  return setup_sender(*digest, public_key, ikm_e, exporter_use);
+}
+
+Result<HpkeContext> setup_receiver(const HpkeInfoHash& info, ByteView enc, ByteView private_key,
                                    Exporter exporter_use) {
-  auto parts = resolve(suite);
+  auto parts = resolve(info.suite);
   if (!parts) return std::unexpected(parts.error());
   auto shared_secret = parts->kem->decap(enc, private_key);
   if (!shared_secret) return std::unexpected(CryptoError::ReceiverSetupError);
-  auto context = key_schedule(suite, *parts, *shared_secret, info, exporter_use);
+  auto context = key_schedule(info.suite, *parts, *shared_secret, info.value, exporter_use);
   if (!context) return std::unexpected(CryptoError::ReceiverSetupError);
   return context;
+}
+
+Result<HpkeContext> setup_receiver(const HpkeSuite& suite, ByteView enc, ByteView private_key, ByteView info,
+                                   Exporter exporter_use) {
+  auto digest = hpke_info_hash(suite, info);
+  if (!digest) return std::unexpected(digest.error());
+  return setup_receiver(*digest, enc, private_key, exporter_use);
 }
 
 }  // namespace
@@ -158,20 +178,34 @@ Result<HpkeContext> hpke_setup_base_r(const HpkeSuite& suite, ByteView enc, Byte
   return setup_receiver(suite, enc, private_key, info, Exporter::Derive);
 }
 
-Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView aad,
-                                 ByteView plaintext, ByteView ikm_e) {
-  auto setup = setup_sender(suite, public_key, info, ikm_e, Exporter::Skip);
+Result<HpkeCiphertext> hpke_seal(const HpkeInfoHash& info, ByteView public_key, ByteView aad, ByteView plaintext,
+                                 ByteView ikm_e) {
+  auto setup = setup_sender(info, public_key, ikm_e, Exporter::Skip);
   if (!setup) return std::unexpected(setup.error());
   auto ciphertext = setup->context.seal(aad, plaintext);
   if (!ciphertext) return std::unexpected(ciphertext.error());
   return HpkeCiphertext{std::move(setup->enc), std::move(*ciphertext)};
 }
 
-Result<Bytes> hpke_open(const HpkeSuite& suite, ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
+Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, ByteView info, ByteView aad,
+                                 ByteView plaintext, ByteView ikm_e) {
+  auto digest = hpke_info_hash(suite, info);
+  if (!digest) return std::unexpected(digest.error());
+  return hpke_seal(*digest, public_key, aad, plaintext, ikm_e);
+}
+
+Result<Bytes> hpke_open(const HpkeInfoHash& info, ByteView kem_output, ByteView private_key, ByteView aad,
                         ByteView ciphertext) {
-  auto context = setup_receiver(suite, kem_output, private_key, info, Exporter::Skip);
+  auto context = setup_receiver(info, kem_output, private_key, Exporter::Skip);
   if (!context) return std::unexpected(context.error());
   return context->open(aad, ciphertext);
+}
+
+Result<Bytes> hpke_open(const HpkeSuite& suite, ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
+                        ByteView ciphertext) {
+  auto digest = hpke_info_hash(suite, info);
+  if (!digest) return std::unexpected(digest.error());
+  return hpke_open(*digest, kem_output, private_key, aad, ciphertext);
 }
 
 Result<HpkeExported> hpke_send_export(const HpkeSuite& suite, ByteView public_key, ByteView info,

@@ -1,9 +1,13 @@
 #include "venlox/window/desktop_app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <future>
 #include <thread>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "venlox/desktop/app_config.hpp"
 #include "venlox/desktop/clipboard_x11.hpp"
@@ -28,10 +32,11 @@
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/host/host.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 #include "web_shell.hpp"
+#include "window_geometry.hpp"
 #include "webview_context_menu.hpp"
 
 namespace venlox::window {
@@ -44,6 +49,11 @@ using commands::TrayState;
 
 // How long the exit waits for media answers still being sent.
 constexpr auto kMediaServerStopWait = std::chrono::seconds(2);
+// How long the exit waits for a call to hang up and for the rooms to be left: the others see
+// the departure at once instead of when the room server times the connection out, and a
+// server that does not answer does not hold the exit up for longer.
+constexpr auto kCallEndWait = std::chrono::seconds(3);
+constexpr auto kRoomLeaveWait = std::chrono::seconds(2);
 
 // Everything the running program holds; lives until the process ends.
 struct App {
@@ -60,9 +70,9 @@ struct App {
   bool dragging = false;
   bool drop_pending = false;
   std::vector<std::string> dropped;
-  // The window's last position, so that the page hears of moves (it sees resizes itself).
-  int last_x = 0;
-  int last_y = 0;
+  // Where the window's size and place are kept, and the pending write of a change to them.
+  fs::path geometry_file;
+  guint geometry_save = 0;
 
   explicit App(ui::ApplicationContext ctx)
       : context(std::move(ctx)), web(context), host(web), runtime(host.runtime()), shell(host.shell()) {
@@ -109,6 +119,25 @@ boost::asio::awaitable<void> retention_sweep(std::shared_ptr<core::AppState> sta
   if (deleted) core::db::spawn_free_page_reclaim(state->executor(), state->db());
 }
 
+// The size and place the window has now, unless it fills the screen (a maximised or full
+// window keeps the size it had before).
+std::optional<KeptGeometry> current_geometry(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk_window == nullptr) return std::nullopt;
+  const GdkWindowState state = gdk_window_get_state(gdk_window);
+  if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) != 0)
+    return std::nullopt;
+  KeptGeometry geometry;
+  gtk_window_get_size(window, &geometry.width, &geometry.height);
+  gtk_window_get_position(window, &geometry.x, &geometry.y);
+  return geometry;
+}
+
+void keep_current_geometry(App& app) {
+  if (app.geometry_file.empty() || app.web.main_window() == nullptr) return;
+  if (auto geometry = current_geometry(app.web.main_window())) keep_geometry(app.geometry_file, *geometry);
+}
+
 // Closing hides the window only into a tray that is really shown: the indicator library
 // loaded and a StatusNotifier host answers now. Otherwise the close quits, so a closed
 // window never leaves an invisible process behind.
@@ -125,7 +154,13 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     }
     core::diag_log("[window] no tray host answers: closing quits");
   }
-  // A real close: the share's and the cameras' helpers end before the process does.
+  // A real close: the size is kept as it is now, and the share's and the cameras' helpers
+  // end before the process does.
+  if (app.geometry_save != 0) {
+    g_source_remove(app.geometry_save);
+    app.geometry_save = 0;
+  }
+  keep_current_geometry(app);
   if (auto state = app.state()) {
     block_on(app, [state] { return engine::screenshare::screen_share_stop(state, std::nullopt); });
     block_on(app, [state] { return engine::camera::camera_stop(state, std::nullopt); });
@@ -135,13 +170,16 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  if (event->x != app.last_x || event->y != app.last_y) {
-    app.last_x = event->x;
-    app.last_y = event->y;
-    app.web.emit("window:moved", nullptr);
-  }
+  // Kept half a second after the last change of a resize or move, not at every step of it.
+  if (app.geometry_save != 0) g_source_remove(app.geometry_save);
+  app.geometry_save = g_timeout_add(500, +[](gpointer data) -> gboolean {
+    auto& app = *static_cast<App*>(data);
+    app.geometry_save = 0;
+    keep_current_geometry(app);
+    return G_SOURCE_REMOVE;
+  }, &app);
   return FALSE;
 }
 
@@ -209,7 +247,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   for (const auto& p : paths) {
     std::error_code ec;
     app.web.allow_file_access(p, fs::is_directory(p, ec));
-    app.dropped.push_back(core::utf8_lossy(std::string_view(p.native())));
+    app.dropped.push_back(text::utf8_lossy(std::string_view(p.native())));
   }
   if (app.drop_pending) emit_drop(app);
 }
@@ -256,9 +294,24 @@ std::expected<void, std::string> setup_app(App& app) {
   return {};
 }
 
+// What a start without a screen to draw on says: which display it tried, and how to run it.
+std::string no_display_text(const char* x11, const char* wayland) {
+  const auto set = [](const char* v) { return v != nullptr && *v != '\0'; };
+  std::string what;
+  if (!set(x11) && !set(wayland)) what = "no display is set (neither DISPLAY nor WAYLAND_DISPLAY)";
+  else if (set(wayland) && set(x11)) what = fmt::format("neither the Wayland display \"{}\" nor the X display \"{}\" can be opened", wayland, x11);
+  else if (set(wayland)) what = fmt::format("the Wayland display \"{}\" cannot be opened", wayland);
+  else what = fmt::format("the X display \"{}\" cannot be opened", x11);
+  return fmt::format(
+      "venlox: cannot open the window: {}.\n"
+      "Start Venlox from a desktop session, or on a virtual screen: xvfb-run -a venlox\n"
+      "(venlox-invoke runs the program's commands without a window).\n",
+      what);
+}
+
 std::vector<std::string> arguments_after_program(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(std::string_view(argv[i])));
+  for (int i = 1; i < argc; ++i) args.push_back(text::utf8_lossy(std::string_view(argv[i])));
   return args;
 }
 
@@ -285,7 +338,7 @@ void run(int argc, char** argv) {
     std::exit(101);
   }
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "error while building Venlox: cannot open the display\n");
+    std::fputs(no_display_text(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")).c_str(), stderr);
     std::exit(1);
   }
 
@@ -293,7 +346,8 @@ void run(int argc, char** argv) {
   app->args = arguments_after_program(argc, argv);
   if (auto* guard = std::get_if<std::unique_ptr<desktop::InstanceGuard>>(&instance)) app->guard = std::move(*guard);
 
-  app->web.open_main_window();
+  app->geometry_file = kept_geometry_file(app->host.paths().data_dir());
+  app->web.open_main_window(read_kept_geometry(app->geometry_file));
   GtkWidget* window = GTK_WIDGET(app->web.main_window());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
@@ -311,9 +365,12 @@ void run(int argc, char** argv) {
   core::diag_log("[startup] window shown");
   gtk_main();
 
-  // The exit request: stop the media server (answers in flight finish), empty the media
-  // cache, then let the shared state go.
+  // The exit request: hang up a call and leave the rooms, stop the media server (answers in
+  // flight finish), empty the media cache, then let the shared state go.
   core::diag_log("[shutdown] exiting");
+  if (!app->host.end_calls(kCallEndWait)) core::diag_log("[shutdown] the call still ending at exit; leaving it");
+  if (!app->host.leave_realtime_rooms(kRoomLeaveWait)) core::diag_log("[shutdown] rooms still being left at exit; leaving them");
+  core::diag_log("[shutdown] left the call and the rooms");
   if (!app->host.stop_media_server(kMediaServerStopWait)) core::diag_log("[media_server] still answering at exit; leaving it");
   wipe_media_cache(*app);
   app->tray.reset();

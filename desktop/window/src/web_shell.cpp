@@ -13,6 +13,7 @@
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/ui/asset_serving.hpp"
 #include "webview_data.hpp"
 
@@ -66,7 +67,10 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The headers given here replace the response's own, its content type among them: without
+  // it again a byte answer would reach the page unmarked and be read as text.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -153,19 +157,95 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A download the interface offered goes to the user's downloads folder, never over a file
-// that is there. Only the outcome reaches the log, not the file's name.
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer) {
+// A file dialog answers from inside the key or click event that chose (Enter, "Open"); hidden
+// or taken apart there, its widgets would still get the rest of that event and its location
+// field's completion the rest of its work, and GTK asserts (unrealized widgets, no tree
+// model). It is hidden and let go once the loop is idle again.
+void release_dialog_later(GtkFileChooserNative* dialog) {
+  g_idle_add(+[](gpointer d) -> gboolean {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+    g_object_unref(d);
+    return G_SOURCE_REMOVE;
+  }, dialog);
+}
+
+// The file dialog GTK draws itself (no desktop portal) makes its location field only when a
+// key asks for it (Ctrl+L, or a file name typed into the list) and gives it the focus at once,
+// before the field is realized: the rest of those keys (their release, the next letters) reach
+// an unrealized widget, and GTK asserts for each, as the field's completion does after. A field
+// that gets the focus unrealized is realized there and then.
+void realize_on_focus(GtkWindow*, GtkWidget* focus, gpointer) {
+  if (focus != nullptr && !gtk_widget_get_realized(focus) && gtk_widget_get_visible(focus)) gtk_widget_realize(focus);
+}
+
+void prepare_shown_file_dialog(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) {
+    GtkWindow* window = GTK_WINDOW(t->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent) continue;
+    if (g_object_get_data(G_OBJECT(window), "venlox-focus-realized") != nullptr) continue;
+    g_object_set_data(G_OBJECT(window), "venlox-focus-realized", GINT_TO_POINTER(1));
+    g_signal_connect_after(window, "set-focus", G_CALLBACK(realize_on_focus), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
+// Shows a file dialog whose fields are ready for keys as they get the focus.
+void show_file_dialog_prepared(GtkFileChooserNative* dialog, GtkWindow* parent) {
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  prepare_shown_file_dialog(parent);
+}
+
+// A modal run of a file dialog whose answer is taken after the event that gave it: the
+// dialog's own run would hide it inside that event.
+gint run_dialog(GtkFileChooserNative* dialog) {
+  struct Run {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    gint response = GTK_RESPONSE_CANCEL;
+  } run;
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  const gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+                                            auto* r = static_cast<Run*>(data);
+                                            r->response = response;
+                                            g_idle_add(+[](gpointer loop) -> gboolean {
+                                              g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                                              return G_SOURCE_REMOVE;
+                                            }, r->loop);
+                                          }),
+                                          &run);
+  show_file_dialog_prepared(dialog, gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(dialog)));
+  g_main_loop_run(run.loop);
+  g_signal_handler_disconnect(dialog, handler);
+  g_main_loop_unref(run.loop);
+  return run.response;
+}
+
+// A download the interface offers (the Emergency Kit) is saved where the user says: the save
+// dialog opens in the downloads folder on the offered name, made safe and never over another
+// file unless the user confirms it. Cancelling the dialog cancels the download. Only the
+// outcome reaches the log, not the file's name; the page hears where the file went.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+  auto* shell = static_cast<WebShell*>(data);
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   const std::filesystem::path folder = special != nullptr ? special : g_get_home_dir();
-  const auto destination = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
-  gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  const auto proposed = download_destination(folder, suggested_filename != nullptr ? suggested_filename : "");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save File", shell->main_window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
+  gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
+  const gint response = run_dialog(dialog);
+  gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
+  release_dialog_later(dialog);
   if (uri == nullptr) {
-    core::diag_logf("[window] could not name a download's destination");
+    core::diag_logf("[window] a download was not saved: {}", response == GTK_RESPONSE_ACCEPT ? "no file named" : "cancelled");
+    shell->emit("download:done", ordered_json{{"saved", false}, {"path", nullptr}});
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, FALSE);
+  // The dialog asked before replacing a file, so the answer stands.
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
@@ -176,28 +256,35 @@ constexpr const char* kDownloadFailed = "venlox-download-failed";
 
 // What the interface offers for download is the user's own (the Emergency Kit holds the
 // Secret Key): readable by the user alone, whatever the umask gave the new file.
-void on_download_finished(WebKitDownload* download, gpointer) {
+void on_download_finished(WebKitDownload* download, gpointer data) {
   if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
   const char* uri = webkit_download_get_destination(download);
   gchar* path = uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
   if (path == nullptr || ::chmod(path, 0600) != 0) core::diag_logf("[window] could not make a download private");
-  g_free(path);
   core::diag_logf("[window] saved a download");
+  if (path != nullptr)
+    static_cast<WebShell*>(data)->emit("download:done", ordered_json{{"saved", true}, {"path", text::utf8_lossy(std::string_view(path))}});
+  g_free(path);
 }
 
-void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
   g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+  // A download cancelled in the dialog was answered there already.
+  if (error != nullptr && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
   core::diag_logf("[window] a download failed: {}", error != nullptr ? error->message : "unknown error");
+  static_cast<WebShell*>(data)->emit("download:done",
+                                     ordered_json{{"saved", false}, {"path", nullptr}, {"error", error != nullptr ? error->message : "unknown error"}});
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer shell) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), shell);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), shell);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), shell);
 }
 
 // A web context whose storage and caches live in the data directory in use.
-WebKitWebContext* new_web_context() {
+WebKitWebContext* new_web_context(WebShell* shell) {
   const WebViewDataDirs dirs = webview_data_dirs();
   for (const auto& dir : {dirs.data, dirs.cache}) {
     if (auto made = core::create_private_dir(dir); !made)
@@ -207,7 +294,7 @@ WebKitWebContext* new_web_context() {
                                                                    "base-cache-directory", dirs.cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), shell);
   return context;
 }
 
@@ -224,8 +311,22 @@ bool open_with_desktop(const std::string& uri) { return g_app_info_launch_defaul
 WebShell::WebShell(const ui::ApplicationContext& context) : context_(context) {}
 WebShell::~WebShell() = default;
 
-void WebShell::open_main_window() {
-  WebKitWebContext* web_context = new_web_context();  // lives as long as the program
+namespace {
+
+// Whether a kept corner still lies on one of the screens (a monitor may have gone since).
+bool on_a_monitor(GdkDisplay* display, int x, int y) {
+  for (int i = 0; display != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void WebShell::open_main_window(const std::optional<KeptGeometry>& kept) {
+  WebKitWebContext* web_context = new_web_context(this);  // lives as long as the program
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "venlox-app");
   // The interface's pages call commands across origins, so the command scheme takes part
@@ -240,12 +341,25 @@ void WebShell::open_main_window() {
   gtk_window_set_title(window_, config ? config->title.c_str() : "Venlox");
   gtk_window_set_default_size(window_, config && config->width > 0 ? static_cast<int>(config->width) : 1200,
                               config && config->height > 0 ? static_cast<int>(config->height) : 800);
+  // The kept size before the window is first shown: the first frame is drawn at it.
+  // Without one (a first start), the built-in size in the middle of the screen.
+  if (kept) gtk_window_set_default_size(window_, kept->width, kept->height);
+  if (kept && on_a_monitor(gdk_display_get_default(), kept->x, kept->y)) gtk_window_move(window_, kept->x, kept->y);
+  else gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   if (config && config->min_width > 0)
     gtk_widget_set_size_request(GTK_WIDGET(window_), static_cast<int>(config->min_width),
                                 static_cast<int>(config->min_height));
   if (config) gtk_window_set_decorated(window_, config->decorations);
 
   web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  // Once the window is gone (closed for good), nothing is delivered to its page any more: the
+  // exit still hangs up a call and leaves the rooms, whose events would otherwise reach a
+  // destroyed view.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<WebShell*>(self);
+                     shell->forget_window();
+                   }),
+                   this);
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
   if (std::getenv("VENLOX_DEV_SCRIPT") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -498,10 +612,10 @@ void WebShell::show_file_dialog(const commands::FileDialogRequest& request,
                        auto* cb = static_cast<std::function<void(std::vector<fs::path>)>*>(
                            g_object_get_data(G_OBJECT(d), "venlox-done"));
                        (*cb)(std::move(chosen));
-                       g_object_unref(d);
+                       release_dialog_later(GTK_FILE_CHOOSER_NATIVE(d));
                      }),
                      nullptr);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_file_dialog_prepared(dialog, window_);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "page_origin.hpp"
+#include "window_geometry.hpp"
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/shell.hpp"
 #include "venlox/ui/application_context.hpp"
@@ -39,10 +40,16 @@ class WebShell final : public commands::ShellHost {
   // The command surface the bridge dispatches into; set once before the window opens.
   void attach(commands::Shell& shell) { shell_ = &shell; }
 
-  // Registers the schemes and opens the window "main" on the start page. Main thread.
-  void open_main_window();
+  // Registers the schemes and opens the window "main" on the start page, at the size and
+  // place the user left it when one is kept (else the built-in size). Main thread.
+  void open_main_window(const std::optional<KeptGeometry>& kept = std::nullopt);
   GtkWindow* main_window() const { return window_; }
   WebKitWebView* main_web_view() const { return web_view_; }
+  // The window was destroyed: its view and page are gone. Main thread.
+  void forget_window() {
+    window_ = nullptr;
+    web_view_ = nullptr;
+  }
 
   // Emits an event to every listener of every page; any thread.
   void emit(const std::string& event, const ordered_json& payload);

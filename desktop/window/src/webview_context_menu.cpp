@@ -27,13 +27,38 @@ void run_app_paste_hook(GSimpleAction*, GVariant*, gpointer user_data) {
       nullptr);
 }
 
+bool is_saving_item(WebKitContextMenuItem* item) {
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
 gboolean on_context_menu(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
-  replace_paste_entries(menu, web_view);
+                         gpointer app_paste) {
+  remove_saving_entries(menu);
+  if (app_paste != nullptr) replace_paste_entries(menu, web_view);
   return FALSE;  // WebKit goes on to show the (changed) menu
 }
 
 }  // namespace
+
+int remove_saving_entries(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> saving;
+  for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next)
+    if (is_saving_item(WEBKIT_CONTEXT_MENU_ITEM(node->data))) saving.push_back(WEBKIT_CONTEXT_MENU_ITEM(node->data));
+  for (auto* item : saving) webkit_context_menu_remove(menu, item);
+  return static_cast<int>(saving.size());
+}
 
 bool replace_paste_entries(WebKitContextMenu* menu, WebKitWebView* web_view) {
   std::vector<WebKitContextMenuItem*> paste_items;
@@ -65,7 +90,7 @@ void configure_main_webview(WebKitWebView* web_view, bool use_x11_clipboard) {
     webkit_settings_set_enable_webrtc(settings, TRUE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
   }
-  if (use_x11_clipboard) g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(web_view, "context-menu", G_CALLBACK(on_context_menu), use_x11_clipboard ? web_view : nullptr);
 }
 
 }  // namespace venlox::window

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,14 +21,20 @@ namespace {
 
 using testing::spin_until;
 
+std::string run_in_page(WebKitWebView* view, const std::string& body);
+
 // Calls tray_set_unread from the page shown and answers "<status>:<body>" or "failed:<why>".
 std::string call_from_page(WebKitWebView* view, int count, const char* mode) {
-  const std::string body =
-      "try {"
-      "  const r = await fetch('ipc://localhost/tray_set_unread', {method: 'POST', mode: '" + std::string(mode) + "',"
-      "    headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({count: " + std::to_string(count) + "})});"
-      "  return r.status + ':' + await r.text();"
-      "} catch (e) { return 'failed:' + e; }";
+  return run_in_page(
+      view, "try {"
+            "  const r = await fetch('ipc://localhost/tray_set_unread', {method: 'POST', mode: '" + std::string(mode) + "',"
+            "    headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({count: " + std::to_string(count) + "})});"
+            "  return r.status + ':' + await r.text();"
+            "} catch (e) { return 'failed:' + e; }");
+}
+
+// Runs an async function body in the page shown; answers what it returned, as text.
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
   struct Result {
     bool done = false;
     std::string text;
@@ -155,6 +162,33 @@ TEST_F(WebShellOriginTest, OnlyTheEmbeddedInterfaceRunsCommands) {
   // Give a call that slipped through the time to land before looking.
   spin_until([] { return false; }, 500);
   EXPECT_EQ(unread(), 3);
+}
+
+// Bytes the shell answers (a file's contents, a clipboard picture) reach the page as bytes,
+// marked as such, not as text the page would take for JSON.
+TEST_F(WebShellOriginTest, ByteAnswersReachThePageAsBytes) {
+  const std::filesystem::path file = data_dir_ / "picked.bin";
+  std::filesystem::create_directories(data_dir_);
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const unsigned char bytes[] = {0x89, 'P', 'N', 'G', 0x00, 0xff, 0x10};
+    std::fwrite(bytes, 1, sizeof bytes, out);
+    std::fclose(out);
+  }
+  web_->allow_file_access(file, false);
+  const std::string answer = run_in_page(
+      view(), "const r = await fetch('ipc://localhost/' + encodeURIComponent('plugin:fs|read_file'), {method: 'POST',"
+              "  headers: {'Content-Type': 'application/json'}, body: JSON.stringify({path: '" + file.string() + "'})});"
+              "const bytes = new Uint8Array(await r.arrayBuffer());"
+              "return r.status + ' ' + r.headers.get('Content-Type') + ' ' + Array.from(bytes).join(',');");
+  EXPECT_EQ(answer, "200 application/octet-stream 137,80,78,71,0,255,16");
+  // A JSON answer stays marked as JSON.
+  const std::string json = run_in_page(
+      view(), "const r = await fetch('ipc://localhost/' + encodeURIComponent('plugin:fs|stat'), {method: 'POST',"
+              "  headers: {'Content-Type': 'application/json'}, body: JSON.stringify({path: '" + file.string() + "'})});"
+              "return r.status + ' ' + r.headers.get('Content-Type') + ' ' + (await r.json()).size;");
+  EXPECT_EQ(json, "200 application/json 7");
 }
 
 }  // namespace

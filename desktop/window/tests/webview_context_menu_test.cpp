@@ -87,6 +87,29 @@ TEST_F(ContextMenuTest, MenuWithoutPasteIsLeftAlone) {
   g_object_unref(menu);
 }
 
+TEST_F(ContextMenuTest, ItemsThatSaveOrOpenMediaGoAndCopyingStays) {
+  WebKitContextMenu* menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
+                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD,
+                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+                                     WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                                     WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,
+                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
+                                     WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+                                     WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
+                                     WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
+                                     WEBKIT_CONTEXT_MENU_ACTION_COPY});
+  EXPECT_EQ(remove_saving_entries(menu), 8);
+  const auto items = entries(menu);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].stock, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD);
+  EXPECT_EQ(items[1].stock, WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD);
+  EXPECT_EQ(items[2].stock, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD);
+  EXPECT_EQ(items[3].stock, WEBKIT_CONTEXT_MENU_ACTION_COPY);
+  g_object_unref(menu);
+}
+
 TEST_F(ContextMenuTest, TheEntryRunsThePagesPasteHookAndIsHarmlessWithoutOne) {
   WebKitContextMenu* menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_PASTE});
   ASSERT_TRUE(replace_paste_entries(menu, web_view_));

@@ -9,6 +9,7 @@
 # Usage: window_shell_test.sh <venlox> <shots dir> <venlox-invoke>
 set -uo pipefail
 venlox=$1
+tests_dir=$(cd "$(dirname "$0")" && pwd)
 shots=${2:-}
 reader=${3:?the clipboard reader (venlox-invoke) is the third argument}
 if ! command -v Xvfb >/dev/null; then
@@ -50,32 +51,6 @@ gi_python=
 for candidate in python3 /usr/bin/python3; do
   if "$candidate" -c 'import gi' 2>/dev/null; then gi_python=$candidate; break; fi
 done
-# A StatusNotifier watcher with a registered host, as a desktop's panel has.
-cat >"$work/tray_host.py" <<'PY'
-import gi
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib
-node = Gio.DBusNodeInfo.new_for_xml("""<node><interface name='org.kde.StatusNotifierWatcher'>
-  <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
-  <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
-  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
-  <property name='ProtocolVersion' type='i' access='read'/>
-  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
-  <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
-  <signal name='StatusNotifierHostRegistered'/>
-</interface></node>""")
-properties = {"IsStatusNotifierHostRegistered": GLib.Variant("b", True), "ProtocolVersion": GLib.Variant("i", 0),
-              "RegisteredStatusNotifierItems": GLib.Variant("as", [])}
-def on_call(connection, sender, path, interface, method, parameters, invocation):
-    print("watcher:", method, flush=True)
-    invocation.return_value(None)
-def on_bus(connection, name):
-    connection.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call,
-                               lambda *args: properties[args[4]], None)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus,
-                 lambda *args: print("watcher: name taken", flush=True), None)
-GLib.MainLoop().run()
-PY
 
 # One isolated program instance: its own data, runtime and default user folders and its
 # own session bus; with $tray_host set, the stand-in tray host runs on that bus.
@@ -86,7 +61,7 @@ start_venlox() {  # start_venlox <name> <script or ""> [env...] ; sets $out $err
   out=$work/$name/stdout err=$work/$name/stderr
   local program=("$venlox")
   if [ -n "${tray_host:-}" ]; then
-    program=(sh -c '"$1" "$2" >"$3" 2>&1 & echo $! >"$3.pid"; exec "$0"' "$venlox" "$gi_python" "$work/tray_host.py" \
+    program=(sh -c '"$1" "$2" >"$3" 2>&1 & echo $! >"$3.pid"; exec "$0"' "$venlox" "$gi_python" "$tests_dir/standin_tray_host.py" \
              "$work/$name/watcher")
   fi
   env DISPLAY="$display" VENLOX_DATA_DIR="$work/$name/data" XDG_RUNTIME_DIR="$work/$name/run" \

@@ -157,4 +157,12 @@ CryptoResult<HpkeCiphertext> encrypt_with_label(Ciphersuite suite, ByteView publ
 CryptoResult<Bytes> decrypt_with_label(Ciphersuite suite, ByteView private_key, std::string_view label,
                                        ByteView context, const HpkeCiphertext& ciphertext);
 
+// One label and context digested as HPKE info, for sealing under them to many recipients:
+// a welcome binds every new member's group secrets to the whole encrypted group info, which
+// is then encoded and digested once for the welcome instead of once for each member.
+using EncryptContextHash = venlox::crypto::HpkeInfoHash;
+CryptoResult<EncryptContextHash> encrypt_context_hash(Ciphersuite suite, std::string_view label, ByteView context);
+CryptoResult<HpkeCiphertext> encrypt_with_label(const EncryptContextHash& context, ByteView public_key,
+                                                ByteView plaintext);
+
 }  // namespace grovekit

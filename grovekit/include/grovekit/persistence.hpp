@@ -31,9 +31,14 @@ inline constexpr std::string_view kTree = "Tree", kConfirmationTag = "Confirmati
 // The current epoch's secret tree in compact form, in one of two rows chosen by the
 // epoch's parity, so that an epoch's row is never overwritten by its successor's.
 inline constexpr std::string_view kCurrentSecretTree[2] = {"CurrentSecretTree0", "CurrentSecretTree1"};
+// One leaf's sender ratchets of the current epoch, keyed by the group and the leaf, in one
+// of two sets of rows chosen by the epoch's parity like the compact tree's.
+inline constexpr std::string_view kSenderRatchets[2] = {"SenderRatchets0", "SenderRatchets1"};
 }
 
 std::string epoch_key_pairs_id(ByteView group_id, std::uint64_t epoch, LeafNodeIndex leaf);
+// The key of a leaf's ratchet row: [<the group's key text>,<leaf>].
+std::string sender_ratchets_key(ByteView group_id, LeafNodeIndex leaf);
 std::string queued_proposal_key(ByteView group_id, ByteView proposal_reference);
 
 StorageResult<void> store_group(StorageProvider& storage, const MlsGroup& group);
@@ -43,13 +48,21 @@ StorageResult<void> write_own_leaf_node_index(StorageProvider& storage, ByteView
 // The whole store: the current epoch's tree in compact form first, then the store's row.
 StorageResult<void> write_message_secrets_store(StorageProvider& storage, ByteView group_id,
                                                 const MessageSecretsStore& store);
-// Only the current epoch's secret tree, in compact form: what opening or sending a message
-// in the current epoch changes. Loading puts it in place of the tree in the store's row
+// Only the current epoch's secret tree: its compact form, and a row for each leaf that
+// holds ratchets, written first. Loading puts it in place of the tree in the store's row
 // when both belong to the same epoch, so the store's row need not be rewritten. A crash
 // between any two writes leaves each epoch's latest tree in storage: a new epoch writes
-// the other row, and the store's row is written after the compact tree it must match.
+// the other rows, the compact tree names only leaves whose rows were written before it,
+// and the store's row is written after the compact tree it must match.
 StorageResult<void> write_current_epoch_secret_tree(StorageProvider& storage, ByteView group_id,
                                                     const MessageSecretsStore& store);
+// What opening or sending a message of the current epoch changes: the ratchets of the one
+// leaf that moved, in that leaf's row. When the tree's node secrets moved as well since its
+// rows were last written (a leaf's first message of the epoch spends the secrets above
+// it), the whole current tree is written as above, and the tree then counts as written.
+// So a message costs its own sender's ratchets, not the group's size.
+StorageResult<void> write_moved_sender_ratchets(StorageProvider& storage, ByteView group_id, MessageSecrets& current,
+                                                LeafNodeIndex leaf);
 StorageResult<void> write_resumption_psks(StorageProvider& storage, ByteView group_id, const ResumptionPskStore& store);
 StorageResult<void> write_join_config(StorageProvider& storage, ByteView group_id, const MlsGroupJoinConfig& config);
 StorageResult<void> write_commit_state(StorageProvider& storage, ByteView group_id, const MlsGroupState& state);

@@ -97,6 +97,12 @@ class SecretTree {
   // Puts back what `apply_ratchet_update` took; the ratchet is as it was before that update.
   void undo_ratchet_update(RatchetUndo undo);
 
+  // Whether the node secrets (and with them the set of leaves holding ratchets) may differ
+  // from the tree's stored rows: a leaf's first ratchets spend the secrets above it. A new
+  // tree, or one read from anything but its own rows, counts as unsaved.
+  bool nodes_unsaved() const { return nodes_unsaved_; }
+  void mark_nodes_saved() { nodes_unsaved_ = false; }
+
  private:
   std::vector<std::optional<SenderRatchet>>& ratchets(RatchetKind kind) {
     return kind == RatchetKind::Handshake ? handshake_ : application_;
@@ -107,6 +113,7 @@ class SecretTree {
   std::vector<std::optional<Secret>> parent_nodes_;
   std::vector<std::optional<SenderRatchet>> handshake_;
   std::vector<std::optional<SenderRatchet>> application_;
+  bool nodes_unsaved_ = true;
 
  public:
   // The tree's whole state, as its stored form keeps it.

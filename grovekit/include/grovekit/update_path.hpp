@@ -39,9 +39,6 @@ CryptoResult<PathChain> derive_path_chain(Ciphersuite suite, Secret first, std::
 CryptoResult<PathDerivation> derive_update_path_secrets(const TreeDiff& diff, Ciphersuite suite, LeafNodeIndex own,
                                                         std::optional<Secret> first_path_secret);
 
-CryptoResult<HpkeCiphertext> hpke_seal_with_label(ByteView public_key, std::string_view label, ByteView context,
-                                                  ByteView plaintext, Ciphersuite suite);
-
 std::expected<std::vector<UpdatePathNode>, UpdatePathError> encrypt_update_path(
     const TreeDiff& diff, ByteView serialized_group_context, Ciphersuite suite,
     const std::vector<PathNodeSecret>& secrets, const ExclusionSet& exclusions, LeafNodeIndex own);

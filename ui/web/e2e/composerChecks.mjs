@@ -5,6 +5,8 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { SKINS } from './skins.mjs';
 
+// A one-pixel PNG stands in for a picture's bytes.
+const ONE_PIXEL_PNG = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0, 144, 119, 83, 222, 0, 0, 0, 12, 73, 68, 65, 84, 120, 156, 99, 248, 223, 192, 0, 0, 4, 1, 1, 128, 197, 42, 24, 93, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130];
 const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
 const CHANNEL = '/groups/g-eng/channels/c-general';
 const QUESTION = 'Are we still on for the review at three?';
@@ -51,6 +53,45 @@ export async function composerChecks({ check, openPage, callsOf, expectEqual, sh
     await page.getByTestId('composer-input').fill(text);
     await page.getByTestId('composer-input').press('Enter');
   };
+
+  await check('composer: a picked image shows its size and thumbnail; a picked name that is no file is refused with its name', async () => {
+    const png = ONE_PIXEL_PNG;
+    const { page, context, problems } = await open({
+      pick_open_paths: ['/home/robin/shot.png', '/home/robin/shot-typo.png'],
+      'plugin:fs|stat': { sequence: [{ size: 22528, isFile: true, isDirectory: false }, { fail: 'No such file or directory (os error 2)' }] },
+      'plugin:fs|read_file': png,
+    });
+    await page.getByRole('button', { name: 'Add files' }).click();
+    const tile = page.getByTestId('tray-tile');
+    await tile.locator('.tray-size').getByText('22 KB').waitFor();
+    await tile.locator('.tray-preview img').waitFor();
+    expectEqual(await tile.count(), 1, 'tiles');
+    await page.getByTestId('attach-refused').getByText('shot-typo.png', { exact: false }).waitFor();
+    expectEqual(JSON.stringify((await callsOf(page, 'plugin:fs|read_file')).map((a) => a.path)), JSON.stringify(['/home/robin/shot.png']), 'previews read');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
+  await check('composer: a picture copied in the window pastes as one attachment tile, never as its local address', async () => {
+    const { page, context, problems } = await open({
+      read_clipboard_files: [],
+      read_clipboard_image: ONE_PIXEL_PNG,
+      stage_attachment: { id: 'staged-1' },
+    });
+    // What "Copy Image" leaves: the picture, and its address on the media server as text.
+    await page.getByTestId('composer-input').focus();
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'http://127.0.0.1:41234/c0ffee/v2-d363aa.png');
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data }));
+    });
+    const tile = page.getByTestId('tray-tile');
+    await tile.locator('.tray-preview img').waitFor();
+    expectEqual(await tile.count(), 1, 'tiles');
+    expectEqual(await page.getByTestId('composer-input').inputValue(), '', 'the composer text');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
 
   await check('composer: a send that fails leaves its row marked "Not sent" and empties the composer', async () => {
     const { page, context } = await open({ send_message: { fail: 'network unreachable' } });

@@ -115,6 +115,25 @@ export async function dmInviteChecks({ check, openPage, callsOf, expectEqual, sh
     });
   }
 
+  await check('a message request is listed under DMs with its mark, counts among the unread and opens with both members', async () => {
+    const { page, context, problems } = await open('/');
+    const row = page.getByTestId('sidebar-dm-request');
+    await row.getByText('eve').waitFor();
+    await row.getByText('Request').waitFor();
+    // The DMs heading and the status bar count ada's unread message and the waiting request.
+    expectEqual(await page.locator('a.sidebar-header[href="/dms"] .badge').textContent(), '2', 'the DMs badge');
+    expectEqual(await page.getByRole('button', { name: 'Unread direct messages' }).textContent(), '2', 'the status bar counter');
+    await page.getByRole('menuitem', { name: /DMs/ }).getByText('[2]').waitFor();
+    // The total: three in #general, one from ada, one request.
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'tray_set_unread').at(-1)?.args.count === 5);
+    await page.screenshot({ path: join(shots, 'sidebar-dm-request.png') });
+    await row.click();
+    await page.getByTestId('request-bar').waitFor();
+    await page.getByTestId('right-panel').getByText('Members — 2').waitFor();
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   await check('the request bar: Accept is focused; Block sends the sender and lands on the requests list', async () => {
     const { page, context } = await open('/dms/dm-r', { block_user: null });
     const bar = page.getByTestId('request-bar');

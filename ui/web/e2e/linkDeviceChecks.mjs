@@ -44,6 +44,26 @@ export async function linkDeviceChecks({ check, openPage, callsOf, expectEqual, 
     return opened;
   };
 
+  await check('the Security page leads to linking a device and shows the media permissions', async () => {
+    const { page, context, problems } = await openPage({
+      overrides: { create_device_link: handle(), cancel_device_link: null, get_media_permission_status: { camera: 'granted', microphone: 'denied' } },
+    });
+    await page.getByTestId('main-layout').waitFor();
+    await page.evaluate(() => window.__venloxDebug.navigate('/security'));
+    await page.getByTestId('security-page').waitFor();
+    for (const id of ['linkDevice', 'media'])
+      expectEqual(await page.locator(`[data-section="${id}"] [data-testid="section-not-available"]`).count(), 0, `"not available" in ${id}`);
+    const media = page.locator('[data-section="media"]');
+    await media.getByTestId('permission-camera').getByText('Granted').waitFor();
+    await media.getByTestId('permission-microphone').getByText('Denied').waitFor();
+    await page.locator('[data-section="media"]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'security-media-permissions.png') });
+    await page.locator('[data-section="linkDevice"]').getByRole('button', { name: 'Link a new device' }).click();
+    await page.getByTestId('link-pin').waitFor();
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   /** The QR symbol inside `locator` as a reader sees it on the screen. */
   const readQr = async (page, locator) => {
     const png = await locator.screenshot();

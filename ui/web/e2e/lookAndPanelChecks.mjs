@@ -146,7 +146,7 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     get_group_join_requests: [],
     read_last_messages: [],
   };
-  await check("right panel: a group's own page lists its members who are online, by name, admins and bots marked", async () => {
+  await check("right panel: a group's own page lists its members who are online, by name, admins and bots marked; a name opens the profile", async () => {
     const { page, context, problems } = await openPage({ overrides: ONLINE_GROUP });
     await page.getByTestId('main-layout').waitFor();
     await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'subscribe_realtime'));
@@ -166,6 +166,10 @@ export async function lookAndPanelChecks({ check, openPage, callsOf, expectEqual
     await page.evaluate(() => window.__venloxDebug.navigate('/settings'));
     await panel.getByText('Online — 2').waitFor();
     expectEqual(JSON.stringify(await panel.evaluate(rowsOf)), JSON.stringify([['Ada Lovelace'], ['lin']]), 'the DM peers online');
+    // A name in the list opens that person's profile.
+    await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng'));
+    await panel.getByRole('button', { name: 'Lindqvist' }).click();
+    await page.getByTestId('breadcrumbs').getByText('Profile').waitFor();
     if (problems.length) throw new Error(problems.join('\n'));
     await context.close();
   });

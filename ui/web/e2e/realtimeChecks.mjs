@@ -3,6 +3,8 @@
 // and its retry, and the sync shortcut.
 import { join } from 'node:path';
 
+import { IN_VOICE, joinStandup } from './voiceWorld.mjs';
+
 const BOB_DM = { id: 'dm-bob', members: [{ user_id: 'u-self', username: 'robin' }, { user_id: 'u-bob', username: 'bob' }] };
 const WORLD = {
   list_dm_channels: [BOB_DM],
@@ -12,6 +14,41 @@ const WORLD = {
 };
 
 export async function realtimeChecks({ check, openPage, callsOf, expectEqual, shots }) {
+  await check('the background duties call only commands this build has: no update check, verification sync or activity report', async () => {
+    const { page, context, problems } = await openPage({ overrides: { __unbuilt: true } });
+    await page.getByTestId('main-layout').waitFor();
+    // The duties' first rounds: the read cursors synced, the window focused and left again.
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.some((c) => c.cmd === 'refresh_read_cursors'));
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+    });
+    await page.waitForFunction(() => window.__VENLOX_TRANSPORT__.calls.filter((c) => c.cmd === 'refresh_read_cursors').length >= 1);
+    const unbuilt = await page.evaluate(() => [...window.__VENLOX_TRANSPORT__.unbuilt]);
+    if (!unbuilt.includes('check_for_update')) throw new Error('the scripted program lacks nothing');
+    const called = await page.evaluate((names) => window.__VENLOX_TRANSPORT__.calls.map((c) => c.cmd).filter((c) => names.includes(c)), unbuilt);
+    expectEqual(JSON.stringify([...new Set(called)]), '[]', 'unbuilt commands called');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
+  await check('the tray\'s "Mute mic" mutes the running call and again unmutes it', async () => {
+    const gate = (muted) => ({ mode: 'voice_activity', self_muted: muted, deafened: false, ptt_held: false });
+    const { page, context, problems } = await openPage({ overrides: { ...IN_VOICE, toggle_voice_mute: { sequence: [gate(true), gate(false)] } } });
+    await page.getByTestId('main-layout').waitFor();
+    await joinStandup(page);
+    const mute = page.locator('.voice-control[data-mic-state]').first();
+    expectEqual(await mute.getAttribute('aria-pressed'), 'false', 'before');
+    await page.evaluate(() => window.__venloxDebug.emit('tray:requestToggleMute'));
+    await page.waitForFunction(() => document.querySelector('.voice-control[data-mic-state]')?.getAttribute('aria-pressed') === 'true');
+    await page.evaluate(() => window.__venloxDebug.emit('tray:requestToggleMute'));
+    await page.waitForFunction(() => document.querySelector('.voice-control[data-mic-state]')?.getAttribute('aria-pressed') === 'false');
+    expectEqual((await callsOf(page, 'toggle_voice_mute')).length, 2, 'toggle_voice_mute calls');
+    if (problems.length) throw new Error(problems.join('\n'));
+    await context.close();
+  });
+
   const open = async (overrides = {}) => {
     const opened = await openPage({ overrides: { ...WORLD, ...overrides } });
     await opened.page.getByTestId('main-layout').waitFor();

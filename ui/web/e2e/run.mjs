@@ -14,6 +14,7 @@ import { chromium } from 'playwright-core';
 
 import { conversationChecks } from './conversationChecks.mjs';
 import { composerChecks } from './composerChecks.mjs';
+import { contrastChecks } from './contrastChecks.mjs';
 import { dmInviteChecks } from './dmInviteChecks.mjs';
 import { linkDeviceChecks } from './linkDeviceChecks.mjs';
 import { lookAndPanelChecks } from './lookAndPanelChecks.mjs';
@@ -218,6 +219,18 @@ await check('a core error from a command shows the localised message of its code
   await context.close();
 });
 
+await check('a page this build lacks says so under a still mark, not a ring that reads as loading', async () => {
+  const { page, context } = await openPage();
+  await page.getByTestId('main-layout').waitFor();
+  await page.evaluate(() => window.__venloxDebug.navigate('/groups/g-eng/bots'));
+  const shown = page.getByTestId('not-available');
+  await shown.getByRole('heading', { name: 'Not available yet' }).waitFor();
+  const mark = shown.locator('.not-available-mark');
+  expectEqual((await mark.textContent()).trim(), '', 'the mark has no ring character');
+  expectEqual(await mark.locator('svg').count(), 1, 'the mark is a drawn icon');
+  await context.close();
+});
+
 await check('an unknown route falls back to home', async () => {
   const { page, context } = await openPage();
   await page.getByTestId('main-layout').waitFor();
@@ -241,6 +254,31 @@ await check('Ctrl+K opens the quick switcher and it finds a channel', async () =
 
 const callsOf = (page, cmd) =>
   page.evaluate((c) => window.__VENLOX_TRANSPORT__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+await check('Ctrl+K "Search messages for" opens the search page with the query in its field and its results', async () => {
+  const hit = {
+    message_id: 'm-9', conversation_id: 'c-general', conversation_kind: 'channel', conversation_name: 'general',
+    group_id: 'g-eng', group_name: 'Engineering', sender_id: 'u-ada', sender_username: 'ada', sender_display_name: 'Ada',
+    thread_id: null, has_attachment: false, has_link: false, content: 'the meeting notes are up',
+    sent_at: '2026-01-07T09:30:00+00:00', snippet: { text: 'the meeting notes are up', highlights: [[12, 17]] },
+  };
+  const { page, context } = await openPage({
+    overrides: {
+      search_messages: { results: [hit], total: 1, next_cursor: null, sort: 'relevant', corpus: { message_count: 10, earliest_sent_at: null, retention_days: 0, indexing: false } },
+    },
+  });
+  await page.getByTestId('main-layout').waitFor();
+  await page.keyboard.press('Control+k');
+  await page.getByTestId('quick-switcher').waitFor();
+  await page.keyboard.type('notes');
+  await page.getByTestId('quick-switcher').getByText('Search messages for "notes"').click();
+  await page.getByTestId('search-page').waitFor();
+  expectEqual(await page.getByRole('searchbox').inputValue(), 'notes', 'the search field');
+  await page.getByTestId('search-result').getByText('Ada').waitFor();
+  expectEqual(await page.locator('.search-result mark').first().textContent(), 'notes', 'the marked word');
+  expectEqual(JSON.stringify((await callsOf(page, 'search_messages')).map((a) => a.query)), '["notes"]', 'the searches asked');
+  await context.close();
+});
 
 await check('a blocked client shows the blocked screen until a re-check clears it', async () => {
   const blocked = { blocked: true, source: 'network', version: '1.19.29', minimum: '2.0.0', message: null };
@@ -795,6 +833,7 @@ await realtimeChecks({ check, openPage, callsOf, expectEqual, shots });
 await linkDeviceChecks({ check, openPage, callsOf, expectEqual, shots });
 await lookAndPanelChecks({ check, openPage, callsOf, expectEqual, shots });
 await videoChecks({ check, browser, shots, expectEqual });
+await contrastChecks({ check, openPage, expectEqual, shots, routesSource: readFileSync(join(here, '..', 'src', 'router', 'routes.tsx'), 'utf8') });
 
 await Promise.all(running);
 await browser.close();

@@ -1,6 +1,7 @@
 // Installed into the page before the main script: a signed-in, unlocked user with two
 // groups and two direct conversations. window.__VENLOX_SCRIPT_OVERRIDES__ may replace answers.
 import { createScriptedTransport } from '../src/bridge/scripted';
+import { UNBUILT_COMMANDS } from '../src/generated/commands';
 import { moveCategory, moveChannel, type Group } from '../src/groups/model';
 import { defaultWorld, messageWorld, type WorldSpec } from './messageWorld';
 
@@ -141,7 +142,8 @@ const script: Record<string, unknown> = {
   ...(arrangeable ? arrangement() : {}),
   ...overrides,
 };
-window.__VENLOX_TRANSPORT__ = createScriptedTransport(script);
+// "__unbuilt": true makes the scripted program lack what this build lacks.
+window.__VENLOX_TRANSPORT__ = createScriptedTransport(script, overrides.__unbuilt === true ? UNBUILT_COMMANDS : undefined);
 // A check may change an answer while the page runs (the service going offline and back).
 (window as unknown as { __venloxAnswer: (cmd: string, answer: unknown) => void }).__venloxAnswer = (cmd, answer) => {
   script[cmd] = answer;

@@ -62,7 +62,7 @@ void drop_line(std::string_view conversation_id, const nlohmann::json& wire, std
   core::diag_logf("[ingest] {}: dropped envelope {} (seq {}): {}", conversation_id, id, seq_text(wire), why);
 }
 
-FetchedEnvelope read_envelope(const nlohmann::json& wire) {
+FetchedEnvelope read_envelope(const nlohmann::json& wire, std::string_view pass_conversation) {
   FetchedEnvelope out;
   auto read = ingest_support::read_envelope_wire(wire);
   out.envelope = read.envelope;
@@ -71,6 +71,12 @@ FetchedEnvelope read_envelope(const nlohmann::json& wire) {
     out.mls = messages::decode_mls_ciphertext(out.envelope.ciphertext);
     if (out.mls) {
       if (auto lineage = ingest_support::message_position(*out.mls)) out.framing = *lineage;
+    }
+    if (!out.framing) {
+      out.unreadable = true;
+      core::diag_logf("[ingest] {}: {} {} (seq {}) is not a readable MLS message: {}", pass_conversation,
+                      out.envelope.kind, out.envelope.id, seq_text(wire),
+                      out.mls ? "its bytes are no MLS message of a group" : "its ciphertext is not \"mls:\" and hex");
     }
   }
   return out;
@@ -138,7 +144,7 @@ AnswerEnvelopes read_answer_envelopes(core::AppState& state, const core::CatchUp
       out.dropped->other_conversation.fetch_add(1);
       continue;
     }
-    FetchedEnvelope e = read_envelope(wire);
+    FetchedEnvelope e = read_envelope(wire, out.pass_conversation);
     if (!known_kind(e.envelope.kind)) {
       drop_line(out.pass_conversation, wire, fmt::format("its kind \"{}\" is unknown", e.envelope.kind));
       out.dropped->unknown_kind.fetch_add(1);

@@ -27,6 +27,7 @@
 #include "venlox/engine/reading/news.hpp"
 #include "venlox/engine/stores/ingest_store.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
+#include "venlox/engine/unreadable_envelopes.hpp"
 
 namespace venlox::engine {
 
@@ -316,9 +317,10 @@ std::set<EnvelopeRef> apply_deletes(core::db::Connection& db, const AnswerEnvelo
 }
 
 // Per listed conversation, how far its cursor may move: up to the first envelope this pass
-// could not settle.
+// could not settle (a message not opened yet, a held delete, an unreadable envelope held for
+// another read).
 std::vector<Watermark> watermarks_of(const core::CatchUpResponse& answer, const AnswerEnvelopes& envelopes,
-                                     const std::set<EnvelopeRef>& held_deletes) {
+                                     const std::set<EnvelopeRef>& held) {
   const auto& groups = envelopes.conversations;
   const EpochProgress& epochs = envelopes.progress;
   std::vector<Watermark> watermarks(groups.size());
@@ -328,7 +330,7 @@ std::vector<Watermark> watermarks_of(const core::CatchUpResponse& answer, const 
     for (std::size_t i = 0; i < list.size() && !stop; ++i) {
       const auto& e = list[i];
       const bool mls_kind = e.envelope.kind == "message" || e.envelope.kind == "edit";
-      if ((mls_kind && e.framing && !epochs.done.contains(*e.framing)) || held_deletes.contains({g, i})) stop = i;
+      if ((mls_kind && e.framing && !epochs.done.contains(*e.framing)) || held.contains({g, i})) stop = i;
     }
     // Without a head the service stands by, replays and dropped envelopes at the end move no
     // cursor: their numbers are the answer's word alone and nothing was stored for them, so
@@ -410,11 +412,15 @@ asio::awaitable<PassResult> ingest_pass(std::shared_ptr<core::AppState> state, P
       read_answer_envelopes(*state, *answer, conversation_id, mls_key, request.user_id));
   auto replaying = open_and_replay(state, request, mls_key, envelopes);
   if (auto replayed = co_await std::move(replaying); !replayed) co_return std::unexpected(std::move(replayed.error()));
-  auto delete_step = [&envelopes](core::db::Connection& db) { return apply_deletes(db, *envelopes); };
+  auto delete_step = [&envelopes](core::db::Connection& db) {
+    std::set<EnvelopeRef> held = apply_deletes(db, *envelopes);
+    held.merge(hold_unreadable(db, *envelopes));
+    return held;
+  };
   auto deleting = on_database(*state, delete_step);
-  auto held_deletes = co_await std::move(deleting);
-  if (!held_deletes) co_return std::unexpected(std::move(held_deletes.error()));
-  const std::vector<Watermark> watermarks = watermarks_of(*answer, *envelopes, *held_deletes);
+  auto held = co_await std::move(deleting);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const std::vector<Watermark> watermarks = watermarks_of(*answer, *envelopes, *held);
   // What up to the watermarks will never be stored here.
   if (envelopes->progress.from && envelopes->progress.to) {
     auto loss_step = [&](core::db::Connection& db) {

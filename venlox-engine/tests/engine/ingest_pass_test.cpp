@@ -26,6 +26,7 @@
 #include "venlox/engine/mls/staged_commit_submission.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
 #include "venlox/engine/stores/undecryptable_rows.hpp"
+#include "venlox/engine/unreadable_envelopes.hpp"
 
 namespace venlox::engine::testing {
 namespace {
@@ -313,38 +314,39 @@ TEST_F(IngestPassTest, ADeleteOfThisConversationNeverTouchesARowOfAnother) {
 }
 
 TEST_F(IngestPassTest, EnvelopesThisDeviceCanNeverOpenAreAccountedFor) {
-  // One not in the MLS form at all, one whose sealed bytes were damaged at an epoch this
-  // device holds, and a good one after them.
-  const std::string unreadable = test_ulid(kIngestT0, 1);
-  const std::string damaged = test_ulid(kIngestT0, 2);
-  const std::string good = test_ulid(kIngestT0, 3);
-  queue(unreadable, "message", "not sealed");
+  // One whose sealed bytes were damaged at an epoch this device holds, a good one, and one not
+  // in the MLS form at all after them.
+  const std::string damaged = test_ulid(kIngestT0, 1);
+  const std::string good = test_ulid(kIngestT0, 2);
+  const std::string unreadable = test_ulid(kIngestT0, 3);
   auto framed = messages::frame_message_plaintext("damaged", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(framed);
   crypto::Bytes sealed = seal(*framed);
   sealed[sealed.size() - 3] ^= 0x5a;
   queue(damaged, "message", core::hex_lower(sealed));
   queue_chat(good, "fine");
+  queue(unreadable, "message", "not sealed");
   auto ran = ingest();
   ASSERT_TRUE(ran) << ran.error().display();
-  const std::string log = log_text();
-  EXPECT_NE(log.find("[loss] c1: envelope " + unreadable + " is not a readable MLS message \u2014 skipped"),
+  EXPECT_NE(log_text().find("[loss] c1: message " + damaged + " sealed at (0, 1) lost on this device \u2014 failed: "),
             std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[loss] c1: message " + damaged + " sealed at (0, 1) lost on this device \u2014 failed: "),
-            std::string::npos)
-      << log;
+      << log_text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed' AND content IS NULL",
                   {std::string_view(damaged)}),
             1);
   EXPECT_EQ(content_of(good), "fine");
-  // The pass settled all three: its cursor stands at the last one.
+  // The unreadable one is shown at once and read again before the cursor passes it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed' AND content IS NULL",
+                  {std::string_view(unreadable)}),
+            1);
+  EXPECT_EQ(service_cursor(), 2);
+  for (std::int64_t read = 2; read <= kUnreadableReads; ++read) ASSERT_TRUE(ingest());
+  EXPECT_NE(log_text().find("[ingest] c1: message " + unreadable + " was unreadable in 3 reads \u2014 passed"),
+            std::string::npos)
+      << log_text();
+  // The passes settled all three: the cursor stands at the last one.
   EXPECT_EQ(owed_cursors(), 0);
-  on_world([&](testbed::DsWorld& world) {
-    const auto cursor = world.device_cursors.find(testbed::device_cursor_key(kMlsUser, kMlsDevice, kConversation));
-    ASSERT_NE(cursor, world.device_cursors.end());
-    EXPECT_EQ(cursor->second.last_seq, 3);
-  });
+  EXPECT_EQ(service_cursor(), 3);
 }
 
 // A replayed ciphertext is dropped before anything of it is written: the same bytes under
@@ -548,6 +550,66 @@ TEST_F(IngestPassTest, ADroppedEnvelopeLastInTheLogIsPassedOnce) {
   }
   EXPECT_EQ(dropped().unknown_kind.load(), 1u);
   EXPECT_EQ(dropped().unparseable.load(), 1u);
+}
+
+// The service's answer with the ciphertext of the envelopes `ids` broken: their "mls:" prefix
+// taken off, as a garbled answer carries them.
+core::CatchUpResponse with_ciphertext_broken(core::CatchUpResponse answer, const std::vector<std::string>& ids) {
+  for (auto& wire : answer.envelopes) {
+    if (std::find(ids.begin(), ids.end(), wire.value("id", std::string())) == ids.end()) continue;
+    const std::string text = wire.value("ciphertext", std::string());
+    if (text.starts_with("mls:")) wire["ciphertext"] = text.substr(4);
+  }
+  return answer;
+}
+
+// Five messages served once with broken ciphertext are shown at once as undecryptable, with
+// their reason and a log line each, and the cursor stays before them; the next, honest read
+// opens all five and heals their rows.
+TEST_F(IngestPassTest, UnreadableMessagesAreShownHeldAndOpenWhenReadHonestly) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) {
+    ids.push_back(test_ulid(kIngestT0, i));
+    queue_chat(ids.back(), "message " + std::to_string(i));
+  }
+  answer_once(core::kCatchUpPath, 200, api::to_wire_json(with_ciphertext_broken(honest_answer(), ids)).dump());
+  ASSERT_TRUE(ingest());
+  for (const auto& id : ids) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {id}), 1) << id;
+    auto reason = stores::undecryptable_reason(db(), id);
+    EXPECT_EQ(reason.value_or("none"), kUnreadableReason) << id;
+    EXPECT_EQ(lines_with("[ingest] c1: message " + id), 1u) << log_text();
+  }
+  EXPECT_NE(log_text().find("is not a readable MLS message: its ciphertext is not \"mls:\" and hex"), std::string::npos);
+  EXPECT_EQ(service_cursor().value_or(0), 0) << "the cursor stays before what could not be read";
+
+  ASSERT_TRUE(ingest());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(content_of(ids[i]), "message " + std::to_string(i + 1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE undecryptable IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'unreadable_reads%'"), 0);
+  EXPECT_EQ(service_cursor(), 5);
+}
+
+// A copy that stays broken does not hold the conversation back for good: after three reads
+// the cursor passes it and its row stays undecryptable with its reason; the messages around
+// it arrive all the while.
+TEST_F(IngestPassTest, AMessageUnreadableInThreeReadsIsPassedAndKeptUndecryptable) {
+  const std::string before = test_ulid(kIngestT0, 1);
+  const std::string broken = test_ulid(kIngestT0, 2);
+  queue_chat(before, "before");
+  queue_chat(broken, "broken");
+  for (std::int64_t read = 1; read <= kUnreadableReads; ++read) {
+    SCOPED_TRACE(read);
+    answer_once(core::kCatchUpPath, 200, api::to_wire_json(with_ciphertext_broken(honest_answer(), {broken})).dump());
+    ASSERT_TRUE(ingest());
+    EXPECT_EQ(content_of(before), "before");
+    EXPECT_EQ(service_cursor(), read < kUnreadableReads ? 1 : 2);
+  }
+  EXPECT_EQ(lines_with("[ingest] c1: message " + broken + " was unreadable in 3 reads"), 1u) << log_text();
+  ASSERT_TRUE(ingest());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message WHERE id = ?1 AND undecryptable = 'failed'", {broken}), 1);
+  EXPECT_EQ(stores::undecryptable_reason(db(), broken).value_or("none"), kUnreadableReason);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kv WHERE key LIKE 'unreadable_reads%'"), 0);
 }
 
 // With eight past epochs kept, a message read eight commits late still opens; one nine

@@ -47,7 +47,7 @@ struct WindowPermissions {
 // The fixed permission data of the window "main".
 WindowPermissions build_window_permissions();
 
-// Number of grants, counting the unnamed file-system entries (138).
+// Number of grants, counting the unnamed file-system entries (139).
 std::size_t granted_operation_count(const WindowPermissions& permissions);
 
 struct ShellCall {

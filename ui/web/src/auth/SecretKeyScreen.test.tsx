@@ -65,7 +65,7 @@ describe('the Secret Key screen', () => {
     expect(onConfirmed).toHaveBeenCalledTimes(enabled ? 2 : 0);
   });
 
-  it('offers the Emergency Kit as a text file named after the account, and says so for two seconds', async () => {
+  it('offers the Emergency Kit as a text file named after the account, and says where the window saved it', async () => {
     vi.useFakeTimers({ now: new Date(2026, 11, 17, 8, 30, 5), toFake: ['setTimeout', 'clearTimeout', 'Date'] });
     const blobs: Blob[] = [];
     URL.createObjectURL = vi.fn((b: Blob) => {
@@ -85,12 +85,15 @@ describe('the Secret Key screen', () => {
     const text = await blobs[0].text();
     expect(text).toContain(`\n  SECRET KEY:\n\n    ${KEY}\n\n`);
     expect(text.endsWith(`Generated: ${new Date(2026, 11, 17, 8, 30, 5).toISOString()}`)).toBe(true);
-    expect(buttonNamed(host, 'Downloaded')).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1999));
-    expect(buttonNamed(host, 'Downloaded')).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1));
-    expect(buttonNamed(host, 'Download Emergency Kit (.txt)')).not.toBeNull();
     expect(document.querySelectorAll('a[download]')).toHaveLength(0);
+    // Nothing is claimed before the window says where the file went.
+    expect(host.querySelector('[data-testid="kit-saved"]')).toBeNull();
+    act(() => screen!.transport.emit('download:done', { saved: true, path: '/home/robin/Documents/kit.txt' }));
+    expect(host.querySelector('[data-testid="kit-saved"]')?.textContent).toBe('Saved to /home/robin/Documents/kit.txt');
+    expect(buttonNamed(host, 'Download Emergency Kit (.txt)')).not.toBeNull();
+    // A save the user cancelled says nothing more; one that failed says why.
+    act(() => screen!.transport.emit('download:done', { saved: false, path: null, error: 'No space left on device' }));
+    expect(host.querySelector('[role="alert"]')?.textContent).toBe("Couldn't save the Emergency Kit: No space left on device");
   });
 
   it.each([

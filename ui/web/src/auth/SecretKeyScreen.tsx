@@ -1,8 +1,9 @@
 // The Secret Key of a new account, shown once: a warning, the key with its Emergency Kit,
 // then a confirm step that only lets the user on after pasting the key back.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 
+import { listenSafe } from '../bridge/bridge';
 import { Button } from '../components/Button';
 import { GateScreen } from '../shell/GateScreen';
 import { downloadText, emergencyKitFileName, emergencyKitText } from './emergencyKit';
@@ -23,16 +24,26 @@ export function SecretKeyScreen({ secretKey, email, onConfirmed }: SecretKeyScre
   const { t } = useTranslation('auth');
   const [step, setStep] = useState<Step>('warn');
   const [typed, setTyped] = useState('');
-  const [downloaded, flashDownloaded] = useFlash(FLASH_MS);
   const [copied, flashCopied] = useFlash(FLASH_MS);
+  // Where the window saved the kit (it asks with its save dialog), or why it could not.
+  const [kit, setKit] = useState<{ path?: string; error?: string } | null>(null);
+  useEffect(
+    () =>
+      listenSafe<{ saved?: boolean; path?: string | null; error?: string }>('download:done', (done) => {
+        if (done?.saved && done.path) setKit({ path: done.path });
+        else if (done?.error) setKit({ error: done.error });
+      }),
+    [],
+  );
 
   const downloadKit = () => {
     const now = new Date();
+    setKit(null);
     try {
       downloadText(emergencyKitFileName(email, now), emergencyKitText(secretKey, now));
-      flashDownloaded();
     } catch (e) {
       console.error('[auth] Emergency Kit download failed:', e);
+      setKit({ error: String(e) });
     }
   };
 
@@ -69,12 +80,22 @@ export function SecretKeyScreen({ secretKey, email, onConfirmed }: SecretKeyScre
         </code>
         <div className="gate-actions">
           <Button variant="secondary" onClick={downloadKit}>
-            {downloaded ? t('secretKey.downloaded') : t('secretKey.download')}
+            {t('secretKey.download')}
           </Button>
           <Button variant="ghost" onClick={() => void copyKey()}>
             {copied ? t('secretKey.copied') : t('secretKey.copy')}
           </Button>
         </div>
+        {kit?.path && (
+          <p className="muted kit-saved" role="status" data-testid="kit-saved">
+            {t('secretKey.savedTo', { path: kit.path })}
+          </p>
+        )}
+        {kit?.error && (
+          <p className="danger" role="alert">
+            {t('secretKey.saveFailed', { reason: kit.error })}
+          </p>
+        )}
         <Button variant="primary" onClick={() => setStep('confirm')}>
           {t('secretKey.saved')}
         </Button>

@@ -3,7 +3,7 @@
 import { describeError } from '../errors/describeError';
 import type { CommandCall } from '../generated/commands';
 import { Channel } from './channel';
-import { transport, type InvokeOptions } from './transport';
+import { isBuilt, transport, type InvokeOptions } from './transport';
 
 export { Channel };
 
@@ -196,6 +196,8 @@ export interface UpdateHandle {
 }
 
 export async function check(): Promise<UpdateHandle | null> {
+  // A build without the updater has nothing to ask: no update is found.
+  if (!isBuilt('check_for_update')) return null;
   const found = await invoke<{ version: string } | null>('check_for_update');
   if (!found) return null;
   return {

@@ -16,7 +16,8 @@ export interface ScriptedTransport extends Transport {
   emit(event: string, payload?: unknown): void;
 }
 
-export function createScriptedTransport(script: Script): ScriptedTransport {
+/** `unbuilt`: the commands the scripted program is to lack, as a build without their bodies does. */
+export function createScriptedTransport(script: Script, unbuilt?: ReadonlySet<string>): ScriptedTransport {
   const callbacks = new Map<number, Callback>();
   const listeners = new Map<string, number[]>();
   let next = 1;
@@ -24,6 +25,7 @@ export function createScriptedTransport(script: Script): ScriptedTransport {
   const counts = new Map<string, number>();
   return {
     native: false,
+    unbuilt,
     calls,
     async invoke(cmd, args) {
       calls.push({ cmd, args });

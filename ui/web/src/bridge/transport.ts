@@ -1,6 +1,7 @@
 // The raw link to the program. The shell implements the other side; ui/BRIDGE.md is the
 // contract. A test or a development page may install its own transport as
 // window.__VENLOX_TRANSPORT__ before the main script runs (the scripted transport).
+import { UNBUILT_COMMANDS } from '../generated/commands';
 
 export type Callback = (payload: unknown) => void;
 
@@ -12,6 +13,8 @@ export interface Transport {
   unregisterCallback(id: number): void;
   /** True inside the desktop window (the real shell). */
   readonly native: boolean;
+  /** Commands the program lists but has no body for in this build; a page does not call them. */
+  readonly unbuilt?: ReadonlySet<string>;
 }
 
 export interface InvokeOptions {
@@ -54,6 +57,7 @@ export function createIpcTransport(): Transport {
   const table = callbackTable();
   return {
     native: true,
+    unbuilt: UNBUILT_COMMANDS,
     async invoke(cmd, args, options) {
       const isBytes = args instanceof Uint8Array;
       const response = await fetch(COMMAND_ORIGIN + encodeURIComponent(cmd), {
@@ -98,6 +102,11 @@ export function transport(): Transport {
     else current = insideShell() ? createIpcTransport() : createDetachedTransport();
   }
   return current;
+}
+
+/** Whether the program this page talks to has the command built: callers skip one it lacks. */
+export function isBuilt(cmd: string): boolean {
+  return !transport().unbuilt?.has(cmd);
 }
 
 /** Replaces the transport (tests). */

@@ -1,6 +1,7 @@
 // The right panel's conversation modes: a thread with its replies and composer, the details
 // (members, safety numbers, shared media), the pinned messages and one peer's safety number.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useNavigate } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -10,7 +11,7 @@ import { ListAvatar } from '../components/Avatar';
 import { Button } from '../components/Button';
 import { useTerminalSkin, VerificationMark } from '../dms/parts';
 import { markContactVerified, safetyNumberQuery, safetyStatusKey } from '../dms/safety';
-import { useBlockedIds, useDmChannels, usePeerVerifications } from '../dms/queries';
+import { useBlockedIds, useDmChannels, useMessageRequests, usePeerVerifications } from '../dms/queries';
 import { errorMessage } from '../errors/describeError';
 import { useRightPanel } from '../layout/useRightPanel';
 import { usePreferences } from '../prefs/usePreferences';
@@ -31,11 +32,13 @@ export type ConversationPanelKind = 'thread' | 'pins' | 'members' | 'safety';
 function usePanelPeople(target: LogTarget, userId: string | undefined): ConversationPeople & { dmMembers: Array<{ user_id: string; username?: string | null }> } {
   const channel = useChannelPeople(target.kind === 'channel' ? target.groupId : '', target.kind === 'channel' ? userId : undefined);
   const dms = useDmChannels(target.kind === 'dm' ? userId : undefined).data;
+  // A message request is not among the conversations until it is accepted.
+  const requests = useMessageRequests(target.kind === 'dm' ? userId : undefined).data;
   return useMemo(() => {
     if (target.kind === 'channel') return { ...channel, dmMembers: [] };
-    const record = dms?.find((d) => d.id === target.conversationId);
+    const record = dms?.find((d) => d.id === target.conversationId) ?? requests?.find((d) => d.id === target.conversationId);
     return { ...dmPeople(record?.members), dmMembers: record?.members ?? [] };
-  }, [target, channel, dms]);
+  }, [target, channel, dms, requests]);
 }
 
 function usePanelRowContext(target: LogTarget, people: ConversationPeople): RowContext {
@@ -179,18 +182,19 @@ const OnlineSection = observer(function OnlineSection({ people, adminIds }: Conv
   const verifications = usePeerVerifications(true).data ?? {};
   const terminal = useTerminalSkin();
   const online = onlinePeople(people, viewerId, (id) => presenceStore.isPresent(id));
+  const navigate = useNavigate();
   return (
     <section className="panel-section" data-testid="online-people">
       <h3>{t('details.online', { count: online.length })}</h3>
       {online.length === 0 && <p className="muted">{t('details.noneOnline')}</p>}
       {online.map(({ id, name }) => (
-        <div key={id} className="panel-member">
+        <button key={id} type="button" className="panel-member panel-member-open" title={t('details.openProfile', { name })} onClick={() => void navigate({ to: '/user/$userId', params: { userId: id } })}>
           <ListAvatar terminal={terminal} size={20} letter={name} userId={id} label={name} />
           <bdi>{name}</bdi>
           {adminIds.has(id) && <span className="badge">{t('details.admin')}</span>}
           {people.get(id)?.is_bot && <span className="badge badge-bot">{t('row.bot')}</span>}
           <VerificationMark mark={verifications[id]} />
-        </div>
+        </button>
       ))}
     </section>
   );

@@ -8,9 +8,10 @@ import { useEffect, useMemo, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { check, getCurrentWindow, getVersion, invoke, listenSafe, setTrayLabels, setTrayUnread } from '../bridge/bridge';
+import { isBuilt } from '../bridge/transport';
 import { useMutedChannels } from '../groups/queries';
 import { usePreferences } from '../prefs/usePreferences';
-import { groupsWithChannelsKey, unreadKey, useGroupsWithChannels } from '../queries';
+import { groupsWithChannelsKey, unreadKey, useDmRequests, useGroupsWithChannels } from '../queries';
 import { appStore } from '../state/appStore';
 import { activityStore, pushActivityReporter, realClock } from './activity';
 import { enrollmentNotice, notifier, notifyEvent, syncNotifySettings } from './notify';
@@ -19,6 +20,7 @@ import { sessionStatus } from './sessionStatus';
 import { dsStatusKey, firstChannelsSignature, flushOutbox, offlineRefresh, processFirstChannelCommits, signInCatchUp } from './sync';
 import { Taskbar, type Platform } from './taskbar';
 import { startUpdatePoller } from './updatePoller';
+import { voiceController } from '../voice/voiceSession';
 
 const platform = () => (document.documentElement.dataset.platform ?? 'unknown') as Platform;
 
@@ -40,6 +42,8 @@ async function refreshUnread(queryClient: QueryClient, userId: string, changed: 
 /** The read-cursor and verification syncs of one user, one round at a time each. */
 export function syncRunners(queryClient: QueryClient, userId: string) {
   const rounds = (command: 'refresh_read_cursors' | 'refresh_verifications', skipped: string) => async () => {
+    // A sync this build has no body for is not asked for at every round.
+    if (!isBuilt(command)) return [];
     try {
       const answer = await invoke(command, { userId });
       return Array.isArray(answer) ? (answer as unknown[]) : [];
@@ -81,6 +85,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
   const { preferences } = usePreferences();
   const groups = useGroupsWithChannels(userId ?? undefined).data;
   const muted = useMutedChannels(userId ?? undefined).data;
+  const requests = useDmRequests(userId ?? undefined).data;
   const runners = useMemo(() => (userId ? syncRunners(queryClient, userId) : null), [queryClient, userId]);
 
   // Sign-in: catch every group up, then flush; a network that comes back flushes again.
@@ -94,6 +99,9 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       sessionStatus.reset();
     };
   }, [queryClient, userId]);
+
+  // Waiting message requests count among the unread (the sidebar, the status bar, the taskbar).
+  useEffect(() => appStore.setDmRequestIds((requests ?? []).map((r) => r.id)), [requests]);
 
   // Pending commits whenever the set of groups and their first channels changes.
   const signature = groups ? firstChannelsSignature(groups) : null;
@@ -206,13 +214,8 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
       ),
     [],
   );
-  useEffect(
-    () =>
-      listenSafe('tray:requestToggleMute', () =>
-        console.warn('[tray] toggling the microphone: voice controls are not available in this build yet'),
-      ),
-    [],
-  );
+  // The tray's "Mute mic" toggles the microphone of the running call, as the call's own button does.
+  useEffect(() => listenSafe('tray:requestToggleMute', () => void voiceController.toggleMute()), []);
 
   // Notification settings follow the preferences and the user; muted rooms follow their query.
   useEffect(() => {
@@ -246,7 +249,7 @@ export function useBackgroundDuties(userId: string | null): SyncRunners | null {
     activityStore.setVisible(document.visibilityState !== 'hidden');
     activityStore.recordInput();
     const report = pushActivityReporter(
-      (active) => void invoke('report_push_activity', { userId, active }).catch(() => {}),
+      (active) => void (isBuilt('report_push_activity') && invoke('report_push_activity', { userId, active }).catch(() => {})),
       () => Date.now(),
     );
     const input = () => activityStore.recordInput();

@@ -4,7 +4,7 @@ import { observer } from 'mobx-react-lite';
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
-import { hideWindow, listenSafe, onWindowDragDrop } from '../bridge/bridge';
+import { hideWindow, onWindowDragDrop } from '../bridge/bridge';
 import { Icon } from '../components/Icon';
 import { NotAvailable } from '../components/NotAvailable';
 import { preferencesKey, usePreferences } from '../prefs/usePreferences';
@@ -34,7 +34,6 @@ import { shortcutLabel, useShortcut } from './shortcuts';
 import Sidebar from './Sidebar';
 import StatusBar from './StatusBar';
 import { ResizeEdges, TitleBar } from './TitleBar';
-import { scheduleGeometrySave } from './windowGeometry';
 
 function Breadcrumbs({ onSearch, modern }: { onSearch: () => void; modern: boolean }) {
   const { t } = useTranslation('nav');
@@ -225,18 +224,12 @@ function MainLayout() {
   useEffect(() => (userId ? armAutoLock(userId) : undefined), [userId]);
 
   useEffect(() => {
-    const onResize = () => {
-      layoutStore.clampToWindow(window.innerWidth);
-      scheduleGeometrySave();
-    };
+    const onResize = () => layoutStore.clampToWindow(window.innerWidth);
     const onOpenSearch = () => setSwitcherOpen(true);
     window.addEventListener('resize', onResize);
     window.addEventListener('venlox:open-search', onOpenSearch);
     window.addEventListener('focus', focusOnWindowFocus);
-    // The page sees resizes itself; the shell reports moves.
-    const offMoved = listenSafe('window:moved', scheduleGeometrySave);
     return () => {
-      offMoved();
       window.removeEventListener('resize', onResize);
       window.removeEventListener('venlox:open-search', onOpenSearch);
       window.removeEventListener('focus', focusOnWindowFocus);

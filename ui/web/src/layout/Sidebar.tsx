@@ -7,7 +7,7 @@ import { Avatar, ListAvatar } from '../components/Avatar';
 import { Icon } from '../components/Icon';
 import { isGroupAdmin } from '../groups/model';
 import { useMutedChannels } from '../groups/queries';
-import { displayName, dmPartner, useDmConversations, useGroupsWithChannels } from '../queries';
+import { displayName, dmPartner, useDmConversations, useDmRequests, useGroupsWithChannels } from '../queries';
 import { ChannelTree } from './ChannelTree';
 import { appStore } from '../state/appStore';
 import { layoutStore } from '../state/layoutStore';
@@ -106,6 +106,7 @@ function Sidebar({ terminal }: { terminal: boolean }) {
   const user = appStore.currentUser;
   const groups = useGroupsWithChannels(user?.id).data ?? [];
   const dms = useDmConversations(user?.id).data ?? [];
+  const requests = useDmRequests(user?.id).data ?? [];
   const accountActive = ACCOUNT_PATHS.some((p) => pathname === p || pathname.startsWith(`${p}/`));
   const [categoryFor, setCategoryFor] = useState<string | null>(null);
   const muted = useMutedChannels(user?.id).data ?? NO_MUTES;
@@ -155,12 +156,26 @@ function Sidebar({ terminal }: { terminal: boolean }) {
 
         <Link to="/dms" className="sidebar-header">
           {t('sidebar.dms')}
-          <Badge count={appStore.unreadFor(dms.map((d) => d.id))} />
+          <Badge count={appStore.unreadForDms(dms.map((d) => d.id))} />
         </Link>
         <Link to="/vault" className={`sidebar-row${pathname === '/vault' ? ' is-active' : ''}`}>
           <Icon name="vault" size={14} />
           <span className="sidebar-label">{t('sidebar.vault')}</span>
         </Link>
+        {requests.map((r) => {
+          // A request waits for an answer: it is listed first, marked, and counts as unread.
+          const sender = r.members.find((m) => m.user_id === r.created_by) ?? dmPartner(r, user?.id);
+          const name = sender ? displayName(sender) : r.id;
+          const to = `/dms/${r.id}`;
+          return (
+            <Link key={r.id} to={to} className={`sidebar-row sidebar-request${pathname === to ? ' is-active' : ''}`} data-testid="sidebar-dm-request">
+              <ListAvatar terminal={terminal} avatarKey={sender?.avatar_url} size={20} letter={name} userId={sender?.user_id ?? null} label={name} />
+              <bdi className="sidebar-label">{name}</bdi>
+              <span className="badge sidebar-request-mark">{t('sidebar.request')}</span>
+              <Badge count={Math.max(1, appStore.unreadCounts[r.id] ?? 0)} />
+            </Link>
+          );
+        })}
         {dms.map((dm) => {
           const partner = dmPartner(dm, user?.id);
           const name = partner ? displayName(partner) : dm.id;

@@ -33,7 +33,7 @@ function StatusBar() {
   const requests = useDmRequests(userId).data ?? [];
   const invites = usePendingInvites(userId).data ?? [];
   const groupUnread = appStore.unreadFor(groups.flatMap((g) => g.channels.map((c) => c.id)));
-  const dmUnread = appStore.unreadFor(dms.map((d) => d.id));
+  const dmUnread = appStore.unreadForDms(dms.map((d) => d.id));
   const alert = appStore.statusBarAlert;
   const joinRequests = useAdminJoinRequestCount(userId, groups);
   const call = appStore.incomingCall;

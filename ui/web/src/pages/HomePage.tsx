@@ -16,7 +16,7 @@ function HomePage() {
   const userId = appStore.currentUser?.id;
   const invites = usePendingInvites(userId).data ?? [];
   const dms = useDmConversations(userId).data ?? [];
-  const dmUnread = appStore.unreadFor(dms.map((d) => d.id));
+  const dmUnread = appStore.unreadForDms(dms.map((d) => d.id));
   const groups = useGroupsWithChannels(userId).data ?? [];
   const joinRequests = useAdminJoinRequestCount(userId, groups);
   const items: MenuItem[] = [

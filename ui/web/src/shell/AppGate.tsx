@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { invoke, listenSafe, onDeviceRevoked, onUpgradeRequired, setTrayCloseToTray, setTrayEnabled } from '../bridge/bridge';
+import { isBuilt } from '../bridge/transport';
 import { AppearanceChoiceScreen } from '../auth/AppearanceChoiceScreen';
 import { damagedServerFileFrom, type DamagedServerFile } from '../auth/DamagedServerFileNotice';
 import { EmailSignInScreen } from '../auth/EmailSignInScreen';
@@ -16,7 +17,6 @@ import { Button } from '../components/Button';
 import { currentLanguage, rememberedLanguage, switchLanguage } from '../i18n/i18n';
 import { defaultRightPanelOpen } from '../layout/rightPanel';
 import { setShortcutOverrides } from '../layout/shortcuts';
-import { restoreWindowGeometry } from '../layout/windowGeometry';
 import { normalizePreferences, parsePreferencesText, type Preferences } from '../prefs/preferences';
 import { preferencesKey, preferencesWriter, usePreferences } from '../prefs/usePreferences';
 import { queryClient } from '../queries';
@@ -230,7 +230,7 @@ function AppGate() {
           }
         }
         const updateProbe = (async () => {
-          if (options.skipUpdate) return false;
+          if (options.skipUpdate || !isBuilt('check_for_update')) return false;
           const managed = await invoke('detect_managed_install').catch(() => null);
           if (managed) return false;
           return !!(await invoke('check_for_update').catch(() => null));
@@ -396,8 +396,8 @@ function AppGate() {
     [enterReady, patch, reloadKnownAccounts, setPhase, signOut],
   );
 
+  // The window's size and place are the shell's: it opens at them before its first frame.
   useEffect(() => {
-    void restoreWindowGeometry();
     void sessionCheck();
     invoke('get_server').then(
       (answer) => setDamagedServerFile(damagedServerFileFrom(answer)),

@@ -72,6 +72,8 @@ export class AppStore {
   error: string | null = null;
   unreadCounts: Record<string, number> = {};
   unreadHydrated = false;
+  /** The direct-message requests waiting for an answer: each counts as unread until answered. */
+  dmRequestIds: string[] = [];
   voiceState: VoiceState = { kind: 'idle' };
   statusBarAlert: StatusBarAlert | null = null;
   voiceError: string | null = null;
@@ -94,11 +96,26 @@ export class AppStore {
   }
 
   get totalUnread() {
-    return Object.values(this.unreadCounts).reduce((a, b) => a + b, 0);
+    return Object.values(this.unreadCounts).reduce((a, b) => a + b, 0) + this.requestsWithoutCount;
   }
 
   unreadFor(ids: string[]) {
     return ids.reduce((sum, id) => sum + (this.unreadCounts[id] ?? 0), 0);
+  }
+
+  /** Unread messages of these conversations, with every waiting request counted at least once. */
+  unreadForDms(ids: string[]) {
+    return this.unreadFor([...ids, ...this.dmRequestIds.filter((id) => !ids.includes(id))]) + this.requestsWithoutCount;
+  }
+
+  /** Requests no unread count covers yet (one just arrived): one each. */
+  get requestsWithoutCount() {
+    return this.dmRequestIds.filter((id) => !(this.unreadCounts[id] > 0)).length;
+  }
+
+  setDmRequestIds(ids: string[]) {
+    if (ids.length === this.dmRequestIds.length && ids.every((id, i) => id === this.dmRequestIds[i])) return;
+    this.dmRequestIds = ids;
   }
 
   get chatGroupId() {
@@ -317,6 +334,7 @@ export class AppStore {
     this.error = null;
     this.unreadCounts = {};
     this.unreadHydrated = false;
+    this.dmRequestIds = [];
     this.voiceState = { kind: 'idle' };
     this.statusBarAlert = null;
     this.voiceError = null;

@@ -18,7 +18,7 @@ import { FullSizeViewer, SpotlightLayout, StageVideoTile } from './StageVideo';
 import { CameraButton, sessionVideo, ShareButton } from './VideoControls';
 import { CameraPicker, SourcePicker } from './VideoPickers';
 import { spotlightTile, videoTiles, type VideoTileSpec } from './videoStage';
-import { gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
+import { fillingGrid, gridCellWidth, gridColumns, GRID_GAP, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
 import { DeafenButton, MuteButton, useVoice } from './VoiceControls';
 import { userIdOfIdentity, type Participant } from './voiceModel';
 import { voiceController } from './voiceSession';
@@ -136,19 +136,24 @@ function tileCells(
 
 const CELL_SELECTOR = '[data-testid="voice-tile"], [data-testid="stage-video"]';
 
-function TileGrid({ cells, emptyText }: { cells: TileCell[]; emptyText: string }) {
+// A grid with video fills the stage (the pictures as large as the stage allows); one of
+// audio tiles only keeps the plain grid's cells.
+function TileGrid({ cells, emptyText, fill }: { cells: TileCell[]; emptyText: string; fill: boolean }) {
   const box = useRef<HTMLDivElement | null>(null);
-  const [width, setWidth] = useState(800);
+  const [size, setSize] = useState({ width: 800, height: 0 });
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    setWidth(el.clientWidth || 800);
+    const measure = () => setSize({ width: el.clientWidth || 800, height: el.clientHeight });
+    measure();
     if (typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => setWidth(el.clientWidth || 800));
+    const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
-  const columns = gridColumns(width, cells.length);
+  const { width, height } = size;
+  const layout = fill ? fillingGrid(width, height, cells.length) : { columns: gridColumns(width, cells.length), cell: gridCellWidth(width, cells.length) };
+  const columns = layout.columns;
   const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const shown = Array.from(box.current?.querySelectorAll<HTMLElement>(CELL_SELECTOR) ?? []);
     const at = shown.indexOf(document.activeElement as HTMLElement);
@@ -158,11 +163,11 @@ function TileGrid({ cells, emptyText }: { cells: TileCell[]; emptyText: string }
     shown[Math.min(shown.length - 1, Math.max(0, moves[e.key]))]?.focus();
   };
   return (
-    <div className="voice-grid-box" ref={box}>
+    <div className={`voice-grid-box${fill ? ' is-filling' : ''}`} ref={box}>
       {cells.length === 0 ? (
         <p className="voice-empty">{emptyText}</p>
       ) : (
-        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${gridCellWidth(width, cells.length)}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
+        <div className="voice-grid" role="grid" data-columns={columns} style={{ gridTemplateColumns: `repeat(${columns}, ${layout.cell}px)`, gap: GRID_GAP }} onKeyDown={onKeyDown}>
           {cells.map((c) => (
             <Fragment key={c.key}>{c.node}</Fragment>
           ))}
@@ -276,7 +281,7 @@ export const VoiceStage = observer(function VoiceStage({ mode, title, channelId,
     body = (
       <>
         {call && alone && (inSession || v.phase === 'idle') && <p className="voice-call-status">{v.phase === 'joined' ? t('stage.ringing') : t('stage.connecting')}</p>}
-        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} />
+        <TileGrid cells={tileCells(tiles, names, videos, audioTile, videoTile)} emptyText={call ? '' : t('stage.connecting')} fill={videos.length > 0} />
       </>
     );
   }

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { callIdOfVoiceState, callTitle, incomingPageDecision, ringbackWanted, shouldTakeOver, startFailureKey } from './calls';
-import { gridColumns, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
+import { fillingGrid, gridColumns, meterLevel, onePerUser, tileNames, volumesAfterRelease } from './stage';
 import type { Participant } from './voiceModel';
 import { participant } from './voiceTesting';
 
@@ -25,6 +25,24 @@ describe('the stage', () => {
       [800, 0, 1],
     ] as const;
     for (const [width, tiles, columns] of cases) expect(gridColumns(width, tiles), `${width} px, ${tiles} tiles`).toBe(columns);
+  });
+
+  it('fills a stage with video: the largest 16:9 cells that fit, larger with fewer tiles', () => {
+    const cases = [
+      // width, height, tiles, columns, cell
+      [880, 560, 1, 1, 880], // the width bounds it: 880 × 495
+      [880, 560, 2, 1, 487], // one above the other: 274 px tall each with the gap
+      [880, 560, 3, 2, 434], // two rows of two columns
+      [880, 560, 4, 2, 434],
+      [1600, 400, 2, 2, 711], // a wide stage: side by side, the height bounds it
+      [880, 560, 30, 4, 180], // too many: the smallest cells, four to a row, scrolling
+      [880, 0, 2, 2, 240], // no height known: the plain grid's rule
+      [880, 560, 0, 1, 180],
+    ] as const;
+    for (const [width, height, tiles, columns, cell] of cases)
+      expect(fillingGrid(width, height, tiles), `${width} × ${height}, ${tiles} tiles`).toEqual({ columns, cell });
+    // More tiles never get larger cells.
+    for (let n = 1; n < 12; n++) expect(fillingGrid(880, 560, n + 1).cell).toBeLessThanOrEqual(fillingGrid(880, 560, n).cell);
   });
 
   it('numbers the repeats of a name in list order', () => {

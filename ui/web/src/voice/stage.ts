@@ -17,6 +17,27 @@ export function gridColumns(width: number, tiles: number): number {
   return Math.min(columns, tiles);
 }
 
+/**
+ * The grid of a stage that shows video: the columns and 16:9 cell width that fill a width ×
+ * height stage best, larger with fewer tiles, never smaller than the plain grid's smallest
+ * cell. Without a known height the plain grid's rule holds.
+ */
+export function fillingGrid(width: number, height: number, tiles: number): { columns: number; cell: number } {
+  if (tiles <= 0) return { columns: 1, cell: CELL_MIN };
+  if (height <= 0 || width <= 0) return { columns: gridColumns(width, tiles), cell: gridCellWidth(width, tiles) };
+  let best = { columns: 1, cell: 0 };
+  for (let columns = 1; columns <= tiles; columns++) {
+    const rows = Math.ceil(tiles / columns);
+    const byWidth = (width - (columns - 1) * GRID_GAP) / columns;
+    const byHeight = ((height - (rows - 1) * GRID_GAP) / rows) * (16 / 9);
+    const cell = Math.floor(Math.min(byWidth, byHeight));
+    if (cell > best.cell) best = { columns, cell };
+  }
+  if (best.cell >= CELL_MIN) return best;
+  // Too many tiles for the stage: the smallest cells, as many to a row as fit; the stage scrolls.
+  return { columns: Math.max(1, Math.min(tiles, Math.floor((width + GRID_GAP) / (CELL_MIN + GRID_GAP)))), cell: CELL_MIN };
+}
+
 /** One participant per user: this device's, else one that shares its screen, else the first. */
 export function onePerUser(list: Participant[]): Participant[] {
   const chosen = new Map<string, Participant>();

@@ -108,6 +108,20 @@ Result<HpkeCiphertext> hpke_seal(const HpkeSuite& suite, ByteView public_key, By
 Result<Bytes> hpke_open(const HpkeSuite& suite, ByteView kem_output, ByteView private_key, ByteView info, ByteView aad,
                         ByteView ciphertext);
 
+// The key schedule reads a set-up's info only through its digest (the info_hash). Sealing
+// to many recipients under one long info (a welcome's group secrets, each bound to the
+// whole encrypted group info) digests it once here and hands every seal the digest, so
+// each recipient costs its encapsulation and not the length of the info.
+struct HpkeInfoHash {
+  HpkeSuite suite;
+  Bytes value;
+};
+Result<HpkeInfoHash> hpke_info_hash(const HpkeSuite& suite, ByteView info);
+Result<HpkeCiphertext> hpke_seal(const HpkeInfoHash& info, ByteView public_key, ByteView aad, ByteView plaintext,
+                                 ByteView ikm_e = {});
+Result<Bytes> hpke_open(const HpkeInfoHash& info, ByteView kem_output, ByteView private_key, ByteView aad,
+                        ByteView ciphertext);
+
 struct HpkeExported {
   Bytes kem_output;
   SecretBytes secret;

@@ -43,6 +43,10 @@ struct FetchedEnvelope {
   // Dropped when read (a kind this build does not know, a delete that names no message):
   // nothing is done with it, but the cursor passes it like the envelopes around it.
   bool dropped = false;
+  // A message or edit whose ciphertext gives no MLS message of a group (not "mls:" and even
+  // hex, or not an MLS message): logged when read, and held for another read of it
+  // (unreadable_envelopes.hpp) rather than passed.
+  bool unreadable = false;
 };
 
 // The envelopes of one conversation the answer lists, in the answer's order.

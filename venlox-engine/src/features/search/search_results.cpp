@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/engine/reading/message_origin.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::search {
 
@@ -16,6 +16,7 @@ constexpr std::size_t kSnippetBefore = 60;
 constexpr std::size_t kSnippetAfter = 120;
 constexpr std::size_t kPreviewBytes = 180;
 constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kPieceSeparator = " \u00b7 ";
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -52,7 +53,7 @@ std::vector<std::size_t> utf16_offsets(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    const char32_t c = api::decode_utf8_at(s, i, len);
+    const char32_t c = text::decode_utf8_at(s, i, len);
     for (std::size_t k = 0; k < len; ++k) out[i + k] = units;
     units += c > 0xFFFF ? 2 : 1;
     i += len;
@@ -105,7 +106,7 @@ FoldedText fold_case(std::string_view text) {
   out.starts.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    const char32_t c = api::decode_utf8_at(text, i, len);
+    const char32_t c = text::decode_utf8_at(text, i, len);
     const std::size_t before = out.text.size();
     if (c < 0x80) {
       out.text += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -144,12 +145,14 @@ std::string display_text_of(std::string_view content) {
   const auto parsed = core::db::parse_search_content(content);
   if (!parsed) return plain_text_of_message(content);
   std::vector<std::string> pieces;
-  if (auto caption = plain_text_of_message(parsed->text); !api::trim_unicode_white_space(caption).empty())
+  if (auto caption = plain_text_of_message(parsed->text); !text::trim_unicode_white_space(caption).empty())
     pieces.push_back(std::move(caption));
   for (const auto& name : parsed->attachment_names) pieces.push_back(name);
+  // A mark between the caption and each file name: with a plain space the name would read as
+  // the caption's last word ("and the notes notes.txt").
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ' ';
+    if (i > 0) out += kPieceSeparator;
     out += pieces[i];
   }
   return out;

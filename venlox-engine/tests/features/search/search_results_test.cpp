@@ -85,13 +85,14 @@ TEST(search_results, DisplayTextIsPlainTextWithAttachmentNames) {
       {"**bold** and _it_", "bold and it"},
       {"before\n```\ncode here\n```\nafter", "before\ncode here\nafter"},
       {"a `x` **b**\n```\nblock\n```\nc", "a x b\nblock\nc"},
-      {R"({"_txt":"see **this**","_att":[{"name":"report.pdf"},{"name":"  "}]})", "see this report.pdf"},
+      {R"({"_txt":"see **this**","_att":[{"name":"report.pdf"},{"name":"  "}]})", "see this \u00b7 report.pdf"},
+      {R"({"_txt":"and the notes","_att":[{"name":"notes.txt"},{"name":"b.png"}]})", "and the notes \u00b7 notes.txt \u00b7 b.png"},
       {R"({"_txt":"   ","_att":[{"name":"only.png"}]})", "only.png"},
       {R"({"other":1})", R"({"other":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_text_of(c.content), c.display) << c.content;
   EXPECT_EQ(make_snippet(display_text_of(R"({"_txt":"hi","_att":[{"name":"Quarterly.xlsx"}]})"), {"quarterly"}),
-            "hi Quarterly.xlsx");
+            "hi \u00b7 Quarterly.xlsx");
 }
 
 TEST(search_results, ResultsNameConversationAndSenderFromTheCaches) {
@@ -113,7 +114,7 @@ TEST(search_results, ResultsNameConversationAndSenderFromTheCaches) {
               "conversation_name":"general","group_id":"g1","group_name":"Team","sender_id":"u1",
               "sender_username":"alice","sender_display_name":"Alice A.","thread_id":"t1","has_attachment":true,
               "has_link":true,"content":"{\"_txt\":\"see https://x.io\",\"_att\":[{\"name\":\"a.txt\"}]}",
-              "sent_at":"2026-01-01T00:00:00Z","snippet":{"text":"see https://x.io a.txt","highlights":[[0,3]]}})")
+              "sent_at":"2026-01-01T00:00:00Z","snippet":{"text":"see https://x.io \u00b7 a.txt","highlights":[[0,3]]}})")
                 .dump());
   EXPECT_EQ(results[1].dump(),
             nlohmann::ordered_json::parse(R"({"message_id":"m2","conversation_id":"c9","conversation_kind":null,

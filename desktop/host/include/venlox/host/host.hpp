@@ -51,7 +51,8 @@ class Host {
   std::shared_ptr<core::AppState> state() const { return state_; }
 
   // Opens the diagnostics log in the chosen server's folder, creates the shared state from
-  // `config` with the server's endpoints applied, starts its loopback media server, manages
+  // `config` with the server's endpoints applied, lets the screen share, the other members'
+  // videos and the camera follow its calls, starts its loopback media server, manages
   // the tray state, the path scope and the revoke-on-exit switch, and starts the background
   // tasks (the deployment refresh). `server` is what desktop::load_active_server answered. Once per host.
   std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);
@@ -59,8 +60,9 @@ class Host {
   // Leaves every realtime room of the shared state: their tasks would otherwise keep
   // reconnecting for as long as the process runs. The aborted tasks end soon after; they are
   // in the state's task list, so `wait_for_background_tasks` waits for them. Nothing before
-  // start.
+  // start. The second form waits at most `limit` for the leaving; true when it is done.
   void leave_realtime_rooms();
+  bool leave_realtime_rooms(std::chrono::milliseconds limit);
 
   // Hangs up a call in progress (the share and the camera with it) and ends a camera
   // preview, as a user leaving would: the peers see the departure at once, and no media

@@ -41,6 +41,8 @@ export function useComposerAttachments() {
   const latest = useRef(list);
   latest.current = list;
   const clipboardAsk = useRef(false);
+  // The name of the last picked path that was no file to attach, until the next file is added.
+  const [refused, setRefused] = useState<string | null>(null);
   // Counts the times the tray let everything go (another conversation, or leaving). An add
   // that was still reading or staging from before stops there and lets its own files go, so
   // none reaches the next conversation's tray or stays staged after the composer is gone.
@@ -72,23 +74,27 @@ export function useComposerAttachments() {
     async (paths: string[]) => {
       const at = generation.current;
       for (const path of newPaths(latest.current, paths)) {
-        let size: number | null = null;
+        let size: number;
         try {
           const s = await stat(path);
           if (s.isDirectory) continue;
+          if (!s.isFile) throw new Error('not a file');
           size = s.size;
         } catch {
-          // A path whose check fails is still added; the send says what is wrong with it.
+          // A name typed into the chooser that names no file, or one that went away since.
+          if (generation.current === at) setRefused(baseName(path) || path);
+          continue;
         }
         if (generation.current !== at) return;
+        setRefused(null);
         const name = baseName(path);
         const mimeType = mimeTypeOf(name);
-        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size: size ?? 0, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
+        const tile: ComposerAttachment = { id: localId(), source: { kind: 'path', path }, name, size, mimeType, type: kindOf(mimeType), sensitive: false, loading: false };
         if (roomLeft(latest.current) === 0) return;
         latest.current = [...latest.current, tile];
         setList(latest.current);
         // The preview reads the whole file into the page: a large or unknown one shows its icon.
-        if (size !== null && size <= PREVIEW_READ_LIMIT)
+        if (size <= PREVIEW_READ_LIMIT)
           void withPreview(tile, async () => new Blob([new Uint8Array(await readFile(path))], { type: mimeType }));
       }
     },
@@ -98,6 +104,7 @@ export function useComposerAttachments() {
   const addFiles = useCallback(
     async (files: File[]) => {
       const at = generation.current;
+      if (files.length > 0) setRefused(null);
       for (const file of files) {
         if (generation.current !== at || roomLeft(latest.current) === 0) return;
         if (isAttachedAlready(latest.current, file.name, file.size)) continue;
@@ -199,49 +206,57 @@ export function useComposerAttachments() {
     };
   }, [addPaths, discardAll]);
 
-  return { list, addPaths, addFiles, pick, askClipboard, remove, takeAll, discardAll, setSensitive: (id: string, on: boolean) => update(id, { sensitive: on }) };
+  return { list, refused, addPaths, addFiles, pick, askClipboard, remove, takeAll, discardAll, setSensitive: (id: string, on: boolean) => update(id, { sensitive: on }) };
 }
 
 /** The tiles above the composer's text: preview or icon, name, size, sensitive and remove. */
-export function AttachmentTray({ list, onRemove, onSensitive }: { list: ComposerAttachment[]; onRemove: (id: string) => void; onSensitive: (id: string, on: boolean) => void }) {
+export function AttachmentTray({ list, refused = null, onRemove, onSensitive }: { list: ComposerAttachment[]; refused?: string | null; onRemove: (id: string) => void; onSensitive: (id: string, on: boolean) => void }) {
   const { t } = useTranslation('chat');
   const [opened, setOpened] = useState<ComposerAttachment | null>(null);
   useEscapeFirst(() => setOpened(null), !!opened);
-  if (list.length === 0) return null;
+  const notice = refused ? (
+    <p className="composer-notice danger" role="alert" data-testid="attach-refused">
+      {t('composer.attachNoFile', { name: refused })}
+    </p>
+  ) : null;
+  if (list.length === 0) return notice;
   return (
-    <div className="composer-tray" role="list" aria-label={t('composer.attachedFiles')} data-testid="composer-tray">
-      {list.map((a) => (
-        <div key={a.id} className={`tray-tile${a.loading ? ' is-loading' : ''}`} role="listitem" data-testid="tray-tile" title={a.name}>
-          <button type="button" className="tray-preview" onClick={() => a.preview && setOpened(a)} aria-label={a.name}>
-            {a.type === 'image' && a.preview ? (
-              <img src={a.preview} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
-            ) : a.type === 'video' && a.posterFrame ? (
-              <img src={a.posterFrame} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
-            ) : (
-              <span className="tray-icon" aria-hidden>
-                {a.type === 'video' ? '▶' : a.type === 'audio' ? '♪' : (a.name.split('.').pop() ?? '').slice(0, 4).toUpperCase() || '…'}
-              </span>
-            )}
-          </button>
-          <span className="tray-name">{a.name}</span>
-          <span className="tray-size muted">{a.loading ? t('composer.attachLoading') : fileSize(a.size)}</span>
-          <span className="tray-actions">
-            {(a.type === 'image' || a.type === 'video') && (
-              <button type="button" className="icon-button" aria-pressed={a.sensitive} title={t('composer.attachSensitive')} aria-label={t('composer.attachSensitive')} onClick={() => onSensitive(a.id, !a.sensitive)}>
-                <Icon name="shield" size={14} />
-              </button>
-            )}
-            <button type="button" className="icon-button" title={t('composer.attachRemove', { name: a.name })} aria-label={t('composer.attachRemove', { name: a.name })} onClick={() => onRemove(a.id)}>
-              <Icon name="x" size={14} />
+    <>
+      {notice}
+      <div className="composer-tray" role="list" aria-label={t('composer.attachedFiles')} data-testid="composer-tray">
+        {list.map((a) => (
+          <div key={a.id} className={`tray-tile${a.loading ? ' is-loading' : ''}`} role="listitem" data-testid="tray-tile" title={a.name}>
+            <button type="button" className="tray-preview" onClick={() => a.preview && setOpened(a)} aria-label={a.name}>
+              {a.type === 'image' && a.preview ? (
+                <img src={a.preview} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
+              ) : a.type === 'video' && a.posterFrame ? (
+                <img src={a.posterFrame} alt="" className={a.sensitive ? 'is-sensitive' : undefined} />
+              ) : (
+                <span className="tray-icon" aria-hidden>
+                  {a.type === 'video' ? '▶' : a.type === 'audio' ? '♪' : (a.name.split('.').pop() ?? '').slice(0, 4).toUpperCase() || '…'}
+                </span>
+              )}
             </button>
-          </span>
-        </div>
-      ))}
-      {opened?.preview && (
-        <div className="tray-lightbox" role="dialog" aria-label={opened.name} onClick={() => setOpened(null)}>
-          {opened.type === 'video' ? <video src={opened.preview} controls autoPlay muted /> : <img src={opened.preview} alt={opened.name} />}
-        </div>
-      )}
-    </div>
+            <span className="tray-name">{a.name}</span>
+            <span className="tray-size muted">{a.loading ? t('composer.attachLoading') : fileSize(a.size)}</span>
+            <span className="tray-actions">
+              {(a.type === 'image' || a.type === 'video') && (
+                <button type="button" className="icon-button" aria-pressed={a.sensitive} title={t('composer.attachSensitive')} aria-label={t('composer.attachSensitive')} onClick={() => onSensitive(a.id, !a.sensitive)}>
+                  <Icon name="shield" size={14} />
+                </button>
+              )}
+              <button type="button" className="icon-button" title={t('composer.attachRemove', { name: a.name })} aria-label={t('composer.attachRemove', { name: a.name })} onClick={() => onRemove(a.id)}>
+                <Icon name="x" size={14} />
+              </button>
+            </span>
+          </div>
+        ))}
+        {opened?.preview && (
+          <div className="tray-lightbox" role="dialog" aria-label={opened.name} onClick={() => setOpened(null)}>
+            {opened.type === 'video' ? <video src={opened.preview} controls autoPlay muted /> : <img src={opened.preview} alt={opened.name} />}
+          </div>
+        )}
+      </div>
+    </>
   );
 }

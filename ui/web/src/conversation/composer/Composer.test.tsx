@@ -196,7 +196,7 @@ describe('the tray', () => {
   const png = (name: string) => new File([new Uint8Array([1, 2, 3])], name, { type: 'image/png' });
   const tileNames = (p: MountedPage) => Array.from(p.host.querySelectorAll('[data-testid="tray-tile"]')).map((t) => t.getAttribute('title'));
 
-  it('reads a picked picture into the page for its preview only when it is at most 24 MiB', async () => {
+  it('reads a picked picture into the page for its preview only when it is at most 24 MiB, and refuses a path that names no file', async () => {
     const sizes: Record<string, number> = { '/p/at-limit.png': 25_165_824, '/p/over.png': 25_165_825, '/p/clip.mp4': 4_000_000_000 };
     const p = await open(() => <Composer target={channel} />, {
       pick_open_paths: ['/p/at-limit.png', '/p/over.png', '/p/clip.mp4', '/p/unreadable.png'],
@@ -208,7 +208,9 @@ describe('the tray', () => {
     });
     await click(p.host.querySelector('[aria-label="Add files"]'));
     await settleAll();
-    expect(tileNames(p)).toEqual(['at-limit.png', 'over.png', 'clip.mp4', 'unreadable.png']);
+    // A picked path the shell cannot tell the size of names no file to attach: refused, by name.
+    expect(tileNames(p)).toEqual(['at-limit.png', 'over.png', 'clip.mp4']);
+    expect(p.host.querySelector('[data-testid="attach-refused"]')?.textContent).toBe("Couldn't attach “unreadable.png”: there is no file of that name.");
     expect(callsOf(p.transport, 'plugin:fs|read_file')).toEqual([{ path: '/p/at-limit.png' }]);
   });
 

@@ -34,7 +34,7 @@ import {
 } from './rules';
 import { appCommandRequestFor } from './seams';
 import { AttachmentTray, useComposerAttachments } from './AttachmentTray';
-import { MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
+import { isLocalAddress, MAX_ATTACHMENTS, type ComposerAttachment } from './attachments';
 import { TypingPublisher, typingRoom } from './typing';
 import { hostOfAddress, useLinkPreviewDraft, useLinkPreviewsEnabled, type LinkPreviewDraft } from './linkPreviewDraft';
 import { usePreferences } from '../../prefs/usePreferences';
@@ -374,6 +374,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
       return;
     }
     const pasted = e.clipboardData.getData('text');
+    // A picture copied in the window comes with its local address as text: the picture is
+    // what is attached, the address is never written into the message.
+    if (isLocalAddress(pasted)) {
+      e.preventDefault();
+      void files.askClipboard();
+      return;
+    }
     void files.askClipboard();
     if (!pasted) return;
     e.preventDefault();
@@ -453,7 +460,7 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
               ))}
             </ul>
           )}
-          <AttachmentTray list={files.list} onRemove={files.remove} onSensitive={files.setSensitive} />
+          <AttachmentTray list={files.list} refused={files.refused} onRemove={files.remove} onSensitive={files.setSensitive} />
           <div className="composer-row">
             <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={disabled || files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>
               <Icon name="plus" size={16} />

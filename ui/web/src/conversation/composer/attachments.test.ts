@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 
-import { kindOf, MAX_ATTACHMENTS, mimeTypeOf, newPaths, placeholderAttachments, sentAttachments, type ComposerAttachment } from './attachments';
+import { isLocalAddress, kindOf, MAX_ATTACHMENTS, mimeTypeOf, newPaths, placeholderAttachments, sentAttachments, type ComposerAttachment } from './attachments';
 
 const tile = (over: Partial<ComposerAttachment>): ComposerAttachment => ({
   id: 'x', name: 'a.bin', size: 1, mimeType: 'application/octet-stream', type: 'file', sensitive: false, loading: false, ...over,
@@ -45,5 +45,25 @@ describe('composer attachments', () => {
       ['uploading-0', 'one', 1, 'blob:1'],
       ['uploading-1', 'two', 9, undefined],
     ]);
+  });
+});
+
+describe('isLocalAddress', () => {
+  it('knows an address this computer or the page serves itself from text meant for others', () => {
+    const cases: Array<[string, boolean]> = [
+      ['http://127.0.0.1:41234/0f3a9c/v2-d363aa.png', true],
+      ['  http://localhost:8080/x\n', true],
+      ['https://[::1]:9/a', true],
+      ['http://127.4.0.1/', true],
+      ['http://127.0.0.1', true],
+      ['blob:venlox-app://localhost/a65c7aff-9037-4259-b128-fe9c458cf310', true],
+      ['blob: and more', false],
+      ['https://example.org/picture.png', false],
+      ['see http://127.0.0.1:41234/a', false],
+      ['http://127.0.0.1.example.org/a', false],
+      ['127.0.0.1:41234/a', false],
+      ['', false],
+    ];
+    for (const [text, loopback] of cases) expect(isLocalAddress(text), text).toBe(loopback);
   });
 });

@@ -119,3 +119,13 @@ export const isUploading = (a: Attachment) => a.id.startsWith('uploading-');
 
 /** The send command's refusal while the conversation's file key has not reached this device. */
 export const isFileKeyWait = (error: unknown) => String(error).includes("file key has not reached this device yet");
+
+/**
+ * Whether a pasted text is only the address of something this computer serves itself: the
+ * program's media server, or a picture the page holds in memory, as "Copy Image" of a picture
+ * in the window puts them on the clipboard. It means nothing to anyone else, and the media
+ * server's address carries this session's access token, so it is never sent as text.
+ */
+export function isLocalAddress(text: string): boolean {
+  return /^\s*(https?:\/\/(127(\.\d{1,3}){3}|localhost|\[::1\])(:\d+)?(\/\S*)?|blob:\S+)\s*$/i.test(text);
+}

@@ -5,6 +5,7 @@ import type { Attachment } from '../message';
 import { FileRow, LinkPreviewImage, MediaTile, MediaViewer } from './AttachmentViews';
 import { bindShortcut } from '../../layout/shortcuts';
 import { decodeBlurhash } from './blurhash';
+import { saveName } from './mediaSource';
 
 beforeAll(() => {
   prepareDom();
@@ -139,6 +140,34 @@ describe('stored attachments in a row', () => {
     await settle();
     expect(status(page.host)).toBe('Failed to download');
     expect(callsOf(page.transport, 'get_media_url')).toEqual([]);
+  });
+
+  it('downloads a picture like a file: the dialog proposes its own cleaned name, and the row says where it saved', async () => {
+    const a = stored({ filename: '../holiday\u0007 photo.png. ' });
+    page = mount(<MediaTile a={a} onOpen={() => {}} />, {
+      get_media_url: 'http://127.0.0.1:9/t/x',
+      pick_save_path: '/home/u/Pictures/holiday photo.png',
+      save_media_to_path: 'marked',
+    });
+    await settle();
+    await click(buttonNamed(page.host, 'Download'));
+    await settle();
+    expect(callsOf(page.transport, 'pick_save_path')).toEqual([{ options: { defaultPath: 'holiday photo.png' } }]);
+    expect(callsOf(page.transport, 'save_media_to_path').map((c) => (c as { targetPath: string }).targetPath)).toEqual(['/home/u/Pictures/holiday photo.png']);
+    expect(page.host.querySelector('[data-testid="attachment-saved"]')?.textContent).toBe('Saved to /home/u/Pictures/holiday photo.png');
+  });
+
+  it('proposes a save name from the attachment: its last path part, cleaned, else one its type implies', () => {
+    const cases: Array<[string | null, string | null, string]> = [
+      ['notes.txt', 'text/plain', 'notes.txt'],
+      ['a/b\\c.pdf', null, 'c.pdf'],
+      ['..hidden.png', 'image/png', 'hidden.png'],
+      ['tab\tname.jpg ', 'image/jpeg', 'tabname.jpg'],
+      ['...', 'image/jpeg', 'attachment.jpg'],
+      [null, 'video/mp4', 'attachment.mp4'],
+      ['', 'application/octet-stream', 'attachment'],
+    ];
+    for (const [name, type, want] of cases) expect(saveName(name, type), String(name)).toBe(want);
   });
 
   it('plays audio in the row', async () => {

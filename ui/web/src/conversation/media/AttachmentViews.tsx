@@ -130,64 +130,81 @@ export function MediaTile({ a, onOpen }: { a: Attachment; onOpen: () => void }) 
   const local = a.local_preview;
   const [opened, retry] = useOpened(a, uncovered && !local);
   const video = a.content_type?.startsWith('video/');
-  const failure = opened.state === 'failed' ? opened.why : undefined;
+  const [saveFailure, setSaveFailure] = useState<MediaFailure | undefined>();
+  const failure = saveFailure ?? (opened.state === 'failed' ? opened.why : undefined);
   const own = useLocalPoster(a, uncovered, opened.state === 'ready' ? opened.src : undefined);
   const poster = video ? (a.poster ?? own?.jpeg ?? undefined) : undefined;
+  // Under the tile, the same Download as a file row has.
   return (
-    <div className="media-tile" data-testid="media-tile" data-attachment-id={a.id} title={a.filename} style={{ width: TILE_SIZE, height: TILE_SIZE }}>
-      <Blurhash hash={a.blurhash ?? own?.blurhash} poster={poster} />
-      {local && (
-        <button type="button" className="media-tile-open" onClick={onOpen} disabled={!uncovered} aria-label={a.filename ?? t('attachments.open')}>
-          <img className={`media-tile-content attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={local} alt="" />
-        </button>
-      )}
-      {!local && uncovered && opened.state === 'ready' && (
-        <button type="button" className="media-tile-open" onClick={onOpen} aria-label={a.filename ?? t('attachments.open')}>
-          {video ? (
-            <video className="media-tile-content" src={opened.src} poster={poster ? `data:image/jpeg;base64,${poster}` : undefined} preload="metadata" muted onError={retry} />
-          ) : (
-            <img className="media-tile-content" src={opened.src} alt={a.filename ?? ''} onError={retry} />
-          )}
-          {video && <span className="media-tile-play" aria-hidden>▶</span>}
-        </button>
-      )}
-      {!uncovered && (
-        <button
-          type="button"
-          className="media-cover"
-          data-testid="sensitive-cover"
-          onClick={() => {
-            reveal(a);
-            setUncovered(true);
-          }}
-        >
-          {t('attachments.sensitive')}
-          <span className="media-cover-hint">{t('attachments.reveal')}</span>
-        </button>
-      )}
-      <StatusText a={a} failure={failure} />
+    <div className="media-item">
+      <div className="media-tile" data-testid="media-tile" data-attachment-id={a.id} title={a.filename} style={{ width: TILE_SIZE, height: TILE_SIZE }}>
+        <Blurhash hash={a.blurhash ?? own?.blurhash} poster={poster} />
+        {local && (
+          <button type="button" className="media-tile-open" onClick={onOpen} disabled={!uncovered} aria-label={a.filename ?? t('attachments.open')}>
+            <img className={`media-tile-content attachment-preview${a.sensitive ? ' is-sensitive' : ''}`} src={local} alt="" />
+          </button>
+        )}
+        {!local && uncovered && opened.state === 'ready' && (
+          <button type="button" className="media-tile-open" onClick={onOpen} aria-label={a.filename ?? t('attachments.open')}>
+            {video ? (
+              <video className="media-tile-content" src={opened.src} poster={poster ? `data:image/jpeg;base64,${poster}` : undefined} preload="metadata" muted onError={retry} />
+            ) : (
+              <img className="media-tile-content" src={opened.src} alt={a.filename ?? ''} onError={retry} />
+            )}
+            {video && <span className="media-tile-play" aria-hidden>▶</span>}
+          </button>
+        )}
+        {!uncovered && (
+          <button
+            type="button"
+            className="media-cover"
+            data-testid="sensitive-cover"
+            onClick={() => {
+              reveal(a);
+              setUncovered(true);
+            }}
+          >
+            {t('attachments.sensitive')}
+            <span className="media-cover-hint">{t('attachments.reveal')}</span>
+          </button>
+        )}
+        <StatusText a={a} failure={failure} download={saveFailure !== undefined} />
+      </div>
+      {isOpenable(a) && uncovered && <DownloadButton a={a} onFailure={setSaveFailure} />}
     </div>
   );
 }
 
+/** Download: the save dialog on the attachment's own name, then where it was saved. */
 function DownloadButton({ a, onFailure }: { a: OpenableAttachment; onFailure: (why: MediaFailure | undefined) => void }) {
   const { t } = useTranslation('chat');
   const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
   return (
-    <button
-      type="button"
-      className="attachment-download btn btn-xs btn-secondary"
-      disabled={saving}
-      onClick={() => {
-        setSaving(true);
-        onFailure(undefined);
-        saveAttachment(a)
-          .catch((error) => onFailure(failureOf(error)))
-          .finally(() => setSaving(false));
-      }}
-    >
-      {t('attachments.download')}
-    </button>
+    <>
+      <button
+        type="button"
+        className="attachment-download btn btn-xs btn-secondary"
+        disabled={saving}
+        onClick={(e) => {
+          e.stopPropagation();
+          setSaving(true);
+          setSaved(null);
+          onFailure(undefined);
+          saveAttachment(a)
+            .then(setSaved)
+            .catch((error) => onFailure(failureOf(error)))
+            .finally(() => setSaving(false));
+        }}
+      >
+        {t('attachments.download')}
+      </button>
+      {saved && (
+        <span className="attachment-saved muted" role="status" data-testid="attachment-saved">
+          {t('attachments.savedTo', { path: saved })}
+        </span>
+      )}
+    </>
   );
 }
 

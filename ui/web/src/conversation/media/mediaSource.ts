@@ -84,13 +84,27 @@ export function releaseOpenedMedia(contentHash: string) {
   );
 }
 
-/** Asks where to save, then writes the plaintext there; false when the user cancelled. */
-export async function saveAttachment(a: OpenableAttachment): Promise<boolean> {
-  const target = await dialogSave({ defaultPath: a.filename ?? 'attachment' });
-  if (!target) return false;
+/**
+ * The name a save dialog proposes for an attachment: its own name as one file name (its last
+ * path part, no control characters, no leading or trailing dots and spaces), else
+ * "attachment" with the extension its type implies.
+ */
+export function saveName(filename: string | null | undefined, contentType?: string | null): string {
+  const last = (filename ?? '').split(/[\\/]/).pop() ?? '';
+  // eslint-disable-next-line no-control-regex
+  const clean = last.replace(/[\u0000-\u001f\u007f]/g, '').replace(/^[.\s]+/, '').replace(/[.\s]+$/, '');
+  if (clean) return clean;
+  const extension = /^(image|video|audio)\/([a-z0-9]+)/i.exec(contentType ?? '')?.[2]?.toLowerCase().replace('jpeg', 'jpg');
+  return extension ? `attachment.${extension}` : 'attachment';
+}
+
+/** Asks where to save, then writes the plaintext there; the path saved to, or null when the user cancelled. */
+export async function saveAttachment(a: OpenableAttachment): Promise<string | null> {
+  const target = await dialogSave({ defaultPath: saveName(a.filename, a.content_type) });
+  if (!target) return null;
   const reply = await invoke<string>('save_media_to_path', { ...refArgs(a), targetPath: target });
   if (typeof reply === 'string' && reply.startsWith('failed')) console.warn('[attachment] saved without a download marker:', reply);
-  return true;
+  return target;
 }
 
 /** Attachments the page reveals for this run after the user lifted their sensitive cover. */

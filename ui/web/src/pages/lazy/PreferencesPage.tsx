@@ -244,12 +244,14 @@ export default function PreferencesPage({ title }: { title: string }) {
         </Section>
 
         <Section id="appearance" title={t('preferences.appearance.heading')}>
-          <div role="radiogroup" aria-label={t('preferences.appearance.heading')}>
+          <div role="radiogroup" aria-label={t('preferences.appearance.heading')} className="look-choices">
             {(['modern', 'terminal'] as Skin[]).map((skin) => (
-              <label key={skin} className="choice-row">
+              <label key={skin} className="look-choice">
                 <input type="radio" name="skin" checked={preferences.skin === skin} onChange={() => change({ skin })} />
-                <span>{t(`preferences.appearance.${skin}`)}</span>
-                <span className="muted">{t(`preferences.appearance.${skin}Hint`)}</span>
+                <span>
+                  <span className="look-choice-name">{t(`preferences.appearance.${skin}`)}</span>
+                  <span className="muted">{t(`preferences.appearance.${skin}Hint`)}</span>
+                </span>
               </label>
             ))}
           </div>

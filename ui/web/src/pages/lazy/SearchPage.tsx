@@ -2,7 +2,7 @@
 // first or best match first, 25 at a time, each naming its conversation and sender with the
 // typed words marked in its snippet; a click opens the message in its conversation.
 import { keepPreviousData, useInfiniteQuery } from '@tanstack/react-query';
-import { useNavigate } from '@tanstack/react-router';
+import { useNavigate, useSearch } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -11,6 +11,7 @@ import { invoke } from '../../bridge/bridge';
 import { Button } from '../../components/Button';
 import { PageFrame } from '../../components/PageFrame';
 import { errorMessage } from '../../errors/describeError';
+import type { RootSearch } from '../../router/routes';
 import {
   conversationLabel,
   resultLocation,
@@ -48,9 +49,17 @@ function ResultRow({ result }: { result: SearchResult }) {
 
 function SearchPageView({ title }: { title: string }) {
   const { t } = useTranslation('search');
-  const [text, setText] = useState('');
-  const [typed, setTyped] = useState('');
+  // A query handed over in the address (the quick switcher's "Search messages for …") is the
+  // field's text and is searched at once, also when the page is already open.
+  const asked = (useSearch({ strict: false }) as RootSearch).q ?? '';
+  const [text, setText] = useState(asked);
+  const [typed, setTyped] = useState(asked);
   const [sort, setSort] = useState<SearchSort | null>(null);
+  useEffect(() => {
+    if (!asked) return;
+    setText(asked);
+    setTyped(asked);
+  }, [asked]);
   useEffect(() => {
     const timer = setTimeout(() => setTyped(text), 250);
     return () => clearTimeout(timer);

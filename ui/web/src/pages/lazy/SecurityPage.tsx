@@ -1,5 +1,6 @@
-// The account's security dashboard. The PIN and the lock are here; the sections whose
-// features this build does not have yet keep their place and say so.
+// The account's security dashboard: the PIN and the lock, linking a device, the devices and
+// events, the media permissions and the danger zone; a section whose feature this build does
+// not have yet keeps its place and says so.
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate, useRouteContext } from '@tanstack/react-router';
 import { observer } from 'mobx-react-lite';
@@ -16,6 +17,7 @@ import { AUTO_LOCK_CHOICES, chooseAutoLock, readAutoLock } from '../../state/aut
 import { SecurityEventRows } from '../SecurityEventRows';
 import type { SecurityEventsPage } from '../securityEvents';
 import { DangerZone, DevicesSection } from './AccountDevices';
+import { MediaPermissionRows } from './VoiceSettingsPage';
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
   return (
@@ -128,6 +130,27 @@ function SecurityPage({ title }: { title: string }) {
           danger: <DangerZone userId={userId} onDeleted={onDeleteAccount} />,
         }
       : {}),
+    ...(signedIn
+      ? {
+          linkDevice: (
+            <>
+              <p>{t('security.linkDevice.description')}</p>
+              <Button variant="secondary" onClick={() => void navigate({ to: '/security/link-device' })}>
+                {t('security.linkDevice.start')}
+              </Button>
+            </>
+          ),
+        }
+      : {}),
+    media: (
+      <>
+        <p>{t('security.media.description')}</p>
+        <MediaPermissionRows />
+        <Button variant="secondary" onClick={() => void navigate({ to: '/voice-settings' })}>
+          {t('security.media.devices')}
+        </Button>
+      </>
+    ),
     autoLock: (
       <>
         <p>{t('security.autoLock.description', { shortcut: shortcutLabel('app.lock') })}</p>

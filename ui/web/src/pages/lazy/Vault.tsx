@@ -13,7 +13,7 @@ import { Icon } from '../../components/Icon';
 import { PageFrame } from '../../components/PageFrame';
 import { MessageText, type MentionContext } from '../../conversation/MessageText';
 import { AttachmentTray, useComposerAttachments } from '../../conversation/composer/AttachmentTray';
-import { MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
+import { isLocalAddress, MAX_ATTACHMENTS, sentAttachments, type ComposerAttachment } from '../../conversation/composer/attachments';
 import { drafts } from '../../conversation/composer/drafts';
 import type { Attachment } from '../../conversation/message';
 import { FileRow, MediaTile, MediaViewer, isVisualMedia } from '../../conversation/media/AttachmentViews';
@@ -259,7 +259,7 @@ function VaultComposer({ userId }: { userId: string }) {
         </p>
       )}
       {saving && <p className="muted vault-saving">{t('entry.saving')}</p>}
-      <AttachmentTray list={files.list} onRemove={files.remove} onSensitive={files.setSensitive} />
+      <AttachmentTray list={files.list} refused={files.refused} onRemove={files.remove} onSensitive={files.setSensitive} />
       <div className="composer-row">
         <button type="button" className="icon-button" aria-label={t('composer.addFiles')} title={t('composer.addFiles')} disabled={files.list.length >= MAX_ATTACHMENTS} onClick={() => void files.pick()}>
           <Icon name="plus" size={16} />
@@ -276,10 +276,15 @@ function VaultComposer({ userId }: { userId: string }) {
             onChange={(e) => setText(e.target.value)}
             onPaste={(e) => {
               const pasted = Array.from(e.clipboardData.files ?? []);
+              const text = e.clipboardData.getData('text');
               if (pasted.length > 0) {
                 e.preventDefault();
                 void files.addFiles(pasted);
-              } else if (!e.clipboardData.getData('text')) void files.askClipboard();
+              } else if (isLocalAddress(text)) {
+                // A picture copied in the window: the picture, never its local address.
+                e.preventDefault();
+                void files.askClipboard();
+              } else if (!text) void files.askClipboard();
             }}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !e.shiftKey) {
@@ -312,7 +317,11 @@ function ChatView({ items, userId, onView }: { items: VaultItem[]; userId: strin
   const [bar, setBar] = useState<Bar>(null);
   const shown = useMemo(() => filterVault(items, query), [items, query]);
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView({ block: 'end' }), [shown.length]);
+  // A block body: the engine's scrollIntoView may answer a promise, which React would take
+  // for the effect's clean-up and call when the page closes.
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: 'end' });
+  }, [shown.length]);
   return (
     <div className="vault-chat">
       <div className="vault-search">

@@ -13,7 +13,7 @@ import { Section, Toggle } from '../../components/SettingsControls';
 import { comboLabel, SHORTCUTS } from '../../layout/shortcuts';
 import type { Preferences } from '../../prefs/preferences';
 import { usePreferences } from '../../prefs/usePreferences';
-import { readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
+import { deviceLabels, readDeviceChoice, resolveStoredDevice, shownDevice, writeDeviceChoice, type AudioDevice, type DeviceChoice } from './voiceDevices';
 import { onTestEvent, type TestView, type VoiceTestEvent } from './voiceTestPhase';
 import { audioProcessingConfig } from '../../voice/audioProcessing';
 import { ResolutionPicker } from '../../voice/ResolutionPicker';
@@ -44,6 +44,7 @@ function DevicesSection({ choice, onChoose }: { choice: DeviceChoice; onChoose(k
       if (resolved !== choice[kind]) onChoose(kind, resolved);
     }
   }, [listed.data, choice, onChoose]);
+  const labels = deviceLabels(devices);
   const selector = (kind: 'input' | 'output', label: string, defaultLabel: string) => (
     <label className="field-row">
       <span>{label}</span>
@@ -53,7 +54,7 @@ function DevicesSection({ choice, onChoose }: { choice: DeviceChoice; onChoose(k
           .filter((d) => d.kind === kind)
           .map((d) => (
             <option key={d.id} value={d.id}>
-              {d.name}
+              {labels.get(d.id) ?? d.name}
             </option>
           ))}
       </select>
@@ -76,7 +77,8 @@ function permissionState(raw: unknown): PermissionState {
   return 'unavailable';
 }
 
-function PermissionsSection() {
+/** The camera and microphone permissions of this system, each with the way to change it. */
+export function MediaPermissionRows() {
   const { t } = useTranslation('voice');
   const status = useQuery({ queryKey: ['media_permission_status'], queryFn: () => invoke<Record<string, unknown>>('get_media_permission_status') });
   if (!status.data) return null;
@@ -95,9 +97,18 @@ function PermissionsSection() {
     );
   };
   return (
-    <Section id="permissions" title={t('settings.permissions')}>
+    <>
       {row('camera', t('settings.camera'))}
       {row('microphone', t('settings.microphone'))}
+    </>
+  );
+}
+
+function PermissionsSection() {
+  const { t } = useTranslation('voice');
+  return (
+    <Section id="permissions" title={t('settings.permissions')}>
+      <MediaPermissionRows />
     </Section>
   );
 }

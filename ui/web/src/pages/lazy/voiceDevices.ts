@@ -43,3 +43,21 @@ export function resolveStoredDevice(stored: string, devices: AudioDevice[]): str
 export function shownDevice(stored: string, devices: AudioDevice[]): string {
   return devices.some((d) => d.id === stored) ? stored : 'default';
 }
+
+/**
+ * What each device is called in the lists: its name, and where two devices of one kind share a
+ * name (two "Monitor of Null Output"), the name with the device's own id after it, so the two
+ * can be told apart.
+ */
+export function deviceLabels(devices: AudioDevice[]): Map<string, string> {
+  const uses = new Map<string, number>();
+  for (const d of devices) uses.set(`${d.kind}\n${d.name}`, (uses.get(`${d.kind}\n${d.name}`) ?? 0) + 1);
+  const labels = new Map<string, string>();
+  for (const d of devices) {
+    const shared = (uses.get(`${d.kind}\n${d.name}`) ?? 0) > 1;
+    const backend = BACKENDS.find((b) => d.id.startsWith(`${b}:`));
+    const own = backend ? d.id.slice(backend.length + 1) : d.id;
+    labels.set(d.id, shared ? `${d.name} (${own})` : d.name);
+  }
+  return labels;
+}

@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# What a new user meets in two real windows under one Xvfb display: alice's (her kept window
+# size 1400 × 900) and bob's, each with its own data folder and private sound server, on the
+# testbed and the room server beside it; bob's session bus has a stand-in tray host. A page
+# script in each window drives the interface as a user would and writes "[check] ..." lines;
+# this script follows them, works what the page cannot (the file chooser, the clipboard, the
+# context menu, the tray menu, closing the window) and takes a screenshot of each step.
+#  - alice's first frame is drawn at her kept size;
+#  - bob sees alice's message request under DMs with its mark;
+#  - alice opens "Link a new device" from the Security page;
+#  - alice's Ctrl+K "Search messages for" opens the search with the query and its result;
+#  - a picked PNG shows its size and thumbnail in alice's tray; a mistyped name is refused;
+#  - an image another program put on the clipboard, and one copied with "Copy Image" in the
+#    window, each paste as one attachment and no text;
+#  - in a voice call, the tray's "Mute mic" mutes bob; closing alice's window shows her
+#    leaving on bob's stage within 5 s;
+#  - neither window's output holds a Gtk-CRITICAL line or "not available in this build yet".
+# Usage: window_first_use_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
+set -uo pipefail
+for tool in Xvfb xdotool xclip convert pulseaudio dbus-run-session gdbus; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
+done
+/usr/bin/python3 -c 'import gi' 2>/dev/null || { echo "SKIP: no Python with GObject introspection for the stand-in tray host"; exit 77; }
+venlox=$4
+tests_dir=$(cd "$(dirname "$0")" && pwd)
+shots=$5
+set -- "$1" "$2" "$3"
+source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
+source "$(dirname "$0")/../../../tools/tests/voice_pulse.sh"
+source "$(dirname "$0")/window_session.sh"
+mkdir -p "$shots"
+
+# The voice world with the object store beside the testbed (alice sends a picture).
+start_with_bob_in_alice_group_and_store
+start_sfu
+sfu_url=$(jq -r .url "$work/sfu-ports.json")
+control /_test/ds/seed -H 'content-type: application/json' --data-binary "{\"livekit_url\":\"$sfu_url\"}" >/dev/null
+new_voice_channel
+sent=$(batch_as "$alice_data" "$alice" \
+  "send_message {\"conversationId\":\"$channel\",\"senderId\":\"$alice\",\"content\":\"the meeting notes are up\",\"attachments\":[]}")
+check "alice wrote a message about the notes" grep -aq '"ok"' <<<"$sent"
+# A conversation alice starts and bob has not answered: a message request for him.
+dm=$(batch_as "$alice_data" "$alice" "create_dm_channel {\"creatorId\":\"$alice\",\"memberIds\":[\"$bob\"]}" | jq -r .ok.id)
+check "alice asked bob for a conversation ($dm)" test -n "$dm" -a "$dm" != null
+random_png "$work/shot.png" 86 86
+png_size=$(stat -c %s "$work/shot.png")
+# alice left her window at 1400 × 900 in the screen's top left corner.
+printf '{"width":1400,"height":900,"x":0,"y":0}' >"$alice_data/window-state.json"
+
+start_pulse alice 440
+start_pulse bob 660
+start_xvfb 2080x960
+alice_pid= bob_pid= watch_pid=
+trap 'keep_logs; stop_jobs "$alice_pid" "$bob_pid" "$watch_pid" "$xvfb_pid"; stop_pulses; stop_testbed; rm -rf "$work"' EXIT
+
+
+# The page script both windows run; ROLE picks its part.
+driver() {
+  cat <<JS
+const ROLE = '$1', VOICE = '$voice', GROUP = '$group', CHANNEL = '$channel', DM = '$dm', PEER = '$2';
+$(page_script_helpers)
+const button = (text) => all('button').find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+const tiles = () => all('[data-testid="voice-tile"]');
+const tileOf = (user) => tiles().find((t) => (t.dataset.identity || '').startsWith('voice-' + user));
+const press = async (what, find) => (await until('the ' + what + ' button', find)).click();
+const clickLink = async (what, href) => (await until(what, () => document.querySelector('a[href="' + href + '"]'))).click();
+const trayTiles = () => all('[data-testid="tray-tile"]');
+const composer = () => document.querySelector('[data-testid="composer-input"]');
+const centre = (el) => { const b = el.getBoundingClientRect(); return Math.round(b.x + b.width / 2) + ',' + Math.round(b.y + b.height / 2); };
+// A still moment for the screenshot the shell script takes of a step.
+const pause = () => sleep(2500);
+async function closeTiles() {
+  for (const tile of trayTiles()) tile.querySelector('[aria-label^="Remove"]')?.click();
+  await until('the tray empty', () => trayTiles().length === 0);
+}
+async function alice() {
+  await sleep(2000);
+  log('alice is shown at ' + innerWidth + 'x' + innerHeight);
+  // The Security page leads to linking a new device.
+  await clickLink('the Security entry', '/security');
+  await until('the Security page', () => document.querySelector('[data-testid="security-page"]'));
+  await press('Link a new device', () => document.querySelector('[data-section="linkDevice"] button'));
+  await until('the link-device page', () => document.querySelector('[data-testid="link-pin"]'));
+  log('alice opened "Link a new device" from the Security page');
+  await sleep(1500);
+  // Ctrl+K, "notes", "Search messages for".
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', code: 'KeyK', ctrlKey: true, bubbles: true }));
+  const field = await until('the quick switcher', () => document.querySelector('[data-testid="quick-switcher"] input'));
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'notes');
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  const searchRow = await until('the search row', () => all('[data-testid="quick-switcher"] li').find((li) => li.textContent.includes('Search messages for')));
+  searchRow.click();
+  const result = await until('a search result', () => document.querySelector('[data-testid="search-result"]'), 30);
+  log('alice searched from the switcher: the field reads "' + document.querySelector('.search-input').value + '", first result "' + result.textContent.trim().slice(0, 80) + '"');
+  await sleep(1500);
+  // The channel, then a picked file.
+  await clickLink('the channel in the sidebar', '/groups/' + GROUP + '/channels/' + CHANNEL);
+  await until('the composer', composer);
+  await press('Add files', () => document.querySelector('[aria-label="Add files"]'));
+  log('alice asked for the file chooser');
+  const picked = await until('the picked tile with its picture', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
+  log('alice picked a file: "' + picked.querySelector('.tray-name').textContent + '" ' + picked.querySelector('.tray-size').textContent);
+  await pause();
+  await closeTiles();
+  await press('Add files', () => document.querySelector('[aria-label="Add files"]'));
+  log('alice asked for the file chooser again');
+  const refused = await until('the refusal', () => document.querySelector('[data-testid="attach-refused"]'), 60);
+  log('alice typed a name that is no file: "' + refused.textContent + '", ' + trayTiles().length + ' tiles');
+  await pause();
+  // An image another program put on the clipboard, pasted with Ctrl+V in the composer.
+  log('alice waits for the pasted image in the composer at ' + centre(composer()));
+  const pasted = await until('the pasted tile', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
+  log('alice pasted an image from another program: ' + trayTiles().length + ' tile(s) "' + pasted.querySelector('.tray-name').textContent + '", composer text "' + composer().value + '"');
+  await pause();
+  // Sent, so the log shows it; then "Copy Image" on it and Ctrl+V.
+  composer().focus();
+  composer().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  const shown = await until('the sent picture in the log', () => document.querySelector('[data-testid="media-tile"] img.media-tile-content'), 60);
+  shown.scrollIntoView({ block: 'center' });
+  await sleep(1000);
+  log('the picture is at ' + centre(shown) + ', the composer at ' + centre(composer()));
+  const again = await until('the copied tile', () => trayTiles().find((t) => t.querySelector('.tray-preview img')), 60);
+  log('alice pasted the copied picture: ' + trayTiles().length + ' tile(s) "' + again.querySelector('.tray-name').textContent + '", composer text "' + composer().value + '"');
+  await pause();
+  await closeTiles();
+  // The voice channel.
+  await clickLink('the voice channel in the sidebar', '/groups/' + GROUP + '/voice/' + VOICE);
+  await press('Join Voice', () => button('Join Voice'));
+  await until('two tiles', () => tiles().length === 2, 120);
+  log('alice is in the call with bob');
+}
+async function bob() {
+  await sleep(2000);
+  const request = await until('the request under DMs', () => document.querySelector('[data-testid="sidebar-dm-request"]'), 120);
+  const badge = document.querySelector('a.sidebar-header[href="/dms"] .badge')?.textContent ?? 'none';
+  log('bob sees the request: "' + request.textContent.trim() + '", the DMs badge ' + badge);
+  await until('alice in the voice channel', () => all('[data-testid="voice-members-' + VOICE + '"] li').length === 1, 600);
+  await clickLink('the voice channel in the sidebar', '/groups/' + GROUP + '/voice/' + VOICE);
+  await press('Join Voice', () => button('Join Voice'));
+  await until('two tiles', () => tiles().length === 2, 120);
+  await until('the live microphone', () => document.querySelector('[data-mic-state="live"]'), 60);
+  log('bob is in the call with alice');
+  await until('muted by the tray', () => document.querySelector('[data-mic-state="muted"]'), 60);
+  log('bob is muted from the tray: his button reads "' + document.querySelector('[data-mic-state]').getAttribute('aria-label') + '"');
+  await until('alice gone', () => !tileOf(PEER), 60);
+  log('bob sees alice leave: ' + tiles().length + ' tile');
+}
+(ROLE === 'alice' ? alice() : bob()).catch((e) => log('stopped: ' + e.message));
+JS
+}
+driver alice "$bob" >"$work/alice.js"
+driver bob "$alice" >"$work/bob.js"
+
+mkdir -p "$work/run" "$work/home-alice" "$work/home-bob" && chmod 700 "$work/run"
+# open_window <name> <data> <tray 0|1>: the user's window on its own sound server and session
+# bus (with the stand-in tray host when asked), unlocked with the PIN; sets window_pid.
+open_window() {
+  local name=$1 data=$2 tray=$3
+  local program=("$venlox")
+  [ "$tray" = 1 ] && program=(sh -c '/usr/bin/python3 "$1" >"$2" 2>&1 & exec "$0"' "$venlox" "$tests_dir/standin_tray_host.py" "$work/$name.watcher")
+  env DISPLAY="$display" VENLOX_DATA_DIR="$data" XDG_RUNTIME_DIR="$work/run" HOME="$work/home-$name" \
+    PULSE_SERVER="unix:$work/pulse-$name/native" VENLOX_SHELL_TRACE=1 VENLOX_DEV_SCRIPT="$work/$name.js" \
+    dbus-run-session -- "${program[@]}" >"$work/$name.out" 2>"$work/$name.err" &
+  window_pid=$!
+}
+program_of() { pgrep -P "$1" -x venlox || pgrep -P "$(pgrep -P "$1" | head -1)" -x venlox; }
+window_of() { DISPLAY=$display xdotool search --onlyvisible --pid "$(program_of "$1")" 2>/dev/null | tail -1; }
+unlock() {  # unlock <name> <window pid>
+  check "$1's window shows the PIN entry" wait_for_line 40 'pin-entry\|\[bridge\] get_session -> 200' "$work/$1.err"
+  sleep 3
+  DISPLAY=$display xdotool windowfocus --sync "$(window_of "$2")" type --delay 120 1234
+  check "$1's window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$work/$1.err"
+}
+
+# alice's window: its size is read from the screen from the moment it is mapped.
+open_window alice "$alice_data" 0
+alice_pid=$window_pid
+first_size=
+for _ in $(seq 1 600); do
+  id=$(window_of "$alice_pid")
+  if [ -n "$id" ]; then first_size=$(DISPLAY=$display xdotool getwindowgeometry "$id" | sed -n 's/.*Geometry: //p'); break; fi
+  sleep 0.05
+done
+check "alice's window is first shown at her kept 1400x900 ($first_size)" test "$first_size" = 1400x900
+shot first-use-alice-first-frame
+unlock alice "$alice_pid"
+step 30 alice 'alice is shown at 1400x900' first-use-alice-unlocked
+grep -aho '\[check\] alice is shown at.*' "$work/alice.out" "$work/alice.err" | head -1
+step 60 alice 'alice opened "Link a new device" from the Security page' first-use-link-device
+step 60 alice 'alice searched from the switcher: the field reads "notes"' first-use-search
+grep -aho '\[check\] alice searched.*' "$work/alice.out" "$work/alice.err" | head -1
+
+# The file chooser: its location field takes the path (Ctrl+L), Enter picks it.
+chooser() {  # chooser <typed path>
+  local dialog=
+  for _ in $(seq 1 100); do
+    dialog=$(DISPLAY=$display xdotool search --onlyvisible --name '^Add files$' 2>/dev/null | tail -1)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+  done
+  [ -n "$dialog" ] || return 1
+  sleep 1
+  DISPLAY=$display xdotool windowfocus --sync "$dialog" key ctrl+l
+  sleep 0.5
+  DISPLAY=$display xdotool type --delay 40 "$1"
+  sleep 0.5
+  shot "first-use-chooser-$2"
+  DISPLAY=$display xdotool key Return
+}
+# A click into alice's composer (its centre as her page logged it), then Ctrl+V.
+paste_into_composer() {  # paste_into_composer <x,y>
+  DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${1%,*}" "${1#*,}" click 1
+  sleep 0.5
+  DISPLAY=$display xdotool key ctrl+v
+}
+step 60 alice 'alice asked for the file chooser'
+check "the file chooser takes the picked PNG" chooser "$work/shot.png" picked
+step 60 alice 'alice picked a file: "shot.png"' first-use-picked
+grep -aho '\[check\] alice picked a file.*' "$work/alice.out" "$work/alice.err" | head -1
+# In the tray's own format: a tenth of a KB below 10 KB, whole KB above.
+shown_size=$(awk -v b="$png_size" 'BEGIN { v = b / 1024; if (v < 10) printf "%.1f KB", v; else printf "%d KB", int(v + 0.5) }')
+check "the tile shows the file's own size ($png_size bytes: $shown_size)" grep -aq "\[check\] alice picked a file: \"shot.png\" $shown_size" "$work/alice.out" "$work/alice.err"
+step 30 alice 'alice asked for the file chooser again'
+check "the file chooser takes a mistyped name" chooser "$work/shto.png" typo
+step 60 alice 'alice typed a name that is no file' first-use-refused
+grep -aho '\[check\] alice typed a name.*' "$work/alice.out" "$work/alice.err" | head -1
+
+# An image another program put on the clipboard; Ctrl+V in alice's composer.
+step 30 alice 'alice waits for the pasted image in the composer at'
+DISPLAY=$display xclip -selection clipboard -t image/png -i "$work/shot.png" &
+xclip_pid=$!
+sleep 1
+paste_into_composer "$(grep -aho '\[check\] alice waits for the pasted image in the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1 | sed 's/.* at //')"
+step 60 alice 'alice pasted an image from another program: 1 tile(s)' first-use-pasted
+grep -aho '\[check\] alice pasted an image.*' "$work/alice.out" "$work/alice.err" | head -1
+check "and no text in the composer" grep -aq '\[check\] alice pasted an image from another program: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
+stop_jobs "$xclip_pid"
+
+# "Copy Image" from the picture's menu in the log, then Ctrl+V.
+step 90 alice 'the picture is at'
+places=$(grep -aho '\[check\] the picture is at [0-9]*,[0-9]*, the composer at [0-9]*,[0-9]*' "$work/alice.out" "$work/alice.err" | head -1)
+at=$(sed 's/.*the picture is at \([0-9]*,[0-9]*\),.*/\1/' <<<"$places")
+DISPLAY=$display xdotool windowfocus --sync "$(window_of "$alice_pid")" mousemove "${at%,*}" "${at#*,}" click 3
+sleep 1.5
+shot first-use-picture-menu
+# The picture's menu: "Copy Image" first, "Copy Image Address" under it.
+DISPLAY=$display xdotool key Down Return
+sleep 1
+paste_into_composer "${places##* at }"
+step 60 alice 'alice pasted the copied picture: 1 tile(s)' first-use-copied
+grep -aho '\[check\] alice pasted the copied picture.*' "$work/alice.out" "$work/alice.err" | head -1
+check "and no address in the composer" grep -aq '\[check\] alice pasted the copied picture: 1 tile(s) "[^"]*", composer text ""' "$work/alice.out" "$work/alice.err"
+
+# bob's window beside alice's, on a session bus with a tray host.
+DISPLAY=$display xdotool mousemove 1700 400
+open_window bob "$bob_data" 1
+bob_pid=$window_pid
+unlock bob "$bob_pid"
+bob_window=$(window_of "$bob_pid")
+DISPLAY=$display xdotool windowsize "$bob_window" 660 900 windowmove "$bob_window" 1410 0
+step 60 bob 'bob sees the request:' first-use-dm-request
+grep -aho '\[check\] bob sees the request.*' "$work/bob.out" "$work/bob.err" | head -1
+check "with its mark and counted in the DMs badge" grep -aq '\[check\] bob sees the request: "[^"]*alice[^"]*Request[^"]*", the DMs badge [1-9]' "$work/bob.out" "$work/bob.err"
+
+step 120 alice 'alice is in the call with bob'
+step 120 bob 'bob is in the call with alice' first-use-in-call
+
+# The tray's "Mute mic": the item's menu on bob's session bus, clicked as a tray host would.
+bus=$(tr '\0' '\n' <"/proc/$(program_of "$bob_pid")/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
+item=$(sed -n 's/^watcher: RegisterStatusNotifierItem \([^ ]*\) .*/\1/p' "$work/bob.watcher" | head -1)
+menu=$(gdbus call --address "$bus" --dest "$item" --object-path "$(sed -n 's/^watcher: RegisterStatusNotifierItem [^ ]* //p' "$work/bob.watcher" | head -1)" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null | grep -o "'/[^']*'" | tr -d "'")
+layout=$(gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]' 2>/dev/null)
+echo "$layout" >"$shots/tray-menu-layout.txt"
+mute_id=$(grep -o "([0-9]*, {[^}]*'label': <'Mute mic'>" <<<"$layout" | head -1 | sed 's/^(\([0-9]*\),.*/\1/')
+check "bob's tray menu has \"Mute mic\" (item ${mute_id:-none} of ${menu:-no menu})" test -n "$mute_id"
+gdbus call --address "$bus" --dest "$item" --object-path "$menu" --method com.canonical.dbusmenu.Event \
+  "$mute_id" clicked '<int32 0>' 0 >/dev/null 2>&1
+step 30 bob 'bob is muted from the tray' first-use-tray-muted
+grep -aho '\[check\] bob is muted from the tray.*' "$work/bob.out" "$work/bob.err" | head -1
+check "the tray offers \"Unmute mic\" now" wait_for_line 10 '\[tray\] shows .* mute="Unmute mic"' "$work/bob.err"
+
+# alice closes her window during the call: she leaves it, and bob sees her go within 5 s.
+# The window is frameless: its own title bar's close button, 23 px in from the top right corner.
+closed_at=$(date +%s%N)
+DISPLAY=$display xdotool mousemove 1377 17 click 1
+step 20 bob 'bob sees alice leave' first-use-alice-left
+left_at=$(date +%s%N)
+check "within 5 s of alice's close ($(( (left_at - closed_at) / 1000000 )) ms)" test $(( (left_at - closed_at) / 1000000 )) -le 5000
+check "alice's program left the call and the rooms on its way out" wait_for_line 10 '\[shutdown\] left the call and the rooms' "$work/alice.err"
+
+for name in alice bob; do
+  check "$name's window printed no Gtk-CRITICAL line" bash -c "! grep -aq 'Gtk-CRITICAL' '$work/$name.out' '$work/$name.err'"
+  check "$name's window printed no \"not available in this build yet\"" \
+    bash -c "! grep -aq 'not available in this build yet' '$work/$name.out' '$work/$name.err'"
+done
+grep -h 'Gtk-CRITICAL\|not available in this build yet' "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err | sort | uniq -c | head -10
+grep -aho '\[check\] \(timed out\|stopped\).*' "$work/alice.out" "$work/alice.err" "$work/bob.out" "$work/bob.err" | head -5
+echo "$failures failure(s)"
+test "$failures" -eq 0

@@ -1,0 +1,29 @@
+#pragma once
+// Messages and edits whose ciphertext this device cannot read as an MLS message (a garbled
+// answer, a service that rewrote the bytes): never passed silently. A message gets a
+// placeholder row at once, undecryptable with its reason, so the conversation shows that
+// something is there; and the conversation's cursor stops before the envelope, so the next
+// read asks for it again and an honest copy opens and heals the placeholder. An envelope that
+// stays unreadable through `kUnreadableReads` reads is passed (with one log line), its
+// placeholder kept: a copy that is broken for good does not hold the conversation back.
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "venlox/core/db/sqlite.hpp"
+#include "venlox/engine/before_merge.hpp"
+
+namespace venlox::engine {
+
+inline constexpr std::int64_t kUnreadableReads = 3;
+
+// The text the placeholder's kept reason carries.
+inline constexpr std::string_view kUnreadableReason = "its ciphertext is not a readable MLS message";
+
+// Counts this read of each unreadable envelope of the answer, writes the placeholders of the
+// unreadable messages, and answers the envelopes the cursor must stop before: those read fewer
+// than `kUnreadableReads` times. The count of an envelope passed, or read again readable, is
+// dropped. Database failures are logged and hold the envelope (nothing is passed on one).
+std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const AnswerEnvelopes& envelopes);
+
+}  // namespace venlox::engine

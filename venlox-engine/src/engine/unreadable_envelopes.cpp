@@ -1,0 +1,93 @@
+#include "venlox/engine/unreadable_envelopes.hpp"
+
+#include <fmt/format.h>
+
+#include "venlox/core/diag.hpp"
+#include "venlox/engine/stores/ingest_store.hpp"
+#include "venlox/engine/stores/undecryptable_rows.hpp"
+
+namespace venlox::engine {
+
+namespace {
+
+// kv keys: the prefix, the unit separator, the envelope id.
+constexpr std::string_view kReadsPrefix = "unreadable_reads\x1f";
+
+std::string reads_key(std::string_view envelope_id) { return fmt::format("{}{}", kReadsPrefix, envelope_id); }
+
+// The reads counted so far, this one included; none when the count could not be kept.
+std::optional<std::int64_t> count_read(core::db::Connection& db, std::string_view envelope_id) {
+  const std::string key = reads_key(envelope_id);
+  auto counted = db.execute(
+      "INSERT INTO kv (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET value = CAST(value AS INTEGER) + 1",
+      {std::string_view(key)});
+  if (!counted) {
+    core::diag_logf("[ingest] could not count a read of unreadable envelope {}: {}", envelope_id,
+                    counted.error().display());
+    return std::nullopt;
+  }
+  auto reads = db.query_optional_integer("SELECT CAST(value AS INTEGER) FROM kv WHERE key = ?1", {std::string_view(key)});
+  if (!reads || !*reads) return std::nullopt;
+  return **reads;
+}
+
+void forget_reads(core::db::Connection& db, std::string_view envelope_id) {
+  const std::string key = reads_key(envelope_id);
+  if (auto dropped = db.execute("DELETE FROM kv WHERE key = ?1", {std::string_view(key)}); !dropped) {
+    core::diag_logf("[ingest] could not drop the read count of envelope {}: {}", envelope_id, dropped.error().display());
+  }
+}
+
+bool any_reads_counted(core::db::Connection& db) {
+  const std::string low(kReadsPrefix);
+  std::string high = low;
+  high.back() = '\x20';
+  auto found = db.query_optional_integer("SELECT 1 FROM kv WHERE key >= ?1 AND key < ?2 LIMIT 1",
+                                         {std::string_view(low), std::string_view(high)});
+  // A failed look counts as "some": the readable envelopes' counts are then dropped anyway.
+  return !found || found->has_value();
+}
+
+void write_placeholder(core::db::Connection& db, const std::string& conversation_id, const FetchedEnvelope& e) {
+  stores::write_loss_placeholder(db, conversation_id, e.envelope.id, e.envelope.sender_id, e.envelope.sent_at,
+                                 stores::LossReason::failed);
+  // Only for the placeholder of this conversation: a row of the id elsewhere is left alone.
+  auto kept = db.execute(
+      "INSERT INTO undecryptable_reason (message_id, reason)\n"
+      "  SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM message WHERE id = ?1 AND conversation_id = ?3\n"
+      "                              AND undecryptable IS NOT NULL)\n"
+      "  ON CONFLICT(message_id) DO UPDATE SET reason = excluded.reason",
+      {std::string_view(e.envelope.id), kUnreadableReason, std::string_view(conversation_id)});
+  if (!kept) core::diag_logf("[loss] could not keep why {} did not open: {}", e.envelope.id, kept.error().display());
+}
+
+}  // namespace
+
+std::set<messages::EnvelopeRef> hold_unreadable(core::db::Connection& db, const AnswerEnvelopes& envelopes) {
+  std::set<messages::EnvelopeRef> held;
+  const bool counted_before = any_reads_counted(db);
+  for (std::size_t g = 0; g < envelopes.conversations.size(); ++g) {
+    const auto& conversation = envelopes.conversations[g];
+    for (std::size_t i = 0; i < conversation.envelopes.size(); ++i) {
+      const FetchedEnvelope& e = conversation.envelopes[i];
+      if (!e.unreadable) {
+        if (counted_before && e.framing) forget_reads(db, e.envelope.id);
+        continue;
+      }
+      if (e.envelope.kind == "message" && !stores::message_already_opened(db, e.envelope.id)) {
+        write_placeholder(db, conversation.conversation_id, e);
+      }
+      const std::optional<std::int64_t> reads = count_read(db, e.envelope.id);
+      if (reads && *reads >= kUnreadableReads) {
+        core::diag_logf("[ingest] {}: {} {} was unreadable in {} reads \u2014 passed, kept as undecryptable",
+                        conversation.conversation_id, e.envelope.kind, e.envelope.id, *reads);
+        forget_reads(db, e.envelope.id);
+        continue;
+      }
+      held.insert({g, i});
+    }
+  }
+  return held;
+}
+
+}  // namespace venlox::engine
