@@ -36,24 +36,6 @@ asio::awaitable<core::CoreResult<crypto::SecretBytes>> ring_key_under(std::share
   co_return co_await std::move(looking);
 }
 
-// A file of the download folder with no name left to find it by, open for reading and
-// writing.
-core::CoreResult<core::UniqueFd> open_unnamed_file(const std::filesystem::path& folder) {
-  if (auto made = core::create_private_dir(folder); !made)
-    return std::unexpected(core::CoreError::message("create download folder: " + core::io_error_text(made.error())));
-  core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  // A file system without unnamed files: a name for as long as it takes to open it.
-  auto name = crypto::random_bytes(16);
-  if (!name) return std::unexpected(core::CoreError::message("the system's random source failed"));
-  const auto path = folder / ("object-" + api::hex_encode(*name) + ".tmp");
-  auto created = core::create_private_file(path);
-  if (!created) return std::unexpected(core::CoreError::message("create download file: " + core::io_error_text(created.error())));
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  return std::move(*created);
-}
-
 // The fetch's hold on one of the process's permits, counted among the waiters until it has one.
 asio::awaitable<core::AsyncSemaphore::Permit> take_fetch_permit(core::AppState& state) {
   auto& slots = media_fetch_slots(state);
@@ -157,6 +139,23 @@ MediaFetchSlots& media_fetch_slots(core::AppState& state) { return *core::proces
 
 std::filesystem::path download_tmp_dir(core::AppState& state) { return state.paths().server_data_dir() / "download-tmp"; }
 
+core::CoreResult<core::UniqueFd> open_download_file(core::AppState& state) {
+  const std::filesystem::path folder = download_tmp_dir(state);
+  if (auto made = core::create_private_dir(folder); !made)
+    return std::unexpected(core::CoreError::message("create download folder: " + core::io_error_text(made.error())));
+  core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // A file system without unnamed files: a name for as long as it takes to open it.
+  auto name = crypto::random_bytes(16);
+  if (!name) return std::unexpected(core::CoreError::message("the system's random source failed"));
+  const auto path = folder / ("object-" + api::hex_encode(*name) + ".tmp");
+  auto created = core::create_private_file(path);
+  if (!created) return std::unexpected(core::CoreError::message("create download file: " + core::io_error_text(created.error())));
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return std::move(*created);
+}
+
 asio::awaitable<core::CoreResult<void>> fetch_and_open_media_into(std::shared_ptr<core::AppState> state,
                                                                   std::string object_key, std::string hash,
                                                                   std::string sha256, AttachmentKeyScope scope,
@@ -183,7 +182,7 @@ asio::awaitable<core::CoreResult<void>> fetch_and_open_media_into(std::shared_pt
 
   auto permit_call = take_fetch_permit(*state);
   const core::AsyncSemaphore::Permit permit = co_await std::move(permit_call);
-  auto file = open_unnamed_file(download_tmp_dir(*state));
+  auto file = open_download_file(*state);
   if (!file) co_return std::unexpected(std::move(file.error()));
   auto fetching = fetch_sealed_object(state, object_key, file->get());
   auto fetched = co_await std::move(fetching);

@@ -17,6 +17,7 @@
 #include "venlox/core/ds/catch_up_call.hpp"
 #include "venlox/core/media_cache_entries.hpp"
 #include "venlox/core/objects/object_store.hpp"
+#include "venlox/engine/attachments/media_download.hpp"
 #include "venlox/engine/attachments/media_fetch.hpp"
 #include "venlox/engine/attachments/media_url.hpp"
 #include "venlox/engine/attachments/object_format.hpp"
@@ -259,6 +260,47 @@ TEST_F(media_fetch, OnlyARefusalUnderARememberedGroupIdIsTriedOnceMore) {
   EXPECT_NE(error_of(fetch(vault.key, vault.content_hash, vault.sha256, att::VaultKeyScope{})).find("decryption failed"),
             std::string::npos);
   EXPECT_EQ(presigns() - vault_before, 1u);
+}
+
+// A save writes the verified plaintext, across a chunk boundary and under a remembered
+// group id that opens nothing (the second reading starts the kept plaintext again), with the
+// file's mode the user's alone; a plaintext that does not match its reference leaves the
+// chosen file as it was, and nothing named is left in the download folder either way.
+TEST_F(media_fetch, ASaveWritesTheVerifiedPlaintextAndARefusalLeavesTheTargetAsItWas) {
+  const auto bytes = pattern_bytes(att::kChunkPlainBytes + 1000);
+  const auto ring = upload(bytes, false);
+  auto stale = under_db_lock(state(), [](core::db::Connection& db) {
+    return conversation_keys::write_file_key_cache(db, "c-stale", crypto::Bytes(48, 9), core::GroupPosition{0, 0});
+  });
+  ASSERT_TRUE(stale) << stale.error().display();
+  mls::remember_group_id(state(), kConversation, "c-stale");
+  const auto saved_path = dir_ / "saved.bin";
+  auto saved = run(att::save_attachment_to_path(handle(), ring.key, ring.content_hash, ring.sha256, scope_of(ring),
+                                                saved_path, "~/saved.bin"));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(att::download_mark_text(*saved), "unsupported");
+  EXPECT_EQ(core::read_file_bytes(saved_path).value_or(crypto::Bytes{}), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(saved_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto kept_path = dir_ / "kept.bin";
+  ASSERT_TRUE(core::write_private_file(kept_path, std::string_view("what was there")));
+  const std::string other_digest = att::sha256_hex(pattern_bytes(10));
+  auto refused = run(att::save_attachment_to_path(handle(), ring.key, ring.content_hash, other_digest, scope_of(ring),
+                                                  kept_path, "~/kept.bin"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("does not match the digest in its reference"), std::string::npos)
+      << refused.error().display();
+  const auto kept = core::read_file_bytes(kept_path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(kept->begin(), kept->end()), "what was there");
+
+  std::size_t named = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(att::download_tmp_dir(state()), ec)) ++named;
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(named, 0u);
 }
 
 TEST_F(media_fetch, AVersionTheDeviceLacksIsFoundInTheServicesRing) {

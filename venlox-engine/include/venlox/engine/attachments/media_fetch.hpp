@@ -12,6 +12,7 @@
 
 #include "venlox/core/async_semaphore.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/crypto/bytes.hpp"
@@ -41,6 +42,8 @@ MediaFetchSlots& media_fetch_slots(core::AppState& state);
 // folder. Their files have no name there (or lose it as soon as they are open), so nothing
 // is left behind, whatever ends the fetch.
 std::filesystem::path download_tmp_dir(core::AppState& state);
+// A file of that folder with no name left to find it by, open for reading and writing.
+core::CoreResult<core::UniqueFd> open_download_file(core::AppState& state);
 
 struct ResolvedAttachmentKey {
   crypto::SecretBytes key;  // 32 bytes
