@@ -207,7 +207,7 @@ CoreResult<void> read_cache_chunk(CacheReader& reader, std::uint64_t index, cryp
   return {};
 }
 
-struct CacheFileWriter::Parts {
+struct CacheFileWriter::Progress {
   fs::path destination;
   fs::path temporary;
   UniqueFd file;
@@ -223,7 +223,7 @@ struct CacheFileWriter::Parts {
   std::unique_ptr<BufferedCacheWriter> out;
   bool failed = false;
 
-  ~Parts() {
+  ~Progress() {
     if (temporary.empty()) return;
     file.reset();
     std::error_code ignored;
@@ -248,7 +248,7 @@ struct CacheFileWriter::Parts {
   }
 };
 
-CacheFileWriter::CacheFileWriter(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+CacheFileWriter::CacheFileWriter(std::unique_ptr<Progress> progress) : progress_(std::move(progress)) {}
 CacheFileWriter::CacheFileWriter(CacheFileWriter&&) noexcept = default;
 CacheFileWriter& CacheFileWriter::operator=(CacheFileWriter&&) noexcept = default;
 CacheFileWriter::~CacheFileWriter() = default;
@@ -261,24 +261,24 @@ CoreResult<CacheFileWriter> CacheFileWriter::create(const fs::path& destination,
   auto file = create_private_file(temporary);
   if (!file) return std::unexpected(CoreError::message("create cache tmp: " + io_error_text(file.error())));
   const auto key = derive_cache_file_key(key_material, hash);
-  auto parts = std::unique_ptr<Parts>(new Parts{.destination = destination,
-                                                .temporary = std::move(temporary),
-                                                .file = std::move(*file),
-                                                .cipher = media_cipher_new(key),
-                                                .length = length});
-  std::copy(kCacheMagic.begin(), kCacheMagic.end(), parts->header.begin());
-  if (!crypto::random_fill(parts->nonce_base)) return std::unexpected(CoreError::message("AES-GCM encrypt failed"));
-  std::copy(parts->nonce_base.begin(), parts->nonce_base.end(), parts->header.begin() + 4);
-  put_le(parts->header.data() + 16, kCacheChunkSize, 4);
-  put_le(parts->header.data() + 20, length, 8);
-  parts->out = std::make_unique<BufferedCacheWriter>(parts->file.get());
-  if (auto written = parts->out->append(parts->header); !written)
+  auto progress = std::unique_ptr<Progress>(new Progress{.destination = destination,
+                                                         .temporary = std::move(temporary),
+                                                         .file = std::move(*file),
+                                                         .cipher = media_cipher_new(key),
+                                                         .length = length});
+  std::copy(kCacheMagic.begin(), kCacheMagic.end(), progress->header.begin());
+  if (!crypto::random_fill(progress->nonce_base)) return std::unexpected(CoreError::message("AES-GCM encrypt failed"));
+  std::copy(progress->nonce_base.begin(), progress->nonce_base.end(), progress->header.begin() + 4);
+  put_le(progress->header.data() + 16, kCacheChunkSize, 4);
+  put_le(progress->header.data() + 20, length, 8);
+  progress->out = std::make_unique<BufferedCacheWriter>(progress->file.get());
+  if (auto written = progress->out->append(progress->header); !written)
     return std::unexpected(CoreError::message("write media cache: " + io_error_text(written.error())));
-  return CacheFileWriter(std::move(parts));
+  return CacheFileWriter(std::move(progress));
 }
 
 CoreResult<void> CacheFileWriter::append(crypto::ByteView plaintext) {
-  Parts& p = *parts_;
+  Progress& p = *progress_;
   if (p.failed) return std::unexpected(CoreError::message("media cache file already failed"));
   if (plaintext.size() > p.length - p.taken) return std::unexpected(p.fail(CoreError::message("media cache file longer than its header")));
   p.taken += plaintext.size();
@@ -296,7 +296,7 @@ CoreResult<void> CacheFileWriter::append(crypto::ByteView plaintext) {
 }
 
 CoreResult<std::uint64_t> CacheFileWriter::finish() {
-  Parts& p = *parts_;
+  Progress& p = *progress_;
   if (p.failed) return std::unexpected(CoreError::message("media cache file already failed"));
   if (p.taken != p.length) return std::unexpected(p.fail(CoreError::message("media cache file shorter than its header")));
   // The last chunk, short or (for an empty plaintext) empty: every file has at least one.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,8 @@ constexpr std::uint64_t kUnreadRequestDrain = 8ull << 20;
 constexpr auto kUnreadRequestWait = std::chrono::seconds(2);
 
 constexpr auto kDrainCheck = std::chrono::milliseconds(5);
+// How long the unlock's end waits for the connections it cut off to let their sockets go.
+constexpr auto kLeaseCloseWait = std::chrono::seconds(1);
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -267,8 +270,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<AppState> state, std::sha
     ~Counted() { end(); }
   } counted{std::move(run)};
   auto slots = media_server_slots(*state);
-  // Taken before any of its requests is checked against the token.
+  // Taken before any of its requests is checked against the token; marked closed however the
+  // connection ends (after the socket below is gone).
   auto lease = take_media_lease(*slots, co_await asio::this_coro::executor);
+  struct ClosedMark {
+    std::shared_ptr<MediaLease> lease;
+    ~ClosedMark() { lease->mark_closed(); }
+  } closed_mark{lease};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   while (!slots->shutdown.notified() && !lease->ended()) {
@@ -416,6 +424,7 @@ EndedLeases end_media_leases(MediaServerSlots& slots) {
     ended.answers += lease->use() == MediaLease::Use::answering;
     ended.frame_sockets += lease->use() == MediaLease::Use::frames;
     lease->end();
+    ended.leases.push_back(lease);
   }
   return ended;
 }
@@ -425,9 +434,20 @@ asio::awaitable<void> end_media_access(AppState& state) {
   // meets no token to pass.
   co_await state.account().media_token.set(std::nullopt);
   const EndedLeases ended = end_media_leases(*media_server_slots(state));
+  // The lock answers once the sockets are gone: a page reading on after it gets nothing.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kLeaseCloseWait);
+  bool waited_out = false;
+  for (const auto& lease : ended.leases) {
+    if (waited_out) break;
+    auto closed_call = lease->wait_closed() || deadline.async_wait(tuple_awaitable);
+    waited_out = (co_await std::move(closed_call)).index() == 1;
+  }
+  const auto still_closing =
+      std::count_if(ended.leases.begin(), ended.leases.end(), [](const auto& lease) { return !lease->closed(); });
   diag_logf("[media_server] the unlock ended: {} {} in flight and {} {} closed", ended.answers,
             ended.answers == 1 ? "answer" : "answers", ended.frame_sockets,
             ended.frame_sockets == 1 ? "frame socket" : "frame sockets");
+  if (still_closing > 0) diag_logf("[media_server] {} connection(s) still closing after the unlock ended", still_closing);
 }
 
 asio::awaitable<std::optional<TaskHandle>> start_media_server(std::shared_ptr<AppState> state, std::string address) {

@@ -110,9 +110,9 @@ class CacheFileWriter {
   CoreResult<std::uint64_t> finish();
 
  private:
-  struct Parts;
-  explicit CacheFileWriter(std::unique_ptr<Parts> parts);
-  std::unique_ptr<Parts> parts_;
+  struct Progress;
+  explicit CacheFileWriter(std::unique_ptr<Progress> progress);
+  std::unique_ptr<Progress> progress_;
 };
 
 // Writes the file through "<destination>.tmp" and a rename (blocking); the file's size.

@@ -32,19 +32,24 @@ inline constexpr std::string_view kWindowPageOrigin = "venlox-app://localhost";
 
 // One connection's hold on the unlock it was accepted under. Taken before any token is
 // looked at, so that an unlock that ends afterwards always finds it; ended with that unlock,
-// when whatever the connection was sending stops at once.
+// when whatever the connection was sending stops at once. The connection marks it closed
+// when it has let its socket go, so that the unlock's end can wait for that.
 class MediaLease {
  public:
   enum class Use { idle, answering, frames };
-  explicit MediaLease(asio::any_io_executor executor) : ended_(std::move(executor)) {}
+  explicit MediaLease(asio::any_io_executor executor) : ended_(executor), closed_(executor) {}
   void end() { ended_.notify_all(); }
   bool ended() const { return ended_.notified(); }
   asio::awaitable<void> wait() { co_await ended_.wait(); }
+  void mark_closed() { closed_.notify_all(); }
+  bool closed() const { return closed_.notified(); }
+  asio::awaitable<void> wait_closed() { co_await closed_.wait(); }
   void use_for(Use use) { use_.store(use); }
   Use use() const { return use_.load(); }
 
  private:
   Notification ended_;
+  Notification closed_;
   std::atomic<Use> use_{Use::idle};
 };
 
@@ -64,10 +69,11 @@ std::shared_ptr<MediaServerSlots> media_server_slots(AppState& state);
 // A new lease among the open ones (those of closed connections are forgotten here).
 std::shared_ptr<MediaLease> take_media_lease(MediaServerSlots& slots, asio::any_io_executor executor);
 
-// What ending the leases found in use.
+// What ending the leases found in use, and the leases ended.
 struct EndedLeases {
   std::size_t answers = 0;
   std::size_t frame_sockets = 0;
+  std::vector<std::shared_ptr<MediaLease>> leases;
 };
 // Ends every open lease.
 EndedLeases end_media_leases(MediaServerSlots& slots);
@@ -75,8 +81,10 @@ EndedLeases end_media_leases(MediaServerSlots& slots);
 // The unlock's access to its media ends (a lock, the auto-lock, a sign-out): the token goes
 // first, then every open connection is cut off, an answer in the middle of its body and a
 // frame socket alike, dropping what the system had not sent yet; the jobs that decrypted
-// their chunks stop before the next one. Logs "[media_server] the unlock ended: <n> answer(s)
-// in flight and <m> frame socket(s) closed".
+// their chunks stop before the next one. Returns once every connection cut off has let its
+// socket go (waiting at most a second, so that nothing stuck elsewhere holds the lock up).
+// Logs "[media_server] the unlock ended: <n> answer(s) in flight and <m> frame socket(s)
+// closed", and how many connections were still closing if the wait ran out.
 asio::awaitable<void> end_media_access(AppState& state);
 
 // Binds 127.0.0.1 (or `address`, for tests) on a system-chosen port, starts the serve task
