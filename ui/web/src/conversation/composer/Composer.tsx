@@ -213,7 +213,16 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
     if (emoji && !standard) void loadStandardEmoji(i18n.language).then(setStandard);
   }, [emoji, standard, i18n.language]);
 
-  const usable = useUsableEmoji(appStore.currentUser?.id).data;
+  const usableEmoji = useUsableEmoji(appStore.currentUser?.id);
+  const usable = usableEmoji.data;
+  // The list is kept for minutes, and nothing tells this window when a member adds an emoji
+  // to a group: every completion that starts reads it again, so ":boa" finds the group's
+  // ":boat:" added a moment ago instead of offering only the standard ones.
+  const completingEmoji = !!emoji;
+  const refetchUsable = usableEmoji.refetch;
+  useEffect(() => {
+    if (completingEmoji) void refetchUsable();
+  }, [completingEmoji, refetchUsable]);
   // One candidate per shortcode and picture: a group's emoji may be another group's too.
   const customCandidates = useMemo(() => {
     const seen = new Map<string, EmojiCandidate>();
