@@ -2,14 +2,11 @@
 // Counts every heap allocation the program makes, for benchmarks that report allocations per
 // unit of work. It replaces the global allocator: include it in one source of a program of its
 // own, never in the shared benchmark program.
-#include <atomic>
-#include <cstdint>
+// The program's other sources read the count through allocation_counter.hpp.
 #include <cstdlib>
 #include <new>
 
-namespace bench_allocations {
-inline std::atomic<std::uint64_t> count{0};
-}  // namespace bench_allocations
+#include "allocation_counter.hpp"
 
 void* operator new(std::size_t size) {
   bench_allocations::count.fetch_add(1, std::memory_order_relaxed);

@@ -14,7 +14,7 @@
 #include "pulse_server.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/sound_effects.hpp"
+#include "venlox/engine/voice/effects/sound_effects.hpp"
 
 namespace {
 

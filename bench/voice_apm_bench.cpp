@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "venlox/engine/voice/audio_processor.hpp"
-#include "venlox/engine/voice/rnnoise_denoiser.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
+#include "venlox/engine/voice/capture/audio_processor.hpp"
+#include "venlox/engine/voice/capture/rnnoise_denoiser.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
 
 namespace {
 

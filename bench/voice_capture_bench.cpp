@@ -27,9 +27,9 @@
 #include "pcmlink/pulse/client.hpp"
 #include "pcmlink/stream.hpp"
 #include "pulse_server.hpp"
-#include "venlox/engine/voice/mic_dsp.hpp"
-#include "venlox/engine/voice/mic_intake.hpp"
-#include "venlox/engine/voice/voice_mic.hpp"
+#include "venlox/engine/voice/capture/mic_dsp.hpp"
+#include "venlox/engine/voice/capture/mic_intake.hpp"
+#include "venlox/engine/voice/capture/voice_mic.hpp"
 
 namespace {
 

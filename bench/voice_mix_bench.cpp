@@ -17,11 +17,11 @@
 #include <numbers>
 #include <vector>
 
-#include "venlox/engine/voice/audio_processor.hpp"
-#include "venlox/engine/voice/call_speaker.hpp"
-#include "venlox/engine/voice/mixer_shared.hpp"
-#include "venlox/engine/voice/playback_mixer.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/capture/audio_processor.hpp"
+#include "venlox/engine/voice/playback/call_speaker.hpp"
+#include "venlox/engine/voice/playback/mixer_shared.hpp"
+#include "venlox/engine/voice/playback/playback_mixer.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 
 #include "allocation_count.hpp"
 

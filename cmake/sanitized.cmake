@@ -32,12 +32,12 @@ ExternalProject_Add(venlox_sanitized
 # on are stale and must not run.
 set(sanitized_tests ${CMAKE_CURRENT_BINARY_DIR}/sanitized_tests.cmake)
 if(VENLOX_SANITIZE_CORE)
-  set(sanitized_entries_root ${sanitized_dir})
+  set(sanitized_entries_globs "[==[${sanitized_dir}/*_include.cmake]==]")
 else()
-  set(sanitized_entries_root ${sanitized_dir}/grovekit)
+  set(sanitized_entries_globs "[==[${sanitized_dir}/venlox-text/*_include.cmake]==] [==[${sanitized_dir}/grovekit/*_include.cmake]==]")
 endif()
 file(WRITE ${sanitized_tests}
-  "file(GLOB_RECURSE parts [==[${sanitized_entries_root}/*_include.cmake]==])\n"
+  "file(GLOB_RECURSE parts ${sanitized_entries_globs})\n"
   "if(NOT parts)\n"
   "  add_test(sanitized_NOT_BUILT sanitized_NOT_BUILT)\n"
   "endif()\n"

@@ -192,6 +192,7 @@ function(venlox_room_server_tests root)
     # (and so is a voice call whose room server goes away)
     set_source_files_properties(${root}/venlox-engine/tests/features/realtime/livekit_connector_test.cpp
       ${root}/venlox-engine/tests/features/voice/voice_reconnect_test.cpp
+      ${root}/venlox-engine/tests/features/voice/voice_call_video_test.cpp
       ${root}/venlox-engine/tests/features/screenshare/screenshare_room_test.cpp
       TARGET_DIRECTORY engine_tests
       PROPERTIES COMPILE_DEFINITIONS VENLOX_SFU_PROGRAM="$<TARGET_FILE:venlox-testbed-sfu>"

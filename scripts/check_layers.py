@@ -10,6 +10,8 @@ printed as "<file>:<line>: <include> (<why>)" and the check exits with status 1.
   the features stand on: it includes nothing of the features, nor the engine-level catch-up,
   ingest and before-merge headers, nor any other part of the engine above it. Features act on
   a group's changes through the hooks they register (venlox/engine/group_change_hooks.hpp).
+- venlox-text, the text library, stands below every other layer: it includes nothing else of
+  the tree.
 - pcmlink, the audio library, knows nothing of the messenger.
 - The testbed's stand-ins share only the contracts with the product they stand in for: the
   wire values, the crypto, TLS and QUIC set-up, the delivery service's wire records, the MLS wire
@@ -53,6 +55,12 @@ def mls_forbids(include):
     return None
 
 
+def text_forbids(include):
+    if include.startswith(MESSENGER_LIBRARIES + ("pcmlink/",)):
+        return "the text library stands below every other layer"
+    return None
+
+
 def pcmlink_forbids(include):
     if include.startswith(MESSENGER_LIBRARIES):
         return "the audio library includes nothing of the messenger"
@@ -85,6 +93,7 @@ def is_test_path(path):
 # (does the rule govern this file, what it forbids)
 RULES = (
     (lambda p: in_folder(p, "venlox-engine/src/mls", "venlox-engine/include/venlox/engine/mls"), mls_forbids),
+    (lambda p: in_folder(p, "venlox-text"), text_forbids),
     (lambda p: in_folder(p, "pcmlink"), pcmlink_forbids),
     (lambda p: in_folder(p, "testbed") and not is_test_path(p), testbed_forbids),
     (lambda p: in_folder(p, "ui"), ui_forbids),

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 // The deployment this build targets. A packaging build overrides them with -D.
 #ifndef VENLOX_BUILD_R2_S3_ENDPOINT
@@ -30,7 +30,7 @@ constexpr std::uint8_t kPlatformLinux = 5;
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !api::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -44,7 +44,7 @@ std::optional<std::string> env_nonempty(const char* name) {
 // Present when not blank; stored untrimmed.
 std::optional<std::string> env_nonblank(const char* name) {
   auto v = env_text(name);
-  if (!v || api::trim_unicode_white_space(*v).empty()) return std::nullopt;
+  if (!v || text::trim_unicode_white_space(*v).empty()) return std::nullopt;
   return v;
 }
 
@@ -58,7 +58,7 @@ core::CoreResult<std::string> build_or_env(std::string_view built_in, const char
 
 core::OverlayMode overlay_mode_from_text(std::optional<std::string> text) {
   if (!text) return core::OverlayMode::Off;
-  std::string mode(api::trim_unicode_white_space(*text));
+  std::string mode(text::trim_unicode_white_space(*text));
   std::ranges::transform(mode, mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (mode == "prefer") return core::OverlayMode::Prefer;
   if (mode == "strict") return core::OverlayMode::Strict;

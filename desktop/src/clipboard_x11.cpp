@@ -9,8 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "venlox/api/utf8.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::desktop {
 
@@ -167,14 +166,7 @@ class Transfer {
 
 std::string latin1_to_utf8(const Bytes& bytes) {
   std::string out;
-  for (std::uint8_t b : bytes) {
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
+  for (std::uint8_t b : bytes) text::append_utf8(out, b);  // Latin-1 bytes are the first 256 code points
   return out;
 }
 
@@ -217,7 +209,7 @@ bool use_x11_clipboard() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return false;
   const char* backend = std::getenv("GDK_BACKEND");
-  if (backend != nullptr && api::is_valid_utf8(backend) && std::string_view(backend).starts_with("x11")) return true;
+  if (backend != nullptr && text::is_valid_utf8(backend) && std::string_view(backend).starts_with("x11")) return true;
   return !env_nonempty("WAYLAND_DISPLAY");
 }
 
@@ -232,7 +224,7 @@ std::optional<std::string> x11_read_text() {
     if (!value) return std::nullopt;
     if (!value->value.empty() && value->value.back() == 0) value->value.pop_back();
     if (name == "STRING") return latin1_to_utf8(value->value);
-    return core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(value->value.data()), value->value.size()));
+    return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(value->value.data()), value->value.size()));
   }
   return std::nullopt;
 }
@@ -253,13 +245,13 @@ std::optional<ClipboardProbe> x11_probe_clipboard(unsigned seconds, bool want_ur
 }
 
 std::vector<fs::path> parse_x11_uri_list(std::string_view text) {
-  if (!api::is_valid_utf8(text)) return {};
+  if (!text::is_valid_utf8(text)) return {};
   std::vector<fs::path> paths;
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find_first_of(std::string_view("\n\r\0", 3), start);
     const std::string_view piece =
-        api::trim_unicode_white_space(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        text::trim_unicode_white_space(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     start = end == std::string_view::npos ? text.size() + 1 : end + 1;
     if (piece.empty() || piece.starts_with('#') || piece == "copy" || piece == "cut" ||
         piece == "x-special/nautilus-clipboard" || piece == "x-special/gnome-copied-files")

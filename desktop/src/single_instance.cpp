@@ -14,13 +14,12 @@
 #include <thread>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/program_file.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::desktop {
 namespace fs = std::filesystem;
@@ -171,7 +170,7 @@ void release_instance_guard(InstanceGuard& guard) {
 
 std::vector<std::string> split_launch_payload(std::string_view bytes) {
   if (bytes.empty()) return {};
-  const std::string text = core::utf8_lossy(bytes);
+  const std::string text = text::utf8_lossy(bytes);
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -236,7 +235,7 @@ std::expected<void, std::error_code> forward_arguments(const fs::path& socket_pa
   std::string payload;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) payload += '\0';
-    payload += core::utf8_lossy(args[i]);
+    payload += text::utf8_lossy(args[i]);
   }
   sockaddr_un addr{};
   if (!fill_sockaddr(socket_path, addr)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
@@ -314,7 +313,7 @@ InstanceOutcome acquire_single_instance(const InstanceEnvironment& env, const st
 
 InstanceOutcome acquire_single_instance(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(std::string_view(argv[i])));
+  for (int i = 1; i < argc; ++i) args.push_back(text::utf8_lossy(std::string_view(argv[i])));
   return acquire_single_instance(current_instance_environment(), args);
 }
 

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::desktop {
 namespace {
 bool utf8_env_set(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr && api::is_valid_utf8(v);
+  return v != nullptr && text::is_valid_utf8(v);
 }
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "venlox/text/quoting.hpp"
+
 namespace grovekit {
 
 std::string_view codec_error_kind_name(CodecError::Kind k) {
@@ -12,46 +14,13 @@ std::string_view codec_error_kind_name(CodecError::Kind k) {
   return names[static_cast<std::size_t>(k)];
 }
 
-namespace {
-
-// A text inside double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  static constexpr char hex[] = "0123456789abcdef";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == '\0') {
-          out += "\\0";
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          unsigned v = static_cast<unsigned char>(c);
-          if (v >= 16) out += hex[v >> 4];
-          out += hex[v & 15];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-}  // namespace
-
 std::string CodecError::display() const {
   std::string out(codec_error_kind_name(kind));
   switch (kind) {
     case Kind::EncodingError:
     case Kind::InvalidWriteLength:
     case Kind::DecodingError:
-      out += "(" + quoted_text(text) + ")";
+      out += "(" + venlox::text::debug_quoted(text) + ")";
       break;
     case Kind::UnknownValue:
       out += "(" + std::to_string(value) + ")";

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "keyed_hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace grovekit {
 
@@ -24,39 +25,6 @@ void append_field(Bytes& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, as a lossy text reader would.
-std::string text_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    std::size_t trail = 0;
-    unsigned char first_lo = 0x80, first_hi = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) trail = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF) trail = 2, first_lo = lead == 0xE0 ? 0xA0 : 0x80, first_hi = lead == 0xED ? 0x9F : 0xBF;
-    else if (lead >= 0xF0 && lead <= 0xF4) trail = 3, first_lo = lead == 0xF0 ? 0x90 : 0x80, first_hi = lead == 0xF4 ? 0x8F : 0xBF;
-    std::size_t taken = 1;
-    while (taken <= trail && i + taken < s.size()) {
-      const unsigned char c = at(i + taken);
-      const bool fits = taken == 1 ? (c >= first_lo && c <= first_hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
-    if (trail > 0 && taken == trail + 1)
-      out.append(s.substr(i, taken));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += taken;
-  }
-  return out;
-}
-
 std::string_view identity_of(const Credential& credential) {
   const auto& bytes = credential.serialized_credential_content;
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -76,14 +44,14 @@ std::size_t GroupMemberKeyHash::operator()(const GroupMemberKey& key) const noex
 
 std::string credential_user_id(const Credential& credential) {
   const std::string_view identity = identity_of(credential);
-  return text_lossy(identity.substr(0, identity.find(':')));
+  return venlox::text::utf8_lossy(identity.substr(0, identity.find(':')));
 }
 
 std::string credential_device_id(const Credential& credential) {
   const std::string_view identity = identity_of(credential);
   const auto colon = identity.find(':');
   if (colon == std::string_view::npos) return {};
-  return text_lossy(identity.substr(colon + 1));
+  return venlox::text::utf8_lossy(identity.substr(colon + 1));
 }
 
 GroupMemberKey group_member_key(LeafNodeIndex index, const LeafNode& leaf) {

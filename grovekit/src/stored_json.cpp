@@ -1,17 +1,47 @@
 #include "grovekit/stored_json.hpp"
 
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "venlox/text/json_reader.hpp"
+#include "venlox/text/quoting.hpp"
 
 namespace grovekit {
 
 namespace {
 
+namespace tj = venlox::text::json;
+
 constexpr int kMaxDepth = 128;
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The words of the stored format for what the strict reader found wrong inside a string, a
+// number or a literal.
+JsonError stored_text_error(const tj::Fault& f) {
+  using K = tj::FaultKind;
+  switch (f.kind) {
+    case K::end_in_string: return {"EOF while parsing a string"};
+    case K::control_character: return {"control character (\\u0000-\\u001F) found while parsing a string"};
+    case K::invalid_escape:
+    case K::hex_cut_short:
+    case K::bad_hex_digit: return {"invalid escape"};
+    case K::lone_low_surrogate:
+    case K::low_half_cut_short:
+    case K::missing_low_half: return {"lone leading surrogate in hex escape"};
+    case K::low_half_hex_cut_short:
+    case K::low_half_bad_hex_digit:
+    case K::not_low_surrogate:
+    case K::invalid_utf8: return {"invalid unicode code point"};
+    case K::end_after_minus:
+    case K::number_cut_short:
+    case K::missing_digit:
+    case K::leading_zero:
+    case K::number_out_of_range: return {"invalid number"};
+    case K::literal_cut_short: return {"EOF while parsing a value"};
+    case K::bad_literal: return {"expected ident"};
+    default: return {"expected value"};
+  }
+}
 
 }  // namespace
 
@@ -105,25 +135,7 @@ JsonOut& JsonOut::null() {
 }
 JsonOut& JsonOut::string(std::string_view s) {
   prefix();
-  put('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': put("\\\""); break;
-      case '\\': put("\\\\"); break;
-      case '\n': put("\\n"); break;
-      case '\r': put("\\r"); break;
-      case '\t': put("\\t"); break;
-      case '\b': put("\\b"); break;
-      case '\f': put("\\f"); break;
-      default:
-        if (c < 0x20) {
-          put(fmt::format("\\u{:04x}", c));
-        } else {
-          put(static_cast<char>(c));
-        }
-    }
-  }
-  put('"');
+  venlox::text::write_json_string(s, [this](std::string_view piece) { put(piece); });
   return *this;
 }
 // Byte strings are most of what the secret rows hold and are rewritten with every
@@ -185,7 +197,7 @@ JsonResult<Secret> JsonOut::take_secret() {
 // Reader
 
 int JsonIn::peek() {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  pos_ = tj::skip_space(text_, pos_);
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
@@ -310,116 +322,24 @@ JsonResult<void> JsonIn::colon() {
 }
 
 JsonResult<std::string> JsonIn::parse_string() {
-  // At the opening quote.
-  ++pos_;
+  // At the opening quote. Stored strings pass as their bytes are: their UTF-8 is not checked.
   std::string out;
-  while (true) {
-    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-    unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-    if (c == '"') return out;
-    if (c < 0x20) return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (c != '\\') {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-    char e = text_[pos_++];
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [&]() -> std::optional<std::uint32_t> {
-          if (pos_ + 4 > text_.size()) return std::nullopt;
-          std::uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) {
-            char h = text_[pos_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= h - '0';
-            else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-            else return std::nullopt;
-          }
-          return v;
-        };
-        auto cp = hex4();
-        if (!cp) return std::unexpected(error("invalid escape"));
-        std::uint32_t code = *cp;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-            return std::unexpected(error("lone leading surrogate in hex escape"));
-          pos_ += 2;
-          auto low = hex4();
-          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::unexpected(error("invalid unicode code point"));
-          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
-        }
-        if (code < 0x80) {
-          out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-        break;
-      }
-      default:
-        return std::unexpected(error("invalid escape"));
-    }
-  }
+  auto end = tj::scan_string(text_, pos_, out, tj::Utf8Check::none);
+  if (!end) return std::unexpected(stored_text_error(end.error()));
+  pos_ = *end;
+  return out;
 }
 
 JsonResult<JsonIn::Number> JsonIn::parse_number() {
+  tj::Number scanned;
+  if (auto r = tj::scan_number(text_, pos_, false, scanned); !r) return std::unexpected(stored_text_error(r.error()));
+  pos_ = scanned.end;
   Number n;
-  const std::size_t start = pos_;
-  if (text_[pos_] == '-') {
-    n.negative = true;
-    ++pos_;
-  }
-  auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-  if (!digit()) return std::unexpected(error("invalid number"));
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (digit()) return std::unexpected(error("invalid number"));
-  } else {
-    while (digit()) {
-      const std::uint64_t d = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (n.magnitude > (UINT64_MAX - d) / 10) n.overflow = true;
-      n.magnitude = n.magnitude * 10 + d;
-      ++pos_;
-    }
-  }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    n.is_float = true;
-    ++pos_;
-    if (!digit()) return std::unexpected(error("invalid number"));
-    while (digit()) ++pos_;
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    n.is_float = true;
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (!digit()) return std::unexpected(error("invalid number"));
-    while (digit()) ++pos_;
-  }
-  if (n.is_float || n.overflow) {
-    n.is_float = true;
-    n.value = std::strtod(std::string(text_.substr(start, pos_ - start)).c_str(), nullptr);
-  }
+  n.negative = scanned.negative;
+  n.overflow = scanned.overflowed;
+  n.magnitude = scanned.magnitude;
+  n.is_float = !scanned.integral || scanned.overflowed;
+  if (n.is_float) n.value = tj::to_double(text_.substr(scanned.begin, scanned.end - scanned.begin)).value;
   return n;
 }
 
@@ -434,12 +354,9 @@ std::string JsonIn::describe(const Number& n) const {
 }
 
 JsonResult<void> JsonIn::literal(std::string_view word) {
-  if (text_.substr(pos_, word.size()) != word) {
-    if (pos_ + word.size() > text_.size() && word.starts_with(text_.substr(pos_)))
-      return std::unexpected(error("EOF while parsing a value"));
-    return std::unexpected(error("expected ident"));
-  }
-  pos_ += word.size();
+  auto end = tj::scan_literal(text_, pos_, word);
+  if (!end) return std::unexpected(stored_text_error(end.error()));
+  pos_ = *end;
   return {};
 }
 

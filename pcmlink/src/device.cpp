@@ -4,7 +4,7 @@
 
 #include "pcmlink/alsa/host.hpp"
 #include "pcmlink/pulse/stream_data.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace pcmlink {
 
@@ -14,12 +14,14 @@ constexpr std::uint32_t kPulseBufferBytes = 4194304;  // 4 MiB
 constexpr std::uint16_t kPulseListedChannels = 31;
 constexpr std::uint32_t kPulseListedRate = 48000;
 
+// A name the server reported, as text: every byte that starts no well-formed UTF-8 sequence
+// becomes one U+FFFD of its own.
 std::string lossy_text(std::string_view bytes) {
   std::string text;
   for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t length = venlox::api::utf8_sequence_length(bytes, at);
+    const std::size_t length = venlox::text::utf8_sequence_length(bytes, at);
     if (length == 0) {
-      text += "\xef\xbf\xbd";  // U+FFFD
+      text += venlox::text::kReplacementCharacter;
       at += 1;
     } else {
       text.append(bytes.substr(at, length));

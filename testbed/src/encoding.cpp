@@ -2,7 +2,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::testbed {
 
@@ -14,7 +14,7 @@ std::string to_base64(std::string_view bytes) {
   return to_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-bool is_valid_utf8(std::string_view text) { return api::is_valid_utf8(text); }
+bool is_valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
   return api::format_log_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(when));

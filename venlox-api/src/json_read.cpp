@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "json_float_text.hpp"
-#include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/text/quoting.hpp"
 
 namespace venlox::api {
 namespace {
@@ -32,7 +32,7 @@ std::string unexpected_text(const JsonValue& v) {
     case JsonKind::unsigned_integer: return fmt::format("integer `{}`", v.as_u64());
     case JsonKind::signed_integer: return fmt::format("integer `{}`", v.as_i64());
     case JsonKind::floating: return fmt::format("floating point `{}`", json_detail::float_message_text(v.as_f64()));
-    case JsonKind::string: return "string " + debug_quoted(v.as_string());
+    case JsonKind::string: return "string " + text::debug_quoted(v.as_string());
     case JsonKind::array: return "sequence";
     case JsonKind::object: return "map";
   }

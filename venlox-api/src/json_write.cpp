@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "json_float_text.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/api/json.hpp"
+#include "venlox/text/quoting.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::api {
 namespace {
@@ -20,31 +21,10 @@ struct Writer {
   }
 
   std::expected<void, JsonError> string(std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            const std::size_t n = utf8_sequence_length(s, i);
-            if (n == 0) return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", i)});
-            out.append(s.substr(i, n));
-            i += n;
-            continue;
-          }
-      }
-      ++i;
+    if (auto bad = text::first_invalid_utf8(s)) {
+      return std::unexpected(JsonError{fmt::format("string is not valid UTF-8 (byte {})", *bad)});
     }
-    out += '"';
+    text::append_json_string(out, s);
     return {};
   }
 

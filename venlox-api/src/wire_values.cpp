@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::api {
 namespace {
@@ -15,7 +15,7 @@ int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 }  // namespace
 
 std::expected<IdentityKey, std::string_view> parse_identity_key(std::string text) {
-  auto bytes = base64_decode(trim_unicode_white_space(text));
+  auto bytes = base64_decode(text::trim_unicode_white_space(text));
   if (!bytes) return std::unexpected("an identity key is not base64");
   if (bytes->size() != kIdentityKeyBytes) return std::unexpected("an identity key is not an ML-DSA-44 public key");
   return IdentityKey(base64_encode(*bytes));

@@ -1,7 +1,7 @@
 #include "cameras.hpp"
 
 #include "v4l2_ioctl.hpp"
-#include "venlox/capture/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,7 +62,7 @@ std::string camera_name(std::string_view device_path) {
       std::string_view name = trim(*text);
       // A driver's name may be cut inside a character; the listing must stay readable.
       if (!name.empty())
-        return capture::lossy_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+        return text::utf8_lossy(name);
     }
   }
   return std::string(device_path);
@@ -80,7 +80,7 @@ std::vector<capture::CameraSource> list_cameras() {
     if (name.size() < 5 || name.substr(0, 5) != "video") continue;
     std::string path = "/dev/" + std::string(name);
     // The id is the path the parent hands back, so it must travel as it is.
-    if (!capture::valid_utf8(path)) continue;
+    if (!text::is_valid_utf8(path)) continue;
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     bool capture = is_capture_device(fd);

@@ -2,7 +2,7 @@
 
 #include "log.hpp"
 #include "portal.hpp"
-#include "venlox/capture/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -15,7 +15,7 @@ namespace {
 
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !capture::valid_utf8(value)) return std::nullopt;
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -1,7 +1,7 @@
 #include "venlox/capture/messages.hpp"
 
 #include "debug_text.hpp"
-#include "venlox/capture/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -276,7 +276,7 @@ std::expected<CaptureMsg, std::string> decode_payload(std::uint8_t t, std::span<
       return CaptureMsg{std::move(*r)};
     }
     default:
-      return CaptureMsg{Error{lossy_utf8(payload)}};
+      return CaptureMsg{Error{text::utf8_lossy(payload)}};
   }
 }
 

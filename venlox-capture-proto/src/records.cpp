@@ -2,6 +2,7 @@
 
 #include "debug_text.hpp"
 #include "strict_json.hpp"
+#include "venlox/text/quoting.hpp"
 
 #include <fmt/format.h>
 
@@ -14,28 +15,8 @@ namespace venlox::capture {
 
 namespace {
 
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
-
 void write_key(std::string& out, std::string_view key) {
-  write_string(out, key);
+  text::append_json_string(out, key);
   out += ':';
 }
 
@@ -46,7 +27,7 @@ void write_u32(std::string& out, std::string_view key, std::uint32_t value) {
 
 void write_text(std::string& out, std::string_view key, std::string_view value) {
   write_key(out, key);
-  write_string(out, value);
+  text::append_json_string(out, value);
 }
 
 template <class T, class WriteOne>

@@ -1,8 +1,8 @@
 #pragma once
-// A small strict JSON reader for the capture records. It keeps every member of an object in
-// the order written, duplicates included, and the line and column of every value and key, so
-// the record readers can name a duplicated or missing field and say where. The helper links
-// nothing else of the messenger, which is why this lives here and not in a shared JSON layer.
+// The capture records' view of a JSON text: the strict reader's tree as values that keep every
+// member of an object in the order written, duplicates included, and the line and column of
+// every value and key, so the record readers can name a duplicated or missing field and say
+// where. Faults are worded as the capture protocol has always worded them.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -10,11 +10,11 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ void prune_backups(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (api::is_valid_utf8(name) && name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix))
+    if (text::is_valid_utf8(name) && name.starts_with(kBackupPrefix) && name.ends_with(kBackupSuffix))
       names.push_back(name);
   }
   if (names.size() <= kAccountBackupsKept) return;
@@ -106,7 +106,7 @@ CoreResult<AccountsIndex> load_accounts_index_in(const fs::path& dir) {
     return std::unexpected(CoreError::message("read accounts.json: " + io_error_text(bytes.error())));
   }
   const std::string text(bytes->begin(), bytes->end());
-  if (!api::is_valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     return std::unexpected(CoreError::message("read accounts.json: stream did not contain valid UTF-8"));
   auto parsed = parse_accounts_index(text);
   if (parsed) return std::move(*parsed);

@@ -12,10 +12,10 @@
 
 #include "venlox/api/rfc3339.hpp"
 #include "venlox/api/text_rules.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace fs = std::filesystem;
@@ -43,9 +43,9 @@ LogSink& sink() { return g_log_sink; }
 
 std::string redact_home(std::string_view text) {
   std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && api::is_valid_utf8(h)) {
+  if (const char* h = std::getenv("HOME"); h && text::is_valid_utf8(h)) {
     home = h;
-  } else if (const char* u = std::getenv("USERPROFILE"); u && api::is_valid_utf8(u)) {
+  } else if (const char* u = std::getenv("USERPROFILE"); u && text::is_valid_utf8(u)) {
     home = u;
   }
   if (!home || home->size() < 2) return std::string(text);
@@ -98,7 +98,7 @@ std::string redact_emails(std::string_view text) {
 }
 
 bool is_token_delimiter(char32_t c) {
-  if (api::is_unicode_white_space(c)) return true;
+  if (text::is_unicode_white_space(c)) return true;
   switch (c) {
     case U'=': case U',': case U';': case U'(': case U')': case U'<': case U'>':
     case U'{': case U'}': case U'"': case U'\'':
@@ -123,7 +123,7 @@ std::string redact_addresses(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t len;
-    const char32_t c = api::decode_utf8_at(text, i, len);
+    const char32_t c = text::decode_utf8_at(text, i, len);
     if (is_token_delimiter(c)) {
       flush(i);
       out.append(text.substr(i, len));

@@ -5,8 +5,8 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/core/version.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -17,7 +17,7 @@ std::string collect_log_text(const std::optional<std::filesystem::path>& log_dir
   std::string text;
   if (!log_dir) return text;
   for (const char* name : {"venlox.log.1", "venlox.log"}) {
-    if (auto bytes = read_file_bytes(*log_dir / name)) text += utf8_lossy(*bytes);
+    if (auto bytes = read_file_bytes(*log_dir / name)) text += text::utf8_lossy(*bytes);
   }
   return text;
 }

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <limits>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 bool is_escapable(char32_t c) { return c == '\\' || c == '*' || c == '_' || c == '~' || c == '`'; }
-bool is_space(char32_t c) { return api::is_unicode_white_space(c); }
+bool is_space(char32_t c) { return text::is_unicode_white_space(c); }
 bool is_lower_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_lower_hex(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -122,7 +122,7 @@ class InlineParser {
   explicit InlineParser(std::string_view src) : src_(src) {
     for (std::size_t i = 0; i < src.size();) {
       std::size_t len = 1;
-      cps_.push_back(api::decode_utf8_at(src, i, len));
+      cps_.push_back(text::decode_utf8_at(src, i, len));
       offsets_.push_back(i);
       i += len;
     }

@@ -1,7 +1,7 @@
 #include "venlox/core/paths.hpp"
 #include "venlox/core/program_file.hpp"
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -11,7 +11,7 @@ namespace {
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !api::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

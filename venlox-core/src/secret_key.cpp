@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <unicode/ustring.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -31,9 +31,9 @@ SecretText without_white_space(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;
-    const char32_t c = api::decode_utf8_at(text, i, length);
+    const char32_t c = text::decode_utf8_at(text, i, length);
     // A stray byte is kept as it is (decoding would read 0x85 as a line break).
-    const bool white = api::utf8_sequence_length(text, i) != 0 && api::is_unicode_white_space(c);
+    const bool white = text::utf8_sequence_length(text, i) != 0 && text::is_unicode_white_space(c);
     if (!white) {
       for (std::size_t k = 0; k < length; ++k) out[n++] = static_cast<std::uint8_t>(text[i + k]);
     }
@@ -107,7 +107,7 @@ CoreResult<SecretText> normalize_secret_key(std::string_view text) {
   }
   for (std::size_t i = 0; i < rest.size();) {
     std::size_t length = 0;
-    const char32_t c = api::decode_utf8_at(rest.view(), i, length);
+    const char32_t c = text::decode_utf8_at(rest.view(), i, length);
     if (!in_alphabet(c)) {
       return std::unexpected(CoreError::crypto(
           fmt::format("Secret Key contains invalid character '{}'", rest.view().substr(i, length))));

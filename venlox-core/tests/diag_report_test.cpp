@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "venlox/core/diag_report.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 
 using namespace venlox::core;
 namespace fs = std::filesystem;
@@ -41,17 +40,4 @@ TEST(DiagnosticsReport, RotatedLogComesFirstAndInvalidBytesAreReplaced) {
   const fs::path empty = report_dir("diag_report_empty");
   { std::ofstream(empty / "venlox.log"); }
   EXPECT_TRUE(diagnostics_report_at("1.0.0", empty, kNoon).ends_with("----\n(no log recorded on this device)\n"));
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one replacement
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte replaced
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }

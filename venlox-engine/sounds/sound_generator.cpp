@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
 
   std::ofstream out(argv[1], std::ios::trunc);
   out << "// Written by venlox_sound_generator at build time; not edited by hand.\n"
-      << "#include \"venlox/engine/voice/stored_sounds.hpp\"\n\n"
+      << "#include \"venlox/engine/voice/effects/stored_sounds.hpp\"\n\n"
       << "namespace venlox::engine::voice {\n\nnamespace {\n\n";
   for (const auto& spec : effects) write_array(out, spec.symbol, wav_file(spec));
   write_array(out, ring.symbol, wav_file(ring));

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "venlox/api/codec.hpp"
+#include "venlox/text/quoting.hpp"
 
 namespace venlox::relay {
 
@@ -44,10 +44,10 @@ std::string RelayLinkError::display() const {
 std::string RelayLinkError::debug() const {
   return std::visit(
       Overloaded{
-          [](const Io& e) { return fmt::format("Io({})", api::debug_quoted(e.error.message())); },
+          [](const Io& e) { return fmt::format("Io({})", text::debug_quoted(e.error.message())); },
           [](const BadVersion& e) { return fmt::format("BadVersion({})", e.version); },
           [](const BadMessageType& e) { return fmt::format("BadMessageType({})", e.message_type); },
-          [](const Malformed& e) { return fmt::format("Malformed({})", api::debug_quoted(e.what)); },
+          [](const Malformed& e) { return fmt::format("Malformed({})", text::debug_quoted(e.what)); },
           [](const Rejected& e) { return fmt::format("Rejected({})", reject_reason_name(e.reason)); },
       },
       kind_);
@@ -66,8 +66,8 @@ std::string RevocationError::display() const {
           [](const BadSignature&) { return std::string("bad signature"); },
           [](const UnsupportedVersion& e) { return fmt::format("unsupported revocation version {}", e.version); },
           [](const WrongType& e) {
-            return fmt::format("wrong artifact type {} (expected {})", api::debug_quoted(e.found),
-                               api::debug_quoted("venlox-relay-revocations"));
+            return fmt::format("wrong artifact type {} (expected {})", text::debug_quoted(e.found),
+                               text::debug_quoted("venlox-relay-revocations"));
           },
           [](const Expired& e) {
             return fmt::format("revocation list expired (now {} >= expires_at {})", e.now, e.expires_at);
@@ -90,15 +90,15 @@ std::string RevocationError::debug() const {
       Overloaded{
           [](const MalformedEnvelope&) { return std::string("MalformedEnvelope"); },
           [](const MalformedPayload&) { return std::string("MalformedPayload"); },
-          [](const BadBase64& e) { return fmt::format("BadBase64({})", api::debug_quoted(e.field)); },
+          [](const BadBase64& e) { return fmt::format("BadBase64({})", text::debug_quoted(e.field)); },
           [](const BadPinnedKey&) { return std::string("BadPinnedKey"); },
           [](const BadSignatureLen&) { return std::string("BadSignatureLen"); },
           [](const BadSignature&) { return std::string("BadSignature"); },
           [](const UnsupportedVersion& e) { return fmt::format("UnsupportedVersion({})", e.version); },
-          [](const WrongType& e) { return fmt::format("WrongType({})", api::debug_quoted(e.found)); },
+          [](const WrongType& e) { return fmt::format("WrongType({})", text::debug_quoted(e.found)); },
           [](const Expired& e) { return fmt::format("Expired {{ now: {}, expires_at: {} }}", e.now, e.expires_at); },
           [](const RolledBack& e) { return fmt::format("RolledBack {{ seq: {}, floor: {} }}", e.seq, e.floor); },
-          [](const Unenforceable& e) { return fmt::format("Unenforceable({})", api::debug_quoted(e.reason)); },
+          [](const Unenforceable& e) { return fmt::format("Unenforceable({})", text::debug_quoted(e.reason)); },
           [](const NotConfigured&) { return std::string("NotConfigured"); },
       },
       kind_);

@@ -1,7 +1,7 @@
 #include "venlox/commands/audio_device_commands.hpp"
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/audio_device_lookup.hpp"
+#include "venlox/engine/voice/devices/audio_device_lookup.hpp"
 
 namespace venlox::commands::audio_devices {
 

@@ -2,14 +2,15 @@
 
 #include "venlox/core/state.hpp"
 #include "venlox/engine/realtime/calls.hpp"
+#include "venlox/engine/voice/call/call_start.hpp"
 
 namespace venlox::commands::calls {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Reply> start_call(args::start_call context) {
-  auto start = engine::realtime::start_call(context.managed<core::AppState>(), context.calleeId(), context.callerId(),
-                                            context.callerUsername());
+  auto start = engine::voice::start_call(context.managed<core::AppState>(), context.calleeId(), context.callerId(),
+                                         context.callerUsername());
   auto started = co_await std::move(start);
   if (!started) co_return failure(started.error());
   ordered_json answer;

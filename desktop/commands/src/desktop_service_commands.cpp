@@ -13,7 +13,7 @@
 #include "venlox/desktop/pathscope.hpp"
 #include "venlox/commands/dialog_options.hpp"
 #include "venlox/commands/shell_commands.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands::shell {
 
@@ -104,7 +104,7 @@ std::vector<std::uint8_t> read_image_blocking(ShellHost& host) {
 
 ordered_json path_texts(const std::vector<fs::path>& paths) {
   ordered_json out = ordered_json::array();
-  for (const auto& p : paths) out.push_back(core::utf8_lossy(p.native()));
+  for (const auto& p : paths) out.push_back(text::utf8_lossy(p.native()));
   return out;
 }
 
@@ -169,7 +169,7 @@ asio::awaitable<Reply> pick_save_path(args::pick_save_path context) {
     if (!path.parent_path().empty()) scope->grant_dir(path.parent_path());
   }
   context.shell().host().allow_file_access(path, false);
-  co_return ordered_json(core::utf8_lossy(path.native()));
+  co_return ordered_json(text::utf8_lossy(path.native()));
 }
 
 asio::awaitable<Reply> pick_open_paths(args::pick_open_paths context) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands {
 
@@ -134,14 +134,14 @@ void trim_dots_and_spaces(std::string& name) {
 }
 
 // The first `limit` bytes of well-formed UTF-8 text, never cutting a character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
   std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t length = std::max<std::size_t>(api::utf8_sequence_length(text, end), 1);
+  while (end < name.size()) {
+    const std::size_t length = std::max<std::size_t>(text::utf8_sequence_length(name, end), 1);
     if (end + length > limit) break;
     end += length;
   }
-  return text.substr(0, end);
+  return name.substr(0, end);
 }
 
 // A long name keeps its extension (when it has a short one) and loses the end of its stem.
@@ -160,18 +160,13 @@ std::string bounded_name(std::string name) {
 }  // namespace
 
 std::string safe_file_name(std::string_view suggested, std::string_view fallback) {
-  const std::string_view last = last_component(suggested);
+  // Bytes that are no UTF-8 become U+FFFD first, so every step below is one character.
+  const std::string last = text::utf8_lossy(last_component(suggested));
   std::string name;
   for (std::size_t i = 0; i < last.size();) {
-    const std::size_t well_formed = api::utf8_sequence_length(last, i);
-    if (well_formed == 0) {
-      name += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-      continue;
-    }
     std::size_t length = 0;
-    const char32_t c = api::decode_utf8_at(last, i, length);
-    if (!hidden_in_a_name(c)) name.append(last.substr(i, length));
+    const char32_t c = text::decode_utf8_at(last, i, length);
+    if (!hidden_in_a_name(c)) name.append(last, i, length);
     i += length;
   }
   trim_dots_and_spaces(name);

@@ -3,16 +3,16 @@
 #include <vector>
 
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/commands/shell_commands.hpp"
 #include "venlox/core/files.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands {
 
 namespace {
 
 std::string_view unquote(std::string_view s) {
-  s = api::trim_unicode_white_space(s);
+  s = text::trim_unicode_white_space(s);
   const auto quote = [](char c) { return c == '"' || c == '\''; };
   while (!s.empty() && quote(s.front())) s.remove_prefix(1);
   while (!s.empty() && quote(s.back())) s.remove_suffix(1);
@@ -24,8 +24,8 @@ std::vector<std::string_view> split_white(std::string_view s) {
   std::size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     std::size_t n = 1;
-    const char32_t c = api::decode_utf8_at(s, i, n);
-    if (api::is_unicode_white_space(c)) {
+    const char32_t c = text::decode_utf8_at(s, i, n);
+    if (text::is_unicode_white_space(c)) {
       if (word != std::string_view::npos) words.push_back(s.substr(word, i - word));
       word = std::string_view::npos;
     } else if (word == std::string_view::npos) {
@@ -45,7 +45,7 @@ bool os_release_names_arch(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = api::trim_unicode_white_space(line);
+    line = text::trim_unicode_white_space(line);
     if (line.starts_with("ID=")) {
       if (unquote(line.substr(3)) == "arch") return true;
     } else if (line.starts_with("ID_LIKE=")) {
@@ -72,7 +72,7 @@ namespace shell {
 Reply detect_managed_install(args::detect_managed_install context) {
   if (context.shell().host().package_format() != PackageFormat::Deb) return ordered_json(nullptr);
   const auto text = core::read_file_text("/etc/os-release");
-  if (!text || !api::is_valid_utf8(*text)) return ordered_json(nullptr);
+  if (!text || !text::is_valid_utf8(*text)) return ordered_json(nullptr);
   return os_release_names_arch(*text) ? aur_managed_install() : ordered_json(nullptr);
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::commands {
 
@@ -25,7 +25,7 @@ JoinLinkInfo join_link_info(const ParsedJoinLink& link) {
 }
 
 std::optional<ReceivedJoinLink> join_link_from_arg(std::string_view arg) {
-  const std::string_view trimmed = api::trim_unicode_white_space(arg);
+  const std::string_view trimmed = text::trim_unicode_white_space(arg);
   if (!starts_with_ascii_nocase(trimmed, kAppLinkPrefix)) return std::nullopt;
   auto parsed = parse_join_link_text(trimmed);
   if (!parsed) {

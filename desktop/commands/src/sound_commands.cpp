@@ -1,7 +1,7 @@
 #include "venlox/commands/sound_commands.hpp"
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/sound_effects.hpp"
+#include "venlox/engine/voice/effects/sound_effects.hpp"
 
 namespace venlox::commands::shell {
 

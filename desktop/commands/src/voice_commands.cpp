@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/device_watch.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
-#include "venlox/engine/voice/voice_controls.hpp"
-#include "venlox/engine/voice/voice_device_switch.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_leave.hpp"
-#include "venlox/engine/voice/voice_prepare.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_controls.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_leave.hpp"
+#include "venlox/engine/voice/call/voice_prepare.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
+#include "venlox/engine/voice/devices/device_watch.hpp"
+#include "venlox/engine/voice/devices/voice_device_switch.hpp"
 
 namespace venlox::commands {
 

@@ -1,7 +1,7 @@
 #include "venlox/commands/voice_test_commands.hpp"
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/voice_test.hpp"
+#include "venlox/engine/voice/devices/voice_test.hpp"
 
 namespace venlox::commands::voice_test {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "shell_fixture.hpp"
-#include "venlox/engine/voice/mixer_shared.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/playback/mixer_shared.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 
 namespace venlox::commands {
 namespace {

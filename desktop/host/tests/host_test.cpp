@@ -24,8 +24,11 @@
 #include "venlox/core/media_cache_file.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/desktop/pathscope.hpp"
+#include "venlox/engine/camera/camera_state.hpp"
 #include "venlox/engine/pin/lock.hpp"
 #include "venlox/engine/pin/unlock.hpp"
+#include "venlox/engine/screenshare/share_state.hpp"
+#include "venlox/engine/voice/call/voice_leave.hpp"
 #include "venlox/host/host.hpp"
 
 namespace {
@@ -133,6 +136,21 @@ TEST_F(HostTest, AStartedHostHoldsEveryValueTheCommandsDeclare) {
   EXPECT_TRUE(fs::exists(data_dir_ / "logs" / "venlox.log"));
   // With no chosen server the deployment refresh has nothing to do and ends at once.
   EXPECT_TRUE(host.wait_for_background_tasks(10s));
+}
+
+TEST_F(HostTest, TheShareAndTheCameraOfAStartedHostStopWhenTheCallIsLeft) {
+  host::Host host(shell_host_, {.workers = 2, .blocking = 1});
+  auto state = host.start(core::AppConfig{}, std::nullopt);
+  // A share and a camera as their records hold them; without a room nothing is withdrawn.
+  auto share = engine::screenshare::screen_share_slot(*state);
+  share->state.screen_source = livekit::LocalVideoSource::create(true);
+  auto camera = engine::camera::camera_slot(*state);
+  camera->state.camera_track = "TR_camera";
+  run(host, engine::voice::leave_voice_channel(state));
+  EXPECT_FALSE(share->state.screen_source);
+  EXPECT_EQ(share->state.share_generation, 1u) << "the share was stopped";
+  EXPECT_FALSE(camera->state.camera_track);
+  EXPECT_EQ(camera->state.camera_generation, 1u) << "the camera was stopped";
 }
 
 TEST_F(HostTest, AChosenServerReplacesTheConfiguredEndpoints) {

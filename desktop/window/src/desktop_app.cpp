@@ -32,7 +32,7 @@
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/host/host.hpp"
 #include "venlox/ui/embedded_asset_table.hpp"
 #include "web_shell.hpp"
@@ -247,7 +247,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
   for (const auto& p : paths) {
     std::error_code ec;
     app.web.allow_file_access(p, fs::is_directory(p, ec));
-    app.dropped.push_back(core::utf8_lossy(std::string_view(p.native())));
+    app.dropped.push_back(text::utf8_lossy(std::string_view(p.native())));
   }
   if (app.drop_pending) emit_drop(app);
 }
@@ -311,7 +311,7 @@ std::string no_display_text(const char* x11, const char* wayland) {
 
 std::vector<std::string> arguments_after_program(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(std::string_view(argv[i])));
+  for (int i = 1; i < argc; ++i) args.push_back(text::utf8_lossy(std::string_view(argv[i])));
   return args;
 }
 

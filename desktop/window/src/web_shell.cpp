@@ -13,7 +13,7 @@
 #include "venlox/commands/dispatch.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/ui/asset_serving.hpp"
 #include "webview_data.hpp"
 
@@ -267,7 +267,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (path == nullptr || ::chmod(path, 0600) != 0) core::diag_logf("[window] could not make a download private");
   core::diag_logf("[window] saved a download");
   if (path != nullptr)
-    static_cast<WebShell*>(data)->emit("download:done", ordered_json{{"saved", true}, {"path", core::utf8_lossy(std::string_view(path))}});
+    static_cast<WebShell*>(data)->emit("download:done", ordered_json{{"saved", true}, {"path", text::utf8_lossy(std::string_view(path))}});
   g_free(path);
 }
 

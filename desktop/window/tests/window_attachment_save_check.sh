@@ -33,6 +33,7 @@ check "alice sent the two files ($sent)" grep -aq '"ok"' <<<"$sent"
 
 cat >"$work/bob.js" <<JS
 $(page_script_helpers)
+const CHANNEL_PATH = '/groups/$group/channels/$channel';
 const rows = () => all('[data-testid="message-row"]').filter((r) => r.textContent.includes('two files'));
 async function save(index) {
   const row = await until('the message with the files', () => rows()[0], 120);
@@ -44,6 +45,10 @@ async function save(index) {
   log('bob saved file ' + index + ': ' + saved.textContent);
 }
 (async () => {
+  (await until('the channel in the sidebar', () => document.querySelector('a[href="' + CHANNEL_PATH + '"]'), 120)).click();
+  await until('the message with the files', () => rows()[0], 120);
+  log('bob sees the files: ' + all('.attachment-name').map((n) => JSON.stringify(n.textContent)).join(', '));
+  await sleep(1500);
   await save(0);
   await save(1);
 })().catch((e) => log('stopped: ' + e.message));
@@ -68,6 +73,8 @@ accept_dialog() {  # accept_dialog <shot name>
   shot "$1"
   DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return
 }
+step 150 bob 'bob sees the files:' attachment-save-row
+grep -aho '\[check\] bob sees the files.*' "$work/bob.out" "$work/bob.err" | head -1
 for i in 0 1; do
   step 120 bob "bob asked to save file $i"
   check "the save dialog of file $i opens and takes its proposal" accept_dialog "attachment-save-dialog-$i"

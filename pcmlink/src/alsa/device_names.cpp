@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace pcmlink {
 
@@ -22,7 +22,7 @@ std::optional<AlsaDirectionHint> alsa_card_device_direction(bool playback, bool 
 }
 
 std::string alsa_card_device_pcm_name(const std::optional<std::string>& reported, std::uint32_t device) {
-  if (reported && venlox::api::is_valid_utf8(*reported)) return *reported;
+  if (reported && venlox::text::is_valid_utf8(*reported)) return *reported;
   return fmt::format("Device {}", device);
 }
 

@@ -3,7 +3,7 @@
 
 #include "libasound.hpp"
 #include "pcmlink/alsa/host.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace pcmlink {
 
@@ -14,7 +14,7 @@ std::optional<std::string> card_name_of(snd_ctl_t* control) {
   if (snd_ctl_card_info_malloc(&info) < 0) return std::nullopt;
   std::optional<std::string> name;
   if (snd_ctl_card_info(control, info) >= 0) {
-    if (const char* reported = snd_ctl_card_info_get_name(info); reported && venlox::api::is_valid_utf8(reported)) {
+    if (const char* reported = snd_ctl_card_info_get_name(info); reported && venlox::text::is_valid_utf8(reported)) {
       name = reported;
     }
   }

@@ -8,7 +8,7 @@
 #include <unicode/uidna.h>
 
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core::db {
 namespace {
@@ -74,7 +74,7 @@ std::optional<PreviewImage> read_image(std::optional<api::ValueReader> v) {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t len = 1;
-  const char32_t c = api::decode_utf8_at(s, i, len);
+  const char32_t c = text::decode_utf8_at(s, i, len);
   i += len;
   return c;
 }
@@ -84,7 +84,7 @@ char32_t code_point_before(std::string_view s, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
   std::size_t len = 1;
-  const char32_t c = api::decode_utf8_at(s, start, len);
+  const char32_t c = text::decode_utf8_at(s, start, len);
   return start + len == end ? c : static_cast<unsigned char>(s[end - 1]);
 }
 
@@ -185,7 +185,7 @@ std::optional<std::string> serialize_host(std::string_view host) {
     return out;
   }
   const std::string decoded = percent_decode(host);
-  if (!api::is_valid_utf8(decoded)) return std::nullopt;
+  if (!text::is_valid_utf8(decoded)) return std::nullopt;
   return domain_to_ascii(decoded);
 }
 
@@ -301,14 +301,14 @@ bool matches_verbatim(std::string_view text, std::string_view url) {
     bool before_ok = at == 0;
     if (!before_ok) {
       const char32_t c = code_point_before(text, at);
-      before_ok = api::is_unicode_white_space(c) || is_opening(c);
+      before_ok = text::is_unicode_white_space(c) || is_opening(c);
     }
     const std::size_t end = at + url.size();
     bool after_ok = end == text.size();
     if (!after_ok) {
       std::size_t i = end;
       const char32_t c = next_code_point(text, i);
-      after_ok = api::is_unicode_white_space(c) || is_closing(c);
+      after_ok = text::is_unicode_white_space(c) || is_closing(c);
     }
     if (before_ok && after_ok) return true;
   }
@@ -339,13 +339,13 @@ bool matches_normalised(std::string_view text, std::string_view url) {
     std::size_t start = i;
     while (start < text.size()) {
       std::size_t j = start;
-      if (!api::is_unicode_white_space(next_code_point(text, j))) break;
+      if (!text::is_unicode_white_space(next_code_point(text, j))) break;
       start = j;
     }
     std::size_t end = start;
     while (end < text.size()) {
       std::size_t j = end;
-      if (api::is_unicode_white_space(next_code_point(text, j))) break;
+      if (text::is_unicode_white_space(next_code_point(text, j))) break;
       end = j;
     }
     i = end;
@@ -463,7 +463,7 @@ std::string clean_preview_text(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     const char32_t c = next_code_point(text, i);
-    if (api::is_unicode_white_space(c)) {
+    if (text::is_unicode_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core::db {
 namespace {
@@ -13,14 +13,14 @@ namespace {
 // The code point at s[i]; advances i past it.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t len = 1;
-  const char32_t cp = api::decode_utf8_at(s, i, len);
+  const char32_t cp = text::decode_utf8_at(s, i, len);
   i += len;
   return cp;
 }
 
 bool is_blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!api::is_unicode_white_space(next_code_point(s, i))) return false;
+    if (!text::is_unicode_white_space(next_code_point(s, i))) return false;
   }
   return true;
 }
@@ -29,7 +29,7 @@ std::string_view skip_leading_whitespace(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = i;
-    if (!api::is_unicode_white_space(next_code_point(s, j))) break;
+    if (!text::is_unicode_white_space(next_code_point(s, j))) break;
     i = j;
   }
   return s.substr(i);
@@ -87,7 +87,7 @@ void search_text_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const std::string_view content(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-  if (!api::is_valid_utf8(content)) {
+  if (!text::is_valid_utf8(content)) {
     sqlite3_result_error(ctx, "venlox_search_text: the argument is not valid UTF-8", -1);
     sqlite3_result_error_code(ctx, SQLITE_CONSTRAINT_FUNCTION);
     return;
@@ -193,7 +193,7 @@ std::string expand_cjk_bigrams(std::string_view text) {
   for (std::size_t i = 0; i < spaced.size();) {
     const std::size_t start = i;
     const char32_t c = next_code_point(spaced, i);
-    if (api::is_unicode_white_space(c)) {
+    if (text::is_unicode_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core::db {
 
@@ -136,7 +136,7 @@ CoreResult<std::string> Statement::text(int i) const {
   if (auto r = check_column(i, SQLITE_TEXT, "Text"); !r) return std::unexpected(r.error());
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   std::string s(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  if (!api::is_valid_utf8(s))
+  if (!text::is_valid_utf8(s))
     return std::unexpected(CoreError::database(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", i)));
   return s;
 }

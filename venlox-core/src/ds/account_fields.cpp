@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "venlox/api/text_rules.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -26,11 +26,11 @@ std::optional<std::string> field_problem(std::string_view key, const api::JsonVa
 }  // namespace
 
 bool valid_display_name(std::string_view name) {
-  if (!api::is_valid_utf8(name)) return false;
+  if (!text::is_valid_utf8(name)) return false;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < name.size(); ++chars) {
     std::size_t length = 0;
-    if (api::is_forbidden_display_char(api::decode_utf8_at(name, i, length))) return false;
+    if (api::is_forbidden_display_char(text::decode_utf8_at(name, i, length))) return false;
     i += length;
   }
   return chars <= kMaxDisplayNameChars;

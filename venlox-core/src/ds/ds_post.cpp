@@ -26,7 +26,7 @@
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/request_id.hpp"
 #include "venlox/core/server/client_policy.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -59,7 +59,7 @@ asio::awaitable<std::string> body_text_or_empty(net::HttpResponse& response) {
   if (!response.body) co_return std::string();
   auto bytes = co_await net::read_body(*response.body);
   if (!bytes) co_return std::string();
-  co_return utf8_lossy(*bytes);
+  co_return text::utf8_lossy(*bytes);
 }
 
 // The signature of the canonical text: from the cached signer, else from the key pair

@@ -8,7 +8,7 @@
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -111,7 +111,7 @@ asio::awaitable<CoreResult<SendOutcome>> ds_post_sealed(std::shared_ptr<AppState
   std::string text;
   if (response->body) {
     auto bytes = co_await net::read_body(*response->body);
-    if (bytes) text = utf8_lossy(*bytes);
+    if (bytes) text = text::utf8_lossy(*bytes);
   }
   if (response->status == 409) {
     if (auto behind = epoch_behind_from_body(text)) co_return SendOutcome(*behind);

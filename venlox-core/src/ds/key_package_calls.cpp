@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -136,7 +136,7 @@ asio::awaitable<CoreResult<std::optional<crypto::Bytes>>> ds_claim_key_package(
     std::string text;
     if (response->body) {
       auto bytes = co_await net::read_body(*response->body);
-      if (bytes) text = utf8_lossy(*bytes);
+      if (bytes) text = text::utf8_lossy(*bytes);
     }
     co_return std::unexpected(CoreError::message(fmt::format("ds_claim_key_package {}: {}", response->status, text)));
   }

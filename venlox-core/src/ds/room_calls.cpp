@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -113,7 +113,7 @@ LivekitIdentitiesResponse read_livekit_identities_response(const api::JsonValue&
 }
 
 std::string choose_room_url(const std::string& answer_url, const std::string& configured_url) {
-  return api::trim_unicode_white_space(answer_url).empty() ? configured_url : answer_url;
+  return text::trim_unicode_white_space(answer_url).empty() ? configured_url : answer_url;
 }
 
 asio::awaitable<CoreResult<RoomAccess>> fetch_livekit_token(std::shared_ptr<AppState> state, std::string room,

@@ -7,7 +7,7 @@
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/http_status.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "post_labels.hpp"
 
 namespace venlox::core {
@@ -34,7 +34,7 @@ asio::awaitable<CoreResult<net::HttpResponse>> ds_response_check_status(net::Htt
   std::string text;
   if (response.body) {
     auto bytes = co_await net::read_body(*response.body);
-    if (bytes) text = utf8_lossy(*bytes);
+    if (bytes) text = text::utf8_lossy(*bytes);
   }
   co_return std::unexpected(ds_http_error(label, path, response.status, std::move(text)));
 }

@@ -14,10 +14,10 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/paths.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/crypto/aead.hpp"
 #include "venlox/crypto/hkdf.hpp"
 #include "venlox/crypto/random.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core::keystore {
 namespace fs = std::filesystem;
@@ -30,21 +30,11 @@ constexpr std::size_t kBodyOffset = kHeaderLength + kSaltLength + kNonceLength; 
 
 CoreError keystore_error(std::string text) { return CoreError::keystore(std::move(text)); }
 
-std::string trim(std::string_view s) { return std::string(api::trim_unicode_white_space(s)); }
-
-// The first byte offset at which the bytes stop being UTF-8, or none.
-std::optional<std::size_t> utf8_error_offset(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = api::utf8_sequence_length(s, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
+std::string trim(std::string_view s) { return std::string(text::trim_unicode_white_space(s)); }
 
 CoreResult<std::string> utf8_text(ByteView bytes) {
   std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto bad = utf8_error_offset(text)) {
+  if (auto bad = text::first_invalid_utf8(text)) {
     venlox::crypto::secure_wipe(text.data(), text.size());
     return std::unexpected(keystore_error(fmt::format("keystore utf8: invalid utf-8 sequence from index {}", *bad)));
   }
@@ -85,7 +75,7 @@ CoreResult<KeyFileContents> parse_contents(const fs::path& path, std::string& te
 
 fs::path sibling(const fs::path& path, std::string_view suffix) {
   std::string base = path.filename().string();
-  if (!api::is_valid_utf8(base)) base = std::string(kKeyFileName);
+  if (!text::is_valid_utf8(base)) base = std::string(kKeyFileName);
   return path.parent_path() / (base + std::string(suffix));
 }
 

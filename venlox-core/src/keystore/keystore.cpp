@@ -6,11 +6,11 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/keystore/key_file.hpp"
 #include "venlox/core/keystore/keyring.hpp"
 #include "venlox/core/paths.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 namespace ks = keystore;
@@ -28,7 +28,7 @@ std::string data_dir_label(const std::filesystem::path& dir) {
   std::string s = dir.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   const std::string name = std::filesystem::path(s).filename().string();
-  if (name.empty() || name == "." || name == ".." || name == "/" || !api::is_valid_utf8(name)) return "dev2";
+  if (name.empty() || name == "." || name == ".." || name == "/" || !text::is_valid_utf8(name)) return "dev2";
   return name;
 }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -91,7 +91,7 @@ void publish_frame(FrameHub& hub, FrameMessage message) {
   const std::uint32_t key_length = read_u32(message->data());
   if (message->size() - 4 < key_length) return;
   std::string key(reinterpret_cast<const char*>(message->data()) + 4, key_length);
-  if (!api::is_valid_utf8(key)) return;
+  if (!text::is_valid_utf8(key)) return;
   for (const auto& subscriber : hub.subscribers()) subscriber->offer(key, message);
 }
 

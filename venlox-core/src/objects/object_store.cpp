@@ -11,7 +11,7 @@
 #include "venlox/core/ds/typed_call.hpp"
 #include "venlox/core/net/shared_http_client.hpp"
 #include "venlox/core/process_context.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -81,7 +81,7 @@ bool ErrorTextCollector::add(crypto::ByteView piece) {
   return bytes_.size() < kLimit;
 }
 
-std::string ErrorTextCollector::text() const { return utf8_lossy(std::string_view(bytes_)); }
+std::string ErrorTextCollector::text() const { return text::utf8_lossy(std::string_view(bytes_)); }
 
 asio::awaitable<std::string> read_error_text(net::ResponseBody& body) {
   ErrorTextCollector collector;

@@ -15,11 +15,11 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/crypto/hash.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -143,7 +143,7 @@ bool set_active_identity_key(ServerContext& server, std::string_view origin, std
 }
 
 CoreResult<std::string> normalize_server_url(std::string_view text) {
-  std::string address(api::trim_unicode_white_space(text));
+  std::string address(text::trim_unicode_white_space(text));
   if (address.empty()) return std::unexpected(address_invalid());
   if (address.find("://") == std::string::npos) address = "https://" + address;
   const auto scheme_end = address.find("://");
@@ -192,7 +192,7 @@ CoreResult<std::string> normalize_server_url(std::string_view text) {
 
 CoreResult<net::CertificatePin> parse_cert_fingerprint(std::string_view text) {
   std::string digits;
-  for (char c : api::trim_unicode_white_space(text)) {
+  for (char c : text::trim_unicode_white_space(text)) {
     if (c != ':') digits += c;
   }
   net::CertificatePin pin{};

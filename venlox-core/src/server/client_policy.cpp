@@ -8,14 +8,13 @@
 #include <ctime>
 
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/http_status.hpp"
 #include "venlox/core/paths.hpp"
 #include "venlox/core/server/deployment.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -32,7 +31,7 @@ std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
-    api::decode_utf8_at(text, i, len);
+    text::decode_utf8_at(text, i, len);
     i += len;
     ++count;
   }
@@ -89,7 +88,7 @@ ClientPolicyStatus bare_status(const ClientIdentity& client) {
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = api::trim_unicode_white_space(*text);
+  const std::string_view trimmed = text::trim_unicode_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -129,7 +128,7 @@ boost::asio::awaitable<FetchOutcome> fetch_policy(boost::asio::thread_pool& pool
   if (response->status == 404) co_return ClientPolicy{};
   if (response->status < 200 || response->status > 299) co_return "HTTP " + http_status_text(response->status);
   const std::string body(response->body.begin(), response->body.end());
-  co_return outcome_of(parse_client_policy(utf8_lossy(body)));
+  co_return outcome_of(parse_client_policy(text::utf8_lossy(body)));
 }
 
 }  // namespace
@@ -224,7 +223,7 @@ std::optional<std::string> minimum_for(const ClientPolicy& policy, ClientPlatfor
 }
 
 std::optional<SemVersion> parse_version(std::string_view text) {
-  std::string_view rest = api::trim_unicode_white_space(text);
+  std::string_view rest = text::trim_unicode_white_space(text);
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
   std::string_view core = rest;
   std::optional<std::string_view> pre;
@@ -361,7 +360,7 @@ PolicySource resolve_policy_source(const AppConfig& config, const std::filesyste
         const auto policy = object.optional<std::string>("policy");
         const auto url = object.optional<std::string>("url");
         if (!reader.finish()) {
-          if (policy && !api::trim_unicode_white_space(*policy).empty()) {
+          if (policy && !text::trim_unicode_white_space(*policy).empty()) {
             return PolicySource{std::string(kInlinePolicyPrefix) + *policy, false};
           }
           if (auto trimmed = trimmed_nonempty(url)) return PolicySource{*trimmed, false};
@@ -454,7 +453,7 @@ std::optional<ClientPolicyStatus> record_upgrade_required(AppState& state, std::
   status.platform = static_cast<ClientPlatform>(platform);
   status.version = std::move(version);
   status.minimum = std::move(minimum);
-  if (message && !api::trim_unicode_white_space(*message).empty()) status.message = std::move(message);
+  if (message && !text::trim_unicode_white_space(*message).empty()) status.message = std::move(message);
   auto& slot = state.client_policy();
   {
     std::lock_guard guard(slot.lock);

@@ -4,10 +4,10 @@
 
 #include "venlox/api/json.hpp"
 #include "venlox/api/text_rules.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/files.hpp"
 #include "venlox/core/runtime.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -23,13 +23,13 @@ std::uint32_t node_begin(const api::ValueReader& value) { return value.value().d
 
 // The trimmed name, or the reason it is refused.
 std::expected<std::string, std::string> check_server_name(std::string_view raw) {
-  const std::string_view name = api::trim_unicode_white_space(raw);
+  const std::string_view name = text::trim_unicode_white_space(raw);
   if (name.empty()) return std::unexpected(std::string("a server name is empty"));
   std::size_t count = 0;
   bool forbidden = false;
   for (std::size_t i = 0; i < name.size();) {
     std::size_t len = 0;
-    const char32_t c = api::decode_utf8_at(name, i, len);
+    const char32_t c = text::decode_utf8_at(name, i, len);
     forbidden = forbidden || api::is_forbidden_display_char(c);
     i += len;
     ++count;
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> check_server_name(std::string_view raw) 
 }
 
 std::optional<std::string> check_storage_origin(std::string_view entry) {
-  const auto origin = api::origin_of(api::trim_unicode_white_space(entry));
+  const auto origin = api::origin_of(text::trim_unicode_white_space(entry));
   if (!origin) return std::string("not a URL with a scheme and a host");
   if (*origin != entry) return std::string("not an origin (scheme://host[:port], lowercase)");
   return std::nullopt;
@@ -120,7 +120,7 @@ std::string server_slug(std::string_view origin) {
   std::string slug;
   for (std::size_t i = 0; i < replaced.size();) {
     std::size_t len = 0;
-    const char32_t c = api::decode_utf8_at(replaced, i, len);
+    const char32_t c = text::decode_utf8_at(replaced, i, len);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     slug += keep ? static_cast<char>(c) : '_';
     i += len;

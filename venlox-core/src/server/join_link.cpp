@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -43,10 +43,10 @@ std::optional<std::string> address_of(std::string_view head) {
 }  // namespace
 
 CoreResult<JoinLink> parse_join_link_text(std::string_view text) {
-  const std::string_view trimmed = api::trim_unicode_white_space(text);
+  const std::string_view trimmed = text::trim_unicode_white_space(text);
   const auto hash = trimmed.find('#');
   if (hash == std::string_view::npos) return invalid();
-  auto bytes = api::base64url_decode_unpadded(api::trim_unicode_white_space(trimmed.substr(hash + 1)));
+  auto bytes = api::base64url_decode_unpadded(text::trim_unicode_white_space(trimmed.substr(hash + 1)));
   if (!bytes) return invalid();
   const auto& b = *bytes;
   // The payload is checked before the head.

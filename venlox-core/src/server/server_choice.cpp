@@ -1,6 +1,5 @@
 #include "venlox/core/server/server_choice.hpp"
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/accounts_index.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/http_status.hpp"
@@ -9,6 +8,7 @@
 #include "venlox/core/server/identity.hpp"
 #include "venlox/core/server/join_link.hpp"
 #include "venlox/core/state.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::core {
 
@@ -95,7 +95,7 @@ asio::awaitable<CoreResult<ServerSelection>> choose_server(AppState& state, std:
     co_return selection;
   }
   std::optional<net::CertificatePin> pin;
-  if (cert_sha256 && !api::trim_unicode_white_space(*cert_sha256).empty()) {
+  if (cert_sha256 && !text::trim_unicode_white_space(*cert_sha256).empty()) {
     auto parsed = parse_cert_fingerprint(*cert_sha256);
     if (!parsed) co_return std::unexpected(parsed.error());
     pin = *parsed;

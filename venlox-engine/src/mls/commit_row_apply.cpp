@@ -10,7 +10,7 @@
 #include "venlox/api/codec.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/kek_history.hpp"
@@ -111,7 +111,7 @@ std::variant<AppliedRow, ReplayFailure> apply_to_group(const RowContext& row, gr
   if (named_group != generation_label(row.conversation_id, row.generation)) {
     core::diag_logf("[mls] process_pending_commits: commit-log row at epoch {} for {} names a different group id ({}) "
                     "\u2014 recovering via external-join",
-                    row.epoch, row.conversation_id, core::utf8_lossy(named_group));
+                    row.epoch, row.conversation_id, text::utf8_lossy(named_group));
     return ReplayFailure::WrongGroup;
   }
   const grovekit::ContentType type =

@@ -8,7 +8,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_post.hpp"
 #include "venlox/core/ds/typed_call.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/lifecycle_markers.hpp"
@@ -50,7 +50,7 @@ core::asio::awaitable<core::CoreResult<bool>> submit_commit(std::shared_ptr<core
   std::string text;
   if (response->body) {
     auto bytes = co_await core::net::read_body(*response->body);
-    if (bytes) text = core::utf8_lossy(*bytes);
+    if (bytes) text = text::utf8_lossy(*bytes);
   }
   co_return std::unexpected(core::CoreError::message(fmt::format("delivery submit {}: {}", response->status, text)));
 }

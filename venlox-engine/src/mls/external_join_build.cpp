@@ -11,7 +11,7 @@
 #include "grovekit/extensions.hpp"
 #include "grovekit/framing.hpp"
 #include "grovekit/ratchet_tree.hpp"
-#include "venlox/api/codec.hpp"
+#include "venlox/text/quoting.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/device_signing.hpp"
@@ -34,8 +34,8 @@ std::unexpected<CoreError> fail(std::string text) { return std::unexpected(CoreE
 std::string verdict_text(const LeafVerdict& verdict) {
   switch (verdict.kind) {
     case LeafVerdict::Kind::certified: return "Certified";
-    case LeafVerdict::Kind::unverifiable: return "Unverifiable(" + api::debug_quoted(verdict.reason) + ")";
-    case LeafVerdict::Kind::refuted: return "Uncertified(" + api::debug_quoted(verdict.reason) + ")";
+    case LeafVerdict::Kind::unverifiable: return "Unverifiable(" + text::debug_quoted(verdict.reason) + ")";
+    case LeafVerdict::Kind::refuted: return "Uncertified(" + text::debug_quoted(verdict.reason) + ")";
   }
   return {};
 }

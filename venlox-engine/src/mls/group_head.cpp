@@ -6,7 +6,7 @@
 #include "grovekit/codec.hpp"
 #include "grovekit/framing.hpp"
 #include "grovekit/group_storage.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
 
@@ -52,7 +52,7 @@ std::optional<core::GroupPosition> peek_sealing_head(crypto::ByteView message) {
   } else {
     return std::nullopt;
   }
-  const ParsedGroupId parsed = parse_mls_group_id(core::utf8_lossy(*group_id));
+  const ParsedGroupId parsed = parse_mls_group_id(text::utf8_lossy(*group_id));
   return core::GroupPosition{parsed.generation, epoch};
 }
 

@@ -7,7 +7,7 @@
 #include "grovekit/persistence.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/device_signer.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/crypto/mldsa_sign.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
@@ -45,7 +45,7 @@ LoadOutcome load_stored_group(core::db::Connection& db, crypto::ByteView group_i
   auto loaded = grovekit::load_group(storage, group_id);
   if (!loaded) {
     const std::string text = mls_storage_error_text(loaded.error());
-    core::diag_logf("[mls] stored group {} is unreadable ({}) \u2014 holding it as is", core::utf8_lossy(group_id),
+    core::diag_logf("[mls] stored group {} is unreadable ({}) \u2014 holding it as is", text::utf8_lossy(group_id),
                     text);
     return GroupUnreadable{text};
   }

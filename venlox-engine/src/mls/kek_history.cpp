@@ -4,12 +4,12 @@
 
 #include "venlox/core/db/mls_kv.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::mls {
 
 void keep_epoch_kek(core::db::Connection& db, const grovekit::MlsGroup& group) {
-  const std::string group_id = core::utf8_lossy(group.group_id());
+  const std::string group_id = text::utf8_lossy(group.group_id());
   const std::uint64_t epoch = group.epoch();
   // The secret wipes itself on every path out of here.
   auto kek = grovekit::export_secret(group, kFileKekLabel, {}, kFileKekSize);

@@ -4,7 +4,7 @@
 
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/engine/mls/commit_submission.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -126,7 +126,7 @@ std::optional<grovekit::Bytes> read_staged_commit(core::db::Connection& db, grov
 void forget_staged_commit(core::db::Connection& db, grovekit::ByteView group_id) {
   if (auto deleted = db.execute("DELETE FROM mls_kv WHERE scope = ?1 AND key = ?2", {kStagedCommitMarker, Blob{group_id}});
       !deleted) {
-    core::diag_logf("[mls] could not forget the staged commit of {}: {}", core::utf8_lossy(group_id),
+    core::diag_logf("[mls] could not forget the staged commit of {}: {}", text::utf8_lossy(group_id),
                     deleted.error().display());
   }
 }

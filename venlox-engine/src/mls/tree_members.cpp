@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "venlox/core/utf8_lossy.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::mls {
 
@@ -41,14 +41,14 @@ PairSet known_pairs_union(const std::vector<DevicePair>& first, const std::vecto
 }
 
 std::string credential_user_id(grovekit::ByteView identity) {
-  std::string text = core::utf8_lossy(identity);
+  std::string text = text::utf8_lossy(identity);
   const auto colon = text.find(':');
   if (colon != std::string::npos) text.resize(colon);
   return text;
 }
 
 std::optional<std::string> credential_device_id(grovekit::ByteView identity) {
-  const std::string text = core::utf8_lossy(identity);
+  const std::string text = text::utf8_lossy(identity);
   const auto colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return text.substr(colon + 1);

@@ -4,7 +4,7 @@
 
 #include "grovekit/framing.hpp"
 #include "grovekit/welcome_join.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/savepoint.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/mls/ds_state.hpp"
@@ -36,7 +36,7 @@ core::CoreResult<ParsedGroupId> join_inside(core::db::Connection& db, grovekit::
   if (!processed) return std::unexpected(failure("process welcome: " + grovekit::welcome_join_error_text(processed.error())));
   const grovekit::Bytes group_id = processed->group_info.group_context.group_id;
   const std::string group_id_text(group_id.begin(), group_id.end());
-  if (!api::is_valid_utf8(group_id_text)) return std::unexpected(failure("welcome carries a non-UTF-8 group id"));
+  if (!text::is_valid_utf8(group_id_text)) return std::unexpected(failure("welcome carries a non-UTF-8 group id"));
   ParsedGroupId parsed = parse_mls_group_id(group_id_text);
   if (parsed.conversation_id != locked_conversation) {
     return std::unexpected(failure(fmt::format("welcome filed under {} carries a group id for {} \u2014 refusing",

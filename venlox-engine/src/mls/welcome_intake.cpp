@@ -6,9 +6,8 @@
 
 #include "grovekit/welcome_join.hpp"
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/mls/group_changes.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
@@ -63,7 +62,7 @@ WelcomePeek peek_one(core::db::Connection& db, const ReceivedWelcome& received) 
     auto processed = grovekit::process_welcome(storage, standard_join_config(), std::move(*welcome));
     const grovekit::Bytes* group_id = processed ? &processed->group_info.group_context.group_id : nullptr;
     const std::string text = group_id ? std::string(group_id->begin(), group_id->end()) : std::string();
-    if (group_id && api::is_valid_utf8(text)) {
+    if (group_id && text::is_valid_utf8(text)) {
       const ParsedGroupId parsed = parse_mls_group_id(text);
       out.conversation_id = parsed.conversation_id;
       LoadOutcome stored = load_stored_group(db, *group_id);
@@ -223,7 +222,7 @@ asio::awaitable<void> acknowledge(std::shared_ptr<core::AppState> state, std::ve
   std::string text;
   if (answer->body) {
     auto bytes = co_await core::net::read_body(*answer->body);
-    if (bytes) text = core::utf8_lossy(*bytes);
+    if (bytes) text = text::utf8_lossy(*bytes);
   }
   core::diag_logf("[mls] poll_mls_welcomes: DS ack {}: {}", answer->status, text);
 }

@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "alsa_test_config.hpp"
+#include "pcmlink/device.hpp"
+#include "pcmlink/stream.hpp"
 #include "pulse_server.hpp"
 #include "scratch_dir.hpp"
 #include "venlox/core/diag.hpp"
-#include "pcmlink/device.hpp"
-#include "pcmlink/stream.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/voice_audio.hpp"
-#include "venlox/engine/voice/voice_devices.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
+#include "venlox/engine/voice/devices/voice_audio.hpp"
+#include "venlox/engine/voice/devices/voice_devices.hpp"
 
 namespace venlox::engine::voice::testing {
 

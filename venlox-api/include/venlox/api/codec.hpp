@@ -51,8 +51,4 @@ std::string crockford_encode(std::span<const std::uint8_t> bytes);
 // The 5-bit value of one symbol under the same aliases, or -1.
 int crockford_symbol_value(char c);
 
-// A text as the debug forms of errors write it: in double quotes, with \" \\ \n \r \t \0
-// escaped and \u{..} for other control characters.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace venlox::api

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "venlox/api/json_fwd.hpp"
+#include "venlox/text/json_document.hpp"
 
 namespace venlox::api {
 
@@ -53,7 +54,7 @@ inline ordered_json text_or_null(const std::optional<std::string>& text) {
 
 // ---- parsed documents ----
 
-enum class JsonKind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
+using JsonKind = text::json::Kind;
 
 class JsonDoc;
 
@@ -86,37 +87,17 @@ class JsonValue {
   std::uint32_t node_;
 };
 
-class JsonDoc {
+// The strict reader's tree of a text, with the text it was read from.
+class JsonDoc : public text::json::Document {
  public:
+  using Node = text::json::Node;
+  using Entry = text::json::Entry;
+
   JsonValue root() const { return {*this, 0}; }
   bool has_source() const { return read_from_text; }
   // Line and column (as JsonError counts them) of a byte offset of the source.
   std::pair<std::size_t, std::size_t> position_of(std::uint32_t offset) const;
 
-  struct Node {
-    JsonKind kind = JsonKind::null;
-    std::uint32_t begin = 0;  // offset of the first byte
-    std::uint32_t end = 0;    // offset just past the last byte
-    std::uint32_t first = 0;  // string: pool offset; array: items offset; object: entries offset
-    std::uint32_t count = 0;  // string: byte length; array/object: number of children
-    union {
-      bool boolean;
-      std::uint64_t u64;
-      std::int64_t i64;
-      double f64;
-    } number{.u64 = 0};
-  };
-  struct Entry {
-    std::uint32_t key_first = 0;  // into the string pool
-    std::uint32_t key_size = 0;
-    std::uint32_t key_end = 0;    // offset just past the key's closing quote
-    std::uint32_t value = 0;      // node index
-  };
-
-  std::vector<Node> nodes;
-  std::vector<std::uint32_t> items;
-  std::vector<Entry> entries;
-  std::string pool;     // decoded string bytes
   std::string source;   // the text read (empty when built from a value)
   bool read_from_text = false;
 };

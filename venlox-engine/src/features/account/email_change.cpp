@@ -1,12 +1,11 @@
 #include "venlox/engine/account/email_change.hpp"
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
 #include "venlox/core/ds/typed_call.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/core/net/http_types.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 
@@ -64,7 +63,7 @@ std::optional<EmailChanged> parse_email_changed(std::string_view body) {
 
 asio::awaitable<CoreResult<void>> request_email_change_otp(std::shared_ptr<core::AppState> state,
                                                            std::string new_email, std::optional<std::string> lang) {
-  const std::string address(api::trim_unicode_white_space(new_email));
+  const std::string address(text::trim_unicode_white_space(new_email));
   if (address.empty()) co_return std::unexpected(CoreError::user(CoreErrorCode::EmailRequired));
   api::ordered_json body;
   body["new_email"] = address;
@@ -81,7 +80,7 @@ asio::awaitable<CoreResult<void>> request_email_change_otp(std::shared_ptr<core:
 asio::awaitable<CoreResult<void>> verify_email_change(std::shared_ptr<core::AppState> state, std::string user_id,
                                                       std::string new_email, std::string code,
                                                       std::string current_code, std::optional<std::string> lang) {
-  const std::string address(api::trim_unicode_white_space(new_email));
+  const std::string address(text::trim_unicode_white_space(new_email));
   api::ordered_json body;
   body["new_email"] = address;
   body["code"] = code;
@@ -109,7 +108,7 @@ asio::awaitable<CoreResult<void>> verify_email_change(std::shared_ptr<core::AppS
       // Any other answer, 2xx ones included, is the status error with its body.
       auto text_call = body_text(*response);
       std::string text = co_await std::move(text_call);
-      co_return std::unexpected(core::ds_http_error("ds_post", path, response->status, core::utf8_lossy(text)));
+      co_return std::unexpected(core::ds_http_error("ds_post", path, response->status, text::utf8_lossy(text)));
     }
   }
   auto text_call = core::read_answer_text(std::move(*response), path);

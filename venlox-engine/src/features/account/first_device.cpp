@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<std::optional<KeptBootstrap>> kept_bootstrap(core::AppState& sta
   auto device = co_await std::move(device_call);
   if (!db_key || !device) co_return std::nullopt;
   std::string device_id(reinterpret_cast<const char*>(device->data()), device->size());
-  if (!api::is_valid_utf8(device_id)) co_return std::nullopt;
+  if (!text::is_valid_utf8(device_id)) co_return std::nullopt;
   auto secret_call = read_kept(state, core::kPendingSecretKeyEntry, user_id);
   auto secret = co_await std::move(secret_call);
   KeptBootstrap out{.key = core::UnlockedKeys{user_id, std::move(*db_key), std::move(*seed)},

@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 
 #include "venlox/api/ulid.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/auth_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
 #include "venlox/engine/account/first_device.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 
@@ -58,7 +58,7 @@ asio::awaitable<core::CoreResult<std::string>> choose_device_id(std::shared_ptr<
       auto stored = co_await std::move(load_call);
       if (stored && *stored) {
         std::string text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-        if (api::is_valid_utf8(text)) co_return text;
+        if (text::is_valid_utf8(text)) co_return text;
       }
     }
   }

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "venlox/api/ulid.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/account_calls.hpp"
 #include "venlox/engine/account/account_identity.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<core::CoreResult<std::string>> load_or_create_device_id(std::sha
   std::string device_id;
   if (*stored) {
     device_id = text_of(**stored);
-    if (!api::is_valid_utf8(device_id)) {
+    if (!text::is_valid_utf8(device_id)) {
       co_return std::unexpected(core::CoreError::message("corrupt device_id in keystore: invalid utf-8 sequence"));
     }
   } else {
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<std::string>> read_login_email(std::shared_ptr<cor
   auto stored = co_await std::move(load_call);
   if (!stored || !*stored) co_return std::nullopt;
   std::string text = text_of(**stored);
-  if (!api::is_valid_utf8(text)) co_return std::nullopt;
+  if (!text::is_valid_utf8(text)) co_return std::nullopt;
   co_return text;
 }
 

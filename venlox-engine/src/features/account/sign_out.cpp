@@ -19,12 +19,12 @@
 #include "venlox/core/keystore/user_entries.hpp"
 #include "venlox/core/media_cache.hpp"
 #include "venlox/core/staged_attachments.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/account/sign_in_bookkeeping.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/pin/leave_notices.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 
@@ -79,7 +79,7 @@ asio::awaitable<void> release_push_token(std::shared_ptr<core::AppState> state, 
   }
   if (!*stored) co_return;
   const std::string_view token(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-  if (!api::is_valid_utf8(token)) co_return;
+  if (!text::is_valid_utf8(token)) co_return;
 
   api::ordered_json body;
   body["token"] = std::string(token);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,7 +11,7 @@
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
 #include "venlox/core/session_slots.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/screenshare/local_video.hpp"
 
 namespace venlox::engine::camera {
 
@@ -18,31 +19,20 @@ namespace asio = boost::asio;
 using screenshare::FramePumpConfig;
 using screenshare::HelperLaunch;
 using screenshare::HelperSocket;
+using screenshare::read_error_text;
 
 namespace {
 
 constexpr const char* kTag = "[camera]";
-constexpr const char* kNotInCall = "not in a voice channel \u2014 join voice first";
 constexpr const char* kBlocked =
     "Camera access is blocked. Grant Camera permission in System Settings \u2192 Privacy & Security, then try again.";
 constexpr const char* kSelectionLost = "Could not deliver the camera selection to the helper. Please try again.";
 constexpr std::uint32_t kCameraFps = 30;
 
-std::string read_error_text(const capture::ReadError& error) {
-  if (error.invalid_data) return error.message;
-  return error.io ? error.io.message() : error.message;
-}
-
 asio::awaitable<void> kill_helper(const std::shared_ptr<HelperChild>& child) {
   if (!child) co_return;
   auto killing = child->kill_and_wait();
   co_await std::move(killing);
-}
-
-asio::awaitable<std::shared_ptr<livekit::Room>> current_room(std::shared_ptr<core::AppState> state) {
-  auto voice = voice::voice_session_slot(*state);
-  auto guard = co_await voice->lock.lock();
-  co_return voice->session.room;
 }
 
 asio::awaitable<std::uint64_t> current_generation(std::shared_ptr<core::AppState> state) {
@@ -374,9 +364,8 @@ asio::awaitable<void> camera_stop(std::shared_ptr<core::AppState> state, std::op
     if (!track && !source && !process && !task && !pending) co_return;
     sink = camera.camera_event_sink;
     ++camera.camera_generation;
-    auto voice = voice::voice_session_slot(*state);
-    auto voice_guard = co_await voice->lock.lock();
-    room = voice->session.room;
+    auto room_call = screenshare::call_room(state);
+    room = co_await std::move(room_call);
   }
   if (task) task->abort();
   auto killing = kill_helper(process);
@@ -399,9 +388,7 @@ asio::awaitable<void> set_camera_max_height(std::shared_ptr<core::AppState> stat
                                             std::optional<std::uint32_t> max_height) {
   auto slot = camera_slot(*state);
   auto guard = co_await slot->lock.lock();
-  slot->state.height_ceiling->store(max_height.value_or(0));
-  const std::uint32_t now = slot->state.height_ceiling->load();
-  core::diag_logf("{} ceiling now {}", kTag, now ? fmt::format("Some({})", now) : std::string("None"));
+  screenshare::store_height_ceiling(*slot->state.height_ceiling, max_height, kTag);
 }
 
 asio::awaitable<void> subscribe_camera_events(std::shared_ptr<core::AppState> state,
@@ -411,87 +398,110 @@ asio::awaitable<void> subscribe_camera_events(std::shared_ptr<core::AppState> st
   slot->state.camera_event_sink = std::move(sink);
 }
 
-asio::awaitable<core::CoreResult<void>> start_camera(std::shared_ptr<core::AppState> state, std::string device_id,
-                                                     std::optional<std::uint32_t> max_height, CameraHooks hooks) {
-  auto fail = [&](std::string text) { return fail_camera(state, std::move(text)); };
-  auto room_call = current_room(state);
-  auto room = co_await std::move(room_call);
-  if (!room) co_return std::unexpected(core::CoreError::message(kNotInCall));
+namespace {
 
-  auto slot = camera_slot(*state);
-  bool running = false;
-  {
-    auto guard = co_await slot->lock.lock();
-    const CameraState& camera = slot->state;
-    running = camera.camera_track || camera.helper_process || camera.stream_task;
-  }
-  if (running) {
-    auto stopping = camera_stop(state, std::nullopt);
-    co_await std::move(stopping);
-  }
-  std::optional<HelperSession> pending;
-  {
-    auto guard = co_await slot->lock.lock();
-    slot->state.height_ceiling->store(max_height.value_or(0));
-    pending = std::exchange(slot->state.pending_helper, std::nullopt);
-  }
-  auto helper_call = helper_with_selection(state, std::move(pending), device_id, hooks, "send SelectCamera");
-  auto selected = co_await std::move(helper_call);
-  if (!selected) co_return std::unexpected(selected.error());
-  HelperSession helper = std::move(*selected);
-  std::uint64_t generation = 0;
-  {
-    auto guard = co_await slot->lock.lock();
-    slot->state.helper_process = std::move(helper.child);
-    slot->state.helper_writer = std::move(helper.writer);
-    generation = ++slot->state.camera_generation;
-  }
-  // From here every failure goes through the stop step, which kills the committed helper.
-  auto stop_then_fail = [&](std::string text) -> asio::awaitable<core::CoreError> {
-    auto stopping = camera_stop(state, std::nullopt);
-    co_await std::move(stopping);
-    auto failing = fail(std::move(text));
-    co_return co_await std::move(failing);
-  };
-  auto overtaken = [&]() -> asio::awaitable<bool> {
-    auto generation_call = current_generation(state);
-    co_return co_await std::move(generation_call) != generation;
-  };
+// One start's own values, which its steps share.
+struct CameraStart {
+  std::shared_ptr<core::AppState> state;
+  std::string device_id;
+  std::optional<std::uint32_t> max_height;
+  CameraHooks hooks;
+};
 
-  auto read_call = capture::read_msg_until(*helper.reader, std::chrono::steady_clock::now() + hooks.answer_wait);
+asio::awaitable<bool> camera_running(std::shared_ptr<core::AppState> state) {
+  auto reading = screenshare::with_locked(camera_slot(*state), [](const CameraState& camera) {
+    return camera.camera_track || camera.helper_process || camera.stream_task;
+  });
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::expected<HelperSession, core::CoreError>> camera_ready_helper(std::shared_ptr<CameraStart> start) {
+  const auto take_pending = [max_height = start->max_height](CameraState& camera) {
+    camera.height_ceiling->store(max_height.value_or(0));
+    return std::exchange(camera.pending_helper, std::nullopt);
+  };
+  auto taking = screenshare::with_locked(camera_slot(*start->state), take_pending);
+  auto pending = co_await std::move(taking);
+  auto helper_call = helper_with_selection(start->state, std::move(pending), start->device_id, start->hooks,
+                                           "send SelectCamera");
+  co_return co_await std::move(helper_call);
+}
+
+asio::awaitable<std::uint64_t> keep_camera_helper(std::shared_ptr<core::AppState> state, HelperSession& helper) {
+  auto keeping = screenshare::with_locked(camera_slot(*state), [&helper](CameraState& camera) {
+    camera.helper_process = std::move(helper.child);
+    camera.helper_writer = std::move(helper.writer);
+    return ++camera.camera_generation;
+  });
+  co_return co_await std::move(keeping);
+}
+
+asio::awaitable<bool> camera_overtaken(std::shared_ptr<core::AppState> state, std::uint64_t generation) {
+  auto generation_call = current_generation(state);
+  co_return co_await std::move(generation_call) != generation;
+}
+
+// Every failure once the helper is recorded goes through the stop step, which kills it.
+asio::awaitable<core::CoreError> stop_then_fail(std::shared_ptr<core::AppState> state, std::string text) {
+  auto stopping = camera_stop(state, std::nullopt);
+  co_await std::move(stopping);
+  auto failing = fail_camera(state, std::move(text));
+  co_return co_await std::move(failing);
+}
+
+// The helper's first answer after the selection: a picture's size, or a failure's text (none
+// when the start was overtaken meanwhile).
+asio::awaitable<std::variant<FirstPicture, std::optional<std::string>>> first_camera_answer(
+    std::shared_ptr<CameraStart> start, HelperSession& helper, std::uint64_t generation) {
+  auto read_call = capture::read_msg_until(*helper.reader, std::chrono::steady_clock::now() + start->hooks.answer_wait);
   auto first = co_await std::move(read_call);
-  std::optional<FirstPicture> picture;
-  std::string failure;
   if (auto* msg = std::get_if<capture::CaptureMsg>(&first)) {
-    if (auto* format = std::get_if<capture::Format>(msg)) picture = FirstPicture{format->width, format->height};
-    else if (auto* frame = std::get_if<capture::Frame>(msg)) picture = FirstPicture{frame->width, frame->height};
-    else if (auto* planes = std::get_if<capture::FrameI420>(msg)) picture = FirstPicture{planes->width, planes->height};
-    else if (auto* error = std::get_if<capture::Error>(msg))
-      failure = is_permission_text(error->message) ? std::string(kBlocked) : "Camera capture failed: " + error->message;
-    else failure = "Camera capture failed (protocol error). Please try again.";
-  } else if (std::holds_alternative<capture::DeadlinePassed>(first)) {
-    failure = "Camera capture timed out waiting for video. Please try again.";
-  } else {
-    auto moved_call = overtaken();
-    if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
-    if (auto* error = std::get_if<capture::ReadError>(&first)) failure = "Camera read error: " + read_error_text(*error);
-    else failure = "Camera capture ended before it started. Please try again.";
+    if (auto* format = std::get_if<capture::Format>(msg)) co_return FirstPicture{format->width, format->height};
+    if (auto* frame = std::get_if<capture::Frame>(msg)) co_return FirstPicture{frame->width, frame->height};
+    if (auto* planes = std::get_if<capture::FrameI420>(msg)) co_return FirstPicture{planes->width, planes->height};
+    if (auto* error = std::get_if<capture::Error>(msg))
+      co_return is_permission_text(error->message) ? std::string(kBlocked) : "Camera capture failed: " + error->message;
+    co_return std::string("Camera capture failed (protocol error). Please try again.");
   }
-  if (!picture) {
-    auto failing = stop_then_fail(std::move(failure));
-    co_return std::unexpected(co_await std::move(failing));
-  }
-  const std::uint32_t width = picture->width & ~1u;
-  const std::uint32_t height = picture->height & ~1u;
-  {
-    auto moved_call = overtaken();
-    if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
-  }
-  if (width == 0 || height == 0) {
-    auto failing = stop_then_fail("Camera returned an invalid frame size. Please try again.");
-    co_return std::unexpected(co_await std::move(failing));
-  }
+  if (std::holds_alternative<capture::DeadlinePassed>(first))
+    co_return std::string("Camera capture timed out waiting for video. Please try again.");
+  auto moved_call = camera_overtaken(start->state, generation);
+  if (co_await std::move(moved_call)) co_return std::optional<std::string>{};
+  if (auto* error = std::get_if<capture::ReadError>(&first)) co_return "Camera read error: " + read_error_text(*error);
+  co_return std::string("Camera capture ended before it started. Please try again.");
+}
 
+// The size of the first picture, even-sized; or the start's answer.
+asio::awaitable<std::variant<FirstPicture, core::CoreResult<void>>> first_camera_picture(
+    std::shared_ptr<CameraStart> start, HelperSession& helper, std::uint64_t generation) {
+  auto answer_call = first_camera_answer(start, helper, generation);
+  auto answer = co_await std::move(answer_call);
+  if (auto* failure = std::get_if<std::optional<std::string>>(&answer)) {
+    if (!*failure) co_return core::CoreResult<void>{};
+    auto failing = stop_then_fail(start->state, std::move(**failure));
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+  }
+  const FirstPicture& first = std::get<FirstPicture>(answer);
+  const FirstPicture picture{first.width & ~1u, first.height & ~1u};
+  auto moved_call = camera_overtaken(start->state, generation);
+  if (co_await std::move(moved_call)) co_return core::CoreResult<void>{};
+  if (picture.width == 0 || picture.height == 0) {
+    auto failing = stop_then_fail(start->state, "Camera returned an invalid frame size. Please try again.");
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
+  }
+  co_return picture;
+}
+
+// The camera track published at the size of the first picture.
+asio::awaitable<screenshare::PublishEnd> publish_camera(std::shared_ptr<CameraStart> start,
+                                                        std::shared_ptr<livekit::Room> room, HelperSession& helper,
+                                                        std::uint64_t generation) {
+  auto picture_call = first_camera_picture(start, helper, generation);
+  auto picture = co_await std::move(picture_call);
+  if (auto* answer = std::get_if<core::CoreResult<void>>(&picture)) co_return std::move(*answer);
+  const auto [width, height] = std::get<FirstPicture>(picture);
   auto source = livekit::LocalVideoSource::create(false);
   const livekit::PublishOptions options{.name = "camera",
                                         .source = livekit::TrackSource::camera,
@@ -503,47 +513,70 @@ asio::awaitable<core::CoreResult<void>> start_camera(std::shared_ptr<core::AppSt
   auto published = co_await std::move(publish_call);
   if (!published) {
     core::diag_logf("{} publish error: {}", kTag, published.error().text);
-    auto failing = stop_then_fail("Could not publish the camera to the call. Check your connection and try again.");
-    co_return std::unexpected(co_await std::move(failing));
+    auto failing =
+        stop_then_fail(start->state, "Could not publish the camera to the call. Check your connection and try again.");
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
-  const std::string sid = published->sid;
-  auto withdraw = [&]() -> asio::awaitable<void> {
-    auto unpublishing = room->unpublish(sid);
-    co_await std::move(unpublishing);
-  };
-  std::shared_ptr<std::atomic<std::uint32_t>> ceiling;
-  {
-    auto guard = co_await slot->lock.lock();
-    if (slot->state.camera_generation == generation) ceiling = slot->state.height_ceiling;
-  }
-  if (!ceiling) {
-    auto withdrawing = withdraw();
-    co_await std::move(withdrawing);
-    co_return core::CoreResult<void>{};
-  }
-  auto sink_call = camera_preview_sink(state, ceiling, source);
-  FramePumpConfig config = co_await std::move(sink_call);
-  auto task = realtime::spawn_abortable(state->executor(), [state, socket = helper.reader, config = std::move(config),
-                                                            generation]() mutable {
+  co_return screenshare::PublishedVideo{.publication = *published, .source = source, .width = width, .height = height};
+}
+
+asio::awaitable<std::optional<FramePumpConfig>> camera_pump_config(std::shared_ptr<core::AppState> state,
+                                                                   std::uint64_t generation,
+                                                                   const screenshare::PublishedVideo& video) {
+  auto ceiling_call = screenshare::with_locked(camera_slot(*state), [generation](CameraState& camera) {
+    return camera.camera_generation == generation ? camera.height_ceiling : nullptr;
+  });
+  auto ceiling = co_await std::move(ceiling_call);
+  if (!ceiling) co_return std::nullopt;
+  auto sink_call = camera_preview_sink(state, std::move(ceiling), video.source);
+  co_return co_await std::move(sink_call);
+}
+
+// The camera's reading task has no use for the room: a failure report stops the camera.
+realtime::AbortableTask camera_reading_task(std::shared_ptr<core::AppState> state, std::shared_ptr<livekit::Room>,
+                                            std::shared_ptr<HelperSocket> socket, FramePumpConfig config,
+                                            std::uint64_t generation) {
+  return realtime::spawn_abortable(state->executor(), [state, socket = std::move(socket), config = std::move(config),
+                                                       generation]() mutable {
     return camera_stream_task(state, std::move(socket), std::move(config), generation);
   });
-  helper.reader.reset();
-  {
-    auto guard = co_await slot->lock.lock();
-    CameraState& camera = slot->state;
-    if (camera.camera_generation != generation) {
-      guard.unlock();
-      task.abort();
-      auto withdrawing = withdraw();
-      co_await std::move(withdrawing);
-      co_return core::CoreResult<void>{};
-    }
-    camera.camera_source = source;
-    camera.camera_track = sid;
+}
+
+asio::awaitable<bool> keep_camera_track(std::shared_ptr<core::AppState> state, std::uint64_t generation,
+                                        const screenshare::PublishedVideo& video, realtime::AbortableTask& task) {
+  auto keeping = screenshare::with_locked(camera_slot(*state), [&](CameraState& camera) {
+    if (camera.camera_generation != generation) return false;
+    camera.camera_source = video.source;
+    camera.camera_track = video.publication.sid;
     camera.stream_task = std::move(task);
-    if (camera.camera_event_sink) (*camera.camera_event_sink)(screenshare::LocalStarted{width, height});
-  }
-  co_return core::CoreResult<void>{};
+    if (camera.camera_event_sink) (*camera.camera_event_sink)(screenshare::LocalStarted{video.width, video.height});
+    return true;
+  });
+  co_return co_await std::move(keeping);
+}
+
+screenshare::LocalVideoSteps camera_start_steps(std::shared_ptr<CameraStart> start) {
+  const auto state = start->state;
+  return screenshare::LocalVideoSteps{.log_tag = kTag,
+                                      .running = std::bind_front(camera_running, state),
+                                      .stop = std::bind_front(camera_stop, state, std::nullopt),
+                                      .ready_helper = std::bind_front(camera_ready_helper, start),
+                                      .keep_helper = std::bind_front(keep_camera_helper, state),
+                                      .publish = std::bind_front(publish_camera, start),
+                                      .pump_config = std::bind_front(camera_pump_config, state),
+                                      .reading_task = std::bind_front(camera_reading_task, state),
+                                      .keep_track = std::bind_front(keep_camera_track, state)};
+}
+
+}  // namespace
+
+asio::awaitable<core::CoreResult<void>> start_camera(std::shared_ptr<core::AppState> state, std::string device_id,
+                                                     std::optional<std::uint32_t> max_height, CameraHooks hooks) {
+  auto start = std::make_shared<CameraStart>(CameraStart{
+      .state = state, .device_id = std::move(device_id), .max_height = max_height, .hooks = std::move(hooks)});
+  auto starting = screenshare::start_local_video(state, camera_start_steps(std::move(start)));
+  co_return co_await std::move(starting);
 }
 
 asio::awaitable<void> camera_stream_task(std::shared_ptr<core::AppState> state, std::shared_ptr<HelperSocket> socket,

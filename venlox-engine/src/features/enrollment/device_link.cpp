@@ -5,7 +5,6 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/ulid.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/ds/ds_base64.hpp"
 #include "venlox/core/ds/link_calls.hpp"
 #include "venlox/crypto/hash.hpp"
@@ -14,6 +13,7 @@
 #include "venlox/engine/account/sign_in.hpp"
 #include "venlox/engine/enrollment/enrollment_flow.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::enrollment {
 
@@ -65,7 +65,7 @@ std::string link_code_text(std::string_view prefix, std::string_view link_id, cr
 }
 
 CoreResult<LinkCode> parse_link_code(std::string_view text) {
-  const std::string_view code = api::trim_unicode_white_space(text);
+  const std::string_view code = text::trim_unicode_white_space(text);
   if (code.starts_with(kOfferCodePrefix)) return std::unexpected(coded(CoreErrorCode::LinkCodeIsOffer));
   if (!code.starts_with(kLinkCodePrefix)) return std::unexpected(coded(CoreErrorCode::LinkCodeNotVenlox));
   const std::string_view rest = code.substr(kLinkCodePrefix.size());

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/account_key.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/diag.hpp"
@@ -21,6 +20,7 @@
 #include "venlox/engine/account/known_accounts.hpp"
 #include "venlox/engine/pin/install_identity.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::enrollment {
 
@@ -30,7 +30,7 @@ using core::CoreError;
 using core::CoreResult;
 
 std::string folded_address(std::string_view address) {
-  return core::to_lower_full(api::trim_unicode_white_space(address));
+  return core::to_lower_full(text::trim_unicode_white_space(address));
 }
 
 // A POST in the automatic style, its status checked: a 2xx answer, or the status error

@@ -1,10 +1,10 @@
 #include "venlox/engine/groups/channels.hpp"
 
 #include "venlox/api/ulid.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/engine/groups/authz.hpp"
 #include "venlox/engine/groups/change_notice.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::groups {
 
@@ -18,7 +18,7 @@ core::CoreResult<std::string> fresh_id() {
   return std::move(*ulid);
 }
 
-std::string trimmed(std::string_view name) { return std::string(api::trim_unicode_white_space(name)); }
+std::string trimmed(std::string_view name) { return std::string(text::trim_unicode_white_space(name)); }
 
 // The check before a channel is changed: asked by the channel's id, so the answer names the
 // channel's group. Unknown channel first, whatever the role; then anything but "admin".

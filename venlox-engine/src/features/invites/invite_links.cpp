@@ -7,7 +7,7 @@
 
 #include "venlox/api/codec.hpp"
 #include "venlox/api/rfc3339.hpp"
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_group.hpp"
 #include "venlox/core/ds/invite_calls.hpp"
@@ -96,11 +96,11 @@ core::CoreResult<MintedInviteLink> mint_invite_link_token() {
 }
 
 std::string normalize_invite_token(std::string_view input) {
-  const std::string_view trimmed = api::trim_unicode_white_space(input);
+  const std::string_view trimmed = text::trim_unicode_white_space(input);
   std::string_view candidate = trimmed;
   if (auto slash = candidate.rfind('/'); slash != std::string_view::npos) candidate.remove_prefix(slash + 1);
   if (auto cut = candidate.find_first_of("?#"); cut != std::string_view::npos) candidate = candidate.substr(0, cut);
-  candidate = api::trim_unicode_white_space(candidate);
+  candidate = text::trim_unicode_white_space(candidate);
   if (auto dot = candidate.find('.'); dot != std::string_view::npos) {
     if (all_token_chars(candidate.substr(0, dot)) && all_token_chars(candidate.substr(dot + 1))) {
       return std::string(candidate);

@@ -22,10 +22,10 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/runtime.hpp"
 #include "venlox/engine/link_preview/preview_fetch.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/tls/tls_config.hpp"
 
 namespace venlox::engine::link_preview {
@@ -508,7 +508,7 @@ bool is_public_address(const IpAddress& address) {
 
 bool preview_content_type_allowed(PreviewFetchKind kind, std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  std::string media(api::trim_unicode_white_space(content_type->substr(0, content_type->find(';'))));
+  std::string media(text::trim_unicode_white_space(content_type->substr(0, content_type->find(';'))));
   for (char& c : media)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (media.empty()) return false;

@@ -2,8 +2,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::link_preview {
 
@@ -19,25 +19,7 @@ std::string lower_ascii_copy(std::string_view text) {
 
 bool is_attribute_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-bool is_blank(std::string_view text) { return api::trim_unicode_white_space(text).empty(); }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+bool is_blank(std::string_view text) { return text::trim_unicode_white_space(text).empty(); }
 
 // "#65", "#x41" or "#X41": the scalar value named, if it is one.
 std::optional<char32_t> numeric_reference(std::string_view name) {
@@ -84,7 +66,7 @@ TagAttributes split_attributes(std::string_view tag) {
   while (!tag.empty() && tag.front() == '<') tag.remove_prefix(1);
   while (!tag.empty() && tag.back() == '>') tag.remove_suffix(1);
   while (!tag.empty() && tag.back() == '/') tag.remove_suffix(1);
-  tag = api::trim_unicode_white_space(tag);
+  tag = text::trim_unicode_white_space(tag);
   TagAttributes out;
   std::size_t i = 0;
   const std::size_t n = tag.size();
@@ -168,7 +150,7 @@ bool tag_is(std::string_view tag, std::string_view element) {
   const char next = rest[element.size()];
   if (next == '/' || next == '>') return true;
   std::size_t length = 0;
-  return api::is_unicode_white_space(api::decode_utf8_at(rest, element.size(), length));
+  return text::is_unicode_white_space(text::decode_utf8_at(rest, element.size(), length));
 }
 
 std::optional<std::string> find_attribute(const TagAttributes& attributes, std::string_view name) {
@@ -199,7 +181,7 @@ std::string decode_html_entities(std::string_view text) {
         continue;
       }
       if (auto code = numeric_reference(name)) {
-        append_utf8(out, *code);
+        text::append_utf8(out, *code);
         i = amp + 1 + semicolon + 1;
         continue;
       }

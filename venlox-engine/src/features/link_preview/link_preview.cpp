@@ -1,13 +1,12 @@
 #include "venlox/engine/link_preview/link_preview.hpp"
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/session_slots.hpp"
 #include "venlox/core/staged_attachments.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/link_preview/preview_head.hpp"
 #include "venlox/engine/media/preview_thumbnail.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::link_preview {
 
@@ -21,7 +20,7 @@ core::asio::awaitable<std::optional<FetchedPreviewImage>> fetch_preview_image(co
                                                                               const std::string& page_url,
                                                                               std::string_view image_ref,
                                                                               PreviewClock::time_point deadline) {
-  const auto image_url = resolve_preview_reference(page_url, api::trim_unicode_white_space(image_ref));
+  const auto image_url = resolve_preview_reference(page_url, text::trim_unicode_white_space(image_ref));
   if (!image_url) co_return std::nullopt;
   auto& pool = state.runtime().blocking_pool();
   auto lookups = core::process_slots_of<PreviewLookupSlots>(state.process());
@@ -101,7 +100,7 @@ core::asio::awaitable<std::optional<FetchedLinkPreview>> build_link_preview(std:
                                        PreviewFetchKind::Page, deadline);
   auto page = co_await std::move(page_call);
   if (!page) co_return std::nullopt;
-  const PreviewHead head = parse_preview_head(core::utf8_lossy(page->body));
+  const PreviewHead head = parse_preview_head(text::utf8_lossy(page->body));
   if (!head.title) co_return std::nullopt;
   FetchedLinkPreview preview{.url = std::move(url), .title = core::db::clean_preview_text(*head.title, core::db::kPreviewTitleChars)};
   if (preview.title.empty()) co_return std::nullopt;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/engine/messages/message_content.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {
@@ -105,7 +105,7 @@ FramedMessage read_framed_plaintext(crypto::ByteView in) {
   }
   m.framed = true;
   m.body = std::string(*body);
-  if (auto thread = section_at(in, at, kThreadTag); thread && api::is_valid_utf8(*thread)) m.thread_id = std::string(*thread);
+  if (auto thread = section_at(in, at, kThreadTag); thread && text::is_valid_utf8(*thread)) m.thread_id = std::string(*thread);
   if (auto preview = section_at(in, at, kLinkPreviewTag)) m.link_preview = std::string(*preview);
   if (auto origin = section_at(in, at, kForwardOriginTag)) m.forward_origin = std::string(*origin);
   return m;

@@ -8,7 +8,7 @@
 #include <grovekit/framing.hpp>
 #include <grovekit/incoming.hpp>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/db/link_preview.hpp"
 #include "venlox/core/db/message_row.hpp"
 #include "venlox/core/diag.hpp"
@@ -214,13 +214,13 @@ OpenOutcome open_edit(core::db::Connection& db, grovekit::MlsGroup& group, const
   }
   const auto placeholder = target_is_placeholder(db, target, item.conversation_id);
   if (!placeholder || *placeholder) {
-    if (api::is_valid_utf8(framed.body))
+    if (text::is_valid_utf8(framed.body))
       stores::record_pending_change(db, envelope.id, target, item.conversation_id,
                                     stores::EditChange{opened.sender, framed.body}, envelope.seq);
     return Opened{};
   }
   if (target_sender(db, target, item.conversation_id) != opened.sender) return Opened{};
-  if (!api::is_valid_utf8(framed.body)) return Opened{};
+  if (!text::is_valid_utf8(framed.body)) return Opened{};
   const auto preview = preview_json(framed);
   const std::string edited_at = now_text();
   auto edited = db.execute(
@@ -288,7 +288,7 @@ OpenOutcome store_chat_message(core::db::Connection& db, const MlsPosition& at_g
                                const CheckedEnvelope& checked, const std::string& sender, const FramedMessage& framed,
                                const OpenContext& context) {
   const auto& envelope = item.envelope;
-  if (!api::is_valid_utf8(framed.body)) return Opened{};
+  if (!text::is_valid_utf8(framed.body)) return Opened{};
   if (auto fault = content_bounds_fault(framed.body)) return keep_out_of_bounds(db, at_group, item, checked, sender, *fault);
   const auto preview = preview_json(framed);
   // Forward origins are not decoded by this build: both columns stay NULL.

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/emoji_read.hpp"
 #include "venlox/core/message_format.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t len = 1;
-  const char32_t c = api::decode_utf8_at(s, i, len);
+  const char32_t c = text::decode_utf8_at(s, i, len);
   i += len;
   return c;
 }
@@ -59,13 +59,13 @@ MentionScan parse_mentions(std::string_view text) {
     std::size_t start = i;
     while (start < t.size()) {
       std::size_t j = start;
-      if (!api::is_unicode_white_space(next_code_point(t, j))) break;
+      if (!text::is_unicode_white_space(next_code_point(t, j))) break;
       start = j;
     }
     std::size_t end = start;
     while (end < t.size()) {
       std::size_t j = end;
-      if (api::is_unicode_white_space(next_code_point(t, j))) break;
+      if (text::is_unicode_white_space(next_code_point(t, j))) break;
       end = j;
     }
     if (end > start && is_everyone_piece(t.substr(start, end - start))) scan.everyone = true;
@@ -76,7 +76,7 @@ MentionScan parse_mentions(std::string_view text) {
   for (std::size_t i = 0; i < t.size();) {
     const char32_t c = next_code_point(t, i);
     if (c != '@' || !after_space) {
-      after_space = api::is_unicode_white_space(c);
+      after_space = text::is_unicode_white_space(c);
       continue;
     }
     const std::size_t run_start = i;

@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "venlox/api/json.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/error.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 namespace {
@@ -39,7 +39,7 @@ std::optional<std::string> text_field(const api::ordered_json& entry, const char
 
 }  // namespace
 
-bool is_blank_text(std::string_view text) { return api::trim_unicode_white_space(text).empty(); }
+bool is_blank_text(std::string_view text) { return text::trim_unicode_white_space(text).empty(); }
 
 std::string text_from_content(std::string_view content) {
   auto object = content_object(content);

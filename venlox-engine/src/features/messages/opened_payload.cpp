@@ -1,6 +1,6 @@
 #include "venlox/engine/messages/opened_payload.hpp"
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 
@@ -31,7 +31,7 @@ std::optional<std::string> PayloadReader::text() {
   auto raw = bytes(*n);
   if (!raw) return std::nullopt;
   std::string out(raw->begin(), raw->end());
-  if (!api::is_valid_utf8(out)) return std::nullopt;
+  if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -7,12 +7,12 @@
 #include "grovekit/application_message.hpp"
 #include "grovekit/framing.hpp"
 #include "venlox/core/diag.hpp"
-#include "venlox/core/utf8_lossy.hpp"
 #include "venlox/engine/mls/db_timestamp.hpp"
 #include "venlox/engine/mls/group_id.hpp"
 #include "venlox/engine/mls/group_loading.hpp"
 #include "venlox/engine/mls/group_lock.hpp"
 #include "venlox/engine/mls/mls_kv_storage.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::messages {
 
@@ -40,7 +40,7 @@ std::optional<MessageLineage> read_message_lineage(crypto::ByteView message) {
     return std::nullopt;
   }
   if (epoch > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  mls::ParsedGroupId parsed = mls::parse_mls_group_id(core::utf8_lossy(*group_id));
+  mls::ParsedGroupId parsed = mls::parse_mls_group_id(text::utf8_lossy(*group_id));
   return MessageLineage{.conversation_id = std::move(parsed.conversation_id),
                         .generation = parsed.generation,
                         .epoch = static_cast<std::int64_t>(epoch)};

@@ -11,7 +11,7 @@
 
 #include "venlox/core/session_slots.hpp"
 #include "venlox/engine/pin/lock.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine {
 

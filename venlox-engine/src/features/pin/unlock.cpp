@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "venlox/api/codec.hpp"
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/local_database.hpp"
 #include "venlox/core/db/upkeep.hpp"
 #include "venlox/core/diag.hpp"
@@ -22,6 +21,7 @@
 #include "venlox/engine/outbox/outbox_flush.hpp"
 #include "venlox/engine/pin/pin_check.hpp"
 #include "venlox/engine/read_state/read_cursors.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine {
 
@@ -235,7 +235,7 @@ asio::awaitable<void> reset_welcome_delivery(std::shared_ptr<core::AppState> sta
   auto read_call = state->keystore().load_for_user(std::string(kDeviceIdEntry), user_id);
   if (auto stored = co_await std::move(read_call); stored && *stored) {
     std::string text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-    if (api::is_valid_utf8(text)) device_id = std::move(text);
+    if (text::is_valid_utf8(text)) device_id = std::move(text);
   }
   const std::string text = write_welcome_reset_body(device_id, user_id);
   auto post_call = core::ds_post(crypto::Bytes(text.begin(), text.end()), state, std::string(core::kWelcomeResetPath),

@@ -4,9 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/user_id.hpp"
+#include "venlox/text/utf8.hpp"
 
 #include "venlox/core/ds/message_lookup.hpp"
 #include "venlox/core/bounded_tasks.hpp"
@@ -41,10 +41,10 @@ std::optional<std::string> reaction_emoji_problem(std::string_view emoji) {
   if (emoji.size() > kMaxReactionEmojiBytes)
     return fmt::format("a reaction emoji is {} bytes; the limit is {}", emoji.size(), kMaxReactionEmojiBytes);
   const std::string_view kNotEmoji = "a reaction emoji holds a character that is not part of an emoji";
-  if (!api::is_valid_utf8(emoji)) return std::string(kNotEmoji);
+  if (!text::is_valid_utf8(emoji)) return std::string(kNotEmoji);
   for (std::size_t i = 0; i < emoji.size();) {
     std::size_t length = 0;
-    if (!is_emoji_char(api::decode_utf8_at(emoji, i, length))) return std::string(kNotEmoji);
+    if (!is_emoji_char(text::decode_utf8_at(emoji, i, length))) return std::string(kNotEmoji);
     i += length;
   }
   return std::nullopt;

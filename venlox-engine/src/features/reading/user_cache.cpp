@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/diag.hpp"
 #include "venlox/core/ds/directory_users.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::reading {
 
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<std::vector<core::UserWire>>> bounded_directory_re
 }  // namespace
 
 std::optional<std::string> shown_preferred_name(std::optional<std::string> name) {
-  if (!name || api::trim_unicode_white_space(*name).empty()) return std::nullopt;
+  if (!name || text::trim_unicode_white_space(*name).empty()) return std::nullopt;
   return name;
 }
 

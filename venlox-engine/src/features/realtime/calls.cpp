@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,29 +12,12 @@
 #include "venlox/core/server/directory.hpp"
 #include "venlox/crypto/random.hpp"
 #include "venlox/engine/realtime/send_data.hpp"
-#include "venlox/engine/voice/voice_prepare.hpp"
 
 namespace venlox::engine::realtime {
 
 namespace asio = boost::asio;
 
 namespace {
-
-core::CoreError livekit_not_configured() { return core::CoreError::message("LiveKit is not configured"); }
-
-// The relay of one start, and its warm-up: neither waits for the other, the start waits for both.
-asio::awaitable<core::CoreResult<bool>> relay_invitation(std::shared_ptr<core::AppState> state, std::string room,
-                                                         nlohmann::ordered_json invitation) {
-  auto send_call = realtime::ds_livekit_send_data(std::move(state), std::move(room), std::move(invitation));
-  co_return co_await std::move(send_call);
-}
-
-asio::awaitable<void> warm_call_room(std::shared_ptr<core::AppState> state, std::string room, std::string user_id,
-                                     std::string display_name) {
-  auto warm_call = voice::prepare_voice_connection(std::move(state), std::move(room), std::move(user_id),
-                                                   std::move(display_name));
-  co_await std::move(warm_call);
-}
 
 asio::awaitable<void> wait_before_retry(std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
@@ -75,37 +57,19 @@ nlohmann::ordered_json call_canceled_event(std::string_view call_id) {
   return event;
 }
 
-asio::awaitable<core::CoreResult<StartCallResult>> start_call(std::shared_ptr<core::AppState> state,
-                                                              std::string callee_id, std::string caller_id,
-                                                              std::string caller_username) {
-  using namespace asio::experimental::awaitable_operators;
-  if (state->config().livekit_url.empty()) co_return std::unexpected(livekit_not_configured());
-  auto call_id = new_call_id();
-  if (!call_id) co_return std::unexpected(std::move(call_id.error()));
-  std::string room = call_room_name(*call_id);
-  auto invitation = call_invite_event(*call_id, room, caller_id, caller_username);
-  auto both = relay_invitation(state, inbox_room_name(callee_id), std::move(invitation)) &&
-              warm_call_room(state, room, std::move(caller_id), std::move(caller_username));
-  auto relayed = co_await std::move(both);
-  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
-  if (!*relayed)
-    co_return std::unexpected(core::CoreError::message("call_unreachable: no device of the callee is online"));
-  co_return StartCallResult{.call_id = std::move(*call_id), .room_name = std::move(room)};
-}
-
 asio::awaitable<core::CoreResult<void>> cancel_call(std::shared_ptr<core::AppState> state, std::string other_user_id,
                                                     std::string call_id) {
   if (state->config().livekit_url.empty()) co_return core::CoreResult<void>{};
   const std::string room = inbox_room_name(other_user_id);
   const auto cancellation = call_canceled_event(call_id);
-  auto first_call = realtime::ds_livekit_send_data(state, room, cancellation);
+  auto first_call = ds_livekit_send_data(state, room, cancellation);
   auto first = co_await std::move(first_call);
   if (first) co_return core::CoreResult<void>{};
   if (!core::is_transient_error(first.error())) co_return std::unexpected(std::move(first.error()));
   core::diag_logf("[call] cancel_call: transient DS failure, retrying once: {}", first.error().display());
   auto wait_call = wait_before_retry(kCancelRetryWait);
   co_await std::move(wait_call);
-  auto second_call = realtime::ds_livekit_send_data(state, room, cancellation);
+  auto second_call = ds_livekit_send_data(state, room, cancellation);
   auto second = co_await std::move(second_call);
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return core::CoreResult<void>{};

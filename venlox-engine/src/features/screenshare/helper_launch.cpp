@@ -24,7 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/api/utf8.hpp"
+#include "venlox/text/utf8.hpp"
 #include "venlox/core/diag.hpp"
 
 namespace venlox::engine::screenshare {
@@ -232,7 +232,7 @@ asio::awaitable<void> read_helper_stderr(std::shared_ptr<asio::posix::stream_des
   std::string pending;
   auto take_line = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!api::is_valid_utf8(line)) return false;
+    if (!text::is_valid_utf8(line)) return false;
     core::diag_logf("{} {}", tag, line);
     append_stderr_line(*buffer, line);
     return true;
@@ -254,7 +254,7 @@ asio::awaitable<void> read_helper_stderr(std::shared_ptr<asio::posix::stream_des
 }
 
 std::string helper_exit_message(std::string_view written, const std::string& with_output, const std::string& silent) {
-  const std::string_view trimmed = api::trim_unicode_white_space(written);
+  const std::string_view trimmed = text::trim_unicode_white_space(written);
   if (trimmed.empty()) return silent;
   const std::size_t last_break = trimmed.rfind('\n');
   std::string_view line = last_break == std::string_view::npos ? trimmed : trimmed.substr(last_break + 1);

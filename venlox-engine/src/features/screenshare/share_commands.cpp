@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "venlox/core/diag.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/engine/screenshare/local_video.hpp"
 #include "venlox/engine/screenshare/remote_video.hpp"
 #include "venlox/engine/screenshare/shared_audio.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::screenshare {
 
@@ -26,21 +28,10 @@ const char* const kUnsupportedText =
     "Screen sharing isn't available on this desktop. Your desktop environment doesn't provide a screen-sharing backend "
     "(xdg-desktop-portal ScreenCast). GNOME, KDE or an X11 session support it.";
 
-std::string read_error_text(const capture::ReadError& error) {
-  if (error.invalid_data) return error.message;
-  return error.io ? error.io.message() : error.message;
-}
-
 std::string ascii_folded(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return out;
-}
-
-asio::awaitable<std::shared_ptr<livekit::Room>> current_room(std::shared_ptr<core::AppState> state) {
-  auto voice = voice::voice_session_slot(*state);
-  auto guard = co_await voice->lock.lock();
-  co_return voice->session.room;
 }
 
 asio::awaitable<bool> generation_moved(std::shared_ptr<core::AppState> state, std::uint64_t generation) {
@@ -62,12 +53,6 @@ asio::awaitable<core::CoreError> fail_share(std::shared_ptr<core::AppState> stat
   auto sink = co_await std::move(sink_call);
   if (sink) (*sink)(LocalError{message});
   co_return core::CoreError::message(std::move(message));
-}
-
-asio::awaitable<void> unpublish_share_track(std::shared_ptr<livekit::Room> room, std::string sid) {
-  auto unpublishing = room->unpublish(sid);
-  auto done = co_await std::move(unpublishing);
-  if (!done) core::diag_logf("{} withdrawing track {}: {}", kTag, sid, done.error().text);
 }
 
 // A frame or announced size: rounded down to even, then the generation and zero checks.
@@ -225,9 +210,8 @@ asio::awaitable<void> screen_share_stop(std::shared_ptr<core::AppState> state, s
     sink = share.share_event_sink->get();
     if (!taken.anything()) co_return;
     ++share.share_generation;
-    auto voice = voice::voice_session_slot(*state);
-    auto voice_guard = co_await voice->lock.lock();
-    room = voice->session.room;
+    auto room_call = call_room(state);
+    room = co_await std::move(room_call);
   }
   // From here the playback mixer no longer feeds the share's echo canceller.
   {
@@ -344,68 +328,76 @@ FramePumpConfig local_preview_source(core::AppState& app, ScreenShareState& shar
 
 }  // namespace
 
-asio::awaitable<core::CoreResult<void>> start_screen_share(std::shared_ptr<core::AppState> state, StartShareArgs args,
-                                                           LaunchOverride override_launch) {
-  using namespace asio::experimental::awaitable_operators;
-  const ShareLimits limits = share_limits(args.max_framerate, args.max_height);
-  auto room_call = current_room(state);
-  auto room = co_await std::move(room_call);
-  if (!room) co_return std::unexpected(core::CoreError::message("not in a voice channel \u2014 join voice first"));
+namespace {
 
-  auto slot = screen_share_slot(*state);
-  bool running = false;
-  {
-    auto guard = co_await slot->lock.lock();
-    const ScreenShareState& share = slot->state;
-    running = share.screen_publication || share.helper || share.pump_task;
-  }
-  if (running) {
-    auto stopping = screen_share_stop(state, std::nullopt);
-    co_await std::move(stopping);
-  }
-  {
-    auto guard = co_await slot->lock.lock();
-    slot->state.height_ceiling->store(limits.ceiling);
-  }
+// One start's own values, which its steps share.
+struct ShareStart {
+  std::shared_ptr<core::AppState> state;
+  ShareLimits limits;
+  StartShareArgs args;
+  LaunchOverride override_launch;
+  // What the helper said of the shared sound before its first picture.
+  std::optional<capture::AudioFormat> audio;
+};
 
-  HelperLaunch launch = screen_share_launch(limits, args.with_audio);
-  if (override_launch) override_launch(launch);
+asio::awaitable<bool> share_running(std::shared_ptr<core::AppState> state) {
+  auto reading = with_locked(screen_share_slot(*state), [](const ScreenShareState& share) {
+    return share.screen_publication || share.helper || share.pump_task;
+  });
+  co_return co_await std::move(reading);
+}
+
+// The user's choice, when the start names one; the error's text when it could not be written.
+asio::awaitable<std::optional<std::string>> send_share_selection(HelperWriter& writer, const ShareStart& start) {
+  if (!start.args.selection) co_return std::nullopt;
+  capture::Selection selection = *start.args.selection;
+  selection.with_audio = start.args.with_audio;
+  selection.limits = capture::CaptureLimits{.max_fps = start.limits.rate, .max_height = start.limits.ceiling};
+  const capture::CaptureMsg select = selection;
+  auto write_call = capture::write_msg(writer.socket(), select);
+  auto written = co_await std::move(write_call);
+  if (written) co_return std::nullopt;
+  co_return written.error().message();
+}
+
+asio::awaitable<std::expected<HelperSession, core::CoreError>> share_ready_helper(std::shared_ptr<ShareStart> start) {
+  const auto store_ceiling = [ceiling = start->limits.ceiling](ScreenShareState& share) {
+    share.height_ceiling->store(ceiling);
+  };
+  auto storing = with_locked(screen_share_slot(*start->state), store_ceiling);
+  co_await std::move(storing);
+  HelperLaunch launch = screen_share_launch(start->limits, start->args.with_audio);
+  if (start->override_launch) start->override_launch(launch);
   auto launch_call = launch_capture_helper(std::move(launch));
   auto launched = co_await std::move(launch_call);
   if (!launched) {
-    auto failing = fail_share(state, launched.error().message);
+    auto failing = fail_share(start->state, launched.error().message);
     co_return std::unexpected(co_await std::move(failing));
   }
   HelperSession session = std::move(*launched);
-
-  if (args.selection) {
-    capture::Selection selection = *args.selection;
-    selection.with_audio = args.with_audio;
-    selection.limits = capture::CaptureLimits{.max_fps = limits.rate, .max_height = limits.ceiling};
-    const capture::CaptureMsg select = selection;
-    auto write_call = capture::write_msg(session.writer->socket(), select);
-    auto written = co_await std::move(write_call);
-    if (!written) {
-      core::diag_logf("{} send Select: {}", kTag, written.error().message());
-      session = HelperSession{};
-      auto failing = fail_share(state, "Could not deliver the screen-share selection to the helper. Please try again.");
-      co_return std::unexpected(co_await std::move(failing));
-    }
+  auto select_call = send_share_selection(*session.writer, *start);
+  if (auto error = co_await std::move(select_call)) {
+    core::diag_logf("{} send Select: {}", kTag, *error);
+    session = HelperSession{};
+    auto failing =
+        fail_share(start->state, "Could not deliver the screen-share selection to the helper. Please try again.");
+    co_return std::unexpected(co_await std::move(failing));
   }
+  co_return std::move(session);
+}
 
-  std::uint64_t generation = 0;
-  {
-    auto guard = co_await slot->lock.lock();
-    slot->state.helper = std::move(session.child);
-    slot->state.helper_writer = std::move(session.writer);
-    generation = ++slot->state.share_generation;
-  }
+asio::awaitable<std::uint64_t> keep_share_helper(std::shared_ptr<core::AppState> state, HelperSession& helper) {
+  auto keeping = with_locked(screen_share_slot(*state), [&helper](ScreenShareState& share) {
+    share.helper = std::move(helper.child);
+    share.helper_writer = std::move(helper.writer);
+    return ++share.share_generation;
+  });
+  co_return co_await std::move(keeping);
+}
 
-  // The source takes its size from the pictures it is given; the size the share expects is
-  // only logged, so that no placeholder picture reaches the call before the real ones.
-  const auto [source_width, source_height] = initial_source_size(limits.ceiling);
-  core::diag_logf("{} screen source for about {}x{}", kTag, source_width, source_height);
-  auto source = livekit::LocalVideoSource::create(true);
+// The screen track's settings: the codec `VENLOX_SCREENSHARE_CODEC` names and the bit rate
+// of the share's rate.
+livekit::PublishOptions share_publish_options(const ShareLimits& limits) {
   std::optional<std::string> codec_name;
   if (const char* env = std::getenv("VENLOX_SCREENSHARE_CODEC")) codec_name = env;
   livekit::PublishOptions options{.name = "screenshare",
@@ -416,98 +408,127 @@ asio::awaitable<core::CoreResult<void>> start_screen_share(std::shared_ptr<core:
   if (options.video_codec == livekit::VideoCodec::av1 || options.video_codec == livekit::VideoCodec::h265)
     core::diag_logf("{} {} has no encoder in this build; publishing VP8", kTag,
                     livekit::video_codec_name(options.video_codec));
+  return options;
+}
 
-  auto publishing = room->publish_video(source, options);
-  auto waiting = wait_first_format(state, *session.reader, generation,
-                                   std::chrono::steady_clock::now() + kFirstFormatWait);
-  auto both_call = std::move(publishing) && std::move(waiting);
-  auto [published, outcome] = co_await std::move(both_call);
-
-  if (!published) {
-    core::diag_logf("{} publish error: {}", kTag, published.error().text);
-    auto stopping = screen_share_stop(state, generation);
-    co_await std::move(stopping);
-    auto failing = fail_share(state, "Could not publish the screen-share to the call. Check your connection and try again.");
-    co_return std::unexpected(co_await std::move(failing));
-  }
-  core::diag_logf("{} track published", kTag);
-  const std::string sid = published->sid;
-  auto withdraw = [&]() { return unpublish_share_track(room, sid); };
-
-  if (std::holds_alternative<outcome::Cancelled>(outcome)) {
-    auto unpublishing = withdraw();
-    co_await std::move(unpublishing);
-    auto stopping = screen_share_stop(state, generation);
-    co_await std::move(stopping);
-    co_return core::CoreResult<void>{};
-  }
-  if (std::holds_alternative<outcome::Superseded>(outcome)) {
-    auto unpublishing = withdraw();
-    co_await std::move(unpublishing);
-    co_return core::CoreResult<void>{};
-  }
+// A published track whose helper gave no first picture: withdrawn, the share stopped unless a
+// newer start superseded it, and the interface told why.
+asio::awaitable<core::CoreResult<void>> share_not_ready(std::shared_ptr<core::AppState> state,
+                                                        std::shared_ptr<livekit::Room> room, std::string sid,
+                                                        std::uint64_t generation, ShareOutcome outcome) {
+  auto withdrawing = withdraw_track(std::move(room), std::move(sid), kTag);
+  co_await std::move(withdrawing);
+  if (std::holds_alternative<outcome::Superseded>(outcome)) co_return core::CoreResult<void>{};
+  auto stopping = screen_share_stop(state, generation);
+  co_await std::move(stopping);
+  if (std::holds_alternative<outcome::Cancelled>(outcome)) co_return core::CoreResult<void>{};
   if (auto* unsupported = std::get_if<outcome::Unsupported>(&outcome)) {
-    auto unpublishing = withdraw();
-    co_await std::move(unpublishing);
-    auto stopping = screen_share_stop(state, generation);
-    co_await std::move(stopping);
     auto sink_call = installed_share_sink(state);
     auto sink = co_await std::move(sink_call);
     if (sink) (*sink)(LocalUnsupported{unsupported->message});
     co_return std::unexpected(core::CoreError::message(unsupported->message));
   }
-  if (auto* failed = std::get_if<outcome::Failed>(&outcome)) {
-    auto unpublishing = withdraw();
-    co_await std::move(unpublishing);
-    auto stopping = screen_share_stop(state, generation);
-    co_await std::move(stopping);
-    auto failing = fail_share(state, failed->message);
-    co_return std::unexpected(co_await std::move(failing));
-  }
-  const auto ready = std::get<outcome::Ready>(outcome);
+  auto failing = fail_share(state, std::get<outcome::Failed>(outcome).message);
+  co_return std::unexpected(co_await std::move(failing));
+}
 
-  FramePumpConfig config;
-  {
-    auto guard = co_await slot->lock.lock();
-    if (slot->state.share_generation != generation) {
-      guard.unlock();
-      auto unpublishing = withdraw();
-      co_await std::move(unpublishing);
-      co_return core::CoreResult<void>{};
-    }
-    config = local_preview_source(*state, slot->state, source, limits.rate);
+// The screen track published while the helper's first picture is awaited.
+asio::awaitable<PublishEnd> publish_share(std::shared_ptr<ShareStart> start, std::shared_ptr<livekit::Room> room,
+                                          HelperSession& helper, std::uint64_t generation) {
+  using namespace asio::experimental::awaitable_operators;
+  // The source takes its size from the pictures it is given; the size the share expects is
+  // only logged, so that no placeholder picture reaches the call before the real ones.
+  const auto [source_width, source_height] = initial_source_size(start->limits.ceiling);
+  core::diag_logf("{} screen source for about {}x{}", kTag, source_width, source_height);
+  auto source = livekit::LocalVideoSource::create(true);
+  auto publishing = room->publish_video(source, share_publish_options(start->limits));
+  auto waiting = wait_first_format(start->state, *helper.reader, generation,
+                                   std::chrono::steady_clock::now() + kFirstFormatWait);
+  auto both_call = std::move(publishing) && std::move(waiting);
+  auto [published, outcome] = co_await std::move(both_call);
+  if (!published) {
+    core::diag_logf("{} publish error: {}", kTag, published.error().text);
+    auto stopping = screen_share_stop(start->state, generation);
+    co_await std::move(stopping);
+    auto failing =
+        fail_share(start->state, "Could not publish the screen-share to the call. Check your connection and try again.");
+    core::CoreError error = co_await std::move(failing);
+    co_return core::CoreResult<void>{std::unexpected(std::move(error))};
   }
-  auto task = realtime::spawn_abortable(
-      state->executor(), [state, socket = session.reader, config = std::move(config), generation,
-                          weak_room = std::weak_ptr<livekit::Room>(room), audio = ready.audio]() mutable {
-        return screenshare_audio_loop(state, std::move(socket), std::move(config), weak_room, generation, audio);
-      });
-  session.reader.reset();
-  {
-    auto guard = co_await slot->lock.lock();
-    ScreenShareState& share = slot->state;
-    if (share.share_generation != generation) {
-      guard.unlock();
-      task.abort();
-      auto unpublishing = withdraw();
-      co_await std::move(unpublishing);
-      co_return core::CoreResult<void>{};
-    }
-    share.screen_publication = *published;
-    share.screen_source = source;
+  core::diag_logf("{} track published", kTag);
+  const auto* ready = std::get_if<outcome::Ready>(&outcome);
+  if (!ready) {
+    auto ending = share_not_ready(start->state, room, published->sid, generation, std::move(outcome));
+    co_return co_await std::move(ending);
+  }
+  start->audio = ready->audio;
+  co_return PublishedVideo{.publication = *published, .source = source, .width = ready->width, .height = ready->height};
+}
+
+asio::awaitable<std::optional<FramePumpConfig>> share_pump_config(std::shared_ptr<ShareStart> start,
+                                                                  std::uint64_t generation,
+                                                                  const PublishedVideo& video) {
+  auto configuring = with_locked(screen_share_slot(*start->state), [&](ScreenShareState& share) {
+    std::optional<FramePumpConfig> config;
+    if (share.share_generation == generation)
+      config = local_preview_source(*start->state, share, video.source, start->limits.rate);
+    return config;
+  });
+  co_return co_await std::move(configuring);
+}
+
+realtime::AbortableTask share_reading_task(std::shared_ptr<ShareStart> start, std::shared_ptr<livekit::Room> room,
+                                           std::shared_ptr<HelperSocket> socket, FramePumpConfig config,
+                                           std::uint64_t generation) {
+  auto loop = [state = start->state, socket = std::move(socket), config = std::move(config), generation,
+               weak_room = std::weak_ptr<livekit::Room>(room), audio = start->audio]() mutable {
+    return screenshare_audio_loop(state, std::move(socket), std::move(config), weak_room, generation, audio);
+  };
+  return realtime::spawn_abortable(start->state->executor(), std::move(loop));
+}
+
+asio::awaitable<bool> keep_share_track(std::shared_ptr<core::AppState> state, std::uint64_t generation,
+                                       const PublishedVideo& video, realtime::AbortableTask& task) {
+  auto keeping = with_locked(screen_share_slot(*state), [&](ScreenShareState& share) {
+    if (share.share_generation != generation) return false;
+    share.screen_publication = video.publication;
+    share.screen_source = video.source;
     share.pump_task = std::move(task);
-    if (auto sink = share.share_event_sink->get()) (*sink)(LocalStarted{ready.width, ready.height});
-  }
-  co_return core::CoreResult<void>{};
+    if (auto sink = share.share_event_sink->get()) (*sink)(LocalStarted{video.width, video.height});
+    return true;
+  });
+  co_return co_await std::move(keeping);
+}
+
+LocalVideoSteps share_start_steps(std::shared_ptr<ShareStart> start) {
+  const auto state = start->state;
+  return LocalVideoSteps{.log_tag = kTag,
+                         .running = std::bind_front(share_running, state),
+                         .stop = std::bind_front(screen_share_stop, state, std::nullopt),
+                         .ready_helper = std::bind_front(share_ready_helper, start),
+                         .keep_helper = std::bind_front(keep_share_helper, state),
+                         .publish = std::bind_front(publish_share, start),
+                         .pump_config = std::bind_front(share_pump_config, start),
+                         .reading_task = std::bind_front(share_reading_task, start),
+                         .keep_track = std::bind_front(keep_share_track, state)};
+}
+
+}  // namespace
+
+asio::awaitable<core::CoreResult<void>> start_screen_share(std::shared_ptr<core::AppState> state, StartShareArgs args,
+                                                           LaunchOverride override_launch) {
+  const ShareLimits limits = share_limits(args.max_framerate, args.max_height);
+  auto start = std::make_shared<ShareStart>(ShareStart{
+      .state = state, .limits = limits, .args = std::move(args), .override_launch = std::move(override_launch)});
+  auto starting = start_local_video(state, share_start_steps(std::move(start)));
+  co_return co_await std::move(starting);
 }
 
 asio::awaitable<void> set_screen_share_max_height(std::shared_ptr<core::AppState> state,
                                                   std::optional<std::uint32_t> max_height) {
   auto slot = screen_share_slot(*state);
   auto guard = co_await slot->lock.lock();
-  slot->state.height_ceiling->store(max_height.value_or(0));
-  const std::uint32_t now = slot->state.height_ceiling->load();
-  core::diag_logf("{} ceiling now {}", kTag, now ? fmt::format("Some({})", now) : std::string("None"));
+  store_height_ceiling(*slot->state.height_ceiling, max_height, kTag);
 }
 
 asio::awaitable<void> set_video_wants(std::shared_ptr<core::AppState> state, std::string track_key,

@@ -5,8 +5,8 @@
 
 #include "venlox/core/diag.hpp"
 #include "venlox/engine/screenshare/share_state.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 
 namespace venlox::engine::screenshare {
 

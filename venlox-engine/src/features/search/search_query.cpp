@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::search {
 
@@ -15,7 +15,7 @@ namespace {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   std::size_t len = 1;
-  const char32_t c = api::decode_utf8_at(s, i, len);
+  const char32_t c = text::decode_utf8_at(s, i, len);
   i += len;
   return c;
 }
@@ -37,7 +37,7 @@ std::vector<Token> tokenize(std::string_view text) {
   std::string buffer;
   bool quoted = false;
   auto flush = [&](bool as_quoted) {
-    const std::string_view trimmed = api::trim_unicode_white_space(buffer);
+    const std::string_view trimmed = text::trim_unicode_white_space(buffer);
     if (!trimmed.empty()) tokens.push_back(Token{std::string(trimmed), as_quoted});
     buffer.clear();
   };
@@ -47,7 +47,7 @@ std::vector<Token> tokenize(std::string_view text) {
     if (c == U'"') {
       flush(quoted);
       quoted = !quoted;
-    } else if (!quoted && api::is_unicode_white_space(c)) {
+    } else if (!quoted && text::is_unicode_white_space(c)) {
       flush(false);
     } else {
       buffer.append(text, start, i - start);
@@ -58,7 +58,7 @@ std::vector<Token> tokenize(std::string_view text) {
 }
 
 std::string cleaned_word(std::string_view word) {
-  return std::string(api::trim_unicode_white_space(core::db::strip_search_markers(word)));
+  return std::string(text::trim_unicode_white_space(core::db::strip_search_markers(word)));
 }
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> options) {
@@ -74,7 +74,7 @@ bool apply_operator(SearchQuery& query, const std::string& token) {
   if (is_one_of(lower, {"has:file", "has:files", "has:attachment", "has:attachments"})) return query.has_file = true;
   const auto colon = token.find(':');
   if (colon == std::string::npos) return false;
-  const std::string value(api::trim_unicode_white_space(std::string_view(token).substr(colon + 1)));
+  const std::string value(text::trim_unicode_white_space(std::string_view(token).substr(colon + 1)));
   if (value.empty()) return false;
   const std::string key = core::to_lower_full(token.substr(0, colon));
   if (key == "in") {
@@ -94,7 +94,7 @@ bool apply_operator(SearchQuery& query, const std::string& token) {
 
 // A CJK word or a phrase as the index wrote it: CJK runs in overlapping pairs.
 std::optional<std::string> phrase_part(const std::string& text) {
-  std::string body = contains_cjk(text) ? std::string(api::trim_unicode_white_space(core::db::expand_cjk_bigrams(text)))
+  std::string body = contains_cjk(text) ? std::string(text::trim_unicode_white_space(core::db::expand_cjk_bigrams(text)))
                                         : text;
   if (body.empty()) return std::nullopt;
   return quoted_fts_phrase(body);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/core/db/search_text.hpp"
 #include "venlox/core/unicode_class.hpp"
 #include "venlox/engine/reading/message_origin.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::search {
 
@@ -53,7 +53,7 @@ std::vector<std::size_t> utf16_offsets(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    const char32_t c = api::decode_utf8_at(s, i, len);
+    const char32_t c = text::decode_utf8_at(s, i, len);
     for (std::size_t k = 0; k < len; ++k) out[i + k] = units;
     units += c > 0xFFFF ? 2 : 1;
     i += len;
@@ -106,7 +106,7 @@ FoldedText fold_case(std::string_view text) {
   out.starts.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    const char32_t c = api::decode_utf8_at(text, i, len);
+    const char32_t c = text::decode_utf8_at(text, i, len);
     const std::size_t before = out.text.size();
     if (c < 0x80) {
       out.text += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -145,7 +145,7 @@ std::string display_text_of(std::string_view content) {
   const auto parsed = core::db::parse_search_content(content);
   if (!parsed) return plain_text_of_message(content);
   std::vector<std::string> pieces;
-  if (auto caption = plain_text_of_message(parsed->text); !api::trim_unicode_white_space(caption).empty())
+  if (auto caption = plain_text_of_message(parsed->text); !text::trim_unicode_white_space(caption).empty())
     pieces.push_back(std::move(caption));
   for (const auto& name : parsed->attachment_names) pieces.push_back(name);
   // A mark between the caption and each file name: with a plain space the name would read as

@@ -8,9 +8,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/write.hpp>
 
-#include "venlox/api/utf8.hpp"
 #include "venlox/capture/messages.hpp"
 #include "venlox/core/media_server/media_server.hpp"
+#include "venlox/text/utf8.hpp"
 
 namespace venlox::engine::camera {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(camera_helper_stderr, OnlyTheNewestWholeLinesAreKept) {
   screenshare::append_stderr_line(buffer, std::string(70000, 'x') + "\xc3\xa9" + "end");
   EXPECT_LE(buffer.text.size(), screenshare::kHelperStderrKeep);
   EXPECT_TRUE(buffer.text.ends_with("\xc3\xa9" "end\n"));
-  EXPECT_TRUE(api::is_valid_utf8(buffer.text));
+  EXPECT_TRUE(text::is_valid_utf8(buffer.text));
 }
 
 TEST_F(camera_helper_stderr, AnEarlyExitIsExplainedByTheLastLine) {

@@ -17,7 +17,7 @@
 #include "../../support/key_file_session.hpp"
 #include "venlox/core/startup_slots.hpp"
 #include "venlox/engine/pin/auto_lock.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine {
 namespace {

@@ -5,9 +5,10 @@
 
 #include <set>
 
-#include "venlox/engine/realtime/send_data.hpp"
 #include "venlox/engine/realtime/calls.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/realtime/send_data.hpp"
+#include "venlox/engine/voice/call/call_start.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 #include "../../support/voice_harness.hpp"
 #include "../../support/voice_service_fixture.hpp"
 
@@ -37,7 +38,7 @@ class CallsTestBase : public voice::testing::VoiceServiceTest {
 class calls_unconfigured : public CallsTestBase {};
 
 TEST_F(calls_unconfigured, WithoutARoomServerStartFailsAndCancelSucceedsSendingNothing) {
-  auto started = run(start_call(state(), "u-bob", kUser, "ann"));
+  auto started = run(voice::start_call(state(), "u-bob", kUser, "ann"));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "LiveKit is not configured");
   EXPECT_TRUE(run(cancel_call(state(), "u-bob", "01J0000000000000000000000A")));
@@ -75,7 +76,7 @@ bool is_call_id(const std::string& id) {
 
 TEST_F(calls, AnInvitationGoesToTheCalleesInboxAndTheCallerWarmsUpTheCallRoom) {
   answer_once(realtime::kSendDataPath, 200, R"({"ok":true})");
-  auto started = run(start_call(state(), "u-bob", kUser, "ann"));
+  auto started = run(voice::start_call(state(), "u-bob", kUser, "ann"));
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_TRUE(is_call_id(started->call_id)) << started->call_id;
   EXPECT_EQ(started->room_name, "call-" + started->call_id);
@@ -100,7 +101,7 @@ TEST_F(calls, EveryStartMakesItsOwnCallId) {
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     answer_once(realtime::kSendDataPath, 200, R"({"ok":true})");
-    auto started = run(start_call(state(), "u-bob", kUser, "ann"));
+    auto started = run(voice::start_call(state(), "u-bob", kUser, "ann"));
     ASSERT_TRUE(started) << started.error().display();
     ids.insert(started->call_id);
   }
@@ -127,7 +128,7 @@ TEST_F(calls, StartFailuresAreAnsweredAfterTheWarmUpEnded) {
     if (c.status != 0) answer_once(realtime::kSendDataPath, c.status, c.body);
     // The token answer is slow, so a start that did not wait for its warm-up answers first.
     control(testbed::ControlKind::delay, {{"path", std::string(kTokenPath)}, {"ms", 300}, {"times", 1}});
-    auto started = run(start_call(state(), "u-bob", kUser, caller_name));
+    auto started = run(voice::start_call(state(), "u-bob", kUser, caller_name));
     ASSERT_FALSE(started) << c.body;
     EXPECT_EQ(started.error().display(), c.error) << c.body;
     const auto warm = prepared();

@@ -17,7 +17,7 @@
 #include "../../support/logged_state_fixture.hpp"
 #include "sfu_process.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::screenshare {
 namespace {

@@ -10,7 +10,7 @@
 #include "../../support/logged_state_fixture.hpp"
 #include "venlox/engine/screenshare/share_commands.hpp"
 #include "venlox/engine/screenshare/shared_audio.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 
 namespace venlox::engine::screenshare {
 namespace {

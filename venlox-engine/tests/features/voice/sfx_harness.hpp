@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "venlox/engine/voice/sfx_mixer.hpp"
+#include "venlox/engine/voice/effects/sfx_mixer.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice::testing {

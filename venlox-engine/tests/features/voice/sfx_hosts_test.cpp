@@ -10,7 +10,7 @@
 #include "../../support/voice_harness.hpp"
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/sound_effects.hpp"
+#include "venlox/engine/voice/effects/sound_effects.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "sfx_harness.hpp"
 #include "../../support/voice_harness.hpp"
-#include "venlox/engine/voice/looping_sound.hpp"
-#include "venlox/engine/voice/stored_sounds.hpp"
+#include "venlox/engine/voice/effects/looping_sound.hpp"
+#include "venlox/engine/voice/effects/stored_sounds.hpp"
 
 namespace venlox::engine::voice {
 namespace {

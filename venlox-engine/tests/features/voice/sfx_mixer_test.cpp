@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "sfx_harness.hpp"
-#include "venlox/engine/voice/sfx_mixer.hpp"
-#include "venlox/engine/voice/sfx_output.hpp"
+#include "venlox/engine/voice/effects/sfx_mixer.hpp"
+#include "venlox/engine/voice/effects/sfx_output.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "sfx_harness.hpp"
-#include "venlox/engine/voice/sfx_decoder.hpp"
-#include "venlox/engine/voice/stored_sounds.hpp"
+#include "venlox/engine/voice/effects/sfx_decoder.hpp"
+#include "venlox/engine/voice/effects/stored_sounds.hpp"
 
 namespace venlox::engine::voice {
 namespace {

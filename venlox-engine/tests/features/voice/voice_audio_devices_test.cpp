@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "venlox/engine/voice/audio_device_lookup.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
+#include "venlox/engine/voice/devices/audio_device_lookup.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
 #include "../../support/voice_harness.hpp"
 
 // A namespace of its own: the test sources are compiled together in units.

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "venlox/engine/voice/band_levels.hpp"
+#include "venlox/engine/voice/call/band_levels.hpp"
 
 namespace venlox::engine::voice {
 namespace {

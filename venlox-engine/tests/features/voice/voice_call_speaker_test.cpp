@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/call_devices.hpp"
-#include "venlox/engine/voice/call_speaker.hpp"
-#include "venlox/engine/voice/speaker_switch.hpp"
-#include "venlox/engine/voice/voice_streams.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/devices/call_devices.hpp"
+#include "venlox/engine/voice/devices/speaker_switch.hpp"
+#include "venlox/engine/voice/devices/voice_streams.hpp"
+#include "venlox/engine/voice/playback/call_speaker.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -13,10 +13,10 @@
 #include "venlox/engine/profiles/user_profiles.hpp"
 #include "venlox/engine/realtime/identity.hpp"
 #include "venlox/engine/realtime/participant_names.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
-#include "venlox/engine/voice/voice_controls.hpp"
-#include "venlox/engine/voice/voice_roster.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_controls.hpp"
+#include "venlox/engine/voice/call/voice_roster.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "pcmlink/device.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/voice_devices.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
+#include "venlox/engine/voice/devices/voice_devices.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pcmlink/pulse/client.hpp"
-#include "venlox/engine/voice/voice_devices.hpp"
+#include "venlox/engine/voice/devices/voice_devices.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -8,13 +8,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/voice_device_switch.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_mic.hpp"
-#include "venlox/engine/voice/remote_audio.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
+#include "venlox/engine/voice/capture/voice_mic.hpp"
+#include "venlox/engine/voice/devices/voice_device_switch.hpp"
+#include "venlox/engine/voice/playback/remote_audio.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice::device_switch_test {

@@ -16,13 +16,13 @@
 
 #include "pcmlink/pulse/server_watch.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/device_watch.hpp"
-#include "venlox/engine/voice/sound_effects.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
+#include "venlox/engine/voice/devices/device_watch.hpp"
+#include "venlox/engine/voice/effects/sound_effects.hpp"
 #include "sfx_harness.hpp"
 #include "../../support/logged_state_fixture.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

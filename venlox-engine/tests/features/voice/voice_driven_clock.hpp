@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::voice::testing {
 

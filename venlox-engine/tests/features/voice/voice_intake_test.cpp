@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "pcmlink/pulse/stream_data.hpp"
-#include "venlox/engine/voice/mic_intake.hpp"
+#include "venlox/engine/voice/capture/mic_intake.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -25,9 +25,9 @@
 #include "venlox/core/net/server_trust.hpp"
 #include "venlox/core/state_lock.hpp"
 #include "venlox/engine/session.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_leave.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_leave.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 #include "voice_driven_clock.hpp"
 #include "../../support/voice_service_fixture.hpp"
 

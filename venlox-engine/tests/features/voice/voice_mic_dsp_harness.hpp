@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "venlox/engine/voice/mic_dsp.hpp"
+#include "venlox/engine/voice/capture/mic_dsp.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice::testing {

@@ -5,8 +5,8 @@
 #include <numbers>
 #include <thread>
 
-#include "venlox/engine/voice/mic_dsp.hpp"
-#include "venlox/engine/voice/voice_mic.hpp"
+#include "venlox/engine/voice/capture/mic_dsp.hpp"
+#include "venlox/engine/voice/capture/voice_mic.hpp"
 #include "../../support/voice_harness.hpp"
 #include "voice_mic_dsp_harness.hpp"
 

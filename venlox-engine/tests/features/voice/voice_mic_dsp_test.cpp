@@ -5,7 +5,7 @@
 #include <numeric>
 #include <thread>
 
-#include "venlox/engine/voice/mic_dsp.hpp"
+#include "venlox/engine/voice/capture/mic_dsp.hpp"
 #include "../../support/voice_harness.hpp"
 #include "voice_mic_dsp_harness.hpp"
 

@@ -12,9 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/voice_devices.hpp"
-#include "venlox/engine/voice/voice_mic.hpp"
+#include "venlox/engine/voice/capture/voice_mic.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
+#include "venlox/engine/voice/devices/voice_devices.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/mic_intake.hpp"
-#include "venlox/engine/voice/mic_test.hpp"
+#include "venlox/engine/voice/capture/mic_intake.hpp"
+#include "venlox/engine/voice/devices/mic_test.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

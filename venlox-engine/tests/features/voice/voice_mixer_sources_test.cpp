@@ -9,8 +9,8 @@
 
 #include "venlox/core/process_context.hpp"
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/mixer_shared.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/playback/mixer_shared.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "venlox/engine/voice/playback_mixer.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/playback/playback_mixer.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_prepare.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_prepare.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
 #include "voice_driven_clock.hpp"
 #include "../../support/voice_harness.hpp"
 #include "../../support/voice_service_fixture.hpp"

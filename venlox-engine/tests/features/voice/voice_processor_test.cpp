@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "venlox/engine/voice/audio_processor.hpp"
-#include "venlox/engine/voice/rnnoise_denoiser.hpp"
+#include "venlox/engine/voice/capture/audio_processor.hpp"
+#include "venlox/engine/voice/capture/rnnoise_denoiser.hpp"
 
 namespace venlox::engine::voice {
 namespace {

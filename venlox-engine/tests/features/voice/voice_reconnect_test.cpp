@@ -14,12 +14,8 @@
 
 #include "../../support/logged_state_fixture.hpp"
 #include "voice_driven_clock.hpp"
-#include "sfu_process.hpp"
-#include "venlox/engine/realtime/room_connection.hpp"
-#include "venlox/engine/voice/voice_e2ee.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
-#include "venlox/engine/voice/voice_session_task.hpp"
+#include "voice_stand_in_call.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
 
 namespace venlox::engine::voice {
 namespace {
@@ -53,23 +49,10 @@ TEST_F(VoiceReconnectWindow, SixtySecondsWithoutTheRoomServerEndTheCall) {
     return {};
   });
 
-  auto provider = *create_voice_key_provider();
-  auto options = voice_room_options(handle, sfu.url(), provider);
-  options.signal.tls_setup = sfu.signal_options().tls_setup;
-  auto room = run(livekit::Room::connect(state().executor(), sfu.url(), sfu.token("call-room", "d-ann", "voice"), options));
-  ASSERT_TRUE(room) << room.error().text;
-  auto info = std::make_shared<VoiceCallInfo>();
-  info->channel_id = "call-room";
-  info->user_id = "u-ann";
-  info->identity = "voice-u-ann";
-  info->playback_ready->raise();
-  slot->session.room = *room;
-  slot->session.e2ee = FrameEncryption{provider};
   slot->session.mls_group_id = "g1";
-  auto task = realtime::spawn_abortable(state().executor(), [handle, room = *room, info] {
-    return voice_reconnect_republish(handle, room, info);
-  });
-  slot->session.session_task = SessionTask{task};
+  auto call = run(testing::start_stand_in_call(handle, sfu));
+  ASSERT_TRUE(call) << call.error();
+  const auto& task = call->task;
 
   sfu.kill_now();
   const auto wait_until = [](auto done) {

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "venlox/engine/voice/frame_resampler.hpp"
+#include "venlox/engine/voice/capture/frame_resampler.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -17,14 +17,14 @@
 #include "voice_driven_clock.hpp"
 #include "venlox/api/codec.hpp"
 #include "venlox/core/ds/ds_refused.hpp"
+#include "venlox/engine/voice/call/voice_join.hpp"
+#include "venlox/engine/voice/call/voice_join_errors.hpp"
+#include "venlox/engine/voice/call/voice_leave.hpp"
+#include "venlox/engine/voice/call/voice_participants.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/call/voice_session_task.hpp"
+#include "venlox/engine/voice/playback/remote_audio.hpp"
 #include "venlox/engine/voice/voice_e2ee.hpp"
-#include "venlox/engine/voice/voice_join.hpp"
-#include "venlox/engine/voice/voice_join_errors.hpp"
-#include "venlox/engine/voice/voice_leave.hpp"
-#include "venlox/engine/voice/voice_participants.hpp"
-#include "venlox/engine/voice/remote_audio.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
-#include "venlox/engine/voice/voice_session_task.hpp"
 
 namespace venlox::engine::voice {
 namespace {

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "venlox/core/runtime.hpp"
-#include "venlox/engine/voice/speaker_switch.hpp"
-#include "venlox/engine/voice/voice_playback.hpp"
+#include "venlox/engine/voice/devices/speaker_switch.hpp"
+#include "venlox/engine/voice/playback/voice_playback.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

@@ -14,8 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/voice_session.hpp"
-#include "venlox/engine/voice/voice_test.hpp"
+#include "venlox/engine/voice/call/voice_session.hpp"
+#include "venlox/engine/voice/devices/voice_test.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice::voice_test_module_test {

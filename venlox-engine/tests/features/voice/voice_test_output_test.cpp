@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "pcmlink/device.hpp"
-#include "venlox/engine/voice/audio_host.hpp"
-#include "venlox/engine/voice/mic_intake.hpp"
-#include "venlox/engine/voice/test_output.hpp"
-#include "venlox/engine/voice/voice_devices.hpp"
+#include "venlox/engine/voice/capture/mic_intake.hpp"
+#include "venlox/engine/voice/devices/audio_host.hpp"
+#include "venlox/engine/voice/devices/test_output.hpp"
+#include "venlox/engine/voice/devices/voice_devices.hpp"
 #include "../../support/voice_harness.hpp"
 
 namespace venlox::engine::voice {

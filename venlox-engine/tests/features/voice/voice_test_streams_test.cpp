@@ -7,9 +7,9 @@
 #include <limits>
 #include <numeric>
 
-#include "venlox/engine/voice/mic_test.hpp"
-#include "venlox/engine/voice/test_output.hpp"
-#include "venlox/engine/voice/voice_speaker.hpp"
+#include "venlox/engine/voice/devices/mic_test.hpp"
+#include "venlox/engine/voice/devices/test_output.hpp"
+#include "venlox/engine/voice/playback/voice_speaker.hpp"
 
 namespace venlox::engine::voice {
 namespace {

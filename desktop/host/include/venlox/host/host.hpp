@@ -51,7 +51,8 @@ class Host {
   std::shared_ptr<core::AppState> state() const { return state_; }
 
   // Opens the diagnostics log in the chosen server's folder, creates the shared state from
-  // `config` with the server's endpoints applied, starts its loopback media server, manages
+  // `config` with the server's endpoints applied, lets the screen share, the other members'
+  // videos and the camera follow its calls, starts its loopback media server, manages
   // the tray state, the path scope and the revoke-on-exit switch, and starts the background
   // tasks (the deployment refresh). `server` is what desktop::load_active_server answered. Once per host.
   std::shared_ptr<core::AppState> start(core::AppConfig config, const std::optional<desktop::ActiveServer>& server);

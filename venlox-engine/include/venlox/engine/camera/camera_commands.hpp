@@ -2,9 +2,9 @@
 // The camera of the call and its local preview: the device list (a camera-mode helper that
 // lists the cameras and is kept waiting for the next start), the preview (a helper whose
 // pictures go only to the local frame socket), the published camera (the "camera" track of
-// the call, fed by the helper's reading task), the one stop step every ending goes through,
-// and the height ceiling. Every failure is logged, sent as "local_error" and answered as its
-// text.
+// the call, started by the local video start flow with the camera's steps and fed by the
+// helper's reading task), the one stop step every ending goes through, and the height
+// ceiling. Every failure is logged, sent as "local_error" and answered as its text.
 #include <chrono>
 #include <cstdint>
 #include <expected>

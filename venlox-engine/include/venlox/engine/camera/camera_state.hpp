@@ -17,6 +17,7 @@
 #include "venlox/core/state.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
 #include "venlox/engine/screenshare/helper_launch.hpp"
+#include "venlox/engine/screenshare/locked_slot.hpp"
 #include "venlox/engine/screenshare/share_state.hpp"
 #include "venlox/livekit/media.hpp"
 
@@ -46,11 +47,7 @@ struct CameraState {
   std::uint64_t camera_generation = 0;
 };
 
-struct CameraSlot {
-  explicit CameraSlot(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  core::AsyncMutex lock;
-  CameraState state;
-};
+using CameraSlot = screenshare::LockedSlot<CameraState>;
 std::shared_ptr<CameraSlot> camera_slot(core::AppState& state);
 
 }  // namespace venlox::engine::camera

@@ -1,9 +1,10 @@
 #pragma once
 // One-to-one calls: the signalling around a call room. The caller invites the other user
-// through that user's inbox room (every client of the user stays connected to it) and warms
-// up its own voice connection for the call room meanwhile; either side withdraws or declines
-// the invitation the same way. Both go through the delivery service's relay, never straight
-// into a room, and neither keeps state: the call is its id and room name in the two interfaces.
+// through that user's inbox room (every client of the user stays connected to it); either side
+// withdraws or declines the invitation the same way. Both go through the delivery service's
+// relay, never straight into a room, and neither keeps state: the call is its id and room name
+// in the two interfaces. The start, which warms up the caller's voice connection to the call
+// room meanwhile, is the voice call's (`voice/call/call_start.hpp`).
 #include <chrono>
 #include <memory>
 #include <span>
@@ -20,11 +21,6 @@ namespace venlox::engine::realtime {
 
 inline constexpr std::chrono::seconds kCancelRetryWait{1};
 
-struct StartCallResult {
-  std::string call_id;
-  std::string room_name;
-};
-
 // A fresh call id: a ULID of the wall clock's milliseconds (0 before 1970) and 80 random bits
 // of its own, so two ids of one millisecond are unrelated.
 core::CoreResult<std::string> new_call_id();
@@ -35,14 +31,6 @@ std::string inbox_room_name(std::string_view user_id);   // "inbox-<user id>"
 nlohmann::ordered_json call_invite_event(std::string_view call_id, std::string_view room_name,
                                          std::string_view caller_id, std::string_view caller_username);
 nlohmann::ordered_json call_canceled_event(std::string_view call_id);
-
-// Invites `callee_id`: relays the invitation into the callee's inbox room while the caller's
-// connection to the call room warms up, and answers once both have ended. A relay that
-// reached no device of the callee is the error "call_unreachable: no device of the callee
-// is online"; any other relay error is answered unchanged.
-boost::asio::awaitable<core::CoreResult<StartCallResult>> start_call(std::shared_ptr<core::AppState> state,
-                                                                     std::string callee_id, std::string caller_id,
-                                                                     std::string caller_username);
 
 // Withdraws or declines call `call_id` towards `other_user_id`. Whether a device received it
 // does not matter; a transient relay failure is retried once after a second.

@@ -1,9 +1,10 @@
 #pragma once
-// The local screen share of the current call: its start (launch the helper, tell it the
-// choice, publish the "screenshare" track while waiting for the first picture, hand the
-// socket to the session task), the one stop step every ending goes through, the session task
-// that pumps frames and notices a helper that fails, and the small commands around them
-// (the height ceiling, the per-track wants, the frame socket's address, the event sink).
+// The local screen share of the current call: its start (the local video start flow with the
+// share's steps: launch the helper, tell it the choice, publish the "screenshare" track while
+// waiting for the first picture, hand the socket to the session task), the one stop step every
+// ending goes through, the session task that pumps frames and notices a helper that fails, and
+// the small commands around them (the height ceiling, the per-track wants, the frame socket's
+// address, the event sink).
 #include <chrono>
 #include <cstdint>
 #include <optional>

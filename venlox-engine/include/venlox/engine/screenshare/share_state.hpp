@@ -22,6 +22,7 @@
 #include "venlox/core/runtime.hpp"
 #include "venlox/core/state.hpp"
 #include "venlox/engine/realtime/room_connection.hpp"
+#include "venlox/engine/screenshare/locked_slot.hpp"
 #include "venlox/livekit/media.hpp"
 #include "venlox/livekit/room.hpp"
 
@@ -190,11 +191,7 @@ struct ScreenShareState {
   std::uint64_t share_generation = 0;
 };
 
-struct ScreenShareSlot {
-  explicit ScreenShareSlot(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  core::AsyncMutex lock;
-  ScreenShareState state;
-};
+using ScreenShareSlot = LockedSlot<ScreenShareState>;
 std::shared_ptr<ScreenShareSlot> screen_share_slot(core::AppState& state);
 
 inline constexpr const char* kLocalPreviewKey = "__local_preview__";

@@ -17,8 +17,8 @@
 
 #include "venlox/capture/messages.hpp"
 #include "venlox/core/state.hpp"
-#include "venlox/engine/voice/audio_processor.hpp"
-#include "venlox/engine/voice/voice_apm.hpp"
+#include "venlox/engine/voice/capture/audio_processor.hpp"
+#include "venlox/engine/voice/capture/voice_apm.hpp"
 #include "venlox/livekit/media.hpp"
 #include "venlox/livekit/room.hpp"
 
