@@ -61,14 +61,10 @@ open_unlocked_window "$work/bob" "/groups/$group/channels/$channel" "$home" VENL
 
 # The save dialog: shown, photographed, then accepted as it was proposed.
 accept_dialog() {  # accept_dialog <shot name>
-  local dialog=
-  for _ in $(seq 1 300); do
-    dialog=$(DISPLAY=$display xdotool search --onlyvisible --name '^Save File$' 2>/dev/null | tail -1)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-  done
-  [ -n "$dialog" ] || return 1
-  # The dialog fills its folder's list after it is mapped.
+  local dialog
+  dialog=$(visible_window_named 'Save File') || return 1
+  # A still moment for the photograph: the dialog fills its folder's list after it is mapped.
+  # What is checked does not hang on it: the page reports where the file was saved.
   sleep 1.5
   shot "$1"
   DISPLAY=$display xdotool windowfocus --sync "$dialog" key Return

@@ -28,6 +28,17 @@ open_unlocked_window() {
   DISPLAY=$display xdotool type --delay 120 1234
   check "the window unlocks" wait_for_line 30 '\[bridge\] unlock -> 200' "$log.err"
 }
+# visible_window_named <title>: prints the id of the shown window of that exact title once
+# there is one, within 30 s; fails without one.
+visible_window_named() {
+  local id=
+  for _ in $(seq 1 300); do
+    id=$(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 # The two windows' logs (alice's and bob's), kept beside the screenshots in <shots>/logs.
 keep_logs() { mkdir -p "$shots/logs" && cp "$work"/alice.out "$work"/alice.err "$work"/bob.out "$work"/bob.err "$shots/logs/" 2>/dev/null; }
 # The steps of a check with page scripts in its windows: a screenshot of the display into the
