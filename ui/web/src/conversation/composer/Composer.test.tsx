@@ -8,6 +8,7 @@ import type { Message } from '../message';
 import { messageOf } from './testMessages';
 import type { ConversationTarget } from '../target';
 import { Composer } from './Composer';
+import { loadStandardEmoji } from './emojiData';
 import { composerState } from './composerState';
 import { MessageActions } from './MessageActions';
 import { UnsentNotice } from './UnsentNotice';
@@ -502,6 +503,8 @@ describe('the terminal skin', () => {
   it("completes a group's emoji added since the list was read, before a standard one of the same start", async () => {
     document.documentElement.dataset.skin = 'terminal';
     const boat = { group_id: 'g1', group_name: 'Crew', shortcode: 'boat', content_hash: 'ab'.repeat(32), content_type: 'image/png', animated: false, size_bytes: 10, created_by: 'U' };
+    // The standard list is at hand, so the ranking meets both kinds.
+    expect((await loadStandardEmoji('en')).some((e) => e.shortcode === 'boar')).toBe(true);
     // The group's emoji was added by another member after this composer first read the list.
     const p = await open(() => <Composer target={channel} />, { list_usable_emoji: { sequence: [[], [boat]] } });
     expect(callsOf(p.transport, 'list_usable_emoji')).toHaveLength(1);

@@ -210,7 +210,13 @@ export const Composer = observer(function Composer({ target, placeholder, disabl
   const mention = mentionQuery(text, caret);
   const emoji = mention ? null : emojiQuery(text, caret);
   useEffect(() => {
-    if (emoji && !standard) void loadStandardEmoji(i18n.language).then(setStandard);
+    if (!emoji || standard) return;
+    // The list can arrive after the composer has gone (a slow first load): then it is dropped.
+    let shown = true;
+    void loadStandardEmoji(i18n.language).then((list) => shown && setStandard(list));
+    return () => {
+      shown = false;
+    };
   }, [emoji, standard, i18n.language]);
 
   const usableEmoji = useUsableEmoji(appStore.currentUser?.id);
