@@ -44,6 +44,8 @@ const muteButton = () => all('button').find((b) => /^(Mute|Unmute) channel$/.tes
   await until('the button changed', () => muteButton()?.textContent.trim() === 'Unmute channel', 60);
   await sleep(1200);
   log('after the click the button reads "' + muteButton().textContent.trim() + '", the tooltip "' + tip() + '", the title under the pointer ' + JSON.stringify(muteButton().getAttribute('title')));
+  // A still moment for the screenshot of this step.
+  await sleep(2500);
   (await until('the vault in the sidebar', () => document.querySelector('a[href="/vault"]'))).click();
   const time = await until('the vault entry time', () => document.querySelector('[data-testid="vault-entry"] time')?.textContent, 60);
   log('bob\'s vault entry is dated "' + time.replace(/\u202f/g, ' ') + '"');
