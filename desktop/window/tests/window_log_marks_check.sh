@@ -6,14 +6,11 @@
 # Screenshots of each step are kept.
 # Usage: window_log_marks_check.sh <venlox-invoke> <venlox-testbed> <venlox-testbed-sfu> <venlox> <shots dir>
 set -uo pipefail
-for tool in Xvfb xdotool convert xwd dbus-run-session; do
-  command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
-done
-venlox=$4
-shots=$5
+source "$(dirname "$0")/window_session.sh"
+need_tools Xvfb xdotool convert xwd dbus-run-session
+venlox=$4 shots=$5
 set -- "$1" "$2" "$3"
 source "$(dirname "$0")/../../../tools/tests/testbed_session.sh"
-source "$(dirname "$0")/window_session.sh"
 mkdir -p "$shots"
 
 start_with_bob_in_alice_group

@@ -1,5 +1,11 @@
 # What the window checks share: bob's window started under the check's Xvfb display and
-# unlocked with his PIN. Sourced after tools/tests/testbed_session.sh.
+# unlocked with his PIN. Sourced beside tools/tests/testbed_session.sh, whose helpers the
+# functions call.
+# need_tools <tool...>: the check skips (status 77) when one of them is missing here.
+need_tools() {
+  local tool
+  for tool in "$@"; do command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }; done
+}
 # start_xvfb [<width>x<height>]: a virtual screen (1280x800 unless given) on a free display;
 # sets display and xvfb_pid.
 start_xvfb() {
