@@ -217,6 +217,62 @@ std::optional<int> fake_open(const char* path) {
   return fd;
 }
 
+int set_format(OpenDevice& d, const DeviceSpec& spec, void* arg) {
+  auto* f = static_cast<v4l2_format*>(arg);
+  if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d.streaming) return errno = EBUSY, -1;
+  v4l2_pix_format pix = f->fmt.pix;
+  pix.width = spec.answer.value("width", pix.width);
+  pix.height = spec.answer.value("height", pix.height);
+  if (spec.answer.contains("pixelformat")) pix.pixelformat = fourcc(spec.answer["pixelformat"].get<std::string>());
+  bool yuyv = pix.pixelformat == fourcc("YUYV");
+  pix.bytesperline = spec.answer.value("bytesperline", yuyv ? pix.width * 2 : 0u);
+  pix.sizeimage = spec.answer.value("sizeimage", static_cast<std::uint32_t>(image_size(pix)));
+  d.format = pix;
+  f->fmt.pix = pix;
+  return 0;
+}
+
+int request_buffers(OpenDevice& d, const DeviceSpec& spec, void* arg) {
+  auto* r = static_cast<v4l2_requestbuffers*>(arg);
+  if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return errno = EINVAL, -1;
+  if (d.streaming) return errno = EBUSY, -1;
+  r->count = std::min(r->count, spec.buffers);
+  std::size_t length = d.format.sizeimage;
+  for (const auto& frame : spec.frames) length = std::max(length, frame.size());
+  d.buffers.assign(r->count, Buffer{length, nullptr, false});
+  d.queued.clear();
+  d.waiting_for_buffers = true;
+  return 0;
+}
+
+int dequeue_buffer(OpenDevice& d, const DeviceSpec& spec, void* arg) {
+  auto* b = static_cast<v4l2_buffer*>(arg);
+  if (!capture_buffer(*b) || !d.streaming) return errno = EINVAL, -1;
+  if (spec.fail_dqbuf_after && d.delivered >= *spec.fail_dqbuf_after) {
+    d.failed = true;
+    return errno = spec.fail_errno, -1;
+  }
+  if (d.queued.empty()) return errno = EAGAIN, -1;
+  std::uint32_t index = d.queued.front();
+  d.queued.pop_front();
+  Buffer& buffer = d.buffers[index];
+  buffer.queued = false;
+  std::size_t used = 0;
+  if (!spec.frames.empty() && buffer.mapped) {
+    const auto& frame = spec.frames[d.delivered % spec.frames.size()];
+    used = std::min(frame.size(), buffer.length);
+    std::memcpy(buffer.mapped, frame.data(), used);
+  }
+  // A faulty driver's answer: the buffer is dequeued, but reported under an index that
+  // names none of them.
+  const bool bad_index = spec.bad_index_at && d.delivered == *spec.bad_index_at;
+  ++d.delivered;
+  b->index = bad_index ? static_cast<std::uint32_t>(d.buffers.size()) + 7 : index;
+  b->bytesused = static_cast<std::uint32_t>(used);
+  b->length = static_cast<std::uint32_t>(buffer.length);
+  return 0;
+}
+
 int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
   const DeviceSpec& spec = *d.spec;
   switch (request) {
@@ -242,20 +298,7 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
       f->fmt.pix = d.format;
       return 0;
     }
-    case VIDIOC_S_FMT: {
-      auto* f = static_cast<v4l2_format*>(arg);
-      if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d.streaming) return errno = EBUSY, -1;
-      v4l2_pix_format pix = f->fmt.pix;
-      pix.width = spec.answer.value("width", pix.width);
-      pix.height = spec.answer.value("height", pix.height);
-      if (spec.answer.contains("pixelformat")) pix.pixelformat = fourcc(spec.answer["pixelformat"].get<std::string>());
-      bool yuyv = pix.pixelformat == fourcc("YUYV");
-      pix.bytesperline = spec.answer.value("bytesperline", yuyv ? pix.width * 2 : 0u);
-      pix.sizeimage = spec.answer.value("sizeimage", static_cast<std::uint32_t>(image_size(pix)));
-      d.format = pix;
-      f->fmt.pix = pix;
-      return 0;
-    }
+    case VIDIOC_S_FMT: return set_format(d, spec, arg);
     case VIDIOC_G_PARM: {
       auto* p = static_cast<v4l2_streamparm*>(arg);
       if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return errno = EINVAL, -1;
@@ -269,18 +312,7 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
       d.time_per_frame = p->parm.capture.timeperframe;
       return 0;
     }
-    case VIDIOC_REQBUFS: {
-      auto* r = static_cast<v4l2_requestbuffers*>(arg);
-      if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return errno = EINVAL, -1;
-      if (d.streaming) return errno = EBUSY, -1;
-      r->count = std::min(r->count, spec.buffers);
-      std::size_t length = d.format.sizeimage;
-      for (const auto& frame : spec.frames) length = std::max(length, frame.size());
-      d.buffers.assign(r->count, Buffer{length, nullptr, false});
-      d.queued.clear();
-      d.waiting_for_buffers = true;
-      return 0;
-    }
+    case VIDIOC_REQBUFS: return request_buffers(d, spec, arg);
     case VIDIOC_QUERYBUF: {
       auto* b = static_cast<v4l2_buffer*>(arg);
       if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= d.buffers.size()) return errno = EINVAL, -1;
@@ -313,33 +345,7 @@ int handle_ioctl(OpenDevice& d, unsigned long request, void* arg) {
       d.waiting_for_buffers = true;
       return 0;
     }
-    case VIDIOC_DQBUF: {
-      auto* b = static_cast<v4l2_buffer*>(arg);
-      if (!capture_buffer(*b) || !d.streaming) return errno = EINVAL, -1;
-      if (spec.fail_dqbuf_after && d.delivered >= *spec.fail_dqbuf_after) {
-        d.failed = true;
-        return errno = spec.fail_errno, -1;
-      }
-      if (d.queued.empty()) return errno = EAGAIN, -1;
-      std::uint32_t index = d.queued.front();
-      d.queued.pop_front();
-      Buffer& buffer = d.buffers[index];
-      buffer.queued = false;
-      std::size_t used = 0;
-      if (!spec.frames.empty() && buffer.mapped) {
-        const auto& frame = spec.frames[d.delivered % spec.frames.size()];
-        used = std::min(frame.size(), buffer.length);
-        std::memcpy(buffer.mapped, frame.data(), used);
-      }
-      // A faulty driver's answer: the buffer is dequeued, but reported under an index that
-      // names none of them.
-      const bool bad_index = spec.bad_index_at && d.delivered == *spec.bad_index_at;
-      ++d.delivered;
-      b->index = bad_index ? static_cast<std::uint32_t>(d.buffers.size()) + 7 : index;
-      b->bytesused = static_cast<std::uint32_t>(used);
-      b->length = static_cast<std::uint32_t>(buffer.length);
-      return 0;
-    }
+    case VIDIOC_DQBUF: return dequeue_buffer(d, spec, arg);
     default: return errno = ENOTTY, -1;
   }
 }
