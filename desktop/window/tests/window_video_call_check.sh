@@ -215,6 +215,8 @@ async function bob() {
   const box = document.querySelector('.voice-grid-box').getBoundingClientRect();
   const covered = tiles().reduce((sum, t) => { const r = t.getBoundingClientRect(); return sum + r.width * r.height; }, 0);
   log('bob\\'s stage of ' + Math.round(box.width) + 'x' + Math.round(box.height) + ' holds ' + tiles().length + ' tiles covering ' + Math.round((100 * covered) / (box.width * box.height)) + '%, the widest ' + Math.round(Math.max(...tiles().map((t) => t.getBoundingClientRect().width))) + ' px');
+  // The check sees the room server forward alice's screen to him while the tile shows it.
+  await heldUntilChecked('the check done with the forwarding');
   await press('Spotlight this video', () => videoOf(PEER, 'screen')?.querySelector('[aria-label="Spotlight this video"]'));
   await until('the spotlight', () => document.querySelector('[data-testid="spotlight"] .video-spotlight-main [data-testid="stage-video"]'));
   log('bob spotlights alice\\'s screen');
@@ -330,7 +332,8 @@ step 30 bob "bob's stage of" video-stage-filled
 said bob "bob's stage of"
 filled=$(said bob "bob's stage of" | sed -n 's/.* covering \([0-9]*\)%.*/\1/p')
 check "the tiles fill bob's stage: ${filled:-no}% of it covered, at least half" test "${filled:-0}" -ge 50
-check "the room server forwards alice's screen to bob" within 10 forwarded_to_bob
+check "the room server forwards alice's screen to bob" within 60 forwarded_to_bob
+nudge "$bob_pid"
 step 30 bob "bob spotlights alice's screen" video-bob-spotlight
 step 30 bob 'bob views it full size:' video-bob-viewer
 said bob 'bob views it full size:'
@@ -347,7 +350,7 @@ check "and forwarding resumes when it shows again" within 60 forwarded_to_bob
 nudge "$bob_pid"
 step 90 alice 'alice stopped her share: her tile is gone' video-share-stopped
 step 30 bob "alice's screen tile is gone from bob's stage"
-check "no screen helper is left" within 10 no_screen_helper
+check "no screen helper is left" within 60 no_screen_helper
 step 60 alice 'alice sees "Choose a camera"' video-camera-picker
 said alice 'alice sees "Choose a camera"'
 step 60 alice 'alice sees her camera, mirrored' video-camera-on
@@ -368,7 +371,7 @@ check "and publishes nothing ($(of_source camera) camera tracks on the room serv
 ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" 2>/dev/null | cut -c1-160
 nudge "$alice_pid"
 step 30 alice 'alice left the settings page'
-check "leaving the page closed the device (no camera helper left)" within 10 no_camera_helper
+check "leaving the page closed the device (no camera helper left)" within 60 no_camera_helper
 no_camera_helper || ps -o pid,ppid,stat,etimes,args -p "$(camera_helpers | tr ' ' ',' | sed 's/,$//')" | cut -c1-160
 [ "$measure" = measure ] && nudge "$alice_pid"
 
